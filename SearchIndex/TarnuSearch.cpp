@@ -1,0 +1,1 @@
+// The search index library grows here.

@@ -1,0 +1,25 @@
+# Shared build settings. Sources are collected per folder so that adding a
+# file never needs a CMake edit; every library folder is one target.
+
+set(TARNU_SANITIZE "" CACHE STRING "Sanitizers for every target: address (ASan+UBSan) or thread")
+
+add_library(tarnu_options INTERFACE)
+target_compile_options(tarnu_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_include_directories(tarnu_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(TARNU_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TARNU_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TARNU_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARNU_SANITIZE must be empty, address or thread")
+endif()
+
+# tarnu_static_library(NAME DIR) builds every .cpp below DIR into one static library.
+function(tarnu_static_library name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC tarnu_options)
+endfunction()

@@ -1,0 +1,1 @@
+// Test support code grows here.
