@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TarnuCrypto/Bytes.h"
+
+namespace tarnu {
+
+// A 16-byte identifier. Text forms are the canonical 8-4-4-4-12 layout; the
+// system writes lower case inside signed and derived texts and in folder
+// names, upper case where the design shows it that way.
+struct UUID {
+    std::array<std::uint8_t, 16> bytes{};
+
+    // A random version-4 identifier from the kernel's random source.
+    static UUID random();
+    // Parses either case; nothing for any other shape.
+    static std::optional<UUID> parse(std::string_view text);
+
+    std::string lowercased() const;
+    std::string uppercased() const;
+
+    auto operator<=>(const UUID&) const = default;
+};
+
+}  // namespace tarnu
+
+template <>
+struct std::hash<tarnu::UUID> {
+    std::size_t operator()(const tarnu::UUID& id) const noexcept {
+        std::size_t h = 0;
+        for (auto b : id.bytes) h = h * 131 + b;
+        return h;
+    }
+};

@@ -1,0 +1,31 @@
+#include "TarnuCrypto/UUID.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnu {
+namespace {
+
+TEST(UUID, TextFormsRoundTrip) {
+    auto id = UUID::parse("00000000-0000-4000-8000-00000000000A");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->lowercased(), "00000000-0000-4000-8000-00000000000a");
+    EXPECT_EQ(id->uppercased(), "00000000-0000-4000-8000-00000000000A");
+    EXPECT_EQ(UUID::parse(id->lowercased()), id);
+}
+
+TEST(UUID, RefusesOtherShapes) {
+    for (auto bad : {"", "00000000000040008000000000000001", "00000000-0000-4000-8000-00000000000g",
+                     "00000000-0000-4000-8000-0000000000011", "{00000000-0000-4000-8000-000000000001}",
+                     "0000000-00000-4000-8000-000000000001"})
+        EXPECT_FALSE(UUID::parse(bad)) << bad;
+}
+
+TEST(UUID, RandomIsVersion4AndDistinct) {
+    auto a = UUID::random(), b = UUID::random();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.bytes[6] >> 4, 4);
+    EXPECT_EQ(a.bytes[8] >> 6, 2);
+}
+
+}  // namespace
+}  // namespace tarnu
