@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> sharedContainerURL() {
         if (part.empty() || part == partial.root_path()) continue;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(container->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
     return container;
 }

@@ -28,7 +28,7 @@ using Date = std::chrono::system_clock::time_point;
 // time passes. `now()` is the continuous clock; `date()` is the wall clock for
 // what is shown or stored as a date.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     virtual Instant now() const = 0;
@@ -47,7 +47,7 @@ public:
 
 // The clocks of the machine.
 class SystemClock final : public Clock {
-public:
+  public:
     Instant now() const override;
     Date date() const override;
     void sleepUntil(Instant deadline, std::stop_token stop) override;
@@ -58,7 +58,7 @@ public:
 // is requested. Starts at an arbitrary instant and at `start` as the date.
 // Safe from any thread.
 class TestClock final : public Clock {
-public:
+  public:
     explicit TestClock(Date start = Date(std::chrono::seconds(1'700'000'000)));
 
     Instant now() const override;
@@ -76,7 +76,7 @@ public:
     // knowing the work under test is waiting.
     void waitForSleepers(std::size_t count) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;
     Instant now_;           // guarded by mutex_

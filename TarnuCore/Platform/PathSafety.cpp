@@ -76,8 +76,7 @@ std::error_code removeAt(int directory, std::string_view name, bool isDirectory)
     return {};
 }
 
-std::error_code renameAt(int fromDirectory, std::string_view from, int toDirectory, std::string_view to,
-                         bool replace) {
+std::error_code renameAt(int fromDirectory, std::string_view from, int toDirectory, std::string_view to, bool replace) {
     if (!isSafePathComponent(from) || !isSafePathComponent(to)) return refused();
     if (::renameat2(fromDirectory, std::string(from).c_str(), toDirectory, std::string(to).c_str(),
                     replace ? 0 : RENAME_NOREPLACE) != 0)

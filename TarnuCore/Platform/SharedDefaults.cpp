@@ -61,7 +61,7 @@ std::system_error failure(std::error_code error, const std::filesystem::path& fi
 
 // Holds the exclusive lock of the defaults for one change.
 class ChangeLock {
-public:
+  public:
     explicit ChangeLock(const std::filesystem::path& lockFile)
         : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
         if (!fd_) throw failure({errno, std::generic_category()}, lockFile);
@@ -70,7 +70,7 @@ public:
     }
     // Closing the descriptor releases the lock.
 
-private:
+  private:
     UniqueFd fd_;
 };
 

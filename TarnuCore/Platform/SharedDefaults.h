@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "TarnuCrypto/Bytes.h"
 
@@ -30,7 +29,7 @@ namespace tarnu {
 //
 // Safe from any thread; holds no state besides the folder.
 class SharedDefaults {
-public:
+  public:
     explicit SharedDefaults(std::filesystem::path container);
 
     const std::filesystem::path& file() const { return file_; }
@@ -52,7 +51,7 @@ public:
     void setValue(std::string_view key, const nlohmann::json& value);
     void remove(std::string_view key);
 
-private:
+  private:
     void change(std::string_view key, const nlohmann::json* value);
 
     std::filesystem::path container_;

@@ -1,10 +1,9 @@
 #include "TarnuCore/Platform/SharedKeychain.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -22,13 +21,20 @@ bool keptAsIs(unsigned char c) {
 
 const char* message(KeychainStatus status) {
     switch (status) {
-        case KeychainStatusCode::success: return "No error.";
-        case KeychainStatusCode::io: return "I/O error.";
-        case KeychainStatusCode::param: return "One or more parameters passed to a function were not valid.";
-        case KeychainStatusCode::notAvailable: return "No keychain is available.";
-        case KeychainStatusCode::duplicateItem: return "The specified item already exists in the keychain.";
-        case KeychainStatusCode::itemNotFound: return "The specified item could not be found in the keychain.";
-        default: return nullptr;
+        case KeychainStatusCode::success:
+            return "No error.";
+        case KeychainStatusCode::io:
+            return "I/O error.";
+        case KeychainStatusCode::param:
+            return "One or more parameters passed to a function were not valid.";
+        case KeychainStatusCode::notAvailable:
+            return "No keychain is available.";
+        case KeychainStatusCode::duplicateItem:
+            return "The specified item already exists in the keychain.";
+        case KeychainStatusCode::itemNotFound:
+            return "The specified item could not be found in the keychain.";
+        default:
+            return nullptr;
     }
 }
 
@@ -43,8 +49,9 @@ KeychainStatus openServiceFolder(const std::optional<std::filesystem::path>& con
     std::error_code error;
     auto keychain = openDirectoryAt(root.get(), keychainFolder, create, 0700, error);
     if (keychain) folder = openDirectoryAt(keychain.get(), service, create, 0700, error);
-    if (!folder) return error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound
-                                                                       : KeychainStatusCode::io;
+    if (!folder)
+        return error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound
+                                                             : KeychainStatusCode::io;
     if (create && (::fchmod(keychain.get(), 0700) != 0 || ::fchmod(folder.get(), 0700) != 0))
         return KeychainStatusCode::io;
     return KeychainStatusCode::success;
@@ -82,7 +89,7 @@ SharedKeychain::ReadResult SharedKeychain::read(std::string_view account) const 
     auto data = readFileAt(folder.get(), name, error);
     if (!data)
         return {std::nullopt, error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound
-                                                                             : KeychainStatusCode::io};
+                                                                            : KeychainStatusCode::io};
     return {std::move(data), KeychainStatusCode::success};
 }
 
@@ -91,8 +98,7 @@ KeychainStatus SharedKeychain::write(ByteView data, std::string_view account) co
     if (name.size() > NAME_MAX) return KeychainStatusCode::param;
     UniqueFd folder;
     if (auto status = openServiceFolder(container_, service_, true, folder)) return status;
-    return writeFileAtomicallyAt(folder.get(), name, data, 0600) ? KeychainStatusCode::io
-                                                                  : KeychainStatusCode::success;
+    return writeFileAtomicallyAt(folder.get(), name, data, 0600) ? KeychainStatusCode::io : KeychainStatusCode::success;
 }
 
 KeychainStatus SharedKeychain::remove(const KeychainQuery& query) const {

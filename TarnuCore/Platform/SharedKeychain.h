@@ -52,7 +52,7 @@ struct KeychainQuery {
 // and callers decide. The object holds no mutable state and is safe to use from
 // any thread and any process.
 class SharedKeychain {
-public:
+  public:
     static constexpr std::string_view fileKeysService = "com.mekorva.Tarnu.file-keys";
     static constexpr std::string_view identityService = "com.mekorva.Tarnu.identity";
     static constexpr std::string_view accessGroup = "QN4R7T2W8Z.com.mekorva.Tarnu.shared";
@@ -91,7 +91,7 @@ public:
     // The file name of an account's item.
     static std::string encodeAccount(std::string_view account);
 
-private:
+  private:
     std::optional<std::filesystem::path> container_;
     std::string service_;
 };

@@ -10,7 +10,7 @@ namespace tarnu {
 namespace {
 
 class SyslogSink final : public LogSink {
-public:
+  public:
     SyslogSink() {
         // The ident must outlive every syslog call; the process's own short
         // name does.
@@ -22,14 +22,19 @@ public:
                  message.data());
     }
 
-private:
+  private:
     static int priority(LogLevel level) {
         switch (level) {
-            case LogLevel::debug: return LOG_DEBUG;
-            case LogLevel::info: return LOG_INFO;
-            case LogLevel::notice: return LOG_NOTICE;
-            case LogLevel::error: return LOG_ERR;
-            case LogLevel::fault: return LOG_CRIT;
+            case LogLevel::debug:
+                return LOG_DEBUG;
+            case LogLevel::info:
+                return LOG_INFO;
+            case LogLevel::notice:
+                return LOG_NOTICE;
+            case LogLevel::error:
+                return LOG_ERR;
+            case LogLevel::fault:
+                return LOG_CRIT;
         }
         return LOG_NOTICE;
     }

@@ -11,7 +11,7 @@ enum class LogLevel { debug, info, notice, error, fault };
 // Where log lines go. The default sends them to syslog; tests install a sink
 // that keeps them.
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     // Called from any thread; implementations must be thread-safe.
     virtual void write(LogLevel level, std::string_view category, std::string_view message) = 0;
@@ -24,7 +24,7 @@ public:
 // Authorization header, key, token, passphrase or link fragment. Log what
 // happened and an identifier, not the credential that made it happen.
 class UnifiedLog {
-public:
+  public:
     explicit UnifiedLog(std::string category);
 
     const std::string& category() const { return category_; }
@@ -40,7 +40,7 @@ public:
     // Returns the sink that was installed before (nullptr for syslog).
     static std::shared_ptr<LogSink> setSink(std::shared_ptr<LogSink> sink);
 
-private:
+  private:
     std::string category_;
 };
 

@@ -9,7 +9,7 @@ namespace tarnu {
 // Owns one file descriptor and closes it when dropped. Moves transfer
 // ownership; copies are not allowed so a descriptor is closed exactly once.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -29,7 +29,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -1,5 +1,7 @@
 #include "support/FakeService.h"
 
+#include <sys/socket.h>
+
 #include <stdexcept>
 
 namespace tarnu::test {
@@ -13,8 +15,18 @@ FakeService::FakeService() {
     server_.Patch(".*", handler);
     server_.Delete(".*", handler);
     server_.Options(".*", handler);
+    int listening = -1;
+    server_.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.set_socket_options(httplib::default_socket_options);
     if (port_ < 0) throw std::runtime_error("FakeService: cannot bind a loopback port");
+    // The library listens with a backlog of 5; more simultaneous connections
+    // would wait a second for the SYN to be sent again. Listening again on
+    // Linux only raises the backlog.
+    ::listen(listening, SOMAXCONN);
     // The socket already listens, so clients can connect before the accept
     // loop below has started.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -62,8 +74,8 @@ void FakeService::clearRequests() {
 }
 
 void FakeService::serve(const httplib::Request& request, httplib::Response& response) {
-    FakeRequest received{request.method, request.path, request.target,
-                         {request.params.begin(), request.params.end()}, request.headers, request.body};
+    FakeRequest received{request.method,  request.path, request.target, {request.params.begin(), request.params.end()},
+                         request.headers, request.body};
     auto routeMethod = request.method == "HEAD" ? std::string("GET") : request.method;
     Handler handler;
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <httplib.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace tarnu::test {
 
@@ -44,7 +44,7 @@ struct FakeResponse {
 // Thread-safe; handlers run on the server's threads without any lock of the
 // fake held, so they may call back into it.
 class FakeService {
-public:
+  public:
     using Handler = std::function<FakeResponse(const FakeRequest&)>;
 
     FakeService();
@@ -67,7 +67,7 @@ public:
     std::vector<FakeRequest> requests(const std::string& method, const std::string& path) const;
     void clearRequests();
 
-private:
+  private:
     void serve(const httplib::Request& request, httplib::Response& response);
 
     httplib::Server server_;

@@ -12,7 +12,7 @@ namespace tarnu::test {
 // Keeps every log line of the process while it lives, then puts the previous
 // sink back. Lines read "[category] message".
 class LogCapture {
-public:
+  public:
     LogCapture() : sink_(std::make_shared<Sink>()), previous_(UnifiedLog::setSink(sink_)) {}
     ~LogCapture() { UnifiedLog::setSink(previous_); }
     LogCapture(const LogCapture&) = delete;
@@ -23,7 +23,7 @@ public:
         return sink_->lines;
     }
 
-private:
+  private:
     struct Sink : LogSink {
         std::mutex mutex;
         std::vector<std::string> lines;  // guarded by mutex
