@@ -5,6 +5,8 @@
 
 namespace tarnu {
 
+// One word a line, as in the source list.
+// clang-format off
 const std::array<std::string_view, 2048> bip39EnglishWords = {
     "abandon",
     "ability",
@@ -2055,5 +2057,6 @@ const std::array<std::string_view, 2048> bip39EnglishWords = {
     "zone",
     "zoo",
 };
+// clang-format on
 
 }  // namespace tarnu
