@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -132,7 +133,10 @@ bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> n
                                  const_cast<std::uint8_t*>(tag.data())) == 1;
     // The final call is the tag check; OpenSSL compares tags in constant time.
     if (ok) ok = EVP_DecryptFinal_ex(context.get(), plaintextOut.data() + ciphertext.size(), &length) == 1;
-    if (!ok) wipe(plaintextOut);
+    if (!ok) {
+        wipe(plaintextOut);
+        ERR_clear_error();  // a failed check is an answer; leave no stale errors behind
+    }
     return ok;
 }
 
@@ -208,7 +212,10 @@ Ed25519PrivateKey Ed25519PrivateKey::generate() {
 std::optional<Ed25519PrivateKey> Ed25519PrivateKey::fromRaw(ByteView seed) {
     if (seed.size() != rawSize) return std::nullopt;
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    if (!key) return std::nullopt;
+    if (!key) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
     return Ed25519PrivateKey(key);
 }
 
@@ -247,12 +254,13 @@ bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message) noe
         return false;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()), &EVP_PKEY_free);
-    if (!key) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
     static const std::uint8_t empty = 0;
-    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                            message.empty() ? &empty : message.data(), message.size()) == 1;
+    bool valid = key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                 EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                                  message.empty() ? &empty : message.data(), message.size()) == 1;
+    if (!valid) ERR_clear_error();  // a failed check is an answer; leave no stale errors behind
+    return valid;
 }
 
 }  // namespace tarnu
