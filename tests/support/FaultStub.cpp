@@ -6,7 +6,14 @@
 
 namespace tarnu::test {
 
-FaultStub::FaultStub() : server_(std::make_unique<httplib::Server>()) {
+FaultStub::FaultStub(bool keepAlive) : server_(std::make_unique<httplib::Server>()) {
+    // The server waits out idle kept-alive connections when it stops, and the
+    // HTTP engine keeps its connections warm: close after each answer unless
+    // a test needs reuse (then stopping may take up to a second).
+    if (keepAlive)
+        server_->set_keep_alive_timeout(1);
+    else
+        server_->set_keep_alive_max_count(1);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         Answer answer;
         bool scripted = false;
@@ -22,6 +29,9 @@ FaultStub::FaultStub() : server_(std::make_unique<httplib::Server>()) {
                 scripted = true;
             }
         }
+        // httplib would slice the scripted body for a "Range" request on its
+        // own; the stub answers exactly what the script says instead.
+        const_cast<httplib::Request&>(request).ranges.clear();
         if (!scripted) {
             response.status = 404;
             return;

@@ -48,7 +48,7 @@ class FaultStub {
         std::string body;
     };
 
-    FaultStub();
+    explicit FaultStub(bool keepAlive = false);
     ~FaultStub();
     FaultStub(const FaultStub&) = delete;
     FaultStub& operator=(const FaultStub&) = delete;
