@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TarnuCore/Cancellation.h"
+#include "TarnuCore/Platform/Cancellation.h"
 
 namespace tarnu {
 

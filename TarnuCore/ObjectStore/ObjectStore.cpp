@@ -3,7 +3,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "TarnuCore/Cancellation.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Net/HTTPClient.h"
 
 namespace tarnu {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "TarnuCore/Cancellation.h"
+#include "TarnuCore/Platform/Cancellation.h"
 
 namespace tarnu {
 

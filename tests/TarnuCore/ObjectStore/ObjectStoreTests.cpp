@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TarnuCore/Cancellation.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
 #include "support/InMemoryObjectStore.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "TarnuCore/Cancellation.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/ObjectStore/RangeAttempt.h"
 #include "support/FaultStub.h"
 

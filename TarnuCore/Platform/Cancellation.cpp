@@ -1,4 +1,4 @@
-#include "TarnuCore/Cancellation.h"
+#include "TarnuCore/Platform/Cancellation.h"
 
 #include <condition_variable>
 #include <mutex>
