@@ -302,11 +302,11 @@ Bytes HPKERecipientContext::open(ByteView ciphertext, ByteView aad) {
 // Builds contexts; the one place that may reach their private constructors.
 struct HPKESetup {
     static HPKESenderContext sender(ByteView recipientPublicKey, ByteView info, const HPKESuite& suite,
-                                    ByteView ephemeralPrivateKey) {
+                                    const X25519PrivateKey& ephemeralKey) {
         checkSuite(suite);
         if (recipientPublicKey.size() != x25519KeySize) failBadPublicKey();
-        PKey ephemeral = privateKey(ephemeralPrivateKey);
-        Bytes encapsulated = publicKeyOf(ephemeral.get());
+        PKey ephemeral = privateKey(ephemeralKey.rawBytes());
+        Bytes encapsulated = ephemeralKey.publicKey();
         SecretBytes dh(diffieHellman(ephemeral.get(), recipientPublicKey));
         SecretBytes shared(kemSharedSecret(suite, dh.bytes, encapsulated, recipientPublicKey));
         Schedule schedule = keySchedule(suite, shared.bytes, info);
@@ -314,14 +314,13 @@ struct HPKESetup {
                                  std::move(encapsulated));
     }
 
-    static HPKERecipientContext recipient(ByteView encapsulatedKey, ByteView recipientPrivateKey, ByteView info,
+    static HPKERecipientContext recipient(ByteView encapsulatedKey, const X25519PrivateKey& recipientKey, ByteView info,
                                           const HPKESuite& suite) {
         checkSuite(suite);
         if (encapsulatedKey.size() != x25519KeySize) failBadWrappedKey();
-        PKey own = privateKey(recipientPrivateKey);
-        Bytes ownPublic = publicKeyOf(own.get());
+        PKey own = privateKey(recipientKey.rawBytes());
         SecretBytes dh(diffieHellman(own.get(), encapsulatedKey));
-        SecretBytes shared(kemSharedSecret(suite, dh.bytes, encapsulatedKey, ownPublic));
+        SecretBytes shared(kemSharedSecret(suite, dh.bytes, encapsulatedKey, recipientKey.publicKey()));
         Schedule schedule = keySchedule(suite, shared.bytes, info);
         return HPKERecipientContext(suite, std::move(schedule.key), std::move(schedule.baseNonce));
     }
@@ -330,44 +329,52 @@ struct HPKESetup {
 namespace HPKE {
 
 HPKESenderContext setupBaseSender(ByteView recipientPublicKey, ByteView info, HPKESuite suite) {
-    SecretBytes ephemeral(generateX25519PrivateKey());
-    return HPKESetup::sender(recipientPublicKey, info, suite, ephemeral.bytes);
+    return HPKESetup::sender(recipientPublicKey, info, suite, X25519PrivateKey::generate());
 }
 
-HPKERecipientContext setupBaseRecipient(ByteView encapsulatedKey, ByteView recipientPrivateKey, ByteView info,
+HPKERecipientContext setupBaseRecipient(ByteView encapsulatedKey, const X25519PrivateKey& recipientKey, ByteView info,
                                         HPKESuite suite) {
-    return HPKESetup::recipient(encapsulatedKey, recipientPrivateKey, info, suite);
+    return HPKESetup::recipient(encapsulatedKey, recipientKey, info, suite);
 }
 
 HPKESenderContext setupBaseSenderForTesting(ByteView recipientPublicKey, ByteView info, HPKESuite suite,
                                             ByteView ikmE) {
-    SecretBytes ephemeral(deriveX25519PrivateKey(ikmE));
-    return HPKESetup::sender(recipientPublicKey, info, suite, ephemeral.bytes);
+    return HPKESetup::sender(recipientPublicKey, info, suite, deriveKeyPair(ikmE));
 }
 
-Bytes deriveX25519PrivateKey(ByteView ikm) {
+X25519PrivateKey deriveKeyPair(ByteView ikm) {
     Bytes suiteId = kemSuiteId(hpkeX25519SHA256AES256GCM);
     SecretBytes prk(labeledExtract(suiteId, {}, "dkp_prk", ikm));
-    return labeledExpand(suiteId, prk.bytes, "sk", {}, x25519KeySize);
+    SecretBytes raw(labeledExpand(suiteId, prk.bytes, "sk", {}, x25519KeySize));
+    return *X25519PrivateKey::fromRaw(raw.bytes);
 }
 
 }  // namespace HPKE
 
-Bytes generateX25519PrivateKey() {
-    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-    if (!key) failPlatform("X25519 key generation failed");
-    Bytes out(x25519KeySize);
-    std::size_t length = out.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), out.data(), &length) != 1 || length != x25519KeySize)
-        failPlatform("X25519 key generation failed");
-    return out;
+X25519PrivateKey::X25519PrivateKey(ByteView raw) {
+    std::copy(raw.begin(), raw.end(), raw_.begin());
+    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw_.data(), raw_.size()));
+    if (!key) failPlatform("X25519 key failed");
+    publicKey_ = publicKeyOf(key.get());
 }
 
-Bytes x25519PublicKey(ByteView privateKeyBytes) {
-    if (privateKeyBytes.size() != x25519KeySize) throw std::invalid_argument("X25519 private key must be 32 bytes");
-    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKeyBytes.data(), privateKeyBytes.size()));
-    if (!key) failPlatform("X25519 key failed");
-    return publicKeyOf(key.get());
+X25519PrivateKey::~X25519PrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
+
+X25519PrivateKey X25519PrivateKey::generate() {
+    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    if (!key) failPlatform("X25519 key generation failed");
+    std::array<std::uint8_t, rawSize> raw{};
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_private_key(key.get(), raw.data(), &length) != 1 || length != rawSize)
+        failPlatform("X25519 key generation failed");
+    X25519PrivateKey result{ByteView(raw)};
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return result;
+}
+
+std::optional<X25519PrivateKey> X25519PrivateKey::fromRaw(ByteView raw) {
+    if (raw.size() != rawSize) return std::nullopt;
+    return X25519PrivateKey(raw);
 }
 
 }  // namespace tarnu

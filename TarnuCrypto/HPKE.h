@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "TarnuCrypto/Bytes.h"
 
@@ -35,6 +38,33 @@ inline constexpr HPKESuite hpkeX25519SHA256AES256GCM{32};
 inline constexpr std::size_t x25519KeySize = 32;
 inline constexpr std::size_t hpkeNonceSize = 12;
 inline constexpr std::size_t hpkeTagSize = 16;
+
+// An X25519 private key in its raw 32-byte form, wiped when dropped. Every
+// 32-byte string is a valid private key (the scalar is clamped on use).
+class X25519PrivateKey {
+  public:
+    static constexpr std::size_t rawSize = x25519KeySize;
+
+    // Fresh from libcrypto's random source.
+    static X25519PrivateKey generate();
+    // Nothing for any length but 32.
+    static std::optional<X25519PrivateKey> fromRaw(ByteView raw);
+
+    X25519PrivateKey(const X25519PrivateKey&) = default;
+    X25519PrivateKey& operator=(const X25519PrivateKey&) = default;
+    ~X25519PrivateKey();
+
+    // The 32 raw bytes. A secret: the caller wipes or seals it.
+    Bytes rawRepresentation() const { return Bytes(raw_.begin(), raw_.end()); }
+    std::span<const std::uint8_t, rawSize> rawBytes() const { return raw_; }
+    // The 32-byte raw public key.
+    const Bytes& publicKey() const { return publicKey_; }
+
+  private:
+    explicit X25519PrivateKey(ByteView raw);
+    std::array<std::uint8_t, rawSize> raw_{};
+    Bytes publicKey_;
+};
 
 // The state shared by both ends once the key schedule has run: the AEAD key,
 // the base nonce and the sequence number. Move-only; secrets are wiped when
@@ -94,7 +124,7 @@ HPKESenderContext setupBaseSender(ByteView recipientPublicKey, ByteView info,
 
 // Base-mode recipient from the sender's encapsulated key and the recipient's
 // raw X25519 private key.
-HPKERecipientContext setupBaseRecipient(ByteView encapsulatedKey, ByteView recipientPrivateKey, ByteView info,
+HPKERecipientContext setupBaseRecipient(ByteView encapsulatedKey, const X25519PrivateKey& recipientKey, ByteView info,
                                         HPKESuite suite = hpkeX25519SHA256AES256GCM);
 
 // For known-answer tests only: the ephemeral key is derived from `ikmE` as
@@ -102,14 +132,9 @@ HPKERecipientContext setupBaseRecipient(ByteView encapsulatedKey, ByteView recip
 // a repeated ephemeral key lets anyone who sees two wraps link them.
 HPKESenderContext setupBaseSenderForTesting(ByteView recipientPublicKey, ByteView info, HPKESuite suite, ByteView ikmE);
 
-// DeriveKeyPair of DHKEM(X25519, HKDF-SHA256): the raw private key.
-Bytes deriveX25519PrivateKey(ByteView ikm);
+// DeriveKeyPair of DHKEM(X25519, HKDF-SHA256).
+X25519PrivateKey deriveKeyPair(ByteView ikm);
 
 }  // namespace HPKE
-
-// Raw X25519 helpers. A fresh private key comes from libcrypto's CSPRNG; a
-// private key that is not 32 bytes is a caller's error (invalid_argument).
-Bytes generateX25519PrivateKey();
-Bytes x25519PublicKey(ByteView privateKey);
 
 }  // namespace tarnu

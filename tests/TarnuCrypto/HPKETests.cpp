@@ -55,17 +55,19 @@ TEST_P(HPKEVectors, MatchKnownAnswers) {
     EXPECT_EQ(v.at("aead_id").get<int>(), suite.aeadId());
     EXPECT_EQ(suite.aeadId(), GetParam().aeadId);
 
-    Bytes skE = HPKE::deriveX25519PrivateKey(hex(v.at("ikmE")));
-    Bytes skR = HPKE::deriveX25519PrivateKey(hex(v.at("ikmR")));
-    EXPECT_EQ(hexLower(skE), v.at("skEm").get<std::string>());
-    EXPECT_EQ(hexLower(skR), v.at("skRm").get<std::string>());
-    EXPECT_EQ(hexLower(x25519PublicKey(skE)), v.at("pkEm").get<std::string>());
-    EXPECT_EQ(hexLower(x25519PublicKey(skR)), v.at("pkRm").get<std::string>());
+    auto skE = HPKE::deriveKeyPair(hex(v.at("ikmE")));
+    auto skR = HPKE::deriveKeyPair(hex(v.at("ikmR")));
+    EXPECT_EQ(hexLower(skE.rawRepresentation()), v.at("skEm").get<std::string>());
+    EXPECT_EQ(hexLower(skR.rawRepresentation()), v.at("skRm").get<std::string>());
+    EXPECT_EQ(hexLower(skE.publicKey()), v.at("pkEm").get<std::string>());
+    EXPECT_EQ(hexLower(skR.publicKey()), v.at("pkRm").get<std::string>());
+    EXPECT_EQ(X25519PrivateKey::fromRaw(hex(v.at("skRm")))->publicKey(), hex(v.at("pkRm")));
 
     Bytes info = hex(v.at("info"));
     auto sender = HPKE::setupBaseSenderForTesting(hex(v.at("pkRm")), info, suite, hex(v.at("ikmE")));
     EXPECT_EQ(hexLower(sender.encapsulatedKey()), v.at("enc").get<std::string>());
-    auto recipient = HPKE::setupBaseRecipient(sender.encapsulatedKey(), hex(v.at("skRm")), info, suite);
+    auto recipient =
+        HPKE::setupBaseRecipient(sender.encapsulatedKey(), *X25519PrivateKey::fromRaw(hex(v.at("skRm"))), info, suite);
 
     std::uint64_t checked = 0;
     for (const auto& e : v.at("encryptions")) {
@@ -105,13 +107,14 @@ std::string errorText(F&& f) {
 }
 
 TEST(HPKE, OpensOnlyWithTheSameKeyInfoAadAndBytes) {
-    Bytes skR = generateX25519PrivateKey(), otherR = generateX25519PrivateKey();
-    Bytes pkR = x25519PublicKey(skR);
+    auto skR = X25519PrivateKey::generate(), otherR = X25519PrivateKey::generate();
+    const Bytes& pkR = skR.publicKey();
     auto sender = HPKE::setupBaseSender(pkR, asBytes("info"));
     Bytes ct = sender.seal(asBytes("secret key bytes"), asBytes("aad"));
     ASSERT_EQ(ct.size(), 16u + 16u);
 
-    auto open = [&](ByteView enc, ByteView sk, std::string_view info, ByteView body, std::string_view aad) {
+    auto open = [&](ByteView enc, const X25519PrivateKey& sk, std::string_view info, ByteView body,
+                    std::string_view aad) {
         return errorText([&] { HPKE::setupBaseRecipient(enc, sk, asBytes(info)).open(body, asBytes(aad)); });
     };
     const Bytes& enc = sender.encapsulatedKey();
@@ -134,8 +137,8 @@ TEST(HPKE, OpensOnlyWithTheSameKeyInfoAadAndBytes) {
 }
 
 TEST(HPKE, FailedOpenDoesNotAdvanceTheSequence) {
-    Bytes skR = generateX25519PrivateKey();
-    auto sender = HPKE::setupBaseSender(x25519PublicKey(skR), {});
+    auto skR = X25519PrivateKey::generate();
+    auto sender = HPKE::setupBaseSender(skR.publicKey(), {});
     Bytes first = sender.seal(asBytes("one")), second = sender.seal(asBytes("two"));
     auto recipient = HPKE::setupBaseRecipient(sender.encapsulatedKey(), skR, {});
     EXPECT_EQ(errorText([&] { recipient.open(second); }), badWrappedKeyText);
@@ -145,7 +148,7 @@ TEST(HPKE, FailedOpenDoesNotAdvanceTheSequence) {
 }
 
 TEST(HPKE, FreshEphemeralKeyEverySetup) {
-    Bytes pkR = x25519PublicKey(generateX25519PrivateKey());
+    Bytes pkR = X25519PrivateKey::generate().publicKey();
     auto a = HPKE::setupBaseSender(pkR, {});
     auto b = HPKE::setupBaseSender(pkR, {});
     EXPECT_NE(a.encapsulatedKey(), b.encapsulatedKey());
@@ -162,7 +165,7 @@ TEST(HPKE, RefusesLowOrderKeysOnBothSides) {
         "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
     };
-    Bytes skR = generateX25519PrivateKey();
+    auto skR = X25519PrivateKey::generate();
     for (auto text : lowOrder) {
         Bytes point = *fromHex(text);
         EXPECT_EQ(errorText([&] { HPKE::setupBaseSender(point, {}); }), badWrappedKeyText) << text;
@@ -173,10 +176,8 @@ TEST(HPKE, RefusesLowOrderKeysOnBothSides) {
 TEST(HPKE, RefusesMalformedKeysAndSuites) {
     EXPECT_EQ(errorText([] { HPKE::setupBaseSender(Bytes(31, 9), {}); }), "not an X25519 public key");
     EXPECT_EQ(errorText([] { HPKE::setupBaseSender(Bytes(33, 9), {}); }), "not an X25519 public key");
-    Bytes pkR = x25519PublicKey(generateX25519PrivateKey());
-    auto sender = HPKE::setupBaseSender(pkR, {});
-    EXPECT_EQ(errorText([&] { HPKE::setupBaseRecipient(sender.encapsulatedKey(), Bytes(31, 1), {}); }),
-              badWrappedKeyText);
+    Bytes pkR = X25519PrivateKey::generate().publicKey();
+    EXPECT_FALSE(X25519PrivateKey::fromRaw(Bytes(31, 1)).has_value());
     EXPECT_THROW(HPKE::setupBaseSender(pkR, {}, HPKESuite{24}), std::invalid_argument);
 }
 
