@@ -1,9 +1,8 @@
 #include "TarnuCrypto/HPKE.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,16 +11,20 @@
 #include <string_view>
 #include <utility>
 
+#include "TarnuCrypto/Primitives.h"
+#include "TarnuCrypto/TarnuCryptoError.h"
+
 namespace tarnu {
 
 namespace {
 
-// Until the library's error type is shared, the two sentences stand alone.
+// A refused key or a ciphertext that does not open is an answer, not a
+// platform fault: leave no stale libcrypto errors behind.
 [[noreturn]] void failBadWrappedKey() {
-    throw std::runtime_error(
-        "the workspace key doesn't open with this identity (wrong person, workspace or key version, or damaged)");
+    ERR_clear_error();
+    throw TarnuCryptoError::badWrappedKey();
 }
-[[noreturn]] void failBadPublicKey() { throw std::runtime_error("not an X25519 public key"); }
+[[noreturn]] void failBadPublicKey() { throw TarnuCryptoError::badPublicKey(); }
 [[noreturn]] void failPlatform(const char* what) { throw std::runtime_error(what); }
 
 struct PKeyFree {
@@ -29,12 +32,6 @@ struct PKeyFree {
 };
 struct PKeyCtxFree {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct KDFCtxFree {
-    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-struct KDFFree {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
 };
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -50,41 +47,14 @@ struct SecretBytes {
     ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-void wipe(Bytes& bytes) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+void wipeAndClear(Bytes& bytes) {
+    wipe(bytes);
     bytes.clear();
 }
 
 constexpr std::string_view versionLabel = "HPKE-v1";
 constexpr std::uint8_t modeBase = 0x00;
 constexpr std::size_t hashLength = 32;
-
-// Fetching the algorithm is the slow part of an HKDF call; the fetched object
-// is immutable and may be shared between threads.
-EVP_KDF* hkdfAlgorithm() {
-    static const std::unique_ptr<EVP_KDF, KDFFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) failPlatform("HKDF is not available");
-    return kdf.get();
-}
-
-Bytes hkdf(int mode, ByteView key, ByteView salt, ByteView info, std::size_t length) {
-    std::unique_ptr<EVP_KDF_CTX, KDFCtxFree> ctx(EVP_KDF_CTX_new(hkdfAlgorithm()));
-    if (!ctx) failPlatform("HKDF failed");
-    static const std::uint8_t none = 0;
-    auto data = [](ByteView view) { return const_cast<std::uint8_t*>(view.empty() ? &none : view.data()); };
-    OSSL_PARAM params[6];
-    OSSL_PARAM* p = params;
-    *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-    *p++ = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, data(key), key.size());
-    // An absent salt is the hash length of zeros, as RFC 5869 asks.
-    if (!salt.empty()) *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, data(salt), salt.size());
-    if (!info.empty()) *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, data(info), info.size());
-    *p = OSSL_PARAM_construct_end();
-    Bytes out(length);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) failPlatform("HKDF failed");
-    return out;
-}
 
 void appendUInt16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -114,7 +84,7 @@ Bytes labeledExtract(ByteView suiteId, ByteView salt, std::string_view label, By
     append(labeled, label);
     append(labeled, ikm);
     SecretBytes secretInput(std::move(labeled));
-    return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secretInput.bytes, salt, {}, hashLength);
+    return hkdfExtract(salt, secretInput.bytes);
 }
 
 Bytes labeledExpand(ByteView suiteId, ByteView prk, std::string_view label, ByteView info, std::size_t length) {
@@ -124,7 +94,7 @@ Bytes labeledExpand(ByteView suiteId, ByteView prk, std::string_view label, Byte
     append(labeled, suiteId);
     append(labeled, label);
     append(labeled, info);
-    return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, labeled, length);
+    return hkdfExpand(prk, labeled, length);
 }
 
 PKey privateKey(ByteView raw) {
@@ -217,8 +187,8 @@ HPKEContext::HPKEContext(HPKEContext&& other) noexcept
 
 HPKEContext& HPKEContext::operator=(HPKEContext&& other) noexcept {
     if (this != &other) {
-        wipe(key_);
-        wipe(baseNonce_);
+        wipeAndClear(key_);
+        wipeAndClear(baseNonce_);
         suite_ = other.suite_;
         key_ = std::exchange(other.key_, {});
         baseNonce_ = std::exchange(other.baseNonce_, {});
@@ -228,8 +198,8 @@ HPKEContext& HPKEContext::operator=(HPKEContext&& other) noexcept {
 }
 
 HPKEContext::~HPKEContext() {
-    wipe(key_);
-    wipe(baseNonce_);
+    wipeAndClear(key_);
+    wipeAndClear(baseNonce_);
 }
 
 Bytes HPKEContext::nextNonce() const {
@@ -292,7 +262,7 @@ Bytes HPKERecipientContext::open(ByteView ciphertext, ByteView aad) {
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, hpkeTagSize, tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), bodyLength ? out.data() + length : &scratch, &length) == 1;
     if (!ok) {
-        wipe(out);
+        wipeAndClear(out);
         failBadWrappedKey();
     }
     advance();

@@ -8,6 +8,7 @@
 
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/HPKE.h"
+#include "TarnuCrypto/TarnuCryptoError.h"
 
 namespace tarnu {
 namespace {
@@ -96,11 +97,12 @@ INSTANTIATE_TEST_SUITE_P(Sets, HPKEVectors,
 const std::string badWrappedKeyText =
     "the workspace key doesn't open with this identity (wrong person, workspace or key version, or damaged)";
 
+// The error's text, or "no error"; any other kind of exception is a failure.
 template <typename F>
 std::string errorText(F&& f) {
     try {
         f();
-    } catch (const std::exception& e) {
+    } catch (const TarnuCryptoError& e) {
         return e.what();
     }
     return "no error";
