@@ -97,13 +97,6 @@ Bytes labeledExpand(ByteView suiteId, ByteView prk, std::string_view label, Byte
     return hkdfExpand(prk, labeled, length);
 }
 
-PKey privateKey(ByteView raw) {
-    if (raw.size() != x25519KeySize) failBadWrappedKey();
-    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
-    if (!key) failBadWrappedKey();
-    return key;
-}
-
 Bytes publicKeyOf(EVP_PKEY* key) {
     Bytes out(x25519KeySize);
     std::size_t length = out.size();
@@ -275,9 +268,8 @@ struct HPKESetup {
                                     const X25519PrivateKey& ephemeralKey) {
         checkSuite(suite);
         if (recipientPublicKey.size() != x25519KeySize) failBadPublicKey();
-        PKey ephemeral = privateKey(ephemeralKey.rawBytes());
         Bytes encapsulated = ephemeralKey.publicKey();
-        SecretBytes dh(diffieHellman(ephemeral.get(), recipientPublicKey));
+        SecretBytes dh(diffieHellman(ephemeralKey.key_.get(), recipientPublicKey));
         SecretBytes shared(kemSharedSecret(suite, dh.bytes, encapsulated, recipientPublicKey));
         Schedule schedule = keySchedule(suite, shared.bytes, info);
         return HPKESenderContext(suite, std::move(schedule.key), std::move(schedule.baseNonce),
@@ -288,8 +280,7 @@ struct HPKESetup {
                                           const HPKESuite& suite) {
         checkSuite(suite);
         if (encapsulatedKey.size() != x25519KeySize) failBadWrappedKey();
-        PKey own = privateKey(recipientKey.rawBytes());
-        SecretBytes dh(diffieHellman(own.get(), encapsulatedKey));
+        SecretBytes dh(diffieHellman(recipientKey.key_.get(), encapsulatedKey));
         SecretBytes shared(kemSharedSecret(suite, dh.bytes, encapsulatedKey, recipientKey.publicKey()));
         Schedule schedule = keySchedule(suite, shared.bytes, info);
         return HPKERecipientContext(suite, std::move(schedule.key), std::move(schedule.baseNonce));
@@ -321,30 +312,27 @@ X25519PrivateKey deriveKeyPair(ByteView ikm) {
 
 }  // namespace HPKE
 
-X25519PrivateKey::X25519PrivateKey(ByteView raw) {
-    std::copy(raw.begin(), raw.end(), raw_.begin());
-    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw_.data(), raw_.size()));
-    if (!key) failPlatform("X25519 key failed");
-    publicKey_ = publicKeyOf(key.get());
-}
-
-X25519PrivateKey::~X25519PrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
+X25519PrivateKey::X25519PrivateKey(EVP_PKEY* key) : key_(key, &EVP_PKEY_free), publicKey_(publicKeyOf(key)) {}
 
 X25519PrivateKey X25519PrivateKey::generate() {
-    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
     if (!key) failPlatform("X25519 key generation failed");
-    std::array<std::uint8_t, rawSize> raw{};
-    std::size_t length = raw.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), raw.data(), &length) != 1 || length != rawSize)
-        failPlatform("X25519 key generation failed");
-    X25519PrivateKey result{ByteView(raw)};
-    OPENSSL_cleanse(raw.data(), raw.size());
-    return result;
+    return X25519PrivateKey(key);
 }
 
 std::optional<X25519PrivateKey> X25519PrivateKey::fromRaw(ByteView raw) {
     if (raw.size() != rawSize) return std::nullopt;
-    return X25519PrivateKey(raw);
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size());
+    if (!key) failPlatform("X25519 key failed");
+    return X25519PrivateKey(key);
+}
+
+Bytes X25519PrivateKey::rawRepresentation() const {
+    Bytes out(rawSize);
+    std::size_t length = out.size();
+    if (EVP_PKEY_get_raw_private_key(key_.get(), out.data(), &length) != 1 || length != rawSize)
+        failPlatform("X25519 key export failed");
+    return out;
 }
 
 }  // namespace tarnu

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -39,8 +42,8 @@ inline constexpr std::size_t x25519KeySize = 32;
 inline constexpr std::size_t hpkeNonceSize = 12;
 inline constexpr std::size_t hpkeTagSize = 16;
 
-// An X25519 private key in its raw 32-byte form, wiped when dropped. Every
-// 32-byte string is a valid private key (the scalar is clamped on use).
+// An X25519 private key. Every 32-byte string is a valid raw private key
+// (the scalar is clamped on use).
 class X25519PrivateKey {
   public:
     static constexpr std::size_t rawSize = x25519KeySize;
@@ -50,19 +53,17 @@ class X25519PrivateKey {
     // Nothing for any length but 32.
     static std::optional<X25519PrivateKey> fromRaw(ByteView raw);
 
-    X25519PrivateKey(const X25519PrivateKey&) = default;
-    X25519PrivateKey& operator=(const X25519PrivateKey&) = default;
-    ~X25519PrivateKey();
-
     // The 32 raw bytes. A secret: the caller wipes or seals it.
-    Bytes rawRepresentation() const { return Bytes(raw_.begin(), raw_.end()); }
-    std::span<const std::uint8_t, rawSize> rawBytes() const { return raw_; }
+    Bytes rawRepresentation() const;
     // The 32-byte raw public key.
     const Bytes& publicKey() const { return publicKey_; }
 
   private:
-    explicit X25519PrivateKey(ByteView raw);
-    std::array<std::uint8_t, rawSize> raw_{};
+    friend struct HPKESetup;
+    // libcrypto holds the key (and wipes it when the last copy is dropped),
+    // so that no agreement has to recompute the public key.
+    explicit X25519PrivateKey(EVP_PKEY* key);
+    std::shared_ptr<EVP_PKEY> key_;
     Bytes publicKey_;
 };
 
