@@ -86,6 +86,17 @@ TEST(CatalogFormat, EveryOptionalFieldWritesSortedAndReadsBack) {
     EXPECT_EQ(SyncManifest::decode(manifest.encode()), manifest);
 }
 
+TEST(CatalogFormat, EntriesComeInTextOrderOfComposedPaths) {
+    // Decomposed "e" + U+0301 would come before "f" byte for byte; its
+    // composed form U+00E9 comes after it.
+    auto manifest = manifestOf({fileItem(1, "e\xCC\x81", std::nullopt, id(0xA)),
+                                fileItem(2, "f", std::nullopt, id(0xB)), fileItem(3, "F", std::nullopt, id(0xC))});
+    auto document = nlohmann::json::parse(textOf(manifest.encode()));
+    std::vector<std::string> paths;
+    for (auto& entry : document["entries"]) paths.push_back(entry["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"F", "f", "e\xCC\x81"}));
+}
+
 TEST(CatalogFormat, TimesRoundTripBitForBit) {
     for (double seconds : {0.1, 1.0 / 3.0, -978307200.0, 1e-7, 723456789.123456789, -0.5, 1e17, 5e-324}) {
         auto manifest = manifestOf({fileItem(1, "f", std::nullopt, id(2), 1, seconds)});
