@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,12 +54,14 @@ std::string_view rawValue(KeyScope scope);
 // The case whose raw text equals the text exactly (case-sensitive).
 std::optional<KeyScope> parseKeyScope(std::string_view raw);
 
-// team < folder < drive < restricted.
+// team < folder < drive < restricted. Every comparison operator is given so
+// that none falls back to the declaration order of the enumeration.
 int rank(KeyScope scope);
 inline bool operator<(KeyScope a, KeyScope b) { return rank(a) < rank(b); }
 inline bool operator>(KeyScope a, KeyScope b) { return b < a; }
 inline bool operator<=(KeyScope a, KeyScope b) { return !(b < a); }
 inline bool operator>=(KeyScope a, KeyScope b) { return !(a < b); }
+inline std::strong_ordering operator<=>(KeyScope a, KeyScope b) { return rank(a) <=> rank(b); }
 
 // Which key seals one content object.
 struct ContentKey {

@@ -138,6 +138,8 @@ TEST(SyncRecords, OrderOfKeyScopesAndContentKeys) {
                                              {KeyScope::drive, 1},
                                              {KeyScope::drive, 10},
                                              {KeyScope::restricted, 1}}));
+    EXPECT_TRUE((KeyScope::folder <=> KeyScope::drive) < 0);
+    EXPECT_GT(KeyScope::folder, KeyScope::team);
     for (auto scope : allKeyScopes) EXPECT_EQ(parseKeyScope(rawValue(scope)), scope);
     EXPECT_FALSE(parseKeyScope("Team"));
 }
