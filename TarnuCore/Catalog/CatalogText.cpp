@@ -67,8 +67,9 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     // Native indexes of a UTF-8 UText are byte offsets.
     for (int32_t at = iterator->first(); at != icu::BreakIterator::DONE; at = iterator->next())
         out.push_back(static_cast<std::size_t>(at));
-    // Leave the iterator pointing at nothing before the text goes away.
-    iterator->setText(icu::UnicodeString());
+    // Leave the iterator pointing at text that outlives it, not at ours.
+    static const icu::UnicodeString nothing;
+    iterator->setText(nothing);
     utext_close(utext);
     return out;
 }
