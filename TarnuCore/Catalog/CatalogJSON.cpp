@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "TarnuCrypto/Base64.h"
+
 namespace tarnu {
 
 using nlohmann::json;
@@ -248,8 +250,6 @@ void writeValue(std::string& out, const json& value) {
     }
 }
 
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 void to_json(json& out, const SyncVersion& version) {
@@ -311,7 +311,7 @@ void to_json(json& out, const SyncItem& item) {
     out["deviceName"] = item.deviceName;
     if (!item.history.empty()) out["history"] = item.history;
     writeKeyFields(out, item.keyVersion, item.keyScope, item.by);
-    if (item.fileKey) out["fileKey"] = base64Encoded(*item.fileKey);
+    if (item.fileKey) out["fileKey"] = base64Encode(*item.fileKey);
     if (!item.rechunked.empty()) out["rechunked"] = item.rechunked;
 }
 
@@ -334,7 +334,7 @@ void from_json(const json& in, SyncItem& item) {
     i.keyScope = readKeyScope(in);
     i.by = readOptionalString(in, "by");
     if (auto* value = optionalField(in, "fileKey")) {
-        auto bytes = base64Decoded(readString(*value, "fileKey"));
+        auto bytes = base64Decode(readString(*value, "fileKey"));
         if (!bytes) corrupt("fileKey is not base64");
         i.fileKey = std::move(*bytes);
     }
@@ -399,55 +399,6 @@ void from_json(const json& in, SyncRequests& requests) {
 std::string writeCatalogJSON(const json& value) {
     std::string out;
     writeValue(out, value);
-    return out;
-}
-
-std::string base64Encoded(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out.push_back(base64Alphabet[(n >> shift) & 63]);
-    }
-    auto rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = bytes[i] << 16;
-        if (rest == 2) n |= bytes[i + 1] << 8;
-        out.push_back(base64Alphabet[(n >> 18) & 63]);
-        out.push_back(base64Alphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? base64Alphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
-std::optional<Bytes> base64Decoded(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int padding = 0;
-        if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-        std::uint32_t n = 0;
-        for (int k = 0; k < 4; ++k) {
-            int v = k >= 4 - padding ? 0 : value(text[i + k]);
-            if (v < 0) return std::nullopt;
-            n = (n << 6) | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
     return out;
 }
 

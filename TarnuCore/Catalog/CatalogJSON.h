@@ -35,9 +35,4 @@ void from_json(const nlohmann::json& in, SyncRequests& requests);
 // or text that is not UTF-8.
 std::string writeCatalogJSON(const nlohmann::json& value);
 
-// Standard base64 (RFC 4648 alphabet, padded, no line breaks).
-std::string base64Encoded(ByteView bytes);
-// Nothing for any other shape.
-std::optional<Bytes> base64Decoded(std::string_view text);
-
 }  // namespace tarnu

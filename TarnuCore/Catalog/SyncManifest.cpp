@@ -11,6 +11,8 @@
 #include "TarnuCore/Catalog/CatalogLabels.h"
 #include "TarnuCore/Catalog/CatalogText.h"
 #include "TarnuCore/Catalog/DriveSync.h"
+#include "TarnuCrypto/Manifest.h"
+#include "TarnuCrypto/Vault.h"
 
 namespace tarnu {
 
@@ -479,6 +481,16 @@ SyncManifest SyncManifest::decode(ByteView document) {
     }
     manifest.pruned = pruned;
     return manifest;
+}
+
+Bytes SyncManifest::seal(const Vault& vault) const { return Manifest::seal(encode(), vault); }
+
+Bytes SyncManifest::sealKeepingUnknownFieldsOf(const Vault& vault, std::optional<ByteView> previous) const {
+    return Manifest::seal(encodeKeepingUnknownFieldsOf(previous), vault);
+}
+
+SyncManifest SyncManifest::open(ByteView sealed, const Vault& vault) {
+    return decode(Manifest::openJSON(sealed, vault));
 }
 
 }  // namespace tarnu

@@ -19,6 +19,8 @@
 
 namespace tarnu {
 
+class Vault;
+
 // Failures of reading or writing a catalogue. what() is the sentence people
 // see; detail() says where in the document the fault is, for logs.
 class CatalogError : public std::runtime_error {
@@ -186,6 +188,15 @@ struct SyncManifest {
     Bytes encodeKeepingUnknownFieldsOf(std::optional<ByteView> previous) const;
     // Reads a plaintext document, current or legacy form. Throws CatalogError.
     static SyncManifest decode(ByteView document);
+
+    // The object to store: encode() (or the keep-unknown form) sealed with
+    // the vault under the catalogue label.
+    Bytes seal(const Vault& vault) const;
+    Bytes sealKeepingUnknownFieldsOf(const Vault& vault, std::optional<ByteView> previous) const;
+    // Opens a stored object and reads it. Throws TarnuCryptoError
+    // (authenticationFailed) when the bytes do not open with this vault, and
+    // CatalogError when the opened document does not read.
+    static SyncManifest open(ByteView sealed, const Vault& vault);
 
     bool operator==(const SyncManifest&) const = default;
 };

@@ -117,8 +117,6 @@ TEST(SyncRecords, FileKeyIsBase64) {
         EXPECT_EQ(written["fileKey"].get<std::string>().size(), (length + 2) / 3 * 4);
         EXPECT_EQ(written.get<SyncItem>().fileKey, key);
     }
-    EXPECT_EQ(base64Encoded(asBytes("foobar")), "Zm9vYmFy");
-    EXPECT_EQ(base64Encoded(asBytes("fo")), "Zm8=");
 }
 
 TEST(SyncRecords, OrderOfKeyScopesAndContentKeys) {
