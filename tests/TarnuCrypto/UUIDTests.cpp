@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "TarnuCrypto/UUID.h"
+
+#include <gtest/gtest.h>
 
 namespace tarnu {
 namespace {
