@@ -1,0 +1,1 @@
+// The local drive store grows here.
