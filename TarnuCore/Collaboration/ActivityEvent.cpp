@@ -49,8 +49,7 @@ std::string ActivityKeys::day(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     year_month_day ymd{floor<days>(at)};
     char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
     return buffer;
 }
 

@@ -34,9 +34,9 @@ class TeamError : public std::runtime_error {
                              ". Files can be read; changes can be made once an admin's Tarnu has made it.");
     }
     static TeamError waitingForNewestKey(const std::string& teamName) {
-        return TeamError(Case::waitingForNewestKey, teamName,
-                         "Waiting for " + teamName +
-                             "'s newest key. An admin's Tarnu adds it for you the next time it opens.");
+        return TeamError(
+            Case::waitingForNewestKey, teamName,
+            "Waiting for " + teamName + "'s newest key. An admin's Tarnu adds it for you the next time it opens.");
     }
     static TeamError serviceTrouble(const std::string& teamName) {
         return TeamError(Case::serviceTrouble, teamName,
@@ -76,8 +76,9 @@ class TeamError : public std::runtime_error {
     }
     static TeamError upgradeInProgress(const std::string& teamName) {
         return TeamError(Case::upgradeInProgress, teamName,
-                         "Waiting for the upgrade of " + teamName + " to finish. You can read; new files wait on "
-                                                                    "this Mac.");
+                         "Waiting for the upgrade of " + teamName +
+                             " to finish. You can read; new files wait on "
+                             "this Mac.");
     }
 
     Case kind() const { return case_; }

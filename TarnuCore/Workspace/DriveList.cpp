@@ -62,7 +62,8 @@ Date parseWholeSecondISO8601(std::string_view text) {
         text[16] != ':' || text[19] != 'Z') {
         throw std::invalid_argument("not a whole-second ISO 8601 time");
     }
-    year_month_day ymd{year(digits(text, 0, 4)), month(unsigned(digits(text, 5, 2))), day(unsigned(digits(text, 8, 2)))};
+    year_month_day ymd{year(digits(text, 0, 4)), month(unsigned(digits(text, 5, 2))),
+                       day(unsigned(digits(text, 8, 2)))};
     int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) throw std::invalid_argument("not a valid time");
     return sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);

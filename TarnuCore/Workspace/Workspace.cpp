@@ -165,7 +165,8 @@ DriveList Workspace::list() const {
     return openList(stored.data);
 }
 
-DriveList Workspace::updateList(const std::function<void(DriveList&)>& change, std::stop_token stop) const {
+DriveList Workspace::updateList(const std::function<void(DriveList&)>& change, std::stop_token stop,
+                                const ObjectStore::Sleeper& sleep) const {
     DriveList result;
     store->update(
         listKey(), listAttempts,
@@ -180,7 +181,7 @@ DriveList Workspace::updateList(const std::function<void(DriveList&)>& change, s
             if (changed == read) return std::nullopt;
             return sealList(changed);
         },
-        std::move(stop));
+        std::move(stop), sleep);
     return result;
 }
 

@@ -132,7 +132,9 @@ struct Workspace {
     // A change of the list made by a conditional read-modify-write: `change`
     // may run several times, each on the list as then stored, and must
     // depend on nothing else. Answers the list the last run produced.
-    DriveList updateList(const std::function<void(DriveList&)>& change, std::stop_token stop = {}) const;
+    // `sleep` replaces the back-off wait between attempts (tests).
+    DriveList updateList(const std::function<void(DriveList&)>& change, std::stop_token stop = {},
+                         const ObjectStore::Sleeper& sleep = {}) const;
     // The drive's catalogue; none when it has no catalogue object yet.
     std::optional<SyncManifest> manifest(const DriveInfo& drive) const;
 
@@ -141,8 +143,7 @@ struct Workspace {
     // caller must then delete nothing. `sightings` remembers, on this
     // computer, which workspaces were ever seen with a drive list, so that a
     // list reported missing afterwards is not mistaken for "main drive only".
-    std::optional<std::set<UUID>> keptObjects(const ObjectSpace& space, Date now,
-                                              DriveListSightings& sightings) const;
+    std::optional<std::set<UUID>> keptObjects(const ObjectSpace& space, Date now, DriveListSightings& sightings) const;
     std::optional<std::set<UUID>> keptObjects(Date now, DriveListSightings& sightings) const;
 
     // Drive list operations. Names are checked, compared and shown; never

@@ -21,7 +21,9 @@ class WorkspaceError : public std::runtime_error {
         return WorkspaceError(Case::badName, {},
                               "Drive names can't be empty, contain \"/\" or be longer than 64 characters.");
     }
-    static WorkspaceError mainDrive() { return WorkspaceError(Case::mainDrive, {}, "The main drive can't be deleted."); }
+    static WorkspaceError mainDrive() {
+        return WorkspaceError(Case::mainDrive, {}, "The main drive can't be deleted.");
+    }
     static WorkspaceError otherVault() {
         return WorkspaceError(Case::otherVault, {}, "drives.enc was made with a different vault; not touching it.");
     }
