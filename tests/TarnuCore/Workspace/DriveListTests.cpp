@@ -21,10 +21,9 @@ const WorkspaceID team{"T", false};
 
 TEST(DriveList, FreshListIsWrittenExactly) {
     auto plaintext = toString(DriveList::initial().normalized({"abc", true}).encode());
-    EXPECT_EQ(plaintext,
-              R"({"drives":[{"created":"1970-01-01T00:00:00Z","id":"00000000-0000-4000-8000-000000000001",)"
-              R"("modified":"1970-01-01T00:00:00Z","name":"Tarnu","workspaceId":"abc"}],"format":1,)"
-              R"("workspaceId":"abc"})");
+    EXPECT_EQ(plaintext, R"({"drives":[{"created":"1970-01-01T00:00:00Z","id":"00000000-0000-4000-8000-000000000001",)"
+                         R"("modified":"1970-01-01T00:00:00Z","name":"Tarnu","workspaceId":"abc"}],"format":1,)"
+                         R"("workspaceId":"abc"})");
 }
 
 TEST(DriveList, WholeSecondsRestrictingAndOptionalsRoundTrip) {
@@ -49,9 +48,8 @@ TEST(DriveList, WholeSecondsRestrictingAndOptionalsRoundTrip) {
 }
 
 TEST(DriveList, DecodingRefusesWhatIsNotADriveList) {
-    const std::string good =
-        R"({"created":"2024-05-01T12:00:00Z","id":"AAAAAAAA-0000-4000-8000-00000000000A",)"
-        R"("modified":"2024-05-01T12:00:00Z","name":"x"})";
+    const std::string good = R"({"created":"2024-05-01T12:00:00Z","id":"AAAAAAAA-0000-4000-8000-00000000000A",)"
+                             R"("modified":"2024-05-01T12:00:00Z","name":"x"})";
     EXPECT_NO_THROW(DriveList::decode(toBytes(R"({"format":1,"drives":[)" + good + "]}")));
     for (std::string bad : {
              R"({"drives":[]})",
@@ -117,8 +115,8 @@ TEST(DriveList, LiveAndRecentlyDeletedOrders) {
         DriveInfo drive(UUID::random(), name, std::nullopt, noon, at(2024, 5, day));
         return drive;
     };
-    auto deleted = DriveList({deletedOn(3, "3"), deletedOn(1, "1"), deletedOn(2, "2"), deletedOn(2, "2b")})
-                       .recentlyDeleted();
+    auto deleted =
+        DriveList({deletedOn(3, "3"), deletedOn(1, "1"), deletedOn(2, "2"), deletedOn(2, "2b")}).recentlyDeleted();
     std::vector<std::string> names;
     for (const auto& drive : deleted) names.push_back(drive.name);
     EXPECT_THAT(names, ::testing::ElementsAre("3", "2", "2b", "1"));

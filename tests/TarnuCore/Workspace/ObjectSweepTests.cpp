@@ -27,7 +27,7 @@ TEST(ObjectSweep, DeletesOnlyAfterTwoCompletePasses) {
     const std::set<UUID> keptNothing;
     ObjectSweep sweep{{u(1), u(2)}, {}};
 
-    EXPECT_EQ(sweep.next(keptNothing, none), none);      // pass 1: free, remembered
+    EXPECT_EQ(sweep.next(keptNothing, none), none);        // pass 1: free, remembered
     EXPECT_EQ(sweep.next(std::set<UUID>{u(2)}, none), x);  // pass 2: X returned; Y kept for good
     EXPECT_EQ(sweep.candidates, x);
     EXPECT_EQ(sweep.next(keptNothing, none), x);  // returned again until reported
@@ -155,8 +155,8 @@ TEST_F(KeptObjects, FailuresThatMeanCannotTell) {
     EXPECT_EQ(workspace.keptObjects(now, sightings), std::nullopt);
 
     // A list this workspace cannot open.
-    memory->putObject(workspace.listKey(), Vault(SymmetricKey(Bytes(32, 0x99))).sealMetadata(toBytes("{}"),
-                                                                                           labels::driveList));
+    memory->putObject(workspace.listKey(),
+                      Vault(SymmetricKey(Bytes(32, 0x99))).sealMetadata(toBytes("{}"), labels::driveList));
     EXPECT_EQ(workspace.keptObjects(now, sightings), std::nullopt);
 }
 

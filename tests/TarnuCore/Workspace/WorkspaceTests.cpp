@@ -56,7 +56,8 @@ TEST(Workspace, PersonalWorkspace) {
 }
 
 TEST(Workspace, VaultLookupAndReadOnlyKeys) {
-    auto workspace = team(nullptr, {{1, key(1)}, {3, key(3)}}).readingAlso({{2, key(0xA)}, {1, key(0xB)}, {2, key(0xC)}, {0, key(0xD)}});
+    auto workspace = team(nullptr, {{1, key(1)}, {3, key(3)}})
+                         .readingAlso({{2, key(0xA)}, {1, key(0xB)}, {2, key(0xC)}, {0, key(0xD)}});
     auto pairs = workspace.readOnlyKeys();
     ASSERT_EQ(pairs.size(), 3u);
     EXPECT_EQ(pairs[0].first, 1);
@@ -187,8 +188,8 @@ TEST_F(DriveListStore, UpdateReRunsTheChangeOnTheWinnersList) {
         if (operation == "conditionalPut" && rivals < 2) {
             ++rivals;
             workspace.updateList([&](DriveList& list) {
-                list.drives.push_back(DriveInfo(UUID::random(), "rival " + std::to_string(rivals), std::nullopt,
-                                                Date{}));
+                list.drives.push_back(
+                    DriveInfo(UUID::random(), "rival " + std::to_string(rivals), std::nullopt, Date{}));
             });
         }
     };
