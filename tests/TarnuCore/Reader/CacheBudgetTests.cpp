@@ -1,6 +1,6 @@
-#include "TarnuCore/Reader/CacheBudget.h"
-
 #include <gtest/gtest.h>
+
+#include "TarnuCore/Reader/CacheBudget.h"
 
 namespace tarnu {
 namespace {

@@ -1,7 +1,7 @@
-#include "TarnuCore/Reader/FetchTiming.h"
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include "TarnuCore/Reader/FetchTiming.h"
 
 namespace tarnu {
 namespace {
@@ -92,7 +92,8 @@ TEST(FetchTiming, FromCurlMetrics) {
     reused.total = 0.031;
     reused.httpVersion = CURL_HTTP_VERSION_1_1;
     reused.primaryIP = "127.0.0.1";
-    EXPECT_EQ(FetchTiming::fromMetrics(reused, 0).summary(), "sign=0 queue=3 conn=reused ttfb=20 xfer=10 proto=http/1.1 ip=v4");
+    EXPECT_EQ(FetchTiming::fromMetrics(reused, 0).summary(),
+              "sign=0 queue=3 conn=reused ttfb=20 xfer=10 proto=http/1.1 ip=v4");
 
     // A transfer that never sent its request cannot say whether a connection
     // would have been reused.

@@ -1,9 +1,9 @@
-#include "TarnuCore/Reader/LineLimit.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <thread>
+
+#include "TarnuCore/Reader/LineLimit.h"
 
 namespace tarnu {
 namespace {
@@ -14,7 +14,7 @@ using Instant = ReaderClock::Instant;
 // A clock that stands still; sleeping records the deadline instead of waiting.
 // With `blockSleep` a sleep waits until it is stopped.
 class FakeClock : public ReaderClock {
-public:
+  public:
     Instant now() const override {
         std::lock_guard guard(lock_);
         return now_;
@@ -34,7 +34,7 @@ public:
     }
     bool blockSleep = false;
 
-private:
+  private:
     mutable std::mutex lock_;
     mutable std::condition_variable_any wake_;
     Instant now_{0};
@@ -48,9 +48,9 @@ struct LineLimitTest : testing::Test {
 
 TEST_F(LineLimitTest, WithoutARateNothingWaitsOrIsBooked) {
     clock->set(10s);
-    for (auto provider : std::vector<LineLimit::RateProvider>{
-             nullptr, [] { return std::optional<double>(); }, [] { return std::optional<double>(0); },
-             [] { return std::optional<double>(-3); }}) {
+    for (auto provider : std::vector<LineLimit::RateProvider>{nullptr, [] { return std::optional<double>(); },
+                                                              [] { return std::optional<double>(0); },
+                                                              [] { return std::optional<double>(-3); }}) {
         limit.setRate(provider);
         limit.pace(1'000'000, 0s);
         EXPECT_FALSE(limit.bookedUntil());

@@ -1,8 +1,8 @@
-#include "TarnuCore/Reader/ReaderTypes.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "TarnuCore/Reader/ReaderTypes.h"
 
 namespace tarnu {
 namespace {
