@@ -70,8 +70,9 @@ double baselineScan(const fs::path& dir) {
         [&](int) {
             struct stat info {};
             for (auto& folder : fs::directory_iterator(dir))
-                for (auto& file : fs::directory_iterator(folder))
-                    benchmark::DoNotOptimize(::lstat(file.path().c_str(), &info));
+                if (folder.is_directory())
+                    for (auto& file : fs::directory_iterator(folder))
+                        benchmark::DoNotOptimize(::lstat(file.path().c_str(), &info));
         },
         1);
 }
@@ -106,7 +107,9 @@ void GetWhenFull(benchmark::State& state) {
     auto usage = cache.usage();
     std::mt19937_64 random(1);
     // The chunks still held are the newest ones put.
-    double baseline = baselineGet(root / "cache" / DiskChunkCache::markerName);
+    std::uint64_t last = nextIndex - 1;
+    double baseline = baselineGet(root / "cache" / DiskChunkCache::folderName(objectOf(last)) /
+                                  (std::to_string(last % 64) + ".normal"));
     auto start = std::chrono::steady_clock::now();
     std::int64_t hits = 0;
     for (auto _ : state) {
