@@ -1,0 +1,87 @@
+#include "TarnuCore/Platform/PathSafety.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace tarnu {
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+std::error_code refused() { return std::make_error_code(std::errc::invalid_argument); }
+
+}  // namespace
+
+bool isSafePathComponent(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> containedJoin(const std::filesystem::path& root,
+                                                   std::initializer_list<std::string_view> components) {
+    if (root.empty()) return std::nullopt;
+    std::filesystem::path result = root;
+    for (auto component : components) {
+        if (!isSafePathComponent(component)) return std::nullopt;
+        result /= std::filesystem::path(std::string(component));
+    }
+    // Safe components cannot climb, but the check stays as the last word in
+    // case the rules above are ever loosened.
+    auto base = root.lexically_normal();
+    auto joined = result.lexically_normal();
+    auto relative = joined.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return result;
+}
+
+UniqueFd openDirectory(const std::filesystem::path& path, std::error_code& error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    error = fd ? std::error_code() : lastError();
+    return fd;
+}
+
+UniqueFd openDirectoryAt(int directory, std::string_view name, bool create, mode_t mode, std::error_code& error) {
+    if (!isSafePathComponent(name)) {
+        error = refused();
+        return {};
+    }
+    std::string n(name);
+    if (create && ::mkdirat(directory, n.c_str(), mode) != 0 && errno != EEXIST) {
+        error = lastError();
+        return {};
+    }
+    UniqueFd fd(::openat(directory, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    error = fd ? std::error_code() : lastError();
+    return fd;
+}
+
+UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, std::error_code& error) {
+    if (!isSafePathComponent(name)) {
+        error = refused();
+        return {};
+    }
+    UniqueFd fd(::openat(directory, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    error = fd ? std::error_code() : lastError();
+    return fd;
+}
+
+std::error_code removeAt(int directory, std::string_view name, bool isDirectory) {
+    if (!isSafePathComponent(name)) return refused();
+    if (::unlinkat(directory, std::string(name).c_str(), isDirectory ? AT_REMOVEDIR : 0) != 0) return lastError();
+    return {};
+}
+
+std::error_code renameAt(int fromDirectory, std::string_view from, int toDirectory, std::string_view to, bool replace) {
+    if (!isSafePathComponent(from) || !isSafePathComponent(to)) return refused();
+    if (::renameat2(fromDirectory, std::string(from).c_str(), toDirectory, std::string(to).c_str(),
+                    replace ? 0 : RENAME_NOREPLACE) != 0)
+        return lastError();
+    return {};
+}
+
+}  // namespace tarnu

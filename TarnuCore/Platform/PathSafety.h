@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "TarnuCore/Platform/UniqueFd.h"
+
+namespace tarnu {
+
+// Names that come from catalogues, drive lists, other computers, team members
+// or the service pass through here before they become part of a path.
+
+// True when `name` can stand as exactly one entry inside a folder: not empty,
+// not "." or "..", and free of '/' and NUL. Any other byte is allowed; the
+// name is not required to be valid UTF-8.
+bool isSafePathComponent(std::string_view name);
+
+// `root` followed by each component, or nothing when any component is unsafe
+// or the lexical result would leave `root`. Symbolic links are not resolved:
+// use the descriptor-relative helpers below where a link inside the tree could
+// point elsewhere.
+std::optional<std::filesystem::path> containedJoin(const std::filesystem::path& root,
+                                                   std::initializer_list<std::string_view> components);
+
+template <typename... Components>
+std::optional<std::filesystem::path> containedJoin(const std::filesystem::path& root, const Components&... components) {
+    return containedJoin(root, {std::string_view(components)...});
+}
+
+// Opens a folder for descriptor-relative work; the last component is never
+// followed when it is a symbolic link. Returns an empty descriptor and sets
+// `error` on failure.
+UniqueFd openDirectory(const std::filesystem::path& path, std::error_code& error);
+
+// Opens (and with `create`, makes with `mode`) the folder `name` inside
+// `directory` without following a symbolic link.
+UniqueFd openDirectoryAt(int directory, std::string_view name, bool create, mode_t mode, std::error_code& error);
+
+// Opens `name` inside `directory` with O_NOFOLLOW and O_CLOEXEC added to `flags`.
+UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, std::error_code& error);
+
+// Removes the entry `name` inside `directory`. A symbolic link is removed
+// itself, never its target. With `isDirectory` the entry must be an empty folder.
+std::error_code removeAt(int directory, std::string_view name, bool isDirectory = false);
+
+// Renames `from` inside `fromDirectory` to `to` inside `toDirectory`, without
+// following links at either end. With `replace` false an existing `to` makes
+// it fail with EEXIST instead of being replaced.
+std::error_code renameAt(int fromDirectory, std::string_view from, int toDirectory, std::string_view to,
+                         bool replace = true);
+
+}  // namespace tarnu

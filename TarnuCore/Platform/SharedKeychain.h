@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TarnuCrypto/Bytes.h"
+
+namespace tarnu {
+
+// Status codes of the key store. The values are the platform's well-known
+// ones, so messages and logs read the same on every machine of the system.
+using KeychainStatus = std::int32_t;
+namespace KeychainStatusCode {
+inline constexpr KeychainStatus success = 0;
+inline constexpr KeychainStatus io = -36;
+inline constexpr KeychainStatus param = -50;
+inline constexpr KeychainStatus notAvailable = -25291;
+inline constexpr KeychainStatus duplicateItem = -25299;
+inline constexpr KeychainStatus itemNotFound = -25300;
+}  // namespace KeychainStatusCode
+
+// What identifies one item: a generic password of a service and account in the
+// shared access group.
+struct KeychainQuery {
+    std::string itemClass;
+    std::string service;
+    std::string account;
+    std::string accessGroup;
+    bool useDataProtectionKeychain = true;
+    bool operator==(const KeychainQuery&) const = default;
+};
+
+// The items every program of one user shares: vault master key, service
+// session, object-store credentials, team keys. Each item is one file
+//
+//     <container>/keychain/<service>/<encoded account>
+//
+// with the folders at mode 0700 and the files at 0600. The account is
+// percent-encoded (only letters, digits, '-' and '_' stay as they are; an empty
+// account is "%"), so no account can name another folder or a file outside its
+// service's folder, and the encoded name never starts with '.' (temporary files
+// do).
+//
+// Items are replaced atomically: a reader sees the old bytes or the new ones,
+// never a missing item, and two writers of the same item both succeed with one
+// of the two values left.
+//
+// Nothing is thrown and nothing is logged: every operation returns a status
+// and callers decide. The object holds no mutable state and is safe to use from
+// any thread and any process.
+class SharedKeychain {
+  public:
+    static constexpr std::string_view fileKeysService = "com.mekorva.Tarnu.file-keys";
+    static constexpr std::string_view identityService = "com.mekorva.Tarnu.identity";
+    static constexpr std::string_view accessGroup = "QN4R7T2W8Z.com.mekorva.Tarnu.shared";
+    static constexpr std::string_view genericPasswordClass = "genp";
+
+    // The store of the shared container (nothing when there is none: every
+    // operation then answers notAvailable) for one service.
+    explicit SharedKeychain(std::optional<std::filesystem::path> container,
+                            std::string service = std::string(fileKeysService));
+    // The store of the user's shared container, for the file-keys service.
+    SharedKeychain();
+
+    const std::string& service() const { return service_; }
+
+    // The query that names the item of `account` in this store's service.
+    KeychainQuery query(std::string_view account) const;
+
+    struct ReadResult {
+        std::optional<Bytes> data;
+        KeychainStatus status = KeychainStatusCode::itemNotFound;
+    };
+    // The item's bytes and success, or nothing and itemNotFound when there is
+    // no such item (other failures give their own status).
+    ReadResult read(std::string_view account) const;
+
+    // Replaces (or creates) the item of `account`; success or the failure.
+    KeychainStatus write(ByteView data, std::string_view account) const;
+
+    // Deletes the item the query names: success, or itemNotFound when it was
+    // not there (which callers are free to ignore).
+    KeychainStatus remove(const KeychainQuery& query) const;
+
+    // "<number> (<message>)", with "?" for a status that has no message.
+    static std::string describe(KeychainStatus status);
+
+    // The file name of an account's item.
+    static std::string encodeAccount(std::string_view account);
+
+  private:
+    std::optional<std::filesystem::path> container_;
+    std::string service_;
+};
+
+}  // namespace tarnu

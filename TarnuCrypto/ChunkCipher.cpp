@@ -1,0 +1,140 @@
+#include "TarnuCrypto/ChunkCipher.h"
+
+#include <algorithm>
+
+#include "TarnuCrypto/PurposeLabels.h"
+#include "TarnuCrypto/SecureRandom.h"
+
+namespace tarnu {
+
+namespace {
+
+std::uint64_t checkedAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    if (__builtin_add_overflow(a, b, &out)) preconditionFailure("chunk arithmetic overflows");
+    return out;
+}
+
+std::uint64_t checkedMultiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) preconditionFailure("chunk arithmetic overflows");
+    return out;
+}
+
+}  // namespace
+
+// MARK: ChunkLayout
+
+ChunkLayout::ChunkLayout(std::uint64_t plaintextSize, std::int64_t chunkSize)
+    : plaintextSize_(plaintextSize), chunkSize_(chunkSize) {
+    require(chunkSize > 0, "chunk size is above zero");
+}
+
+std::uint64_t ChunkLayout::chunkCount() const {
+    if (plaintextSize_ == 0) return 0;
+    // (p - 1) / c + 1 is the ceiling without the overflow of p + c - 1.
+    return (plaintextSize_ - 1) / static_cast<std::uint64_t>(chunkSize_) + 1;
+}
+
+std::uint64_t ChunkLayout::ciphertextSize() const {
+    return checkedAdd(plaintextSize_, checkedMultiply(chunkCount(), overhead));
+}
+
+std::uint64_t ChunkLayout::plaintextLength(std::uint64_t chunk) const {
+    require(chunk < chunkCount(), "chunk index is below chunkCount");
+    auto size = static_cast<std::uint64_t>(chunkSize_);
+    return std::min(plaintextSize_ - chunk * size, size);
+}
+
+bool ChunkLayout::isLast(std::uint64_t chunk) const {
+    require(chunkCount() > 0, "an empty file has no last chunk");
+    return chunk == chunkCount() - 1;
+}
+
+HalfOpenRange<std::uint64_t> ChunkLayout::ciphertextRange(std::uint64_t chunk) const {
+    auto length = plaintextLength(chunk);
+    auto start = checkedMultiply(chunk, checkedAdd(static_cast<std::uint64_t>(chunkSize_), overhead));
+    return {start, checkedAdd(checkedAdd(start, length), overhead)};
+}
+
+std::optional<ChunkIndexRange> ChunkLayout::chunksCovering(std::uint64_t offset, std::uint64_t length) const {
+    if (length == 0 || offset >= plaintextSize_) return std::nullopt;
+    // Cut at the end of the file; offset + length may not fit in 64 bits.
+    std::uint64_t end = length > plaintextSize_ - offset ? plaintextSize_ : offset + length;
+    auto size = static_cast<std::uint64_t>(chunkSize_);
+    return ChunkIndexRange{offset / size, (end - 1) / size};
+}
+
+HalfOpenRange<std::int64_t> ChunkLayout::slice(std::uint64_t chunk, std::uint64_t offset, std::uint64_t length) const {
+    auto chunkLength = plaintextLength(chunk);
+    std::uint64_t start = chunk * static_cast<std::uint64_t>(chunkSize_);
+    std::uint64_t chunkEnd = start + chunkLength;
+    std::uint64_t requestEnd;
+    if (__builtin_add_overflow(offset, length, &requestEnd)) requestEnd = UINT64_MAX;
+    require(requestEnd >= start, "the request does not end before the chunk begins");
+    std::uint64_t lower = std::max(offset, start) - start;
+    std::uint64_t upper = std::max(std::min({chunkEnd, plaintextSize_, requestEnd}) - start, lower);
+    // Both lie within one chunk, so they fit a signed chunk size.
+    return {static_cast<std::int64_t>(lower), static_cast<std::int64_t>(upper)};
+}
+
+// MARK: ChunkCipher
+
+ChunkCipher::ChunkCipher(SymmetricKey fileKey, UUID fileId, ChunkLayout layout)
+    : fileKey_(std::move(fileKey)), fileId_(fileId), layout_(layout) {}
+
+Bytes ChunkCipher::associatedData(std::uint64_t chunk) const {
+    Bytes out;
+    out.reserve(labels::chunk.size() + 16 + 8 + 1);
+    append(out, labels::chunk);
+    append(out, fileId_.bytes);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(chunk >> shift));
+    out.push_back(layout_.isLast(chunk) ? 0x01 : 0x00);
+    return out;
+}
+
+void ChunkCipher::seal(ByteView plaintext, std::uint64_t chunk, std::span<std::uint8_t> out) const {
+    auto expected = layout_.plaintextLength(chunk);
+    if (plaintext.size() != expected)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(plaintext.size()));
+    require(out.size() == expected + ChunkLayout::overhead, "the output buffer is the sealed chunk's size");
+    SecureRandom::fill(out.first<AESGCM::nonceSize>());
+    AESGCM::encrypt(fileKey_, out.first<AESGCM::nonceSize>(), plaintext, associatedData(chunk),
+                    out.subspan(AESGCM::nonceSize, plaintext.size()), out.last<AESGCM::tagSize>());
+}
+
+Bytes ChunkCipher::seal(ByteView plaintext, std::uint64_t chunk) const {
+    auto expected = layout_.plaintextLength(chunk);
+    if (plaintext.size() != expected)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(plaintext.size()));
+    Bytes out(plaintext.size() + ChunkLayout::overhead);
+    seal(plaintext, chunk, out);
+    return out;
+}
+
+void ChunkCipher::open(ByteView sealed, std::uint64_t chunk, std::span<std::uint8_t> out) const {
+    auto length = layout_.plaintextLength(chunk);
+    auto expected = length + ChunkLayout::overhead;
+    if (sealed.size() != expected)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(sealed.size()));
+    require(out.size() == length, "the output buffer is the chunk's plaintext size");
+    if (!AESGCM::decrypt(fileKey_, sealed.first<AESGCM::nonceSize>(), sealed.subspan(AESGCM::nonceSize, length),
+                         associatedData(chunk), sealed.last<AESGCM::tagSize>(), out))
+        throw TarnuCryptoError::authenticationFailed(chunk);
+}
+
+Bytes ChunkCipher::open(ByteView sealed, std::uint64_t chunk) const {
+    auto length = layout_.plaintextLength(chunk);
+    auto expected = length + ChunkLayout::overhead;
+    if (sealed.size() != expected)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(sealed.size()));
+    Bytes out(length);
+    open(sealed, chunk, out);
+    return out;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,105 @@
+#pragma once
+
+// A file's stored object is its sealed chunks laid end to end, nothing before,
+// between or after them. Sealed chunk i is:
+//
+//   12 bytes   nonce, random for every sealing
+//   n bytes    AES-256-GCM ciphertext of the chunk's n plaintext bytes
+//   16 bytes   tag
+//
+// Every chunk but the last holds exactly chunkSize plaintext bytes, so sealed
+// chunk i starts at i * (chunkSize + 28); an empty file has no chunks. Each
+// chunk authenticates (not stores) the chunk label, the file id's 16 bytes, its
+// index as big-endian u64 and a last-chunk flag byte, so chunks cannot be moved
+// between files or positions, nor dropped from the end.
+
+#include <cstdint>
+#include <optional>
+
+#include "TarnuCrypto/Bytes.h"
+#include "TarnuCrypto/Primitives.h"
+#include "TarnuCrypto/TarnuCryptoError.h"
+#include "TarnuCrypto/UUID.h"
+
+namespace tarnu {
+
+// Half-open [lower, upper).
+template <typename T>
+struct HalfOpenRange {
+    T lower{};
+    T upper{};
+    T count() const { return upper - lower; }
+    bool operator==(const HalfOpenRange&) const = default;
+};
+
+// Closed [lower, upper] of chunk indexes.
+struct ChunkIndexRange {
+    std::uint64_t lower = 0;
+    std::uint64_t upper = 0;
+    bool operator==(const ChunkIndexRange&) const = default;
+};
+
+// The arithmetic of a stored file. Arithmetic that would pass 2^64 - 1, a
+// chunk size below 1 and indexes at or past chunkCount are preconditions
+// (std::logic_error), never wrapped around.
+class ChunkLayout {
+  public:
+    static constexpr std::int64_t defaultChunkSize = 4194304;
+    static constexpr std::int64_t nonceSize = 12;
+    static constexpr std::int64_t tagSize = 16;
+    static constexpr std::int64_t overhead = nonceSize + tagSize;
+
+    ChunkLayout(std::uint64_t plaintextSize, std::int64_t chunkSize);
+
+    std::uint64_t plaintextSize() const { return plaintextSize_; }
+    std::int64_t chunkSize() const { return chunkSize_; }
+
+    std::uint64_t chunkCount() const;
+    std::uint64_t ciphertextSize() const;
+    std::uint64_t plaintextLength(std::uint64_t chunk) const;
+    bool isLast(std::uint64_t chunk) const;
+    HalfOpenRange<std::uint64_t> ciphertextRange(std::uint64_t chunk) const;
+    // The chunks a read of length bytes at offset needs; nothing when nothing
+    // is to be read. A read past the end of the file is cut at the end.
+    std::optional<ChunkIndexRange> chunksCovering(std::uint64_t offset, std::uint64_t length) const;
+    // The bytes of the requested range that the decrypted chunk holds; empty
+    // for a chunk that ends before the request begins. Requires the request not
+    // to end before the chunk begins.
+    HalfOpenRange<std::int64_t> slice(std::uint64_t chunk, std::uint64_t offset, std::uint64_t length) const;
+
+    bool operator==(const ChunkLayout&) const = default;
+
+  private:
+    std::uint64_t plaintextSize_;
+    std::int64_t chunkSize_;
+};
+
+// Seals and opens the chunks of one file. Immutable; any number of threads may
+// use one cipher at once.
+class ChunkCipher {
+  public:
+    ChunkCipher(SymmetricKey fileKey, UUID fileId, ChunkLayout layout);
+
+    const UUID& fileId() const { return fileId_; }
+    const ChunkLayout& layout() const { return layout_; }
+
+    // Fails with badChunkLength when the plaintext is not chunk's length.
+    Bytes seal(ByteView plaintext, std::uint64_t chunk) const;
+    // Fails with badChunkLength, or authenticationFailed with the chunk index.
+    Bytes open(ByteView sealed, std::uint64_t chunk) const;
+
+    // The same into caller-owned buffers, for loops that reuse them: out must
+    // be exactly the sealed (or plaintext) length of the chunk. A failed open
+    // leaves out wiped.
+    void seal(ByteView plaintext, std::uint64_t chunk, std::span<std::uint8_t> out) const;
+    void open(ByteView sealed, std::uint64_t chunk, std::span<std::uint8_t> out) const;
+
+  private:
+    Bytes associatedData(std::uint64_t chunk) const;
+
+    SymmetricKey fileKey_;
+    UUID fileId_;
+    ChunkLayout layout_;
+};
+
+}  // namespace tarnu

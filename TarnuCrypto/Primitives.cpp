@@ -1,0 +1,266 @@
+#include "TarnuCrypto/Primitives.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+#include "TarnuCrypto/SecureRandom.h"
+#include "TarnuCrypto/TarnuCryptoError.h"
+
+namespace tarnu {
+
+namespace {
+
+[[noreturn]] void platformFailure(const char* what) { throw std::runtime_error(std::string(what) + " failed"); }
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+CipherContext newCipherContext() {
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context) platformFailure("AES-GCM setup");
+    return context;
+}
+
+// OpenSSL's HKDF, fetched once; the fetched object is immutable and may be
+// shared by every thread.
+EVP_KDF* hkdfAlgorithm() {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) platformFailure("HKDF setup");
+    return kdf;
+}
+
+Bytes runHKDF(int mode, ByteView key, ByteView salt, ByteView info, std::size_t length) {
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> context(EVP_KDF_CTX_new(hkdfAlgorithm()),
+                                                                      &EVP_KDF_CTX_free);
+    if (!context) platformFailure("HKDF");
+    // OpenSSL wants non-null pointers even for empty octet strings.
+    static std::uint8_t empty = 0;
+    auto pointer = [](ByteView bytes) { return bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data()); };
+    char digest[] = "SHA256";
+    OSSL_PARAM params[6];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, pointer(key), key.size());
+    if (!salt.empty()) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, pointer(salt), salt.size());
+    if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, pointer(info), info.size());
+    params[n] = OSSL_PARAM_construct_end();
+    Bytes out(length);
+    if (EVP_KDF_derive(context.get(), out.data(), out.size(), params) != 1) platformFailure("HKDF");
+    return out;
+}
+
+}  // namespace
+
+// MARK: SymmetricKey
+
+SymmetricKey::SymmetricKey(ByteView bytes) {
+    require(bytes.size() == size, "a symmetric key is 32 bytes");
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+SymmetricKey SymmetricKey::generate() {
+    std::array<std::uint8_t, size> fresh;
+    SecureRandom::fill(fresh);
+    SymmetricKey key(fresh);
+    wipe(fresh);
+    return key;
+}
+
+SymmetricKey::~SymmetricKey() { wipe(bytes_); }
+
+bool SymmetricKey::operator==(const SymmetricKey& other) const {
+    return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), size) == 0;
+}
+
+void wipe(std::span<std::uint8_t> secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+// MARK: AES-256-GCM
+
+namespace AESGCM {
+
+void encrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView plaintext,
+             ByteView associatedData, std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t, tagSize> tagOut) {
+    require(ciphertextOut.size() == plaintext.size(), "the ciphertext buffer matches the plaintext");
+    require(plaintext.size() <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
+    auto context = newCipherContext();
+    int length = 0;
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data()) != 1)
+        platformFailure("AES-GCM");
+    if (!associatedData.empty() && EVP_EncryptUpdate(context.get(), nullptr, &length, associatedData.data(),
+                                                     static_cast<int>(associatedData.size())) != 1)
+        platformFailure("AES-GCM");
+    if (!plaintext.empty() && EVP_EncryptUpdate(context.get(), ciphertextOut.data(), &length, plaintext.data(),
+                                                static_cast<int>(plaintext.size())) != 1)
+        platformFailure("AES-GCM");
+    if (EVP_EncryptFinal_ex(context.get(), ciphertextOut.data() + plaintext.size(), &length) != 1)
+        platformFailure("AES-GCM");
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tagOut.data()) != 1)
+        platformFailure("AES-GCM");
+}
+
+bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView ciphertext,
+             ByteView associatedData, std::span<const std::uint8_t, tagSize> tag,
+             std::span<std::uint8_t> plaintextOut) {
+    require(plaintextOut.size() == ciphertext.size(), "the plaintext buffer matches the ciphertext");
+    require(ciphertext.size() <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
+    auto context = newCipherContext();
+    int length = 0;
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data()) != 1)
+        platformFailure("AES-GCM");
+    bool ok = true;
+    if (!associatedData.empty())
+        ok = EVP_DecryptUpdate(context.get(), nullptr, &length, associatedData.data(),
+                               static_cast<int>(associatedData.size())) == 1;
+    if (ok && !ciphertext.empty())
+        ok = EVP_DecryptUpdate(context.get(), plaintextOut.data(), &length, ciphertext.data(),
+                               static_cast<int>(ciphertext.size())) == 1;
+    if (ok)
+        ok = EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize),
+                                 const_cast<std::uint8_t*>(tag.data())) == 1;
+    // The final call is the tag check; OpenSSL compares tags in constant time.
+    if (ok) ok = EVP_DecryptFinal_ex(context.get(), plaintextOut.data() + ciphertext.size(), &length) == 1;
+    if (!ok) {
+        wipe(plaintextOut);
+        ERR_clear_error();  // a failed check is an answer; leave no stale errors behind
+    }
+    return ok;
+}
+
+Bytes seal(const SymmetricKey& key, ByteView plaintext, ByteView associatedData) {
+    Bytes out(plaintext.size() + overhead);
+    std::span<std::uint8_t> all(out);
+    SecureRandom::fill(all.first<nonceSize>());
+    encrypt(key, all.first<nonceSize>(), plaintext, associatedData, all.subspan(nonceSize, plaintext.size()),
+            all.last<tagSize>());
+    return out;
+}
+
+std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView associatedData) {
+    if (sealed.size() < overhead) return std::nullopt;
+    Bytes plaintext(sealed.size() - overhead);
+    if (!decrypt(key, sealed.first<nonceSize>(), sealed.subspan(nonceSize, plaintext.size()), associatedData,
+                 sealed.last<tagSize>(), plaintext))
+        return std::nullopt;
+    return plaintext;
+}
+
+}  // namespace AESGCM
+
+// MARK: HKDF and PBKDF2
+
+Bytes hkdfSHA256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length) {
+    return runHKDF(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, inputKeyMaterial, salt, info, length);
+}
+
+SymmetricKey hkdfSHA256Key(ByteView inputKeyMaterial, ByteView salt, ByteView info) {
+    Bytes raw = hkdfSHA256(inputKeyMaterial, salt, info, SymmetricKey::size);
+    SymmetricKey key(raw);
+    wipe(raw);
+    return key;
+}
+
+Bytes hkdfExtract(ByteView salt, ByteView inputKeyMaterial) {
+    return runHKDF(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, inputKeyMaterial, salt, {}, 32);
+}
+
+Bytes hkdfExpand(ByteView pseudoRandomKey, ByteView info, std::size_t length) {
+    return runHKDF(EVP_KDF_HKDF_MODE_EXPAND_ONLY, pseudoRandomKey, {}, info, length);
+}
+
+SymmetricKey pbkdf2SHA256(ByteView password, ByteView salt, std::uint32_t iterations) {
+    require(iterations >= 1 && iterations <= INT_MAX, "PBKDF2 needs 1 to INT_MAX iterations");
+    require(password.size() <= INT_MAX && salt.size() <= INT_MAX, "PBKDF2 input fits an int");
+    static const char empty = 0;
+    std::array<std::uint8_t, SymmetricKey::size> raw;
+    if (PKCS5_PBKDF2_HMAC(password.empty() ? &empty : reinterpret_cast<const char*>(password.data()),
+                          static_cast<int>(password.size()), salt.empty() ? nullptr : salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(raw.size()), raw.data()) != 1)
+        platformFailure("PBKDF2");
+    SymmetricKey key(raw);
+    wipe(raw);
+    return key;
+}
+
+// MARK: Ed25519
+
+Ed25519PrivateKey::Ed25519PrivateKey(EVP_PKEY* key) : key_(key, &EVP_PKEY_free) {}
+
+Ed25519PrivateKey Ed25519PrivateKey::generate() {
+    std::array<std::uint8_t, rawSize> seed;
+    SecureRandom::fill(seed);
+    auto key = fromRaw(seed);
+    wipe(seed);
+    if (!key) platformFailure("Ed25519 key generation");
+    return *key;
+}
+
+std::optional<Ed25519PrivateKey> Ed25519PrivateKey::fromRaw(ByteView seed) {
+    if (seed.size() != rawSize) return std::nullopt;
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    if (!key) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return Ed25519PrivateKey(key);
+}
+
+Bytes Ed25519PrivateKey::rawRepresentation() const {
+    Bytes out(rawSize);
+    std::size_t length = out.size();
+    if (EVP_PKEY_get_raw_private_key(key_.get(), out.data(), &length) != 1 || length != rawSize)
+        platformFailure("Ed25519 key export");
+    return out;
+}
+
+Bytes Ed25519PrivateKey::publicKey() const {
+    Bytes out(rawSize);
+    std::size_t length = out.size();
+    if (EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &length) != 1 || length != rawSize)
+        platformFailure("Ed25519 key export");
+    return out;
+}
+
+Bytes Ed25519PrivateKey::sign(ByteView message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1)
+        platformFailure("Ed25519 signing");
+    Bytes signature(signatureSize);
+    std::size_t length = signature.size();
+    static const std::uint8_t empty = 0;
+    if (EVP_DigestSign(context.get(), signature.data(), &length, message.empty() ? &empty : message.data(),
+                       message.size()) != 1 ||
+        length != signatureSize)
+        platformFailure("Ed25519 signing");
+    return signature;
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message) noexcept {
+    if (publicKey.size() != Ed25519PrivateKey::rawSize || signature.size() != Ed25519PrivateKey::signatureSize)
+        return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()), &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    static const std::uint8_t empty = 0;
+    bool valid = key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                 EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                                  message.empty() ? &empty : message.data(), message.size()) == 1;
+    if (!valid) ERR_clear_error();  // a failed check is an answer; leave no stale errors behind
+    return valid;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,112 @@
+#pragma once
+
+// Thin wrappers over OpenSSL for the few primitives every key family of the
+// library is built from: a wiped 256-bit key, AES-256-GCM, HKDF-SHA256,
+// PBKDF2-HMAC-SHA256 and Ed25519. Failures of the platform itself (out of
+// memory, a broken provider) throw std::runtime_error; authentication
+// failures are answers (false or nothing), never exceptions, so that each
+// caller reports them in its own single sentence.
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "TarnuCrypto/Bytes.h"
+
+namespace tarnu {
+
+// A 256-bit symmetric key, wiped from memory when dropped. Copies are allowed
+// because keys are handed to ciphers and vaults that outlive their makers;
+// there is no implicit conversion from or to plain bytes.
+class SymmetricKey {
+  public:
+    static constexpr std::size_t size = 32;
+
+    // Requires exactly 32 bytes (precondition).
+    explicit SymmetricKey(ByteView bytes);
+    static SymmetricKey generate();
+
+    SymmetricKey(const SymmetricKey&) = default;
+    SymmetricKey& operator=(const SymmetricKey&) = default;
+    ~SymmetricKey();
+
+    std::span<const std::uint8_t, size> bytes() const { return bytes_; }
+
+    // Compared in constant time.
+    bool operator==(const SymmetricKey& other) const;
+
+  private:
+    std::array<std::uint8_t, size> bytes_{};
+};
+
+// Overwrites a buffer that held a secret.
+void wipe(std::span<std::uint8_t> secret);
+
+// AES-256-GCM with 12-byte nonces and 16-byte tags.
+namespace AESGCM {
+
+inline constexpr std::size_t nonceSize = 12;
+inline constexpr std::size_t tagSize = 16;
+inline constexpr std::size_t overhead = nonceSize + tagSize;
+
+// Encrypts plaintext into ciphertextOut (same length, may not overlap the
+// plaintext) and writes the tag.
+void encrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView plaintext,
+             ByteView associatedData, std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t, tagSize> tagOut);
+
+// Decrypts and verifies; false when the tag does not hold, in which case
+// plaintextOut (same length as the ciphertext) is wiped.
+bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView ciphertext,
+             ByteView associatedData, std::span<const std::uint8_t, tagSize> tag, std::span<std::uint8_t> plaintextOut);
+
+// The combined form every sealed object uses: fresh random nonce, ciphertext,
+// tag, no header.
+Bytes seal(const SymmetricKey& key, ByteView plaintext, ByteView associatedData);
+// Nothing when the input is shorter than the overhead or does not authenticate.
+std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView associatedData);
+
+}  // namespace AESGCM
+
+// HKDF with SHA-256 (RFC 5869). An empty salt is the RFC's "no salt".
+Bytes hkdfSHA256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);
+SymmetricKey hkdfSHA256Key(ByteView inputKeyMaterial, ByteView salt, ByteView info);
+// The two halves on their own, for constructions (such as HPKE) that label them.
+Bytes hkdfExtract(ByteView salt, ByteView inputKeyMaterial);
+Bytes hkdfExpand(ByteView pseudoRandomKey, ByteView info, std::size_t length);
+
+// PBKDF2 with HMAC-SHA256, 32 bytes of output. Requires 1 to INT_MAX iterations.
+SymmetricKey pbkdf2SHA256(ByteView password, ByteView salt, std::uint32_t iterations);
+
+// An Ed25519 private key (RFC 8032), held by OpenSSL, which wipes it when the
+// last copy is dropped. Copies share the same immutable key.
+class Ed25519PrivateKey {
+  public:
+    static constexpr std::size_t rawSize = 32;
+    static constexpr std::size_t signatureSize = 64;
+
+    static Ed25519PrivateKey generate();
+    // The 32-byte seed; nothing for any other length.
+    static std::optional<Ed25519PrivateKey> fromRaw(ByteView seed);
+
+    // The 32-byte seed. A secret: the caller wipes or seals it.
+    Bytes rawRepresentation() const;
+    // The 32-byte raw public key.
+    Bytes publicKey() const;
+    // The 64-byte signature of the message.
+    Bytes sign(ByteView message) const;
+
+  private:
+    explicit Ed25519PrivateKey(EVP_PKEY* key);
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Whether the signature holds for the message under the raw public key. Never
+// throws: a key that is not 32 bytes or a signature that is not 64 is false.
+bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message) noexcept;
+
+}  // namespace tarnu

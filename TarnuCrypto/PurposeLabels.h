@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+
+// Every label that separates one use of a key, a hash or a signature from
+// another. They are part of stored and exchanged bytes: each is chosen once and
+// never changed (a new meaning gets a new version suffix). Form: the product
+// word in lower case, a hyphen, the purpose, a version suffix.
+namespace tarnu::labels {
+
+// Associated data of every file chunk.
+inline constexpr std::string_view chunk = "tarnu-chunk-v1";
+
+// Vault: HKDF info of file keys and of the key identifier, associated data of
+// the passphrase wrap, key and associated data of sealed catalogues.
+inline constexpr std::string_view fileKey = "tarnu-file-key-v1";
+inline constexpr std::string_view vaultID = "tarnu-vault-id-v1";
+inline constexpr std::string_view vault = "tarnu-vault-v1";
+inline constexpr std::string_view manifest = "tarnu-manifest-v1";
+
+// Signed log objects; each ends with a line feed so that no label is a prefix
+// of another label followed by data.
+inline constexpr std::string_view logEntry = "tarnu-log-entry-v1\n";
+inline constexpr std::string_view logResolve = "tarnu-log-resolve-v1\n";
+inline constexpr std::string_view logAbandon = "tarnu-log-abandon-v1\n";
+inline constexpr std::string_view logAttest = "tarnu-log-attest-v1\n";
+inline constexpr std::string_view logOwner = "tarnu-log-owner-v1\n";
+
+// Trust codes people compare.
+inline constexpr std::string_view teamCode = "tarnu-team-code-v1";
+inline constexpr std::string_view history = "tarnu-history-v1";
+inline constexpr std::string_view driveHistory = "tarnu-drive-history-v1";
+inline constexpr std::string_view shortCodeCommit = "tarnu-short-code-commit-v1";
+inline constexpr std::string_view shortCode = "tarnu-short-code-v1";
+
+}  // namespace tarnu::labels

@@ -1,0 +1,124 @@
+// Chunk cipher throughput against a raw OpenSSL AES-256-GCM loop over the same
+// buffers in the same run (target: ratio of at least 0.9), and the cost of
+// unlocking a vault file at the default iteration count.
+//
+//   build/bench/bench_crypto --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <memory>
+
+#include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/SecureRandom.h"
+#include "TarnuCrypto/Vault.h"
+
+namespace {
+
+using namespace tarnu;
+using Clock = std::chrono::steady_clock;
+
+// The associated data a chunk carries, so both loops authenticate as much.
+const Bytes associatedData(14 + 16 + 8 + 1, 0x5a);
+
+struct RawGCM {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+    Bytes key = SecureRandom::bytes(32);
+    Bytes nonce = SecureRandom::bytes(12);
+
+    void seal(ByteView plaintext, Bytes& out) {
+        int length = 0;
+        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+        EVP_EncryptUpdate(context.get(), nullptr, &length, associatedData.data(), int(associatedData.size()));
+        EVP_EncryptUpdate(context.get(), out.data() + 12, &length, plaintext.data(), int(plaintext.size()));
+        EVP_EncryptFinal_ex(context.get(), out.data() + 12 + plaintext.size(), &length);
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plaintext.size());
+    }
+
+    bool open(ByteView sealed, Bytes& out) {
+        int length = 0;
+        auto size = sealed.size() - 28;
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data());
+        EVP_DecryptUpdate(context.get(), nullptr, &length, associatedData.data(), int(associatedData.size()));
+        EVP_DecryptUpdate(context.get(), out.data(), &length, sealed.data() + 12, int(size));
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                            const_cast<std::uint8_t*>(sealed.data() + 12 + size));
+        return EVP_DecryptFinal_ex(context.get(), out.data() + size, &length) == 1;
+    }
+};
+
+void report(benchmark::State& state, std::size_t bytes, Clock::duration ours, Clock::duration raw) {
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    double total = double(bytes) * double(state.iterations());
+    state.counters["tarnuGBps"] = total / seconds(ours) / 1e9;
+    state.counters["rawGBps"] = total / seconds(raw) / 1e9;
+    state.counters["ratio"] = seconds(raw) / seconds(ours);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total) * 2);
+}
+
+// Each iteration seals one chunk with the chunk cipher and the same chunk with
+// the raw loop, timing each on its own, into buffers reused across iterations.
+void BM_ChunkSeal(benchmark::State& state) {
+    auto size = static_cast<std::size_t>(state.range(0));
+    ChunkCipher cipher(SymmetricKey::generate(), UUID::random(), ChunkLayout(size, std::int64_t(size)));
+    RawGCM raw;
+    Bytes plaintext = SecureRandom::bytes(size), sealed(size + 28), rawSealed(size + 28);
+    Clock::duration ours{}, baseline{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        cipher.seal(plaintext, 0, sealed);
+        auto middle = Clock::now();
+        raw.seal(plaintext, rawSealed);
+        auto end = Clock::now();
+        ours += middle - start;
+        baseline += end - middle;
+        benchmark::DoNotOptimize(sealed.data());
+        benchmark::DoNotOptimize(rawSealed.data());
+    }
+    report(state, size, ours, baseline);
+}
+
+void BM_ChunkOpen(benchmark::State& state) {
+    auto size = static_cast<std::size_t>(state.range(0));
+    ChunkCipher cipher(SymmetricKey::generate(), UUID::random(), ChunkLayout(size, std::int64_t(size)));
+    RawGCM raw;
+    Bytes plaintext = SecureRandom::bytes(size), opened(size), rawOpened(size), rawSealed(size + 28);
+    auto sealed = cipher.seal(plaintext, 0);
+    std::copy(raw.nonce.begin(), raw.nonce.end(), rawSealed.begin());
+    raw.seal(plaintext, rawSealed);
+    Clock::duration ours{}, baseline{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        cipher.open(sealed, 0, opened);
+        auto middle = Clock::now();
+        if (!raw.open(rawSealed, rawOpened)) state.SkipWithError("the raw loop did not open");
+        auto end = Clock::now();
+        ours += middle - start;
+        baseline += end - middle;
+        benchmark::DoNotOptimize(opened.data());
+        benchmark::DoNotOptimize(rawOpened.data());
+    }
+    report(state, size, ours, baseline);
+}
+
+BENCHMARK(BM_ChunkSeal)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkOpen)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// Unlocking a vault file at the default 600000 rounds. Compare by hand with
+// OpenSSL's own PBKDF2 on the same machine:
+//
+//   time openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:correct-horse
+//   -kdfopt hexsalt:000102030405060708090a0b0c0d0e0f -kdfopt iter:600000 PBKDF2
+//
+// (one command line).
+void BM_VaultUnlock(benchmark::State& state) {
+    auto file = Vault::generate().seal("correct-horse", Vault::pbkdf2Iterations);
+    for (auto _ : state) benchmark::DoNotOptimize(Vault::open(file, "correct-horse"));
+}
+
+BENCHMARK(BM_VaultUnlock)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "TarnuCrypto/ChunkCipher.h"
+
+namespace tarnu {
+namespace {
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+TEST(ChunkLayout, SizesAndPlacement) {
+    struct Case {
+        std::uint64_t size;
+        std::int64_t chunkSize;
+        std::uint64_t count;
+        std::uint64_t stored;
+    };
+    for (auto c : {Case{0, 4, 0, 0}, Case{1, 4, 1, 29}, Case{8, 4, 2, 64}, Case{9, 4, 3, 93}, Case{3, 4, 1, 31},
+                   Case{10 * MiB, ChunkLayout::defaultChunkSize, 3, 10 * MiB + 84}}) {
+        ChunkLayout layout(c.size, c.chunkSize);
+        EXPECT_EQ(layout.chunkCount(), c.count) << c.size;
+        EXPECT_EQ(layout.ciphertextSize(), c.stored) << c.size;
+    }
+    ChunkLayout nine(9, 4);
+    EXPECT_EQ(nine.plaintextLength(2), 1u);
+    EXPECT_EQ(nine.ciphertextRange(2), (HalfOpenRange<std::uint64_t>{64, 93}));
+    EXPECT_TRUE(nine.isLast(2));
+    EXPECT_FALSE(nine.isLast(1));
+
+    ChunkLayout tenMiB(10 * MiB, ChunkLayout::defaultChunkSize);
+    EXPECT_EQ(tenMiB.ciphertextRange(1), (HalfOpenRange<std::uint64_t>{4194332, 8388664}));
+    EXPECT_EQ(tenMiB.plaintextLength(2), 2097152u);
+}
+
+TEST(ChunkLayout, ChunksCoveringAndSlices) {
+    ChunkLayout layout(10, 4);  // chunks [0,4) [4,8) [8,10)
+    struct Case {
+        std::uint64_t offset, length;
+        std::optional<ChunkIndexRange> chunks;
+    };
+    for (auto c : {Case{0, 0, std::nullopt}, Case{10, 1, std::nullopt}, Case{11, 5, std::nullopt},
+                   Case{0, 1, ChunkIndexRange{0, 0}}, Case{3, 2, ChunkIndexRange{0, 1}},
+                   Case{4, 4, ChunkIndexRange{1, 1}}, Case{2, 100, ChunkIndexRange{0, 2}},
+                   Case{9, UINT64_MAX, ChunkIndexRange{2, 2}}, Case{0, 10, ChunkIndexRange{0, 2}}}) {
+        EXPECT_EQ(layout.chunksCovering(c.offset, c.length), c.chunks) << c.offset << "+" << c.length;
+    }
+    EXPECT_FALSE(ChunkLayout(0, 4).chunksCovering(0, 1));
+
+    // A read of [3, 9) crosses two boundaries: tail of the first, whole middle, head of the last.
+    EXPECT_EQ(layout.slice(0, 3, 6), (HalfOpenRange<std::int64_t>{3, 4}));
+    EXPECT_EQ(layout.slice(1, 3, 6), (HalfOpenRange<std::int64_t>{0, 4}));
+    EXPECT_EQ(layout.slice(2, 3, 6), (HalfOpenRange<std::int64_t>{0, 1}));
+    // A chunk that ends before the request begins gives an empty, not inverted, range.
+    EXPECT_EQ(layout.slice(0, 6, 2).count(), 0);
+    EXPECT_EQ(layout.slice(2, 0, UINT64_MAX), (HalfOpenRange<std::int64_t>{0, 2}));
+}
+
+TEST(ChunkLayout, PreconditionsStopInsteadOfWrapping) {
+    EXPECT_THROW(ChunkLayout(1, 0), std::logic_error);
+    EXPECT_THROW(ChunkLayout(1, -4), std::logic_error);
+    ChunkLayout layout(10, 4);
+    EXPECT_THROW(layout.plaintextLength(3), std::logic_error);
+    EXPECT_THROW(layout.slice(2, 0, 4), std::logic_error);  // request ends before chunk 2 begins
+    EXPECT_THROW(ChunkLayout(0, 4).isLast(0), std::logic_error);
+    EXPECT_THROW(ChunkLayout(UINT64_MAX, 1).ciphertextSize(), std::logic_error);
+}
+
+class ChunkCipherTest : public ::testing::Test {
+  protected:
+    static constexpr std::int64_t chunkSize = 16;
+    SymmetricKey key = SymmetricKey::generate();
+    UUID fileA = UUID::random();
+    UUID fileB = UUID::random();
+
+    ChunkCipher cipher(std::uint64_t size, const UUID& id) const { return {key, id, ChunkLayout(size, chunkSize)}; }
+
+    static Bytes pattern(std::size_t size) {
+        Bytes out(size);
+        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        return out;
+    }
+
+    // Seals a whole file into its stored chunks.
+    std::vector<Bytes> sealAll(const ChunkCipher& c, const Bytes& file) const {
+        std::vector<Bytes> chunks;
+        for (std::uint64_t i = 0; i < c.layout().chunkCount(); ++i) {
+            auto range = c.layout().slice(i, 0, file.size());
+            chunks.push_back(c.seal(ByteView(file).subspan(range.lower + i * chunkSize, range.count()), i));
+        }
+        return chunks;
+    }
+
+    static void expectAuthenticationFailed(const std::function<void()>& body, std::uint64_t chunk) {
+        try {
+            body();
+            ADD_FAILURE() << "opened";
+        } catch (const TarnuCryptoError& error) {
+            EXPECT_EQ(error, TarnuCryptoError::authenticationFailed(chunk)) << error.what();
+        }
+    }
+};
+
+TEST_F(ChunkCipherTest, RoundTripAtEverySizeThatMatters) {
+    for (std::int64_t size :
+         {std::int64_t{0}, std::int64_t{1}, chunkSize - 1, chunkSize, chunkSize + 1, 5 * chunkSize + 3}) {
+        auto c = cipher(size, fileA);
+        auto file = pattern(size);
+        auto chunks = sealAll(c, file);
+        ASSERT_EQ(chunks.size(), c.layout().chunkCount());
+        Bytes opened, stored;
+        for (std::uint64_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(chunks[i].size(), c.layout().ciphertextRange(i).count());
+            append(stored, chunks[i]);
+            append(opened, c.open(chunks[i], i));
+        }
+        EXPECT_EQ(stored.size(), c.layout().ciphertextSize());
+        EXPECT_EQ(opened, file) << size;
+    }
+}
+
+TEST_F(ChunkCipherTest, FreshNonceEverySealing) {
+    auto c = cipher(5, fileA);
+    auto once = c.seal(pattern(5), 0), twice = c.seal(pattern(5), 0);
+    EXPECT_NE(once, twice);
+    EXPECT_EQ(c.open(once, 0), c.open(twice, 0));
+}
+
+TEST_F(ChunkCipherTest, TamperingFailsWithTheChunkIndex) {
+    auto c = cipher(3 * chunkSize, fileA);
+    auto chunks = sealAll(c, pattern(3 * chunkSize));
+
+    for (std::size_t at : {std::size_t{0}, std::size_t{12}, chunks[1].size() - 1}) {
+        auto flipped = chunks[1];
+        flipped[at] ^= 0x01;
+        expectAuthenticationFailed([&] { c.open(flipped, 1); }, 1);
+    }
+    // Swapped positions, another file, another key.
+    expectAuthenticationFailed([&] { c.open(chunks[0], 1); }, 1);
+    expectAuthenticationFailed([&] { cipher(3 * chunkSize, fileB).open(chunks[0], 0); }, 0);
+    ChunkCipher otherKey(SymmetricKey::generate(), fileA, c.layout());
+    expectAuthenticationFailed([&] { otherKey.open(chunks[0], 0); }, 0);
+    // Truncated at a chunk boundary: chunk 1 becomes last and no longer opens.
+    expectAuthenticationFailed([&] { cipher(2 * chunkSize, fileA).open(chunks[1], 1); }, 1);
+    // The old last chunk does not open as a middle chunk of a longer file.
+    expectAuthenticationFailed([&] { cipher(4 * chunkSize, fileA).open(chunks[2], 2); }, 2);
+}
+
+TEST_F(ChunkCipherTest, WrongLengthsAreReportedBeforeAnyCryptography) {
+    auto c = cipher(4, fileA);
+    try {
+        c.seal(pattern(5), 0);
+        FAIL();
+    } catch (const TarnuCryptoError& error) {
+        EXPECT_EQ(error, TarnuCryptoError::badChunkLength(0, 4, 5));
+        EXPECT_STREQ(error.what(), "chunk 0 has 5 bytes, expected 4");
+    }
+    try {
+        c.open(Bytes(30), 0);
+        FAIL();
+    } catch (const TarnuCryptoError& error) {
+        EXPECT_EQ(error, TarnuCryptoError::badChunkLength(0, 32, 30));
+    }
+    EXPECT_THROW(c.seal(pattern(4), 1), std::logic_error);
+    EXPECT_THROW(cipher(0, fileA).seal({}, 0), std::logic_error);
+}
+
+TEST_F(ChunkCipherTest, CallerBuffersAreWipedOnFailure) {
+    auto c = cipher(chunkSize, fileA);
+    auto sealed = c.seal(pattern(chunkSize), 0);
+    sealed.back() ^= 0x80;
+    Bytes out(chunkSize, 0xAA);
+    EXPECT_THROW(c.open(sealed, 0, out), TarnuCryptoError);
+    EXPECT_EQ(out, Bytes(chunkSize, 0));
+}
+
+TEST(TarnuCryptoError, Descriptions) {
+    EXPECT_STREQ(TarnuCryptoError::authenticationFailed().what(),
+                 "chunk 18446744073709551615 failed authentication (tampered or wrong key)");
+    EXPECT_STREQ(TarnuCryptoError::wrongPassphrase().what(), "wrong passphrase");
+    EXPECT_STREQ(TarnuCryptoError::badRecoveryKey().what(), "recovery key is malformed or its checksum doesn't match");
+    EXPECT_STREQ(TarnuCryptoError::corruptVault().what(), "vault file is corrupt");
+    EXPECT_NE(TarnuCryptoError::authenticationFailed(1), TarnuCryptoError::authenticationFailed(2));
+    EXPECT_NE(TarnuCryptoError::corruptVault(), TarnuCryptoError::wrongPassphrase());
+}
+
+}  // namespace
+}  // namespace tarnu

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/Primitives.h"
+#include "TarnuCrypto/SecureRandom.h"
+
+namespace tarnu {
+namespace {
+
+Bytes hex(std::string_view text) { return *fromHex(text); }
+
+TEST(Primitives, KnownAnswers) {
+    // RFC 5869 cases 1 and 3.
+    Bytes ikm(22, 0x0b);
+    EXPECT_EQ(hexLower(hkdfSHA256(ikm, hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(hexLower(hkdfExtract(hex("000102030405060708090a0b0c"), ikm)),
+              "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+    EXPECT_EQ(hexLower(hkdfSHA256(ikm, {}, {}, 42)),
+              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+    EXPECT_EQ(hexLower(hkdfExpand(hex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), {}, 42)),
+              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+
+    // RFC 7914's PBKDF2-HMAC-SHA256 vector, first 32 bytes.
+    EXPECT_EQ(hexLower(pbkdf2SHA256(asBytes("passwd"), asBytes("salt"), 1).bytes()),
+              "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+
+    // GCM test case 14 (256-bit zero key, zero nonce, one zero block).
+    SymmetricKey zero(Bytes(32));
+    std::array<std::uint8_t, 12> nonce{};
+    Bytes ciphertext(16);
+    std::array<std::uint8_t, 16> tag;
+    AESGCM::encrypt(zero, nonce, Bytes(16), {}, ciphertext, tag);
+    EXPECT_EQ(hexLower(ciphertext), "cea7403d4d606b6e074ec5d3baf39d18");
+    EXPECT_EQ(hexLower(tag), "d0d1c8a799996bf0265b98b5d48ab919");
+
+    // RFC 8032 test 1.
+    auto key = Ed25519PrivateKey::fromRaw(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hexLower(key->publicKey()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    EXPECT_EQ(hexLower(key->sign({})),
+              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+              "0595bbe24655141438e7a100b");
+}
+
+TEST(Primitives, SealedFormAndRefusals) {
+    auto key = SymmetricKey::generate();
+    auto sealed = AESGCM::seal(key, asBytes("data"), asBytes("ad"));
+    EXPECT_EQ(sealed.size(), 4u + AESGCM::overhead);
+    EXPECT_EQ(AESGCM::open(key, sealed, asBytes("ad")), toBytes("data"));
+    EXPECT_FALSE(AESGCM::open(key, sealed, asBytes("ae")));
+    EXPECT_FALSE(AESGCM::open(key, ByteView(sealed).first(27), asBytes("ad")));
+    EXPECT_FALSE(AESGCM::open(SymmetricKey::generate(), sealed, asBytes("ad")));
+    EXPECT_THROW(SymmetricKey(Bytes(31)), std::logic_error);
+    EXPECT_THROW(pbkdf2SHA256(asBytes("x"), {}, 0), std::logic_error);
+}
+
+TEST(Primitives, Ed25519VerificationNeverThrows) {
+    auto key = Ed25519PrivateKey::generate();
+    auto signature = key.sign(asBytes("m"));
+    EXPECT_TRUE(ed25519Verify(key.publicKey(), signature, asBytes("m")));
+    EXPECT_FALSE(ed25519Verify(key.publicKey(), signature, asBytes("n")));
+    EXPECT_FALSE(ed25519Verify(ByteView(key.publicKey()).first(31), signature, asBytes("m")));
+    EXPECT_FALSE(ed25519Verify(key.publicKey(), ByteView(signature).first(63), asBytes("m")));
+    EXPECT_FALSE(ed25519Verify(Bytes(32, 0xFF), signature, asBytes("m")));
+    EXPECT_EQ(Ed25519PrivateKey::fromRaw(key.rawRepresentation())->publicKey(), key.publicKey());
+    EXPECT_FALSE(Ed25519PrivateKey::fromRaw(Bytes(33)));
+}
+
+TEST(SecureRandom, Bytes) {
+    EXPECT_TRUE(SecureRandom::bytes(0).empty());
+    EXPECT_EQ(SecureRandom::bytes(100).size(), 100u);
+    EXPECT_NE(SecureRandom::bytes(32), SecureRandom::bytes(32));
+}
+
+}  // namespace
+}  // namespace tarnu

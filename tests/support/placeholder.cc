@@ -1,1 +1,0 @@
-// Test support code grows here.
