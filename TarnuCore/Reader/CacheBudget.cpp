@@ -54,10 +54,10 @@ std::uint64_t CacheBudget::normalLimit(std::optional<std::uint64_t> freeBytes, s
 
 CacheBudgetController::CacheBudgetController(CacheBudget budget, std::uint64_t recheckBytes,
                                              std::chrono::duration<double> recheckInterval, FreeSpace freeSpace,
-                                             WallClock now)
+                                             std::shared_ptr<Clock> clock)
     : budget_(std::move(budget)),
       freeSpace_(std::move(freeSpace)),
-      now_(std::move(now)),
+      clock_(std::move(clock)),
       recheckBytes_(recheckBytes),
       recheckInterval_(recheckInterval) {}
 
@@ -74,7 +74,7 @@ bool CacheBudgetController::noteWorkingFile(std::uint64_t size) {
 }
 
 bool CacheBudgetController::noteWritten(std::uint64_t bytes) {
-    auto now = now_();
+    auto now = clock_->date();
     std::lock_guard guard(lock_);
     writtenSinceCheck_ = saturatingAdd(writtenSinceCheck_, bytes);
     if (writtenSinceCheck_ >= recheckBytes_) return true;
@@ -82,7 +82,7 @@ bool CacheBudgetController::noteWritten(std::uint64_t bytes) {
 }
 
 std::uint64_t CacheBudgetController::normalLimit(std::uint64_t cachedNormal) {
-    auto now = now_();
+    auto now = clock_->date();
     std::uint64_t largest;
     {
         std::lock_guard guard(lock_);

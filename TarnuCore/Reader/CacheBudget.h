@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "TarnuCore/Platform/ContinuousClock.h"
+
 namespace tarnu {
 
 struct CacheBudget {
@@ -65,11 +67,11 @@ class CacheBudgetController {
     // The volume's free bytes now, nothing when unreadable; called from any
     // thread and never with the controller's lock held.
     using FreeSpace = std::function<std::optional<std::uint64_t>()>;
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-    CacheBudgetController(
-        CacheBudget budget, std::uint64_t recheckBytes, std::chrono::duration<double> recheckInterval,
-        FreeSpace freeSpace, WallClock now = [] { return std::chrono::system_clock::now(); });
+    // The recheck interval is measured on the clock's date, as the last check
+    // is a wall-clock time.
+    CacheBudgetController(CacheBudget budget, std::uint64_t recheckBytes, std::chrono::duration<double> recheckInterval,
+                          FreeSpace freeSpace, std::shared_ptr<Clock> clock = Clock::system());
 
     const CacheBudget& budget() const { return budget_; }
     std::chrono::duration<double> recheckInterval() const { return recheckInterval_; }
@@ -90,14 +92,14 @@ class CacheBudgetController {
   private:
     const CacheBudget budget_;
     const FreeSpace freeSpace_;
-    const WallClock now_;
+    const std::shared_ptr<Clock> clock_;
     const std::uint64_t recheckBytes_;
     const std::chrono::duration<double> recheckInterval_;
     mutable std::mutex lock_;
     // Guarded by lock_.
     std::uint64_t largestFile_ = 0;
     std::uint64_t writtenSinceCheck_ = 0;
-    std::optional<std::chrono::system_clock::time_point> lastCheck_;  // nothing: the distant past
+    std::optional<Date> lastCheck_;  // nothing: the distant past
 };
 
 }  // namespace tarnu

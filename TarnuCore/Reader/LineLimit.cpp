@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "TarnuCore/Platform/Cancellation.h"
+
 namespace tarnu {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr double minimumBusySeconds = 0.05;
 
 }  // namespace
 
-LineLimit::LineLimit(std::shared_ptr<const ReaderClock> clock) : clock_(std::move(clock)) {}
+LineLimit::LineLimit(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 LineLimit& LineLimit::shared() {
     static LineLimit instance;
@@ -28,7 +30,7 @@ void LineLimit::setRate(RateProvider provider) {
     rateProvider_ = std::move(provider);
 }
 
-std::optional<LineLimit::Instant> LineLimit::bookedUntil() const {
+std::optional<Instant> LineLimit::bookedUntil() const {
     std::lock_guard guard(lock_);
     return bookedUntil_;
 }
@@ -46,10 +48,15 @@ void LineLimit::pace(std::uint64_t bytes, Instant since, std::stop_token stop) {
         }
         double seconds = std::min(static_cast<double>(bytes) / *rate, longestBookingSeconds);
         Instant start = bookedUntil_ ? std::max(*bookedUntil_, since) : since;
-        end = start + std::chrono::duration_cast<Instant>(std::chrono::duration<double>(seconds));
+        end = start + std::chrono::duration_cast<ContinuousClock::duration>(std::chrono::duration<double>(seconds));
         bookedUntil_ = end;
     }
-    if (end > now) clock_->sleepUntil(end, stop);
+    if (end <= now) return;
+    try {
+        clock_->sleepUntil(end, std::move(stop));
+    } catch (const CancellationError&) {
+        // A cancelled caller is released at once; its booking stays.
+    }
 }
 
 LineSpeed::LineSpeed(std::uint64_t decayBytes, std::uint64_t recentDecayBytes, std::function<Instant()> now)
@@ -58,7 +65,7 @@ LineSpeed::LineSpeed(std::uint64_t decayBytes, std::uint64_t recentDecayBytes, s
       recentDecayBytes_(static_cast<double>(std::min(recentDecayBytes, decayBytes))) {}
 
 LineSpeed& LineSpeed::shared() {
-    static LineSpeed instance(67108864, 8388608, [clock = ReaderClock::continuous()] { return clock->now(); });
+    static LineSpeed instance(67108864, 8388608, [] { return ContinuousClock::now(); });
     return instance;
 }
 

@@ -13,18 +13,17 @@
 #include <optional>
 #include <stop_token>
 
-#include "TarnuCore/Reader/ReaderClock.h"
+#include "TarnuCore/Platform/ContinuousClock.h"
 
 namespace tarnu {
 
 class LineLimit {
   public:
-    using Instant = ReaderClock::Instant;
     // Bytes per second, or nothing for no limit. Asked at every booking with
     // the limit's lock held, so it must not call back into the LineLimit.
     using RateProvider = std::function<std::optional<double>()>;
 
-    explicit LineLimit(std::shared_ptr<const ReaderClock> clock = ReaderClock::continuous());
+    explicit LineLimit(std::shared_ptr<Clock> clock = Clock::system());
 
     // The process-wide instance, made on first use.
     static LineLimit& shared();
@@ -42,7 +41,7 @@ class LineLimit {
     std::optional<Instant> bookedUntil() const;
 
   private:
-    const std::shared_ptr<const ReaderClock> clock_;
+    const std::shared_ptr<Clock> clock_;
     mutable std::mutex lock_;
     std::optional<Instant> bookedUntil_;  // guarded by lock_
     RateProvider rateProvider_;           // guarded by lock_
@@ -50,8 +49,6 @@ class LineLimit {
 
 class LineSpeed {
   public:
-    using Instant = ReaderClock::Instant;
-
     // Totals are halved once they pass their threshold, so older measurements
     // count for less; the recent threshold is never above the long-run one.
     LineSpeed(std::uint64_t decayBytes, std::uint64_t recentDecayBytes, std::function<Instant()> now);

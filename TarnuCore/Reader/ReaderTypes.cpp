@@ -1,5 +1,6 @@
 #include "TarnuCore/Reader/ReaderTypes.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -21,6 +22,14 @@ std::optional<CacheClass> cacheClassFromRaw(std::string_view text) {
     for (auto cacheClass : allCacheClasses)
         if (rawValue(cacheClass) == text) return cacheClass;
     return std::nullopt;
+}
+
+ByteRange ObjectDescriptor::storedRange(std::uint64_t chunk) const {
+    if (cipher) return layout.ciphertextRange(chunk);
+    if (chunk >= layout.chunkCount()) throw std::logic_error("chunk index past the end of the object");
+    auto size = static_cast<std::uint64_t>(layout.chunkSize());
+    std::uint64_t start = chunk * size;
+    return {start, start + std::min(size, layout.plaintextSize() - start)};
 }
 
 void to_json(nlohmann::json& json, CacheClass cacheClass) { json = std::string(rawValue(cacheClass)); }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "TarnuCrypto/Bytes.h"
+#include "TarnuCrypto/ChunkCipher.h"
 
 namespace tarnu {
 
@@ -75,12 +76,24 @@ struct ReaderStats {
 };
 
 // A half-open range [lower, upper) of byte offsets in a stored object.
-struct ByteRange {
-    std::uint64_t lower = 0;
-    std::uint64_t upper = 0;
+using ByteRange = HalfOpenRange<std::uint64_t>;
 
-    std::uint64_t length() const { return upper - lower; }
-    bool operator==(const ByteRange&) const = default;
+// What the engine must know to read one stored object. Immutable.
+struct ObjectDescriptor {
+    ObjectDescriptor(ObjectID id, std::string name, ChunkLayout layout, std::optional<ChunkCipher> cipher)
+        : id(std::move(id)), name(std::move(name)), layout(layout), cipher(std::move(cipher)) {}
+
+    const ObjectID id;
+    // Shown in diagnostic lines.
+    const std::string name;
+    const ChunkLayout layout;
+    // Absent when the object is stored plain.
+    const std::optional<ChunkCipher> cipher;
+
+    // Where chunk `chunk` lies in the stored object: its sealed form when the
+    // object is encrypted, the plain chunk cut at the object's end otherwise.
+    // The index must be below the layout's chunk count (std::logic_error).
+    ByteRange storedRange(std::uint64_t chunk) const;
 };
 
 // Fetches stored bytes of one object. Both calls block until the bytes of

@@ -59,10 +59,9 @@ TEST(CacheBudget, NormalLimit) {
 }
 
 struct ControllerTest : testing::Test {
-    std::chrono::system_clock::time_point now{};
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::optional<std::uint64_t> free = 100 * GiB;
-    CacheBudgetController controller{CacheBudget(), 1000, std::chrono::seconds(30), [this] { return free; },
-                                     [this] { return now; }};
+    CacheBudgetController controller{CacheBudget(), 1000, std::chrono::seconds(30), [this] { return free; }, clock};
 };
 
 TEST_F(ControllerTest, RecheckIsDueByBytesOrTime) {
@@ -71,9 +70,9 @@ TEST_F(ControllerTest, RecheckIsDueByBytesOrTime) {
     EXPECT_FALSE(controller.noteWritten(998));
     EXPECT_TRUE(controller.noteWritten(2));
     controller.normalLimit(0);
-    now += std::chrono::seconds(29);
+    clock->advance(std::chrono::seconds(29));
     EXPECT_FALSE(controller.noteWritten(0));
-    now += std::chrono::seconds(1);
+    clock->advance(std::chrono::seconds(1));
     EXPECT_TRUE(controller.noteWritten(0));
 }
 

@@ -1,111 +1,89 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
+#include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Reader/LineLimit.h"
 
 namespace tarnu {
 namespace {
 
 using namespace std::chrono_literals;
-using Instant = ReaderClock::Instant;
 
-// A clock that stands still; sleeping records the deadline instead of waiting.
-// With `blockSleep` a sleep waits until it is stopped.
-class FakeClock : public ReaderClock {
-  public:
-    Instant now() const override {
-        std::lock_guard guard(lock_);
-        return now_;
-    }
-    void sleepUntil(Instant deadline, std::stop_token stop) const override {
-        std::unique_lock held(lock_);
-        sleeps_.push_back(deadline);
-        if (blockSleep) wake_.wait(held, stop, [] { return false; });
-    }
-    void set(Instant t) {
-        std::lock_guard guard(lock_);
-        now_ = t;
-    }
-    std::vector<Instant> sleeps() const {
-        std::lock_guard guard(lock_);
-        return sleeps_;
-    }
-    bool blockSleep = false;
-
-  private:
-    mutable std::mutex lock_;
-    mutable std::condition_variable_any wake_;
-    Instant now_{0};
-    mutable std::vector<Instant> sleeps_;
-};
-
+// Pacing tests run on the test clock: a paced fetch blocks until the test
+// moves the time to its release, so each release time is checked exactly.
 struct LineLimitTest : testing::Test {
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     LineLimit limit{clock};
+    Instant t0 = clock->now();
 };
 
 TEST_F(LineLimitTest, WithoutARateNothingWaitsOrIsBooked) {
-    clock->set(10s);
     for (auto provider : std::vector<LineLimit::RateProvider>{nullptr, [] { return std::optional<double>(); },
                                                               [] { return std::optional<double>(0); },
                                                               [] { return std::optional<double>(-3); }}) {
         limit.setRate(provider);
-        limit.pace(1'000'000, 0s);
+        limit.pace(1'000'000, t0);  // would block for ever if it booked anything
         EXPECT_FALSE(limit.bookedUntil());
     }
-    EXPECT_TRUE(clock->sleeps().empty());
-
     // A rate set later starts from an empty queue: booked from the fetch's start.
+    clock->advance(11s);
     limit.setRate([] { return 1000.0; });
-    limit.pace(1000, 9500ms);
-    EXPECT_EQ(limit.bookedUntil(), Instant(10500ms));
+    limit.pace(1000, t0 + 9500ms);  // already past its line time
+    EXPECT_EQ(limit.bookedUntil(), t0 + 10500ms);
 }
 
-TEST_F(LineLimitTest, FetchesArrivingTogetherQueueBehindEachOther) {
+TEST_F(LineLimitTest, FetchesArrivingTogetherAreReleasedOneSecondApart) {
     limit.setRate([] { return 1000.0; });
-    clock->set(100ms);
-    for (int i = 0; i < 3; ++i) limit.pace(1000, 0s);
-    EXPECT_EQ(clock->sleeps(), (std::vector<Instant>{1s, 2s, 3s}));
+    clock->advance(100ms);
+    std::vector<std::jthread> fetches;
+    std::atomic<int> released{0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        fetches.emplace_back([&] {
+            limit.pace(1000, t0);
+            ++released;
+        });
+        clock->waitForSleepers(i + 1);
+    }
+    EXPECT_EQ(limit.bookedUntil(), t0 + 3s);
+    for (int second = 1; second <= 3; ++second) {
+        clock->advance(second == 1 ? 899ms : 999ms);
+        EXPECT_EQ(released, second - 1);
+        clock->advance(1ms);
+        fetches[second - 1].join();
+        EXPECT_EQ(released, second);
+        EXPECT_EQ(clock->sleepers(), static_cast<std::size_t>(3 - second));
+    }
 }
 
 TEST_F(LineLimitTest, AFetchSlowerThanTheRateIsNotHeld) {
     limit.setRate([] { return 1000.0; });
-    clock->set(5s);
-    limit.pace(1000, 0s);
-    EXPECT_TRUE(clock->sleeps().empty());
-    EXPECT_EQ(limit.bookedUntil(), Instant(1s));
-    // The next fetch that began after the line went idle books from its start.
-    clock->set(6200ms);
-    limit.pace(500, 6s);
-    EXPECT_EQ(clock->sleeps(), std::vector<Instant>{6500ms});
+    clock->advance(5s);
+    limit.pace(1000, t0);  // returns without the clock moving
+    EXPECT_EQ(limit.bookedUntil(), t0 + 1s);
+    // The next fetch, begun after the line went idle, books from its own start.
+    clock->advance(1200ms);
+    std::jthread fetch([&] { limit.pace(500, t0 + 6s); });
+    clock->waitForSleepers(1);
+    EXPECT_EQ(limit.bookedUntil(), t0 + 6500ms);
+    clock->advance(300ms);
 }
 
 TEST_F(LineLimitTest, StoppingEndsTheWaitAndKeepsTheBooking) {
     limit.setRate([] { return 1.0; });
-    clock->blockSleep = true;
-    std::jthread waiter([&](std::stop_token stop) { limit.pace(3600, 0s, stop); });
-    while (clock->sleeps().empty()) std::this_thread::yield();
-    waiter.request_stop();
-    waiter.join();
-    EXPECT_EQ(limit.bookedUntil(), Instant(3600s));
-}
-
-TEST(ContinuousClock, SleepReturnsAtOnceWhenStopped) {
-    std::stop_source source;
-    source.request_stop();
-    auto clock = ReaderClock::continuous();
-    auto before = clock->now();
-    clock->sleepUntil(before + 3600s, source.get_token());
-    EXPECT_LT(clock->now() - before, 3600s);
+    std::jthread fetch([&](std::stop_token stop) { limit.pace(3600, t0, stop); });
+    clock->waitForSleepers(1);
+    fetch.request_stop();
+    fetch.join();  // returned normally: an exception would end the process
+    EXPECT_EQ(limit.bookedUntil(), t0 + 3600s);
 }
 
 struct LineSpeedTest : testing::Test {
-    Instant t{0};
-    LineSpeed speed{1'000'000'000, 1'000'000, [this] { return t; }};
+    // Time since an arbitrary start.
+    ContinuousClock::duration t{};
+    LineSpeed speed{1'000'000'000, 1'000'000, [this] { return Instant(t); }};
 
-    void transfer(Instant from, Instant to, std::int64_t bytes) {
+    void transfer(ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes) {
         t = from;
         speed.began();
         t = to;
@@ -116,7 +94,7 @@ struct LineSpeedTest : testing::Test {
 TEST_F(LineSpeedTest, NothingUntilEnoughIsMeasured) {
     transfer(0s, 1s, 262143);
     EXPECT_FALSE(speed.bytesPerSecond());
-    LineSpeed quick{1'000'000'000, 1'000'000, [this] { return t; }};
+    LineSpeed quick{1'000'000'000, 1'000'000, [this] { return Instant(t); }};
     t = 0s;
     quick.began();
     t = 49ms;
@@ -150,8 +128,8 @@ TEST_F(LineSpeedTest, ASlowerRecentRateIsReportedAFasterOneIsNot) {
     transfer(2s, 3s, 900'000);
     EXPECT_NEAR(*speed.bytesPerSecond(), 900'000 / 0.55, 1e-3);  // long run is 2.7 MB / 1.2 s
 
-    LineSpeed other{1'000'000'000, 1'000'000, [this] { return t; }};
-    auto run = [&](Instant from, Instant to, std::int64_t bytes) {
+    LineSpeed other{1'000'000'000, 1'000'000, [this] { return Instant(t); }};
+    auto run = [&](ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes) {
         t = from;
         other.began();
         t = to;

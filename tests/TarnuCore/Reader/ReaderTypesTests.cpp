@@ -34,6 +34,23 @@ TEST(ObjectID, ComparesTextExactly) {
     EXPECT_EQ(std::hash<ObjectID>{}(ObjectID("x")), std::hash<ObjectID>{}(ObjectID("x")));
 }
 
+TEST(ObjectDescriptor, StoredRanges) {
+    ChunkLayout layout(10'000'000, 4'194'304);
+    ObjectDescriptor sealed(ObjectID("a"), "a.mov", layout,
+                            ChunkCipher(SymmetricKey::generate(), UUID::random(), layout));
+    ObjectDescriptor plain(ObjectID("b"), "b.mov", layout, std::nullopt);
+    EXPECT_EQ(layout.chunkCount(), 3u);
+    EXPECT_EQ(sealed.storedRange(2), (ByteRange{8'388'664, 10'000'084}));
+    EXPECT_EQ(sealed.storedRange(0), (ByteRange{0, 4'194'332}));
+    EXPECT_EQ(plain.storedRange(2), (ByteRange{8'388'608, 10'000'000}));
+    EXPECT_EQ(plain.storedRange(1), (ByteRange{4'194'304, 8'388'608}));
+    EXPECT_THROW(plain.storedRange(3), std::logic_error);
+
+    ObjectDescriptor empty(ObjectID("c"), "empty", ChunkLayout(0, 4'194'304), std::nullopt);
+    EXPECT_EQ(empty.layout.chunkCount(), 0u);
+    EXPECT_THROW(empty.storedRange(0), std::logic_error);
+}
+
 TEST(CacheUsage, TotalIsTheSumOfTheClasses) {
     EXPECT_EQ((CacheUsage{1, 2, 3}.total()), 6u);
     EXPECT_EQ(ReaderStats(), ReaderStats{});
@@ -44,7 +61,7 @@ TEST(ChunkFetcher, UrgentFlagIsIgnoredByAFetcherThatOnlyFetches) {
         std::vector<ByteRange> asked;
         Bytes fetch(ByteRange range, std::stop_token) override {
             asked.push_back(range);
-            return Bytes(range.length(), 7);
+            return Bytes(range.count(), 7);
         }
         using ChunkFetcher::fetch;
     } fetcher;
