@@ -33,4 +33,34 @@ inline constexpr std::string_view driveHistory = "tarnu-drive-history-v1";
 inline constexpr std::string_view shortCodeCommit = "tarnu-short-code-commit-v1";
 inline constexpr std::string_view shortCode = "tarnu-short-code-v1";
 
+// Drive, team and folder keys: derivation and wrap info, key-hash
+// commitments and grant messages. Those that begin a text of fields end with
+// a bar, the separator before the first field.
+inline constexpr std::string_view driveKey = "tarnu-drive-key-v1|";
+inline constexpr std::string_view driveKeyHash = "tarnu-drive-key-hash-v1";
+inline constexpr std::string_view driveKeyGrant = "tarnu-drive-key-grant-v1|";
+inline constexpr std::string_view teamKeyHash = "tarnu-team-key-hash-v1";
+inline constexpr std::string_view teamKeyGrant = "tarnu-team-key-grant-v1|";
+inline constexpr std::string_view folderKey = "tarnu-folder-key-v1|";
+inline constexpr std::string_view folderKeyHash = "tarnu-folder-key-hash-v1";
+inline constexpr std::string_view folderKeyGrant = "tarnu-folder-key-grant-v1|";
+
+// Agent scope joins: the proof of the agent's keys and the pairing key. The
+// agent's own tool uses the same texts.
+inline constexpr std::string_view scopeJoin = "tarnu-scope-join-v1|";
+inline constexpr std::string_view scopePair = "tarnu-scope-pair-v1|";
+
+// Identities, team-key wraps and invites.
+inline constexpr std::string_view identity = "tarnu-identity-v1";
+inline constexpr std::string_view workspaceKey = "tarnu-workspace-key-v1|";
+inline constexpr std::string_view invite = "tarnu-invite-v1";
+inline constexpr std::string_view inviteAccess = "tarnu-invite-access-v1";
+inline constexpr std::string_view inviteSign = "tarnu-invite-sign-v1";
+
+// Share links: the access secret, the manifest key and the manifest's
+// associated data.
+inline constexpr std::string_view shareAccess = "tarnu-share-access-v1";
+inline constexpr std::string_view shareManifest = "tarnu-share-manifest-v1";
+inline constexpr std::string_view share = "tarnu-share-v1";
+
 }  // namespace tarnu::labels

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "TarnuCrypto/Digest.h"
@@ -13,6 +14,15 @@ UUID UUID::random() {
     if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1)
         throw std::runtime_error("the random source failed");
     id.bytes[6] = (id.bytes[6] & 0x0f) | 0x40;
+    id.bytes[8] = (id.bytes[8] & 0x3f) | 0x80;
+    return id;
+}
+
+UUID UUID::derived(std::string_view text) {
+    auto digest = sha256(asBytes(text));
+    UUID id;
+    std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+    id.bytes[6] = (id.bytes[6] & 0x0f) | 0x50;
     id.bytes[8] = (id.bytes[8] & 0x3f) | 0x80;
     return id;
 }

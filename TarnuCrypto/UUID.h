@@ -22,6 +22,10 @@ struct UUID {
     static UUID random();
     // Parses either case; nothing for any other shape.
     static std::optional<UUID> parse(std::string_view text);
+    // A name-based identifier: the first 16 bytes of the SHA-256 of the
+    // text's UTF-8 bytes, marked as version 5 with the RFC 4122 variant. There
+    // is no namespace: each purpose puts its own label in front of the text.
+    static UUID derived(std::string_view text);
 
     std::string lowercased() const;
     std::string uppercased() const;

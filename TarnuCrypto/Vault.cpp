@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "TarnuCrypto/Base32.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/PurposeLabels.h"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view kdfName = "PBKDF2-HMAC-SHA256";
 constexpr std::string_view recoveryPrefix = "TARNU";
-// Crockford's characters, letters first.
-constexpr std::string_view recoveryAlphabet = "ABCDEFGHJKMNPQRSTVWXYZ0123456789";
 constexpr std::size_t recoveryBytes = 34;
 
 SymmetricKey metadataKey(const SymmetricKey& master, std::string_view purpose) {
@@ -124,20 +123,8 @@ std::string Vault::recoveryKey() const {
     payload[32] = digest[0];
     payload[33] = digest[1];
 
-    std::string body;
-    std::uint32_t buffer = 0;
-    int pending = 0;
-    for (auto byte : payload) {
-        buffer = (buffer << 8) | byte;
-        pending += 8;
-        while (pending >= 5) {
-            body.push_back(recoveryAlphabet[(buffer >> (pending - 5)) & 0x1f]);
-            pending -= 5;
-        }
-    }
-    if (pending > 0) body.push_back(recoveryAlphabet[(buffer << (5 - pending)) & 0x1f]);
+    std::string body = base32Encode(payload);
     wipe(payload);
-    buffer = 0;
 
     std::string out(recoveryPrefix);
     for (std::size_t i = 0; i < body.size(); i += 4) {
@@ -158,23 +145,14 @@ Vault Vault::fromRecoveryKey(std::string_view text) {
     if (rest.starts_with(recoveryPrefix)) rest.remove_prefix(recoveryPrefix.size());
     if (rest.empty()) throw TarnuCryptoError::badRecoveryKey();
 
-    Bytes payload;
-    std::uint32_t buffer = 0;
-    int pending = 0;
-    for (char c : rest) {
-        auto index = recoveryAlphabet.find(c);
-        if (index == std::string_view::npos) {
-            wipe(payload);
-            throw TarnuCryptoError::badRecoveryKey();
-        }
-        buffer = (buffer << 5) | static_cast<std::uint32_t>(index);
-        pending += 5;
-        if (pending >= 8) {
-            payload.push_back(static_cast<std::uint8_t>(buffer >> (pending - 8)));
-            pending -= 8;
-        }
+    // The alphabet has no 'I', 'L', 'O' or 'U': a mistyped character fails here
+    // or at the checksum below.
+    auto decoded = base32Decode(rest);
+    if (!decoded) {
+        wipe({reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
+        throw TarnuCryptoError::badRecoveryKey();
     }
-    buffer = 0;
+    Bytes payload = std::move(*decoded);
     wipe({reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
     bool ok = payload.size() == recoveryBytes;
     if (ok) {

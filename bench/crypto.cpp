@@ -1,6 +1,7 @@
 // Chunk cipher throughput against a raw OpenSSL AES-256-GCM loop over the same
-// buffers in the same run (target: ratio of at least 0.9), and the cost of
-// unlocking a vault file at the default iteration count.
+// buffers in the same run (target: ratio of at least 0.9), the cost of
+// unlocking a vault file at the default iteration count, and HPKE team-key
+// wraps and unwraps per second against raw X25519.
 //
 //   build/bench/bench_crypto --benchmark_counters_tabular=true
 
@@ -9,9 +10,13 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/HPKE.h"
 #include "TarnuCrypto/SecureRandom.h"
+#include "TarnuCrypto/Teams/IdentityKey.h"
+#include "TarnuCrypto/Teams/WorkspaceKey.h"
 #include "TarnuCrypto/Vault.h"
 
 namespace {
@@ -118,6 +123,69 @@ void BM_VaultUnlock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VaultUnlock)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Team-key wraps and unwraps per second. A wrap draws an ephemeral key and
+// does one X25519 agreement, an unwrap one agreement; both add the HPKE key
+// schedule. The baseline is OpenSSL's raw X25519 agreement, timed in the same
+// run. The curve alone would give ratios of 0.5 (wrap) and 1 (unwrap); the
+// rest is the eight HKDF calls of the key schedule.
+double rawAgreementsPerSecond() {
+    Bytes own = X25519PrivateKey::generate().rawRepresentation();
+    auto peer = X25519PrivateKey::generate();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, own.data(), own.size()), &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> other(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.publicKey().data(), peer.publicKey().size()),
+        &EVP_PKEY_free);
+    constexpr int rounds = 2000;
+    std::uint8_t shared[32];
+    auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                            &EVP_PKEY_CTX_free);
+        std::size_t length = sizeof shared;
+        EVP_PKEY_derive_init(context.get());
+        EVP_PKEY_derive_set_peer(context.get(), other.get());
+        EVP_PKEY_derive(context.get(), shared, &length);
+        benchmark::DoNotOptimize(shared);
+    }
+    return rounds / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void reportRate(benchmark::State& state, const char* name, Clock::duration ours) {
+    double perSecond = double(state.iterations()) / std::chrono::duration<double>(ours).count();
+    double raw = rawAgreementsPerSecond();
+    state.counters[std::string(name) + "PerSecond"] = perSecond;
+    state.counters["rawX25519PerSecond"] = raw;
+    state.counters["ratio"] = perSecond / raw;
+}
+
+void BM_HPKEWrap(benchmark::State& state) {
+    auto member = IdentityKey::generate();
+    auto key = WorkspaceKey::generate();
+    Clock::duration ours{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(WorkspaceKey::wrap(key, "ws-bench", 1, member.publicKey()));
+        ours += Clock::now() - start;
+    }
+    reportRate(state, "wraps", ours);
+}
+
+void BM_HPKEUnwrap(benchmark::State& state) {
+    auto member = IdentityKey::generate();
+    auto wrapped = WorkspaceKey::wrap(WorkspaceKey::generate(), "ws-bench", 1, member.publicKey());
+    Clock::duration ours{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(WorkspaceKey::unwrap(wrapped, "ws-bench", 1, member));
+        ours += Clock::now() - start;
+    }
+    reportRate(state, "unwraps", ours);
+}
+
+BENCHMARK(BM_HPKEWrap)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HPKEUnwrap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

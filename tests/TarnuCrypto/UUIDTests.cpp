@@ -27,5 +27,15 @@ TEST(UUID, RandomIsVersion4AndDistinct) {
     EXPECT_EQ(a.bytes[8] >> 6, 2);
 }
 
+TEST(UUID, DerivedIsSHA256BasedVersion5) {
+    EXPECT_EQ(UUID::derived("abc").uppercased(), "BA7816BF-8F01-5FEA-8141-40DE5DAE2223");
+    auto a = UUID::derived("tarnu-x:Photos/2020");
+    EXPECT_EQ(UUID::derived("tarnu-x:Photos/2020"), a);
+    EXPECT_NE(UUID::derived("tarnu-x:Photos/2021"), a);
+    auto text = UUID::derived("").uppercased();
+    EXPECT_EQ(text[14], '5');
+    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnu

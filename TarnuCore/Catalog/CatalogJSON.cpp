@@ -1,0 +1,405 @@
+#include "TarnuCore/Catalog/CatalogJSON.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "TarnuCrypto/Base64.h"
+
+namespace tarnu {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void corrupt(std::string detail) {
+    throw CatalogError(CatalogError::Case::dataCorrupted, std::move(detail));
+}
+
+void expectObject(const json& value, const char* what) {
+    if (!value.is_object()) corrupt(std::string(what) + " is not an object");
+}
+
+// The value of a key that may be absent; null counts as absent.
+const json* optionalField(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+const json& requiredField(const json& object, const char* key) {
+    auto* value = optionalField(object, key);
+    if (!value) corrupt(std::string("missing key ") + key);
+    return *value;
+}
+
+std::string readString(const json& value, const char* key) {
+    if (!value.is_string()) corrupt(std::string(key) + " is not a text");
+    return value.get<std::string>();
+}
+
+bool readBool(const json& value, const char* key) {
+    if (!value.is_boolean()) corrupt(std::string(key) + " is not a flag");
+    return value.get<bool>();
+}
+
+UUID readUUID(const json& value, const char* key) {
+    if (value.is_string())
+        if (auto id = UUID::parse(value.get_ref<const std::string&>())) return *id;
+    corrupt(std::string(key) + " is not a UUID");
+}
+
+// Integers must be JSON integers: a value with a fraction or exponent, or
+// one out of range, fails.
+std::uint64_t readUnsigned(const json& value, const char* key) {
+    if (!value.is_number_unsigned()) corrupt(std::string(key) + " is not an unsigned integer");
+    return value.get<std::uint64_t>();
+}
+
+std::int64_t readSigned(const json& value, const char* key) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            corrupt(std::string(key) + " is out of range");
+        return static_cast<std::int64_t>(u);
+    }
+    if (!value.is_number_integer()) corrupt(std::string(key) + " is not an integer");
+    return value.get<std::int64_t>();
+}
+
+CatalogTime readTime(const json& value, const char* key) {
+    if (!value.is_number()) corrupt(std::string(key) + " is not a time");
+    return catalogTime(value.get<double>());
+}
+
+json timeValue(CatalogTime t) { return json(secondsSince2001(t)); }
+
+// keyVersion reads as at least 1; keyScope as team when absent.
+std::int64_t readKeyVersion(const json& object) {
+    auto* value = optionalField(object, "keyVersion");
+    if (!value) return 1;
+    auto version = readSigned(*value, "keyVersion");
+    return version < 2 ? 1 : version;
+}
+
+KeyScope readKeyScope(const json& object) {
+    auto* value = optionalField(object, "keyScope");
+    if (!value) return KeyScope::team;
+    auto raw = readString(*value, "keyScope");
+    auto scope = parseKeyScope(raw);
+    if (!scope) throw CatalogError::unknownKeyScope(raw);
+    return *scope;
+}
+
+std::optional<std::string> readOptionalString(const json& object, const char* key) {
+    auto* value = optionalField(object, key);
+    if (!value) return std::nullopt;
+    return readString(*value, key);
+}
+
+template <typename T>
+std::vector<T> readList(const json& object, const char* key) {
+    std::vector<T> out;
+    auto* value = optionalField(object, key);
+    if (!value) return out;
+    if (!value->is_array()) corrupt(std::string(key) + " is not a list");
+    out.reserve(value->size());
+    for (auto& element : *value) out.push_back(element.get<T>());
+    return out;
+}
+
+void writeKeyFields(json& out, std::int64_t keyVersion, KeyScope keyScope, const std::optional<std::string>& by) {
+    if (keyVersion != 1) out["keyVersion"] = keyVersion;
+    if (keyScope != KeyScope::team) out["keyScope"] = std::string(rawValue(keyScope));
+    if (by) out["by"] = *by;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of text, or 0.
+std::size_t utf8SequenceLength(std::string_view text) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
+    unsigned char first = b(0);
+    if (first < 0x80) return 1;
+    if (first >= 0xC2 && first <= 0xDF) return continuation(1) ? 2 : 0;
+    if (first >= 0xE0 && first <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if (first == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+        if (first == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (first >= 0xF0 && first <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if (first == 0xF0 && b(1) < 0x90) return 0;   // overlong
+        if (first == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void writeString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            auto length = utf8SequenceLength(text.substr(i));
+            if (length == 0) throw CatalogError(CatalogError::Case::invalidValue, "a text is not valid UTF-8");
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+template <typename Number>
+void writeNumber(std::string& out, Number number) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
+}
+
+void writeValue(std::string& out, const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            out += "null";
+            break;
+        case json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case json::value_t::number_integer:
+            writeNumber(out, value.get<std::int64_t>());
+            break;
+        case json::value_t::number_unsigned:
+            writeNumber(out, value.get<std::uint64_t>());
+            break;
+        case json::value_t::number_float: {
+            auto number = value.get<double>();
+            if (!std::isfinite(number)) throw CatalogError(CatalogError::Case::invalidValue, "a number is not finite");
+            // Shortest digits that read back as the same double; whole
+            // numbers come out without a fraction.
+            writeNumber(out, number);
+            break;
+        }
+        case json::value_t::string:
+            writeString(out, value.get_ref<const std::string&>());
+            break;
+        case json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeValue(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case json::value_t::object: {
+            // The object's map keeps its keys in byte order, which for UTF-8
+            // is code-point order.
+            out.push_back('{');
+            bool first = true;
+            for (auto& [key, element] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeString(out, key);
+                out.push_back(':');
+                writeValue(out, element);
+            }
+            out.push_back('}');
+            break;
+        }
+        default:
+            throw CatalogError(CatalogError::Case::invalidValue, "a value has no JSON text form");
+    }
+}
+
+}  // namespace
+
+void to_json(json& out, const SyncVersion& version) {
+    out = json::object();
+    out["contentId"] = version.contentId.uppercased();
+    out["size"] = version.size;
+    out["chunkSize"] = version.chunkSize;
+    out["saved"] = timeValue(version.saved);
+    out["replaced"] = timeValue(version.replaced);
+    out["device"] = version.device;
+    out["deviceName"] = version.deviceName;
+    writeKeyFields(out, version.keyVersion, version.keyScope, version.by);
+}
+
+void from_json(const json& in, SyncVersion& version) {
+    expectObject(in, "a version");
+    SyncVersion v;
+    v.contentId = readUUID(requiredField(in, "contentId"), "contentId");
+    v.size = readUnsigned(requiredField(in, "size"), "size");
+    v.chunkSize = readSigned(requiredField(in, "chunkSize"), "chunkSize");
+    v.saved = readTime(requiredField(in, "saved"), "saved");
+    v.replaced = readTime(requiredField(in, "replaced"), "replaced");
+    v.device = readString(requiredField(in, "device"), "device");
+    v.deviceName = readString(requiredField(in, "deviceName"), "deviceName");
+    v.keyVersion = readKeyVersion(in);
+    v.keyScope = readKeyScope(in);
+    v.by = readOptionalString(in, "by");
+    version = std::move(v);
+}
+
+void to_json(json& out, const SyncRechunk& record) {
+    out = json::object();
+    out["contentId"] = record.contentId.uppercased();
+    out["replaced"] = timeValue(record.replaced);
+    out["keep"] = record.keep;
+}
+
+void from_json(const json& in, SyncRechunk& record) {
+    expectObject(in, "a re-chunk record");
+    SyncRechunk r;
+    r.contentId = readUUID(requiredField(in, "contentId"), "contentId");
+    r.replaced = readTime(requiredField(in, "replaced"), "replaced");
+    r.keep = readBool(requiredField(in, "keep"), "keep");
+    record = r;
+}
+
+void to_json(json& out, const SyncItem& item) {
+    out = json::object();
+    out["id"] = item.id.uppercased();
+    if (item.parentId) out["parentId"] = item.parentId->uppercased();
+    out["name"] = item.name;
+    out["folder"] = item.folder;
+    if (item.contentId) out["contentId"] = item.contentId->uppercased();
+    out["size"] = item.size;
+    out["chunkSize"] = item.chunkSize;
+    out["deleted"] = item.deleted;
+    out["modified"] = timeValue(item.modified);
+    out["device"] = item.device;
+    out["deviceName"] = item.deviceName;
+    if (!item.history.empty()) out["history"] = item.history;
+    writeKeyFields(out, item.keyVersion, item.keyScope, item.by);
+    if (item.fileKey) out["fileKey"] = base64Encode(*item.fileKey);
+    if (!item.rechunked.empty()) out["rechunked"] = item.rechunked;
+}
+
+void from_json(const json& in, SyncItem& item) {
+    expectObject(in, "an item");
+    SyncItem i;
+    i.id = readUUID(requiredField(in, "id"), "id");
+    i.name = readString(requiredField(in, "name"), "name");
+    i.folder = readBool(requiredField(in, "folder"), "folder");
+    i.size = readUnsigned(requiredField(in, "size"), "size");
+    i.chunkSize = readSigned(requiredField(in, "chunkSize"), "chunkSize");
+    i.deleted = readBool(requiredField(in, "deleted"), "deleted");
+    i.modified = readTime(requiredField(in, "modified"), "modified");
+    i.device = readString(requiredField(in, "device"), "device");
+    i.deviceName = readString(requiredField(in, "deviceName"), "deviceName");
+    if (auto* value = optionalField(in, "parentId")) i.parentId = readUUID(*value, "parentId");
+    if (auto* value = optionalField(in, "contentId")) i.contentId = readUUID(*value, "contentId");
+    i.history = readList<SyncVersion>(in, "history");
+    i.keyVersion = readKeyVersion(in);
+    i.keyScope = readKeyScope(in);
+    i.by = readOptionalString(in, "by");
+    if (auto* value = optionalField(in, "fileKey")) {
+        auto bytes = base64Decode(readString(*value, "fileKey"));
+        if (!bytes) corrupt("fileKey is not base64");
+        i.fileKey = std::move(*bytes);
+    }
+    i.rechunked = readList<SyncRechunk>(in, "rechunked");
+    item = std::move(i);
+}
+
+void to_json(json& out, const CatalogChange& change) {
+    out = json::object();
+    out["kind"] = std::string(rawValue(change.kind));
+    out["item"] = change.item;
+    if (change.expected) out["expected"] = *change.expected;
+}
+
+void from_json(const json& in, CatalogChange& change) {
+    expectObject(in, "a change");
+    CatalogChange c;
+    auto kind = parseChangeKind(readString(requiredField(in, "kind"), "kind"));
+    if (!kind) corrupt("kind is none of add, update, remove");
+    c.kind = *kind;
+    c.item = requiredField(in, "item").get<SyncItem>();
+    if (auto* value = optionalField(in, "expected")) c.expected = value->get<SyncItem>();
+    change = std::move(c);
+}
+
+void to_json(json& out, const SyncRequests& requests) {
+    auto ids = [](const std::set<UUID>& set) {
+        auto list = json::array();
+        for (auto& id : set) list.push_back(id.uppercased());
+        return list;
+    };
+    out = json::object();
+    out["undelete"] = ids(requests.undelete);
+    out["purge"] = ids(requests.purge);
+    auto restore = json::object();
+    for (auto& [item, content] : requests.restore) restore[item.uppercased()] = content.uppercased();
+    out["restore"] = std::move(restore);
+}
+
+void from_json(const json& in, SyncRequests& requests) {
+    expectObject(in, "the requests");
+    auto ids = [&](const char* key) {
+        auto& list = requiredField(in, key);
+        if (!list.is_array()) corrupt(std::string(key) + " is not a list");
+        std::set<UUID> out;
+        for (auto& element : list) out.insert(readUUID(element, key));
+        return out;
+    };
+    SyncRequests r;
+    r.undelete = ids("undelete");
+    r.purge = ids("purge");
+    auto& restore = requiredField(in, "restore");
+    expectObject(restore, "restore");
+    for (auto& [key, value] : restore.items()) {
+        auto item = UUID::parse(key);
+        if (!item) corrupt("restore has a key that is not a UUID");
+        r.restore[*item] = readUUID(value, "restore");
+    }
+    requests = std::move(r);
+}
+
+std::string writeCatalogJSON(const json& value) {
+    std::string out;
+    writeValue(out, value);
+    return out;
+}
+
+}  // namespace tarnu

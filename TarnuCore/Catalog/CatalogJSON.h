@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TarnuCore/Catalog/SyncManifest.h"
+
+namespace tarnu {
+
+// JSON forms of the catalogue records. Times are numbers of seconds since
+// 2001-01-01T00:00:00Z, UUIDs upper-case text, byte strings standard base64.
+// Optional fields are left out when they hold nothing, keyVersion when it is
+// 1, keyScope when it is team, history and rechunked when they are empty.
+// Reading ignores keys it does not know and treats null like an absent key
+// where a key may be absent; any bad value throws CatalogError.
+void to_json(nlohmann::json& out, const SyncVersion& version);
+void from_json(const nlohmann::json& in, SyncVersion& version);
+void to_json(nlohmann::json& out, const SyncRechunk& record);
+void from_json(const nlohmann::json& in, SyncRechunk& record);
+void to_json(nlohmann::json& out, const SyncItem& item);
+void from_json(const nlohmann::json& in, SyncItem& item);
+void to_json(nlohmann::json& out, const CatalogChange& change);
+void from_json(const nlohmann::json& in, CatalogChange& change);
+// "restore" is an object from item id text to content id text.
+void to_json(nlohmann::json& out, const SyncRequests& requests);
+void from_json(const nlohmann::json& in, SyncRequests& requests);
+
+// Writes a JSON value the way the catalogue object is stored: compact, the
+// keys of every object in ascending code-point order, "/" escaped as "\/",
+// other text as UTF-8 with only the escapes JSON requires, numbers in the
+// shortest form that reads back as the same value (no fraction when there is
+// none). Throws CatalogError (invalidValue) for a number that is not finite
+// or text that is not UTF-8.
+std::string writeCatalogJSON(const nlohmann::json& value);
+
+}  // namespace tarnu

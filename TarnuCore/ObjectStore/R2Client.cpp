@@ -1,0 +1,237 @@
+#include "TarnuCore/ObjectStore/R2Client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace tarnu {
+
+namespace {
+
+bool isHostLabel(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+bool isHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    if (host.front() == '[') {
+        if (host.back() != ']' || host.size() < 3) return false;
+        return std::all_of(host.begin() + 1, host.end() - 1,
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    }
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        if (dot == std::string_view::npos) dot = host.size();
+        if (!isHostLabel(host.substr(start, dot - start))) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+std::string escapeXML(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+bool containsErrorElement(ByteView body) {
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    for (size_t at = text.find("<Error"); at != std::string_view::npos; at = text.find("<Error", at + 1)) {
+        size_t next = at + 6;
+        if (next < text.size() && (text[next] == '>' || text[next] == ' ')) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> parseLength(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string R2Credentials::endpoint() const {
+    if (explicitEndpoint) {
+        const R2Endpoint& e = *explicitEndpoint;
+        if (e.scheme != "https" && e.scheme != "http")
+            throw std::invalid_argument("the object store endpoint must use https or http");
+        if (!isHostName(e.host)) throw std::invalid_argument("the object store endpoint host is not valid");
+        if (e.port < 0 || e.port > 65535) throw std::invalid_argument("the object store endpoint port is not valid");
+        return e.scheme + "://" + e.host + (e.port ? ":" + std::to_string(e.port) : "");
+    }
+    if (!isHostLabel(accountId)) throw std::invalid_argument("the object store account identifier is not a host name");
+    return "https://" + accountId + std::string(accountHostSuffix);
+}
+
+void to_json(nlohmann::json& json, const R2Credentials& credentials) {
+    json = {{"accountId", credentials.accountId},
+            {"accessKeyId", credentials.accessKeyId},
+            {"secretAccessKey", credentials.secretAccessKey},
+            {"bucket", credentials.bucket}};
+    if (const auto& e = credentials.explicitEndpoint)
+        json["endpoint"] = {{"scheme", e->scheme}, {"host", e->host}, {"port", e->port}};
+}
+
+void from_json(const nlohmann::json& json, R2Credentials& credentials) {
+    credentials.accountId = json.at("accountId").get<std::string>();
+    credentials.accessKeyId = json.at("accessKeyId").get<std::string>();
+    credentials.secretAccessKey = json.at("secretAccessKey").get<std::string>();
+    credentials.bucket = json.at("bucket").get<std::string>();
+    credentials.explicitEndpoint.reset();
+    if (auto found = json.find("endpoint"); found != json.end() && !found->is_null()) {
+        R2Endpoint e;
+        e.scheme = found->at("scheme").get<std::string>();
+        e.host = found->at("host").get<std::string>();
+        e.port = found->value("port", 0);
+        credentials.explicitEndpoint = e;
+    }
+}
+
+R2Client::R2Client(R2Credentials credentials, std::optional<HTTPSession> session, SigV4::Clock clock)
+    : credentials_(std::move(credentials)),
+      endpoint_(credentials_.endpoint()),
+      session_(session ? *session : HTTPSession(HTTPSessionConfiguration{.maxConnectionsPerHost = 8})),
+      signer_{credentials_.accessKeyId, credentials_.secretAccessKey, std::string(R2Credentials::region),
+              std::string(R2Credentials::service), std::move(clock)} {}
+
+std::string R2Client::objectURL(const std::string& key, const QueryItems& query) const {
+    std::string url = endpoint_ + SigV4::uriEncode("/" + credentials_.bucket + "/" + key, true);
+    std::string text;
+    for (const auto& [name, value] : query) {
+        if (!text.empty()) text += '&';
+        text += SigV4::uriEncode(name, false);
+        if (value) text += "=" + SigV4::uriEncode(*value, false);
+    }
+    if (!text.empty()) url += "?" + text;
+    return url;
+}
+
+HTTPResponse R2Client::send(const std::string& method, const std::string& key, const QueryItems& query,
+                            HTTPHeaders headers, ByteView body) const {
+    HTTPRequest request;
+    request.method = method;
+    request.url = objectURL(key, query);
+    request.timeout = std::chrono::seconds(60);
+    request.headers = std::move(headers);
+    request.body.assign(body.begin(), body.end());
+    signer_.sign(request, SigV4::sha256Hex(body));
+    HTTPResponse response = session_.send(std::move(request));
+    if (response.status == 0) throw R2Error::malformedResponse("not HTTP");
+    if (response.status < 200 || response.status > 299)
+        throw R2Error::http(response.status, xmlElementValue("Code", response.body),
+                            xmlElementValue("Message", response.body));
+    return response;
+}
+
+void R2Client::putObject(const std::string& key, ByteView data) { send("PUT", key, {}, {}, data); }
+
+bool R2Client::putObject(const std::string& key, ByteView data, const std::optional<WriteCondition>& condition) {
+    HTTPHeaders headers;
+    if (condition) {
+        if (condition->kind == WriteCondition::Kind::ifMatch)
+            headers.emplace_back("If-Match", condition->etag);
+        else
+            headers.emplace_back("If-None-Match", "*");
+    }
+    try {
+        send("PUT", key, {}, std::move(headers), data);
+    } catch (const R2Error& error) {
+        if (error.kind() == R2Error::Kind::http && (error.status() == 409 || error.status() == 412))
+            throw WriteConflict();
+        throw;
+    }
+    return true;
+}
+
+std::string R2Client::createMultipartUpload(const std::string& key) {
+    HTTPResponse response = send("POST", key, {{"uploads", std::nullopt}}, {}, {});
+    auto uploadId = xmlElementValue("UploadId", response.body);
+    if (!uploadId || uploadId->empty()) throw R2Error::malformedResponse("no UploadId");
+    return *uploadId;
+}
+
+std::string R2Client::createMultipartUpload(const std::string& key, std::uint64_t, int) {
+    return createMultipartUpload(key);
+}
+
+std::string R2Client::uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) {
+    HTTPResponse response =
+        send("PUT", key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, data);
+    auto etag = response.header("ETag");
+    if (!etag || etag->empty()) throw R2Error::malformedResponse("no ETag for part " + std::to_string(partNumber));
+    return *etag;
+}
+
+Bytes R2Client::completionBody(std::vector<CompletedPart> parts) {
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
+    std::string xml = "<CompleteMultipartUpload>";
+    for (const auto& part : parts)
+        xml += "<Part><PartNumber>" + std::to_string(part.partNumber) + "</PartNumber><ETag>" + escapeXML(part.etag) +
+               "</ETag></Part>";
+    xml += "</CompleteMultipartUpload>";
+    return toBytes(xml);
+}
+
+void R2Client::completeMultipartUpload(const std::string& key, const std::string& uploadId,
+                                       const std::vector<CompletedPart>& parts) {
+    Bytes body = completionBody(parts);
+    HTTPResponse response = send("POST", key, {{"uploadId", uploadId}}, {}, body);
+    // The store may refuse a completion after it has already sent 200.
+    if (containsErrorElement(response.body))
+        throw R2Error::http(response.status, xmlElementValue("Code", response.body),
+                            xmlElementValue("Message", response.body));
+}
+
+void R2Client::abortMultipartUpload(const std::string& key, const std::string& uploadId) {
+    send("DELETE", key, {{"uploadId", uploadId}}, {}, {});
+}
+
+void R2Client::deleteObject(const std::string& key) { send("DELETE", key, {}, {}, {}); }
+
+std::optional<std::uint64_t> R2Client::headObject(const std::string& key) {
+    try {
+        HTTPResponse response = send("HEAD", key, {}, {}, {});
+        auto length = parseLength(response.header("Content-Length"));
+        if (!length) throw R2Error::malformedResponse("no Content-Length");
+        return length;
+    } catch (const R2Error& error) {
+        if (error.kind() == R2Error::Kind::http && error.status() == 404) return std::nullopt;
+        throw;
+    }
+}
+
+std::string R2Client::presignedGET(const std::string& key, std::int64_t expires) const {
+    return signer_.presign(objectURL(key), "GET", expires);
+}
+
+std::string R2Client::downloadURL(const std::string& key, std::int64_t expires) { return presignedGET(key, expires); }
+
+StoredObject R2Client::getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) {
+    return conditionalRead(presignedGET(key, 300), key, ifNoneMatch);
+}
+
+}  // namespace tarnu

@@ -1,0 +1,151 @@
+#include "TarnuCore/ObjectStore/RangeAttempt.h"
+
+#include <condition_variable>
+
+namespace tarnu {
+
+namespace {
+
+// Completes a wait exactly once, whichever event comes first.
+template <typename Value>
+struct OnceResult {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool finished = false;
+    Value value{};
+
+    void finish(Value result) {
+        {
+            std::lock_guard guard(mutex);
+            if (finished) return;
+            finished = true;
+            value = std::move(result);
+        }
+        signal.notify_all();
+    }
+};
+
+}  // namespace
+
+void RangeAttempt::start(HTTPRequest request, const HTTPSession& session) {
+    // The callbacks hold the attempt: it lives at least until its transfer ends.
+    auto self = shared_from_this();
+    TransferCallbacks callbacks;
+    callbacks.onHeaders = [self](const HTTPResponseHead& head) { self->headersArrived(head); };
+    callbacks.onData = [self](ByteView data) { self->dataArrived(data); };
+    callbacks.onMetrics = [self](const TransferMetrics& metrics) { self->metricsArrived(metrics); };
+    callbacks.onComplete = [self](std::exception_ptr error) { self->completed(error); };
+    // Hold the lock while starting so the task is stored before any event
+    // could be handled (events take the same lock).
+    std::lock_guard guard(lock_);
+    task_ = session.start(std::move(request), std::move(callbacks));
+}
+
+void RangeAttempt::headersArrived(const HTTPResponseHead& head) {
+    std::vector<Callback> taken;
+    {
+        std::lock_guard guard(lock_);
+        response_ = head;
+        taken.swap(onHeaders_);
+    }
+    for (auto& callback : taken) callback();
+}
+
+void RangeAttempt::dataArrived(ByteView data) {
+    std::lock_guard guard(lock_);
+    append(body_, data);
+}
+
+void RangeAttempt::metricsArrived(const TransferMetrics& metrics) {
+    std::lock_guard guard(lock_);
+    collected_ = metrics;
+}
+
+void RangeAttempt::completed(std::exception_ptr error) {
+    std::vector<Callback> headers, done;
+    {
+        std::lock_guard guard(lock_);
+        failure_ = error;
+        done_ = true;
+        headers.swap(onHeaders_);
+        done.swap(onDone_);
+    }
+    for (auto& callback : headers) callback();
+    for (auto& callback : done) callback();
+}
+
+void RangeAttempt::waitDone() {
+    auto result = std::make_shared<OnceResult<bool>>();
+    {
+        std::lock_guard guard(lock_);
+        if (done_) return;
+        onDone_.push_back([result] { result->finish(true); });
+    }
+    std::unique_lock wait(result->mutex);
+    result->signal.wait(wait, [&] { return result->finished; });
+}
+
+std::shared_ptr<RangeAttempt> RangeAttempt::firstHeaders(const std::vector<std::shared_ptr<RangeAttempt>>& attempts,
+                                                         std::optional<std::chrono::nanoseconds> timeout) {
+    using Result = OnceResult<std::shared_ptr<RangeAttempt>>;
+    auto result = std::make_shared<Result>();
+    for (const auto& attempt : attempts) {
+        bool answered;
+        {
+            std::lock_guard guard(attempt->lock_);
+            answered = attempt->response_.has_value() || attempt->done_;
+            if (!answered) {
+                // Capture the attempt weakly: a losing attempt's list must not
+                // keep itself alive through its own callback.
+                std::weak_ptr<RangeAttempt> weak = attempt;
+                attempt->onHeaders_.push_back([result, weak] {
+                    if (auto winner = weak.lock()) result->finish(winner);
+                });
+            }
+        }
+        if (answered) result->finish(attempt);
+    }
+    std::unique_lock wait(result->mutex);
+    if (timeout) {
+        if (!result->signal.wait_for(wait, *timeout, [&] { return result->finished; })) {
+            // The time limit passed first; later answers find the flag set.
+            result->finished = true;
+            return nullptr;
+        }
+    } else {
+        result->signal.wait(wait, [&] { return result->finished; });
+    }
+    return result->value;
+}
+
+std::shared_ptr<HTTPTransfer> RangeAttempt::task() const {
+    std::lock_guard guard(lock_);
+    return task_;
+}
+
+std::optional<HTTPResponseHead> RangeAttempt::response() const {
+    std::lock_guard guard(lock_);
+    return response_;
+}
+
+Bytes RangeAttempt::body() const {
+    std::lock_guard guard(lock_);
+    return body_;
+}
+
+std::exception_ptr RangeAttempt::failure() const {
+    std::lock_guard guard(lock_);
+    return failure_;
+}
+
+bool RangeAttempt::done() const {
+    std::lock_guard guard(lock_);
+    return done_;
+}
+
+std::optional<TransferMetrics> RangeAttempt::metrics() const {
+    std::lock_guard guard(lock_);
+    return collected_;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "TarnuCore/Net/HTTPClient.h"
+
+namespace tarnu {
+
+// One ranged GET in flight, as the read engine uses it for fetching and
+// hedging. It records what the transfer delivers (head, body, failure,
+// metrics) and lets any number of waiters wait for the head or the end. It
+// judges nothing: the owner reads the recorded status and body afterwards.
+//
+// Cancelling: the owner calls `task()->cancel()`; the transfer then completes
+// with CancellationError in `failure()`, releasing every waiter.
+//
+// Thread-safe. Every field is guarded by one mutex that is held only for
+// short updates, never while a callback runs or while waiting.
+class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
+  public:
+    static std::shared_ptr<RangeAttempt> make() { return std::shared_ptr<RangeAttempt>(new RangeAttempt()); }
+
+    // Starts the request (built by the caller, "Range" included) in the
+    // session. Call once; the attempt keeps itself alive until it completes.
+    void start(HTTPRequest request, const HTTPSession& session);
+
+    // Blocks until the transfer has completed (at once if it has). Never throws.
+    void waitDone();
+
+    // The first attempt, in the given order, that has its head or has
+    // completed; waits for one when none has yet. Nothing when `timeout`
+    // passes first. Never throws.
+    static std::shared_ptr<RangeAttempt> firstHeaders(const std::vector<std::shared_ptr<RangeAttempt>>& attempts,
+                                                      std::optional<std::chrono::nanoseconds> timeout);
+
+    // Snapshots of the recorded fields.
+    std::shared_ptr<HTTPTransfer> task() const;
+    std::optional<HTTPResponseHead> response() const;
+    Bytes body() const;
+    std::exception_ptr failure() const;
+    bool done() const;
+    std::optional<TransferMetrics> metrics() const;
+
+  private:
+    RangeAttempt() = default;
+    using Callback = std::function<void()>;
+
+    void headersArrived(const HTTPResponseHead& head);
+    void dataArrived(ByteView data);
+    void metricsArrived(const TransferMetrics& metrics);
+    void completed(std::exception_ptr error);
+
+    mutable std::mutex lock_;
+    std::shared_ptr<HTTPTransfer> task_;        // guarded by lock_
+    std::optional<HTTPResponseHead> response_;  // guarded by lock_
+    Bytes body_;                                // guarded by lock_
+    std::exception_ptr failure_;                // guarded by lock_
+    bool done_ = false;                         // guarded by lock_
+    std::optional<TransferMetrics> collected_;  // guarded by lock_
+    std::vector<Callback> onHeaders_;           // guarded by lock_
+    std::vector<Callback> onDone_;              // guarded by lock_
+};
+
+}  // namespace tarnu

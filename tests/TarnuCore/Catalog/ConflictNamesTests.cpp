@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Catalog/DriveSync.h"
+
+namespace tarnu {
+namespace {
+
+// U+0301 combining acute accent, U+00E9 precomposed e with acute.
+constexpr std::string_view acute = "\xCC\x81";
+constexpr std::string_view precomposedE = "\xC3\xA9";
+
+std::string s(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto part : parts) out += part;
+    return out;
+}
+
+TEST(ConflictNames, SplitExtension) {
+    struct Case {
+        std::string name;
+        bool folder;
+        std::string stem, extension;
+    };
+    // A family emoji is one cluster of several code points joined by U+200D.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    for (auto& c : std::vector<Case>{
+             {"report.pdf", false, "report", ".pdf"},
+             {"archive.tar.gz", false, "archive.tar", ".gz"},
+             {"Photos.2024", true, "Photos.2024", ""},
+             {".profile", false, ".profile", ""},
+             {"notes", false, "notes", ""},
+             {"memo.", false, "memo.", ""},
+             {"", false, "", ""},
+             {".", false, ".", ""},
+             // A dot carrying a combining mark is not a dot: the split falls
+             // back to the dot before it, or to none.
+             {s({"a.b.", acute, "c"}), false, "a", s({".b.", acute, "c"})},
+             {s({"name.", acute}), false, s({"name.", acute}), ""},
+             {s({"caf", precomposedE, ".txt"}), false, s({"caf", precomposedE}), ".txt"},
+             {s({"cafe", acute, ".txt"}), false, s({"cafe", acute}), ".txt"},
+             {s({family, ".", family}), false, family, s({".", family})},
+         }) {
+        auto [stem, extension] = DriveSync::splitExtension(c.name, c.folder);
+        EXPECT_EQ(stem, c.stem) << c.name;
+        EXPECT_EQ(extension, c.extension) << c.name;
+    }
+}
+
+TEST(ConflictNames, LongDecomposedNameSplitsAtItsLastDot) {
+    // 251 clusters of e + combining accent and ".txt": 255 characters as
+    // people see them, 506 code points.
+    std::string stem;
+    for (int i = 0; i < 251; ++i) stem += s({"e", acute});
+    EXPECT_EQ(graphemeBoundaries(stem + ".txt").size(), 256u);
+    auto [split, extension] = DriveSync::splitExtension(stem + ".txt", false);
+    EXPECT_EQ(split, stem);
+    EXPECT_EQ(extension, ".txt");
+    EXPECT_EQ(DriveSync::conflictName(stem + ".txt", "", false), stem + " (another Mac).txt");
+}
+
+TEST(ConflictNames, ConflictName) {
+    struct Case {
+        std::string name, device;
+        bool folder;
+        std::string expected;
+    };
+    for (auto& c : std::vector<Case>{
+             {"report.pdf", "Studio Mac", false, "report (Studio Mac).pdf"},
+             {"report.pdf", "", false, "report (another Mac).pdf"},
+             {"report.pdf", "Lab/Studio", false, "report (Lab-Studio).pdf"},
+             {"report.pdf", " /x/ ", false, "report ( -x- ).pdf"},
+             {"Photos.2024", "Studio Mac", true, "Photos.2024 (Studio Mac)"},
+             {"archive.tar.gz", "", false, "archive.tar (another Mac).gz"},
+             {".profile", "", false, ".profile (another Mac)"},
+             {"notes", "", false, "notes (another Mac)"},
+             {"memo.", "", false, "memo. (another Mac)"},
+             {s({"r", precomposedE, "sum", precomposedE, ".doc"}), s({"Jos", precomposedE}), false,
+              s({"r", precomposedE, "sum", precomposedE, " (Jos", precomposedE, ").doc"})},
+         })
+        EXPECT_EQ(DriveSync::conflictName(c.name, c.device, c.folder), c.expected) << c.name << " / " << c.device;
+}
+
+TEST(ConflictNames, UniqueName) {
+    struct Case {
+        std::string name;
+        bool folder;
+        NameSet taken;
+        std::string expected;
+    };
+    for (auto& c : std::vector<Case>{
+             {"a.txt", false, {}, "a.txt"},
+             {"a.txt", false, {"b.txt", "a 2.txt"}, "a.txt"},
+             {"a.txt", false, {"a.txt"}, "a 2.txt"},
+             {"a.txt", false, {"a.txt", "a 2.txt"}, "a 3.txt"},
+             {"a.txt", false, {"a.txt", "a 3.txt"}, "a 2.txt"},
+             {"Docs.old", true, {"Docs.old"}, "Docs.old 2"},
+             {"file 2.txt", false, {"file 2.txt"}, "file 2 2.txt"},
+             {".profile", false, {".profile"}, ".profile 2"},
+         })
+        EXPECT_EQ(DriveSync::uniqueName(c.name, c.folder, c.taken), c.expected) << c.name;
+
+    // Taken in decomposed form counts as taken in precomposed form, and the
+    // numbered names are compared the same way.
+    NameSet taken{s({"cafe", acute, ".txt"}), s({"cafe", acute, " 2.txt"})};
+    EXPECT_EQ(DriveSync::uniqueName(s({"caf", precomposedE, ".txt"}), false, taken),
+              s({"caf", precomposedE, " 3.txt"}));
+    EXPECT_TRUE(sameName(s({"caf", precomposedE}), s({"cafe", acute})));
+    EXPECT_FALSE(sameName("cafe", s({"caf", precomposedE})));
+}
+
+TEST(ConflictNames, ManyTakenNumbers) {
+    NameSet taken{"a.txt"};
+    for (int n = 2; n < 1000; ++n) taken.insert("a " + std::to_string(n) + ".txt");
+    EXPECT_EQ(DriveSync::uniqueName("a.txt", false, taken), "a 1000.txt");
+}
+
+TEST(ConflictNames, TextOrderComparesComposedForms) {
+    // Decomposed e + accent (0x65 ...) would sort before "f" as bytes; composed
+    // U+00E9 sorts after every ASCII letter.
+    EXPECT_TRUE(textBefore("f", s({"e", acute})));
+    EXPECT_TRUE(textBefore("a", "ab"));
+    EXPECT_FALSE(textBefore("ab", "a"));
+    EXPECT_FALSE(textBefore(s({"e", acute}), precomposedE));
+}
+
+}  // namespace
+}  // namespace tarnu

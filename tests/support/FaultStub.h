@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TarnuCore/Net/HTTPClient.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tarnu::test {
+
+// A programmable HTTP server on a free loopback port for retry and hedging
+// tests: each path answers from a script (one answer per request in order,
+// the last one repeating). Unscripted paths answer 404. Every request is
+// recorded. Stopping (the destructor) wakes every delayed answer.
+class FaultStub {
+  public:
+    struct Answer {
+        int status = 200;
+        HTTPHeaders headers;
+        std::string body;
+        // Before the status line and headers are sent.
+        std::chrono::milliseconds delayBeforeHeaders{0};
+        // The body goes out in pieces of this many bytes (0: one piece) with
+        // this delay before each piece.
+        std::size_t pieceSize = 0;
+        std::chrono::milliseconds delayBetweenPieces{0};
+        // Announced Content-Length when it should differ from the body
+        // (larger: the connection closes after the body, a short body).
+        std::optional<std::size_t> contentLength;
+        // Close the connection after this many body bytes.
+        std::optional<std::size_t> dropAfter;
+    };
+
+    struct Request {
+        std::string method;
+        std::string path;
+        HTTPHeaders headers;
+        std::string body;
+    };
+
+    explicit FaultStub(bool keepAlive = false);
+    ~FaultStub();
+    FaultStub(const FaultStub&) = delete;
+    FaultStub& operator=(const FaultStub&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+
+    void script(const std::string& path, std::vector<Answer> answers);
+    void script(const std::string& path, Answer answer) { script(path, std::vector<Answer>{std::move(answer)}); }
+    std::vector<Request> requests() const;
+
+    // Bytes 0..255 repeated, handy as an object body.
+    static std::string pattern(std::size_t size);
+
+  private:
+    // Sleeps unless the stub is stopping; false when woken by the stop.
+    bool pause(std::chrono::milliseconds duration);
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;                               // guarded by mutex_
+    std::map<std::string, std::vector<Answer>> scripts_;  // guarded by mutex_
+    std::map<std::string, std::size_t> served_;           // guarded by mutex_
+    std::vector<Request> requests_;                       // guarded by mutex_
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace tarnu::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "TarnuCore/ObjectStore/R2Client.h"
+
+namespace tarnu::test {
+
+// The moto servers started by the S3Server CTest fixture (s3server.py),
+// read from $TARNU_S3SERVER_STATE/state.json.
+//
+// Two servers that do NOT share objects: `credentials()` reaches the one that
+// checks Signature Version 4; `presignCredentials()` reaches the one without
+// auth, the only one where presigned links (and so getObject and update)
+// work. Write an object there before reading it through a link.
+struct S3TestServer {
+    std::string endpoint;
+    std::string presignEndpoint;
+    std::string region;
+    std::string accessKeyId;
+    std::string secretAccessKey;
+    std::string bucket;
+
+    // Loaded once; throws std::runtime_error when the fixture is not running.
+    static const S3TestServer& get();
+
+    R2Credentials credentials() const;
+    R2Credentials presignCredentials() const;
+
+    // A key prefix no other test (or earlier run) uses: "<test name>-<random>/".
+    static std::string uniquePrefix();
+};
+
+}  // namespace tarnu::test
