@@ -1,6 +1,5 @@
 #include "TarnuCore/Reader/FetchTiming.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -18,45 +17,9 @@ std::optional<double> millis(std::optional<double> earlier, std::optional<double
 
 long long rounded(double ms) { return std::llround(ms); }
 
-double seconds(CURL* easy, CURLINFO info) {
-    curl_off_t micros = 0;
-    if (curl_easy_getinfo(easy, info, &micros) != CURLE_OK) return 0;
-    return static_cast<double>(micros) / 1e6;
-}
-
-std::optional<std::string> protocolName(long httpVersion) {
-    switch (httpVersion) {
-        case CURL_HTTP_VERSION_1_0:
-            return "http/1.0";
-        case CURL_HTTP_VERSION_1_1:
-            return "http/1.1";
-        case CURL_HTTP_VERSION_2_0:
-            return "h2";
-        case CURL_HTTP_VERSION_3:
-            return "h3";
-        default:
-            return std::nullopt;
-    }
-}
+double seconds(std::chrono::microseconds time) { return std::chrono::duration<double>(time).count(); }
 
 }  // namespace
-
-TransferMetrics readTransferMetrics(CURL* easy) {
-    TransferMetrics m;
-    m.nameLookup = seconds(easy, CURLINFO_NAMELOOKUP_TIME_T);
-    m.connect = seconds(easy, CURLINFO_CONNECT_TIME_T);
-    m.appConnect = seconds(easy, CURLINFO_APPCONNECT_TIME_T);
-    m.preTransfer = seconds(easy, CURLINFO_PRETRANSFER_TIME_T);
-    m.startTransfer = seconds(easy, CURLINFO_STARTTRANSFER_TIME_T);
-    m.total = seconds(easy, CURLINFO_TOTAL_TIME_T);
-    long value = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &value) == CURLE_OK) m.connectsOpened = value;
-    value = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &value) == CURLE_OK) m.httpVersion = value;
-    char* ip = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) m.primaryIP = ip;
-    return m;
-}
 
 FetchTiming FetchTiming::fromInstants(double signMs, const Instants& i, std::optional<bool> reused,
                                       std::optional<std::string> proto, std::optional<std::string> remoteAddress) {
@@ -76,28 +39,23 @@ FetchTiming FetchTiming::fromInstants(double signMs, const Instants& i, std::opt
 }
 
 FetchTiming FetchTiming::fromMetrics(const TransferMetrics& m, double signMs) {
-    // libcurl's times all count from the start of the transfer; the name
-    // lookup is its first network step, so our own queue time (when measured)
-    // ends there.
+    double lookup = seconds(m.nameLookup), connect = seconds(m.connect), tls = seconds(m.tlsHandshake);
+    double firstByte = seconds(m.startTransfer), total = seconds(m.total);
     Instants i;
-    if (m.queueMs) i.fetchStart = -*m.queueMs / 1000.0;
     i.dnsStart = 0.0;
-    i.dnsEnd = m.nameLookup;
-    i.connectStart = m.nameLookup;
-    i.connectEnd = m.appConnect > 0 ? m.appConnect : m.connect;
-    if (m.appConnect > 0) {
-        i.tlsStart = m.connect;
-        i.tlsEnd = m.appConnect;
+    i.dnsEnd = lookup;
+    i.connectStart = lookup;
+    i.connectEnd = tls > 0 ? tls : connect;
+    if (tls > 0) {
+        i.tlsStart = connect;
+        i.tlsEnd = tls;
     }
-    if (m.preTransfer > 0) i.requestStart = m.preTransfer;
-    if (m.startTransfer > 0) i.responseStart = m.startTransfer;
-    if (m.startTransfer > 0 && m.total > 0) i.responseEnd = m.total;
-    // Whether a connection was opened is known only once a request went out.
-    std::optional<bool> reused;
-    if (m.preTransfer > 0) reused = m.connectsOpened == 0;
-    std::optional<std::string> address;
-    if (!m.primaryIP.empty()) address = m.primaryIP;
-    return fromInstants(signMs, i, reused, protocolName(m.httpVersion), address);
+    i.requestStart = i.connectEnd;
+    if (firstByte > 0) {
+        i.responseStart = firstByte;
+        i.responseEnd = total;
+    }
+    return fromInstants(signMs, i, m.reusedConnection, std::nullopt, std::nullopt);
 }
 
 std::string FetchTiming::summary() const {

@@ -2,40 +2,18 @@
 
 // Where the time of one HTTP request went, and its one-line summary for the
 // diagnostic logs. The HTTP engine reports what libcurl measured for a
-// transfer (TransferMetrics); a MetricsCollector hands that over from the
-// engine's thread to the thread waiting for the answer.
+// transfer (TransferMetrics, from curl_easy_getinfo); a MetricsCollector hands
+// that over from the engine's thread to the thread waiting for the answer.
+// libcurl here does not report the time a transfer waits in its own queue, so
+// the queue item is left out; the engine reports neither protocol nor address.
 
 #include <mutex>
 #include <optional>
 #include <string>
 
-typedef void CURL;
+#include "TarnuCore/Net/HTTPClient.h"
 
 namespace tarnu {
-
-// What libcurl reports for one finished transfer (curl_easy_getinfo). Phase
-// times are seconds from the start of the transfer, each cumulative as libcurl
-// gives them; 0 means the phase was not reached (or took no time on a reused
-// connection). libcurl here does not report time spent waiting in its own
-// queue, so queueMs is present only when the engine measured it itself.
-struct TransferMetrics {
-    std::optional<double> queueMs;
-    double nameLookup = 0;     // CURLINFO_NAMELOOKUP_TIME_T
-    double connect = 0;        // CURLINFO_CONNECT_TIME_T
-    double appConnect = 0;     // CURLINFO_APPCONNECT_TIME_T (0 without TLS)
-    double preTransfer = 0;    // CURLINFO_PRETRANSFER_TIME_T
-    double startTransfer = 0;  // CURLINFO_STARTTRANSFER_TIME_T
-    double total = 0;          // CURLINFO_TOTAL_TIME_T
-    long connectsOpened = 0;   // CURLINFO_NUM_CONNECTS
-    long httpVersion = 0;      // CURLINFO_HTTP_VERSION
-    std::string primaryIP;     // CURLINFO_PRIMARY_IP
-
-    bool operator==(const TransferMetrics&) const = default;
-};
-
-// Reads the metrics of a finished transfer. Call it on the thread that owns
-// the handle, before the handle is reused or cleaned up.
-TransferMetrics readTransferMetrics(CURL* easy);
 
 struct FetchTiming {
     double signMs = 0;
@@ -68,6 +46,9 @@ struct FetchTiming {
     // the address ("v6" when it holds a colon).
     static FetchTiming fromInstants(double signMs, const Instants& instants, std::optional<bool> reused,
                                     std::optional<std::string> proto, std::optional<std::string> remoteAddress);
+    // From the engine's metrics, whose phase times all count from the start
+    // of the transfer; the request is taken to go out once the connection
+    // (and its TLS) is ready.
     static FetchTiming fromMetrics(const TransferMetrics& metrics, double signMs);
 
     std::string summary() const;

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "TarnuCore/Reader/FetchTiming.h"
@@ -71,35 +70,27 @@ TEST(FetchTiming, DurationsFromInstants) {
     EXPECT_EQ(FetchTiming::fromInstants(0, {}, std::nullopt, std::nullopt, "192.0.2.1").ipFamily, "v4");
 }
 
-TEST(FetchTiming, FromCurlMetrics) {
+TEST(FetchTiming, FromEngineMetrics) {
+    using us = std::chrono::microseconds;
     TransferMetrics tls;
-    tls.nameLookup = 0.004;
-    tls.connect = 0.024;
-    tls.appConnect = 0.055;
-    tls.preTransfer = 0.056;
-    tls.startTransfer = 0.096;
-    tls.total = 0.108;
-    tls.connectsOpened = 1;
-    tls.httpVersion = CURL_HTTP_VERSION_2_0;
-    tls.primaryIP = "2001:db8::1";
-    EXPECT_EQ(FetchTiming::fromMetrics(tls, 1.2).summary(),
-              "sign=1 conn=new dns=4 tcp=20 tls=31 ttfb=40 xfer=12 proto=h2 ip=v6");
+    tls.nameLookup = us(4000);
+    tls.connect = us(24000);
+    tls.tlsHandshake = us(55000);
+    tls.startTransfer = us(95000);
+    tls.total = us(107000);
+    EXPECT_EQ(FetchTiming::fromMetrics(tls, 1.2).summary(), "sign=1 conn=new dns=4 tcp=20 tls=31 ttfb=40 xfer=12");
 
     TransferMetrics reused;
-    reused.queueMs = 3;
-    reused.preTransfer = 0.001;
-    reused.startTransfer = 0.021;
-    reused.total = 0.031;
-    reused.httpVersion = CURL_HTTP_VERSION_1_1;
-    reused.primaryIP = "127.0.0.1";
-    EXPECT_EQ(FetchTiming::fromMetrics(reused, 0).summary(),
-              "sign=0 queue=3 conn=reused ttfb=20 xfer=10 proto=http/1.1 ip=v4");
+    reused.startTransfer = us(20000);
+    reused.total = us(30000);
+    reused.reusedConnection = true;
+    EXPECT_EQ(FetchTiming::fromMetrics(reused, 0).summary(), "sign=0 conn=reused ttfb=20 xfer=10");
 
-    // A transfer that never sent its request cannot say whether a connection
-    // would have been reused.
+    // No first byte: no ttfb or transfer item.
     TransferMetrics refused;
-    refused.nameLookup = 0.002;
-    EXPECT_EQ(FetchTiming::fromMetrics(refused, 0).reused, std::nullopt);
+    refused.nameLookup = us(2000);
+    refused.connect = us(3000);
+    EXPECT_EQ(FetchTiming::fromMetrics(refused, 0).summary(), "sign=0 conn=new dns=2 tcp=1");
 }
 
 TEST(MetricsCollector, WithoutMetricsGivesTheSignTimeAlone) {
@@ -108,7 +99,7 @@ TEST(MetricsCollector, WithoutMetricsGivesTheSignTimeAlone) {
     EXPECT_EQ(t.summary(), "sign=5 conn=?");
     EXPECT_EQ(t, timing(5.4));
     TransferMetrics m;
-    m.preTransfer = 0.001;
+    m.reusedConnection = true;
     collector.collect(m);
     EXPECT_EQ(collector.timing(0).reused, true);
 }
