@@ -66,8 +66,8 @@ std::optional<std::string> requestTarget(std::string_view request) {
 }
 
 // The value of the first item of that name; an item without a value counts as absent.
-std::optional<std::string> firstValue(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& items, std::string_view name) {
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::optional<std::string>>>& items,
+                                      std::string_view name) {
     for (const auto& [itemName, value] : items) {
         if (itemName == name) return value;
     }
@@ -97,8 +97,8 @@ std::unique_ptr<LoopbackRedirectServer> LoopbackRedirectServer::start(std::strin
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof(address);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listener);
         throw ServerError(ServerError::Case::couldNotListen);
     }

@@ -48,8 +48,8 @@ void CrossProcessLock::acquire(std::chrono::nanoseconds timeout, std::stop_token
     release();
     int fd = ::open(url_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        throw std::filesystem::filesystem_error("Tarnu couldn't open its lock file",
-                                                url_, std::make_error_code(std::errc::permission_denied));
+        throw std::filesystem::filesystem_error("Tarnu couldn't open its lock file", url_,
+                                                std::make_error_code(std::errc::permission_denied));
     }
     const Instant deadline = clock_->now() + timeout;
     while (true) {

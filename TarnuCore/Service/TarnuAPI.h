@@ -194,8 +194,7 @@ class TarnuAPI {
     // clock measures token expiry, link lifetimes and poll intervals.
     TarnuAPI(std::string baseURL, std::shared_ptr<SessionStore> store, bool refreshes,
              std::shared_ptr<CrossProcessLock> refreshLock = nullptr, std::function<void()> onSessionEnded = {},
-             std::optional<HTTPSession> urlSession = std::nullopt,
-             std::shared_ptr<Clock> clock = Clock::system());
+             std::optional<HTTPSession> urlSession = std::nullopt, std::shared_ptr<Clock> clock = Clock::system());
     TarnuAPI(const TarnuAPI&) = delete;
     TarnuAPI& operator=(const TarnuAPI&) = delete;
 

@@ -160,11 +160,11 @@ TarnuAPI::Session TarnuAPI::signedIn(const std::string& body, std::string_view p
 }
 
 TarnuAPI::Session TarnuAPI::signInWithApple(const std::string& identityToken, const std::string& nonce,
-                                            const std::string& deviceName,
-                                            const std::optional<std::string>& inviteCode, std::stop_token stop) {
+                                            const std::string& deviceName, const std::optional<std::string>& inviteCode,
+                                            std::stop_token stop) {
     static constexpr std::string_view path = "/v1/auth/apple";
-    json body = signInBody({{"identityToken", &identityToken}, {"nonce", &nonce}, {"deviceName", &deviceName}},
-                           inviteCode);
+    json body =
+        signInBody({{"identityToken", &identityToken}, {"nonce", &nonce}, {"deviceName", &deviceName}}, inviteCode);
     return signedIn(send("POST", path, body, std::nullopt, std::move(stop)), path);
 }
 
@@ -172,11 +172,9 @@ TarnuAPI::Session TarnuAPI::signInWithGoogle(const std::string& code, const std:
                                              const std::string& redirectURI, const std::string& deviceName,
                                              const std::optional<std::string>& inviteCode, std::stop_token stop) {
     static constexpr std::string_view path = "/v1/auth/google";
-    json body = signInBody({{"code", &code},
-                            {"codeVerifier", &codeVerifier},
-                            {"redirectUri", &redirectURI},
-                            {"deviceName", &deviceName}},
-                           inviteCode);
+    json body = signInBody(
+        {{"code", &code}, {"codeVerifier", &codeVerifier}, {"redirectUri", &redirectURI}, {"deviceName", &deviceName}},
+        inviteCode);
     return signedIn(send("POST", path, body, std::nullopt, std::move(stop)), path);
 }
 
@@ -305,8 +303,8 @@ void TarnuAPI::removePhoto(std::stop_token stop) {
 std::optional<Bytes> TarnuAPI::photo(const std::string& userID, std::stop_token stop) {
     ImageReply reply;
     try {
-        reply = authorized<ImageReply>("GET", "/v1/users/" + percentEncodePathSegment(userID) + "/photo",
-                                       std::nullopt, std::move(stop));
+        reply = authorized<ImageReply>("GET", "/v1/users/" + percentEncodePathSegment(userID) + "/photo", std::nullopt,
+                                       std::move(stop));
     } catch (const ServiceError& error) {
         if (error.errorCase() == ServiceError::Case::refused && error.status() == 404) return std::nullopt;
         throw;

@@ -97,9 +97,10 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
 
     service.on("GET", "/v1/me", authorized([this](const FakeRequest&, const json&) {
                    std::lock_guard lock(mutex);
-                   return answer(200, json{{"user", user},
-                                           {"signInMethods", json::array({{{"provider", "google"}}})},
-                                           {"devices", json::array({{{"id", "d1"}, {"name", "Here"}, {"current", true}}})}});
+                   return answer(200,
+                                 json{{"user", user},
+                                      {"signInMethods", json::array({{{"provider", "google"}}})},
+                                      {"devices", json::array({{{"id", "d1"}, {"name", "Here"}, {"current", true}}})}});
                }));
 
     service.on("DELETE", "/v1/me", authorized([this](const FakeRequest&, const json&) {
@@ -140,8 +141,8 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
     service.on("PUT", "/v1/vault", authorized([this](const FakeRequest&, const json& body) {
                    std::lock_guard lock(mutex);
                    if (!body.is_object() || body.value("baseVersion", std::int64_t(-1)) != vaultVersion) {
-                       return answer(409, json{{"error", "version_conflict"},
-                                               {"message", "Your vault changed on another Mac."}});
+                       return answer(
+                           409, json{{"error", "version_conflict"}, {"message", "Your vault changed on another Mac."}});
                    }
                    vaultBlob = body.value("blob", "");
                    vaultVersion += 1;
@@ -153,8 +154,8 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
                    json get = json::object();
                    for (const auto& key : body.value("get", json::array())) {
                        std::string name = key.get<std::string>();
-                       if (!unknownKeys.count(name)) get[name] = "https://store.example/" + name + "?sig=" +
-                                                                  std::to_string(issued);
+                       if (!unknownKeys.count(name))
+                           get[name] = "https://store.example/" + name + "?sig=" + std::to_string(issued);
                    }
                    json reply{{"get", get}, {"put", json::object()}};
                    if (linkLifetime) reply["getExpiresIn"] = *linkLifetime;

@@ -34,8 +34,8 @@ class FakeTarnuService {
     std::string accessToken;
     std::string refreshToken;
     std::int64_t accessTokenExpiresAt = 0;
-    nlohmann::json user = {{"id", "user-1"}, {"email", "ada@example.com"}, {"name", "Ada"},
-                           {"quotaBytes", 1000}, {"usedBytes", 10}};
+    nlohmann::json user = {
+        {"id", "user-1"}, {"email", "ada@example.com"}, {"name", "Ada"}, {"quotaBytes", 1000}, {"usedBytes", 10}};
     std::int64_t clockSeconds = 1'700'000'000;  // "now" for issued sessions
     int issued = 0;
     // Runs (without the lock) before a renewal is answered.

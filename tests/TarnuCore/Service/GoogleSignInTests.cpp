@@ -1,11 +1,10 @@
-#include "TarnuCore/Service/GoogleSignIn.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Service/GoogleSignIn.h"
 #include "TarnuCrypto/Digest.h"
 #include "support/ServiceFixture.h"
 
@@ -40,8 +39,8 @@ TEST(GoogleSignIn, AuthorizationURLCarriesPKCEChallengeAndItemsInOrder) {
     auto challenge = GoogleSignIn::base64URL(ByteView(digest.data(), digest.size()));
     EXPECT_EQ(challenge.size(), 43u);
     EXPECT_EQ(url, GoogleSignIn::authorizationEndpoint() + "?client_id=" + GoogleSignIn::clientID() +
-                       "&redirect_uri=http://127.0.0.1:4711/&response_type=code&scope=openid%20email&state=" +
-                       state + "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account");
+                       "&redirect_uri=http://127.0.0.1:4711/&response_type=code&scope=openid%20email&state=" + state +
+                       "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account");
     EXPECT_EQ(GoogleSignIn::base64URL(Bytes{0xfb, 0xff}), "-_8");
 }
 
@@ -182,8 +181,8 @@ TEST_F(LoopbackSignInTest, GivesUpAfterFiveMinutesCountedFromTheWait) {
 TEST_F(LoopbackSignInTest, StoppingTheWaitCancelsIt) {
     auto server = LoopbackRedirectServer::start("S", clock);
     std::stop_source stop;
-    std::thread waiter([&] { EXPECT_THROW(server->waitForRedirect(std::chrono::seconds(300), stop.get_token()),
-                                          CancellationError); });
+    std::thread waiter(
+        [&] { EXPECT_THROW(server->waitForRedirect(std::chrono::seconds(300), stop.get_token()), CancellationError); });
     clock->waitForSleepers(1);
     stop.request_stop();
     waiter.join();

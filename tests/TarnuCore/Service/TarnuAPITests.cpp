@@ -1,17 +1,16 @@
-#include "TarnuCore/Service/TarnuAPI.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Service/ServicePath.h"
-#include "support/ServiceFixture.h"
+#include "TarnuCore/Service/TarnuAPI.h"
 #include "support/LogCapture.h"
+#include "support/ServiceFixture.h"
 #include "support/TemporaryFolder.h"
 
 namespace tarnu {
@@ -85,8 +84,7 @@ TEST_F(TarnuAPITest, AnswersBecomeTheRightErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         service.on("GET", "/v1/thing", reply(c.status, c.body));
-        auto error =
-            serviceErrorOf([&] { client->authorized<TarnuAPI::DeletedAccount>("GET", "/v1/thing?x=1&y=2"); });
+        auto error = serviceErrorOf([&] { client->authorized<TarnuAPI::DeletedAccount>("GET", "/v1/thing?x=1&y=2"); });
         EXPECT_EQ(error, c.expected);
         EXPECT_EQ(std::string(error.what()), c.description);
     }
@@ -174,8 +172,8 @@ TEST_F(TarnuAPITest, NonRefreshingClientNeverRenewsAndPicksUpAStoredSession) {
             store->put(renewed);
             return reply(401, R"({"error":"unauthorized"})");
         }
-        return reply(200, json{{"user", json(old.user)}, {"signInMethods", json::array()}, {"devices", json::array()}}
-                              .dump());
+        return reply(
+            200, json{{"user", json(old.user)}, {"signInMethods", json::array()}, {"devices", json::array()}}.dump());
     });
     client->me();
     EXPECT_TRUE(service.requests("POST", "/v1/auth/refresh").empty());
@@ -186,7 +184,8 @@ TEST_F(TarnuAPITest, ConcurrentCallersShareOneRenewal) {
     auto client = makeClient(true);
     std::vector<std::thread> callers;
     std::atomic<int> done{0};
-    for (int i = 0; i < 8; ++i) callers.emplace_back([&] {
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
             client->me();
             ++done;
         });
@@ -470,9 +469,15 @@ TEST_F(TarnuAPITest, IdentifiersCannotReaimARequest) {
 
 TEST(TarnuAPIBaseURL, OnlyHttpsOrLoopbackHttp) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://api.tarnu.app", true},   {"https://api.tarnu.app/base", true}, {"http://127.0.0.1:8080", true},
-        {"http://localhost:1", true},      {"http://[::1]:9", true},             {"http://api.tarnu.app", false},
-        {"http://127.0.0.1.evil.com", false}, {"ftp://host", false},          {"not a url", false},
+        {"https://api.tarnu.app", true},
+        {"https://api.tarnu.app/base", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost:1", true},
+        {"http://[::1]:9", true},
+        {"http://api.tarnu.app", false},
+        {"http://127.0.0.1.evil.com", false},
+        {"ftp://host", false},
+        {"not a url", false},
         {"https://user@host", false},
     };
     for (const auto& [url, acceptable] : cases) EXPECT_EQ(TarnuAPI::isAcceptableBaseURL(url), acceptable) << url;

@@ -1,5 +1,3 @@
-#include "TarnuCore/Service/TarnuService.h"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Service/TarnuService.h"
 #include "support/ServiceFixture.h"
 #include "support/TemporaryFolder.h"
 
