@@ -215,7 +215,9 @@ TEST_F(EncryptedUploaderTest, FaultsGiveRetriesAndErrors) {
         if (c.succeeds) continue;
         EXPECT_EQ(std::filesystem::exists(stateFile), c.stateKept);
         EXPECT_EQ(memory->openUploads(), c.stateKept ? 1u : 0u) << "a failure for good aborts its upload";
-        if (c.stateKept) EXPECT_EQ(savedState()->completed.size(), 1u);
+        if (c.stateKept) {
+            EXPECT_EQ(savedState()->completed.size(), 1u);
+        }
     }
 }
 
@@ -333,12 +335,16 @@ TEST_F(EncryptedUploaderTest, FileGrownWhileUploadingEndsAsOneObject) {
         auto whileWriting = store->partNumbers();
         auto parts = (size + B - 1) / B;
         EXPECT_LT(whileWriting.size(), parts) << "the part with the last chunk waits for the close";
-        if (!sent.empty()) EXPECT_EQ(sent.back(), whileWriting.size() * B);
+        if (!sent.empty()) {
+            EXPECT_EQ(sent.back(), whileWriting.size() * B);
+        }
 
         auto up = uploader(size);
         EXPECT_EQ(up.upload(), up.cipher().layout().ciphertextSize());
         EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
-        if (size > B) EXPECT_EQ(store->partNumbers().size(), parts) << "no part went up twice";
+        if (size > B) {
+            EXPECT_EQ(store->partNumbers().size(), parts) << "no part went up twice";
+        }
         EXPECT_FALSE(std::filesystem::exists(stateFile));
         EXPECT_EQ(memory->openUploads(), 0u);
     }
