@@ -15,6 +15,10 @@ FakeService::FakeService() {
     server_.Patch(".*", handler);
     server_.Delete(".*", handler);
     server_.Options(".*", handler);
+    // One request per connection: a client that keeps connections open (the
+    // shared curl engine does) would otherwise hold the server's stop for the
+    // whole keep-alive time.
+    server_.set_keep_alive_max_count(1);
     int listening = -1;
     server_.set_socket_options([&listening](socket_t sock) {
         httplib::default_socket_options(sock);

@@ -1,0 +1,454 @@
+#include "TarnuCore/Reader/DiskChunkCache.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/UUID.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnu {
+
+namespace {
+
+constexpr const char* stagingName = ".tmp";
+
+bool isLimited(CacheClass cacheClass) { return cacheClass != CacheClass::pinned; }
+
+// Reads a whole file; nothing on any failure. On success the file's
+// modification time becomes now, which is what recency is rebuilt from.
+std::optional<Bytes> readChunkFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Bytes data(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != data.size()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::futimens(fd, times);
+    ::close(fd);
+    return data;
+}
+
+bool writeNewFile(const fs::path& path, ByteView data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bool ok = done == data.size();
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+void removeTreeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);  // does not follow symbolic links
+}
+
+// A move that fails when the destination exists.
+bool moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing
+    // destination just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// "<decimal>.<class>": exactly two non-empty parts around dots; the number
+// fits in 64 bits and may carry a leading "+".
+std::optional<std::pair<std::uint64_t, CacheClass>> parseChunkName(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string_view::npos) dot = name.size();
+        if (dot > start) parts.push_back(name.substr(start, dot - start));
+        start = dot + 1;
+    }
+    if (parts.size() != 2) return std::nullopt;
+    std::string_view digits = parts[0];
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t chunk = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), chunk);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    auto cacheClass = cacheClassFromRaw(parts[1]);
+    if (!cacheClass) return std::nullopt;
+    return std::pair{chunk, *cacheClass};
+}
+
+}  // namespace
+
+const char* ChunkCacheError::what() const noexcept {
+    switch (kind_) {
+        case Case::foreignFolder:
+            return "The chunk cache folder holds files that are not the cache's, so it was left untouched.";
+    }
+    return "chunk cache error";
+}
+
+fs::path DiskChunkCache::folderIn(const fs::path& container) {
+    return container / "Library" / "Caches" / "TarnuChunks";
+}
+
+std::string DiskChunkCache::folderName(const ObjectID& object) { return hexLower(sha256(asBytes(object.rawValue))); }
+
+DiskChunkCache::DiskChunkCache(fs::path directory, CacheLimits limits, std::shared_ptr<CacheBudgetController> budget)
+    : directory_(std::move(directory)),
+      tempDirectory_(directory_ / stagingName),
+      budget_(std::move(budget)),
+      limits_(limits) {
+    openFolder();
+    rebuildIndex();
+    if (budget_) {
+        std::uint64_t limit = budget_->normalLimit(usage().normal);
+        std::lock_guard guard(lock_);
+        limits_.normalLimit = limit;
+    }
+    std::lock_guard guard(lock_);
+    evict(CacheClass::normal);
+    evict(CacheClass::index);
+}
+
+void DiskChunkCache::openFolder() {
+    fs::create_directories(directory_);
+    fs::path marker = directory_ / markerName;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(marker, error))) {
+        if (!fs::is_empty(directory_)) throw ChunkCacheError(ChunkCacheError::Case::foreignFolder);
+        if (!writeNewFile(marker, {}) && !fs::exists(fs::symlink_status(marker, error)))
+            throw fs::filesystem_error("cannot mark the chunk cache folder", marker,
+                                       std::make_error_code(std::errc::io_error));
+    }
+    removeTreeQuietly(tempDirectory_);
+    fs::create_directory(tempDirectory_);
+}
+
+void DiskChunkCache::rebuildIndex() {
+    struct Found {
+        Key key;
+        CacheClass cacheClass;
+        std::uint64_t size;
+        timespec mtime;
+        fs::path url;
+    };
+    auto later = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    std::unordered_map<Key, Found, KeyHash> found;
+    std::error_code error;
+    for (fs::directory_iterator items(directory_, error), end; !error && items != end; items.increment(error)) {
+        const fs::path item = items->path();
+        std::string itemName = item.filename().string();
+        if (itemName == stagingName || itemName == markerName) continue;
+        // Only real folders are looked into; anything else at the top level,
+        // symbolic links included, is left alone.
+        std::error_code statusError;
+        if (!items->is_directory(statusError) || items->is_symlink(statusError)) continue;
+        std::error_code childError;
+        for (fs::directory_iterator children(item, childError), childEnd; !childError && children != childEnd;
+             children.increment(childError)) {
+            const fs::path child = children->path();
+            auto parsed = parseChunkName(child.filename().string());
+            struct stat info {};
+            bool readable = ::lstat(child.c_str(), &info) == 0;
+            if (!parsed || !readable || !S_ISREG(info.st_mode)) {
+                removeTreeQuietly(child);
+                continue;
+            }
+            Found candidate{Key{itemName, parsed->first}, parsed->second, static_cast<std::uint64_t>(info.st_size),
+                            info.st_mtim, child};
+            auto [at, inserted] = found.try_emplace(candidate.key, candidate);
+            if (inserted) continue;
+            if (later(candidate.mtime, at->second.mtime)) {
+                removeQuietly(at->second.url);
+                at->second = std::move(candidate);
+            } else {
+                removeQuietly(candidate.url);
+            }
+        }
+        std::error_code emptyError;
+        if (fs::is_empty(item, emptyError) && !emptyError) removeQuietly(item);
+    }
+
+    std::vector<Found*> ordered;
+    ordered.reserve(found.size());
+    for (auto& [key, f] : found) ordered.push_back(&f);
+    std::sort(ordered.begin(), ordered.end(),
+              [&](const Found* a, const Found* b) { return later(b->mtime, a->mtime); });
+
+    std::lock_guard guard(lock_);
+    for (Found* f : ordered) {
+        // A name such as "+7.normal" or "007.normal" is accepted, but the cache
+        // addresses chunks by their plain name only: move it there, or the
+        // file would be counted yet never reachable.
+        fs::path canonical = fileURL(f->key.object, f->key.chunk, f->cacheClass);
+        if (f->url != canonical && ::rename(f->url.c_str(), canonical.c_str()) != 0) {
+            removeQuietly(f->url);
+            continue;
+        }
+        clock_ += 1;
+        index(f->key, Entry{f->size, f->cacheClass, clock_, clock_});
+    }
+}
+
+fs::path DiskChunkCache::fileURL(const std::string& folder, std::uint64_t chunk, CacheClass cacheClass) const {
+    std::string name = std::to_string(chunk);
+    name += '.';
+    name += rawValue(cacheClass);
+    return directory_ / folder / name;
+}
+
+fs::path DiskChunkCache::stagingPath() const { return tempDirectory_ / UUID::random().lowercased(); }
+
+std::uint64_t DiskChunkCache::limitOf(CacheClass cacheClass) const {
+    return cacheClass == CacheClass::normal ? limits_.normalLimit : limits_.indexLimit;
+}
+
+void DiskChunkCache::index(const Key& key, const Entry& entry) {
+    auto [at, inserted] = entries_.insert_or_assign(key, entry);
+    objects_[key.object].insert(key.chunk);
+    if (isLimited(entry.cacheClass)) order_[static_cast<int>(entry.cacheClass)].emplace(entry.lastUse, &at->first);
+    total(entry.cacheClass) += entry.size;
+}
+
+void DiskChunkCache::forget(const Key& key) {
+    auto at = entries_.find(key);
+    if (at == entries_.end()) return;
+    const Entry& entry = at->second;
+    if (isLimited(entry.cacheClass)) order_[static_cast<int>(entry.cacheClass)].erase(entry.lastUse);
+    total(entry.cacheClass) -= entry.size;
+    if (auto object = objects_.find(key.object); object != objects_.end()) {
+        object->second.erase(key.chunk);
+        if (object->second.empty()) objects_.erase(object);
+    }
+    entries_.erase(at);
+}
+
+void DiskChunkCache::discard(const Key& key) {
+    auto at = entries_.find(key);
+    if (at == entries_.end()) return;
+    removeQuietly(fileURL(key.object, key.chunk, at->second.cacheClass));
+    forget(key);
+}
+
+void DiskChunkCache::touch(const Key& key, Entry& entry) {
+    clock_ += 1;
+    if (isLimited(entry.cacheClass)) {
+        auto& order = order_[static_cast<int>(entry.cacheClass)];
+        auto node = order.extract(entry.lastUse);
+        node.key() = clock_;
+        order.insert(std::move(node));
+    }
+    entry.lastUse = clock_;
+}
+
+void DiskChunkCache::evict(CacheClass cacheClass) {
+    if (!isLimited(cacheClass)) return;
+    std::uint64_t limit = limitOf(cacheClass);
+    auto& order = order_[static_cast<int>(cacheClass)];
+    while (total(cacheClass) > limit && !order.empty()) {
+        Key key = *order.begin()->second;
+        discard(key);
+    }
+}
+
+std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t chunk) {
+    Key key{folderName(object), chunk};
+    for (bool retried = false;; retried = true) {
+        fs::path path;
+        std::uint64_t version;
+        {
+            std::lock_guard guard(lock_);
+            auto at = entries_.find(key);
+            if (at == entries_.end()) return std::nullopt;
+            touch(key, at->second);
+            path = fileURL(key.object, chunk, at->second.cacheClass);
+            version = at->second.version;
+        }
+        if (auto data = readChunkFile(path)) return data;
+        std::lock_guard guard(lock_);
+        auto at = entries_.find(key);
+        if (at == entries_.end()) return std::nullopt;
+        if (at->second.version != version) {
+            // Replaced or moved while we read: look once more.
+            if (retried) return std::nullopt;
+            continue;
+        }
+        discard(key);
+        return std::nullopt;
+    }
+}
+
+bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {
+    Key key{folderName(object), chunk};
+    fs::path path;
+    std::uint64_t version;
+    {
+        std::lock_guard guard(lock_);
+        auto at = entries_.find(key);
+        if (at == entries_.end()) return false;
+        path = fileURL(key.object, chunk, at->second.cacheClass);
+        version = at->second.version;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    std::lock_guard guard(lock_);
+    auto at = entries_.find(key);
+    if (at != entries_.end() && at->second.version == version) discard(key);
+    return false;
+}
+
+void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) {
+    Key key{folderName(object), chunk};
+    const std::uint64_t size = data.size();
+    {
+        std::lock_guard guard(lock_);
+        if (isLimited(cacheClass) && limitOf(cacheClass) < size) {
+            discard(key);
+            return;
+        }
+    }
+    fs::path staged = stagingPath();
+    if (!writeNewFile(staged, data)) {
+        removeQuietly(staged);
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        std::error_code error;
+        fs::create_directories(directory_ / key.object, error);
+        fs::path target = fileURL(key.object, chunk, cacheClass);
+        if (error || ::rename(staged.c_str(), target.c_str()) != 0) {
+            removeQuietly(staged);
+            return;
+        }
+        if (auto at = entries_.find(key); at != entries_.end()) {
+            if (at->second.cacheClass != cacheClass) removeQuietly(fileURL(key.object, chunk, at->second.cacheClass));
+            forget(key);
+        }
+        clock_ += 1;
+        index(key, Entry{size, cacheClass, clock_, clock_});
+        evict(cacheClass);
+    }
+    if (cacheClass == CacheClass::normal && budget_ && budget_->noteWritten(size)) applyNormalLimitFromBudget();
+}
+
+void DiskChunkCache::reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) {
+    std::string folder = folderName(object);
+    std::lock_guard guard(lock_);
+    for (std::uint64_t chunk : chunks) {
+        Key key{folder, chunk};
+        auto at = entries_.find(key);
+        if (at == entries_.end() || at->second.cacheClass == to) continue;
+        Entry entry = at->second;
+        fs::path from = fileURL(folder, chunk, entry.cacheClass);
+        if (isLimited(to) && limitOf(to) < entry.size) {
+            removeQuietly(from);
+            forget(key);
+            continue;
+        }
+        if (!moveNoReplace(from, fileURL(folder, chunk, to))) {
+            discard(key);
+            continue;
+        }
+        forget(key);
+        clock_ += 1;
+        // Recency is kept across classes; only the version records the move.
+        index(key, Entry{entry.size, to, entry.lastUse, clock_});
+    }
+    evict(to);
+}
+
+void DiskChunkCache::remove(const ObjectID& object) {
+    std::string folder = folderName(object);
+    fs::path grave = stagingPath();
+    bool detached;
+    {
+        std::lock_guard guard(lock_);
+        if (auto at = objects_.find(folder); at != objects_.end()) {
+            std::vector<std::uint64_t> chunks(at->second.begin(), at->second.end());
+            for (auto chunk : chunks) forget(Key{folder, chunk});
+        }
+        fs::path path = directory_ / folder;
+        detached = ::rename(path.c_str(), grave.c_str()) == 0;
+        if (!detached) removeTreeQuietly(path);
+    }
+    if (detached) removeTreeQuietly(grave);
+}
+
+void DiskChunkCache::remove(const ObjectID& object, std::uint64_t chunk) {
+    Key key{folderName(object), chunk};
+    std::lock_guard guard(lock_);
+    discard(key);
+}
+
+CacheUsage DiskChunkCache::usage() const {
+    std::lock_guard guard(lock_);
+    return CacheUsage{bytes_[0], bytes_[1], bytes_[2]};
+}
+
+CacheLimits DiskChunkCache::currentLimits() const {
+    std::lock_guard guard(lock_);
+    return limits_;
+}
+
+void DiskChunkCache::setNormalLimit(std::uint64_t limit) {
+    std::lock_guard guard(lock_);
+    limits_.normalLimit = limit;
+    evict(CacheClass::normal);
+}
+
+void DiskChunkCache::applyNormalLimitFromBudget() {
+    // The controller reads the file system and takes its own lock: ask it
+    // first, then apply the answer under ours.
+    std::uint64_t limit = budget_->normalLimit(usage().normal);
+    setNormalLimit(limit);
+}
+
+std::uint64_t DiskChunkCache::refreshBudget() {
+    if (!budget_) return currentLimits().normalLimit;
+    std::uint64_t limit = budget_->normalLimit(usage().normal);
+    setNormalLimit(limit);
+    return limit;
+}
+
+void DiskChunkCache::noteWorkingFile(std::uint64_t size) {
+    if (budget_ && budget_->noteWorkingFile(size)) refreshBudget();
+}
+
+}  // namespace tarnu

@@ -1,0 +1,138 @@
+#pragma once
+
+// Chunks of stored objects kept on the local disk in their stored (encrypted)
+// form, in three classes: normal and index each lose their least recently
+// used chunks when over their byte limit, pinned chunks are never evicted.
+//
+// Layout inside the cache folder: the marker file ".tarnu-chunk-cache", the
+// staging folder ".tmp" (emptied at every opening), and one folder per object
+// named by the SHA-256 of its identifier holding one file per chunk, named
+// "<index>.<class>". There is no index file: opening rebuilds the index from
+// the chunk files, recency from their modification times.
+//
+// The cache deletes files it does not recognise, so it only ever opens a
+// folder that is new, empty, or carries its marker; a folder holding anything
+// else is refused untouched, so that a wrong container setting cannot empty
+// someone's folder.
+//
+// Safe from any thread. The lock is held for index updates, renames and
+// single-file deletes only; chunk data is read and written outside it, and it
+// is never held while calling the budget controller.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "TarnuCore/Reader/CacheBudget.h"
+#include "TarnuCore/Reader/ReaderTypes.h"
+
+namespace tarnu {
+
+class ChunkCacheError : public std::exception {
+  public:
+    enum class Case { foreignFolder };
+
+    explicit ChunkCacheError(Case kind) : kind_(kind) {}
+    Case kind() const { return kind_; }
+    const char* what() const noexcept override;
+
+  private:
+    Case kind_;
+};
+
+class DiskChunkCache final : public ChunkCache {
+  public:
+    static constexpr const char* markerName = ".tarnu-chunk-cache";
+
+    // Library/Caches/TarnuChunks inside the application-group container.
+    static std::filesystem::path folderIn(const std::filesystem::path& container);
+    // 64 lower-case hex digits of the SHA-256 of the identifier's text.
+    static std::string folderName(const ObjectID& object);
+
+    // Opens (and creates) the cache. Throws std::filesystem::filesystem_error
+    // when the folder or its staging folder cannot be made, and
+    // ChunkCacheError::foreignFolder when the folder holds anything but lacks
+    // the marker.
+    DiskChunkCache(std::filesystem::path directory, CacheLimits limits,
+                   std::shared_ptr<CacheBudgetController> budget = nullptr);
+
+    std::optional<Bytes> get(const ObjectID& object, std::uint64_t chunk) override;
+    // Not a use: leaves recency alone.
+    bool contains(const ObjectID& object, std::uint64_t chunk) override;
+    // A chunk larger than its class's limit is not kept, and any cached copy of
+    // it (under any class) is dropped.
+    void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) override;
+    void reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) override;
+    void remove(const ObjectID& object) override;
+    void remove(const ObjectID& object, std::uint64_t chunk) override;
+    CacheUsage usage() const override;
+
+    CacheLimits currentLimits() const;
+    void setNormalLimit(std::uint64_t limit);
+    // Recomputes the normal limit from the budget (when there is one) and
+    // answers the limit in force.
+    std::uint64_t refreshBudget();
+    void noteWorkingFile(std::uint64_t size);
+
+    const std::shared_ptr<CacheBudgetController>& budget() const { return budget_; }
+    const std::filesystem::path& directory() const { return directory_; }
+
+  private:
+    struct Key {
+        std::string object;
+        std::uint64_t chunk = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            return std::hash<std::string>{}(key.object) ^
+                   (std::hash<std::uint64_t>{}(key.chunk) * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    struct Entry {
+        std::uint64_t size = 0;
+        CacheClass cacheClass = CacheClass::normal;
+        std::uint64_t lastUse = 0;  // clock of the last get, placement or scan
+        std::uint64_t version = 0;  // clock of the last placement or move
+    };
+
+    std::filesystem::path fileURL(const std::string& folder, std::uint64_t chunk, CacheClass cacheClass) const;
+    void openFolder();
+    void rebuildIndex();
+    std::filesystem::path stagingPath() const;
+    void applyNormalLimitFromBudget();
+
+    // All of these need lock_ held.
+    void evict(CacheClass cacheClass);
+    void forget(const Key& key);
+    void discard(const Key& key);
+    void index(const Key& key, const Entry& entry);
+    void touch(const Key& key, Entry& entry);
+    std::uint64_t& total(CacheClass cacheClass) { return bytes_[static_cast<int>(cacheClass)]; }
+    std::uint64_t limitOf(CacheClass cacheClass) const;
+
+    const std::filesystem::path directory_;
+    const std::filesystem::path tempDirectory_;
+    const std::shared_ptr<CacheBudgetController> budget_;
+
+    mutable std::mutex lock_;
+    // Everything below is guarded by lock_.
+    CacheLimits limits_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+    // Chunks held per object folder, so that dropping an object does not walk
+    // the whole index.
+    std::unordered_map<std::string, std::unordered_set<std::uint64_t>> objects_;
+    // Recency order of the two limited classes, keyed by lastUse (unique), so
+    // that eviction takes the oldest without sorting and a use is O(log n).
+    std::map<std::uint64_t, const Key*> order_[2];  // points into entries_ (nodes are stable)
+    std::uint64_t bytes_[3] = {0, 0, 0};
+    std::uint64_t clock_ = 0;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,43 @@
+#include "TarnuCore/Reader/ReaderTypes.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace tarnu {
+
+std::string_view rawValue(CacheClass cacheClass) {
+    switch (cacheClass) {
+        case CacheClass::normal:
+            return "normal";
+        case CacheClass::index:
+            return "index";
+        case CacheClass::pinned:
+            return "pinned";
+    }
+    return "normal";
+}
+
+std::optional<CacheClass> cacheClassFromRaw(std::string_view text) {
+    for (auto cacheClass : allCacheClasses)
+        if (rawValue(cacheClass) == text) return cacheClass;
+    return std::nullopt;
+}
+
+ByteRange ObjectDescriptor::storedRange(std::uint64_t chunk) const {
+    if (cipher) return layout.ciphertextRange(chunk);
+    if (chunk >= layout.chunkCount()) throw std::logic_error("chunk index past the end of the object");
+    auto size = static_cast<std::uint64_t>(layout.chunkSize());
+    std::uint64_t start = chunk * size;
+    return {start, start + std::min(size, layout.plaintextSize() - start)};
+}
+
+void to_json(nlohmann::json& json, CacheClass cacheClass) { json = std::string(rawValue(cacheClass)); }
+
+void from_json(const nlohmann::json& json, CacheClass& cacheClass) {
+    auto parsed = cacheClassFromRaw(json.get<std::string>());
+    if (!parsed) throw nlohmann::json::other_error::create(501, "unknown cache class", &json);
+    cacheClass = *parsed;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,145 @@
+#pragma once
+
+// The values and interfaces every piece of the chunk read engine shares. The
+// object reader reaches its collaborators only through ChunkFetcher,
+// ChunkCache and ReaderEventSink; the values here have no identity and no
+// locks and may be copied between threads freely.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "TarnuCrypto/Bytes.h"
+#include "TarnuCrypto/ChunkCipher.h"
+
+namespace tarnu {
+
+// The identity of one stored object inside the engine and its cache. Exact,
+// case-sensitive text comparison.
+struct ObjectID {
+    std::string rawValue;
+
+    ObjectID() = default;
+    explicit ObjectID(std::string text) : rawValue(std::move(text)) {}
+
+    const std::string& description() const { return rawValue; }
+    bool operator==(const ObjectID&) const = default;
+};
+
+enum class CacheClass { normal, index, pinned };
+
+inline constexpr std::array<CacheClass, 3> allCacheClasses{CacheClass::normal, CacheClass::index, CacheClass::pinned};
+
+std::string_view rawValue(CacheClass cacheClass);
+// Exactly "normal", "index" or "pinned"; nothing for any other text.
+std::optional<CacheClass> cacheClassFromRaw(std::string_view text);
+
+void to_json(nlohmann::json& json, CacheClass cacheClass);
+void from_json(const nlohmann::json& json, CacheClass& cacheClass);
+
+// Bytes held by the chunk cache, per class.
+struct CacheUsage {
+    std::uint64_t normal = 0;
+    std::uint64_t index = 0;
+    std::uint64_t pinned = 0;
+
+    std::uint64_t total() const { return normal + index + pinned; }
+    bool operator==(const CacheUsage&) const = default;
+};
+
+// Byte limits of the two limited classes; pinned chunks have none.
+struct CacheLimits {
+    std::uint64_t normalLimit = 0;
+    std::uint64_t indexLimit = 0;
+
+    bool operator==(const CacheLimits&) const = default;
+};
+
+// Counters of one object reader; the reader owns and increments them.
+struct ReaderStats {
+    std::int64_t cacheHits = 0;
+    std::int64_t fetches = 0;
+    std::int64_t fetchedChunks = 0;
+    std::uint64_t fetchedBytes = 0;
+    std::int64_t cancelledReadAheads = 0;
+    std::int64_t seeks = 0;
+    std::int64_t joinedInFlight = 0;
+
+    bool operator==(const ReaderStats&) const = default;
+};
+
+// A half-open range [lower, upper) of byte offsets in a stored object.
+using ByteRange = HalfOpenRange<std::uint64_t>;
+
+// What the engine must know to read one stored object. Immutable.
+struct ObjectDescriptor {
+    ObjectDescriptor(ObjectID id, std::string name, ChunkLayout layout, std::optional<ChunkCipher> cipher)
+        : id(std::move(id)), name(std::move(name)), layout(layout), cipher(std::move(cipher)) {}
+
+    const ObjectID id;
+    // Shown in diagnostic lines.
+    const std::string name;
+    const ChunkLayout layout;
+    // Absent when the object is stored plain.
+    const std::optional<ChunkCipher> cipher;
+
+    // Where chunk `chunk` lies in the stored object: its sealed form when the
+    // object is encrypted, the plain chunk cut at the object's end otherwise.
+    // The index must be below the layout's chunk count (std::logic_error).
+    ByteRange storedRange(std::uint64_t chunk) const;
+};
+
+// Fetches stored bytes of one object. Both calls block until the bytes of
+// exactly the asked range arrive, and throw on failure (the cancellation error
+// once the stop token is set). Safe to call from several threads at once.
+class ChunkFetcher {
+  public:
+    virtual ~ChunkFetcher() = default;
+
+    virtual Bytes fetch(ByteRange range, std::stop_token stop) = 0;
+    // Urgent: a read is waiting for these bytes now, rather than a fetch ahead
+    // of need. Fetchers that make no difference between the two need not
+    // override this.
+    virtual Bytes fetch(ByteRange range, bool urgent, std::stop_token stop) { return fetch(range, std::move(stop)); }
+};
+
+// The reader's store of stored-form chunks, keyed by object and chunk index.
+// Nothing here throws; a cache may decline to keep a chunk without saying so.
+class ChunkCache {
+  public:
+    virtual ~ChunkCache() = default;
+
+    virtual std::optional<Bytes> get(const ObjectID& object, std::uint64_t chunk) = 0;
+    virtual bool contains(const ObjectID& object, std::uint64_t chunk) = 0;
+    virtual void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) = 0;
+    virtual void reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) = 0;
+    virtual void remove(const ObjectID& object) = 0;
+    virtual void remove(const ObjectID& object, std::uint64_t chunk) = 0;
+    virtual CacheUsage usage() const = 0;
+};
+
+// Receives what one object reader does, for diagnostics. Chunk indexes are
+// inclusive. Implementations must not throw.
+class ReaderEventSink {
+  public:
+    virtual ~ReaderEventSink() = default;
+
+    virtual void didFetch(const ObjectID& object, std::uint64_t first, std::uint64_t last, std::int64_t bytes,
+                          bool readAhead, double ms) = 0;
+    virtual void didFail(const ObjectID& object, std::uint64_t first, std::uint64_t last, std::exception_ptr error) = 0;
+    virtual void note(const ObjectID& object, const std::string& line) {}
+};
+
+}  // namespace tarnu
+
+template <>
+struct std::hash<tarnu::ObjectID> {
+    std::size_t operator()(const tarnu::ObjectID& id) const noexcept { return std::hash<std::string>{}(id.rawValue); }
+};

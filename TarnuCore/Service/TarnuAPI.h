@@ -1,0 +1,361 @@
+#pragma once
+
+// The one client of the system's REST service.
+//
+// Every call of every subsystem to the service goes through `authorized` (the
+// signed-in session's bearer token, renewal and one retry after a refused
+// token) or `anonymous` (no token), which share the send step. All calls
+// block the calling worker thread and throw: `TarnuAPI::ServiceError` for
+// everything a person may see, `CancellationError` when the stop token is
+// requested, `std::invalid_argument` for a path or identifier that cannot name
+// a service resource.
+//
+// Thread safety: one client serves every thread of its program. `mutex_`
+// guards the session cache, every call into the session store and the link
+// cache, and is never held across a request. Renewals are serialised by
+// `refreshGate_` (one per process) and, when given, `refreshLock_` (across
+// processes). Lock order: gate, then cross-process lock, then `mutex_`.
+//
+// Nothing here logs a token, a code, a link or the Authorization header.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Service/SessionRenewal.h"
+#include "TarnuCrypto/Bytes.h"
+#include "TarnuCrypto/Vault.h"
+
+namespace tarnu {
+
+class SessionStore;
+
+class TarnuAPI {
+  public:
+    // ---- Values the service sends and the stores keep -------------------
+
+    struct Session {
+        struct User {
+            std::string id;
+            std::optional<std::string> email;
+            std::optional<std::string> name;
+            std::optional<std::string> photo;
+            std::int64_t quotaBytes = 0;
+            std::int64_t usedBytes = 0;
+            std::optional<std::int64_t> proxyBytes;
+            bool operator==(const User&) const = default;
+        };
+
+        std::string accessToken;
+        std::int64_t accessTokenExpiresAt = 0;  // whole seconds since 1970
+        std::string refreshToken;
+        User user;
+
+        Date expiresAt() const { return Date(std::chrono::seconds(accessTokenExpiresAt)); }
+        bool operator==(const Session&) const = default;
+    };
+
+    // The error of every service call. `what()` is the sentence shown to people.
+    class ServiceError : public std::exception {
+      public:
+        enum class Case { refused, unreachable, signedOut };
+
+        static ServiceError refused(int status, std::string code, std::string message);
+        static ServiceError unreachable(std::string detail);
+        static ServiceError signedOut();
+
+        Case errorCase() const { return case_; }
+        // Payload of `refused`; zero and empty for the other cases.
+        int status() const { return status_; }
+        const std::string& code() const { return code_; }
+        const std::string& message() const { return message_; }
+        // Payload of `unreachable`; empty for the other cases.
+        const std::string& detail() const { return detail_; }
+
+        bool isRefused(int status, std::string_view code) const {
+            return case_ == Case::refused && status_ == status && code_ == code;
+        }
+
+        // The description, made when the error is made (so a later change of
+        // `signInAgain` does not alter an error already in flight).
+        const char* what() const noexcept override { return description_.c_str(); }
+        std::string errorDescription() const { return description_; }
+
+        bool operator==(const ServiceError& other) const {
+            return case_ == other.case_ && status_ == other.status_ && code_ == other.code_ &&
+                   message_ == other.message_ && detail_ == other.detail_;
+        }
+
+      private:
+        ServiceError() = default;
+        Case case_ = Case::signedOut;
+        int status_ = 0;
+        std::string code_;
+        std::string message_;
+        std::string detail_;
+        std::string description_;
+    };
+
+    // The service's error body.
+    struct APIError {
+        std::string error;
+        std::optional<std::string> message;
+        bool operator==(const APIError&) const = default;
+    };
+
+    struct DeviceSignIn {
+        std::string deviceCode;
+        std::string userCode;
+        std::int64_t expiresIn = 0;
+        std::int64_t interval = 0;
+        bool operator==(const DeviceSignIn&) const = default;
+    };
+
+    struct DeviceSignInRequest {
+        std::string userCode;
+        std::string deviceName;
+        std::optional<std::string> requestedFrom;
+        bool approved = false;
+        bool operator==(const DeviceSignInRequest&) const = default;
+    };
+
+    struct Me {
+        struct Method {
+            std::string provider;
+            std::optional<std::string> email;
+            bool operator==(const Method&) const = default;
+        };
+        struct Device {
+            std::string id;
+            std::string name;
+            bool current = false;
+            bool operator==(const Device&) const = default;
+        };
+        Session::User user;
+        std::vector<Method> signInMethods;
+        std::vector<Device> devices;
+        bool operator==(const Me&) const = default;
+    };
+
+    struct DeletedAccount {
+        std::int64_t teamsDeleted = 0;
+        std::int64_t teamsLeft = 0;
+        bool operator==(const DeletedAccount&) const = default;
+    };
+
+    struct AccountVault {
+        std::string blob;
+        std::int64_t version = 0;
+        std::optional<std::string> updatedBy;
+        bool operator==(const AccountVault&) const = default;
+    };
+
+    // The service's answer of object links.
+    struct Links {
+        std::map<std::string, std::string> get;
+        std::map<std::string, std::string> put;
+        std::optional<std::int64_t> getExpiresIn;
+        std::optional<std::map<std::string, std::map<std::string, std::string>>> putHeaders;
+        bool operator==(const Links&) const = default;
+    };
+
+    // ---- Values of the type itself ---------------------------------------
+
+    // The production address of the service's interface.
+    static const std::string& defaultBaseURL();
+    // The build this client reports in "X-Tarnu-Build".
+    static constexpr int trustBuild = 1;
+    // The end of the signed-out sentence; any code may replace it.
+    static std::string signInAgain();
+    static void setSignInAgain(std::string text);
+
+    // True for a base address the client may talk to: https, or http on a
+    // loopback host (tests and local development), with no user info.
+    static bool isAcceptableBaseURL(std::string_view url);
+
+    // ---- Construction -----------------------------------------------------
+
+    // Throws std::invalid_argument when `baseURL` is not acceptable (above).
+    // Without a session the client makes its own (nothing kept on disk). The
+    // clock measures token expiry, link lifetimes and poll intervals.
+    TarnuAPI(std::string baseURL, std::shared_ptr<SessionStore> store, bool refreshes,
+             std::shared_ptr<CrossProcessLock> refreshLock = nullptr, std::function<void()> onSessionEnded = {},
+             std::optional<HTTPSession> urlSession = std::nullopt, std::shared_ptr<Clock> clock = Clock::system());
+    TarnuAPI(const TarnuAPI&) = delete;
+    TarnuAPI& operator=(const TarnuAPI&) = delete;
+
+    const std::string& baseURL() const { return baseURL_; }
+    const std::shared_ptr<SessionStore>& store() const { return store_; }
+    bool refreshes() const { return refreshes_; }
+    bool reportsBuild() const { return reportsBuild_.load(); }
+    void setReportsBuild(bool on) { reportsBuild_.store(on); }
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+    // ---- Request core -----------------------------------------------------
+
+    // `path` begins with "/v1/" and may end with a query the caller built with
+    // the encoders of ServicePath.h. The reply is the raw 2xx body.
+    std::string authorizedRaw(std::string_view method, std::string_view path,
+                              const std::optional<nlohmann::json>& body = std::nullopt, std::stop_token stop = {});
+    std::string anonymousRaw(std::string_view method, std::string_view path, std::stop_token stop = {});
+    std::string send(std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body,
+                     const std::optional<std::string>& token, std::stop_token stop = {});
+
+    template <class Reply>
+    Reply authorized(std::string_view method, std::string_view path,
+                     const std::optional<nlohmann::json>& body = std::nullopt, std::stop_token stop = {}) {
+        return decodeReply<Reply>(authorizedRaw(method, path, body, std::move(stop)), path);
+    }
+    template <class Reply>
+    Reply anonymous(std::string_view method, std::string_view path, std::stop_token stop = {}) {
+        return decodeReply<Reply>(anonymousRaw(method, path, std::move(stop)), path);
+    }
+
+    // A 2xx body as the reply type, or `unreachable` "unexpected reply to "
+    // and the path as the caller gave it.
+    template <class Reply>
+    static Reply decodeReply(const std::string& body, std::string_view path) {
+        try {
+            return nlohmann::json::parse(body).get<Reply>();
+        } catch (const nlohmann::json::exception&) {
+            throw ServiceError::unreachable("unexpected reply to " + std::string(path));
+        }
+    }
+
+    // ---- Session and renewal ----------------------------------------------
+
+    // The cached session; read from the store when `reload` is set or it was
+    // never read.
+    std::optional<Session> session(bool reload = false);
+    bool isSignedIn();
+    // Renews when `force` is set or the stored token expires within `margin`,
+    // whether or not this client `refreshes`.
+    void refreshIfNeeded(std::chrono::duration<double> margin, bool force, std::stop_token stop = {});
+
+    // ---- Sign-in and sign-out ---------------------------------------------
+
+    Session signInWithApple(const std::string& identityToken, const std::string& nonce, const std::string& deviceName,
+                            const std::optional<std::string>& inviteCode, std::stop_token stop = {});
+    Session signInWithGoogle(const std::string& code, const std::string& codeVerifier, const std::string& redirectURI,
+                             const std::string& deviceName, const std::optional<std::string>& inviteCode,
+                             std::stop_token stop = {});
+    DeviceSignIn startDeviceSignIn(const std::string& deviceName, std::stop_token stop = {});
+    // Polls until the device is approved, the code expires or `stop`.
+    Session finishDeviceSignIn(const DeviceSignIn& start, std::stop_token stop = {});
+    DeviceSignInRequest deviceSignIn(const std::string& userCode, std::optional<bool> approve,
+                                     std::stop_token stop = {});
+    // Ends this computer's session; never fails (the local session is removed
+    // even when the service cannot be told).
+    void signOut(std::stop_token stop = {}) noexcept;
+    // Ends another device's session.
+    void signOutDevice(const std::string& deviceID, std::stop_token stop = {});
+
+    // ---- Account, profile and vault ---------------------------------------
+
+    Me me(std::stop_token stop = {});
+    DeletedAccount deleteAccount(bool deleteTeams, std::stop_token stop = {});
+    std::optional<std::string> setName(const std::optional<std::string>& name, std::stop_token stop = {});
+    std::string setPhoto(ByteView image, std::stop_token stop = {});
+    void removePhoto(std::stop_token stop = {});
+    // Nothing when the user has no photo.
+    std::optional<Bytes> photo(const std::string& userID, std::stop_token stop = {});
+    // Nothing when the account has no vault yet.
+    std::optional<AccountVault> vault(std::stop_token stop = {});
+    std::int64_t putVault(const std::string& blob, std::int64_t baseVersion, std::stop_token stop = {});
+
+    // ---- Object links -----------------------------------------------------
+
+    std::string downloadURL(const std::string& key, bool renew, std::stop_token stop = {});
+    std::optional<std::string> cachedDownloadURL(const std::string& key);
+    void prefetchLinks(const std::vector<std::string>& keys, std::stop_token stop = {});
+
+  private:
+    struct CachedLink {
+        std::string url;
+        Instant until;
+    };
+
+    // Bodies run with mutex_ held.
+    std::optional<Session> sessionWhileLocked(bool reload);
+    void saveWhileLocked(const std::optional<Session>& session);
+
+    void refresh(const std::function<bool(const Session&)>& condition, std::stop_token stop);
+    void refreshNow(const std::function<bool(const Session&)>& condition, std::stop_token stop);
+    Session signedIn(const std::string& body, std::string_view path);
+    void changeUser(const std::function<bool(Session::User&)>& change);
+    void storeLinks(const Links& links);
+    bool expiresWithin(const Session& session, std::chrono::duration<double> margin) const;
+
+    const std::string baseURL_;
+    const std::string origin_;  // scheme://host[:port] of baseURL_
+    const std::shared_ptr<SessionStore> store_;
+    const bool refreshes_;
+    std::atomic<bool> reportsBuild_{true};
+    const std::shared_ptr<CrossProcessLock> refreshLock_;
+    const std::function<void()> onSessionEnded_;
+    const HTTPSession urlSession_;
+    const std::shared_ptr<Clock> clock_;
+
+    std::mutex mutex_;
+    // Outer: loaded or not; inner: signed in or not.
+    std::optional<std::optional<Session>> cached_;  // guarded by mutex_
+    std::map<std::string, CachedLink> linkCache_;   // guarded by mutex_
+
+    SingleFlight refreshGate_;
+};
+
+// JSON forms. Required keys that are missing, null or of another type throw
+// nlohmann::json's errors; optional keys read as absent when missing or null.
+void to_json(nlohmann::json& json, const TarnuAPI::Session::User& user);
+void from_json(const nlohmann::json& json, TarnuAPI::Session::User& user);
+void to_json(nlohmann::json& json, const TarnuAPI::Session& session);
+void from_json(const nlohmann::json& json, TarnuAPI::Session& session);
+void from_json(const nlohmann::json& json, TarnuAPI::APIError& error);
+void from_json(const nlohmann::json& json, TarnuAPI::DeviceSignIn& start);
+void from_json(const nlohmann::json& json, TarnuAPI::DeviceSignInRequest& request);
+void from_json(const nlohmann::json& json, TarnuAPI::Me::Method& method);
+void from_json(const nlohmann::json& json, TarnuAPI::Me::Device& device);
+void from_json(const nlohmann::json& json, TarnuAPI::Me& me);
+void from_json(const nlohmann::json& json, TarnuAPI::DeletedAccount& counts);
+void from_json(const nlohmann::json& json, TarnuAPI::AccountVault& vault);
+void from_json(const nlohmann::json& json, TarnuAPI::Links& links);
+
+// The JSON content of an account vault's blob.
+struct AccountVaultBlob {
+    VaultFile file;
+    std::string keyID;
+    bool operator==(const AccountVaultBlob&) const = default;
+};
+void to_json(nlohmann::json& json, const AccountVaultBlob& blob);
+void from_json(const nlohmann::json& json, AccountVaultBlob& blob);
+
+// Where a client loads and saves its session. Implementations never throw and
+// never block for long; the client calls them with its mutex held.
+class SessionStore {
+  public:
+    virtual ~SessionStore() = default;
+    virtual std::optional<TarnuAPI::Session> load() = 0;
+    virtual void save(const std::optional<TarnuAPI::Session>& session) = 0;
+};
+
+// True for an error that means "the operation was stopped": the process's
+// cancellation error, or `unreachable` with the detail exactly "cancelled".
+// Never true for `refused` or `signedOut`.
+bool isCancellation(const std::exception& error);
+bool isCancellation(const std::exception_ptr& error);
+
+}  // namespace tarnu

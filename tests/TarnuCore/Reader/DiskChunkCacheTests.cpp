@@ -1,0 +1,310 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "TarnuCore/Reader/DiskChunkCache.h"
+#include "TarnuCrypto/UUID.h"
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ObjectID A("object-a"), B("object-b");
+
+Bytes bytes(std::size_t n, std::uint8_t fill = 1) { return Bytes(n, fill); }
+
+void writeFile(const fs::path& path, std::string_view text = "x") { std::ofstream(path) << text; }
+
+void setModified(const fs::path& path, std::time_t seconds) {
+    timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> out;
+    for (auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+struct DiskChunkCacheTest : testing::Test {
+    fs::path root = fs::temp_directory_path() / ("tarnu-cache-" + UUID::random().lowercased());
+    fs::path dir = root / "TarnuChunks";
+
+    ~DiskChunkCacheTest() override { fs::remove_all(root); }
+
+    std::unique_ptr<DiskChunkCache> open(CacheLimits limits = {100, 100},
+                                         std::shared_ptr<CacheBudgetController> budget = nullptr) {
+        return std::make_unique<DiskChunkCache>(dir, limits, std::move(budget));
+    }
+    fs::path chunkFile(const ObjectID& object, std::string_view name) {
+        return dir / DiskChunkCache::folderName(object) / name;
+    }
+};
+
+TEST_F(DiskChunkCacheTest, PutGetAndClassLimitsOnPut) {
+    auto cache = open({4, 4});
+    cache->put(A, 0, bytes(4, 9), CacheClass::normal);
+    EXPECT_EQ(cache->get(A, 0), bytes(4, 9));
+    EXPECT_TRUE(fs::exists(chunkFile(A, "0.normal")));
+    EXPECT_EQ(DiskChunkCache::folderName(A).size(), 64u);
+
+    // Too large for its class: nothing stored, and the earlier copy goes.
+    cache->put(A, 0, bytes(5), CacheClass::normal);
+    EXPECT_FALSE(cache->contains(A, 0));
+    EXPECT_FALSE(fs::exists(chunkFile(A, "0.normal")));
+
+    cache->put(A, 1, bytes(1000), CacheClass::pinned);
+    cache->put(A, 2, {}, CacheClass::index);
+    EXPECT_EQ(cache->usage(), (CacheUsage{0, 0, 1000}));
+    EXPECT_EQ(cache->get(A, 2), Bytes{});
+    EXPECT_EQ(cache->get(B, 0), std::nullopt);
+}
+
+TEST_F(DiskChunkCacheTest, PutUnderAnotherClassMovesTheChunk) {
+    auto cache = open();
+    cache->put(A, 7, bytes(10), CacheClass::normal);
+    cache->put(A, 7, bytes(12), CacheClass::index);
+    EXPECT_EQ(names(dir / DiskChunkCache::folderName(A)), std::set<std::string>{"7.index"});
+    EXPECT_EQ(cache->usage(), (CacheUsage{0, 12, 0}));
+}
+
+TEST_F(DiskChunkCacheTest, EvictsTheLeastRecentlyUsedOfTheClassOnly) {
+    auto cache = open({30, 30});
+    for (std::uint64_t i = 0; i < 3; ++i) cache->put(A, i, bytes(10), CacheClass::normal);
+    cache->put(B, 0, bytes(30), CacheClass::index);
+    cache->put(B, 1, bytes(500), CacheClass::pinned);
+    EXPECT_TRUE(cache->get(A, 0));       // a use
+    EXPECT_TRUE(cache->contains(A, 1));  // not a use
+    cache->put(A, 3, bytes(10), CacheClass::normal);
+    EXPECT_FALSE(cache->contains(A, 1));
+    cache->put(A, 4, bytes(15), CacheClass::normal);
+    EXPECT_FALSE(cache->contains(A, 2));
+    EXPECT_FALSE(cache->contains(A, 0));
+    EXPECT_TRUE(cache->contains(A, 3));
+    EXPECT_TRUE(cache->contains(A, 4));
+    EXPECT_EQ(cache->usage(), (CacheUsage{25, 30, 500}));
+
+    cache->setNormalLimit(0);
+    EXPECT_EQ(cache->usage(), (CacheUsage{0, 30, 500}));
+    EXPECT_EQ(cache->currentLimits(), (CacheLimits{0, 30}));
+}
+
+TEST_F(DiskChunkCacheTest, FilesDeletedBehindItsBackAreDropped) {
+    auto cache = open();
+    cache->put(A, 0, bytes(10), CacheClass::normal);
+    cache->put(A, 1, bytes(10), CacheClass::normal);
+    fs::remove(chunkFile(A, "0.normal"));
+    fs::remove(chunkFile(A, "1.normal"));
+    EXPECT_EQ(cache->get(A, 0), std::nullopt);
+    EXPECT_FALSE(cache->contains(A, 1));
+    EXPECT_EQ(cache->usage(), CacheUsage{});
+}
+
+TEST_F(DiskChunkCacheTest, Reclassify) {
+    auto cache = open({20, 100});
+    cache->put(A, 0, bytes(10), CacheClass::pinned);
+    cache->put(A, 1, bytes(10), CacheClass::normal);
+    cache->put(A, 2, bytes(30), CacheClass::pinned);
+    std::vector<std::uint64_t> same{1, 9};
+    cache->reclassify(A, same, CacheClass::normal);  // already normal, and not cached
+    EXPECT_EQ(cache->usage(), (CacheUsage{10, 0, 40}));
+
+    // Chunk 0 keeps its older recency in its new class, so it goes first.
+    std::vector<std::uint64_t> chunks{0, 2};
+    cache->reclassify(A, chunks, CacheClass::normal);
+    EXPECT_FALSE(cache->contains(A, 2));  // larger than the normal limit: deleted
+    EXPECT_FALSE(fs::exists(chunkFile(A, "2.pinned")));
+    EXPECT_TRUE(fs::exists(chunkFile(A, "0.normal")));
+    EXPECT_EQ(cache->usage(), (CacheUsage{20, 0, 0}));
+    cache->put(A, 3, bytes(10), CacheClass::normal);
+    EXPECT_FALSE(cache->contains(A, 0));
+    EXPECT_TRUE(cache->contains(A, 1));
+}
+
+TEST_F(DiskChunkCacheTest, RemoveDropsAWholeObject) {
+    auto cache = open();
+    cache->remove(B);  // nothing cached: no error
+    cache->put(A, 0, bytes(10), CacheClass::normal);
+    cache->put(A, 1, bytes(10), CacheClass::pinned);
+    cache->put(B, 0, bytes(10), CacheClass::index);
+    cache->remove(A);
+    EXPECT_FALSE(fs::exists(dir / DiskChunkCache::folderName(A)));
+    EXPECT_EQ(cache->usage(), (CacheUsage{0, 10, 0}));
+    EXPECT_TRUE(fs::is_empty(dir / ".tmp"));
+    cache->remove(B, 0);
+    EXPECT_EQ(cache->usage(), CacheUsage{});
+}
+
+TEST_F(DiskChunkCacheTest, ReopeningRebuildsTheIndexAndRemovesJunk) {
+    open()->put(A, 1, bytes(3), CacheClass::normal);
+    fs::path a = dir / DiskChunkCache::folderName(A);
+    writeFile(a / "7.normal", "old");
+    writeFile(a / "7.index", "newer");
+    setModified(a / "7.normal", 1000);
+    setModified(a / "7.index", 2000);
+    for (auto junk : {"7.tmp", "x.normal", "7", "7.normal.bak", "18446744073709551616.normal"}) writeFile(a / junk);
+    fs::create_directory(a / "9.normal");
+    writeFile(a / "+8.pinned", "plus");
+    fs::create_directories(dir / "empty-object");
+    writeFile(dir / "top-level-file");
+    writeFile(dir / ".tmp" / "half-written");
+
+    auto cache = open();
+    EXPECT_EQ(names(a), (std::set<std::string>{"1.normal", "7.index", "8.pinned"}));
+    EXPECT_FALSE(fs::exists(dir / "empty-object"));
+    EXPECT_TRUE(fs::exists(dir / "top-level-file"));
+    EXPECT_TRUE(fs::is_empty(dir / ".tmp"));
+    EXPECT_EQ(cache->usage(), (CacheUsage{3, 5, 4}));
+    EXPECT_EQ(cache->get(A, 7), toBytes("newer"));
+    EXPECT_EQ(cache->get(A, 8), toBytes("plus"));
+}
+
+TEST_F(DiskChunkCacheTest, AFolderWithoutTheMarkerIsLeftUntouched) {
+    fs::path someone = dir / "someone's-folder";
+    fs::create_directories(someone);
+    writeFile(someone / "notes.txt");
+    writeFile(dir / ".tmp");
+    try {
+        open();
+        ADD_FAILURE() << "opened a folder that is not a cache";
+    } catch (const ChunkCacheError& error) {
+        EXPECT_EQ(error.kind(), ChunkCacheError::Case::foreignFolder);
+    }
+    EXPECT_TRUE(fs::exists(someone / "notes.txt"));
+    EXPECT_TRUE(fs::is_regular_file(dir / ".tmp"));
+    EXPECT_FALSE(fs::exists(dir / DiskChunkCache::markerName));
+
+    // An empty folder becomes a cache.
+    fs::path fresh = root / "fresh";
+    fs::create_directories(fresh);
+    DiskChunkCache cache(fresh, {10, 10});
+    EXPECT_TRUE(fs::exists(fresh / DiskChunkCache::markerName));
+}
+
+TEST_F(DiskChunkCacheTest, SymbolicLinksAreNeverFollowedWhenCleaning) {
+    fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "precious");
+    open();
+    fs::create_directory_symlink(outside, dir / "linked");
+    fs::create_directories(dir / "obj");
+    fs::create_symlink(outside / "precious", dir / "obj" / "3.normal");
+    auto cache = open();
+    EXPECT_TRUE(fs::exists(outside / "precious"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "obj" / "3.normal")));
+    EXPECT_EQ(cache->usage(), CacheUsage{});
+}
+
+TEST_F(DiskChunkCacheTest, AfterReopeningTheLastReadChunkIsEvictedLast) {
+    {
+        auto cache = open();
+        for (std::uint64_t i = 0; i < 3; ++i) cache->put(A, i, bytes(10), CacheClass::normal);
+        setModified(chunkFile(A, "0.normal"), 1000);
+        setModified(chunkFile(A, "1.normal"), 2000);
+        setModified(chunkFile(A, "2.normal"), 3000);
+        EXPECT_TRUE(cache->get(A, 0));  // the file's time becomes now
+    }
+    auto cache = open({20, 100});
+    EXPECT_FALSE(cache->contains(A, 1));
+    cache->setNormalLimit(10);
+    EXPECT_TRUE(cache->contains(A, 0));
+    EXPECT_FALSE(cache->contains(A, 2));
+}
+
+TEST_F(DiskChunkCacheTest, NormalLimitFollowsTheBudget) {
+    constexpr std::uint64_t reserve = 10ull << 30;
+    std::optional<std::uint64_t> free = reserve + 100;
+    auto budget =
+        std::make_shared<CacheBudgetController>(CacheBudget(), 1, std::chrono::seconds(30), [&] { return free; });
+    auto cache = open({1000, 100}, budget);
+    EXPECT_EQ(cache->currentLimits().normalLimit, 100u);
+    cache->put(A, 0, bytes(10), CacheClass::normal);
+    cache->put(A, 1, bytes(10), CacheClass::pinned);
+    EXPECT_EQ(cache->usage(), (CacheUsage{10, 0, 10}));
+
+    free = reserve - 50;  // someone else filled the volume
+    cache->put(A, 2, bytes(10), CacheClass::normal);
+    EXPECT_EQ(cache->currentLimits().normalLimit, 0u);
+    EXPECT_EQ(cache->usage(), (CacheUsage{0, 0, 10}));
+
+    free = reserve + 100;
+    cache->noteWorkingFile(5);  // raises the working file: recomputed
+    EXPECT_EQ(cache->currentLimits().normalLimit, 100u);
+    EXPECT_EQ(cache->refreshBudget(), 100u);
+}
+
+// Many threads on few chunks: afterwards the totals must match the files on
+// disk, every answer must be a chunk that was put, and reopening must agree.
+TEST_F(DiskChunkCacheTest, StressThirtyTwoThreads) {
+    auto cache = open({400, 200});
+    const ObjectID objects[] = {A, B, ObjectID("c"), ObjectID("d")};
+    std::vector<std::jthread> threads;
+    std::atomic<int> badReads{0};
+    for (int t = 0; t < 32; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int i = 0; i < 300; ++i) {
+                const ObjectID& object = objects[random() % 4];
+                std::uint64_t chunk = random() % 16;
+                auto fill = static_cast<std::uint8_t>(chunk * 7 + 1);
+                auto cacheClass = allCacheClasses[random() % 3];
+                switch (random() % 8) {
+                    case 0:
+                    case 1:
+                    case 2:
+                        cache->put(object, chunk, bytes(random() % 64, fill), cacheClass);
+                        break;
+                    case 3:
+                    case 4:
+                        if (auto data = cache->get(object, chunk))
+                            for (auto b : *data)
+                                if (b != fill) ++badReads;
+                        break;
+                    case 5:
+                        cache->contains(object, chunk);
+                        break;
+                    case 6: {
+                        std::vector<std::uint64_t> chunks{chunk, (chunk + 1) % 16};
+                        cache->reclassify(object, chunks, cacheClass);
+                        break;
+                    }
+                    case 7:
+                        if (random() % 4 == 0)
+                            cache->remove(object);
+                        else
+                            cache->remove(object, chunk);
+                        break;
+                }
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(badReads, 0);
+
+    CacheUsage onDisk;
+    for (auto& folder : fs::directory_iterator(dir)) {
+        if (!folder.is_directory() || folder.path().filename() == ".tmp") continue;
+        for (auto& file : fs::directory_iterator(folder)) {
+            auto name = file.path().extension().string();
+            auto size = fs::file_size(file);
+            if (name == ".normal") onDisk.normal += size;
+            if (name == ".index") onDisk.index += size;
+            if (name == ".pinned") onDisk.pinned += size;
+        }
+    }
+    auto usage = cache->usage();
+    EXPECT_EQ(usage, onDisk);
+    EXPECT_LE(usage.normal, 400u);
+    EXPECT_LE(usage.index, 200u);
+    EXPECT_TRUE(fs::is_empty(dir / ".tmp"));
+    cache.reset();
+    EXPECT_EQ(open({400, 200})->usage(), usage);
+}
+
+}  // namespace
+}  // namespace tarnu

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Service/TarnuService.h"
+#include "support/ServiceFixture.h"
+#include "support/TemporaryFolder.h"
+
+extern char** environ;
+
+namespace tarnu {
+namespace {
+
+using nlohmann::json;
+
+TarnuAPI::Session sampleSession(std::int64_t expiresAt) {
+    return json{{"accessToken", "a"},
+                {"accessTokenExpiresAt", expiresAt},
+                {"refreshToken", "r"},
+                {"user", {{"id", "u"}, {"quotaBytes", 1}, {"usedBytes", 0}}}}
+        .get<TarnuAPI::Session>();
+}
+
+TEST(TarnuService, KeychainSessionKeepsTheSessionPrivately) {
+    test::TemporaryFolder container;
+    TarnuService::KeychainSession store(container.path());
+    EXPECT_FALSE(store.load());
+    auto session = sampleSession(5);
+    store.save(session);
+    EXPECT_EQ(TarnuService::KeychainSession(container.path()).load(), session);
+
+    SharedKeychain keychain(container.path());
+    auto item = keychain.read("tarnu-session");
+    ASSERT_TRUE(item.data);
+    struct stat info {};
+    // The item's file is the only entry of the service folder.
+    for (const auto& entry : std::filesystem::directory_iterator(container.path() / "keychain" /
+                                                                 std::string(SharedKeychain::fileKeysService))) {
+        ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    keychain.write(Bytes{'{'}, "tarnu-session");
+    EXPECT_FALSE(store.load());  // unreadable: no session
+    store.save(session);
+    store.save(std::nullopt);
+    EXPECT_FALSE(store.load());
+    EXPECT_FALSE(keychain.read("tarnu-session").data);
+}
+
+TEST(TarnuService, BaseAddressFromTheSharedSettingWhenItIsSafe) {
+    test::TemporaryFolder container;
+    EXPECT_EQ(TarnuService::baseURL(container.path()), TarnuAPI::defaultBaseURL());
+    EXPECT_EQ(TarnuService::baseURL(std::nullopt), TarnuAPI::defaultBaseURL());
+    SharedDefaults defaults(container.path());
+    const std::pair<const char*, bool> cases[] = {{"https://staging.tarnu.app", true},
+                                                  {"http://127.0.0.1:8080", true},
+                                                  {"http://staging.tarnu.app", false},
+                                                  {"not a url", false}};
+    for (const auto& [url, used] : cases) {
+        defaults.setString("apiBaseURL", url);
+        EXPECT_EQ(TarnuService::baseURL(container.path()), used ? std::string(url) : TarnuAPI::defaultBaseURL());
+    }
+    // The test program is not the main application: its client never renews.
+    EXPECT_FALSE(TarnuService::isMainApplication());
+    auto client = TarnuService::make(container.path(), false);
+    EXPECT_FALSE(client->refreshes());
+}
+
+TEST(TarnuService, RefusedRenewalPostsSessionEnded) {
+    test::TemporaryFolder container;
+    test::FakeService service;
+    test::FakeTarnuService model(service);
+    SharedDefaults(container.path()).setString("apiBaseURL", service.baseURL());
+    TarnuService::KeychainSession(container.path()).save(sampleSession(5));
+    int ended = 0;
+    auto handle = TarnuService::addSessionEndedObserver([&] { ++ended; });
+    auto client = TarnuService::make(container.path(), true);
+    EXPECT_THROW(client->refreshIfNeeded(std::chrono::seconds(3000), false), TarnuAPI::ServiceError);
+    TarnuService::removeSessionEndedObserver(handle);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(TarnuService::KeychainSession(container.path()).load());
+}
+
+// ---- Two processes, one lock -------------------------------------------------------
+
+// The other process of the test below: it renews through the shared lock and
+// store, then makes its call. Skipped unless started by that test.
+TEST(CrossProcessRenewal, ChildProcess) {
+    const char* container = std::getenv("TARNU_TEST_CHILD_CONTAINER");
+    if (!container) GTEST_SKIP() << "runs only as the child of CrossProcessRenewal.OneRenewalForTwoProcesses";
+    const char* base = std::getenv("TARNU_TEST_CHILD_BASEURL");
+    auto lock = std::make_shared<CrossProcessLock>(std::filesystem::path(container) / "renewal.lock");
+    TarnuAPI client(base, std::make_shared<TarnuService::KeychainSession>(std::filesystem::path(container)), true,
+                    lock);
+    client.me();
+}
+
+TEST(CrossProcessRenewal, OneRenewalForTwoProcesses) {
+    test::TemporaryFolder container;
+    test::FakeService service;
+    test::FakeTarnuService model(service);
+    auto clock = std::make_shared<TestClock>(std::chrono::system_clock::now());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock->date().time_since_epoch()).count();
+    {
+        std::lock_guard lock(model.mutex);
+        model.clockSeconds = now;
+        TarnuService::KeychainSession(container.path())
+            .save(model.issueSession(now, 30).get<TarnuAPI::Session>());  // both need a renewal
+    }
+
+    // The child renews first; while its renewal is in flight, this process's
+    // caller is already waiting for the lock.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool childRenewing = false;
+    {
+        std::lock_guard lock(model.mutex);
+        model.beforeRefresh = [&] {
+            {
+                std::lock_guard hold(mutex);
+                childRenewing = true;
+            }
+            changed.notify_all();
+            clock->waitForSleepers(1);
+        };
+    }
+
+    std::string filter = "--gtest_filter=CrossProcessRenewal.ChildProcess";
+    std::string containerVar = "TARNU_TEST_CHILD_CONTAINER=" + container.path().string();
+    std::string baseVar = "TARNU_TEST_CHILD_BASEURL=" + service.baseURL();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(containerVar.data());
+    env.push_back(baseVar.data());
+    env.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, exe, nullptr, nullptr, argv, env.data()), 0);
+
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return childRenewing; });
+    }
+    auto lock = std::make_shared<CrossProcessLock>(container.path() / "renewal.lock", clock);
+    TarnuAPI client(service.baseURL(), std::make_shared<TarnuService::KeychainSession>(container.path()), true, lock,
+                    {}, std::nullopt, clock);
+    std::thread caller([&] { client.me(); });
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    clock->advance(std::chrono::milliseconds(50));  // this process tries the lock again
+    caller.join();
+
+    EXPECT_EQ(service.requests("POST", "/v1/auth/refresh").size(), 1u);
+    auto me = service.requests("GET", "/v1/me");
+    ASSERT_EQ(me.size(), 2u);
+    EXPECT_EQ(me[0].header("Authorization"), me[1].header("Authorization"));
+}
+
+}  // namespace
+}  // namespace tarnu

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "support/FakeService.h"
+
+namespace tarnu::test {
+
+// The service's account endpoints played on a FakeService: sessions with
+// rotating tokens, the device-code flow, the account and its vault, and
+// object links. It answers as the service does: authorized endpoints refuse a
+// token that is not the current one with 401 {"error":"unauthorized"}, a
+// renewal with an unknown refresh token with 401 {"error":"invalid_grant"}.
+// Tests change the state through the public members under `mutex`, or replace
+// single routes on `service` afterwards.
+class FakeTarnuService {
+  public:
+    explicit FakeTarnuService(FakeService& service);
+
+    // A fresh session as the service would issue it, expiring `lifetime`
+    // seconds after `now` (seconds since 1970); it becomes the current one.
+    nlohmann::json issueSession(std::int64_t now, std::int64_t lifetime = 3600);
+
+    FakeService& service;
+    std::mutex mutex;
+    // Guarded by mutex:
+    std::string accessToken;
+    std::string refreshToken;
+    std::int64_t accessTokenExpiresAt = 0;
+    nlohmann::json user = {
+        {"id", "user-1"}, {"email", "ada@example.com"}, {"name", "Ada"}, {"quotaBytes", 1000}, {"usedBytes", 10}};
+    std::int64_t clockSeconds = 1'700'000'000;  // "now" for issued sessions
+    int issued = 0;
+    // Runs (without the lock) before a renewal is answered.
+    std::function<void()> beforeRefresh;
+    // Device-code flow: the answers of the next polls, in order, each an error
+    // code ("authorization_pending", "slow_down", ...) or "" for approval once
+    // approved; when empty the poll answers pending until approved.
+    std::string deviceCode = "device-code-1";
+    std::string userCode = "ABCD-EFGH";
+    std::int64_t deviceInterval = 5;
+    std::int64_t deviceExpiresIn = 600;
+    bool deviceApproved = false;
+    std::vector<std::string> pollAnswers;
+    // Vault: none until the first put (base version 0).
+    std::optional<std::string> vaultBlob;
+    std::int64_t vaultVersion = 0;
+    // Links: the lifetime to answer (none leaves it out) and keys to leave out.
+    std::optional<std::int64_t> linkLifetime = 3600;
+    std::set<std::string> unknownKeys;
+};
+
+}  // namespace tarnu::test
