@@ -231,5 +231,29 @@ TEST_F(DriveListStore, ManifestTriesRestrictedKeysThenTheTeam) {
     EXPECT_THROW(view.manifest(drive), std::exception);
 }
 
+TEST_F(DriveListStore, SignersComeFromTheLogOrTheSealedMemberList) {
+    EXPECT_EQ(workspace.signers(), std::nullopt);
+    MemberList members{1, "T", {{"u1", "a@example.com", "cHVi", std::nullopt, Date(std::chrono::seconds(1))}}, {}};
+    EXPECT_EQ(workspace.checking(members).signers(), members);
+
+    auto seal = [&](const MemberList& list, const Vault& vault) {
+        memory->putObject(workspace.membersKey(),
+                          vault.sealMetadata(toBytes(nlohmann::json(list).dump()), labels::memberList));
+    };
+    seal(members, vaultOf(1));
+    EXPECT_EQ(workspace.signers(), members);
+    seal(members, vaultOf(9));
+    EXPECT_THROW(workspace.signers(), WorkspaceError);
+    MemberList stranger = members;
+    stranger.workspaceId = "U";
+    seal(stranger, vaultOf(2));
+    try {
+        workspace.memberList();
+        ADD_FAILURE();
+    } catch (const WorkspaceError& error) {
+        EXPECT_EQ(error, WorkspaceError::otherWorkspace());
+    }
+}
+
 }  // namespace
 }  // namespace tarnu
