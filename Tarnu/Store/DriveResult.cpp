@@ -160,15 +160,13 @@ void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposi
     std::error_code error;
     auto directory = openDirectory(*folder, error);
     if (!directory) return;
-    auto names = listNames(directory.get());
-
-    for (auto& name : names) {
+    for (auto& name : listNames(directory.get())) {
         if (!name.starts_with(".") || !name.ends_with(claimSuffix)) continue;
         auto record = name.substr(1, name.size() - 1 - claimSuffix.size());
         if (isRecordName(record)) putBack(directory.get(), name, record);
     }
 
-    for (auto& name : names) {
+    for (auto& name : listNames(directory.get())) {
         if (!isRecordName(name)) continue;
         auto claimed = claimName(name);
         // Gone since the listing, or not ours to take.
