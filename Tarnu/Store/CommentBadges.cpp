@@ -67,9 +67,9 @@ std::optional<CommentBadges> CommentBadges::read(const std::filesystem::path& fi
 void CommentBadges::save(const std::map<UUID, std::map<UUID, Mark>>& drives, const std::set<UUID>& commentable,
                          const std::optional<std::filesystem::path>& location) {
     if (!location) return;
-    auto current = read(*location).value_or(CommentBadges{});
-    std::error_code error;
-    if (current.drives == drives && current.commentable == commentable && std::filesystem::exists(*location, error))
+    // An unreadable file is replaced even by empty marks, so no damaged file
+    // outlives a save.
+    if (auto current = read(*location); current && current->drives == drives && current->commentable == commentable)
         return;
     std::string data;
     try {

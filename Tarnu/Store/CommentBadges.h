@@ -32,9 +32,9 @@ struct CommentBadges {
     // <Drive folder>/comments.json, or absent without a container.
     static std::optional<std::filesystem::path> url();
 
-    // Writes the marks unless the file exists and already holds the same
-    // (an unreadable file counts as empty and is replaced). Nothing for an
-    // absent location; failures are ignored.
+    // Writes the marks unless the file already holds the same, so the file's
+    // date moves only on a change; an unreadable file is always replaced.
+    // Nothing for an absent location; failures are ignored.
     static void save(const std::map<UUID, std::map<UUID, Mark>>& drives, const std::set<UUID>& commentable,
                      const std::optional<std::filesystem::path>& location);
     // The marks in the file; nothing when it is missing or any part of it is

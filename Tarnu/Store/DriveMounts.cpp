@@ -107,9 +107,9 @@ std::optional<DriveMounts> DriveMounts::read(const std::filesystem::path& file) 
 
 void DriveMounts::save(const std::vector<Mount>& drives, const std::optional<std::filesystem::path>& location) {
     if (!location) return;
-    auto current = read(*location).value_or(DriveMounts{});
-    std::error_code error;
-    if (current.drives == drives && std::filesystem::exists(*location, error)) return;
+    // An unreadable file is replaced even by an empty list, so no damaged
+    // file outlives a save.
+    if (auto current = read(*location); current && current->drives == drives) return;
     std::string data;
     try {
         data = makeJSONEncoder().encode(json(DriveMounts{drives}));

@@ -74,9 +74,9 @@ struct DriveMounts {
     // <Drive folder>/mounts.json, or absent without a container.
     static std::optional<std::filesystem::path> url();
 
-    // Writes the list unless the file exists and already holds the same list
-    // (an unreadable file counts as an empty list and is replaced). Nothing
-    // for an absent location; failures are ignored.
+    // Writes the list unless the file already holds the same list, so the
+    // file's date moves only on a change; an unreadable file is always
+    // replaced. Nothing for an absent location; failures are ignored.
     static void save(const std::vector<Mount>& drives, const std::optional<std::filesystem::path>& location);
     // The list in the file, or nothing when it is missing or unreadable.
     static std::optional<DriveMounts> read(const std::filesystem::path& file);
