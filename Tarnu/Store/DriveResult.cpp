@@ -51,9 +51,8 @@ std::optional<Record> readRecord(const std::optional<std::filesystem::path>& loc
     }
 }
 
-std::optional<DriveResult> decodeResult(const std::optional<Bytes>& bytes) {
-    if (!bytes) return std::nullopt;
-    auto document = json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
+std::optional<DriveResult> decodeResult(const Bytes& bytes) {
+    auto document = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) return std::nullopt;
     try {
         return document.get<DriveResult>();
@@ -171,7 +170,13 @@ void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposi
         auto claimed = claimName(name);
         // Gone since the listing, or not ours to take.
         if (renameAt(directory.get(), name, directory.get(), claimed)) continue;
-        auto result = decodeResult(readFileAt(directory.get(), claimed, error));
+        auto bytes = readFileAt(directory.get(), claimed, error);
+        if (!bytes) {
+            // Not read this time; a later pass tries again.
+            putBack(directory.get(), claimed, name);
+            continue;
+        }
+        auto result = decodeResult(*bytes);
         if (!result) {
             removeAt(directory.get(), claimed);
             continue;

@@ -69,8 +69,9 @@ enum class ResultDisposition {
 // Each record is first claimed by renaming it to a hidden name, so a newer
 // record the application writes for the same file while the older one is
 // being applied lands beside it and is kept for the next pass, never deleted
-// unseen. A record that cannot be read is deleted (it never becomes
-// readable). Claims left by a pass that did not finish are put back first.
+// unseen. A record that does not decode is deleted (it never will); one the
+// disk fails to read stays. Claims left by a pass that did not finish are put
+// back first.
 // When `apply` throws, the record is put back and the exception passes on.
 void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply);
 
