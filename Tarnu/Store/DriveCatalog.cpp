@@ -1,5 +1,6 @@
 #include "Tarnu/Store/DriveCatalog.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <set>
