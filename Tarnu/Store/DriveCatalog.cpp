@@ -1,0 +1,208 @@
+#include "Tarnu/Store/DriveCatalog.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <set>
+
+namespace tarnu {
+
+using nlohmann::json;
+namespace F = StoreFields;
+
+namespace {
+
+constexpr std::array<std::pair<DriveEntry::State, std::string_view>, 6> stateTexts{{
+    {DriveEntry::State::writing, "writing"},
+    {DriveEntry::State::pending, "pending"},
+    {DriveEntry::State::uploaded, "uploaded"},
+    {DriveEntry::State::deleting, "deleting"},
+    {DriveEntry::State::localOnly, "localOnly"},
+    {DriveEntry::State::folder, "folder"},
+}};
+
+}  // namespace
+
+std::string_view rawValue(DriveEntry::State state) {
+    for (auto& [value, text] : stateTexts)
+        if (value == state) return text;
+    return {};
+}
+
+std::optional<DriveEntry::State> parseDriveEntryState(std::string_view text) {
+    for (auto& [value, raw] : stateTexts)
+        if (raw == text) return value;
+    return std::nullopt;
+}
+
+DriveEntry DriveEntry::newFile(UUID fileId, std::string name, std::optional<UUID> parentId, StoreDate now) {
+    DriveEntry entry;
+    entry.fileId = fileId;
+    entry.state = isSystemClutter(name) ? State::localOnly : State::writing;
+    entry.name = std::move(name);
+    entry.parentId = parentId;
+    entry.created = entry.modified = now;
+    entry.chunkSize = newFileChunkSize;
+    return entry;
+}
+
+DriveEntry DriveEntry::newFolder(UUID fileId, std::string name, std::optional<UUID> parentId, StoreDate now) {
+    DriveEntry entry;
+    entry.fileId = fileId;
+    entry.name = std::move(name);
+    entry.parentId = parentId;
+    entry.state = State::folder;
+    entry.created = entry.modified = now;
+    entry.chunkSize = 0;
+    return entry;
+}
+
+std::string DriveEntry::objectKey(const std::optional<std::string>& workspaceId) const {
+    auto id = contentIdentifier().lowercased();
+    if (!workspaceId) return "v/" + id;
+    if (keyScope == "restricted" && keyAccess)
+        return "workspaces/" + *workspaceId + "/d/" + keyAccess->lowercased() + "/v/" + id;
+    return "workspaces/" + *workspaceId + "/v/" + id;
+}
+
+std::string DriveEntry::cacheName() const {
+    auto name = contentIdentifier().lowercased();
+    if (keyScope == "restricted") name += ".r";
+    return name;
+}
+
+std::optional<std::string> DriveEntry::downloadURL() const {
+    if (url && isUsableDownloadURL(*url)) return url;
+    return std::nullopt;
+}
+
+void to_json(json& out, const DriveEntry::Rechunk& rechunk) {
+    out = {{"from", rechunk.from.uppercased()}, {"to", rechunk.to.uppercased()}, {"at", iso8601Text(rechunk.at)}};
+}
+
+void from_json(const json& in, DriveEntry::Rechunk& rechunk) {
+    F::object(in, "rechunk");
+    rechunk.from = F::uuid(F::required(in, "from"), "from");
+    rechunk.to = F::uuid(F::required(in, "to"), "to");
+    rechunk.at = F::date(F::required(in, "at"), "at");
+}
+
+void to_json(json& out, const DriveEntry& entry) {
+    out = json::object();
+    out["fileId"] = entry.fileId.uppercased();
+    out["name"] = entry.name;
+    if (entry.parentId) out["parentId"] = entry.parentId->uppercased();
+    out["size"] = entry.size;
+    out["version"] = entry.version;
+    out["state"] = std::string(rawValue(entry.state));
+    out["created"] = iso8601Text(entry.created);
+    out["modified"] = iso8601Text(entry.modified);
+    out["chunkSize"] = entry.chunkSize;
+    if (entry.url) out["url"] = *entry.url;
+    if (entry.urlExpires) out["urlExpires"] = iso8601Text(*entry.urlExpires);
+    if (entry.contentId) out["contentId"] = entry.contentId->uppercased();
+    if (entry.replacedContentIds) {
+        auto ids = json::array();
+        for (auto& id : *entry.replacedContentIds) ids.push_back(id.uppercased());
+        out["replacedContentIds"] = std::move(ids);
+    }
+    if (entry.keyVersion) out["keyVersion"] = *entry.keyVersion;
+    if (entry.keyScope) out["keyScope"] = *entry.keyScope;
+    if (entry.keyAccess) out["keyAccess"] = entry.keyAccess->uppercased();
+    if (entry.rechunk) out["rechunk"] = *entry.rechunk;
+}
+
+void from_json(const json& in, DriveEntry& entry) {
+    F::object(in, "an entry");
+    DriveEntry e;
+    e.fileId = F::uuid(F::required(in, "fileId"), "fileId");
+    e.name = F::text(F::required(in, "name"), "name");
+    e.parentId = F::optionalValue(in, "parentId", F::uuid);
+    e.size = F::unsignedInteger(F::required(in, "size"), "size");
+    e.version = F::integer(F::required(in, "version"), "version");
+    auto state = parseDriveEntryState(F::text(F::required(in, "state"), "state"));
+    if (!state) throw StoreError(StoreError::Case::dataCorrupted, "state is none of the six states");
+    e.state = *state;
+    e.created = F::date(F::required(in, "created"), "created");
+    e.modified = F::date(F::required(in, "modified"), "modified");
+    e.chunkSize = F::integer(F::required(in, "chunkSize"), "chunkSize");
+    // Readers divide offsets by it.
+    if (e.chunkSize < 0) throw StoreError(StoreError::Case::dataCorrupted, "chunkSize is negative");
+    e.url = F::optionalValue(in, "url", F::text);
+    e.urlExpires = F::optionalValue(in, "urlExpires", F::date);
+    e.contentId = F::optionalValue(in, "contentId", F::uuid);
+    if (auto* ids = F::optional(in, "replacedContentIds")) {
+        if (!ids->is_array()) throw StoreError(StoreError::Case::dataCorrupted, "replacedContentIds is not a list");
+        std::vector<UUID> list;
+        for (auto& id : *ids) list.push_back(F::uuid(id, "replacedContentIds"));
+        e.replacedContentIds = std::move(list);
+    }
+    e.keyVersion = F::optionalValue(in, "keyVersion", F::integer);
+    e.keyScope = F::optionalValue(in, "keyScope", F::text);
+    e.keyAccess = F::optionalValue(in, "keyAccess", F::uuid);
+    if (auto* rechunk = F::optional(in, "rechunk")) e.rechunk = rechunk->get<DriveEntry::Rechunk>();
+    entry = std::move(e);
+}
+
+std::string DriveCatalog::path(const DriveEntry& entry, const std::vector<DriveEntry>& entries) {
+    std::deque<const std::string*> names{&entry.name};
+    std::set<UUID> seen{entry.fileId};
+    auto parent = entry.parentId;
+    while (parent && !seen.contains(*parent)) {
+        auto found = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.fileId == *parent; });
+        if (found == entries.end()) break;
+        names.push_front(&found->name);
+        seen.insert(*parent);
+        parent = found->parentId;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) joined += '/';
+        joined += *names[i];
+    }
+    return joined;
+}
+
+void to_json(json& out, const DriveCatalog& catalog) { out = {{"entries", catalog.entries}}; }
+
+void from_json(const json& in, DriveCatalog& catalog) {
+    F::object(in, "the catalogue");
+    auto& list = F::required(in, "entries");
+    if (!list.is_array()) throw StoreError(StoreError::Case::dataCorrupted, "entries is not a list");
+    DriveCatalog c;
+    c.entries.reserve(list.size());
+    for (auto& element : list) c.entries.push_back(element.get<DriveEntry>());
+    catalog = std::move(c);
+}
+
+std::string DriveCatalog::encode() const { return makeJSONEncoder().encode(json(*this)); }
+
+DriveCatalog DriveCatalog::decode(const json& document) { return document.get<DriveCatalog>(); }
+
+std::optional<DriveCatalog> DriveCatalog::load(const DriveScope& scope) {
+    auto location = scope.catalogURL();
+    if (!location) return std::nullopt;
+    auto document = StoreFiles::readJSON(*location);
+    if (!document) return std::nullopt;
+    try {
+        return decode(*document);
+    } catch (const StoreError&) {
+        return std::nullopt;
+    }
+}
+
+void DriveCatalog::save(const DriveScope& scope) const {
+    auto location = scope.catalogURL();
+    auto folder = scope.folder();
+    if (!location || !folder) return;
+    std::string data;
+    try {
+        data = encode();
+    } catch (const StoreError&) {
+        return;
+    }
+    StoreFiles::makeFolder(*folder);
+    StoreFiles::writeWhole(*location, data);
+}
+
+}  // namespace tarnu

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Tarnu/Store/DriveScope.h"
+#include "Tarnu/Store/StoreJSON.h"
+#include "TarnuCrypto/UUID.h"
+
+namespace tarnu {
+
+// What the application tells the file-system program about one file, as
+// Results/<id>.json (the uploader) or Results/<id>.rechunk.json (the
+// re-chunker). The file-system program applies each record to the catalogue
+// and then deletes it (takeDriveResults).
+struct DriveResult {
+    enum class Kind { uploaded, refreshedURL, deleted, failed, rechunked };
+
+    UUID fileId;
+    Kind kind = Kind::uploaded;
+    std::int64_t version = 0;
+    std::optional<std::string> url;
+    std::optional<StoreDate> urlExpires;
+    std::optional<std::string> message;
+    std::optional<std::int64_t> keyVersion;
+    std::optional<std::string> keyScope;
+    std::optional<UUID> keyAccess;
+    std::optional<UUID> contentId;
+    std::optional<UUID> previousContentId;
+    std::optional<std::int64_t> chunkSize;
+
+    // Writes the record as Results/<id>.json of the drive, replacing any
+    // record of that file not yet applied; makes the drive's working folders
+    // first. Nothing without a container; failures are ignored.
+    void write(const DriveScope& scope) const;
+    // The same at Results/<id>.rechunk.json, for the re-chunker.
+    void writeRechunk(const DriveScope& scope) const;
+
+    bool operator==(const DriveResult&) const = default;
+};
+
+std::string_view rawValue(DriveResult::Kind kind);
+// Exactly one of the five texts, case-sensitive.
+std::optional<DriveResult::Kind> parseDriveResultKind(std::string_view text);
+
+// Reading throws StoreError for a missing required member, an unknown kind,
+// or a url that may not be fetched (isUsableDownloadURL): any program of the
+// user can write into the container, and a link taken into the catalogue is
+// fetched later.
+void to_json(nlohmann::json& out, const DriveResult& result);
+void from_json(const nlohmann::json& in, DriveResult& result);
+
+// What the applier did with one record.
+enum class ResultDisposition {
+    // Applied or deliberately ignored: the record is deleted.
+    done,
+    // Cannot be applied yet (a re-chunk take-over of an open file): the record
+    // stays for a later pass unless a newer one for the same file has arrived.
+    wait,
+};
+
+// The file-system program's pass over a drive's Results folder: every record
+// whose name ends in ".json" is handed to `apply` once and deleted after it.
+//
+// Each record is first claimed by renaming it to a hidden name, so a newer
+// record the application writes for the same file while the older one is
+// being applied lands beside it and is kept for the next pass, never deleted
+// unseen. A record that does not decode is deleted (it never will); one the
+// disk fails to read stays. Claims left by a pass that did not finish are put
+// back first.
+// When `apply` throws, the record is put back and the exception passes on.
+void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply);
+
+// The stream record Streams/<id>.json of a big file still being copied in,
+// written only by the file-system program; the uploader reads it.
+struct StagingStream {
+    // Bytes at the start of the staged copy that are final.
+    std::uint64_t frozen = 0;
+    // A write changed frozen bytes: the stream upload is void.
+    bool stale = false;
+    // The writer closed the file.
+    bool closed = false;
+    // Bytes at the start already freed on disk after they were sent.
+    std::uint64_t released = 0;
+
+    // Streams/<id>.sent.json, written only by the application.
+    struct Sent {
+        std::uint64_t bytes = 0;
+
+        static std::optional<Sent> read(const UUID& fileId, const DriveScope& scope);
+        void write(const UUID& fileId, const DriveScope& scope) const;
+
+        bool operator==(const Sent&) const = default;
+    };
+
+    // The record, or nothing when there is no container or the file is
+    // missing or unreadable (all four members are required).
+    static std::optional<StagingStream> read(const UUID& fileId, const DriveScope& scope);
+    // Replaces the record whole; failures are ignored.
+    void write(const UUID& fileId, const DriveScope& scope) const;
+    // Deletes the stream and sent records of the file; failures are ignored.
+    static void removeFiles(const UUID& fileId, const DriveScope& scope);
+
+    // True when an upload may start while the file is still copied in.
+    bool allowsStreamUpload() const { return frozen > 0 && !stale && !closed; }
+
+    bool operator==(const StagingStream&) const = default;
+};
+
+void to_json(nlohmann::json& out, const StagingStream& stream);
+void from_json(const nlohmann::json& in, StagingStream& stream);
+void to_json(nlohmann::json& out, const StagingStream::Sent& sent);
+void from_json(const nlohmann::json& in, StagingStream::Sent& sent);
+
+}  // namespace tarnu

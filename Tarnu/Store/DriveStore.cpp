@@ -1,1 +1,0 @@
-// The local drive store grows here.

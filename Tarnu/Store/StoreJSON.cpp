@@ -1,0 +1,356 @@
+#include "Tarnu/Store/StoreJSON.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "TarnuCore/Net/URL.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+
+namespace tarnu {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void corrupt(std::string detail) { throw StoreError(StoreError::Case::dataCorrupted, detail); }
+
+// Length of the well-formed UTF-8 sequence at the start of text, or 0.
+std::size_t utf8SequenceLength(std::string_view text) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
+    unsigned char first = b(0);
+    if (first < 0x80) return 1;
+    if (first >= 0xC2 && first <= 0xDF) return continuation(1) ? 2 : 0;
+    if (first >= 0xE0 && first <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if (first == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+        if (first == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (first >= 0xF0 && first <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if (first == 0xF0 && b(1) < 0x90) return 0;   // overlong
+        if (first == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void writeString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            auto length = utf8SequenceLength(text.substr(i));
+            if (length == 0) throw StoreError(StoreError::Case::invalidValue, "a text is not valid UTF-8");
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+template <typename Number>
+void writeNumber(std::string& out, Number number) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
+}
+
+template <typename Json>
+class Writer {
+  public:
+    Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+    void value(const Json& v, int depth) {
+        switch (v.type()) {
+            case nlohmann::detail::value_t::null:
+                out_ += "null";
+                break;
+            case nlohmann::detail::value_t::boolean:
+                out_ += v.template get<bool>() ? "true" : "false";
+                break;
+            case nlohmann::detail::value_t::number_integer:
+                writeNumber(out_, v.template get<std::int64_t>());
+                break;
+            case nlohmann::detail::value_t::number_unsigned:
+                writeNumber(out_, v.template get<std::uint64_t>());
+                break;
+            case nlohmann::detail::value_t::number_float: {
+                auto number = v.template get<double>();
+                if (!std::isfinite(number)) throw StoreError(StoreError::Case::invalidValue, "a number is not finite");
+                writeNumber(out_, number);
+                break;
+            }
+            case nlohmann::detail::value_t::string:
+                writeString(out_, v.template get_ref<const std::string&>());
+                break;
+            case nlohmann::detail::value_t::array:
+                array(v, depth);
+                break;
+            case nlohmann::detail::value_t::object:
+                object(v, depth);
+                break;
+            default:
+                throw StoreError(StoreError::Case::invalidValue, "a value has no JSON text form");
+        }
+    }
+
+  private:
+    void newline(int depth) {
+        if (!pretty_) return;
+        out_.push_back('\n');
+        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+
+    void array(const Json& v, int depth) {
+        if (v.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& element : v) {
+            if (!first) out_.push_back(',');
+            first = false;
+            newline(depth + 1);
+            value(element, depth + 1);
+        }
+        newline(depth);
+        out_.push_back(']');
+    }
+
+    void object(const Json& v, int depth) {
+        if (v.empty()) {
+            out_ += "{}";
+            return;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        // Byte order of UTF-8 keys is code-point order.
+        if (pretty_) std::sort(members.begin(), members.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
+        out_.push_back('{');
+        bool first = true;
+        for (auto& [key, element] : members) {
+            if (!first) out_.push_back(',');
+            first = false;
+            newline(depth + 1);
+            writeString(out_, *key);
+            out_ += pretty_ ? " : " : ":";
+            value(*element, depth + 1);
+        }
+        newline(depth);
+        out_.push_back('}');
+    }
+
+    std::string& out_;
+    bool pretty_;
+};
+
+template <typename Json>
+std::string encodeWith(const Json& value, JSONEncoder::Style style) {
+    std::string out;
+    Writer<Json>(out, style == JSONEncoder::Style::prettySorted).value(value, 0);
+    return out;
+}
+
+// Digits of a fixed width at text[at...]; nothing on any other character.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted quad.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
+}  // namespace
+
+std::string JSONEncoder::encode(const json& value) const { return encodeWith(value, style_); }
+std::string JSONEncoder::encode(const nlohmann::ordered_json& value) const { return encodeWith(value, style_); }
+
+JSONEncoder makeJSONEncoder() { return JSONEncoder(JSONEncoder::Style::prettySorted); }
+JSONEncoder makePlainJSONEncoder() { return JSONEncoder(JSONEncoder::Style::compact); }
+
+std::string iso8601Text(StoreDate date) {
+    using namespace std::chrono;
+    auto seconds = floor<std::chrono::seconds>(date);
+    auto day = floor<days>(seconds);
+    year_month_day ymd{day};
+    hh_mm_ss<std::chrono::seconds> time{seconds - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
+}
+
+std::optional<StoreDate> parseISO8601(std::string_view text) {
+    using namespace std::chrono;
+    // "YYYY-MM-DDTHH:MM:SS" and the zone.
+    if (text.size() != 20 && text.size() != 25) return std::nullopt;
+    if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+    auto h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+    if (*h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+    int offsetMinutes = 0;
+    if (text.size() == 20) {
+        if (text[19] != 'Z' && text[19] != 'z') return std::nullopt;
+    } else {
+        if ((text[19] != '+' && text[19] != '-') || text[22] != ':') return std::nullopt;
+        auto oh = digits(text, 20, 2), om = digits(text, 23, 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offsetMinutes = (*oh * 60 + *om) * (text[19] == '-' ? -1 : 1);
+    }
+    year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+    if (!ymd.ok()) return std::nullopt;
+    auto local = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s);
+    return StoreDate(local - minutes(offsetMinutes));
+}
+
+bool isUsableDownloadURL(std::string_view url) {
+    auto parts = parseURL(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    return parts->scheme == "http" && isLoopbackHost(parts->host);
+}
+
+namespace StoreFields {
+
+const json& object(const json& value, const char* what) {
+    if (!value.is_object()) corrupt(std::string(what) + " is not an object");
+    return value;
+}
+
+const json* optional(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+const json& required(const json& object, const char* key) {
+    auto* value = optional(object, key);
+    if (!value) corrupt(std::string("missing member ") + key);
+    return *value;
+}
+
+std::string text(const json& value, const char* key) {
+    if (!value.is_string()) corrupt(std::string(key) + " is not a text");
+    return value.get<std::string>();
+}
+
+bool flag(const json& value, const char* key) {
+    if (!value.is_boolean()) corrupt(std::string(key) + " is not a flag");
+    return value.get<bool>();
+}
+
+std::int64_t integer(const json& value, const char* key) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            corrupt(std::string(key) + " is out of range");
+        return static_cast<std::int64_t>(u);
+    }
+    if (!value.is_number_integer()) corrupt(std::string(key) + " is not an integer");
+    return value.get<std::int64_t>();
+}
+
+std::uint64_t unsignedInteger(const json& value, const char* key) {
+    if (!value.is_number_unsigned()) corrupt(std::string(key) + " is not an unsigned integer");
+    return value.get<std::uint64_t>();
+}
+
+UUID uuid(const json& value, const char* key) {
+    if (value.is_string())
+        if (auto id = UUID::parse(value.get_ref<const std::string&>())) return *id;
+    corrupt(std::string(key) + " is not a UUID");
+}
+
+StoreDate date(const json& value, const char* key) {
+    if (value.is_string())
+        if (auto parsed = parseISO8601(value.get_ref<const std::string&>())) return *parsed;
+    corrupt(std::string(key) + " is not a whole-second ISO 8601 date");
+}
+
+}  // namespace StoreFields
+
+namespace StoreFiles {
+
+std::optional<json> readJSON(const std::filesystem::path& file) {
+    std::error_code error;
+    auto bytes = readFile(file, error);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+void makeFolder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+}
+
+bool writeWhole(const std::filesystem::path& file, std::string_view data) {
+    auto bytes = ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    return !writeFileAtomically(file, bytes, 0600);
+}
+
+}  // namespace StoreFiles
+
+}  // namespace tarnu
