@@ -33,6 +33,21 @@ const SyncItem* lookup(const SyncItems& items, const UUID& id) {
     return it == items.end() ? nullptr : &it->second;
 }
 
+// Looks items up by ids that only grow, walking the map once instead of
+// searching it for every id: the passes visit ids in order, and on large
+// catalogues the searches' cache misses cost more than the work itself.
+class Cursor {
+  public:
+    explicit Cursor(const SyncItems& items) : at_(items.begin()), end_(items.end()) {}
+    const SyncItem* find(const UUID& id) {
+        while (at_ != end_ && at_->first < id) ++at_;
+        return at_ != end_ && at_->first == id ? &at_->second : nullptr;
+    }
+
+  private:
+    SyncItems::const_iterator at_, end_;
+};
+
 void takeContent(SyncItem& into, const SyncItem& from) {
     into.folder = from.folder;
     into.contentId = from.contentId;
@@ -278,9 +293,10 @@ SyncItem conflictCopy(const SyncItem& of, const SyncItem& beside, const SyncDevi
 
 std::vector<CatalogChange> changes(const SyncItems& local, const std::set<UUID>& editing, const SyncItems& merged) {
     std::vector<CatalogChange> upserts, removals;
+    Cursor inLocal(local), inMerged(merged);
     for (auto& [id, item] : merged) {
         if (item.deleted) continue;
-        auto* known = lookup(local, id);
+        auto* known = inLocal.find(id);
         if (!known) {
             upserts.push_back({CatalogChange::Kind::add, item, std::nullopt});
         } else if (!samePlace(*known, item) || (!sameContent(*known, item) && !editing.count(id))) {
@@ -288,7 +304,7 @@ std::vector<CatalogChange> changes(const SyncItems& local, const std::set<UUID>&
         }
     }
     for (auto& [id, item] : local) {
-        auto* after = lookup(merged, id);
+        auto* after = inMerged.find(id);
         if (!after || after->deleted) removals.push_back({CatalogChange::Kind::remove, item, item});
     }
     // Parents are created before their children and removed after them.
@@ -323,12 +339,16 @@ void rebuildRechunked(SyncItems& merged, const SyncItems& base, const SyncItems&
                       CatalogTime now) {
     auto dropBefore = earlier(now, versionLifetime);
     auto keepAfter = earlier(now, rechunkHold);
+    Cursor inBase(base), inRemote(remote), inLocal(local);
     for (auto& [id, item] : merged) {
         if (item.folder || !item.contentId) continue;
         auto current = *item.contentId;
+        const SyncItem* sides[] = {inBase.find(id), inRemote.find(id), inLocal.find(id)};
+        if (item.rechunked.empty() && std::all_of(std::begin(sides), std::end(sides),
+                                                  [](auto* side) { return !side || side->rechunked.empty(); }))
+            continue;
         std::map<UUID, CatalogTime> noted;
-        for (const SyncItem* candidate :
-             {static_cast<const SyncItem*>(&item), lookup(base, id), lookup(remote, id), lookup(local, id)}) {
+        for (const SyncItem* candidate : {static_cast<const SyncItem*>(&item), sides[0], sides[1], sides[2]}) {
             if (!candidate || candidate->contentId != current) continue;
             for (auto& record : candidate->rechunked) {
                 if (record.contentId == current) continue;
@@ -352,13 +372,14 @@ void keepVersions(SyncItems& merged, const SyncItems& base, const SyncItems& loc
     std::unordered_set<UUID> inUse;
     for (auto& [id, item] : merged)
         if (item.contentId) inUse.insert(*item.contentId);
+    Cursor inBase(base), inRemote(remote), inLocal(local);
     for (auto& [id, item] : merged) {
         if (item.folder || (item.deleted && !item.contentId)) continue;
         auto& kept = item.history;
         auto holds = [&](const UUID& content) {
             return std::any_of(kept.begin(), kept.end(), [&](auto& version) { return version.contentId == content; });
         };
-        for (auto* candidate : {lookup(base, id), lookup(remote, id), lookup(local, id)}) {
+        for (auto* candidate : {inBase.find(id), inRemote.find(id), inLocal.find(id)}) {
             if (!candidate) continue;
             kept.insert(kept.end(), candidate->history.begin(), candidate->history.end());
             if (candidate->folder || !candidate->contentId) continue;
@@ -480,7 +501,7 @@ void applyRequests(const SyncRequests& requests, SyncItems& merged, const std::s
 }
 
 std::vector<SyncVersion> prunedHistory(const SyncItem& item, CatalogTime now) {
-    if (item.folder || (item.deleted && !item.contentId)) return {};
+    if (item.folder || (item.deleted && !item.contentId) || item.history.empty()) return {};
     auto oldest = earlier(now, versionLifetime);
     std::vector<SyncVersion> kept;
     std::unordered_map<UUID, std::size_t> position;
@@ -697,18 +718,19 @@ class ItemMerge {
     ItemMerge(const SyncDevice& device, CatalogTime now, bool localIsEmpty)
         : device_(device), now_(now), localIsEmpty_(localIsEmpty) {}
 
-    Decision decide(const SyncItem* b, const SyncItem* l, std::optional<SyncItem> r, bool editing,
+    Decision decide(const SyncItem* b, const SyncItem* l, const SyncItem* r, bool editing,
                     const std::optional<CatalogTime>& remotePruned) const {
         // A remote item older than what this computer merged is unchanged,
         // and absence is no deletion unless the remote side expired it.
-        if (b && r && r->modified < b->modified) r = *b;
-        if (b && !r && !(remotePruned && b->modified < *remotePruned)) r = *b;
-        const SyncItem* rl = r && !r->deleted ? &*r : nullptr;
+        if (b && r && r->modified < b->modified) r = b;
+        if (b && !r && !(remotePruned && b->modified < *remotePruned)) r = b;
+        const SyncItem* rl = r && !r->deleted ? r : nullptr;
+        auto asIs = [](const SyncItem* item) { return item ? std::optional(*item) : std::nullopt; };
         Decision out;
         if (b && !b->deleted) {
             if (l && rl) return threeWay(*b, *l, *rl, editing);
             if (l) return {againstRemoteDeletion(*b, *l, r, editing), std::nullopt};
-            if (!rl) return {r, std::nullopt};
+            if (!rl) return {asIs(r), std::nullopt};
             return {localDeletion(*b, *rl), std::nullopt};
         }
         if (!l) {
@@ -718,14 +740,13 @@ class ItemMerge {
                 restampAfter(taken, std::nullopt, device_, now_);
                 return {taken, std::nullopt};
             }
-            if (r) return {r, std::nullopt};
-            if (b) return {*b, std::nullopt};
+            return {asIs(r ? r : b), std::nullopt};
             return out;
         }
         if (!r) return {stamped(*l, b ? std::optional(b->modified) : std::nullopt), std::nullopt};
         if (r->deleted) {
             if (editing || l->modified > r->modified) return {stamped(*l, r->modified), std::nullopt};
-            return {r, std::nullopt};
+            return {*r, std::nullopt};
         }
         if (r->isLegacy()) return {stamped(*l, std::nullopt), std::nullopt};
         return withoutBase(*l, *r, editing);
@@ -774,8 +795,8 @@ class ItemMerge {
         return out;
     }
 
-    std::optional<SyncItem> againstRemoteDeletion(const SyncItem& b, const SyncItem& l,
-                                                  const std::optional<SyncItem>& r, bool editing) const {
+    std::optional<SyncItem> againstRemoteDeletion(const SyncItem& b, const SyncItem& l, const SyncItem* r,
+                                                  bool editing) const {
         auto after = r ? r->modified : b.modified;
         if (editing) {
             SyncItem kept = l;
@@ -783,7 +804,8 @@ class ItemMerge {
             return stamped(kept, after);
         }
         if (!sameContent(l, b) && !l.isRechunk(b)) return stamped(l, after);
-        return r;
+        if (r) return *r;
+        return std::nullopt;
     }
 
     SyncItem localDeletion(const SyncItem& b, const SyncItem& r) const {
@@ -815,12 +837,12 @@ class ItemMerge {
     bool localIsEmpty_;
 };
 
-void addReferences(std::unordered_set<UUID>& into, const SyncItems& items) {
+void addReferences(std::vector<UUID>& into, const SyncItems& items) {
     for (auto& [id, item] : items) {
-        if (item.contentId) into.insert(*item.contentId);
-        for (auto& version : item.history) into.insert(version.contentId);
+        if (item.contentId) into.push_back(*item.contentId);
+        for (auto& version : item.history) into.push_back(version.contentId);
         for (auto& record : item.rechunked)
-            if (record.keep) into.insert(record.contentId);
+            if (record.keep) into.push_back(record.contentId);
     }
 }
 
@@ -828,11 +850,16 @@ void addReferences(std::unordered_set<UUID>& into, const SyncItems& items) {
 
 Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, const std::set<UUID>& editing,
               const SyncManifest& remote, const SyncDevice& device, const SyncRequests& requests, CatalogTime now) {
-    SyncItems baseItems = base ? base->items : SyncItems{};
-    SyncItems localItems = local;
+    // The three sides are copied only when the merge must change them.
+    static const SyncItems noItems;
+    const SyncItems* baseView = base ? &base->items : &noItems;
+    const SyncItems* localView = &local;
+    SyncItems baseItems, localItems, adopted;
     // Forget what the base learnt from a legacy catalogue, so that those
     // items are matched afresh against the remote view.
-    if (std::any_of(baseItems.begin(), baseItems.end(), [](auto& entry) { return entry.second.isLegacy(); })) {
+    if (std::any_of(baseView->begin(), baseView->end(), [](auto& entry) { return entry.second.isLegacy(); })) {
+        baseItems = *baseView;
+        localItems = local;
         for (auto it = baseItems.begin(); it != baseItems.end();) {
             if (it->second.isLegacy() && !editing.count(it->first)) {
                 localItems.erase(it->first);
@@ -841,21 +868,35 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
                 ++it;
             }
         }
+        baseView = &baseItems;
+        localView = &localItems;
     }
-    auto remoteView = adoptLocalIds(remote.items, localItems);
+    const SyncItems* remoteView = &remote.items;
+    if (std::any_of(remote.items.begin(), remote.items.end(), [](auto& entry) { return entry.second.isLegacy(); })) {
+        adopted = adoptLocalIds(remote.items, *localView);
+        remoteView = &adopted;
+    }
 
     // Every side seals a content with the strongest key any side knows for it.
     std::unordered_map<UUID, ContentKey> keys;
-    for (auto* items : {&baseItems, &remoteView})
+    for (auto* items : {baseView, remoteView})
         for (auto& [id, item] : *items)
             for (auto& [content, key] : item.contentKeys()) {
                 auto [at, added] = keys.emplace(content, key);
                 if (!added && at->second < key) at->second = key;
             }
-    for (auto& [id, item] : localItems) {
-        if (!item.contentId) continue;
-        if (auto found = keys.find(*item.contentId); found != keys.end() && found->second != item.contentKey())
-            item.setContentKey(found->second);
+    auto strongerKey = [&](const SyncItem& item) -> std::optional<ContentKey> {
+        if (!item.contentId) return std::nullopt;
+        auto found = keys.find(*item.contentId);
+        if (found == keys.end() || found->second == item.contentKey()) return std::nullopt;
+        return found->second;
+    };
+    if (std::any_of(localView->begin(), localView->end(),
+                    [&](auto& entry) { return strongerKey(entry.second).has_value(); })) {
+        if (localView != &localItems) localItems = local;
+        for (auto& [id, item] : localItems)
+            if (auto key = strongerKey(item)) item.setContentKey(*key);
+        localView = &localItems;
     }
 
     auto remotePruned = heldPruned(remote.pruned, now);
@@ -864,16 +905,22 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     SyncItems merged;
     std::vector<SyncItem> copies;
     {
-        std::vector<UUID> ids;
-        ids.reserve(baseItems.size() + localItems.size() + remoteView.size());
-        for (auto* items : {&baseItems, &localItems, &remoteView})
-            for (auto& [id, item] : *items) ids.push_back(id);
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        for (auto& id : ids) {
-            auto* r = lookup(remoteView, id);
-            auto decision = decider.decide(lookup(baseItems, id), lookup(localItems, id),
-                                           r ? std::optional(*r) : std::nullopt, editing.count(id) > 0, remotePruned);
+        // The three maps are walked side by side in id order.
+        auto b = baseView->begin(), l = localView->begin(), r = remoteView->begin();
+        while (b != baseView->end() || l != localView->end() || r != remoteView->end()) {
+            const UUID* next = nullptr;
+            for (auto* at : {b != baseView->end() ? &b->first : nullptr, l != localView->end() ? &l->first : nullptr,
+                             r != remoteView->end() ? &r->first : nullptr})
+                if (at && (!next || *at < *next)) next = at;
+            auto id = *next;
+            auto take = [&](auto& it, const SyncItems& items) -> const SyncItem* {
+                if (it == items.end() || it->first != id) return nullptr;
+                return &(it++)->second;
+            };
+            auto* inBase = take(b, *baseView);
+            auto* inLocal = take(l, *localView);
+            auto* inRemote = take(r, *remoteView);
+            auto decision = decider.decide(inBase, inLocal, inRemote, editing.count(id) > 0, remotePruned);
             if (decision.merged) merged.emplace_hint(merged.end(), id, std::move(*decision.merged));
             if (decision.copy) copies.push_back(std::move(*decision.copy));
         }
@@ -881,15 +928,23 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     for (auto& copy : copies) merged.try_emplace(copy.id, std::move(copy));
 
     Restamp stamp = [&](SyncItem& item) { restampAfter(item, item.modified, device, now); };
-    rebuildRechunked(merged, baseItems, localItems, remoteView, now);
-    keepVersions(merged, baseItems, localItems, remoteView, device, now);
+    rebuildRechunked(merged, *baseView, *localView, *remoteView, now);
+    keepVersions(merged, *baseView, *localView, *remoteView, device, now);
     applyRequests(requests, merged, editing, stamp);
-    for (auto& [id, item] : merged) item.history = prunedHistory(item, now);
-
     auto expiry = earlier(now, tombstoneLifetime);
     if (remotePruned) expiry = std::max(expiry, *remotePruned);
     if (basePruned) expiry = std::max(expiry, *basePruned);
-    std::erase_if(merged, [&](auto& entry) { return entry.second.deleted && entry.second.modified < expiry; });
+    // Pruning the histories and expiring tombstones touch items one by one:
+    // one walk does both.
+    for (auto it = merged.begin(); it != merged.end();) {
+        auto& item = it->second;
+        if (item.deleted && item.modified < expiry) {
+            it = merged.erase(it);
+            continue;
+        }
+        if (!item.history.empty()) item.history = prunedHistory(item, now);
+        ++it;
+    }
 
     repairTree(merged, stamp);
 
@@ -897,13 +952,14 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     outcome.needsUpload = merged != remote.items;
     outcome.manifest.pruned = outcome.needsUpload ? std::optional(expiry) : remote.pruned;
     outcome.changes = changes(local, editing, merged);
-    std::unordered_set<UUID> before, after;
-    addReferences(before, baseItems);
-    addReferences(before, localItems);
+    std::vector<UUID> before, after;
+    addReferences(before, *baseView);
+    addReferences(before, *localView);
     addReferences(before, remote.items);
     addReferences(after, merged);
+    std::sort(after.begin(), after.end());
     for (auto& content : before)
-        if (!after.count(content)) outcome.released.insert(content);
+        if (!std::binary_search(after.begin(), after.end(), content)) outcome.released.insert(content);
     outcome.manifest.items = std::move(merged);
     return outcome;
 }
