@@ -69,7 +69,7 @@ TEST(CatalogMerge, OneItemDecisions) {
     };
     auto futureRename = there(named(report, "draft.pdf"), earlierTime + 50 * day);
     std::vector<Case> cases{
-        {"unchanged", report, report},
+        {"unchanged", report, report, {}},
         {"renamed here", here(named(report, "final.pdf")), report, {}, true, false, "final.pdf", content(1), true},
         {"renamed there",
          report,
@@ -205,7 +205,7 @@ TEST(CatalogMerge, OneItemDecisions) {
          content(3),
          false,
          "report (Studio Mac).pdf"},
-        {"the remote item is older than the base", report, there(named(report, "old.pdf"), earlierTime - day)},
+        {"the remote item is older than the base", report, there(named(report, "old.pdf"), earlierTime - day), {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,10 +219,11 @@ TEST(CatalogMerge, OneItemDecisions) {
         EXPECT_EQ(merged.deleted, c.deleted);
         EXPECT_EQ(merged.name, c.name);
         EXPECT_EQ(merged.contentId, c.content);
-        if (c.restamped)
+        if (c.restamped) {
             EXPECT_TRUE(stampedAt(merged, mergeTime));
-        else if (c.remote && c.remote->modified >= report.modified)
+        } else if (c.remote && c.remote->modified >= report.modified) {
             EXPECT_EQ(std::tie(merged.modified, merged.device), std::tie(c.remote->modified, c.remote->device));
+        }
         auto copies = items.size() - 2;
         EXPECT_EQ(copies, c.copyName.empty() ? 0u : 1u);
         auto* change = changeFor(outcome, id(1));
@@ -247,7 +248,8 @@ TEST(CatalogMerge, OneItemDecisions) {
 
 TEST(CatalogMerge, NothingChangedMeansNothingToDo) {
     auto old = fileItem(2, "old.txt", id(10), content(7), 5, earlierTime);
-    old.history = {{content(8), 4, 0, catalogTime(earlierTime - day), catalogTime(earlierTime), "D1", "Studio Mac"}};
+    old.history = {{content(8), 4, 0, catalogTime(earlierTime - day), catalogTime(earlierTime), "D1", "Studio Mac", 1,
+                    KeyScope::team, std::nullopt}};
     auto gone = deletedItem(fileItem(3, "gone.txt", id(10), content(9), 3, earlierTime + 5 * day));
     auto items = itemsOf({docs, report, old, gone});
     SyncManifest remote{items, catalogTime(earlierTime - 60 * day)};
@@ -362,7 +364,9 @@ TEST(CatalogMerge, FirstMergeAgainstALegacyCatalogue) {
     auto photos = legacy(folderItem(20, "Photos"));
     auto a = legacy(fileItem(21, "a.jpg", id(20), content(21), 10));
     auto b = legacy(fileItem(22, "b.jpg", id(20), content(22), 10));
-    auto remote = itemsOf({photos, a, b});
+    auto year = legacy(folderItem(23, "2020", id(20)));
+    auto c = legacy(fileItem(24, "c.jpg", id(23), content(24), 10));
+    auto remote = itemsOf({photos, a, b, year, c});
 
     // Nothing here yet: everything is taken, live, stamped now.
     auto outcome = mergeOf(std::nullopt, {}, remote);
@@ -370,14 +374,17 @@ TEST(CatalogMerge, FirstMergeAgainstALegacyCatalogue) {
         EXPECT_FALSE(item.deleted);
         EXPECT_TRUE(stampedAt(item, mergeTime));
     }
-    EXPECT_EQ(outcome.manifest.items.size(), 3u);
+    EXPECT_EQ(outcome.manifest.items.size(), 5u);
 
     // This computer holds the folder and a.jpg under its own ids: those go
     // on under the local ids; b.jpg, which nothing here matches, becomes a
     // tombstone.
     auto myPhotos = here(folderItem(30, "Photos"));
     auto myA = here(fileItem(31, "a.jpg", id(30), content(21), 10));
-    outcome = mergeOf(std::nullopt, itemsOf({myPhotos, myA}), remote);
+    // Folders match by their whole path: Photos/2020, not a top-level 2020.
+    auto myYear = here(folderItem(32, "2020", id(30)));
+    auto otherYear = here(folderItem(33, "2020"));
+    outcome = mergeOf(std::nullopt, itemsOf({myPhotos, myA, myYear, otherYear}), remote);
     auto& items = outcome.manifest.items;
     EXPECT_EQ(items.count(photos.id), 0u);
     EXPECT_EQ(items.count(a.id), 0u);
@@ -387,6 +394,29 @@ TEST(CatalogMerge, FirstMergeAgainstALegacyCatalogue) {
     EXPECT_TRUE(items.at(b.id).deleted);
     EXPECT_EQ(items.at(b.id).parentId, myPhotos.id);
     EXPECT_TRUE(stampedAt(items.at(b.id), mergeTime));
+    EXPECT_EQ(items.count(year.id), 0u);
+    EXPECT_EQ(items.at(c.id).parentId, myYear.id);
+    EXPECT_TRUE(items.at(c.id).deleted);
+    EXPECT_EQ(items.at(otherYear.id).parentId, std::nullopt);
+}
+
+// Found by the randomized merges: a computer still showing a file another
+// computer deleted and then purged loses its unchanged copy, content and
+// all; the purge is the one deliberate way to drop content.
+TEST(CatalogMerge, AnUnchangedCopyOfAFilePurgedElsewhereGoes) {
+    auto purged = there(deletedItem(report), earlierTime + 3 * day);
+    purged.contentId.reset();
+    auto outcome = mergeOf(itemsOf({docs, report}), itemsOf({docs, report}), itemsOf({docs, purged}));
+    EXPECT_EQ(outcome.manifest.items.at(id(1)), purged);
+    EXPECT_EQ(outcome.released, std::set<UUID>{content(1)});
+    ASSERT_EQ(outcome.changes.size(), 1u);
+    EXPECT_EQ(outcome.changes[0].kind, Kind::remove);
+
+    // An edit made here survives the purge.
+    auto edited = here(withContent(report, 2));
+    outcome = mergeOf(itemsOf({docs, report}), itemsOf({docs, edited}), itemsOf({docs, purged}));
+    EXPECT_FALSE(outcome.manifest.items.at(id(1)).deleted);
+    EXPECT_EQ(outcome.manifest.items.at(id(1)).contentId, content(2));
 }
 
 TEST(CatalogMerge, AConflictCopyAnotherComputerMadeIsNotAddedAgain) {
