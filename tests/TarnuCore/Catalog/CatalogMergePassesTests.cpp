@@ -56,8 +56,8 @@ TEST(CatalogMergePasses, RechunkRecordsAreHeldADayAndDroppedAfterThirtyDays) {
 
     // After the hold the old content is released by the merge.
     auto items = itemsOf({file});
-    auto outcome =
-        DriveSync::merge(SyncManifest{items}, items, {}, SyncManifest{items}, laptop, {}, at(t0 + 25 * hour));
+    auto outcome = DriveSync::merge(SyncManifest{items, std::nullopt}, items, {}, SyncManifest{items, std::nullopt},
+                                    laptop, {}, at(t0 + 25 * hour));
     EXPECT_EQ(outcome.released, std::set<UUID>{content(1)});
     EXPECT_TRUE(outcome.needsUpload);
 
@@ -187,8 +187,8 @@ TEST(CatalogMergePasses, PurgeReleasesADeletedSubtree) {
     auto live = fileItem(5, "c.txt", std::nullopt, content(5), 1, t0);
     auto items = itemsOf({top, inner, deep, near, live});
     SyncRequests requests{{}, {}, {id(1)}};
-    auto outcome =
-        DriveSync::merge(SyncManifest{items}, itemsOf({live}), {}, SyncManifest{items}, laptop, requests, now);
+    auto outcome = DriveSync::merge(SyncManifest{items, std::nullopt}, itemsOf({live}), {},
+                                    SyncManifest{items, std::nullopt}, laptop, requests, now);
     auto& merged = outcome.manifest.items;
     for (auto file : {id(3), id(4)}) {
         EXPECT_TRUE(merged.at(file).deleted);
