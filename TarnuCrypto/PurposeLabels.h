@@ -63,4 +63,11 @@ inline constexpr std::string_view shareAccess = "tarnu-share-access-v1";
 inline constexpr std::string_view shareManifest = "tarnu-share-manifest-v1";
 inline constexpr std::string_view share = "tarnu-share-v1";
 
+// Sealed workspace objects: the drive list, the member list, and the signed
+// envelopes of team activity batches and reaction sets.
+inline constexpr std::string_view driveList = "tarnu-drive-list-v1";
+inline constexpr std::string_view memberList = "tarnu-member-list-v1";
+inline constexpr std::string_view activity = "tarnu-activity-v1";
+inline constexpr std::string_view reaction = "tarnu-reaction-v1";
+
 }  // namespace tarnu::labels

@@ -1,0 +1,702 @@
+#include "TarnuCore/ObjectStore/EncryptedUploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/UniqueFd.h"
+#include "TarnuCrypto/Digest.h"
+
+namespace tarnu {
+namespace {
+
+// A resumed multipart upload that the store no longer knows; upload() answers
+// it with one fresh start and never lets it out.
+struct StaleUpload {};
+
+std::uint64_t checkedMultiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t result;
+    if (__builtin_mul_overflow(a, b, &result)) throw std::logic_error("upload size arithmetic overflows");
+    return result;
+}
+
+std::uint64_t checkedAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t result;
+    if (__builtin_add_overflow(a, b, &result)) throw std::logic_error("upload size arithmetic overflows");
+    return result;
+}
+
+std::uint64_t divideRoundingUp(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+bool isNoSuchUpload(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const R2Error& failure) {
+        return failure.kind() == R2Error::Kind::http && failure.code() == "NoSuchUpload";
+    } catch (...) {
+        return false;
+    }
+}
+
+// Worth another attempt: the store's "try again" answers and any transport
+// failure. Cancellations, file-system failures and everything else are not.
+bool isTransient(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const R2Error& failure) {
+        return failure.isRetryable();
+    } catch (const HTTPError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A failure that the next run would meet again: resuming cannot mend it.
+bool failsForGood(const std::exception_ptr& error) { return !isCancellation(error) && !isTransient(error); }
+
+std::optional<std::uint64_t> unsignedField(const nlohmann::json& object, const char* name) {
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<std::uint64_t>();
+}
+
+std::optional<std::string> stringField(const nlohmann::json& object, const char* name) {
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// Part numbers as member names: plain decimal, 1 to maxParts.
+std::optional<int> partNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text[0] == '0') return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || static_cast<std::uint64_t>(value) > EncryptedUploader::maxParts) return std::nullopt;
+    return value;
+}
+
+std::optional<std::map<int, std::string>> partMap(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::map<int, std::string> parts;
+    for (const auto& [name, tag] : value.items()) {
+        auto number = partNumber(name);
+        if (!number || !tag.is_string()) return std::nullopt;
+        parts[*number] = tag.get<std::string>();
+    }
+    return parts;
+}
+
+nlohmann::json partObject(const std::map<int, std::string>& parts) {
+    auto object = nlohmann::json::object();
+    for (const auto& [number, value] : parts) object[std::to_string(number)] = value;
+    return object;
+}
+
+}  // namespace
+
+// --- state file -----------------------------------------------------------
+
+std::string EncryptedUploader::State::encoded() const {
+    nlohmann::json object = {
+        {"objectKey", objectKey},
+        {"uploadId", uploadId},
+        {"fileSize", fileSize},
+        {"chunkSize", chunkSize},
+        {"chunksPerPart", chunksPerPart},
+        {"fileId", fileId.uppercased()},
+        {"completed", partObject(completed)},
+        {"digests", partObject(digests)},
+    };
+    // nlohmann keeps object members sorted, and dump() adds no white space.
+    return object.dump();
+}
+
+std::optional<EncryptedUploader::State> EncryptedUploader::State::decode(ByteView bytes) {
+    auto object = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    State state;
+    auto objectKey = stringField(object, "objectKey");
+    auto uploadId = stringField(object, "uploadId");
+    auto fileSize = unsignedField(object, "fileSize");
+    auto chunkSize = unsignedField(object, "chunkSize");
+    auto chunksPerPart = unsignedField(object, "chunksPerPart");
+    auto fileIdText = stringField(object, "fileId");
+    if (!objectKey || !uploadId || !fileSize || !chunkSize || !chunksPerPart || !fileIdText) return std::nullopt;
+    auto fileId = UUID::parse(*fileIdText);
+    auto completed = object.find("completed");
+    if (!fileId || completed == object.end()) return std::nullopt;
+    auto completedParts = partMap(*completed);
+    if (!completedParts) return std::nullopt;
+    std::map<int, std::string> digests;
+    if (auto found = object.find("digests"); found != object.end()) {
+        auto parsed = partMap(*found);
+        if (!parsed) return std::nullopt;
+        digests = std::move(*parsed);
+    }
+    return State{
+        *objectKey,        *uploadId, *fileSize, *chunkSize, *chunksPerPart, *fileId, std::move(*completedParts),
+        std::move(digests)};
+}
+
+// --- errors ---------------------------------------------------------------
+
+EncryptedUploader::UploadError EncryptedUploader::UploadError::sourceSizeMismatch(std::uint64_t expected,
+                                                                                  std::uint64_t actual) {
+    return UploadError(
+        Case::sourceSizeMismatch, expected, actual,
+        "source is " + std::to_string(actual) + " bytes but the cipher's layout says " + std::to_string(expected));
+}
+
+EncryptedUploader::UploadError EncryptedUploader::UploadError::sourceChanged() {
+    return UploadError(Case::sourceChanged, 0, 0, "source file changed during upload");
+}
+
+EncryptedUploader::UploadError EncryptedUploader::UploadError::sourceReleased() {
+    return UploadError(Case::sourceReleased, 0, 0,
+                       "part of the file was freed on this Mac after upload, and the unfinished upload is gone");
+}
+
+// --- geometry -------------------------------------------------------------
+
+struct EncryptedUploader::Geometry {
+    std::uint64_t S = 0;           // plaintext size
+    std::uint64_t C = 0;           // chunk size
+    std::uint64_t N = 0;           // chunks
+    std::uint64_t T = 0;           // stored size
+    std::uint64_t K = 0;           // effective chunks per part
+    std::uint64_t P = 0;           // parts
+    std::uint64_t partStored = 0;  // K * (C + 28)
+
+    std::uint64_t firstChunk(std::uint64_t part) const { return (part - 1) * K; }
+    std::uint64_t endChunk(std::uint64_t part) const { return std::min(part * K, N); }
+    std::uint64_t plaintextOf(std::uint64_t part) const {
+        auto first = firstChunk(part) * C;
+        return std::min(endChunk(part) * C, S) - first;
+    }
+};
+
+EncryptedUploader::EncryptedUploader(std::filesystem::path source, ChunkCipher cipher,
+                                     std::shared_ptr<ObjectStore> store, std::string key,
+                                     std::filesystem::path stateURL, int chunksPerPart, int maxConcurrentParts,
+                                     std::shared_ptr<UploadPacer> pacer, Progress progress,
+                                     std::shared_ptr<Clock> clock)
+    : source_(std::move(source)),
+      cipher_(std::move(cipher)),
+      store_(std::move(store)),
+      key_(std::move(key)),
+      stateURL_(std::move(stateURL)),
+      chunksPerPart_(chunksPerPart),
+      maxConcurrentParts_(maxConcurrentParts),
+      pacer_(std::move(pacer)),
+      progress_(std::move(progress)),
+      clock_(std::move(clock)) {
+    if (chunksPerPart_ < 1) throw std::invalid_argument("chunksPerPart must be at least 1");
+    if (maxConcurrentParts_ < 1) throw std::invalid_argument("maxConcurrentParts must be at least 1");
+    if (!store_) throw std::invalid_argument("an upload needs a store");
+    if (!clock_) throw std::invalid_argument("an upload needs a clock");
+}
+
+std::uint64_t EncryptedUploader::effectiveChunksPerPart() const {
+    auto sealedChunk = checkedAdd(static_cast<std::uint64_t>(cipher_.layout().chunkSize()), ChunkLayout::overhead);
+    return std::max(static_cast<std::uint64_t>(chunksPerPart_), divideRoundingUp(minimumPartSize, sealedChunk));
+}
+
+EncryptedUploader::Geometry EncryptedUploader::geometry() const {
+    const auto& layout = cipher_.layout();
+    Geometry g;
+    g.S = layout.plaintextSize();
+    g.C = static_cast<std::uint64_t>(layout.chunkSize());
+    g.N = layout.chunkCount();
+    g.T = layout.ciphertextSize();
+    g.K = effectiveChunksPerPart();
+    g.P = divideRoundingUp(g.N, g.K);
+    g.partStored = checkedMultiply(g.K, checkedAdd(g.C, ChunkLayout::overhead));
+    checkedMultiply(g.K, g.C);
+    return g;
+}
+
+// --- reading and sealing --------------------------------------------------
+
+namespace {
+
+// Reads chunks [first, end) of `source` through a handle of its own, handing
+// each chunk's plaintext to `each`. A file that ends early is sourceChanged.
+template <typename Each>
+void readChunks(const std::filesystem::path& source, const ChunkLayout& layout, std::uint64_t first, std::uint64_t end,
+                Each&& each) {
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the file to upload");
+    auto chunkSize = static_cast<std::uint64_t>(layout.chunkSize());
+    Bytes plaintext(static_cast<std::size_t>(chunkSize));
+    std::uint64_t offset = checkedMultiply(first, chunkSize);
+    for (auto chunk = first; chunk < end; ++chunk) {
+        auto length = static_cast<std::size_t>(layout.plaintextLength(chunk));
+        std::size_t gathered = 0;
+        while (gathered < length) {
+            auto got = ::pread(fd.get(), plaintext.data() + gathered, length - gathered,
+                               static_cast<off_t>(offset + gathered));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "cannot read the file to upload");
+            }
+            if (got == 0) throw EncryptedUploader::UploadError::sourceChanged();
+            gathered += static_cast<std::size_t>(got);
+        }
+        each(chunk, ByteView(plaintext.data(), length));
+        offset += length;
+    }
+}
+
+// The digest of a part's plaintext: SHA-256 over its chunks' SHA-256 digests.
+class PartDigest {
+  public:
+    explicit PartDigest(std::uint64_t chunks) { digests_.reserve(static_cast<std::size_t>(chunks) * 32); }
+    void add(ByteView plaintext) {
+        auto digest = sha256(plaintext);
+        digests_.insert(digests_.end(), digest.begin(), digest.end());
+    }
+    std::string hex() const {
+        auto digest = sha256(digests_);
+        return hexLower(digest);
+    }
+
+  private:
+    Bytes digests_;
+};
+
+}  // namespace
+
+EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk) const {
+    const auto& layout = cipher_.layout();
+    auto sealedChunk = static_cast<std::uint64_t>(layout.chunkSize()) + ChunkLayout::overhead;
+    SealedPart part;
+    part.sealed.reserve(static_cast<std::size_t>(checkedMultiply(endChunk - firstChunk, sealedChunk)));
+    PartDigest digest(endChunk - firstChunk);
+    readChunks(source_, layout, firstChunk, endChunk, [&](std::uint64_t chunk, ByteView plaintext) {
+        digest.add(plaintext);
+        auto at = part.sealed.size();
+        part.sealed.resize(at + plaintext.size() + ChunkLayout::overhead);
+        cipher_.seal(plaintext, chunk, std::span(part.sealed.data() + at, plaintext.size() + ChunkLayout::overhead));
+    });
+    part.digest = digest.hex();
+    return part;
+}
+
+std::string EncryptedUploader::plaintextDigest(std::uint64_t firstChunk, std::uint64_t endChunk) const {
+    PartDigest digest(endChunk - firstChunk);
+    readChunks(source_, cipher_.layout(), firstChunk, endChunk,
+               [&](std::uint64_t, ByteView plaintext) { digest.add(plaintext); });
+    return digest.hex();
+}
+
+// Whether every part the state lists holds the bytes the file holds there now.
+// A state left by an earlier content of the file (a writer that gave the file
+// up, a file rewritten under the same id) fails here.
+bool EncryptedUploader::partsStillMatch(const State& state, const Geometry& g) const {
+    try {
+        for (const auto& [part, tag] : state.completed) {
+            auto expected = state.digests.find(part);
+            if (expected == state.digests.end()) return false;
+            auto p = static_cast<std::uint64_t>(part);
+            if (plaintextDigest(g.firstChunk(p), g.endChunk(p)) != expected->second) return false;
+        }
+        return true;
+    } catch (const UploadError&) {
+        return false;
+    }
+}
+
+// --- store operations -----------------------------------------------------
+
+template <typename Operation>
+auto EncryptedUploader::withRetries(Operation&& operation, std::stop_token stop) const {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return operation();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            if (stop.stop_requested()) throw CancellationError();
+            if (attempt >= maxAttempts || !isTransient(std::current_exception())) throw;
+        }
+        clock_->sleepFor(retryBaseDelay * (1 << (attempt - 1)), stop);
+    }
+}
+
+std::pair<std::string, std::string> EncryptedUploader::uploadOnePart(const std::string& uploadId, int part,
+                                                                     const Geometry& g, std::stop_token stop) const {
+    auto p = static_cast<std::uint64_t>(part);
+    auto sealed = readAndSeal(g.firstChunk(p), g.endChunk(p));
+    if (pacer_) pacer_->wait(static_cast<std::int64_t>(sealed.sealed.size()), stop);
+    auto tag = withRetries([&] { return store_->uploadPart(key_, uploadId, part, sealed.sealed); }, stop);
+    return {std::move(tag), std::move(sealed.digest)};
+}
+
+void EncryptedUploader::abortQuietly(const std::string& key, const std::string& uploadId) const {
+    try {
+        store_->abortMultipartUpload(key, uploadId);
+    } catch (...) {
+    }
+}
+
+void EncryptedUploader::report(std::uint64_t done, std::uint64_t total) const {
+    if (progress_) progress_(done, total);
+}
+
+// --- state file access ----------------------------------------------------
+
+std::optional<EncryptedUploader::State> EncryptedUploader::readState() const {
+    std::error_code error;
+    auto bytes = readFile(stateURL_, error);
+    if (!bytes) return std::nullopt;
+    return State::decode(*bytes);
+}
+
+void EncryptedUploader::writeState(const State& state) const {
+    std::error_code error;
+    if (stateURL_.has_parent_path()) std::filesystem::create_directories(stateURL_.parent_path(), error);
+    if (error) throw std::system_error(error, "cannot create the folder of the upload state");
+    auto text = state.encoded();
+    error =
+        writeFileAtomically(stateURL_, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+    if (error) throw std::system_error(error, "cannot write the upload state");
+}
+
+void EncryptedUploader::deleteState() const {
+    std::error_code ignored;
+    std::filesystem::remove(stateURL_, ignored);
+}
+
+// --- concurrent parts -----------------------------------------------------
+
+// Runs part uploads on threads of their own and hands their results back one
+// at a time. Stopping the caller's token, or dropping the runner, stops every
+// part still running; the destructor waits for all of them.
+class EncryptedUploader::PartRunner {
+  public:
+    struct Result {
+        int part = 0;
+        std::string etag;
+        std::string digest;
+        std::exception_ptr error;
+    };
+    using Work = std::function<std::pair<std::string, std::string>(int part, std::stop_token stop)>;
+
+    PartRunner(Work work, std::stop_token outer)
+        : work_(std::move(work)), link_(std::move(outer), [this] { stop_.request_stop(); }) {}
+    ~PartRunner() {
+        stop_.request_stop();
+        threads_.clear();  // joins
+    }
+    PartRunner(const PartRunner&) = delete;
+    PartRunner& operator=(const PartRunner&) = delete;
+
+    void start(int part) {
+        threads_.emplace(part, std::jthread([this, part] {
+                             Result result{part, {}, {}, nullptr};
+                             try {
+                                 auto [etag, digest] = work_(part, stop_.get_token());
+                                 result.etag = std::move(etag);
+                                 result.digest = std::move(digest);
+                             } catch (...) {
+                                 result.error = std::current_exception();
+                             }
+                             {
+                                 std::lock_guard lock(mutex_);
+                                 results_.push_back(std::move(result));
+                             }
+                             arrived_.notify_one();
+                         }));
+    }
+
+    // Blocks until a started part ends.
+    Result next() {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return !results_.empty(); });
+        auto result = std::move(results_.front());
+        results_.pop_front();
+        lock.unlock();
+        threads_.erase(result.part);  // the thread has handed over its result and is ending
+        return result;
+    }
+
+  private:
+    Work work_;
+    std::stop_source stop_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<Result> results_;           // guarded by mutex_
+    std::map<int, std::jthread> threads_;  // touched only by the collecting thread
+    std::stop_callback<std::function<void()>> link_;
+};
+
+// --- upload() -------------------------------------------------------------
+
+std::uint64_t EncryptedUploader::upload(std::stop_token stop) {
+    auto g = geometry();
+    auto size = std::filesystem::file_size(source_);
+    if (size != g.S) throw UploadError::sourceSizeMismatch(g.S, size);
+    if (g.partStored >= g.T) return singlePut(g, stop);
+    try {
+        return multipart(g, true, stop);
+    } catch (const StaleUpload&) {
+        deleteState();
+        return multipart(g, false, stop);
+    }
+}
+
+std::uint64_t EncryptedUploader::singlePut(const Geometry& g, std::stop_token stop) {
+    report(0, g.S);
+    auto sealed = readAndSeal(0, g.N);
+    if (pacer_) pacer_->wait(static_cast<std::int64_t>(sealed.sealed.size()), stop);
+    withRetries([&] { store_->putObject(key_, sealed.sealed); }, stop);
+    report(g.S, g.S);
+    // A leftover from an earlier multipart attempt would otherwise stay open
+    // in the store with nobody left to resume or abort it.
+    if (auto leftover = readState()) abortQuietly(leftover->objectKey, leftover->uploadId);
+    deleteState();
+    return sealed.sealed.size();
+}
+
+std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std::stop_token stop) {
+    std::optional<State> state;
+    bool resumed = false;
+    if (resuming) {
+        if (auto saved = readState()) {
+            bool usable = saved->objectKey == key_ && (saved->fileSize == g.S || saved->fileSize == 0) &&
+                          saved->chunkSize == g.C && saved->chunksPerPart == g.K && saved->fileId == cipher_.fileId();
+            // A state begun while the file grew holds only whole parts sealed
+            // with no chunk marked last, so it can never hold the last part.
+            auto partLimit = saved->fileSize == 0 ? g.P - 1 : g.P;
+            if (usable && !saved->completed.empty() &&
+                static_cast<std::uint64_t>(saved->completed.rbegin()->first) > partLimit)
+                usable = false;
+            // Freed bytes cannot be read back; the caller vouches for them.
+            if (usable && !released_ && !partsStillMatch(*saved, g)) usable = false;
+            if (usable) {
+                state = std::move(saved);
+                resumed = true;
+            } else {
+                abortQuietly(saved->objectKey, saved->uploadId);
+                deleteState();
+            }
+        }
+    }
+    if (!state) {
+        if (released_) throw UploadError::sourceReleased();
+        auto uploadId =
+            withRetries([&] { return store_->createMultipartUpload(key_, g.T, static_cast<int>(g.P)); }, stop);
+        state = State{key_, uploadId, g.S, g.C, g.K, cipher_.fileId(), {}, {}};
+        try {
+            writeState(*state);
+        } catch (...) {
+            // Without its state file nobody could resume or abort this upload.
+            abortQuietly(key_, uploadId);
+            throw;
+        }
+    }
+
+    try {
+        std::uint64_t done = 0;
+        for (const auto& [part, tag] : state->completed) done += g.plaintextOf(static_cast<std::uint64_t>(part));
+        report(done, g.S);
+
+        std::vector<int> pending;
+        for (std::uint64_t p = 1; p <= g.P; ++p)
+            if (!state->completed.count(static_cast<int>(p))) pending.push_back(static_cast<int>(p));
+        {
+            const auto uploadId = state->uploadId;
+            PartRunner runner(
+                [&, uploadId](int part, std::stop_token partStop) {
+                    return uploadOnePart(uploadId, part, g, std::move(partStop));
+                },
+                stop);
+            std::size_t next = 0;
+            int inFlight = 0;
+            auto startNext = [&] {
+                throwIfCancelled(stop);
+                runner.start(pending[next++]);
+                ++inFlight;
+            };
+            while (inFlight < maxConcurrentParts_ && next < pending.size()) startNext();
+            while (inFlight > 0) {
+                auto result = runner.next();
+                --inFlight;
+                if (result.error) std::rethrow_exception(result.error);
+                state->completed[result.part] = result.etag;
+                state->digests[result.part] = result.digest;
+                writeState(*state);
+                done += g.plaintextOf(static_cast<std::uint64_t>(result.part));
+                report(done, g.S);
+                if (next < pending.size()) startNext();
+            }
+        }
+
+        throwIfCancelled(stop);
+        std::vector<CompletedPart> parts;
+        for (const auto& [part, tag] : state->completed) parts.push_back({part, tag});
+        try {
+            withRetries([&] { store_->completeMultipartUpload(key_, state->uploadId, parts); }, stop);
+        } catch (const R2Error& failure) {
+            if (!isNoSuchUpload(std::current_exception())) throw;
+            // The completion may have gone through with its answer lost.
+            if (store_->headObject(key_) != g.T) throw;
+        }
+        deleteState();
+        return g.T;
+    } catch (...) {
+        auto error = std::current_exception();
+        if (resumed && isNoSuchUpload(error)) throw StaleUpload{};
+        if (!released_ && failsForGood(error)) {
+            abortQuietly(key_, state->uploadId);
+            deleteState();
+        }
+        throw;
+    }
+}
+
+// --- uploadWhileWriting() -------------------------------------------------
+
+void EncryptedUploader::uploadWhileWriting(std::uint64_t reserve, const GrowthSource& growth, const SentSink& sent,
+                                           std::stop_token stop) {
+    if (cipher_.layout().plaintextSize() != growingSize)
+        throw std::logic_error("a file being written is uploaded under the growing layout");
+    Geometry g = geometry();
+    const std::uint64_t B = g.K * g.C;
+
+    std::optional<State> state;
+    // Parts of the state known to hold this file's bytes. Parts taken over
+    // from a saved state are checked once their bytes are final; until then
+    // they do not count as stored, so the writer is never told to free bytes
+    // that went up from another content of the file.
+    std::set<int> trusted;
+    if (auto saved = readState()) {
+        bool takeOver = saved->objectKey == key_ && saved->fileSize == 0 && saved->chunkSize == g.C &&
+                        saved->chunksPerPart == g.K && saved->fileId == cipher_.fileId();
+        if (takeOver) {
+            state = std::move(saved);
+            if (released_)
+                for (const auto& [part, tag] : state->completed) trusted.insert(part);
+        } else {
+            abortQuietly(saved->objectKey, saved->uploadId);
+            deleteState();
+        }
+    }
+    auto storedPrefix = [&] {
+        std::uint64_t n = 0;
+        while (state && state->completed.count(static_cast<int>(n + 1)) && trusted.count(static_cast<int>(n + 1))) ++n;
+        return n * B;
+    };
+    if (state) sent(storedPrefix());
+    throwIfCancelled(stop);
+
+    for (;;) {
+        auto now = growth();
+        if (now.kind == Growth::Kind::closed) return;
+        if (now.kind == Growth::Kind::abandoned) {
+            if (state) abortQuietly(key_, state->uploadId);
+            deleteState();
+            return;
+        }
+        const auto frozen = now.frozen;
+        // A part goes up only when a byte after it is final: a writer that
+        // reports its whole final length, an exact multiple of the part size,
+        // must not have the file's last chunk sealed as an inner one.
+        auto readyLimit = std::min(frozen == 0 ? 0 : (frozen - 1) / B, maxParts);
+
+        if (state) {
+            bool dropped = false;
+            for (auto it = state->completed.begin(); it != state->completed.end();) {
+                auto part = it->first;
+                if (trusted.count(part) || static_cast<std::uint64_t>(part) > readyLimit) {
+                    ++it;
+                    continue;
+                }
+                auto p = static_cast<std::uint64_t>(part);
+                auto expected = state->digests.find(part);
+                if (expected != state->digests.end() &&
+                    plaintextDigest(g.firstChunk(p), g.endChunk(p)) == expected->second) {
+                    trusted.insert(part);
+                    ++it;
+                } else {
+                    // Sent again below; the store keeps the latest upload of a part number.
+                    state->digests.erase(part);
+                    it = state->completed.erase(it);
+                    dropped = true;
+                }
+            }
+            if (dropped) writeState(*state);
+        }
+
+        std::vector<int> ready;
+        for (std::uint64_t p = 1; p <= readyLimit; ++p)
+            if (!state || !state->completed.count(static_cast<int>(p))) ready.push_back(static_cast<int>(p));
+        if (ready.empty()) {
+            clock_->sleepFor(growthPoll, stop);
+            continue;
+        }
+
+        if (!state) {
+            if (released_) throw UploadError::sourceReleased();
+            auto announced = std::max(reserve, checkedAdd(frozen, frozen / 8));
+            auto uploadId = withRetries(
+                [&] { return store_->createMultipartUpload(key_, announced, static_cast<int>(maxParts)); }, stop);
+            state = State{key_, uploadId, 0, g.C, g.K, cipher_.fileId(), {}, {}};
+            writeState(*state);
+        }
+
+        const auto uploadId = state->uploadId;
+        for (std::size_t first = 0; first < ready.size(); first += static_cast<std::size_t>(maxConcurrentParts_)) {
+            auto end = std::min(ready.size(), first + static_cast<std::size_t>(maxConcurrentParts_));
+            {
+                PartRunner runner(
+                    [&, uploadId](int part, std::stop_token partStop) {
+                        return uploadOnePart(uploadId, part, g, std::move(partStop));
+                    },
+                    stop);
+                for (auto i = first; i < end; ++i) runner.start(ready[i]);
+                for (auto i = first; i < end; ++i) {
+                    auto result = runner.next();
+                    if (result.error) std::rethrow_exception(result.error);
+                    state->completed[result.part] = result.etag;
+                    state->digests[result.part] = result.digest;
+                    trusted.insert(result.part);
+                    writeState(*state);
+                    sent(storedPrefix());
+                    report(state->completed.size() * B, frozen);
+                }
+            }
+            if (growth().kind == Growth::Kind::abandoned) break;
+        }
+        throwIfCancelled(stop);
+    }
+}
+
+}  // namespace tarnu

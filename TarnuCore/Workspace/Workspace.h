@@ -1,0 +1,225 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCore/Collaboration/ActivityEvent.h"
+#include "TarnuCore/Collaboration/TeamSigner.h"
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/Scopes/FolderScope.h"
+#include "TarnuCore/Teams/MemberList.h"
+#include "TarnuCore/Teams/TeamError.h"
+#include "TarnuCore/Workspace/DriveList.h"
+#include "TarnuCore/Workspace/WorkspaceError.h"
+#include "TarnuCrypto/Bytes.h"
+#include "TarnuCrypto/Primitives.h"
+#include "TarnuCrypto/UUID.h"
+#include "TarnuCrypto/Vault.h"
+
+namespace tarnu {
+
+class DriveRegistry;
+class DriveListSightings;
+struct DriveClient;
+struct DriveKeys;
+struct ObjectSpace;
+
+// The keyed view of one workspace (the personal one or a team): which store
+// holds its objects, which vault seals new ones, which vaults may still open
+// old ones, which restricted drives this computer holds keys for, who signs
+// its writes, and where each object lives.
+//
+// A plain value: the copy-making members return new values and leave the
+// receiver alone, so any thread may use a Workspace. The members that touch
+// the store block the calling thread and throw what the store throws.
+struct Workspace {
+    using WorkspaceError = ::tarnu::WorkspaceError;
+    using Date = std::chrono::system_clock::time_point;
+
+    static constexpr std::string_view listKeyName = "drives.enc";
+    static constexpr std::string_view mainDriveName = "Tarnu";
+    static constexpr std::chrono::seconds deletedDriveLifetime{2'592'000};
+    // A fork younger than this may not have written its catalogue yet.
+    static constexpr std::chrono::seconds forkCatalogGrace{3600};
+    // Attempts of each conditional rewrite of the drive list.
+    static constexpr int listAttempts = 5;
+
+    std::shared_ptr<ObjectStore> store;
+    Vault vault;
+    WorkspaceID id;
+    std::int64_t keyVersion = 1;
+    std::map<std::int64_t, Vault> vaults;
+    // The access id a restricted-drive view seals for.
+    std::optional<UUID> sealedFor;
+    // In a restricted-drive view, the team's vaults, tried after `vaults`.
+    std::map<std::int64_t, Vault> fallbackVaults;
+    // Vaults that may open but never seal, in the order they were added.
+    std::map<std::int64_t, std::vector<Vault>> readOnlyVaults;
+    std::map<UUID, std::map<std::int64_t, Vault>> driveVaults;
+    std::map<UUID, std::int64_t> driveFloors;
+    std::map<UUID, TeamError> driveWaits;
+    // Drive id to the access id the verified logs pin for it.
+    std::map<UUID, UUID> pinnedAccess;
+    std::optional<MemberList> logSigners;
+    std::shared_ptr<DriveRegistry> registry;
+    std::optional<TeamSigner> signer;
+    std::optional<FolderScope> folderScope;
+
+    // The personal workspace of whoever holds the vault.
+    Workspace(std::shared_ptr<ObjectStore> store, Vault vault);
+    Workspace(std::shared_ptr<ObjectStore> store, Vault vault, WorkspaceID id);
+    // A team workspace. Keys of a version below 1 or not of 256 bits are
+    // dropped; a restricted drive left without keys is left out. Throws
+    // std::invalid_argument when no team key is usable.
+    static Workspace shared(std::string teamId, std::shared_ptr<ObjectStore> store,
+                            const std::map<std::int64_t, Bytes>& keys,
+                            const std::map<UUID, std::map<std::int64_t, Bytes>>& driveKeys = {});
+
+    // Copies.
+    // Also opens with these keys (unusable pairs skipped; repeats kept).
+    Workspace readingAlso(const std::vector<std::pair<std::int64_t, Bytes>>& keys) const;
+    Workspace checking(std::optional<MemberList> signers) const;
+    // Always without a signer for the personal workspace.
+    Workspace signedBy(std::optional<TeamSigner> signer) const;
+
+    // Queries.
+    bool isPersonal() const { return id.personal; }
+    std::vector<std::int64_t> keyVersions() const;
+    // Versions ascending, within a version in the order added.
+    std::vector<std::pair<std::int64_t, SymmetricKey>> readOnlyKeys() const;
+    // A version below 1 is read as 1; `vaults` first, then the first
+    // read-only vault of the version.
+    std::optional<Vault> vaultForKeyVersion(std::int64_t keyVersion) const;
+    // "workspaces/<id>/" for a team, "" for the personal workspace.
+    std::string prefix() const;
+    std::string objectKey(const UUID& contentId) const;
+    std::string objectKey(const SyncItem& item) const;
+    std::string listKey() const;
+    std::string membersKey() const;
+    std::string manifestKey(const UUID& driveId) const;
+    DriveClient client(const DriveInfo& drive, SyncDevice device,
+                       std::optional<HTTPSession> rangeSession = std::nullopt) const;
+    // `logSigners` when present, else the stored member list (maybe none).
+    std::optional<MemberList> signers() const;
+    // Reads, opens and checks the stored member list; none when missing.
+    std::optional<MemberList> memberList() const;
+
+    // Sealed objects.
+    // Runs `step` with `vaults` (highest version first), then
+    // `fallbackVaults`, then `readOnlyVaults` (highest version first, each
+    // version's in order), answering the first success; otherwise rethrows
+    // the last failure, or otherVault when there was no vault to try.
+    template <class Value, class Step>
+    Value openWithVaults(const Step& step) const;
+    // Opened, checked (it must name this workspace or none), normalised, with
+    // the pinned access ids applied.
+    DriveList openList(ByteView sealed) const;
+    Bytes sealList(const DriveList& list) const;
+    // The stored list, or the normalised initial list when none is stored.
+    DriveList list() const;
+    // A change of the list made by a conditional read-modify-write: `change`
+    // may run several times, each on the list as then stored, and must
+    // depend on nothing else. Answers the list the last run produced.
+    // `sleep` replaces the back-off wait between attempts (tests).
+    DriveList updateList(const std::function<void(DriveList&)>& change, std::stop_token stop = {},
+                         const ObjectStore::Sleeper& sleep = {}) const;
+    // The drive's catalogue; none when it has no catalogue object yet.
+    std::optional<SyncManifest> manifest(const DriveInfo& drive) const;
+
+    // Referenced content (the object sweep). The content ids this workspace's
+    // drives reference in one object space; none when it cannot tell, and the
+    // caller must then delete nothing. `sightings` remembers, on this
+    // computer, which workspaces were ever seen with a drive list, so that a
+    // list reported missing afterwards is not mistaken for "main drive only".
+    std::optional<std::set<UUID>> keptObjects(const ObjectSpace& space, Date now, DriveListSightings& sightings) const;
+    std::optional<std::set<UUID>> keptObjects(Date now, DriveListSightings& sightings) const;
+
+    // Drive list operations. Names are checked, compared and shown; never
+    // used as paths or keys.
+    // Trimmed of white space; badName when empty, over 64 characters as
+    // people count them, containing "/" or ":", or "." or "..".
+    static std::string checkedName(const std::string& name);
+    // nameTaken when a live drive with another id has a clashing name.
+    static void checkNameFree(const DriveInfo& drive, const std::vector<DriveInfo>& drives);
+    static std::string uniqueDriveName(const std::string& base, const std::vector<DriveInfo>& drives);
+    static std::string forkName(const DriveInfo& drive, const DriveList& list);
+    // The main drive for no text; else a live drive by name, then by id text.
+    static DriveInfo find(const std::optional<std::string>& text, const DriveList& list);
+    DriveInfo drive(const std::optional<std::string>& named) const;
+    DriveInfo create(const std::string& name, Date now) const;
+    DriveInfo fork(const DriveInfo& source, const std::string& name, Date now) const;
+    DriveInfo rename(const DriveInfo& drive, const std::string& name, Date now) const;
+    DriveInfo restyle(const DriveInfo& drive, std::optional<std::string> icon, std::optional<std::string> color,
+                      Date now) const;
+    void deleteDrive(const DriveInfo& drive, Date now) const;
+    DriveInfo restore(const DriveInfo& drive, Date now) const;
+    // Removes drives deleted more than 30 days before `now` and their
+    // catalogues; answers the content ids those catalogues referenced.
+    std::set<UUID> purgeExpired(Date now) const;
+    // The event a drive change leaves in the team's activity, with the view
+    // that writes it; none when nothing is to be written.
+    std::optional<std::pair<Workspace, ActivityEvent>> driveEvent(ActivityEvent::Kind kind, const DriveInfo& drive,
+                                                                  const std::optional<DriveInfo>& source,
+                                                                  Date now) const;
+    // Writes driveEvent's event; never fails.
+    void recordDriveEvent(ActivityEvent::Kind kind, const DriveInfo& drive, const std::optional<DriveInfo>& source,
+                          Date now) const noexcept;
+    // Writes the day's events to the workspace's activity log, signed by its
+    // signer, from the given device at the given time.
+    void writeActivity(const std::vector<ActivityEvent>& events, const std::string& day, const SyncDevice& device,
+                       Date at) const;
+
+    // Drive keys and restricted-drive views.
+    DriveKeys keys(const DriveInfo& drive) const;
+    std::optional<TeamError> waitReason(const DriveInfo& drive) const;
+    // The view that seals and opens this drive's sealed objects.
+    std::optional<Workspace> sealing(const DriveInfo& drive) const;
+    std::optional<Workspace> sealingForAccess(const UUID& access) const;
+    Workspace adding(const SymmetricKey& driveKey, std::int64_t version, const UUID& access) const;
+    Workspace trusting(std::map<UUID, std::int64_t> floors, std::map<UUID, UUID> pinned) const;
+    Workspace waiting(std::map<UUID, TeamError> waits) const;
+    Workspace registering(std::shared_ptr<DriveRegistry> registry) const;
+    // The newest restricted key held for the drive's access, unless below
+    // the access's floor; none for a drive without access.
+    std::optional<std::pair<std::int64_t, Vault>> newestDriveKey(const DriveInfo& drive) const;
+};
+
+template <class Value, class Step>
+Value Workspace::openWithVaults(const Step& step) const {
+    std::exception_ptr last;
+    auto attempt = [&](const Vault& each) -> std::optional<Value> {
+        try {
+            return std::optional<Value>(step(each));
+        } catch (...) {
+            last = std::current_exception();
+            return std::nullopt;
+        }
+    };
+    for (auto it = vaults.rbegin(); it != vaults.rend(); ++it) {
+        if (auto value = attempt(it->second)) return std::move(*value);
+    }
+    for (auto it = fallbackVaults.rbegin(); it != fallbackVaults.rend(); ++it) {
+        if (auto value = attempt(it->second)) return std::move(*value);
+    }
+    for (auto it = readOnlyVaults.rbegin(); it != readOnlyVaults.rend(); ++it) {
+        for (const auto& each : it->second) {
+            if (auto value = attempt(each)) return std::move(*value);
+        }
+    }
+    if (last) std::rethrow_exception(last);
+    throw WorkspaceError::otherVault();
+}
+
+}  // namespace tarnu

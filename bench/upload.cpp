@@ -1,0 +1,293 @@
+// Encrypted upload of a 1 GiB file against a plain upload of the same bytes,
+// both to an in-process loopback origin that accepts S3-style requests and
+// throws the bodies away. The plain baseline is libcurl PUTs of the same part
+// size with the same number in flight, so the ratio shows what reading,
+// sealing, digesting and the state file cost on top of moving the bytes.
+//
+// Counters: bytes_per_second (throughput), cpu_s_per_GB (user + system CPU of
+// the whole process, the sink included, per 10^9 bytes), peak_rss_MiB
+// (getrusage's high-water mark so far), and for the encrypted run
+// vs_plain (its throughput over the plain one's, measured first in this run).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TarnuCore/ObjectStore/EncryptedUploader.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCrypto/UUID.h"
+#include "TarnuCrypto/Vault.h"
+
+namespace {
+
+using namespace tarnu;
+
+constexpr std::uint64_t fileSize = std::uint64_t{1} << 30;
+constexpr std::int64_t chunkSize = 4 << 20;
+constexpr int chunksPerPart = 2;  // 8 MiB parts, as the drive operations use
+constexpr int partsInFlight = 3;
+
+// A minimal HTTP/1.1 origin on a loopback port: reads each request's body
+// and discards it, answering what an S3 store answers to the five requests
+// of a multipart upload and to a plain PUT.
+class Sink {
+  public:
+    Sink() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~Sink() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& thread : threads_) thread.join();
+        // Closed only here, so that the shutdowns above never reach a reused descriptor.
+        for (int fd : connections_) ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void acceptLoop() {
+        while (!stopping_) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            connections_.push_back(fd);
+            threads_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    static bool sendAll(int fd, const std::string& text) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void serve(int fd) {
+        std::string buffer;
+        std::vector<char> scratch(1 << 20);
+        for (;;) {
+            std::size_t end;
+            while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                auto n = ::recv(fd, scratch.data(), scratch.size(), 0);
+                if (n <= 0) return;
+                buffer.append(scratch.data(), static_cast<std::size_t>(n));
+            }
+            std::string head = buffer.substr(0, end);
+            buffer.erase(0, end + 4);
+            std::string lower = head;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::uint64_t contentLength = 0;
+            if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+                contentLength = std::stoull(head.substr(at + 17));
+            if (lower.find("\r\nexpect: 100-continue") != std::string::npos &&
+                !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+                return;
+            std::uint64_t remaining = contentLength;
+            auto taken = std::min<std::uint64_t>(remaining, buffer.size());
+            buffer.erase(0, taken);
+            remaining -= taken;
+            while (remaining > 0) {
+                auto n = ::recv(fd, scratch.data(), std::min<std::uint64_t>(remaining, scratch.size()), 0);
+                if (n <= 0) return;
+                remaining -= static_cast<std::uint64_t>(n);
+            }
+            auto requestLine = head.substr(0, head.find("\r\n"));
+            std::string body;
+            if (requestLine.rfind("POST", 0) == 0 && requestLine.find("?uploads") != std::string::npos)
+                body =
+                    "<InitiateMultipartUploadResult><UploadId>sink-upload</UploadId></InitiateMultipartUploadResult>";
+            else if (requestLine.rfind("POST", 0) == 0)
+                body = "<CompleteMultipartUploadResult><ETag>\"sink\"</ETag></CompleteMultipartUploadResult>";
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nETag: \"sink-part\"\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+            if (!sendAll(fd, answer)) return;
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> connections_;      // guarded by mutex_
+    std::vector<std::thread> threads_;  // guarded by mutex_ while the acceptor runs
+};
+
+struct Usage {
+    double cpuSeconds;
+    long peakKiB;
+};
+
+Usage usage() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {seconds(r.ru_utime) + seconds(r.ru_stime), r.ru_maxrss};
+}
+
+// The 1 GiB source, written in pieces so that making it costs no memory.
+const std::filesystem::path& sourceFile() {
+    static const std::filesystem::path path = [] {
+        auto p = std::filesystem::temp_directory_path() / ("tarnu-bench-upload-" + std::to_string(::getpid()));
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        std::vector<std::uint64_t> block((8 << 20) / 8);
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (std::uint64_t written = 0; written < fileSize; written += block.size() * 8) {
+            for (auto& word : block) word = (x ^= x << 13, x ^= x >> 7, x ^= x << 17);
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+        return p;
+    }();
+    return path;
+}
+
+Sink& sink() {
+    static Sink instance;
+    return instance;
+}
+
+void report(benchmark::State& state, Usage before, std::uint64_t bytesPerIteration) {
+    auto after = usage();
+    auto total = static_cast<double>(bytesPerIteration) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    state.counters["cpu_s_per_GB"] = (after.cpuSeconds - before.cpuSeconds) / (total / 1e9);
+    state.counters["peak_rss_MiB"] = static_cast<double>(after.peakKiB) / 1024.0;
+}
+
+double plainSeconds = 0;
+
+struct Body {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at;
+};
+
+std::size_t readBody(char* out, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    auto n = std::min(size * count, body->size - body->at);
+    std::memcpy(out, body->data + body->at, n);
+    body->at += n;
+    return n;
+}
+
+std::size_t ignore(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Plain PUTs of the same 8 MiB pieces, three in flight, each thread with its
+// own handle (and so its own kept-alive connection).
+void PlainCurlUpload(benchmark::State& state) {
+    const auto& path = sourceFile();
+    std::string base = "http://127.0.0.1:" + std::to_string(sink().port()) + "/bucket/plain?partNumber=";
+    constexpr std::uint64_t part = 8 << 20;
+    const std::uint64_t parts = (fileSize + part - 1) / part;
+    auto before = usage();
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::atomic<std::uint64_t> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < partsInFlight; ++t)
+            threads.emplace_back([&] {
+                CURL* curl = curl_easy_init();
+                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                std::vector<std::uint8_t> buffer(part);
+                for (std::uint64_t p; (p = next++) < parts;) {
+                    auto length = std::min(part, fileSize - p * part);
+                    std::size_t got = 0;
+                    while (got < length) {
+                        auto n = ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(p * part + got));
+                        if (n <= 0) break;
+                        got += static_cast<std::size_t>(n);
+                    }
+                    Body body{buffer.data(), got, 0};
+                    auto url = base + std::to_string(p + 1);
+                    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+                    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+                    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+                    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(got));
+                    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
+                    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+                    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+                    if (curl_easy_perform(curl) != CURLE_OK) std::abort();
+                    curl_slist_free_all(headers);
+                }
+                ::close(fd);
+                curl_easy_cleanup(curl);
+            });
+        for (auto& thread : threads) thread.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    plainSeconds = seconds / static_cast<double>(state.iterations());
+    report(state, before, fileSize);
+}
+
+void EncryptedUpload(benchmark::State& state) {
+    const auto& path = sourceFile();
+    R2Credentials credentials{"bench", "bench-key", "bench-secret", "bucket",
+                              R2Endpoint{"http", "127.0.0.1", sink().port()}};
+    auto store = std::make_shared<R2Client>(credentials);
+    auto vault = Vault::generate();
+    auto cipher = vault.cipher(UUID::random(), fileSize, chunkSize);
+    auto stateFile = std::filesystem::temp_directory_path() / ("tarnu-bench-state-" + std::to_string(::getpid()));
+    auto before = usage();
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        EncryptedUploader uploader(path, cipher, store, "v/object", stateFile, chunksPerPart, partsInFlight);
+        benchmark::DoNotOptimize(uploader.upload());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    report(state, before, fileSize);
+    if (plainSeconds > 0)
+        state.counters["vs_plain"] = plainSeconds / (seconds / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(PlainCurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(EncryptedUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove(sourceFile(), ignored);
+    return 0;
+}

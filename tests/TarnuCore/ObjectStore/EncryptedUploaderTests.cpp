@@ -1,0 +1,462 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/ObjectStore/EncryptedUploader.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCrypto/Vault.h"
+#include "support/RecordingClock.h"
+#include "support/RecordingObjectStore.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu {
+namespace {
+
+using namespace std::chrono_literals;
+using Growth = EncryptedUploader::Growth;
+using UploadError = EncryptedUploader::UploadError;
+using ::testing::ElementsAre;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+Bytes pattern(std::size_t size, std::uint64_t seed) {
+    Bytes bytes(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < size; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+void writeBytes(const std::filesystem::path& path, ByteView bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes decrypt(const ChunkCipher& cipher, ByteView stored) {
+    Bytes plaintext;
+    const auto& layout = cipher.layout();
+    EXPECT_EQ(stored.size(), layout.ciphertextSize());
+    if (stored.size() != layout.ciphertextSize()) return plaintext;
+    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+        auto range = layout.ciphertextRange(i);
+        auto chunk = cipher.open(stored.subspan(range.lower, range.count()), i);
+        plaintext.insert(plaintext.end(), chunk.begin(), chunk.end());
+    }
+    return plaintext;
+}
+
+class EncryptedUploaderTest : public ::testing::Test {
+  protected:
+    // 1 MiB chunks: the least part is 5 chunks, B = 5 MiB.
+    static constexpr std::int64_t C = 1 << 20;
+    static constexpr std::uint64_t B = 5 * MiB;
+
+    EncryptedUploader uploader(std::uint64_t layoutSize, int maxConcurrentParts = 3,
+                               EncryptedUploader::Progress progress = {}, std::int64_t chunkSize = C,
+                               int chunksPerPart = 1) {
+        return EncryptedUploader(source, vault.cipher(fileId, layoutSize, chunkSize), store, "drive/v/object",
+                                 stateFile, chunksPerPart, maxConcurrentParts, nullptr, std::move(progress), clock);
+    }
+    // A new decorator over the same stored objects, with fresh counters.
+    void freshCounters() { store = std::make_shared<test::RecordingObjectStore>(memory); }
+    std::optional<Bytes> stored() const { return memory->contents("drive/v/object"); }
+    std::optional<EncryptedUploader::State> savedState() const {
+        std::error_code error;
+        auto bytes = readFile(stateFile, error);
+        if (!bytes) return std::nullopt;
+        return EncryptedUploader::State::decode(*bytes);
+    }
+
+    test::TemporaryFolder folder;
+    std::filesystem::path source = folder.path() / "file";
+    std::filesystem::path stateFile = folder.path() / "uploads" / "state.json";
+    Vault vault = Vault::generate();
+    UUID fileId = UUID::random();
+    std::shared_ptr<test::InMemoryObjectStore> memory = std::make_shared<test::InMemoryObjectStore>();
+    std::shared_ptr<test::RecordingObjectStore> store = std::make_shared<test::RecordingObjectStore>(memory);
+    std::shared_ptr<test::RecordingClock> clock = std::make_shared<test::RecordingClock>();
+};
+
+TEST_F(EncryptedUploaderTest, SinglePutOrPartsByStoredSize) {
+    // Empty: one put of nothing.
+    writeBytes(source, {});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    auto progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
+    EXPECT_EQ(uploader(0, 3, progress).upload(), 0u);
+    EXPECT_EQ(stored(), Bytes());
+    EXPECT_THAT(reports, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{0, 0}, std::pair{0, 0}));
+
+    // 4 MiB chunks, 2 per part: two chunks still fit one put, three do not.
+    auto twoChunks = pattern(8388608, 1);
+    writeBytes(source, twoChunks);
+    EXPECT_EQ(uploader(twoChunks.size(), 3, {}, 4 * C, 2).upload(), 8388664u);
+    EXPECT_THAT(store->calls(), ElementsAre("put drive/v/object", "put drive/v/object"));
+
+    freshCounters();
+    auto threeChunks = pattern(8388609, 2);
+    writeBytes(source, threeChunks);
+    auto up = uploader(threeChunks.size(), 3, {}, 4 * C, 2);
+    EXPECT_EQ(up.upload(), 8388693u);
+    EXPECT_THAT(store->creations(), ElementsAre(test::RecordingObjectStore::Creation{"drive/v/object", 8388693, 2}));
+    auto parts = store->parts();
+    std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.number < b.number; });
+    EXPECT_THAT(parts,
+                ElementsAre(test::RecordingObjectStore::Part{1, 8388664}, test::RecordingObjectStore::Part{2, 29}));
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), threeChunks);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+TEST_F(EncryptedUploaderTest, RoundTripWithPartsInFlightBounded) {
+    auto bytes = pattern(23 * MiB + 5, 3);
+    writeBytes(source, bytes);
+    std::vector<std::uint64_t> done;
+    auto up = uploader(bytes.size(), 3, [&](std::uint64_t d, std::uint64_t total) {
+        EXPECT_EQ(total, bytes.size());
+        done.push_back(d);
+    });
+    EXPECT_EQ(up.upload(), up.cipher().layout().ciphertextSize());
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+    EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_LE(store->maxInFlight(), 3);
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), bytes.size());
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+    EXPECT_EQ(memory->openUploads(), 0u);
+}
+
+TEST_F(EncryptedUploaderTest, InterruptedUploadResumesWithOnlyTheMissingParts) {
+    auto bytes = pattern(4 * B + 3, 4);
+    writeBytes(source, bytes);
+    // One part at a time: create is call 1, parts 1 and 2 calls 2 and 3, and
+    // part 3 loses its connection on every attempt.
+    for (int call : {4, 5, 6})
+        store->failCall(call, std::make_exception_ptr(HTTPError(HTTPError::Code::connectionLost, "dropped")));
+    EXPECT_THROW(uploader(bytes.size(), 1).upload(), HTTPError);
+    EXPECT_EQ(clock->durations(), (std::vector<ContinuousClock::duration>{500ms, 1000ms}));
+
+    std::error_code error;
+    auto raw = readFile(stateFile, error);
+    ASSERT_TRUE(raw);
+    std::string text(raw->begin(), raw->end());
+    EXPECT_THAT(text, ::testing::StartsWith("{\"chunkSize\":1048576,\"chunksPerPart\":5,\"completed\":{\"1\":"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\"fileId\":\"" + fileId.uppercased() + "\""));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(" ")));
+    auto state = savedState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->fileSize, bytes.size());
+    EXPECT_EQ(state->completed.size(), 2u);
+    EXPECT_EQ(memory->openUploads(), 1u);
+
+    freshCounters();
+    std::vector<std::uint64_t> done;
+    auto up = uploader(bytes.size(), 3, [&](std::uint64_t d, std::uint64_t) { done.push_back(d); });
+    up.upload();
+    EXPECT_THAT(store->partNumbers(), ElementsAre(3, 4, 5));
+    EXPECT_TRUE(store->creations().empty());
+    EXPECT_EQ(done.front(), 2 * B);
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+TEST_F(EncryptedUploaderTest, FaultsGiveRetriesAndErrors) {
+    auto r2 = [](int status, std::optional<std::string> code) {
+        return [=] { return std::make_exception_ptr(R2Error::http(status, code)); };
+    };
+    auto drop = [] { return std::make_exception_ptr(HTTPError(HTTPError::Code::connectionLost, "dropped")); };
+    struct Case {
+        const char* name;
+        std::function<std::exception_ptr()> fault;
+        int times;
+        std::vector<ContinuousClock::duration> waits;
+        bool succeeds;
+        int status;      // of the R2Error passed on; 0 for a transport failure
+        bool stateKept;  // resumable: state file and upload left in place
+    };
+    const Case cases[] = {
+        {"503 twice", r2(503, std::nullopt), 2, {500ms, 1000ms}, true, 0, false},
+        {"503 three times", r2(503, std::nullopt), 3, {500ms, 1000ms}, false, 503, true},
+        {"SlowDown", r2(400, "SlowDown"), 1, {500ms}, true, 0, false},
+        {"403", r2(403, "AccessDenied"), 1, {}, false, 403, false},
+        {"NoSuchUpload", r2(404, "NoSuchUpload"), 1, {}, false, 404, false},
+        {"connection drop", drop, 1, {500ms}, true, 0, false},
+        {"connection drop three times", drop, 3, {500ms, 1000ms}, false, 0, true},
+    };
+    auto bytes = pattern(2 * B + 1, 5);
+    writeBytes(source, bytes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory = std::make_shared<test::InMemoryObjectStore>();
+        freshCounters();
+        clock = std::make_shared<test::RecordingClock>();
+        std::filesystem::remove(stateFile);
+        // One part at a time: part 2's first attempt is call 3.
+        for (int i = 0; i < c.times; ++i) store->failCall(3 + i, c.fault());
+        auto up = uploader(bytes.size(), 1);
+        try {
+            up.upload();
+            EXPECT_TRUE(c.succeeds);
+            EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+        } catch (const R2Error& error) {
+            EXPECT_FALSE(c.succeeds);
+            EXPECT_EQ(error.status(), c.status);
+        } catch (const HTTPError&) {
+            EXPECT_FALSE(c.succeeds);
+            EXPECT_EQ(c.status, 0);
+        }
+        EXPECT_EQ(clock->durations(), c.waits);
+        if (c.succeeds) continue;
+        EXPECT_EQ(std::filesystem::exists(stateFile), c.stateKept);
+        EXPECT_EQ(memory->openUploads(), c.stateKept ? 1u : 0u) << "a failure for good aborts its upload";
+        if (c.stateKept) {
+            EXPECT_EQ(savedState()->completed.size(), 1u);
+        }
+    }
+}
+
+TEST_F(EncryptedUploaderTest, ResumedUploadTheStoreForgotStartsOver) {
+    auto bytes = pattern(2 * B + 9, 6);
+    writeBytes(source, bytes);
+    for (int call : {3, 4, 5})
+        store->failCall(call, std::make_exception_ptr(HTTPError(HTTPError::Code::timedOut, "slow")));
+    EXPECT_THROW(uploader(bytes.size(), 1).upload(), HTTPError);
+    memory->abortMultipartUpload("drive/v/object", savedState()->uploadId);
+
+    freshCounters();
+    auto up = uploader(bytes.size());
+    up.upload();
+    EXPECT_EQ(store->creations().size(), 1u);
+    EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3));
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+}
+
+TEST_F(EncryptedUploaderTest, CompletionWhoseAnswerWasLostCountsWhenTheObjectIsThere) {
+    auto bytes = pattern(B + 1, 7);
+    writeBytes(source, bytes);
+    store->loseCompletionAnswer = true;
+    auto up = uploader(bytes.size());
+    EXPECT_EQ(up.upload(), up.cipher().layout().ciphertextSize());
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+TEST_F(EncryptedUploaderTest, SourceChecks) {
+    auto bytes = pattern(2 * B, 8);
+    writeBytes(source, bytes);
+    try {
+        uploader(bytes.size() + 1).upload();
+        ADD_FAILURE();
+    } catch (const UploadError& error) {
+        EXPECT_EQ(error, UploadError::sourceSizeMismatch(bytes.size() + 1, bytes.size()));
+        EXPECT_STREQ(error.what(), "source is 10485760 bytes but the cipher's layout says 10485761");
+    }
+    auto released = uploader(bytes.size());
+    released.setReleased(true);
+    EXPECT_THROW(released.upload(), UploadError);
+    EXPECT_TRUE(store->calls().empty());
+
+    // Truncated once the upload has begun: the parts no longer match the
+    // file, so the upload is given up in the store as well.
+    store->beforeCall = [&](int, const std::string& operation) {
+        if (operation == "create") std::filesystem::resize_file(source, B);
+    };
+    try {
+        uploader(bytes.size()).upload();
+        ADD_FAILURE();
+    } catch (const UploadError& error) {
+        EXPECT_EQ(error, UploadError::sourceChanged());
+    }
+    EXPECT_EQ(memory->openUploads(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+// --- files still being written ---------------------------------------------
+
+// A writer on its own thread appending to the source in odd-sized pieces and
+// reporting everything written so far as final: the hardest case for the
+// uploader, which must keep the file's last chunk for upload().
+class Writer {
+  public:
+    Writer(std::filesystem::path path, Bytes bytes) : bytes_(std::move(bytes)) {
+        thread_ = std::jthread([this, path] {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            constexpr std::size_t piece = 700 * 1024 + 13;
+            for (std::size_t at = 0; at < bytes_.size(); at += piece) {
+                auto n = std::min(piece, bytes_.size() - at);
+                out.write(reinterpret_cast<const char*>(bytes_.data() + at), static_cast<std::streamsize>(n));
+                out.flush();
+                std::lock_guard lock(mutex_);
+                written_ = at + n;
+                changed_.notify_all();
+            }
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            changed_.notify_all();
+        });
+    }
+    // Waits for news since the last answer, as a writer's growth callback may.
+    Growth growth() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || written_ != answered_; });
+        if (closed_) return Growth::closed();
+        answered_ = written_;
+        return Growth::growing(written_);
+    }
+
+  private:
+    Bytes bytes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;   // guarded by mutex_
+    std::uint64_t answered_ = 0;  // guarded by mutex_
+    bool closed_ = false;         // guarded by mutex_
+    std::jthread thread_;
+};
+
+TEST_F(EncryptedUploaderTest, FileGrownWhileUploadingEndsAsOneObject) {
+    for (std::uint64_t size : {3 * B, 3 * B + 100, B - 1}) {
+        SCOPED_TRACE(size);
+        memory = std::make_shared<test::InMemoryObjectStore>();
+        freshCounters();
+        auto bytes = pattern(size, size);
+        std::vector<std::uint64_t> sent;
+        {
+            Writer writer(source, bytes);
+            uploader(EncryptedUploader::growingSize)
+                .uploadWhileWriting(
+                    0, [&] { return writer.growth(); }, [&](std::uint64_t prefix) { sent.push_back(prefix); });
+        }
+        auto whileWriting = store->partNumbers();
+        auto parts = (size + B - 1) / B;
+        EXPECT_LT(whileWriting.size(), parts) << "the part with the last chunk waits for the close";
+        if (!sent.empty()) {
+            EXPECT_EQ(sent.back(), whileWriting.size() * B);
+        }
+
+        auto up = uploader(size);
+        EXPECT_EQ(up.upload(), up.cipher().layout().ciphertextSize());
+        EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+        if (size > B) {
+            EXPECT_EQ(store->partNumbers().size(), parts) << "no part went up twice";
+        }
+        EXPECT_FALSE(std::filesystem::exists(stateFile));
+        EXPECT_EQ(memory->openUploads(), 0u);
+    }
+}
+
+TEST_F(EncryptedUploaderTest, ExactMultipleReportedFinalKeepsTheLastPartBack) {
+    auto bytes = pattern(2 * B, 9);
+    writeBytes(source, bytes);
+    std::vector<Growth> answers{Growth::growing(2 * B), Growth::growing(2 * B), Growth::closed()};
+    std::size_t asked = 0;
+    uploader(EncryptedUploader::growingSize)
+        .uploadWhileWriting(
+            7 * B, [&] { return answers[std::min(asked++, answers.size() - 1)]; }, [](std::uint64_t) {});
+    EXPECT_THAT(store->partNumbers(), ElementsAre(1));
+    EXPECT_THAT(store->creations(), ElementsAre(test::RecordingObjectStore::Creation{"drive/v/object", 7 * B, 10000}));
+    auto up = uploader(bytes.size());
+    up.upload();
+    EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2));
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+}
+
+TEST_F(EncryptedUploaderTest, AbandonedWhileWritingAbortsAndForgets) {
+    writeBytes(source, pattern(2 * B + 1, 10));
+    std::vector<Growth> answers{Growth::growing(2 * B + 1), Growth::abandoned()};
+    std::size_t asked = 0;
+    uploader(EncryptedUploader::growingSize)
+        .uploadWhileWriting(
+            0, [&] { return answers[std::min(asked++, answers.size() - 1)]; }, [](std::uint64_t) {});
+    EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2));
+    EXPECT_EQ(memory->openUploads(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+// A stream stopped before it could discard its upload leaves a state file
+// under the same key and file id; a later content of the file must not be
+// completed with the earlier content's parts.
+TEST_F(EncryptedUploaderTest, StateOfAnAbandonedStreamIsNotResumedIntoOtherBytes) {
+    const std::uint64_t size = 3 * B + 7;
+    auto leaveState = [&]() -> Bytes {
+        memory = std::make_shared<test::InMemoryObjectStore>();
+        freshCounters();
+        writeBytes(source, pattern(size, 11));
+        std::stop_source stop;
+        int asked = 0;
+        EXPECT_THROW(uploader(EncryptedUploader::growingSize)
+                         .uploadWhileWriting(
+                             0,
+                             [&] {
+                                 if (++asked == 2) stop.request_stop();
+                                 return Growth::growing(size);
+                             },
+                             [](std::uint64_t) {}, stop.get_token()),
+                     CancellationError);
+        EXPECT_EQ(savedState()->completed.size(), 3u);
+        auto other = pattern(size, 12);
+        writeBytes(source, other);
+        freshCounters();
+        return other;
+    };
+
+    {
+        SCOPED_TRACE("finished with upload()");
+        auto other = leaveState();
+        auto up = uploader(size);
+        up.upload();
+        EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3, 4));
+        EXPECT_EQ(decrypt(up.cipher(), *stored()), other);
+        EXPECT_EQ(memory->openUploads(), 0u) << "the earlier upload was aborted";
+    }
+    {
+        SCOPED_TRACE("taken over by a new stream");
+        auto other = leaveState();
+        std::vector<std::uint64_t> sent;
+        std::vector<Growth> answers{Growth::growing(size), Growth::growing(size), Growth::closed()};
+        std::size_t asked = 0;
+        uploader(EncryptedUploader::growingSize)
+            .uploadWhileWriting(
+                0, [&] { return answers[std::min(asked++, answers.size() - 1)]; },
+                [&](std::uint64_t prefix) { sent.push_back(prefix); });
+        EXPECT_EQ(sent.front(), 0u) << "nothing of the earlier content counts as stored";
+        EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3));
+        auto up = uploader(size);
+        up.upload();
+        EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3, 4));
+        EXPECT_EQ(decrypt(up.cipher(), *stored()), other);
+    }
+}
+
+TEST_F(EncryptedUploaderTest, RestartedStreamTakesOverItsOwnParts) {
+    const std::uint64_t size = 3 * B + 7;
+    writeBytes(source, pattern(size, 13));
+    std::stop_source stop;
+    EXPECT_THROW(uploader(EncryptedUploader::growingSize)
+                     .uploadWhileWriting(
+                         0,
+                         [&] {
+                             stop.request_stop();
+                             return Growth::growing(2 * B + 1);
+                         },
+                         [](std::uint64_t) {}, stop.get_token()),
+                 CancellationError);
+    freshCounters();
+    std::vector<std::uint64_t> sent;
+    std::vector<Growth> answers{Growth::growing(size), Growth::closed()};
+    std::size_t asked = 0;
+    uploader(EncryptedUploader::growingSize)
+        .uploadWhileWriting(
+            0, [&] { return answers[std::min(asked++, answers.size() - 1)]; },
+            [&](std::uint64_t prefix) { sent.push_back(prefix); });
+    EXPECT_THAT(store->partNumbers(), ElementsAre(3));
+    EXPECT_EQ(sent.back(), 3 * B);
+}
+
+}  // namespace
+}  // namespace tarnu
