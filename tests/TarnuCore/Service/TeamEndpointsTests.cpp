@@ -249,7 +249,8 @@ TEST_F(TeamEndpoints, TeamRequestsAndReplies) {
          [](TarnuAPI& api) {
              auto members = api.teamMembers("w1");
              ASSERT_EQ(members.size(), 2u);
-             EXPECT_EQ(members[0], (TarnuAPI::MemberRow{"u1", std::nullopt, Role::owner, 4}));
+             EXPECT_EQ(members[0], (TarnuAPI::MemberRow{"u1", std::nullopt, Role::owner, 4, std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt}));
              EXPECT_EQ(members[1], (TarnuAPI::MemberRow{"u2", "b@x", Role::viewer, 5, true, false, "B", "p"}));
          }},
         {"trust the service off", "PUT", "/v1/workspaces/w1/trust-service", json{{"on", false}},
@@ -504,7 +505,8 @@ TEST_F(TeamEndpoints, InviteRepliesOfTheWrongShapeFail) {
 }
 
 TEST(InviteRowInvite, SentTimeFallsBackToCreatedThenZero) {
-    TarnuAPI::InviteRow row{"i", "e", Role::member, 5};
+    TarnuAPI::InviteRow row{"i",          "e",          Role::member, 5,           std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(row.invite().sentAt, at(0));
     EXPECT_EQ(row.invite().kind, InviteKind::link);
     EXPECT_EQ(row.invite().state, TeamInvite::State::sent);
@@ -515,9 +517,9 @@ TEST(InviteRowInvite, SentTimeFallsBackToCreatedThenZero) {
 }
 
 TEST(ApprovalRowApproval, KeysAndCodeAreCheckedOneByOne) {
-    TarnuAPI::ApprovalRow row{"u", "e", Role::admin, "i", 3, key32};
-    for (const std::string bad : {base64Encode(Bytes(31, 1)), base64Encode(Bytes(33, 1)),
-                                  key32.substr(0, 20) + "\n" + key32.substr(20), std::string("*")}) {
+    TarnuAPI::ApprovalRow row{"u", "e", Role::admin, "i", 3, key32, std::nullopt, std::nullopt};
+    for (const std::string& bad : {base64Encode(Bytes(31, 1)), base64Encode(Bytes(33, 1)),
+                                   key32.substr(0, 20) + "\n" + key32.substr(20), std::string("*")}) {
         auto copy = row;
         copy.publicKey = bad;
         EXPECT_EQ(copy.approval(), std::nullopt) << bad;
