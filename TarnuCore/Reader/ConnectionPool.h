@@ -93,7 +93,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
     WarmPoolModel snapshot() const;
     int probesSent() const;
-    const HTTPSession& session() const { return session_; }
 
   private:
     ConnectionPool(HTTPSession session, Config config, std::shared_ptr<Clock> clock, Log log, ProbeURL probeURL);
