@@ -52,7 +52,7 @@ TEST(RangeAttempt, RecordsHeadBodyPiecesInOrderAndMetrics) {
 TEST(RangeAttempt, FirstHeadersPicksTheAttemptThatAnswersAndHonoursTheTimeLimit) {
     FaultStub stub;
     stub.script("/slow", FaultStub::Answer{.status = 206, .body = "0123456789", .delayBeforeHeaders = 5s});
-    stub.script("/fast", FaultStub::Answer{.status = 206, .body = "0123456789", .delayBeforeHeaders = 50ms});
+    stub.script("/fast", FaultStub::Answer{.status = 206, .body = "0123456789", .delayBeforeHeaders = 500ms});
     HTTPSession session;
     auto slow = started(stub, "/slow", session);
     auto fast = started(stub, "/fast", session);

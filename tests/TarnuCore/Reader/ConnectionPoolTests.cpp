@@ -147,7 +147,7 @@ TEST(ConnectionPool, DemandRequestsWarmUpAsBusyOrSpare) {
 TEST(ConnectionPool, AsksDuringAPassMergeIntoExactlyOneMorePass) {
     PoolFixture f;
     auto slow = cutOff;
-    slow.delayBeforeHeaders = 150ms;
+    slow.delayBeforeHeaders = 600ms;
     f.stub.script("/probe", {slow, slow, slow, slow, Answer{.status = 206, .body = "x"}});
     f.pool->start();
     ASSERT_TRUE(eventually([&] { return f.stub.requests().size() == 4; }));
