@@ -1,7 +1,5 @@
 #include "Tarnu/Store/StoreJSON.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -129,16 +127,6 @@ std::string encodeWith(const Json& value, JSONEncoder::Style style) {
     return out;
 }
 
-// Digits of a fixed width at text[at...]; nothing on any other character.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
-    int value = 0;
-    for (std::size_t i = at; i < at + width; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 bool isLoopbackHost(std::string_view host) {
     if (host == "localhost" || host == "[::1]") return true;
     // 127.0.0.0/8 written as a dotted quad.
@@ -160,42 +148,6 @@ std::string JSONEncoder::encode(const nlohmann::ordered_json& value) const { ret
 
 JSONEncoder makeJSONEncoder() { return JSONEncoder(JSONEncoder::Style::prettySorted); }
 JSONEncoder makePlainJSONEncoder() { return JSONEncoder(JSONEncoder::Style::compact); }
-
-std::string iso8601Text(StoreDate date) {
-    using namespace std::chrono;
-    auto seconds = floor<std::chrono::seconds>(date);
-    auto day = floor<days>(seconds);
-    year_month_day ymd{day};
-    hh_mm_ss<std::chrono::seconds> time{seconds - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count());
-}
-
-std::optional<StoreDate> parseISO8601(std::string_view text) {
-    using namespace std::chrono;
-    // "YYYY-MM-DDTHH:MM:SS" and the zone.
-    if (text.size() != 20 && text.size() != 25) return std::nullopt;
-    if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-    auto h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
-    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-    if (*h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-    int offsetMinutes = 0;
-    if (text.size() == 20) {
-        if (text[19] != 'Z' && text[19] != 'z') return std::nullopt;
-    } else {
-        if ((text[19] != '+' && text[19] != '-') || text[22] != ':') return std::nullopt;
-        auto oh = digits(text, 20, 2), om = digits(text, 23, 2);
-        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-        offsetMinutes = (*oh * 60 + *om) * (text[19] == '-' ? -1 : 1);
-    }
-    year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
-    if (!ymd.ok()) return std::nullopt;
-    auto local = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s);
-    return StoreDate(local - minutes(offsetMinutes));
-}
 
 bool isUsableDownloadURL(std::string_view url) {
     auto parts = parseURL(url);
@@ -257,7 +209,8 @@ UUID uuid(const json& value, const char* key) {
 
 StoreDate date(const json& value, const char* key) {
     if (value.is_string())
-        if (auto parsed = parseISO8601(value.get_ref<const std::string&>())) return *parsed;
+        if (auto parsed = parseWholeSecondISO8601(value.get_ref<const std::string&>(), ISO8601Zones::anyOffset))
+            return *parsed;
     corrupt(std::string(key) + " is not a whole-second ISO 8601 date");
 }
 
