@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "TarnuCrypto/JSONText.h"
+
 namespace tarnu {
 
 namespace {
@@ -26,36 +28,7 @@ void appendUTF8(std::string& out, std::uint32_t scalar) {
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<std::uint8_t>(text[i]);
-        std::size_t length;
-        std::uint32_t scalar, minimum;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2, scalar = byte & 0x1F, minimum = 0x80;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3, scalar = byte & 0x0F, minimum = 0x800;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4, scalar = byte & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t j = 1; j < length; ++j) {
-            auto next = static_cast<std::uint8_t>(text[i + j]);
-            if ((next & 0xC0) != 0x80) return false;
-            scalar = scalar << 6 | (next & 0x3F);
-        }
-        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
+using JSONText::isValidUTF8;
 
 // The UTF-16 code units of a UTF-8 key, the order keys are sorted and
 // compared in. Invalid bytes (only possible in values built in code) are
@@ -99,43 +72,7 @@ std::vector<const JSONMember*> sortedMembers(const JSONValue::Object& object) {
 }
 
 void encodeString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char c : text) {
-        auto byte = static_cast<std::uint8_t>(c);
-        switch (c) {
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0x0F]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
+    JSONText::appendQuoted(out, text, JSONText::Slash::plain);
 }
 
 void encodeValue(std::string& out, const JSONValue& value) {

@@ -77,7 +77,8 @@ std::optional<std::string> DriveEntry::downloadURL() const {
 }
 
 void to_json(json& out, const DriveEntry::Rechunk& rechunk) {
-    out = {{"from", rechunk.from.uppercased()}, {"to", rechunk.to.uppercased()}, {"at", iso8601Text(rechunk.at)}};
+    out = {
+        {"from", rechunk.from.uppercased()}, {"to", rechunk.to.uppercased()}, {"at", wholeSecondISO8601(rechunk.at)}};
 }
 
 void from_json(const json& in, DriveEntry::Rechunk& rechunk) {
@@ -95,11 +96,11 @@ void to_json(json& out, const DriveEntry& entry) {
     out["size"] = entry.size;
     out["version"] = entry.version;
     out["state"] = std::string(rawValue(entry.state));
-    out["created"] = iso8601Text(entry.created);
-    out["modified"] = iso8601Text(entry.modified);
+    out["created"] = wholeSecondISO8601(entry.created);
+    out["modified"] = wholeSecondISO8601(entry.modified);
     out["chunkSize"] = entry.chunkSize;
     if (entry.url) out["url"] = *entry.url;
-    if (entry.urlExpires) out["urlExpires"] = iso8601Text(*entry.urlExpires);
+    if (entry.urlExpires) out["urlExpires"] = wholeSecondISO8601(*entry.urlExpires);
     if (entry.contentId) out["contentId"] = entry.contentId->uppercased();
     if (entry.replacedContentIds) {
         auto ids = json::array();

@@ -114,7 +114,7 @@ void to_json(json& out, const DriveResult& result) {
     out["kind"] = std::string(rawValue(result.kind));
     out["version"] = result.version;
     if (result.url) out["url"] = *result.url;
-    if (result.urlExpires) out["urlExpires"] = iso8601Text(*result.urlExpires);
+    if (result.urlExpires) out["urlExpires"] = wholeSecondISO8601(*result.urlExpires);
     if (result.message) out["message"] = *result.message;
     if (result.keyVersion) out["keyVersion"] = *result.keyVersion;
     if (result.keyScope) out["keyScope"] = *result.keyScope;

@@ -1,7 +1,5 @@
 #include "Tarnu/Store/StoreJSON.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCrypto/JSONText.h"
 
 namespace tarnu {
 
@@ -19,77 +18,9 @@ namespace {
 
 [[noreturn]] void corrupt(std::string detail) { throw StoreError(StoreError::Case::dataCorrupted, detail); }
 
-// Length of the well-formed UTF-8 sequence at the start of text, or 0.
-std::size_t utf8SequenceLength(std::string_view text) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto continuation = [&](std::size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char first = b(0);
-    if (first < 0x80) return 1;
-    if (first >= 0xC2 && first <= 0xDF) return continuation(1) ? 2 : 0;
-    if (first >= 0xE0 && first <= 0xEF) {
-        if (!continuation(1) || !continuation(2)) return 0;
-        if (first == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (first == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (first >= 0xF0 && first <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-        if (first == 0xF0 && b(1) < 0x90) return 0;   // overlong
-        if (first == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 void writeString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            auto length = utf8SequenceLength(text.substr(i));
-            if (length == 0) throw StoreError(StoreError::Case::invalidValue, "a text is not valid UTF-8");
-            out.append(text.substr(i, length));
-            i += length;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out.push_back('"');
+    if (!JSONText::isValidUTF8(text)) throw StoreError(StoreError::Case::invalidValue, "a text is not valid UTF-8");
+    JSONText::appendQuoted(out, text, JSONText::Slash::escaped);
 }
 
 template <typename Number>
@@ -196,16 +127,6 @@ std::string encodeWith(const Json& value, JSONEncoder::Style style) {
     return out;
 }
 
-// Digits of a fixed width at text[at...]; nothing on any other character.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
-    int value = 0;
-    for (std::size_t i = at; i < at + width; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 bool isLoopbackHost(std::string_view host) {
     if (host == "localhost" || host == "[::1]") return true;
     // 127.0.0.0/8 written as a dotted quad.
@@ -227,42 +148,6 @@ std::string JSONEncoder::encode(const nlohmann::ordered_json& value) const { ret
 
 JSONEncoder makeJSONEncoder() { return JSONEncoder(JSONEncoder::Style::prettySorted); }
 JSONEncoder makePlainJSONEncoder() { return JSONEncoder(JSONEncoder::Style::compact); }
-
-std::string iso8601Text(StoreDate date) {
-    using namespace std::chrono;
-    auto seconds = floor<std::chrono::seconds>(date);
-    auto day = floor<days>(seconds);
-    year_month_day ymd{day};
-    hh_mm_ss<std::chrono::seconds> time{seconds - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count());
-}
-
-std::optional<StoreDate> parseISO8601(std::string_view text) {
-    using namespace std::chrono;
-    // "YYYY-MM-DDTHH:MM:SS" and the zone.
-    if (text.size() != 20 && text.size() != 25) return std::nullopt;
-    if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-    auto h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
-    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-    if (*h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-    int offsetMinutes = 0;
-    if (text.size() == 20) {
-        if (text[19] != 'Z' && text[19] != 'z') return std::nullopt;
-    } else {
-        if ((text[19] != '+' && text[19] != '-') || text[22] != ':') return std::nullopt;
-        auto oh = digits(text, 20, 2), om = digits(text, 23, 2);
-        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-        offsetMinutes = (*oh * 60 + *om) * (text[19] == '-' ? -1 : 1);
-    }
-    year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
-    if (!ymd.ok()) return std::nullopt;
-    auto local = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s);
-    return StoreDate(local - minutes(offsetMinutes));
-}
 
 bool isUsableDownloadURL(std::string_view url) {
     auto parts = parseURL(url);
@@ -324,7 +209,8 @@ UUID uuid(const json& value, const char* key) {
 
 StoreDate date(const json& value, const char* key) {
     if (value.is_string())
-        if (auto parsed = parseISO8601(value.get_ref<const std::string&>())) return *parsed;
+        if (auto parsed = parseWholeSecondISO8601(value.get_ref<const std::string&>(), ISO8601Zones::anyOffset))
+            return *parsed;
     corrupt(std::string(key) + " is not a whole-second ISO 8601 date");
 }
 

@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "TarnuCore/Platform/ISO8601.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
 
 // The JSON of the files the application, the file-system program and the
-// file-manager extension exchange through the shared container.
+// file-manager extension exchange through the shared container. Dates are
+// written with wholeSecondISO8601 and read in any offset
+// (ISO8601Zones::anyOffset).
 //
 // Every one of those files is untrusted input: a reader decodes the whole
 // file, and anything missing, of the wrong type or out of range makes the
@@ -62,16 +65,10 @@ class JSONEncoder {
 };
 
 // The encoder of the shared files: pretty-printed with sorted keys. Dates go
-// in as iso8601Text values. Cheap to make; make one per use.
+// in as wholeSecondISO8601 texts. Cheap to make; make one per use.
 JSONEncoder makeJSONEncoder();
 // The plain encoder of "drive.json" and "pinned.json".
 JSONEncoder makePlainJSONEncoder();
-
-// "2024-03-05T07:08:09Z": UTC, whole seconds; a fraction is cut towards the past.
-std::string iso8601Text(StoreDate date);
-// Reads "YYYY-MM-DDTHH:MM:SS" followed by "Z" or "+HH:MM"/"-HH:MM". A
-// fractional second, or any other shape, gives nothing.
-std::optional<StoreDate> parseISO8601(std::string_view text);
 
 // True when a download link may be fetched: https, or http to a loopback
 // host (the test servers). Links come from container files any local program

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/JSONText.h"
 
 namespace tarnu {
 
@@ -114,77 +115,9 @@ void writeKeyFields(json& out, std::int64_t keyVersion, KeyScope keyScope, const
     if (by) out["by"] = *by;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of text, or 0.
-std::size_t utf8SequenceLength(std::string_view text) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto continuation = [&](std::size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char first = b(0);
-    if (first < 0x80) return 1;
-    if (first >= 0xC2 && first <= 0xDF) return continuation(1) ? 2 : 0;
-    if (first >= 0xE0 && first <= 0xEF) {
-        if (!continuation(1) || !continuation(2)) return 0;
-        if (first == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (first == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (first >= 0xF0 && first <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-        if (first == 0xF0 && b(1) < 0x90) return 0;   // overlong
-        if (first == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 void writeString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            auto length = utf8SequenceLength(text.substr(i));
-            if (length == 0) throw CatalogError(CatalogError::Case::invalidValue, "a text is not valid UTF-8");
-            out.append(text.substr(i, length));
-            i += length;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out.push_back('"');
+    if (!JSONText::isValidUTF8(text)) throw CatalogError(CatalogError::Case::invalidValue, "a text is not valid UTF-8");
+    JSONText::appendQuoted(out, text, JSONText::Slash::escaped);
 }
 
 template <typename Number>

@@ -3,40 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <utility>
+
+#include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Platform/PathSafety.h"
+#include "TarnuCore/Platform/UniqueFd.h"
 
 namespace tarnu::NameCache {
 
 namespace {
 
-// Canonical composition (NFC), so that a name stored decomposed and the same
-// name listed precomposed compare equal. Ill-formed UTF-8 is compared as it is.
-std::string composed(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    icu::UnicodeString result = nfc->normalize(source, status);
-    if (U_FAILURE(status)) return std::string(text);
-    std::string out;
-    result.toUTF8String(out);
-    return out;
-}
-
-// One entry name inside a folder: not empty, not "." or "..", no '/' or NUL.
-bool isPlainName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 // The components of a relative path; nothing when any of them is not a
-// plain name (which also refuses leading, trailing and doubled '/').
+// single safe entry name (which also refuses leading, trailing and doubled '/').
 std::optional<std::vector<std::string_view>> components(std::string_view path) {
     std::vector<std::string_view> parts;
     if (path.empty()) return parts;
@@ -45,39 +28,27 @@ std::optional<std::vector<std::string_view>> components(std::string_view path) {
         std::size_t slash = path.find('/', start);
         std::string_view part =
             path.substr(start, slash == std::string_view::npos ? path.size() - start : slash - start);
-        if (!isPlainName(part)) return std::nullopt;
+        if (!isSafePathComponent(part)) return std::nullopt;
         parts.push_back(part);
         if (slash == std::string_view::npos) return parts;
         start = slash + 1;
     }
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+// Opens the volume's root. The root is the mount point the caller chose, so a
+// symbolic link there is followed; below it none is.
+UniqueFd openRoot(const std::filesystem::path& root) {
+    return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 // Opens the folder reached by `parts` below the open folder `root`, never
 // following a symbolic link on the way.
-Descriptor openFolder(int root, const std::vector<std::string_view>& parts) {
-    Descriptor folder(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd openFolder(int root, const std::vector<std::string_view>& parts) {
+    UniqueFd folder(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code error;
     for (std::string_view part : parts) {
         if (!folder) break;
-        std::string name(part);
-        folder = Descriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        folder = openDirectoryAt(folder.get(), part, /*create=*/false, 0, error);
     }
     return folder;
 }
@@ -123,9 +94,10 @@ std::vector<OldName> oldNames(const std::vector<Change>& changes, const PathOf& 
         } else {
             if (!change.expected) continue;
             old = &*change.expected;
-            if (composed(old->name) == composed(change.item.name) && old->parentId == change.item.parentId) continue;
+            if (composedForm(old->name) == composedForm(change.item.name) && old->parentId == change.item.parentId)
+                continue;
         }
-        if (!isPlainName(old->name)) continue;
+        if (!isSafePathComponent(old->name)) continue;
         std::string parentPath = old->parentId ? pathOf(*old->parentId) : std::string();
         names.push_back({parentPath.empty() ? old->name : parentPath + "/" + old->name, old->folder});
     }
@@ -146,7 +118,7 @@ std::vector<std::string> folders(const std::vector<Change>& changes, const PathO
     std::vector<std::pair<std::string, std::string>> paths;  // composed form, path
     for (const auto& parent : parents) {
         std::string path = parent ? pathOf(*parent) : std::string();
-        paths.emplace_back(composed(path), std::move(path));
+        paths.emplace_back(composedForm(path), std::move(path));
     }
     std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     paths.erase(
@@ -162,7 +134,7 @@ void forgetRemovedNames(const std::vector<OldName>& names, const std::filesystem
 }
 
 void forgetRemovedNames(const std::vector<OldName>& names, const std::filesystem::path& root, const ListFolder& list) {
-    Descriptor rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd rootFolder = openRoot(root);
     if (!rootFolder) return;
     for (const OldName& old : names) {
         auto parts = components(old.path);
@@ -170,12 +142,13 @@ void forgetRemovedNames(const std::vector<OldName>& names, const std::filesystem
         const std::string name(parts->back());
         parts->pop_back();
 
-        Descriptor parent = openFolder(rootFolder.get(), *parts);
+        UniqueFd parent = openFolder(rootFolder.get(), *parts);
         if (!parent) continue;
         auto listed = list(parent.get());
         if (!listed) continue;
-        const std::string wanted = composed(name);
-        if (std::any_of(listed->begin(), listed->end(), [&](const std::string& n) { return composed(n) == wanted; })) {
+        const std::string wanted = composedForm(name);
+        if (std::any_of(listed->begin(), listed->end(),
+                        [&](const std::string& n) { return composedForm(n) == wanted; })) {
             continue;  // a new or moved entry took the name again
         }
         // The check and the removal are not atomic: an entry of this name that
@@ -184,24 +157,23 @@ void forgetRemovedNames(const std::vector<OldName>& names, const std::filesystem
         // outside the folder.
         struct stat info;
         if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        ::unlinkat(parent.get(), name.c_str(), old.folder ? AT_REMOVEDIR : 0);
+        removeAt(parent.get(), name, old.folder);
     }
 }
 
 bool forgetMissingNames(const std::filesystem::path& root, std::string_view folderPath) {
     auto parts = components(folderPath);
     if (!parts) return false;
-    Descriptor rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd rootFolder = openRoot(root);
     if (!rootFolder) return false;
-    Descriptor folder = openFolder(rootFolder.get(), *parts);
+    UniqueFd folder = openFolder(rootFolder.get(), *parts);
     if (!folder) return false;
-    const std::string probe(probeName);
-    ::unlinkat(folder.get(), probe.c_str(), 0);
-    Descriptor created(
-        ::openat(folder.get(), probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    removeAt(folder.get(), probeName);
+    std::error_code error;
+    UniqueFd created = openAt(folder.get(), probeName, O_WRONLY | O_CREAT | O_EXCL, 0600, error);
     if (!created) return false;
-    created = Descriptor();
-    ::unlinkat(folder.get(), probe.c_str(), 0);
+    created.reset();
+    removeAt(folder.get(), probeName);
     return true;
 }
 

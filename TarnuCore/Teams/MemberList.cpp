@@ -1,5 +1,6 @@
 #include "TarnuCore/Teams/MemberList.h"
 
+#include "TarnuCore/Platform/ISO8601.h"
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/PurposeLabels.h"
@@ -9,11 +10,11 @@ namespace tarnu {
 namespace {
 
 std::chrono::system_clock::time_point readDate(const nlohmann::json& json, const char* key) {
-    try {
-        return parseWholeSecondISO8601(json.at(key).get_ref<const std::string&>());
-    } catch (const std::invalid_argument&) {
+    auto date = parseWholeSecondISO8601(json.at(key).get_ref<const std::string&>());
+    if (!date) {
         throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not an ISO 8601 time", &json);
     }
+    return *date;
 }
 
 }  // namespace

@@ -82,6 +82,26 @@ class TeamError : public std::runtime_error {
     }
 
     Case kind() const { return case_; }
+    // True for the reasons a read-only store gives while the team's keys are
+    // not yet received or not yet trusted: every case but readOnly. Callers
+    // pass these on to the person, and uploads wait while one holds.
+    bool isKeyWait() const {
+        switch (case_) {
+            case Case::waitingForNewKey:
+            case Case::waitingForNewestKey:
+            case Case::serviceTrouble:
+            case Case::waitingForConfirmation:
+            case Case::waitingForCheck:
+            case Case::historiesDiffer:
+            case Case::waitingForUpgradeCheck:
+            case Case::unverifiedLegacy:
+            case Case::upgradeInProgress:
+                return true;
+            case Case::readOnly:
+                return false;
+        }
+        return false;
+    }
     const std::string& teamName() const { return teamName_; }
 
     bool operator==(const TeamError& other) const { return case_ == other.case_ && teamName_ == other.teamName_; }

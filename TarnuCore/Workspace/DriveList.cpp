@@ -1,9 +1,9 @@
 #include "TarnuCore/Workspace/DriveList.h"
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
+#include "TarnuCore/Platform/ISO8601.h"
 #include "TarnuCrypto/Vault.h"
 
 namespace tarnu {
@@ -24,50 +24,14 @@ UUID readUUID(const nlohmann::json& json, const char* key) {
 }
 
 Date readDate(const nlohmann::json& json, const char* key) {
-    const auto& text = json.at(key).get_ref<const std::string&>();
-    try {
-        return parseWholeSecondISO8601(text);
-    } catch (const std::invalid_argument&) {
+    auto date = parseWholeSecondISO8601(json.at(key).get_ref<const std::string&>());
+    if (!date) {
         throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not an ISO 8601 time", &json);
     }
-}
-
-int digits(std::string_view text, std::size_t at, std::size_t count) {
-    int value = 0;
-    auto begin = text.data() + at;
-    auto [end, error] = std::from_chars(begin, begin + count, value);
-    if (error != std::errc() || end != begin + count) throw std::invalid_argument("not a time");
-    return value;
+    return *date;
 }
 
 }  // namespace
-
-std::string wholeSecondISO8601(Date date) {
-    using namespace std::chrono;
-    auto seconds = floor<std::chrono::seconds>(date);
-    auto day = floor<days>(seconds);
-    year_month_day ymd{day};
-    hh_mm_ss time{seconds - day};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()), int(time.hours().count()), int(time.minutes().count()),
-                  int(time.seconds().count()));
-    return buffer;
-}
-
-Date parseWholeSecondISO8601(std::string_view text) {
-    using namespace std::chrono;
-    // YYYY-MM-DDTHH:MM:SSZ
-    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':' || text[19] != 'Z') {
-        throw std::invalid_argument("not a whole-second ISO 8601 time");
-    }
-    year_month_day ymd{year(digits(text, 0, 4)), month(unsigned(digits(text, 5, 2))),
-                       day(unsigned(digits(text, 8, 2)))};
-    int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) throw std::invalid_argument("not a valid time");
-    return sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
-}
 
 WorkspaceID WorkspaceID::personalOf(const Vault& vault) { return {vault.keyID(), true}; }
 

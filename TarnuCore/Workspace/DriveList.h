@@ -117,10 +117,4 @@ struct DriveList {
 void to_json(nlohmann::json& json, const DriveList& list);
 void from_json(const nlohmann::json& json, DriveList& list);
 
-// Whole-second ISO 8601 in UTC with "Z" ("2024-05-01T12:00:00Z"); a fraction
-// is cut off (towards the past). Reading accepts exactly that form and throws
-// std::invalid_argument otherwise.
-std::string wholeSecondISO8601(std::chrono::system_clock::time_point date);
-std::chrono::system_clock::time_point parseWholeSecondISO8601(std::string_view text);
-
 }  // namespace tarnu

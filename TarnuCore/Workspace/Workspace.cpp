@@ -20,26 +20,6 @@ std::map<std::int64_t, Vault> usableVaults(const std::map<std::int64_t, Bytes>& 
     return result;
 }
 
-// The reasons a read-only store gives that say more than "another vault":
-// the person is waiting for a key or a check, not looking at a stranger's list.
-bool explainsUnopenedList(TeamError::Case reason) {
-    switch (reason) {
-        case TeamError::Case::waitingForNewKey:
-        case TeamError::Case::waitingForNewestKey:
-        case TeamError::Case::serviceTrouble:
-        case TeamError::Case::waitingForConfirmation:
-        case TeamError::Case::waitingForCheck:
-        case TeamError::Case::historiesDiffer:
-        case TeamError::Case::waitingForUpgradeCheck:
-        case TeamError::Case::unverifiedLegacy:
-        case TeamError::Case::upgradeInProgress:
-            return true;
-        case TeamError::Case::readOnly:
-            return false;
-    }
-    return false;
-}
-
 }  // namespace
 
 Workspace::Workspace(std::shared_ptr<ObjectStore> store, Vault vault)
@@ -138,7 +118,9 @@ DriveList Workspace::openList(ByteView sealed) const {
             openWithVaults<Bytes>([&](const Vault& each) { return each.openMetadata(sealed, labels::driveList); });
     } catch (...) {
         if (auto readOnly = std::dynamic_pointer_cast<ReadOnlyObjectStore>(store)) {
-            if (explainsUnopenedList(readOnly->reason().kind())) throw readOnly->reason();
+            // A key or check wait says more than "another vault": the person is
+            // waiting, not looking at a stranger's list.
+            if (readOnly->reason().isKeyWait()) throw readOnly->reason();
         }
         throw WorkspaceError::otherVault();
     }

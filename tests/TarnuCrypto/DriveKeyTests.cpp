@@ -5,19 +5,12 @@
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/TarnuCryptoError.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
+#include "tests/TarnuCrypto/CryptoTestHelpers.h"
 
 namespace tarnu {
 namespace {
 
-template <typename F>
-void expectError(F&& f, const TarnuCryptoError& expected) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << expected.what();
-    } catch (const TarnuCryptoError& e) {
-        EXPECT_EQ(e, expected) << e.what();
-    }
-}
+using test::expectError;
 
 const UUID driveA = *UUID::parse("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
 const UUID driveB = *UUID::parse("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");

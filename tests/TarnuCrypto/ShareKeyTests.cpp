@@ -5,19 +5,12 @@
 #include "TarnuCrypto/ShareKey.h"
 #include "TarnuCrypto/TarnuCryptoError.h"
 #include "TarnuCrypto/Teams/Base64URL.h"
+#include "tests/TarnuCrypto/CryptoTestHelpers.h"
 
 namespace tarnu {
 namespace {
 
-template <typename F>
-void expectError(F&& f, const TarnuCryptoError& expected) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << expected.what();
-    } catch (const TarnuCryptoError& e) {
-        EXPECT_EQ(e, expected) << e.what();
-    }
-}
+using test::expectError;
 
 // PBKDF2 at full strength costs a noticeable fraction of a second; the tests
 // pass a small count wherever the count itself is not the point.

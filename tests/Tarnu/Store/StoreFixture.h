@@ -32,7 +32,7 @@ class StoreTest : public ::testing::Test {
 
 inline UUID uuid(const char* text) { return *UUID::parse(text); }
 
-inline StoreDate date(const char* text) { return *parseISO8601(text); }
+inline StoreDate date(const char* text) { return *parseWholeSecondISO8601(text, ISO8601Zones::anyOffset); }
 
 inline std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -43,19 +43,11 @@ TEST(SharedEncoder, RefusesTextThatIsNotUTF8) {
     EXPECT_THROW(makeJSONEncoder().encode(json(std::string("\xC3\x28"))), StoreError);
 }
 
-TEST(SharedEncoder, DatesAreWholeSecondsInUTC) {
+TEST(SharedEncoder, DateMembersAreWholeSecondsInAnyOffset) {
     auto exact = test::date("2024-03-05T07:08:09Z");
-    EXPECT_EQ(iso8601Text(exact), "2024-03-05T07:08:09Z");
-    EXPECT_EQ(iso8601Text(exact + std::chrono::milliseconds(999)), "2024-03-05T07:08:09Z");
-    EXPECT_EQ(iso8601Text(StoreDate{} - std::chrono::milliseconds(1)), "1969-12-31T23:59:59Z");
-    EXPECT_EQ(parseISO8601("2024-03-05T09:08:09+02:00"), exact);
-}
-
-TEST(SharedEncoder, DateReadingRefusesOtherShapes) {
-    for (const char* text :
-         {"2024-03-05T07:08:09.5Z", "2024-03-05T07:08:09.000Z", "2024-03-05T07:08:09", "2024-03-05 07:08:09Z",
-          "2024-02-30T07:08:09Z", "2024-03-05T24:00:00Z", "2024-3-05T07:08:09Z", "", "2024-03-05T07:08:09+0200"})
-        EXPECT_FALSE(parseISO8601(text)) << text;
+    json record = {{"at", "2024-03-05T09:08:09+02:00"}, {"fraction", "2024-03-05T07:08:09.5Z"}};
+    EXPECT_EQ(StoreFields::date(record["at"], "at"), exact);
+    EXPECT_THROW(StoreFields::date(record["fraction"], "fraction"), StoreError);
 }
 
 TEST(SharedEncoder, OnlySafeDownloadLinksAreUsable) {

@@ -7,19 +7,12 @@
 #include "TarnuCrypto/TarnuCryptoError.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
 #include "TarnuCrypto/Vault.h"
+#include "tests/TarnuCrypto/CryptoTestHelpers.h"
 
 namespace tarnu {
 namespace {
 
-template <typename F>
-void expectError(F&& f, const TarnuCryptoError& expected) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << expected.what();
-    } catch (const TarnuCryptoError& e) {
-        EXPECT_EQ(e, expected) << e.what();
-    }
-}
+using test::expectError;
 
 Bytes sealRecord(const Vault& vault, const nlohmann::json& record) {
     return vault.sealMetadata(asBytes(record.dump()), IdentityKey::purpose);

@@ -8,19 +8,12 @@
 #include "TarnuCrypto/TarnuCryptoError.h"
 #include "TarnuCrypto/Teams/Base64URL.h"
 #include "TarnuCrypto/Teams/InviteKey.h"
+#include "tests/TarnuCrypto/CryptoTestHelpers.h"
 
 namespace tarnu {
 namespace {
 
-template <typename F>
-void expectError(F&& f, const TarnuCryptoError& expected) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << expected.what();
-    } catch (const TarnuCryptoError& e) {
-        EXPECT_EQ(e, expected) << e.what();
-    }
-}
+using test::expectError;
 
 // A bundle with chosen contents, sealed the way the format says.
 Bytes sealBundle(const InviteKey& invite, const nlohmann::json& bundle, std::string_view workspaceId) {

@@ -3,19 +3,12 @@
 #include "TarnuCrypto/TarnuCryptoError.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
 #include "TarnuCrypto/Teams/WorkspaceKey.h"
+#include "tests/TarnuCrypto/CryptoTestHelpers.h"
 
 namespace tarnu {
 namespace {
 
-template <typename F>
-void expectError(F&& f, const TarnuCryptoError& expected) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << expected.what();
-    } catch (const TarnuCryptoError& e) {
-        EXPECT_EQ(e, expected) << e.what();
-    }
-}
+using test::expectError;
 
 TEST(WorkspaceKey, WrapOpensOnlyForItsMemberWorkspaceAndVersion) {
     auto member = IdentityKey::generate();
