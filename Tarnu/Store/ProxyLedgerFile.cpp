@@ -42,10 +42,10 @@ void to_json(json& out, const ProxyLedger& ledger) {
 
 void from_json(const json& in, ProxyLedger& ledger) {
     F::object(in, "proxy ledger");
-    ledger.drives = decodeUUIDMap<std::map<UUID, ProxyLedger::Record>>(
-        F::required(in, "drives"), "drives", [](const json& files) {
-            return decodeUUIDMap<ProxyLedger::Record>(files, "files",
-                                                      [](const json& record) { return record.get<ProxyLedger::Record>(); });
+    ledger.drives =
+        decodeUUIDMap<std::map<UUID, ProxyLedger::Record>>(F::required(in, "drives"), "drives", [](const json& files) {
+            return decodeUUIDMap<ProxyLedger::Record>(
+                files, "files", [](const json& record) { return record.get<ProxyLedger::Record>(); });
         });
 }
 

@@ -49,8 +49,8 @@ void ProxyLedger::fail(const UUID& drive, const ProxyFile& file, Date now) {
     std::int64_t attempts = 1;
     auto earlier = record(drive, file.fileId);
     if (earlier && earlier->contentId == file.contentId && earlier->outcome == Outcome::failed)
-        attempts = earlier->attempts == std::numeric_limits<std::int64_t>::max() ? earlier->attempts
-                                                                                 : earlier->attempts + 1;
+        attempts =
+            earlier->attempts == std::numeric_limits<std::int64_t>::max() ? earlier->attempts : earlier->attempts + 1;
     set(drive, file.fileId, Record{file.contentId, Outcome::failed, std::nullopt, attempts, now});
 }
 

@@ -55,8 +55,8 @@ std::optional<Skip> skip(const RechunkFile& file, std::int64_t target) {
     return std::nullopt;
 }
 
-std::optional<RechunkFile> next(const std::vector<RechunkFile>& files, std::int64_t target,
-                                const RechunkLedger& ledger, const std::optional<std::string>& only, Date now,
+std::optional<RechunkFile> next(const std::vector<RechunkFile>& files, std::int64_t target, const RechunkLedger& ledger,
+                                const std::optional<std::string>& only, Date now,
                                 const std::function<bool(std::uint64_t)>& fits) {
     const RechunkFile* best = nullptr;
     for (const auto& file : files) {
@@ -101,7 +101,8 @@ Gate gate(const Activity& activity, Date now, double idle) {
     if (activity.uploads >= 1) return Gate::wait(fmt::format("{} upload(s) in progress", activity.uploads));
     if (!activity.lastUse) return Gate::go();
     double quiet = std::chrono::duration<double>(now - *activity.lastUse).count();
-    if (quiet < idle) return Gate::wait(fmt::format("drive used {} s ago", static_cast<std::int64_t>(std::trunc(quiet))));
+    if (quiet < idle)
+        return Gate::wait(fmt::format("drive used {} s ago", static_cast<std::int64_t>(std::trunc(quiet))));
     return Gate::go();
 }
 

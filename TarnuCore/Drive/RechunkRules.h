@@ -22,7 +22,18 @@ using Date = std::chrono::system_clock::time_point;
 
 // Why a file is not a candidate. skip() gives only the first seven; next()
 // refuses through the space test (tooBig) and the ledger (failedRecently, done).
-enum class Skip { folder, localOnly, notUploaded, alreadySmall, empty, pinned, sharedContent, tooBig, failedRecently, done };
+enum class Skip {
+    folder,
+    localOnly,
+    notUploaded,
+    alreadySmall,
+    empty,
+    pinned,
+    sharedContent,
+    tooBig,
+    failedRecently,
+    done
+};
 
 // What the gate looks at.
 struct Activity {
@@ -59,8 +70,8 @@ std::optional<Skip> skip(const RechunkFile& file, std::int64_t target);
 // The candidate to start next: limited to the path `only` when given, that
 // the ledger lets start now and that `fits` admits by size; the smallest,
 // then the path that sorts first.
-std::optional<RechunkFile> next(const std::vector<RechunkFile>& files, std::int64_t target,
-                                const RechunkLedger& ledger, const std::optional<std::string>& only, Date now,
+std::optional<RechunkFile> next(const std::vector<RechunkFile>& files, std::int64_t target, const RechunkLedger& ledger,
+                                const std::optional<std::string>& only, Date now,
                                 const std::function<bool(std::uint64_t)>& fits);
 
 // The candidates and their total size, regardless of ledger and space.

@@ -58,7 +58,8 @@ TEST_F(ProxyLedgerFileTest, RecordAcceptsNullOrMissingPathAndLowerCaseIds) {
 }
 
 TEST_F(ProxyLedgerFileTest, AnyBadPartMakesTheWholeFileUnreadable) {
-    const char* record = R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"made","attempts":0,"at":"2024-03-05T07:08:09Z"})";
+    const char* record =
+        R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"made","attempts":0,"at":"2024-03-05T07:08:09Z"})";
     auto file = [&](const std::string& recordText) {
         return R"({"drives":["0E984725-C51C-4BF4-9960-E1C80E27ABA0",["6F9619FF-8B86-D011-B42D-00C04FC964FF",)" +
                recordText + "]]}";
@@ -68,10 +69,13 @@ TEST_F(ProxyLedgerFileTest, AnyBadPartMakesTheWholeFileUnreadable) {
         "{}",
         R"({"drives":{}})",
         R"({"drives":["0E984725-C51C-4BF4-9960-E1C80E27ABA0"]})",
-        file(R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"lost","attempts":0,"at":"2024-03-05T07:08:09Z"})"),
+        file(
+            R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"lost","attempts":0,"at":"2024-03-05T07:08:09Z"})"),
         file(R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"made","at":"2024-03-05T07:08:09Z"})"),
-        file(R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"made","attempts":0,"at":"2024-03-05T07:08:09.5Z"})"),
-        file(R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"made","attempts":"0","at":"2024-03-05T07:08:09Z"})"),
+        file(
+            R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"made","attempts":0,"at":"2024-03-05T07:08:09.5Z"})"),
+        file(
+            R"({"contentId":"11111111-2222-4333-8444-555555555555","outcome":"made","attempts":"0","at":"2024-03-05T07:08:09Z"})"),
         "not json",
     };
     for (const auto& text : cases) {
@@ -81,16 +85,18 @@ TEST_F(ProxyLedgerFileTest, AnyBadPartMakesTheWholeFileUnreadable) {
 }
 
 TEST_F(ProxyLedgerFileTest, MarkerRoundTripAndUndecodableMarkers) {
-    ProxyMarker marker{"5d3ad1b6-0c1e-4f7e-9a3b-2b8f0f9c6e11", date("2024-03-05T07:08:09Z"), ProxyMarker::State::making};
+    ProxyMarker marker{"5d3ad1b6-0c1e-4f7e-9a3b-2b8f0f9c6e11", date("2024-03-05T07:08:09Z"),
+                       ProxyMarker::State::making};
     auto text = encodeProxyMarker(marker);
-    EXPECT_EQ(json::parse(text),
-              json::parse(R"({"mac":"5d3ad1b6-0c1e-4f7e-9a3b-2b8f0f9c6e11","at":"2024-03-05T07:08:09Z","state":"making"})"));
+    EXPECT_EQ(
+        json::parse(text),
+        json::parse(R"({"mac":"5d3ad1b6-0c1e-4f7e-9a3b-2b8f0f9c6e11","at":"2024-03-05T07:08:09Z","state":"making"})"));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(decodeProxyMarker(text), marker);
-    for (auto bad : {"", "[]", R"({"mac":"m","at":"2024-03-05T07:08:09Z"})",
-                     R"({"mac":"m","at":"2024-03-05T07:08:09Z","state":"claimed"})",
-                     R"({"mac":7,"at":"2024-03-05T07:08:09Z","state":"made"})",
-                     R"({"mac":"m","at":"yesterday","state":"made"})"})
+    for (auto bad :
+         {"", "[]", R"({"mac":"m","at":"2024-03-05T07:08:09Z"})",
+          R"({"mac":"m","at":"2024-03-05T07:08:09Z","state":"claimed"})",
+          R"({"mac":7,"at":"2024-03-05T07:08:09Z","state":"made"})", R"({"mac":"m","at":"yesterday","state":"made"})"})
         EXPECT_EQ(decodeProxyMarker(bad), std::nullopt) << bad;
 }
 

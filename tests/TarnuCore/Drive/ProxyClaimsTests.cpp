@@ -79,8 +79,8 @@ TEST(ProxyClaims, SystemProxiesAreThoseMadeOrClaimed) {
         "Proxy/Made.mov",
     };
     auto files = ProxyClaims::tarnuProxies(paths, {"Shoot/Proxy/B.mov", "Proxy/Made.mov"});
-    EXPECT_EQ(files.proxies, (std::vector<std::string>{"Proxy/A.mov", "Proxy/Made.mov", "Shoot/Proxy/B.mov",
-                                                       "Shoot/Proxy/C.mov"}));
+    EXPECT_EQ(files.proxies,
+              (std::vector<std::string>{"Proxy/A.mov", "Proxy/Made.mov", "Shoot/Proxy/B.mov", "Shoot/Proxy/C.mov"}));
     EXPECT_EQ(files.markers, (std::vector<std::string>{"Proxy/.A.mov.tarnu", "Shoot/Proxy/.C.mov.tarnu"}));
     // A marker in another Proxy folder does not claim a namesake here.
     auto elsewhere = ProxyClaims::tarnuProxies({"Day/Proxy/.A.mov.tarnu", "Proxy/A.mov"}, {});

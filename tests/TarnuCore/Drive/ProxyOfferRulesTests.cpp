@@ -18,7 +18,8 @@ ProxyOfferClip open(const UUID& drive, const char* path, const char* app = "DaVi
 TEST(ProxyOfferRules, EditingApplications) {
     for (auto app : {"DaVinci Resolve", "Final Cut Pro", "Adobe Premiere Pro", "Adobe Premiere Pro 2025"})
         EXPECT_TRUE(ProxyOfferRules::isEditor(app)) << app;
-    for (auto app : {"Final Cut Pro X", "final cut pro", "DaVinci Resolve Studio", "Adobe Premiere", "QuickTime Player"})
+    for (auto app :
+         {"Final Cut Pro X", "final cut pro", "DaVinci Resolve Studio", "Adobe Premiere", "QuickTime Player"})
         EXPECT_FALSE(ProxyOfferRules::isEditor(app)) << app;
 }
 
@@ -38,7 +39,8 @@ TEST(ProxyOfferRules, PickTable) {
          std::nullopt},
         {"enabled or offered", {open(driveA, "a.mov"), open(driveB, "b.mov")}, {driveA}, {driveB}, std::nullopt},
         {"one clip among skipped ones",
-         {open(driveA, "Proxy/z.mov"), open(driveA, "b.mov", "Final Cut Pro"), open(driveA, "a.mov", "Final Cut Pro", false)},
+         {open(driveA, "Proxy/z.mov"), open(driveA, "b.mov", "Final Cut Pro"),
+          open(driveA, "a.mov", "Final Cut Pro", false)},
          {},
          {},
          Offer{driveA, "Final Cut Pro", {"b.mov"}}},

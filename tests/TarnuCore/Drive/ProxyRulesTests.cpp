@@ -67,8 +67,8 @@ TEST(ProxyRules, WorthItAtTwiceTheProxyRateOrUnknown) {
     struct Case {
         double rate;
         bool expected;
-    } cases[] = {{20'000'000, true},   {16'000'000, true}, {15'999'999, false},
-                 {0, true},            {-1, true},         {std::numeric_limits<double>::quiet_NaN(), false},
+    } cases[] = {{20'000'000, true}, {16'000'000, true}, {15'999'999, false},
+                 {0, true},          {-1, true},         {std::numeric_limits<double>::quiet_NaN(), false},
                  {1'000'000, false}};
     for (auto c : cases) EXPECT_EQ(ProxyRules::worthIt(c.rate), c.expected) << c.rate;
 }
@@ -100,13 +100,41 @@ TEST(ProxyRules, SkipTable) {
         std::optional<Skip> expected;
     } cases[] = {
         {"candidate at exactly 20 MiB", file, std::nullopt, std::nullopt},
-        {"folder first", [&] { auto f = folder("A.mov"); f.localOnly = true; return f; }(), {}, Skip::folder},
-        {"local only", [&] { auto f = file; f.localOnly = true; f.state = ProxyFile::State::other; return f; }(), {},
+        {"folder first",
+         [&] {
+             auto f = folder("A.mov");
+             f.localOnly = true;
+             return f;
+         }(),
+         {},
+         Skip::folder},
+        {"local only",
+         [&] {
+             auto f = file;
+             f.localOnly = true;
+             f.state = ProxyFile::State::other;
+             return f;
+         }(),
+         {},
          Skip::localOnly},
-        {"not uploaded", [&] { auto f = file; f.state = ProxyFile::State::other; return f; }(), {}, Skip::notUploaded},
+        {"not uploaded",
+         [&] {
+             auto f = file;
+             f.state = ProxyFile::State::other;
+             return f;
+         }(),
+         {},
+         Skip::notUploaded},
         {"not a video", plainFile("notes.txt"), {}, Skip::notVideo},
         {"proxy of a proxy", clip("Proxy/A.mov"), {}, Skip::inProxyFolder},
-        {"one byte small", [&] { auto f = file; f.size = ProxyRules::minSize - 1; return f; }(), {}, Skip::small},
+        {"one byte small",
+         [&] {
+             auto f = file;
+             f.size = ProxyRules::minSize - 1;
+             return f;
+         }(),
+         {},
+         Skip::small},
         {"made", file, record(Outcome::made, 0, now), Skip::done},
         {"made for older content", file, record(Outcome::made, 0, now, UUID::random()), std::nullopt},
         {"not needed", file, record(Outcome::notNeeded, 0, now), Skip::notNeeded},

@@ -15,9 +15,8 @@ TEST(RechunkSegments, SegmentIsTheWholeChunksThatFitSixteenMiB) {
         std::int64_t chunkSize;
         std::uint64_t segment;
     } cases[] = {
-        {4 * MiB, 16 * MiB},   {5 * MiB, 15 * MiB},      {1 * MiB, 16 * MiB},         {20 * MiB, 20 * MiB},
-        {0, 16 * MiB},         {1, 16 * MiB},            {-7, 16 * MiB},              {16 * MiB, 16 * MiB},
-        {16 * MiB + 1, 16 * MiB + 1}, {3, 16'777'215},
+        {4 * MiB, 16 * MiB}, {5 * MiB, 15 * MiB}, {1 * MiB, 16 * MiB},  {20 * MiB, 20 * MiB},         {0, 16 * MiB},
+        {1, 16 * MiB},       {-7, 16 * MiB},      {16 * MiB, 16 * MiB}, {16 * MiB + 1, 16 * MiB + 1}, {3, 16'777'215},
     };
     for (auto c : cases) EXPECT_EQ(RechunkRules::segmentBytes(c.chunkSize), c.segment) << c.chunkSize;
 }

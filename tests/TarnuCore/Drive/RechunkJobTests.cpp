@@ -24,8 +24,8 @@ RechunkFile uploadedFile(std::uint64_t size, std::int64_t chunkSize) {
 }
 
 RechunkJob jobFor(std::uint64_t size, std::int64_t chunkSize = 4 * MiB) {
-    return RechunkJob::make(drive, uploadedFile(size, chunkSize),
-                            *UUID::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"), 1'048'576, now);
+    return RechunkJob::make(drive, uploadedFile(size, chunkSize), *UUID::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"),
+                            1'048'576, now);
 }
 
 TEST(RechunkJob, MakeTakesTheFileAndStartsDownloading) {

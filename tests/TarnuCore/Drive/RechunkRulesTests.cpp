@@ -35,7 +35,12 @@ TEST(RechunkRules, SkipTable) {
         {"folder beats all", [](RechunkFile& f) { f.folder = f.localOnly = f.pinned = true; }, Skip::folder},
         {"local only", [](RechunkFile& f) { f.localOnly = f.pinned = true; }, Skip::localOnly},
         {"not uploaded", [](RechunkFile& f) { f.state = RechunkFile::State::other; }, Skip::notUploaded},
-        {"empty before small", [](RechunkFile& f) { f.size = 0; f.chunkSize = 1; }, Skip::empty},
+        {"empty before small",
+         [](RechunkFile& f) {
+             f.size = 0;
+             f.chunkSize = 1;
+         },
+         Skip::empty},
         {"at the target", [](RechunkFile& f) { f.chunkSize = target; }, Skip::alreadySmall},
         {"one above the target", [](RechunkFile& f) { f.chunkSize = target + 1; }, std::nullopt},
         {"pinned", [](RechunkFile& f) { f.pinned = f.sharedContent = true; }, Skip::pinned},
