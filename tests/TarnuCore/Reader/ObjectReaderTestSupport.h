@@ -36,7 +36,9 @@ struct ObjectReaderProbe {
     }
     static void addStream(ObjectReader& reader, int id) {
         std::lock_guard guard(reader.lock_);
-        reader.state_.streams.push_back({.id = id});
+        ObjectReader::Stream stream;
+        stream.id = id;
+        reader.state_.streams.push_back(stream);
     }
     static FetchLimiter& limiter(ObjectReader& reader) { return *reader.limiter_; }
     static std::size_t inFlight(ObjectReader& reader) {
