@@ -1,0 +1,92 @@
+#pragma once
+
+// The independent tasks that fetch runs of chunks for an object reader. A
+// fetch belongs to no read: it starts when a read (or a prefetcher) finds a
+// chunk neither cached nor in flight, any number of reads wait for its
+// result, and a read that stops waiting does not stop it. What the task's
+// body does is the reader's `runFetch` (ChunkFetchTask.cpp); here are the
+// shared result it leaves and the pool of threads it runs on.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "TarnuCrypto/Bytes.h"
+
+namespace tarnu {
+
+// One chunk's outcome: its plaintext, shared by every read that wants it, or
+// the error that chunk failed with.
+using ChunkOutcome = std::variant<std::shared_ptr<const Bytes>, std::exception_ptr>;
+using FetchResult = std::map<std::uint64_t, ChunkOutcome>;
+
+// The result of one fetch task, set once and waited for by any number of
+// threads. Safe from any thread.
+class FetchTask {
+  public:
+    // Blocks until the task has ended and answers its result, or rethrows
+    // what the task threw. A stop request ends the wait with
+    // CancellationError; the task itself goes on.
+    std::shared_ptr<const FetchResult> value(std::stop_token stop = {}) const;
+
+    void complete(FetchResult result);
+    void fail(std::exception_ptr error);
+    bool isDone() const;
+
+    // Cancels the task: it ends with CancellationError unless its transfer
+    // already ran. Waiting for it never does this.
+    void cancel() { stop_.request_stop(); }
+    std::stop_token stopToken() const { return stop_.get_token(); }
+
+  private:
+    std::stop_source stop_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable_any done_;
+    std::shared_ptr<const FetchResult> result_;  // guarded by lock_
+    std::exception_ptr error_;                   // guarded by lock_
+    bool finished_ = false;                      // guarded by lock_
+};
+
+// Worker threads for fetch tasks. A task may block for a long time waiting
+// for its slot in the reader's limiter, so the pool never makes a task wait
+// for a thread: it starts a new one whenever none is idle, and keeps idle
+// threads for later tasks. Its size is therefore the peak number of tasks
+// alive at once, which the readers' limits and read-ahead windows bound.
+// Threads are joined when the pool goes (at process exit for the shared
+// one), after the jobs already given have run.
+class FetchTaskPool {
+  public:
+    FetchTaskPool() = default;
+    ~FetchTaskPool();
+    FetchTaskPool(const FetchTaskPool&) = delete;
+    FetchTaskPool& operator=(const FetchTaskPool&) = delete;
+
+    static FetchTaskPool& shared();
+
+    // Runs the job on a pool thread. The job must not throw. Throws
+    // std::system_error when no thread can be made.
+    void start(std::function<void()> job);
+
+  private:
+    void work();
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    // All guarded by lock_.
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace tarnu

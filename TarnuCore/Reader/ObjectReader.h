@@ -1,0 +1,246 @@
+#pragma once
+
+// The object reader: plaintext byte ranges of one stored, chunk-encrypted
+// object, on demand, through the chunk cache.
+//
+// A read plans the chunks that cover it, takes what the cache holds (and can
+// open), and asks the request engine for the rest. The engine coalesces
+// consecutive missing chunks into ranged fetches of up to a run limit,
+// never bridging a gap, and records each fetch in `inFlight` so that a chunk
+// is transferred at most once at a time: every later read, prefetch or
+// read-ahead that wants it joins the running fetch (promoting its limiter
+// ticket to the best lane that asked). Fetches are independent tasks owned
+// by no read; a read that stops waiting leaves them running to fill the
+// cache. Every fetch is admitted by the reader's FetchLimiter.
+//
+// Ownership: a reader is always held by std::shared_ptr. A fetch task owns
+// the reader (and through it the fetcher, the cache, the events sink and
+// the limiter) until it ends, so closing a file or unmounting while fetches
+// run never leaves a task with a dangling pointer; the reader goes when the
+// last of them ends.
+//
+// Locking: one mutex guards `State`. It is never held across a fetch, a
+// wait, a chunk-cache call or an events-sink call. Lock order: the reader's
+// lock, then the limiter's, then the line-speed estimate's. The read
+// activity clock and the chunk cache take their own locks alone.
+//
+// The read contract: exactly the bytes from the offset to min(offset +
+// length, size); fewer only at the end of the object.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "TarnuCore/ObjectStore/ReadActivity.h"
+#include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Reader/ChunkFetchTask.h"
+#include "TarnuCore/Reader/FetchLimiter.h"
+#include "TarnuCore/Reader/LineLimit.h"
+#include "TarnuCore/Reader/MediaIndex.h"
+#include "TarnuCore/Reader/ReaderConfig.h"
+#include "TarnuCore/Reader/ReaderTypes.h"
+
+namespace tarnu {
+
+class ObjectReaderError : public std::exception {
+  public:
+    enum class Case { unexpectedResponseLength, missingChunk };
+
+    static ObjectReaderError unexpectedResponseLength(std::int64_t expected, std::int64_t got);
+    static ObjectReaderError missingChunk(std::uint64_t chunk);
+
+    Case kind() const { return kind_; }
+    std::int64_t expected() const { return expected_; }
+    std::int64_t got() const { return got_; }
+    std::uint64_t chunk() const { return chunk_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    bool operator==(const ObjectReaderError& other) const {
+        return kind_ == other.kind_ && expected_ == other.expected_ && got_ == other.got_ && chunk_ == other.chunk_;
+    }
+
+  private:
+    ObjectReaderError(Case kind, std::int64_t expected, std::int64_t got, std::uint64_t chunk);
+
+    Case kind_;
+    std::int64_t expected_;
+    std::int64_t got_;
+    std::uint64_t chunk_;
+    std::string description_;
+};
+
+// Where a demand read falls among the reader's read-ahead streams.
+struct StreamPlacement {
+    int streamID = 0;
+    int epoch = 0;
+    // The read moved an existing stream's end forward.
+    bool extended = false;
+    bool isPlayhead = false;
+    // The read started a new stream (a seek).
+    bool isNewStream = false;
+    // Demand fetches of this read may age into the interactive lane.
+    bool agesDemand = false;
+    std::vector<std::shared_ptr<FetchHandle>> dropped;
+};
+
+class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
+  public:
+    using Now = std::function<Instant()>;
+
+    // The file-system extension passes the process-wide line speed and read
+    // activity, the continuous clock, and its range log as the events sink
+    // (which may be null).
+    static std::shared_ptr<ObjectReader> make(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher,
+                                              std::shared_ptr<ChunkCache> cache,
+                                              std::shared_ptr<ReaderEventSink> events, ReaderConfig config,
+                                              std::shared_ptr<LineSpeed> lineSpeed,
+                                              std::shared_ptr<ReadActivity> activity, Now now);
+
+    ObjectReader(const ObjectReader&) = delete;
+    ObjectReader& operator=(const ObjectReader&) = delete;
+
+    const ObjectDescriptor& descriptor() const { return descriptor_; }
+    const ReaderConfig& config() const { return config_; }
+    ReaderStats stats() const;
+
+    // The plaintext from `offset` up to min(offset + length, size); empty
+    // when the length is not positive or the offset is at or past the end.
+    // Safe from any number of threads at once. Throws ObjectReaderError,
+    // TarnuCryptoError, the fetcher's error, or CancellationError (a fetch
+    // dropped and not replaced, or `stop` requested while waiting: the
+    // fetches the read started go on).
+    Bytes read(std::uint64_t offset, std::int64_t length, std::stop_token stop = {});
+
+    // When a file is closed: cancels every stream's queued read-ahead and
+    // forgets the streams. Running transfers, the cache and the media index
+    // stay.
+    void dropQueuedReadAhead();
+
+    // The run length and slot count read-ahead should use on the line as it
+    // is measured now.
+    static std::pair<int, int> readAheadShape(const ReaderConfig& config, std::uint64_t chunkSize,
+                                              std::optional<double> bytesPerSecond);
+
+  private:
+    friend struct ObjectReaderProbe;  // tests
+
+    using HandleRef = std::shared_ptr<FetchHandle>;
+    using Lane = FetchLimiter::Lane;
+
+    // How a request consults the chunk cache.
+    enum class CacheUse {
+        // Fetch every chunk not in flight without asking the cache.
+        ignore,
+        // A chunk the cache holds is neither fetched nor returned.
+        skipCached,
+        // A cached chunk is returned in stored form.
+        useCached,
+    };
+
+    struct ChunkRequest {
+        std::unordered_map<std::uint64_t, Bytes> cached;
+        // Joined or started by this request.
+        std::unordered_map<std::uint64_t, HandleRef> owners;
+        // In creation order.
+        std::vector<HandleRef> started;
+
+        // Distinct owners this request did not start.
+        std::int64_t joinedCount() const;
+    };
+
+    // A run of sequential reads, with the read-ahead kept ahead of it.
+    struct Stream {
+        int id = 0;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        int window = 0;
+        std::optional<std::uint64_t> raEnd;
+        std::uint64_t lastUse = 0;
+        int epoch = 0;
+        std::optional<Instant> lastAdvance;
+        std::optional<Instant> lastTouch;
+    };
+
+    // Every field is guarded by lock_.
+    struct State {
+        // The fetch delivering each chunk now.
+        std::unordered_map<std::uint64_t, HandleRef> inFlight;
+        // Fetches ended so far: a request that sees it change knows the cache
+        // may have gained chunks while it looked.
+        std::uint64_t completions = 0;
+        ReaderStats stats;
+        // Read-ahead streams, the playhead and scrubbing.
+        std::vector<Stream> streams;
+        int nextStreamID = 0;
+        std::uint64_t tick = 0;
+        int peakWindow = 0;
+        std::optional<std::string> pendingNote;
+        // Media files: the movie's keyframes and movie box.
+        std::optional<MediaIndex> mediaIndex;
+        bool mediaIndexStarted = false;
+        std::vector<Instant> recentSeeks;
+        std::optional<Instant> lastScrubLog;
+        // The background fill's task will live here.
+    };
+
+    ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher, std::shared_ptr<ChunkCache> cache,
+                 std::shared_ptr<ReaderEventSink> events, ReaderConfig config, std::shared_ptr<LineSpeed> lineSpeed,
+                 std::shared_ptr<ReadActivity> activity, Now now);
+
+    // The request engine every fetching path of the reader goes through:
+    // answers at once, never waits, never throws for a chunk.
+    ChunkRequest request(std::vector<std::uint64_t> chunks, FetchKind kind, std::optional<int> streamID,
+                         CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages);
+    // The plaintext of `chunk` from the fetch that owns it, replacing a fetch
+    // dropped while queued by a fresh request (at most three times).
+    std::shared_ptr<const Bytes> awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
+    std::pair<int, int> readAheadShape() const;
+    // The plaintext of one stored chunk; throws TarnuCryptoError
+    // (authenticationFailed, or badChunkLength for a plain object).
+    Bytes openChunk(ByteView stored, std::uint64_t index) const;
+    void scheduleReadAhead(int stream, int epoch, const StreamPlacement& flags, std::uint64_t lastChunk);
+    void reportFailure(std::uint64_t first, std::uint64_t last, std::exception_ptr error);
+
+    // The body of a fetch task (ChunkFetchTask.cpp).
+    FetchResult runFetch(const HandleRef& handle);
+    // Hands the tasks of new handles to the pool.
+    void launch(const std::vector<HandleRef>& started);
+
+    // With lock_ held.
+    void join(const HandleRef& handle, Lane lane, bool ages, const FetchKind& kind);
+    std::vector<HandleRef> cancelQueuedReadAhead(int stream, std::optional<ChunkIndexRange> keeping);
+    void finish(FetchHandle& handle);
+    void noteFetched(std::uint64_t chunks, std::uint64_t bytes);
+    // Stream rules: placing a read, whether a stream plays, whether the user
+    // scrubs, and the read-ahead plan.
+    StreamPlacement placeRead(std::uint64_t offset, std::uint64_t end, std::uint64_t firstChunk,
+                              std::uint64_t lastChunk);
+    bool isPlaying(int stream) const;
+    bool isScrubbing() const;
+    std::pair<bool, int> scrubNoteDue();
+    std::vector<std::uint64_t> planReadAhead(int stream, int epoch, std::uint64_t lastChunk);
+
+    const ObjectDescriptor descriptor_;
+    const ReaderConfig config_;
+    const std::shared_ptr<ChunkFetcher> fetcher_;
+    const std::shared_ptr<ChunkCache> cache_;
+    const std::shared_ptr<ReaderEventSink> events_;
+    const std::shared_ptr<LineSpeed> lineSpeed_;
+    const Now now_;
+    const std::shared_ptr<ReadActivity> activity_;
+    const std::unique_ptr<FetchLimiter> limiter_;
+
+    mutable std::mutex lock_;  // before the limiter's lock
+    State state_;              // guarded by lock_
+};
+
+}  // namespace tarnu

@@ -1,0 +1,359 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Reader/ObjectReader.h"
+#include "TarnuCrypto/UUID.h"
+#include "tests/TarnuCore/Reader/ObjectReaderTestSupport.h"
+
+namespace tarnu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MemoryChunkCache;
+using test::RecordingSink;
+using test::ScriptedFetcher;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::int64_t chunkSize = 64;
+
+Bytes patterned(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+Bytes sealAll(const ChunkCipher& cipher, const Bytes& plaintext) {
+    Bytes stored;
+    const auto& layout = cipher.layout();
+    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+        auto start = plaintext.begin() + static_cast<std::ptrdiff_t>(i * chunkSize);
+        append(stored, cipher.seal(ByteView(&*start, layout.plaintextLength(i)), i));
+    }
+    return stored;
+}
+
+// An encrypted object of 10 chunks (the last one short) behind a scripted
+// fetcher, an in-memory cache and a recording sink; the reader's clock is a
+// test clock.
+struct ObjectReaderTest : testing::Test {
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    ObjectReader::Now now = [clock = clock] { return clock->now(); };
+    ChunkLayout layout{9 * chunkSize + 40, chunkSize};
+    SymmetricKey key = SymmetricKey::generate();
+    UUID fileId = UUID::random();
+    ChunkCipher cipher{key, fileId, layout};
+    Bytes plaintext = patterned(layout.plaintextSize(), 7);
+    Bytes stored = sealAll(cipher, plaintext);
+    std::shared_ptr<ScriptedFetcher> fetcher = std::make_shared<ScriptedFetcher>(stored);
+    std::shared_ptr<MemoryChunkCache> cache = std::make_shared<MemoryChunkCache>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<LineSpeed> lineSpeed = std::make_shared<LineSpeed>(67108864, 8388608, now);
+    std::shared_ptr<ReadActivity> activity = std::make_shared<ReadActivity>();
+    // Runs of up to 2 chunks, no read-ahead.
+    ReaderConfig config = ReaderConfig::fromBytes(chunkSize, 2 * chunkSize, 0, chunkSize, 0, chunkSize);
+
+    std::shared_ptr<ObjectReader> makeReader(std::optional<ChunkCipher> withCipher) {
+        return ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), "movie.mp4", layout, std::move(withCipher)),
+                                  fetcher, cache, sink, config, lineSpeed, activity, now);
+    }
+    std::shared_ptr<ObjectReader> makeReader() { return makeReader(cipher); }
+
+    ByteRange storedRun(std::uint64_t first, std::uint64_t last) const {
+        return {layout.ciphertextRange(first).lower, layout.ciphertextRange(last).upper};
+    }
+    Bytes storedChunk(std::uint64_t chunk) const {
+        auto range = layout.ciphertextRange(chunk);
+        return Bytes(stored.begin() + static_cast<std::ptrdiff_t>(range.lower),
+                     stored.begin() + static_cast<std::ptrdiff_t>(range.upper));
+    }
+    Bytes expected(std::uint64_t offset, std::uint64_t length) const {
+        auto end = std::min<std::uint64_t>(offset + length, plaintext.size());
+        return Bytes(plaintext.begin() + static_cast<std::ptrdiff_t>(offset),
+                     plaintext.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::vector<ByteRange> sortedCalls() const {
+        auto calls = fetcher->calls();
+        std::sort(calls.begin(), calls.end(), [](auto a, auto b) { return a.lower < b.lower; });
+        return calls;
+    }
+    // Fetch tasks outlive reads; wait (without sleeping) until they ended.
+    static void waitUntil(const std::function<bool()>& condition) {
+        while (!condition()) std::this_thread::yield();
+    }
+};
+
+TEST(ReaderConfig, ByteSizesRoundUpToCoveringChunkCounts) {
+    struct Case {
+        std::uint64_t chunk, coalesce, readAhead, head, tail, slack;
+        int maxCoalesced, readAheadMax, headChunks, tailChunks, slackChunks;
+    };
+    const std::uint64_t MiB = 1048576;
+    for (auto c : std::vector<Case>{
+             {4 * MiB, 16 * MiB, 32 * MiB, 4 * MiB, 4 * MiB, 8 * MiB, 4, 8, 1, 1, 2},
+             {MiB, 16 * MiB, 32 * MiB, 4 * MiB, 4 * MiB, 8 * MiB, 16, 32, 4, 4, 8},
+             {4 * MiB, 17 * MiB, 0, 0, 0, 0, 5, 0, 1, 0, 1},
+             {64 * MiB, 16 * MiB, 32 * MiB, 4 * MiB, 4 * MiB, 8 * MiB, 1, 1, 1, 1, 1},
+             {3, UINT64_MAX, UINT64_MAX, 1, 1, 1, INT32_MAX, INT32_MAX, 1, 1, 1},
+         }) {
+        auto config = ReaderConfig::fromBytes(c.chunk, c.coalesce, c.readAhead, c.head, c.tail, c.slack);
+        EXPECT_EQ(config.maxCoalescedChunks, c.maxCoalesced) << c.chunk << " " << c.coalesce;
+        EXPECT_EQ(config.readAheadMaxChunks, c.readAheadMax);
+        EXPECT_EQ(config.headChunks, c.headChunks);
+        EXPECT_EQ(config.tailIndexChunks, c.tailChunks);
+        EXPECT_EQ(config.streamSlackChunks, c.slackChunks);
+        EXPECT_EQ(config.maxConcurrentFetches, 6);
+        EXPECT_EQ(config.mediaExtensions, ReaderConfig::defaultMediaExtensions());
+    }
+    EXPECT_THROW(ReaderConfig::fromBytes(0, 1, 1, 1, 1, 1), std::invalid_argument);
+
+    ReaderConfig full(2, 3, 1, 8, 1, 4, {"mp4"}, 1, 4, 1, 0.5, 8, 4, 3, 3, 3.0, 1.5, 2097152, 0, 4e6, 1.5);
+    EXPECT_EQ(full.maxCoalescedChunks, 3);
+    EXPECT_FALSE(full.logStreams);
+    EXPECT_EQ(full.demandAgingSeconds, 0.4);
+    EXPECT_EQ(full.fillRunChunks, 4);
+}
+
+TEST(ReaderConfig, ReadAheadShapeFollowsTheLine) {
+    auto config = ReaderConfig::fromBytes(1048576, 8 * 1048576, 0, 1, 0, 1);
+    config.maxConcurrentFetches = 6;
+    config.demandReservedSlots = 1;
+    EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt), std::make_pair(1, 1));
+    EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, 40'000'000.0), std::make_pair(8, 2));
+    EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, 100.0), std::make_pair(1, 1));
+    config.readAheadTargetSeconds = 0;
+    EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt), std::make_pair(8, 5));
+    config.demandReservedSlots = 9;
+    EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt), std::make_pair(8, 1));
+}
+
+TEST_F(ObjectReaderTest, ReadsExactlyTheBytesAskedUpToTheEnd) {
+    auto reader = makeReader();
+    EXPECT_EQ(reader->read(0, 0), Bytes());
+    EXPECT_EQ(reader->read(5, -3), Bytes());
+    EXPECT_EQ(reader->read(layout.plaintextSize(), 10), Bytes());
+    EXPECT_EQ(reader->read(UINT64_MAX, INT64_MAX), Bytes());
+    EXPECT_TRUE(fetcher->calls().empty());
+    EXPECT_TRUE(activity->idleSeconds().has_value()) << "empty reads still count as reads";
+
+    EXPECT_EQ(reader->read(70, 100), expected(70, 100));
+    EXPECT_EQ(reader->read(layout.plaintextSize() - 10, INT64_MAX), expected(layout.plaintextSize() - 10, 10));
+    EXPECT_EQ(reader->read(0, INT64_MAX), plaintext);
+}
+
+TEST_F(ObjectReaderTest, MissingChunksTravelInRunsThatNeverBridgeAGap) {
+    for (std::uint64_t chunk : {0, 1, 2, 6})
+        cache->put(ObjectID("object-1"), chunk, storedChunk(chunk), CacheClass::normal);
+    auto reader = makeReader();
+    EXPECT_EQ(reader->read(0, 8 * chunkSize), expected(0, 8 * chunkSize));
+    EXPECT_THAT(sortedCalls(), ElementsAre(storedRun(3, 4), storedRun(5, 5), storedRun(7, 7)));
+    auto stats = reader->stats();
+    EXPECT_EQ(stats.cacheHits, 4);
+    EXPECT_EQ(stats.fetches, 3);
+    EXPECT_EQ(stats.fetchedChunks, 4);
+    EXPECT_EQ(stats.fetchedBytes, 4 * (chunkSize + 28));
+    EXPECT_EQ(stats.joinedInFlight, 0);
+    EXPECT_THAT(sink->lines(), UnorderedElementsAre("fetched 3-4 ra=0", "fetched 5-5 ra=0", "fetched 7-7 ra=0"));
+    EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
+
+    // Everything is cached now: no further transfer.
+    EXPECT_EQ(reader->read(100, 300), expected(100, 300));
+    EXPECT_EQ(fetcher->calls().size(), 3u);
+}
+
+TEST_F(ObjectReaderTest, ConcurrentReadsOfAChunkShareOneTransfer) {
+    auto reader = makeReader();
+    fetcher->holdRequests();
+    Bytes first, second;
+    std::jthread a([&] { first = reader->read(130, 10); });
+    fetcher->waitForCalls(1);
+    std::jthread b([&] { second = reader->read(140, 20); });
+    waitUntil([&] { return reader->stats().joinedInFlight == 1; });
+    fetcher->release();
+    a.join();
+    b.join();
+    EXPECT_EQ(first, expected(130, 10));
+    EXPECT_EQ(second, expected(140, 20));
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(2, 2)));
+    EXPECT_EQ(reader->stats().fetches, 1);
+}
+
+TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedAgain) {
+    Bytes damaged = storedChunk(1);
+    damaged.back() ^= 0x01;  // the tag
+    cache->put(ObjectID("object-1"), 1, damaged, CacheClass::normal);
+    auto reader = makeReader();
+    EXPECT_EQ(reader->read(64, 64), expected(64, 64));
+    EXPECT_THAT(sink->lines(),
+                ElementsAre("failed 1-1: chunk 1 failed authentication (tampered or wrong key)", "fetched 1-1 ra=0"));
+    EXPECT_EQ(cache->removals(), 1);
+    EXPECT_EQ(cache->get(ObjectID("object-1"), 1), storedChunk(1));
+    EXPECT_EQ(reader->stats().cacheHits, 0);
+}
+
+TEST_F(ObjectReaderTest, APlainObjectsCachedChunkOfTheWrongLengthIsFetchedAgain) {
+    layout = ChunkLayout(3 * 4096 + 100, 4096);
+    plaintext = patterned(layout.plaintextSize(), 3);
+    fetcher = std::make_shared<ScriptedFetcher>(plaintext);
+    cache->put(ObjectID("object-1"), 2, Bytes(10, 0), CacheClass::normal);
+    auto reader = makeReader(std::nullopt);
+    EXPECT_EQ(reader->read(8200, 5000), expected(8200, 5000));
+    EXPECT_THAT(sink->lines(), UnorderedElementsAre("failed 2-2: chunk 2 has 10 bytes, expected 4096",
+                                                    "fetched 2-2 ra=0", "fetched 3-3 ra=0"));
+    // The short last chunk is accepted: it is the file's remaining length.
+    EXPECT_THAT(sortedCalls(), ElementsAre(ByteRange{8192, 12288}, ByteRange{12288, 3 * 4096 + 100}));
+    EXPECT_EQ(cache->get(ObjectID("object-1"), 2), expected(8192, 4096));
+}
+
+TEST_F(ObjectReaderTest, AWrongKeyFailsWithoutCachingAndTheNextCandidateKeyReads) {
+    ChunkCipher wrong(SymmetricKey::generate(), fileId, layout);
+    std::vector<std::shared_ptr<ObjectReader>> candidates{makeReader(wrong), makeReader(cipher)};
+    auto readWithCandidates = [&](std::uint64_t offset, std::int64_t length) {
+        for (auto& reader : candidates) {
+            try {
+                return reader->read(offset, length);
+            } catch (const TarnuCryptoError& error) {
+                EXPECT_EQ(error, TarnuCryptoError::authenticationFailed(offset / chunkSize));
+            }
+        }
+        throw std::runtime_error("no candidate key opened the file");
+    };
+    EXPECT_EQ(readWithCandidates(200, 10), expected(200, 10));
+    EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(3)) << "only the good copy is kept";
+
+    // The wrong key's reader evicts what it cannot open, and fails again.
+    EXPECT_THROW(candidates[0]->read(200, 10), TarnuCryptoError);
+    EXPECT_TRUE(cache->cachedChunks(ObjectID("object-1")).empty());
+    EXPECT_EQ(fetcher->calls().size(), 3u);
+}
+
+TEST_F(ObjectReaderTest, FetchFailuresReachTheReaderAndTheSink) {
+    auto reader = makeReader();
+    config.maxCoalescedChunks = 4;
+    reader = makeReader();
+
+    // One byte short for a run of three: one failure for the run, nothing cached.
+    fetcher->setTamper([](ByteRange, Bytes& data) { data.pop_back(); });
+    try {
+        reader->read(0, 3 * chunkSize);
+        ADD_FAILURE() << "a short answer was accepted";
+    } catch (const ObjectReaderError& error) {
+        EXPECT_EQ(error, ObjectReaderError::unexpectedResponseLength(3 * (chunkSize + 28), 3 * (chunkSize + 28) - 1));
+        EXPECT_STREQ(error.what(), "fetch returned 275 bytes, expected 276");
+    }
+    EXPECT_TRUE(cache->cachedChunks(ObjectID("object-1")).empty());
+
+    // The second chunk of a run of four altered: its neighbours are delivered and cached.
+    fetcher->setTamper([&](ByteRange range, Bytes& data) {
+        if (range.lower == 0) data[layout.ciphertextRange(1).lower + 20] ^= 0xff;
+    });
+    EXPECT_THROW(reader->read(0, 4 * chunkSize), TarnuCryptoError);
+    EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 2, 3));
+
+    // A transport error arrives unchanged.
+    fetcher->setTamper(nullptr);
+    fetcher->failWith(std::make_exception_ptr(std::runtime_error("line down")));
+    EXPECT_THROW(
+        try { reader->read(9 * chunkSize, 1); } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "line down");
+            throw;
+        },
+        std::runtime_error);
+    EXPECT_THAT(sink->lines(), ElementsAre("failed 0-2: fetch returned 275 bytes, expected 276",
+                                           "failed 1-1: chunk 1 failed authentication (tampered or wrong key)",
+                                           "fetched 0-3 ra=0", "failed 9-9: line down"));
+    EXPECT_EQ(reader->stats().fetches, 3);
+    EXPECT_EQ(reader->stats().fetchedChunks, 4);
+    EXPECT_EQ(ObjectReaderProbe::completions(*reader), 3u);
+}
+
+TEST_F(ObjectReaderTest, AReadThatStopsWaitingLeavesItsFetchToFillTheCache) {
+    auto reader = makeReader();
+    fetcher->holdRequests();
+    std::stop_source stop;
+    std::jthread read([&] { EXPECT_THROW(reader->read(0, 10, stop.get_token()), CancellationError); });
+    fetcher->waitForCalls(1);
+    stop.request_stop();
+    read.join();
+    fetcher->release();
+    waitUntil([&] { return ObjectReaderProbe::completions(*reader) == 1; });
+    EXPECT_EQ(reader->read(0, 10), expected(0, 10));
+    EXPECT_EQ(reader->stats().cacheHits, 1);
+    EXPECT_EQ(fetcher->calls().size(), 1u);
+}
+
+TEST_F(ObjectReaderTest, DroppingQueuedReadAheadSparesDemandAndRunningFetches) {
+    config.maxConcurrentFetches = 1;
+    auto reader = makeReader();
+    auto& limiter = ObjectReaderProbe::limiter(*reader);
+    fetcher->holdRequests();
+    std::jthread demand([&] { EXPECT_EQ(reader->read(0, 10), expected(0, 10)); });
+    fetcher->waitForCalls(1);  // the one slot is taken
+
+    auto dropped = ObjectReaderProbe::requestReadAhead(*reader, {4, 5}, 1, 2);
+    auto joinedByDemand = ObjectReaderProbe::requestReadAhead(*reader, {7}, 1, 2);
+    auto otherStream = ObjectReaderProbe::requestReadAhead(*reader, {8}, 2, 2);
+    ASSERT_EQ(dropped.size(), 1u);
+    std::jthread joiner([&] { EXPECT_EQ(reader->read(7 * chunkSize, 5), expected(7 * chunkSize, 5)); });
+    waitUntil([&] { return reader->stats().joinedInFlight == 1; });
+    EXPECT_EQ(limiter.lane(joinedByDemand[0]->ticket), FetchLimiter::Lane::demand) << "promoted by the read";
+
+    ObjectReaderProbe::addStream(*reader, 1);
+    reader->dropQueuedReadAhead();
+    EXPECT_TRUE(dropped[0]->cancelled);
+    EXPECT_FALSE(joinedByDemand[0]->cancelled);
+    EXPECT_FALSE(otherStream[0]->cancelled) << "stream 2 is not a stream of this reader";
+    EXPECT_EQ(reader->stats().cancelledReadAheads, 1);
+    EXPECT_THROW(dropped[0]->task->value(), CancellationError);
+
+    fetcher->release();
+    demand.join();
+    joiner.join();
+    waitUntil([&] { return ObjectReaderProbe::inFlight(*reader) == 0; });
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(0, 0), storedRun(7, 7), storedRun(8, 8)));
+    EXPECT_THAT(fetcher->urgent(), ElementsAre(true, true, false)) << "a joined read-ahead fetch is urgent";
+    for (const auto& line : sink->lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("failed")));
+    EXPECT_EQ(ObjectReaderProbe::completions(*reader), 4u);
+}
+
+TEST_F(ObjectReaderTest, AWaiterOnADroppedFetchAsksForTheChunkAgain) {
+    config.maxConcurrentFetches = 1;
+    auto reader = makeReader();
+    fetcher->holdRequests();
+    std::jthread demand([&] { reader->read(0, 10); });
+    fetcher->waitForCalls(1);
+    auto handles = ObjectReaderProbe::requestReadAhead(*reader, {4}, 1, 1);
+    ASSERT_EQ(ObjectReaderProbe::cancelQueuedReadAhead(*reader, 1, ChunkIndexRange{0, 2}).size(), 1u);
+
+    std::shared_ptr<const Bytes> chunk;
+    std::jthread waiter([&] { chunk = ObjectReaderProbe::awaitChunk(*reader, 4, handles[0]); });
+    fetcher->release();
+    waiter.join();
+    EXPECT_EQ(*chunk, expected(4 * chunkSize, chunkSize));
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(0, 0), storedRun(4, 4)));
+}
+
+TEST_F(ObjectReaderTest, FetchesKeepTheReaderAliveAfterItIsDropped) {
+    auto reader = makeReader();
+    std::weak_ptr<ObjectReader> watch = reader;
+    fetcher->holdRequests();
+    std::stop_source stop;
+    std::jthread read(
+        [reader, token = stop.get_token()] { EXPECT_THROW(reader->read(0, 200, token), CancellationError); });
+    fetcher->waitForCalls(1);  // one demand fetch at a time until the line is measured
+    stop.request_stop();
+    read.join();
+    reader.reset();  // the file is closed and its reader dropped
+    EXPECT_FALSE(watch.expired()) << "running fetches own the reader";
+    fetcher->release();
+    waitUntil([&] { return watch.expired(); });
+    EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2, 3));
+}
+
+}  // namespace
+}  // namespace tarnu
