@@ -1,6 +1,7 @@
 #include "Tarnu/Store/ProxyLedgerFile.h"
 
 #include "Tarnu/Store/DriveScope.h"
+#include "TarnuCore/Platform/ISO8601.h"
 
 namespace tarnu {
 
@@ -19,7 +20,7 @@ void to_json(json& out, const ProxyLedger::Record& record) {
     out["outcome"] = std::string(rawValue(record.outcome));
     if (record.proxyPath) out["proxyPath"] = *record.proxyPath;
     out["attempts"] = record.attempts;
-    out["at"] = iso8601Text(record.at);
+    out["at"] = wholeSecondISO8601(record.at);
 }
 
 void from_json(const json& in, ProxyLedger::Record& record) {
@@ -82,7 +83,7 @@ bool saveProxyLedger(const ProxyLedger& ledger) {
 
 std::string encodeProxyMarker(const ProxyMarker& marker) {
     nlohmann::ordered_json value = {
-        {"mac", marker.mac}, {"at", iso8601Text(marker.at)}, {"state", std::string(rawValue(marker.state))}};
+        {"mac", marker.mac}, {"at", wholeSecondISO8601(marker.at)}, {"state", std::string(rawValue(marker.state))}};
     return makePlainJSONEncoder().encode(value);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "TarnuCore/Platform/ISO8601.h"
 #include "TarnuCore/Platform/PathSafety.h"
 
 namespace tarnu {
@@ -27,7 +28,7 @@ std::int64_t positive(const json& value, const char* key) {
 json encode(const RechunkLedger::Done& done) {
     return json{{"oldContentId", done.oldContentId.uppercased()},
                 {"newContentId", done.newContentId.uppercased()},
-                {"at", iso8601Text(done.at)}};
+                {"at", wholeSecondISO8601(done.at)}};
 }
 
 RechunkLedger::Done decodeDone(const json& in) {
@@ -38,7 +39,7 @@ RechunkLedger::Done decodeDone(const json& in) {
 }
 
 json encode(const RechunkLedger::Failure& failure) {
-    return json{{"attempts", failure.attempts}, {"last", iso8601Text(failure.last)}, {"reason", failure.reason}};
+    return json{{"attempts", failure.attempts}, {"last", wholeSecondISO8601(failure.last)}, {"reason", failure.reason}};
 }
 
 RechunkLedger::Failure decodeFailure(const json& in) {
@@ -94,8 +95,8 @@ void to_json(json& out, const RechunkJob& job) {
                {"newChunkSize", job.newChunkSize},
                {"phase", std::string(rawValue(job.phase))},
                {"digests", job.digests},
-               {"started", iso8601Text(job.started)},
-               {"phaseSince", iso8601Text(job.phaseSince)}};
+               {"started", wholeSecondISO8601(job.started)},
+               {"phaseSince", wholeSecondISO8601(job.phaseSince)}};
 }
 
 void from_json(const json& in, RechunkJob& job) {

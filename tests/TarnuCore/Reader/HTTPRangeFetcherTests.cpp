@@ -286,7 +286,11 @@ TEST(HTTPRangeFetcher, WithAPoolRequestsAreCountedAndProbesFollowTheLink) {
     auto model = pool->snapshot();
     EXPECT_EQ(model.busy, 0);
     EXPECT_GE(pool->probesSent(), 3);
-    EXPECT_EQ(model.idle(), pool->probesSent() + 1);
+    // Every probe and the demand request left a connection, less one when a
+    // probe's fresh connection arrived while the demand one was still counted
+    // idle (the model then drops the oldest idle).
+    EXPECT_GE(model.idle(), pool->probesSent());
+    EXPECT_LE(model.idle(), pool->probesSent() + 1);
     EXPECT_EQ(stub.requests().size(), static_cast<std::size_t>(pool->probesSent()) + 1);
     for (const auto& request : stub.requests()) EXPECT_EQ(request.path, "/obj");
 
