@@ -1,5 +1,6 @@
 #include "TarnuCore/Service/ServiceJSON.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tarnu::ServiceJSON {
@@ -63,5 +64,31 @@ std::optional<std::int64_t> optionalInteger(const json& object, const char* key)
 }
 
 bool requiredBool(const json& object, const char* key) { return asBool(required(object, key)); }
+
+std::optional<bool> optionalBool(const json& object, const char* key) {
+    const json* value = optional(object, key);
+    if (!value) return std::nullopt;
+    return asBool(*value);
+}
+
+const json& asArray(const json& value) {
+    if (!value.is_array()) throw ShapeError("expected a JSON array");
+    return value;
+}
+
+std::vector<std::string> requiredTexts(const json& object, const char* key) {
+    const json& list = asArray(required(object, key));
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const json& item : list) out.push_back(asString(item));
+    return out;
+}
+
+std::chrono::system_clock::time_point dateFromSeconds(std::int64_t seconds) {
+    using Clock = std::chrono::system_clock;
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(std::clamp<std::int64_t>(seconds, -limit, limit))));
+}
 
 }  // namespace tarnu::ServiceJSON

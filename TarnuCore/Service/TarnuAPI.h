@@ -36,8 +36,13 @@
 
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Service/CollaborationRows.h"
+#include "TarnuCore/Service/RestrictedDriveRows.h"
 #include "TarnuCore/Service/SessionRenewal.h"
+#include "TarnuCore/Service/SignedLogRows.h"
+#include "TarnuCore/Service/TeamRows.h"
 #include "TarnuCrypto/Bytes.h"
+#include "TarnuCrypto/UUID.h"
 #include "TarnuCrypto/Vault.h"
 
 namespace tarnu {
@@ -173,6 +178,35 @@ class TarnuAPI {
         bool operator==(const Links&) const = default;
     };
 
+    // Records of the team, log, invite, drive and collaboration endpoints
+    // (defined beside their groups' headers).
+    using StoredEntry = api::StoredEntry;
+    using ServiceHead = api::ServiceHead;
+    using LogPage = api::LogPage;
+    using PendingReply = api::PendingReply;
+    using PendingWrap = api::PendingWrap;
+    using HeadRow = api::HeadRow;
+    using InviteCode = api::InviteCode;
+    using TeamRow = api::TeamRow;
+    using TransferRow = api::TransferRow;
+    using TransferReply = api::TransferReply;
+    using MemberRow = api::MemberRow;
+    using WrappedKey = api::WrappedKey;
+    using IdentityRow = api::IdentityRow;
+    using InviteRow = api::InviteRow;
+    using ApprovalRow = api::ApprovalRow;
+    using InviteInfo = api::InviteInfo;
+    using Accepted = api::Accepted;
+    using InviteCommitment = api::InviteCommitment;
+    using CommentRow = api::CommentRow;
+    using CountRow = api::CountRow;
+    using NotificationRow = api::NotificationRow;
+    using BatchRow = api::BatchRow;
+    using EventRow = api::EventRow;
+    using DriveRow = api::DriveRow;
+    using DriveKeysRow = api::DriveKeysRow;
+    using DriveKey = api::DriveKey;
+
     // ---- Values of the type itself ---------------------------------------
 
     // The production address of the service's interface.
@@ -282,6 +316,116 @@ class TarnuAPI {
     std::string downloadURL(const std::string& key, bool renew, std::stop_token stop = {});
     std::optional<std::string> cachedDownloadURL(const std::string& key);
     void prefetchLinks(const std::vector<std::string>& keys, std::stop_token stop = {});
+
+    // ---- Endpoint groups of teams, logs, invites, drives and collaboration --
+    //
+    // Each is one request and a strict decoding of its reply: a missing
+    // required key, a value of another type, or a role, kind or state text
+    // outside its listed values fails the call as "unexpected reply to " and
+    // the path. Refusals come back unchanged as `refused` with the service's
+    // status and code ("log_moved", "nonce_sent", "team_mention", ...).
+    // Team, invite, user and comment identifiers and day texts are
+    // percent-encoded into paths and queries (ordinary identifiers are sent
+    // byte for byte); drive and item UUIDs are written in lower case. An
+    // empty identifier throws std::invalid_argument before anything is sent.
+
+    // Signed logs, heads, abandon records and invite codes. `drive` is a
+    // drive's text, sent in lower case.
+    LogPage teamLog(const std::string& workspace, std::int64_t after, std::stop_token stop = {});
+    ServiceHead appendTeamLog(const std::string& workspace, const LogObject& entry, std::stop_token stop = {});
+    LogPage driveLog(const std::string& workspace, const std::string& drive, std::int64_t after,
+                     std::stop_token stop = {});
+    ServiceHead appendDriveLog(const std::string& workspace, const std::string& drive, const LogObject& entry,
+                               std::stop_token stop = {});
+    // Without a drive: the key change of the whole workspace.
+    PendingReply pending(const std::string& workspace, const std::optional<std::string>& drive,
+                         std::stop_token stop = {});
+    void putPending(const std::string& workspace, const std::optional<std::string>& drive, ByteView pendingId,
+                    const std::vector<PendingWrap>& keys, std::stop_token stop = {});
+    std::vector<HeadRow> heads(const std::string& workspace, std::stop_token stop = {});
+    void putHead(const std::string& workspace, const LogObject& head, std::stop_token stop = {});
+    // Nothing when the service holds no abandon record.
+    std::optional<LogObject> abandon(const std::string& workspace, std::stop_token stop = {});
+    void postAbandon(const std::string& workspace, const LogObject& record, std::stop_token stop = {});
+    InviteCode postInviteNonce(const std::string& workspace, const std::string& userId, ByteView nonceA,
+                               std::stop_token stop = {});
+    InviteCode inviteCode(const std::string& inviteId, std::stop_token stop = {});
+    InviteCode revealInviteNonce(const std::string& inviteId, ByteView nonceJ, std::stop_token stop = {});
+
+    // Teams.
+    // Nothing when the person has published no identity.
+    std::optional<IdentityRow> identity(std::stop_token stop = {});
+    void publishIdentity(ByteView publicKey, const std::optional<Bytes>& signingKey, std::stop_token stop = {});
+    std::vector<TeamRow> teams(std::stop_token stop = {});
+    TeamRow createTeamWithoutLog(const std::string& name, std::stop_token stop = {});
+    TeamRow createTeam(const LogObject& genesis, std::stop_token stop = {});
+    void renameTeam(const std::string& workspace, const std::string& name, std::stop_token stop = {});
+    void deleteTeam(const std::string& workspace, std::stop_token stop = {});
+    std::optional<TransferRow> transferOffer(const std::string& workspace, std::stop_token stop = {});
+    void offerTransfer(const std::string& workspace, const std::string& userId, std::stop_token stop = {});
+    void acceptTransfer(const std::string& workspace, std::int64_t expires, ByteView sig, std::stop_token stop = {});
+    void cancelTransfer(const std::string& workspace, std::stop_token stop = {});
+    std::vector<MemberRow> teamMembers(const std::string& workspace, std::stop_token stop = {});
+    void setTrustsService(const std::string& workspace, bool on, std::stop_token stop = {});
+    // The current key version and the caller's wrapped keys.
+    std::pair<std::int64_t, std::vector<WrappedKey>> teamKeys(const std::string& workspace, std::stop_token stop = {});
+    void putTeamKeys(const std::vector<WrappedKey>& keys, const std::string& workspace, std::stop_token stop = {});
+
+    // Team invitations and approvals.
+    InviteRow createTeamInvite(const std::string& workspace, const std::string& email, TeamWorkspace::Role role,
+                               ByteView sealedKeys, const std::string& accessHash, std::int64_t keyVersion,
+                               std::stop_token stop = {});
+    InviteRow createTeamEmailInvite(const std::string& workspace, const std::string& email, TeamWorkspace::Role role,
+                                    std::stop_token stop = {});
+    InviteRow resendTeamInvite(const std::string& inviteId, const std::string& workspace, std::stop_token stop = {});
+    std::vector<InviteRow> teamInvites(const std::string& workspace, std::stop_token stop = {});
+    void revokeTeamInvite(const std::string& inviteId, const std::string& workspace, std::stop_token stop = {});
+    std::vector<ApprovalRow> teamApprovals(const std::string& workspace, std::stop_token stop = {});
+    void declineTeamMember(const std::string& userId, const std::string& workspace, std::stop_token stop = {});
+    // Sent without the session's token: works signed out or signed in to another account.
+    InviteInfo inviteInfo(const std::string& inviteId, std::stop_token stop = {});
+    // Sends the access secret when given (the commitment is then ignored),
+    // else the commitment when given, else an empty object.
+    Accepted acceptInvite(const std::string& inviteId, const std::optional<Bytes>& access,
+                          const std::optional<InviteCommitment>& commit, std::stop_token stop = {});
+
+    // Collaboration: comments, reactions, notifications, activity.
+    std::vector<CommentRow> comments(const std::string& workspace, const UUID& drive, const UUID& item,
+                                     std::stop_token stop = {});
+    CommentRow postComment(const std::string& workspace, const std::string& id, const UUID& drive, const UUID& item,
+                           const std::optional<std::string>& replyTo, const std::vector<std::string>& mentions,
+                           bool team, const std::optional<std::string>& itemBy, std::stop_token stop = {});
+    CommentRow editComment(const std::string& workspace, const std::string& id,
+                           const std::vector<std::string>& mentions, bool team, std::stop_token stop = {});
+    void deleteComment(const std::string& workspace, const std::string& id, std::stop_token stop = {});
+    void setReactions(const std::string& workspace, const std::string& id, bool present, std::stop_token stop = {});
+    std::vector<CountRow> commentCounts(const std::string& workspace, std::stop_token stop = {});
+    void markCommentsRead(const std::string& workspace, const UUID& drive, const UUID& item, std::stop_token stop = {});
+    std::vector<std::string> commentKeys(const std::string& workspace, std::stop_token stop = {});
+    // The rows and how many of the caller's notifications are unread.
+    std::pair<std::vector<NotificationRow>, std::int64_t> notifications(const std::optional<Date>& since,
+                                                                        std::stop_token stop = {});
+    // Without a list: all of them.
+    void markNotificationsRead(const std::optional<std::vector<std::string>>& ids, std::stop_token stop = {});
+    EmailDigest notificationSettings(std::stop_token stop = {});
+    void setNotificationSettings(EmailDigest digest, std::stop_token stop = {});
+    std::vector<std::string> activityDays(const std::string& workspace, std::stop_token stop = {});
+    std::vector<BatchRow> activityBatches(const std::string& workspace, const std::string& day,
+                                          std::stop_token stop = {});
+    std::vector<EventRow> membershipEvents(const std::string& workspace, const std::optional<Date>& since,
+                                           std::stop_token stop = {});
+
+    // Restricted drives.
+    // "/v1/workspaces/" + workspace + "/drives/" + the drive in lower case + suffix.
+    static std::string drivePath(const std::string& workspace, const UUID& drive, std::string_view suffix);
+    std::vector<DriveRow> drives(const std::string& workspace, std::stop_token stop = {});
+    std::vector<DriveKeysRow> driveKeys(const std::string& workspace, std::stop_token stop = {});
+    void putDriveKeys(const std::string& workspace, const UUID& drive, const std::vector<DriveKey>& keys,
+                      std::stop_token stop = {});
+    std::vector<std::string> commentKeys(const std::string& workspace, const UUID& drive, std::stop_token stop = {});
+    std::vector<std::string> activityDays(const std::string& workspace, const UUID& access, std::stop_token stop = {});
+    std::vector<BatchRow> activityBatches(const std::string& workspace, const UUID& access, const std::string& day,
+                                          std::stop_token stop = {});
 
   private:
     struct CachedLink {

@@ -43,16 +43,6 @@ void from_json(const json& in, TarnuAPI::Me::Device& device) {
 
 namespace {
 
-template <class T>
-std::vector<T> requiredList(const json& in, const char* key) {
-    const json& list = required(in, key);
-    if (!list.is_array()) throw ShapeError(std::string("expected a list for ") + key);
-    std::vector<T> out;
-    out.reserve(list.size());
-    for (const json& item : list) out.push_back(item.get<T>());
-    return out;
-}
-
 std::map<std::string, std::string> textMap(const json& in) {
     std::map<std::string, std::string> out;
     for (const auto& [key, value] : asObject(in).items()) out.emplace(key, asString(value));

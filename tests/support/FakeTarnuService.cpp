@@ -16,21 +16,20 @@ FakeResponse refusal(int status, const std::string& code) { return answer(status
 
 }  // namespace
 
-FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
-    // Wraps a handler so it runs only for the current access token.
-    auto authorized = [this](std::function<FakeResponse(const FakeRequest&, const json& body)> handler) {
-        return [this, handler](const FakeRequest& request) {
-            {
-                std::lock_guard lock(mutex);
-                if (accessToken.empty() || request.header("Authorization") != "Bearer " + accessToken) {
-                    return refusal(401, "unauthorized");
-                }
+FakeService::Handler FakeTarnuService::authorized(Handler handler) {
+    return [this, handler](const FakeRequest& request) {
+        {
+            std::lock_guard lock(mutex);
+            if (accessToken.empty() || request.header("Authorization") != "Bearer " + accessToken) {
+                return refusal(401, "unauthorized");
             }
-            json body = request.body.empty() ? json() : json::parse(request.body, nullptr, false);
-            return handler(request, body);
-        };
+        }
+        json body = request.body.empty() ? json() : json::parse(request.body, nullptr, false);
+        return handler(request, body);
     };
+}
 
+FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
     auto signIn = [this](const FakeRequest&) {
         std::lock_guard lock(mutex);
         return answer(200, issueSession(clockSeconds));
@@ -160,6 +159,152 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
                    json reply{{"get", get}, {"put", json::object()}};
                    if (linkLifetime) reply["getExpiresIn"] = *linkLifetime;
                    return answer(200, reply);
+               }));
+}
+
+std::string FakeTarnuService::presigned(const std::string& method, const std::string& key,
+                                        const R2Client::QueryItems& query) {
+    return signer_->presign(objects->objectURL(key, query), method, 3600);
+}
+
+json FakeTarnuService::partLinks(const Upload& upload, int first, int end) {
+    const bool stale = staleLinkAnswers > 0;
+    if (stale) --staleLinkAnswers;
+    json links = json::object();
+    for (int n = first; n < end; ++n) {
+        links[std::to_string(n)] =
+            stale
+                ? service.baseURL() + "/stale-link?part=" + std::to_string(n)
+                : presigned("PUT", upload.key, {{"partNumber", std::to_string(n)}, {"uploadId", upload.storeUploadId}});
+    }
+    return links;
+}
+
+void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
+    service.on("POST", "/v1/uploads/" + uploadId + "/parts",
+               authorized([this, uploadId](const FakeRequest&, const json& body) {
+                   std::lock_guard lock(mutex);
+                   const Upload& upload = uploads.at(uploadId);
+                   if (body.value("key", "") != upload.key) return refusal(400, "wrong_key");
+                   json links = json::object();
+                   auto numbers = body.value("parts", json::array());
+                   if (!numbers.empty()) {
+                       links = partLinks(upload, numbers.front().get<int>(), numbers.back().get<int>() + 1);
+                   }
+                   return answer(200, json{{"parts", links}});
+               }));
+    service.on("POST", "/v1/uploads/" + uploadId + "/complete",
+               authorized([this, uploadId](const FakeRequest&, const json& body) {
+                   std::shared_ptr<R2Client> store;
+                   Upload upload;
+                   {
+                       std::lock_guard lock(mutex);
+                       store = objects;
+                       upload = uploads.at(uploadId);
+                   }
+                   std::vector<CompletedPart> parts;
+                   for (const auto& part : body.value("parts", json::array()))
+                       parts.push_back({part.at("n").get<int>(), part.at("etag").get<std::string>()});
+                   store->completeMultipartUpload(upload.key, upload.storeUploadId, parts);
+                   return answer(200, json{{"size", store->headObject(upload.key).value_or(0)}});
+               }));
+    service.on("DELETE", "/v1/uploads/" + uploadId,
+               authorized([this, uploadId](const FakeRequest& request, const json&) {
+                   std::shared_ptr<R2Client> store;
+                   Upload upload;
+                   {
+                       std::lock_guard lock(mutex);
+                       store = objects;
+                       upload = uploads.at(uploadId);
+                   }
+                   auto key = request.query.find("key");
+                   if (key == request.query.end() || key->second != upload.key) return refusal(400, "wrong_key");
+                   store->abortMultipartUpload(upload.key, upload.storeUploadId);
+                   return answer(200, json{{"aborted", true}});
+               }));
+}
+
+void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
+    {
+        std::lock_guard lock(mutex);
+        objects = std::make_shared<R2Client>(credentials);
+        signer_ = SigV4{credentials.accessKeyId, credentials.secretAccessKey, std::string(R2Credentials::region),
+                        std::string(R2Credentials::service)};
+    }
+    // An expired link, as the store answers it.
+    FakeResponse expired;
+    expired.status = 403;
+    expired.contentType = "application/xml";
+    expired.body = "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>";
+    service.on("PUT", "/stale-link", expired);
+
+    service.on("POST", "/v1/links", authorized([this](const FakeRequest&, const json& body) {
+                   std::lock_guard lock(mutex);
+                   json get = json::object();
+                   json put = json::object();
+                   json headers = json::object();
+                   for (const auto& key : body.value("get", json::array())) {
+                       std::string name = key.get<std::string>();
+                       if (!unknownKeys.count(name)) get[name] = presigned("GET", name);
+                   }
+                   for (const auto& item : body.value("put", json::array())) {
+                       std::string name = item.value("key", "");
+                       if (unknownKeys.count(name)) continue;
+                       put[name] = presigned("PUT", name);
+                       if (auto found = putHeaders.find(name); found != putHeaders.end()) headers[name] = found->second;
+                   }
+                   json reply{{"get", get}, {"put", put}};
+                   if (!headers.empty()) reply["putHeaders"] = headers;
+                   if (linkLifetime) reply["getExpiresIn"] = *linkLifetime;
+                   return answer(200, reply);
+               }));
+
+    service.on("POST", "/v1/uploads", authorized([this](const FakeRequest&, const json& body) {
+                   std::shared_ptr<R2Client> store;
+                   {
+                       std::lock_guard lock(mutex);
+                       store = objects;
+                   }
+                   Upload upload{body.value("key", ""), "", body.value("parts", 0)};
+                   upload.storeUploadId = store->createMultipartUpload(upload.key);
+                   std::string uploadId;
+                   json links;
+                   {
+                       std::lock_guard lock(mutex);
+                       uploadId = "up/" + std::to_string(++uploadsCreated) + "+x=";
+                       uploads[uploadId] = upload;
+                       links = partLinks(upload, 1, 1 + std::min(createPartLinks, upload.parts));
+                   }
+                   addUploadRoutes(uploadId);
+                   return answer(200, json{{"uploadId", uploadId}, {"parts", links}});
+               }));
+
+    service.on("POST", "/v1/objects/delete", authorized([this](const FakeRequest&, const json& body) {
+                   std::shared_ptr<R2Client> store;
+                   {
+                       std::lock_guard lock(mutex);
+                       store = objects;
+                   }
+                   json deleted = json::array();
+                   for (const auto& key : body.value("keys", json::array())) {
+                       store->deleteObject(key.get<std::string>());
+                       deleted.push_back(key);
+                   }
+                   return answer(200, json{{"deleted", deleted}});
+               }));
+
+    service.on("POST", "/v1/objects/head", authorized([this](const FakeRequest&, const json& body) {
+                   std::shared_ptr<R2Client> store;
+                   {
+                       std::lock_guard lock(mutex);
+                       store = objects;
+                   }
+                   json sizes = json::object();
+                   for (const auto& key : body.value("keys", json::array())) {
+                       auto size = store->headObject(key.get<std::string>());
+                       sizes[key.get<std::string>()] = size ? json(*size) : json(nullptr);
+                   }
+                   return answer(200, json{{"sizes", sizes}});
                }));
 }
 

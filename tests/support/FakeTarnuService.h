@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "TarnuCore/ObjectStore/R2Client.h"
 #include "support/FakeService.h"
 
 namespace tarnu::test {
@@ -27,6 +29,14 @@ class FakeTarnuService {
     // A fresh session as the service would issue it, expiring `lifetime`
     // seconds after `now` (seconds since 1970); it becomes the current one.
     nlohmann::json issueSession(std::int64_t now, std::int64_t lifetime = 3600);
+
+    // Adds the object routes, played over a real S3-compatible store (the
+    // test server without auth): "put" links of /v1/links, multipart uploads
+    // with their part links, complete, abort, delete and head. Links are
+    // presigned for the store. Each upload gets an identifier of the
+    // service's own holding "/", "+" and "=", which a client must escape to
+    // name it in a path.
+    void serveObjects(const R2Credentials& credentials);
 
     FakeService& service;
     std::mutex mutex;
@@ -55,6 +65,30 @@ class FakeTarnuService {
     // Links: the lifetime to answer (none leaves it out) and keys to leave out.
     std::optional<std::int64_t> linkLifetime = 3600;
     std::set<std::string> unknownKeys;
+    // Object routes (serveObjects):
+    struct Upload {
+        std::string key;
+        std::string storeUploadId;
+        int parts = 0;
+    };
+    std::shared_ptr<R2Client> objects;
+    std::map<std::string, Upload> uploads;                                 // by the service's identifier
+    std::map<std::string, std::map<std::string, std::string>> putHeaders;  // sent with the put link of a key
+    int createPartLinks = 2;   // part links the create answer carries, from part 1
+    int staleLinkAnswers = 0;  // the next answers carrying part links hand out links that answer 403
+    int uploadsCreated = 0;
+
+  private:
+    using Handler = std::function<FakeResponse(const FakeRequest&, const nlohmann::json& body)>;
+    // Runs the handler only for the current access token.
+    FakeService::Handler authorized(Handler handler);
+    // A link for the object (with the query items) presigned on the store.
+    std::string presigned(const std::string& method, const std::string& key, const R2Client::QueryItems& query = {});
+    // Part links for the numbers in [first, end): stale ones while staleLinkAnswers lasts.
+    nlohmann::json partLinks(const Upload& upload, int first, int end);
+    void addUploadRoutes(const std::string& uploadId);
+
+    std::optional<SigV4> signer_;  // guarded by mutex
 };
 
 }  // namespace tarnu::test

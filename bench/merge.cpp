@@ -1,0 +1,115 @@
+// One sync of a drive: three-way merge, encode and seal of catalogues of 1k,
+// 10k and 100k items with 1% of the items changed (half on this computer,
+// half on another). Each size after the first reports its time against the
+// size ten times smaller (timeRatio) and what n log n growth would allow
+// (nlognRatio); growthVsNLogN = timeRatio / nlognRatio stays near or below 1
+// when the cost grows no worse than n log n.
+//
+//   build/bench/bench_merge --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "TarnuCore/Catalog/CatalogMerge.h"
+#include "TarnuCrypto/Vault.h"
+
+namespace {
+
+using namespace tarnu;
+using Clock = std::chrono::steady_clock;
+
+UUID numbered(std::uint32_t kind, std::uint32_t n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", kind, n);
+    return *UUID::parse(text);
+}
+
+SyncItem itemAt(std::uint32_t n, bool folder, std::optional<UUID> parent) {
+    SyncItem item;
+    item.id = numbered(1, n);
+    item.parentId = parent;
+    item.name = (folder ? "Folder " : "File ") + std::to_string(n) + (folder ? "" : ".jpg");
+    item.folder = folder;
+    if (!folder) {
+        item.contentId = numbered(2, n);
+        item.size = 1'000'000 + n;
+        item.chunkSize = 4'194'304;
+    }
+    item.modified = catalogTime(700'000'000 + n);
+    item.device = "D1";
+    item.deviceName = "Studio Mac";
+    return item;
+}
+
+// Folders of 50 items, folders nested three deep.
+SyncItems drive(std::uint32_t size) {
+    SyncItems items;
+    std::uint32_t folder = 0;
+    for (std::uint32_t n = 0; n < size; ++n) {
+        if (n % 50 == 0) {
+            std::optional<UUID> parent;
+            if (folder % 4) parent = numbered(1, n - 50 * (folder % 4));
+            items.emplace(numbered(1, n), itemAt(n, true, parent));
+            ++folder;
+            continue;
+        }
+        items.emplace(numbered(1, n), itemAt(n, false, numbered(1, n - n % 50)));
+    }
+    return items;
+}
+
+void change(SyncItems& items, std::uint32_t every, std::uint32_t offset, std::uint32_t tag, double at) {
+    for (auto& [id, item] : items) {
+        auto n = item.size - 1'000'000;
+        if (item.folder || n % every != offset) continue;
+        item.contentId = numbered(tag, std::uint32_t(n));
+        item.modified = catalogTime(at);
+    }
+}
+
+std::map<std::int64_t, double> secondsPerSync;
+
+void mergeEncodeSeal(benchmark::State& state) {
+    auto size = std::uint32_t(state.range(0));
+    auto base = drive(size);
+    // 1% changed: every 200th item here, every 200th (other) item there.
+    auto local = base, remote = base;
+    change(local, 200, 7, 3, 800'000'000);
+    change(remote, 200, 107, 4, 800'000'000);
+    SyncManifest baseCatalogue{base, std::nullopt}, remoteCatalogue{remote, std::nullopt};
+    SyncDevice device{"D2", "Laptop", std::nullopt};
+    auto vault = Vault::generate();
+    auto now = catalogTime(800'000'100);
+    std::size_t bytes = 0;
+    auto started = Clock::now();
+    for (auto _ : state) {
+        auto outcome = DriveSync::merge(baseCatalogue, local, {}, remoteCatalogue, device, {}, now);
+        auto sealed = outcome.manifest.seal(vault);
+        bytes = sealed.size();
+        benchmark::DoNotOptimize(sealed);
+    }
+    auto seconds = std::chrono::duration<double>(Clock::now() - started).count() / double(state.iterations());
+    secondsPerSync[size] = seconds;
+    state.counters["items"] = size;
+    state.counters["sealedBytes"] = double(bytes);
+    state.counters["msPerSync"] = seconds * 1e3;
+    if (auto smaller = secondsPerSync.find(size / 10); smaller != secondsPerSync.end()) {
+        auto nlogn = [](double n) { return n * std::log2(n); };
+        double timeRatio = seconds / smaller->second;
+        double allowed = nlogn(size) / nlogn(size / 10.0);
+        state.counters["timeRatio"] = timeRatio;
+        state.counters["nlognRatio"] = allowed;
+        state.counters["growthVsNLogN"] = timeRatio / allowed;
+    }
+}
+
+BENCHMARK(mergeEncodeSeal)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
