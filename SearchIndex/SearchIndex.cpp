@@ -113,6 +113,9 @@ bool typoMatch(View q, const SearchIndex::Entry& entry) {
     for (std::size_t i = 0; i < entry.words.size(); ++i) {
         View w = entry.word(i);
         if (w.size() + 1 < n) continue;
+        // Every edit the tier allows keeps one of the query's first two
+        // scalars among the word's first two.
+        if (w[0] != q[0] && w[0] != q[1] && (w.size() < 2 || (w[1] != q[0] && w[1] != q[1]))) continue;
         for (std::size_t L : {n, n + 1, n - 1}) {
             if (L > w.size()) continue;
             std::size_t limit = std::min(L, n), b = 0;
