@@ -157,3 +157,26 @@ TEST(SearchIndexTest, LimitsAndBlankQueries) {
 
 }  // namespace
 }  // namespace tarnu
+
+namespace tarnu {
+namespace {
+
+// Large indexes are scored in slices on several threads: the best matches
+// from every slice must come back in the one order.
+TEST(SearchIndexTest, LargeIndexesRankAcrossSlices) {
+    std::vector<SearchDocument> documents;
+    for (int i = 0; i < 200'000; ++i)
+        documents.push_back({std::to_string(i), "note " + std::to_string(i) + ".txt", 0, {}, {}});
+    documents[199'999].name = "report.pdf";
+    documents[150'000].name = "reports.pdf";
+    documents[3].name = "Report 2.pdf";
+    documents[70'000].name = "reprot.doc";
+    auto matches = SearchIndex(std::move(documents)).search("report", 3);
+    ASSERT_EQ(matches.size(), 3u);
+    EXPECT_EQ(matches[0].document.id, "199999");
+    EXPECT_EQ(matches[1].document.id, "150000");
+    EXPECT_EQ(matches[2].document.id, "3");
+}
+
+}  // namespace
+}  // namespace tarnu
