@@ -1,0 +1,488 @@
+#include "SearchIndex/SearchIndex.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "SearchIndex/SearchText.h"
+#include "TarnuCore/Catalog/CatalogText.h"
+
+namespace tarnu {
+namespace {
+
+using Scalars = std::u32string;
+using View = std::u32string_view;
+
+// One bit per letter and digit, the other scalars spread over the rest.
+std::uint64_t bitOf(char32_t c) {
+    if (c >= 'a' && c <= 'z') return std::uint64_t{1} << (c - 'a');
+    if (c >= '0' && c <= '9') return std::uint64_t{1} << (26 + (c - '0'));
+    return std::uint64_t{1} << (36 + (static_cast<std::uint32_t>(c) * 2654435761u >> 8) % 28);
+}
+
+std::uint64_t maskOf(View text) {
+    std::uint64_t mask = 0;
+    for (char32_t c : text) mask |= bitOf(c);
+    return mask;
+}
+
+bool isSeparator(std::string_view cluster) {
+    static constexpr std::string_view separators = "_-./()[]{},+~&'\"";
+    return cluster.size() == 1 && separators.find(cluster[0]) != std::string_view::npos;
+}
+
+const std::map<Scalars, std::string>& kindWords() {
+    static const std::map<Scalars, std::string> table{
+        {U"photo", "photo"}, {U"photos", "photo"}, {U"picture", "photo"},         {U"pictures", "photo"},
+        {U"pic", "photo"},   {U"pics", "photo"},   {U"image", "photo"},           {U"images", "photo"},
+        {U"video", "video"}, {U"videos", "video"}, {U"movie", "video"},           {U"movies", "video"},
+        {U"clip", "video"},  {U"clips", "video"},  {U"screenshot", "screenshot"}, {U"screenshots", "screenshot"},
+    };
+    return table;
+}
+
+bool isStopWord(View word) {
+    static constexpr View stopWords[] = {U"with", U"the",   U"of",      U"a",    U"an",   U"my", U"in",
+                                         U"and",  U"about", U"showing", U"that", U"have", U"has"};
+    return std::find(std::begin(stopWords), std::end(stopWords), word) != std::end(stopWords);
+}
+
+std::vector<Scalars> splitAtWhitespace(View text) {
+    std::vector<Scalars> pieces;
+    Scalars current;
+    for (char32_t c : text) {
+        if (SearchText::isWhitespace(c)) {
+            if (!current.empty()) pieces.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) pieces.push_back(std::move(current));
+    return pieces;
+}
+
+// A query text prepared once per search.
+struct Prepared {
+    Scalars text;
+    std::uint64_t mask = 0;
+    bool hasSpace = false;
+
+    explicit Prepared(Scalars scalars) : text(std::move(scalars)) {
+        mask = maskOf(text);
+        hasSpace = text.find(U' ') != Scalars::npos;
+    }
+};
+
+// The query less a final "s", tried for terms only ("sunsets" finds "sunset").
+std::optional<Prepared> withoutPlural(const Scalars& text) {
+    if (text.size() >= 4 && text.back() == U's') return Prepared(text.substr(0, text.size() - 1));
+    return std::nullopt;
+}
+
+bool startsWith(View text, View prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Scattered letters: 0 to 99, or -1 when the letters are not all there in
+// order or too few of them sit at word starts or next to each other.
+int subsequenceScore(View q, const SearchIndex::Entry& entry) {
+    std::size_t n = q.size(), taken = 0, good = 0, previous = 0;
+    std::size_t nextWord = 0;
+    View folded = entry.folded;
+    for (std::size_t k = 0; k < folded.size() && taken < n; ++k) {
+        if (folded[k] != q[taken]) continue;
+        while (nextWord < entry.words.size() && entry.words[nextWord].start < k) ++nextWord;
+        bool wordStart = nextWord < entry.words.size() && entry.words[nextWord].start == k;
+        if (wordStart || (taken > 0 && k == previous + 1)) ++good;
+        previous = k;
+        ++taken;
+    }
+    if (taken < n || 2 * good < n) return -1;
+    return static_cast<int>(std::min<std::size_t>(good * 99 / n, 99));
+}
+
+// One scalar substituted, two neighbours swapped, one extra in the word or
+// one extra in the query, against the beginning of some word.
+bool typoMatch(View q, const SearchIndex::Entry& entry) {
+    std::size_t n = q.size();
+    auto same = [](View a, std::size_t aFrom, std::size_t aTo, View b, std::size_t bFrom, std::size_t bTo) {
+        if (aFrom >= aTo || bFrom >= bTo) return aTo - std::min(aFrom, aTo) == bTo - std::min(bFrom, bTo);
+        return a.substr(aFrom, aTo - aFrom) == b.substr(bFrom, bTo - bFrom);
+    };
+    for (std::size_t i = 0; i < entry.words.size(); ++i) {
+        View w = entry.word(i);
+        if (w.size() + 1 < n) continue;
+        // Every edit the tier allows keeps one of the query's first two
+        // scalars among the word's first two.
+        if (w[0] != q[0] && w[0] != q[1] && (w.size() < 2 || (w[1] != q[0] && w[1] != q[1]))) continue;
+        for (std::size_t L : {n, n + 1, n - 1}) {
+            if (L > w.size()) continue;
+            std::size_t limit = std::min(L, n), b = 0;
+            while (b < limit && q[b] == w[b]) ++b;
+            if (L == n) {
+                if (b >= n) return true;
+                if (same(w, b + 1, L, q, b + 1, n)) return true;
+                if (b + 1 < n && q[b] == w[b + 1] && q[b + 1] == w[b] && same(w, b + 2, L, q, b + 2, n)) return true;
+            } else if (L == n + 1) {
+                if (same(w, b + 1, L, q, b, n)) return true;
+            } else {
+                if (same(w, b, L, q, b + 1, n)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+int nameScore(const Prepared& query, const SearchIndex::Entry& entry) {
+    View q = query.text;
+    std::size_t n = q.size();
+    std::uint64_t missing = query.mask & ~entry.nameMask;
+    if (missing == 0) {
+        View folded = entry.folded;
+        if (q == folded || q == entry.stem()) return 1100;
+        if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
+        if (n >= 2 && startsWith(entry.initials, q)) return 900;
+        for (std::size_t i = 0; i < entry.words.size(); ++i)
+            if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
+        if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
+        if (n < 2) return 0;
+        if (auto s = subsequenceScore(q, entry); s >= 0) return 300 + s;
+    }
+    if (n < 4 || query.hasSpace) return 0;
+    // A typo leaves at most one scalar of the query out of the name.
+    if (std::popcount(missing) >= 2) return 0;
+    return typoMatch(q, entry) ? 200 : 0;
+}
+
+struct TermHit {
+    int score = 0;
+    std::uint32_t term = 0;
+};
+
+std::optional<TermHit> termScore(const Prepared& query, const SearchIndex::Entry& entry) {
+    if (entry.terms.empty() || (query.mask & ~entry.termMask) != 0) return std::nullopt;
+    View q = query.text;
+    std::optional<TermHit> best;
+    for (std::size_t i = 0; i < entry.terms.size(); ++i) {
+        const auto& words = entry.termWords[i];
+        int base = 0;
+        if (q == entry.terms[i]) {
+            base = 140;
+        } else if (std::any_of(words.begin(), words.end(), [&](auto& w) { return View(w) == q; })) {
+            base = 130;
+        } else if (q.size() >= 3 &&
+                   (startsWith(entry.terms[i], q) ||
+                    std::any_of(words.begin(), words.end(), [&](auto& w) { return startsWith(w, q); }))) {
+            base = 110;
+        } else {
+            continue;
+        }
+        int score = base - static_cast<int>(std::min<std::size_t>(i, 10));
+        if (!best || score > best->score) best = TermHit{score, static_cast<std::uint32_t>(i)};
+    }
+    return best;
+}
+
+// The query words of one search, prepared once.
+struct PreparedWords {
+    std::vector<Prepared> words;
+    std::vector<std::optional<Prepared>> wordsWithoutPlural;
+    std::optional<Prepared> whole;
+    std::optional<Prepared> wholeWithoutPlural;
+
+    explicit PreparedWords(const std::vector<Scalars>& list) {
+        if (list.empty()) return;
+        Scalars joined;
+        for (auto& word : list) {
+            if (!joined.empty()) joined.push_back(U' ');
+            joined += word;
+            words.emplace_back(word);
+            wordsWithoutPlural.push_back(withoutPlural(word));
+        }
+        wholeWithoutPlural = withoutPlural(joined);
+        whole.emplace(std::move(joined));
+    }
+};
+
+struct Scored {
+    int score = 0;
+    std::vector<std::uint32_t> terms;
+};
+
+std::optional<Scored> score(const PreparedWords& query, const SearchIndex::Entry& entry) {
+    if (!query.whole) return std::nullopt;
+    if (int s = nameScore(*query.whole, entry); s > 0) return Scored{s, {}};
+    if (auto hit = termScore(*query.whole, entry)) return Scored{hit->score, {hit->term}};
+    if (query.wholeWithoutPlural)
+        if (auto hit = termScore(*query.wholeWithoutPlural, entry)) return Scored{hit->score, {hit->term}};
+    if (query.words.size() == 1) return std::nullopt;
+    Scored result{0, {}};
+    std::optional<int> lowest;
+    for (std::size_t i = 0; i < query.words.size(); ++i) {
+        int s = nameScore(query.words[i], entry);
+        if (s <= 0) {
+            auto hit = termScore(query.words[i], entry);
+            if (!hit && query.wordsWithoutPlural[i]) hit = termScore(*query.wordsWithoutPlural[i], entry);
+            if (!hit) return std::nullopt;
+            s = hit->score;
+            if (std::find(result.terms.begin(), result.terms.end(), hit->term) == result.terms.end())
+                result.terms.push_back(hit->term);
+        }
+        lowest = lowest ? std::min(*lowest, s) : s;
+    }
+    result.score = *lowest * 9 / 10;
+    return result;
+}
+
+std::uint8_t kindBit(std::string_view kind) {
+    if (kind == "photo") return 1;
+    if (kind == "video") return 2;
+    if (kind == "screenshot") return 4;
+    return 0;
+}
+
+bool mayMatch(const Prepared& query, std::uint64_t nameMask, std::uint64_t termMask) {
+    auto missing = query.mask & ~nameMask;
+    if (missing == 0 || (query.mask & ~termMask) == 0) return true;
+    return std::popcount(missing) == 1 && query.text.size() >= 4 && !query.hasSpace;
+}
+
+// False only when no tier could match: lets a keystroke skip most entries
+// on their masks alone.
+bool mayMatch(const PreparedWords& query, std::uint64_t nameMask, std::uint64_t termMask) {
+    if (!query.whole) return false;
+    if (mayMatch(*query.whole, nameMask, termMask)) return true;
+    if (query.wholeWithoutPlural && (query.wholeWithoutPlural->mask & ~termMask) == 0) return true;
+    if (query.words.size() == 1) return false;
+    for (std::size_t i = 0; i < query.words.size(); ++i) {
+        if (mayMatch(query.words[i], nameMask, termMask)) continue;
+        if (query.wordsWithoutPlural[i] && (query.wordsWithoutPlural[i]->mask & ~termMask) == 0) continue;
+        return false;
+    }
+    return true;
+}
+
+struct Candidate {
+    std::uint32_t entry = 0;
+    int score = 0;
+    std::vector<std::uint32_t> terms;
+};
+
+}  // namespace
+
+SearchQuery::SearchQuery(std::string_view typed) {
+    std::vector<Scalars> kept;
+    std::optional<std::string> found;
+    for (auto& piece : SearchIndex::queryWords(typed)) {
+        if (!found) {
+            auto& table = kindWords();
+            if (auto it = table.find(piece); it != table.end()) {
+                found = it->second;
+                continue;
+            }
+        }
+        if (isStopWord(piece)) continue;
+        kept.push_back(std::move(piece));
+    }
+    if (found && !kept.empty()) {
+        Scalars joined;
+        for (auto& piece : kept) {
+            if (!joined.empty()) joined.push_back(U' ');
+            joined += piece;
+        }
+        text = SearchText::utf8(joined);
+        kind = found;
+    } else {
+        text = std::string(typed);
+    }
+}
+
+SearchIndex::Analysis SearchIndex::analyze(std::string_view text) {
+    Analysis out;
+    out.folded.reserve(text.size());
+    auto bounds = graphemeBoundaries(text);
+    Word current;
+    std::optional<SearchText::CharacterClass> previous;
+    auto close = [&] {
+        if (current.length > 0) out.words.push_back(current);
+        current = Word{};
+    };
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        auto cluster = text.substr(bounds[i], bounds[i + 1] - bounds[i]);
+        auto cls = SearchText::classify(cluster);
+        if (cls.whitespace || isSeparator(cluster)) {
+            close();
+            SearchText::foldAppend(out.folded, cluster);
+            previous.reset();
+            continue;
+        }
+        if (previous && ((previous->lowercase && cls.uppercase) || (previous->letter && cls.number) ||
+                         (previous->number && cls.letter)))
+            close();
+        auto before = out.folded.size();
+        if (current.length == 0) current.start = static_cast<std::uint32_t>(before);
+        SearchText::foldAppend(out.folded, cluster);
+        current.length += static_cast<std::uint32_t>(out.folded.size() - before);
+        previous = cls;
+    }
+    close();
+    return out;
+}
+
+std::vector<std::u32string> SearchIndex::queryWords(std::string_view typed) {
+    return splitAtWhitespace(SearchText::fold(typed));
+}
+
+SearchIndex::Entry::Entry(SearchDocument doc) : document(std::move(doc)) {
+    auto analysis = analyze(document.name);
+    folded = std::move(analysis.folded);
+    words = std::move(analysis.words);
+    stemLength = folded.size();
+    if (auto dot = folded.rfind(U'.'); dot != Scalars::npos && dot != 0) stemLength = dot;
+    for (auto& w : words) initials.push_back(folded[w.start]);
+    nameMask = maskOf(folded);
+    for (auto& term : document.terms) {
+        terms.push_back(SearchText::fold(term));
+        termMask |= maskOf(terms.back());
+        auto termAnalysis = analyze(term);
+        std::vector<Scalars> list;
+        for (auto& w : termAnalysis.words) list.push_back(termAnalysis.folded.substr(w.start, w.length));
+        termWords.push_back(std::move(list));
+    }
+    nameLength = graphemeBoundaries(document.name).size() - 1;
+}
+
+bool SearchIndex::Entry::isWordStart(std::size_t offset) const {
+    auto it =
+        std::lower_bound(words.begin(), words.end(), offset, [](const Word& w, std::size_t o) { return w.start < o; });
+    return it != words.end() && it->start == offset;
+}
+
+SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
+    entries_.reserve(documents.size());
+    summaries_.reserve(documents.size());
+    for (auto& document : documents) {
+        auto& entry = entries_.emplace_back(std::move(document));
+        Summary summary{entry.nameMask, entry.termMask, 0};
+        for (auto& kind : entry.document.kinds) summary.kinds |= kindBit(kind);
+        summaries_.push_back(summary);
+    }
+}
+
+std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t limit) const {
+    if (limit == 0) return {};
+    auto words = queryWords(typed);
+    if (words.empty()) return {};
+    SearchQuery query(typed);
+    PreparedWords raw(words);
+    std::optional<PreparedWords> kindWords;
+    if (query.kind) kindWords.emplace(queryWords(query.text));
+
+    std::uint8_t kind = query.kind ? kindBit(*query.kind) : 0;
+
+    auto better = [this](const Candidate& a, const Candidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        const auto& x = entries_[a.entry];
+        const auto& y = entries_[b.entry];
+        if (x.nameLength != y.nameLength) return x.nameLength < y.nameLength;
+        if (x.document.name != y.document.name)
+            if (int order = SearchText::standardCompare(x.document.name, y.document.name); order != 0) return order < 0;
+        return a.entry < b.entry;
+    };
+
+    // The best `limit` candidates of entries [from, to), best first.
+    auto scoreRange = [&](std::size_t from, std::size_t to) {
+        std::vector<Candidate> candidates;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& summary = summaries_[i];
+            bool ofKind = kindWords && (summary.kinds & kind) != 0;
+            if (!mayMatch(raw, summary.nameMask, summary.termMask) &&
+                !(ofKind && mayMatch(*kindWords, summary.nameMask, summary.termMask)))
+                continue;
+            const auto& entry = entries_[i];
+            auto result = score(raw, entry);
+            if (ofKind) {
+                auto kindResult = score(*kindWords, entry);
+                if (!result) {
+                    if (kindResult && kindResult->score > 0) result = std::move(kindResult);
+                } else if (kindResult && kindResult->score > result->score) {
+                    result = std::move(kindResult);
+                }
+            }
+            if (!result) continue;
+            candidates.push_back(
+                {static_cast<std::uint32_t>(i), result->score + entry.document.boost, std::move(result->terms)});
+        }
+        auto count = std::min(limit, candidates.size());
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                          better);
+        candidates.resize(count);
+        return candidates;
+    };
+
+    // Large indexes are scored in slices on several threads; each slice keeps
+    // its own best `limit`, and the best of those are the answer.
+    static constexpr std::size_t sliceSize = 65'536;
+    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                (entries_.size() + sliceSize - 1) / sliceSize);
+    std::vector<Candidate> candidates;
+    if (threads <= 1) {
+        candidates = scoreRange(0, entries_.size());
+    } else {
+        std::vector<std::vector<Candidate>> slices(threads);
+        {
+            std::vector<std::jthread> workers;
+            std::size_t per = (entries_.size() + threads - 1) / threads;
+            for (std::size_t t = 0; t < threads; ++t) {
+                std::size_t from = std::min(entries_.size(), t * per), to = std::min(entries_.size(), from + per);
+                workers.emplace_back([&, t, from, to] { slices[t] = scoreRange(from, to); });
+            }
+        }
+        for (auto& slice : slices)
+            for (auto& c : slice) candidates.push_back(std::move(c));
+        auto best = std::min(limit, candidates.size());
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(best), candidates.end(),
+                          better);
+        candidates.resize(best);
+    }
+    auto count = candidates.size();
+
+    std::vector<SearchMatch> matches;
+    matches.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& entry = entries_[candidates[i].entry];
+        SearchMatch match{entry.document, candidates[i].score, {}};
+        for (auto term : candidates[i].terms) {
+            const auto& text = entry.document.terms[term];
+            if (std::find(match.terms.begin(), match.terms.end(), text) == match.terms.end())
+                match.terms.push_back(text);
+        }
+        matches.push_back(std::move(match));
+    }
+    return matches;
+}
+
+}  // namespace tarnu
+
+namespace {
+void combine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+}
+}  // namespace
+
+std::size_t std::hash<tarnu::SearchDocument>::operator()(const tarnu::SearchDocument& d) const noexcept {
+    std::size_t seed = std::hash<std::string>()(d.id);
+    combine(seed, std::hash<std::string>()(d.name));
+    combine(seed, std::hash<int>()(d.boost));
+    for (auto& t : d.terms) combine(seed, std::hash<std::string>()(t));
+    for (auto& k : d.kinds) combine(seed, std::hash<std::string>()(k));
+    return seed;
+}
+
+std::size_t std::hash<tarnu::SearchMatch>::operator()(const tarnu::SearchMatch& m) const noexcept {
+    std::size_t seed = std::hash<tarnu::SearchDocument>()(m.document);
+    combine(seed, std::hash<int>()(m.score));
+    for (auto& t : m.terms) combine(seed, std::hash<std::string>()(t));
+    return seed;
+}

@@ -1,1 +1,0 @@
-// The search index library grows here.

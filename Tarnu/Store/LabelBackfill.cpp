@@ -1,0 +1,278 @@
+#include "Tarnu/Store/LabelBackfill.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Platform/PathSafety.h"
+#include "TarnuCore/Platform/UniqueFd.h"
+
+namespace tarnu {
+namespace {
+
+constexpr int classificationPixels = 1024;
+constexpr int textPixels = 2560;
+constexpr float minimumConfidence = 0.3f;
+constexpr std::size_t maxLabels = 10;
+constexpr std::size_t maxTextCharacters = 2000;
+
+// Labels that mark a picture as worth reading for text.
+constexpr std::string_view documentLabels[] = {"document", "screenshot", "text", "receipt", "handwriting", "paper"};
+
+void appendUploaderLog(const std::string& line) {
+    auto folder = sharedDriveFolder();
+    if (!folder) return;
+    StoreFiles::makeFolder(*folder);
+    UniqueFd fd(
+        ::open((*folder / "uploader.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
+    auto text = iso8601Text(std::chrono::system_clock::now()) + " " + line + "\n";
+    [[maybe_unused]] auto written = ::write(fd.get(), text.data(), text.size());
+}
+
+// Paths of all entries, walking each parent chain once through a lookup.
+std::string pathOf(const DriveEntry& entry, const std::unordered_map<UUID, const DriveEntry*>& lookup) {
+    std::vector<const std::string*> names{&entry.name};
+    std::vector<UUID> seen{entry.fileId};
+    auto parent = entry.parentId;
+    while (parent && std::find(seen.begin(), seen.end(), *parent) == seen.end()) {
+        auto found = lookup.find(*parent);
+        if (found == lookup.end()) break;
+        names.push_back(&found->second->name);
+        seen.push_back(*parent);
+        parent = found->second->parentId;
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (it != names.rbegin()) path += '/';
+        path += **it;
+    }
+    return path;
+}
+
+// The file's place under the mount point. Names come from the catalogue, so
+// each must be one safe component and the result must stay on the volume.
+std::optional<std::filesystem::path> fileURL(const std::filesystem::path& mountPoint, std::string_view path) {
+    std::filesystem::path joined = mountPoint;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        auto next = containedJoin(joined, {path.substr(start, end - start)});
+        if (!next) return std::nullopt;
+        joined = std::move(*next);
+        start = end + 1;
+    }
+    return joined;
+}
+
+std::string firstCharacters(const std::string& text, std::size_t count) {
+    auto bounds = graphemeBoundaries(text);
+    if (bounds.size() - 1 <= count) return text;
+    return text.substr(0, bounds[count]);
+}
+
+}  // namespace
+
+LabelBackfill::LabelBackfill(Analyzer analyzer, Log log) : analyzer_(std::move(analyzer)), log_(std::move(log)) {
+    if (!log_) log_ = appendUploaderLog;
+}
+
+LabelBackfill::~LabelBackfill() {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+}
+
+std::vector<LabelBackfill::Pending> LabelBackfill::pending() const {
+    std::lock_guard guard(lock_);
+    return pending_;
+}
+
+bool LabelBackfill::running() const {
+    std::lock_guard guard(lock_);
+    return running_;
+}
+
+int LabelBackfill::done() const {
+    std::lock_guard guard(lock_);
+    return done_;
+}
+
+int LabelBackfill::total() const {
+    std::lock_guard guard(lock_);
+    return total_;
+}
+
+void LabelBackfill::onChange(std::function<void()> observer) { observer_ = std::move(observer); }
+
+void LabelBackfill::changed() {
+    if (observer_) observer_();
+}
+
+void LabelBackfill::refresh() {
+    auto catalog = DriveCatalog::load(DriveScope::main).value_or(DriveCatalog{});
+    auto labels = DriveLabels::load();
+    std::unordered_map<UUID, const DriveEntry*> lookup;
+    for (auto& entry : catalog.entries) lookup.try_emplace(entry.fileId, &entry);
+    std::vector<Pending> list;
+    for (auto& entry : catalog.entries) {
+        if (entry.state != DriveEntry::State::uploaded) continue;
+        if (labels.entries.contains(DriveLabels::key(entry))) continue;
+        auto kind = DriveLabels::kind(entry.name);
+        if (!kind) continue;
+        list.push_back({entry.contentIdentifier(), entry.name, pathOf(entry, lookup), entry.size,
+                        *kind == DriveLabels::Kind::video});
+    }
+    bool differs;
+    {
+        std::lock_guard guard(lock_);
+        differs = list != pending_;
+        if (differs) pending_ = std::move(list);
+    }
+    if (differs) changed();
+}
+
+std::uint64_t LabelBackfill::downloadBytes() const {
+    std::lock_guard guard(lock_);
+    std::uint64_t sum = 0;
+    for (auto& file : pending_) sum += file.isVideo ? std::min(file.size, videoDownloadBytes) : file.size;
+    return sum;
+}
+
+void LabelBackfill::start(const std::filesystem::path& mountPoint) {
+    refresh();
+    std::vector<Pending> files;
+    {
+        std::lock_guard guard(lock_);
+        if (running_ || pending_.empty()) return;
+        running_ = true;
+        done_ = 0;
+        total_ = static_cast<int>(pending_.size());
+        files = pending_;
+    }
+    changed();
+    auto bytes = downloadBytes();
+    log_(fmt::format("label backfill: {} file(s), about {} to download", files.size(), formatBytes(bytes)));
+    // The previous run has ended (running was false): collect its thread.
+    if (task_.joinable()) task_.join();
+    task_ = std::jthread([this, files = std::move(files), mountPoint](std::stop_token stop) mutable {
+        run(stop, std::move(files), std::move(mountPoint));
+    });
+}
+
+void LabelBackfill::cancel() { task_.request_stop(); }
+
+void LabelBackfill::wait() {
+    if (task_.joinable()) task_.join();
+}
+
+void LabelBackfill::run(std::stop_token stop, std::vector<Pending> files, std::filesystem::path mountPoint) {
+    for (auto& file : files) {
+        if (stop.stop_requested()) break;
+        auto url = fileURL(mountPoint, file.path);
+        // A path that would leave the volume is never read, and not recorded.
+        if (!url) continue;
+        auto outcome = labels(*url, file.name, file.size, analyzer_);
+        if (stop.stop_requested()) break;
+        // Only a file that was really read is recorded; one the volume could
+        // not serve stays pending for the next run.
+        if (!outcome.read) continue;
+        auto labels = DriveLabels::load();
+        labels.entries[DriveLabels::key(file.contentId)] = outcome.entry.value_or(DriveLabels::Entry{});
+        labels.save();
+        {
+            std::lock_guard guard(lock_);
+            ++done_;
+        }
+        changed();
+    }
+    log_(fmt::format("label backfill: labelled {} of {}", done(), files.size()));
+    {
+        std::lock_guard guard(lock_);
+        running_ = false;
+    }
+    changed();
+    refresh();
+}
+
+std::vector<std::string> LabelBackfill::labelsOf(const std::vector<MediaAnalysis::Picture>& pictures,
+                                                 const Analyzer& analyzer) {
+    std::map<std::string, float> best;
+    for (auto& picture : pictures) {
+        for (auto& observation : analyzer.classify(picture)) {
+            if (!(observation.confidence >= minimumConfidence)) continue;
+            auto label = observation.identifier;
+            std::replace(label.begin(), label.end(), '_', ' ');
+            auto& confidence = best[label];
+            confidence = std::max(confidence, observation.confidence);
+        }
+    }
+    std::vector<std::pair<std::string, float>> sorted(best.begin(), best.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < sorted.size() && i < maxLabels; ++i) out.push_back(std::move(sorted[i].first));
+    return out;
+}
+
+LabelBackfill::Labelling LabelBackfill::labels(const std::filesystem::path& file, std::string_view name,
+                                               std::uint64_t size, const Analyzer& analyzer) {
+    try {
+        auto kind = DriveLabels::kind(name);
+        if (!kind) return {};
+        DriveLabels::Entry entry;
+        if (*kind == DriveLabels::Kind::video) {
+            if (size > maxVideoBytes) return {};
+            auto frames = analyzer.videoFrames(file);
+            if (frames.read == MediaAnalysis::Read::unreadable) return {false, std::nullopt};
+            if (frames.frames.empty()) return {};
+            entry.labels = labelsOf(frames.frames, analyzer);
+        } else {
+            // One decode serves both sizes: the file is read through the
+            // volume only once.
+            auto large = analyzer.thumbnail(file, textPixels);
+            if (large.read == MediaAnalysis::Read::unreadable) return {false, std::nullopt};
+            if (!large.picture) return {};
+            auto small = MediaAnalysis::scaled(*large.picture, classificationPixels);
+            entry.labels = labelsOf({small}, analyzer);
+            bool readText = *kind == DriveLabels::Kind::screenshot ||
+                            std::any_of(entry.labels.begin(), entry.labels.end(), [](auto& label) {
+                                return std::find(std::begin(documentLabels), std::end(documentLabels), label) !=
+                                       std::end(documentLabels);
+                            });
+            if (readText) {
+                std::string text;
+                for (auto& line : analyzer.recognizeText(*large.picture)) {
+                    if (!text.empty()) text += ' ';
+                    text += line;
+                }
+                if (!text.empty()) entry.text = firstCharacters(text, maxTextCharacters);
+            }
+        }
+        if (entry.isEmpty()) return {};
+        return {true, std::move(entry)};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string LabelBackfill::formatBytes(std::uint64_t bytes) {
+    if (bytes == 0) return "0 bytes";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1000) return fmt::format("{} bytes", bytes);
+    if (bytes < 1'000'000) return fmt::format("{} KB", (bytes + 500) / 1000);
+    auto trimmed = [](std::string text) {
+        while (text.find('.') != std::string::npos && (text.back() == '0' || text.back() == '.')) text.pop_back();
+        return text;
+    };
+    if (bytes < 1'000'000'000) return trimmed(fmt::format("{:.1f}", bytes / 1e6)) + " MB";
+    return trimmed(fmt::format("{:.2f}", bytes / 1e9)) + " GB";
+}
+
+}  // namespace tarnu

@@ -1,0 +1,83 @@
+// Building the search index and one keystroke's search over generated file
+// names. The target: a keystroke under 16 ms (one frame) at a million names.
+// The baseline is a plain substring scan of the same names, the least any
+// search must do.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SearchIndex/SearchIndex.h"
+
+namespace {
+
+std::vector<tarnu::SearchDocument> generatedDocuments(std::size_t count) {
+    static const char* words[] = {"report",  "Quarterly", "vacation",   "photo",   "IMG",     "budget",
+                                  "final",   "draft",     "Screenshot", "invoice", "beach",   "sunset",
+                                  "meeting", "notes",     "Résumé",     "plan",    "2024",    "scan",
+                                  "project", "video",     "family",     "tax",     "receipt", "design"};
+    static const char* extensions[] = {".pdf", ".jpg", ".png", ".mov", ".txt", ".docx", ".HEIC", ""};
+    std::mt19937 random(42);
+    std::vector<tarnu::SearchDocument> documents;
+    documents.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name;
+        int parts = 1 + static_cast<int>(random() % 3);
+        for (int p = 0; p < parts; ++p) {
+            if (p) name += (random() % 2) ? " " : "_";
+            name += words[random() % std::size(words)];
+        }
+        name += std::to_string(random() % 10000);
+        name += extensions[random() % std::size(extensions)];
+        std::vector<std::string> terms;
+        if (random() % 4 == 0) terms = {"beach", "sky", "sunset"};
+        documents.push_back(
+            {std::to_string(i), std::move(name), static_cast<int>(random() % 2) * 10, std::move(terms), {}});
+    }
+    return documents;
+}
+
+const tarnu::SearchIndex& indexOf(std::size_t count) {
+    static std::map<std::size_t, tarnu::SearchIndex> built;
+    auto it = built.find(count);
+    if (it == built.end()) it = built.emplace(count, tarnu::SearchIndex(generatedDocuments(count))).first;
+    return it->second;
+}
+
+void BM_Build(benchmark::State& state) {
+    auto documents = generatedDocuments(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        tarnu::SearchIndex index(documents);
+        benchmark::DoNotOptimize(index);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The typed prefixes of a word, one per keystroke, and a typo.
+const char* const keystrokes[] = {"q", "qu", "qua", "quar", "quarterly", "reprot", "photos of the beach", "vcphoto"};
+
+void BM_Keystroke(benchmark::State& state) {
+    const auto& index = indexOf(static_cast<std::size_t>(state.range(0)));
+    const char* query = keystrokes[state.range(1)];
+    for (auto _ : state) benchmark::DoNotOptimize(index.search(query, 50));
+    state.SetLabel(query);
+}
+
+void BM_SubstringBaseline(benchmark::State& state) {
+    auto documents = generatedDocuments(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::size_t hits = 0;
+        for (auto& d : documents) hits += d.name.find("quar") != std::string::npos;
+        benchmark::DoNotOptimize(hits);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Build)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Keystroke)->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubstringBaseline)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
