@@ -8,6 +8,7 @@
 
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Platform/ISO8601.h"
 
 namespace tarnu {
 
@@ -146,8 +147,8 @@ void to_json(json& out, const Collections::Item& item) {
     out["title"] = item.title;
     out["note"] = item.note;
     out["query"] = item.query;
-    out["created"] = iso8601Text(item.created);
-    if (item.modified) out["modified"] = iso8601Text(*item.modified);
+    out["created"] = wholeSecondISO8601(item.created);
+    if (item.modified) out["modified"] = wholeSecondISO8601(*item.modified);
 }
 
 void from_json(const json& in, Collections::Item& item) {

@@ -9,6 +9,7 @@
 
 #include "Tarnu/Store/DriveIndex.h"
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Drive/ProxyRules.h"
 
 namespace tarnu::DriveSearch {
 namespace {
@@ -57,21 +58,6 @@ std::set<std::string> kindsOf(std::string_view name) {
 
 }  // namespace
 
-bool inProxyFolder(std::string_view path) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) pieces.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    if (pieces.size() < 2) return false;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
-        if (equalsIgnoringCase(pieces[i], proxyFolderName)) return true;
-    return false;
-}
-
 std::vector<std::string> terms(const std::optional<DriveLabels::Entry>& labels) {
     if (!labels) return {};
     std::vector<std::string> result = labels->labels;
@@ -109,8 +95,9 @@ Documents documents(const std::vector<Source>& sources, const std::map<std::stri
         bool mainDrive = source.drive.id == DriveScope::main.id;
         for (auto& [path, entry] : index.byPath) {
             if (entry.state == DriveEntry::State::localOnly) continue;
-            if (inProxyFolder(path)) continue;
-            if (entry.state == DriveEntry::State::folder && equalsIgnoringCase(entry.name, proxyFolderName)) continue;
+            if (ProxyRules::inProxyFolder(path)) continue;
+            if (entry.state == DriveEntry::State::folder && equalsIgnoringCase(entry.name, ProxyRules::folderName))
+                continue;
             auto id =
                 mainDrive ? entry.fileId.uppercased() : source.drive.id.uppercased() + "/" + entry.fileId.uppercased();
             if (out.found.contains(id)) continue;

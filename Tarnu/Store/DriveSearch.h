@@ -54,9 +54,4 @@ Documents documents(const std::vector<Source>& sources, const std::map<std::stri
 // digits of the recognised text that is not already a label (ignoring case).
 std::vector<std::string> terms(const std::optional<DriveLabels::Entry>& labels);
 
-// The folder that holds a drive's editing proxies, and whether a path lies
-// inside one (any component but the last equal to it, ignoring case).
-inline constexpr std::string_view proxyFolderName = "Proxy";
-bool inProxyFolder(std::string_view path);
-
 }  // namespace tarnu::DriveSearch

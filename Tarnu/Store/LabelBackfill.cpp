@@ -11,6 +11,7 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Platform/ISO8601.h"
 #include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 
@@ -33,7 +34,7 @@ void appendUploaderLog(const std::string& line) {
     UniqueFd fd(
         ::open((*folder / "uploader.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return;
-    auto text = iso8601Text(std::chrono::system_clock::now()) + " " + line + "\n";
+    auto text = wholeSecondISO8601(std::chrono::system_clock::now()) + " " + line + "\n";
     [[maybe_unused]] auto written = ::write(fd.get(), text.data(), text.size());
 }
 

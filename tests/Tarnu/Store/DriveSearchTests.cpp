@@ -2,6 +2,7 @@
 
 #include "StoreFixture.h"
 #include "Tarnu/Store/DriveSearch.h"
+#include "TarnuCore/Drive/ProxyRules.h"
 
 namespace tarnu::test {
 namespace {
@@ -61,9 +62,9 @@ TEST(DriveSearchTest, RecentFilesAreBoostedAndProxiesAndLocalFilesLeftOut) {
     EXPECT_EQ(byName(docs, "week.txt")->boost, 0);
     EXPECT_EQ(byName(docs, "fresh.txt")->boost, 10);
 
-    EXPECT_TRUE(DriveSearch::inProxyFolder("Trip/proxy/clip.mov"));
-    EXPECT_FALSE(DriveSearch::inProxyFolder("Proxy"));
-    EXPECT_FALSE(DriveSearch::inProxyFolder("Trip/Proxy"));
+    EXPECT_TRUE(ProxyRules::inProxyFolder("Trip/proxy/clip.mov"));
+    EXPECT_FALSE(ProxyRules::inProxyFolder("Proxy"));
+    EXPECT_FALSE(ProxyRules::inProxyFolder("Trip/Proxy"));
 }
 
 TEST(DriveSearchTest, TermsAndKindsComeFromLabelsAndNames) {
