@@ -4,7 +4,8 @@
 set(TARNU_SANITIZE "" CACHE STRING "Sanitizers for every target: address (ASan+UBSan) or thread")
 
 add_library(tarnu_options INTERFACE)
-target_compile_options(tarnu_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Designated initialisers that leave members at their defaults are the norm here.
+target_compile_options(tarnu_options INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 target_include_directories(tarnu_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 if(TARNU_SANITIZE STREQUAL "address")
