@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
         std::puts("tarnu 0.1.0");
         return 0;
     }
-    std::puts("Tarnu: an end-to-end-encrypted cloud drive. The application is not built yet; run scripts/test for the test suite.");
+    std::puts(
+        "Tarnu: an end-to-end-encrypted cloud drive. The application is not built yet; run scripts/test for the test "
+        "suite.");
     return 0;
 }

@@ -3,8 +3,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/Platform/Cancellation.h"
 
 namespace tarnu {
 

@@ -1,6 +1,6 @@
-#include "TarnuCrypto/Digest.h"
-
 #include <gtest/gtest.h>
+
+#include "TarnuCrypto/Digest.h"
 
 namespace tarnu {
 namespace {

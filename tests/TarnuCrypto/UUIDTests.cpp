@@ -1,6 +1,6 @@
-#include "TarnuCrypto/UUID.h"
-
 #include <gtest/gtest.h>
+
+#include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
 namespace {

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "support/InMemoryObjectStore.h"
 
 namespace tarnu {

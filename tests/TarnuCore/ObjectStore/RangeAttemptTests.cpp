@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/ObjectStore/RangeAttempt.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "support/FaultStub.h"
 
 namespace tarnu {
