@@ -142,30 +142,9 @@ std::optional<std::filesystem::path> rechunkLedgerURL() {
     return *drive / "rechunk.json";
 }
 
-RechunkLedger loadRechunkLedger() {
-    auto location = rechunkLedgerURL();
-    if (!location) return {};
-    auto document = StoreFiles::readJSON(*location);
-    if (!document) return {};
-    try {
-        return document->get<RechunkLedger>();
-    } catch (const StoreError&) {
-        return {};
-    }
-}
+RechunkLedger loadRechunkLedger() { return StoreFiles::loadWholeJSON<RechunkLedger>(rechunkLedgerURL()); }
 
-bool saveRechunkLedger(const RechunkLedger& ledger) {
-    auto location = rechunkLedgerURL();
-    if (!location) return false;
-    std::string data;
-    try {
-        data = makeJSONEncoder().encode(json(ledger));
-    } catch (const StoreError&) {
-        return false;
-    }
-    StoreFiles::makeFolder(location->parent_path());
-    return StoreFiles::writeWhole(*location, data);
-}
+bool saveRechunkLedger(const RechunkLedger& ledger) { return StoreFiles::saveWholeJSON(rechunkLedgerURL(), ledger); }
 
 std::vector<std::filesystem::path> removeUnownedStagedCopies(const std::vector<DriveScope>& scopes,
                                                              const RechunkLedger& ledger) {
