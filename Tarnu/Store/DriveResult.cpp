@@ -1,9 +1,5 @@
 #include "Tarnu/Store/DriveResult.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <vector>
 
@@ -59,24 +55,6 @@ std::optional<DriveResult> decodeResult(const Bytes& bytes) {
     } catch (const StoreError&) {
         return std::nullopt;
     }
-}
-
-// The names in an open folder; the descriptor stays open and usable.
-std::vector<std::string> listNames(int directory) {
-    std::vector<std::string> names;
-    int copy = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return names;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        ::close(copy);
-        return names;
-    }
-    while (auto* item = ::readdir(listing)) {
-        std::string_view name = item->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
 }
 
 constexpr std::string_view claimSuffix = ".claimed";

@@ -56,30 +56,9 @@ std::optional<std::filesystem::path> proxyLedgerURL() {
     return *drive / "proxies.json";
 }
 
-ProxyLedger loadProxyLedger() {
-    auto location = proxyLedgerURL();
-    if (!location) return {};
-    auto document = StoreFiles::readJSON(*location);
-    if (!document) return {};
-    try {
-        return document->get<ProxyLedger>();
-    } catch (const StoreError&) {
-        return {};
-    }
-}
+ProxyLedger loadProxyLedger() { return StoreFiles::loadWholeJSON<ProxyLedger>(proxyLedgerURL()); }
 
-bool saveProxyLedger(const ProxyLedger& ledger) {
-    auto location = proxyLedgerURL();
-    if (!location) return false;
-    std::string data;
-    try {
-        data = makeJSONEncoder().encode(json(ledger));
-    } catch (const StoreError&) {
-        return false;
-    }
-    StoreFiles::makeFolder(location->parent_path());
-    return StoreFiles::writeWhole(*location, data);
-}
+bool saveProxyLedger(const ProxyLedger& ledger) { return StoreFiles::saveWholeJSON(proxyLedgerURL(), ledger); }
 
 std::string encodeProxyMarker(const ProxyMarker& marker) {
     nlohmann::ordered_json value = {

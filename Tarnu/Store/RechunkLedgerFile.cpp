@@ -1,9 +1,5 @@
 #include "Tarnu/Store/RechunkLedgerFile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
@@ -47,24 +43,6 @@ RechunkLedger::Failure decodeFailure(const json& in) {
     return RechunkLedger::Failure{.attempts = F::integer(F::required(in, "attempts"), "attempts"),
                                   .last = F::date(F::required(in, "last"), "last"),
                                   .reason = F::text(F::required(in, "reason"), "reason")};
-}
-
-// The names in an open folder; the descriptor stays open and usable.
-std::vector<std::string> listNames(int directory) {
-    std::vector<std::string> names;
-    int copy = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return names;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        ::close(copy);
-        return names;
-    }
-    while (auto* item = ::readdir(listing)) {
-        std::string_view name = item->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
 }
 
 // Removes `name` inside `directory` with everything below it; a symbolic
@@ -142,30 +120,9 @@ std::optional<std::filesystem::path> rechunkLedgerURL() {
     return *drive / "rechunk.json";
 }
 
-RechunkLedger loadRechunkLedger() {
-    auto location = rechunkLedgerURL();
-    if (!location) return {};
-    auto document = StoreFiles::readJSON(*location);
-    if (!document) return {};
-    try {
-        return document->get<RechunkLedger>();
-    } catch (const StoreError&) {
-        return {};
-    }
-}
+RechunkLedger loadRechunkLedger() { return StoreFiles::loadWholeJSON<RechunkLedger>(rechunkLedgerURL()); }
 
-bool saveRechunkLedger(const RechunkLedger& ledger) {
-    auto location = rechunkLedgerURL();
-    if (!location) return false;
-    std::string data;
-    try {
-        data = makeJSONEncoder().encode(json(ledger));
-    } catch (const StoreError&) {
-        return false;
-    }
-    StoreFiles::makeFolder(location->parent_path());
-    return StoreFiles::writeWhole(*location, data);
-}
+bool saveRechunkLedger(const RechunkLedger& ledger) { return StoreFiles::saveWholeJSON(rechunkLedgerURL(), ledger); }
 
 std::vector<std::filesystem::path> removeUnownedStagedCopies(const std::vector<DriveScope>& scopes,
                                                              const RechunkLedger& ledger) {

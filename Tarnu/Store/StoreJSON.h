@@ -141,6 +141,36 @@ void makeFolder(const std::filesystem::path& folder);
 // write failed; the old content, if any, is still in place.
 bool writeWhole(const std::filesystem::path& file, std::string_view data);
 
+// A record kept whole in one file: an empty `Record` when there is no
+// location, or the file is missing, unreadable or does not decode.
+template <typename Record>
+Record loadWholeJSON(const std::optional<std::filesystem::path>& location) {
+    if (!location) return {};
+    auto document = readJSON(*location);
+    if (!document) return {};
+    try {
+        return document->get<Record>();
+    } catch (const StoreError&) {
+        return {};
+    }
+}
+
+// Writes such a record with the shared encoder, making its folder first.
+// False when there is no location, the record does not encode or the write
+// failed.
+template <typename Record>
+bool saveWholeJSON(const std::optional<std::filesystem::path>& location, const Record& record) {
+    if (!location) return false;
+    std::string data;
+    try {
+        data = makeJSONEncoder().encode(nlohmann::json(record));
+    } catch (const StoreError&) {
+        return false;
+    }
+    makeFolder(location->parent_path());
+    return writeWhole(*location, data);
+}
+
 }  // namespace StoreFiles
 
 }  // namespace tarnu

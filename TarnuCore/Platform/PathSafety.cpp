@@ -1,5 +1,6 @@
 #include "TarnuCore/Platform/PathSafety.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -68,6 +69,23 @@ UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, st
     UniqueFd fd(::openat(directory, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     error = fd ? std::error_code() : lastError();
     return fd;
+}
+
+std::vector<std::string> listNames(int directory) {
+    std::vector<std::string> names;
+    int copy = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return names;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    while (auto* item = ::readdir(listing)) {
+        std::string_view name = item->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 std::error_code removeAt(int directory, std::string_view name, bool isDirectory) {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "TarnuCore/Platform/UniqueFd.h"
 
@@ -43,6 +45,10 @@ UniqueFd openDirectoryAt(int directory, std::string_view name, bool create, mode
 
 // Opens `name` inside `directory` with O_NOFOLLOW and O_CLOEXEC added to `flags`.
 UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, std::error_code& error);
+
+// The names in `directory` other than "." and ".."; empty when it cannot be
+// listed. The descriptor stays open and usable.
+std::vector<std::string> listNames(int directory);
 
 // Removes the entry `name` inside `directory`. A symbolic link is removed
 // itself, never its target. With `isDirectory` the entry must be an empty folder.

@@ -40,17 +40,6 @@ inline std::string percentDecoded(std::string_view text) {
 
 inline std::string routeOf(const std::string& target) { return percentDecoded(target.substr(0, target.find('?'))); }
 
-template <class F>
-TarnuAPI::ServiceError serviceErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const TarnuAPI::ServiceError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no service error";
-    return TarnuAPI::ServiceError::unreachable("none");
-}
-
 class EndpointTest : public ::testing::Test, public ServiceFixture {
   protected:
     void SetUp() override {

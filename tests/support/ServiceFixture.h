@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,18 @@ inline FakeResponse reply(int status, std::string body) {
     response.status = status;
     response.body = std::move(body);
     return response;
+}
+
+// The service error `call` throws; a test failure when it throws none.
+template <class F>
+TarnuAPI::ServiceError serviceErrorOf(F&& call) {
+    try {
+        call();
+    } catch (const TarnuAPI::ServiceError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no service error";
+    return TarnuAPI::ServiceError::unreachable("none");
 }
 
 // A session store in memory that counts what the client does with it.

@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -12,44 +9,22 @@
 #include "support/RecordingObjectStore.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
+#include "tests/TarnuCore/ObjectStore/UploadTestData.h"
 
 namespace tarnu {
 namespace {
 
+using test::decrypt;
+using test::MiB;
+using test::pattern;
 using test::S3TestServer;
-
-constexpr std::uint64_t MiB = 1 << 20;
-
-Bytes pattern(std::size_t size, std::uint64_t seed) {
-    Bytes bytes(size);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (std::size_t i = 0; i < size; i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(8, size - i));
-    }
-    return bytes;
-}
-
-void writeBytes(const std::filesystem::path& path, ByteView bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test::writeBytes;
 
 // Reads the object back through a link and opens every chunk.
 Bytes downloadAndDecrypt(ObjectStore& store, const std::string& key, const ChunkCipher& cipher) {
     auto object = store.getObject(key, std::nullopt);
     EXPECT_EQ(object.kind, StoredObject::Kind::found);
-    const auto& layout = cipher.layout();
-    EXPECT_EQ(object.data.size(), layout.ciphertextSize());
-    Bytes plaintext;
-    if (object.data.size() != layout.ciphertextSize()) return plaintext;
-    plaintext.reserve(layout.plaintextSize());
-    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
-        auto range = layout.ciphertextRange(i);
-        auto chunk = cipher.open(ByteView(object.data).subspan(range.lower, range.count()), i);
-        plaintext.insert(plaintext.end(), chunk.begin(), chunk.end());
-    }
-    return plaintext;
+    return decrypt(cipher, object.data);
 }
 
 class EncryptedUploaderServer : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "support/RecordingClock.h"
 #include "support/RecordingObjectStore.h"
 #include "support/TemporaryFolder.h"
+#include "tests/TarnuCore/ObjectStore/UploadTestData.h"
 
 namespace tarnu {
 namespace {
@@ -23,35 +24,10 @@ using Growth = EncryptedUploader::Growth;
 using UploadError = EncryptedUploader::UploadError;
 using ::testing::ElementsAre;
 
-constexpr std::uint64_t MiB = 1 << 20;
-
-Bytes pattern(std::size_t size, std::uint64_t seed) {
-    Bytes bytes(size);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (std::size_t i = 0; i < size; i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(8, size - i));
-    }
-    return bytes;
-}
-
-void writeBytes(const std::filesystem::path& path, ByteView bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes decrypt(const ChunkCipher& cipher, ByteView stored) {
-    Bytes plaintext;
-    const auto& layout = cipher.layout();
-    EXPECT_EQ(stored.size(), layout.ciphertextSize());
-    if (stored.size() != layout.ciphertextSize()) return plaintext;
-    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
-        auto range = layout.ciphertextRange(i);
-        auto chunk = cipher.open(stored.subspan(range.lower, range.count()), i);
-        plaintext.insert(plaintext.end(), chunk.begin(), chunk.end());
-    }
-    return plaintext;
-}
+using test::decrypt;
+using test::MiB;
+using test::pattern;
+using test::writeBytes;
 
 class EncryptedUploaderTest : public ::testing::Test {
   protected:

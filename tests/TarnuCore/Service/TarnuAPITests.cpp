@@ -19,18 +19,8 @@ namespace {
 using nlohmann::json;
 using test::FakeResponse;
 using test::reply;
+using test::serviceErrorOf;
 using Error = TarnuAPI::ServiceError;
-
-template <class F>
-Error serviceErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no service error";
-    return Error::unreachable("none");
-}
 
 class TarnuAPITest : public ::testing::Test, public test::ServiceFixture {};
 
