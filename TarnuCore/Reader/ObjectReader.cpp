@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -58,12 +60,12 @@ std::shared_ptr<ObjectReader> ObjectReader::make(ObjectDescriptor descriptor, st
                                                  std::shared_ptr<ChunkCache> cache,
                                                  std::shared_ptr<ReaderEventSink> events, ReaderConfig config,
                                                  std::shared_ptr<LineSpeed> lineSpeed,
-                                                 std::shared_ptr<ReadActivity> activity, Now now) {
+                                                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep) {
     if (!fetcher || !cache || !lineSpeed || !activity || !now)
         throw std::invalid_argument("an object reader needs a fetcher, a cache, a line speed, an activity and a clock");
     return std::shared_ptr<ObjectReader>(new ObjectReader(std::move(descriptor), std::move(fetcher), std::move(cache),
                                                           std::move(events), std::move(config), std::move(lineSpeed),
-                                                          std::move(activity), std::move(now)));
+                                                          std::move(activity), std::move(now), std::move(sleep)));
 }
 
 namespace {
@@ -100,7 +102,7 @@ FetchLimiter::Settings limiterSettings(const ReaderConfig& config, std::uint64_t
 ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher,
                            std::shared_ptr<ChunkCache> cache, std::shared_ptr<ReaderEventSink> events,
                            ReaderConfig config, std::shared_ptr<LineSpeed> lineSpeed,
-                           std::shared_ptr<ReadActivity> activity, Now now)
+                           std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep)
     : descriptor_(std::move(descriptor)),
       config_(std::move(config)),
       fetcher_(std::move(fetcher)),
@@ -108,6 +110,9 @@ ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFet
       events_(std::move(events)),
       lineSpeed_(std::move(lineSpeed)),
       now_(std::move(now)),
+      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::milliseconds interval, std::stop_token stop) {
+          Clock::system()->sleepFor(interval, std::move(stop));
+      })),
       activity_(std::move(activity)),
       limiter_(std::make_unique<FetchLimiter>(
           limiterSettings(config_, static_cast<std::uint64_t>(descriptor_.layout.chunkSize()), lineSpeed_, now_))) {}
@@ -204,7 +209,7 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
         scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
     if (placement.isPlayhead && placement.isNewStream) {
         if (!answer.started.empty()) scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
-        // The jump preroll after a seek of the playhead joins here.
+        jumpPreroll(offset, placement.streamID);
     }
 
     const Instant waitStart = now_();
@@ -227,7 +232,7 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
     }
     if (placement.extended && !answer.started.empty())
         scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
-    // The keyframe prefetch around a seek joins here (placement.isNewStream).
+    if (placement.isNewStream) prefetchKeyframes(offset, placement.streamID);
 
     Bytes result;
     result.reserve(end - offset);
@@ -428,6 +433,401 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
             flags.isPlayhead ? Lane::playback : Lane::readAhead, false);
 }
 
+// Open-time prefetch: what a player or viewer reads first, and for media
+// the tail where a camera file's movie box usually lies.
+
+bool ObjectReader::isMedia() const {
+    const std::string& name = descriptor_.name;
+    const auto slash = name.find_last_of('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    const auto dot = last.find_last_of('.');
+    std::string extension = dot == std::string::npos ? std::string() : last.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return config_.mediaExtensions.contains(extension);
+}
+
+void ObjectReader::runInBackground(std::function<void(ObjectReader&)> job) {
+    try {
+        FetchTaskPool::shared().start([self = shared_from_this(), job = std::move(job)] {
+            try {
+                job(*self);
+            } catch (...) {
+                // Background work reaches nobody; a later read fetches anew.
+            }
+        });
+    } catch (...) {
+        // No thread: the work is skipped, as if it had failed.
+    }
+}
+
+void ObjectReader::prefetchForOpen() {
+    const ChunkLayout& layout = descriptor_.layout;
+    if (layout.plaintextSize() == 0) return;
+    const bool media = isMedia();
+    const std::uint64_t n = layout.chunkCount();
+    if (media && cache_->contains(descriptor_.id, 0) && cache_->contains(descriptor_.id, n - 1)) {
+        startMediaIndex();
+        return;
+    }
+    const std::uint64_t h = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::max(1, config_.headChunks)));
+    std::set<std::uint64_t> chunks;
+    if (media) {
+        chunks.insert(0);
+        const std::uint64_t t =
+            std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::max(0, config_.tailIndexChunks)));
+        for (std::uint64_t chunk = n - t; chunk < n; ++chunk) chunks.insert(chunk);
+    } else {
+        for (std::uint64_t chunk = 0; chunk < h; ++chunk) chunks.insert(chunk);
+    }
+    // The whole tail travels in one request.
+    const int maxRun = std::max({1, config_.tailIndexChunks + 1, config_.maxCoalescedChunks});
+    const FetchKind kind = FetchKind::prefetch(media ? CacheClass::index : CacheClass::normal);
+    runInBackground([chunks, maxRun, kind, media, h](ObjectReader& self) {
+        const ChunkLayout& layout = self.descriptor_.layout;
+        const auto chunkSize = static_cast<std::uint64_t>(layout.chunkSize());
+        ChunkRequest answer = self.request(std::vector<std::uint64_t>(chunks.begin(), chunks.end()), kind, std::nullopt,
+                                           CacheUse::skipCached, maxRun, std::nullopt, false);
+        if (media && h > 1) {
+            std::optional<Bytes> head;
+            try {
+                head = self.readIndexed(0, static_cast<std::int64_t>(std::min(layout.plaintextSize(), chunkSize)));
+            } catch (...) {
+                // The further head chunks are asked for anyway.
+            }
+            std::vector<std::uint64_t> further;
+            for (std::uint64_t chunk = 1; chunk < h; ++chunk)
+                if (!chunks.contains(chunk)) further.push_back(chunk);
+            if (!further.empty() && (!head || MediaIndex::headNeeded(*head, h * chunkSize)))
+                self.request(std::move(further), FetchKind::prefetch(CacheClass::index), std::nullopt,
+                             CacheUse::skipCached, std::max(1, self.config_.maxCoalescedChunks), std::nullopt, false);
+        }
+        if (!media) return;
+        self.startMediaIndex();
+        // Head or tail chunks an earlier read was fetching arrive as normal:
+        // once those fetches end, they join the rest of the file's index.
+        std::set<std::uint64_t> joinedChunks;
+        std::vector<HandleRef> joined;
+        for (const auto& [chunk, owner] : answer.owners) {
+            if (std::find(answer.started.begin(), answer.started.end(), owner) != answer.started.end()) continue;
+            joinedChunks.insert(chunk);
+            if (std::find(joined.begin(), joined.end(), owner) == joined.end()) joined.push_back(owner);
+        }
+        if (joinedChunks.empty()) return;
+        for (const auto& owner : joined) {
+            std::shared_ptr<FetchTask> task;
+            {
+                std::lock_guard guard(self.lock_);
+                task = owner->task;
+            }
+            try {
+                task->value();
+            } catch (...) {
+            }
+        }
+        std::vector<std::uint64_t> sorted(joinedChunks.begin(), joinedChunks.end());
+        self.cache_->reclassify(self.descriptor_.id, sorted, CacheClass::index);
+    });
+}
+
+Bytes ObjectReader::readIndexed(std::uint64_t offset, std::int64_t length) {
+    if (length <= 0) return {};
+    const ChunkLayout& layout = descriptor_.layout;
+    if (offset >= layout.plaintextSize()) return {};
+    const auto covering = layout.chunksCovering(offset, static_cast<std::uint64_t>(length));
+    if (!covering) return {};
+    std::vector<std::uint64_t> chunks;
+    for (std::uint64_t chunk = covering->lower; chunk <= covering->upper; ++chunk) chunks.push_back(chunk);
+    ChunkRequest answer = request(chunks, FetchKind::prefetch(CacheClass::index), std::nullopt, CacheUse::useCached,
+                                  std::max(1, config_.maxCoalescedChunks), std::nullopt, false);
+    Bytes result;
+    result.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(length), layout.plaintextSize() - offset)));
+    for (std::uint64_t chunk : chunks) {
+        std::shared_ptr<const Bytes> plaintext;
+        if (auto cached = answer.cached.find(chunk); cached != answer.cached.end()) {
+            try {
+                plaintext = std::make_shared<const Bytes>(openChunk(cached->second, chunk));
+            } catch (...) {
+                reportFailure(chunk, chunk, std::current_exception());
+                cache_->remove(descriptor_.id, chunk);
+                throw ObjectReaderError::missingChunk(chunk);
+            }
+        } else if (auto owner = answer.owners.find(chunk); owner != answer.owners.end()) {
+            plaintext = awaitChunk(chunk, owner->second, {});
+        } else {
+            throw ObjectReaderError::missingChunk(chunk);
+        }
+        auto slice = layout.slice(chunk, offset, static_cast<std::uint64_t>(length));
+        if (slice.lower < 0 || slice.upper < slice.lower || static_cast<std::uint64_t>(slice.upper) > plaintext->size())
+            throw std::logic_error("chunk plaintext shorter than its layout");
+        result.insert(result.end(), plaintext->begin() + slice.lower, plaintext->begin() + slice.upper);
+    }
+    return result;
+}
+
+void ObjectReader::startMediaIndex() {
+    {
+        std::lock_guard guard(lock_);
+        if (state_.mediaIndexStarted) return;
+        if (config_.keyframesAfterSeek + config_.keyframesBeforeSeek + config_.jumpPrerollKeyframes <= 0) return;
+        state_.mediaIndexStarted = true;
+    }
+    runInBackground([](ObjectReader& self) { self.buildMediaIndex(); });
+}
+
+namespace {
+
+std::string describeParseFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MediaIndex::ParseError& e) {
+        switch (e.kind()) {
+            case MediaIndex::ParseError::Case::malformed:
+                return fmt::format("malformed(\"{}\")", e.what());
+            case MediaIndex::ParseError::Case::noMovieBox:
+                return "noMovieBox";
+            case MediaIndex::ParseError::Case::noVideoTrack:
+                return "noVideoTrack";
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+}  // namespace
+
+void ObjectReader::buildMediaIndex() {
+    std::optional<MediaIndex> index;
+    try {
+        index = MediaIndex::parse(descriptor_.layout.plaintextSize(), [this](std::uint64_t offset, std::size_t count) {
+            return readIndexed(offset, static_cast<std::int64_t>(
+                                           std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max())));
+        });
+    } catch (...) {
+        if (events_)
+            events_->note(descriptor_.id, "no keyframe index: " + describeParseFailure(std::current_exception()));
+        return;
+    }
+    std::size_t keyframes = index ? index->keyframes.size() : 0;
+    const bool found = index.has_value();
+    {
+        std::lock_guard guard(lock_);
+        state_.mediaIndex = std::move(index);
+    }
+    if (found && events_) events_->note(descriptor_.id, fmt::format("keyframe index: {} keyframes", keyframes));
+}
+
+// Background fill.
+
+void ObjectReader::startFill(std::function<bool()> allowed) {
+    const std::uint64_t size = descriptor_.layout.plaintextSize();
+    if (config_.fillMaxBytes == 0 || size > config_.fillMaxBytes || !isMedia()) return;
+    std::stop_source stop;
+    {
+        std::lock_guard guard(lock_);
+        if (state_.fill) return;
+        state_.fill = stop;
+    }
+    std::weak_ptr<ObjectReader> weak = weak_from_this();
+    try {
+        FetchTaskPool::shared().start([weak, allowed = std::move(allowed), stop] {
+            auto self = weak.lock();
+            if (!self) return;
+            try {
+                self->runFill(allowed, stop.get_token());
+            } catch (...) {
+            }
+            std::lock_guard guard(self->lock_);
+            if (self->state_.fill && *self->state_.fill == stop) self->state_.fill.reset();
+        });
+    } catch (...) {
+        std::lock_guard guard(lock_);
+        state_.fill.reset();
+    }
+}
+
+void ObjectReader::stopFill() {
+    std::lock_guard guard(lock_);
+    if (state_.fill) state_.fill->request_stop();
+    state_.fill.reset();
+}
+
+std::uint64_t ObjectReader::fillStartChunk() const {
+    if (state_.streams.empty()) return 0;
+    const Instant now = now_();
+    const Stream* latest = nullptr;
+    for (const auto& stream : state_.streams)
+        if (!latest || stream.lastAdvance.value_or(now) > latest->lastAdvance.value_or(now)) latest = &stream;
+    return latest->end / static_cast<std::uint64_t>(descriptor_.layout.chunkSize());
+}
+
+void ObjectReader::runFill(const std::function<bool()>& allowed, std::stop_token stop) {
+    auto sleep = [&](double seconds) {
+        try {
+            sleep_(std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(seconds * 1000.0, 0.0, 1.0e12))),
+                   stop);
+        } catch (const CancellationError&) {
+        }
+    };
+    sleep(config_.fillDelaySeconds);
+    const ChunkLayout& layout = descriptor_.layout;
+    std::uint64_t filled = 0;
+    if (layout.plaintextSize() > 0) {
+        const std::uint64_t count = layout.chunkCount();
+        const int maxRun = std::max(1, config_.fillRunChunks);
+        std::uint64_t start;
+        {
+            std::lock_guard guard(lock_);
+            start = std::min(count, fillStartChunk());
+        }
+        // From the player's place to the end, then from the start of the file.
+        auto chunkAt = [&](std::uint64_t position) { return (start + position) % count; };
+        std::uint64_t position = 0;
+        while (position < count) {
+            if (stop.stop_requested()) break;
+            while (!stop.stop_requested() && !allowed()) sleep(5.0);
+            activity_->waitUntilQuiet(config_.fillQuietSeconds, stop);
+            if (stop.stop_requested()) break;
+
+            std::vector<std::uint64_t> run;
+            while (position < count && static_cast<int>(run.size()) < maxRun) {
+                const std::uint64_t chunk = chunkAt(position);
+                bool present;
+                {
+                    std::lock_guard guard(lock_);
+                    present = state_.inFlight.contains(chunk);
+                }
+                if (!present) present = cache_->contains(descriptor_.id, chunk);
+                if (present) {
+                    position += 1;
+                    if (run.empty()) continue;
+                    break;
+                }
+                if (!run.empty() && chunk != run.back() + 1) break;
+                run.push_back(chunk);
+                position += 1;
+            }
+            if (run.empty()) break;
+            ChunkRequest answer = request(run, FetchKind::readAhead(), std::nullopt, CacheUse::skipCached, maxRun,
+                                          Lane::speculative, false);
+            for (const auto& handle : answer.started) {
+                std::shared_ptr<FetchTask> task;
+                {
+                    std::lock_guard guard(lock_);
+                    task = handle->task;
+                }
+                try {
+                    task->value();
+                } catch (...) {
+                    // A failed chunk is fetched again by the read that needs it.
+                }
+                filled += handle->chunks.upper - handle->chunks.lower + 1;
+            }
+        }
+    }
+    if (filled > 0 && !stop.stop_requested() && events_)
+        events_->note(descriptor_.id, fmt::format("filled {} chunk(s) in the background while open", filled));
+}
+
+// Seek prefetch: a player that seeks decodes from the keyframe before the
+// seek point and soon jumps to its neighbours.
+
+void ObjectReader::jumpPreroll(std::uint64_t offset, int stream) {
+    if (config_.jumpPrerollKeyframes <= 0) return;
+    const auto chunkSize = static_cast<std::uint64_t>(descriptor_.layout.chunkSize());
+    std::optional<MediaIndex> index;
+    {
+        std::lock_guard guard(lock_);
+        if (!state_.mediaIndex || isIndexChunk(offset / chunkSize)) return;
+        index = state_.mediaIndex;
+    }
+    auto k = index->keyframe(offset);
+    if (!k) return;
+    const std::size_t count = index->keyframes.size();
+    const std::size_t last =
+        std::min<std::size_t>(count - 1, *k + static_cast<std::size_t>(config_.jumpPrerollKeyframes));
+    const std::uint64_t start = index->keyframes[*k].lower;
+    const std::uint64_t maxEnd = start > std::numeric_limits<std::uint64_t>::max() - config_.jumpPrerollMaxBytes
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : start + config_.jumpPrerollMaxBytes;
+    const std::uint64_t end = std::min({index->keyframes[last].upper, maxEnd, descriptor_.layout.plaintextSize()});
+    if (end <= start) return;
+    auto covering = descriptor_.layout.chunksCovering(start, end - start);
+    if (!covering) return;
+    std::vector<std::uint64_t> chunks;
+    for (std::uint64_t chunk = covering->lower; chunk <= covering->upper; ++chunk) chunks.push_back(chunk);
+    request(std::move(chunks), FetchKind::readAhead(), stream, CacheUse::skipCached, readAheadShape().first,
+            Lane::playback, false);
+}
+
+void ObjectReader::prefetchKeyframes(std::uint64_t offset, int stream) {
+    const auto chunkSize = static_cast<std::uint64_t>(descriptor_.layout.chunkSize());
+    std::optional<MediaIndex> index;
+    {
+        std::lock_guard guard(lock_);
+        if (isIndexChunk(offset / chunkSize)) return;
+        // While scrubbing, or always when the jump preroll is off.
+        if (config_.jumpPrerollKeyframes != 0 && (config_.scrubSeeks < 1 || !isScrubbing())) return;
+        if (!state_.mediaIndex || state_.mediaIndex->keyframes.empty()) return;
+        index = state_.mediaIndex;
+    }
+    const auto& keyframes = index->keyframes;
+    const std::size_t count = keyframes.size();
+    const std::size_t k = index->keyframe(offset).value_or(0);
+    const auto after = static_cast<std::size_t>(std::max(0, config_.keyframesAfterSeek));
+    const auto before = static_cast<std::size_t>(std::max(0, config_.keyframesBeforeSeek));
+    std::vector<std::pair<std::size_t, bool>> order;
+    for (std::size_t i = 1; i <= std::max(after, before); ++i) {
+        if (i <= after && k + i < count) order.emplace_back(k + i, true);
+        if (i <= before && i <= k) order.emplace_back(k - i, false);
+    }
+
+    struct Group {
+        std::vector<std::uint64_t> chunks;
+        bool afterSeek = false;
+    };
+    std::vector<Group> groups;
+    std::unordered_set<std::uint64_t> taken;
+    for (auto [keyframe, isAfter] : order) {
+        const auto& range = keyframes[keyframe];
+        if (range.upper <= range.lower) continue;
+        auto covering = descriptor_.layout.chunksCovering(range.lower, range.upper - range.lower);
+        if (!covering) continue;
+        Group group{{}, isAfter};
+        for (std::uint64_t chunk = covering->lower; chunk <= covering->upper; ++chunk)
+            if (taken.insert(chunk).second) group.chunks.push_back(chunk);
+        if (!group.chunks.empty()) groups.push_back(std::move(group));
+    }
+    if (groups.empty()) return;
+
+    const int atReadAhead = std::max(1, config_.keyframesAtReadAheadPriority);
+    std::size_t m = groups.size();
+    if (config_.keyframePrefetchSeconds > 0) {
+        if (auto estimate = lineSpeed_->bytesPerSecond()) {
+            const double budget = config_.keyframePrefetchSeconds * *estimate;
+            double spent = 0;
+            m = 0;
+            for (const auto& group : groups) {
+                spent += static_cast<double>(group.chunks.size()) * static_cast<double>(chunkSize);
+                if (spent > budget) break;
+                m += 1;
+            }
+            m = std::max<std::size_t>(1, m);
+        } else {
+            m = std::min(static_cast<std::size_t>(atReadAhead), groups.size());
+        }
+    }
+    const int maxRun = std::max(1, config_.maxCoalescedChunks);
+    for (std::size_t i = 0; i < m; ++i) {
+        const bool near = static_cast<int>(i) < config_.keyframesAtReadAheadPriority && groups[i].afterSeek;
+        request(groups[i].chunks, FetchKind::readAhead(), stream, CacheUse::skipCached, maxRun,
+                near ? Lane::readAhead : Lane::speculative, false);
+    }
+}
+
 std::vector<ObjectReader::HandleRef> ObjectReader::cancelQueuedReadAhead(int stream,
                                                                          std::optional<ChunkIndexRange> keeping) {
     std::vector<HandleRef> selected;
@@ -468,21 +868,214 @@ void ObjectReader::dropQueuedReadAhead() {
     state_.streams.clear();
 }
 
-// Stream rules. Until read-ahead streams are kept, every read is placed in
-// no stream: it is a plain demand read that neither extends nor starts a
-// stream, nothing plays or scrubs, and there is no read-ahead plan.
+// Stream rules.
 
-StreamPlacement ObjectReader::placeRead(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-    state_.tick += 1;
-    return StreamPlacement{};
+namespace {
+
+double secondsBetween(Instant earlier, Instant later) { return std::chrono::duration<double>(later - earlier).count(); }
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+bool ObjectReader::isIndexChunk(std::uint64_t chunk) const {
+    if (chunk < static_cast<std::uint64_t>(std::max(1, config_.headChunks))) return true;
+    if (!state_.mediaIndex || !state_.mediaIndex->moovRange) return false;
+    const auto size = static_cast<std::uint64_t>(descriptor_.layout.chunkSize());
+    const auto& moov = *state_.mediaIndex->moovRange;
+    const std::uint64_t lower = chunk * size;
+    const std::uint64_t upper = lower + size;
+    return moov.lower < upper && lower < moov.upper;
 }
 
-bool ObjectReader::isPlaying(int) const { return false; }
+const ObjectReader::Stream* ObjectReader::findStream(int id) const {
+    for (const auto& stream : state_.streams)
+        if (stream.id == id) return &stream;
+    return nullptr;
+}
 
-bool ObjectReader::isScrubbing() const { return false; }
+std::optional<int> ObjectReader::playhead() const {
+    const Instant now = now_();
+    std::vector<const Stream*> candidates;
+    for (const auto& stream : state_.streams) {
+        if (stream.end - stream.start < config_.playheadTakeoverBytes || !stream.lastAdvance) continue;
+        if (secondsBetween(*stream.lastAdvance, now) > config_.playingRecentSeconds) continue;
+        candidates.push_back(&stream);
+    }
+    if (candidates.empty()) return std::nullopt;
+    const Stream* leader = candidates.front();
+    for (const Stream* stream : candidates)
+        if (*stream->lastAdvance > *leader->lastAdvance ||
+            (*stream->lastAdvance == *leader->lastAdvance && stream->id > leader->id))
+            leader = stream;
+    const Stream* behind = nullptr;
+    for (const Stream* stream : candidates) {
+        if (distance(stream->start, leader->start) > config_.playheadGroupBytes) continue;
+        if (!behind || stream->end < behind->end) behind = stream;
+    }
+    return behind->id;
+}
 
-std::pair<bool, int> ObjectReader::scrubNoteDue() { return {false, 0}; }
+bool ObjectReader::inPlayheadGroup(const Stream& stream, int playheadID) const {
+    const Stream* reference = findStream(playheadID);
+    if (!reference || stream.id == playheadID || stream.start == reference->start) return false;
+    const Instant now = now_();
+    auto recent = [&](const std::optional<Instant>& instant) {
+        return instant && secondsBetween(*instant, now) <= config_.playingRecentSeconds;
+    };
+    if (stream.start > reference->start) {
+        // Ahead of the playhead: taking over the playback.
+        return stream.start - reference->start <= config_.playheadGroupBytes &&
+               stream.end - stream.start >= config_.playheadTakeoverBytes && recent(stream.lastAdvance);
+    }
+    if (reference->start - stream.start <= config_.playheadGroupBytes && recent(stream.lastTouch)) return true;
+    // Behind it: reading the group of pictures the playhead started in.
+    if (!state_.mediaIndex) return false;
+    auto keyframe = state_.mediaIndex->keyframe(reference->start);
+    return keyframe && stream.start >= state_.mediaIndex->keyframes[*keyframe].lower;
+}
 
-std::vector<std::uint64_t> ObjectReader::planReadAhead(int, int, std::uint64_t) { return {}; }
+StreamPlacement ObjectReader::placeRead(std::uint64_t offset, std::uint64_t end, std::uint64_t firstChunk,
+                                        std::uint64_t lastChunk) {
+    const Instant now = now_();
+    const auto chunkSize = static_cast<std::uint64_t>(descriptor_.layout.chunkSize());
+    state_.tick += 1;
+    const std::uint64_t slack = chunkSize * static_cast<std::uint64_t>(std::max(1, config_.streamSlackChunks));
+    const std::optional<int> playing = playhead();
+    const int reference = playing ? *playing : state_.nextStreamID;
+
+    Stream* nearest = nullptr;
+    for (auto& stream : state_.streams) {
+        const std::uint64_t gap = distance(offset, stream.end);
+        if (gap > slack) continue;
+        if (!nearest || gap < distance(offset, nearest->end)) nearest = &stream;
+    }
+
+    StreamPlacement placement;
+    if (nearest) {
+        Stream& stream = *nearest;
+        stream.lastUse = state_.tick;
+        stream.lastTouch = now;
+        if (stream.end < end) {
+            if (stream.end == 0 || (end - 1) / chunkSize > (stream.end - 1) / chunkSize) {
+                const int doubled = stream.window > std::numeric_limits<int>::max() / 2
+                                        ? std::numeric_limits<int>::max()
+                                        : 2 * stream.window;
+                stream.window = std::min(std::max(0, config_.readAheadMaxChunks),
+                                         std::max({1, doubled, config_.readAheadMinChunks}));
+            }
+            stream.end = end;
+            stream.lastAdvance = now;
+            state_.peakWindow = std::max(state_.peakWindow, stream.window);
+            placement.extended = true;
+        }
+        placement.streamID = stream.id;
+        placement.epoch = stream.epoch;
+        placement.isPlayhead = stream.id == reference || inPlayheadGroup(stream, reference);
+        placement.agesDemand = !playing;
+        return placement;
+    }
+
+    // A seek.
+    state_.stats.seeks += 1;
+    if (!isIndexChunk(firstChunk)) state_.recentSeeks.push_back(now);
+    std::erase_if(state_.recentSeeks,
+                  [&](Instant seek) { return secondsBetween(seek, now) > config_.scrubWindowSeconds; });
+
+    const std::uint64_t chunkCount = descriptor_.layout.chunkCount();
+    const std::uint64_t lastIndex = chunkCount == 0 ? 0 : chunkCount - 1;
+    const auto keep = ChunkIndexRange{
+        firstChunk,
+        std::min(lastChunk + static_cast<std::uint64_t>(std::max(1, config_.readAheadMinChunks)), lastIndex)};
+    auto dropInto = [&](int stream, std::optional<ChunkIndexRange> keeping) {
+        auto dropped = cancelQueuedReadAhead(stream, keeping);
+        placement.dropped.insert(placement.dropped.end(), dropped.begin(), dropped.end());
+    };
+    if (!state_.streams.empty()) {
+        Stream* recent = &state_.streams.front();
+        for (auto& stream : state_.streams)
+            if (stream.lastUse > recent->lastUse) recent = &stream;
+        dropInto(recent->id, keep);
+        recent->window = std::max(1, config_.readAheadMinChunks);
+        recent->raEnd.reset();
+        recent->epoch += 1;
+    }
+    for (const auto& stream : state_.streams) dropInto(stream.id, keep);
+
+    state_.nextStreamID += 1;
+    Stream fresh;
+    fresh.id = state_.nextStreamID;
+    fresh.start = offset;
+    fresh.end = end;
+    fresh.window = std::min(std::max(1, config_.readAheadMaxChunks), std::max(2, config_.readAheadMinChunks));
+    fresh.lastUse = state_.tick;
+    fresh.lastTouch = now;
+    state_.streams.push_back(fresh);
+
+    std::string note = fmt::format("stream {} starts at chunk {}", fresh.id, firstChunk);
+    note += playing ? fmt::format(" (stream {} is playing and keeps priority)", *playing)
+                    : std::string(" (now the playhead)");
+    if (state_.streams.size() > static_cast<std::size_t>(std::max(1, config_.maxStreams))) {
+        auto evicted = state_.streams.begin();
+        for (auto it = state_.streams.begin(); it != state_.streams.end(); ++it)
+            if (it->lastUse < evicted->lastUse) evicted = it;
+        dropInto(evicted->id, std::nullopt);
+        note += fmt::format("; evicted stream {} ({} MiB read, ended at chunk {})", evicted->id,
+                            (evicted->end - evicted->start) >> 20, evicted->end / chunkSize);
+        state_.streams.erase(evicted);
+    }
+    if (config_.logStreams) state_.pendingNote = std::move(note);
+
+    placement.streamID = fresh.id;
+    placement.epoch = 0;
+    placement.isPlayhead = !playing;
+    placement.isNewStream = true;
+    return placement;
+}
+
+bool ObjectReader::isPlaying(int stream) const {
+    const Stream* found = findStream(stream);
+    return found && found->end - found->start >= config_.scrubPlayingBytes;
+}
+
+bool ObjectReader::isScrubbing() const {
+    const auto& seeks = state_.recentSeeks;
+    if (seeks.empty() || seeks.size() < static_cast<std::size_t>(std::max(0, config_.scrubSeeks))) return false;
+    const Instant now = now_();
+    if (secondsBetween(seeks.back(), now) >= config_.scrubHoldSeconds) return false;
+    const auto recent = std::count_if(seeks.begin(), seeks.end(), [&](Instant seek) {
+        return secondsBetween(seek, now) <= config_.scrubWindowSeconds;
+    });
+    return recent >= config_.scrubSeeks;
+}
+
+std::pair<bool, int> ObjectReader::scrubNoteDue() {
+    const Instant now = now_();
+    const bool due = !state_.lastScrubLog || secondsBetween(*state_.lastScrubLog, now) > 5.0;
+    if (due) state_.lastScrubLog = now;
+    return {due, static_cast<int>(state_.recentSeeks.size())};
+}
+
+std::vector<std::uint64_t> ObjectReader::planReadAhead(int streamID, int epoch, std::uint64_t lastChunk) {
+    Stream* stream = nullptr;
+    for (auto& candidate : state_.streams)
+        if (candidate.id == streamID) stream = &candidate;
+    if (!stream || stream->epoch != epoch) return {};
+    const std::uint64_t chunkCount = descriptor_.layout.chunkCount();
+    if (lastChunk + 1 >= chunkCount) return {};
+    std::uint64_t first = lastChunk + 1;
+    if (stream->raEnd && *stream->raEnd > lastChunk) {
+        const std::uint64_t ahead = *stream->raEnd - lastChunk;
+        if (ahead > static_cast<std::uint64_t>(std::max(0, stream->window / 2))) return {};
+        first = *stream->raEnd + 1;
+    }
+    const std::uint64_t last =
+        std::min(chunkCount - 1, lastChunk + static_cast<std::uint64_t>(std::max(0, stream->window)));
+    if (last < first) return {};
+    stream->raEnd = last;
+    std::vector<std::uint64_t> plan;
+    for (std::uint64_t chunk = first; chunk <= last; ++chunk) plan.push_back(chunk);
+    return plan;
+}
 
 }  // namespace tarnu

@@ -27,6 +27,7 @@
 // The read contract: exactly the bytes from the offset to min(offset +
 // length, size); fewer only at the end of the object.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -95,6 +96,9 @@ struct StreamPlacement {
 class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
   public:
     using Now = std::function<Instant()>;
+    // Sleeps on the reader's monotonic clock; a stop request cuts it short
+    // (returning or throwing CancellationError are both fine).
+    using Sleep = std::function<void(std::chrono::milliseconds, std::stop_token)>;
 
     // The file-system extension passes the process-wide line speed and read
     // activity, the continuous clock, and its range log as the events sink
@@ -103,7 +107,7 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
                                               std::shared_ptr<ChunkCache> cache,
                                               std::shared_ptr<ReaderEventSink> events, ReaderConfig config,
                                               std::shared_ptr<LineSpeed> lineSpeed,
-                                              std::shared_ptr<ReadActivity> activity, Now now);
+                                              std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep = {});
 
     ObjectReader(const ObjectReader&) = delete;
     ObjectReader& operator=(const ObjectReader&) = delete;
@@ -119,6 +123,22 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // dropped and not replaced, or `stop` requested while waiting: the
     // fetches the read started go on).
     Bytes read(std::uint64_t offset, std::int64_t length, std::stop_token stop = {});
+
+    // When a file is opened: fetches its head in the background, and for a
+    // media file its tail and then its keyframe index. Returns at once.
+    void prefetchForOpen();
+    // The plaintext through the chunk cache like a demand read, but placed in
+    // no stream, counted nowhere and starting no read-ahead: the read of the
+    // open prefetch, the keyframe index and warming.
+    Bytes readIndexed(std::uint64_t offset, std::int64_t length);
+    // Builds the keyframe index once per reader, in the background.
+    void startMediaIndex();
+
+    // While an open media file is no larger than the fill limit, fetches its
+    // missing chunks at the lowest priority whenever reads are quiet and
+    // `allowed` says yes (it is asked before every run). One fill at a time.
+    void startFill(std::function<bool()> allowed);
+    void stopFill();
 
     // When a file is closed: cancels every stream's queued read-ahead and
     // forgets the streams. Running transfers, the cache and the media index
@@ -189,12 +209,13 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         bool mediaIndexStarted = false;
         std::vector<Instant> recentSeeks;
         std::optional<Instant> lastScrubLog;
-        // The background fill's task will live here.
+        // The running background fill: its cancellation.
+        std::optional<std::stop_source> fill;
     };
 
     ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher, std::shared_ptr<ChunkCache> cache,
                  std::shared_ptr<ReaderEventSink> events, ReaderConfig config, std::shared_ptr<LineSpeed> lineSpeed,
-                 std::shared_ptr<ReadActivity> activity, Now now);
+                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep);
 
     // The request engine every fetching path of the reader goes through:
     // answers at once, never waits, never throws for a chunk.
@@ -208,6 +229,18 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // (authenticationFailed, or badChunkLength for a plain object).
     Bytes openChunk(ByteView stored, std::uint64_t index) const;
     void scheduleReadAhead(int stream, int epoch, const StreamPlacement& flags, std::uint64_t lastChunk);
+    // After a seek: the keyframes from the one before the seek point on, when
+    // the seek was the playhead's; whole keyframes on both sides, nearest
+    // first, within the line-time budget.
+    void jumpPreroll(std::uint64_t offset, int stream);
+    void prefetchKeyframes(std::uint64_t offset, int stream);
+    bool isMedia() const;
+    // An independent task that keeps the reader alive until it ends.
+    void runInBackground(std::function<void(ObjectReader&)> job);
+    void buildMediaIndex();
+    void runFill(const std::function<bool()>& allowed, std::stop_token stop);
+    // With lock_ held: where the player is, so the fill starts there.
+    std::uint64_t fillStartChunk() const;
     void reportFailure(std::uint64_t first, std::uint64_t last, std::exception_ptr error);
 
     // The body of a fetch task (ChunkFetchTask.cpp).
@@ -224,6 +257,10 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // scrubs, and the read-ahead plan.
     StreamPlacement placeRead(std::uint64_t offset, std::uint64_t end, std::uint64_t firstChunk,
                               std::uint64_t lastChunk);
+    std::optional<int> playhead() const;
+    bool inPlayheadGroup(const Stream& stream, int playheadID) const;
+    bool isIndexChunk(std::uint64_t chunk) const;
+    const Stream* findStream(int id) const;
     bool isPlaying(int stream) const;
     bool isScrubbing() const;
     std::pair<bool, int> scrubNoteDue();
@@ -236,6 +273,7 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     const std::shared_ptr<ReaderEventSink> events_;
     const std::shared_ptr<LineSpeed> lineSpeed_;
     const Now now_;
+    const Sleep sleep_;
     const std::shared_ptr<ReadActivity> activity_;
     const std::unique_ptr<FetchLimiter> limiter_;
 

@@ -5,16 +5,22 @@
 // a chunk cache in memory, an events sink that records lines, and a probe
 // into the reader's engine.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Reader/ObjectReader.h"
+#include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
 
@@ -51,6 +57,82 @@ struct ObjectReaderProbe {
     static std::uint64_t completions(ObjectReader& reader) {
         std::lock_guard guard(reader.lock_);
         return reader.state_.completions;
+    }
+
+    // One queued or running fetch as a trace shows it.
+    struct Fetch {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        FetchKind::Case kind = FetchKind::Case::demand;
+        std::optional<int> stream;
+        FetchLimiter::Lane lane = FetchLimiter::Lane::demand;
+        bool queued = false;
+        bool operator==(const Fetch&) const = default;
+    };
+    static std::vector<Fetch> fetches(ObjectReader& reader) {
+        std::vector<HandleRef> handles;
+        {
+            std::lock_guard guard(reader.lock_);
+            for (const auto& [chunk, handle] : reader.state_.inFlight)
+                if (std::find(handles.begin(), handles.end(), handle) == handles.end()) handles.push_back(handle);
+        }
+        std::vector<Fetch> answer;
+        for (const auto& handle : handles)
+            answer.push_back({handle->chunks.lower, handle->chunks.upper, handle->kind.kind, handle->streamID,
+                              reader.limiter_->lane(handle->ticket),
+                              reader.limiter_->status(handle->ticket) == FetchLimiter::Ticket::Status::queued});
+        std::sort(answer.begin(), answer.end(), [](const Fetch& a, const Fetch& b) { return a.first < b.first; });
+        return answer;
+    }
+    static StreamPlacement place(ObjectReader& reader, std::uint64_t offset, std::uint64_t end) {
+        std::lock_guard guard(reader.lock_);
+        auto size = static_cast<std::uint64_t>(reader.descriptor_.layout.chunkSize());
+        return reader.placeRead(offset, end, offset / size, (end - 1) / size);
+    }
+    // The stream note the last placement left for the read path to deliver.
+    static std::string takeNote(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        return std::exchange(reader.state_.pendingNote, std::nullopt).value_or("");
+    }
+    static std::optional<int> playhead(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        return reader.playhead();
+    }
+    static bool isScrubbing(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        return reader.isScrubbing();
+    }
+    static std::pair<bool, int> scrubNoteDue(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        return reader.scrubNoteDue();
+    }
+    static std::vector<std::uint64_t> planReadAhead(ObjectReader& reader, int stream, int epoch,
+                                                    std::uint64_t lastChunk) {
+        std::lock_guard guard(reader.lock_);
+        return reader.planReadAhead(stream, epoch, lastChunk);
+    }
+    // id, start, end, window, epoch of every stream.
+    static std::vector<std::array<std::uint64_t, 5>> streams(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        std::vector<std::array<std::uint64_t, 5>> answer;
+        for (const auto& s : reader.state_.streams)
+            answer.push_back({static_cast<std::uint64_t>(s.id), s.start, s.end, static_cast<std::uint64_t>(s.window),
+                              static_cast<std::uint64_t>(s.epoch)});
+        return answer;
+    }
+    static bool fillRunning(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        return reader.state_.fill.has_value();
+    }
+    static bool isMedia(ObjectReader& reader) { return reader.isMedia(); }
+    static std::optional<MediaIndex> mediaIndex(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        return reader.state_.mediaIndex;
+    }
+    static void setMediaIndex(ObjectReader& reader, MediaIndex index) {
+        std::lock_guard guard(reader.lock_);
+        reader.state_.mediaIndex = std::move(index);
+        reader.state_.mediaIndexStarted = true;
     }
 };
 
@@ -214,6 +296,76 @@ class RecordingSink : public ReaderEventSink {
     }
     mutable std::mutex lock_;
     std::vector<std::string> lines_;
+};
+
+inline Bytes patterned(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+inline Bytes sealAll(const ChunkCipher& cipher, const Bytes& plaintext) {
+    const auto chunkSize = static_cast<std::uint64_t>(cipher.layout().chunkSize());
+    Bytes stored;
+    const auto& layout = cipher.layout();
+    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+        auto start = plaintext.begin() + static_cast<std::ptrdiff_t>(i * chunkSize);
+        append(stored, cipher.seal(ByteView(&*start, layout.plaintextLength(i)), i));
+    }
+    return stored;
+}
+
+inline constexpr std::int64_t chunkSize = 64;
+
+// An encrypted object of 10 chunks (the last one short) behind a scripted
+// fetcher, an in-memory cache and a recording sink; the reader's clock is a
+// test clock.
+struct ObjectReaderTest : testing::Test {
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    ObjectReader::Now now = [clock = clock] { return clock->now(); };
+    ChunkLayout layout{9 * chunkSize + 40, chunkSize};
+    SymmetricKey key = SymmetricKey::generate();
+    UUID fileId = UUID::random();
+    ChunkCipher cipher{key, fileId, layout};
+    Bytes plaintext = patterned(layout.plaintextSize(), 7);
+    Bytes stored = sealAll(cipher, plaintext);
+    std::shared_ptr<ScriptedFetcher> fetcher = std::make_shared<ScriptedFetcher>(stored);
+    std::shared_ptr<MemoryChunkCache> cache = std::make_shared<MemoryChunkCache>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<LineSpeed> lineSpeed = std::make_shared<LineSpeed>(67108864, 8388608, now);
+    std::shared_ptr<ReadActivity> activity = std::make_shared<ReadActivity>();
+    // Runs of up to 2 chunks, no read-ahead.
+    ReaderConfig config = ReaderConfig::fromBytes(chunkSize, 2 * chunkSize, 0, chunkSize, 0, chunkSize);
+
+    std::shared_ptr<ObjectReader> makeReader(std::optional<ChunkCipher> withCipher) {
+        return ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), "movie.mp4", layout, std::move(withCipher)),
+                                  fetcher, cache, sink, config, lineSpeed, activity, now);
+    }
+    std::shared_ptr<ObjectReader> makeReader() { return makeReader(cipher); }
+
+    ByteRange storedRun(std::uint64_t first, std::uint64_t last) const {
+        return {layout.ciphertextRange(first).lower, layout.ciphertextRange(last).upper};
+    }
+    Bytes storedChunk(std::uint64_t chunk) const {
+        auto range = layout.ciphertextRange(chunk);
+        return Bytes(stored.begin() + static_cast<std::ptrdiff_t>(range.lower),
+                     stored.begin() + static_cast<std::ptrdiff_t>(range.upper));
+    }
+    Bytes expected(std::uint64_t offset, std::uint64_t length) const {
+        auto end = std::min<std::uint64_t>(offset + length, plaintext.size());
+        return Bytes(plaintext.begin() + static_cast<std::ptrdiff_t>(offset),
+                     plaintext.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::vector<ByteRange> sortedCalls() const {
+        auto calls = fetcher->calls();
+        std::sort(calls.begin(), calls.end(), [](auto a, auto b) { return a.lower < b.lower; });
+        return calls;
+    }
+    // Fetch tasks outlive reads; wait (without sleeping) until they ended.
+    static void waitUntil(const std::function<bool()>& condition) {
+        while (!condition()) std::this_thread::yield();
+    }
 };
 
 }  // namespace test

@@ -19,74 +19,10 @@ using test::ScriptedFetcher;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::int64_t chunkSize = 64;
-
-Bytes patterned(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-    return bytes;
-}
-
-Bytes sealAll(const ChunkCipher& cipher, const Bytes& plaintext) {
-    Bytes stored;
-    const auto& layout = cipher.layout();
-    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
-        auto start = plaintext.begin() + static_cast<std::ptrdiff_t>(i * chunkSize);
-        append(stored, cipher.seal(ByteView(&*start, layout.plaintextLength(i)), i));
-    }
-    return stored;
-}
-
-// An encrypted object of 10 chunks (the last one short) behind a scripted
-// fetcher, an in-memory cache and a recording sink; the reader's clock is a
-// test clock.
-struct ObjectReaderTest : testing::Test {
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    ObjectReader::Now now = [clock = clock] { return clock->now(); };
-    ChunkLayout layout{9 * chunkSize + 40, chunkSize};
-    SymmetricKey key = SymmetricKey::generate();
-    UUID fileId = UUID::random();
-    ChunkCipher cipher{key, fileId, layout};
-    Bytes plaintext = patterned(layout.plaintextSize(), 7);
-    Bytes stored = sealAll(cipher, plaintext);
-    std::shared_ptr<ScriptedFetcher> fetcher = std::make_shared<ScriptedFetcher>(stored);
-    std::shared_ptr<MemoryChunkCache> cache = std::make_shared<MemoryChunkCache>();
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    std::shared_ptr<LineSpeed> lineSpeed = std::make_shared<LineSpeed>(67108864, 8388608, now);
-    std::shared_ptr<ReadActivity> activity = std::make_shared<ReadActivity>();
-    // Runs of up to 2 chunks, no read-ahead.
-    ReaderConfig config = ReaderConfig::fromBytes(chunkSize, 2 * chunkSize, 0, chunkSize, 0, chunkSize);
-
-    std::shared_ptr<ObjectReader> makeReader(std::optional<ChunkCipher> withCipher) {
-        return ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), "movie.mp4", layout, std::move(withCipher)),
-                                  fetcher, cache, sink, config, lineSpeed, activity, now);
-    }
-    std::shared_ptr<ObjectReader> makeReader() { return makeReader(cipher); }
-
-    ByteRange storedRun(std::uint64_t first, std::uint64_t last) const {
-        return {layout.ciphertextRange(first).lower, layout.ciphertextRange(last).upper};
-    }
-    Bytes storedChunk(std::uint64_t chunk) const {
-        auto range = layout.ciphertextRange(chunk);
-        return Bytes(stored.begin() + static_cast<std::ptrdiff_t>(range.lower),
-                     stored.begin() + static_cast<std::ptrdiff_t>(range.upper));
-    }
-    Bytes expected(std::uint64_t offset, std::uint64_t length) const {
-        auto end = std::min<std::uint64_t>(offset + length, plaintext.size());
-        return Bytes(plaintext.begin() + static_cast<std::ptrdiff_t>(offset),
-                     plaintext.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    std::vector<ByteRange> sortedCalls() const {
-        auto calls = fetcher->calls();
-        std::sort(calls.begin(), calls.end(), [](auto a, auto b) { return a.lower < b.lower; });
-        return calls;
-    }
-    // Fetch tasks outlive reads; wait (without sleeping) until they ended.
-    static void waitUntil(const std::function<bool()>& condition) {
-        while (!condition()) std::this_thread::yield();
-    }
-};
+using test::chunkSize;
+using test::ObjectReaderTest;
+using test::patterned;
+using test::sealAll;
 
 TEST(ReaderConfig, ByteSizesRoundUpToCoveringChunkCounts) {
     struct Case {
@@ -295,19 +231,21 @@ TEST_F(ObjectReaderTest, DroppingQueuedReadAheadSparesDemandAndRunningFetches) {
     std::jthread demand([&] { EXPECT_EQ(reader->read(0, 10), expected(0, 10)); });
     fetcher->waitForCalls(1);  // the one slot is taken
 
-    auto dropped = ObjectReaderProbe::requestReadAhead(*reader, {4, 5}, 1, 2);
-    auto joinedByDemand = ObjectReaderProbe::requestReadAhead(*reader, {7}, 1, 2);
-    auto otherStream = ObjectReaderProbe::requestReadAhead(*reader, {8}, 2, 2);
+    // Streams the reader's own reads never number.
+    auto dropped = ObjectReaderProbe::requestReadAhead(*reader, {4, 5}, 11, 2);
+    auto joinedByDemand = ObjectReaderProbe::requestReadAhead(*reader, {7}, 11, 2);
+    auto otherStream = ObjectReaderProbe::requestReadAhead(*reader, {8}, 12, 2);
     ASSERT_EQ(dropped.size(), 1u);
     std::jthread joiner([&] { EXPECT_EQ(reader->read(7 * chunkSize, 5), expected(7 * chunkSize, 5)); });
     waitUntil([&] { return reader->stats().joinedInFlight == 1; });
-    EXPECT_EQ(limiter.lane(joinedByDemand[0]->ticket), FetchLimiter::Lane::demand) << "promoted by the read";
+    // The read is a seek while nothing plays: it starts the playhead.
+    EXPECT_EQ(limiter.lane(joinedByDemand[0]->ticket), FetchLimiter::Lane::interactive) << "promoted by the read";
 
-    ObjectReaderProbe::addStream(*reader, 1);
+    ObjectReaderProbe::addStream(*reader, 11);
     reader->dropQueuedReadAhead();
     EXPECT_TRUE(dropped[0]->cancelled);
     EXPECT_FALSE(joinedByDemand[0]->cancelled);
-    EXPECT_FALSE(otherStream[0]->cancelled) << "stream 2 is not a stream of this reader";
+    EXPECT_FALSE(otherStream[0]->cancelled) << "stream 12 is not a stream of this reader";
     EXPECT_EQ(reader->stats().cancelledReadAheads, 1);
     EXPECT_THROW(dropped[0]->task->value(), CancellationError);
 

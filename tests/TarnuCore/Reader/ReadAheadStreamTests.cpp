@@ -1,0 +1,248 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TarnuCore/Reader/ObjectReader.h"
+#include "tests/TarnuCore/Reader/ObjectReaderTestSupport.h"
+
+namespace tarnu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::chunkSize;
+using ::testing::ElementsAre;
+using Fetch = ObjectReaderProbe::Fetch;
+using Lane = FetchLimiter::Lane;
+using Kind = FetchKind::Case;
+using Stream = std::array<std::uint64_t, 5>;  // id, start, end, window, epoch
+
+// Streams over the 10-chunk object: windows of 1 to 8 chunks, one chunk of
+// slack, a tiny playback threshold so a few chunks make a stream play.
+struct ReadAheadStreamTest : test::ObjectReaderTest {
+    ReadAheadStreamTest() {
+        config = ReaderConfig::fromBytes(chunkSize, 2 * chunkSize, 8 * chunkSize, chunkSize, 0, chunkSize);
+        config.readAheadTargetSeconds = 0;
+        config.maxConcurrentFetches = 2;
+        config.demandReservedSlots = 1;
+        config.playheadTakeoverBytes = 2 * chunkSize;
+        config.scrubPlayingBytes = 4 * chunkSize;
+        config.logStreams = true;
+    }
+    void cacheChunks(std::initializer_list<std::uint64_t> chunks) {
+        for (auto chunk : chunks) cache->put(ObjectID("object-1"), chunk, storedChunk(chunk), CacheClass::normal);
+    }
+    std::vector<std::string> notes() const {
+        std::vector<std::string> answer;
+        for (const auto& line : sink->lines())
+            if (line.rfind("note ", 0) == 0) answer.push_back(line.substr(5));
+        return answer;
+    }
+};
+
+TEST_F(ReadAheadStreamTest, SequentialReadsStayInOneStreamWhoseWindowDoublesPerNewChunk) {
+    auto reader = makeReader();
+    auto& r = *reader;
+    auto first = ObjectReaderProbe::place(r, 0, 16);
+    EXPECT_TRUE(first.isNewStream);
+    EXPECT_TRUE(first.isPlayhead);
+    EXPECT_FALSE(first.agesDemand);
+    auto same = ObjectReaderProbe::place(r, 16, 48);  // same chunk: no growth
+    EXPECT_TRUE(same.extended);
+    EXPECT_FALSE(same.isNewStream);
+    EXPECT_TRUE(same.agesDemand);
+    EXPECT_THAT(ObjectReaderProbe::streams(r), ElementsAre(Stream{1, 0, 48, 2, 0}));
+    std::vector<std::uint64_t> windows;
+    for (std::uint64_t offset = 48; offset < 5 * chunkSize; offset += 32) {
+        ObjectReaderProbe::place(r, offset, offset + 32);
+        windows.push_back(ObjectReaderProbe::streams(r)[0][3]);
+    }
+    EXPECT_THAT(windows, ElementsAre(4, 4, 8, 8, 8, 8, 8, 8, 8));
+    // A read behind the end continues the stream without moving it.
+    auto behind = ObjectReaderProbe::place(r, 4 * chunkSize + 32, 4 * chunkSize + 40);
+    EXPECT_FALSE(behind.extended);
+    EXPECT_EQ(behind.streamID, 1);
+    EXPECT_EQ(reader->stats().seeks, 1);
+}
+
+TEST_F(ReadAheadStreamTest, SlackDecidesBetweenContinuingAndSeeking) {
+    struct Case {
+        std::uint64_t offset;
+        bool continues;
+    };
+    // The stream ends at 2 chunks; slack is one chunk either side.
+    for (auto [offset, continues] : {Case{3 * chunkSize, true}, Case{3 * chunkSize + 1, false}, Case{chunkSize, true},
+                                     Case{chunkSize - 1, false}}) {
+        auto reader = makeReader();
+        ObjectReaderProbe::place(*reader, 0, 2 * chunkSize);
+        auto placement = ObjectReaderProbe::place(*reader, offset, offset + 8);
+        EXPECT_EQ(placement.isNewStream, !continues) << offset;
+        EXPECT_EQ(reader->stats().seeks, continues ? 1 : 2) << offset;
+    }
+}
+
+TEST_F(ReadAheadStreamTest, EqualDistanceGoesToTheOlderStreamAndTheLeastRecentlyUsedIsEvicted) {
+    config.maxStreams = 2;
+    auto reader = makeReader();
+    auto& r = *reader;
+    ObjectReaderProbe::place(r, 0, 64);     // stream 1 ends at 64
+    ObjectReaderProbe::place(r, 192, 256);  // stream 2 ends at 256
+    ObjectReaderProbe::place(r, 150, 160);  // stream 3; stream 2 was the latest and is reset
+    // Stream 1 was least recently used and is gone.
+    EXPECT_THAT(ObjectReaderProbe::streams(r), ElementsAre(Stream{2, 192, 256, 1, 1}, Stream{3, 150, 160, 2, 0}));
+    EXPECT_EQ(ObjectReaderProbe::takeNote(r),
+              "stream 3 starts at chunk 2 (now the playhead); evicted stream 1 (0 MiB read, ended at chunk 1)");
+    // 208 is 48 from both ends: the older stream 2 wins.
+    EXPECT_EQ(ObjectReaderProbe::place(r, 208, 216).streamID, 2);
+
+    config.maxStreams = 0;
+    auto single = makeReader();
+    ObjectReaderProbe::place(*single, 0, 8);
+    ObjectReaderProbe::place(*single, 400, 408);
+    EXPECT_THAT(ObjectReaderProbe::streams(*single), ElementsAre(Stream{2, 400, 408, 2, 0}));
+}
+
+TEST_F(ReadAheadStreamTest, ReadAheadPlanRefillsInBurstsAndStopsAtTheEnd) {
+    auto reader = makeReader();
+    auto& r = *reader;
+    ObjectReaderProbe::place(r, 0, 32);  // window 2
+    EXPECT_THAT(ObjectReaderProbe::planReadAhead(r, 1, 0, 0), ElementsAre(1, 2));
+    EXPECT_THAT(ObjectReaderProbe::planReadAhead(r, 1, 0, 0), ElementsAre());  // 2 ahead > 2 / 2
+    EXPECT_THAT(ObjectReaderProbe::planReadAhead(r, 1, 0, 1), ElementsAre(3));
+    EXPECT_THAT(ObjectReaderProbe::planReadAhead(r, 1, 1, 2), ElementsAre());  // another epoch
+    EXPECT_THAT(ObjectReaderProbe::planReadAhead(r, 7, 0, 2), ElementsAre());  // no such stream
+    EXPECT_THAT(ObjectReaderProbe::planReadAhead(r, 1, 0, 8), ElementsAre(9));
+    EXPECT_THAT(ObjectReaderProbe::planReadAhead(r, 1, 0, 9), ElementsAre());  // the last chunk
+}
+
+TEST_F(ReadAheadStreamTest, ThePlayheadIsTheGroupMemberFurthestBehindWhileItAdvances) {
+    auto reader = makeReader();
+    auto& r = *reader;
+    ObjectReaderProbe::place(r, 0, 3 * chunkSize);  // stream 1, not yet advanced
+    EXPECT_EQ(ObjectReaderProbe::playhead(r), std::nullopt);
+    ObjectReaderProbe::place(r, 3 * chunkSize, 4 * chunkSize);
+    EXPECT_EQ(ObjectReaderProbe::playhead(r), 1);
+
+    clock->advance(100ms);
+    auto seek = ObjectReaderProbe::place(r, 6 * chunkSize, 6 * chunkSize + 8);  // stream 2
+    EXPECT_FALSE(seek.isPlayhead);
+    EXPECT_EQ(ObjectReaderProbe::takeNote(r), "stream 2 starts at chunk 6 (stream 1 is playing and keeps priority)");
+    // Stream 2 has not read enough to take over; it is not prioritised.
+    EXPECT_FALSE(ObjectReaderProbe::place(r, 6 * chunkSize + 8, 6 * chunkSize + 16).isPlayhead);
+    ObjectReaderProbe::place(r, 6 * chunkSize + 16, 8 * chunkSize + 16);
+    // Both advance: the playhead stays the one behind, the one ahead counts
+    // with it.
+    EXPECT_EQ(ObjectReaderProbe::playhead(r), 1);
+    EXPECT_TRUE(ObjectReaderProbe::place(r, 8 * chunkSize + 16, 8 * chunkSize + 24).isPlayhead);
+    EXPECT_TRUE(ObjectReaderProbe::place(r, 4 * chunkSize, 4 * chunkSize + 8).isPlayhead);
+
+    // Stream 1 stops: after the recent window stream 2 alone plays.
+    clock->advance(1500ms);
+    ObjectReaderProbe::place(r, 8 * chunkSize + 24, 8 * chunkSize + 32);
+    clock->advance(1000ms);
+    EXPECT_EQ(ObjectReaderProbe::playhead(r), 2);
+    // And when nothing plays the newest stream is the reference and demand ages.
+    clock->advance(3s);
+    EXPECT_EQ(ObjectReaderProbe::playhead(r), std::nullopt);
+    EXPECT_TRUE(ObjectReaderProbe::place(r, 4 * chunkSize + 8, 4 * chunkSize + 16).agesDemand);
+}
+
+TEST_F(ReadAheadStreamTest, ThreeQuickSeeksAreScrubbingUntilTheHoldPasses) {
+    auto reader = makeReader();
+    auto& r = *reader;
+    // Seeks into the head chunk are metadata reads, not scrubbing.
+    ObjectReaderProbe::place(r, 0, 8);
+    ObjectReaderProbe::place(r, 600, 608);
+    ObjectReaderProbe::place(r, 8, 16);
+    EXPECT_FALSE(ObjectReaderProbe::isScrubbing(r));
+    ObjectReaderProbe::place(r, 300, 308);
+    clock->advance(1s);
+    ObjectReaderProbe::place(r, 450, 458);
+    EXPECT_TRUE(ObjectReaderProbe::isScrubbing(r));
+    EXPECT_EQ(ObjectReaderProbe::scrubNoteDue(r), std::make_pair(true, 3));
+    clock->advance(1400ms);
+    EXPECT_TRUE(ObjectReaderProbe::isScrubbing(r));
+    EXPECT_EQ(ObjectReaderProbe::scrubNoteDue(r), std::make_pair(false, 3));
+    clock->advance(100ms);  // the newest seek is 1.5 s old
+    EXPECT_FALSE(ObjectReaderProbe::isScrubbing(r));
+    clock->advance(3500ms);  // exactly 5 s after the last note
+    EXPECT_EQ(ObjectReaderProbe::scrubNoteDue(r).first, false);
+    clock->advance(1ms);
+    EXPECT_EQ(ObjectReaderProbe::scrubNoteDue(r).first, true);
+}
+
+// A replayed trace: reads are served from the cache, the fetcher holds every
+// transfer, so what each step queues and drops can be seen.
+TEST_F(ReadAheadStreamTest, SequentialReadThenSeekThenCloseTrace) {
+    cacheChunks({0, 1, 8});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto& r = *reader;
+    EXPECT_EQ(reader->read(0, 32), expected(0, 32));
+    EXPECT_TRUE(ObjectReaderProbe::fetches(r).empty());
+    reader->read(32, 32);  // plans chunks 1-2; 1 is cached
+    fetcher->waitForCalls(1);
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{2, 2, Kind::readAhead, 1, Lane::playback, false}));
+    reader->read(64, 32);  // into chunk 1: window 4, plans 3-5 in runs of 2
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{2, 2, Kind::readAhead, 1, Lane::playback, false},
+                                                           Fetch{3, 4, Kind::readAhead, 1, Lane::playback, true},
+                                                           Fetch{5, 5, Kind::readAhead, 1, Lane::playback, true}));
+
+    // A seek drops the queued read-ahead; the running transfer goes on.
+    EXPECT_EQ(reader->read(520, 20), expected(520, 20));
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{2, 2, Kind::readAhead, 1, Lane::playback, false}));
+    EXPECT_EQ(reader->stats().cancelledReadAheads, 2);
+    EXPECT_THAT(ObjectReaderProbe::streams(r), ElementsAre(Stream{1, 0, 96, 1, 1}, Stream{2, 520, 540, 2, 0}));
+    reader->read(540, 20);
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{2, 2, Kind::readAhead, 1, Lane::playback, false},
+                                                           Fetch{9, 9, Kind::readAhead, 2, Lane::playback, true}));
+
+    // Closing the file drops what is queued and forgets the streams.
+    reader->dropQueuedReadAhead();
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{2, 2, Kind::readAhead, 1, Lane::playback, false}));
+    EXPECT_TRUE(ObjectReaderProbe::streams(r).empty());
+    fetcher->release();
+    waitUntil([&] { return ObjectReaderProbe::inFlight(r) == 0; });
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(2, 2)));
+}
+
+TEST_F(ReadAheadStreamTest, TwoStreamsOnOneFileGetTheirOwnLanes) {
+    config.playheadGroupBytes = chunkSize;  // far apart: separate groups
+    cacheChunks({0, 1, 2, 5, 6});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto& r = *reader;
+    reader->read(0, 64);
+    reader->read(64, 64);  // stream 1 plays: window 4, chunks 2 and 5 cached, 3-4 fetched
+    fetcher->waitForCalls(1);
+    clock->advance(100ms);
+    reader->read(320, 32);  // stream 2, behind the playing stream 1
+    reader->read(352, 32);  // plans 6-7 at read-ahead priority
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{3, 4, Kind::readAhead, 1, Lane::playback, false},
+                                                           Fetch{7, 7, Kind::readAhead, 2, Lane::readAhead, true}));
+    EXPECT_THAT(notes(), ElementsAre("stream 1 starts at chunk 0 (now the playhead)",
+                                     "stream 2 starts at chunk 5 (stream 1 is playing and keeps priority)"));
+    reader->dropQueuedReadAhead();
+    fetcher->release();
+    waitUntil([&] { return ObjectReaderProbe::inFlight(r) == 0; });
+}
+
+TEST_F(ReadAheadStreamTest, ScrubbingHoldsReadAheadOfStreamsThatAreNotPlaying) {
+    cacheChunks({3, 4, 6, 7, 8, 9});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto& r = *reader;
+    reader->read(200, 8);
+    reader->read(400, 8);
+    reader->read(500, 8);
+    reader->read(508, 8);  // would plan read-ahead, but the user scrubs
+    EXPECT_TRUE(ObjectReaderProbe::fetches(r).empty());
+    EXPECT_EQ(notes().back(), "read-ahead held: scrubbing (3 seeks in 3 s)");
+    clock->advance(2s);
+    reader->read(516, 8);                                       // the hold passed
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre());  // 8 and 9 are cached
+    EXPECT_FALSE(ObjectReaderProbe::isScrubbing(r));
+    reader->dropQueuedReadAhead();
+    fetcher->release();
+}
+
+}  // namespace
+}  // namespace tarnu
