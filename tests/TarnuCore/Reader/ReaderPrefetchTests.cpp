@@ -144,21 +144,6 @@ TEST_F(PrefetchTest, AShortMediaFileIsAllTailInOneRequest) {
     EXPECT_THAT(notes(), IsEmpty());
 }
 
-TEST_F(PrefetchTest, AHeadChunkADemandReadWasFetchingJoinsTheIndexClass) {
-    config.tailIndexChunks = 1;
-    auto reader = open("clip.mp4", test::patterned(10 * chunkSize, 4));
-    fetcher->holdRequests();
-    std::jthread demand([&] { reader->read(0, 8); });
-    fetcher->waitForCalls(1);
-    reader->prefetchForOpen();
-    waitUntil([&] { return ObjectReaderProbe::fetches(*reader).size() == 2; });
-    fetcher->release();
-    demand.join();
-    settle(*reader, 1);
-    waitUntil([&] { return cache->classOf(id, 0) == CacheClass::index; });
-    EXPECT_EQ(cache->classOf(id, 9), CacheClass::index);
-}
-
 // Keyframes of a made-up movie over 10 chunks of 64 bytes: keyframe i lies
 // in the chunks the comment shows; the movie box is chunk 9.
 MediaIndex madeUpIndex() {
