@@ -8,7 +8,7 @@
 
 namespace tarnu {
 
-// Plain octets: what the design calls Data. Views are std::span so that
+// Plain octets. Views are std::span so that
 // callers can pass slices without copying.
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;

@@ -14,7 +14,7 @@ namespace tarnu {
 
 // A 16-byte identifier. Text forms are the canonical 8-4-4-4-12 layout; the
 // system writes lower case inside signed and derived texts and in folder
-// names, upper case where the design shows it that way.
+// names, upper case inside JSON documents that store it that way.
 struct UUID {
     std::array<std::uint8_t, 16> bytes{};
 
