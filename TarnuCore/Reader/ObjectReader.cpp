@@ -620,6 +620,69 @@ void ObjectReader::buildMediaIndex() {
     if (found && events_) events_->note(descriptor_.id, fmt::format("keyframe index: {} keyframes", keyframes));
 }
 
+// Playback warming.
+
+Bytes ObjectReader::quietRead(std::uint64_t offset, std::uint64_t length, std::int64_t pieceBytes, double quietSeconds,
+                              std::stop_token stop) {
+    const std::uint64_t size = descriptor_.layout.plaintextSize();
+    if (length == 0 || offset >= size) return {};
+    // Past the end there is nothing to read, so no reason to wait for it.
+    const std::uint64_t end = offset + std::min(length, size - offset);
+    const auto maxPiece = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t piece = pieceBytes > 0 ? static_cast<std::uint64_t>(pieceBytes) : maxPiece;
+    Bytes result;
+    for (std::uint64_t position = offset; position < end;) {
+        activity_->waitUntilQuiet(quietSeconds, stop);
+        if (stop.stop_requested()) throw CancellationError();
+        const std::uint64_t count = std::min(end - position, piece);
+        append(result, readIndexed(position, static_cast<std::int64_t>(count)));
+        position += count;
+    }
+    return result;
+}
+
+ObjectReader::Warmed ObjectReader::warmForPlayback(std::uint64_t headBytes, std::int64_t pieceBytes,
+                                                   double quietSeconds, std::stop_token stop) {
+    const ChunkLayout& layout = descriptor_.layout;
+    const std::uint64_t size = layout.plaintextSize();
+    if (size == 0 || !isMedia() ||
+        (cache_->contains(descriptor_.id, 0) && cache_->contains(descriptor_.id, layout.chunkCount() - 1)))
+        return {};
+    std::uint64_t before;
+    {
+        std::lock_guard guard(lock_);
+        before = state_.stats.fetchedBytes;
+    }
+    auto readQuietly = [&](std::uint64_t offset, std::uint64_t length) {
+        try {
+            quietRead(offset, length, pieceBytes, quietSeconds, stop);
+        } catch (...) {
+            // A failed piece only ends this step; warming is a favour.
+        }
+    };
+    readQuietly(0, std::min(size, static_cast<std::uint64_t>(layout.chunkSize())));
+
+    bool indexed = false;
+    std::uint64_t start = 0;
+    try {
+        auto index = MediaIndex::parse(size, [&](std::uint64_t offset, std::size_t count) {
+            return quietRead(offset, count, pieceBytes, quietSeconds, stop);
+        });
+        if (index) {
+            indexed = true;
+            if (!index->keyframes.empty()) start = index->keyframes.front().lower;
+            std::lock_guard guard(lock_);
+            if (!state_.mediaIndex) state_.mediaIndex = std::move(index);
+        }
+    } catch (...) {
+        // No index: the video is warmed from the start of the file.
+    }
+    if (start < size) readQuietly(start, std::min(size - start, headBytes));
+
+    std::lock_guard guard(lock_);
+    return {false, state_.stats.fetchedBytes - before, indexed};
+}
+
 // Background fill.
 
 void ObjectReader::startFill(std::function<bool()> allowed) {

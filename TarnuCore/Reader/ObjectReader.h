@@ -140,6 +140,22 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     void startFill(std::function<bool()> allowed);
     void stopFill();
 
+    // What warming did: nothing (`skipped`), how many bytes this reader
+    // fetched meanwhile (whoever asked), and whether it built the index.
+    struct Warmed {
+        bool skipped = true;
+        std::uint64_t fetchedBytes = 0;
+        bool indexed = false;
+        bool operator==(const Warmed&) const = default;
+    };
+    // For a media file a volume has just brought in: caches its first chunk,
+    // builds its keyframe index and caches `headBytes` of video from the
+    // first keyframe on, in pieces of `pieceBytes` (one piece when not
+    // positive), each only once reads have been quiet for `quietSeconds`.
+    // Blocks until done; `stop` ends it early. Never throws.
+    Warmed warmForPlayback(std::uint64_t headBytes, std::int64_t pieceBytes, double quietSeconds,
+                           std::stop_token stop = {});
+
     // When a file is closed: cancels every stream's queued read-ahead and
     // forgets the streams. Running transfers, the cache and the media index
     // stay.
@@ -238,6 +254,10 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // An independent task that keeps the reader alive until it ends.
     void runInBackground(std::function<void(ObjectReader&)> job);
     void buildMediaIndex();
+    // readIndexed in pieces, each after a quiet wait; throws CancellationError
+    // once `stop` is requested.
+    Bytes quietRead(std::uint64_t offset, std::uint64_t length, std::int64_t pieceBytes, double quietSeconds,
+                    std::stop_token stop);
     void runFill(const std::function<bool()>& allowed, std::stop_token stop);
     // With lock_ held: where the player is, so the fill starts there.
     std::uint64_t fillStartChunk() const;

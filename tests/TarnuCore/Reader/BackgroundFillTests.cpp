@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "tests/TarnuCore/Reader/ObjectReaderTestSupport.h"
@@ -132,6 +133,63 @@ TEST_F(BackgroundFillTest, OnlyMediaWithinTheLimitIsFilled) {
     reader->startFill(gate);
     EXPECT_TRUE(ObjectReaderProbe::fillRunning(*reader));
     reader->stopFill();
+}
+
+// ---- playback warming -----------------------------------------------------
+
+// The movie starts with one "free" box over the whole file, so the index
+// reads its first header only and finds no movie box.
+struct WarmingTest : BackgroundFillTest {
+    WarmingTest() {
+        const auto size = static_cast<std::uint32_t>(plaintext.size());
+        const std::uint8_t header[8] = {static_cast<std::uint8_t>(size >> 24),
+                                        static_cast<std::uint8_t>(size >> 16),
+                                        static_cast<std::uint8_t>(size >> 8),
+                                        static_cast<std::uint8_t>(size),
+                                        'f',
+                                        'r',
+                                        'e',
+                                        'e'};
+        std::copy(std::begin(header), std::end(header), plaintext.begin());
+        stored = test::sealAll(cipher, plaintext);
+        fetcher = std::make_shared<test::ScriptedFetcher>(stored);
+    }
+    std::future<ObjectReader::Warmed> warm(const std::shared_ptr<ObjectReader>& reader, std::uint64_t headBytes,
+                                           std::stop_token stop = {}) {
+        return std::async(std::launch::async, [=] { return reader->warmForPlayback(headBytes, 50, 1.5, stop); });
+    }
+};
+
+TEST_F(WarmingTest, SkipsWhatNeedsNoWarming) {
+    EXPECT_EQ(makeFillingReader("notes.txt")->warmForPlayback(1000, 50, 0), ObjectReader::Warmed{});
+    cacheChunks({0, 9});
+    EXPECT_EQ(makeFillingReader()->warmForPlayback(1000, 50, 0), ObjectReader::Warmed{});
+    EXPECT_THAT(fetcher->calls(), IsEmpty());
+}
+
+TEST_F(WarmingTest, WithoutAMovieBoxCachesTheHeadOfTheFileInQuietPieces) {
+    auto reader = makeFillingReader();
+    activity->noteRead();
+    auto warmed = warm(reader, 2 * chunkSize + 1);
+    clock->waitForSleepers(1);
+    EXPECT_THAT(fetcher->calls(), IsEmpty());
+    clock->advance(2s);
+    // Each chunk was fetched once, in pieces smaller than a chunk.
+    const std::uint64_t stored = 3 * (chunkSize + 28);
+    EXPECT_EQ(warmed.get(), (ObjectReader::Warmed{false, stored, false}));
+    EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2));
+    EXPECT_FALSE(ObjectReaderProbe::mediaIndex(*reader));
+}
+
+TEST_F(WarmingTest, StoppingWhileWaitingForQuietFetchesNothing) {
+    auto reader = makeFillingReader();
+    activity->noteRead();
+    std::stop_source stop;
+    auto warmed = warm(reader, 4 * chunkSize, stop.get_token());
+    clock->waitForSleepers(1);
+    stop.request_stop();
+    EXPECT_EQ(warmed.get(), (ObjectReader::Warmed{false, 0, false}));
+    EXPECT_THAT(fetcher->calls(), IsEmpty());
 }
 
 }  // namespace

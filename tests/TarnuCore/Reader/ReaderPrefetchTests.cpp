@@ -208,8 +208,9 @@ std::string run(const std::string& command) {
     return out;
 }
 
-TEST_F(PrefetchTest, AGeneratedClipsKeyframesDriveTheSeekPrefetch) {
-    const fs::path folder = fs::temp_directory_path() / ("tarnu-prefetch-" + std::to_string(getpid()));
+// A 4-second clip with a keyframe every 10 frames, movie box last.
+Bytes generatedClip() {
+    const fs::path folder = fs::temp_directory_path() / ("tarnu-prefetch-" + UUID::random().lowercased());
     fs::create_directories(folder);
     const fs::path clip = folder / "clip.mp4";
     run("ffmpeg -v error -y -f lavfi -i testsrc=size=128x128:rate=25:duration=4 -g 10 -c:v libx264 "
@@ -218,6 +219,19 @@ TEST_F(PrefetchTest, AGeneratedClipsKeyframesDriveTheSeekPrefetch) {
     std::ifstream in(clip, std::ios::binary);
     Bytes bytes((std::istreambuf_iterator<char>(in)), {});
     fs::remove_all(folder);
+    return bytes;
+}
+
+std::optional<MediaIndex> parseWhole(const Bytes& bytes) {
+    return MediaIndex::parse(bytes.size(), [&](std::uint64_t offset, std::size_t count) {
+        auto end = std::min<std::uint64_t>(bytes.size(), offset + count);
+        return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    });
+}
+
+TEST_F(PrefetchTest, AGeneratedClipsKeyframesDriveTheSeekPrefetch) {
+    const Bytes bytes = generatedClip();
     ASSERT_GT(bytes.size(), 20000u);
 
     config.headChunks = 1;
@@ -237,11 +251,7 @@ TEST_F(PrefetchTest, AGeneratedClipsKeyframesDriveTheSeekPrefetch) {
     auto index = ObjectReaderProbe::mediaIndex(*reader);
     ASSERT_TRUE(index);
     ASSERT_GE(index->keyframes.size(), 8u);
-    EXPECT_EQ(index, MediaIndex::parse(bytes.size(), [&](std::uint64_t offset, std::size_t count) {
-                  auto end = std::min<std::uint64_t>(bytes.size(), offset + count);
-                  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(end));
-              }));
+    EXPECT_EQ(index, parseWhole(bytes));
 
     // A seek into the middle of keyframe 5 fetches keyframes 6, 4 and 7.
     const auto& k = index->keyframes;
@@ -274,6 +284,61 @@ TEST_F(PrefetchTest, AGeneratedClipsKeyframesDriveTheSeekPrefetch) {
         if (c != 0 && c + tail < layout->chunkCount()) uncachedFetched.insert(c);
     EXPECT_EQ(uncachedFetched, uncachedExpected);
     EXPECT_FALSE(uncachedExpected.empty());
+}
+
+TEST_F(PrefetchTest, WarmingAClipIndexesItAndCachesVideoFromItsFirstKeyframe) {
+    const Bytes bytes = generatedClip();
+    ASSERT_GT(bytes.size(), 20000u);
+    const std::int64_t size = 1024;
+    auto reader = open("clip.mp4", bytes, size);
+    const std::uint64_t headBytes = 3000;
+    auto warmed = reader->warmForPlayback(headBytes, 700, 0);
+    EXPECT_FALSE(warmed.skipped);
+    EXPECT_TRUE(warmed.indexed);
+    const auto index = ObjectReaderProbe::mediaIndex(*reader);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index, parseWhole(bytes));
+
+    // The head chunk, the movie box and the first 3000 bytes of video are
+    // cached, and each cached chunk was fetched once.
+    std::set<std::uint64_t> wanted{0};
+    const auto firstKeyframe = index->keyframes.front().lower;
+    for (auto c = firstKeyframe / size; c <= (firstKeyframe + headBytes - 1) / size; ++c) wanted.insert(c);
+    for (auto c = index->moovRange->lower / size; c <= (index->moovRange->upper - 1) / size; ++c) wanted.insert(c);
+    const auto cachedList = cache->cachedChunks(id);
+    const std::set<std::uint64_t> cached(cachedList.begin(), cachedList.end());
+    EXPECT_TRUE(std::includes(cached.begin(), cached.end(), wanted.begin(), wanted.end()));
+    std::uint64_t storedBytes = 0;
+    for (auto c : cached) storedBytes += layout->ciphertextRange(c).upper - layout->ciphertextRange(c).lower;
+    EXPECT_EQ(warmed.fetchedBytes, storedBytes);
+    EXPECT_EQ(reader->stats().fetchedBytes, storedBytes);
+
+    // Warm again: head and tail are there now.
+    EXPECT_TRUE(reader->warmForPlayback(headBytes, 700, 0).skipped);
+}
+
+// An open prefetch that finds a demand read already fetching the head moves
+// that chunk into the index class once the demand fetch has delivered it.
+TEST_F(PrefetchTest, AHeadChunkADemandReadWasFetchingJoinsTheIndexClass) {
+    config.tailIndexChunks = 1;
+    config.keyframesAfterSeek = config.keyframesBeforeSeek = config.jumpPrerollKeyframes = 0;
+    auto reader = open("clip.mp4", test::patterned(10 * chunkSize, 4));
+    fetcher->holdRequests();
+    std::jthread demand([&] { reader->read(0, 8); });
+    fetcher->waitForCalls(1);
+    reader->prefetchForOpen();
+    // The tail is a fetch of its own; the head is joined.
+    fetcher->waitForCalls(2);
+    EXPECT_EQ(cache->classOf(id, 0), std::nullopt);
+    fetcher->release();
+    demand.join();
+    waitUntil([&] { return cache->classOf(id, 0) == CacheClass::index; });
+    settle(*reader);
+    EXPECT_EQ(cache->classOf(id, 9), CacheClass::index);
+    // The head was transferred once, for the demand read (whose read-ahead
+    // may fetch the next chunks meanwhile).
+    const auto runs = fetchedRuns();
+    EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](auto run) { return run.first == 0; }), 1);
 }
 
 }  // namespace
