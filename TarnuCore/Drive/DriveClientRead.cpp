@@ -37,7 +37,7 @@ class GroupFetcher {
         request.headers.emplace_back("Range",
                                      "bytes=" + std::to_string(bytes.lower) + "-" + std::to_string(bytes.upper - 1));
         auto attempt = RangeAttempt::make();
-        attempt->start(std::move(request), session_);
+        attempt->start(std::move(request), session_, bytes.count());
         return attempt;
     }
 
@@ -61,10 +61,10 @@ class GroupFetcher {
             }
             if (status != 206) throw R2Error::http(status, std::nullopt, "ranged GET " + key_);
             Bytes body = attempt->body();
-            if (body.size() != group.bytes.count()) {
+            if (attempt->received() != group.bytes.count() || body.size() != group.bytes.count()) {
                 throw R2Error::malformedResponse("ranged GET " + key_ + ": expected " +
                                                  std::to_string(group.bytes.count()) + " bytes, got " +
-                                                 std::to_string(body.size()));
+                                                 std::to_string(attempt->received()));
             }
             return body;
         }

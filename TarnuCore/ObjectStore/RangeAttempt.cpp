@@ -27,7 +27,7 @@ struct OnceResult {
 
 }  // namespace
 
-void RangeAttempt::start(HTTPRequest request, const HTTPSession& session) {
+void RangeAttempt::start(HTTPRequest request, const HTTPSession& session, std::optional<std::uint64_t> keepAtMost) {
     // The callbacks hold the attempt: it lives at least until its transfer ends.
     auto self = shared_from_this();
     TransferCallbacks callbacks;
@@ -38,6 +38,7 @@ void RangeAttempt::start(HTTPRequest request, const HTTPSession& session) {
     // Hold the lock while starting so the task is stored before any event
     // could be handled (events take the same lock).
     std::lock_guard guard(lock_);
+    keepAtMost_ = keepAtMost;
     task_ = session.start(std::move(request), std::move(callbacks));
 }
 
@@ -53,6 +54,11 @@ void RangeAttempt::headersArrived(const HTTPResponseHead& head) {
 
 void RangeAttempt::dataArrived(ByteView data) {
     std::lock_guard guard(lock_);
+    received_ += data.size();
+    if (keepAtMost_ && received_ > *keepAtMost_) {
+        Bytes().swap(body_);
+        return;
+    }
     append(body_, data);
 }
 
@@ -131,6 +137,11 @@ std::optional<HTTPResponseHead> RangeAttempt::response() const {
 Bytes RangeAttempt::body() const {
     std::lock_guard guard(lock_);
     return body_;
+}
+
+std::uint64_t RangeAttempt::received() const {
+    std::lock_guard guard(lock_);
+    return received_;
 }
 
 std::exception_ptr RangeAttempt::failure() const {

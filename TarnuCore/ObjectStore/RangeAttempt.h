@@ -28,7 +28,10 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
 
     // Starts the request (built by the caller, "Range" included) in the
     // session. Call once; the attempt keeps itself alive until it completes.
-    void start(HTTPRequest request, const HTTPSession& session);
+    // A body longer than `keepAtMost` is counted but not kept (a store that
+    // ignores the range must not make us hold the whole object): `body()` is
+    // then empty and `received()` tells the owner what came.
+    void start(HTTPRequest request, const HTTPSession& session, std::optional<std::uint64_t> keepAtMost = std::nullopt);
 
     // Blocks until the transfer has completed (at once if it has). Never throws.
     void waitDone();
@@ -43,6 +46,8 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     std::shared_ptr<HTTPTransfer> task() const;
     std::optional<HTTPResponseHead> response() const;
     Bytes body() const;
+    // Body bytes delivered, kept or not.
+    std::uint64_t received() const;
     std::exception_ptr failure() const;
     bool done() const;
     std::optional<TransferMetrics> metrics() const;
@@ -60,6 +65,8 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     std::shared_ptr<HTTPTransfer> task_;        // guarded by lock_
     std::optional<HTTPResponseHead> response_;  // guarded by lock_
     Bytes body_;                                // guarded by lock_
+    std::uint64_t received_ = 0;                // guarded by lock_
+    std::optional<std::uint64_t> keepAtMost_;   // guarded by lock_
     std::exception_ptr failure_;                // guarded by lock_
     bool done_ = false;                         // guarded by lock_
     std::optional<TransferMetrics> collected_;  // guarded by lock_

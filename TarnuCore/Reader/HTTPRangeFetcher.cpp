@@ -101,8 +101,8 @@ Bytes HTTPRangeFetcher::fetch(ByteRange range, bool urgent, std::stop_token stop
     if (refused(answer.status)) answer = singleAttempt(range, true, stop);
     if (answer.status != 206) throw FetchError::badStatus(answer.status);
     std::uint64_t expected = range.count();
-    if (answer.body.size() != expected)
-        throw FetchError::shortBody(static_cast<std::int64_t>(expected), static_cast<std::int64_t>(answer.body.size()));
+    if (answer.received != expected || answer.body.size() != expected)
+        throw FetchError::shortBody(static_cast<std::int64_t>(expected), static_cast<std::int64_t>(answer.received));
     lineLimit_.pace(answer.body.size(), since, stop);
     return std::move(answer.body);
 }
@@ -122,7 +122,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     bool warm = pool_ ? pool_->beginRequest() : false;
 
     auto attempt = RangeAttempt::make();
-    attempt->start(std::move(request), shared_->session);
+    attempt->start(std::move(request), shared_->session, range.count());
     {
         std::stop_callback onStop(stop, [attempt] { cancelTransfer(*attempt); });
         attempt->waitDone();
@@ -141,7 +141,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     endRequest(warm, timing, true);
     int status = statusOf(*attempt);
     if (refused(status) && pool_) pool_->forgetURL(url);
-    return {attempt->body(), status};
+    return {attempt->body(), status, attempt->received()};
 }
 
 HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::chrono::milliseconds delay,
@@ -158,7 +158,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::c
     auto launch = [&] {
         bool warm = pool_ ? pool_->beginRequest() : false;
         auto attempt = RangeAttempt::make();
-        attempt->start(request, shared_->session);
+        attempt->start(request, shared_->session, range.count());
         attempts.push_back({attempt, warm});
         return attempt;
     };
@@ -202,7 +202,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::c
 
     if (failure) std::rethrow_exception(failure);
     if (refused(status) && pool_) pool_->forgetURL(url);
-    return {std::move(body), status};
+    return {std::move(body), status, winner->received()};
 }
 
 void HTTPRangeFetcher::endRequest(bool warm, const std::optional<FetchTiming>& timing, bool kept) {

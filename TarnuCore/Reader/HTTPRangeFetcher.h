@@ -110,6 +110,8 @@ class HTTPRangeFetcher final : public ChunkFetcher {
     struct Answer {
         Bytes body;
         int status = -1;
+        // Body bytes the store sent (more than were kept when it ignored the range).
+        std::uint64_t received = 0;
     };
     // What the warm-up thread needs; it may outlive the fetcher.
     struct Shared {

@@ -49,6 +49,22 @@ TEST(RangeAttempt, RecordsHeadBodyPiecesInOrderAndMetrics) {
     EXPECT_EQ(headerValue(stub.requests().at(0).headers, "Range"), "bytes=0-9");
 }
 
+// A store that ignores the range sends the whole object: only its length
+// is kept, so the owner can report it without holding the body.
+TEST(RangeAttempt, ABodyBeyondWhatIsKeptIsCountedAndDropped) {
+    FaultStub stub;
+    std::string body = FaultStub::pattern(1000);
+    stub.script("/obj", FaultStub::Answer{.status = 200, .body = body, .pieceSize = 100});
+    HTTPSession session;
+    for (auto [keep, kept] : std::vector<std::pair<std::uint64_t, std::string>>{{1000, body}, {999, ""}, {10, ""}}) {
+        auto attempt = RangeAttempt::make();
+        attempt->start(rangeRequest(stub, "/obj"), session, keep);
+        attempt->waitDone();
+        EXPECT_EQ(attempt->received(), 1000u) << keep;
+        EXPECT_EQ(toString(attempt->body()), kept) << keep;
+    }
+}
+
 TEST(RangeAttempt, FirstHeadersPicksTheAttemptThatAnswersAndHonoursTheTimeLimit) {
     FaultStub stub;
     stub.script("/slow", FaultStub::Answer{.status = 206, .body = "0123456789", .delayBeforeHeaders = 5s});
