@@ -8,6 +8,19 @@
 // nginx there on a free loopback port (-p, -c) and stops it at the end.
 // Reads are 1 MiB, the largest a FUSE read hands over, issued by four
 // threads in file order the way the kernel keeps several reads in flight.
+//
+// The playback trace plays a 384 MiB .mp4 object (a movie box at its head
+// describes the whole file as one video track with a keyframe every two
+// seconds, so the reader treats it as media and builds its keyframe index)
+// at a set bitrate, in 512 KiB reads, through a line of 200 Mbit/s and 20 ms
+// per request that the bench's fetcher imposes, so that what the reader
+// fetches ahead decides whether playback runs dry. The trace: open and play
+// from the start, seek to the middle and play, scrub around the middle
+// (keyframe reads at jumping offsets), and, on a fresh open with a cold cache,
+// two players at different offsets of the one file. It reports the read
+// amplification (bytes the reader fetched per byte the players read), stalls
+// and stall seconds of a player with a two-second buffer, and the startup,
+// seek and scrub latencies.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -19,16 +32,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
+#include "TarnuCore/Reader/MediaIndex.h"
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "TarnuCrypto/UUID.h"
 
@@ -77,27 +97,39 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
-std::string objectURL() { return "http://127.0.0.1:" + std::to_string(port) + "/object"; }
+std::string objectURL(const std::string& file = "object") {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + file;
+}
 
-// The object sealed chunk by chunk straight to the served file, so the
-// plaintext is never held whole.
-void writeObject() {
-    ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
-    cipher.emplace(SymmetricKey::generate(), UUID::random(), layout);
+// An object of `size` random bytes that begin with `head`, sealed chunk by
+// chunk straight to the served file, so the plaintext is never held whole.
+ChunkCipher sealObject(const std::string& file, std::uint64_t size, ByteView head, std::uint64_t seed) {
+    ChunkLayout layout(size, ChunkLayout::defaultChunkSize);
+    ChunkCipher sealer(SymmetricKey::generate(), UUID::random(), layout);
     fs::create_directories(root / "objects");
-    std::ofstream out(root / "objects" / "object", std::ios::binary);
-    std::mt19937_64 random(1);
+    std::ofstream out(root / "objects" / file, std::ios::binary);
+    std::mt19937_64 random(seed);
     Bytes plain;
+    std::uint64_t position = 0;
     for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
         plain.resize(layout.plaintextLength(i));
         for (std::size_t j = 0; j + 8 <= plain.size(); j += 8) {
             std::uint64_t word = random();
             std::memcpy(plain.data() + j, &word, 8);
         }
-        Bytes sealed = cipher->seal(plain, i);
+        if (position < head.size()) {
+            std::size_t count = std::min<std::size_t>(plain.size(), head.size() - position);
+            std::memcpy(plain.data(), head.data() + position, count);
+        }
+        position += plain.size();
+        Bytes sealed = sealer.seal(plain, i);
         out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
     }
+    if (!out.flush()) throw std::runtime_error("could not write " + file);
+    return sealer;
 }
+
+void writeObject() { cipher.emplace(sealObject("object", objectSize, {}, 1)); }
 
 void nginx(const std::string& arguments) {
     std::string command = "nginx -e " + (root / "error.log").string() + " -p " + root.string() + " -c " +
@@ -141,9 +173,11 @@ void startNginx() {
 // Ranged GETs through the process's HTTP engine.
 class RangeFetcher : public ChunkFetcher {
   public:
+    explicit RangeFetcher(std::string url = objectURL()) : url_(std::move(url)) {}
+
     Bytes fetch(ByteRange range, std::stop_token stop) override {
         HTTPRequest request;
-        request.url = objectURL();
+        request.url = url_;
         request.headers.emplace_back("Range",
                                      "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
         HTTPResponse response = session_.send(std::move(request), stop);
@@ -153,8 +187,15 @@ class RangeFetcher : public ChunkFetcher {
     }
 
   private:
+    const std::string url_;
     HTTPSession session_;
 };
+
+// What the file-system extension gives a reader of a file with chunks of
+// `chunkSize` bytes.
+ReaderConfig extensionConfig(std::uint64_t chunkSize) {
+    return ReaderConfig::fromBytes(chunkSize, 16 << 20, 32 << 20, 4 << 20, 4 << 20, 8 << 20);
+}
 
 struct Setup {
     std::shared_ptr<RangeFetcher> fetcher = std::make_shared<RangeFetcher>();
@@ -163,10 +204,9 @@ struct Setup {
 
     std::shared_ptr<ObjectReader> reader(const std::shared_ptr<ChunkCache>& cache) const {
         ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
-        auto config = ReaderConfig::fromBytes(layout.chunkSize(), 16 << 20, 32 << 20, 4 << 20, 4 << 20, 8 << 20);
         return ObjectReader::make(ObjectDescriptor(ObjectID("bench-object"), "object.bin", layout, cipher), fetcher,
-                                  cache, nullptr, config, lineSpeed, std::make_shared<ReadActivity>(),
-                                  [] { return ContinuousClock::now(); });
+                                  cache, nullptr, extensionConfig(layout.chunkSize()), lineSpeed,
+                                  std::make_shared<ReadActivity>(), [] { return ContinuousClock::now(); });
     }
     std::shared_ptr<DiskChunkCache> freshCache(const std::string& name) const {
         // Bounded: the cache keeps at most 256 MiB of this run.
@@ -252,6 +292,404 @@ void BM_FirstByteAfterSeek(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstByteAfterSeek)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The playback trace.
+
+constexpr std::uint64_t movieSize = 384ull << 20;
+// What a player asks of the file system at a time.
+constexpr std::uint64_t pieceSize = 512 << 10;
+// The most one FUSE read hands over.
+constexpr std::uint64_t largestRead = 1 << 20;
+constexpr double playSeconds = 6.0;
+constexpr double bufferSeconds = 2.0;
+constexpr double lineBytesPerSecond = 200e6 / 8;
+constexpr std::chrono::milliseconds lineLatency{20};
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+SteadyClock::duration lasting(double seconds) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void put32(Bytes& out, std::uint64_t value) {
+    if (value > 0xffffffffu) throw std::logic_error("movie field beyond 32 bits");
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint32_t fourCC(std::string_view type) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(type[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(type[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(type[2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(type[3]));
+}
+
+Bytes words(std::initializer_list<std::uint64_t> values) {
+    Bytes out;
+    for (std::uint64_t value : values) put32(out, value);
+    return out;
+}
+
+Bytes box(std::string_view type, std::initializer_list<Bytes> parts) {
+    std::uint64_t size = 8;
+    for (const Bytes& part : parts) size += part.size();
+    Bytes out;
+    put32(out, size);
+    out.insert(out.end(), type.begin(), type.end());
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A video track of `bytesPerSecond` on average as the reader's keyframe index
+// sees it: 25 frames a second, a keyframe every two seconds eleven times the
+// size of the frames between. The head is the file-type box, a movie box with
+// only the sample tables the index reads (sample sizes, samples per chunk,
+// chunk offsets, sync samples; one chunk per group of pictures), and the
+// header of the media-data box that runs to the end of the file. Nothing could
+// decode the frames, and nothing is asked to.
+struct Movie {
+    static constexpr std::uint32_t framesPerGroup = 50;
+
+    std::uint64_t frameBytes = 0;
+    std::uint64_t keyframeBytes = 0;
+    std::uint64_t groupBytes = 0;
+    std::uint64_t groups = 0;
+    std::uint64_t dataStart = 0;
+    Bytes head;
+
+    Movie(double bytesPerSecond, std::uint64_t size) {
+        frameBytes = static_cast<std::uint64_t>(2 * bytesPerSecond / (framesPerGroup + 10));
+        keyframeBytes = 11 * frameBytes;
+        groupBytes = keyframeBytes + (framesPerGroup - 1) * frameBytes;
+        // The tables grow with the groups and the groups shrink with the head.
+        groups = size / groupBytes;
+        for (;;) {
+            dataStart = build(size, 0).size();
+            if (dataStart + groups * groupBytes <= size) break;
+            groups -= 1;
+        }
+        head = build(size, dataStart);
+    }
+
+    MediaIndex::Range keyframe(std::uint64_t group) const {
+        std::uint64_t lower = dataStart + group * groupBytes;
+        return {lower, lower + keyframeBytes};
+    }
+
+  private:
+    Bytes build(std::uint64_t size, std::uint64_t start) const {
+        Bytes sizes = words({0, 0, groups * framesPerGroup});
+        Bytes offsets = words({0, groups});
+        Bytes syncs = words({0, groups});
+        for (std::uint64_t group = 0; group < groups; ++group) {
+            put32(sizes, keyframeBytes);
+            for (std::uint32_t frame = 1; frame < framesPerGroup; ++frame) put32(sizes, frameBytes);
+            put32(offsets, start + group * groupBytes);
+            put32(syncs, group * framesPerGroup + 1);
+        }
+        Bytes table = box("stbl", {box("stsz", {sizes}), box("stsc", {words({0, 1, 1, framesPerGroup, 1})}),
+                                   box("stco", {offsets}), box("stss", {syncs})});
+        Bytes handler = box("hdlr", {words({0, 0, fourCC("vide"), 0, 0, 0}), Bytes{0}});
+        Bytes out = box("ftyp", {words({fourCC("isom"), 0x200, fourCC("isom"), fourCC("mp41")})});
+        Bytes movie = box("moov", {box("trak", {box("mdia", {handler, box("minf", {table})})})});
+        out.insert(out.end(), movie.begin(), movie.end());
+        put32(out, size - out.size());
+        for (char c : std::string_view("mdat")) out.push_back(static_cast<std::uint8_t>(c));
+        return out;
+    }
+};
+
+// The line between the reader and nginx: every request waits the latency,
+// then its bytes cross at the line's rate, shared evenly with every other
+// transfer crossing at the same time (as TCP flows on one bottleneck roughly
+// share it). The loopback GET adds only its own small time.
+class Line {
+  public:
+    Line(double bytesPerSecond, std::chrono::milliseconds latency) : rate_(bytesPerSecond), latency_(latency) {}
+
+    // Throws CancellationError once `stop` is requested.
+    void carry(std::uint64_t bytes, std::stop_token stop) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, stop, latency_, [] { return false; });
+        if (stop.stop_requested()) throw CancellationError();
+        advance();
+        double remaining = static_cast<double>(bytes);
+        transfers_.push_back(&remaining);
+        changed();
+        while (remaining > 0) {
+            // Until the transfer nearest its end would finish at today's share.
+            double nearest = std::numeric_limits<double>::infinity();
+            std::size_t crossing = 0;
+            for (const double* transfer : transfers_) {
+                if (*transfer <= 0) continue;
+                crossing += 1;
+                nearest = std::min(nearest, *transfer);
+            }
+            const std::uint64_t seen = generation_;
+            changed_.wait_for(guard, stop, lasting(nearest * static_cast<double>(crossing) / rate_),
+                              [&] { return generation_ != seen; });
+            advance();
+            if (stop.stop_requested()) {
+                std::erase(transfers_, &remaining);
+                changed();
+                throw CancellationError();
+            }
+        }
+        std::erase(transfers_, &remaining);
+        changed();
+    }
+
+  private:
+    // With lock_ held: drains what crossed since the last look, step by step
+    // as transfers end and the others' shares grow.
+    void advance() {
+        const auto now = SteadyClock::now();
+        double elapsed = std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+        while (elapsed > 0) {
+            double nearest = std::numeric_limits<double>::infinity();
+            std::size_t crossing = 0;
+            for (const double* transfer : transfers_) {
+                if (*transfer <= 0) continue;
+                crossing += 1;
+                nearest = std::min(nearest, *transfer);
+            }
+            if (crossing == 0) return;
+            const double step = std::min(elapsed, nearest * static_cast<double>(crossing) / rate_);
+            const double share = step * rate_ / static_cast<double>(crossing);
+            for (double* transfer : transfers_)
+                if (*transfer > 0) *transfer = *transfer - share < 0.5 ? 0 : *transfer - share;
+            elapsed -= step;
+        }
+    }
+
+    void changed() {
+        generation_ += 1;
+        changed_.notify_all();
+    }
+
+    const double rate_;
+    const std::chrono::milliseconds latency_;
+    std::mutex lock_;
+    std::condition_variable_any changed_;
+    // All guarded by lock_: the bytes each crossing transfer has left.
+    std::vector<double*> transfers_;
+    SteadyClock::time_point last_ = SteadyClock::now();
+    std::uint64_t generation_ = 0;
+};
+
+// Ranged GETs that first cross the line.
+class LineFetcher : public ChunkFetcher {
+  public:
+    LineFetcher(std::string url, std::shared_ptr<Line> line) : range_(std::move(url)), line_(std::move(line)) {}
+
+    Bytes fetch(ByteRange range, std::stop_token stop) override {
+        busy_ += 1;
+        try {
+            line_->carry(range.count(), stop);
+            Bytes body = range_.fetch(range, stop);
+            busy_ -= 1;
+            return body;
+        } catch (...) {
+            busy_ -= 1;
+            throw;
+        }
+    }
+
+    // Returns once no transfer has run for a quarter second (after 20 s at
+    // most), so the fetches a closed file had started are all counted.
+    void settle() const {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+        auto quietSince = SteadyClock::now();
+        while (SteadyClock::now() < deadline) {
+            if (busy_ > 0)
+                quietSince = SteadyClock::now();
+            else if (SteadyClock::now() - quietSince >= std::chrono::milliseconds(250))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+  private:
+    RangeFetcher range_;
+    const std::shared_ptr<Line> line_;
+    std::atomic<int> busy_{0};
+};
+
+// Keeps the size of the keyframe index a reader reports, to show that the
+// movie's head was understood.
+class IndexNotes : public ReaderEventSink {
+  public:
+    void didFetch(const ObjectID&, std::uint64_t, std::uint64_t, std::int64_t, bool, double) override {}
+    void didFail(const ObjectID&, std::uint64_t, std::uint64_t, std::exception_ptr) override {}
+    void note(const ObjectID&, const std::string& line) override {
+        unsigned long count = 0;
+        if (std::sscanf(line.c_str(), "keyframe index: %lu keyframes", &count) == 1) keyframes = count;
+    }
+
+    std::atomic<unsigned long> keyframes{0};
+};
+
+// One player's account of a run of playback.
+struct Playback {
+    double startupSeconds = 0;
+    int stalls = 0;
+    double stallSeconds = 0;
+    std::uint64_t bytes = 0;
+};
+
+// A player that plays `mediaSeconds` of media from `offset` at `bytesPerSecond`.
+// Playback begins when the first piece is in: that read is the startup delay
+// (after a seek, the seek delay) and never a stall. From then on the player
+// reads the next piece as soon as its buffer has room for it, so the buffer
+// holds at most `bufferSeconds` of media. A stall is a read that takes longer
+// than the media the buffer held when it was issued: playback runs dry, the
+// picture freezes for the difference (the stall time) and resumes when the
+// read returns.
+Playback play(ObjectReader& reader, std::uint64_t offset, double bytesPerSecond, double mediaSeconds) {
+    Playback result;
+    auto readPiece = [&] {
+        Bytes piece = reader.read(offset, pieceSize);
+        offset += piece.size();
+        result.bytes += piece.size();
+        return static_cast<double>(piece.size()) / bytesPerSecond;
+    };
+    const auto begin = SteadyClock::now();
+    double got = readPiece();
+    // When media time 0 of this run plays; every stall moves it later.
+    auto origin = SteadyClock::now();
+    result.startupSeconds = std::chrono::duration<double>(origin - begin).count();
+    // Media seconds read so far.
+    double buffered = got;
+    const double piece = static_cast<double>(pieceSize) / bytesPerSecond;
+    while (got > 0) {
+        const auto now = SteadyClock::now();
+        const double played = std::chrono::duration<double>(now - origin).count();
+        if (played >= mediaSeconds) break;
+        const double level = buffered - played;
+        if (level + piece > bufferSeconds) {
+            std::this_thread::sleep_until(now + lasting(level + piece - bufferSeconds));
+            continue;
+        }
+        got = readPiece();
+        const double took = secondsSince(now);
+        if (took > level) {
+            result.stalls += 1;
+            result.stallSeconds += took - level;
+            origin += lasting(took - level);
+        }
+        buffered += got;
+    }
+    return result;
+}
+
+struct Scrub {
+    std::vector<double> seconds;
+    std::uint64_t bytes = 0;
+};
+
+// A user dragging the slider back and forth around a group of pictures: at
+// each position the player reads that keyframe whole, in FUSE-sized reads, and
+// the user moves on a quarter second after the frame shows.
+Scrub scrub(ObjectReader& reader, const Movie& movie, std::uint64_t around) {
+    Scrub result;
+    for (int step : {3, 7, 2, -4, 10, -8, 5, 15, -2, 1}) {
+        const auto group = static_cast<std::uint64_t>(static_cast<std::int64_t>(around) + step);
+        const MediaIndex::Range frame = movie.keyframe(std::min(group, movie.groups - 1));
+        const auto start = SteadyClock::now();
+        for (std::uint64_t offset = frame.lower; offset < frame.upper;) {
+            Bytes bytes = reader.read(offset, static_cast<std::int64_t>(std::min(largestRead, frame.upper - offset)));
+            if (bytes.empty()) break;
+            offset += bytes.size();
+            result.bytes += bytes.size();
+        }
+        result.seconds.push_back(secondsSince(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return result;
+}
+
+void BM_Playback(benchmark::State& state) {
+    const double bytesPerSecond = static_cast<double>(state.range(0)) * 1e6 / 8;
+    const std::string file = "movie-" + std::to_string(state.range(0)) + ".mp4";
+    const Movie movie(bytesPerSecond, movieSize);
+    const ChunkLayout layout(movieSize, ChunkLayout::defaultChunkSize);
+    const ObjectDescriptor descriptor(ObjectID("bench-" + file), file, layout,
+                                      sealObject(file, movieSize, movie.head, 2));
+    Setup setup;
+    auto fetcher =
+        std::make_shared<LineFetcher>(objectURL(file), std::make_shared<Line>(lineBytesPerSecond, lineLatency));
+    auto notes = std::make_shared<IndexNotes>();
+    // What the file system does when a player opens the file and closes it.
+    auto open = [&](const std::string& cacheName) {
+        auto reader = ObjectReader::make(descriptor, fetcher, setup.freshCache(cacheName), notes,
+                                         extensionConfig(layout.chunkSize()), setup.lineSpeed,
+                                         std::make_shared<ReadActivity>(), [] { return ContinuousClock::now(); });
+        reader->prefetchForOpen();
+        reader->startFill([] { return true; });
+        return reader;
+    };
+    auto close = [&](ObjectReader& reader) {
+        reader.stopFill();
+        reader.dropQueuedReadAhead();
+        fetcher->settle();
+        return reader.stats().fetchedBytes;
+    };
+
+    for (auto _ : state) {
+        // One open: play from the start, seek to the middle and play, scrub there.
+        auto reader = open(file + "-one");
+        const Playback start = play(*reader, 0, bytesPerSecond, playSeconds);
+        const std::uint64_t middle = movie.groups / 2;
+        const Playback seek = play(*reader, movie.keyframe(middle).lower, bytesPerSecond, playSeconds);
+        Scrub scrubbed = scrub(*reader, movie, middle);
+        std::uint64_t fetched = close(*reader);
+
+        // A cold open with two players: one at a quarter, a second at three
+        // quarters joining a second later.
+        reader = open(file + "-two");
+        Playback first, second;
+        std::exception_ptr failure;
+        {
+            std::jthread other([&] {
+                try {
+                    first = play(*reader, movie.keyframe(movie.groups / 4).lower, bytesPerSecond, playSeconds);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            second = play(*reader, movie.keyframe(3 * movie.groups / 4).lower, bytesPerSecond, playSeconds);
+        }
+        if (failure) std::rethrow_exception(failure);
+        fetched += close(*reader);
+        reader.reset();
+
+        const std::uint64_t read = start.bytes + seek.bytes + scrubbed.bytes + first.bytes + second.bytes;
+        std::sort(scrubbed.seconds.begin(), scrubbed.seconds.end());
+        state.counters["startup_ms"] = start.startupSeconds * 1e3;
+        state.counters["seek_ms"] = seek.startupSeconds * 1e3;
+        state.counters["scrub_median_ms"] = scrubbed.seconds[scrubbed.seconds.size() / 2] * 1e3;
+        state.counters["scrub_max_ms"] = scrubbed.seconds.back() * 1e3;
+        state.counters["second_player_ms"] = second.startupSeconds * 1e3;
+        state.counters["stalls"] = start.stalls + seek.stalls + first.stalls + second.stalls;
+        state.counters["stall_s"] = start.stallSeconds + seek.stallSeconds + first.stallSeconds + second.stallSeconds;
+        state.counters["stalls_start"] = start.stalls;
+        state.counters["stalls_middle"] = seek.stalls;
+        state.counters["stalls_two"] = first.stalls + second.stalls;
+        state.counters["amplification"] = static_cast<double>(fetched) / static_cast<double>(read);
+        state.counters["read_MiB"] = static_cast<double>(read) / (1 << 20);
+        state.counters["fetched_MiB"] = static_cast<double>(fetched) / (1 << 20);
+        state.counters["keyframes"] = static_cast<double>(notes->keyframes.load());
+    }
+    std::error_code ignored;
+    for (const std::string& name : {file + "-one", file + "-two"}) fs::remove_all(root / name, ignored);
+    fs::remove(root / "objects" / file, ignored);
+}
+BENCHMARK(BM_Playback)->ArgName("Mbps")->Arg(20)->Arg(80)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
