@@ -399,35 +399,38 @@ class BufferPool {
 
 // What the parts of one run share: the buffers of parts already sent, for the
 // next ones to fill, and the store's upload slots. At most `slots` parts talk
-// to the store at once; a free slot goes to the lowest sealed part waiting,
-// so parts sealed ahead still go up in order. A part that waits for a slot
-// when the run is stopped, or after another part failed, ends with
-// CancellationError; one that has its slot finishes its upload.
+// to the store at once, and a part may take a free slot only when no earlier
+// part of the run still waits to be sent that could take it: a part sealed
+// early does not pass one still being sealed, so parts go up in the order a
+// one-at-a-time upload sends them.
+//
+// When the run's token is stopped, the parts that then had a free slot (in
+// that order) still go up, as they would have had they been started with
+// their slots; every later one ends with CancellationError. After a part
+// failed, every part not yet sending ends so.
 class EncryptedUploader::Pipeline {
   public:
-    explicit Pipeline(int slots) : slots_(slots) {}
+    // `order`: the run's part numbers, ascending.
+    Pipeline(int slots, std::vector<int> order, std::stop_token stop)
+        : slots_(slots),
+          order_(std::move(order)),
+          granted_(order_.size(), false),
+          limit_(order_.size()),
+          onStop_(std::move(stop), [this] { freeze(); }) {}
 
     // Blocks until `part` may talk to the store.
-    void acquire(int part, std::stop_token stop) {
+    void acquire(int part) {
+        auto index = static_cast<std::size_t>(std::lower_bound(order_.begin(), order_.end(), part) - order_.begin());
         std::unique_lock lock(mutex_);
-        waiting_.insert(part);
-        // A part that finds a slot free goes ahead even when stopped, as it
-        // would have had it been started with the slot.
-        bool granted =
-            changed_.wait(lock, stop, [&] { return closed_ || (inUse_ < slots_ && *waiting_.begin() == part); });
-        waiting_.erase(part);
-        if (granted && !closed_) {
-            ++inUse_;
-        } else {
-            // Another waiter may now be first in line.
-            changed_.notify_all();
-            throw CancellationError();
-        }
-        // The next in line may fit too.
+        changed_.wait(lock, [&] { return closed_ || index >= limit_ || window() > index; });
+        if (closed_ || index >= limit_) throw CancellationError();
+        granted_[index] = true;
+        ++inUse_;
+        while (turn_ < order_.size() && granted_[turn_]) ++turn_;
+        lock.unlock();
         changed_.notify_all();
     }
-    // `failed`: the part's upload failed and the run is over, so no part
-    // still waiting may take the slot.
+    // `failed`: the part's upload failed and the run is over.
     void release(bool failed = false) {
         {
             std::lock_guard lock(mutex_);
@@ -436,27 +439,61 @@ class EncryptedUploader::Pipeline {
         }
         changed_.notify_all();
     }
+    // A part that failed before it was sent: the run is over.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
 
     BufferPool sealed;   // parts' sealed bytes
     BufferPool scratch;  // chunk-sized read buffers
 
   private:
+    // The index just past the parts not yet sent that the free slots would
+    // take now. Requires mutex_.
+    std::size_t window() const {
+        auto index = turn_;
+        for (int free = slots_ - inUse_; index < order_.size() && free > 0; ++index)
+            if (!granted_[index]) --free;
+        return index;
+    }
+    void freeze() {
+        {
+            std::lock_guard lock(mutex_);
+            limit_ = std::min(limit_, window());
+        }
+        changed_.notify_all();
+    }
+
     const int slots_;
+    const std::vector<int> order_;
     std::mutex mutex_;
-    std::condition_variable_any changed_;
-    int inUse_ = 0;          // guarded by mutex_
-    std::set<int> waiting_;  // guarded by mutex_
-    bool closed_ = false;    // guarded by mutex_
+    std::condition_variable changed_;
+    std::vector<bool> granted_;  // guarded by mutex_: by index in order_
+    std::size_t turn_ = 0;       // guarded by mutex_: the first index not yet granted
+    std::size_t limit_;          // guarded by mutex_: indexes from here on are never granted
+    int inUse_ = 0;              // guarded by mutex_
+    bool closed_ = false;        // guarded by mutex_
+    std::stop_callback<std::function<void()>> onStop_;
 };
 
 std::pair<std::string, std::string> EncryptedUploader::uploadOnePart(const std::string& uploadId, int part,
                                                                      const Geometry& g, Pipeline& pipeline,
                                                                      std::stop_token stop) const {
     auto p = static_cast<std::uint64_t>(part);
-    auto scratch = pipeline.scratch.take();
-    auto sealed = readAndSeal(g.firstChunk(p), g.endChunk(p), pipeline.sealed.take(), &scratch);
-    pipeline.scratch.give(std::move(scratch));
-    pipeline.acquire(part, stop);
+    SealedPart sealed;
+    try {
+        auto scratch = pipeline.scratch.take();
+        sealed = readAndSeal(g.firstChunk(p), g.endChunk(p), pipeline.sealed.take(), &scratch);
+        pipeline.scratch.give(std::move(scratch));
+    } catch (...) {
+        pipeline.close();
+        throw;
+    }
+    pipeline.acquire(part);
     std::string tag;
     try {
         if (pacer_) pacer_->wait(static_cast<std::int64_t>(sealed.sealed.size()), stop);
@@ -524,8 +561,13 @@ class EncryptedUploader::PartRunner {
     };
     using Work = std::function<std::pair<std::string, std::string>(int part, std::stop_token stop)>;
 
-    PartRunner(Work work, std::vector<int> parts, int threads, std::stop_token outer)
-        : work_(std::move(work)), parts_(std::move(parts)), link_(std::move(outer), [this] { stop_.request_stop(); }) {
+    // `stop` is the run's own source: stopped with `outer`, when a part
+    // fails and when the runner is dropped.
+    PartRunner(Work work, std::vector<int> parts, int threads, std::stop_source stop, std::stop_token outer)
+        : work_(std::move(work)),
+          parts_(std::move(parts)),
+          stop_(std::move(stop)),
+          link_(std::move(outer), [this] { stop_.request_stop(); }) {
         auto count = std::min(static_cast<std::size_t>(std::max(threads, 1)), parts_.size());
         running_ = static_cast<int>(count);
         for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
@@ -668,21 +710,23 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
         throwIfCancelled(stop);
         {
             const auto uploadId = state->uploadId;
-            Pipeline pipeline(maxConcurrentParts_);
+            std::stop_source runStop;
+            Pipeline pipeline(maxConcurrentParts_, pending, runStop.get_token());
             // Parts being sent, and as many being sealed to follow them.
             PartRunner runner(
                 [&, uploadId](int part, std::stop_token partStop) {
                     return uploadOnePart(uploadId, part, g, pipeline, std::move(partStop));
                 },
-                pending, 2 * maxConcurrentParts_, stop);
+                pending, 2 * maxConcurrentParts_, runStop, stop);
+            // After a failure or a stop no part begins, and the parts already
+            // sending are waited for and kept, so that a resumed upload does
+            // not send them again.
+            std::exception_ptr failure;
             bool cancelled = false;
             for (auto results = runner.next(); !results.empty(); results = runner.next()) {
-                std::exception_ptr failure;
                 bool stored = false;
                 for (auto& result : results) {
                     if (result.error) {
-                        // Parts that were waiting end at once when stopped;
-                        // those already sending still finish and are kept.
                         if (isCancellation(result.error))
                             cancelled = true;
                         else if (!failure)
@@ -695,13 +739,13 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
                     stored = true;
                 }
                 // One write for every part that ended meanwhile: syncing the
-                // state costs more than sending a part takes.
+                // state takes longer than sending a part.
                 if (stored) {
                     writeState(*state);
                     report(done, g.S);
                 }
-                if (failure) std::rethrow_exception(failure);
             }
+            if (failure) std::rethrow_exception(failure);
             if (cancelled) throw CancellationError();
         }
 
@@ -822,14 +866,15 @@ void EncryptedUploader::uploadWhileWriting(std::uint64_t reserve, const GrowthSo
         for (std::size_t first = 0; first < ready.size(); first += static_cast<std::size_t>(maxConcurrentParts_)) {
             auto end = std::min(ready.size(), first + static_cast<std::size_t>(maxConcurrentParts_));
             {
-                Pipeline pipeline(maxConcurrentParts_);
+                std::vector<int> batch(ready.begin() + static_cast<std::ptrdiff_t>(first),
+                                       ready.begin() + static_cast<std::ptrdiff_t>(end));
+                std::stop_source runStop;
+                Pipeline pipeline(maxConcurrentParts_, batch, runStop.get_token());
                 PartRunner runner(
                     [&, uploadId](int part, std::stop_token partStop) {
                         return uploadOnePart(uploadId, part, g, pipeline, std::move(partStop));
                     },
-                    std::vector<int>(ready.begin() + static_cast<std::ptrdiff_t>(first),
-                                     ready.begin() + static_cast<std::ptrdiff_t>(end)),
-                    maxConcurrentParts_, stop);
+                    batch, maxConcurrentParts_, runStop, stop);
                 for (auto results = runner.next(); !results.empty(); results = runner.next()) {
                     for (auto& result : results) {
                         if (result.error) std::rethrow_exception(result.error);
