@@ -19,6 +19,7 @@
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/SHA256Stream.h"
 
 namespace tarnu {
 namespace {
@@ -246,15 +247,17 @@ EncryptedUploader::Geometry EncryptedUploader::geometry() const {
 
 namespace {
 
-// Reads chunks [first, end) of `source` through a handle of its own, handing
-// each chunk's plaintext to `each`. A file that ends early is sourceChanged.
+// Reads chunks [first, end) of `source` through a handle of its own into
+// `plaintext` (grown to a chunk when smaller), handing each chunk's plaintext
+// to `each`. A file that ends early is sourceChanged.
 template <typename Each>
 void readChunks(const std::filesystem::path& source, const ChunkLayout& layout, std::uint64_t first, std::uint64_t end,
-                Each&& each) {
+                Bytes& plaintext, Each&& each) {
     UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the file to upload");
     auto chunkSize = static_cast<std::uint64_t>(layout.chunkSize());
-    Bytes plaintext(static_cast<std::size_t>(chunkSize));
+    if (end > first && plaintext.size() < layout.plaintextLength(first))
+        plaintext.resize(static_cast<std::size_t>(std::min(chunkSize, layout.plaintextSize())));
     std::uint64_t offset = checkedMultiply(first, chunkSize);
     for (auto chunk = first; chunk < end; ++chunk) {
         auto length = static_cast<std::size_t>(layout.plaintextLength(chunk));
@@ -293,26 +296,42 @@ class PartDigest {
 
 }  // namespace
 
-EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk) const {
+EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk,
+                                                             Bytes reuse, Bytes* scratch) const {
     const auto& layout = cipher_.layout();
-    auto sealedChunk = static_cast<std::uint64_t>(layout.chunkSize()) + ChunkLayout::overhead;
+    std::uint64_t sealedSize = 0;
+    for (auto chunk = firstChunk; chunk < endChunk; ++chunk)
+        sealedSize = checkedAdd(sealedSize, layout.plaintextLength(chunk) + ChunkLayout::overhead);
     SealedPart part;
-    part.sealed.reserve(static_cast<std::size_t>(checkedMultiply(endChunk - firstChunk, sealedChunk)));
+    // A reused buffer keeps its size, so sizing it for a part like the one
+    // before writes nothing.
+    part.sealed = std::move(reuse);
+    part.sealed.resize(static_cast<std::size_t>(sealedSize));
     PartDigest digest(endChunk - firstChunk);
-    readChunks(source_, layout, firstChunk, endChunk, [&](std::uint64_t chunk, ByteView plaintext) {
-        digest.add(plaintext);
-        auto at = part.sealed.size();
-        part.sealed.resize(at + plaintext.size() + ChunkLayout::overhead);
-        cipher_.seal(plaintext, chunk, std::span(part.sealed.data() + at, plaintext.size() + ChunkLayout::overhead));
-    });
+    // The payload hash the store's signature needs is taken here, chunk by
+    // chunk while the sealed bytes are still in cache, not in a second pass
+    // over the whole part at send time.
+    SHA256Stream payload;
+    Bytes ownScratch;
+    std::size_t at = 0;
+    readChunks(source_, layout, firstChunk, endChunk, scratch ? *scratch : ownScratch,
+               [&](std::uint64_t chunk, ByteView plaintext) {
+                   digest.add(plaintext);
+                   auto sealedChunk = std::span(part.sealed.data() + at, plaintext.size() + ChunkLayout::overhead);
+                   cipher_.seal(plaintext, chunk, sealedChunk);
+                   payload.update(sealedChunk);
+                   at += sealedChunk.size();
+               });
     part.digest = digest.hex();
+    part.sealedSHA256 = payload.finish();
     return part;
 }
 
 std::string EncryptedUploader::plaintextDigest(std::uint64_t firstChunk, std::uint64_t endChunk) const {
     PartDigest digest(endChunk - firstChunk);
-    readChunks(source_, cipher_.layout(), firstChunk, endChunk,
-               [&](std::uint64_t, ByteView plaintext) { digest.add(plaintext); });
+    Bytes plaintext;
+    readChunks(source_, cipher_.layout(), firstChunk, endChunk, plaintext,
+               [&](std::uint64_t, ByteView chunk) { digest.add(chunk); });
     return digest.hex();
 }
 
@@ -350,12 +369,142 @@ auto EncryptedUploader::withRetries(Operation&& operation, std::stop_token stop)
     }
 }
 
+// --- the part pipeline ----------------------------------------------------
+
+namespace {
+
+// Buffers of parts already done, for the next parts to fill: after the first
+// few parts nothing is allocated or faulted in afresh. Holds at most as many
+// buffers as parts were ever running at once.
+class BufferPool {
+  public:
+    Bytes take() {
+        std::lock_guard lock(mutex_);
+        if (buffers_.empty()) return {};
+        auto buffer = std::move(buffers_.back());
+        buffers_.pop_back();
+        return buffer;
+    }
+    void give(Bytes buffer) {
+        std::lock_guard lock(mutex_);
+        buffers_.push_back(std::move(buffer));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Bytes> buffers_;  // guarded by mutex_
+};
+
+}  // namespace
+
+// What the parts of one run share: the buffers of parts already sent, for the
+// next ones to fill, and the store's upload slots. At most `slots` parts talk
+// to the store at once, and a part may take a free slot only when no earlier
+// part of the run still waits to be sent that could take it: a part sealed
+// early does not pass one still being sealed, so parts go up in the order a
+// one-at-a-time upload sends them.
+//
+// When the run's token is stopped, the parts that then had a free slot (in
+// that order) still go up, as they would have had they been started with
+// their slots; every later one ends with CancellationError. After a part
+// failed, every part not yet sending ends so.
+class EncryptedUploader::Pipeline {
+  public:
+    // `order`: the run's part numbers, ascending.
+    Pipeline(int slots, std::vector<int> order, std::stop_token stop)
+        : slots_(slots),
+          order_(std::move(order)),
+          granted_(order_.size(), false),
+          limit_(order_.size()),
+          onStop_(std::move(stop), [this] { freeze(); }) {}
+
+    // Blocks until `part` may talk to the store.
+    void acquire(int part) {
+        auto index = static_cast<std::size_t>(std::lower_bound(order_.begin(), order_.end(), part) - order_.begin());
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || index >= limit_ || window() > index; });
+        if (closed_ || index >= limit_) throw CancellationError();
+        granted_[index] = true;
+        ++inUse_;
+        while (turn_ < order_.size() && granted_[turn_]) ++turn_;
+        lock.unlock();
+        changed_.notify_all();
+    }
+    // `failed`: the part's upload failed and the run is over.
+    void release(bool failed = false) {
+        {
+            std::lock_guard lock(mutex_);
+            --inUse_;
+            if (failed) closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // A part that failed before it was sent: the run is over.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    BufferPool sealed;   // parts' sealed bytes
+    BufferPool scratch;  // chunk-sized read buffers
+
+  private:
+    // The index just past the parts not yet sent that the free slots would
+    // take now. Requires mutex_.
+    std::size_t window() const {
+        auto index = turn_;
+        for (int free = slots_ - inUse_; index < order_.size() && free > 0; ++index)
+            if (!granted_[index]) --free;
+        return index;
+    }
+    void freeze() {
+        {
+            std::lock_guard lock(mutex_);
+            limit_ = std::min(limit_, window());
+        }
+        changed_.notify_all();
+    }
+
+    const int slots_;
+    const std::vector<int> order_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> granted_;  // guarded by mutex_: by index in order_
+    std::size_t turn_ = 0;       // guarded by mutex_: the first index not yet granted
+    std::size_t limit_;          // guarded by mutex_: indexes from here on are never granted
+    int inUse_ = 0;              // guarded by mutex_
+    bool closed_ = false;        // guarded by mutex_
+    std::stop_callback<std::function<void()>> onStop_;
+};
+
 std::pair<std::string, std::string> EncryptedUploader::uploadOnePart(const std::string& uploadId, int part,
-                                                                     const Geometry& g, std::stop_token stop) const {
+                                                                     const Geometry& g, Pipeline& pipeline,
+                                                                     std::stop_token stop) const {
     auto p = static_cast<std::uint64_t>(part);
-    auto sealed = readAndSeal(g.firstChunk(p), g.endChunk(p));
-    if (pacer_) pacer_->wait(static_cast<std::int64_t>(sealed.sealed.size()), stop);
-    auto tag = withRetries([&] { return store_->uploadPart(key_, uploadId, part, sealed.sealed); }, stop);
+    SealedPart sealed;
+    try {
+        auto scratch = pipeline.scratch.take();
+        sealed = readAndSeal(g.firstChunk(p), g.endChunk(p), pipeline.sealed.take(), &scratch);
+        pipeline.scratch.give(std::move(scratch));
+    } catch (...) {
+        pipeline.close();
+        throw;
+    }
+    pipeline.acquire(part);
+    std::string tag;
+    try {
+        if (pacer_) pacer_->wait(static_cast<std::int64_t>(sealed.sealed.size()), stop);
+        tag = withRetries([&] { return store_->uploadPart(key_, uploadId, part, sealed.sealed, sealed.sealedSHA256); },
+                          stop);
+    } catch (...) {
+        pipeline.release(true);
+        throw;
+    }
+    pipeline.release();
+    pipeline.sealed.give(std::move(sealed.sealed));
     return {std::move(tag), std::move(sealed.digest)};
 }
 
@@ -396,9 +545,12 @@ void EncryptedUploader::deleteState() const {
 
 // --- concurrent parts -----------------------------------------------------
 
-// Runs part uploads on threads of their own and hands their results back one
-// at a time. Stopping the caller's token, or dropping the runner, stops every
-// part still running; the destructor waits for all of them.
+// Runs the uploads of a list of parts on a few threads of their own, each
+// taking the next part as soon as it has ended one, so a slow caller never
+// holds parts back, and hands their results back as they arrive. Each thread
+// begins its first part at once; later parts are not begun once the caller's
+// token is stopped, a part has failed, or the runner is dropped, and the
+// parts running see the stop. The destructor waits for every thread.
 class EncryptedUploader::PartRunner {
   public:
     struct Result {
@@ -409,8 +561,17 @@ class EncryptedUploader::PartRunner {
     };
     using Work = std::function<std::pair<std::string, std::string>(int part, std::stop_token stop)>;
 
-    PartRunner(Work work, std::stop_token outer)
-        : work_(std::move(work)), link_(std::move(outer), [this] { stop_.request_stop(); }) {}
+    // `stop` is the run's own source: stopped with `outer`, when a part
+    // fails and when the runner is dropped.
+    PartRunner(Work work, std::vector<int> parts, int threads, std::stop_source stop, std::stop_token outer)
+        : work_(std::move(work)),
+          parts_(std::move(parts)),
+          stop_(std::move(stop)),
+          link_(std::move(outer), [this] { stop_.request_stop(); }) {
+        auto count = std::min(static_cast<std::size_t>(std::max(threads, 1)), parts_.size());
+        running_ = static_cast<int>(count);
+        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
     ~PartRunner() {
         stop_.request_stop();
         threads_.clear();  // joins
@@ -418,42 +579,57 @@ class EncryptedUploader::PartRunner {
     PartRunner(const PartRunner&) = delete;
     PartRunner& operator=(const PartRunner&) = delete;
 
-    void start(int part) {
-        threads_.emplace(part, std::jthread([this, part] {
-                             Result result{part, {}, {}, nullptr};
-                             try {
-                                 auto [etag, digest] = work_(part, stop_.get_token());
-                                 result.etag = std::move(etag);
-                                 result.digest = std::move(digest);
-                             } catch (...) {
-                                 result.error = std::current_exception();
-                             }
-                             {
-                                 std::lock_guard lock(mutex_);
-                                 results_.push_back(std::move(result));
-                             }
-                             arrived_.notify_one();
-                         }));
-    }
-
-    // Blocks until a started part ends.
-    Result next() {
+    // Blocks until results arrive and returns every one that is in; nothing
+    // once every part has ended or will not begin.
+    std::vector<Result> next() {
         std::unique_lock lock(mutex_);
-        arrived_.wait(lock, [&] { return !results_.empty(); });
-        auto result = std::move(results_.front());
-        results_.pop_front();
-        lock.unlock();
-        threads_.erase(result.part);  // the thread has handed over its result and is ending
-        return result;
+        arrived_.wait(lock, [&] { return !results_.empty() || running_ == 0; });
+        return std::exchange(results_, {});
     }
 
   private:
+    void run() {
+        for (bool first = true;; first = false) {
+            std::size_t index;
+            {
+                std::lock_guard lock(mutex_);
+                if ((!first && stop_.stop_requested()) || next_ >= parts_.size()) break;
+                index = next_++;
+            }
+            Result result{parts_[index], {}, {}, nullptr};
+            try {
+                auto [etag, digest] = work_(result.part, stop_.get_token());
+                result.etag = std::move(etag);
+                result.digest = std::move(digest);
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+            bool failed = result.error != nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                results_.push_back(std::move(result));
+            }
+            arrived_.notify_one();
+            // Queued first, so the collector sees this failure rather than
+            // the cancellations it causes.
+            if (failed) stop_.request_stop();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        arrived_.notify_one();
+    }
+
     Work work_;
+    const std::vector<int> parts_;
     std::stop_source stop_;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<Result> results_;           // guarded by mutex_
-    std::map<int, std::jthread> threads_;  // touched only by the collecting thread
+    std::size_t next_ = 0;         // guarded by mutex_: the index of the next part to begin
+    int running_ = 0;              // guarded by mutex_: threads not yet ended
+    std::vector<Result> results_;  // guarded by mutex_
+    std::vector<std::jthread> threads_;
     std::stop_callback<std::function<void()>> link_;
 };
 
@@ -531,32 +707,46 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
         std::vector<int> pending;
         for (std::uint64_t p = 1; p <= g.P; ++p)
             if (!state->completed.count(static_cast<int>(p))) pending.push_back(static_cast<int>(p));
+        throwIfCancelled(stop);
         {
             const auto uploadId = state->uploadId;
+            std::stop_source runStop;
+            Pipeline pipeline(maxConcurrentParts_, pending, runStop.get_token());
+            // Parts being sent, and as many being sealed to follow them.
             PartRunner runner(
                 [&, uploadId](int part, std::stop_token partStop) {
-                    return uploadOnePart(uploadId, part, g, std::move(partStop));
+                    return uploadOnePart(uploadId, part, g, pipeline, std::move(partStop));
                 },
-                stop);
-            std::size_t next = 0;
-            int inFlight = 0;
-            auto startNext = [&] {
-                throwIfCancelled(stop);
-                runner.start(pending[next++]);
-                ++inFlight;
-            };
-            while (inFlight < maxConcurrentParts_ && next < pending.size()) startNext();
-            while (inFlight > 0) {
-                auto result = runner.next();
-                --inFlight;
-                if (result.error) std::rethrow_exception(result.error);
-                state->completed[result.part] = result.etag;
-                state->digests[result.part] = result.digest;
-                writeState(*state);
-                done += g.plaintextOf(static_cast<std::uint64_t>(result.part));
-                report(done, g.S);
-                if (next < pending.size()) startNext();
+                pending, 2 * maxConcurrentParts_, runStop, stop);
+            // After a failure or a stop no part begins, and the parts already
+            // sending are waited for and kept, so that a resumed upload does
+            // not send them again.
+            std::exception_ptr failure;
+            bool cancelled = false;
+            for (auto results = runner.next(); !results.empty(); results = runner.next()) {
+                bool stored = false;
+                for (auto& result : results) {
+                    if (result.error) {
+                        if (isCancellation(result.error))
+                            cancelled = true;
+                        else if (!failure)
+                            failure = result.error;
+                        continue;
+                    }
+                    state->completed[result.part] = result.etag;
+                    state->digests[result.part] = result.digest;
+                    done += g.plaintextOf(static_cast<std::uint64_t>(result.part));
+                    stored = true;
+                }
+                // One write for every part that ended meanwhile: syncing the
+                // state takes longer than sending a part.
+                if (stored) {
+                    writeState(*state);
+                    report(done, g.S);
+                }
             }
+            if (failure) std::rethrow_exception(failure);
+            if (cancelled) throw CancellationError();
         }
 
         throwIfCancelled(stop);
@@ -676,21 +866,25 @@ void EncryptedUploader::uploadWhileWriting(std::uint64_t reserve, const GrowthSo
         for (std::size_t first = 0; first < ready.size(); first += static_cast<std::size_t>(maxConcurrentParts_)) {
             auto end = std::min(ready.size(), first + static_cast<std::size_t>(maxConcurrentParts_));
             {
+                std::vector<int> batch(ready.begin() + static_cast<std::ptrdiff_t>(first),
+                                       ready.begin() + static_cast<std::ptrdiff_t>(end));
+                std::stop_source runStop;
+                Pipeline pipeline(maxConcurrentParts_, batch, runStop.get_token());
                 PartRunner runner(
                     [&, uploadId](int part, std::stop_token partStop) {
-                        return uploadOnePart(uploadId, part, g, std::move(partStop));
+                        return uploadOnePart(uploadId, part, g, pipeline, std::move(partStop));
                     },
-                    stop);
-                for (auto i = first; i < end; ++i) runner.start(ready[i]);
-                for (auto i = first; i < end; ++i) {
-                    auto result = runner.next();
-                    if (result.error) std::rethrow_exception(result.error);
-                    state->completed[result.part] = result.etag;
-                    state->digests[result.part] = result.digest;
-                    trusted.insert(result.part);
-                    writeState(*state);
-                    sent(storedPrefix());
-                    report(state->completed.size() * B, frozen);
+                    batch, maxConcurrentParts_, runStop, stop);
+                for (auto results = runner.next(); !results.empty(); results = runner.next()) {
+                    for (auto& result : results) {
+                        if (result.error) std::rethrow_exception(result.error);
+                        state->completed[result.part] = result.etag;
+                        state->digests[result.part] = result.digest;
+                        trusted.insert(result.part);
+                        writeState(*state);
+                        sent(storedPrefix());
+                        report(state->completed.size() * B, frozen);
+                    }
                 }
             }
             if (growth().kind == Growth::Kind::abandoned) break;

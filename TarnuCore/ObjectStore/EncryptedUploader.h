@@ -13,8 +13,11 @@
 // whose bytes the file still holds, never for an earlier, different content
 // of the file under the same key and file id.
 //
-// Memory: each part in flight is sealed whole in memory, K * (C + 28) bytes
-// (at least 5 MiB), and at most `maxConcurrentParts` parts are in flight.
+// Memory: each part is sealed whole in memory, K * (C + 28) bytes (at least
+// 5 MiB). At most `maxConcurrentParts` parts are being sent at once, and as
+// many more are read and sealed meanwhile on threads of their own, so that
+// the store never waits for the cipher: at most 2 * maxConcurrentParts sealed
+// parts and as many chunk-sized read buffers are held at once.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Workspace/UploadPacer.h"
 #include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
@@ -165,16 +169,20 @@ class EncryptedUploader {
     struct Geometry;
     struct SealedPart {
         Bytes sealed;
-        std::string digest;
+        std::string digest;           // of the plaintext, as the state file records it
+        SHA256Digest sealedSHA256{};  // of `sealed`
     };
     class PartRunner;
+    class Pipeline;
 
     Geometry geometry() const;
-    SealedPart readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk) const;
+    // `reuse` and `scratch` are buffers kept from earlier parts (any size).
+    SealedPart readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk, Bytes reuse = {},
+                           Bytes* scratch = nullptr) const;
     std::string plaintextDigest(std::uint64_t firstChunk, std::uint64_t endChunk) const;
     bool partsStillMatch(const State& state, const Geometry& geometry) const;
     std::pair<std::string, std::string> uploadOnePart(const std::string& uploadId, int part, const Geometry& geometry,
-                                                      std::stop_token stop) const;
+                                                      Pipeline& pipeline, std::stop_token stop) const;
     template <typename Operation>
     auto withRetries(Operation&& operation, std::stop_token stop) const;
 

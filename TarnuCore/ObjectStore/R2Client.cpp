@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "TarnuCrypto/Digest.h"
+
 namespace tarnu {
 
 namespace {
@@ -130,14 +132,14 @@ std::string R2Client::objectURL(const std::string& key, const QueryItems& query)
 }
 
 HTTPResponse R2Client::send(const std::string& method, const std::string& key, const QueryItems& query,
-                            HTTPHeaders headers, ByteView body) const {
+                            HTTPHeaders headers, ByteView body, const SHA256Digest* bodySHA256) const {
     HTTPRequest request;
     request.method = method;
     request.url = objectURL(key, query);
     request.timeout = std::chrono::seconds(60);
     request.headers = std::move(headers);
     request.body.assign(body.begin(), body.end());
-    signer_.sign(request, SigV4::sha256Hex(body));
+    signer_.sign(request, bodySHA256 ? hexLower(*bodySHA256) : SigV4::sha256Hex(body));
     HTTPResponse response = session_.send(std::move(request));
     if (response.status == 0) throw R2Error::malformedResponse("not HTTP");
     if (response.status < 200 || response.status > 299)
@@ -178,8 +180,13 @@ std::string R2Client::createMultipartUpload(const std::string& key, std::uint64_
 }
 
 std::string R2Client::uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) {
+    return uploadPart(key, uploadId, partNumber, data, sha256(data));
+}
+
+std::string R2Client::uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data,
+                                 const SHA256Digest& dataSHA256) {
     HTTPResponse response =
-        send("PUT", key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, data);
+        send("PUT", key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, data, &dataSHA256);
     auto etag = response.header("ETag");
     if (!etag || etag->empty()) throw R2Error::malformedResponse("no ETag for part " + std::to_string(partNumber));
     return *etag;

@@ -67,6 +67,8 @@ class R2Client final : public ObjectStore {
     void putObject(const std::string& key, ByteView data) override;
     std::string createMultipartUpload(const std::string& key, std::uint64_t size, int parts) override;
     std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) override;
+    std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data,
+                           const SHA256Digest& dataSHA256) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;
     void abortMultipartUpload(const std::string& key, const std::string& uploadId) override;
@@ -84,8 +86,9 @@ class R2Client final : public ObjectStore {
     static Bytes completionBody(std::vector<CompletedPart> parts);
 
   private:
+    // `bodySHA256`: the body's SHA-256 when the caller already has it.
     HTTPResponse send(const std::string& method, const std::string& key, const QueryItems& query, HTTPHeaders headers,
-                      ByteView body) const;
+                      ByteView body, const SHA256Digest* bodySHA256 = nullptr) const;
 
     R2Credentials credentials_;
     std::string endpoint_;

@@ -189,6 +189,8 @@ TEST_F(EncryptedUploaderTest, FaultsGiveRetriesAndErrors) {
         }
         EXPECT_EQ(clock->durations(), c.waits);
         if (c.succeeds) continue;
+        // Part 3 is sealed while part 2 is sent, but never goes up after it failed.
+        EXPECT_THAT(store->partNumbers(), ElementsAre(1));
         EXPECT_EQ(std::filesystem::exists(stateFile), c.stateKept);
         EXPECT_EQ(memory->openUploads(), c.stateKept ? 1u : 0u) << "a failure for good aborts its upload";
         if (c.stateKept) {

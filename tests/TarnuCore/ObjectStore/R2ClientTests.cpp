@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCrypto/Digest.h"
 #include "support/FaultStub.h"
 
 namespace tarnu {
@@ -65,6 +66,21 @@ TEST(R2Client, SignedRequestsCarryTheBodyHashAndPathStyleURL) {
                 ::testing::StartsWith("AWS4-HMAC-SHA256 Credential=AKID/"));
     EXPECT_EQ(client.objectURL("dir/a b+\xC3\xA9", {{"uploads", std::nullopt}, {"x", "a/b"}}),
               "http://127.0.0.1:" + std::to_string(stub.port()) + "/b/dir/a%20b%2B%C3%A9?uploads&x=a%2Fb");
+}
+
+TEST(R2Client, PartsCarryTheirBodyHashWhetherHashedHereOrByTheCaller) {
+    FaultStub stub;
+    stub.script("/b/part", Answer{.status = 200, .headers = {{"ETag", "\"e\""}}});
+    auto client = clientFor(stub);
+    auto body = toBytes("sealed part");
+    EXPECT_EQ(client.uploadPart("part", "u", 1, body), "\"e\"");
+    EXPECT_EQ(client.uploadPart("part", "u", 2, body, sha256(body)), "\"e\"");
+    auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(headerValue(request.headers, "x-amz-content-sha256"), SigV4::sha256Hex(body));
+        EXPECT_EQ(request.body, "sealed part");
+    }
 }
 
 TEST(R2Client, AnswersThatLackWhatTheClientNeeds) {
