@@ -214,6 +214,7 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
         try {
             auto plaintext = std::make_shared<const Bytes>(openChunk(bytes, chunk));
             cache_->put(descriptor_.id, chunk, bytes, cacheClass);
+            recent_.keep(chunk, plaintext);
             result.emplace(chunk, std::move(plaintext));
         } catch (...) {
             // One bad chunk does not spoil its neighbours.
