@@ -385,14 +385,13 @@ std::shared_ptr<const Bytes> ObjectReader::awaitChunk(std::uint64_t chunk, Handl
         }
         std::exception_ptr error;
         try {
-            auto result = task->value(stop);
-            auto entry = result->find(chunk);
-            if (entry == result->end())
+            auto outcome = task->chunk(chunk, stop);
+            if (!outcome)
                 error = std::make_exception_ptr(ObjectReaderError::missingChunk(chunk));
-            else if (auto* plaintext = std::get_if<std::shared_ptr<const Bytes>>(&entry->second))
+            else if (auto* plaintext = std::get_if<std::shared_ptr<const Bytes>>(&*outcome))
                 return *plaintext;
             else
-                error = std::get<std::exception_ptr>(entry->second);
+                error = std::get<std::exception_ptr>(*outcome);
         } catch (...) {
             error = std::current_exception();
         }
