@@ -948,9 +948,12 @@ std::vector<ObjectReader::HandleRef> ObjectReader::cancelQueuedReadAhead(int str
 }
 
 void ObjectReader::dropQueuedReadAhead() {
-    std::lock_guard guard(lock_);
-    for (const auto& stream : state_.streams) cancelQueuedReadAhead(stream.id, std::nullopt);
-    state_.streams.clear();
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& stream : state_.streams) cancelQueuedReadAhead(stream.id, std::nullopt);
+        state_.streams.clear();
+    }
+    recent_.clear();
 }
 
 // Stream rules.

@@ -158,9 +158,9 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     Warmed warmForPlayback(std::uint64_t headBytes, std::int64_t pieceBytes, double quietSeconds,
                            std::stop_token stop = {});
 
-    // When a file is closed: cancels every stream's queued read-ahead and
-    // forgets the streams. Running transfers, the cache and the media index
-    // stay.
+    // When a file is closed: cancels every stream's queued read-ahead,
+    // forgets the streams and lets go of the plaintexts kept in memory.
+    // Running transfers, the cache and the media index stay.
     void dropQueuedReadAhead();
 
     // The run length and slot count read-ahead should use on the line as it

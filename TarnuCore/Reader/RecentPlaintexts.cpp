@@ -43,6 +43,13 @@ void RecentPlaintexts::served(std::uint64_t chunk, std::uint64_t bytes) {
     entries_.erase(entry);
 }
 
+void RecentPlaintexts::clear() {
+    std::unordered_map<std::uint64_t, Entry> gone;
+    std::lock_guard guard(lock_);
+    gone.swap(entries_);
+    order_.clear();
+}
+
 std::size_t RecentPlaintexts::size() const {
     std::lock_guard guard(lock_);
     return entries_.size();

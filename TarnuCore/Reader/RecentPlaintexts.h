@@ -45,6 +45,9 @@ class RecentPlaintexts {
     // many have been handed out as it holds.
     void served(std::uint64_t chunk, std::uint64_t bytes);
 
+    // Lets go of every kept chunk.
+    void clear();
+
     std::size_t size() const;
 
   private:

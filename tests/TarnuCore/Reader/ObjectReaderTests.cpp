@@ -138,6 +138,13 @@ TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
     EXPECT_EQ(reader->read(4 * chunkSize + 5, 50), expected(4 * chunkSize + 5, 50));
     EXPECT_EQ(cache->gets(), gets);
     EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(4, 4)));
+
+    // Closing the file lets go of what is kept.
+    EXPECT_EQ(reader->read(6 * chunkSize, 10), expected(6 * chunkSize, 10));
+    reader->dropQueuedReadAhead();
+    EXPECT_EQ(reader->read(6 * chunkSize + 10, 10), expected(6 * chunkSize + 10, 10));
+    EXPECT_EQ(cache->gets(), gets + 2);
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(4, 4), storedRun(6, 6)));
 }
 
 TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedAgain) {
