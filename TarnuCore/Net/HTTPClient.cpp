@@ -47,6 +47,29 @@ void setHeader(HTTPHeaders& headers, std::string_view name, std::string value) {
     headers.emplace_back(std::string(name), std::move(value));
 }
 
+namespace {
+
+// The most a body is given room for up front on its announced length.
+constexpr std::uint64_t maxReservedBody = 256ull << 20;
+
+// Libcurl's receive buffer per transfer: large enough that a fast transfer
+// crosses into our callbacks in few, large pieces.
+constexpr long receiveBufferBytes = 512 * 1024;
+
+// The Content-Length of a response head, when it is a plain decimal number.
+std::optional<std::uint64_t> announcedLength(const HTTPHeaders& headers) {
+    auto value = headerValue(headers, "Content-Length");
+    if (!value || value->empty() || value->size() > 19) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return length;
+}
+
+}  // namespace
+
 HTTPError::HTTPError(Code code, const std::string& detail) : std::runtime_error(detail), code_(code) {}
 
 struct HTTPSession::State {
@@ -204,6 +227,7 @@ class Engine {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
         auto timeoutMs = std::max<long>(1, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
         // "No progress for the time-out": under one byte per second for that long.
@@ -426,9 +450,16 @@ HTTPResponse HTTPSession::send(HTTPRequest request, std::stop_token stop) const 
     auto collected = std::make_shared<Collected>();
     auto finished = collected->done.get_future();
     TransferCallbacks callbacks;
-    callbacks.onHeaders = [collected](const HTTPResponseHead& head) {
+    const bool hasBody = request.method != "HEAD";
+    callbacks.onHeaders = [collected, hasBody](const HTTPResponseHead& head) {
         collected->response.status = head.status;
         collected->response.headers = head.headers;
+        // Room for the announced body at once, rather than growing (and
+        // copying) it as it arrives. Only up to a bound: the length is the
+        // peer's word, and a longer body still grows as before.
+        if (!hasBody) return;
+        if (auto length = announcedLength(head.headers))
+            collected->response.body.reserve(static_cast<std::size_t>(std::min(*length, maxReservedBody)));
     };
     callbacks.onData = [collected](ByteView data) { append(collected->response.body, data); };
     callbacks.onComplete = [collected](std::exception_ptr error) {

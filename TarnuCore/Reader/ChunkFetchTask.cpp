@@ -14,6 +14,23 @@ std::shared_ptr<const FetchResult> FetchTask::value(std::stop_token stop) const 
     return result_;
 }
 
+std::optional<ChunkOutcome> FetchTask::chunk(std::uint64_t index, std::stop_token stop) const {
+    std::unique_lock guard(lock_);
+    if (!done_.wait(guard, stop, [&] { return finished_ || early_.contains(index); })) throw CancellationError();
+    if (auto early = early_.find(index); early != early_.end()) return early->second;
+    if (error_) std::rethrow_exception(error_);
+    if (auto entry = result_->find(index); entry != result_->end()) return entry->second;
+    return std::nullopt;
+}
+
+void FetchTask::publish(std::uint64_t index, ChunkOutcome outcome) {
+    {
+        std::lock_guard guard(lock_);
+        early_.insert_or_assign(index, std::move(outcome));
+    }
+    done_.notify_all();
+}
+
 void FetchTask::complete(FetchResult result) {
     {
         std::lock_guard guard(lock_);
@@ -214,12 +231,19 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
         try {
             auto plaintext = std::make_shared<const Bytes>(openChunk(bytes, chunk));
             cache_->put(descriptor_.id, chunk, bytes, cacheClass);
+            recent_.keep(chunk, plaintext);
             result.emplace(chunk, std::move(plaintext));
         } catch (...) {
             // One bad chunk does not spoil its neighbours.
             reportFailure(chunk, chunk, std::current_exception());
             result.emplace(chunk, std::current_exception());
         }
+        // Reads of this chunk go on while the rest of the run is opened. A
+        // failed chunk and the last one wait for the task's end, so a read
+        // that fails or needs the whole run sees the run cached, counted and
+        // reported.
+        if (chunk != last && std::holds_alternative<std::shared_ptr<const Bytes>>(result.at(chunk)))
+            handle->task->publish(chunk, result.at(chunk));
     }
 
     {

@@ -38,7 +38,16 @@ class FetchTask {
     // what the task threw. A stop request ends the wait with
     // CancellationError; the task itself goes on.
     std::shared_ptr<const FetchResult> value(std::stop_token stop = {}) const;
+    // Blocks until one chunk's outcome is known, handed over early or in the
+    // result; nothing when the result lacks the chunk. Rethrows what the task
+    // threw unless the chunk was handed over before; a stop request ends the
+    // wait with CancellationError.
+    std::optional<ChunkOutcome> chunk(std::uint64_t index, std::stop_token stop = {}) const;
 
+    // Hands one chunk's outcome to those waiting for that chunk before the
+    // task ends, so that a read of the first chunk of a run does not wait for
+    // the rest to be opened and cached.
+    void publish(std::uint64_t index, ChunkOutcome outcome);
     void complete(FetchResult result);
     void fail(std::exception_ptr error);
     bool isDone() const;
@@ -53,6 +62,7 @@ class FetchTask {
     mutable std::mutex lock_;
     mutable std::condition_variable_any done_;
     std::shared_ptr<const FetchResult> result_;  // guarded by lock_
+    FetchResult early_;                          // guarded by lock_
     std::exception_ptr error_;                   // guarded by lock_
     bool finished_ = false;                      // guarded by lock_
 };

@@ -97,6 +97,15 @@ FetchLimiter::Settings limiterSettings(const ReaderConfig& config, std::uint64_t
     return settings;
 }
 
+// Chunks kept opened in memory: what a full read-ahead window and one fetch
+// run beyond it hold, so that read-ahead that lands before the reads does not
+// push out chunks not yet read; at least two, for reads that straddle chunks.
+std::size_t recentCapacity(const ReaderConfig& config) {
+    const auto ahead = static_cast<std::size_t>(std::max(0, config.readAheadMaxChunks));
+    const auto run = static_cast<std::size_t>(std::max(1, config.maxCoalescedChunks));
+    return std::max<std::size_t>(2, ahead + run);
+}
+
 }  // namespace
 
 ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher,
@@ -115,7 +124,8 @@ ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFet
       })),
       activity_(std::move(activity)),
       limiter_(std::make_unique<FetchLimiter>(
-          limiterSettings(config_, static_cast<std::uint64_t>(descriptor_.layout.chunkSize()), lineSpeed_, now_))) {}
+          limiterSettings(config_, static_cast<std::uint64_t>(descriptor_.layout.chunkSize()), lineSpeed_, now_))),
+      recent_(recentCapacity(config_)) {}
 
 ReaderStats ObjectReader::stats() const {
     std::lock_guard guard(lock_);
@@ -171,16 +181,23 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
 
     const Lane lane = placement.isPlayhead ? Lane::interactive : Lane::demand;
     const int maxRun = std::max(1, config_.maxCoalescedChunks);
+    std::map<std::uint64_t, std::shared_ptr<const Bytes>> plaintexts;
     std::vector<std::uint64_t> chunks;
-    for (std::uint64_t chunk = first; chunk <= last; ++chunk) chunks.push_back(chunk);
+    for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+        if (auto kept = recent_.find(chunk))
+            plaintexts.emplace(chunk, std::move(kept));
+        else
+            chunks.push_back(chunk);
+    }
     ChunkRequest answer =
         request(chunks, FetchKind::demand(), std::nullopt, CacheUse::useCached, maxRun, lane, placement.agesDemand);
 
-    std::map<std::uint64_t, std::shared_ptr<const Bytes>> plaintexts;
     std::vector<std::uint64_t> bad;
     for (auto& [chunk, stored] : answer.cached) {
         try {
-            plaintexts.emplace(chunk, std::make_shared<const Bytes>(openChunk(stored, chunk)));
+            auto plaintext = std::make_shared<const Bytes>(openChunk(stored, chunk));
+            recent_.keep(chunk, plaintext);
+            plaintexts.emplace(chunk, std::move(plaintext));
         } catch (...) {
             // Damaged, or sealed under another key: never served, fetched anew.
             reportFailure(chunk, chunk, std::current_exception());
@@ -217,7 +234,9 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
         if (plaintexts.contains(chunk)) continue;
         auto owner = answer.owners.find(chunk);
         if (owner == answer.owners.end()) throw ObjectReaderError::missingChunk(chunk);
-        plaintexts.emplace(chunk, awaitChunk(chunk, owner->second, stop));
+        auto plaintext = awaitChunk(chunk, owner->second, stop);
+        recent_.keep(chunk, plaintext);
+        plaintexts.emplace(chunk, std::move(plaintext));
     }
 
     if (config_.logStreams && static_cast<std::int64_t>(plaintexts.size()) > cacheHits && events_) {
@@ -242,6 +261,10 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
         if (slice.lower < 0 || slice.upper < slice.lower || static_cast<std::uint64_t>(slice.upper) > plaintext.size())
             throw std::logic_error("chunk plaintext shorter than its layout");
         result.insert(result.end(), plaintext.begin() + slice.lower, plaintext.begin() + slice.upper);
+    }
+    for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+        auto slice = layout.slice(chunk, offset, wanted);
+        recent_.served(chunk, static_cast<std::uint64_t>(slice.upper - slice.lower));
     }
     return result;
 }
@@ -362,14 +385,13 @@ std::shared_ptr<const Bytes> ObjectReader::awaitChunk(std::uint64_t chunk, Handl
         }
         std::exception_ptr error;
         try {
-            auto result = task->value(stop);
-            auto entry = result->find(chunk);
-            if (entry == result->end())
+            auto outcome = task->chunk(chunk, stop);
+            if (!outcome)
                 error = std::make_exception_ptr(ObjectReaderError::missingChunk(chunk));
-            else if (auto* plaintext = std::get_if<std::shared_ptr<const Bytes>>(&entry->second))
+            else if (auto* plaintext = std::get_if<std::shared_ptr<const Bytes>>(&*outcome))
                 return *plaintext;
             else
-                error = std::get<std::exception_ptr>(entry->second);
+                error = std::get<std::exception_ptr>(*outcome);
         } catch (...) {
             error = std::current_exception();
         }
@@ -926,9 +948,12 @@ std::vector<ObjectReader::HandleRef> ObjectReader::cancelQueuedReadAhead(int str
 }
 
 void ObjectReader::dropQueuedReadAhead() {
-    std::lock_guard guard(lock_);
-    for (const auto& stream : state_.streams) cancelQueuedReadAhead(stream.id, std::nullopt);
-    state_.streams.clear();
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& stream : state_.streams) cancelQueuedReadAhead(stream.id, std::nullopt);
+        state_.streams.clear();
+    }
+    recent_.clear();
 }
 
 // Stream rules.

@@ -22,7 +22,8 @@
 // Locking: one mutex guards `State`. It is never held across a fetch, a
 // wait, a chunk-cache call or an events-sink call. Lock order: the reader's
 // lock, then the limiter's, then the line-speed estimate's. The read
-// activity clock and the chunk cache take their own locks alone.
+// activity clock, the chunk cache and the recent plaintexts take their own
+// locks alone.
 //
 // The read contract: exactly the bytes from the offset to min(offset +
 // length, size); fewer only at the end of the object.
@@ -49,6 +50,7 @@
 #include "TarnuCore/Reader/MediaIndex.h"
 #include "TarnuCore/Reader/ReaderConfig.h"
 #include "TarnuCore/Reader/ReaderTypes.h"
+#include "TarnuCore/Reader/RecentPlaintexts.h"
 
 namespace tarnu {
 
@@ -156,9 +158,9 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     Warmed warmForPlayback(std::uint64_t headBytes, std::int64_t pieceBytes, double quietSeconds,
                            std::stop_token stop = {});
 
-    // When a file is closed: cancels every stream's queued read-ahead and
-    // forgets the streams. Running transfers, the cache and the media index
-    // stay.
+    // When a file is closed: cancels every stream's queued read-ahead,
+    // forgets the streams and lets go of the plaintexts kept in memory.
+    // Running transfers, the cache and the media index stay.
     void dropQueuedReadAhead();
 
     // The run length and slot count read-ahead should use on the line as it
@@ -296,6 +298,8 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     const Sleep sleep_;
     const std::shared_ptr<ReadActivity> activity_;
     const std::unique_ptr<FetchLimiter> limiter_;
+    // Plaintexts opened lately, so the reads one chunk serves open it once.
+    RecentPlaintexts recent_;
 
     mutable std::mutex lock_;  // before the limiter's lock
     State state_;              // guarded by lock_

@@ -212,6 +212,7 @@ class MemoryChunkCache : public ChunkCache {
   public:
     std::optional<Bytes> get(const ObjectID& object, std::uint64_t chunk) override {
         std::lock_guard guard(lock_);
+        gets_ += 1;
         auto entry = chunks_.find({object.rawValue, chunk});
         if (entry == chunks_.end()) return std::nullopt;
         return entry->second.first;
@@ -258,12 +259,17 @@ class MemoryChunkCache : public ChunkCache {
         std::lock_guard guard(lock_);
         return removals_;
     }
+    int gets() const {
+        std::lock_guard guard(lock_);
+        return gets_;
+    }
 
   private:
     mutable std::mutex lock_;
     std::map<std::pair<std::string, std::uint64_t>, std::pair<Bytes, CacheClass>> chunks_;
     int puts_ = 0;
     int removals_ = 0;
+    int gets_ = 0;
 };
 
 // "fetched 3-4 ra=0", "failed 2-2: <what>", "note <text>".

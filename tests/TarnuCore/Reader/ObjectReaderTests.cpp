@@ -119,6 +119,34 @@ TEST_F(ObjectReaderTest, ConcurrentReadsOfAChunkShareOneTransfer) {
     EXPECT_EQ(reader->stats().fetches, 1);
 }
 
+TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
+    cache->put(ObjectID("object-1"), 1, storedChunk(1), CacheClass::normal);
+    auto reader = makeReader();
+    // A cached chunk read in quarters: taken from the cache once.
+    for (std::uint64_t offset = chunkSize; offset < 2 * chunkSize; offset += chunkSize / 4)
+        EXPECT_EQ(reader->read(offset, chunkSize / 4), expected(offset, chunkSize / 4));
+    EXPECT_EQ(cache->gets(), 1);
+    EXPECT_EQ(reader->stats().cacheHits, 4);
+    // Once every byte went out the chunk is let go: a read coming back asks the cache again.
+    EXPECT_EQ(reader->read(chunkSize + 3, 5), expected(chunkSize + 3, 5));
+    EXPECT_EQ(cache->gets(), 2);
+
+    // A fetched chunk serves the reads after the fetch without the cache.
+    EXPECT_EQ(reader->read(4 * chunkSize, 10), expected(4 * chunkSize, 10));
+    const int gets = cache->gets();
+    EXPECT_EQ(reader->read(4 * chunkSize + 10, 20), expected(4 * chunkSize + 10, 20));
+    EXPECT_EQ(reader->read(4 * chunkSize + 5, 50), expected(4 * chunkSize + 5, 50));
+    EXPECT_EQ(cache->gets(), gets);
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(4, 4)));
+
+    // Closing the file lets go of what is kept.
+    EXPECT_EQ(reader->read(6 * chunkSize, 10), expected(6 * chunkSize, 10));
+    reader->dropQueuedReadAhead();
+    EXPECT_EQ(reader->read(6 * chunkSize + 10, 10), expected(6 * chunkSize + 10, 10));
+    EXPECT_EQ(cache->gets(), gets + 2);
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(4, 4), storedRun(6, 6)));
+}
+
 TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedAgain) {
     Bytes damaged = storedChunk(1);
     damaged.back() ^= 0x01;  // the tag
