@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -82,11 +83,33 @@ std::optional<Prepared> withoutPlural(const Scalars& text) {
     return std::nullopt;
 }
 
-bool startsWith(View text, View prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(View text, View prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+}
+
+// An entry's folded name and words as a keystroke reads them: views into the
+// index's shared arrays, which lie in entry order so a scan streams through
+// them instead of chasing every entry's own allocations.
+struct Name {
+    View folded;
+    std::size_t stemLength = 0;
+    std::span<const SearchIndex::Word> words;
+    std::uint64_t nameMask = 0;
+    std::uint64_t termMask = 0;
+
+    View stem() const { return folded.substr(0, stemLength); }
+    View word(std::size_t i) const { return folded.substr(words[i].start, words[i].length); }
+    bool initialsStartWith(View q) const {
+        if (words.size() < q.size()) return false;
+        for (std::size_t i = 0; i < q.size(); ++i)
+            if (folded[words[i].start] != q[i]) return false;
+        return true;
+    }
+};
 
 // Scattered letters: 0 to 99, or -1 when the letters are not all there in
 // order or too few of them sit at word starts or next to each other.
-int subsequenceScore(View q, const SearchIndex::Entry& entry) {
+int subsequenceScore(View q, const Name& entry) {
     std::size_t n = q.size(), taken = 0, good = 0, previous = 0;
     std::size_t nextWord = 0;
     View folded = entry.folded;
@@ -104,7 +127,7 @@ int subsequenceScore(View q, const SearchIndex::Entry& entry) {
 
 // One scalar substituted, two neighbours swapped, one extra in the word or
 // one extra in the query, against the beginning of some word.
-bool typoMatch(View q, const SearchIndex::Entry& entry) {
+bool typoMatch(View q, const Name& entry) {
     std::size_t n = q.size();
     auto same = [](View a, std::size_t aFrom, std::size_t aTo, View b, std::size_t bFrom, std::size_t bTo) {
         if (aFrom >= aTo || bFrom >= bTo) return aTo - std::min(aFrom, aTo) == bTo - std::min(bFrom, bTo);
@@ -134,7 +157,7 @@ bool typoMatch(View q, const SearchIndex::Entry& entry) {
     return false;
 }
 
-int nameScore(const Prepared& query, const SearchIndex::Entry& entry) {
+int nameScore(const Prepared& query, const Name& entry) {
     View q = query.text;
     std::size_t n = q.size();
     std::uint64_t missing = query.mask & ~entry.nameMask;
@@ -142,7 +165,7 @@ int nameScore(const Prepared& query, const SearchIndex::Entry& entry) {
         View folded = entry.folded;
         if (q == folded || q == entry.stem()) return 1100;
         if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
-        if (n >= 2 && startsWith(entry.initials, q)) return 900;
+        if (n >= 2 && entry.initialsStartWith(q)) return 900;
         for (std::size_t i = 0; i < entry.words.size(); ++i)
             if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
         if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
@@ -151,7 +174,7 @@ int nameScore(const Prepared& query, const SearchIndex::Entry& entry) {
     }
     if (n < 4 || query.hasSpace) return 0;
     // A typo leaves at most one scalar of the query out of the name.
-    if (std::popcount(missing) >= 2) return 0;
+    if ((missing & (missing - 1)) != 0) return 0;
     return typoMatch(q, entry) ? 200 : 0;
 }
 
@@ -160,8 +183,10 @@ struct TermHit {
     std::uint32_t term = 0;
 };
 
-std::optional<TermHit> termScore(const Prepared& query, const SearchIndex::Entry& entry) {
-    if (entry.terms.empty() || (query.mask & ~entry.termMask) != 0) return std::nullopt;
+std::optional<TermHit> termScore(const Prepared& query, const SearchIndex::Entry& entry, std::uint64_t termMask) {
+    // An entry without terms has an empty mask, so it stops here without its
+    // terms being read.
+    if ((query.mask & ~termMask) != 0 || entry.terms.empty()) return std::nullopt;
     View q = query.text;
     std::optional<TermHit> best;
     for (std::size_t i = 0; i < entry.terms.size(); ++i) {
@@ -210,20 +235,22 @@ struct Scored {
     std::vector<std::uint32_t> terms;
 };
 
-std::optional<Scored> score(const PreparedWords& query, const SearchIndex::Entry& entry) {
+std::optional<Scored> score(const PreparedWords& query, const SearchIndex::Entry& entry, const Name& name) {
     if (!query.whole) return std::nullopt;
-    if (int s = nameScore(*query.whole, entry); s > 0) return Scored{s, {}};
-    if (auto hit = termScore(*query.whole, entry)) return Scored{hit->score, {hit->term}};
+    if (int s = nameScore(*query.whole, name); s > 0) return Scored{s, {}};
+    if (auto hit = termScore(*query.whole, entry, name.termMask)) return Scored{hit->score, {hit->term}};
     if (query.wholeWithoutPlural)
-        if (auto hit = termScore(*query.wholeWithoutPlural, entry)) return Scored{hit->score, {hit->term}};
+        if (auto hit = termScore(*query.wholeWithoutPlural, entry, name.termMask))
+            return Scored{hit->score, {hit->term}};
     if (query.words.size() == 1) return std::nullopt;
     Scored result{0, {}};
     std::optional<int> lowest;
     for (std::size_t i = 0; i < query.words.size(); ++i) {
-        int s = nameScore(query.words[i], entry);
+        int s = nameScore(query.words[i], name);
         if (s <= 0) {
-            auto hit = termScore(query.words[i], entry);
-            if (!hit && query.wordsWithoutPlural[i]) hit = termScore(*query.wordsWithoutPlural[i], entry);
+            auto hit = termScore(query.words[i], entry, name.termMask);
+            if (!hit && query.wordsWithoutPlural[i])
+                hit = termScore(*query.wordsWithoutPlural[i], entry, name.termMask);
             if (!hit) return std::nullopt;
             s = hit->score;
             if (std::find(result.terms.begin(), result.terms.end(), hit->term) == result.terms.end())
@@ -245,7 +272,7 @@ std::uint8_t kindBit(std::string_view kind) {
 bool mayMatch(const Prepared& query, std::uint64_t nameMask, std::uint64_t termMask) {
     auto missing = query.mask & ~nameMask;
     if (missing == 0 || (query.mask & ~termMask) == 0) return true;
-    return std::popcount(missing) == 1 && query.text.size() >= 4 && !query.hasSpace;
+    return (missing & (missing - 1)) == 0 && query.text.size() >= 4 && !query.hasSpace;
 }
 
 // False only when no tier could match: lets a keystroke skip most entries
@@ -362,12 +389,21 @@ bool SearchIndex::Entry::isWordStart(std::size_t offset) const {
 SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
     entries_.reserve(documents.size());
     summaries_.reserve(documents.size());
+    layouts_.reserve(documents.size());
     for (auto& document : documents) {
         auto& entry = entries_.emplace_back(std::move(document));
-        Summary summary{entry.nameMask, entry.termMask, 0};
+        Summary summary{entry.nameMask, entry.termMask, entry.document.boost, 0};
         for (auto& kind : entry.document.kinds) summary.kinds |= kindBit(kind);
         summaries_.push_back(summary);
+        layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
+                            static_cast<std::uint32_t>(entry.stemLength),
+                            static_cast<std::uint32_t>(entry.words.size()),
+                            static_cast<std::uint32_t>(entry.nameLength)});
+        scalars_.insert(scalars_.end(), entry.folded.begin(), entry.folded.end());
+        words_.insert(words_.end(), entry.words.begin(), entry.words.end());
     }
+    scalars_.shrink_to_fit();
+    words_.shrink_to_fit();
 }
 
 std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t limit) const {
@@ -383,17 +419,22 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
 
     auto better = [this](const Candidate& a, const Candidate& b) {
         if (a.score != b.score) return a.score > b.score;
-        const auto& x = entries_[a.entry];
-        const auto& y = entries_[b.entry];
+        const auto& x = layouts_[a.entry];
+        const auto& y = layouts_[b.entry];
         if (x.nameLength != y.nameLength) return x.nameLength < y.nameLength;
-        if (x.document.name != y.document.name)
-            if (int order = SearchText::standardCompare(x.document.name, y.document.name); order != 0) return order < 0;
+        const auto& xName = entries_[a.entry].document.name;
+        const auto& yName = entries_[b.entry].document.name;
+        if (xName != yName)
+            if (int order = SearchText::standardCompare(xName, yName); order != 0) return order < 0;
         return a.entry < b.entry;
     };
 
-    // The best `limit` candidates of entries [from, to), best first.
+    // The best `limit` candidates of entries [from, to), best first. They are
+    // kept in a heap with the worst on top, so an entry scoring below that
+    // worst is dropped without being compared further.
     auto scoreRange = [&](std::size_t from, std::size_t to) {
-        std::vector<Candidate> candidates;
+        std::vector<Candidate> best;
+        best.reserve(limit);
         for (std::size_t i = from; i < to; ++i) {
             const auto& summary = summaries_[i];
             bool ofKind = kindWords && (summary.kinds & kind) != 0;
@@ -401,9 +442,13 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 !(ofKind && mayMatch(*kindWords, summary.nameMask, summary.termMask)))
                 continue;
             const auto& entry = entries_[i];
-            auto result = score(raw, entry);
+            const auto& layout = layouts_[i];
+            Name name{View(scalars_.data() + layout.folded, layout.length), layout.stemLength,
+                      std::span<const Word>(words_.data() + layout.words, layout.wordCount), summary.nameMask,
+                      summary.termMask};
+            auto result = score(raw, entry, name);
             if (ofKind) {
-                auto kindResult = score(*kindWords, entry);
+                auto kindResult = score(*kindWords, entry, name);
                 if (!result) {
                     if (kindResult && kindResult->score > 0) result = std::move(kindResult);
                 } else if (kindResult && kindResult->score > result->score) {
@@ -411,14 +456,20 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 }
             }
             if (!result) continue;
-            candidates.push_back(
-                {static_cast<std::uint32_t>(i), result->score + entry.document.boost, std::move(result->terms)});
+            int total = result->score + summary.boost;
+            if (best.size() == limit && total < best.front().score) continue;
+            Candidate candidate{static_cast<std::uint32_t>(i), total, std::move(result->terms)};
+            if (best.size() < limit) {
+                best.push_back(std::move(candidate));
+                std::push_heap(best.begin(), best.end(), better);
+            } else if (better(candidate, best.front())) {
+                std::pop_heap(best.begin(), best.end(), better);
+                best.back() = std::move(candidate);
+                std::push_heap(best.begin(), best.end(), better);
+            }
         }
-        auto count = std::min(limit, candidates.size());
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
-                          better);
-        candidates.resize(count);
-        return candidates;
+        std::sort_heap(best.begin(), best.end(), better);
+        return best;
     };
 
     // Large indexes are scored in slices on several threads; each slice keeps
