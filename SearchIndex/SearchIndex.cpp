@@ -157,7 +157,15 @@ bool typoMatch(View q, const Name& entry) {
     return false;
 }
 
-int nameScore(const Prepared& query, const Name& entry) {
+// The best score a term can give; whole-query scoring falls back to terms only.
+constexpr int bestTermScore = 140;
+// What nameScore returns when the tiers still to try cannot reach `floor`.
+constexpr int belowFloor = -1;
+
+// A score below `floor` cannot change the result, so once the tiers left
+// cannot reach it the rest is skipped and `belowFloor` returned in place of a
+// score that may be lower or none at all.
+int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
     View q = query.text;
     std::size_t n = q.size();
     std::uint64_t missing = query.mask & ~entry.nameMask;
@@ -168,13 +176,16 @@ int nameScore(const Prepared& query, const Name& entry) {
         if (n >= 2 && entry.initialsStartWith(q)) return 900;
         for (std::size_t i = 0; i < entry.words.size(); ++i)
             if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
+        if (floor > 600) return belowFloor;
         if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
         if (n < 2) return 0;
+        if (floor > 399) return belowFloor;
         if (auto s = subsequenceScore(q, entry); s >= 0) return 300 + s;
     }
     if (n < 4 || query.hasSpace) return 0;
     // A typo leaves at most one scalar of the query out of the name.
     if ((missing & (missing - 1)) != 0) return 0;
+    if (floor > 200) return belowFloor;
     return typoMatch(q, entry) ? 200 : 0;
 }
 
@@ -235,9 +246,17 @@ struct Scored {
     std::vector<std::uint32_t> terms;
 };
 
-std::optional<Scored> score(const PreparedWords& query, const SearchIndex::Entry& entry, const Name& name) {
+// No match, or one scoring below `floor`, may both come back as none.
+std::optional<Scored> score(const PreparedWords& query, const SearchIndex::Entry& entry, const Name& name,
+                            int floor = 0) {
     if (!query.whole) return std::nullopt;
-    if (int s = nameScore(*query.whole, name); s > 0) return Scored{s, {}};
+    // Only a single word skips name tiers: after them come its terms, which
+    // score below such a floor, while several words could still each match
+    // well.
+    int nameFloor = query.words.size() == 1 && floor > bestTermScore ? floor : 0;
+    int s = nameScore(*query.whole, name, nameFloor);
+    if (s == belowFloor) return std::nullopt;
+    if (s > 0) return Scored{s, {}};
     if (auto hit = termScore(*query.whole, entry, name.termMask)) return Scored{hit->score, {hit->term}};
     if (query.wholeWithoutPlural)
         if (auto hit = termScore(*query.wholeWithoutPlural, entry, name.termMask))
@@ -446,9 +465,12 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
             Name name{View(scalars_.data() + layout.folded, layout.length), layout.stemLength,
                       std::span<const Word>(words_.data() + layout.words, layout.wordCount), summary.nameMask,
                       summary.termMask};
-            auto result = score(raw, entry, name);
+            // A total below the worst kept one is dropped; knowing that lets
+            // scoring skip the tiers that cannot reach it.
+            int floor = best.size() == limit ? best.front().score - summary.boost : 0;
+            auto result = score(raw, entry, name, floor);
             if (ofKind) {
-                auto kindResult = score(*kindWords, entry, name);
+                auto kindResult = score(*kindWords, entry, name, floor);
                 if (!result) {
                     if (kindResult && kindResult->score > 0) result = std::move(kindResult);
                 } else if (kindResult && kindResult->score > result->score) {
