@@ -69,10 +69,12 @@ std::vector<Scalars> splitAtWhitespace(View text) {
 struct Prepared {
     Scalars text;
     std::uint64_t mask = 0;
+    std::uint64_t firstBit = 0;
     bool hasSpace = false;
 
     explicit Prepared(Scalars scalars) : text(std::move(scalars)) {
         mask = maskOf(text);
+        if (!text.empty()) firstBit = bitOf(text.front());
         hasSpace = text.find(U' ') != Scalars::npos;
     }
 };
@@ -96,6 +98,8 @@ struct Name {
     std::span<const SearchIndex::Word> words;
     std::uint64_t nameMask = 0;
     std::uint64_t termMask = 0;
+    char32_t first = 0;
+    std::uint64_t initialsMask = 0;
 
     View stem() const { return folded.substr(0, stemLength); }
     View word(std::size_t i) const { return folded.substr(words[i].start, words[i].length); }
@@ -162,6 +166,14 @@ constexpr int bestTermScore = 140;
 // What nameScore returns when the tiers still to try cannot reach `floor`.
 constexpr int belowFloor = -1;
 
+// Exact and name prefix need the name to begin with the query's first
+// scalar, initials and word prefix need some word to; below those only 600
+// can be reached. Assumes the name holds every scalar of the query.
+bool highTiersMayReach(const Prepared& query, char32_t first, std::uint64_t initialsMask, int floor) {
+    if (floor <= 600 || first == query.text[0]) return true;
+    return floor <= 900 && (initialsMask & query.firstBit) != 0;
+}
+
 // A score below `floor` cannot change the result, so once the tiers left
 // cannot reach it the rest is skipped and `belowFloor` returned in place of a
 // score that may be lower or none at all.
@@ -170,6 +182,7 @@ int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
     std::size_t n = q.size();
     std::uint64_t missing = query.mask & ~entry.nameMask;
     if (missing == 0) {
+        if (!highTiersMayReach(query, entry.first, entry.initialsMask, floor)) return belowFloor;
         View folded = entry.folded;
         if (q == folded || q == entry.stem()) return 1100;
         if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
@@ -309,6 +322,16 @@ bool mayMatch(const PreparedWords& query, std::uint64_t nameMask, std::uint64_t 
     return true;
 }
 
+// False only when `score` with this floor certainly gives none: for a single
+// word above every term score, when the name tiers cannot reach the floor.
+bool mayReach(const PreparedWords& query, std::uint64_t nameMask, char32_t first, std::uint64_t initialsMask,
+              int floor) {
+    if (!query.whole || query.words.size() != 1 || floor <= bestTermScore) return true;
+    // Lacking a scalar of the query leaves only the typo tier.
+    if ((query.whole->mask & ~nameMask) != 0) return floor <= 200;
+    return highTiersMayReach(*query.whole, first, initialsMask, floor);
+}
+
 struct Candidate {
     std::uint32_t entry = 0;
     int score = 0;
@@ -411,7 +434,9 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
     layouts_.reserve(documents.size());
     for (auto& document : documents) {
         auto& entry = entries_.emplace_back(std::move(document));
-        Summary summary{entry.nameMask, entry.termMask, entry.document.boost, 0};
+        Summary summary{entry.nameMask,         entry.termMask,
+                        maskOf(entry.initials), entry.folded.empty() ? char32_t{0} : entry.folded[0],
+                        entry.document.boost,   0};
         for (auto& kind : entry.document.kinds) summary.kinds |= kindBit(kind);
         summaries_.push_back(summary);
         layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
@@ -462,12 +487,19 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 continue;
             const auto& entry = entries_[i];
             const auto& layout = layouts_[i];
-            Name name{View(scalars_.data() + layout.folded, layout.length), layout.stemLength,
-                      std::span<const Word>(words_.data() + layout.words, layout.wordCount), summary.nameMask,
-                      summary.termMask};
+            Name name{View(scalars_.data() + layout.folded, layout.length),
+                      layout.stemLength,
+                      std::span<const Word>(words_.data() + layout.words, layout.wordCount),
+                      summary.nameMask,
+                      summary.termMask,
+                      summary.first,
+                      summary.initialsMask};
             // A total below the worst kept one is dropped; knowing that lets
             // scoring skip the tiers that cannot reach it.
             int floor = best.size() == limit ? best.front().score - summary.boost : 0;
+            if (!mayReach(raw, summary.nameMask, summary.first, summary.initialsMask, floor) &&
+                !(ofKind && mayReach(*kindWords, summary.nameMask, summary.first, summary.initialsMask, floor)))
+                continue;
             auto result = score(raw, entry, name, floor);
             if (ofKind) {
                 auto kindResult = score(*kindWords, entry, name, floor);

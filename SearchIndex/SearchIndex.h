@@ -122,6 +122,11 @@ class SearchIndex {
     struct Summary {
         std::uint64_t nameMask = 0;
         std::uint64_t termMask = 0;
+        // The mask of the words' first scalars and the first scalar of the
+        // folded name (0 when empty): the high tiers need the query to begin
+        // with one of them.
+        std::uint64_t initialsMask = 0;
+        char32_t first = 0;
         int boost = 0;
         // One bit per kind word table value: photo, video, screenshot.
         std::uint8_t kinds = 0;
