@@ -111,9 +111,14 @@ struct Name {
     }
 };
 
-// Scattered letters: 0 to 99, or -1 when the letters are not all there in
-// order or too few of them sit at word starts or next to each other.
-int subsequenceScore(View q, const Name& entry) {
+constexpr int noSubsequence = -1;
+constexpr int subsequenceBelowFloor = -2;
+
+// Scattered letters: 0 to 99, or noSubsequence when the letters are not all
+// there in order or too few of them sit at word starts or next to each other.
+// Gives up with subsequenceBelowFloor as soon as the tier can no longer reach
+// `floor` (a floor of 300 or less never stops it).
+int subsequenceScore(View q, const Name& entry, int floor) {
     std::size_t n = q.size(), taken = 0, good = 0, previous = 0;
     std::size_t nextWord = 0;
     View folded = entry.folded;
@@ -121,11 +126,19 @@ int subsequenceScore(View q, const Name& entry) {
         if (folded[k] != q[taken]) continue;
         while (nextWord < entry.words.size() && entry.words[nextWord].start < k) ++nextWord;
         bool wordStart = nextWord < entry.words.size() && entry.words[nextWord].start == k;
-        if (wordStart || (taken > 0 && k == previous + 1)) ++good;
+        bool isGood = wordStart || (taken > 0 && k == previous + 1);
         previous = k;
         ++taken;
+        if (isGood) {
+            ++good;
+        } else {
+            std::size_t mostGood = good + (n - taken);
+            if (2 * mostGood < n) return noSubsequence;
+            if (300 + static_cast<int>(std::min<std::size_t>(mostGood * 99 / n, 99)) < floor)
+                return subsequenceBelowFloor;
+        }
     }
-    if (taken < n || 2 * good < n) return -1;
+    if (taken < n || 2 * good < n) return noSubsequence;
     return static_cast<int>(std::min<std::size_t>(good * 99 / n, 99));
 }
 
@@ -193,7 +206,10 @@ int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
         if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
         if (n < 2) return 0;
         if (floor > 399) return belowFloor;
-        if (auto s = subsequenceScore(q, entry); s >= 0) return 300 + s;
+        int s = subsequenceScore(q, entry, floor);
+        if (s >= 0) return 300 + s;
+        // Only a floor above the typo tier stops the scan early.
+        if (s == subsequenceBelowFloor) return belowFloor;
     }
     if (n < 4 || query.hasSpace) return 0;
     // A typo leaves at most one scalar of the query out of the name.
