@@ -446,10 +446,18 @@ bool SearchIndex::Entry::isWordStart(std::size_t offset) const {
 
 SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
     entries_.reserve(documents.size());
-    summaries_.reserve(documents.size());
-    layouts_.reserve(documents.size());
+    std::size_t scalarCount = 0, wordCount = 0;
     for (auto& document : documents) {
         auto& entry = entries_.emplace_back(std::move(document));
+        scalarCount += entry.folded.size();
+        wordCount += entry.words.size();
+    }
+    // Sized up front: a million names must not pass through doubling copies.
+    summaries_.reserve(entries_.size());
+    layouts_.reserve(entries_.size());
+    scalars_.reserve(scalarCount);
+    words_.reserve(wordCount);
+    for (auto& entry : entries_) {
         Summary summary{entry.nameMask,         entry.termMask,
                         maskOf(entry.initials), entry.folded.empty() ? char32_t{0} : entry.folded[0],
                         entry.document.boost,   0};
@@ -462,8 +470,6 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
         scalars_.insert(scalars_.end(), entry.folded.begin(), entry.folded.end());
         words_.insert(words_.end(), entry.words.begin(), entry.words.end());
     }
-    scalars_.shrink_to_fit();
-    words_.shrink_to_fit();
 }
 
 std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t limit) const {
