@@ -500,7 +500,7 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     // worst is dropped without being compared further.
     auto scoreRange = [&](std::size_t from, std::size_t to) {
         std::vector<Candidate> best;
-        best.reserve(limit);
+        best.reserve(std::min(limit, to - from));
         for (std::size_t i = from; i < to; ++i) {
             const auto& summary = summaries_[i];
             bool ofKind = kindWords && (summary.kinds & kind) != 0;
