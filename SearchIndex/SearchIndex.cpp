@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -518,7 +519,10 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                       summary.initialsMask};
             // A total below the worst kept one is dropped; knowing that lets
             // scoring skip the tiers that cannot reach it.
-            int floor = best.size() == limit ? best.front().score - summary.boost : 0;
+            int floor = 0;
+            if (best.size() == limit)
+                floor = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{best.front().score} - summary.boost, 0,
+                                                                  std::numeric_limits<int>::max()));
             if (!mayReach(raw, summary.nameMask, summary.first, summary.initialsMask, floor) &&
                 !(ofKind && mayReach(*kindWords, summary.nameMask, summary.first, summary.initialsMask, floor)))
                 continue;
