@@ -1,7 +1,6 @@
 #include "SearchIndex/SearchIndex.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <map>
 #include <span>
@@ -508,15 +507,6 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
             if (!mayMatch(raw, summary.nameMask, summary.termMask) &&
                 !(ofKind && mayMatch(*kindWords, summary.nameMask, summary.termMask)))
                 continue;
-            const auto& entry = entries_[i];
-            const auto& layout = layouts_[i];
-            Name name{View(scalars_.data() + layout.folded, layout.length),
-                      layout.stemLength,
-                      std::span<const Word>(words_.data() + layout.words, layout.wordCount),
-                      summary.nameMask,
-                      summary.termMask,
-                      summary.first,
-                      summary.initialsMask};
             // A total below the worst kept one is dropped; knowing that lets
             // scoring skip the tiers that cannot reach it.
             int floor = 0;
@@ -526,6 +516,15 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
             if (!mayReach(raw, summary.nameMask, summary.first, summary.initialsMask, floor) &&
                 !(ofKind && mayReach(*kindWords, summary.nameMask, summary.first, summary.initialsMask, floor)))
                 continue;
+            const auto& entry = entries_[i];
+            const auto& layout = layouts_[i];
+            Name name{View(scalars_.data() + layout.folded, layout.length),
+                      layout.stemLength,
+                      std::span<const Word>(words_.data() + layout.words, layout.wordCount),
+                      summary.nameMask,
+                      summary.termMask,
+                      summary.first,
+                      summary.initialsMask};
             auto result = score(raw, entry, name, floor);
             if (ofKind) {
                 auto kindResult = score(*kindWords, entry, name, floor);
