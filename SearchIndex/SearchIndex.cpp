@@ -1,8 +1,9 @@
 #include "SearchIndex/SearchIndex.h"
 
 #include <algorithm>
-#include <bit>
+#include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -68,10 +69,12 @@ std::vector<Scalars> splitAtWhitespace(View text) {
 struct Prepared {
     Scalars text;
     std::uint64_t mask = 0;
+    std::uint64_t firstBit = 0;
     bool hasSpace = false;
 
     explicit Prepared(Scalars scalars) : text(std::move(scalars)) {
         mask = maskOf(text);
+        if (!text.empty()) firstBit = bitOf(text.front());
         hasSpace = text.find(U' ') != Scalars::npos;
     }
 };
@@ -82,11 +85,40 @@ std::optional<Prepared> withoutPlural(const Scalars& text) {
     return std::nullopt;
 }
 
-bool startsWith(View text, View prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(View text, View prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+}
 
-// Scattered letters: 0 to 99, or -1 when the letters are not all there in
-// order or too few of them sit at word starts or next to each other.
-int subsequenceScore(View q, const SearchIndex::Entry& entry) {
+// An entry's folded name and words as a keystroke reads them: views into the
+// index's shared arrays, which lie in entry order so a scan streams through
+// them instead of chasing every entry's own allocations.
+struct Name {
+    View folded;
+    std::size_t stemLength = 0;
+    std::span<const SearchIndex::Word> words;
+    std::uint64_t nameMask = 0;
+    std::uint64_t termMask = 0;
+    char32_t first = 0;
+    std::uint64_t initialsMask = 0;
+
+    View stem() const { return folded.substr(0, stemLength); }
+    View word(std::size_t i) const { return folded.substr(words[i].start, words[i].length); }
+    bool initialsStartWith(View q) const {
+        if (words.size() < q.size()) return false;
+        for (std::size_t i = 0; i < q.size(); ++i)
+            if (folded[words[i].start] != q[i]) return false;
+        return true;
+    }
+};
+
+constexpr int noSubsequence = -1;
+constexpr int subsequenceBelowFloor = -2;
+
+// Scattered letters: 0 to 99, or noSubsequence when the letters are not all
+// there in order or too few of them sit at word starts or next to each other.
+// Gives up with subsequenceBelowFloor as soon as the tier can no longer reach
+// `floor` (a floor of 300 or less never stops it).
+int subsequenceScore(View q, const Name& entry, int floor) {
     std::size_t n = q.size(), taken = 0, good = 0, previous = 0;
     std::size_t nextWord = 0;
     View folded = entry.folded;
@@ -94,17 +126,25 @@ int subsequenceScore(View q, const SearchIndex::Entry& entry) {
         if (folded[k] != q[taken]) continue;
         while (nextWord < entry.words.size() && entry.words[nextWord].start < k) ++nextWord;
         bool wordStart = nextWord < entry.words.size() && entry.words[nextWord].start == k;
-        if (wordStart || (taken > 0 && k == previous + 1)) ++good;
+        bool isGood = wordStart || (taken > 0 && k == previous + 1);
         previous = k;
         ++taken;
+        if (isGood) {
+            ++good;
+        } else {
+            std::size_t mostGood = good + (n - taken);
+            if (2 * mostGood < n) return noSubsequence;
+            if (300 + static_cast<int>(std::min<std::size_t>(mostGood * 99 / n, 99)) < floor)
+                return subsequenceBelowFloor;
+        }
     }
-    if (taken < n || 2 * good < n) return -1;
+    if (taken < n || 2 * good < n) return noSubsequence;
     return static_cast<int>(std::min<std::size_t>(good * 99 / n, 99));
 }
 
 // One scalar substituted, two neighbours swapped, one extra in the word or
 // one extra in the query, against the beginning of some word.
-bool typoMatch(View q, const SearchIndex::Entry& entry) {
+bool typoMatch(View q, const Name& entry) {
     std::size_t n = q.size();
     auto same = [](View a, std::size_t aFrom, std::size_t aTo, View b, std::size_t bFrom, std::size_t bTo) {
         if (aFrom >= aTo || bFrom >= bTo) return aTo - std::min(aFrom, aTo) == bTo - std::min(bFrom, bTo);
@@ -134,24 +174,47 @@ bool typoMatch(View q, const SearchIndex::Entry& entry) {
     return false;
 }
 
-int nameScore(const Prepared& query, const SearchIndex::Entry& entry) {
+// The best score a term can give; whole-query scoring falls back to terms only.
+constexpr int bestTermScore = 140;
+// What nameScore returns when the tiers still to try cannot reach `floor`.
+constexpr int belowFloor = -1;
+
+// Exact and name prefix need the name to begin with the query's first
+// scalar, initials and word prefix need some word to; below those only 600
+// can be reached. Assumes the name holds every scalar of the query.
+bool highTiersMayReach(const Prepared& query, char32_t first, std::uint64_t initialsMask, int floor) {
+    if (floor <= 600 || first == query.text[0]) return true;
+    return floor <= 900 && (initialsMask & query.firstBit) != 0;
+}
+
+// A score below `floor` cannot change the result, so once the tiers left
+// cannot reach it the rest is skipped and `belowFloor` returned in place of a
+// score that may be lower or none at all.
+int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
     View q = query.text;
     std::size_t n = q.size();
     std::uint64_t missing = query.mask & ~entry.nameMask;
     if (missing == 0) {
+        if (!highTiersMayReach(query, entry.first, entry.initialsMask, floor)) return belowFloor;
         View folded = entry.folded;
         if (q == folded || q == entry.stem()) return 1100;
         if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
-        if (n >= 2 && startsWith(entry.initials, q)) return 900;
+        if (n >= 2 && entry.initialsStartWith(q)) return 900;
         for (std::size_t i = 0; i < entry.words.size(); ++i)
             if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
+        if (floor > 600) return belowFloor;
         if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
         if (n < 2) return 0;
-        if (auto s = subsequenceScore(q, entry); s >= 0) return 300 + s;
+        if (floor > 399) return belowFloor;
+        int s = subsequenceScore(q, entry, floor);
+        if (s >= 0) return 300 + s;
+        // Only a floor above the typo tier stops the scan early.
+        if (s == subsequenceBelowFloor) return belowFloor;
     }
     if (n < 4 || query.hasSpace) return 0;
     // A typo leaves at most one scalar of the query out of the name.
-    if (std::popcount(missing) >= 2) return 0;
+    if ((missing & (missing - 1)) != 0) return 0;
+    if (floor > 200) return belowFloor;
     return typoMatch(q, entry) ? 200 : 0;
 }
 
@@ -160,8 +223,10 @@ struct TermHit {
     std::uint32_t term = 0;
 };
 
-std::optional<TermHit> termScore(const Prepared& query, const SearchIndex::Entry& entry) {
-    if (entry.terms.empty() || (query.mask & ~entry.termMask) != 0) return std::nullopt;
+std::optional<TermHit> termScore(const Prepared& query, const SearchIndex::Entry& entry, std::uint64_t termMask) {
+    // An entry without terms has an empty mask, so it stops here without its
+    // terms being read.
+    if ((query.mask & ~termMask) != 0 || entry.terms.empty()) return std::nullopt;
     View q = query.text;
     std::optional<TermHit> best;
     for (std::size_t i = 0; i < entry.terms.size(); ++i) {
@@ -210,20 +275,30 @@ struct Scored {
     std::vector<std::uint32_t> terms;
 };
 
-std::optional<Scored> score(const PreparedWords& query, const SearchIndex::Entry& entry) {
+// No match, or one scoring below `floor`, may both come back as none.
+std::optional<Scored> score(const PreparedWords& query, const SearchIndex::Entry& entry, const Name& name,
+                            int floor = 0) {
     if (!query.whole) return std::nullopt;
-    if (int s = nameScore(*query.whole, entry); s > 0) return Scored{s, {}};
-    if (auto hit = termScore(*query.whole, entry)) return Scored{hit->score, {hit->term}};
+    // Only a single word skips name tiers: after them come its terms, which
+    // score below such a floor, while several words could still each match
+    // well.
+    int nameFloor = query.words.size() == 1 && floor > bestTermScore ? floor : 0;
+    int s = nameScore(*query.whole, name, nameFloor);
+    if (s == belowFloor) return std::nullopt;
+    if (s > 0) return Scored{s, {}};
+    if (auto hit = termScore(*query.whole, entry, name.termMask)) return Scored{hit->score, {hit->term}};
     if (query.wholeWithoutPlural)
-        if (auto hit = termScore(*query.wholeWithoutPlural, entry)) return Scored{hit->score, {hit->term}};
+        if (auto hit = termScore(*query.wholeWithoutPlural, entry, name.termMask))
+            return Scored{hit->score, {hit->term}};
     if (query.words.size() == 1) return std::nullopt;
     Scored result{0, {}};
     std::optional<int> lowest;
     for (std::size_t i = 0; i < query.words.size(); ++i) {
-        int s = nameScore(query.words[i], entry);
+        int s = nameScore(query.words[i], name);
         if (s <= 0) {
-            auto hit = termScore(query.words[i], entry);
-            if (!hit && query.wordsWithoutPlural[i]) hit = termScore(*query.wordsWithoutPlural[i], entry);
+            auto hit = termScore(query.words[i], entry, name.termMask);
+            if (!hit && query.wordsWithoutPlural[i])
+                hit = termScore(*query.wordsWithoutPlural[i], entry, name.termMask);
             if (!hit) return std::nullopt;
             s = hit->score;
             if (std::find(result.terms.begin(), result.terms.end(), hit->term) == result.terms.end())
@@ -245,7 +320,7 @@ std::uint8_t kindBit(std::string_view kind) {
 bool mayMatch(const Prepared& query, std::uint64_t nameMask, std::uint64_t termMask) {
     auto missing = query.mask & ~nameMask;
     if (missing == 0 || (query.mask & ~termMask) == 0) return true;
-    return std::popcount(missing) == 1 && query.text.size() >= 4 && !query.hasSpace;
+    return (missing & (missing - 1)) == 0 && query.text.size() >= 4 && !query.hasSpace;
 }
 
 // False only when no tier could match: lets a keystroke skip most entries
@@ -261,6 +336,16 @@ bool mayMatch(const PreparedWords& query, std::uint64_t nameMask, std::uint64_t 
         return false;
     }
     return true;
+}
+
+// False only when `score` with this floor certainly gives none: for a single
+// word above every term score, when the name tiers cannot reach the floor.
+bool mayReach(const PreparedWords& query, std::uint64_t nameMask, char32_t first, std::uint64_t initialsMask,
+              int floor) {
+    if (!query.whole || query.words.size() != 1 || floor <= bestTermScore) return true;
+    // Lacking a scalar of the query leaves only the typo tier.
+    if ((query.whole->mask & ~nameMask) != 0) return floor <= 200;
+    return highTiersMayReach(*query.whole, first, initialsMask, floor);
 }
 
 struct Candidate {
@@ -361,12 +446,29 @@ bool SearchIndex::Entry::isWordStart(std::size_t offset) const {
 
 SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
     entries_.reserve(documents.size());
-    summaries_.reserve(documents.size());
+    std::size_t scalarCount = 0, wordCount = 0;
     for (auto& document : documents) {
         auto& entry = entries_.emplace_back(std::move(document));
-        Summary summary{entry.nameMask, entry.termMask, 0};
+        scalarCount += entry.folded.size();
+        wordCount += entry.words.size();
+    }
+    // Sized up front: a million names must not pass through doubling copies.
+    summaries_.reserve(entries_.size());
+    layouts_.reserve(entries_.size());
+    scalars_.reserve(scalarCount);
+    words_.reserve(wordCount);
+    for (auto& entry : entries_) {
+        Summary summary{entry.nameMask,         entry.termMask,
+                        maskOf(entry.initials), entry.folded.empty() ? char32_t{0} : entry.folded[0],
+                        entry.document.boost,   0};
         for (auto& kind : entry.document.kinds) summary.kinds |= kindBit(kind);
         summaries_.push_back(summary);
+        layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
+                            static_cast<std::uint32_t>(entry.stemLength),
+                            static_cast<std::uint32_t>(entry.words.size()),
+                            static_cast<std::uint32_t>(entry.nameLength)});
+        scalars_.insert(scalars_.end(), entry.folded.begin(), entry.folded.end());
+        words_.insert(words_.end(), entry.words.begin(), entry.words.end());
     }
 }
 
@@ -383,27 +485,49 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
 
     auto better = [this](const Candidate& a, const Candidate& b) {
         if (a.score != b.score) return a.score > b.score;
-        const auto& x = entries_[a.entry];
-        const auto& y = entries_[b.entry];
+        const auto& x = layouts_[a.entry];
+        const auto& y = layouts_[b.entry];
         if (x.nameLength != y.nameLength) return x.nameLength < y.nameLength;
-        if (x.document.name != y.document.name)
-            if (int order = SearchText::standardCompare(x.document.name, y.document.name); order != 0) return order < 0;
+        const auto& xName = entries_[a.entry].document.name;
+        const auto& yName = entries_[b.entry].document.name;
+        if (xName != yName)
+            if (int order = SearchText::standardCompare(xName, yName); order != 0) return order < 0;
         return a.entry < b.entry;
     };
 
-    // The best `limit` candidates of entries [from, to), best first.
+    // The best `limit` candidates of entries [from, to), best first. They are
+    // kept in a heap with the worst on top, so an entry scoring below that
+    // worst is dropped without being compared further.
     auto scoreRange = [&](std::size_t from, std::size_t to) {
-        std::vector<Candidate> candidates;
+        std::vector<Candidate> best;
+        best.reserve(std::min(limit, to - from));
         for (std::size_t i = from; i < to; ++i) {
             const auto& summary = summaries_[i];
             bool ofKind = kindWords && (summary.kinds & kind) != 0;
             if (!mayMatch(raw, summary.nameMask, summary.termMask) &&
                 !(ofKind && mayMatch(*kindWords, summary.nameMask, summary.termMask)))
                 continue;
+            // A total below the worst kept one is dropped; knowing that lets
+            // scoring skip the tiers that cannot reach it.
+            int floor = 0;
+            if (best.size() == limit)
+                floor = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{best.front().score} - summary.boost, 0,
+                                                                  std::numeric_limits<int>::max()));
+            if (!mayReach(raw, summary.nameMask, summary.first, summary.initialsMask, floor) &&
+                !(ofKind && mayReach(*kindWords, summary.nameMask, summary.first, summary.initialsMask, floor)))
+                continue;
             const auto& entry = entries_[i];
-            auto result = score(raw, entry);
+            const auto& layout = layouts_[i];
+            Name name{View(scalars_.data() + layout.folded, layout.length),
+                      layout.stemLength,
+                      std::span<const Word>(words_.data() + layout.words, layout.wordCount),
+                      summary.nameMask,
+                      summary.termMask,
+                      summary.first,
+                      summary.initialsMask};
+            auto result = score(raw, entry, name, floor);
             if (ofKind) {
-                auto kindResult = score(*kindWords, entry);
+                auto kindResult = score(*kindWords, entry, name, floor);
                 if (!result) {
                     if (kindResult && kindResult->score > 0) result = std::move(kindResult);
                 } else if (kindResult && kindResult->score > result->score) {
@@ -411,14 +535,20 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 }
             }
             if (!result) continue;
-            candidates.push_back(
-                {static_cast<std::uint32_t>(i), result->score + entry.document.boost, std::move(result->terms)});
+            int total = result->score + summary.boost;
+            if (best.size() == limit && total < best.front().score) continue;
+            Candidate candidate{static_cast<std::uint32_t>(i), total, std::move(result->terms)};
+            if (best.size() < limit) {
+                best.push_back(std::move(candidate));
+                std::push_heap(best.begin(), best.end(), better);
+            } else if (better(candidate, best.front())) {
+                std::pop_heap(best.begin(), best.end(), better);
+                best.back() = std::move(candidate);
+                std::push_heap(best.begin(), best.end(), better);
+            }
         }
-        auto count = std::min(limit, candidates.size());
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
-                          better);
-        candidates.resize(count);
-        return candidates;
+        std::sort_heap(best.begin(), best.end(), better);
+        return best;
     };
 
     // Large indexes are scored in slices on several threads; each slice keeps

@@ -122,12 +122,33 @@ class SearchIndex {
     struct Summary {
         std::uint64_t nameMask = 0;
         std::uint64_t termMask = 0;
+        // The mask of the words' first scalars and the first scalar of the
+        // folded name (0 when empty): the high tiers need the query to begin
+        // with one of them.
+        std::uint64_t initialsMask = 0;
+        char32_t first = 0;
+        int boost = 0;
         // One bit per kind word table value: photo, video, screenshot.
         std::uint8_t kinds = 0;
     };
 
+    // Where an entry's folded name and words lie in `scalars_` and `words_`,
+    // and what ordering needs of it, so that scoring and ranking an entry
+    // read neighbouring memory rather than the entry's own allocations.
+    struct Layout {
+        std::size_t folded = 0;
+        std::size_t words = 0;
+        std::uint32_t length = 0;
+        std::uint32_t stemLength = 0;
+        std::uint32_t wordCount = 0;
+        std::uint32_t nameLength = 0;
+    };
+
     std::vector<Entry> entries_;
     std::vector<Summary> summaries_;
+    std::vector<Layout> layouts_;
+    std::vector<char32_t> scalars_;
+    std::vector<Word> words_;
 };
 
 }  // namespace tarnu

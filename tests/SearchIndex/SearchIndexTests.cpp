@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,7 @@ TEST(SearchIndexTest, LimitsAndBlankQueries) {
     EXPECT_TRUE(index.search("   \t", 10).empty());
     EXPECT_TRUE(index.search("a", 0).empty());
     EXPECT_EQ(index.search("a", 5).size(), 3u);
+    EXPECT_EQ(index.search("a", std::numeric_limits<std::size_t>::max()).size(), 3u);
     EXPECT_EQ(index.search("a", 2).size(), 2u);
     EXPECT_TRUE(SearchIndex().search("a", 5).empty());
 }
