@@ -24,20 +24,6 @@ std::string caseless(std::string_view name) {
     return composedForm(out);
 }
 
-std::optional<fs::path> under(const fs::path& root, std::string_view path) {
-    fs::path joined = root;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        auto next = containedJoin(joined, {path.substr(start, end - start)});
-        if (!next) return std::nullopt;
-        joined = std::move(*next);
-        start = end + 1;
-    }
-    return joined;
-}
-
 }  // namespace
 
 CopyToMyDrive::CopyToMyDrive(std::shared_ptr<Mounter> mounter, std::shared_ptr<Notices> notices)
@@ -93,7 +79,7 @@ std::vector<CopyToMyDrive::Item> CopyToMyDrive::select(const std::vector<UUID>& 
             parent = found->second->parentId;
         }
         if (inside) continue;
-        auto source = under(mountPoint, DriveCatalog::path(*entry, entries));
+        auto source = containedJoinPath(mountPoint, DriveCatalog::path(*entry, entries));
         if (!source) continue;
         items.push_back({std::move(*source), entry->state == DriveEntry::State::folder});
     }

@@ -58,22 +58,6 @@ std::string pathOf(const DriveEntry& entry, const std::unordered_map<UUID, const
     return path;
 }
 
-// The file's place under the mount point. Names come from the catalogue, so
-// each must be one safe component and the result must stay on the volume.
-std::optional<std::filesystem::path> fileURL(const std::filesystem::path& mountPoint, std::string_view path) {
-    std::filesystem::path joined = mountPoint;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        auto next = containedJoin(joined, {path.substr(start, end - start)});
-        if (!next) return std::nullopt;
-        joined = std::move(*next);
-        start = end + 1;
-    }
-    return joined;
-}
-
 std::string firstCharacters(const std::string& text, std::size_t count) {
     auto bounds = graphemeBoundaries(text);
     if (bounds.size() - 1 <= count) return text;
@@ -177,7 +161,7 @@ void LabelBackfill::wait() {
 void LabelBackfill::run(std::stop_token stop, std::vector<Pending> files, std::filesystem::path mountPoint) {
     for (auto& file : files) {
         if (stop.stop_requested()) break;
-        auto url = fileURL(mountPoint, file.path);
+        auto url = containedJoinPath(mountPoint, file.path);
         // A path that would leave the volume is never read, and not recorded.
         if (!url) continue;
         auto outcome = labels(*url, file.name, file.size, analyzer_);

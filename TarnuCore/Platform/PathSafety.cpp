@@ -40,6 +40,20 @@ std::optional<std::filesystem::path> containedJoin(const std::filesystem::path& 
     return result;
 }
 
+std::optional<std::filesystem::path> containedJoinPath(const std::filesystem::path& root, std::string_view path) {
+    std::filesystem::path joined = root;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        auto next = containedJoin(joined, {path.substr(start, end - start)});
+        if (!next) return std::nullopt;
+        joined = std::move(*next);
+        start = end + 1;
+    }
+    return joined;
+}
+
 UniqueFd openDirectory(const std::filesystem::path& path, std::error_code& error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     error = fd ? std::error_code() : lastError();

@@ -34,6 +34,11 @@ std::optional<std::filesystem::path> containedJoin(const std::filesystem::path& 
     return containedJoin(root, {std::string_view(components)...});
 }
 
+// `root` followed by the '/'-separated components of a drive path such as
+// "Photos/2024/a.jpg", each checked as by containedJoin; nothing when any is
+// unsafe (so an empty path, a leading, trailing or doubled '/' are refused).
+std::optional<std::filesystem::path> containedJoinPath(const std::filesystem::path& root, std::string_view path);
+
 // Opens a folder for descriptor-relative work; the last component is never
 // followed when it is a symbolic link. Returns an empty descriptor and sets
 // `error` on failure.

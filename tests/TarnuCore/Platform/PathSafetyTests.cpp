@@ -55,6 +55,14 @@ TEST(PathSafety, ContainedJoinStaysUnderRoot) {
     EXPECT_EQ(containedJoin(root, {}), root);
 }
 
+TEST(PathSafety, ContainedJoinPathChecksEveryComponentOfADrivePath) {
+    fs::path root = "/srv/drive";
+    EXPECT_EQ(containedJoinPath(root, "Photos/2024/a.jpg"), fs::path("/srv/drive/Photos/2024/a.jpg"));
+    EXPECT_EQ(containedJoinPath(root, "a.jpg"), fs::path("/srv/drive/a.jpg"));
+    for (auto bad : {"", "/etc/passwd", "Photos/", "Photos//a.jpg", "Photos/../../etc", "./a", "a/.."})
+        EXPECT_FALSE(containedJoinPath(root, bad)) << bad;
+}
+
 TEST(PathSafety, DescriptorHelpersNeverFollowLinks) {
     TemporaryFolder folder;
     fs::create_directory(folder.path() / "inside");
