@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "TarnuCore/Catalog/DriveKeys.h"
 #include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/Drive/DriveClientError.h"
 #include "TarnuCore/Drive/DrivePath.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/ChunkCipher.h"

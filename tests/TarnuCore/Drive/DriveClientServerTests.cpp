@@ -11,7 +11,7 @@
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "support/RecordingObjectStore.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"

@@ -1,4 +1,4 @@
-#include "TarnuCore/ObjectStore/ServiceObjectStore.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "TarnuCore/Drive/ProxyUploads.h"
 #include "TarnuCore/Service/EndpointSupport.h"
+#include "TarnuCore/Service/ProxyUploads.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
 namespace tarnu {
