@@ -38,26 +38,6 @@ void appendUploaderLog(const std::string& line) {
     [[maybe_unused]] auto written = ::write(fd.get(), text.data(), text.size());
 }
 
-// Paths of all entries, walking each parent chain once through a lookup.
-std::string pathOf(const DriveEntry& entry, const std::unordered_map<UUID, const DriveEntry*>& lookup) {
-    std::vector<const std::string*> names{&entry.name};
-    std::vector<UUID> seen{entry.fileId};
-    auto parent = entry.parentId;
-    while (parent && std::find(seen.begin(), seen.end(), *parent) == seen.end()) {
-        auto found = lookup.find(*parent);
-        if (found == lookup.end()) break;
-        names.push_back(&found->second->name);
-        seen.push_back(*parent);
-        parent = found->second->parentId;
-    }
-    std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (it != names.rbegin()) path += '/';
-        path += **it;
-    }
-    return path;
-}
-
 std::string firstCharacters(const std::string& text, std::size_t count) {
     auto bounds = graphemeBoundaries(text);
     if (bounds.size() - 1 <= count) return text;
@@ -104,16 +84,18 @@ void LabelBackfill::changed() {
 void LabelBackfill::refresh() {
     auto catalog = DriveCatalog::load(DriveScope::main).value_or(DriveCatalog{});
     auto labels = DriveLabels::load();
-    std::unordered_map<UUID, const DriveEntry*> lookup;
-    for (auto& entry : catalog.entries) lookup.try_emplace(entry.fileId, &entry);
+    auto lookup = DriveCatalog::lookup(catalog.entries);
     std::vector<Pending> list;
     for (auto& entry : catalog.entries) {
         if (entry.state != DriveEntry::State::uploaded) continue;
         if (labels.entries.contains(DriveLabels::key(entry))) continue;
         auto kind = DriveLabels::kind(entry.name);
         if (!kind) continue;
-        list.push_back({entry.contentIdentifier(), entry.name, pathOf(entry, lookup), entry.size,
-                        *kind == DriveLabels::Kind::video});
+        // Too deep to open under the mount point, like an unsafe name.
+        auto path = DriveCatalog::path(entry, lookup);
+        if (!path) continue;
+        list.push_back(
+            {entry.contentIdentifier(), entry.name, std::move(*path), entry.size, *kind == DriveLabels::Kind::video});
     }
     bool differs;
     {
