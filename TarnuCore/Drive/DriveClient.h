@@ -115,6 +115,8 @@ struct DriveClient {
               int parallel, const Consumer& into, std::stop_token stop = {}) const;
     // first...first+per-1, the next `per`, ..., the last ending at `last`.
     static std::vector<ChunkIndexRange> chunkGroups(std::uint64_t first, std::uint64_t last, int per);
+    // The group of chunkGroups that begins at chunk `start`.
+    static ChunkIndexRange chunkGroup(std::uint64_t start, std::uint64_t last, int per);
     // Cancels every pending fetch without waiting for it.
     static void cancelAll(const std::vector<FetchTask>& tasks);
 

@@ -157,6 +157,15 @@ TEST_F(DriveClientServer, AWrongKeyShowsOnTheFirstChunkAndTheNextVaultReads) {
     stranger.workspace = Workspace(client.store(), vaultOf(8));
     EXPECT_THROW(pieces(stranger, item, 0, std::nullopt, 1, 1), TarnuCryptoError);
 
+    // A catalogue entry claiming a vast size in one-byte chunks: the read
+    // plans its groups as it goes and fails on the first chunk.
+    auto vast = item;
+    vast.size = std::uint64_t{1} << 50;
+    vast.chunkSize = 1;
+    calls = 0;
+    EXPECT_THROW(client.read(vast, 0, std::nullopt, 4, 2, [&](ByteView) { ++calls; }), TarnuCryptoError);
+    EXPECT_EQ(calls, 0);
+
     auto unknown = item;
     unknown.keyVersion = 4;
     try {
