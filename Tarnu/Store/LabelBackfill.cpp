@@ -91,6 +91,7 @@ void LabelBackfill::refresh() {
         if (labels.entries.contains(DriveLabels::key(entry))) continue;
         auto kind = DriveLabels::kind(entry.name);
         if (!kind) continue;
+        if (!analyzer_.classify && *kind != DriveLabels::Kind::screenshot) continue;
         // Too deep to open under the mount point, like an unsafe name.
         auto path = DriveCatalog::path(entry, lookup);
         if (!path) continue;
@@ -172,6 +173,7 @@ void LabelBackfill::run(std::stop_token stop, std::vector<Pending> files, std::f
 std::vector<std::string> LabelBackfill::labelsOf(const std::vector<MediaAnalysis::Picture>& pictures,
                                                  const Analyzer& analyzer) {
     std::map<std::string, float> best;
+    if (!analyzer.classify) return {};
     for (auto& picture : pictures) {
         for (auto& observation : analyzer.classify(picture)) {
             if (!(observation.confidence >= minimumConfidence)) continue;
@@ -193,6 +195,12 @@ LabelBackfill::Labelling LabelBackfill::labels(const std::filesystem::path& file
     try {
         auto kind = DriveLabels::kind(name);
         if (!kind) return {};
+        // Without a classifier only a screenshot's text can be had; the rest
+        // is not read, and what finds nothing is not recorded, so that a
+        // classifier added later still reaches it.
+        const bool classifies = static_cast<bool>(analyzer.classify);
+        const Labelling waiting{false, std::nullopt};
+        if (!classifies && *kind != DriveLabels::Kind::screenshot) return waiting;
         DriveLabels::Entry entry;
         if (*kind == DriveLabels::Kind::video) {
             if (size > maxVideoBytes) return {};
@@ -222,7 +230,7 @@ LabelBackfill::Labelling LabelBackfill::labels(const std::filesystem::path& file
                 if (!text.empty()) entry.text = firstCharacters(text, maxTextCharacters);
             }
         }
-        if (entry.isEmpty()) return {};
+        if (entry.isEmpty()) return classifies ? Labelling{} : waiting;
         return {true, std::move(entry)};
     } catch (const std::exception&) {
         return {};
