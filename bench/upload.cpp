@@ -6,8 +6,15 @@
 //
 // Counters: bytes_per_second (throughput), cpu_s_per_GB (user + system CPU of
 // the whole process, the sink included, per 10^9 bytes), peak_rss_MiB
-// (getrusage's high-water mark so far), and for the encrypted run
-// vs_plain (its throughput over the plain one's, measured first in this run).
+// (getrusage's high-water mark so far), rss_growth_MiB (the most resident
+// memory sampled during the runs above what was resident before them: what
+// the transfers themselves hold), and for the encrypted run vs_plain (its
+// throughput over the plain one's, measured first in this run).
+//
+// The encrypted uploader seals up to twice `partsInFlight` parts ahead of
+// sending (so sealing never waits for the network), each with a chunk-sized
+// read buffer: about 2 x 3 x (8 MiB + 4 MiB) = 72 MiB with these settings,
+// against 3 x 8 MiB for the plain baseline.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +169,40 @@ Usage usage() {
     return {seconds(r.ru_utime) + seconds(r.ru_stime), r.ru_maxrss};
 }
 
+// Resident bytes now, from /proc/self/statm.
+std::uint64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Samples the resident memory every 5 ms while it lives; `growth()` is the
+// most seen above what was resident when it began.
+class ResidentSampler {
+  public:
+    ResidentSampler() : before_(residentBytes()), most_(before_) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                auto now = residentBytes();
+                if (now > most_.load()) most_.store(now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~ResidentSampler() {
+        stop_.store(true);
+        thread_.join();
+    }
+    double growthMiB() const { return static_cast<double>(most_.load() - before_) / (1 << 20); }
+
+  private:
+    std::uint64_t before_;
+    std::atomic<std::uint64_t> most_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The 1 GiB source, written in pieces so that making it costs no memory.
 const std::filesystem::path& sourceFile() {
     static const std::filesystem::path path = [] {
@@ -217,6 +259,8 @@ void PlainCurlUpload(benchmark::State& state) {
     const std::uint64_t parts = (fileSize + part - 1) / part;
     auto before = usage();
     double seconds = 0;
+    std::optional<ResidentSampler> resident;
+    resident.emplace();
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         std::atomic<std::uint64_t> next{0};
@@ -254,6 +298,8 @@ void PlainCurlUpload(benchmark::State& state) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     plainSeconds = seconds / static_cast<double>(state.iterations());
+    state.counters["rss_growth_MiB"] = resident->growthMiB();
+    resident.reset();
     report(state, before, fileSize);
 }
 
@@ -267,12 +313,16 @@ void EncryptedUpload(benchmark::State& state) {
     auto stateFile = std::filesystem::temp_directory_path() / ("tarnu-bench-state-" + std::to_string(::getpid()));
     auto before = usage();
     double seconds = 0;
+    std::optional<ResidentSampler> resident;
+    resident.emplace();
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         EncryptedUploader uploader(path, cipher, store, "v/object", stateFile, chunksPerPart, partsInFlight);
         benchmark::DoNotOptimize(uploader.upload());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    state.counters["rss_growth_MiB"] = resident->growthMiB();
+    resident.reset();
     report(state, before, fileSize);
     if (plainSeconds > 0)
         state.counters["vs_plain"] = plainSeconds / (seconds / static_cast<double>(state.iterations()));

@@ -54,8 +54,7 @@ std::string CopyToMyDrive::uniqueName(std::string_view name, bool folder, const 
 std::vector<CopyToMyDrive::Item> CopyToMyDrive::select(const std::vector<UUID>& fileIds,
                                                        const std::vector<DriveEntry>& entries,
                                                        const fs::path& mountPoint) {
-    std::unordered_map<UUID, const DriveEntry*> lookup;
-    for (auto& entry : entries) lookup.try_emplace(entry.fileId, &entry);
+    auto lookup = DriveCatalog::lookup(entries);
     std::vector<const DriveEntry*> taken;
     std::set<UUID> takenIds;
     for (auto& id : fileIds) {
@@ -79,7 +78,9 @@ std::vector<CopyToMyDrive::Item> CopyToMyDrive::select(const std::vector<UUID>& 
             parent = found->second->parentId;
         }
         if (inside) continue;
-        auto source = containedJoinPath(mountPoint, DriveCatalog::path(*entry, entries));
+        auto path = DriveCatalog::path(*entry, lookup);
+        if (!path) continue;
+        auto source = containedJoinPath(mountPoint, *path);
         if (!source) continue;
         items.push_back({std::move(*source), entry->state == DriveEntry::State::folder});
     }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 
 namespace tarnu {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "TarnuCore/Catalog/DriveKeys.h"
 #include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/Teams/TeamError.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/UUID.h"

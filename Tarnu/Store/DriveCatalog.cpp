@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <set>
+#include <unordered_set>
+
+#include "TarnuCore/Platform/PathSafety.h"
 
 namespace tarnu {
 
@@ -145,23 +147,39 @@ void from_json(const json& in, DriveEntry& entry) {
     entry = std::move(e);
 }
 
-std::string DriveCatalog::path(const DriveEntry& entry, const std::vector<DriveEntry>& entries) {
-    std::deque<const std::string*> names{&entry.name};
-    std::set<UUID> seen{entry.fileId};
+DriveCatalog::Lookup DriveCatalog::lookup(const std::vector<DriveEntry>& entries) {
+    Lookup found;
+    found.reserve(entries.size());
+    for (const auto& entry : entries) found.try_emplace(entry.fileId, &entry);
+    return found;
+}
+
+std::optional<std::string> DriveCatalog::path(const DriveEntry& entry, const Lookup& entries) {
+    std::vector<const std::string*> names{&entry.name};
+    std::unordered_set<UUID> seen{entry.fileId};
+    std::size_t length = entry.name.size();
     auto parent = entry.parentId;
     while (parent && !seen.contains(*parent)) {
-        auto found = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.fileId == *parent; });
+        auto found = entries.find(*parent);
         if (found == entries.end()) break;
-        names.push_front(&found->name);
+        length += 1 + found->second->name.size();
+        if (length > maxPathBytes) return std::nullopt;
+        names.push_back(&found->second->name);
         seen.insert(*parent);
-        parent = found->parentId;
+        parent = found->second->parentId;
     }
+    if (length > maxPathBytes) return std::nullopt;
     std::string joined;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) joined += '/';
-        joined += *names[i];
+    joined.reserve(length);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (name != names.rbegin()) joined += '/';
+        joined += **name;
     }
     return joined;
+}
+
+std::optional<std::string> DriveCatalog::path(const DriveEntry& entry, const std::vector<DriveEntry>& entries) {
+    return path(entry, lookup(entries));
 }
 
 void to_json(json& out, const DriveCatalog& catalog) { out = {{"entries", catalog.entries}}; }

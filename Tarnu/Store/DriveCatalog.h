@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Tarnu/Store/DriveScope.h"
@@ -98,10 +99,17 @@ void from_json(const nlohmann::json& in, DriveEntry& entry);
 struct DriveCatalog {
     std::vector<DriveEntry> entries;
 
+    // The entries by id, the first entry with an id winning.
+    using Lookup = std::unordered_map<UUID, const DriveEntry*>;
+    static Lookup lookup(const std::vector<DriveEntry>& entries);
+
     // The entry's folder names and its own name joined by "/". The walk up
     // the parents stops at a parent that is not in `entries` (the first entry
-    // with an id wins) and at an id already met, so a loop ends.
-    static std::string path(const DriveEntry& entry, const std::vector<DriveEntry>& entries);
+    // with an id wins) and at an id already met, so a loop ends. Nothing when
+    // the path is longer than maxPathBytes: another computer's tree that deep
+    // cannot be opened under a mount point and counts as an unsafe name.
+    static std::optional<std::string> path(const DriveEntry& entry, const Lookup& entries);
+    static std::optional<std::string> path(const DriveEntry& entry, const std::vector<DriveEntry>& entries);
 
     // The catalogue of the drive, or nothing when the file is missing or any
     // part of it is unreadable (never a partial catalogue).

@@ -38,26 +38,6 @@ void appendUploaderLog(const std::string& line) {
     [[maybe_unused]] auto written = ::write(fd.get(), text.data(), text.size());
 }
 
-// Paths of all entries, walking each parent chain once through a lookup.
-std::string pathOf(const DriveEntry& entry, const std::unordered_map<UUID, const DriveEntry*>& lookup) {
-    std::vector<const std::string*> names{&entry.name};
-    std::vector<UUID> seen{entry.fileId};
-    auto parent = entry.parentId;
-    while (parent && std::find(seen.begin(), seen.end(), *parent) == seen.end()) {
-        auto found = lookup.find(*parent);
-        if (found == lookup.end()) break;
-        names.push_back(&found->second->name);
-        seen.push_back(*parent);
-        parent = found->second->parentId;
-    }
-    std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (it != names.rbegin()) path += '/';
-        path += **it;
-    }
-    return path;
-}
-
 std::string firstCharacters(const std::string& text, std::size_t count) {
     auto bounds = graphemeBoundaries(text);
     if (bounds.size() - 1 <= count) return text;
@@ -104,16 +84,19 @@ void LabelBackfill::changed() {
 void LabelBackfill::refresh() {
     auto catalog = DriveCatalog::load(DriveScope::main).value_or(DriveCatalog{});
     auto labels = DriveLabels::load();
-    std::unordered_map<UUID, const DriveEntry*> lookup;
-    for (auto& entry : catalog.entries) lookup.try_emplace(entry.fileId, &entry);
+    auto lookup = DriveCatalog::lookup(catalog.entries);
     std::vector<Pending> list;
     for (auto& entry : catalog.entries) {
         if (entry.state != DriveEntry::State::uploaded) continue;
         if (labels.entries.contains(DriveLabels::key(entry))) continue;
         auto kind = DriveLabels::kind(entry.name);
         if (!kind) continue;
-        list.push_back({entry.contentIdentifier(), entry.name, pathOf(entry, lookup), entry.size,
-                        *kind == DriveLabels::Kind::video});
+        if (!analyzer_.classify && *kind != DriveLabels::Kind::screenshot) continue;
+        // Too deep to open under the mount point, like an unsafe name.
+        auto path = DriveCatalog::path(entry, lookup);
+        if (!path) continue;
+        list.push_back(
+            {entry.contentIdentifier(), entry.name, std::move(*path), entry.size, *kind == DriveLabels::Kind::video});
     }
     bool differs;
     {
@@ -190,6 +173,7 @@ void LabelBackfill::run(std::stop_token stop, std::vector<Pending> files, std::f
 std::vector<std::string> LabelBackfill::labelsOf(const std::vector<MediaAnalysis::Picture>& pictures,
                                                  const Analyzer& analyzer) {
     std::map<std::string, float> best;
+    if (!analyzer.classify) return {};
     for (auto& picture : pictures) {
         for (auto& observation : analyzer.classify(picture)) {
             if (!(observation.confidence >= minimumConfidence)) continue;
@@ -211,6 +195,12 @@ LabelBackfill::Labelling LabelBackfill::labels(const std::filesystem::path& file
     try {
         auto kind = DriveLabels::kind(name);
         if (!kind) return {};
+        // Without a classifier only a screenshot's text can be had; the rest
+        // is not read, and what finds nothing is not recorded, so that a
+        // classifier added later still reaches it.
+        const bool classifies = static_cast<bool>(analyzer.classify);
+        const Labelling waiting{false, std::nullopt};
+        if (!classifies && *kind != DriveLabels::Kind::screenshot) return waiting;
         DriveLabels::Entry entry;
         if (*kind == DriveLabels::Kind::video) {
             if (size > maxVideoBytes) return {};
@@ -240,7 +230,7 @@ LabelBackfill::Labelling LabelBackfill::labels(const std::filesystem::path& file
                 if (!text.empty()) entry.text = firstCharacters(text, maxTextCharacters);
             }
         }
-        if (entry.isEmpty()) return {};
+        if (entry.isEmpty()) return classifies ? Labelling{} : waiting;
         return {true, std::move(entry)};
     } catch (const std::exception&) {
         return {};

@@ -20,8 +20,10 @@ namespace tarnu {
 struct LabelAnalyzer {
     std::function<MediaAnalysis::PictureResult(const std::filesystem::path&, int)> thumbnail = MediaAnalysis::thumbnail;
     std::function<MediaAnalysis::FramesResult(const std::filesystem::path&)> videoFrames = MediaAnalysis::videoFrames;
-    std::function<std::vector<MediaAnalysis::Observation>(const MediaAnalysis::Picture&)> classify =
-        MediaAnalysis::classify;
+    // None ships on these machines (empty): pictures and videos then wait,
+    // unread and unrecorded, for a classifier set here later; only the text
+    // rules of screenshots run.
+    std::function<std::vector<MediaAnalysis::Observation>(const MediaAnalysis::Picture&)> classify;
     std::function<std::vector<std::string>(const MediaAnalysis::Picture&)> recognizeText = MediaAnalysis::recognizeText;
 };
 
@@ -45,8 +47,8 @@ class LabelBackfill {
     using Analyzer = LabelAnalyzer;
 
     // The outcome of labelling one file. `read` is false when the bytes could
-    // not be read (the volume went away, an I/O error): such a file is not
-    // recorded and stays pending. A file that was read and gave nothing has
+    // not be read (the volume went away, an I/O error), or when the file waits
+    // for a classifier: such a file is not recorded and stays pending. A file that was read and gave nothing has
     // `read` true and no entry.
     struct Labelling {
         bool read = true;

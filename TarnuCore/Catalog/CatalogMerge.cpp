@@ -709,6 +709,27 @@ std::optional<CatalogTime> heldPruned(const std::optional<CatalogTime>& pruned, 
     return std::min(*pruned, earlier(now, tombstoneLifetime));
 }
 
+// The items with every stamp further than the allowance ahead of `now` held
+// to `now`; the items themselves when none is (nothing copied).
+const SyncItems* heldStamps(const SyncItems& items, CatalogTime now, SyncItems& storage) {
+    const auto latest = now + clockSkewAllowance;
+    auto ahead = [&](const SyncItem& item) {
+        return item.modified > latest || std::any_of(item.history.begin(), item.history.end(), [&](auto& version) {
+                   return version.saved > latest || version.replaced > latest;
+               });
+    };
+    if (std::none_of(items.begin(), items.end(), [&](auto& entry) { return ahead(entry.second); })) return &items;
+    storage = items;
+    for (auto& [id, item] : storage) {
+        if (item.modified > latest) item.modified = now;
+        for (auto& version : item.history) {
+            if (version.saved > latest) version.saved = now;
+            if (version.replaced > latest) version.replaced = now;
+        }
+    }
+    return &storage;
+}
+
 struct Decision {
     std::optional<SyncItem> merged;
     std::optional<SyncItem> copy;
@@ -877,6 +898,11 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
         adopted = adoptLocalIds(remote.items, *localView);
         remoteView = &adopted;
     }
+
+    // Stamps from another computer whose clock runs far ahead of ours.
+    SyncItems heldBase, heldRemote;
+    baseView = heldStamps(*baseView, now, heldBase);
+    remoteView = heldStamps(*remoteView, now, heldRemote);
 
     // Every side seals a content with the strongest key any side knows for it.
     std::unordered_map<UUID, ContentKey> keys;

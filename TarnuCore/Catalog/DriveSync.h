@@ -19,6 +19,11 @@ inline constexpr std::chrono::seconds versionLifetime{2'592'000};
 inline constexpr int maxVersions = 20;
 // How long the old content of a re-chunked file stays referenced.
 inline constexpr std::chrono::seconds rechunkHold{86'400};
+// How far ahead of this computer's clock another computer's stamps are
+// believed: clocks that disagree by a time zone or so still order renames by
+// their stamps, while a stamp further ahead is held to this computer's now,
+// so it can neither keep a tombstone past its lifetime nor win every clash.
+inline constexpr std::chrono::seconds clockSkewAllowance{86'400};
 // Deletions at most this far apart count as one deletion.
 inline constexpr std::chrono::seconds deletedTogether{300};
 

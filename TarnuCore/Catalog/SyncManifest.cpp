@@ -11,6 +11,7 @@
 #include "TarnuCore/Catalog/CatalogLabels.h"
 #include "TarnuCore/Catalog/CatalogText.h"
 #include "TarnuCore/Catalog/DriveSync.h"
+#include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCrypto/Manifest.h"
 #include "TarnuCrypto/Vault.h"
 
@@ -158,6 +159,95 @@ std::string SyncManifest::path(const UUID& id) const {
         out += **name;
     }
     return out;
+}
+
+namespace {
+
+// Paths built from their parents' and remembered, with the ones longer than
+// maxPathBytes marked instead of built.
+class BoundedPaths {
+  public:
+    explicit BoundedPaths(const SyncItems& items) : items_(items) {}
+
+    // Nothing when the path is too long.
+    const std::optional<std::string>& of(const UUID& id) {
+        if (auto known = memo_.find(id); known != memo_.end()) return known->second;
+        // Climb to the first item whose path is known, the top, a missing
+        // parent or a loop; then build the climbed paths from the top down.
+        std::vector<const SyncItem*> chain;
+        std::unordered_map<UUID, std::size_t> onChain;
+        const std::optional<std::string>* above = nullptr;  // none: the top
+        for (auto* item = &items_.at(id);;) {
+            onChain.emplace(item->id, chain.size());
+            chain.push_back(item);
+            if (!item->parentId) break;
+            if (auto known = memo_.find(*item->parentId); known != memo_.end()) {
+                above = &known->second;
+                break;
+            }
+            auto up = items_.find(*item->parentId);
+            if (up == items_.end()) break;
+            if (auto loop = onChain.find(up->first); loop != onChain.end()) {
+                // Each member of a loop has a path of its own (the loop read
+                // from that member); such input is rare, so walk each one.
+                for (auto i = loop->second; i < chain.size(); ++i) memo_[chain[i]->id] = literal(*chain[i]);
+                above = &memo_.at(up->first);
+                chain.resize(loop->second);
+                break;
+            }
+            item = &up->second;
+        }
+        for (auto i = chain.size(); i-- > 0;) {
+            std::optional<std::string> path;
+            if (!above) {
+                path = chain[i]->name;
+            } else if (*above && above->value().size() + 1 + chain[i]->name.size() <= maxPathBytes) {
+                path = **above + "/" + chain[i]->name;
+            }
+            if (path && path->size() > maxPathBytes) path.reset();
+            above = &(memo_[chain[i]->id] = std::move(path));
+        }
+        return memo_.at(id);
+    }
+
+  private:
+    // SyncManifest::path, giving up once the names exceed the limit.
+    std::optional<std::string> literal(const SyncItem& start) const {
+        std::vector<const std::string*> names{&start.name};
+        std::unordered_set<UUID> seen{start.id};
+        std::size_t length = start.name.size();
+        for (auto parent = start.parentId; parent && !seen.count(*parent);) {
+            auto up = items_.find(*parent);
+            if (up == items_.end()) break;
+            length += 1 + up->second.name.size();
+            if (length > maxPathBytes) return std::nullopt;
+            names.push_back(&up->second.name);
+            seen.insert(up->first);
+            parent = up->second.parentId;
+        }
+        if (length > maxPathBytes) return std::nullopt;
+        std::string out;
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            if (name != names.rbegin()) out += '/';
+            out += **name;
+        }
+        return out;
+    }
+
+    const SyncItems& items_;
+    std::unordered_map<UUID, std::optional<std::string>> memo_;
+};
+
+}  // namespace
+
+std::unordered_map<UUID, std::string> SyncManifest::livePaths() const {
+    BoundedPaths paths(items);
+    std::unordered_map<UUID, std::string> result;
+    for (const auto& [id, item] : items) {
+        if (item.deleted) continue;
+        if (const auto& path = paths.of(id)) result.emplace(id, *path);
+    }
+    return result;
 }
 
 namespace {
@@ -374,12 +464,16 @@ class LegacyConverter {
 
 json freshDocument(const SyncManifest& manifest) {
     std::vector<std::pair<std::string, Entry>> entries;  // composed path, entry
+    // Paths too long for any computer to open stay out of the list: written,
+    // a tree thousands of folders deep would grow with its depth squared.
+    auto paths = manifest.livePaths();
     for (auto& [id, item] : manifest.items) {
-        if (item.deleted) continue;
+        auto path = paths.find(id);
+        if (item.deleted || path == paths.end()) continue;
         Entry entry;
         entry.chunkSize = item.chunkSize;
         entry.fileId = item.contentId.value_or(item.id);
-        entry.path = manifest.path(id);
+        entry.path = std::move(path->second);
         if (item.folder) entry.path += '/';
         entry.plaintextSize = item.folder ? 0 : item.size;
         auto key = composedForm(entry.path);

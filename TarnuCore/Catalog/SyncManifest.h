@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,10 @@ struct SyncManifest {
 
     // The drive path of an item ("a/b/c"); "" for an id not in the catalogue.
     std::string path(const UUID& id) const;
+    // The drive paths of the live items, each built from its parent's (so a
+    // deep tree costs its output, not its depth squared); an item whose path
+    // would be longer than maxPathBytes is left out, as are the items below it.
+    std::unordered_map<UUID, std::string> livePaths() const;
     // The tops of the deletions the person can restore, newest first (equal
     // times: larger id text first).
     std::vector<SyncItem> recentlyDeleted() const;

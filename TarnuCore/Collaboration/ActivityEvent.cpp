@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "TarnuCore/Catalog/SyncManifest.h"
-#include "TarnuCore/Workspace/Workspace.h"
-
 namespace tarnu {
 
 namespace {
@@ -57,14 +54,6 @@ std::map<std::string, std::vector<ActivityEvent>> ActivityKeys::byDay(const std:
     std::map<std::string, std::vector<ActivityEvent>> result;
     for (const auto& event : events) result[day(event.at)].push_back(event);
     return result;
-}
-
-// The sealed, signed batch format of the activity log arrives with the
-// collaboration service; until then no batch is written, and callers (which
-// ignore failures of activity writes) are told so.
-void Workspace::writeActivity(const std::vector<ActivityEvent>&, const std::string&, const SyncDevice&,
-                              std::chrono::system_clock::time_point) const {
-    throw std::logic_error("This build can't write team activity yet.");
 }
 
 }  // namespace tarnu

@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "TarnuCore/Service/ServiceJSON.h"
-
 namespace tarnu {
 
 namespace {
@@ -58,8 +56,8 @@ std::optional<EmailDigest> emailDigestFromRawValue(std::string_view text) {
 void to_json(nlohmann::json& json, EmailDigest digest) { json = std::string(rawValue(digest)); }
 
 void from_json(const nlohmann::json& json, EmailDigest& digest) {
-    auto value = emailDigestFromRawValue(ServiceJSON::asString(json));
-    if (!value) throw ServiceJSON::ShapeError("unknown e-mail digest");
+    auto value = emailDigestFromRawValue(json.get_ref<const std::string&>());
+    if (!value) throw nlohmann::json::other_error::create(599, "unknown e-mail digest", &json);
     digest = *value;
 }
 

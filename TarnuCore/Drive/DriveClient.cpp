@@ -5,11 +5,11 @@
 
 #include "TarnuCore/Catalog/CatalogMerge.h"
 #include "TarnuCore/Catalog/CatalogText.h"
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
 #include "TarnuCore/Scopes/ScopeError.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCore/Workspace/ObjectSweep.h"
 #include "TarnuCrypto/Manifest.h"
 
@@ -353,6 +353,13 @@ DriveClient::Entry DriveClient::makeFolder(std::string_view path, std::stop_toke
     auto found = made ? written.items.find(*made) : written.items.end();
     if (found == written.items.end()) throw DriveClientError::notFound(whole);
     return {found->second, written.path(found->first)};
+}
+
+// Defined beside the client it builds so that the workspace needs nothing of the drive layer.
+DriveClient Workspace::client(const DriveInfo& drive, SyncDevice device,
+                              std::optional<HTTPSession> rangeSession) const {
+    if (!device.user && !id.personal && signer) device.user = signer->userId;
+    return DriveClient{*this, std::move(device), manifestKey(drive.id), std::move(rangeSession), drive};
 }
 
 }  // namespace tarnu

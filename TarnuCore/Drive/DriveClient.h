@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "TarnuCore/Catalog/DriveKeys.h"
 #include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/Drive/DriveClientError.h"
 #include "TarnuCore/Drive/DrivePath.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/ChunkCipher.h"
@@ -115,6 +115,8 @@ struct DriveClient {
               int parallel, const Consumer& into, std::stop_token stop = {}) const;
     // first...first+per-1, the next `per`, ..., the last ending at `last`.
     static std::vector<ChunkIndexRange> chunkGroups(std::uint64_t first, std::uint64_t last, int per);
+    // The group of chunkGroups that begins at chunk `start`.
+    static ChunkIndexRange chunkGroup(std::uint64_t start, std::uint64_t last, int per);
     // Cancels every pending fetch without waiting for it.
     static void cancelAll(const std::vector<FetchTask>& tasks);
 

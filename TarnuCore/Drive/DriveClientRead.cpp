@@ -88,14 +88,17 @@ bool isAuthenticationFailure(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::vector<ChunkIndexRange> DriveClient::chunkGroups(std::uint64_t first, std::uint64_t last, int per) {
+ChunkIndexRange DriveClient::chunkGroup(std::uint64_t start, std::uint64_t last, int per) {
     const std::uint64_t size = static_cast<std::uint64_t>(std::max(per, 1));
+    return {start, (last - start < size) ? last : start + size - 1};
+}
+
+std::vector<ChunkIndexRange> DriveClient::chunkGroups(std::uint64_t first, std::uint64_t last, int per) {
     std::vector<ChunkIndexRange> groups;
     for (std::uint64_t start = first;;) {
-        std::uint64_t end = (last - start < size) ? last : start + size - 1;
-        groups.push_back({start, end});
-        if (end == last) break;
-        start = end + 1;
+        groups.push_back(chunkGroup(start, last, per));
+        if (groups.back().upper == last) break;
+        start = groups.back().upper + 1;
     }
     return groups;
 }
@@ -135,7 +138,6 @@ void DriveClient::read(const SyncItem& item, std::uint64_t offset, std::optional
     if (!covering) return;
 
     const int window = std::max(parallel, 1);
-    const auto groups = chunkGroups(covering->lower, covering->upper, chunksPerRequest);
     const std::string key = keys().objectKey(*item.contentId, item.contentKey());
     const HTTPSession session = rangeSession.value_or(HTTPSession());
     const GroupFetcher fetcher(*store(), key, session);
@@ -143,7 +145,9 @@ void DriveClient::read(const SyncItem& item, std::uint64_t offset, std::optional
     for (std::size_t candidate = 0; candidate < candidates.size(); ++candidate) {
         const ChunkCipher cipher(candidates[candidate], *item.contentId, layout);
         std::deque<PendingGroup> pending;
-        std::size_t nextToStart = 0;
+        // Groups are planned as they start: a catalogue entry may claim a
+        // size with more chunks than memory could list.
+        std::optional<std::uint64_t> nextToStart = covering->lower;
         bool firstGroupOut = false;
         std::exception_ptr consumerFailure;
 
@@ -154,8 +158,9 @@ void DriveClient::read(const SyncItem& item, std::uint64_t offset, std::optional
             pending.clear();
         };
         auto fill = [&] {
-            while (pending.size() < static_cast<std::size_t>(window) && nextToStart < groups.size()) {
-                const auto& chunks = groups[nextToStart++];
+            while (pending.size() < static_cast<std::size_t>(window) && nextToStart) {
+                const auto chunks = chunkGroup(*nextToStart, covering->upper, chunksPerRequest);
+                nextToStart = chunks.upper == covering->upper ? std::nullopt : std::optional(chunks.upper + 1);
                 HalfOpenRange<std::uint64_t> bytes{layout.ciphertextRange(chunks.lower).lower,
                                                    layout.ciphertextRange(chunks.upper).upper};
                 pending.push_back({nullptr, chunks, bytes});
@@ -183,7 +188,7 @@ void DriveClient::read(const SyncItem& item, std::uint64_t offset, std::optional
                         throw;
                     }
                 }
-                if (nextToStart < groups.size() || !pending.empty()) firstGroupOut = true;
+                if (nextToStart || !pending.empty()) firstGroupOut = true;
                 fill();
             }
             return;

@@ -18,8 +18,8 @@
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Platform/UniqueFd.h"
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
 #include "TarnuCore/Scopes/ScopeError.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCrypto/Digest.h"
 
 namespace tarnu {

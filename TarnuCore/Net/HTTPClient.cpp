@@ -364,6 +364,27 @@ class Engine {
         long connects = 0;
         curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
         metrics.reusedConnection = connects == 0;
+        long version = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        switch (version) {
+            case CURL_HTTP_VERSION_1_0:
+                metrics.protocol = "http/1.0";
+                break;
+            case CURL_HTTP_VERSION_1_1:
+                metrics.protocol = "http/1.1";
+                break;
+            case CURL_HTTP_VERSION_2_0:
+                metrics.protocol = "h2";
+                break;
+            case CURL_HTTP_VERSION_3:
+                metrics.protocol = "h3";
+                break;
+            default:
+                break;
+        }
+        char* address = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address && *address)
+            metrics.peerAddress = address;
         return metrics;
     }
 

@@ -74,6 +74,10 @@ struct TransferMetrics {
     std::uint64_t bytesReceived = 0;
     std::uint64_t bytesSent = 0;
     bool reusedConnection = false;
+    // The protocol's ALPN token ("http/1.1", "h2", "h3") and the peer's IP
+    // address as libcurl reports them; nothing when it reports none.
+    std::optional<std::string> protocol;
+    std::optional<std::string> peerAddress;
 };
 
 // A transport failure: no answer, or an answer cut off. A cancelled transfer

@@ -76,9 +76,6 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-// A failure that the next run would meet again: resuming cannot mend it.
-bool failsForGood(const std::exception_ptr& error) { return !isCancellation(error) && !isTransient(error); }
-
 std::optional<std::uint64_t> unsignedField(const nlohmann::json& object, const char* name) {
     auto found = object.find(name);
     if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
@@ -762,12 +759,11 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
         deleteState();
         return g.T;
     } catch (...) {
-        auto error = std::current_exception();
-        if (resumed && isNoSuchUpload(error)) throw StaleUpload{};
-        if (!released_ && failsForGood(error)) {
-            abortQuietly(key_, state->uploadId);
-            deleteState();
-        }
+        // Every other failure keeps the state and the open upload: a service
+        // that is unreachable or signed out, a 5xx from an upload link or a
+        // source changed under us are mended by the next run (which checks the
+        // stored parts against the file), never by sending everything again.
+        if (resumed && isNoSuchUpload(std::current_exception())) throw StaleUpload{};
         throw;
     }
 }

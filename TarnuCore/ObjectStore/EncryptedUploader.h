@@ -32,8 +32,8 @@
 #include <string>
 
 #include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/ObjectStore/UploadPacer.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
-#include "TarnuCore/Workspace/UploadPacer.h"
 #include "TarnuCrypto/ChunkCipher.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/UUID.h"

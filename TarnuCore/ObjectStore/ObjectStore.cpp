@@ -3,6 +3,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "TarnuCore/Net/BoundedSend.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/Cancellation.h"
 
@@ -76,13 +77,18 @@ std::optional<std::string> xmlElementValue(std::string_view name, ByteView body)
 }
 
 StoredObject conditionalRead(const std::string& link, const std::string& key,
-                             const std::optional<std::string>& ifNoneMatch) {
+                             const std::optional<std::string>& ifNoneMatch, std::uint64_t limit) {
     HTTPRequest request;
     request.method = "GET";
     request.url = link;
     request.timeout = std::chrono::seconds(60);
     if (ifNoneMatch) request.headers.emplace_back("If-None-Match", *ifNoneMatch);
-    HTTPResponse response = HTTPSession::shared().send(std::move(request));
+    HTTPResponse response;
+    try {
+        response = sendBounded(HTTPSession::shared(), std::move(request), limit);
+    } catch (const ResponseTooLarge& tooLarge) {
+        throw R2Error::malformedResponse("GET " + key + ": " + tooLarge.what());
+    }
     switch (response.status) {
         case 404:
             return StoredObject::missing();

@@ -115,12 +115,18 @@ class ObjectStore {
                                       std::stop_token stop = {}, const Sleeper& sleep = {});
 };
 
+// The most bytes a whole object read into memory may have (catalogues, drive
+// lists, team records): far above any real catalogue, far below what would
+// hurt the process.
+inline constexpr std::uint64_t maxWholeObjectBytes = std::uint64_t{256} << 20;
+
 // The conditional read over a link that every store's getObject performs once
 // it has its link: GET on the process's shared session, 60-second time-out,
 // "If-None-Match" when a tag is given; 200 found, 304 unchanged, 404 missing,
-// anything else R2Error::http(status, <Code>, "GET " + key).
+// anything else R2Error::http(status, <Code>, "GET " + key). An answer longer
+// than `limit` bytes is cut off: R2Error::malformedResponse.
 StoredObject conditionalRead(const std::string& link, const std::string& key,
-                             const std::optional<std::string>& ifNoneMatch);
+                             const std::optional<std::string>& ifNoneMatch, std::uint64_t limit = maxWholeObjectBytes);
 
 // The text of the first <name>...</name> in an XML body, entities decoded
 // once; plain text matching, no XML parsing.

@@ -53,8 +53,13 @@ std::optional<std::chrono::system_clock::time_point> parseWholeSecondISO8601(std
     }
     year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
     if (!ymd.ok()) return std::nullopt;
-    auto local = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s);
-    return system_clock::time_point(local - minutes(offsetMinutes));
+    // Whole seconds first: the clock's own ticks reach only the years 1678 to
+    // 2262, and a date outside them is bad data, not an overflow.
+    auto utc = (sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offsetMinutes)).time_since_epoch();
+    constexpr auto earliest = duration_cast<seconds>(system_clock::duration::min());
+    constexpr auto latest = duration_cast<seconds>(system_clock::duration::max());
+    if (utc < earliest || utc > latest) return std::nullopt;
+    return system_clock::time_point(duration_cast<system_clock::duration>(utc));
 }
 
 }  // namespace tarnu

@@ -17,6 +17,11 @@ namespace tarnu {
 // Names that come from catalogues, drive lists, other computers, team members
 // or the service pass through here before they become part of a path.
 
+// The longest drive path this computer takes from elsewhere, in bytes:
+// Linux's PATH_MAX. A longer one can be neither made nor opened under a mount
+// point, so it is treated like an unsafe name.
+inline constexpr std::size_t maxPathBytes = 4096;
+
 // True when `name` can stand as exactly one entry inside a folder: not empty,
 // not "." or "..", and free of '/' and NUL. Any other byte is allowed; the
 // name is not required to be valid UTF-8.

@@ -55,7 +55,7 @@ FetchTiming FetchTiming::fromMetrics(const TransferMetrics& m, double signMs) {
         i.responseStart = firstByte;
         i.responseEnd = total;
     }
-    return fromInstants(signMs, i, m.reusedConnection, std::nullopt, std::nullopt);
+    return fromInstants(signMs, i, m.reusedConnection, m.protocol, m.peerAddress);
 }
 
 std::string FetchTiming::summary() const {

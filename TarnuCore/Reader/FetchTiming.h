@@ -5,7 +5,7 @@
 // transfer (TransferMetrics, from curl_easy_getinfo); a MetricsCollector hands
 // that over from the engine's thread to the thread waiting for the answer.
 // libcurl here does not report the time a transfer waits in its own queue, so
-// the queue item is left out; the engine reports neither protocol nor address.
+// the queue item is left out.
 
 #include <mutex>
 #include <optional>

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TarnuCore/Service/ServiceJSON.h"
-
 namespace tarnu {
 
 std::string_view rawValue(DriveRole role) { return role == DriveRole::editor ? "editor" : "viewer"; }
@@ -17,8 +15,8 @@ std::optional<DriveRole> driveRoleFromRawValue(std::string_view text) {
 void to_json(nlohmann::json& json, DriveRole role) { json = std::string(rawValue(role)); }
 
 void from_json(const nlohmann::json& json, DriveRole& role) {
-    auto value = driveRoleFromRawValue(ServiceJSON::asString(json));
-    if (!value) throw ServiceJSON::ShapeError("unknown drive role");
+    auto value = driveRoleFromRawValue(json.get_ref<const std::string&>());
+    if (!value) throw nlohmann::json::other_error::create(599, "unknown drive role", &json);
     role = *value;
 }
 

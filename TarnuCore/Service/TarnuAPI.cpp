@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "TarnuCore/Net/BoundedSend.h"
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Service/ServiceJSON.h"
@@ -223,10 +224,12 @@ std::string TarnuAPI::send(std::string_view method, std::string_view path, const
 
     HTTPResponse response;
     try {
-        response = urlSession_.send(std::move(request), stop);
+        response = sendBounded(urlSession_, std::move(request), maxReplyBytes, stop);
     } catch (const CancellationError&) {
         throw;
     } catch (const HTTPError& error) {
+        throw ServiceError::unreachable(error.what());
+    } catch (const ResponseTooLarge& error) {
         throw ServiceError::unreachable(error.what());
     }
 

@@ -230,6 +230,10 @@ class TarnuAPI {
              std::shared_ptr<CrossProcessLock> refreshLock = nullptr, std::function<void()> onSessionEnded = {},
              std::optional<HTTPSession> urlSession = std::nullopt, std::shared_ptr<Clock> clock = Clock::system());
     TarnuAPI(const TarnuAPI&) = delete;
+
+    // The longest reply body read; a longer one fails the call as
+    // `unreachable`. Far above any list the service sends.
+    static constexpr std::uint64_t maxReplyBytes = std::uint64_t{32} << 20;
     TarnuAPI& operator=(const TarnuAPI&) = delete;
 
     const std::string& baseURL() const { return baseURL_; }

@@ -1,9 +1,6 @@
 #include "TarnuCore/Teams/MemberList.h"
 
 #include "TarnuCore/Platform/ISO8601.h"
-#include "TarnuCore/Workspace/DriveList.h"
-#include "TarnuCore/Workspace/Workspace.h"
-#include "TarnuCrypto/PurposeLabels.h"
 
 namespace tarnu {
 
@@ -53,21 +50,6 @@ void from_json(const nlohmann::json& json, MemberList& list) {
         read.former = json.at("former").get<std::vector<MemberList::Entry>>();
     }
     list = std::move(read);
-}
-
-std::optional<MemberList> Workspace::memberList() const {
-    auto stored = store->getObject(membersKey(), std::nullopt);
-    if (stored.kind != StoredObject::Kind::found) return std::nullopt;
-    Bytes plaintext;
-    try {
-        plaintext = openWithVaults<Bytes>(
-            [&](const Vault& vault) { return vault.openMetadata(stored.data, labels::memberList); });
-    } catch (...) {
-        throw WorkspaceError::otherVault();
-    }
-    auto list = nlohmann::json::parse(plaintext.begin(), plaintext.end()).get<MemberList>();
-    if (list.workspaceId != id.id) throw WorkspaceError::otherWorkspace();
-    return list;
 }
 
 }  // namespace tarnu

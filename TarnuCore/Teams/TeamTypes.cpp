@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "TarnuCore/Service/ServiceJSON.h"
-
 namespace tarnu {
 
 namespace {
@@ -40,8 +38,8 @@ std::optional<Value> valueNamed(const Names<Value, N>& names, std::string_view t
 
 template <class Value, std::size_t N>
 Value decodeNamed(const Names<Value, N>& names, const nlohmann::json& json, const char* what) {
-    auto value = valueNamed(names, ServiceJSON::asString(json));
-    if (!value) throw ServiceJSON::ShapeError(std::string("unknown ") + what);
+    auto value = valueNamed(names, json.get_ref<const std::string&>());
+    if (!value) throw nlohmann::json::other_error::create(599, std::string("unknown ") + what, &json);
     return *value;
 }
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "TarnuCore/Catalog/DriveKeys.h"
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/Manifest.h"
 

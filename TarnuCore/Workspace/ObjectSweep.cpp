@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "TarnuCore/Catalog/DriveKeys.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCore/Workspace/Workspace.h"
 
 namespace tarnu {

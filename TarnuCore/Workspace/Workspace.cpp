@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "TarnuCore/Drive/DriveClient.h"
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 #include "TarnuCrypto/PurposeLabels.h"
 
 namespace tarnu {
@@ -99,12 +98,6 @@ std::string Workspace::listKey() const { return prefix() + std::string(listKeyNa
 std::string Workspace::membersKey() const { return prefix() + "members.enc"; }
 
 std::string Workspace::manifestKey(const UUID& driveId) const { return DriveInfo::manifestKey(driveId, id); }
-
-DriveClient Workspace::client(const DriveInfo& drive, SyncDevice device,
-                              std::optional<HTTPSession> rangeSession) const {
-    if (!device.user && !id.personal && signer) device.user = signer->userId;
-    return DriveClient{*this, std::move(device), manifestKey(drive.id), std::move(rangeSession), drive};
-}
 
 std::optional<MemberList> Workspace::signers() const {
     if (logSigners) return logSigners;

@@ -294,6 +294,4 @@ std::vector<std::string> recognizeText(const Picture& picture) {
     return lines;
 }
 
-std::vector<Observation> classify(const Picture&) { return {}; }
-
 }  // namespace tarnu::MediaAnalysis

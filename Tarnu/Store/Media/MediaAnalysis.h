@@ -62,8 +62,7 @@ struct Observation {
 };
 
 // Image classification needs an on-device model, and none ships on these
-// machines: this answers no observations. The label rules take any
-// classifier's observations.
-std::vector<Observation> classify(const Picture& picture);
+// machines: there is no classifier here. The label rules take any
+// classifier's observations (LabelAnalyzer::classify).
 
 }  // namespace tarnu::MediaAnalysis

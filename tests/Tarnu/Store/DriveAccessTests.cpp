@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Tarnu/Store/DriveAccess.h"
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 #include "support/InMemoryObjectStore.h"
 #include "tests/Tarnu/Store/StoreFixture.h"
 

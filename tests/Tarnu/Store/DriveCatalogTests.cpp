@@ -206,6 +206,23 @@ TEST(DriveCatalogPaths, WalkStopsAtMissingParentsAndLoops) {
     EXPECT_EQ(DriveCatalog::path(c, {a, b, shadow, c}), "A/B/x.txt");
 }
 
+// Another computer's tree deeper than PATH_MAX: its paths count as unsafe.
+TEST(DriveCatalogPaths, PathLongerThanPathMaxIsNone) {
+    std::vector<DriveEntry> entries;
+    std::optional<UUID> parent;
+    for (int level = 0; level < 45; ++level) {
+        entries.push_back(DriveEntry::newFolder(UUID::random(), std::string(99, 'n'), parent, {}));
+        parent = entries.back().fileId;
+    }
+    // 40 folders make 3999 bytes with their slashes.
+    auto fits = DriveEntry::newFile(UUID::random(), std::string(96, 'f'), entries[39].fileId, {});
+    auto over = DriveEntry::newFile(UUID::random(), std::string(97, 'f'), entries[39].fileId, {});
+    auto lookup = DriveCatalog::lookup(entries);
+    EXPECT_EQ(DriveCatalog::path(fits, lookup)->size(), 4096u);
+    EXPECT_FALSE(DriveCatalog::path(over, lookup));
+    EXPECT_FALSE(DriveCatalog::path(entries.back(), entries));
+}
+
 class DriveCatalogFile : public test::StoreTest {};
 
 TEST_F(DriveCatalogFile, SavesWholeAndLoadsBack) {

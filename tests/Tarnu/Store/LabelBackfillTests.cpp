@@ -116,6 +116,39 @@ TEST(LabelBackfillRulesTest, VideosOverTwoGigabytesAreSkipped) {
     EXPECT_FALSE(LabelBackfill::labels("x", "notes.txt", 10, analyzer).entry);
 }
 
+// Without a classifier nothing is read to be recorded as labelled-empty:
+// photos and videos wait unread, and a screenshot is read for its text and
+// recorded only when some was found.
+TEST(LabelBackfillRulesTest, WithoutAClassifierPicturesWaitForOne) {
+    int reads = 0;
+    auto analyzer = fakeAnalyzer({}, {}, &reads);
+    int opened = 0;
+    auto thumbnail = analyzer.thumbnail;
+    analyzer.thumbnail = [&, thumbnail](const std::filesystem::path& path, int limit) {
+        ++opened;
+        return thumbnail(path, limit);
+    };
+    analyzer.videoFrames = [&](auto&) {
+        ++opened;
+        return MediaAnalysis::FramesResult{};
+    };
+    analyzer.classify = nullptr;
+    for (const char* name : {"IMG_1.jpg", "clip.mov"}) {
+        auto waiting = LabelBackfill::labels("x", name, 10, analyzer);
+        EXPECT_FALSE(waiting.read) << name;
+        EXPECT_FALSE(waiting.entry) << name;
+    }
+    EXPECT_EQ(opened, 0);
+    EXPECT_FALSE(LabelBackfill::labels("x", "Screenshot.png", 10, analyzer).read) << "no text: waits";
+    EXPECT_EQ(reads, 1);
+
+    auto withText = fakeAnalyzer({}, {"Total", "12.50"});
+    withText.classify = nullptr;
+    auto shot = LabelBackfill::labels("x", "Screenshot.png", 10, withText);
+    EXPECT_TRUE(shot.read);
+    EXPECT_EQ(shot.entry->text, "Total 12.50");
+}
+
 TEST(LabelBackfillRulesTest, ByteCounts) {
     EXPECT_EQ(LabelBackfill::formatBytes(0), "0 bytes");
     EXPECT_EQ(LabelBackfill::formatBytes(999), "999 bytes");
@@ -214,6 +247,22 @@ TEST_F(LabelBackfillTest, ARunRecordsOnlyFilesThatWereRead) {
     EXPECT_EQ(backfill.pending()[1].path, "../escape.jpg");
     EXPECT_EQ(log_, (std::vector<std::string>{"label backfill: 4 file(s), about 40 bytes to download",
                                               "label backfill: labelled 2 of 4"}));
+}
+
+TEST_F(LabelBackfillTest, WithoutAClassifierOnlyScreenshotsArePending) {
+    DriveCatalog{{
+                     file("aaaaaaaa-0000-4000-8000-000000000001", "IMG.jpg", 10),
+                     file("aaaaaaaa-0000-4000-8000-000000000002", "clip.mov", 10),
+                     file("aaaaaaaa-0000-4000-8000-000000000003", "Screenshot 2024.png", 10),
+                 }}
+        .save(DriveScope::main);
+    auto analyzer = fakeAnalyzer({});
+    analyzer.classify = nullptr;
+    LabelBackfill backfill(analyzer, [&](auto& line) { log_.push_back(line); });
+    backfill.refresh();
+    ASSERT_EQ(backfill.pending().size(), 1u);
+    EXPECT_EQ(backfill.pending()[0].name, "Screenshot 2024.png");
+    EXPECT_EQ(backfill.downloadBytes(), 10u);
 }
 
 TEST_F(LabelBackfillTest, NothingPendingStartsNothing) {

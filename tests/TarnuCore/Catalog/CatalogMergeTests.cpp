@@ -67,7 +67,7 @@ TEST(CatalogMerge, OneItemDecisions) {
         std::string copyName = "";
         std::optional<Kind> change = std::nullopt;
     };
-    auto futureRename = there(named(report, "draft.pdf"), earlierTime + 50 * day);
+    auto futureRename = there(named(report, "draft.pdf"), earlierTime + 10 * day + 3600);
     std::vector<Case> cases{
         {"unchanged", report, report, {}},
         {"renamed here", here(named(report, "final.pdf")), report, {}, true, false, "final.pdf", content(1), true},
@@ -338,6 +338,36 @@ TEST(CatalogMerge, ARemotePrunedTimeAheadOfThisClockExpiresNothingYoung) {
     EXPECT_EQ(outcome.manifest.items.count(past.id), 0u);
     EXPECT_EQ(outcome.released, std::set<UUID>{content(4)});
     EXPECT_EQ(outcome.manifest.pruned, catalogTime(earlierTime - 20 * day));
+}
+
+// A computer whose clock runs years ahead: its stamps count as this
+// computer's now, so its tombstone expires 30 days from here and its rename
+// does not win over this computer's.
+TEST(CatalogMerge, StampsFarAheadOfThisClockAreHeldToNow) {
+    const double farAhead = earlierTime + 3650 * day;
+    auto outcome = mergeOf(itemsOf({docs, report}), itemsOf({docs, here(named(report, "final.pdf"))}),
+                           itemsOf({docs, there(named(report, "draft.pdf"), farAhead)}));
+    auto& renamed = outcome.manifest.items.at(id(1));
+    EXPECT_EQ(renamed.name, "final.pdf");
+    EXPECT_LT(renamed.modified, mergeTime + std::chrono::seconds(1));
+
+    auto gone = there(deletedItem(report), farAhead);
+    SyncManifest remote{itemsOf({docs, gone}), std::nullopt};
+    outcome = DriveSync::merge(remote, itemsOf({docs}), {}, remote, laptop, {}, mergeTime);
+    EXPECT_TRUE(outcome.needsUpload);
+    EXPECT_EQ(outcome.manifest.items.at(id(1)).modified, mergeTime);
+    auto stored = outcome.manifest;
+    auto later = mergeTime + DriveSync::tombstoneLifetime + std::chrono::seconds(1);
+    outcome = DriveSync::merge(stored, itemsOf({docs}), {}, stored, laptop, {}, later);
+    EXPECT_EQ(outcome.manifest.items.count(id(1)), 0u) << "expired 30 days after it was first seen";
+    EXPECT_EQ(outcome.released, std::set<UUID>{content(1)});
+
+    // A stamp within the allowance is believed as it is.
+    auto nearAhead = there(deletedItem(report), earlierTime + 10 * day + 3600);
+    remote.items = itemsOf({docs, nearAhead});
+    outcome = DriveSync::merge(remote, itemsOf({docs}), {}, remote, laptop, {}, mergeTime);
+    EXPECT_FALSE(outcome.needsUpload);
+    EXPECT_EQ(outcome.manifest.items.at(id(1)), nearAhead);
 }
 
 TEST(CatalogMerge, FirstMerge) {

@@ -95,6 +95,39 @@ TEST(CatalogQueries, Paths) {
     EXPECT_EQ(manifest.path(id(7)), "x/y");
     EXPECT_EQ(manifest.path(id(42)), "");
     EXPECT_EQ(SyncManifest{}.path(id(1)), "");
+
+    // The live paths agree with path() for every live item, loops and
+    // missing parents included.
+    auto live = manifest.livePaths();
+    EXPECT_EQ(live.size(), 5u);
+    for (const auto& [itemId, item] : manifest.items)
+        if (!item.deleted) {
+            EXPECT_EQ(live.at(itemId), manifest.path(itemId));
+        }
+}
+
+// A path longer than PATH_MAX is left out of the live paths, with everything
+// below it; the one just at the limit stays.
+TEST(CatalogQueries, LivePathsStopAtPathMax) {
+    SyncManifest deep;
+    auto add = [](SyncManifest& manifest, SyncItem item) { manifest.items.emplace(item.id, std::move(item)); };
+    const std::string name(99, 'n');  // 100 bytes a level with the slash
+    for (unsigned level = 1; level <= 45; ++level)
+        add(deep, folderItem(level, name, level > 1 ? std::optional(id(level - 1)) : std::nullopt));
+    // 40 levels make 3999 bytes: a 96-byte name fits exactly, a 97-byte one does not.
+    add(deep, fileItem(100, std::string(96, 'f'), id(40), id(0xA)));
+    add(deep, fileItem(101, std::string(97, 'f'), id(40), id(0xB)));
+    auto live = deep.livePaths();
+    EXPECT_EQ(live.count(id(40)), 1u);
+    EXPECT_EQ(live.at(id(100)).size(), 4096u);
+    EXPECT_EQ(live.count(id(101)), 0u);
+    EXPECT_EQ(live.count(id(41)), 0u);
+    EXPECT_EQ(live.count(id(45)), 0u);
+
+    // A loop far longer than the limit ends too.
+    SyncManifest loop;
+    for (unsigned n = 1; n <= 100; ++n) add(loop, folderItem(n, name, id(n % 100 + 1)));
+    EXPECT_TRUE(loop.livePaths().empty());
 }
 
 // Folder A deleted at t, B inside A at t + 200 s, C inside B at t + 450 s.

@@ -241,6 +241,30 @@ TEST(CatalogFormat, DeepLegacyPathDoesNotExhaustTheStack) {
     EXPECT_EQ(manifest.items.size(), 8001u);
 }
 
+// A tree thousands of folders deep from another computer: every item stays,
+// but "entries" lists only paths that fit PATH_MAX, so the written catalogue
+// grows with the number of items, not with the square of the depth.
+TEST(CatalogFormat, EntriesLeaveOutPathsLongerThanPathMax) {
+    SyncManifest manifest;
+    std::optional<UUID> parent;
+    for (unsigned level = 1; level <= 4000; ++level) {
+        auto folder = folderItem(level, "folder" + std::to_string(level), parent);
+        manifest.items.emplace(folder.id, folder);
+        parent = folder.id;
+    }
+    auto bytes = manifest.encode();
+    EXPECT_LT(bytes.size(), 4'000'000u);
+    auto read = SyncManifest::decode(bytes);
+    EXPECT_EQ(read.items, manifest.items);
+    auto document = nlohmann::json::parse(bytes.begin(), bytes.end());
+    std::size_t longest = 0;
+    for (const auto& entry : document["entries"])
+        longest = std::max(longest, entry.at("path").get<std::string>().size());
+    EXPECT_LE(longest, 4097u) << "a folder's path and its slash";
+    EXPECT_GT(document["entries"].size(), 300u);
+    EXPECT_LT(document["entries"].size(), 4000u);
+}
+
 // ---- Keys this writer does not know ----
 
 std::string replaced(std::string text, std::string_view what, std::string_view with) {

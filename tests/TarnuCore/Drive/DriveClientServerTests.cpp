@@ -11,7 +11,7 @@
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "support/RecordingObjectStore.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
@@ -156,6 +156,15 @@ TEST_F(DriveClientServer, AWrongKeyShowsOnTheFirstChunkAndTheNextVaultReads) {
     auto stranger = client;
     stranger.workspace = Workspace(client.store(), vaultOf(8));
     EXPECT_THROW(pieces(stranger, item, 0, std::nullopt, 1, 1), TarnuCryptoError);
+
+    // A catalogue entry claiming a vast size in one-byte chunks: the read
+    // plans its groups as it goes and fails on the first chunk.
+    auto vast = item;
+    vast.size = std::uint64_t{1} << 50;
+    vast.chunkSize = 1;
+    calls = 0;
+    EXPECT_THROW(client.read(vast, 0, std::nullopt, 4, 2, [&](ByteView) { ++calls; }), TarnuCryptoError);
+    EXPECT_EQ(calls, 0);
 
     auto unknown = item;
     unknown.keyVersion = 4;

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "TarnuCore/Drive/DriveClient.h"
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
 #include "TarnuCore/Platform/AtomicFile.h"
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
 #include "TarnuCore/Scopes/ScopeError.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/TemporaryFolder.h"
 

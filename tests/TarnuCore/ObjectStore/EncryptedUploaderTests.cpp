@@ -147,23 +147,26 @@ TEST_F(EncryptedUploaderTest, FaultsGiveRetriesAndErrors) {
         return [=] { return std::make_exception_ptr(R2Error::http(status, code)); };
     };
     auto drop = [] { return std::make_exception_ptr(HTTPError(HTTPError::Code::connectionLost, "dropped")); };
+    // A store that asks the service for part links fails with the service's
+    // own errors when it is unreachable or signed out; they are not retried.
+    auto service = [] { return std::make_exception_ptr(std::runtime_error("The service can't be reached.")); };
     struct Case {
         const char* name;
         std::function<std::exception_ptr()> fault;
         int times;
         std::vector<ContinuousClock::duration> waits;
         bool succeeds;
-        int status;      // of the R2Error passed on; 0 for a transport failure
-        bool stateKept;  // resumable: state file and upload left in place
+        int status;  // of the R2Error passed on; 0 for a transport failure, -1 for any other
     };
     const Case cases[] = {
-        {"503 twice", r2(503, std::nullopt), 2, {500ms, 1000ms}, true, 0, false},
-        {"503 three times", r2(503, std::nullopt), 3, {500ms, 1000ms}, false, 503, true},
-        {"SlowDown", r2(400, "SlowDown"), 1, {500ms}, true, 0, false},
-        {"403", r2(403, "AccessDenied"), 1, {}, false, 403, false},
-        {"NoSuchUpload", r2(404, "NoSuchUpload"), 1, {}, false, 404, false},
-        {"connection drop", drop, 1, {500ms}, true, 0, false},
-        {"connection drop three times", drop, 3, {500ms, 1000ms}, false, 0, true},
+        {"503 twice", r2(503, std::nullopt), 2, {500ms, 1000ms}, true, 0},
+        {"503 three times", r2(503, std::nullopt), 3, {500ms, 1000ms}, false, 503},
+        {"SlowDown", r2(400, "SlowDown"), 1, {500ms}, true, 0},
+        {"403", r2(403, "AccessDenied"), 1, {}, false, 403},
+        {"NoSuchUpload", r2(404, "NoSuchUpload"), 1, {}, false, 404},
+        {"connection drop", drop, 1, {500ms}, true, 0},
+        {"connection drop three times", drop, 3, {500ms, 1000ms}, false, 0},
+        {"service unreachable", service, 1, {}, false, -1},
     };
     auto bytes = pattern(2 * B + 1, 5);
     writeBytes(source, bytes);
@@ -186,17 +189,93 @@ TEST_F(EncryptedUploaderTest, FaultsGiveRetriesAndErrors) {
         } catch (const HTTPError&) {
             EXPECT_FALSE(c.succeeds);
             EXPECT_EQ(c.status, 0);
+        } catch (const std::runtime_error&) {
+            EXPECT_FALSE(c.succeeds);
+            EXPECT_EQ(c.status, -1);
         }
         EXPECT_EQ(clock->durations(), c.waits);
         if (c.succeeds) continue;
         // Part 3 is sealed while part 2 is sent, but never goes up after it failed.
         EXPECT_THAT(store->partNumbers(), ElementsAre(1));
-        EXPECT_EQ(std::filesystem::exists(stateFile), c.stateKept);
-        EXPECT_EQ(memory->openUploads(), c.stateKept ? 1u : 0u) << "a failure for good aborts its upload";
-        if (c.stateKept) {
-            EXPECT_EQ(savedState()->completed.size(), 1u);
+        // Every failure leaves the upload to be resumed from part 2.
+        EXPECT_EQ(memory->openUploads(), 1u);
+        ASSERT_TRUE(savedState());
+        EXPECT_EQ(savedState()->completed.size(), 1u);
+
+        freshCounters();
+        auto again = uploader(bytes.size(), 1);
+        again.upload();
+        EXPECT_EQ(decrypt(again.cipher(), *stored()), bytes);
+        if (c.status != 404) {
+            EXPECT_THAT(store->partNumbers(), ElementsAre(2, 3)) << "resumed where it stopped";
         }
     }
+}
+
+// A saved state is taken over only for the same object, chunk geometry and
+// file; any other is given up in the store and replaced by a new upload.
+TEST_F(EncryptedUploaderTest, SavedStateOfAnotherUploadIsAbortedAndReplaced) {
+    auto bytes = pattern(2 * B + 1, 14);
+    writeBytes(source, bytes);
+    struct Case {
+        const char* name;
+        std::function<void(EncryptedUploader::State&)> change;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"same upload", [](auto&) {}, true},
+        {"size not yet known", [](auto& s) { s.fileSize = 0; }, true},
+        {"object key", [](auto& s) { s.objectKey = "drive/v/other"; }, false},
+        {"chunk size", [](auto& s) { s.chunkSize = 2 * C; }, false},
+        {"chunks per part", [](auto& s) { s.chunksPerPart = 6; }, false},
+        {"file id", [](auto& s) { s.fileId = UUID::random(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory = std::make_shared<test::InMemoryObjectStore>();
+        freshCounters();
+        std::filesystem::remove(stateFile);
+        // Part 1 stored, part 2 refused: the state lists part 1.
+        store->failCall(3, std::make_exception_ptr(R2Error::http(403, "AccessDenied")));
+        EXPECT_THROW(uploader(bytes.size(), 1).upload(), R2Error);
+        auto state = *savedState();
+        c.change(state);
+        if (state.objectKey != "drive/v/object") {
+            memory->abortMultipartUpload("drive/v/object", state.uploadId);
+            state.uploadId = memory->createMultipartUpload(state.objectKey, 1, 1);
+        }
+        auto text = state.encoded();
+        ASSERT_FALSE(writeFileAtomically(
+            stateFile, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600));
+
+        freshCounters();
+        auto up = uploader(bytes.size(), 1);
+        up.upload();
+        EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+        EXPECT_EQ(store->creations().size(), c.resumed ? 0u : 1u);
+        const std::vector<int> sent = c.resumed ? std::vector<int>{2, 3} : std::vector<int>{1, 2, 3};
+        EXPECT_EQ(store->partNumbers(), sent);
+        EXPECT_EQ(memory->openUploads(), 0u) << "the other upload was aborted";
+        EXPECT_FALSE(std::filesystem::exists(stateFile));
+    }
+}
+
+TEST_F(EncryptedUploaderTest, SavedStateListingEveryPartGoesStraightToCompletion) {
+    auto bytes = pattern(2 * B + 1, 15);
+    writeBytes(source, bytes);
+    // Create, three parts, then the completion is refused.
+    store->failCall(5, std::make_exception_ptr(R2Error::http(403, "AccessDenied")));
+    EXPECT_THROW(uploader(bytes.size(), 1).upload(), R2Error);
+    ASSERT_EQ(savedState()->completed.size(), 3u);
+
+    freshCounters();
+    std::vector<std::uint64_t> done;
+    auto up = uploader(bytes.size(), 3, [&](std::uint64_t d, std::uint64_t) { done.push_back(d); });
+    up.upload();
+    EXPECT_THAT(done, ElementsAre(bytes.size()));
+    EXPECT_THAT(store->calls(), ElementsAre("complete drive/v/object"));
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 
 TEST_F(EncryptedUploaderTest, ResumedUploadTheStoreForgotStartsOver) {
@@ -213,6 +292,24 @@ TEST_F(EncryptedUploaderTest, ResumedUploadTheStoreForgotStartsOver) {
     EXPECT_EQ(store->creations().size(), 1u);
     EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3));
     EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+
+    // Forgotten again after the restart: passed on, with no second restart.
+    freshCounters();
+    for (int call : {3, 4, 5})
+        store->failCall(call, std::make_exception_ptr(HTTPError(HTTPError::Code::timedOut, "slow")));
+    EXPECT_THROW(uploader(bytes.size(), 1).upload(), HTTPError);
+    memory->abortMultipartUpload("drive/v/object", savedState()->uploadId);
+    freshCounters();
+    // Resumed part 2 (call 1) meets the forgotten upload; the restart creates
+    // (call 2) and its first part is refused the same way.
+    store->failCall(3, std::make_exception_ptr(R2Error::http(404, "NoSuchUpload")));
+    try {
+        uploader(bytes.size(), 1).upload();
+        ADD_FAILURE();
+    } catch (const R2Error& error) {
+        EXPECT_EQ(error.code(), "NoSuchUpload");
+    }
+    EXPECT_EQ(store->creations().size(), 1u);
 }
 
 TEST_F(EncryptedUploaderTest, CompletionWhoseAnswerWasLostCountsWhenTheObjectIsThere) {
@@ -239,8 +336,8 @@ TEST_F(EncryptedUploaderTest, SourceChecks) {
     EXPECT_THROW(released.upload(), UploadError);
     EXPECT_TRUE(store->calls().empty());
 
-    // Truncated once the upload has begun: the parts no longer match the
-    // file, so the upload is given up in the store as well.
+    // Truncated once the upload has begun: the upload stays open, and the
+    // next run finds its stored parts no longer match the file.
     store->beforeCall = [&](int, const std::string& operation) {
         if (operation == "create") std::filesystem::resize_file(source, B);
     };
@@ -250,8 +347,16 @@ TEST_F(EncryptedUploaderTest, SourceChecks) {
     } catch (const UploadError& error) {
         EXPECT_EQ(error, UploadError::sourceChanged());
     }
+    EXPECT_EQ(memory->openUploads(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(stateFile));
+
+    store->beforeCall = nullptr;
+    auto other = pattern(2 * B, 16);
+    writeBytes(source, other);
+    auto up = uploader(other.size());
+    up.upload();
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), other);
     EXPECT_EQ(memory->openUploads(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 
 // --- files still being written ---------------------------------------------
@@ -434,6 +539,81 @@ TEST_F(EncryptedUploaderTest, RestartedStreamTakesOverItsOwnParts) {
             [&](std::uint64_t prefix) { sent.push_back(prefix); });
     EXPECT_THAT(store->partNumbers(), ElementsAre(3));
     EXPECT_EQ(sent.back(), 3 * B);
+}
+
+TEST_F(EncryptedUploaderTest, ReadyPartsGoUpInBatchesWithGrowthAskedAfterEach) {
+    writeBytes(source, pattern(7 * B + 1, 17));
+    std::mutex mutex;
+    std::vector<std::string> events;  // guarded by mutex
+    store->beforeCall = [&](int, const std::string& operation) {
+        if (operation != "part") return;
+        std::lock_guard lock(mutex);
+        events.push_back("part");
+    };
+    int asked = 0;
+    auto growth = [&] {
+        std::lock_guard lock(mutex);
+        events.push_back("growth");
+        return ++asked == 1 ? Growth::growing(7 * B + 1) : Growth::closed();
+    };
+    uploader(EncryptedUploader::growingSize).uploadWhileWriting(0, growth, [](std::uint64_t) {});
+    EXPECT_THAT(events, ElementsAre("growth", "part", "part", "part", "growth", "part", "part", "part", "growth",
+                                    "part", "growth", "growth"));
+    EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3, 4, 5, 6, 7));
+    EXPECT_LE(store->maxInFlight(), 3);
+}
+
+// The writer frees the stored prefix of its local copy and marks the
+// uploader released: the parts already stored are taken on trust, since
+// their bytes are gone, and nothing that would need them starts again.
+TEST_F(EncryptedUploaderTest, ReleasedSourceWhileWriting) {
+    const std::uint64_t size = 3 * B + 7;
+    auto bytes = pattern(size, 18);
+    writeBytes(source, bytes);
+    {
+        SCOPED_TRACE("no upload yet");
+        auto up = uploader(EncryptedUploader::growingSize);
+        up.setReleased(true);
+        try {
+            up.uploadWhileWriting(
+                0, [] { return Growth::growing(2 * B + 1); }, [](std::uint64_t) {});
+            ADD_FAILURE();
+        } catch (const UploadError& error) {
+            EXPECT_EQ(error, UploadError::sourceReleased());
+        }
+        EXPECT_TRUE(store->calls().empty());
+    }
+
+    std::stop_source stop;
+    std::vector<std::uint64_t> sent;
+    EXPECT_THROW(uploader(EncryptedUploader::growingSize)
+                     .uploadWhileWriting(
+                         0,
+                         [&] {
+                             stop.request_stop();
+                             return Growth::growing(2 * B + 1);
+                         },
+                         [&](std::uint64_t prefix) { sent.push_back(prefix); }, stop.get_token()),
+                 CancellationError);
+    ASSERT_EQ(sent.back(), 2 * B);
+    // What the writer frees reads back as zeros.
+    auto freed = bytes;
+    std::fill(freed.begin(), freed.begin() + static_cast<std::ptrdiff_t>(2 * B), 0);
+    writeBytes(source, freed);
+
+    freshCounters();
+    sent.clear();
+    auto stream = uploader(EncryptedUploader::growingSize);
+    stream.setReleased(true);
+    stream.uploadWhileWriting(
+        0, [] { return Growth::closed(); }, [&](std::uint64_t prefix) { sent.push_back(prefix); });
+    EXPECT_THAT(sent, ElementsAre(2 * B)) << "the stored prefix stays stored";
+
+    auto up = uploader(size);
+    up.setReleased(true);
+    up.upload();
+    EXPECT_THAT(store->partNumbers(), ElementsAre(3, 4));
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "TarnuCore/ObjectStore/ObjectStore.h"
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 #include "support/InMemoryObjectStore.h"
 
 namespace tarnu {

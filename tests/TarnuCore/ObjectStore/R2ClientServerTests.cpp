@@ -5,7 +5,7 @@
 
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/RangeAttempt.h"
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 #include "support/S3TestServer.h"
 
 namespace tarnu {

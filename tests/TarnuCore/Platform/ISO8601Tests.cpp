@@ -49,5 +49,21 @@ TEST(ISO8601, RefusesOtherShapes) {
     }
 }
 
+// The clock holds about 1678 to 2262; dates beyond are refused, not wrapped.
+TEST(ISO8601, RefusesDatesTheClockCannotHold) {
+    for (const char* text : {"4048-03-13T00:00:00Z", "0024-02-29T00:00:00Z", "9999-12-31T23:59:59Z",
+                             "0000-01-01T00:00:00Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z"}) {
+        EXPECT_FALSE(parseWholeSecondISO8601(text)) << text;
+        EXPECT_FALSE(parseWholeSecondISO8601(text, ISO8601Zones::anyOffset)) << text;
+    }
+    for (const char* text : {"2262-04-11T23:47:16Z", "1677-09-21T00:12:44Z"}) {
+        auto date = parseWholeSecondISO8601(text);
+        ASSERT_TRUE(date) << text;
+        EXPECT_EQ(wholeSecondISO8601(*date), text);
+    }
+    // An offset can carry the last representable second over the edge.
+    EXPECT_FALSE(parseWholeSecondISO8601("2262-04-11T23:47:16-00:01", ISO8601Zones::anyOffset));
+}
+
 }  // namespace
 }  // namespace tarnu

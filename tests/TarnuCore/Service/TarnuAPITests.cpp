@@ -80,6 +80,18 @@ TEST_F(TarnuAPITest, AnswersBecomeTheRightErrors) {
     }
 }
 
+TEST_F(TarnuAPITest, ReplyLongerThanTheBoundIsRefusedUnread) {
+    signIn();
+    auto client = makeClient(false);
+    std::string longest(TarnuAPI::maxReplyBytes - 2, ' ');
+    service.on("GET", "/v1/big", reply(200, "{" + longest + "}"));
+    EXPECT_EQ(client->authorized<json>("GET", "/v1/big"), json::object());
+    service.on("GET", "/v1/big", reply(200, "{ " + longest + "}"));
+    auto error = serviceErrorOf([&] { client->authorized<json>("GET", "/v1/big"); });
+    EXPECT_EQ(error.errorCase(), Error::Case::unreachable);
+    EXPECT_EQ(error.detail(), "The answer is larger than 33554432 bytes.");
+}
+
 TEST_F(TarnuAPITest, UnreachableServiceAndSignedOutSentences) {
     std::string closedBase;
     {

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "support/InMemoryObjectStore.h"
 

@@ -62,6 +62,9 @@ TEST(DriveList, DecodingRefusesWhatIsNotADriveList) {
              R"("created":"2024-05-01T12:00:00.5Z","modified":"2024-05-01T12:00:00Z"}]})",
              R"({"format":1,"drives":[{"id":"AAAAAAAA-0000-4000-8000-00000000000A","name":"x",)"
              R"("created":"2024-02-30T12:00:00Z","modified":"2024-05-01T12:00:00Z"}]})",
+             // Beyond what the clock holds: bad data, not an overflow.
+             R"({"format":1,"drives":[{"id":"AAAAAAAA-0000-4000-8000-00000000000A","name":"x",)"
+             R"("created":"4048-03-13T00:00:00Z","modified":"0024-02-29T00:00:00Z"}]})",
              "not json",
          }) {
         EXPECT_THROW(DriveList::decode(toBytes(bad)), nlohmann::json::exception) << bad;

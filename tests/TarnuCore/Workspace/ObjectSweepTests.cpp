@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TarnuCore/Catalog/DriveKeys.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCore/Workspace/ObjectSweep.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/PurposeLabels.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TarnuCore/Drive/DriveClient.h"
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "support/InMemoryObjectStore.h"

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TarnuCore/Catalog/DriveKeys.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCrypto/DriveKey.h"
 
 namespace tarnu {

@@ -1,4 +1,4 @@
-#include "TarnuCore/Drive/ProxyUploads.h"
+#include "TarnuCore/Service/ProxyUploads.h"
 
 #include <mutex>
 #include <set>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TarnuCore/ObjectStore/ServiceObjectStore.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
 #include "support/S3TestServer.h"
 #include "support/ServiceFixture.h"
 

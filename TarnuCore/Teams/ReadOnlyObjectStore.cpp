@@ -1,4 +1,4 @@
-#include "TarnuCore/ObjectStore/ReadOnlyObjectStore.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 
 namespace tarnu {
 

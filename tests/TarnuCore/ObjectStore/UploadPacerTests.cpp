@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "TarnuCore/ObjectStore/UploadPacer.h"
 #include "TarnuCore/Platform/Cancellation.h"
-#include "TarnuCore/Workspace/UploadPacer.h"
 #include "support/RecordingClock.h"
 
 namespace tarnu {

@@ -1,4 +1,4 @@
-#include "TarnuCore/RestrictedDrives/DriveRegistry.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 
 #include "TarnuCore/Workspace/Workspace.h"
 

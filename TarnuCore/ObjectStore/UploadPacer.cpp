@@ -1,4 +1,4 @@
-#include "TarnuCore/Workspace/UploadPacer.h"
+#include "TarnuCore/ObjectStore/UploadPacer.h"
 
 #include <chrono>
 #include <cmath>

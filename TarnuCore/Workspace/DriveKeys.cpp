@@ -1,4 +1,4 @@
-#include "TarnuCore/Catalog/DriveKeys.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
 
 #include <algorithm>
 

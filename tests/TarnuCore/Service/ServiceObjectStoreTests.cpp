@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TarnuCore/Drive/ProxyUploads.h"
-#include "TarnuCore/ObjectStore/ServiceObjectStore.h"
+#include "TarnuCore/Service/ProxyUploads.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
 #include "support/ServiceFixture.h"
 
 namespace tarnu {

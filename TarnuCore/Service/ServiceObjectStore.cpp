@@ -1,4 +1,4 @@
-#include "TarnuCore/ObjectStore/ServiceObjectStore.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "TarnuCore/Drive/ProxyUploads.h"
+#include "TarnuCore/Net/BoundedSend.h"
 #include "TarnuCore/Service/EndpointSupport.h"
+#include "TarnuCore/Service/ProxyUploads.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
 namespace tarnu {
@@ -17,6 +18,8 @@ using namespace ServiceJSON;
 using endpoint::decodeWith;
 
 namespace {
+
+constexpr std::uint64_t maxUploadReplyBytes = std::uint64_t{1} << 20;
 
 std::uint64_t asUnsigned(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -77,7 +80,13 @@ std::string ServiceObjectStore::put(ByteView data, const std::string& link, cons
     request.headers = headers;
     request.body.assign(data.begin(), data.end());
     request.timeout = std::chrono::seconds(60);
-    HTTPResponse response = session_.send(std::move(request));
+    // The store's answer to a put is a few headers; nothing long is read.
+    HTTPResponse response;
+    try {
+        response = sendBounded(session_, std::move(request), maxUploadReplyBytes);
+    } catch (const ResponseTooLarge& error) {
+        throw R2Error::malformedResponse(std::string("upload answer: ") + error.what());
+    }
     if (response.status != 200) throw UploadError(response.status);
     return response.header("ETag").value_or("");
 }
