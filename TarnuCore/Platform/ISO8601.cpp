@@ -53,8 +53,12 @@ std::optional<std::chrono::system_clock::time_point> parseWholeSecondISO8601(std
     }
     year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
     if (!ymd.ok()) return std::nullopt;
-    auto local = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s);
-    return system_clock::time_point(local - minutes(offsetMinutes));
+    auto utc = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offsetMinutes);
+    // system_clock counts nanoseconds in 64 bits (years 1678 to 2261): a date
+    // outside would wrap around into another one, so it is refused.
+    if (utc < ceil<seconds>(system_clock::time_point::min()) || utc > floor<seconds>(system_clock::time_point::max()))
+        return std::nullopt;
+    return system_clock::time_point(utc);
 }
 
 }  // namespace tarnu

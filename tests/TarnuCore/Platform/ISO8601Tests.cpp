@@ -49,5 +49,19 @@ TEST(ISO8601, RefusesOtherShapes) {
     }
 }
 
+// The clock holds nanoseconds in 64 bits: a date past either end used to wrap
+// around into another date (and is undefined behaviour).
+TEST(ISO8601, RefusesDatesTheClockCannotHold) {
+    for (const char* text : {"0917-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                             "9999-12-31T23:59:59Z", "1677-09-21T00:12:44+00:01", "2262-04-11T23:47:16-00:01"}) {
+        EXPECT_FALSE(parseWholeSecondISO8601(text, ISO8601Zones::anyOffset)) << text;
+    }
+    for (const char* text : {"1677-09-21T00:12:44Z", "2262-04-11T23:47:16Z"}) {
+        auto date = parseWholeSecondISO8601(text);
+        ASSERT_TRUE(date) << text;
+        EXPECT_EQ(wholeSecondISO8601(*date), text);
+    }
+}
+
 }  // namespace
 }  // namespace tarnu
