@@ -1,7 +1,8 @@
-// Canonical JSON from other people: the general parser and the canonical-only
-// parser. Whatever parses must encode to bytes the canonical parser accepts
-// as the same value, and bytes the canonical parser accepts must be exactly
-// the encoding of what it read. Only JCSError may be thrown.
+// Canonical JSON from other people: the general parser, the canonical-only
+// parser and the value's member access. Whatever parses must encode to bytes
+// the canonical parser accepts as the same value, and bytes the canonical
+// parser accepts must be exactly the encoding of what it read. Only JCSError
+// may be thrown.
 #include <algorithm>
 
 #include "TarnuCrypto/JCS.h"
@@ -21,6 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::broken("the encoding of a parsed value is canonical");
         }
         fuzz::expect(again == value, "the canonical encoding reads back as the same value");
+        // Parsed objects hold each key once, so a member taken out and put
+        // back leaves the same object.
+        if (const auto* object = value.asObject()) {
+            for (const auto& member : *object) {
+                fuzz::expect(value[member.key] == member.value, "a key finds its member");
+                JSONValue without = value.removing(member.key);
+                fuzz::expect(!without[member.key], "a removed key is gone");
+                fuzz::expect(without.setting(member.key, member.value) == value, "a member put back restores");
+            }
+        }
     } catch (const JCSError&) {
     }
     try {
