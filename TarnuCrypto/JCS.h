@@ -29,16 +29,18 @@ class JSONValue {
     using Object = std::vector<JSONMember>;
     enum class Kind { boolean, integer, string, array, object, null };
 
-    JSONValue() = default;
-    JSONValue(std::nullptr_t) {}
-    JSONValue(bool value) : value_(value) {}
+    // Defined below JSONMember: clang instantiates the variant's constructors
+    // where they are used, and needs every alternative's type complete there.
+    JSONValue();
+    JSONValue(std::nullptr_t);
+    JSONValue(bool value);
     template <std::integral T>
-    requires(!std::same_as<T, bool>) JSONValue(T value) : value_(static_cast<std::int64_t>(value)) {}
-    JSONValue(const char* value) : value_(std::string(value)) {}
-    JSONValue(std::string value) : value_(std::move(value)) {}
-    JSONValue(std::string_view value) : value_(std::string(value)) {}
-    JSONValue(Array value) : value_(std::move(value)) {}
-    JSONValue(Object value) : value_(std::move(value)) {}
+    requires(!std::same_as<T, bool>) JSONValue(T value);
+    JSONValue(const char* value);
+    JSONValue(std::string value);
+    JSONValue(std::string_view value);
+    JSONValue(Array value);
+    JSONValue(Object value);
 
     Kind kind() const { return static_cast<Kind>(kindIndex[value_.index()]); }
     bool isNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
@@ -72,6 +74,17 @@ struct JSONMember {
     JSONValue value;
     bool operator==(const JSONMember&) const = default;
 };
+
+inline JSONValue::JSONValue() = default;
+inline JSONValue::JSONValue(std::nullptr_t) {}
+inline JSONValue::JSONValue(bool value) : value_(value) {}
+template <std::integral T>
+requires(!std::same_as<T, bool>) JSONValue::JSONValue(T value) : value_(static_cast<std::int64_t>(value)) {}
+inline JSONValue::JSONValue(const char* value) : value_(std::string(value)) {}
+inline JSONValue::JSONValue(std::string value) : value_(std::move(value)) {}
+inline JSONValue::JSONValue(std::string_view value) : value_(std::string(value)) {}
+inline JSONValue::JSONValue(Array value) : value_(std::move(value)) {}
+inline JSONValue::JSONValue(Object value) : value_(std::move(value)) {}
 
 // Why bytes were refused: `invalid` with one of a fixed set of texts ("too
 // deep", "duplicate key", ...), or `notCanonical`.

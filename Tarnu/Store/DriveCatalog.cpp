@@ -143,7 +143,12 @@ void from_json(const json& in, DriveEntry& entry) {
     e.keyVersion = F::optionalValue(in, "keyVersion", F::integer);
     e.keyScope = F::optionalValue(in, "keyScope", F::text);
     e.keyAccess = F::optionalValue(in, "keyAccess", F::uuid);
-    if (auto* rechunk = F::optional(in, "rechunk")) e.rechunk = rechunk->get<DriveEntry::Rechunk>();
+    // get_to: clang refuses get<T>() for a nested struct with member initialisers.
+    if (auto* rechunk = F::optional(in, "rechunk")) {
+        DriveEntry::Rechunk read;
+        rechunk->get_to(read);
+        e.rechunk = std::move(read);
+    }
     entry = std::move(e);
 }
 

@@ -45,8 +45,12 @@ void from_json(const json& in, ProxyLedger& ledger) {
     F::object(in, "proxy ledger");
     ledger.drives =
         decodeUUIDMap<std::map<UUID, ProxyLedger::Record>>(F::required(in, "drives"), "drives", [](const json& files) {
-            return decodeUUIDMap<ProxyLedger::Record>(
-                files, "files", [](const json& record) { return record.get<ProxyLedger::Record>(); });
+            return decodeUUIDMap<ProxyLedger::Record>(files, "files", [](const json& record) {
+                // get_to: clang refuses get<T>() for a nested struct with member initialisers.
+                ProxyLedger::Record out;
+                record.get_to(out);
+                return out;
+            });
         });
 }
 

@@ -418,8 +418,9 @@ void applyRequests(const SyncRequests& requests, SyncItems& merged, const std::s
         if (it == merged.end()) continue;
         auto& item = it->second;
         if (item.deleted || item.folder || editing.count(itemId) || item.contentId == contentId) continue;
-        auto version =
-            std::find_if(item.history.begin(), item.history.end(), [&](auto& v) { return v.contentId == contentId; });
+        // Named capture: clang 14 cannot capture a structured binding.
+        auto version = std::find_if(item.history.begin(), item.history.end(),
+                                    [&, &contentId = contentId](auto& v) { return v.contentId == contentId; });
         if (version == item.history.end()) continue;
         SyncItem restored = item;
         restored.contentId = version->contentId;

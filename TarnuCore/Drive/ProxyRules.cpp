@@ -194,7 +194,9 @@ std::vector<Orphan> orphans(const std::vector<ProxyFile>& files, const UUID& dri
     for (const auto& [fileId, record] : records->second) {
         if (record.outcome != ProxyLedger::Outcome::made || !record.proxyPath) continue;
         if (!present.contains(*record.proxyPath)) continue;
-        auto clip = std::find_if(files.begin(), files.end(), [&](const ProxyFile& f) { return f.fileId == fileId; });
+        // Named capture: clang 14 cannot capture a structured binding.
+        auto clip = std::find_if(files.begin(), files.end(),
+                                 [&, &fileId = fileId](const ProxyFile& f) { return f.fileId == fileId; });
         if (clip != files.end() && sameName(proxyPath(clip->path), *record.proxyPath)) continue;
         result.push_back(Orphan{fileId, *record.proxyPath});
     }

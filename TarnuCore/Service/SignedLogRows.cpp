@@ -78,7 +78,11 @@ void from_json(const json& in, PendingReply::Pending& pending) {
 
 void from_json(const json& in, PendingReply& reply) {
     if (const json* pending = optional(in, "pending")) {
-        reply.pending = pending->get<PendingReply::Pending>();
+        // get_to, not get<T>(): clang does not see that a nested struct with member
+        // initialisers is default-constructible, and refuses get<T>().
+        PendingReply::Pending read;
+        pending->get_to(read);
+        reply.pending = std::move(read);
     } else {
         reply.pending.reset();
     }

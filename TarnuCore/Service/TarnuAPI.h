@@ -268,7 +268,11 @@ class TarnuAPI {
     template <class Reply>
     static Reply decodeReply(const std::string& body, std::string_view path) {
         try {
-            return nlohmann::json::parse(body).get<Reply>();
+            // get_to, not get<Reply>(): clang does not see that a nested struct
+            // with member initialisers is default-constructible.
+            Reply reply;
+            nlohmann::json::parse(body).get_to(reply);
+            return reply;
         } catch (const nlohmann::json::exception&) {
             throw ServiceError::unreachable("unexpected reply to " + std::string(path));
         }

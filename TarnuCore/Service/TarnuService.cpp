@@ -75,7 +75,10 @@ std::optional<TarnuAPI::Session> TarnuService::KeychainSession::load() {
     try {
         auto read = keychain_.read(account);
         if (!read.data) return std::nullopt;
-        return nlohmann::json::parse(read.data->begin(), read.data->end()).get<TarnuAPI::Session>();
+        // get_to: clang refuses get<T>() for a nested struct with member initialisers.
+        TarnuAPI::Session session;
+        nlohmann::json::parse(read.data->begin(), read.data->end()).get_to(session);
+        return session;
     } catch (const std::exception&) {
         return std::nullopt;
     }

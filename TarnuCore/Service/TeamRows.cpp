@@ -17,7 +17,13 @@ constexpr std::size_t identityKeySize = 32;
 
 template <class T>
 std::optional<T> optionalValue(const json& in, const char* key) {
-    if (const json* value = optional(in, key)) return value->get<T>();
+    if (const json* value = optional(in, key)) {
+        // get_to, not get<T>(): clang does not see that a nested struct with member
+        // initialisers is default-constructible, and refuses get<T>().
+        T out;
+        value->get_to(out);
+        return out;
+    }
     return std::nullopt;
 }
 
