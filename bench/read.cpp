@@ -2,7 +2,13 @@
 // served by a loopback nginx (objects as static files, ranges on), reported as
 // a ratio to a plain libcurl GET of the same bytes in the same run, with CPU
 // seconds per GB and the process's peak RSS; and the time to the first byte
-// after a random seek, with a cold cache and with the chunk cached.
+// after a random seek, with a cold cache and with the chunk cached, against
+// what one chunk costs at the least in the same run (a ranged GET of that
+// chunk on a warm connection, and opening it).
+//
+// Every chunk cache the benchmark makes is closed before its folder is
+// removed, so fetches still running then write nothing; the benchmark says
+// so on stderr when anything is left behind.
 //
 // The benchmark writes its own nginx.conf into a temporary folder, starts
 // nginx there on a free loopback port (-p, -c) and stops it at the end.
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +71,22 @@ constexpr int readerThreads = 4;
 const fs::path root = fs::temp_directory_path() / ("tarnu-bench-read-" + UUID::random().lowercased());
 int port = 0;
 std::optional<ChunkCipher> cipher;
+
+// Every cache made, to be closed before its folder goes.
+std::mutex cachesLock;
+std::vector<std::shared_ptr<DiskChunkCache>> caches;
+
+void closeCaches() {
+    std::lock_guard guard(cachesLock);
+    for (const auto& cache : caches) cache->close();
+}
+
+// Closes the cache, then removes its folder.
+void dropCache(const std::shared_ptr<DiskChunkCache>& cache) {
+    cache->close();
+    std::error_code ignored;
+    fs::remove_all(cache->directory(), ignored);
+}
 
 double seconds(auto&& work) {
     auto start = std::chrono::steady_clock::now();
@@ -210,7 +233,10 @@ struct Setup {
     }
     std::shared_ptr<DiskChunkCache> freshCache(const std::string& name) const {
         // Bounded: the cache keeps at most 256 MiB of this run.
-        return std::make_shared<DiskChunkCache>(root / name, CacheLimits{256ull << 20, 64ull << 20});
+        auto cache = std::make_shared<DiskChunkCache>(root / name, CacheLimits{256ull << 20, 64ull << 20});
+        std::lock_guard guard(cachesLock);
+        caches.push_back(cache);
+        return cache;
     }
 };
 
@@ -266,30 +292,68 @@ void BM_SequentialRead(benchmark::State& state) {
         state.counters["curl_cpu_s_per_GB"] = curlCPU / (static_cast<double>(storedSize) / 1e9);
         state.counters["peak_rss_MiB"] = peakRSSMiB();
         state.counters["fetches"] = static_cast<double>(reader->stats().fetches);
+        dropCache(cache);
     }
 }
 BENCHMARK(BM_SequentialRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The p-th quantile of sorted samples, nearest rank.
+double quantile(const std::vector<double>& sorted, double p) {
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
 void BM_FirstByteAfterSeek(benchmark::State& state) {
     Setup setup;
+    const ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
     std::mt19937_64 random(9);
+    // The baseline's connection stays warm, as the reader's do.
+    CURL* curl = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, objectURL().c_str());
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* out) {
+            static_cast<std::string*>(out)->append(data, size * count);
+            return size * count;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     for (auto _ : state) {
         auto cache = setup.freshCache("seek");
-        std::vector<double> cold, cached;
-        for (int i = 0; i < 20; ++i) {
+        std::vector<double> cold, cached, chunkGET, chunkOpen;
+        for (int i = 0; i < 50; ++i) {
             std::uint64_t offset = random() % objectSize;
+            const std::uint64_t chunk = offset / layout.chunkSize();
+            // One chunk at the least: its ranged GET, then opening it.
+            const auto range = layout.ciphertextRange(chunk);
+            const std::string wanted = std::to_string(range.lower) + "-" + std::to_string(range.upper - 1);
+            curl_easy_setopt(curl, CURLOPT_RANGE, wanted.c_str());
+            body.clear();
+            chunkGET.push_back(seconds([&] {
+                if (curl_easy_perform(curl) != CURLE_OK || body.size() != range.count())
+                    throw std::runtime_error("ranged GET failed");
+            }));
+            Bytes opened(layout.plaintextLength(chunk));
+            chunkOpen.push_back(chunkGET.back() + seconds([&] { cipher->open(asBytes(body), chunk, opened); }));
+            benchmark::DoNotOptimize(opened.data());
             // A new reader per seek, as when a player opens the file again.
             cold.push_back(seconds([&] { setup.reader(cache)->read(offset, 4096); }));
             cached.push_back(seconds([&] { setup.reader(cache)->read(offset, 4096); }));
         }
-        std::sort(cold.begin(), cold.end());
-        std::sort(cached.begin(), cached.end());
-        state.SetIterationTime(cold[cold.size() / 2]);
-        state.counters["cold_median_ms"] = cold[cold.size() / 2] * 1e3;
-        state.counters["cached_median_ms"] = cached[cached.size() / 2] * 1e3;
-        state.counters["cold_max_ms"] = cold.back() * 1e3;
-        state.counters["cached_max_ms"] = cached.back() * 1e3;
+        for (auto* samples : {&cold, &cached, &chunkGET, &chunkOpen}) std::sort(samples->begin(), samples->end());
+        const double median = quantile(cold, 0.5);
+        state.SetIterationTime(median);
+        state.counters["cold_median_ms"] = median * 1e3;
+        state.counters["cold_p99_ms"] = quantile(cold, 0.99) * 1e3;
+        state.counters["cold_p99_over_median"] = quantile(cold, 0.99) / median;
+        state.counters["chunk_get_median_ms"] = quantile(chunkGET, 0.5) * 1e3;
+        state.counters["chunk_get_open_median_ms"] = quantile(chunkOpen, 0.5) * 1e3;
+        state.counters["chunk_get_open_p99_ms"] = quantile(chunkOpen, 0.99) * 1e3;
+        state.counters["cold_over_chunk_get_open"] = median / quantile(chunkOpen, 0.5);
+        state.counters["cached_median_ms"] = quantile(cached, 0.5) * 1e3;
+        state.counters["cached_p99_ms"] = quantile(cached, 0.99) * 1e3;
+        dropCache(cache);
     }
+    curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_FirstByteAfterSeek)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -685,6 +749,7 @@ void BM_Playback(benchmark::State& state) {
         state.counters["fetched_MiB"] = static_cast<double>(fetched) / (1 << 20);
         state.counters["keyframes"] = static_cast<double>(notes->keyframes.load());
     }
+    closeCaches();
     std::error_code ignored;
     for (const std::string& name : {file + "-one", file + "-two"}) fs::remove_all(root / name, ignored);
     fs::remove(root / "objects" / file, ignored);
@@ -707,11 +772,20 @@ int main(int argc, char** argv) {
     if (port != 0) {
         try {
             nginx("-s stop");
+            // Stopping only signals nginx: it still writes its folder (the pid
+            // file, the log) until it has exited.
+            for (int attempt = 0; attempt < 100 && fs::exists(root / "nginx.pid"); ++attempt)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } catch (const std::exception&) {
         }
     }
     benchmark::Shutdown();
+    closeCaches();
     std::error_code ignored;
     fs::remove_all(root, ignored);
+    if (fs::exists(root)) {
+        std::fprintf(stderr, "read benchmark: %s was left behind\n", root.c_str());
+        status = 1;
+    }
     return status;
 }

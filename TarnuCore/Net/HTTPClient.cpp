@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "TarnuCore/Net/BodyBuffers.h"
 #include "TarnuCore/Platform/Cancellation.h"
 
 namespace tarnu {
@@ -479,8 +480,8 @@ HTTPResponse HTTPSession::send(HTTPRequest request, std::stop_token stop) const 
         // copying) it as it arrives. Only up to a bound: the length is the
         // peer's word, and a longer body still grows as before.
         if (!hasBody) return;
-        if (auto length = announcedLength(head.headers))
-            collected->response.body.reserve(static_cast<std::size_t>(std::min(*length, maxReservedBody)));
+        if (auto length = announcedLength(head.headers); length && collected->response.body.empty())
+            collected->response.body = bodyBuffer(static_cast<std::size_t>(std::min(*length, maxReservedBody)));
     };
     callbacks.onData = [collected](ByteView data) { append(collected->response.body, data); };
     callbacks.onComplete = [collected](std::exception_ptr error) {

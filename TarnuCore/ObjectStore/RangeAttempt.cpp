@@ -1,6 +1,9 @@
 #include "TarnuCore/ObjectStore/RangeAttempt.h"
 
 #include <condition_variable>
+#include <utility>
+
+#include "TarnuCore/Net/BodyBuffers.h"
 
 namespace tarnu {
 
@@ -39,6 +42,7 @@ void RangeAttempt::start(HTTPRequest request, const HTTPSession& session, std::o
     // could be handled (events take the same lock).
     std::lock_guard guard(lock_);
     keepAtMost_ = keepAtMost;
+    if (keepAtMost) body_ = bodyBuffer(static_cast<std::size_t>(*keepAtMost));
     task_ = session.start(std::move(request), std::move(callbacks));
 }
 
@@ -137,6 +141,11 @@ std::optional<HTTPResponseHead> RangeAttempt::response() const {
 Bytes RangeAttempt::body() const {
     std::lock_guard guard(lock_);
     return body_;
+}
+
+Bytes RangeAttempt::takeBody() {
+    std::lock_guard guard(lock_);
+    return std::exchange(body_, Bytes());
 }
 
 std::uint64_t RangeAttempt::received() const {

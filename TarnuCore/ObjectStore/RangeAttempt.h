@@ -30,7 +30,8 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     // session. Call once; the attempt keeps itself alive until it completes.
     // A body longer than `keepAtMost` is counted but not kept (a store that
     // ignores the range must not make us hold the whole object): `body()` is
-    // then empty and `received()` tells the owner what came.
+    // then empty and `received()` tells the owner what came. Room for that
+    // many bytes is made up front, so the body is never copied as it grows.
     void start(HTTPRequest request, const HTTPSession& session, std::optional<std::uint64_t> keepAtMost = std::nullopt);
 
     // Blocks until the transfer has completed (at once if it has). Never throws.
@@ -46,6 +47,9 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     std::shared_ptr<HTTPTransfer> task() const;
     std::optional<HTTPResponseHead> response() const;
     Bytes body() const;
+    // Moves the body out (leaving it empty): for the owner once the transfer
+    // has completed, without a copy.
+    Bytes takeBody();
     // Body bytes delivered, kept or not.
     std::uint64_t received() const;
     std::exception_ptr failure() const;

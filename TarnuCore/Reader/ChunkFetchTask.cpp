@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "TarnuCore/Net/BodyBuffers.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Reader/ObjectReader.h"
 
@@ -54,6 +55,29 @@ bool FetchTask::isDone() const {
     return finished_;
 }
 
+CacheWriteBacklog& CacheWriteBacklog::shared() {
+    static CacheWriteBacklog backlog(defaultLimit);
+    return backlog;
+}
+
+std::optional<CacheWriteBacklog::Room> CacheWriteBacklog::take(std::uint64_t bytes) {
+    std::lock_guard guard(lock_);
+    if (held_ > 0 && (bytes > limit_ || limit_ - bytes < held_)) return std::nullopt;
+    held_ += bytes;
+    return Room(this, bytes);
+}
+
+std::uint64_t CacheWriteBacklog::held() const {
+    std::lock_guard guard(lock_);
+    return held_;
+}
+
+CacheWriteBacklog::Room::~Room() {
+    if (!owner_) return;
+    std::lock_guard guard(owner_->lock_);
+    owner_->held_ -= bytes_;
+}
+
 FetchTaskPool::~FetchTaskPool() {
     {
         std::lock_guard guard(lock_);
@@ -103,13 +127,19 @@ void FetchTaskPool::work() {
 
 // The reader's side of a fetch task.
 
-Bytes ObjectReader::openChunk(ByteView stored, std::uint64_t index) const {
-    if (descriptor_.cipher) return descriptor_.cipher->open(stored, index);
-    std::uint64_t expected = descriptor_.layout.plaintextLength(index);
-    if (stored.size() != expected)
-        throw TarnuCryptoError::badChunkLength(index, static_cast<std::int64_t>(expected),
-                                               static_cast<std::int64_t>(stored.size()));
-    return Bytes(stored.begin(), stored.end());
+PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index) const {
+    const std::uint64_t length = descriptor_.layout.plaintextLength(index);
+    if (!descriptor_.cipher) {
+        if (stored.size() != length)
+            throw TarnuCryptoError::badChunkLength(index, static_cast<std::int64_t>(length),
+                                                   static_cast<std::int64_t>(stored.size()));
+        return std::make_shared<const ChunkPlaintext>(stored);
+    }
+    // The cipher checks the sealed length before it writes a byte, and
+    // writes every byte of the buffer when the chunk opens.
+    auto plaintext = std::make_shared<ChunkPlaintext>(static_cast<std::size_t>(length));
+    descriptor_.cipher->open(stored, index, plaintext->writable());
+    return plaintext;
 }
 
 void ObjectReader::finish(FetchHandle& handle) {
@@ -222,30 +252,26 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
         throw error;
     }
 
-    const CacheClass cacheClass =
-        handle->kind.kind == FetchKind::Case::prefetch ? handle->kind.cacheClass : CacheClass::normal;
+    // Every chunk goes to its waiters as soon as it is open, so a read of the
+    // first chunk of a run does not wait for the rest, and no read waits for
+    // the disk. The last one goes once the fetch is counted and reported; a
+    // failed chunk waits for the task's end, so a read that fails sees the
+    // rest of the run handed over and reported first.
     FetchResult result;
     for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
         ByteRange stored = descriptor_.storedRange(chunk);
         ByteView bytes(data.data() + (stored.lower - range.lower), stored.count());
         try {
-            auto plaintext = std::make_shared<const Bytes>(openChunk(bytes, chunk));
-            cache_->put(descriptor_.id, chunk, bytes, cacheClass);
-            recent_.keep(chunk, plaintext);
+            auto plaintext = openChunk(bytes, chunk);
+            recent_->keep(recentOwner_, chunk, plaintext);
+            if (chunk != last) handle->task->publish(chunk, plaintext);
             result.emplace(chunk, std::move(plaintext));
         } catch (...) {
             // One bad chunk does not spoil its neighbours.
             reportFailure(chunk, chunk, std::current_exception());
             result.emplace(chunk, std::current_exception());
         }
-        // Reads of this chunk go on while the rest of the run is opened. A
-        // failed chunk and the last one wait for the task's end, so a read
-        // that fails or needs the whole run sees the run cached, counted and
-        // reported.
-        if (chunk != last && std::holds_alternative<std::shared_ptr<const Bytes>>(result.at(chunk)))
-            handle->task->publish(chunk, result.at(chunk));
     }
-
     {
         std::lock_guard guard(lock_);
         noteFetched(last - first + 1, data.size());
@@ -253,6 +279,24 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
     if (events_)
         events_->didFetch(descriptor_.id, first, last, static_cast<std::int64_t>(data.size()),
                           handle->kind.kind == FetchKind::Case::readAhead, milliseconds);
+    if (auto* plaintext = std::get_if<PlaintextRef>(&result.at(last))) handle->task->publish(last, *plaintext);
+
+    // Then the disk copy, for later reads. The fetch still counts as in
+    // flight meanwhile, so nobody fetches these chunks again while they are
+    // written; the stored run it holds is what the backlog bounds.
+    if (auto room = CacheWriteBacklog::shared().take(data.size())) {
+        const CacheClass cacheClass =
+            handle->kind.kind == FetchKind::Case::prefetch ? handle->kind.cacheClass : CacheClass::normal;
+        for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+            if (!std::holds_alternative<PlaintextRef>(result.at(chunk))) continue;
+            if (cache_->contains(descriptor_.id, chunk)) continue;
+            ByteRange stored = descriptor_.storedRange(chunk);
+            cache_->put(descriptor_.id, chunk, ByteView(data.data() + (stored.lower - range.lower), stored.count()),
+                        cacheClass);
+        }
+    }
+    recycleBody(std::move(data));
+
     {
         std::lock_guard guard(lock_);
         finish(*handle);

@@ -18,16 +18,17 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "TarnuCrypto/Bytes.h"
+#include "TarnuCore/Reader/ChunkPlaintext.h"
 
 namespace tarnu {
 
 // One chunk's outcome: its plaintext, shared by every read that wants it, or
 // the error that chunk failed with.
-using ChunkOutcome = std::variant<std::shared_ptr<const Bytes>, std::exception_ptr>;
+using ChunkOutcome = std::variant<PlaintextRef, std::exception_ptr>;
 using FetchResult = std::map<std::uint64_t, ChunkOutcome>;
 
 // The result of one fetch task, set once and waited for by any number of
@@ -65,6 +66,45 @@ class FetchTask {
     FetchResult early_;                          // guarded by lock_
     std::exception_ptr error_;                   // guarded by lock_
     bool finished_ = false;                      // guarded by lock_
+};
+
+// The stored runs that fetch tasks hold only to write them to the chunk
+// cache once their plaintexts are handed over, bounded for the whole process.
+// A run that does not fit is not written (a cache may decline a chunk), so a
+// disk slower than the line never makes fetched runs pile up in memory. One
+// run larger than the whole limit fits only while nothing else is held.
+// Safe from any thread.
+class CacheWriteBacklog {
+  public:
+    static constexpr std::uint64_t defaultLimit = 64ull << 20;
+
+    explicit CacheWriteBacklog(std::uint64_t limit) : limit_(limit) {}
+    static CacheWriteBacklog& shared();
+
+    // Bytes counted as held until it goes.
+    class Room {
+      public:
+        Room(Room&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_) {}
+        Room(const Room&) = delete;
+        Room& operator=(const Room&) = delete;
+        Room& operator=(Room&&) = delete;
+        ~Room();
+
+      private:
+        friend class CacheWriteBacklog;
+        Room(CacheWriteBacklog* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+        CacheWriteBacklog* owner_;
+        std::uint64_t bytes_;
+    };
+
+    // Room for `bytes`, or nothing when the backlog is full.
+    std::optional<Room> take(std::uint64_t bytes);
+    std::uint64_t held() const;
+
+  private:
+    const std::uint64_t limit_;
+    mutable std::mutex lock_;
+    std::uint64_t held_ = 0;  // guarded by lock_
 };
 
 // Worker threads for fetch tasks. A task may block for a long time waiting

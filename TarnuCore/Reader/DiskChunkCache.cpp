@@ -294,6 +294,7 @@ std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t c
         std::uint64_t version;
         {
             std::lock_guard guard(lock_);
+            if (closed_) return std::nullopt;
             auto at = entries_.find(key);
             if (at == entries_.end()) return std::nullopt;
             touch(key, at->second);
@@ -320,6 +321,7 @@ bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {
     std::uint64_t version;
     {
         std::lock_guard guard(lock_);
+        if (closed_) return false;
         auto at = entries_.find(key);
         if (at == entries_.end()) return false;
         path = fileURL(key.object, chunk, at->second.cacheClass);
@@ -338,11 +340,24 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
     const std::uint64_t size = data.size();
     {
         std::lock_guard guard(lock_);
+        if (closed_) return;
         if (isLimited(cacheClass) && limitOf(cacheClass) < size) {
             discard(key);
             return;
         }
+        writing_ += 1;
     }
+    // From here on close() waits for this write to end.
+    struct Writing {
+        DiskChunkCache& cache;
+        ~Writing() {
+            {
+                std::lock_guard guard(cache.lock_);
+                cache.writing_ -= 1;
+            }
+            cache.writesDone_.notify_all();
+        }
+    } writing{*this};
     fs::path staged = stagingPath();
     if (!writeNewFile(staged, data)) {
         removeQuietly(staged);
@@ -350,6 +365,10 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
     }
     {
         std::lock_guard guard(lock_);
+        if (closed_) {
+            removeQuietly(staged);
+            return;
+        }
         std::error_code error;
         fs::create_directories(directory_ / key.object, error);
         fs::path target = fileURL(key.object, chunk, cacheClass);
@@ -371,6 +390,7 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
 void DiskChunkCache::reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) {
     std::string folder = folderName(object);
     std::lock_guard guard(lock_);
+    if (closed_) return;
     for (std::uint64_t chunk : chunks) {
         Key key{folder, chunk};
         auto at = entries_.find(key);
@@ -400,6 +420,7 @@ void DiskChunkCache::remove(const ObjectID& object) {
     bool detached;
     {
         std::lock_guard guard(lock_);
+        if (closed_) return;
         if (auto at = objects_.find(folder); at != objects_.end()) {
             std::vector<std::uint64_t> chunks(at->second.begin(), at->second.end());
             for (auto chunk : chunks) forget(Key{folder, chunk});
@@ -414,7 +435,19 @@ void DiskChunkCache::remove(const ObjectID& object) {
 void DiskChunkCache::remove(const ObjectID& object, std::uint64_t chunk) {
     Key key{folderName(object), chunk};
     std::lock_guard guard(lock_);
+    if (closed_) return;
     discard(key);
+}
+
+void DiskChunkCache::close() {
+    std::unique_lock guard(lock_);
+    closed_ = true;
+    writesDone_.wait(guard, [&] { return writing_ == 0; });
+}
+
+bool DiskChunkCache::isClosed() const {
+    std::lock_guard guard(lock_);
+    return closed_;
 }
 
 CacheUsage DiskChunkCache::usage() const {

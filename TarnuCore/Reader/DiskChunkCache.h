@@ -19,6 +19,7 @@
 // single-file deletes only; chunk data is read and written outside it, and it
 // is never held while calling the budget controller.
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -72,6 +73,14 @@ class DiskChunkCache final : public ChunkCache {
     void remove(const ObjectID& object) override;
     void remove(const ObjectID& object, std::uint64_t chunk) override;
     CacheUsage usage() const override;
+
+    // Ends the cache's use of its folder, for an owner about to remove it or
+    // shutting down: once this returns no write of the cache's is under way
+    // and none starts, and every call answers as an empty cache that keeps
+    // nothing. Fetches that outlive their readers therefore never write into
+    // a folder that is gone. Safe to call more than once.
+    void close();
+    bool isClosed() const;
 
     CacheLimits currentLimits() const;
     void setNormalLimit(std::uint64_t limit);
@@ -133,6 +142,10 @@ class DiskChunkCache final : public ChunkCache {
     std::map<std::uint64_t, const Key*> order_[2];  // points into entries_ (nodes are stable)
     std::uint64_t bytes_[3] = {0, 0, 0};
     std::uint64_t clock_ = 0;
+    bool closed_ = false;
+    // Writes between their check of closed_ and their end; close waits for 0.
+    int writing_ = 0;
+    std::condition_variable writesDone_;
 };
 
 }  // namespace tarnu

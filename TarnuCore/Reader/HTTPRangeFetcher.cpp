@@ -141,7 +141,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     endRequest(warm, timing, true);
     int status = statusOf(*attempt);
     if (refused(status) && pool_) pool_->forgetURL(url);
-    return {attempt->body(), status, attempt->received()};
+    return {attempt->takeBody(), status, attempt->received()};
 }
 
 HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::chrono::milliseconds delay,
@@ -187,7 +187,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::c
     }
     for (const auto& started : attempts) started.attempt->waitDone();
 
-    Bytes body = winner->body();
+    Bytes body = winner->takeBody();
     int status = statusOf(*winner);
     std::exception_ptr failure = winner->failure();
 

@@ -60,12 +60,14 @@ std::shared_ptr<ObjectReader> ObjectReader::make(ObjectDescriptor descriptor, st
                                                  std::shared_ptr<ChunkCache> cache,
                                                  std::shared_ptr<ReaderEventSink> events, ReaderConfig config,
                                                  std::shared_ptr<LineSpeed> lineSpeed,
-                                                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep) {
+                                                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep,
+                                                 std::shared_ptr<RecentPlaintexts> recent) {
     if (!fetcher || !cache || !lineSpeed || !activity || !now)
         throw std::invalid_argument("an object reader needs a fetcher, a cache, a line speed, an activity and a clock");
-    return std::shared_ptr<ObjectReader>(new ObjectReader(std::move(descriptor), std::move(fetcher), std::move(cache),
-                                                          std::move(events), std::move(config), std::move(lineSpeed),
-                                                          std::move(activity), std::move(now), std::move(sleep)));
+    if (!recent) recent = RecentPlaintexts::shared();
+    return std::shared_ptr<ObjectReader>(new ObjectReader(
+        std::move(descriptor), std::move(fetcher), std::move(cache), std::move(events), std::move(config),
+        std::move(lineSpeed), std::move(activity), std::move(now), std::move(sleep), std::move(recent)));
 }
 
 namespace {
@@ -97,21 +99,13 @@ FetchLimiter::Settings limiterSettings(const ReaderConfig& config, std::uint64_t
     return settings;
 }
 
-// Chunks kept opened in memory: what a full read-ahead window and one fetch
-// run beyond it hold, so that read-ahead that lands before the reads does not
-// push out chunks not yet read; at least two, for reads that straddle chunks.
-std::size_t recentCapacity(const ReaderConfig& config) {
-    const auto ahead = static_cast<std::size_t>(std::max(0, config.readAheadMaxChunks));
-    const auto run = static_cast<std::size_t>(std::max(1, config.maxCoalescedChunks));
-    return std::max<std::size_t>(2, ahead + run);
-}
-
 }  // namespace
 
 ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher,
                            std::shared_ptr<ChunkCache> cache, std::shared_ptr<ReaderEventSink> events,
                            ReaderConfig config, std::shared_ptr<LineSpeed> lineSpeed,
-                           std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep)
+                           std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep,
+                           std::shared_ptr<RecentPlaintexts> recent)
     : descriptor_(std::move(descriptor)),
       config_(std::move(config)),
       fetcher_(std::move(fetcher)),
@@ -125,7 +119,11 @@ ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFet
       activity_(std::move(activity)),
       limiter_(std::make_unique<FetchLimiter>(
           limiterSettings(config_, static_cast<std::uint64_t>(descriptor_.layout.chunkSize()), lineSpeed_, now_))),
-      recent_(recentCapacity(config_)) {}
+      recent_(std::move(recent)),
+      recentOwner_(RecentPlaintexts::newOwner()) {}
+
+// What the reader kept in memory goes with it.
+ObjectReader::~ObjectReader() { recent_->clear(recentOwner_); }
 
 ReaderStats ObjectReader::stats() const {
     std::lock_guard guard(lock_);
@@ -181,10 +179,10 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
 
     const Lane lane = placement.isPlayhead ? Lane::interactive : Lane::demand;
     const int maxRun = std::max(1, config_.maxCoalescedChunks);
-    std::map<std::uint64_t, std::shared_ptr<const Bytes>> plaintexts;
+    std::map<std::uint64_t, PlaintextRef> plaintexts;
     std::vector<std::uint64_t> chunks;
     for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
-        if (auto kept = recent_.find(chunk))
+        if (auto kept = recent_->find(recentOwner_, chunk))
             plaintexts.emplace(chunk, std::move(kept));
         else
             chunks.push_back(chunk);
@@ -195,8 +193,8 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
     std::vector<std::uint64_t> bad;
     for (auto& [chunk, stored] : answer.cached) {
         try {
-            auto plaintext = std::make_shared<const Bytes>(openChunk(stored, chunk));
-            recent_.keep(chunk, plaintext);
+            auto plaintext = openChunk(stored, chunk);
+            recent_->keep(recentOwner_, chunk, plaintext);
             plaintexts.emplace(chunk, std::move(plaintext));
         } catch (...) {
             // Damaged, or sealed under another key: never served, fetched anew.
@@ -235,7 +233,7 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
         auto owner = answer.owners.find(chunk);
         if (owner == answer.owners.end()) throw ObjectReaderError::missingChunk(chunk);
         auto plaintext = awaitChunk(chunk, owner->second, stop);
-        recent_.keep(chunk, plaintext);
+        recent_->keep(recentOwner_, chunk, plaintext);
         plaintexts.emplace(chunk, std::move(plaintext));
     }
 
@@ -256,7 +254,7 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
     Bytes result;
     result.reserve(end - offset);
     for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
-        const Bytes& plaintext = *plaintexts.at(chunk);
+        const ChunkPlaintext& plaintext = *plaintexts.at(chunk);
         auto slice = layout.slice(chunk, offset, wanted);
         if (slice.lower < 0 || slice.upper < slice.lower || static_cast<std::uint64_t>(slice.upper) > plaintext.size())
             throw std::logic_error("chunk plaintext shorter than its layout");
@@ -264,7 +262,7 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
     }
     for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
         auto slice = layout.slice(chunk, offset, wanted);
-        recent_.served(chunk, static_cast<std::uint64_t>(slice.upper - slice.lower));
+        recent_->served(recentOwner_, chunk, static_cast<std::uint64_t>(slice.upper - slice.lower));
     }
     return result;
 }
@@ -376,7 +374,7 @@ ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pend
     }
 }
 
-std::shared_ptr<const Bytes> ObjectReader::awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop) {
+PlaintextRef ObjectReader::awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop) {
     for (int attempts = 0;;) {
         std::shared_ptr<FetchTask> task;
         {
@@ -388,7 +386,7 @@ std::shared_ptr<const Bytes> ObjectReader::awaitChunk(std::uint64_t chunk, Handl
             auto outcome = task->chunk(chunk, stop);
             if (!outcome)
                 error = std::make_exception_ptr(ObjectReaderError::missingChunk(chunk));
-            else if (auto* plaintext = std::get_if<std::shared_ptr<const Bytes>>(&*outcome))
+            else if (auto* plaintext = std::get_if<PlaintextRef>(&*outcome))
                 return *plaintext;
             else
                 error = std::get<std::exception_ptr>(*outcome);
@@ -408,7 +406,7 @@ std::shared_ptr<const Bytes> ObjectReader::awaitChunk(std::uint64_t chunk, Handl
             request({chunk}, FetchKind::demand(), std::nullopt, CacheUse::useCached, 1, Lane::interactive, false);
         if (auto cached = answer.cached.find(chunk); cached != answer.cached.end()) {
             try {
-                return std::make_shared<const Bytes>(openChunk(cached->second, chunk));
+                return openChunk(cached->second, chunk);
             } catch (...) {
                 reportFailure(chunk, chunk, std::current_exception());
                 cache_->remove(descriptor_.id, chunk);
@@ -565,11 +563,12 @@ Bytes ObjectReader::readIndexed(std::uint64_t offset, std::int64_t length) {
     Bytes result;
     result.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(length), layout.plaintextSize() - offset)));
+    std::vector<HandleRef> awaited;
     for (std::uint64_t chunk : chunks) {
-        std::shared_ptr<const Bytes> plaintext;
+        PlaintextRef plaintext;
         if (auto cached = answer.cached.find(chunk); cached != answer.cached.end()) {
             try {
-                plaintext = std::make_shared<const Bytes>(openChunk(cached->second, chunk));
+                plaintext = openChunk(cached->second, chunk);
             } catch (...) {
                 reportFailure(chunk, chunk, std::current_exception());
                 cache_->remove(descriptor_.id, chunk);
@@ -577,6 +576,8 @@ Bytes ObjectReader::readIndexed(std::uint64_t offset, std::int64_t length) {
             }
         } else if (auto owner = answer.owners.find(chunk); owner != answer.owners.end()) {
             plaintext = awaitChunk(chunk, owner->second, {});
+            if (std::find(awaited.begin(), awaited.end(), owner->second) == awaited.end())
+                awaited.push_back(owner->second);
         } else {
             throw ObjectReaderError::missingChunk(chunk);
         }
@@ -584,6 +585,20 @@ Bytes ObjectReader::readIndexed(std::uint64_t offset, std::int64_t length) {
         if (slice.lower < 0 || slice.upper < slice.lower || static_cast<std::uint64_t>(slice.upper) > plaintext->size())
             throw std::logic_error("chunk plaintext shorter than its layout");
         result.insert(result.end(), plaintext->begin() + slice.lower, plaintext->begin() + slice.upper);
+    }
+    // These reads are for the cache (index, warming): done once the fetches
+    // that brought the chunks have written it.
+    for (const auto& owner : awaited) {
+        std::shared_ptr<FetchTask> task;
+        {
+            std::lock_guard guard(lock_);
+            task = owner->task;
+        }
+        try {
+            task->value();
+        } catch (...) {
+            // The chunks were handed over; only the cache copy is missing.
+        }
     }
     return result;
 }
@@ -953,7 +968,7 @@ void ObjectReader::dropQueuedReadAhead() {
         for (const auto& stream : state_.streams) cancelQueuedReadAhead(stream.id, std::nullopt);
         state_.streams.clear();
     }
-    recent_.clear();
+    recent_->clear(recentOwner_);
 }
 
 // Stream rules.

@@ -104,13 +104,16 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
 
     // The file-system extension passes the process-wide line speed and read
     // activity, the continuous clock, and its range log as the events sink
-    // (which may be null).
+    // (which may be null). The plaintexts the reader keeps in memory count
+    // against `recent` (the process's budget when null).
     static std::shared_ptr<ObjectReader> make(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher,
                                               std::shared_ptr<ChunkCache> cache,
                                               std::shared_ptr<ReaderEventSink> events, ReaderConfig config,
                                               std::shared_ptr<LineSpeed> lineSpeed,
-                                              std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep = {});
+                                              std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep = {},
+                                              std::shared_ptr<RecentPlaintexts> recent = nullptr);
 
+    ~ObjectReader();
     ObjectReader(const ObjectReader&) = delete;
     ObjectReader& operator=(const ObjectReader&) = delete;
 
@@ -131,7 +134,8 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     void prefetchForOpen();
     // The plaintext through the chunk cache like a demand read, but placed in
     // no stream, counted nowhere and starting no read-ahead: the read of the
-    // open prefetch, the keyframe index and warming.
+    // open prefetch, the keyframe index and warming. Returns once the fetches
+    // it waited for have also written the cache.
     Bytes readIndexed(std::uint64_t offset, std::int64_t length);
     // Builds the keyframe index once per reader, in the background.
     void startMediaIndex();
@@ -233,7 +237,8 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
 
     ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher, std::shared_ptr<ChunkCache> cache,
                  std::shared_ptr<ReaderEventSink> events, ReaderConfig config, std::shared_ptr<LineSpeed> lineSpeed,
-                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep);
+                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep,
+                 std::shared_ptr<RecentPlaintexts> recent);
 
     // The request engine every fetching path of the reader goes through:
     // answers at once, never waits, never throws for a chunk.
@@ -241,11 +246,11 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
                          CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages);
     // The plaintext of `chunk` from the fetch that owns it, replacing a fetch
     // dropped while queued by a fresh request (at most three times).
-    std::shared_ptr<const Bytes> awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
+    PlaintextRef awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
     std::pair<int, int> readAheadShape() const;
     // The plaintext of one stored chunk; throws TarnuCryptoError
     // (authenticationFailed, or badChunkLength for a plain object).
-    Bytes openChunk(ByteView stored, std::uint64_t index) const;
+    PlaintextRef openChunk(ByteView stored, std::uint64_t index) const;
     void scheduleReadAhead(int stream, int epoch, const StreamPlacement& flags, std::uint64_t lastChunk);
     // After a seek: the keyframes from the one before the seek point on, when
     // the seek was the playhead's; whole keyframes on both sides, nearest
@@ -298,8 +303,10 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     const Sleep sleep_;
     const std::shared_ptr<ReadActivity> activity_;
     const std::unique_ptr<FetchLimiter> limiter_;
-    // Plaintexts opened lately, so the reads one chunk serves open it once.
-    RecentPlaintexts recent_;
+    // Plaintexts opened lately, so the reads one chunk serves open it once;
+    // this reader's are kept under `recentOwner_`.
+    const std::shared_ptr<RecentPlaintexts> recent_;
+    const std::uint64_t recentOwner_;
 
     mutable std::mutex lock_;  // before the limiter's lock
     State state_;              // guarded by lock_

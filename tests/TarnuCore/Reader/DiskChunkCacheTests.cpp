@@ -65,6 +65,24 @@ TEST_F(DiskChunkCacheTest, PutGetAndClassLimitsOnPut) {
     EXPECT_EQ(cache->get(B, 0), std::nullopt);
 }
 
+TEST_F(DiskChunkCacheTest, AClosedCacheWritesNothingAndAnswersAsEmpty) {
+    auto cache = open();
+    cache->put(A, 0, bytes(4), CacheClass::normal);
+    cache->close();
+    cache->close();
+    EXPECT_TRUE(cache->isClosed());
+    EXPECT_EQ(cache->get(A, 0), std::nullopt);
+    EXPECT_FALSE(cache->contains(A, 0));
+
+    // Its owner removed the folder; a fetch that outlived its reader ends now.
+    fs::remove_all(dir);
+    cache->put(B, 1, bytes(4), CacheClass::normal);
+    cache->reclassify(A, std::vector<std::uint64_t>{0}, CacheClass::pinned);
+    cache->remove(A);
+    cache->remove(A, 0);
+    EXPECT_FALSE(fs::exists(dir)) << "nothing is made again";
+}
+
 TEST_F(DiskChunkCacheTest, PutUnderAnotherClassMovesTheChunk) {
     auto cache = open();
     cache->put(A, 7, bytes(10), CacheClass::normal);

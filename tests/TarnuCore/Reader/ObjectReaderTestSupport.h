@@ -51,7 +51,7 @@ struct ObjectReaderProbe {
         std::lock_guard guard(reader.lock_);
         return reader.state_.inFlight.size();
     }
-    static std::shared_ptr<const Bytes> awaitChunk(ObjectReader& reader, std::uint64_t chunk, HandleRef owner) {
+    static PlaintextRef awaitChunk(ObjectReader& reader, std::uint64_t chunk, HandleRef owner) {
         return reader.awaitChunk(chunk, std::move(owner), {});
     }
     static std::uint64_t completions(ObjectReader& reader) {
@@ -371,6 +371,11 @@ struct ObjectReaderTest : testing::Test {
     // Fetch tasks outlive reads; wait (without sleeping) until they ended.
     static void waitUntil(const std::function<bool()>& condition) {
         while (!condition()) std::this_thread::yield();
+    }
+    // A read returns once its chunks are handed over; the fetches that brought
+    // them write the cache after that. Waits until they all ended.
+    static void settle(ObjectReader& reader) {
+        waitUntil([&] { return ObjectReaderProbe::inFlight(reader) == 0; });
     }
 };
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <random>
 #include <thread>
 
@@ -95,11 +96,78 @@ TEST_F(ObjectReaderTest, MissingChunksTravelInRunsThatNeverBridgeAGap) {
     EXPECT_EQ(stats.fetchedBytes, 4 * (chunkSize + 28));
     EXPECT_EQ(stats.joinedInFlight, 0);
     EXPECT_THAT(sink->lines(), UnorderedElementsAre("fetched 3-4 ra=0", "fetched 5-5 ra=0", "fetched 7-7 ra=0"));
+    settle(*reader);
     EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
 
     // Everything is cached now: no further transfer.
     EXPECT_EQ(reader->read(100, 300), expected(100, 300));
     EXPECT_EQ(fetcher->calls().size(), 3u);
+}
+
+// A memory cache whose writes wait while held, and that counts them.
+class SlowDiskCache : public MemoryChunkCache {
+  public:
+    void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) override {
+        {
+            std::unique_lock guard(lock_);
+            writes_.push_back(chunk);
+            changed_.wait(guard, [&] { return !held_; });
+        }
+        MemoryChunkCache::put(object, chunk, data, cacheClass);
+    }
+    void hold() {
+        std::lock_guard guard(lock_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::uint64_t> writes() const {
+        std::lock_guard guard(lock_);
+        return writes_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::vector<std::uint64_t> writes_;
+};
+
+TEST_F(ObjectReaderTest, AFetchedChunkReachesItsReadBeforeTheCacheWrite) {
+    auto slow = std::make_shared<SlowDiskCache>();
+    cache = slow;
+    auto reader = makeReader();
+    slow->hold();
+    // The disk is stuck: the read still gets its chunks, and a second read of
+    // them neither waits for the disk nor fetches them again.
+    EXPECT_EQ(reader->read(10, chunkSize + 20), expected(10, chunkSize + 20));
+    EXPECT_EQ(reader->read(chunkSize + 20, 30), expected(chunkSize + 20, 30));
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(0, 1)));
+    EXPECT_EQ(ObjectReaderProbe::inFlight(*reader), 2u) << "written chunks count as in flight";
+
+    slow->release();
+    settle(*reader);
+    EXPECT_THAT(slow->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1));
+}
+
+TEST_F(ObjectReaderTest, AChunkTheCacheHoldsAlreadyIsNotWrittenAgain) {
+    auto slow = std::make_shared<SlowDiskCache>();
+    cache = slow;
+    auto reader = makeReader();
+    fetcher->holdRequests();
+    std::jthread read([&] { EXPECT_EQ(reader->read(0, 2 * chunkSize), expected(0, 2 * chunkSize)); });
+    fetcher->waitForCalls(1);
+    // Another reader of the object cached chunk 1 while this fetch ran.
+    slow->put(ObjectID("object-1"), 1, storedChunk(1), CacheClass::normal);
+    fetcher->release();
+    read.join();
+    settle(*reader);
+    EXPECT_THAT(slow->writes(), ElementsAre(1, 0));
 }
 
 TEST_F(ObjectReaderTest, ConcurrentReadsOfAChunkShareOneTransfer) {
@@ -141,6 +209,7 @@ TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
 
     // Closing the file lets go of what is kept.
     EXPECT_EQ(reader->read(6 * chunkSize, 10), expected(6 * chunkSize, 10));
+    settle(*reader);
     reader->dropQueuedReadAhead();
     EXPECT_EQ(reader->read(6 * chunkSize + 10, 10), expected(6 * chunkSize + 10, 10));
     EXPECT_EQ(cache->gets(), gets + 2);
@@ -156,6 +225,7 @@ TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedA
     EXPECT_THAT(sink->lines(),
                 ElementsAre("failed 1-1: chunk 1 failed authentication (tampered or wrong key)", "fetched 1-1 ra=0"));
     EXPECT_EQ(cache->removals(), 1);
+    settle(*reader);
     EXPECT_EQ(cache->get(ObjectID("object-1"), 1), storedChunk(1));
     EXPECT_EQ(reader->stats().cacheHits, 0);
 }
@@ -171,6 +241,7 @@ TEST_F(ObjectReaderTest, APlainObjectsCachedChunkOfTheWrongLengthIsFetchedAgain)
                                                     "fetched 2-2 ra=0", "fetched 3-3 ra=0"));
     // The short last chunk is accepted: it is the file's remaining length.
     EXPECT_THAT(sortedCalls(), ElementsAre(ByteRange{8192, 12288}, ByteRange{12288, 3 * 4096 + 100}));
+    settle(*reader);
     EXPECT_EQ(cache->get(ObjectID("object-1"), 2), expected(8192, 4096));
 }
 
@@ -188,6 +259,7 @@ TEST_F(ObjectReaderTest, AWrongKeyFailsWithoutCachingAndTheNextCandidateKeyReads
         throw std::runtime_error("no candidate key opened the file");
     };
     EXPECT_EQ(readWithCandidates(200, 10), expected(200, 10));
+    for (auto& reader : candidates) settle(*reader);
     EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(3)) << "only the good copy is kept";
 
     // The wrong key's reader evicts what it cannot open, and fails again.
@@ -296,11 +368,11 @@ TEST_F(ObjectReaderTest, AWaiterOnADroppedFetchAsksForTheChunkAgain) {
     auto handles = ObjectReaderProbe::requestReadAhead(*reader, {4}, 1, 1);
     ASSERT_EQ(ObjectReaderProbe::cancelQueuedReadAhead(*reader, 1, ChunkIndexRange{0, 2}).size(), 1u);
 
-    std::shared_ptr<const Bytes> chunk;
+    PlaintextRef chunk;
     std::jthread waiter([&] { chunk = ObjectReaderProbe::awaitChunk(*reader, 4, handles[0]); });
     fetcher->release();
     waiter.join();
-    EXPECT_EQ(*chunk, expected(4 * chunkSize, chunkSize));
+    EXPECT_EQ(Bytes(chunk->begin(), chunk->end()), expected(4 * chunkSize, chunkSize));
     EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(0, 0), storedRun(4, 4)));
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+
+// The plaintext of one chunk as the read engine holds it: one buffer of
+// exactly the chunk's plaintext size that decryption writes into.
+//
+// Unlike Bytes the buffer is not zero-filled when it is made: for a 4 MiB
+// chunk the zeroing cost twice what the decryption that overwrites every
+// byte of it costs. A buffer is therefore only ever handed out after it has
+// been written whole (by `ChunkCipher::open` into `writable()`, or by the
+// copying constructor).
+//
+// The storage of a large plaintext that goes is kept for the next one of the
+// same size (a few buffers for the whole process): a new 4 MiB buffer is new
+// pages, which the kernel faults in and zeroes one by one before decryption
+// writes them again.
+//
+// Immutable once shared (the engine passes `std::shared_ptr<const
+// ChunkPlaintext>`), so any number of threads may read it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "TarnuCrypto/Bytes.h"
+
+namespace tarnu {
+
+class ChunkPlaintext {
+  public:
+    // Buffers at least this large are kept for reuse, at most `keptBuffers`.
+    static constexpr std::size_t reusedSize = 1 << 20;
+    static constexpr std::size_t keptBuffers = 8;
+
+    // `size` bytes of storage whose content is undefined until written.
+    explicit ChunkPlaintext(std::size_t size);
+    // A copy of `bytes`.
+    explicit ChunkPlaintext(ByteView bytes) : ChunkPlaintext(bytes.size()) {
+        if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
+    }
+    ~ChunkPlaintext();
+
+    ChunkPlaintext(const ChunkPlaintext&) = delete;
+    ChunkPlaintext& operator=(const ChunkPlaintext&) = delete;
+
+    // Buffers kept for reuse now.
+    static std::size_t keptForReuse();
+
+    std::span<std::uint8_t> writable() { return {data_.get(), size_}; }
+    ByteView bytes() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    const std::uint8_t* begin() const { return data_.get(); }
+    const std::uint8_t* end() const { return data_.get() + size_; }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_;
+};
+
+using PlaintextRef = std::shared_ptr<const ChunkPlaintext>;
+
+}  // namespace tarnu
