@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Tarnu/Mounting/MountHelperClient.h"
+#include "Tarnu/Mounting/MountTable.h"
+#include "Tarnu/Mounting/MountTool.h"
+#include "Tarnu/Mounting/MounterState.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
+#include "tests/Tarnu/Store/StoreFixture.h"
+
+#ifndef TARNU_TEST_FS
+#define TARNU_TEST_FS ""
+#endif
+
+namespace tarnu {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MountToolTest, CollectsBothOutputsInOrderAndTheStatus) {
+    auto result = MountTool::run("/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 3"}, 10s);
+    EXPECT_EQ(result, (ToolResult{3, "one\ntwo\nthree\n"}));
+
+    // Arguments reach the tool as they are, never through a shell.
+    result = MountTool::run("/usr/bin/printf", {"[%s]", "/media/tarnu/Team Photos", "$HOME;`x`"}, 10s);
+    EXPECT_EQ(result, (ToolResult{0, "[/media/tarnu/Team Photos][$HOME;`x`]"}));
+
+    // Much output does not stall the tool, and bad UTF-8 is replaced.
+    result = MountTool::run("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x; printf '\\377'"}, 10s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, std::string(300000, 'x') + "\xEF\xBF\xBD");
+}
+
+TEST(MountToolTest, AToolThatCannotStartOrDoesNotFinishFailsWithAText) {
+    auto missing = MountTool::run("/nonexistent/tarnu-fs", {"a", "b"}, 10s);
+    EXPECT_EQ(missing, (ToolResult{-1, "/nonexistent/tarnu-fs couldn't be started: No such file or directory"}));
+
+    auto slow = MountTool::run("/bin/sh", {"-c", "echo started; exec sleep 30"}, 300ms);
+    EXPECT_EQ(slow, (ToolResult{-1, "started\nsh didn't finish within 0.3 seconds"}));
+}
+
+// The main drive's mount, with a stand-in volume program that reports its
+// source busy unless it is given the alias folder.
+class MainMountTest : public test::StoreTest {
+  protected:
+    void SetUp() override {
+        test::StoreTest::SetUp();
+        std::filesystem::create_directories(source());
+        settings.mountProgram = container() / "fake-fs";
+        test::writeText(settings.mountProgram,
+                        "#!/bin/sh\n"
+                        "case \"$1\" in */Tarnu-src) echo \"mounted $1 at $2\"; exit 0;; esac\n"
+                        "echo \"$1: Resource busy\"; exit 16\n");
+        ::chmod(settings.mountProgram.c_str(), 0755);
+    }
+    std::filesystem::path source() const { return container() / "data" / "tarnu-volume"; }
+    std::filesystem::path alias() const { return container() / "data" / "Tarnu-src"; }
+
+    MounterState mounter{source()};
+    MountToolSettings settings;
+};
+
+TEST_F(MainMountTest, ABusySourceIsRetriedOnceThroughTheAlias) {
+    auto result = mountMain(mounter, "/media/tarnu/Tarnu", settings);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, source().string() + ": Resource busy\nsource busy; retried via Tarnu-src: mounted " +
+                                 alias().string() + " at /media/tarnu/Tarnu\n");
+    EXPECT_EQ(std::filesystem::read_symlink(alias()), source());
+
+    // Any other failure is answered as it is.
+    test::writeText(settings.mountProgram, "#!/bin/sh\necho \"fuse: bad mount point\"; exit 1\n");
+    EXPECT_EQ(mountMain(mounter, "/media/tarnu/Tarnu", settings), (ToolResult{1, "fuse: bad mount point\n"}));
+}
+
+TEST_F(MainMountTest, TheAliasReplacesOnlyALinkOrAnEmptyFolder) {
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"the right link", [&] { std::filesystem::create_directory_symlink(source(), alias()); }, true},
+        {"a link elsewhere", [&] { std::filesystem::create_directory_symlink("/tmp", alias()); }, true},
+        {"an empty folder", [&] { std::filesystem::create_directory(alias()); }, true},
+        {"a folder with files", [&] { test::writeText(alias() / "notes.txt", "mine"); }, false},
+        {"a file", [&] { test::writeText(alias(), "mine"); }, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(alias());
+        c.make();
+        auto result = mountMain(mounter, "/media/tarnu/Tarnu", settings);
+        EXPECT_EQ(std::filesystem::is_symlink(alias()), c.replaced) << c.what;
+        if (c.replaced) {
+            EXPECT_EQ(std::filesystem::read_symlink(alias()), source()) << c.what;
+            EXPECT_EQ(result.status, 0) << c.what;
+        } else {
+            EXPECT_TRUE(
+                std::filesystem::exists(std::filesystem::is_directory(alias()) ? alias() / "notes.txt" : alias()))
+                << c.what << ": left as it was";
+        }
+    }
+}
+
+TEST(RealMountTest, TheVolumeProgramMountsAndTheTableFindsEachDrive) {
+    if (auto why = test::whyNoMounts(TARNU_TEST_FS)) GTEST_SKIP() << *why;
+    test::TemporaryFolder folder;
+    const auto driveId = test::uuid("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    auto source = folder.path() / "données partagées" / "tarnu-volume";
+    auto driveSource = source / "Drives" / driveId.lowercased();
+    auto mainPoint = folder.path() / "Tarnu Mount";
+    auto drivePoint = folder.path() / "Tarnu Drives" / "Фото 2024";
+    for (const auto& path : {driveSource, mainPoint, drivePoint}) std::filesystem::create_directories(path);
+    MountToolSettings settings{.mountProgram = TARNU_TEST_FS, .timeout = 60s};
+
+    auto mounted = MountTool::runMount(source, mainPoint, settings);
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+    mounted = MountTool::runMount(driveSource, drivePoint, settings);
+    if (mounted.status != 0) test::unmountLazily(mainPoint);
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+
+    auto mounts = MountTable::systemMounts();
+    std::vector<MountTable::Entry> ours;
+    for (const auto& mount : mounts) {
+        if (mount.mountPoint.string().starts_with(folder.path().string())) ours.push_back(mount);
+    }
+    EXPECT_EQ(ours, (std::vector<MountTable::Entry>{{source.string(), mainPoint}, {driveSource.string(), drivePoint}}));
+    EXPECT_EQ(MountTable::systemDriveMounts(ours), (std::map<UUID, std::filesystem::path>{{driveId, drivePoint}}));
+    EXPECT_EQ(MountTable::systemMainMount(ours), mainPoint);
+    auto paths = MountTable::mountedPaths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), drivePoint.string()), paths.end());
+    EXPECT_TRUE(std::filesystem::exists(drivePoint / "hello"));
+
+    for (const auto& point : {mainPoint, drivePoint}) {
+        auto unmounted = MountTool::runUnmount(point);
+        EXPECT_EQ(unmounted.status, 0) << unmounted.output;
+    }
+    EXPECT_FALSE(MountTable::systemMainMount(MountTable::systemMounts()) == mainPoint);
+}
+
+}  // namespace
+}  // namespace tarnu
