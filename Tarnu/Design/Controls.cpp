@@ -37,8 +37,7 @@ class KeyBadge : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setOpacity(effectiveOpacity(this));
+        prepare(painter, this);
         painter.fillPath(capsule(rect()), withAlpha(Palette::onSolid.resolve(this), m::keyBadgeAlpha));
     }
 };
@@ -96,8 +95,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     const double scale = scale_.value(clock->now());
     if (!scale_.moving(clock->now())) clock->stopFrames(this);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     const QPointF centre = QRectF(rect()).center();
     painter.translate(centre);
     painter.scale(scale, scale);
@@ -127,18 +125,11 @@ void IconButton::refresh() { setDesignOpacity(this, isDown() ? m::pressedOpacity
 
 void IconButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
-    QPainterPath circle;
-    circle.addEllipse(QRectF(rect()));
-    painter.fillPath(circle, Palette::fill.resolve(this));
+    prepare(painter, this);
+    painter.fillPath(circle(rect()), Palette::fill.resolve(this));
 }
 
-bool IconButton::hitButton(const QPoint& pos) const {
-    QPainterPath circle;
-    circle.addEllipse(QRectF(rect()));
-    return circle.contains(pos);
-}
+bool IconButton::hitButton(const QPoint& pos) const { return circle(rect()).contains(pos); }
 
 TileButton::TileButton(QWidget* label, bool compact, QWidget* parent) : DesignButton(label, parent), compact_(compact) {
     setForeground(this, Palette::ink);
@@ -188,8 +179,7 @@ void TileButton::refresh() {
 
 void TileButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     const QRectF r = rect();
     if (settingsTile_) {
         painter.fillPath(continuousRect(r, m::tileRadiusSettings), Palette::raised.resolve(this));
@@ -250,8 +240,7 @@ Field::Field(const QString& placeholder, QWidget* parent) : QWidget(parent) {
 
 void Field::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     painter.fillPath(continuousRect(rect(), m::fieldRadius), Palette::fieldFill.resolve(this));
     strokeInside(painter, rect(), m::fieldRadius, m::border, Palette::fillStrong.resolve(this));
 }
@@ -293,8 +282,7 @@ void InkSwitch::paintEvent(QPaintEvent*) {
     const double t = std::clamp(position_.value(clock->now()), 0.0, 1.0);
     if (!position_.moving(clock->now())) clock->stopFrames(this);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     const QRectF track = rect();
     painter.fillPath(capsule(track), mix(Palette::fillStrong.resolve(this), Palette::solid.resolve(this), t));
     strokeInside(painter, track, track.height() / 2, m::hairline, Palette::hairline.resolve(this));
@@ -305,13 +293,10 @@ void InkSwitch::paintEvent(QPaintEvent*) {
     const QRectF knob(m::switchKnobInset + travel * t, m::switchKnobInset, m::switchKnob, m::switchKnob);
     // A soft shadow half a point below the knob, inside the track.
     for (int ring = 2; ring >= 1; --ring) {
-        QPainterPath shade;
-        shade.addEllipse(knob.translated(0, 0.5).adjusted(-ring * 0.5, -ring * 0.5, ring * 0.5, ring * 0.5));
-        painter.fillPath(shade, withAlpha(Palette::shadow.resolve(this), 0.35 / ring));
+        const QRectF shade = knob.translated(0, 0.5).adjusted(-ring * 0.5, -ring * 0.5, ring * 0.5, ring * 0.5);
+        painter.fillPath(circle(shade), withAlpha(Palette::shadow.resolve(this), 0.35 / ring));
     }
-    QPainterPath circle;
-    circle.addEllipse(knob);
-    painter.fillPath(circle, mix(knobOff.resolve(this), Palette::onSolid.resolve(this), t));
+    painter.fillPath(circle(knob), mix(knobOff.resolve(this), Palette::onSolid.resolve(this), t));
 }
 
 }  // namespace tarnu

@@ -46,6 +46,41 @@ QPainterPath continuousRect(const QRectF& rect, double radius) {
 
 QPainterPath capsule(const QRectF& rect) { return continuousRect(rect, std::min(rect.width(), rect.height()) / 2); }
 
+QPainterPath circle(const QRectF& rect) {
+    QPainterPath path;
+    path.addEllipse(rect);
+    return path;
+}
+
+void prepare(QPainter& painter, const QWidget* widget) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(effectiveOpacity(widget));
+}
+
+FilledShape::FilledShape(AdaptiveColor color, Shape shape, double radius, QWidget* parent)
+    : QWidget(parent), color_(color), shape_(shape), radius_(radius) {}
+
+void FilledShape::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    prepare(painter, this);
+    const QRectF r = rect();
+    const QColor color = color_.resolve(this);
+    switch (shape_) {
+        case Shape::rectangle:
+            painter.fillRect(r, color);
+            break;
+        case Shape::rounded:
+            painter.fillPath(continuousRect(r, radius_), color);
+            break;
+        case Shape::capsule:
+            painter.fillPath(capsule(r), color);
+            break;
+        case Shape::circle:
+            painter.fillPath(circle(r), color);
+            break;
+    }
+}
+
 void strokeInside(QPainter& painter, const QRectF& rect, double radius, double width, const QBrush& brush) {
     const double half = width / 2;
     const QRectF inset = rect.adjusted(half, half, -half, -half);

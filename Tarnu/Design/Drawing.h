@@ -24,6 +24,26 @@ QFont designFont(double size, QFont::Weight weight, FontDesign design = FontDesi
 QPainterPath continuousRect(const QRectF& rect, double radius);
 QPainterPath capsule(const QRectF& rect);
 
+QPainterPath circle(const QRectF& rect);
+
+// Sets up `painter` for `widget`: antialiased, at the widget's design opacity.
+void prepare(QPainter& painter, const QWidget* widget);
+
+// A widget that is one filled shape in a palette colour (a dot, a tile, a divider).
+class FilledShape : public QWidget {
+  public:
+    enum class Shape { rectangle, rounded, capsule, circle };
+    FilledShape(AdaptiveColor color, Shape shape, double radius = 0, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    AdaptiveColor color_;
+    Shape shape_;
+    double radius_;
+};
+
 // A border `width` wide drawn inside the outline of the rounded rectangle `rect`.
 void strokeInside(QPainter& painter, const QRectF& rect, double radius, double width, const QBrush& brush);
 

@@ -39,8 +39,7 @@ void ArcSpinner::hideEvent(QHideEvent*) { ViewClock::shared()->stopFrames(this);
 
 void ArcSpinner::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     const QRectF r = QRectF(rect()).adjusted(m::spinnerStroke / 2, m::spinnerStroke / 2, -m::spinnerStroke / 2,
                                              -m::spinnerStroke / 2);
     painter.translate(r.center());
@@ -206,8 +205,7 @@ class PlaceholderRows::Body : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setOpacity(effectiveOpacity(this));
+        prepare(painter, this);
         const QColor fill = Palette::fill.resolve(this), strong = Palette::fillStrong.resolve(this),
                      hairline = Palette::hairline.resolve(this);
         double top = 0;

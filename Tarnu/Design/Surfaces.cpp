@@ -47,8 +47,7 @@ RaisedCard::RaisedCard(QWidget* content, double cornerRadius, QWidget* parent)
 
 void RaisedCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     paintRaisedFill(painter, rect(), radius_, this);
 }
 
@@ -82,8 +81,7 @@ bool GroupSurface::event(QEvent* event) {
 
 void GroupSurface::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     painter.fillPath(continuousRect(rect(), effectiveRadius()), Palette::surface.resolve(this));
 }
 
@@ -122,8 +120,7 @@ KeyChip::KeyChip(const QString& keys, QWidget* parent) : QWidget(parent) {
 
 void KeyChip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     painter.fillPath(continuousRect(rect(), m::keyChipRadius), Palette::fill.resolve(this));
 }
 
@@ -179,26 +176,6 @@ bool Breathing::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-namespace {
-class Dot : public QWidget {
-  public:
-    explicit Dot(AdaptiveColor color) : color_(color) { setFixedSize(px(m::chipDot), px(m::chipDot)); }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setOpacity(effectiveOpacity(this));
-        QPainterPath circle;
-        circle.addEllipse(QRectF(rect()));
-        painter.fillPath(circle, color_.resolve(this));
-    }
-
-  private:
-    AdaptiveColor color_;
-};
-}  // namespace
-
 AdaptiveColor Chip::inkOf(Tone tone) {
     switch (tone) {
         case Tone::good:
@@ -237,7 +214,8 @@ Chip::Chip(const QString& text, Tone tone, bool dot, bool pulse, QWidget* parent
     row->setContentsMargins(px(m::chipPadding), 0, px(m::chipPadding), 0);
     row->setSpacing(px(m::chipSpacing));
     if (dot) {
-        dot_ = new Dot(inkOf(tone));
+        dot_ = new FilledShape(inkOf(tone), FilledShape::Shape::circle);
+        dot_->setFixedSize(px(m::chipDot), px(m::chipDot));
         Breathing::apply(dot_, pulse, m::chipDotLow);
         row->addWidget(dot_, 0, Qt::AlignVCenter);
     }
@@ -249,8 +227,7 @@ Chip::Chip(const QString& text, Tone tone, bool dot, bool pulse, QWidget* parent
 
 void Chip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     if (auto fill = fillOf(tone_)) painter.fillPath(capsule(rect()), fill->resolve(this));
     if (tone_ == Tone::outline)
         strokeInside(painter, rect(), height() / 2.0, m::hairline, Palette::hairline.resolve(this));

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <cmath>
 
+#include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/ViewClock.h"
 
@@ -18,8 +19,7 @@ Symbol::Symbol(const QString& name, double size, bool medium, std::optional<Adap
 
 void Symbol::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     QPen pen(color_.value_or(foreground(this)).resolve(this), size_ * (medium_ ? 0.12 : 0.09));
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);

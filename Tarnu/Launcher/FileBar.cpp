@@ -51,7 +51,9 @@ QString FileBar::labelText() const {
 
 QSize FileBar::sizeHint() const {
     const QFontMetricsF label(designFont(kLabelFont, QFont::Normal));
-    const double labelRow = label.horizontalAdvance(labelText()) + kLabelGap + kPercentWidth;
+    const double percentWidth =
+        std::max(kPercentWidth, QFontMetricsF(designFont(kPercentFont, QFont::Medium)).horizontalAdvance("100%"));
+    const double labelRow = label.horizontalAdvance(labelText()) + kLabelGap + std::ceil(percentWidth);
     const double cellRow = cells_ * kCellWidth + std::max(0, cells_ - 1) * kCellGap;
     const double height = std::max(label.height(), 14.0) + kRowGap + kCellHeight;
     return {static_cast<int>(std::ceil(std::max(labelRow, cellRow))), static_cast<int>(std::ceil(height))};
@@ -59,19 +61,22 @@ QSize FileBar::sizeHint() const {
 
 void FileBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(effectiveOpacity(this));
+    prepare(painter, this);
     const double right = width();
 
     // Label row, aligned to the trailing edge.
     const QFont labelFont = designFont(kLabelFont, QFont::Normal);
-    QFont percentFont = designFont(kPercentFont, QFont::Medium);
+    const QFont percentFont = designFont(kPercentFont, QFont::Medium);
     const QFontMetricsF labelMetrics(labelFont);
     const double rowHeight = std::max(labelMetrics.height(), 14.0);
-    const QRectF percentRect(right - kPercentWidth, 0, kPercentWidth, rowHeight);
     painter.setFont(percentFont);
+    const QString percentText = QStringLiteral("%1%").arg(percent(fraction_));
+    // At least 28 points, and never narrower than "100%".
+    const double percentWidth =
+        std::max(kPercentWidth, std::ceil(QFontMetricsF(percentFont).horizontalAdvance(percentText)));
+    const QRectF percentRect(right - percentWidth, 0, percentWidth, rowHeight);
     painter.setPen(Palette::ink.resolve(this));
-    painter.drawText(percentRect, Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("%1%").arg(percent(fraction_)));
+    painter.drawText(percentRect, Qt::AlignRight | Qt::AlignVCenter, percentText);
     const double labelWidth = labelMetrics.horizontalAdvance(labelText());
     painter.setFont(labelFont);
     painter.setPen(Palette::inkSecondary.resolve(this));

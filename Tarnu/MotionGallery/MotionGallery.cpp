@@ -95,16 +95,7 @@ Text* caption(const QString& text) { return makeText(text, 11.5, QFont::Normal, 
 
 // A 32-point tile holding a symbol, as list rows show their kind.
 QWidget* symbolTile(const QString& symbol, double size, bool medium) {
-    class Tile : public QWidget {
-      protected:
-        void paintEvent(QPaintEvent*) override {
-            QPainter painter(this);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setOpacity(effectiveOpacity(this));
-            painter.fillPath(continuousRect(rect(), m::rowTileRadius), Palette::fill.resolve(this));
-        }
-    };
-    auto* tile = new Tile();
+    auto* tile = new FilledShape(Palette::fill, FilledShape::Shape::rounded, m::rowTileRadius);
     tile->setFixedSize(static_cast<int>(m::rowTile), static_cast<int>(m::rowTile));
     hbox(tile, 0)->addWidget(new Symbol(symbol, size, medium, Palette::inkSecondary), 0, Qt::AlignCenter);
     return tile;
@@ -113,15 +104,7 @@ QWidget* symbolTile(const QString& symbol, double size, bool medium) {
 // A rectangle 1 point high, indented on the leading side.
 QWidget* divider(int inset) {
     auto* holder = new QWidget();
-    class Line : public QWidget {
-      protected:
-        void paintEvent(QPaintEvent*) override {
-            QPainter painter(this);
-            painter.setOpacity(effectiveOpacity(this));
-            painter.fillRect(rect(), Palette::hairline.resolve(this));
-        }
-    };
-    hbox(holder, 0, {inset, 0, 0, 0})->addWidget(new Line());
+    hbox(holder, 0, {inset, 0, 0, 0})->addWidget(new FilledShape(Palette::hairline, FilledShape::Shape::rectangle));
     holder->setFixedHeight(1);
     return holder;
 }
@@ -413,16 +396,7 @@ class WaitingDemo : public GalleryDemo {
 
         auto* drive = new QWidget();
         auto* row = hbox(drive, 14);
-        class MarkTile : public QWidget {
-          protected:
-            void paintEvent(QPaintEvent*) override {
-                QPainter painter(this);
-                painter.setRenderHint(QPainter::Antialiasing);
-                painter.setOpacity(effectiveOpacity(this));
-                painter.fillPath(continuousRect(rect(), 11), Palette::solid.resolve(this));
-            }
-        };
-        auto* tile = new MarkTile();
+        auto* tile = new FilledShape(Palette::solid, FilledShape::Shape::rounded, 11);
         tile->setFixedSize(40, 40);
         setForeground(tile, Palette::onSolid);
         hbox(tile, 0)->addWidget(new BracketMark(20), 0, Qt::AlignCenter);
@@ -459,18 +433,7 @@ QWidget* card(int number, const QString& title, QWidget* demo) {
     auto* column = vbox(content, 14, {18, 18, 18, 18});
     auto* header = new QWidget();
     auto* headerRow = hbox(header, 8);
-    class NumberDisc : public QWidget {
-      protected:
-        void paintEvent(QPaintEvent*) override {
-            QPainter painter(this);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setOpacity(effectiveOpacity(this));
-            QPainterPath circle;
-            circle.addEllipse(QRectF(rect()));
-            painter.fillPath(circle, Palette::fill.resolve(this));
-        }
-    };
-    auto* disc = new NumberDisc();
+    auto* disc = new FilledShape(Palette::fill, FilledShape::Shape::circle);
     disc->setFixedSize(20, 20);
     auto* digits = makeText(QString::number(number), 11, QFont::Medium, Palette::inkSecondary);
     digits->setAlignment(Qt::AlignCenter);

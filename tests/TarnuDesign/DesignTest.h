@@ -22,14 +22,6 @@ namespace tarnu::test {
 // with a fresh manual clock and animations on.
 class DesignTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance()) return;
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "TarnuDesignTests";
-        static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
-    }
     void SetUp() override {
         clock_ = std::make_unique<ManualViewClock>();
         ViewClock::setShared(clock_.get());
