@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+#include "Tarnu/Design/Animation.h"
+#include "Tarnu/Design/Palette.h"
+
+namespace tarnu {
+
+// A small line glyph drawn from paths of our own, sized like text of `size`
+// points, in `color` or the inherited foreground. Known names: "link",
+// "arrow.up", "checkmark"; any other name draws nothing.
+class Symbol : public QWidget {
+  public:
+    Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},
+           QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    QString name_;
+    double size_;
+    bool medium_;
+    std::optional<AdaptiveColor> color_;
+};
+
+// An opacity transition: the widget's design opacity goes from 0 to 1 with
+// `animation` (at once with reduce motion). Owned by the widget.
+void fadeIn(QWidget* widget, const Animation& animation);
+
+}  // namespace tarnu
