@@ -272,6 +272,176 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void saveXattrs();
 
     // --- volume operations (namespace, attributes, listing, open/read/write, lifecycle) ---
+    // Each operation answers its value or an errno; an absent item or a name
+    // the kernel could not give as UTF-8 text (nullopt) is answered as the
+    // operation's own rule says. Replies that come later are called exactly
+    // once, on any thread.
+    using Name = std::optional<std::string>;
+
+    // Attribute bits of a get or set request.
+    struct Attr {
+        enum : std::uint32_t {
+            type = 1,
+            mode = 2,
+            linkCount = 4,
+            owner = 8,
+            group = 16,
+            flags = 32,
+            size = 64,
+            allocatedSize = 128,
+            fileID = 256,
+            parentID = 512,
+            accessTime = 1024,
+            modifyTime = 2048,
+            changeTime = 4096,
+            birthTime = 8192,
+            backupTime = 16384,
+            addedTime = 32768,
+            all = 65535,
+        };
+    };
+    // An item's attributes; `valid` says which were filled in.
+    struct ItemAttributes {
+        std::uint32_t valid = 0;
+        ItemType type = ItemType::file;
+        std::uint32_t mode = 0;
+        std::uint32_t linkCount = 0;
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+        std::uint32_t flags = 0;
+        std::uint64_t size = 0;
+        std::uint64_t allocatedSize = 0;
+        ItemID fileID = 0;
+        ItemID parentID = 0;
+        Date accessTime{};
+        Date modifyTime{};
+        Date changeTime{};
+        Date birthTime{};
+    };
+    // A change of attributes; what the volume handled is marked in `consumed`.
+    struct SetAttributesRequest {
+        std::optional<std::uint64_t> size;
+        std::optional<Date> modifyTime;
+        std::optional<Date> birthTime;
+        std::optional<Date> accessTime;
+        std::optional<Date> changeTime;
+        std::optional<Date> backupTime;
+        std::optional<Date> addedTime;
+        std::optional<std::uint32_t> mode;
+        std::optional<std::uint32_t> uid;
+        std::optional<std::uint32_t> gid;
+        std::optional<std::uint32_t> flags;
+        std::uint32_t consumed = 0;
+    };
+    using AttributesReply = std::function<void(VolumeResult<ItemAttributes>)>;
+
+    // Attributes (caller holds `lock`): only the `wanted` bits are filled in.
+    ItemAttributes attributes(const TarnuItem& item, std::uint32_t wanted = Attr::all) const;
+    VolumeResult<ItemAttributes> getAttributes(const ItemPtr& item);
+    // Replies on the calling thread, or later from a worker when a stored
+    // file must first be brought into staging.
+    void setAttributes(const ItemPtr& item, SetAttributesRequest request, AttributesReply reply);
+    // Caller holds `lock`. Nothing after a failing step is applied.
+    VolumeResult<ItemAttributes> applyAttributes(SetAttributesRequest& request, TarnuItem& item);
+    // Touches the drive's "activity" marker, at most once a second. No lock.
+    void touchActivity(std::string_view name);
+
+    // Namespace.
+    static constexpr std::string_view refusedFolderNames[] = {".Trashes", ".fseventsd", ".Spotlight-V100",
+                                                              ".TemporaryItems", ".DocumentRevisions-V100"};
+    VolumeResult<ItemPtr> lookup(const ItemPtr& directory, const Name& name);
+    VolumeResult<ItemPtr> createItem(const Name& name, ItemType type, const ItemPtr& directory);
+    VolumeResult<> removeItem(const ItemPtr& item, const Name& name, const ItemPtr& directory);
+    // `over` is the item the new name replaces, if any. Every check is made
+    // before anything is removed, so a failed rename changes nothing.
+    VolumeResult<std::string> renameItem(const ItemPtr& item, const Name& sourceName, const Name& newName,
+                                         const ItemPtr& destination, const ItemPtr& over);
+    // Caller holds `lock`.
+    VolumeResult<ItemPtr> makeItem(const std::string& name, ItemType type, const TarnuItem& directory);
+    // Whether `remove` would succeed (EPERM, ENOTEMPTY). Caller holds `lock`.
+    VolumeResult<> checkRemovable(const TarnuItem& item) const;
+    VolumeResult<> remove(const TarnuItem& item);
+    static void renameEntry(DriveEntry& entry, const std::string& name, const std::optional<UUID>& parent);
+
+    // Listing. The packer answers whether it took the row.
+    struct ListingRow {
+        std::string name;
+        ItemPtr item;
+        std::optional<ItemAttributes> attributes;
+    };
+    using DirectoryPacker = std::function<bool(const std::string& name, ItemType type, ItemID identifier,
+                                               std::uint64_t nextCookie, const ItemAttributes* attributes)>;
+    // Packs rows from `cookie` on; answers the verifier (the generation).
+    // Without `wanted` the rows are names only and begin with "." and "..".
+    VolumeResult<std::int64_t> enumerateDirectory(const ItemPtr& directory, std::uint64_t cookie,
+                                                  std::optional<std::uint32_t> wanted, const DirectoryPacker& pack);
+    // Caller holds `lock`.
+    std::vector<ListingRow> listing(const TarnuItem& directory, std::optional<std::uint32_t> wanted) const;
+
+    // Open, close, read and write.
+    struct OpenMode {
+        enum : std::uint32_t { read = 1, write = 2 };
+    };
+    using WriteReply = std::function<void(VolumeResult<std::size_t>)>;
+    VolumeResult<> openItem(const ItemPtr& item, std::uint32_t modes);
+    // `keptModes`: what the item's remaining open handles still hold.
+    void closeItem(const ItemPtr& item, std::uint32_t keptModes);
+    // Replies from the source's completion, with at most `length` bytes.
+    void read(const ItemPtr& item, std::int64_t offset, std::size_t length, ReadCompletion reply);
+    // Replies on the calling thread when the write can go ahead at once, else
+    // later from a worker (a stored file is fetched first; a write that does
+    // not fit waits for room).
+    void write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply);
+    // Caller holds `lock`.
+    VolumeResult<> prepareForWriting(const TarnuItem& item);
+    VolumeResult<std::size_t> writeStaged(TarnuItem& item, std::uint64_t offset, ByteView data);
+    std::shared_ptr<ByteSource> releaseOpen(const UUID& fileId, TarnuItem& item);
+    void finishWriting(const UUID& fileId, TarnuItem& item);
+
+    // Editing stored files: brings an uploaded file into staging as a new
+    // version before it changes. Called without `lock`, on a worker thread.
+    static constexpr std::uint64_t rewriteFetchLimit = 2'147'483'648;
+    VolumeResult<> beginEditing(const ItemPtr& item, bool download);
+    struct StoredEntry {
+        DriveEntry entry;
+        std::shared_ptr<ByteSource> source;
+    };
+    // Caller holds `lock`.
+    std::optional<StoredEntry> storedEntry(const TarnuItem& item) const;
+    static void startRewrite(DriveEntry& entry, std::uint64_t stagedSize);
+
+    // Lifecycle and properties.
+    struct Statistics {
+        std::string typeName = "tarnu";
+        std::uint64_t blockSize = 4096;
+        std::uint64_t ioSize = MiB;
+        std::uint64_t totalBlocks = 268'435'456;
+        std::uint64_t availableBlocks = 268'435'456;
+        std::uint64_t freeBlocks = 268'435'456;
+        std::uint64_t usedBlocks = 0;
+        std::uint64_t totalFiles = 0;
+        std::uint64_t freeFiles = 9'223'372'036'854'775'807;
+    };
+    static constexpr std::uint32_t maximumLinkCount = 1;
+    static constexpr std::uint32_t maximumNameLength = 255;
+    static constexpr bool restrictsOwnershipChanges = true;
+    static constexpr bool truncatesLongNames = false;
+    static constexpr std::uint32_t maximumFileSizeInBits = 64;
+    static constexpr std::uint32_t maximumXattrSizeInBits = 24;
+    ItemPtr activate();
+    void deactivate();
+    void mount();
+    // Makes staged data durable and saves catalog.json and xattrs.plist.
+    void unmount();
+    // Makes staged data durable; the catalogue is not saved.
+    void synchronize();
+    Statistics volumeStatistics();
+    // The volume holds no links: reading one is EINVAL, making one ENOTSUP.
+    static VolumeResult<> readSymbolicLink();
+    static VolumeResult<> createSymbolicLink();
+    static VolumeResult<> createLink();
+    // Caller holds `lock`.
+    void flushStagedFiles();
     // --- end of volume operations ---
 
   private:
