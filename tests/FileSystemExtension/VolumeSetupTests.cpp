@@ -1,3 +1,4 @@
+#include "FileSystemExtension/ExtendedAttributes.h"
 #include "tests/FileSystemExtension/VolumeFixture.h"
 
 namespace tarnu::test {
@@ -107,6 +108,8 @@ TEST_F(VolumeTest, VolumeWithoutInitialItemsServesTheDemoFile) {
 TEST_F(VolumeTest, DamagedCatalogueIsKeptAsideAndNeverOverwritten) {
     std::string damaged = "{\"entries\": [ {\"fileId\": \"not";
     writeText(driveFolder() / "catalog.json", damaged);
+    std::string attributes = encodeXattrsPlist({{*UUID::parse(fileB), {{"tag", Bytes{1}}}}});
+    writeText(driveFolder() / "xattrs.plist", attributes);
 
     auto volume = load();
     EXPECT_TRUE(volume->readOnly);
@@ -121,6 +124,12 @@ TEST_F(VolumeTest, DamagedCatalogueIsKeptAsideAndNeverOverwritten) {
     // Nothing may stand in its place: an empty catalogue would be taken for
     // every file deleted.
     EXPECT_FALSE(std::filesystem::exists(driveFolder() / "catalog.json"));
+    ASSERT_TRUE(volume->setXattr(*volume->root, "user.x", Bytes{2}, TarnuVolume::XattrPolicy::always));
+    {
+        std::lock_guard guard(volume->lock);
+        volume->saveXattrs();
+    }
+    EXPECT_EQ(readText(driveFolder() / "xattrs.plist"), attributes);
 
     // A second damaged file does not replace the first one kept aside.
     writeText(driveFolder() / "catalog.json", "[]");
