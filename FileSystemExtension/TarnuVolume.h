@@ -165,8 +165,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     const std::shared_ptr<SharedDefaults> defaults;
     const std::shared_ptr<Clock> clock;
     // catalog.json existed but could not be read or decoded: it was kept
-    // aside, the volume serves an empty read-only drive, and catalog.json is
-    // never written, so no empty catalogue reaches the other computers.
+    // aside, the volume serves an empty read-only drive, and neither
+    // catalog.json nor xattrs.plist is written, so no empty catalogue
+    // reaches the other computers and no file loses its attributes.
     bool catalogDamaged = false;
     // The store key of the root folder's extended attributes.
     static const UUID rootXattrKey;
@@ -268,7 +269,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     VolumeResult<> setXattr(const TarnuItem& item, std::string_view name, std::optional<ByteView> value,
                             XattrPolicy policy);
     VolumeResult<std::vector<std::string>> listXattrs(const TarnuItem& item);
-    // Writes xattrs.plist when `xattrsDirty`; clears it only on success.
+    // Writes xattrs.plist when `xattrsDirty` (an XML property list, which
+    // people can read and any reader takes); clears the flag only on success.
     void saveXattrs();
 
     // --- volume operations (namespace, attributes, listing, open/read/write, lifecycle) ---

@@ -186,6 +186,9 @@ void TarnuVolume::restoreStream(const DriveEntry& entry, StagingSource& source) 
 }
 
 void TarnuVolume::moveAppleDoubleFiles() {
+    // With the catalogue unreadable every file would look deleted and lose
+    // its attributes: leave xattrs.plist as it is.
+    if (catalogDamaged) return;
     if (auto location = scope.xattrsURL()) {
         std::error_code error;
         if (auto data = readFile(*location, error))

@@ -108,7 +108,7 @@ VolumeResult<std::vector<std::string>> TarnuVolume::listXattrs(const TarnuItem& 
 }
 
 void TarnuVolume::saveXattrs() {
-    if (!xattrsDirty) return;
+    if (!xattrsDirty || catalogDamaged) return;
     auto location = scope.xattrsURL();
     if (!location) return;
     auto text = encodeXattrsPlist(xattrs);
