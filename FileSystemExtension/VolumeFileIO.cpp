@@ -6,19 +6,10 @@
 #include <limits>
 
 #include "FileSystemExtension/TarnuVolume.h"
+#include "FileSystemExtension/VolumeLog.h"
 #include "FileSystemExtension/VolumeWorker.h"
-#include "TarnuCore/Platform/UnifiedLog.h"
 
 namespace tarnu {
-
-namespace {
-
-const UnifiedLog& volumeLog() {
-    static const UnifiedLog log("volume");
-    return log;
-}
-
-}  // namespace
 
 VolumeResult<> TarnuVolume::openItem(const ItemPtr& item, std::uint32_t modes) {
     if (!item) return {};

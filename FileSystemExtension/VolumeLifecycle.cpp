@@ -3,18 +3,9 @@
 #include <cerrno>
 
 #include "FileSystemExtension/TarnuVolume.h"
-#include "TarnuCore/Platform/UnifiedLog.h"
+#include "FileSystemExtension/VolumeLog.h"
 
 namespace tarnu {
-
-namespace {
-
-const UnifiedLog& volumeLog() {
-    static const UnifiedLog log("volume");
-    return log;
-}
-
-}  // namespace
 
 ItemPtr TarnuVolume::activate() {
     volumeLog().info("activate");

@@ -10,7 +10,7 @@ namespace {
 using Attr = TarnuVolume::Attr;
 using Request = TarnuVolume::SetAttributesRequest;
 
-class VolumeAttributesTest : public VolumeTest {
+class VolumeAttributesTest : public VolumeOperationsTest {
   protected:
     VolumeResult<TarnuVolume::ItemAttributes> set(const ItemPtr& item, Request request) {
         std::promise<VolumeResult<TarnuVolume::ItemAttributes>> done;

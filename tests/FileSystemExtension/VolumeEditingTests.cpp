@@ -27,7 +27,7 @@ class ScriptedSource final : public ByteSource {
     std::uint64_t failFrom_;
 };
 
-class VolumeEditingTest : public VolumeTest {
+class VolumeEditingTest : public VolumeOperationsTest {
   protected:
     DriveEntry entry = uploadedEntry("doc.txt", 11);
 

@@ -14,7 +14,7 @@ struct Packed {
     bool operator==(const Packed&) const = default;
 };
 
-class VolumeEnumerationTest : public VolumeTest {
+class VolumeEnumerationTest : public VolumeOperationsTest {
   protected:
     // Packs up to `room` rows from `cookie` on.
     std::vector<Packed> list(const ItemPtr& directory, std::uint64_t cookie, std::size_t room = 1000,

@@ -8,7 +8,7 @@ namespace {
 using State = DriveEntry::State;
 using Mode = TarnuVolume::OpenMode;
 
-class VolumeFileIOTest : public VolumeTest {};
+class VolumeFileIOTest : public VolumeOperationsTest {};
 
 TEST_F(VolumeFileIOTest, CloseQueuesWrittenFileAsNewVersion) {
     load();

@@ -6,7 +6,7 @@
 namespace tarnu::test {
 namespace {
 
-class VolumeLifecycleTest : public VolumeTest {};
+class VolumeLifecycleTest : public VolumeOperationsTest {};
 
 TEST_F(VolumeLifecycleTest, StatisticsCountItemsAndReportAFreeTebibyte) {
     TarnuVolume::Options bare;

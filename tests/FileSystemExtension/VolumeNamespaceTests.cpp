@@ -9,7 +9,7 @@ namespace {
 
 using State = DriveEntry::State;
 
-class VolumeNamespaceTest : public VolumeTest {};
+class VolumeNamespaceTest : public VolumeOperationsTest {};
 
 // Every refusal answers its errno and leaves catalog.json, the tree and the
 // identifier counter exactly as they were.

@@ -24,7 +24,7 @@ inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin()
 // A volume over a private container: the drive's catalogue can be seeded
 // before the volume is made, stored files read from memory, and catalog.json
 // is read back after each step.
-class VolumeTest : public ::testing::Test {
+class VolumeOperationsTest : public ::testing::Test {
   protected:
     TemporaryFolder folder;
     LogCapture logs;
