@@ -1,6 +1,7 @@
 #include "Tarnu/Store/DriveScope.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
@@ -10,6 +11,21 @@
 namespace tarnu {
 
 const DriveScope DriveScope::main{*UUID::parse("00000000-0000-4000-8000-000000000001")};
+
+namespace {
+std::mutex currentLock;
+DriveScope currentScope = DriveScope::main;  // guarded by currentLock
+}  // namespace
+
+DriveScope DriveScope::current() {
+    std::lock_guard guard(currentLock);
+    return currentScope;
+}
+
+void DriveScope::setCurrent(const DriveScope& scope) {
+    std::lock_guard guard(currentLock);
+    currentScope = scope;
+}
 
 std::optional<std::filesystem::path> sharedDriveFolder() {
     auto container = sharedContainerURL();

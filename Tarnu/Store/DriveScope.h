@@ -32,6 +32,11 @@ struct DriveScope {
     // The main (personal) drive: 00000000-0000-4000-8000-000000000001.
     static const DriveScope main;
 
+    // The drive this process serves: the main drive until the file-system
+    // program loads a drive record and sets it. Safe from any thread.
+    static DriveScope current();
+    static void setCurrent(const DriveScope& scope);
+
     std::optional<std::filesystem::path> folder() const;
 
     // The drive's folder with `name` appended; absent as well when `name` is

@@ -1,0 +1,118 @@
+#include "FileSystemExtension/TarnuVolume.h"
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "TarnuCrypto/Digest.h"
+
+namespace tarnu {
+
+TarnuVolume::Identity TarnuVolume::identity(const std::optional<MountedDrive>& drive) {
+    auto fixed = *UUID::parse(fixedVolumeUUID);
+    if (!drive) return {fixed, std::string(defaultVolumeName)};
+    auto base = drive->id == DriveScope::main.id ? fixed : drive->id;
+    return {drive->volumeUUID(base), drive->name};
+}
+
+ItemPtr TarnuVolume::demoItem() {
+    static const ItemPtr demo = [] {
+        auto now = std::chrono::system_clock::now();
+        std::string_view text = "hello from tarnu\n";
+        return std::make_shared<TarnuItem>("hello.txt", ItemType::file, ItemIDs::demo, ItemIDs::root,
+                                           std::make_shared<InMemorySource>(Bytes(text.begin(), text.end())),
+                                           std::nullopt, now, now);
+    }();
+    return demo;
+}
+
+TarnuVolume::TarnuVolume(Options& options)
+    : volumeIdentity(identity(options.drive)),
+      root(std::make_shared<TarnuItem>("/", ItemType::directory, ItemIDs::root, ItemIDs::parentOfRoot, nullptr,
+                                       std::nullopt, options.clock->date(), options.clock->date())),
+      items(options.items ? *options.items : std::vector<ItemPtr>{demoItem()}),
+      readOnly(options.drive && options.drive->isReadOnly()),
+      makeRemote(std::move(options.makeRemote)),
+      seedCache(std::move(options.seedCache)),
+      log(std::move(options.log)),
+      scope(options.scope),
+      defaults(std::move(options.defaults)),
+      clock(std::move(options.clock)) {}
+
+TarnuVolume::~TarnuVolume() = default;
+
+ItemPtr TarnuVolume::item(ItemID identifier) const {
+    if (identifier == ItemIDs::root) return root;
+    return items.find(identifier);
+}
+
+std::optional<DriveEntry> TarnuVolume::entry(const std::optional<UUID>& fileId) const {
+    if (!fileId) return std::nullopt;
+    if (auto* found = catalog.find(*fileId)) return *found;
+    return std::nullopt;
+}
+
+bool TarnuVolume::isLocalOnly(const std::vector<std::string>& names) { return onlySystemClutter(names); }
+
+bool TarnuVolume::refusesChange(const std::vector<std::string>& names) const { return readOnly && !isLocalOnly(names); }
+
+bool TarnuVolume::isStored(const TarnuItem& item) const {
+    if (!item.entryID) return false;
+    auto* found = catalog.find(*item.entryID);
+    return found && found->state == DriveEntry::State::uploaded;
+}
+
+void TarnuVolume::note(std::string_view line) const {
+    if (log) log->write(line);
+}
+
+ItemID TarnuVolume::folderIdentifier(const std::optional<UUID>& folderId) const {
+    if (!folderId) return ItemIDs::root;
+    // Items showing one entry are few; the first directory among them wins.
+    ItemID found = ItemIDs::root;
+    bool done = false;
+    items.forEachWithEntry(*folderId, [&](const ItemPtr& item) {
+        if (!done && item->isDirectory()) {
+            found = item->identifier;
+            done = true;
+        }
+    });
+    return found;
+}
+
+std::optional<std::int64_t> TarnuVolume::settingMB(std::string_view key) const {
+    if (!defaults) return std::nullopt;
+    try {
+        auto value = defaults->getInteger(key);
+        if (value && *value > 0) return value;
+    } catch (const std::exception&) {
+        // Unreadable defaults act as absent.
+    }
+    return std::nullopt;
+}
+
+std::uint64_t TarnuVolume::stagingLimit() const {
+    return static_cast<std::uint64_t>(settingMB("stagingLimitMB").value_or(defaultStagingLimitMB)) * MiB;
+}
+
+}  // namespace tarnu
+
+namespace tarnu {
+
+bool TarnuVolume::copyContent(ByteSource& source, std::uint64_t size, StagingSource& into) {
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        std::promise<ReadResult> box;
+        auto answer = box.get_future();
+        source.read(offset, static_cast<std::int64_t>(copyRequestSize),
+                    [&box](ReadResult result) { box.set_value(std::move(result)); });
+        auto result = answer.get();
+        if (!result || result->empty()) return false;
+        auto written = into.write(*result, offset);
+        if (!written || *written != result->size()) return false;
+        offset += result->size();
+    }
+    return into.size() == size;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,457 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "FileSystemExtension/ByteSource.h"
+#include "FileSystemExtension/LocalSources.h"
+#include "FileSystemExtension/RangeLog.h"
+#include "FileSystemExtension/TarnuItem.h"
+#include "FileSystemExtension/VolumeCatalog.h"
+#include "FileSystemExtension/VolumeResult.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveMounts.h"
+#include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCrypto/UUID.h"
+
+namespace tarnu {
+
+// Builds the streamed source of an uploaded entry, or nothing when the entry
+// cannot be reached (no key or link).
+using MakeRemote = std::function<std::shared_ptr<ByteSource>(const DriveEntry&)>;
+// Puts the first and last chunks of a just-uploaded file into the chunk cache
+// from its staged copy.
+using SeedCache = std::function<void(const DriveEntry&, const std::filesystem::path&)>;
+
+// Extended attributes by store key (an entry's file id; the root's is the
+// all-zero UUID), then by name.
+using XattrMap = std::map<UUID, std::map<std::string, Bytes>>;
+
+// The volume of one mounted drive: the item tree the FUSE adapter shows, the
+// drive's catalogue kept in step with it, and the per-file bookkeeping of
+// writes, uploads and remote changes.
+//
+// Every operation answers its value or a Linux errno (VolumeResult). The
+// volume lock guards `items`, `catalog`, `dirty`, `nextID`, `openFiles`,
+// `growing`, `deferredContent`, `xattrs`, `xattrsDirty` and `warmGeneration`;
+// it is held for local disk work but never while waiting for the network,
+// for staging room or for a byte source. Lock order: `rewriteLock`, then
+// `lock`, then a StagingSource's own lock.
+class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
+  public:
+    // What the loader hands to a new volume.
+    struct Options {
+        // The loader's own items (demo file first); nothing gives the demo
+        // file alone.
+        std::optional<std::vector<ItemPtr>> items;
+        // The drive record drive.json; nothing for a volume without one.
+        std::optional<MountedDrive> drive;
+        MakeRemote makeRemote;
+        SeedCache seedCache;
+        std::shared_ptr<RangeLog> log;
+        // The drive this process serves; every container path comes from it.
+        DriveScope scope = DriveScope::current();
+        // The shared defaults; nothing makes every key absent.
+        std::shared_ptr<SharedDefaults> defaults;
+        std::shared_ptr<Clock> clock = Clock::system();
+    };
+
+    // A file being written whose upload may start before it is closed: the
+    // in-memory mirror of its stream record.
+    struct Growing {
+        // Bytes written from the start without a gap.
+        std::uint64_t written = 0;
+        std::int64_t chunkSize = DriveEntry::newFileChunkSize;
+        // The stream record as last written.
+        StagingStream stream;
+        bool operator==(const Growing&) const = default;
+    };
+
+    // New content that arrived for a file while it was open; put in place at
+    // its close.
+    struct Deferred {
+        std::shared_ptr<ByteSource> source;
+        std::optional<UUID> previous;
+        std::string device;
+        bool rechunk = false;
+    };
+
+    // Fixed values of the volume.
+    static constexpr std::uint64_t MiB = 1'048'576;
+    static constexpr std::uint64_t diskHeadroom = 2'147'483'648;   // must stay free after a write
+    static constexpr std::uint64_t keptStagedHead = 16 * MiB;      // never released
+    static constexpr std::int64_t defaultStagingLimitMB = 10'240;  // "stagingLimitMB" absent
+    static constexpr std::chrono::milliseconds roomPoll{250};
+    static constexpr std::chrono::seconds waitLogInterval{5};
+    static constexpr std::chrono::seconds diskFullPatience{180};
+    static constexpr std::chrono::seconds stagingLimitPatience{60};
+    static constexpr std::uint64_t copyRequestSize = 4 * MiB;
+    // Files written to this size in order start uploading while still
+    // written; the freeze mark trails the written end by `streamTrail`,
+    // moves in whole upload parts (about `streamPart`) and covers at most
+    // `maxStreamParts` of them.
+    static constexpr std::uint64_t streamingThreshold = 256 * MiB;
+    static constexpr std::uint64_t streamTrail = 64 * MiB;
+    static constexpr std::uint64_t streamPart = 32 * MiB;
+    static constexpr std::uint64_t maxStreamParts = 9'999;
+    // The identity of a volume without a drive record, and of the main drive.
+    static constexpr std::string_view fixedVolumeUUID = "3B5BFF00-E3B7-4E1D-9C2A-0E3B71000001";
+    static constexpr std::string_view defaultVolumeName = "Tarnu";
+
+    // Makes the volume and loads the drive's catalogue, staged copies, stream
+    // records and extended attributes. Never fails: what cannot be read
+    // falls back (see loadCatalog).
+    static std::shared_ptr<TarnuVolume> make(Options options);
+    ~TarnuVolume();
+    TarnuVolume(const TarnuVolume&) = delete;
+    TarnuVolume& operator=(const TarnuVolume&) = delete;
+
+    // --- identity ---------------------------------------------------------
+    struct Identity {
+        UUID uuid;
+        std::string name;
+    };
+    static Identity identity(const std::optional<MountedDrive>& drive);
+    const Identity volumeIdentity;
+
+    // The process-wide demo file "hello.txt" (identifier 100).
+    static ItemPtr demoItem();
+
+    // --- fields -------------------------------------------------------------
+    const ItemPtr root;
+    std::mutex lock;
+    ItemTable items;
+    VolumeCatalog catalog;
+    std::set<UUID> dirty;
+    ItemID nextID = ItemIDs::counterStart;
+    std::set<UUID> openFiles;
+    std::map<UUID, Growing> growing;
+    std::map<UUID, Deferred> deferredContent;
+    XattrMap xattrs;
+    bool xattrsDirty = false;
+    // Set at load; a damaged catalogue also makes the volume read-only.
+    bool readOnly;
+    std::int64_t generation = 1;
+    std::optional<Date> lastOpenedPoke;
+    std::optional<Date> lastActivityPoke;
+    const MakeRemote makeRemote;
+    const SeedCache seedCache;
+    const std::shared_ptr<RangeLog> log;
+    std::optional<std::int64_t> warmGeneration;
+    std::optional<Instant> lastRechunkWaitLog;
+    // When a waiting write last wrote its line; shared by every waiting write
+    // without the volume lock (nanoseconds of the continuous clock, 0 for never).
+    std::atomic<std::int64_t> lastWaitLog{0};
+    std::mutex rewriteLock;
+    // Not from the design's field list: where the volume's files live and
+    // what it reads its settings and time from.
+    const DriveScope scope;
+    const std::shared_ptr<SharedDefaults> defaults;
+    const std::shared_ptr<Clock> clock;
+    // catalog.json existed but could not be read or decoded: it was kept
+    // aside, the volume serves an empty read-only drive, and neither
+    // catalog.json nor xattrs.plist is written, so no empty catalogue
+    // reaches the other computers and no file loses its attributes.
+    bool catalogDamaged = false;
+    // The store key of the root folder's extended attributes.
+    static const UUID rootXattrKey;
+
+    // --- helpers of the volume model (caller holds `lock` unless said) -----
+    // 2 answers the root; others the item with that identifier, or nothing.
+    ItemPtr item(ItemID identifier) const;
+    // A copy of the entry with that file id; nothing for no id or no entry.
+    std::optional<DriveEntry> entry(const std::optional<UUID>& fileId) const;
+    // True when the drive is read-only and a name is not local-only. No lock.
+    bool refusesChange(const std::vector<std::string>& names) const;
+    // Names that never leave this computer ("._*", ".DS_Store", ".fseventsd*").
+    static bool isLocalOnly(const std::vector<std::string>& names);
+    // The item's entry exists and is uploaded.
+    bool isStored(const TarnuItem& item) const;
+    // Raises the counter and answers the new identifier.
+    ItemID takeNextID() { return ++nextID; }
+    // Writes a line through the range log, when the volume has one. No lock.
+    void note(std::string_view line) const;
+    // The identifier of the folder item showing the catalogue folder `folderId`;
+    // the root for none.
+    ItemID folderIdentifier(const std::optional<UUID>& folderId) const;
+    // Saves catalog.json from `catalog` (never while `catalogDamaged`).
+    void saveCatalog() const;
+
+    // --- set-up --------------------------------------------------------------
+    void loadCatalog();
+    void moveAppleDoubleFiles();
+
+    // --- local byte sources --------------------------------------------------
+    // Copies `size` bytes of `source` into `into`, blocking the calling thread;
+    // false at the first failure or when the sizes do not match. Never called
+    // with the volume lock held or on a thread the source's completions need.
+    static bool copyContent(ByteSource& source, std::uint64_t size, StagingSource& into);
+
+    // --- write staging -------------------------------------------------------
+    // The staging limit in bytes, from "stagingLimitMB" (read on every use).
+    std::uint64_t stagingLimit() const;
+    // Free bytes for staged copies; nothing when unknown. Takes the lock
+    // itself only for the simulated "debugDiskHeadroomMB".
+    std::optional<std::int64_t> freeSpace();
+    // Staged bytes of the other pending files.
+    std::uint64_t stagedBytes(const TarnuItem* excluding) const;
+    // The quick check before a write, without waiting. Takes the lock itself.
+    bool hasRoom(const TarnuItem& item, std::uint64_t adding);
+    // Blocks until the write fits or answers ENOSPC. Called without the lock.
+    VolumeResult<> waitForRoom(const TarnuItem& item, std::uint64_t adding, std::stop_token stop = {});
+    // Releases staged bytes the application reports uploaded; answers how many.
+    std::uint64_t freeUploadedBytes();
+    struct StreamProgress {
+        int liveStreams = 0;
+        std::uint64_t sentBytes = 0;
+    };
+    StreamProgress streamProgress() const;
+    // Whether a change starting at `offset` may touch the file (EIO when the
+    // bytes there were uploaded and released).
+    VolumeResult<> checkFrozen(const TarnuItem& item, std::uint64_t offset);
+
+    // --- stream records ------------------------------------------------------
+    // How much of a file written `written` bytes from its start may be
+    // uploaded already: 0 below the threshold.
+    static std::uint64_t freezeMark(std::uint64_t written, std::int64_t chunkSize);
+    // A file made here starts not streaming.
+    void startGrowing(const UUID& fileId);
+    // After `count` bytes were written at `offset` of the file's staged copy:
+    // follows the written end and moves the freeze mark.
+    void noteWritten(const UUID& fileId, std::string_view name, std::uint64_t offset, std::uint64_t count);
+    // A truncation to `length`.
+    void noteTruncated(const UUID& fileId, std::uint64_t length);
+    // The file's last writer closed it: a streaming file's record is closed,
+    // any other forgets its growing record.
+    void noteClosed(const UUID& fileId);
+    // Opened for writing again before its upload finished.
+    void noteReopened(const UUID& fileId);
+    // Upload result or removal: forgets the record and deletes both files.
+    void dropStream(const UUID& fileId);
+    void saveStream(const UUID& fileId, const StagingStream& stream) const;
+
+    // --- conflict copies and name collisions ---------------------------------
+    // Keeps the entry's current version as a file of its own; nothing when
+    // that copy exists already. Answers the new item.
+    ItemPtr keepConflictCopy(const DriveEntry& of, std::string_view device);
+    // The name an incoming item may take in `folder`.
+    std::string freeName(std::string_view name, ItemID folder, std::string_view device, bool isFolder,
+                         const TarnuItem* excluding) const;
+    // True when `identifier` is `item` or lies below it (never for the root).
+    bool isInside(ItemID identifier, const TarnuItem& item) const;
+    bool isLocalOnlyFile(const TarnuItem& item) const;
+    // Removes a local-only file: item, entries, dirty mark and staged copy.
+    void discardLocalOnly(const TarnuItem& item);
+
+    // --- extended attributes -------------------------------------------------
+    enum class XattrPolicy { always = 0, mustCreate = 1, mustReplace = 2, remove = 3 };
+    // The store key of an item; nothing for the loader's own items.
+    static std::optional<UUID> xattrKey(const TarnuItem& item);
+    // These three take the lock themselves; names outside "user." answer
+    // ENOTSUP without it. Names are what the kernel passes ("user.x").
+    VolumeResult<Bytes> getXattr(const TarnuItem& item, std::string_view name);
+    VolumeResult<> setXattr(const TarnuItem& item, std::string_view name, std::optional<ByteView> value,
+                            XattrPolicy policy);
+    VolumeResult<std::vector<std::string>> listXattrs(const TarnuItem& item);
+    // Writes xattrs.plist when `xattrsDirty` (an XML property list, which
+    // people can read and any reader takes); clears the flag only on success.
+    void saveXattrs();
+
+    // --- volume operations (namespace, attributes, listing, open/read/write, lifecycle) ---
+    // Each operation answers its value or an errno; an absent item or a name
+    // the kernel could not give as UTF-8 text (nullopt) is answered as the
+    // operation's own rule says. Replies that come later are called exactly
+    // once, on any thread.
+    using Name = std::optional<std::string>;
+
+    // Attribute bits of a get or set request.
+    struct Attr {
+        enum : std::uint32_t {
+            type = 1,
+            mode = 2,
+            linkCount = 4,
+            owner = 8,
+            group = 16,
+            flags = 32,
+            size = 64,
+            allocatedSize = 128,
+            fileID = 256,
+            parentID = 512,
+            accessTime = 1024,
+            modifyTime = 2048,
+            changeTime = 4096,
+            birthTime = 8192,
+            backupTime = 16384,
+            addedTime = 32768,
+            all = 65535,
+        };
+    };
+    // An item's attributes; `valid` says which were filled in.
+    struct ItemAttributes {
+        std::uint32_t valid = 0;
+        ItemType type = ItemType::file;
+        std::uint32_t mode = 0;
+        std::uint32_t linkCount = 0;
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+        std::uint32_t flags = 0;
+        std::uint64_t size = 0;
+        std::uint64_t allocatedSize = 0;
+        ItemID fileID = 0;
+        ItemID parentID = 0;
+        Date accessTime{};
+        Date modifyTime{};
+        Date changeTime{};
+        Date birthTime{};
+    };
+    // A change of attributes; what the volume handled is marked in `consumed`.
+    struct SetAttributesRequest {
+        std::optional<std::uint64_t> size;
+        std::optional<Date> modifyTime;
+        std::optional<Date> birthTime;
+        std::optional<Date> accessTime;
+        std::optional<Date> changeTime;
+        std::optional<Date> backupTime;
+        std::optional<Date> addedTime;
+        std::optional<std::uint32_t> mode;
+        std::optional<std::uint32_t> uid;
+        std::optional<std::uint32_t> gid;
+        std::optional<std::uint32_t> flags;
+        std::uint32_t consumed = 0;
+    };
+    using AttributesReply = std::function<void(VolumeResult<ItemAttributes>)>;
+
+    // Attributes (caller holds `lock`): only the `wanted` bits are filled in.
+    ItemAttributes attributes(const TarnuItem& item, std::uint32_t wanted = Attr::all) const;
+    VolumeResult<ItemAttributes> getAttributes(const ItemPtr& item);
+    // Replies on the calling thread, or later from a worker when a stored
+    // file must first be brought into staging.
+    void setAttributes(const ItemPtr& item, SetAttributesRequest request, AttributesReply reply);
+    // Caller holds `lock`. Nothing after a failing step is applied.
+    VolumeResult<ItemAttributes> applyAttributes(SetAttributesRequest& request, TarnuItem& item);
+    // Touches the drive's "activity" marker, at most once a second. No lock.
+    void touchActivity(std::string_view name);
+
+    // Namespace.
+    static constexpr std::string_view refusedFolderNames[] = {".Trashes", ".fseventsd", ".Spotlight-V100",
+                                                              ".TemporaryItems", ".DocumentRevisions-V100"};
+    VolumeResult<ItemPtr> lookup(const ItemPtr& directory, const Name& name);
+    VolumeResult<ItemPtr> createItem(const Name& name, ItemType type, const ItemPtr& directory);
+    VolumeResult<> removeItem(const ItemPtr& item, const Name& name, const ItemPtr& directory);
+    // `over` is the item the new name replaces, if any. Every check is made
+    // before anything is removed, so a failed rename changes nothing.
+    VolumeResult<std::string> renameItem(const ItemPtr& item, const Name& sourceName, const Name& newName,
+                                         const ItemPtr& destination, const ItemPtr& over);
+    // Caller holds `lock`.
+    VolumeResult<ItemPtr> makeItem(const std::string& name, ItemType type, const TarnuItem& directory);
+    // Whether `remove` would succeed (EPERM, ENOTEMPTY). Caller holds `lock`.
+    VolumeResult<> checkRemovable(const TarnuItem& item) const;
+    VolumeResult<> remove(const TarnuItem& item);
+    static void renameEntry(DriveEntry& entry, const std::string& name, const std::optional<UUID>& parent);
+
+    // Listing. The packer answers whether it took the row.
+    struct ListingRow {
+        std::string name;
+        ItemPtr item;
+        std::optional<ItemAttributes> attributes;
+    };
+    using DirectoryPacker = std::function<bool(const std::string& name, ItemType type, ItemID identifier,
+                                               std::uint64_t nextCookie, const ItemAttributes* attributes)>;
+    // Packs rows from `cookie` on; answers the verifier (the generation).
+    // Without `wanted` the rows are names only and begin with "." and "..".
+    VolumeResult<std::int64_t> enumerateDirectory(const ItemPtr& directory, std::uint64_t cookie,
+                                                  std::optional<std::uint32_t> wanted, const DirectoryPacker& pack);
+    // Caller holds `lock`.
+    std::vector<ListingRow> listing(const TarnuItem& directory, std::optional<std::uint32_t> wanted) const;
+
+    // Open, close, read and write.
+    struct OpenMode {
+        enum : std::uint32_t { read = 1, write = 2 };
+    };
+    using WriteReply = std::function<void(VolumeResult<std::size_t>)>;
+    VolumeResult<> openItem(const ItemPtr& item, std::uint32_t modes);
+    // `keptModes`: what the item's remaining open handles still hold.
+    void closeItem(const ItemPtr& item, std::uint32_t keptModes);
+    // Replies from the source's completion, with at most `length` bytes.
+    void read(const ItemPtr& item, std::int64_t offset, std::size_t length, ReadCompletion reply);
+    // Replies on the calling thread when the write can go ahead at once, else
+    // later from a worker (a stored file is fetched first; a write that does
+    // not fit waits for room).
+    void write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply);
+    // Caller holds `lock`.
+    VolumeResult<> prepareForWriting(const TarnuItem& item);
+    VolumeResult<std::size_t> writeStaged(TarnuItem& item, std::uint64_t offset, ByteView data);
+    std::shared_ptr<ByteSource> releaseOpen(const UUID& fileId, TarnuItem& item);
+    void finishWriting(const UUID& fileId, TarnuItem& item);
+
+    // Editing stored files: brings an uploaded file into staging as a new
+    // version before it changes. Called without `lock`, on a worker thread.
+    static constexpr std::uint64_t rewriteFetchLimit = 2'147'483'648;
+    VolumeResult<> beginEditing(const ItemPtr& item, bool download);
+    struct StoredEntry {
+        DriveEntry entry;
+        std::shared_ptr<ByteSource> source;
+    };
+    // Caller holds `lock`.
+    std::optional<StoredEntry> storedEntry(const TarnuItem& item) const;
+    static void startRewrite(DriveEntry& entry, std::uint64_t stagedSize);
+
+    // Lifecycle and properties.
+    struct Statistics {
+        std::string typeName = "tarnu";
+        std::uint64_t blockSize = 4096;
+        std::uint64_t ioSize = MiB;
+        std::uint64_t totalBlocks = 268'435'456;
+        std::uint64_t availableBlocks = 268'435'456;
+        std::uint64_t freeBlocks = 268'435'456;
+        std::uint64_t usedBlocks = 0;
+        std::uint64_t totalFiles = 0;
+        std::uint64_t freeFiles = 9'223'372'036'854'775'807;
+    };
+    static constexpr std::uint32_t maximumLinkCount = 1;
+    static constexpr std::uint32_t maximumNameLength = 255;
+    static constexpr bool restrictsOwnershipChanges = true;
+    static constexpr bool truncatesLongNames = false;
+    static constexpr std::uint32_t maximumFileSizeInBits = 64;
+    static constexpr std::uint32_t maximumXattrSizeInBits = 24;
+    ItemPtr activate();
+    void deactivate();
+    void mount();
+    // Makes staged data durable and saves catalog.json and xattrs.plist.
+    void unmount();
+    // Makes staged data durable; the catalogue is not saved.
+    void synchronize();
+    Statistics volumeStatistics();
+    // The volume holds no links: reading one is EINVAL, making one ENOTSUP.
+    static VolumeResult<> readSymbolicLink();
+    static VolumeResult<> createSymbolicLink();
+    static VolumeResult<> createLink();
+    // Caller holds `lock`.
+    void flushStagedFiles();
+    // --- end of volume operations ---
+
+  private:
+    explicit TarnuVolume(Options& options);
+    void readCatalogFile();
+    void restoreStream(const DriveEntry& entry, StagingSource& source);
+    void noteWaitLine(std::string_view line);
+    std::optional<std::int64_t> settingMB(std::string_view key) const;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,149 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "FileSystemExtension/TarnuVolume.h"
+#include "FileSystemExtension/VolumeWorker.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::chrono::seconds activityInterval{1};
+
+std::uint64_t sourceSize(const TarnuItem& item) { return item.source() ? item.source()->size() : 0; }
+
+}  // namespace
+
+TarnuVolume::ItemAttributes TarnuVolume::attributes(const TarnuItem& item, std::uint32_t wanted) const {
+    ItemAttributes out;
+    out.valid = wanted & Attr::all;
+    auto entry = this->entry(item.entryID);
+    if (wanted & Attr::type) out.type = item.itemType;
+    if (wanted & Attr::mode) {
+        if (item.isDirectory()) {
+            out.mode = 0755;
+        } else {
+            out.mode = entry ? 0644 : 0444;
+            if (readOnly && !isLocalOnly({item.name()})) out.mode = 0444;
+        }
+    }
+    if (wanted & Attr::linkCount) out.linkCount = item.isDirectory() ? 2 : 1;
+    if (wanted & Attr::owner) out.uid = ::getuid();
+    if (wanted & Attr::group) out.gid = ::getgid();
+    if (wanted & Attr::flags) out.flags = 0;
+    auto size = sourceSize(item);
+    if (wanted & Attr::size) out.size = size;
+    if (wanted & Attr::allocatedSize) out.allocatedSize = size == 0 ? 0 : 4096;
+    if (wanted & Attr::fileID) out.fileID = item.identifier;
+    if (wanted & Attr::parentID) out.parentID = item.parentIdentifier();
+    if (wanted & Attr::accessTime) out.accessTime = item.modified;
+    if (wanted & Attr::changeTime) out.changeTime = item.modified;
+    if (wanted & Attr::modifyTime) out.modifyTime = item.modified;
+    if (wanted & Attr::birthTime) out.birthTime = item.created;
+    return out;
+}
+
+VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::getAttributes(const ItemPtr& item) {
+    if (!item) return VolumeError{EINVAL};
+    std::lock_guard guard(lock);
+    return attributes(*item);
+}
+
+void TarnuVolume::setAttributes(const ItemPtr& item, SetAttributesRequest request, AttributesReply reply) {
+    if (!item) return reply(VolumeError{EINVAL});
+    if (request.size) touchActivity(item->name());
+    bool guarded = request.size || request.modifyTime || request.birthTime || request.mode || request.uid ||
+                   request.gid || request.flags;
+    if (guarded && refusesChange({item->name()})) return reply(VolumeError{EROFS});
+    if (request.size) {
+        bool stored;
+        {
+            std::lock_guard guard(lock);
+            stored = isStored(*item) && *request.size != sourceSize(*item);
+        }
+        if (stored) {
+            // Bringing the stored content into staging may take long: the
+            // reply comes from the worker.
+            auto self = shared_from_this();
+            runOnWorker([self, item, request = std::move(request), reply = std::move(reply)]() mutable {
+                auto prepared = self->beginEditing(item, *request.size != 0);
+                if (!prepared) return reply(VolumeError{prepared.error()});
+                VolumeResult<ItemAttributes> applied = [&] {
+                    std::lock_guard guard(self->lock);
+                    return self->applyAttributes(request, *item);
+                }();
+                reply(std::move(applied));
+            });
+            return;
+        }
+    }
+    VolumeResult<ItemAttributes> applied = [&] {
+        std::lock_guard guard(lock);
+        return applyAttributes(request, *item);
+    }();
+    reply(std::move(applied));
+}
+
+VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::applyAttributes(SetAttributesRequest& request, TarnuItem& item) {
+    if (request.size) {
+        auto newSize = *request.size;
+        auto staged = std::dynamic_pointer_cast<StagingSource>(item.source());
+        auto entry = this->entry(item.entryID);
+        if (staged && !(entry && entry->state == DriveEntry::State::uploaded)) {
+            if (auto allowed = checkFrozen(item, newSize); !allowed) return VolumeError{allowed.error()};
+            if (auto cut = staged->truncate(newSize); !cut) return VolumeError{cut.error()};
+            if (item.entryID) {
+                noteTruncated(*item.entryID, newSize);
+                dirty.insert(*item.entryID);
+            }
+            item.modified = clock->date();
+        } else if (newSize != sourceSize(item)) {
+            return VolumeError{EPERM};
+        }
+        request.consumed |= Attr::size;
+    }
+    if (request.modifyTime) {
+        item.modified = *request.modifyTime;
+        request.consumed |= Attr::modifyTime;
+    }
+    if (request.birthTime) {
+        item.created = *request.birthTime;
+        request.consumed |= Attr::birthTime;
+    }
+    // Owner, permissions, flags and the other times mean nothing for a drive:
+    // accepted and left as they are.
+    if (request.mode) request.consumed |= Attr::mode;
+    if (request.uid) request.consumed |= Attr::owner;
+    if (request.gid) request.consumed |= Attr::group;
+    if (request.flags) request.consumed |= Attr::flags;
+    if (request.accessTime) request.consumed |= Attr::accessTime;
+    if (request.changeTime) request.consumed |= Attr::changeTime;
+    if (request.backupTime) request.consumed |= Attr::backupTime;
+    if (request.addedTime) request.consumed |= Attr::addedTime;
+    if (item.entryID) {
+        if (auto* entry = catalog.find(*item.entryID)) {
+            entry->modified = item.modified;
+            entry->created = item.created;
+            entry->size = sourceSize(item);
+        }
+    }
+    return attributes(item);
+}
+
+void TarnuVolume::touchActivity(std::string_view name) {
+    if (isLocalOnly({std::string(name)})) return;
+    auto marker = scope.activityURL();
+    if (!marker) return;
+    {
+        std::lock_guard guard(lock);
+        auto now = clock->date();
+        if (lastActivityPoke && now - *lastActivityPoke < activityInterval) return;
+        lastActivityPoke = now;
+    }
+    // Only the marker's date counts; a failure is ignored.
+    (void)writeFileAtomically(*marker, {}, 0600);
+}
+
+}  // namespace tarnu

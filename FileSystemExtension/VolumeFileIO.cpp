@@ -1,0 +1,169 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "FileSystemExtension/TarnuVolume.h"
+#include "FileSystemExtension/VolumeLog.h"
+#include "FileSystemExtension/VolumeWorker.h"
+
+namespace tarnu {
+
+VolumeResult<> TarnuVolume::openItem(const ItemPtr& item, std::uint32_t modes) {
+    if (!item) return {};
+    bool wasOpen = false;
+    if (item->entryID) {
+        std::lock_guard guard(lock);
+        wasOpen = !openFiles.insert(*item->entryID).second;
+    }
+    if (!(modes & OpenMode::write)) {
+        std::shared_ptr<ByteSource> source;
+        {
+            std::lock_guard guard(lock);
+            source = item->source();
+        }
+        if (source) source->opened(item->name());
+        return {};
+    }
+    // A refused open gets no close from the kernel: it must not leave the file
+    // counted as open, or its deferred content and upload would wait forever.
+    auto forgetRefusedOpen = [&] {
+        if (item->entryID && !wasOpen) openFiles.erase(*item->entryID);
+    };
+    if (refusesChange({item->name()})) {
+        std::lock_guard guard(lock);
+        forgetRefusedOpen();
+        return VolumeError{EROFS};
+    }
+    std::lock_guard guard(lock);
+    auto prepared = prepareForWriting(*item);
+    if (!prepared) forgetRefusedOpen();
+    return prepared;
+}
+
+VolumeResult<> TarnuVolume::prepareForWriting(const TarnuItem& item) {
+    if (!item.entryID) return VolumeError{EPERM};
+    auto* entry = catalog.find(*item.entryID);
+    if (!entry || entry->state == DriveEntry::State::folder) return VolumeError{EPERM};
+    // Saved with the next catalogue save (normally the close).
+    if (entry->state == DriveEntry::State::pending) entry->state = DriveEntry::State::writing;
+    noteReopened(*item.entryID);
+    return {};
+}
+
+void TarnuVolume::closeItem(const ItemPtr& item, std::uint32_t keptModes) {
+    if (!item || !item->entryID) return;
+    auto fileId = *item->entryID;
+    if (keptModes == 0) {
+        std::shared_ptr<ByteSource> closing;
+        {
+            std::lock_guard guard(lock);
+            closing = releaseOpen(fileId, *item);
+        }
+        if (closing) closing->close();
+    }
+    if (!(keptModes & OpenMode::write)) {
+        std::lock_guard guard(lock);
+        finishWriting(fileId, *item);
+    }
+}
+
+std::shared_ptr<ByteSource> TarnuVolume::releaseOpen(const UUID& fileId, TarnuItem& item) {
+    openFiles.erase(fileId);
+    auto current = item.source();
+    if (auto deferred = deferredContent.extract(fileId)) items.setSource(item, deferred.mapped().source);
+    return current;
+}
+
+void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item) {
+    auto* entry = catalog.find(fileId);
+    if (!entry || entry->state != DriveEntry::State::writing) return;
+    if (auto staged = std::dynamic_pointer_cast<StagingSource>(item.source())) (void)::fsync(staged->fd());
+    bool written = dirty.erase(fileId) > 0;
+    auto size = item.source() ? item.source()->size() : 0;
+    entry->state = DriveEntry::State::pending;
+    entry->size = size;
+    entry->modified = item.modified;
+    if (written) entry->version += 1;
+    auto name = entry->name;
+    saveCatalog();
+    noteClosed(fileId);
+    note(fmt::format("drive: {} closed ({} bytes), queued for upload", name, size));
+}
+
+void TarnuVolume::read(const ItemPtr& item, std::int64_t offset, std::size_t length, ReadCompletion reply) {
+    std::shared_ptr<ByteSource> source;
+    if (item) {
+        std::lock_guard guard(lock);
+        source = item->source();
+    }
+    if (!source) return reply(VolumeError{EISDIR});
+    if (offset < 0) return reply(VolumeError{EINVAL});
+    touchActivity(item->name());
+    volumeLog().debug(fmt::format("read {} offset={} length={}", item->name(), offset, length));
+    auto asked = static_cast<std::int64_t>(std::min<std::size_t>(length, std::numeric_limits<std::int64_t>::max()));
+    source->read(static_cast<std::uint64_t>(offset), asked,
+                 [self = shared_from_this(), item, offset, length, reply = std::move(reply)](ReadResult result) {
+                     if (result) {
+                         if (result->size() > length) result->resize(length);
+                         return reply(std::move(result));
+                     }
+                     auto description = std::strerror(result.error());
+                     volumeLog().error(fmt::format("read failed: {}", description));
+                     self->note(fmt::format("read failed: {} offset={} length={}: {}", item->name(), offset, length,
+                                            description));
+                     reply(VolumeError{result.error()});
+                 });
+}
+
+void TarnuVolume::write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply) {
+    if (!item) return reply(VolumeError{EINVAL});
+    if (offset < 0) return reply(VolumeError{EINVAL});
+    if (refusesChange({item->name()})) return reply(VolumeError{EROFS});
+    touchActivity(item->name());
+    bool stored;
+    {
+        std::lock_guard guard(lock);
+        stored = isStored(*item);
+    }
+    auto position = static_cast<std::uint64_t>(offset);
+    if (!stored && hasRoom(*item, data.size())) {
+        VolumeResult<std::size_t> written = [&] {
+            std::lock_guard guard(lock);
+            return writeStaged(*item, position, data);
+        }();
+        return reply(std::move(written));
+    }
+    runOnWorker([self = shared_from_this(), item, position, stored, data = std::move(data),
+                 reply = std::move(reply)]() mutable {
+        if (stored) {
+            if (auto prepared = self->beginEditing(item, true); !prepared) return reply(VolumeError{prepared.error()});
+        }
+        if (auto room = self->waitForRoom(*item, data.size()); !room) return reply(VolumeError{room.error()});
+        VolumeResult<std::size_t> written = [&] {
+            std::lock_guard guard(self->lock);
+            return self->writeStaged(*item, position, data);
+        }();
+        reply(std::move(written));
+    });
+}
+
+VolumeResult<std::size_t> TarnuVolume::writeStaged(TarnuItem& item, std::uint64_t offset, ByteView data) {
+    auto staged = std::dynamic_pointer_cast<StagingSource>(item.source());
+    if (!staged || !item.entryID) return VolumeError{EPERM};
+    auto fileId = *item.entryID;
+    if (auto* entry = catalog.find(fileId); entry && entry->state == DriveEntry::State::uploaded) {
+        return VolumeError{EPERM};
+    }
+    if (auto allowed = checkFrozen(item, offset); !allowed) return VolumeError{allowed.error()};
+    auto written = staged->write(data, offset);
+    if (!written) return VolumeError{written.error()};
+    noteWritten(fileId, item.name(), offset, *written);
+    dirty.insert(fileId);
+    item.modified = clock->date();
+    return *written;
+}
+
+}  // namespace tarnu

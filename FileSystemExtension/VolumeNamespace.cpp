@@ -1,0 +1,183 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "FileSystemExtension/TarnuVolume.h"
+
+namespace tarnu {
+
+namespace {
+
+bool isDirectoryItem(const ItemPtr& item) { return item && item->isDirectory(); }
+
+bool isRefusedFolderName(std::string_view name) {
+    return std::ranges::find(TarnuVolume::refusedFolderNames, name) != std::end(TarnuVolume::refusedFolderNames);
+}
+
+}  // namespace
+
+VolumeResult<ItemPtr> TarnuVolume::lookup(const ItemPtr& directory, const Name& name) {
+    if (!isDirectoryItem(directory) || !name) return VolumeError{ENOENT};
+    std::lock_guard guard(lock);
+    auto found = items.child(directory->identifier, *name);
+    if (!found) return VolumeError{ENOENT};
+    return found;
+}
+
+VolumeResult<ItemPtr> TarnuVolume::createItem(const Name& name, ItemType type, const ItemPtr& directory) {
+    if (!isDirectoryItem(directory) || !name) return VolumeError{ENOTDIR};
+    if (type != ItemType::file && type != ItemType::directory) return VolumeError{ENOTSUP};
+    if (refusesChange({*name})) return VolumeError{EROFS};
+    touchActivity(*name);
+    if (type == ItemType::directory && isRefusedFolderName(*name)) return VolumeError{EPERM};
+    std::lock_guard guard(lock);
+    return makeItem(*name, type, *directory);
+}
+
+VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType type, const TarnuItem& directory) {
+    if (items.child(directory.identifier, name)) return VolumeError{EEXIST};
+    auto fileId = UUID::random();
+    auto now = clock->date();
+    std::optional<UUID> parentId;
+    if (directory.identifier != ItemIDs::root) parentId = directory.entryID;
+
+    if (type == ItemType::directory) {
+        auto item = std::make_shared<TarnuItem>(name, ItemType::directory, takeNextID(), directory.identifier, nullptr,
+                                                fileId, now, now);
+        items.append(item);
+        auto entry = DriveEntry::newFolder(fileId, name, parentId, now);
+        catalog.append(entry);
+        saveCatalog();
+        note(fmt::format("drive: new folder {}", DriveCatalog::path(entry, catalog.entries())));
+        return item;
+    }
+
+    auto location = scope.stagingFile(fileId);
+    if (!location) return VolumeError{EIO};
+    std::shared_ptr<StagingSource> staged;
+    try {
+        staged = StagingSource::open(*location, true, clock);
+    } catch (const std::exception&) {
+        return VolumeError{EIO};
+    }
+    auto entry = DriveEntry::newFile(fileId, name, parentId, now);
+    auto item =
+        std::make_shared<TarnuItem>(name, ItemType::file, takeNextID(), directory.identifier, staged, fileId, now, now);
+    items.append(item);
+    catalog.append(entry);
+    saveCatalog();
+    if (entry.state != DriveEntry::State::localOnly) {
+        startGrowing(fileId);
+        note(fmt::format("drive: new file {}", DriveCatalog::path(entry, catalog.entries())));
+    }
+    return item;
+}
+
+VolumeResult<> TarnuVolume::removeItem(const ItemPtr& item, const Name& name, const ItemPtr& directory) {
+    if (!item) return VolumeError{EINVAL};
+    {
+        std::lock_guard guard(lock);
+        if (!isDirectoryItem(directory) || !name) return {};
+        // Another item may have taken the name since the caller looked it up:
+        // then nothing is removed.
+        if (items.child(directory->identifier, *name) != item) return {};
+        if (refusesChange({item->name()})) return VolumeError{EROFS};
+        if (auto removed = remove(*item); !removed) return removed;
+        saveCatalog();
+    }
+    touchActivity(item->name());
+    return {};
+}
+
+VolumeResult<> TarnuVolume::checkRemovable(const TarnuItem& item) const {
+    if (!item.entryID) return VolumeError{EPERM};
+    auto* entry = catalog.find(*item.entryID);
+    if (!entry) return VolumeError{EPERM};
+    if (entry->state == DriveEntry::State::folder && items.childCount(item.identifier) > 0) {
+        return VolumeError{ENOTEMPTY};
+    }
+    return {};
+}
+
+VolumeResult<> TarnuVolume::remove(const TarnuItem& item) {
+    if (auto removable = checkRemovable(item); !removable) return removable;
+    auto fileId = *item.entryID;
+    auto* entry = catalog.find(fileId);
+    auto state = entry->state;
+    auto entryName = entry->name;
+    auto dropAttributes = [&] {
+        if (xattrs.erase(fileId) > 0) xattrsDirty = true;
+    };
+
+    if (state == DriveEntry::State::folder) {
+        dropAttributes();
+        items.remove(item);
+        entry->state = DriveEntry::State::deleting;
+        note(fmt::format("drive: removed folder {}", entryName));
+        return {};
+    }
+
+    items.remove(item);
+    dirty.erase(fileId);
+    dropAttributes();
+    if (state == DriveEntry::State::uploaded) {
+        // The application deletes the stored object and reports back.
+        entry->state = DriveEntry::State::deleting;
+    } else {
+        catalog.removeAll(fileId);
+        if (auto staged = scope.stagingFile(fileId)) {
+            std::error_code ignored;
+            std::filesystem::remove(*staged, ignored);
+        }
+        if (growing.contains(fileId)) dropStream(fileId);
+    }
+    if (state != DriveEntry::State::localOnly) note(fmt::format("drive: removed {}", entryName));
+    return {};
+}
+
+VolumeResult<std::string> TarnuVolume::renameItem(const ItemPtr& item, const Name& sourceName, const Name& newName,
+                                                  const ItemPtr& destination, const ItemPtr& over) {
+    if (!item || !item->entryID || !newName || !isDirectoryItem(destination)) return VolumeError{EPERM};
+    if (refusesChange({item->name(), *newName})) return VolumeError{EROFS};
+    touchActivity(*newName);
+
+    std::lock_guard guard(lock);
+    // Every refusal comes before the replaced item is removed.
+    if (item->isDirectory() && isInside(destination->identifier, *item)) return VolumeError{EINVAL};
+    bool replaces = over && over != item;
+    if (replaces) {
+        if (item->isDirectory() && !over->isDirectory()) return VolumeError{ENOTDIR};
+        if (!item->isDirectory() && over->isDirectory()) return VolumeError{EISDIR};
+        if (auto removable = checkRemovable(*over); !removable) return VolumeError{removable.error()};
+        if (auto removed = remove(*over); !removed) return VolumeError{removed.error()};
+    }
+
+    items.move(*item, destination->identifier, *newName);
+    std::optional<UUID> parent;
+    if (destination->identifier != ItemIDs::root) parent = destination->entryID;
+    if (auto* entry = catalog.find(*item->entryID)) renameEntry(*entry, *newName, parent);
+    saveCatalog();
+    if (auto* entry = catalog.find(*item->entryID); entry && entry->state != DriveEntry::State::localOnly) {
+        note(fmt::format("drive: moved {} \u2192 {}", sourceName.value_or("?"),
+                         DriveCatalog::path(*entry, catalog.entries())));
+    }
+    return *newName;
+}
+
+void TarnuVolume::renameEntry(DriveEntry& entry, const std::string& name, const std::optional<UUID>& parent) {
+    entry.name = name;
+    entry.parentId = parent;
+    bool localOnly = isLocalOnly({name});
+    if (localOnly && entry.state == DriveEntry::State::pending) {
+        entry.state = DriveEntry::State::localOnly;
+    } else if (!localOnly && entry.state == DriveEntry::State::localOnly) {
+        // Back under an ordinary name: the new version makes it upload.
+        entry.state = DriveEntry::State::pending;
+        entry.version += 1;
+    }
+}
+
+}  // namespace tarnu

@@ -1,0 +1,237 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "FileSystemExtension/ExtendedAttributes.h"
+#include "FileSystemExtension/TarnuVolume.h"
+#include "Tarnu/Store/StoreJSON.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/PathSafety.h"
+#include "TarnuCore/Platform/UnifiedLog.h"
+
+namespace tarnu {
+
+namespace {
+
+const UnifiedLog& volumeLog() {
+    static const UnifiedLog log("volume");
+    return log;
+}
+
+// Where a damaged catalog.json is kept: catalog.json.corrupt, or the first
+// free catalog.json.corrupt-<n> so an older damaged copy is not replaced.
+void moveAside(const std::filesystem::path& file) {
+    std::error_code error;
+    auto folder = openDirectory(file.parent_path(), error);
+    if (!folder) return;
+    auto name = file.filename().string();
+    for (int n = 1; n <= 100; ++n) {
+        auto aside = n == 1 ? name + ".corrupt" : fmt::format("{}.corrupt-{}", name, n);
+        auto result = renameAt(folder.get(), name, folder.get(), aside, false);
+        if (result.value() != EEXIST) return;
+    }
+}
+
+// The last path component of a link, when the link has a scheme and a host.
+std::optional<std::string> lastPathComponent(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    auto rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto path = rest.substr(slash);
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// An AppleDouble file is a few kilobytes; a "._" file larger than this is
+// left alone rather than read whole into memory.
+constexpr std::uintmax_t largestAppleDouble = 64 * 1'048'576;
+
+}  // namespace
+
+std::shared_ptr<TarnuVolume> TarnuVolume::make(Options options) {
+    std::shared_ptr<TarnuVolume> volume(new TarnuVolume(options));
+    volume->readCatalogFile();
+    volume->scope.makeFolders();
+    volume->loadCatalog();
+    volume->moveAppleDoubleFiles();
+    volume->note(fmt::format("drive: staging limit {} MB", volume->stagingLimit() / MiB));
+    return volume;
+}
+
+void TarnuVolume::readCatalogFile() {
+    auto location = scope.catalogURL();
+    if (!location) return;
+    std::error_code error;
+    auto data = readFile(*location, error);
+    if (!data && error.value() == ENOENT) return;
+    if (data) {
+        try {
+            catalog.replaceEntries(DriveCatalog::decode(nlohmann::json::parse(data->begin(), data->end())).entries);
+            return;
+        } catch (const std::exception&) {
+            // Falls through to keeping the file aside.
+        }
+    }
+    // Starting from an empty catalogue and saving it would tell every other
+    // computer that each file of the drive was deleted. Keep the damaged file
+    // aside, serve nothing and change nothing until it is looked at.
+    volumeLog().error(
+        fmt::format("catalog.json of drive {} cannot be read; kept as catalog.json.corrupt, "
+                    "the drive is read-only",
+                    scope.id.lowercased()));
+    if (data) moveAside(*location);
+    catalogDamaged = true;
+    readOnly = true;
+}
+
+void TarnuVolume::saveCatalog() const {
+    if (catalogDamaged) return;
+    catalog.save(scope);
+}
+
+void TarnuVolume::loadCatalog() {
+    using State = DriveEntry::State;
+    // Every live entry takes its number first, so a dropped entry's number
+    // stays used; a parent is found by the number of the first entry with its id.
+    std::unordered_map<UUID, ItemID> numbers;
+    for (const auto& entry : catalog.entries())
+        if (entry.state != State::deleting) numbers.try_emplace(entry.fileId, takeNextID());
+
+    std::vector<DriveEntry> kept;
+    kept.reserve(catalog.size());
+    ItemID number = ItemIDs::counterStart;
+    int folders = 0, uploaded = 0, pending = 0;
+    for (auto entry : catalog.entries()) {
+        if (entry.state == State::deleting) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        ItemID identifier = ++number;
+        ItemID parent = ItemIDs::root;
+        if (entry.parentId) {
+            auto found = numbers.find(*entry.parentId);
+            if (found != numbers.end()) parent = found->second;
+        }
+        std::shared_ptr<ByteSource> source;
+        ItemType type = ItemType::file;
+        switch (entry.state) {
+            case State::uploaded: {
+                if (entry.url) {
+                    auto last = lastPathComponent(*entry.url);
+                    auto fromURL = last ? UUID::parse(*last) : std::nullopt;
+                    if (fromURL && fromURL != entry.contentId) {
+                        entry.contentId = fromURL;
+                        note(fmt::format("drive: {}: recovered content id from its URL", entry.name));
+                    }
+                }
+                if (makeRemote) source = makeRemote(entry);
+                if (!source) source = std::make_shared<UnavailableSource>(entry.size);
+                ++uploaded;
+                break;
+            }
+            case State::folder:
+                type = ItemType::directory;
+                ++folders;
+                break;
+            case State::writing:
+            case State::pending:
+            case State::localOnly: {
+                if (entry.state == State::writing) {
+                    entry.state = State::pending;
+                    entry.version += 1;
+                }
+                std::shared_ptr<StagingSource> staged;
+                if (auto location = scope.stagingFile(entry.fileId)) {
+                    try {
+                        staged = StagingSource::open(*location, false, clock);
+                    } catch (const std::system_error&) {
+                    }
+                }
+                if (!staged) {
+                    note(fmt::format("drive: dropping {}: staged data missing", entry.name));
+                    continue;
+                }
+                entry.size = staged->size();
+                restoreStream(entry, *staged);
+                source = std::move(staged);
+                if (entry.state == State::pending) ++pending;
+                break;
+            }
+            case State::deleting:
+                break;
+        }
+        items.append(std::make_shared<TarnuItem>(entry.name, type, identifier, parent, std::move(source), entry.fileId,
+                                                 entry.created, entry.modified));
+        kept.push_back(std::move(entry));
+    }
+    catalog.replaceEntries(std::move(kept));
+    saveCatalog();
+    note(fmt::format("drive: {} catalog entries ({} folders, {} uploaded, {} pending)", catalog.size(), folders,
+                     uploaded, pending));
+}
+
+void TarnuVolume::restoreStream(const DriveEntry& entry, StagingSource& source) {
+    auto stream = StagingStream::read(entry.fileId, scope);
+    if (!stream || stream->frozen == 0) return;
+    if (stream->released > keptStagedHead) source.markReleased({keptStagedHead, stream->released});
+    if (!stream->closed) {
+        stream->closed = true;
+        saveStream(entry.fileId, *stream);
+    }
+    growing[entry.fileId] = Growing{source.size(), entry.chunkSize, *stream};
+}
+
+void TarnuVolume::moveAppleDoubleFiles() {
+    // With the catalogue unreadable every file would look deleted and lose
+    // its attributes: leave xattrs.plist as it is.
+    if (catalogDamaged) return;
+    if (auto location = scope.xattrsURL()) {
+        std::error_code error;
+        if (auto data = readFile(*location, error))
+            if (auto stored = decodeXattrsPlist(*data)) xattrs = std::move(*stored);
+    }
+    auto before = xattrs.size();
+    std::erase_if(xattrs, [&](const auto& pair) {
+        if (pair.first == rootXattrKey) return false;
+        auto* found = catalog.find(pair.first);
+        return !found || found->state == DriveEntry::State::deleting;
+    });
+    if (xattrs.size() != before) xattrsDirty = true;
+
+    std::vector<ItemPtr> candidates;
+    items.forEach([&](const ItemPtr& item) {
+        if (item->name().starts_with("._") && item->isFile() && item->entryID && isLocalOnlyFile(*item))
+            candidates.push_back(item);
+    });
+    int moved = 0;
+    for (const auto& item : candidates) {
+        auto location = scope.stagingFile(*item->entryID);
+        if (!location) continue;
+        std::error_code error;
+        auto size = std::filesystem::file_size(*location, error);
+        if (error || size > largestAppleDouble) continue;
+        auto data = readFile(*location, error);
+        if (!data) continue;
+        auto attributes = appleDoubleAttributes(*data);
+        if (!attributes) continue;
+        auto target = items.child(item->parentIdentifier(), std::string_view(item->name()).substr(2));
+        if (target && !isLocalOnlyFile(*target) && target->entryID) {
+            auto& stored = xattrs[*target->entryID];
+            for (auto& [name, value] : *attributes) stored.insert_or_assign(name, std::move(value));
+        }
+        discardLocalOnly(*item);
+        ++moved;
+    }
+    if (moved > 0) {
+        xattrsDirty = true;
+        saveCatalog();
+        note(fmt::format("drive: moved {} ._ files into extended attributes", moved));
+    }
+    saveXattrs();
+}
+
+}  // namespace tarnu

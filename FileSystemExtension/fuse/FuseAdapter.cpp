@@ -1,0 +1,524 @@
+#include "FileSystemExtension/fuse/FuseAdapter.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "TarnuCrypto/JSONText.h"
+
+namespace tarnu {
+
+namespace {
+
+using Volume = TarnuVolume;
+
+// The one place where a volume's answer becomes an errno for the kernel: the
+// volume answers Linux errnos already (its "no such attribute" is ENODATA);
+// 0 is success, and anything that is not an errno is an I/O error.
+int errnoOf(int volumeError) { return volumeError >= 0 ? volumeError : EIO; }
+
+void replyError(fuse_req_t request, int volumeError) { fuse_reply_err(request, errnoOf(volumeError)); }
+
+// Names the kernel passes that are not UTF-8 text are absent to the volume.
+Volume::Name nameOf(const char* name) {
+    std::string text(name);
+    if (!JSONText::isValidUTF8(text)) return std::nullopt;
+    return text;
+}
+
+timespec timeOf(Date date) {
+    auto since = date.time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+Date dateOf(const timespec& time) {
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(time.tv_sec) +
+                                                           std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+mode_t fileTypeOf(ItemType type) { return type == ItemType::directory ? S_IFDIR : S_IFREG; }
+
+struct stat statOf(fuse_ino_t node, const Volume::ItemAttributes& attributes, std::uint64_t ioSize) {
+    struct stat out {};
+    out.st_ino = node;
+    out.st_mode = fileTypeOf(attributes.type) | attributes.mode;
+    out.st_nlink = attributes.linkCount;
+    out.st_uid = attributes.uid;
+    out.st_gid = attributes.gid;
+    out.st_size = static_cast<off_t>(attributes.size);
+    out.st_blocks = static_cast<blkcnt_t>((attributes.allocatedSize + 511) / 512);
+    out.st_blksize = static_cast<blksize_t>(ioSize);
+    out.st_atim = timeOf(attributes.accessTime);
+    out.st_mtim = timeOf(attributes.modifyTime);
+    out.st_ctim = timeOf(attributes.changeTime);
+    return out;
+}
+
+std::uint32_t modesOf(int flags) {
+    switch (flags & O_ACCMODE) {
+        case O_WRONLY:
+            return Volume::OpenMode::write;
+        case O_RDWR:
+            return Volume::OpenMode::read | Volume::OpenMode::write;
+        default:
+            return Volume::OpenMode::read;
+    }
+}
+
+// Runs a callback's body; an exception that escapes it becomes the errno the
+// kernel gets, so none crosses into C. Bodies reply as their last step, so a
+// throwing body has not replied yet.
+template <typename Body>
+void guarded(fuse_req_t request, Body body) {
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        fuse_reply_err(request, ENOMEM);
+    } catch (...) {
+        fuse_reply_err(request, EIO);
+    }
+}
+
+}  // namespace
+
+fuse_ino_t FuseAdapter::nodeID(const TarnuItem& item) {
+    return item.identifier == ItemIDs::root ? FUSE_ROOT_ID : item.identifier;
+}
+
+ItemID FuseAdapter::itemID(fuse_ino_t node) { return node == FUSE_ROOT_ID ? ItemIDs::root : node; }
+
+FuseAdapter& FuseAdapter::of(fuse_req_t request) { return *static_cast<FuseAdapter*>(fuse_req_userdata(request)); }
+
+ItemPtr FuseAdapter::resolve(fuse_ino_t node) {
+    if (node == FUSE_ROOT_ID) return volume_->root;
+    {
+        std::lock_guard guard(mutex_);
+        if (auto found = nodes_.find(node); found != nodes_.end()) return found->second.item;
+    }
+    std::lock_guard guard(volume_->lock);
+    return volume_->item(itemID(node));
+}
+
+void FuseAdapter::remember(const ItemPtr& item) {
+    auto node = nodeID(*item);
+    if (node == FUSE_ROOT_ID) return;
+    std::lock_guard guard(mutex_);
+    auto& known = nodes_[node];
+    known.item = item;
+    known.lookups += 1;
+}
+
+void FuseAdapter::forget(fuse_ino_t node, std::uint64_t count) {
+    std::lock_guard guard(mutex_);
+    auto found = nodes_.find(node);
+    if (found == nodes_.end()) return;
+    // Never below zero, whatever the kernel says.
+    found->second.lookups -= std::min(found->second.lookups, count);
+    if (found->second.lookups == 0) nodes_.erase(found);
+}
+
+void FuseAdapter::fillEntry(const ItemPtr& item, const Volume::ItemAttributes& attributes,
+                            fuse_entry_param& entry) const {
+    entry = {};
+    entry.ino = nodeID(*item);
+    entry.generation = 0;  // identifiers are never reused while the volume lives
+    entry.attr = statOf(entry.ino, attributes, Volume::MiB);
+    entry.attr_timeout = cacheTimeout;
+    entry.entry_timeout = cacheTimeout;
+}
+
+void FuseAdapter::replyEntry(fuse_req_t request, const ItemPtr& item) {
+    auto attributes = volume_->getAttributes(item);
+    if (!attributes) return replyError(request, attributes.error());
+    fuse_entry_param entry;
+    fillEntry(item, *attributes, entry);
+    remember(item);
+    // A reply the kernel did not take (the request was interrupted) leaves
+    // the kernel without the node: undo the count.
+    if (fuse_reply_entry(request, &entry) != 0) forget(entry.ino, 1);
+}
+
+std::uint64_t FuseAdapter::addHandle(const ItemPtr& item, std::uint32_t modes) {
+    std::lock_guard guard(mutex_);
+    auto handle = nextHandle_++;
+    handles_.emplace(handle, Handle{item, modes});
+    opened_[item->identifier].emplace(handle, modes);
+    return handle;
+}
+
+std::pair<ItemPtr, std::uint32_t> FuseAdapter::removeHandle(std::uint64_t handle) {
+    std::lock_guard guard(mutex_);
+    auto found = handles_.find(handle);
+    if (found == handles_.end()) return {nullptr, 0};
+    auto item = found->second.item;
+    handles_.erase(found);
+    std::uint32_t kept = 0;
+    if (auto open = opened_.find(item->identifier); open != opened_.end()) {
+        open->second.erase(handle);
+        for (const auto& [other, modes] : open->second) kept |= modes;
+        if (open->second.empty()) opened_.erase(open);
+    }
+    return {item, kept};
+}
+
+void FuseAdapter::init(void* userdata, fuse_conn_info* connection) {
+    connection->max_write = maxTransfer;
+    connection->max_read = maxTransfer;
+    connection->max_readahead = std::min(connection->max_readahead, maxTransfer);
+    auto& adapter = *static_cast<FuseAdapter*>(userdata);
+    adapter.volume_->activate();
+    adapter.volume_->mount();
+}
+
+void FuseAdapter::lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto found = adapter.volume_->lookup(adapter.resolve(parent), nameOf(name));
+        if (!found) return replyError(request, found.error());
+        adapter.replyEntry(request, *found);
+    });
+}
+
+void FuseAdapter::forgetOne(fuse_req_t request, fuse_ino_t node, std::uint64_t count) {
+    of(request).forget(node, count);
+    fuse_reply_none(request);
+}
+
+void FuseAdapter::forgetMulti(fuse_req_t request, std::size_t count, fuse_forget_data* forgets) {
+    auto& adapter = of(request);
+    for (std::size_t i = 0; i < count; ++i) adapter.forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(request);
+}
+
+void FuseAdapter::getattr(fuse_req_t request, fuse_ino_t node, fuse_file_info*) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto attributes = adapter.volume_->getAttributes(adapter.resolve(node));
+        if (!attributes) return replyError(request, attributes.error());
+        auto out = statOf(node, *attributes, Volume::MiB);
+        fuse_reply_attr(request, &out, cacheTimeout);
+    });
+}
+
+void FuseAdapter::setattr(fuse_req_t request, fuse_ino_t node, struct stat* attributes, int toSet, fuse_file_info*) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto now = std::chrono::system_clock::now();
+        Volume::SetAttributesRequest change;
+        if (toSet & FUSE_SET_ATTR_MODE) change.mode = attributes->st_mode & 07777;
+        if (toSet & FUSE_SET_ATTR_UID) change.uid = attributes->st_uid;
+        if (toSet & FUSE_SET_ATTR_GID) change.gid = attributes->st_gid;
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            if (attributes->st_size < 0) return replyError(request, EINVAL);
+            change.size = static_cast<std::uint64_t>(attributes->st_size);
+        }
+        if (toSet & FUSE_SET_ATTR_ATIME_NOW) {
+            change.accessTime = now;
+        } else if (toSet & FUSE_SET_ATTR_ATIME) {
+            change.accessTime = dateOf(attributes->st_atim);
+        }
+        if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+            change.modifyTime = now;
+        } else if (toSet & FUSE_SET_ATTR_MTIME) {
+            change.modifyTime = dateOf(attributes->st_mtim);
+        }
+        if (toSet & FUSE_SET_ATTR_CTIME) change.changeTime = dateOf(attributes->st_ctim);
+        adapter.volume_->setAttributes(adapter.resolve(node), std::move(change),
+                                       [request, node](VolumeResult<Volume::ItemAttributes> result) {
+                                           if (!result) return replyError(request, result.error());
+                                           auto out = statOf(node, *result, Volume::MiB);
+                                           fuse_reply_attr(request, &out, cacheTimeout);
+                                       });
+    });
+}
+
+void FuseAdapter::readlink(fuse_req_t request, fuse_ino_t) { replyError(request, Volume::readSymbolicLink().error()); }
+
+void FuseAdapter::mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    guarded(request, [&] {
+        if (!S_ISREG(mode)) return replyError(request, ENOTSUP);
+        auto& adapter = of(request);
+        auto made = adapter.volume_->createItem(nameOf(name), ItemType::file, adapter.resolve(parent));
+        if (!made) return replyError(request, made.error());
+        adapter.replyEntry(request, *made);
+    });
+}
+
+void FuseAdapter::mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto made = adapter.volume_->createItem(nameOf(name), ItemType::directory, adapter.resolve(parent));
+        if (!made) return replyError(request, made.error());
+        adapter.replyEntry(request, *made);
+    });
+}
+
+void FuseAdapter::unlink(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto directory = adapter.resolve(parent);
+        auto found = adapter.volume_->lookup(directory, nameOf(name));
+        if (!found) return replyError(request, found.error());
+        if ((*found)->isDirectory()) return replyError(request, EISDIR);
+        replyError(request, adapter.volume_->removeItem(*found, nameOf(name), directory).error());
+    });
+}
+
+void FuseAdapter::rmdir(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto directory = adapter.resolve(parent);
+        auto found = adapter.volume_->lookup(directory, nameOf(name));
+        if (!found) return replyError(request, found.error());
+        if (!(*found)->isDirectory()) return replyError(request, ENOTDIR);
+        replyError(request, adapter.volume_->removeItem(*found, nameOf(name), directory).error());
+    });
+}
+
+void FuseAdapter::symlink(fuse_req_t request, const char*, fuse_ino_t, const char*) {
+    replyError(request, Volume::createSymbolicLink().error());
+}
+
+void FuseAdapter::link(fuse_req_t request, fuse_ino_t, fuse_ino_t, const char*) {
+    replyError(request, Volume::createLink().error());
+}
+
+void FuseAdapter::rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                         const char* newName, unsigned int flags) {
+    guarded(request, [&] {
+        if (flags & RENAME_EXCHANGE) return replyError(request, EINVAL);
+        auto& adapter = of(request);
+        auto found = adapter.volume_->lookup(adapter.resolve(parent), nameOf(name));
+        if (!found) return replyError(request, found.error());
+        auto destination = adapter.resolve(newParent);
+        auto replaced = adapter.volume_->lookup(destination, nameOf(newName));
+        ItemPtr over = replaced ? *replaced : nullptr;
+        if (over && (flags & RENAME_NOREPLACE)) return replyError(request, EEXIST);
+        auto renamed = adapter.volume_->renameItem(*found, nameOf(name), nameOf(newName), destination, over);
+        replyError(request, renamed.error());
+    });
+}
+
+void FuseAdapter::open(fuse_req_t request, fuse_ino_t node, fuse_file_info* file) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto item = adapter.resolve(node);
+        if (!item) return replyError(request, ENOENT);
+        auto modes = modesOf(file->flags);
+        if (auto opened = adapter.volume_->openItem(item, modes); !opened) return replyError(request, opened.error());
+        {
+            // A stored file's content changes only with a new version, so the
+            // kernel may keep what it read.
+            std::lock_guard guard(adapter.volume_->lock);
+            file->keep_cache = adapter.volume_->isStored(*item) ? 1 : 0;
+        }
+        file->fh = adapter.addHandle(item, modes);
+        if (fuse_reply_open(request, file) != 0) {
+            auto [closing, kept] = adapter.removeHandle(file->fh);
+            adapter.volume_->closeItem(closing, kept);
+        }
+    });
+}
+
+void FuseAdapter::create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* file) {
+    guarded(request, [&] {
+        if (!S_ISREG(mode)) return replyError(request, ENOTSUP);
+        auto& adapter = of(request);
+        auto made = adapter.volume_->createItem(nameOf(name), ItemType::file, adapter.resolve(parent));
+        if (!made) return replyError(request, made.error());
+        auto item = *made;
+        auto modes = modesOf(file->flags);
+        if (auto opened = adapter.volume_->openItem(item, modes); !opened) return replyError(request, opened.error());
+        auto attributes = adapter.volume_->getAttributes(item);
+        if (!attributes) return replyError(request, attributes.error());
+        fuse_entry_param entry;
+        adapter.fillEntry(item, *attributes, entry);
+        file->fh = adapter.addHandle(item, modes);
+        adapter.remember(item);
+        if (fuse_reply_create(request, &entry, file) != 0) {
+            adapter.forget(entry.ino, 1);
+            auto [closing, kept] = adapter.removeHandle(file->fh);
+            adapter.volume_->closeItem(closing, kept);
+        }
+    });
+}
+
+void FuseAdapter::read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info*) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        adapter.volume_->read(adapter.resolve(node), offset, size, [request](ReadResult result) {
+            if (!result) return replyError(request, result.error());
+            fuse_reply_buf(request, reinterpret_cast<const char*>(result->data()), result->size());
+        });
+    });
+}
+
+void FuseAdapter::write(fuse_req_t request, fuse_ino_t node, const char* data, std::size_t size, off_t offset,
+                        fuse_file_info*) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto bytes = reinterpret_cast<const std::uint8_t*>(data);
+        adapter.volume_->write(Bytes(bytes, bytes + size), adapter.resolve(node), offset,
+                               [request](VolumeResult<std::size_t> result) {
+                                   if (!result) return replyError(request, result.error());
+                                   fuse_reply_write(request, *result);
+                               });
+    });
+}
+
+void FuseAdapter::flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+
+void FuseAdapter::release(fuse_req_t request, fuse_ino_t, fuse_file_info* file) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto [item, kept] = adapter.removeHandle(file->fh);
+        if (item) adapter.volume_->closeItem(item, kept);
+        fuse_reply_err(request, 0);
+    });
+}
+
+void FuseAdapter::fsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) {
+    guarded(request, [&] {
+        of(request).volume_->synchronize();
+        fuse_reply_err(request, 0);
+    });
+}
+
+void FuseAdapter::readdir(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info*) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        std::vector<char> buffer(size);
+        std::size_t used = 0;
+        auto packed = adapter.volume_->enumerateDirectory(
+            adapter.resolve(node), static_cast<std::uint64_t>(std::max<off_t>(offset, 0)), std::nullopt,
+            [&](const std::string& name, ItemType type, ItemID identifier, std::uint64_t nextCookie,
+                const Volume::ItemAttributes*) {
+                struct stat entry {};
+                entry.st_ino = identifier == ItemIDs::root ? FUSE_ROOT_ID : identifier;
+                entry.st_mode = fileTypeOf(type);
+                auto needed = fuse_add_direntry(request, buffer.data() + used, size - used, name.c_str(), &entry,
+                                                static_cast<off_t>(nextCookie));
+                if (needed > size - used) return false;
+                used += needed;
+                return true;
+            });
+        if (!packed) return replyError(request, packed.error());
+        fuse_reply_buf(request, buffer.data(), used);
+    });
+}
+
+void FuseAdapter::statfs(fuse_req_t request, fuse_ino_t) {
+    guarded(request, [&] {
+        auto statistics = of(request).volume_->volumeStatistics();
+        struct statvfs out {};
+        out.f_bsize = statistics.ioSize;
+        out.f_frsize = statistics.blockSize;
+        out.f_blocks = statistics.totalBlocks;
+        out.f_bfree = statistics.freeBlocks;
+        out.f_bavail = statistics.availableBlocks;
+        out.f_files = statistics.totalFiles;
+        out.f_ffree = statistics.freeFiles;
+        out.f_favail = statistics.freeFiles;
+        out.f_namemax = Volume::maximumNameLength;
+        fuse_reply_statfs(request, &out);
+    });
+}
+
+void FuseAdapter::setxattr(fuse_req_t request, fuse_ino_t node, const char* name, const char* value, std::size_t size,
+                           int flags) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto item = adapter.resolve(node);
+        if (!item) return replyError(request, ENOENT);
+        auto policy = Volume::XattrPolicy::always;
+        if (flags & XATTR_CREATE) policy = Volume::XattrPolicy::mustCreate;
+        if (flags & XATTR_REPLACE) policy = Volume::XattrPolicy::mustReplace;
+        auto bytes = reinterpret_cast<const std::uint8_t*>(value);
+        auto set = adapter.volume_->setXattr(*item, name, ByteView(bytes, size), policy);
+        replyError(request, set.error());
+    });
+}
+
+void FuseAdapter::getxattr(fuse_req_t request, fuse_ino_t node, const char* name, std::size_t size) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto item = adapter.resolve(node);
+        if (!item) return replyError(request, ENOENT);
+        auto value = adapter.volume_->getXattr(*item, name);
+        if (!value) return replyError(request, value.error());
+        if (size == 0) return (void)fuse_reply_xattr(request, value->size());
+        if (size < value->size()) return replyError(request, ERANGE);
+        fuse_reply_buf(request, reinterpret_cast<const char*>(value->data()), value->size());
+    });
+}
+
+void FuseAdapter::listxattr(fuse_req_t request, fuse_ino_t node, std::size_t size) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto item = adapter.resolve(node);
+        if (!item) return replyError(request, ENOENT);
+        auto names = adapter.volume_->listXattrs(*item);
+        if (!names) return replyError(request, names.error());
+        std::string list;
+        for (const auto& name : *names) {
+            list += name;
+            list.push_back('\0');
+        }
+        if (size == 0) return (void)fuse_reply_xattr(request, list.size());
+        if (size < list.size()) return replyError(request, ERANGE);
+        fuse_reply_buf(request, list.data(), list.size());
+    });
+}
+
+void FuseAdapter::removexattr(fuse_req_t request, fuse_ino_t node, const char* name) {
+    guarded(request, [&] {
+        auto& adapter = of(request);
+        auto item = adapter.resolve(node);
+        if (!item) return replyError(request, ENOENT);
+        auto removed = adapter.volume_->setXattr(*item, name, std::nullopt, Volume::XattrPolicy::remove);
+        replyError(request, removed.error());
+    });
+}
+
+const fuse_lowlevel_ops& FuseAdapter::operations() {
+    static const fuse_lowlevel_ops table = [] {
+        fuse_lowlevel_ops ops{};
+        ops.init = &FuseAdapter::init;
+        ops.lookup = &FuseAdapter::lookup;
+        ops.forget = &FuseAdapter::forgetOne;
+        ops.forget_multi = &FuseAdapter::forgetMulti;
+        ops.getattr = &FuseAdapter::getattr;
+        ops.setattr = &FuseAdapter::setattr;
+        ops.readlink = &FuseAdapter::readlink;
+        ops.mknod = &FuseAdapter::mknod;
+        ops.mkdir = &FuseAdapter::mkdir;
+        ops.unlink = &FuseAdapter::unlink;
+        ops.rmdir = &FuseAdapter::rmdir;
+        ops.symlink = &FuseAdapter::symlink;
+        ops.rename = &FuseAdapter::rename;
+        ops.link = &FuseAdapter::link;
+        ops.open = &FuseAdapter::open;
+        ops.read = &FuseAdapter::read;
+        ops.write = &FuseAdapter::write;
+        ops.flush = &FuseAdapter::flush;
+        ops.release = &FuseAdapter::release;
+        ops.fsync = &FuseAdapter::fsync;
+        ops.readdir = &FuseAdapter::readdir;
+        ops.statfs = &FuseAdapter::statfs;
+        ops.setxattr = &FuseAdapter::setxattr;
+        ops.getxattr = &FuseAdapter::getxattr;
+        ops.listxattr = &FuseAdapter::listxattr;
+        ops.removexattr = &FuseAdapter::removexattr;
+        ops.create = &FuseAdapter::create;
+        return ops;
+    }();
+    return table;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,139 @@
+// tarnu-fs SOURCE MOUNTPOINT [-f] [-o opts]
+//
+// Serves the drive of a volume source folder at MOUNTPOINT. Returns once the
+// mount is up (it goes to the background unless -f), so a caller can use the
+// mount as soon as it exits 0. It stops on SIGTERM, SIGINT or SIGHUP and when
+// the mount goes away (`fusermount3 -u MOUNTPOINT`); in every case staged data
+// is made durable and catalog.json and xattrs.plist are saved before it exits.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FileSystemExtension/FileSystemModule.h"
+#include "FileSystemExtension/fuse/FuseAdapter.h"
+
+namespace {
+
+struct Arguments {
+    std::filesystem::path source;
+    std::filesystem::path mountPoint;
+    bool foreground = false;
+    // Each -o option, one entry per comma-separated item.
+    std::vector<std::string> options;
+};
+
+void usage() { std::fputs("usage: tarnu-fs SOURCE MOUNTPOINT [-f] [-o opts]\n", stderr); }
+
+bool parse(int argc, char** argv, Arguments& arguments) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "-f") {
+            arguments.foreground = true;
+        } else if (argument == "-o" || (argument.starts_with("-o") && argument.size() > 2)) {
+            std::string list = argument.size() > 2 ? argument.substr(2) : (i + 1 < argc ? argv[++i] : "");
+            if (list.empty()) return false;
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                auto end = list.find(',', start);
+                if (end == std::string::npos) end = list.size();
+                if (end > start) arguments.options.push_back(list.substr(start, end - start));
+                start = end + 1;
+            }
+        } else if (argument.starts_with("-") && argument != "-") {
+            return false;
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (positional.size() != 2) return false;
+    std::error_code error;
+    arguments.source = std::filesystem::absolute(positional[0], error);
+    if (error) return false;
+    arguments.mountPoint = std::filesystem::absolute(positional[1], error);
+    return !error;
+}
+
+// Only the person who mounted a drive reaches its decrypted files, and the
+// volume answers its own permissions.
+bool isRefusedOption(const std::string& option) {
+    return option == "allow_other" || option == "allow_root" || option == "default_permissions";
+}
+
+int fail(const std::string& message) {
+    std::fputs(("tarnu-fs: " + message + "\n").c_str(), stderr);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    if (!parse(argc, argv, arguments)) {
+        usage();
+        return 2;
+    }
+    for (const auto& option : arguments.options) {
+        if (isRefusedOption(option)) return fail(fmt::format("option {} is not supported", option));
+    }
+
+    tarnu::TarnuFileSystem fileSystem;
+    if (auto refused = tarnu::TarnuFileSystem::checkResource(arguments.source, arguments.options); !refused) {
+        return fail(fmt::format("{}: {}", arguments.source.string(), std::strerror(refused.error())));
+    }
+    fileSystem.probeResource(arguments.source);
+    auto adapter = std::make_unique<tarnu::FuseAdapter>();
+
+    std::string fixed = fmt::format("fsname=tarnu,subtype=tarnu,max_read={}", tarnu::FuseAdapter::maxTransfer);
+    std::vector<std::string> fuseArguments{argv[0], "-o", fixed};
+    for (const auto& option : arguments.options) {
+        fuseArguments.push_back("-o");
+        fuseArguments.push_back(option);
+    }
+    std::vector<char*> pointers;
+    for (auto& argument : fuseArguments) pointers.push_back(argument.data());
+    fuse_args fuseArgs = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+
+    auto* session = fuse_session_new(&fuseArgs, &tarnu::FuseAdapter::operations(),
+                                     sizeof(tarnu::FuseAdapter::operations()), adapter.get());
+    if (!session) return fail("the mount options were not accepted");
+    if (fuse_set_signal_handlers(session) != 0) {
+        fuse_session_destroy(session);
+        return fail("cannot handle signals");
+    }
+    if (fuse_session_mount(session, arguments.mountPoint.c_str()) != 0) {
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
+        return fail(fmt::format("cannot mount at {}", arguments.mountPoint.string()));
+    }
+    // The parent exits 0 here once the child runs; the mount is already up,
+    // and requests wait in the kernel until the loop below answers them. The
+    // volume is loaded after the fork, so the threads it starts are the
+    // serving process's own.
+    fuse_daemonize(arguments.foreground ? 1 : 0);
+    auto loaded = fileSystem.loadResource(arguments.source, arguments.options);
+    if (!loaded) {
+        fuse_session_unmount(session);
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
+        return fail(fmt::format("{}: {}", arguments.source.string(), std::strerror(loaded.error())));
+    }
+    adapter->attach(*loaded);
+
+    auto* config = fuse_loop_cfg_create();
+    int loop = fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+
+    // Stopped by a signal or by the unmount: keep what was written.
+    adapter->volume()->unmount();
+    fuse_session_unmount(session);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+    fileSystem.unloadResource();
+    return loop < 0 ? 1 : 0;
+}

@@ -1,0 +1,225 @@
+// Mounts a temporary source folder with the built tarnu-fs and drives it with
+// ordinary tools, then checks what catalog.json kept. Needs /dev/fuse and
+// fusermount3; skipped with a message where they are missing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "Tarnu/Store/DriveCatalog.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu::test {
+namespace {
+
+using State = DriveEntry::State;
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+// Runs a shell command line and collects what it printed.
+Outcome run(const std::string& command) {
+    Outcome outcome{-1, {}};
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return outcome;
+    std::array<char, 4096> buffer{};
+    while (auto count = std::fread(buffer.data(), 1, buffer.size(), pipe)) outcome.output.append(buffer.data(), count);
+    int status = ::pclose(pipe);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+class MountTest : public ::testing::Test {
+  protected:
+    TemporaryFolder folder;
+    std::filesystem::path source = folder.path() / "source";
+    std::filesystem::path mountPoint = folder.path() / "mnt";
+    std::filesystem::path container = folder.path() / "container";
+    int server = -1;  // pidfd of the serving tarnu-fs
+
+    void SetUp() override {
+#ifndef TARNU_FS_PROGRAM
+        GTEST_SKIP() << "tarnu-fs was not built (libfuse3 missing), so the mount cannot be tested";
+#else
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available: no usable /dev/fuse";
+        if (run("command -v fusermount3").status != 0) GTEST_SKIP() << "FUSE is not available: no fusermount3";
+        ::setenv("TARNU_CONTAINER", container.c_str(), 1);
+        std::filesystem::create_directories(source);
+        std::filesystem::create_directories(mountPoint);
+#endif
+    }
+
+    void TearDown() override {
+        if (isMounted()) run("fusermount3 -uz " + quoted(mountPoint));
+        waitForServer();
+        ::unsetenv("TARNU_CONTAINER");
+    }
+
+    bool isMounted() const {
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            if (line.find(" " + mountPoint.string() + " ") != std::string::npos &&
+                line.find(" fuse.tarnu ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Starts tarnu-fs, which returns once the mount is up; keeps a handle on
+    // the process left serving it.
+    void mount() {
+#ifdef TARNU_FS_PROGRAM
+        auto started = run(std::string(TARNU_FS_PROGRAM) + " " + quoted(source) + " " + quoted(mountPoint));
+        ASSERT_EQ(started.status, 0) << started.output;
+        ASSERT_TRUE(isMounted());
+        server = serverHandle();
+        ASSERT_GE(server, 0) << "no tarnu-fs process serves the mount";
+#endif
+    }
+
+    int serverHandle() const {
+        auto* processes = ::opendir("/proc");
+        if (!processes) return -1;
+        int handle = -1;
+        while (auto* entry = ::readdir(processes)) {
+            std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+            if (cmdline.find("tarnu-fs") != std::string::npos &&
+                cmdline.find(mountPoint.string()) != std::string::npos) {
+                handle = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(entry->d_name), 0));
+                break;
+            }
+        }
+        ::closedir(processes);
+        return handle;
+    }
+
+    // Waits (bounded) until the serving process has exited.
+    bool waitForServer() {
+        if (server < 0) return true;
+        pollfd exited{server, POLLIN, 0};
+        bool done = ::poll(&exited, 1, 120'000) == 1;
+        ::close(server);
+        server = -1;
+        return done;
+    }
+
+    void unmount() {
+        auto result = run("fusermount3 -u " + quoted(mountPoint));
+        ASSERT_EQ(result.status, 0) << result.output;
+        ASSERT_TRUE(waitForServer()) << "tarnu-fs did not stop after the unmount";
+        EXPECT_FALSE(isMounted());
+    }
+
+    // Runs a command line inside the mount and expects it to succeed.
+    std::string sh(const std::string& command) {
+        auto result = run("cd " + quoted(mountPoint) + " && " + command);
+        EXPECT_EQ(result.status, 0) << command << ":\n" << result.output;
+        return result.output;
+    }
+
+    std::vector<DriveEntry> catalog() const {
+        auto loaded = DriveCatalog::load(DriveScope::main);
+        return loaded ? loaded->entries : std::vector<DriveEntry>{};
+    }
+    static const DriveEntry* named(const std::vector<DriveEntry>& entries, std::string_view name) {
+        auto found = std::ranges::find(entries, name, &DriveEntry::name);
+        return found == entries.end() ? nullptr : &*found;
+    }
+};
+
+TEST_F(MountTest, OrdinaryToolsLeaveTheCatalogueTheyShow) {
+    mount();
+    EXPECT_EQ(sh("cat hello.txt"), "hello from tarnu\n");
+    sh("echo hello > a.txt && echo more >> a.txt");
+    EXPECT_EQ(sh("cat a.txt"), "hello\nmore\n");
+    sh("truncate -s 3 a.txt");
+    EXPECT_EQ(sh("cat a.txt"), "hel");
+    EXPECT_EQ(sh("stat -c %s a.txt"), "3\n");
+    sh("touch -m -d @1600000000 a.txt");
+    EXPECT_EQ(sh("stat -c %Y a.txt"), "1600000000\n");
+
+    sh("mkdir d1 d2 && echo x > d1/x.txt && mv d1/x.txt d2/x.txt && rmdir d1");
+    sh("echo old > old.txt && echo new > new.txt && mv new.txt old.txt");
+    EXPECT_EQ(sh("cat old.txt"), "new\n");
+    sh("echo gone > gone.txt && rm gone.txt && mkdir empty && rmdir empty");
+    sh("setfattr -n user.color -v blue a.txt");
+    EXPECT_EQ(sh("getfattr --only-values -n user.color a.txt"), "blue");
+    EXPECT_EQ(run("cd " + quoted(mountPoint) + " && mv d2 d2/inside").status, 1) << "a folder cannot move into itself";
+    EXPECT_NE(run("cd " + quoted(mountPoint) + " && rmdir d2").status, 0) << "d2 still holds x.txt";
+    auto listing = sh("ls -A");
+    EXPECT_EQ(listing, "a.txt\nd2\nhello.txt\nold.txt\n");
+    unmount();
+
+    auto entries = catalog();
+    std::vector<std::string> live;
+    for (const auto& entry : entries) {
+        if (entry.state != State::deleting) live.push_back(entry.name);
+    }
+    std::ranges::sort(live);
+    EXPECT_EQ(live, (std::vector<std::string>{"a.txt", "d2", "old.txt", "x.txt"}));
+    ASSERT_TRUE(named(entries, "a.txt"));
+    EXPECT_EQ(named(entries, "a.txt")->state, State::pending);
+    EXPECT_EQ(named(entries, "a.txt")->size, 3u);
+    EXPECT_EQ(named(entries, "d2")->state, State::folder);
+    EXPECT_EQ(named(entries, "x.txt")->parentId, named(entries, "d2")->fileId);
+    EXPECT_EQ(named(entries, "old.txt")->size, 4u);
+    EXPECT_EQ(named(entries, "d1")->state, State::deleting) << "a removed folder waits for the application";
+
+    mount();
+    EXPECT_EQ(sh("ls -A"), listing);
+    EXPECT_EQ(sh("ls d2"), "x.txt\n");
+    EXPECT_EQ(sh("cat a.txt"), "hel");
+    EXPECT_EQ(sh("stat -c %Y a.txt"), "1600000000\n");
+    EXPECT_EQ(sh("getfattr --only-values -n user.color a.txt"), "blue");
+    unmount();
+}
+
+TEST_F(MountTest, BigFileWrittenWithDdReadsBackIdentical) {
+    auto original = folder.path() / "original.bin";
+    ASSERT_EQ(run("dd if=/dev/urandom of=" + quoted(original) + " bs=1M count=300 status=none").status, 0);
+    mount();
+    sh("dd if=" + quoted(original) + " of=big.bin bs=1M status=none");
+    EXPECT_EQ(sh("stat -c %s big.bin"), "314572800\n");
+    sh("cmp " + quoted(original) + " big.bin");
+    unmount();
+
+    auto entries = catalog();
+    ASSERT_TRUE(named(entries, "big.bin"));
+    EXPECT_EQ(named(entries, "big.bin")->state, State::pending);
+    EXPECT_EQ(named(entries, "big.bin")->size, 314'572'800u);
+
+    mount();
+    sh("cmp " + quoted(original) + " big.bin");
+    unmount();
+}
+
+TEST_F(MountTest, TerminationSavesWhatWasWritten) {
+    mount();
+    sh("echo kept > kept.txt");
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, server, SIGTERM, nullptr, 0), 0);
+    ASSERT_TRUE(waitForServer());
+    EXPECT_FALSE(isMounted());
+    auto entries = catalog();
+    ASSERT_TRUE(named(entries, "kept.txt"));
+    EXPECT_EQ(named(entries, "kept.txt")->state, State::pending);
+    EXPECT_EQ(named(entries, "kept.txt")->size, 5u);
+}
+
+}  // namespace
+}  // namespace tarnu::test

@@ -1,0 +1,139 @@
+#include <cerrno>
+#include <filesystem>
+#include <future>
+
+#include "tests/FileSystemExtension/VolumeTestSupport.h"
+
+namespace tarnu::test {
+namespace {
+
+using Attr = TarnuVolume::Attr;
+using Request = TarnuVolume::SetAttributesRequest;
+
+class VolumeAttributesTest : public VolumeOperationsTest {
+  protected:
+    VolumeResult<TarnuVolume::ItemAttributes> set(const ItemPtr& item, Request request) {
+        std::promise<VolumeResult<TarnuVolume::ItemAttributes>> done;
+        volume->setAttributes(item, std::move(request), [&](auto result) { done.set_value(std::move(result)); });
+        return done.get_future().get();
+    }
+    static Request sized(std::uint64_t size) {
+        Request request;
+        request.size = size;
+        return request;
+    }
+};
+
+TEST_F(VolumeAttributesTest, ModesLinksAndSizesFollowTheItem) {
+    for (bool readOnly : {false, true}) {
+        seed({uploadedEntry("big.bin", 10'000'000'000), uploadedEntry("one.bin", 1)});
+        load(readOnly);
+        auto folder = readOnly ? nullptr : create("F", ItemType::directory);
+        auto clutter = create("._x");
+        struct Case {
+            ItemPtr item;
+            std::uint32_t mode;
+            std::uint32_t links;
+            std::uint64_t allocated;
+        };
+        std::vector<Case> cases = {{volume->root, 0755, 2, 0},
+                                   {find("hello.txt"), 0444, 1, 4096},
+                                   {find("big.bin"), readOnly ? 0444u : 0644u, 1, 4096},
+                                   {find("one.bin"), readOnly ? 0444u : 0644u, 1, 4096},
+                                   {clutter, 0644, 1, 0}};
+        if (folder) cases.push_back({folder, 0755, 2, 0});
+        for (const auto& c : cases) {
+            auto attributes = volume->getAttributes(c.item);
+            ASSERT_TRUE(attributes);
+            EXPECT_EQ(attributes->mode, c.mode) << c.item->name() << " read-only " << readOnly;
+            EXPECT_EQ(attributes->linkCount, c.links) << c.item->name();
+            EXPECT_EQ(attributes->allocatedSize, c.allocated) << c.item->name();
+            EXPECT_EQ(attributes->fileID, c.item->identifier);
+            EXPECT_EQ(attributes->modifyTime, c.item->modified);
+            EXPECT_EQ(attributes->birthTime, c.item->created);
+        }
+        EXPECT_EQ(volume->getAttributes(find("big.bin"))->size, 10'000'000'000u);
+    }
+    EXPECT_EQ(volume->getAttributes(nullptr).error(), EINVAL);
+}
+
+TEST_F(VolumeAttributesTest, ReadOnlyDriveRefusesChangesButNotAccessTimes) {
+    seed({uploadedEntry("r.bin", 3)});
+    load(true);
+    auto item = find("r.bin");
+    Request modify;
+    modify.modifyTime = clock->date();
+    EXPECT_EQ(set(item, modify).error(), EROFS);
+    Request access;
+    access.accessTime = clock->date() - std::chrono::hours(1);
+    auto before = item->modified;
+    ASSERT_TRUE(set(item, access));
+    EXPECT_EQ(item->modified, before);
+}
+
+TEST_F(VolumeAttributesTest, SizeAndTimesOfAStagedFile) {
+    load();
+    auto item = writeFile("t.txt", "0123456789");
+    Request request = sized(4);
+    auto when = Date(std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(250));
+    request.modifyTime = when;
+    request.mode = 0600;
+    auto result = set(item, request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->size, 4u);
+    EXPECT_EQ(result->modifyTime, when);
+    EXPECT_EQ(result->mode, 0644u) << "permissions are accepted and left as they are";
+    EXPECT_EQ(textOf(*read(item, 0, 100)), "0123");
+
+    // Folders and the demo file have no staged copy: only their own size passes.
+    EXPECT_EQ(set(find("hello.txt"), sized(3)).error(), EPERM);
+    EXPECT_TRUE(set(find("hello.txt"), sized(17)));
+    Request both = sized(5);
+    both.modifyTime = Date{};
+    auto folder = create("F", ItemType::directory);
+    auto folderTime = folder->modified;
+    EXPECT_EQ(set(folder, both).error(), EPERM);
+    EXPECT_EQ(folder->modified, folderTime) << "nothing after a failing step is applied";
+}
+
+TEST_F(VolumeAttributesTest, ResizingAStoredFileFetchesItFirstUnlessCutToNothing) {
+    auto keep = uploadedEntry("keep.bin", 11);
+    auto empty = uploadedEntry("empty.bin", 11);
+    auto same = uploadedEntry("same.bin", 11);
+    for (const auto& entry : {keep, empty, same}) {
+        stored[entry.fileId] = std::make_shared<InMemorySource>(bytesOf("hello world"));
+    }
+    seed({keep, empty, same});
+    load();
+
+    auto cut = set(find("keep.bin"), sized(5));
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(textOf(*read(find("keep.bin"), 0, 100)), "hello");
+    EXPECT_TRUE(logged("drive: editing keep.bin (downloaded 11 bytes)"));
+
+    ASSERT_TRUE(set(find("empty.bin"), sized(0)));
+    EXPECT_TRUE(logged("drive: editing empty.bin (rewritten from empty)"));
+    EXPECT_EQ(find("empty.bin")->source()->size(), 0u);
+
+    ASSERT_TRUE(set(find("same.bin"), sized(11)));
+    EXPECT_EQ(volume->entry(same.fileId)->state, DriveEntry::State::uploaded);
+}
+
+TEST_F(VolumeAttributesTest, ActivityMarkerIsWrittenAtMostOnceASecond) {
+    load();
+    auto item = writeFile("a.txt", "abc");
+    auto marker = *scope.activityURL();
+    clock->advance(std::chrono::seconds(2));
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(set(item, sized(1)));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(set(item, sized(2)));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    clock->advance(std::chrono::milliseconds(1001));
+    ASSERT_TRUE(set(item, sized(3)));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace tarnu::test
