@@ -6,6 +6,12 @@
 
 namespace tarnu {
 
+std::vector<std::pair<std::uint64_t, ItemPtr>>::const_iterator ItemTable::Folder::at(std::uint64_t order) const {
+    auto place = std::lower_bound(inOrder.begin(), inOrder.end(), order,
+                                  [](const auto& entry, std::uint64_t wanted) { return entry.first < wanted; });
+    return place != inOrder.end() && place->first == order ? place : inOrder.end();
+}
+
 ItemTable::ItemTable(const std::vector<ItemPtr>& items) {
     for (const auto& item : items) append(item);
 }
@@ -22,7 +28,9 @@ void ItemTable::index(const ItemPtr& item, const Slot& slot) {
     if (item->entryID) byEntry_[*item->entryID].emplace(slot.order, item);
     if (dynamic_cast<StagingSource*>(item->source_.get())) staged_.emplace(slot.order, item);
     auto& folder = folders_[item->parentIdentifier_];
-    folder.inOrder.emplace(slot.order, item);
+    auto place = std::lower_bound(folder.inOrder.begin(), folder.inOrder.end(), slot.order,
+                                  [](const auto& entry, std::uint64_t order) { return entry.first < order; });
+    folder.inOrder.emplace(place, slot.order, item);
     auto& orders = folder.byName[slot.key];
     orders.insert(std::upper_bound(orders.begin(), orders.end(), slot.order), slot.order);
 }
@@ -39,7 +47,9 @@ void ItemTable::unindex(const TarnuItem& item, const Slot& slot) {
     staged_.erase(slot.order);
     auto folder = folders_.find(item.parentIdentifier_);
     if (folder == folders_.end()) return;
-    folder->second.inOrder.erase(slot.order);
+    auto& inOrder = folder->second.inOrder;
+    auto place = folder->second.at(slot.order);
+    if (place != inOrder.end()) inOrder.erase(place);
     auto named = folder->second.byName.find(slot.key);
     if (named != folder->second.byName.end()) {
         std::erase(named->second, slot.order);
@@ -93,7 +103,8 @@ ItemPtr ItemTable::child(ItemID parent, std::string_view name) const {
     if (folder == folders_.end()) return nullptr;
     auto named = folder->second.byName.find(composedForm(name));
     if (named == folder->second.byName.end() || named->second.empty()) return nullptr;
-    return folder->second.inOrder.at(named->second.front());
+    auto place = folder->second.at(named->second.front());
+    return place == folder->second.inOrder.end() ? nullptr : place->second;
 }
 
 std::vector<ItemPtr> ItemTable::children(ItemID parent) const {

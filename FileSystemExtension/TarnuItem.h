@@ -102,6 +102,14 @@ class ItemTable {
     ItemPtr child(ItemID parent, std::string_view name) const;
     // The items in `parent`, in the order made.
     std::vector<ItemPtr> children(ItemID parent) const;
+    // The same without copying the list (a large folder's copy costs fresh
+    // pages on every listing).
+    template <typename Visit>
+    void forEachChild(ItemID parent, Visit visit) const {
+        auto folder = folders_.find(parent);
+        if (folder == folders_.end()) return;
+        for (const auto& [order, item] : folder->second.inOrder) visit(item);
+    }
     std::size_t childCount(ItemID parent) const;
     // The first item made that shows the catalogue entry `entryID`.
     ItemPtr withEntry(const UUID& entryID) const;
@@ -136,7 +144,10 @@ class ItemTable {
         std::string key;  // the composed name the folder index holds it under
     };
     struct Folder {
-        std::map<std::uint64_t, ItemPtr> inOrder;
+        // Sorted by order; kept contiguous so that a listing walks memory
+        // in sequence (new items go to the end).
+        std::vector<std::pair<std::uint64_t, ItemPtr>> inOrder;
+        std::vector<std::pair<std::uint64_t, ItemPtr>>::const_iterator at(std::uint64_t order) const;
         // Composed name to the orders of the items holding it, ascending.
         std::unordered_map<std::string, std::vector<std::uint64_t>> byName;
     };
