@@ -89,7 +89,15 @@ int main(int argc, char** argv) {
     fileSystem.probeResource(arguments.source);
     auto adapter = std::make_unique<tarnu::FuseAdapter>();
 
-    std::string fixed = fmt::format("fsname=tarnu,subtype=tarnu,max_read={}", tarnu::FuseAdapter::maxTransfer);
+    // The mount table's source field is the source folder, so the application
+    // can tell which drive each mount serves; the type is "fuse.tarnu".
+    std::string fsname;
+    for (char c : std::filesystem::absolute(arguments.source).lexically_normal().string()) {
+        if (c == ',' || c == '\\') fsname.push_back('\\');
+        fsname.push_back(c);
+    }
+    std::string fixed =
+        fmt::format("fsname={},subtype=tarnu,max_read={}", fsname, tarnu::FuseAdapter::maxTransfer);
     std::vector<std::string> fuseArguments{argv[0], "-o", fixed};
     for (const auto& option : arguments.options) {
         fuseArguments.push_back("-o");
