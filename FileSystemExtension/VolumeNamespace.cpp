@@ -51,7 +51,7 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
         auto entry = DriveEntry::newFolder(fileId, name, parentId, now);
         catalog.append(entry);
         saveCatalog();
-        note(fmt::format("drive: new folder {}", DriveCatalog::path(entry, catalog.entries())));
+        note(fmt::format("drive: new folder {}", DriveCatalog::path(entry, catalog.entries()).value_or(entry.name)));
         return item;
     }
 
@@ -71,7 +71,7 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
     saveCatalog();
     if (entry.state != DriveEntry::State::localOnly) {
         startGrowing(fileId);
-        note(fmt::format("drive: new file {}", DriveCatalog::path(entry, catalog.entries())));
+        note(fmt::format("drive: new file {}", DriveCatalog::path(entry, catalog.entries()).value_or(entry.name)));
     }
     return item;
 }
@@ -162,7 +162,7 @@ VolumeResult<std::string> TarnuVolume::renameItem(const ItemPtr& item, const Nam
     saveCatalog();
     if (auto* entry = catalog.find(*item->entryID); entry && entry->state != DriveEntry::State::localOnly) {
         note(fmt::format("drive: moved {} \u2192 {}", sourceName.value_or("?"),
-                         DriveCatalog::path(*entry, catalog.entries())));
+                         DriveCatalog::path(*entry, catalog.entries()).value_or(entry->name)));
     }
     return *newName;
 }

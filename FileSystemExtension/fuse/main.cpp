@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
         if (c == ',' || c == '\\') fsname.push_back('\\');
         fsname.push_back(c);
     }
-    std::string fixed =
-        fmt::format("fsname={},subtype=tarnu,max_read={}", fsname, tarnu::FuseAdapter::maxTransfer);
+    std::string fixed = fmt::format("fsname={},subtype=tarnu,max_read={}", fsname, tarnu::FuseAdapter::maxTransfer);
     std::vector<std::string> fuseArguments{argv[0], "-o", fixed};
     for (const auto& option : arguments.options) {
         fuseArguments.push_back("-o");
