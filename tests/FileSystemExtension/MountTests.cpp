@@ -215,6 +215,14 @@ TEST_F(MountTest, TerminationSavesWhatWasWritten) {
     ASSERT_EQ(::syscall(SYS_pidfd_send_signal, server, SIGTERM, nullptr, 0), 0);
     ASSERT_TRUE(waitForServer());
     EXPECT_FALSE(isMounted());
+    // The kernel sends the release of a closed file after close() returns, so
+    // a termination right after may find the file still open: its entry can
+    // be left "writing", and the next load makes it pending from the staged
+    // copy. Either way nothing written is lost.
+    ASSERT_TRUE(named(catalog(), "kept.txt"));
+    mount();
+    EXPECT_EQ(sh("cat kept.txt"), "kept\n");
+    unmount();
     auto entries = catalog();
     ASSERT_TRUE(named(entries, "kept.txt"));
     EXPECT_EQ(named(entries, "kept.txt")->state, State::pending);
