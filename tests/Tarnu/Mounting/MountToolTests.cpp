@@ -12,6 +12,9 @@
 #ifndef TARNU_TEST_FS
 #define TARNU_TEST_FS ""
 #endif
+#ifndef TARNU_FS_PROGRAM
+#define TARNU_FS_PROGRAM ""
+#endif
 
 namespace tarnu {
 namespace {
@@ -103,15 +106,16 @@ TEST_F(MainMountTest, TheAliasReplacesOnlyALinkOrAnEmptyFolder) {
 }
 
 TEST(RealMountTest, TheVolumeProgramMountsAndTheTableFindsEachDrive) {
-    if (auto why = test::whyNoMounts(TARNU_TEST_FS)) GTEST_SKIP() << *why;
+    if (auto why = test::whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
     test::TemporaryFolder folder;
+    test::ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
     const auto driveId = test::uuid("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
     auto source = folder.path() / "données partagées" / "tarnu-volume";
     auto driveSource = source / "Drives" / driveId.lowercased();
     auto mainPoint = folder.path() / "Tarnu Mount";
     auto drivePoint = folder.path() / "Tarnu Drives" / "Фото 2024";
     for (const auto& path : {driveSource, mainPoint, drivePoint}) std::filesystem::create_directories(path);
-    MountToolSettings settings{.mountProgram = TARNU_TEST_FS, .timeout = 60s};
+    MountToolSettings settings{.mountProgram = TARNU_FS_PROGRAM, .timeout = 60s};
 
     auto mounted = MountTool::runMount(source, mainPoint, settings);
     ASSERT_EQ(mounted.status, 0) << mounted.output;
@@ -129,7 +133,7 @@ TEST(RealMountTest, TheVolumeProgramMountsAndTheTableFindsEachDrive) {
     EXPECT_EQ(MountTable::systemMainMount(ours), mainPoint);
     auto paths = MountTable::mountedPaths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), drivePoint.string()), paths.end());
-    EXPECT_TRUE(std::filesystem::exists(drivePoint / "hello"));
+    EXPECT_TRUE(std::filesystem::exists(drivePoint / "hello.txt"));
 
     for (const auto& point : {mainPoint, drivePoint}) {
         auto unmounted = MountTool::runUnmount(point);

@@ -14,6 +14,9 @@
 #ifndef TARNU_TEST_FS
 #define TARNU_TEST_FS ""
 #endif
+#ifndef TARNU_FS_PROGRAM
+#define TARNU_FS_PROGRAM ""
+#endif
 
 namespace tarnu {
 namespace {
@@ -90,15 +93,16 @@ TEST(OpenFilesTest, HoldersAreCountedPerProgramUnderTheFolders) {
 }
 
 TEST(OpenFilesTest, AProgramHoldingAFileOnAMountedDriveIsListed) {
-    if (auto why = test::whyNoMounts(TARNU_TEST_FS)) GTEST_SKIP() << *why;
+    if (auto why = test::whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
     test::TemporaryFolder folder;
+    test::ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
     auto mountPoint = folder.path() / "Tarnu";
     std::filesystem::create_directories(mountPoint);
-    auto mounted = MountTool::runMount(folder.path(), mountPoint, {.mountProgram = TARNU_TEST_FS});
+    auto mounted = MountTool::runMount(folder.path(), mountPoint, {.mountProgram = TARNU_FS_PROGRAM});
     ASSERT_EQ(mounted.status, 0) << mounted.output;
     {
         HoldingProcesses processes;
-        processes.hold("Editor", {mountPoint / "hello"});
+        processes.hold("Editor", {mountPoint / "hello.txt"});
         EXPECT_EQ(OpenFiles::holders({mountPoint.string()}), (std::vector<Holder>{{"Editor", 1}}));
         EXPECT_EQ(OpenFiles::describe(OpenFiles::holders({mountPoint.string()})), "Editor");
     }
