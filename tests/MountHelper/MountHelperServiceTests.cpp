@@ -14,10 +14,6 @@
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 
-#ifndef TARNU_TEST_FS
-#define TARNU_TEST_FS ""
-#endif
-
 namespace tarnu {
 namespace {
 

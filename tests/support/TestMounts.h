@@ -11,6 +11,15 @@
 #include <optional>
 #include <string>
 
+// The programs the build names for real mounts; empty (and the tests skip)
+// where a suite was built without them.
+#ifndef TARNU_TEST_FS
+#define TARNU_TEST_FS ""
+#endif
+#ifndef TARNU_FS_PROGRAM
+#define TARNU_FS_PROGRAM ""
+#endif
+
 namespace tarnu::test {
 
 // Sets an environment variable for one test (a mounted tarnu-fs reads its

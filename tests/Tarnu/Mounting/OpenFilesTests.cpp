@@ -11,13 +11,6 @@
 #include "support/TestMounts.h"
 #include "tests/Tarnu/Store/StoreFixture.h"
 
-#ifndef TARNU_TEST_FS
-#define TARNU_TEST_FS ""
-#endif
-#ifndef TARNU_FS_PROGRAM
-#define TARNU_FS_PROGRAM ""
-#endif
-
 namespace tarnu {
 namespace {
 
