@@ -7,6 +7,7 @@
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
+#include "TarnuCore/Service/ServicePath.h"
 
 namespace tarnu {
 
@@ -36,6 +37,16 @@ void TarnuService::postSessionEnded() {
         for (const auto& [handle, observer] : observers) toCall.push_back(observer);
     }
     for (const auto& observer : toCall) observer();
+}
+
+std::vector<Share> TarnuService::listShares(TarnuAPI& api, std::stop_token stop) {
+    return api.authorized<SharesReply>("GET", "/v1/shares", std::nullopt, std::move(stop)).shares;
+}
+
+Share TarnuService::revokeShare(TarnuAPI& api, std::string_view id, std::stop_token stop) {
+    return api
+        .authorized<ShareReply>("DELETE", "/v1/shares/" + percentEncodePathSegment(id), std::nullopt, std::move(stop))
+        .share;
 }
 
 bool TarnuService::isMainApplication() {

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/ShareRecords.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
 namespace tarnu {
@@ -44,6 +46,14 @@ class TarnuService {
     static std::size_t addSessionEndedObserver(std::function<void()> observer);
     static void removeSessionEndedObserver(std::size_t handle);
     static void postSessionEnded();
+
+    // The signed-in user's share links, in the service's order. Throws the
+    // client's ServiceError, "unexpected reply" for a reply that does not fit.
+    static std::vector<Share> listShares(TarnuAPI& api, std::stop_token stop = {});
+    // Revokes one share link and answers it as the service now reports it.
+    // The identifier is one path segment: a "/" in it is escaped, so it can
+    // never name another endpoint.
+    static Share revokeShare(TarnuAPI& api, std::string_view id, std::stop_token stop = {});
 
     // The session as one item of the shared key store (service
     // "com.mekorva.Tarnu.file-keys", account "tarnu-session"), in the JSON form

@@ -164,5 +164,85 @@ TEST(CrossProcessRenewal, OneRenewalForTwoProcesses) {
     EXPECT_EQ(me[0].header("Authorization"), me[1].header("Authorization"));
 }
 
+// ---- Share links ----------------------------------------------------------------------
+
+json shareJSON() {
+    return {{"id", "s1"},
+            {"url", "https://tarnu.app/s/s1"},
+            {"createdAt", 1700000000},
+            {"state", "live"},
+            {"password", false},
+            {"views", 3},
+            {"downloads", 1},
+            {"fileCount", 2},
+            {"totalBytes", 5000000000},
+            {"ownerBox", "box"}};
+}
+
+TEST(ShareRecords, RepliesDecodeStrictly) {
+    auto share = shareJSON().get<Share>();
+    EXPECT_EQ(share.totalBytes, 5000000000);
+    EXPECT_FALSE(share.expiresAt);
+    EXPECT_FALSE(share.revokedAt);
+    EXPECT_FALSE(share.downloadLimit);
+    auto full = shareJSON();
+    full["expiresAt"] = 1700086400;
+    full["downloadLimit"] = 10;
+    EXPECT_EQ(full.get<Share>().expiresAt, 1700086400);
+    EXPECT_EQ(full.get<Share>().downloadLimit, 10);
+
+    // A missing required key or a value of another type fails the whole reply.
+    const std::pair<const char*, json> broken[] = {
+        {"views", nullptr}, {"password", "no"}, {"createdAt", "1700000000"}, {"totalBytes", 1.5}, {"url", 7}};
+    for (const auto& [key, value] : broken) {
+        auto reply = json{{"shares", json::array({shareJSON()})}};
+        if (value.is_null())
+            reply["shares"][0].erase(key);
+        else
+            reply["shares"][0][key] = value;
+        EXPECT_THROW(TarnuAPI::decodeReply<SharesReply>(reply.dump(), "/v1/shares"), TarnuAPI::ServiceError) << key;
+    }
+}
+
+TEST(ShareRecords, NewShareLeavesOutSaltAndIterationsButSendsNulls) {
+    NewShare plain{.manifest = "m", .accessHash = "h", .keys = {}, .ownerBox = "o"};
+    EXPECT_EQ(nlohmann::ordered_json(plain).dump(),
+              R"({"manifest":"m","accessHash":"h","password":false,"expiresIn":null,"downloadLimit":null,)"
+              R"("keys":[],"ownerBox":"o"})");
+    NewShare locked{.manifest = "m",
+                    .accessHash = "h",
+                    .password = true,
+                    .salt = "s",
+                    .iterations = 600000,
+                    .expiresIn = 86400,
+                    .downloadLimit = 5,
+                    .keys = {"k1"},
+                    .ownerBox = "o"};
+    EXPECT_EQ(nlohmann::ordered_json(locked).dump(),
+              R"({"manifest":"m","accessHash":"h","password":true,"salt":"s","iterations":600000,)"
+              R"("expiresIn":86400,"downloadLimit":5,"keys":["k1"],"ownerBox":"o"})");
+}
+
+TEST(ShareRecords, ListAndRevokeThroughTheClient) {
+    test::ServiceFixture fixture;
+    fixture.signIn();
+    auto client = fixture.makeClient(false);
+    auto revoked = shareJSON();
+    revoked["state"] = "revoked";
+    revoked["revokedAt"] = 1700000100;
+    fixture.service.on("GET", "/v1/shares", test::FakeResponse{200, json{{"shares", {shareJSON()}}}.dump()});
+    // The fake matches the decoded path; the request line shows the escaping.
+    fixture.service.on("DELETE", "/v1/shares/a/b c", test::FakeResponse{200, json{{"share", revoked}}.dump()});
+
+    auto shares = TarnuService::listShares(*client);
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0], shareJSON().get<Share>());
+    EXPECT_EQ(TarnuService::revokeShare(*client, "a/b c").state, "revoked");
+    auto sent = fixture.service.requests("DELETE", "/v1/shares/a/b c");
+    ASSERT_EQ(sent.size(), 1u);
+    // An identifier is one segment: its slash cannot reach another endpoint.
+    EXPECT_EQ(sent[0].target, "/v1/shares/a%2Fb%20c");
+}
+
 }  // namespace
 }  // namespace tarnu
