@@ -1,0 +1,245 @@
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Tarnu/App/AppEngines.h"
+#include "Tarnu/App/AppSystem.h"
+#include "Tarnu/App/LaunchFlags.h"
+#include "Tarnu/App/MainQueue.h"
+#include "Tarnu/Design/ViewClock.h"
+#include "Tarnu/Store/DriveDomain.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Service/TarnuAPI.h"
+
+namespace tarnu {
+
+// The application's one root model: it owns every long-lived engine, makes
+// the team, collaboration, agent and drive-list models on first use, keeps
+// the persistent settings in the shared defaults, and refreshes the whole
+// picture every two seconds. It lives on the main thread; every observable
+// field has a change signal emitted only when the value changes, so an idle
+// refresh causes no screen update.
+class AppModel : public QObject {
+    Q_OBJECT
+  public:
+    using Account = TarnuAPI::Session::User;
+
+    enum class Appearance { system, light, dark };
+    enum class LauncherShortcut { optionSpace, controlOptionSpace, shiftOptionSpace, off };
+    enum class SettingsPane { general, drives, team };
+
+    // The account this computer was set up with; stored as JSON {"id",
+    // "email"} with "email" left out when absent.
+    struct SetupAccount {
+        std::string id;
+        std::optional<std::string> email;
+        bool operator==(const SetupAccount&) const = default;
+    };
+
+    // What the model runs against; `standard()` is the application's own.
+    struct Environment {
+        LaunchArguments arguments;
+        // The application-group container; nothing when it cannot be made
+        // (settings then live in memory for this run).
+        std::optional<std::filesystem::path> container;
+        std::shared_ptr<TarnuAPI> api;
+        std::shared_ptr<AppSystem> system;  // made from the mounter's source folder when null
+        AppEngines engines;
+        // The refresh timer's clock; ViewClock::shared() when null.
+        ViewClock* clock = nullptr;
+        // Sets the application-wide appearance; nothing by default.
+        std::function<void(Appearance)> applyAppearance;
+        // Starts the root model's self-tests; when null each reports that it
+        // is not built.
+        std::function<void(const LaunchFlags::Request&)> startSelfTest;
+
+        static Environment standard(LaunchArguments arguments);
+    };
+
+    // Seconds between refreshes of the timer.
+    static constexpr double refreshInterval = 2.0;
+    // Renew the service session when it expires within this margin.
+    static constexpr std::chrono::seconds renewalMargin{3000};
+    // The automatic cache limit until the first measurement.
+    static constexpr std::uint64_t initialCacheLimit = 21474836480ull;
+
+    // Builds the model and starts it, in this order: engines, defaults, set-up
+    // account, session-ended observation, the first refresh, the timer, the
+    // self-tests, the proxy offers (normal launch), the launch line and the
+    // connection at launch.
+    explicit AppModel(Environment environment, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // ---- Engines and models ---------------------------------------------------------
+    Mounter& mounter() { return *mounter_; }
+    DriveDomain& drive() { return drive_; }
+    Uploader& uploader() { return *uploader_; }
+    // Made on first use and kept.
+    WorkspaceDrives& drives();
+    TeamsModel& teams();
+    CollabModel& collab();
+    AgentsModel& agents();
+    AppSystem& system() { return *system_; }
+
+    // ---- Observable state -----------------------------------------------------------
+    bool fskitEnabled() const { return fskitEnabled_; }
+    void setFskitEnabled(bool value);
+    const std::optional<Account>& account() const { return account_; }
+    std::uint64_t cacheUsage() const { return cacheUsage_; }
+    void setCacheUsage(std::uint64_t value);
+    VaultState vaultState() const { return vaultState_; }
+    bool loginItemEnabled() const { return loginItemEnabled_; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    void setLastError(std::optional<std::string> value);
+    const std::optional<SetupAccount>& setupAccount() const { return setupAccount_; }
+    void setSetupAccount(std::optional<SetupAccount> value);
+    std::uint64_t cacheLimitBytes() const { return cacheLimitBytes_; }
+    void setCacheLimitBytes(std::uint64_t value);
+    SettingsPane settingsPane() const { return settingsPane_; }
+    void setSettingsPane(SettingsPane value);
+    bool hasOwnKeys() const { return hasOwnKeys_; }
+    bool ejecting() const { return ejecting_; }
+    bool vaultBackfillDone() const { return vaultBackfillDone_; }
+    std::chrono::system_clock::time_point vaultBackfillNotBefore() const { return vaultBackfillNotBefore_; }
+
+    // ---- Settings in the shared defaults ---------------------------------------------
+    bool onboarded() const;
+    void setOnboarded(bool value);
+    bool connectAtLogin() const;
+    void setConnectAtLogin(bool value);
+    int stagingLimitGB() const;
+    void setStagingLimitGB(int gigabytes);
+    LauncherShortcut launcherShortcut() const;
+    void setLauncherShortcut(LauncherShortcut value);
+    Appearance appearance() const;
+    void setAppearance(Appearance value);
+    bool vaultNeedsAccountUnlock() const;
+
+    // ---- Operations -----------------------------------------------------------------
+
+    // Brings the whole state up to date (see AppRefresh.cpp for the order).
+    // Synchronous; what it starts runs later on the main thread or a worker.
+    void refresh();
+    // The timer's step: a refresh queued on the main thread.
+    void tick();
+    // Connects the main drive and then the drives connected before.
+    void connectAtLaunch();
+    // Ejects every connected drive and logs the sign-out line.
+    void ejectEverything(Completion done);
+    // The service refused to renew the session.
+    void sessionEnded();
+    // Records the signed-in account as the one this computer was set up with.
+    void rememberSetupAccount();
+    // Records a chosen cache limit in the mount configuration and measures again.
+    void writeCacheLimit(std::int64_t gigabytes);
+    // Recomputes the cache limit from the configuration and the free space;
+    // the reading runs on a worker and the limit is set when it is back.
+    void refreshCacheLimit();
+
+    // The application must ask the user to sign in before drives connect.
+    bool needsSignIn() const;
+    // Signed in to another account than the one this computer was set up with.
+    bool isOtherAccount() const;
+    // Any argument after the program path begins with "--".
+    bool launchedWithFlags() const { return launchedWithFlags_; }
+
+    // The launch line of mount.log for these facts.
+    static std::string launchLine(bool onboarded, bool connectAtLogin, ModuleState module);
+
+    // For tests: whether a cache reading is on its way back.
+    bool measuringCache() const { return measuring_; }
+
+  signals:
+    void fskitEnabledChanged();
+    void accountChanged();
+    void cacheUsageChanged();
+    void vaultStateChanged();
+    void loginItemEnabledChanged();
+    void lastErrorChanged();
+    void setupAccountChanged();
+    void cacheLimitBytesChanged();
+    void settingsPaneChanged();
+    void hasOwnKeysChanged();
+    void ejectingChanged();
+    void vaultBackfillDoneChanged();
+    void onboardedChanged();
+    void connectAtLoginChanged();
+    void stagingLimitGBChanged();
+    void launcherShortcutChanged();
+    void appearanceChanged();
+
+  private:
+    template <typename T, typename Signal>
+    void store(T& field, T value, Signal signal) {
+        if (field == value) return;
+        field = std::move(value);
+        emit(this->*signal)();
+    }
+
+    // Settings: the shared defaults, or memory without a container.
+    std::optional<nlohmann::json> setting(std::string_view key) const;
+    void writeSetting(std::string_view key, const std::optional<nlohmann::json>& value);
+
+    void armTimer();
+    void startRenewal();
+    void startCacheReading();
+    void cacheRead(const AppSystem::CacheReading& reading);
+    void refreshDriveRecords();
+    void ejectNext(std::vector<UUID> remaining, Completion done);
+
+    Environment environment_;
+    MainQueue queue_{this};
+    bool launchedWithFlags_;
+    std::unique_ptr<Mounter> mounter_;
+    DriveDomain drive_;
+    std::shared_ptr<Uploader> uploader_;
+    std::unique_ptr<ProxyOfferWatcher> proxyOffer_;
+    std::unique_ptr<FinderRequests> finderRequests_;
+    std::unique_ptr<LauncherPanel> launcher_;
+    std::unique_ptr<WorkspaceDrives> drives_;
+    std::shared_ptr<TeamsModel> teams_;
+    std::unique_ptr<CollabModel> collab_;
+    std::unique_ptr<AgentsModel> agents_;
+    std::shared_ptr<AppSystem> system_;
+
+    bool fskitEnabled_ = false;
+    std::optional<Account> account_;
+    std::uint64_t cacheUsage_ = 0;
+    VaultState vaultState_ = VaultState::none;
+    bool loginItemEnabled_ = false;
+    std::optional<std::string> lastError_;
+    std::optional<SharedDefaults> defaults_;
+    nlohmann::json memoryDefaults_ = nlohmann::json::object();
+    Delay timer_;
+    std::optional<SetupAccount> setupAccount_;
+    std::uint64_t cacheLimitBytes_ = initialCacheLimit;
+    SettingsPane settingsPane_ = SettingsPane::general;
+    bool hasOwnKeys_ = false;
+    bool ejecting_ = false;
+    bool vaultBackfillDone_ = false;
+    std::chrono::system_clock::time_point vaultBackfillNotBefore_{};
+
+    // Workers: one session renewal and one cache reading at a time, so a
+    // slow network or disk never piles up threads behind the timer.
+    bool measuring_ = false;
+    bool remeasure_ = false;
+    std::optional<AppSystem::CacheReading> lastReading_;
+    std::jthread cacheWorker_;
+    std::shared_ptr<std::atomic<bool>> renewing_ = std::make_shared<std::atomic<bool>>(false);
+    std::jthread renewal_;
+    std::size_t sessionObserver_ = 0;
+};
+
+void to_json(nlohmann::json& json, const AppModel::SetupAccount& account);
+void from_json(const nlohmann::json& json, AppModel::SetupAccount& account);
+
+}  // namespace tarnu

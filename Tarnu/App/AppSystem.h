@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace tarnu {
+
+// Whether the account's vault is on this computer and open.
+enum class VaultState { none, locked, unlocked };
+
+// Whether the kernel's FUSE module lets drives mount here; unknown when that
+// cannot be read.
+enum class ModuleState { on, off, unknown };
+
+// The system facts the root model reads on every refresh, behind one class
+// tests can replace. The cache reading walks a folder and asks the disk for
+// free space: it runs on a worker thread, everything else is cheap.
+class AppSystem {
+  public:
+    // `container`: the application-group container (nothing when there is
+    // none); `sourceDir`: the main drive's volume source folder.
+    AppSystem(std::optional<std::filesystem::path> container, std::filesystem::path sourceDir);
+    virtual ~AppSystem() = default;
+
+    // On when /dev/fuse is a character device, off when it does not exist,
+    // unknown when it cannot be looked at.
+    virtual ModuleState moduleState() const;
+    // The XDG autostart entry "tarnu.desktop" exists and is not hidden.
+    virtual bool loginItemEnabled() const;
+    // none without vault.json in the container; locked when the master key's
+    // item ("nrrko-kqbjwi") is missing or not 32 bytes; else unlocked.
+    virtual VaultState readVaultState() const;
+
+    struct CacheReading {
+        // Allocated bytes of every file under the chunk-cache folder.
+        std::uint64_t usage = 0;
+        // Free space of the volume holding the cache; nothing when unreadable.
+        std::optional<std::uint64_t> freeBytes;
+        // From the mount configuration config.json in the source folder.
+        std::optional<std::int64_t> cacheLimitMB;
+        bool cacheLimitOverride = false;
+        bool operator==(const CacheReading&) const = default;
+    };
+    // Safe from any thread; never throws.
+    virtual CacheReading readCache() const;
+
+    // <container>/Library/Caches/TarnuChunks, or nothing without a container.
+    std::optional<std::filesystem::path> chunkCacheFolder() const;
+    const std::optional<std::filesystem::path>& container() const { return container_; }
+    const std::filesystem::path& sourceDir() const { return sourceDir_; }
+
+    // Records a cache limit chosen in gigabytes in config.json: "cacheLimitMB"
+    // = gigabytes × 1024, "cacheLimitOverride" true up to 3 GB and removed
+    // above; every other key is kept. A missing or malformed file starts from
+    // {"files": []}. Written pretty-printed with sorted keys, atomically;
+    // failures are ignored and leave the previous file.
+    void writeCacheLimit(std::int64_t gigabytes) const;
+
+  private:
+    std::optional<std::filesystem::path> container_;
+    std::filesystem::path sourceDir_;
+};
+
+// The allocated size of every regular file under `folder` (0 when it cannot
+// be walked); symbolic links are not followed.
+std::uint64_t allocatedSize(const std::filesystem::path& folder);
+
+}  // namespace tarnu

@@ -1,0 +1,133 @@
+#include "Tarnu/App/TarnuApp.h"
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+
+#include "Tarnu/App/SingleInstance.h"
+#include "Tarnu/Design/Brand.h"
+#include "Tarnu/MotionGallery/MotionGallery.h"
+#include "TarnuCore/Platform/UnifiedLog.h"
+
+namespace tarnu {
+
+namespace {
+
+const UnifiedLog& appLog() {
+    static const UnifiedLog log("app");
+    return log;
+}
+
+// The one place the program says something a person at a terminal should
+// see as well as the system log.
+void say(std::string_view line) {
+    appLog().notice(line);
+    std::fprintf(stderr, "tarnu: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+bool isBuilt(LaunchFlags::Action action) {
+    using A = LaunchFlags::Action;
+    switch (action) {
+        case A::addDrive:
+        case A::evict:
+        case A::removeDrive:
+        case A::motionGallery:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+QString TarnuApp::menuBarIconName(bool mounted, bool onboarded) {
+    return mounted || !onboarded ? QStringLiteral("MenuBarIcon") : QStringLiteral("MenuBarIcon-offline");
+}
+
+std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& arguments) {
+    // The first by position on the command line, whichever table it is in.
+    std::optional<std::pair<std::size_t, std::string>> first;
+    auto consider = [&](std::size_t position, const std::string& flag) {
+        if (!first || position < first->first) first = {position, flag};
+    };
+    for (const auto& request : LaunchFlags::initialiserRequests(arguments))
+        if (!isBuilt(request.action)) consider(request.position, request.flag);
+    for (const auto& request : LaunchFlags::rootModelRequests(arguments)) consider(request.position, request.flag);
+    for (auto flag : LaunchFlags::otherStartupFlags())
+        if (auto at = LaunchFlags::position(arguments, flag)) consider(*at, std::string(flag));
+    if (!first) return std::nullopt;
+    return first->second;
+}
+
+TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance)
+    : arguments_(environment.arguments), instance_(std::move(instance)) {
+    // The root model and its whole start-up come before any flag.
+    model_ = std::make_unique<AppModel>(std::move(environment));
+
+    // The initialiser's flags, in the table's order. File-provider domains do
+    // not exist on Linux: the domain model reports that in its status.
+    model_->drive().actOnFlags(arguments_);
+
+    // Normal launch: links handed over by later launches reach this one. The
+    // launcher's hot key and the tray drop target come with their screens.
+    if (instance_) connect(instance_.get(), &SingleInstance::argumentsReceived, this, &TarnuApp::linksArrived);
+
+    setUpTray();
+
+    if (LaunchFlags::has(arguments_, "--motion-gallery"))
+        QTimer::singleShot(500, this, [] { openMotionGallery(QCoreApplication::arguments()); });
+}
+
+TarnuApp::~TarnuApp() = default;
+
+void TarnuApp::linksArrived(const QStringList& arguments) {
+    // Never log the links themselves: they may carry keys in their fragments.
+    const auto links = std::count_if(arguments.begin() + std::min<qsizetype>(1, arguments.size()), arguments.end(),
+                                     [](const QString& argument) { return !argument.startsWith(QLatin1String("--")); });
+    say(fmt::format("another launch handed over {} link(s); opening links is not built yet", links));
+}
+
+void TarnuApp::setUpTray() {
+    // QSystemTrayIcon needs a GUI application; the headless tests have none.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    menu_ = std::make_unique<QMenu>();
+    QAction* quit = menu_->addAction(QStringLiteral("Quit Tarnu"));
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip(QStringLiteral("Tarnu"));
+    tray_->setContextMenu(menu_.get());
+    updateTrayIcon();
+    connect(model_.get(), &AppModel::onboardedChanged, this, &TarnuApp::updateTrayIcon);
+    model_->mounter().state().onChange = [this](MounterField field) {
+        if (field == MounterField::mountedAt) updateTrayIcon();
+    };
+    tray_->show();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        say("tray icon shown");
+        return;
+    }
+    say("no tray host: Tarnu keeps running without its tray icon");
+    // The icon appears by itself once a tray host starts; this only notes it.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [watch] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+        say("tray icon shown");
+        watch->deleteLater();
+    });
+    watch->start(1000);
+}
+
+void TarnuApp::updateTrayIcon() {
+    QString name = menuBarIconName(model_->mounter().isMounted(), model_->onboarded());
+    if (name == trayIconName_) return;
+    trayIconName_ = name;
+    const QColor tint = QApplication::palette().color(QPalette::WindowText);
+    tray_->setIcon(QIcon(QPixmap::fromImage(renderBrandImage(name, QSize(44, 44), tint))));
+}
+
+}  // namespace tarnu

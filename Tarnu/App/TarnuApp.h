@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Tarnu/App/AppModel.h"
+#include "Tarnu/App/LaunchFlags.h"
+
+class QSystemTrayIcon;
+class QMenu;
+
+namespace tarnu {
+
+class SingleInstance;
+
+// The application itself: its start-up, the flags it acts on and the tray
+// icon. Made once by the program's entry, after the QApplication.
+class TarnuApp : public QObject {
+    Q_OBJECT
+  public:
+    // The tray icon's image: "MenuBarIcon" when the main drive is mounted or
+    // set-up is not finished (before onboarding the icon never looks
+    // offline), else "MenuBarIcon-offline".
+    static QString menuBarIconName(bool mounted, bool onboarded);
+
+    // The first flag on the command line that asks for a screen, probe or
+    // self-test this build does not have yet, with its values present;
+    // nothing when every requested flag can be acted on.
+    static std::optional<std::string> unbuiltFlag(const LaunchArguments& arguments);
+
+    // Runs the start-up: the root model (with its whole start-up), the flags
+    // in their fixed order, the normal-launch set-up, then the motion gallery.
+    // `instance` is the listening single-instance server of a normal launch.
+    TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance);
+    ~TarnuApp() override;
+
+    AppModel& model() { return *model_; }
+
+  private:
+    void setUpTray();
+    void updateTrayIcon();
+    void linksArrived(const QStringList& arguments);
+
+    LaunchArguments arguments_;
+    std::unique_ptr<AppModel> model_;
+    std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<QMenu> menu_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QString trayIconName_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,233 @@
+#include "AppTest.h"
+
+#include <QTimer>
+#include <cstdlib>
+
+#include "support/TemporaryFolder.h"
+
+namespace tarnu::test {
+
+namespace {
+
+// One headless application for the whole run: the models need only QtCore.
+class CoreApplication : public ::testing::Environment {
+  public:
+    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
+    void TearDown() override { app_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[14] = "TarnuAppTests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QCoreApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const application = ::testing::AddGlobalTestEnvironment(new CoreApplication);
+
+// Completions of the fakes come later on the main thread, as real ones do.
+void later(Completion done) { QTimer::singleShot(0, QCoreApplication::instance(), std::move(done)); }
+
+}  // namespace
+
+bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void drain() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+}
+
+void FakeMounter::reconcileMounts() {
+    journal_.push_back("mounter.reconcile");
+    state_.setMountedAt(tableMain);
+    state_.setDriveMounts(tableDrives);
+}
+
+void FakeMounter::connect(Completion done) {
+    journal_.push_back("mounter.connect");
+    later([this, done] {
+        if (connectFailure)
+            state_.setLastOutput(*connectFailure);
+        else
+            tableMain = "/media/tarnu/Tarnu";
+        reconcileMounts();
+        done();
+    });
+}
+
+void FakeMounter::eject(const UUID& drive, Completion done) {
+    journal_.push_back("mounter.eject " + drive.lowercased());
+    later([this, drive, done] {
+        tableDrives.erase(drive);
+        reconcileMounts();
+        done();
+    });
+}
+
+void FakeMounter::ejectMain(Completion done) {
+    journal_.push_back("mounter.eject main");
+    later([this, done] {
+        tableMain.reset();
+        reconcileMounts();
+        done();
+    });
+}
+
+void FakeDrives::refresh(Completion done) {
+    journal_.push_back(name_ + ".refresh");
+    later(std::move(done));
+}
+
+void FakeDrives::remountAtLogin(Completion done) {
+    journal_.push_back(name_ + ".remountAtLogin");
+    later(std::move(done));
+}
+
+void FakeTeams::setMe(const std::optional<TeamMe>& me) {
+    journal_.push_back(me ? "teams.setMe " + me->id + " " + me->email : "teams.setMe none");
+}
+
+void FakeTeams::refresh(Completion done) {
+    journal_.push_back("teams.refresh");
+    later(std::move(done));
+}
+
+std::vector<std::string> FakeTeams::workspaceIds() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, drives] : workspaces) ids.push_back(id);
+    return ids;
+}
+
+WorkspaceDrives* FakeTeams::drives(const std::string& workspaceId) {
+    auto found = workspaces.find(workspaceId);
+    return found == workspaces.end() ? nullptr : found->second.get();
+}
+
+void FakeTeams::remountTeamDrivesAtLogin(Completion done) {
+    journal_.push_back("teams.remountTeamDrivesAtLogin");
+    later(std::move(done));
+}
+
+void FakeUploader::refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
+                                     const std::set<UUID>& held) {
+    journal_.push_back("uploader.refreshTeamDrives");
+    this->personal = personal;
+    this->team = team;
+    this->teamDrives = drives;
+    this->held = held;
+}
+
+namespace {
+
+// Journal entries for the models that only tick.
+class JournalCollab final : public CollabModel {
+  public:
+    explicit JournalCollab(Journal& journal) : journal_(journal) {}
+    void tick(Mounter&) override { journal_.push_back("collab.tick"); }
+
+  private:
+    Journal& journal_;
+};
+class JournalAgents final : public AgentsModel {
+  public:
+    explicit JournalAgents(Journal& journal) : journal_(journal) {}
+    void tick() override { journal_.push_back("agents.tick"); }
+
+  private:
+    Journal& journal_;
+};
+class JournalProxyOffers final : public ProxyOfferWatcher {
+  public:
+    explicit JournalProxyOffers(Journal& journal) : journal_(journal) {}
+    void start() override { journal_.push_back("proxyOffer.start"); }
+
+  private:
+    Journal& journal_;
+};
+class JournalFinderRequests final : public FinderRequests {
+  public:
+    explicit JournalFinderRequests(Journal& journal) : journal_(journal) {}
+    void processRequests() override { journal_.push_back("finderRequests.process"); }
+
+  private:
+    Journal& journal_;
+};
+class JournalLauncher final : public LauncherPanel {
+  public:
+    explicit JournalLauncher(Journal& journal) : journal_(journal) {}
+    void hide() override { journal_.push_back("launcher.hide"); }
+
+  private:
+    Journal& journal_;
+};
+
+}  // namespace
+
+AppHarness::AppHarness() : container(folder.path()) {
+    system = std::make_shared<FakeSystem>(container, container / "volume");
+}
+
+AppHarness::~AppHarness() { model.reset(); }
+
+AppModel& AppHarness::start(std::vector<std::string> flags) {
+    AppModel::Environment environment;
+    environment.arguments = {"/usr/bin/tarnu"};
+    environment.arguments.insert(environment.arguments.end(), flags.begin(), flags.end());
+    environment.container = container;
+    environment.api = api;
+    environment.system = system;
+    environment.clock = &clock;
+    AppEngines& engines = environment.engines;
+    engines.mounter = [this](QObject*) {
+        auto made = std::make_unique<FakeMounter>(journal, container / "volume");
+        mounter = made.get();
+        if (prepareMounter) prepareMounter(*made);
+        return made;
+    };
+    engines.uploader = [this] {
+        uploader = std::make_shared<FakeUploader>(journal);
+        uploader->ownKeys = ownKeys;
+        return uploader;
+    };
+    engines.proxyOffer = [this] { return std::make_unique<JournalProxyOffers>(journal); };
+    engines.finderRequests = [this] { return std::make_unique<JournalFinderRequests>(journal); };
+    engines.launcher = [this] { return std::make_unique<JournalLauncher>(journal); };
+    engines.drives = [this](Mounter&) {
+        auto made = std::make_unique<FakeDrives>(journal, "drives");
+        drives = made.get();
+        return made;
+    };
+    engines.teams = [this](Mounter&, bool withService) {
+        if (!teams) teams = std::make_shared<FakeTeams>(journal);
+        teams->withService = withService;
+        journal.push_back(withService ? "teams.made with service" : "teams.made without service");
+        return teams;
+    };
+    engines.collab = [this](TeamsModel&, Uploader&) { return std::make_unique<JournalCollab>(journal); };
+    engines.agents = [this] { return std::make_unique<JournalAgents>(journal); };
+    model = std::make_unique<AppModel>(std::move(environment));
+    return *model;
+}
+
+Journal AppHarness::since(std::size_t from) const {
+    return Journal(journal.begin() + static_cast<std::ptrdiff_t>(std::min(from, journal.size())), journal.end());
+}
+
+TarnuAPI::Session sessionFor(const std::string& userId, std::optional<std::string> email, std::int64_t expiresAt) {
+    TarnuAPI::Session session;
+    session.accessToken = "access";
+    session.accessTokenExpiresAt = expiresAt;
+    session.refreshToken = "refresh";
+    session.user.id = userId;
+    session.user.email = std::move(email);
+    session.user.quotaBytes = 1000;
+    return session;
+}
+
+}  // namespace tarnu::test

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tarnu/App/AppModel.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu::test {
+
+// Runs queued main-thread work until `done` holds; false when it does not
+// within a few seconds of real time (workers and the fake service run on
+// their own threads).
+bool runUntil(const std::function<bool()>& done);
+// Runs the queued main-thread work that is ready now.
+void drain();
+
+// What the fake engines were asked, in order.
+using Journal = std::vector<std::string>;
+
+class FakeMounter final : public Mounter {
+  public:
+    FakeMounter(Journal& journal, std::filesystem::path sourceDir) : journal_(journal), state_(std::move(sourceDir)) {}
+
+    MounterState& state() override { return state_; }
+    void reconcileMounts() override;
+    void connect(Completion done) override;
+    void eject(const UUID& drive, Completion done) override;
+    void ejectMain(Completion done) override;
+    void log(std::string_view line) override { journal_.push_back("log " + std::string(line)); }
+
+    // What the mount table shows; reconcileMounts copies it into the state.
+    std::optional<std::filesystem::path> tableMain;
+    MounterState::DriveMountMap tableDrives;
+    // What a connect does: mount the main drive, or fail with this output.
+    std::optional<std::string> connectFailure;
+
+  private:
+    Journal& journal_;
+    MounterState state_;
+};
+
+class FakeDrives final : public WorkspaceDrives {
+  public:
+    FakeDrives(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+    std::vector<DriveInfo> drives() const override { return list; }
+    std::map<UUID, UUID> restrictedSeen() const override { return seen; }
+    bool isRestrictionPending(const DriveInfo& drive) const override { return pending.count(drive.id) > 0; }
+    void refreshIfStale() override { journal_.push_back(name_ + ".refreshIfStale"); }
+    void refresh(Completion done) override;
+    void remountAtLogin(Completion done) override;
+
+    std::vector<DriveInfo> list;
+    std::map<UUID, UUID> seen;
+    std::set<UUID> pending;
+
+  private:
+    Journal& journal_;
+    std::string name_;
+};
+
+class FakeTeams final : public TeamsModel {
+  public:
+    explicit FakeTeams(Journal& journal) : journal_(journal) {}
+    void setMe(const std::optional<TeamMe>& me) override;
+    void refresh(Completion done) override;
+    void tick() override { journal_.push_back("teams.tick"); }
+    std::vector<std::string> workspaceIds() const override;
+    WorkspaceDrives* drives(const std::string& workspaceId) override;
+    void remountTeamDrivesAtLogin(Completion done) override;
+
+    std::map<std::string, std::unique_ptr<FakeDrives>> workspaces;
+    bool withService = false;
+
+  private:
+    Journal& journal_;
+};
+
+class FakeUploader final : public Uploader {
+  public:
+    explicit FakeUploader(Journal& journal) : journal_(journal) {}
+    bool hasOwnCredentials() override { return ownKeys; }
+    void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
+                           const std::set<UUID>& held) override;
+    void forgetTeam(const std::string&) override {}
+    int waitingForKeyCount(const std::string&) override { return 0; }
+
+    bool ownKeys = false;
+    PersonalMounts personal;
+    TeamMounts team;
+    TeamDrives teamDrives;
+    std::set<UUID> held;
+
+  private:
+    Journal& journal_;
+};
+
+class FakeSystem final : public AppSystem {
+  public:
+    using AppSystem::AppSystem;
+    ModuleState moduleState() const override { return module; }
+    bool loginItemEnabled() const override { return loginItem; }
+    CacheReading readCache() const override {
+        readers.push_back(std::this_thread::get_id());
+        return reading;
+    }
+
+    ModuleState module = ModuleState::on;
+    bool loginItem = false;
+    CacheReading reading;
+    // Threads that read the cache; only touched by one worker at a time.
+    mutable std::vector<std::thread::id> readers;
+};
+
+// A root model over fakes, in a temporary container.
+class AppHarness {
+  public:
+    AppHarness();
+    ~AppHarness();
+
+    // Makes the model with these arguments (argument 0 added).
+    AppModel& start(std::vector<std::string> flags = {});
+    // The entries of the journal from `from` on.
+    Journal since(std::size_t from) const;
+
+    TemporaryFolder folder;
+    std::filesystem::path container;
+    Journal journal;
+    std::shared_ptr<TarnuAPI> api;  // null: no service
+    std::shared_ptr<FakeSystem> system;
+    FakeMounter* mounter = nullptr;
+    std::shared_ptr<FakeUploader> uploader;
+    std::shared_ptr<FakeTeams> teams;
+    FakeDrives* drives = nullptr;
+    ManualViewClock clock;
+    std::unique_ptr<AppModel> model;
+    // Set before start() to shape the fakes as they are made.
+    std::function<void(FakeMounter&)> prepareMounter;
+    bool ownKeys = false;
+};
+
+// A session as the service issues it, for `userId`.
+TarnuAPI::Session sessionFor(const std::string& userId, std::optional<std::string> email,
+                             std::int64_t expiresAt = 4'000'000'000);
+
+}  // namespace tarnu::test

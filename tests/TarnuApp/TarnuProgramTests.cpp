@@ -1,0 +1,224 @@
+// The built program, started as a person would: off screen and on a real X
+// server, with and without a tray host.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TemporaryFolder.h"
+
+extern char** environ;
+
+namespace tarnu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a started program may take to say something; generous for a
+// loaded machine running sanitizer builds.
+constexpr auto patience = 30s;
+
+// A child process whose standard error (and optionally a given descriptor)
+// the test reads.
+class Child {
+  public:
+    Child(const std::string& program, const std::vector<std::string>& arguments,
+          const std::map<std::string, std::optional<std::string>>& environment) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            auto eq = entry.find('=');
+            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [name, value] : environment) {
+            if (value)
+                vars[name] = *value;
+            else
+                vars.erase(name);
+        }
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
+        std::vector<char*> envp, argv;
+        for (auto& text : envText) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all{program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        for (auto& text : all) argv.push_back(text.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const int status = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        if (status != 0) {
+            ::close(pipeFds[0]);
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + program);
+        }
+        output_ = pipeFds[0];
+    }
+    ~Child() {
+        stop();
+        if (output_ >= 0) ::close(output_);
+    }
+
+    // Reads standard error until `text` appears; false at the end of the
+    // output or after `patience`.
+    bool waitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (seen_.find(text) == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            ssize_t got = ::read(output_, buffer, sizeof buffer);
+            if (got <= 0) return seen_.find(text) != std::string::npos;
+            seen_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+    std::size_t count(const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;
+        return n;
+    }
+    const std::string& output() const { return seen_; }
+
+    bool running() {
+        if (pid_ < 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+        pid_ = -1;
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    // The exit status, waiting at most `patience`; nothing when it did not end.
+    std::optional<int> exitStatus() {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            waitFor("\x01never");  // drains output meanwhile; returns at its end
+            ::usleep(10'000);
+        }
+        return exit_;
+    }
+    void stop() {
+        if (pid_ < 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string seen_;
+    std::optional<int> exit_;
+};
+
+// A private home for the program: container, runtime folder, settings.
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home.path() / "runtime");
+        ::chmod((home.path() / "runtime").c_str(), 0700);
+    }
+
+    std::map<std::string, std::optional<std::string>> environment(std::optional<std::string> platform,
+                                                                  std::optional<std::string> display) {
+        const auto root = home.path().string();
+        return {{"HOME", root},
+                {"TARNU_CONTAINER", root + "/container"},
+                {"XDG_RUNTIME_DIR", root + "/runtime"},
+                {"XDG_DATA_HOME", root + "/data"},
+                {"XDG_CONFIG_HOME", root + "/config"},
+                {"QT_QPA_PLATFORM", std::move(platform)},
+                {"DISPLAY", std::move(display)},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                // The short-lived launches end through exit(); Qt's and the
+                // font libraries' process-lifetime caches are not leaks.
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    TemporaryFolder home;
+};
+
+constexpr const char* noTrayHost = "no tray host: Tarnu keeps running without its tray icon";
+
+TEST_F(ProgramTest, RunsOffScreenAsTheOneInstance) {
+    Child first(TARNU_APP_PROGRAM, {}, environment("offscreen", std::nullopt));
+    ASSERT_TRUE(first.waitFor(noTrayHost)) << first.output();
+    EXPECT_TRUE(first.running());
+
+    // A later launch with a link hands it over and ends.
+    Child second(TARNU_APP_PROGRAM, {"tarnu://join/abc#secret"}, environment("offscreen", std::nullopt));
+    EXPECT_EQ(second.exitStatus(), 0) << second.output();
+    ASSERT_TRUE(first.waitFor("handed over 1 link(s)")) << first.output();
+    EXPECT_EQ(first.output().find("secret"), std::string::npos);
+
+    // A screen this build does not have ends a developer launch with status 2.
+    Child render(TARNU_APP_PROGRAM, {"--render-teams", home.path().string()}, environment("offscreen", std::nullopt));
+    EXPECT_EQ(render.exitStatus(), 2);
+    EXPECT_NE(render.output().find("--render-teams: that screen is not built yet"), std::string::npos);
+
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.count(noTrayHost), 1u);
+    std::ifstream log(home.path() / "container" / "Drive" / "mount.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FSKit "), std::string::npos);
+}
+
+TEST_F(ProgramTest, ShowsItsTrayIconOnceATrayHostRuns) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    // Xvfb picks a free display and writes its number on the descriptor.
+    int displayPipe[2];
+    ASSERT_EQ(::pipe(displayPipe), 0);
+    std::string fd = std::to_string(displayPipe[1]);
+    Child xvfb("/usr/bin/Xvfb", {"-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {});
+    ::close(displayPipe[1]);
+    std::string number;
+    char c = 0;
+    pollfd ready{displayPipe[0], POLLIN, 0};
+    while (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) > 0 &&
+           ::read(displayPipe[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(displayPipe[0]);
+    ASSERT_FALSE(number.empty()) << xvfb.output();
+    const std::string display = ":" + number;
+
+    Child app(TARNU_APP_PROGRAM, {}, environment(std::nullopt, display));
+    ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
+    EXPECT_TRUE(app.running());
+
+    if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "no tray host (trayer) is installed";
+    Child tray("/usr/bin/trayer", {}, {{"DISPLAY", display}});
+    EXPECT_TRUE(app.waitFor("tray icon shown")) << app.output() << tray.output();
+    EXPECT_TRUE(app.running());
+    EXPECT_EQ(app.count(noTrayHost), 1u);
+}
+
+}  // namespace
+}  // namespace tarnu::test
