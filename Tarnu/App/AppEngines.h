@@ -64,8 +64,16 @@ class Uploader {
                                    const std::set<UUID>& held) = 0;
     virtual void forgetTeam(const std::string& teamId) = 0;
     virtual int waitingForKeyCount(const std::string& teamId) = 0;
+    // Stores the object-store credentials of a KEY=VALUE file (R2_ACCOUNT_ID,
+    // R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET; surrounding quotes
+    // trimmed) as the "r2-credentials" item. False with `lastError` set when
+    // the file cannot be read, lacks a key, or the item cannot be written.
+    virtual bool importR2Credentials(const std::filesystem::path& file) = 0;
+
     // Called with a team id when a team key is missing.
     std::function<void(const std::string&)> onTeamKeyMissing;
+    // The last error sentence of the uploader.
+    std::optional<std::string> lastError;
 };
 
 // The drive list of one workspace.

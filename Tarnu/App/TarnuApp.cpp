@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
@@ -36,6 +37,7 @@ bool isBuilt(LaunchFlags::Action action) {
         case A::addDrive:
         case A::evict:
         case A::removeDrive:
+        case A::importR2Env:
         case A::motionGallery:
             return true;
         default:
@@ -72,6 +74,8 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     // The initialiser's flags, in the table's order. File-provider domains do
     // not exist on Linux: the domain model reports that in its status.
     model_->drive().actOnFlags(arguments_);
+    if (auto file = LaunchFlags::valuesAfter(arguments_, "--import-r2-env"))
+        importR2Environment(model_->uploader(), file->front(), model_->system().container());
 
     // Normal launch: links handed over by later launches reach this one. The
     // launcher's hot key and the tray drop target come with their screens.

@@ -94,6 +94,7 @@ class FakeUploader final : public Uploader {
                            const std::set<UUID>& held) override;
     void forgetTeam(const std::string&) override {}
     int waitingForKeyCount(const std::string&) override { return 0; }
+    bool importR2Credentials(const std::filesystem::path&) override { return false; }
 
     bool ownKeys = false;
     PersonalMounts personal;
