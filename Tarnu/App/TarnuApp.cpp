@@ -82,12 +82,17 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (instance_) connect(instance_.get(), &SingleInstance::argumentsReceived, this, &TarnuApp::linksArrived);
 
     setUpTray();
+    if (!model_->onboarded()) say("set-up is not finished; the onboarding window is not built yet");
 
     if (LaunchFlags::has(arguments_, "--motion-gallery"))
         QTimer::singleShot(500, this, [] { openMotionGallery(QCoreApplication::arguments()); });
 }
 
-TarnuApp::~TarnuApp() = default;
+TarnuApp::~TarnuApp() {
+    // The icon goes before the menu it shows and the model it reads.
+    delete tray_;
+    model_->mounter().state().onChange = nullptr;
+}
 
 void TarnuApp::linksArrived(const QStringList& arguments) {
     // Never log the links themselves: they may carry keys in their fragments.

@@ -60,7 +60,9 @@ TEST(TarnuService, BaseAddressFromTheSharedSettingWhenItIsSafe) {
     const std::pair<const char*, bool> cases[] = {{"https://staging.tarnu.app", true},
                                                   {"http://127.0.0.1:8080", true},
                                                   {"http://staging.tarnu.app", false},
-                                                  {"not a url", false}};
+                                                  {"not a url", false},
+                                                  {"", false},
+                                                  {"ftp://staging.tarnu.app", false}};
     for (const auto& [url, used] : cases) {
         defaults.setString("apiBaseURL", url);
         EXPECT_EQ(TarnuService::baseURL(container.path()), used ? std::string(url) : TarnuAPI::defaultBaseURL());
