@@ -1,7 +1,8 @@
 // The object reader over HTTP: a sequential read of a 1 GiB encrypted object
 // served by a loopback nginx (objects as static files, ranges on), reported as
 // a ratio to a plain libcurl GET of the same bytes in the same run, with CPU
-// seconds per GB and the process's peak RSS; and the time to the first byte
+// seconds per GB, minor page faults per GB (fresh memory the reader touched)
+// and the process's peak RSS; and the time to the first byte
 // after a random seek, with a cold cache and with the chunk cached, against
 // what one chunk costs at the least in the same run (a ranged GET of that
 // chunk on a warm connection, and opening it).
@@ -99,6 +100,13 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto toSeconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+// Minor page faults of the process so far: fresh memory touched for the first time.
+double minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
 }
 
 double peakRSSMiB() {
@@ -267,6 +275,7 @@ void BM_SequentialRead(benchmark::State& state) {
         std::atomic<std::uint64_t> next{0};
         std::atomic<std::uint64_t> delivered{0};
         double readerCPU = cpuSeconds();
+        double readerFaults = minorFaults();
         double readerSeconds = seconds([&] {
             std::vector<std::jthread> threads;
             for (int t = 0; t < readerThreads; ++t) {
@@ -282,6 +291,7 @@ void BM_SequentialRead(benchmark::State& state) {
             }
         });
         readerCPU = cpuSeconds() - readerCPU;
+        readerFaults = minorFaults() - readerFaults;
         if (delivered != objectSize) throw std::runtime_error("reader was short");
 
         state.SetIterationTime(readerSeconds);
@@ -291,6 +301,7 @@ void BM_SequentialRead(benchmark::State& state) {
         state.counters["cpu_s_per_GB"] = readerCPU / (static_cast<double>(objectSize) / 1e9);
         state.counters["curl_cpu_s_per_GB"] = curlCPU / (static_cast<double>(storedSize) / 1e9);
         state.counters["peak_rss_MiB"] = peakRSSMiB();
+        state.counters["page_faults_per_GB"] = readerFaults / (static_cast<double>(objectSize) / 1e9);
         state.counters["fetches"] = static_cast<double>(reader->stats().fetches);
         dropCache(cache);
     }
@@ -320,7 +331,8 @@ void BM_FirstByteAfterSeek(benchmark::State& state) {
     for (auto _ : state) {
         auto cache = setup.freshCache("seek");
         std::vector<double> cold, cached, chunkGET, chunkOpen;
-        for (int i = 0; i < 50; ++i) {
+        // Enough seeks that the 99th percentile is not simply the slowest one.
+        for (int i = 0; i < 200; ++i) {
             std::uint64_t offset = random() % objectSize;
             const std::uint64_t chunk = offset / layout.chunkSize();
             // One chunk at the least: its ranged GET, then opening it.
@@ -349,6 +361,10 @@ void BM_FirstByteAfterSeek(benchmark::State& state) {
         state.counters["chunk_get_open_median_ms"] = quantile(chunkOpen, 0.5) * 1e3;
         state.counters["chunk_get_open_p99_ms"] = quantile(chunkOpen, 0.99) * 1e3;
         state.counters["cold_over_chunk_get_open"] = median / quantile(chunkOpen, 0.5);
+        // The same tail measured on the baseline: on a shared machine the
+        // plain ranged GET has one too, and the reader's tail reads against it.
+        state.counters["chunk_get_open_p99_over_median"] = quantile(chunkOpen, 0.99) / quantile(chunkOpen, 0.5);
+        state.counters["cold_p99_over_chunk_get_open_p99"] = quantile(cold, 0.99) / quantile(chunkOpen, 0.99);
         state.counters["cached_median_ms"] = quantile(cached, 0.5) * 1e3;
         state.counters["cached_p99_ms"] = quantile(cached, 0.99) * 1e3;
         dropCache(cache);

@@ -17,6 +17,7 @@
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/SHA256Stream.h"
@@ -508,7 +509,23 @@ std::pair<std::string, std::string> EncryptedUploader::uploadOnePart(const std::
 void EncryptedUploader::abortQuietly(const std::string& key, const std::string& uploadId) const {
     try {
         store_->abortMultipartUpload(key, uploadId);
+    } catch (const std::exception& error) {
+        // The upload's parts stay stored until someone aborts it by hand, so
+        // say which object they belong to. Only the key and the kind of
+        // failure: an error's text may carry a link.
+        std::string reason = "a transport failure";
+        if (auto* r2 = dynamic_cast<const R2Error*>(&error); r2 && r2->kind() == R2Error::Kind::http)
+            reason = "status " + std::to_string(r2->status());
+        else if (r2)
+            reason = "a malformed answer";
+        else if (!dynamic_cast<const HTTPError*>(&error))
+            reason = "an error";
+        UnifiedLog("uploader")
+            .error("Could not abort the multipart upload of " + key + " (" + reason +
+                   "); its parts stay in the store.");
     } catch (...) {
+        UnifiedLog("uploader")
+            .error("Could not abort the multipart upload of " + key + "; its parts stay in the store.");
     }
 }
 

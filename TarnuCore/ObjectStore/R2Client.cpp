@@ -88,6 +88,8 @@ std::string R2Credentials::endpoint() const {
     return "https://" + accountId + std::string(accountHostSuffix);
 }
 
+std::string R2Credentials::keyFingerprint() const { return SigV4::sha256Hex(toBytes(accessKeyId)).substr(0, 16); }
+
 void to_json(nlohmann::json& json, const R2Credentials& credentials) {
     json = {{"accountId", credentials.accountId},
             {"accessKeyId", credentials.accessKeyId},

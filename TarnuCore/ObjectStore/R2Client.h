@@ -39,6 +39,9 @@ struct R2Credentials {
     // "https://<accountId><suffix>", or the explicit endpoint; no path.
     // Throws std::invalid_argument when no valid host can be formed.
     std::string endpoint() const;
+    // The first 16 lower-case hexadecimal digits of the SHA-256 of
+    // `accessKeyId`: tells credentials apart without keeping the key itself.
+    std::string keyFingerprint() const;
 
     bool operator==(const R2Credentials&) const = default;
 };

@@ -1,6 +1,10 @@
 #include "TarnuCore/Reader/ChunkFetchTask.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "TarnuCore/Net/BodyBuffers.h"
 #include "TarnuCore/Platform/Cancellation.h"
@@ -254,24 +258,58 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
 
     // Every chunk goes to its waiters as soon as it is open, so a read of the
     // first chunk of a run does not wait for the rest, and no read waits for
-    // the disk. The last one goes once the fetch is counted and reported; a
-    // failed chunk waits for the task's end, so a read that fails sees the
-    // rest of the run handed over and reported first.
-    FetchResult result;
-    for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+    // the disk. The chunks of a run open side by side on pool threads: one
+    // after the other, the last of a 16 MiB run would wait for three
+    // decryptions before its own. The last one goes once the fetch is counted
+    // and reported; a failed chunk waits for the task's end, so a read that
+    // fails sees the rest of the run handed over and reported first.
+    std::vector<std::optional<ChunkOutcome>> outcomes(static_cast<std::size_t>(last - first + 1));
+    auto openOne = [&](std::uint64_t chunk) {
         ByteRange stored = descriptor_.storedRange(chunk);
         ByteView bytes(data.data() + (stored.lower - range.lower), stored.count());
         try {
             auto plaintext = openChunk(bytes, chunk);
             recent_->keep(recentOwner_, chunk, plaintext);
             if (chunk != last) handle->task->publish(chunk, plaintext);
-            result.emplace(chunk, std::move(plaintext));
+            outcomes[chunk - first] = std::move(plaintext);
         } catch (...) {
             // One bad chunk does not spoil its neighbours.
             reportFailure(chunk, chunk, std::current_exception());
-            result.emplace(chunk, std::current_exception());
+            outcomes[chunk - first] = std::current_exception();
         }
+    };
+    {
+        std::mutex helpersLock;
+        std::condition_variable helpersDone;
+        std::uint64_t helping = 0;  // guarded by helpersLock
+        for (std::uint64_t chunk = first + 1; chunk <= last; ++chunk) {
+            {
+                std::lock_guard guard(helpersLock);
+                helping += 1;
+            }
+            try {
+                FetchTaskPool::shared().start([&, chunk] {
+                    openOne(chunk);
+                    std::lock_guard guard(helpersLock);
+                    if (--helping == 0) helpersDone.notify_all();
+                });
+            } catch (...) {
+                // No thread to spare: this one opens it.
+                {
+                    std::lock_guard guard(helpersLock);
+                    helping -= 1;
+                }
+                openOne(chunk);
+            }
+        }
+        openOne(first);
+        // The helpers use this frame's body and outcomes: wait for every one.
+        std::unique_lock guard(helpersLock);
+        helpersDone.wait(guard, [&] { return helping == 0; });
     }
+    FetchResult result;
+    for (std::uint64_t chunk = first; chunk <= last; ++chunk)
+        result.emplace(chunk, std::move(*outcomes[chunk - first]));
     {
         std::lock_guard guard(lock_);
         noteFetched(last - first + 1, data.size());

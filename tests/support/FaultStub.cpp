@@ -17,6 +17,7 @@ FaultStub::FaultStub(bool keepAlive) : server_(std::make_unique<httplib::Server>
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         Answer answer;
         bool scripted = false;
+        bool stored = false;
         {
             std::lock_guard guard(mutex_);
             Request recorded{request.method, request.path, {}, request.body};
@@ -27,11 +28,20 @@ FaultStub::FaultStub(bool keepAlive) : server_(std::make_unique<httplib::Server>
                 std::size_t index = std::min(served_[request.path]++, found->second.size() - 1);
                 answer = found->second[index];
                 scripted = true;
+            } else if (objectPrefix_ && request.path.starts_with(*objectPrefix_)) {
+                answer = objectAnswer(request);
+                stored = true;
             }
         }
         // httplib would slice the scripted body for a "Range" request on its
         // own; the stub answers exactly what the script says instead.
         const_cast<httplib::Request&>(request).ranges.clear();
+        if (stored) {
+            response.status = answer.status;
+            for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+            if (!answer.body.empty()) response.set_content(answer.body, "application/octet-stream");
+            return;
+        }
         if (!scripted) {
             response.status = 404;
             return;
@@ -92,6 +102,42 @@ void FaultStub::script(const std::string& path, std::vector<Answer> answers) {
     std::lock_guard guard(mutex_);
     scripts_[path] = std::move(answers);
     served_[path] = 0;
+}
+
+void FaultStub::serveObjects(const std::string& prefix, bool honourConditions) {
+    std::lock_guard guard(mutex_);
+    objectPrefix_ = prefix;
+    honourConditions_ = honourConditions;
+}
+
+std::map<std::string, std::string> FaultStub::objects() const {
+    std::lock_guard guard(mutex_);
+    std::map<std::string, std::string> out;
+    for (const auto& [path, object] : objects_) out[path] = object.body;
+    return out;
+}
+
+FaultStub::Answer FaultStub::objectAnswer(const httplib::Request& request) {
+    auto found = objects_.find(request.path);
+    bool exists = found != objects_.end();
+    if (request.method == "GET" || request.method == "HEAD") {
+        if (!exists) return Answer{.status = 404};
+        return Answer{.status = 200, .headers = {{"ETag", found->second.etag}}, .body = found->second.body};
+    }
+    if (request.method == "DELETE") {
+        objects_.erase(request.path);
+        return Answer{.status = 204};
+    }
+    if (request.method != "PUT") return Answer{.status = 405};
+    if (honourConditions_) {
+        bool refused =
+            (request.has_header("If-None-Match") && exists) ||
+            (request.has_header("If-Match") && (!exists || request.get_header_value("If-Match") != found->second.etag));
+        if (refused) return Answer{.status = 412, .body = "<Error><Code>PreconditionFailed</Code></Error>"};
+    }
+    std::string etag = "\"v" + std::to_string(++objectVersions_) + "\"";
+    objects_[request.path] = StoredObject{request.body, etag};
+    return Answer{.status = 200, .headers = {{"ETag", etag}}};
 }
 
 std::vector<FaultStub::Request> FaultStub::requests() const {

@@ -14,7 +14,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace tarnu::test {
 
@@ -60,12 +61,25 @@ class FaultStub {
     void script(const std::string& path, Answer answer) { script(path, std::vector<Answer>{std::move(answer)}); }
     std::vector<Request> requests() const;
 
+    // Unscripted requests whose path starts with `prefix` act on objects kept
+    // in memory, like a tiny S3 store: PUT keeps the body and answers a fresh
+    // "ETag", GET answers the body with its tag (404 when absent), DELETE
+    // removes it (204). With `honourConditions` a PUT carrying
+    // "If-None-Match: *" over an existing object or an "If-Match" that is not
+    // the current tag answers 412; without it both headers are ignored, as by
+    // some S3-compatible servers.
+    void serveObjects(const std::string& prefix, bool honourConditions);
+    // The objects kept by serveObjects, by path.
+    std::map<std::string, std::string> objects() const;
+
     // Bytes 0..255 repeated, handy as an object body.
     static std::string pattern(std::size_t size);
 
   private:
     // Sleeps unless the stub is stopping; false when woken by the stop.
     bool pause(std::chrono::milliseconds duration);
+    // serveObjects' answer; needs mutex_ held.
+    Answer objectAnswer(const httplib::Request& request);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -73,6 +87,14 @@ class FaultStub {
     std::map<std::string, std::vector<Answer>> scripts_;  // guarded by mutex_
     std::map<std::string, std::size_t> served_;           // guarded by mutex_
     std::vector<Request> requests_;                       // guarded by mutex_
+    struct StoredObject {
+        std::string body;
+        std::string etag;
+    };
+    std::optional<std::string> objectPrefix_;      // guarded by mutex_
+    bool honourConditions_ = true;                 // guarded by mutex_
+    std::map<std::string, StoredObject> objects_;  // guarded by mutex_
+    std::size_t objectVersions_ = 0;               // guarded by mutex_
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;

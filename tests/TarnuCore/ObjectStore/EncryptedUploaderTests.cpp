@@ -11,6 +11,7 @@
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/LogCapture.h"
 #include "support/RecordingClock.h"
 #include "support/RecordingObjectStore.h"
 #include "support/TemporaryFolder.h"
@@ -258,6 +259,31 @@ TEST_F(EncryptedUploaderTest, SavedStateOfAnotherUploadIsAbortedAndReplaced) {
         EXPECT_EQ(memory->openUploads(), 0u) << "the other upload was aborted";
         EXPECT_FALSE(std::filesystem::exists(stateFile));
     }
+}
+
+// Some stores refuse to abort (405): the abandoned upload must leave a trace
+// naming its object, once, and never a link.
+TEST_F(EncryptedUploaderTest, AbortTheStoreRefusesIsLoggedOnceWithTheObjectKey) {
+    auto bytes = pattern(2 * B + 1, 15);
+    writeBytes(source, bytes);
+    store->failCall(3, std::make_exception_ptr(R2Error::http(403, "AccessDenied")));
+    EXPECT_THROW(uploader(bytes.size(), 1).upload(), R2Error);
+    ASSERT_TRUE(savedState());
+
+    test::LogCapture log;
+    freshCounters();
+    store->beforeCall = [](int, const std::string& operation) {
+        if (operation == "abort") throw R2Error::http(405, "MethodNotAllowed");
+    };
+    // Another chunk size: the saved upload cannot be taken over and is given up.
+    auto up = uploader(bytes.size(), 1, {}, 2 * C);
+    up.upload();
+    EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
+    std::vector<std::string> aborts;
+    for (const auto& line : log.lines())
+        if (line.find("abort") != std::string::npos) aborts.push_back(line);
+    EXPECT_THAT(aborts, ElementsAre("[uploader] Could not abort the multipart upload of drive/v/object (status 405); "
+                                    "its parts stay in the store."));
 }
 
 TEST_F(EncryptedUploaderTest, SavedStateListingEveryPartGoesStraightToCompletion) {

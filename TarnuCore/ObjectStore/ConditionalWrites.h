@@ -1,0 +1,115 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+
+// Catalogues and drive lists are shared by every computer of a person and are
+// only safe under conditional writes: a store that answers 200 to a PUT whose
+// condition failed silently drops another computer's change. Some
+// S3-compatible servers ignore "If-None-Match" and "If-Match", so a store
+// reached with one's own credentials is tried once before such records are
+// written to it, and the answer is kept per endpoint and bucket.
+namespace tarnu {
+
+// What a store does with the conditions of a write.
+struct ConditionalWriteSupport {
+    bool ifNoneMatch = false;  // refuses "If-None-Match: *" over an object that exists
+    bool ifMatch = false;      // refuses an "If-Match" with a stale entity tag
+
+    bool honoured() const { return ifNoneMatch && ifMatch; }
+    // The feature the store lacks, for a person to read ("conditional writes
+    // (If-None-Match: *)" and the like); empty when both are honoured.
+    std::string lackingFeature() const;
+    // The one text the upload engine shows while this store is refused for
+    // shared records; empty when both are honoured.
+    std::string message() const;
+
+    bool operator==(const ConditionalWriteSupport&) const = default;
+};
+
+// Thrown, before any request, by a conditional write to a store known to
+// ignore the conditions. `what()` is `support.message()`.
+class UnsafeStoreError : public std::runtime_error {
+  public:
+    explicit UnsafeStoreError(ConditionalWriteSupport support);
+    const ConditionalWriteSupport& support() const { return support_; }
+
+  private:
+    ConditionalWriteSupport support_;
+};
+
+// Tries the store's conditions on an object of its own under `probeKey`
+// (which must not exist; a random key is best): writes it twice, then asks for
+// a write with "If-None-Match: *" and one with the first version's entity tag
+// in "If-Match"; both must be refused (412, or 409). The object is deleted
+// afterwards, also on failure. Throws the store's errors unchanged when the
+// trial cannot be completed (network, refused keys): then nothing is known.
+ConditionalWriteSupport probeConditionalWrites(ObjectStore& store, const std::string& probeKey);
+
+// Wraps a store that ignores write conditions: reads and unconditional writes
+// (file contents, parts) go to `base` unchanged; every conditional write, and
+// so every `update`, throws UnsafeStoreError without a request. Immutable; as
+// thread-safe as `base`.
+class ConditionalWriteGuard final : public ObjectStore {
+  public:
+    ConditionalWriteGuard(std::shared_ptr<ObjectStore> base, ConditionalWriteSupport support);
+
+    const std::shared_ptr<ObjectStore>& base() const { return base_; }
+    const ConditionalWriteSupport& support() const { return support_; }
+
+    void putObject(const std::string& key, ByteView data) override;
+    std::string createMultipartUpload(const std::string& key, std::uint64_t size, int parts) override;
+    std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) override;
+    std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data,
+                           const SHA256Digest& dataSHA256) override;
+    void completeMultipartUpload(const std::string& key, const std::string& uploadId,
+                                 const std::vector<CompletedPart>& parts) override;
+    void abortMultipartUpload(const std::string& key, const std::string& uploadId) override;
+    void deleteObject(const std::string& key) override;
+    std::optional<std::uint64_t> headObject(const std::string& key) override;
+    std::string downloadURL(const std::string& key, std::int64_t expires) override;
+    bool putObject(const std::string& key, ByteView data, const std::optional<WriteCondition>& condition) override;
+    StoredObject getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) override;
+
+  private:
+    std::shared_ptr<ObjectStore> base_;
+    ConditionalWriteSupport support_;
+};
+
+// The answers of earlier trials, kept in the shared defaults under
+// "conditionalWriteChecks": one entry per endpoint and bucket, with the
+// fingerprint of the access key it was made with, so new credentials for the
+// same bucket are tried again. Safe from any thread; two threads that try the
+// same store at once both probe, harmlessly.
+class ConditionalWriteChecks {
+  public:
+    static constexpr std::string_view defaultsKey = "conditionalWriteChecks";
+
+    explicit ConditionalWriteChecks(SharedDefaults defaults);
+
+    // The kept answer for these credentials; nothing when the store was never
+    // tried with them.
+    std::optional<ConditionalWriteSupport> remembered(const R2Credentials& credentials) const;
+
+    // The kept answer, or a trial on `client` now (blocking, about six
+    // requests) whose answer is kept. Throws what the trial throws; then
+    // nothing is kept and a later call tries again.
+    ConditionalWriteSupport check(R2Client& client);
+
+    // The store to use for everything once `check` has an answer: `client`
+    // itself when it honours conditions, else a ConditionalWriteGuard over it.
+    std::shared_ptr<ObjectStore> guarded(const std::shared_ptr<R2Client>& client);
+
+  private:
+    static std::string entryName(const R2Credentials& credentials);
+
+    SharedDefaults defaults_;
+};
+
+}  // namespace tarnu
