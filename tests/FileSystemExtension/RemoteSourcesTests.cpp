@@ -88,9 +88,23 @@ class RangedObjectServer {
                 response.status = 416;
                 return;
             }
-            std::string body(last - first + 1, '\0');
-            for (std::uint64_t i = first; i <= last; ++i)
-                body[i - first] = static_cast<char>(stored.empty() ? patternAt(i) : stored[i]);
+            std::string body;
+            body.reserve(last - first + 1);
+            if (!stored.empty()) {
+                body.assign(stored.begin() + first, stored.begin() + last + 1);
+            } else {
+                // The pattern repeats every MiB.
+                static const std::string period = [] {
+                    std::string bytes(MiB, '\0');
+                    for (std::uint64_t i = 0; i < MiB; ++i) bytes[i] = static_cast<char>(patternAt(i));
+                    return bytes;
+                }();
+                for (std::uint64_t at = first; at <= last;) {
+                    const auto n = std::min<std::uint64_t>(MiB - at % MiB, last + 1 - at);
+                    body.append(period, at % MiB, n);
+                    at += n;
+                }
+            }
             response.status = 206;
             response.set_content(body, "application/octet-stream");
         });
