@@ -80,14 +80,14 @@ void LocalFileSource::read(std::uint64_t offset, std::int64_t length, ReadComple
 
 ResultBox::ResultBox(std::size_t slots) : slots_(slots) {}
 
-bool ResultBox::set(std::size_t index, ReadResult result) {
+bool ResultBox::set(std::size_t index, Result result) {
     std::lock_guard guard(lock_);
     if (index >= slots_.size() || slots_[index]) return false;
     slots_[index] = std::move(result);
     return ++filled_ == slots_.size();
 }
 
-std::vector<std::optional<ReadResult>> ResultBox::take() {
+std::vector<std::optional<ResultBox::Result>> ResultBox::take() {
     std::lock_guard guard(lock_);
     return std::move(slots_);
 }
@@ -134,12 +134,19 @@ void HTTPRangeSource::warmUp() {
 }
 
 void HTTPRangeSource::chunk(std::uint64_t index, ReadCompletion completion) {
+    chunk(index, ChunkCompletion([completion = std::move(completion)](SharedChunk result) {
+              if (!result) return completion(VolumeError{result.error()});
+              completion(Bytes(**result));
+          }));
+}
+
+void HTTPRangeSource::chunk(std::uint64_t index, ChunkCompletion completion) {
     {
         std::unique_lock guard(lock_);
         if (auto found = cache_.find(index); found != cache_.end()) {
             lru_.remove(index);
             lru_.push_back(index);
-            Bytes bytes = found->second;
+            auto bytes = found->second;
             guard.unlock();
             return completion(std::move(bytes));
         }
@@ -169,6 +176,7 @@ void HTTPRangeSource::chunk(std::uint64_t index, ReadCompletion completion) {
     // A store that ignores the range sends the whole object: keep no more
     // than one byte past the range, enough to tell.
     callbacks.onData = [transfer, expected](ByteView data) {
+        if (transfer->body.empty()) transfer->body.reserve(expected + 1);
         const auto room = expected + 1 - std::min<std::uint64_t>(transfer->body.size(), expected + 1);
         const auto kept = std::min<std::uint64_t>(room, data.size());
         transfer->body.insert(transfer->body.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept));
@@ -200,13 +208,13 @@ void HTTPRangeSource::chunk(std::uint64_t index, ReadCompletion completion) {
             }
             if (!self->cipher_) {
                 log(fmt::format("GET chunk {} bytes={}-{} ({} bytes) {:.0f} ms", index, first, last, body.size(), ms));
-                return self->finishChunk(index, Bytes(body));
+                return self->finishChunk(index, std::make_shared<const Bytes>(std::move(transfer->body)));
             }
             try {
                 Bytes plain = self->cipher_->open(body, index);
                 log(fmt::format("GET chunk {} bytes={}-{} ({} bytes) {:.0f} ms, decrypted OK → {} plaintext bytes",
                                 index, first, last, body.size(), ms, plain.size()));
-                self->finishChunk(index, std::move(plain));
+                self->finishChunk(index, std::make_shared<const Bytes>(std::move(plain)));
             } catch (const std::exception& caught) {
                 log(fmt::format("GET chunk {} bytes={}-{} ({} bytes) {:.0f} ms, AUTH FAILED: {}", index, first, last,
                                 body.size(), ms, caught.what()));
@@ -217,8 +225,8 @@ void HTTPRangeSource::chunk(std::uint64_t index, ReadCompletion completion) {
     session_.start(std::move(request), std::move(callbacks));
 }
 
-void HTTPRangeSource::finishChunk(std::uint64_t index, ReadResult result) {
-    std::vector<ReadCompletion> waiting;
+void HTTPRangeSource::finishChunk(std::uint64_t index, SharedChunk result) {
+    std::vector<ChunkCompletion> waiting;
     {
         std::lock_guard guard(lock_);
         if (auto found = inflight_.find(index); found != inflight_.end()) {
@@ -258,7 +266,7 @@ void HTTPRangeSource::read(std::uint64_t offset, std::int64_t length, ReadComple
                     failure = slot->error();
                 else {
                     const std::uint64_t start = (first + j) << chunkShift;
-                    const auto& bytes = slot->value();
+                    const Bytes& bytes = *slot->value();
                     const std::uint64_t from = std::max(offset, start) - start;
                     const std::uint64_t to = std::min<std::uint64_t>(end, start + bytes.size()) - start;
                     if (from < to) buffer.insert(buffer.end(), bytes.begin() + from, bytes.begin() + to);
@@ -269,14 +277,15 @@ void HTTPRangeSource::read(std::uint64_t offset, std::int64_t length, ReadComple
             else
                 completion(std::move(buffer));
             // One chunk ahead, whatever became of this read.
-            if (((self->size_ - 1) >> chunkShift) >= last + 1) self->chunk(last + 1, [](ReadResult) {});
+            if (((self->size_ - 1) >> chunkShift) >= last + 1)
+                self->chunk(last + 1, ChunkCompletion([](SharedChunk) {}));
         });
     };
     auto shared = std::make_shared<decltype(assemble)>(std::move(assemble));
     for (std::uint64_t k = first; k <= last; ++k) {
-        chunk(k, [box, shared, slot = k - first](ReadResult result) {
-            if (box->set(slot, std::move(result))) (*shared)();
-        });
+        chunk(k, ChunkCompletion([box, shared, slot = k - first](SharedChunk result) {
+                  if (box->set(slot, std::move(result))) (*shared)();
+              }));
     }
 }
 
@@ -298,7 +307,7 @@ void HTTPRangeSource::opened(std::string_view name) {
     auto chunks = openPrefetchChunks(name);
     if (chunks.empty()) return;
     if (log_) log_->write("open prefetch: chunks " + fmt::format("{}", fmt::join(chunks, ",")));
-    for (auto index : chunks) chunk(index, [](ReadResult) {});
+    for (auto index : chunks) chunk(index, ChunkCompletion([](SharedChunk) {}));
 }
 
 }  // namespace tarnu

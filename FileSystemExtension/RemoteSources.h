@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -44,16 +45,18 @@ class ResultBox {
   public:
     explicit ResultBox(std::size_t slots);
 
+    using Result = VolumeResult<std::shared_ptr<const Bytes>>;
+
     // Stores the result of slot `index`; true when it was the last slot to
     // be filled (each slot is filled once).
-    bool set(std::size_t index, ReadResult result);
+    bool set(std::size_t index, Result result);
     // The slots in order; empty ones are nothing.
-    std::vector<std::optional<ReadResult>> take();
+    std::vector<std::optional<Result>> take();
 
   private:
     std::mutex lock_;
-    std::vector<std::optional<ReadResult>> slots_;  // guarded by lock_
-    std::size_t filled_ = 0;                        // guarded by lock_
+    std::vector<std::optional<Result>> slots_;  // guarded by lock_
+    std::size_t filled_ = 0;                    // guarded by lock_
 };
 
 // A self-contained reader of one object at a fixed URL (the configured files
@@ -92,13 +95,18 @@ class HTTPRangeSource final : public ByteSource, public std::enable_shared_from_
     // chunk in memory, on a worker thread otherwise.
     void chunk(std::uint64_t index, ReadCompletion completion);
 
+    // A chunk's plaintext as kept in memory, shared rather than copied.
+    using SharedChunk = VolumeResult<std::shared_ptr<const Bytes>>;
+    using ChunkCompletion = std::function<void(SharedChunk)>;
+    void chunk(std::uint64_t index, ChunkCompletion completion);
+
     // The chunks an open of `name` prefetches, ascending.
     std::vector<std::uint64_t> openPrefetchChunks(std::string_view name) const;
 
   private:
     // Stored bytes [first, last] of chunk `index`.
     std::pair<std::uint64_t, std::uint64_t> storedRange(std::uint64_t index) const;
-    void finishChunk(std::uint64_t index, ReadResult result);
+    void finishChunk(std::uint64_t index, SharedChunk result);
 
     const std::uint64_t size_;
     const std::string url_;
@@ -108,9 +116,9 @@ class HTTPRangeSource final : public ByteSource, public std::enable_shared_from_
     const bool prefetchEnabled_;
 
     std::mutex lock_;
-    std::map<std::uint64_t, Bytes> cache_;                           // guarded by lock_
-    std::list<std::uint64_t> lru_;                                   // guarded by lock_, oldest first
-    std::map<std::uint64_t, std::vector<ReadCompletion>> inflight_;  // guarded by lock_
+    std::map<std::uint64_t, std::shared_ptr<const Bytes>> cache_;     // guarded by lock_
+    std::list<std::uint64_t> lru_;                                    // guarded by lock_, oldest first
+    std::map<std::uint64_t, std::vector<ChunkCompletion>> inflight_;  // guarded by lock_
 };
 
 }  // namespace tarnu
