@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +45,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarnu;
+using bench::quantile;
 using bench::seconds;
 
 namespace {
@@ -164,12 +166,6 @@ Sequential readSequentially() {
     return result;
 }
 
-double percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-}
-
 void BM_MountRead(benchmark::State& state) {
     for (auto _ : state) {
         emptyCache();
@@ -198,6 +194,7 @@ void BM_MountRead(benchmark::State& state) {
             randomRSS = mount.peakRSSMiB();
         }
 
+        std::sort(latencies.begin(), latencies.end());
         state.SetIterationTime(1);
         state.counters["cold_ratio"] = cold.ratio;
         state.counters["warm_ratio"] = warm.ratio;
@@ -206,8 +203,8 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["cold_fs_cpu_s_per_GB"] = cold.cpuPerGB;
         state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
         state.counters["fs_peak_rss_MiB"] = std::max({cold.peakRSS, warm.peakRSS, randomRSS});
-        state.counters["rand4k_p50_ms"] = percentile(latencies, 0.5) * 1e3;
-        state.counters["rand4k_p99_ms"] = percentile(latencies, 0.99) * 1e3;
+        state.counters["rand4k_p50_ms"] = quantile(latencies, 0.5) * 1e3;
+        state.counters["rand4k_p99_ms"] = quantile(latencies, 0.99) * 1e3;
     }
 }
 BENCHMARK(BM_MountRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

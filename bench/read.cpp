@@ -62,6 +62,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarnu;
+using bench::quantile;
 using bench::seconds;
 
 namespace {
@@ -205,12 +206,6 @@ void BM_SequentialRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SequentialRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-// The p-th quantile of sorted samples, nearest rank.
-double quantile(const std::vector<double>& sorted, double p) {
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
 
 void BM_FirstByteAfterSeek(benchmark::State& state) {
     Setup setup;
