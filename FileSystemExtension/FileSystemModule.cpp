@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
+#include "FileSystemExtension/DriveSetup.h"
+#include "FileSystemExtension/MountConfiguration.h"
 #include "FileSystemExtension/RangeLog.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -23,46 +25,8 @@ const UnifiedLog& filesystemLog() {
     return log;
 }
 
-struct ServedDriveState {
-    std::mutex lock;
-    std::optional<std::string> workspaceId;  // guarded by lock
-    std::optional<UUID> keyDriveId;          // guarded by lock
-};
-
-ServedDriveState& servedDrive() {
-    static ServedDriveState state;
-    return state;
-}
-
 std::optional<MountedDrive> readDriveRecord(const std::filesystem::path& source) {
     return MountedDrive::read(source / "drive.json");
-}
-
-// Whether config.json has the shape the mount configuration needs: a `files`
-// list of objects with a text `name` and a whole `size`, and the optional
-// keys of their own types. The configured files themselves need the remote
-// sources; only the document's validity matters here.
-std::optional<std::string> mountConfigFault(const nlohmann::json& config) {
-    if (!config.is_object()) return "the document is not an object";
-    auto files = config.find("files");
-    if (files == config.end()) return "missing key \"files\"";
-    if (!files->is_array()) return "\"files\" is not a list";
-    for (const auto& file : *files) {
-        if (!file.is_object()) return "a file is not an object";
-        auto name = file.find("name");
-        if (name == file.end() || !name->is_string()) return "a file has no text \"name\"";
-        auto size = file.find("size");
-        if (size == file.end() || !size->is_number_unsigned()) return "a file has no whole \"size\"";
-    }
-    auto typed = [&](const char* key, auto check) { return !config.contains(key) || check(config.at(key)); };
-    if (!typed("engine", [](const auto& v) { return v.is_string(); })) return "\"engine\" is not text";
-    if (!typed("cacheLimitMB", [](const auto& v) { return v.is_number_integer(); }))
-        return "\"cacheLimitMB\" is not a whole number";
-    if (!typed("cacheLimitOverride", [](const auto& v) { return v.is_boolean(); }))
-        return "\"cacheLimitOverride\" is not true or false";
-    if (!typed("indexLimitMB", [](const auto& v) { return v.is_number_integer(); }))
-        return "\"indexLimitMB\" is not a whole number";
-    return std::nullopt;
 }
 
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -87,50 +51,7 @@ void writeStartUpProbe(RangeLog& log) {
     }
 }
 
-// Reads config.json of the source folder. A missing or unreadable file says
-// nothing; an invalid one is logged. True when it decodes.
-bool readMountConfig(const std::filesystem::path& source) {
-    std::error_code error;
-    auto bytes = readFile(source / "config.json", error);
-    if (!bytes) return false;
-    std::optional<std::string> fault;
-    try {
-        fault = mountConfigFault(nlohmann::json::parse(bytes->begin(), bytes->end()));
-    } catch (const nlohmann::json::exception& parseError) {
-        fault = parseError.what();
-    }
-    if (fault) {
-        filesystemLog().error(fmt::format("loadResource: bad config.json: {}", *fault));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-namespace ServedDrive {
-
-std::optional<std::string> workspaceId() {
-    auto& state = servedDrive();
-    std::lock_guard guard(state.lock);
-    return state.workspaceId;
-}
-
-std::optional<UUID> keyDriveId() {
-    auto& state = servedDrive();
-    std::lock_guard guard(state.lock);
-    return state.keyDriveId;
-}
-
-void set(const MountedDrive& drive) {
-    DriveScope::setCurrent(DriveScope{drive.id});
-    auto& state = servedDrive();
-    std::lock_guard guard(state.lock);
-    state.workspaceId = drive.workspaceId;
-    state.keyDriveId = drive.keyDriveId ? drive.keyDriveId : drive.driveId;
-}
-
-}  // namespace ServedDrive
 
 TarnuFileSystem::ProbeResult TarnuFileSystem::probeResource(const std::filesystem::path& source) const {
     std::error_code error;
@@ -169,28 +90,55 @@ VolumeResult<std::shared_ptr<TarnuVolume>> TarnuFileSystem::loadResource(const s
 
     std::vector<ItemPtr> rootItems{TarnuVolume::demoItem()};
     auto log = std::make_shared<RangeLog>(source / "ranges.log");
-    if (readMountConfig(source)) writeStartUpProbe(*log);
+    auto setup = DriveSetup::make(log, DriveSetup::Services::standard());
+    if (auto config = readMountConfig(source)) {
+        applyCacheSettings(*config, log);
+        writeStartUpProbe(*log);
+        auto configured = configuredItems(*config, source, *setup, clock->date());
+        rootItems.insert(rootItems.end(), configured.begin(), configured.end());
+    }
 
     TarnuVolume::Options options;
     options.items = std::move(rootItems);
     options.drive = drive;
-    // Stored files are streamed by the remote sources; until a drive has
-    // them its uploaded entries read as unavailable.
-    options.makeRemote = [](const DriveEntry&) -> std::shared_ptr<ByteSource> { return nullptr; };
-    options.seedCache = [](const DriveEntry&, const std::filesystem::path&) {};
+    options.makeRemote = [setup](const DriveEntry& entry) { return setup->makeRemote(entry); };
+    options.seedCache = [setup](const DriveEntry& entry, const std::filesystem::path& copy) {
+        setup->seedCache(entry, copy);
+    };
     options.log = log;
     options.scope = DriveScope::current();
-    if (auto container = sharedContainerURL()) options.defaults = std::make_shared<SharedDefaults>(*container);
+    options.defaults = setup->services().defaults;
     options.clock = std::move(clock);
+
+    setup->pool()->start();
+    std::shared_ptr<ConnectionPool> earlier;
+    {
+        std::lock_guard guard(lock_);
+        earlier = std::exchange(pool_, setup->pool());
+    }
+    // A second load gives up the first one's pool rather than leave it warming.
+    if (earlier) earlier->stop();
     return TarnuVolume::make(std::move(options));
 }
 
+TarnuFileSystem::~TarnuFileSystem() {
+    if (pool_) pool_->stop();
+}
+
 void TarnuFileSystem::unloadResource() {
+    std::shared_ptr<ConnectionPool> pool;
     {
         std::lock_guard guard(lock_);
         source_.reset();
+        pool = std::exchange(pool_, nullptr);
     }
+    if (pool) pool->stop();
     filesystemLog().info("unloadResource");
+}
+
+std::shared_ptr<ConnectionPool> TarnuFileSystem::pool() const {
+    std::lock_guard guard(lock_);
+    return pool_;
 }
 
 std::optional<std::filesystem::path> TarnuFileSystem::heldSource() const {

@@ -59,9 +59,12 @@
 #include "TarnuCore/Reader/MediaIndex.h"
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "TarnuCrypto/UUID.h"
+#include "bench/LoopbackNginx.h"
 
 namespace fs = std::filesystem;
 using namespace tarnu;
+using bench::quantile;
+using bench::seconds;
 
 namespace {
 
@@ -70,7 +73,7 @@ constexpr std::uint64_t readSize = 1 << 20;
 constexpr int readerThreads = 4;
 
 const fs::path root = fs::temp_directory_path() / ("tarnu-bench-read-" + UUID::random().lowercased());
-int port = 0;
+bench::LoopbackNginx server(root);
 std::optional<ChunkCipher> cipher;
 
 // Every cache made, to be closed before its folder goes.
@@ -87,12 +90,6 @@ void dropCache(const std::shared_ptr<DiskChunkCache>& cache) {
     cache->close();
     std::error_code ignored;
     fs::remove_all(cache->directory(), ignored);
-}
-
-double seconds(auto&& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double cpuSeconds() {
@@ -115,91 +112,16 @@ double peakRSSMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::string objectURL(const std::string& file = "object") { return server.url(file); }
 
-std::string objectURL(const std::string& file = "object") {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + file;
-}
-
-// An object of `size` random bytes that begin with `head`, sealed chunk by
-// chunk straight to the served file, so the plaintext is never held whole.
+// An object of `size` random bytes that begin with `head`, under a new key.
 ChunkCipher sealObject(const std::string& file, std::uint64_t size, ByteView head, std::uint64_t seed) {
-    ChunkLayout layout(size, ChunkLayout::defaultChunkSize);
-    ChunkCipher sealer(SymmetricKey::generate(), UUID::random(), layout);
-    fs::create_directories(root / "objects");
-    std::ofstream out(root / "objects" / file, std::ios::binary);
-    std::mt19937_64 random(seed);
-    Bytes plain;
-    std::uint64_t position = 0;
-    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
-        plain.resize(layout.plaintextLength(i));
-        for (std::size_t j = 0; j + 8 <= plain.size(); j += 8) {
-            std::uint64_t word = random();
-            std::memcpy(plain.data() + j, &word, 8);
-        }
-        if (position < head.size()) {
-            std::size_t count = std::min<std::size_t>(plain.size(), head.size() - position);
-            std::memcpy(plain.data(), head.data() + position, count);
-        }
-        position += plain.size();
-        Bytes sealed = sealer.seal(plain, i);
-        out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
-    }
-    if (!out.flush()) throw std::runtime_error("could not write " + file);
+    ChunkCipher sealer(SymmetricKey::generate(), UUID::random(), ChunkLayout(size, ChunkLayout::defaultChunkSize));
+    bench::sealObject(server.objects() / file, sealer, head, seed);
     return sealer;
 }
 
 void writeObject() { cipher.emplace(sealObject("object", objectSize, {}, 1)); }
-
-void nginx(const std::string& arguments) {
-    std::string command = "nginx -e " + (root / "error.log").string() + " -p " + root.string() + " -c " +
-                          (root / "nginx.conf").string() + " " + arguments;
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("nginx failed: " + command);
-}
-
-void startNginx() {
-    port = freePort();
-    std::ofstream conf(root / "nginx.conf");
-    conf << "worker_processes 2;\n"
-         << "pid " << (root / "nginx.pid").string() << ";\n"
-         << "error_log " << (root / "error.log").string() << ";\n"
-         << "events { worker_connections 256; }\n"
-         << "http {\n"
-         << "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
-         << "  client_body_temp_path " << (root / "tmp").string() << ";\n"
-         << "  proxy_temp_path " << (root / "tmp").string() << ";\n"
-         << "  fastcgi_temp_path " << (root / "tmp").string() << ";\n"
-         << "  uwsgi_temp_path " << (root / "tmp").string() << ";\n"
-         << "  scgi_temp_path " << (root / "tmp").string() << ";\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (root / "objects").string()
-         << ";\n  }\n}\n";
-    conf.close();
-    fs::create_directories(root / "tmp");
-    nginx("");
-    // Ready once it answers.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        try {
-            HTTPRequest request;
-            request.method = "HEAD";
-            request.url = objectURL();
-            if (HTTPSession::shared().send(request).status == 200) return;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("nginx did not come up");
-}
 
 // Ranged GETs through the process's HTTP engine.
 class RangeFetcher : public ChunkFetcher {
@@ -248,25 +170,13 @@ struct Setup {
     }
 };
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void* received) {
-    *static_cast<std::uint64_t*>(received) += size * count;
-    return size * count;
-}
-
 void BM_SequentialRead(benchmark::State& state) {
     Setup setup;
     const std::uint64_t storedSize = ChunkLayout(objectSize, ChunkLayout::defaultChunkSize).ciphertextSize();
     for (auto _ : state) {
         std::uint64_t received = 0;
         double curlCPU = cpuSeconds();
-        double curlSeconds = seconds([&] {
-            CURL* curl = curl_easy_init();
-            curl_easy_setopt(curl, CURLOPT_URL, objectURL().c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-            if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("plain GET failed");
-            curl_easy_cleanup(curl);
-        });
+        double curlSeconds = seconds([&] { received = bench::plainGET(objectURL()); });
         curlCPU = cpuSeconds() - curlCPU;
         if (received != storedSize) throw std::runtime_error("plain GET was short");
 
@@ -307,12 +217,6 @@ void BM_SequentialRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SequentialRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-// The p-th quantile of sorted samples, nearest rank.
-double quantile(const std::vector<double>& sorted, double p) {
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
 
 void BM_FirstByteAfterSeek(benchmark::State& state) {
     Setup setup;
@@ -779,22 +683,13 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         writeObject();
-        startNginx();
+        server.start("object");
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "read benchmark: %s\n", error.what());
         status = 1;
     }
-    if (port != 0) {
-        try {
-            nginx("-s stop");
-            // Stopping only signals nginx: it still writes its folder (the pid
-            // file, the log) until it has exited.
-            for (int attempt = 0; attempt < 100 && fs::exists(root / "nginx.pid"); ++attempt)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } catch (const std::exception&) {
-        }
-    }
+    server.stop();
     benchmark::Shutdown();
     closeCaches();
     std::error_code ignored;

@@ -98,10 +98,27 @@ TEST_F(FileSystemModuleTest, ConfigurationIsCheckedAndOnlyAValidOneProbes) {
     EXPECT_TRUE(logged("loadResource: bad config.json: missing key \"files\""));
     EXPECT_FALSE(logged("probe app group"));
 
-    writeSource("config.json", R"({"files": []})");
-    ASSERT_TRUE(fileSystem.loadResource(source, {}));
+    writeSource("config.json", R"({"files": [{"name": "Notes.txt", "size": 5, "localPath": "notes.bin"}]})");
+    writeSource("notes.bin", "hello");
+    auto loaded = fileSystem.loadResource(source, {});
+    ASSERT_TRUE(loaded);
     EXPECT_TRUE(logged("probe app group: container "));
     EXPECT_TRUE(logged("probe keychain: FAILED "));
+    auto& volume = **loaded;
+    EXPECT_EQ(volume.lookup(volume.root, "Notes.txt").value()->identifier, ItemIDs::firstConfigured);
+}
+
+TEST_F(FileSystemModuleTest, TheLoadedVolumeHoldsAStartedPoolUntilUnload) {
+    TarnuFileSystem fileSystem;
+    EXPECT_FALSE(fileSystem.pool());
+    ASSERT_TRUE(fileSystem.loadResource(source, {}));
+    auto first = fileSystem.pool();
+    ASSERT_TRUE(first);
+    first->waitForWarming();
+    ASSERT_TRUE(fileSystem.loadResource(source, {}));
+    EXPECT_NE(fileSystem.pool(), first);
+    fileSystem.unloadResource();
+    EXPECT_FALSE(fileSystem.pool());
 }
 
 }  // namespace

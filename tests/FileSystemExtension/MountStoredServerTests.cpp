@@ -1,0 +1,229 @@
+// Files uploaded with the core's drive client to the S3 test server, entered
+// in the drive's catalog.json, then read back through a mounted tarnu-fs with
+// ordinary tools and positioned reads. Links come from stored object-store
+// credentials, or from the service (a fake) while signed in; without either
+// a stored file cannot be read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "FileSystemExtension/EntryKeys.h"
+#include "FileSystemExtension/R2Signer.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/Drive/DriveClient.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/UniqueFd.h"
+#include "TarnuCore/Service/TarnuService.h"
+#include "support/FakeTarnuService.h"
+#include "support/S3TestServer.h"
+#include "tests/FileSystemExtension/MountFixture.h"
+
+namespace tarnu::test {
+namespace {
+
+constexpr std::uint64_t MiB = 1'048'576;
+constexpr std::uint64_t chunkSize = 4 * MiB;
+
+class MountStoredServer : public MountFixture {
+  protected:
+    SymmetricKey master = SymmetricKey::generate();
+    SharedKeychain keychain{container};
+    std::string manifest = S3TestServer::uniquePrefix() + "manifest.enc";
+    SyncDevice device{"device-1", "Workstation", std::nullopt};
+
+    void SetUp() override {
+        MountFixture::SetUp();
+        std::filesystem::create_directories(container);
+    }
+    // A failed read is explained by the volume's diagnostic log.
+    void TearDown() override {
+        MountFixture::TearDown();
+        if (HasFailure()) {
+            std::ifstream log(source / "ranges.log");
+            std::cout << "ranges.log:\n" << log.rdbuf();
+        }
+    }
+
+    static std::shared_ptr<R2Client> store() {
+        return std::make_shared<R2Client>(S3TestServer::get().presignCredentials());
+    }
+    DriveClient personalDrive() const { return DriveClient(store(), Vault(master), device, std::nullopt, manifest); }
+
+    void storeKey(ByteView key, const std::string& account) { ASSERT_EQ(keychain.write(key, account), 0); }
+    // Presigned links need the server without auth.
+    void storeCredentials() {
+        auto text = nlohmann::json(S3TestServer::get().presignCredentials()).dump();
+        storeKey(Bytes(text.begin(), text.end()), std::string(R2Signer::credentialsAccount));
+    }
+
+    // A file of `size` pseudo-random bytes in the test folder.
+    std::filesystem::path localFile(const std::string& name, std::uint64_t size) const {
+        auto path = folder.path() / "local" / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        std::mt19937_64 random(size + name.size());
+        Bytes piece(MiB);
+        for (std::uint64_t done = 0; done < size; done += piece.size()) {
+            for (std::size_t i = 0; i < piece.size(); i += 8) {
+                std::uint64_t word = random();
+                std::memcpy(piece.data() + i, &word, 8);
+            }
+            out.write(reinterpret_cast<const char*>(piece.data()),
+                      static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), size - done)));
+        }
+        return path;
+    }
+
+    // Uploads the file into the drive and answers its catalogue entry, as the
+    // application enters an uploaded file.
+    DriveEntry upload(const DriveClient& client, const std::filesystem::path& file) const {
+        auto item = client.upload(file, "", folder.path() / "upload-state", static_cast<std::int64_t>(chunkSize)).item;
+        auto entry = DriveEntry::newFile(item.id, item.name, std::nullopt, std::chrono::system_clock::now());
+        entry.state = DriveEntry::State::uploaded;
+        entry.size = item.size;
+        entry.chunkSize = item.chunkSize;
+        entry.contentId = item.contentId;
+        auto fields = keyFields(item.contentKey(), std::nullopt);
+        entry.keyVersion = fields.keyVersion;
+        entry.keyScope = fields.keyScope;
+        return entry;
+    }
+
+    std::string sha256(const std::filesystem::path& file) {
+        auto result = run("sha256sum < " + quoted(file));
+        EXPECT_EQ(result.status, 0) << result.output;
+        return result.output.substr(0, 64);
+    }
+
+    // Random positioned reads of the mounted file agree with the local copy,
+    // many of them across chunk boundaries.
+    void expectSamePreads(const std::filesystem::path& local, const std::filesystem::path& mounted,
+                          std::uint64_t size) {
+        UniqueFd expected(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd actual(::open(mounted.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(actual.get(), 0) << mounted << ": " << std::strerror(errno);
+        std::mt19937_64 random(size);
+        Bytes want(2 * MiB), got(2 * MiB);
+        for (int i = 0; i < 40; ++i) {
+            std::uint64_t offset = size == 0 ? 0 : random() % (size + 1);
+            if (i % 4 == 0 && size > chunkSize) offset = (random() % (size / chunkSize)) * chunkSize + chunkSize - 100;
+            std::size_t length = 1 + random() % want.size();
+            auto w = ::pread(expected.get(), want.data(), length, static_cast<off_t>(offset));
+            auto g = ::pread(actual.get(), got.data(), length, static_cast<off_t>(offset));
+            ASSERT_EQ(g, w) << "at " << offset << " for " << length << ": " << std::strerror(errno);
+            ASSERT_EQ(std::memcmp(want.data(), got.data(), static_cast<std::size_t>(w)), 0) << "at " << offset;
+        }
+    }
+    // Files of these sizes uploaded to the personal drive and entered in its
+    // catalogue read back byte-identical with cat and with random preads,
+    // links presigned with the stored credentials.
+    void expectUploadsReadBack(const std::vector<std::uint64_t>& sizes) {
+        storeKey(Bytes(master.bytes().begin(), master.bytes().end()), std::string(personalKeyAccount));
+        storeCredentials();
+        auto client = personalDrive();
+        std::vector<std::pair<std::filesystem::path, DriveEntry>> files;
+        for (auto size : sizes) {
+            auto local = localFile("file-" + std::to_string(size) + ".bin", size);
+            files.emplace_back(local, upload(client, local));
+        }
+        DriveCatalog catalog;
+        for (const auto& [local, entry] : files) catalog.entries.push_back(entry);
+        catalog.save(DriveScope::main);
+
+        mount();
+        for (const auto& [local, entry] : files) {
+            SCOPED_TRACE(entry.name);
+            auto mounted = mountPoint / entry.name;
+            EXPECT_EQ(std::filesystem::file_size(mounted), entry.size);
+            auto catted = run("cat " + quoted(mounted) + " | sha256sum");
+            EXPECT_EQ(catted.status, 0) << catted.output;
+            EXPECT_EQ(catted.output.substr(0, 64), sha256(local));
+            expectSamePreads(local, mounted, entry.size);
+        }
+        unmount();
+    }
+};
+
+TEST_F(MountStoredServer, UploadedFilesReadBackIdentical) { expectUploadsReadBack({0, 1, chunkSize, chunkSize + 1}); }
+
+// The test server copies the whole object for every ranged GET, so this one
+// takes minutes there.
+TEST_F(MountStoredServer, LargeUploadReadsBackIdentical) { expectUploadsReadBack({300 * MiB}); }
+
+TEST_F(MountStoredServer, WrongFirstKeyFallsBackToTheRightOne) {
+    // A team drive whose own key item is wrong; the right key is kept as a
+    // read-only key of the same version.
+    Bytes right(32, 0x5a), wrong(32, 0xa5);
+    auto team = Workspace::shared("ws1", store(), {{1, right}});
+    DriveClient client(team, device, manifest);
+    auto local = localFile("team.bin", 3 * chunkSize + 5);
+    auto entry = upload(client, local);
+
+    storeKey(wrong, workspaceKeyAccount("ws1", 1));
+    storeKey(right, readOnlyKeyAccount("ws1", 1, 0));
+    storeCredentials();
+    auto driveId = UUID::random();
+    // The drive's content is sealed under keys derived for it from the team key.
+    nlohmann::json record = {{"id", driveId.lowercased()},
+                             {"name", "Team"},
+                             {"workspaceId", "ws1"},
+                             {"driveId", client.target().id.lowercased()}};
+    std::ofstream(source / "drive.json") << record.dump();
+    DriveCatalog{{entry}}.save(DriveScope{driveId});
+
+    mount();
+    auto mounted = mountPoint / entry.name;
+    EXPECT_EQ(sha256(mounted), sha256(local));
+    expectSamePreads(local, mounted, entry.size);
+    unmount();
+}
+
+TEST_F(MountStoredServer, SignedInSessionGivesTheLinks) {
+    storeKey(Bytes(master.bytes().begin(), master.bytes().end()), std::string(personalKeyAccount));
+    auto local = localFile("linked.bin", chunkSize + 1);
+    auto entry = upload(personalDrive(), local);
+    DriveCatalog{{entry}}.save(DriveScope::main);
+
+    FakeService service;
+    FakeTarnuService model(service);
+    model.serveObjects(S3TestServer::get().presignCredentials());
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    TarnuService::KeychainSession(container).save(model.issueSession(now.count()).get<TarnuAPI::Session>());
+    SharedDefaults(container).setString(TarnuService::baseURLKey, service.baseURL());
+
+    mount();
+    auto mounted = mountPoint / entry.name;
+    EXPECT_EQ(sha256(mounted), sha256(local));
+    unmount();
+    EXPECT_FALSE(service.requests("POST", "/v1/links").empty());
+    EXPECT_TRUE(service.requests("POST", "/v1/auth/refresh").empty()) << "the volume program never renews";
+}
+
+TEST_F(MountStoredServer, WithoutCredentialsOrSessionReadsAreRefused) {
+    storeKey(Bytes(master.bytes().begin(), master.bytes().end()), std::string(personalKeyAccount));
+    auto local = localFile("locked.bin", 10);
+    auto entry = upload(personalDrive(), local);
+    DriveCatalog{{entry}}.save(DriveScope::main);
+
+    mount();
+    auto mounted = mountPoint / entry.name;
+    EXPECT_EQ(std::filesystem::file_size(mounted), 10u);
+    UniqueFd file(::open(mounted.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0) << std::strerror(errno);
+    char byte = 0;
+    EXPECT_EQ(::pread(file.get(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    file = UniqueFd();
+    unmount();
+}
+
+}  // namespace
+}  // namespace tarnu::test
