@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "FileSystemExtension/VolumeLog.h"
 #include "FileSystemExtension/VolumeWorker.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 
@@ -36,16 +37,6 @@ bool isMediaName(std::string_view name) {
     static const std::string_view media[] = {"mp4", "m4v", "mov", "m4a", "3gp"};
     auto extension = lowerExtension(name);
     return std::find(std::begin(media), std::end(media), extension) != std::end(media);
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -192,7 +183,7 @@ void HTTPRangeSource::chunk(std::uint64_t index, ChunkCompletion completion) {
                 if (self->log_) self->log_->write(line);
             };
             if (error) {
-                log(fmt::format("GET chunk {} bytes={}-{} FAILED: {}", index, first, last, describe(error)));
+                log(fmt::format("GET chunk {} bytes={}-{} FAILED: {}", index, first, last, describeError(error)));
                 int code = EIO;
                 try {
                     std::rethrow_exception(error);
