@@ -4,20 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FileSystemExtension/VolumeLog.h"
 #include "TarnuCore/Platform/Cancellation.h"
-#include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Service/TarnuService.h"
 
 namespace tarnu {
-
-namespace {
-
-const UnifiedLog& sourceLog() {
-    static const UnifiedLog log("source");
-    return log;
-}
-
-}  // namespace
 
 R2Signer::R2Signer(SharedKeychain keychain, ServiceClient service, std::shared_ptr<Clock> clock,
                    std::optional<HTTPSession> session)

@@ -7,16 +7,9 @@
 
 #include <string>
 
-#include "TarnuCore/Platform/UnifiedLog.h"
+#include "FileSystemExtension/VolumeLog.h"
 
 namespace tarnu {
-
-namespace {
-const UnifiedLog& sourceLog() {
-    static const UnifiedLog log("source");
-    return log;
-}
-}  // namespace
 
 RangeLog::RangeLog(const std::filesystem::path& file)
     : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644)) {}

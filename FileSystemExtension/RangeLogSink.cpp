@@ -4,22 +4,9 @@
 
 #include <stdexcept>
 
+#include "FileSystemExtension/VolumeLog.h"
+
 namespace tarnu {
-
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    if (!error) return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
 
 RangeLogSink::RangeLogSink(std::shared_ptr<RangeLog> log, std::shared_ptr<HTTPRangeFetcher> fetcher,
                            std::optional<ObjectDescriptor> descriptor)
@@ -34,7 +21,7 @@ void RangeLogSink::didFetch(const ObjectID&, std::uint64_t first, std::uint64_t 
 
 void RangeLogSink::didFail(const ObjectID&, std::uint64_t first, std::uint64_t last, std::exception_ptr error) {
     if (!log_) return;
-    log_->write(fmt::format("FAILED chunks {}-{}: {}{}", first, last, describe(error), timingSuffix(first, last)));
+    log_->write(fmt::format("FAILED chunks {}-{}: {}{}", first, last, describeError(error), timingSuffix(first, last)));
 }
 
 void RangeLogSink::note(const ObjectID&, const std::string& line) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
+#include "FileSystemExtension/VolumeLog.h"
 #include "FileSystemExtension/VolumeWorker.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 
@@ -36,16 +38,6 @@ bool isMediaName(std::string_view name) {
     static const std::string_view media[] = {"mp4", "m4v", "mov", "m4a", "3gp"};
     auto extension = lowerExtension(name);
     return std::find(std::begin(media), std::end(media), extension) != std::end(media);
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -167,23 +159,46 @@ void HTTPRangeSource::chunk(std::uint64_t index, ChunkCompletion completion) {
     struct Transfer {
         int status = -1;
         Bytes body;
-        bool tooLong = false;
+        std::atomic<bool> tooLong = false;
         Instant sent = ContinuousClock::now();
+        // The transfer's handle, so an answer that is too long is cut off;
+        // dropped when it completes (the handle holds these callbacks).
+        std::mutex lock;
+        std::shared_ptr<HTTPTransfer> handle;  // guarded by lock
+        bool ended = false;                    // guarded by lock
+
+        void cancel() {
+            std::shared_ptr<HTTPTransfer> running;
+            {
+                std::lock_guard guard(lock);
+                running = handle;
+            }
+            if (running) running->cancel();
+        }
     };
     auto transfer = std::make_shared<Transfer>();
     TransferCallbacks callbacks;
     callbacks.onHeaders = [transfer](const HTTPResponseHead& head) { transfer->status = head.status; };
     // A store that ignores the range sends the whole object: keep no more
-    // than one byte past the range, enough to tell.
+    // than the range and stop the transfer once it runs past it.
     callbacks.onData = [transfer, expected](ByteView data) {
-        if (transfer->body.empty()) transfer->body.reserve(expected + 1);
-        const auto room = expected + 1 - std::min<std::uint64_t>(transfer->body.size(), expected + 1);
+        if (transfer->tooLong) return;
+        if (transfer->body.empty()) transfer->body.reserve(expected);
+        const auto room = expected - std::min<std::uint64_t>(transfer->body.size(), expected);
         const auto kept = std::min<std::uint64_t>(room, data.size());
         transfer->body.insert(transfer->body.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept));
-        if (kept < data.size()) transfer->tooLong = true;
+        if (kept < data.size()) {
+            transfer->tooLong = true;
+            transfer->cancel();
+        }
     };
     callbacks.onComplete = [self = shared_from_this(), transfer, index, first, last,
                             expected](std::exception_ptr error) {
+        {
+            std::lock_guard guard(transfer->lock);
+            transfer->handle.reset();
+            transfer->ended = true;
+        }
         // Decryption and the waiting completions leave the engine's thread.
         runOnWorker([self, transfer, index, first, last, expected, error] {
             const double ms = millisecondsSince(transfer->sent);
@@ -191,16 +206,9 @@ void HTTPRangeSource::chunk(std::uint64_t index, ChunkCompletion completion) {
             auto log = [&](const std::string& line) {
                 if (self->log_) self->log_->write(line);
             };
-            if (error) {
-                log(fmt::format("GET chunk {} bytes={}-{} FAILED: {}", index, first, last, describe(error)));
-                int code = EIO;
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::system_error& caught) {
-                    code = caught.code().value() != 0 ? caught.code().value() : EIO;
-                } catch (...) {
-                }
-                return self->finishChunk(index, VolumeError{code});
+            if (error && !transfer->tooLong) {
+                log(fmt::format("GET chunk {} bytes={}-{} FAILED: {}", index, first, last, describeError(error)));
+                return self->finishChunk(index, VolumeError{EIO});
             }
             if (transfer->status != 206 || body.empty() || transfer->tooLong || body.size() != expected) {
                 log(fmt::format("GET chunk {} bytes={}-{} bad response {}", index, first, last, transfer->status));
@@ -222,7 +230,13 @@ void HTTPRangeSource::chunk(std::uint64_t index, ChunkCompletion completion) {
             }
         });
     };
-    session_.start(std::move(request), std::move(callbacks));
+    auto handle = session_.start(std::move(request), std::move(callbacks));
+    {
+        std::lock_guard guard(transfer->lock);
+        // A transfer that already ended keeps no handle.
+        if (!transfer->ended) transfer->handle = handle;
+    }
+    if (transfer->tooLong) handle->cancel();
 }
 
 void HTTPRangeSource::finishChunk(std::uint64_t index, SharedChunk result) {

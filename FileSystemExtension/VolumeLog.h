@@ -1,5 +1,8 @@
 #pragma once
 
+#include <exception>
+#include <string>
+
 #include "TarnuCore/Platform/UnifiedLog.h"
 
 namespace tarnu {
@@ -9,6 +12,24 @@ namespace tarnu {
 inline const UnifiedLog& volumeLog() {
     static const UnifiedLog log("volume");
     return log;
+}
+
+// The system log of the byte sources and the range log (category "source").
+inline const UnifiedLog& sourceLog() {
+    static const UnifiedLog log("source");
+    return log;
+}
+
+// A failure's text for a log line.
+inline std::string describeError(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 }  // namespace tarnu

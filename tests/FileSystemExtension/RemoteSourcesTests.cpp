@@ -257,19 +257,28 @@ TEST(HTTPRangeSourceAnswers, OnlyAnExactPartialAnswerServesAChunk) {
     test::TemporaryFolder folder;
     auto log = std::make_shared<RangeLog>(folder.path() / "ranges.log");
     const std::string object = test::FaultStub::pattern(1000);
-    const std::vector<test::FaultStub::Answer> answers = {
-        {.status = 200, .body = object},
-        {.status = 206, .body = object.substr(0, 999)},
-        {.status = 404},
+    const std::string large = test::FaultStub::pattern(12 * MiB);
+    struct Case {
+        std::uint64_t size;
+        test::FaultStub::Answer answer;
     };
-    for (const auto& answer : answers) {
+    const std::vector<Case> cases = {
+        {1000, {.status = 200, .body = object}},
+        {1000, {.status = 206, .body = object.substr(0, 999)}},
+        {1000, {.status = 404}},
+        // The whole of a larger object: cut off past the chunk, not kept. (A
+        // one-chunk file, so no read runs ahead past the test.)
+        {4 * MiB, {.status = 200, .body = large, .pieceSize = MiB}},
+    };
+    for (const auto& c : cases) {
         test::FaultStub stub;
-        stub.script("/obj", answer);
-        auto file = std::make_shared<HTTPRangeSource>(stub.url("/obj"), 1000, log, std::nullopt, false);
-        EXPECT_EQ(readFrom(*file, 0, 10).error(), EIO) << answer.status;
+        stub.script("/obj", c.answer);
+        auto file = std::make_shared<HTTPRangeSource>(stub.url("/obj"), c.size, log, std::nullopt, false);
+        EXPECT_EQ(readFrom(*file, 0, 10).error(), EIO) << c.answer.status;
     }
-    EXPECT_NE(contentOf(folder.path() / "ranges.log").find("GET chunk 0 bytes=0-999 bad response 200"),
-              std::string::npos);
+    const auto logged = contentOf(folder.path() / "ranges.log");
+    EXPECT_NE(logged.find("GET chunk 0 bytes=0-999 bad response 200"), std::string::npos);
+    EXPECT_NE(logged.find("GET chunk 0 bytes=0-4194303 bad response 200"), std::string::npos) << logged;
 }
 
 TEST(HTTPRangeSourcePrefetch, HeadAndForMediaTheTail) {
