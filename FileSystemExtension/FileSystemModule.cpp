@@ -182,7 +182,9 @@ VolumeResult<std::shared_ptr<TarnuVolume>> TarnuFileSystem::loadResource(const s
     options.scope = DriveScope::current();
     if (auto container = sharedContainerURL()) options.defaults = std::make_shared<SharedDefaults>(*container);
     options.clock = std::move(clock);
-    return TarnuVolume::make(std::move(options));
+    auto volume = TarnuVolume::make(std::move(options));
+    volume->start();
+    return volume;
 }
 
 void TarnuFileSystem::unloadResource() {

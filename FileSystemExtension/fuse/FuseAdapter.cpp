@@ -93,6 +93,48 @@ fuse_ino_t FuseAdapter::nodeID(const TarnuItem& item) {
 
 ItemID FuseAdapter::itemID(fuse_ino_t node) { return node == FUSE_ROOT_ID ? ItemIDs::root : node; }
 
+FuseAdapter::~FuseAdapter() { stopInvalidations(); }
+
+void FuseAdapter::startInvalidations(fuse_session* session) {
+    if (!volume_ || invalidationThread_.joinable()) return;
+    session_ = session;
+    invalidationThread_ = std::jthread([this](std::stop_token stop) { sendInvalidations(stop); });
+    volume_->setInvalidationSink([this](std::vector<TarnuVolume::KernelInvalidation> list) {
+        {
+            std::lock_guard guard(invalidationMutex_);
+            invalidations_.insert(invalidations_.end(), std::make_move_iterator(list.begin()),
+                                  std::make_move_iterator(list.end()));
+        }
+        invalidationWake_.notify_one();
+    });
+}
+
+void FuseAdapter::stopInvalidations() {
+    if (!invalidationThread_.joinable()) return;
+    if (volume_) volume_->setInvalidationSink({});
+    invalidationThread_.request_stop();
+    invalidationThread_.join();
+}
+
+void FuseAdapter::sendInvalidations(std::stop_token stop) {
+    while (true) {
+        std::deque<TarnuVolume::KernelInvalidation> batch;
+        {
+            std::unique_lock guard(invalidationMutex_);
+            if (!invalidationWake_.wait(guard, stop, [&] { return !invalidations_.empty(); })) return;
+            batch.swap(invalidations_);
+        }
+        for (const auto& invalidation : batch) {
+            // A node or name the kernel does not hold answers ENOENT: nothing to forget.
+            if (invalidation.name)
+                fuse_lowlevel_notify_inval_entry(session_, nodeOf(invalidation.item), invalidation.name->c_str(),
+                                                 invalidation.name->size());
+            else
+                fuse_lowlevel_notify_inval_inode(session_, nodeOf(invalidation.item), 0, 0);
+        }
+    }
+}
+
 FuseAdapter& FuseAdapter::of(fuse_req_t request) { return *static_cast<FuseAdapter*>(fuse_req_userdata(request)); }
 
 ItemPtr FuseAdapter::resolve(fuse_ino_t node) {

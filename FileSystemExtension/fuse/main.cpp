@@ -131,12 +131,14 @@ int main(int argc, char** argv) {
         return fail(fmt::format("{}: {}", arguments.source.string(), std::strerror(loaded.error())));
     }
     adapter->attach(*loaded);
+    adapter->startInvalidations(session);
 
     auto* config = fuse_loop_cfg_create();
     int loop = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
 
     // Stopped by a signal or by the unmount: keep what was written.
+    adapter->stopInvalidations();
     adapter->volume()->unmount();
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
