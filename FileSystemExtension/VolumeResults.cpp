@@ -158,7 +158,7 @@ TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record,
         !record.contentId || !record.chunkSize || *record.chunkSize <= 0)
         return declineRechunk("changed since it started", entry, rechunkFile);
     if (auto pinned = PinnedFiles::read(scope); pinned && pinned->fileIds.contains(entry.fileId))
-        return declineRechunk("kept on this Mac", entry, rechunkFile);
+        return declineRechunk("kept on this computer", entry, rechunkFile);
     if (openFiles.contains(entry.fileId)) {
         auto now = clock->now();
         if (!lastRechunkWaitLog || now - *lastRechunkWaitLog > rechunkWaitLogInterval) {
