@@ -509,13 +509,14 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
         std::optional<std::string> name;
         bool operator==(const KernelInvalidation&) const = default;
     };
-    using InvalidationSink = std::function<void(std::vector<KernelInvalidation>)>;
+    // Takes a list; with `waitForKernel` it returns once the kernel was told.
+    using InvalidationSink = std::function<void(std::vector<KernelInvalidation>, bool waitForKernel)>;
     // Where invalidations go (the FUSE adapter). The sink is called without
-    // the volume lock, from the timer's thread or after a close; it must not
-    // wait for a kernel request.
+    // the volume lock, from the timer's thread or after a close.
     void setInvalidationSink(InvalidationSink sink);
-    // Hands what was collected to the sink. Called without `lock`.
-    void flushInvalidations();
+    // Hands what was collected to the sink. Called without `lock`; waits for
+    // the kernel only when asked (never from inside a kernel request).
+    void flushInvalidations(bool waitForKernel = false);
     // Caller holds `lock`.
     void invalidateName(ItemID folder, const std::string& name) { pendingInvalidations.push_back({folder, name}); }
     void invalidateItem(ItemID item) { pendingInvalidations.push_back({item, std::nullopt}); }
@@ -523,7 +524,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
 
   private:
     explicit TarnuVolume(Options& options);
-    InvalidationSink invalidationSink_;  // guarded by `lock`
+    // Held while the sink is called, so a sink taken away is never called again.
+    std::mutex sinkLock_;
+    InvalidationSink invalidationSink_;  // guarded by sinkLock_
     std::jthread timer_;
     // Stops warming runs when the volume goes.
     std::stop_source backgroundStop_;

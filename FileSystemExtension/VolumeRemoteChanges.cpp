@@ -149,8 +149,10 @@ void TarnuVolume::takeRemoteChanges() {
         std::lock_guard guard(lock);
         applyRemoteChanges(changes, keyAccess);
     }
+    // The application takes the file's removal as the sign that the volume
+    // shows the changes, so the kernel is told first.
+    flushInvalidations(true);
     std::filesystem::remove(*location, error);
-    flushInvalidations();
 }
 
 void TarnuVolume::applyRemoteChanges(const std::vector<CatalogChange>& changes, const std::optional<UUID>& keyAccess) {

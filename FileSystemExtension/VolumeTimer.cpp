@@ -159,19 +159,19 @@ void TarnuVolume::warm() {
 }
 
 void TarnuVolume::setInvalidationSink(InvalidationSink sink) {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(sinkLock_);
     invalidationSink_ = std::move(sink);
 }
 
-void TarnuVolume::flushInvalidations() {
+void TarnuVolume::flushInvalidations(bool waitForKernel) {
     std::vector<KernelInvalidation> list;
-    InvalidationSink sink;
     {
         std::lock_guard guard(lock);
         list.swap(pendingInvalidations);
-        sink = invalidationSink_;
     }
-    if (sink && !list.empty()) sink(std::move(list));
+    if (list.empty()) return;
+    std::lock_guard guard(sinkLock_);
+    if (invalidationSink_) invalidationSink_(std::move(list), waitForKernel);
 }
 
 }  // namespace tarnu

@@ -121,6 +121,10 @@ class FuseAdapter {
     std::mutex invalidationMutex_;
     std::condition_variable_any invalidationWake_;
     std::deque<TarnuVolume::KernelInvalidation> invalidations_;  // guarded by invalidationMutex_
+    // Lists handed over and lists sent, so a caller can wait for its own.
+    std::uint64_t queuedLists_ = 0;  // guarded by invalidationMutex_
+    std::uint64_t sentLists_ = 0;    // guarded by invalidationMutex_
+    std::condition_variable_any invalidationsSent_;
     std::jthread invalidationThread_;
     std::mutex mutex_;
     std::unordered_map<fuse_ino_t, Node> nodes_;                                 // guarded by mutex_

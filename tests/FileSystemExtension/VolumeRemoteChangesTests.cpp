@@ -25,7 +25,7 @@ class VolumeRemoteChangesTest : public VolumeOperationsTest {
 
     std::shared_ptr<TarnuVolume> loadWatched() {
         load();
-        volume->setInvalidationSink([this](std::vector<TarnuVolume::KernelInvalidation> list) {
+        volume->setInvalidationSink([this](std::vector<TarnuVolume::KernelInvalidation> list, bool) {
             invalidated.insert(invalidated.end(), list.begin(), list.end());
         });
         return volume;
