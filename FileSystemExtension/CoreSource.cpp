@@ -1,0 +1,123 @@
+#include "FileSystemExtension/CoreSource.h"
+
+#include <cerrno>
+
+#include "FileSystemExtension/SharedChunkCache.h"
+#include "FileSystemExtension/VolumeWorker.h"
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/Platform/AppGroupContainer.h"
+#include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Reader/HTTPRangeFetcher.h"
+#include "TarnuCrypto/TarnuCryptoError.h"
+
+namespace tarnu {
+
+namespace {
+
+bool isWrongKey(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TarnuCryptoError& caught) {
+        return caught.code() == TarnuCryptoError::Code::authenticationFailed;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+CoreSource::Environment CoreSource::Environment::standard() {
+    Environment environment;
+    environment.noteWorkingFile = sharedCacheNoteWorkingFile;
+    environment.fillAllowed = [] { return fillAllowedIn(sharedContainerURL()); };
+    environment.run = [](std::function<void()> task) { runOnWorker(std::move(task)); };
+    environment.clock = Clock::system();
+    return environment;
+}
+
+CoreSource::CoreSource(std::vector<std::shared_ptr<ObjectReader>> readers, std::uint64_t size,
+                       std::shared_ptr<ConnectionPool> pool, Environment environment)
+    : size_(size), readers_(std::move(readers)), pool_(std::move(pool)), environment_(std::move(environment)) {}
+
+void CoreSource::read(std::uint64_t offset, std::int64_t length, ReadCompletion completion) {
+    bool first;
+    {
+        std::lock_guard guard(firstRead_);
+        first = !reading_;
+        reading_ = true;
+    }
+    if (first && environment_.noteWorkingFile) environment_.noteWorkingFile(size_);
+    environment_.run([self = shared_from_this(), offset, length, completion = std::move(completion)] {
+        completion(self->attempt(offset, length));
+    });
+}
+
+ReadResult CoreSource::attempt(std::uint64_t offset, std::int64_t length) {
+    auto choice = readers_.current();
+    while (true) {
+        std::exception_ptr error;
+        try {
+            Bytes bytes = choice.candidate->read(offset, length);
+            readers_.confirm(choice.index);
+            return bytes;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!isWrongKey(error)) return VolumeError{errnoOf(error)};
+        auto next = readers_.advance(choice.index);
+        if (!next) return VolumeError{errnoOf(error)};
+        choice = std::move(*next);
+    }
+}
+
+void CoreSource::opened(std::string_view) {
+    readers_.current().candidate->prefetchForOpen();
+    readers_.current().candidate->startFill(environment_.fillAllowed ? environment_.fillAllowed : [] { return true; });
+    if (!pool_) return;
+    environment_.run([pool = pool_, clock = environment_.clock] {
+        try {
+            clock->sleepFor(warmAfterOpen, {});
+        } catch (const CancellationError&) {
+            // Warming a little early does no harm.
+        }
+        pool->ensureIdle("open");
+    });
+}
+
+void CoreSource::close() {
+    readers_.current().candidate->stopFill();
+    readers_.current().candidate->dropQueuedReadAhead();
+}
+
+int CoreSource::errnoOf(std::exception_ptr error) {
+    if (!error) return EIO;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HTTPRangeFetcher::FetchError& caught) {
+        switch (caught.code()) {
+            case HTTPRangeFetcher::FetchError::Code::noURL:
+                return EACCES;
+            case HTTPRangeFetcher::FetchError::Code::badStatus:
+                return caught.status() == 401 || caught.status() == 403 ? EACCES : EIO;
+            case HTTPRangeFetcher::FetchError::Code::shortBody:
+                return EIO;
+        }
+        return EIO;
+    } catch (const CancellationError&) {
+        return EINTR;
+    } catch (...) {
+        return EIO;
+    }
+}
+
+bool CoreSource::fillAllowedIn(const std::optional<std::filesystem::path>& container) {
+    if (!container) return true;
+    try {
+        return !SharedDefaults(*container).getBool("networkMetered").value_or(false);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace tarnu
