@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
+
+#include "FileSystemExtension/ByteSource.h"
 
 namespace tarnu {
 
@@ -23,5 +26,13 @@ class PlaybackWarming {
     virtual Warmed warmForPlayback(std::uint64_t headBytes, std::int64_t pieceBytes, double quietSeconds,
                                    std::stop_token stop) = 0;
 };
+
+// The read engine's warming of `source`: a PlaybackWarming source answers
+// itself, an object-backed source (CoreSource) through the reader of its
+// current key candidate; nothing for any other source. Exceptions of the
+// warming pass on.
+std::optional<PlaybackWarming::Warmed> warmForPlayback(ByteSource& source, std::uint64_t headBytes,
+                                                       std::int64_t pieceBytes, double quietSeconds,
+                                                       std::stop_token stop);
 
 }  // namespace tarnu

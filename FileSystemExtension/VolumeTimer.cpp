@@ -128,18 +128,19 @@ void TarnuVolume::warm() {
             auto volume = weak.lock();
             if (!volume || stop.stop_requested()) return;
             auto source = volume->makeRemote ? volume->makeRemote(entry) : nullptr;
-            auto* warming = dynamic_cast<PlaybackWarming*>(source.get());
-            if (!warming) continue;
+            if (!source) continue;
             // The volume is not held while the read engine works.
             volume.reset();
-            PlaybackWarming::Warmed outcome;
+            std::optional<PlaybackWarming::Warmed> answer;
             try {
-                outcome = warming->warmForPlayback(warmHeadBytes, warmPieceBytes, warmQuietSeconds, stop);
+                answer = warmForPlayback(*source, warmHeadBytes, warmPieceBytes, warmQuietSeconds, stop);
             } catch (const CancellationError&) {
                 return;
             } catch (const std::exception&) {
                 continue;
             }
+            if (!answer) continue;
+            const auto& outcome = *answer;
             if (outcome.skipped) {
                 ++already;
                 continue;
