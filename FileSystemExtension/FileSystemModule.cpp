@@ -182,9 +182,7 @@ VolumeResult<std::shared_ptr<TarnuVolume>> TarnuFileSystem::loadResource(const s
     options.scope = DriveScope::current();
     if (auto container = sharedContainerURL()) options.defaults = std::make_shared<SharedDefaults>(*container);
     options.clock = std::move(clock);
-    auto volume = TarnuVolume::make(std::move(options));
-    volume->start();
-    return volume;
+    return TarnuVolume::make(std::move(options));
 }
 
 void TarnuFileSystem::unloadResource() {

@@ -7,10 +7,13 @@
 
 #include "FileSystemExtension/EntryKeys.h"
 #include "FileSystemExtension/R2Signer.h"
+#include "FileSystemExtension/SharedChunkCache.h"
 #include "Tarnu/Store/PinnedFiles.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Reader/ConnectionPool.h"
 #include "TarnuCore/Reader/HTTPRangeFetcher.h"
+#include "TarnuCore/Reader/ReaderTypes.h"
 #include "TarnuCore/Service/TarnuService.h"
 #include "TarnuCrypto/ChunkCipher.h"
 
@@ -112,6 +115,12 @@ std::shared_ptr<Pinner> Pinner::start(Environment environment) {
             }
         });
     return pinner;
+}
+
+std::shared_ptr<Pinner> Pinner::startShared(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<RangeLog> log,
+                                            std::optional<std::string> workspaceId, std::optional<UUID> keyDriveId) {
+    return start(
+        Environment::standard(sharedChunkCache(), std::move(pool), std::move(log), std::move(workspaceId), keyDriveId));
 }
 
 Pinner::~Pinner() {

@@ -15,11 +15,14 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
-#include "TarnuCore/Reader/ConnectionPool.h"
-#include "TarnuCore/Reader/ReaderTypes.h"
 #include "TarnuCrypto/Vault.h"
 
 namespace tarnu {
+
+// Declared only, so the volume's headers and the read engine's can meet here.
+class ChunkCache;
+class ChunkFetcher;
+class ConnectionPool;
 
 // Keeps the drive's pinned files (pinned.json, written by the application)
 // whole in the shared chunk cache under the class `pinned`, which the cache's
@@ -61,6 +64,10 @@ class Pinner : public std::enable_shared_from_this<Pinner> {
     explicit Pinner(Environment environment);
     // Makes a Pinner and starts its loop.
     static std::shared_ptr<Pinner> start(Environment environment);
+    // The same over the program's shared chunk cache and standard
+    // environment; throws when the cache cannot be opened.
+    static std::shared_ptr<Pinner> startShared(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<RangeLog> log,
+                                               std::optional<std::string> workspaceId, std::optional<UUID> keyDriveId);
     ~Pinner();
     Pinner(const Pinner&) = delete;
     Pinner& operator=(const Pinner&) = delete;
