@@ -11,6 +11,7 @@
 #include "Tarnu/Store/PinnedFiles.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/ErrorText.h"
 #include "TarnuCore/Reader/ConnectionPool.h"
 #include "TarnuCore/Reader/HTTPRangeFetcher.h"
 #include "TarnuCore/Reader/ReaderTypes.h"
@@ -23,10 +24,7 @@ namespace {
 
 constexpr std::string_view appliedFile = "pinned-applied.json";
 
-std::set<UUID> pinnedSet(const DriveScope& scope) {
-    auto pinned = PinnedFiles::read(scope);
-    return pinned ? pinned->fileIds : std::set<UUID>{};
-}
+std::set<UUID> pinnedSet(const DriveScope& scope) { return PinnedFiles::read(scope).fileIds; }
 
 // 0 for an empty file; nothing for an entry whose chunks cannot be counted.
 std::optional<std::uint64_t> chunkCount(const DriveEntry& entry) {
@@ -40,16 +38,6 @@ std::vector<std::uint64_t> allChunks(std::uint64_t count) {
     std::vector<std::uint64_t> chunks(count);
     for (std::uint64_t i = 0; i < count; ++i) chunks[i] = i;
     return chunks;
-}
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -218,7 +206,7 @@ void Pinner::pin(const DriveEntry& entry, std::stop_token stop) {
                 return;
             } catch (...) {
                 write(fmt::format("pin: {} chunks {}-{} failed: {}; will retry", entry.name, first, last,
-                                  describe(std::current_exception())));
+                                  describeError(std::current_exception())));
                 return;
             }
             for (auto i = first; i <= last; ++i) {
@@ -253,7 +241,7 @@ void Pinner::pin(const DriveEntry& entry, std::stop_token stop) {
                 }
                 if (firstError) {
                     write(fmt::format("pin: {} chunks {}-{} failed: {}; will retry", entry.name, first, last,
-                                      describe(firstError)));
+                                      describeError(firstError)));
                     return;
                 }
                 environment_.cache->put(object, i, sealed, CacheClass::pinned);

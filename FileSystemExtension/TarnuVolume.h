@@ -469,6 +469,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // After an upload: forgets the file's stream, seeds the cache from its
     // staged copy and deletes the copy. Caller holds `lock`.
     void releaseStagedCopy(const DriveEntry& uploaded);
+    // Seeds the cache from a local plain copy of the entry (when it exists)
+    // and deletes the copy; a failing seeder is logged and ignored.
+    void seedAndRemove(const DriveEntry& entry, const std::optional<std::filesystem::path>& copy);
     // Reads, applies and deletes remote-changes.json. Never fails outward.
     void takeRemoteChanges();
     // Caller holds `lock`. A change whose parent folder is added later in the

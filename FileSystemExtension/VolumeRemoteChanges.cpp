@@ -73,25 +73,7 @@ bool TarnuVolume::isKeptOut(const DriveEntry& entry) const {
 }
 
 std::optional<std::string> TarnuVolume::catalogPath(const DriveEntry& entry) const {
-    std::vector<const std::string*> names{&entry.name};
-    std::size_t length = entry.name.size();
-    std::unordered_set<UUID> seen{entry.fileId};
-    for (auto parent = entry.parentId; parent && !seen.contains(*parent);) {
-        auto* up = catalog.find(*parent);
-        if (!up) break;
-        length += 1 + up->name.size();
-        if (length > maxPathBytes) return std::nullopt;
-        names.push_back(&up->name);
-        seen.insert(*parent);
-        parent = up->parentId;
-    }
-    std::string joined;
-    joined.reserve(length);
-    for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        if (name != names.rbegin()) joined += '/';
-        joined += **name;
-    }
-    return joined;
+    return DriveCatalog::path(entry, [this](const UUID& id) { return catalog.find(id); });
 }
 
 void TarnuVolume::dropSubtree(const ItemPtr& top) {

@@ -137,18 +137,21 @@ void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded) {
     // Removed whether or not the file was still streaming: a record left
     // behind would be taken for a live stream by the uploader.
     StagingStream::removeFiles(uploaded.fileId, scope);
-    auto location = scope.stagingFile(uploaded.fileId);
-    if (!location) return;
+    seedAndRemove(uploaded, scope.stagingFile(uploaded.fileId));
+}
+
+void TarnuVolume::seedAndRemove(const DriveEntry& entry, const std::optional<std::filesystem::path>& copy) {
+    if (!copy) return;
     std::error_code error;
-    if (seedCache && std::filesystem::exists(*location, error)) {
+    if (seedCache && std::filesystem::exists(*copy, error)) {
         try {
-            seedCache(uploaded, *location);
+            seedCache(entry, *copy);
         } catch (const std::exception& failure) {
             // Seeding only spares the first open a wait; the copy goes all the same.
-            volumeLog().notice(fmt::format("seeding the cache from {} failed: {}", uploaded.name, failure.what()));
+            volumeLog().notice(fmt::format("seeding the cache from {} failed: {}", entry.name, failure.what()));
         }
     }
-    removeQuietly(location);
+    removeQuietly(copy);
 }
 
 TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record, const DriveEntry& entry) {
@@ -157,7 +160,7 @@ TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record,
         *record.previousContentId != entry.contentIdentifier() || entry.version != record.version ||
         !record.contentId || !record.chunkSize || *record.chunkSize <= 0)
         return declineRechunk("changed since it started", entry, rechunkFile);
-    if (auto pinned = PinnedFiles::read(scope); pinned && pinned->fileIds.contains(entry.fileId))
+    if (PinnedFiles::read(scope).fileIds.contains(entry.fileId))
         return declineRechunk("kept on this computer", entry, rechunkFile);
     if (openFiles.contains(entry.fileId)) {
         auto now = clock->now();
@@ -184,17 +187,7 @@ TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record,
     if (!source) return declineRechunk("can't open the new copy yet (no key or link)", entry, rechunkFile);
 
     items.setSource(*item, source);
-    if (rechunkFile) {
-        std::error_code error;
-        if (seedCache && std::filesystem::exists(*rechunkFile, error)) {
-            try {
-                seedCache(updated, *rechunkFile);
-            } catch (const std::exception& failure) {
-                volumeLog().notice(fmt::format("seeding the cache from {} failed: {}", entry.name, failure.what()));
-            }
-        }
-        removeQuietly(rechunkFile);
-    }
+    seedAndRemove(updated, rechunkFile);
     if (auto* stored = catalog.find(entry.fileId)) *stored = updated;
     note(fmt::format("drive: {} re-chunked ({} KiB \u2192 {} KiB chunks); now streaming the new copy",
                      DriveCatalog::path(updated, catalog.entries()).value_or(updated.name), entry.chunkSize / 1024,

@@ -21,16 +21,8 @@ void from_json(const nlohmann::json& in, PinnedFiles& pinned) {
     pinned = std::move(read);
 }
 
-std::optional<PinnedFiles> PinnedFiles::read(const DriveScope& scope) {
-    auto location = scope.url("pinned.json");
-    if (!location) return std::nullopt;
-    auto document = StoreFiles::readJSON(*location);
-    if (!document) return std::nullopt;
-    try {
-        return document->get<PinnedFiles>();
-    } catch (const StoreError&) {
-        return std::nullopt;
-    }
+PinnedFiles PinnedFiles::read(const DriveScope& scope) {
+    return StoreFiles::loadWholeJSON<PinnedFiles>(scope.url("pinned.json"));
 }
 
 bool PinnedFiles::write(const DriveScope& scope) const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
 
 #include "Tarnu/Store/DriveScope.h"
@@ -14,9 +13,9 @@ namespace tarnu {
 struct PinnedFiles {
     std::set<UUID> fileIds;
 
-    // The drive's pinned files; nothing without a container, or when the file
+    // The drive's pinned files; none without a container, or when the file
     // is missing, unreadable or has no "fileIds" list of UUIDs.
-    static std::optional<PinnedFiles> read(const DriveScope& scope);
+    static PinnedFiles read(const DriveScope& scope);
     // Replaces the file whole; false when there is no container or it failed.
     bool write(const DriveScope& scope) const;
 

@@ -21,6 +21,7 @@
 #include "Tarnu/Store/RemoteChanges.h"
 #include "TarnuCore/Catalog/CatalogTime.h"
 #include "support/TemporaryFolder.h"
+#include "tests/FileSystemExtension/VolumeTestSupport.h"
 
 namespace tarnu::test {
 namespace {
@@ -266,19 +267,7 @@ TEST_F(MountTest, ChangesFromAnotherComputerShowAtOnceThroughTheMount) {
     EXPECT_EQ(sh("cat a.txt"), "hello");
     EXPECT_EQ(sh("cat a.txt && stat -c %s a.txt && ls -A"), "hello5\nOld\na.txt\nhello.txt\n");
 
-    auto syncItem = [](const DriveEntry& entry) {
-        SyncItem item;
-        item.id = entry.fileId;
-        item.parentId = entry.parentId;
-        item.name = entry.name;
-        item.folder = entry.state == State::folder;
-        if (!item.folder) item.contentId = entry.contentIdentifier();
-        item.size = entry.size;
-        item.chunkSize = entry.chunkSize;
-        item.modified = CatalogClock::fromSys(entry.modified);
-        item.deviceName = "Laptop";
-        return item;
-    };
+    auto syncItem = [](const DriveEntry& entry) { return syncItemOf(entry); };
     auto entries = catalog();
     auto a = *named(entries, "a.txt");
     auto old = *named(entries, "Old");

@@ -36,21 +36,7 @@ class VolumeRemoteChangesTest : public VolumeOperationsTest {
         return entry;
     }
 
-    // The item as another computer's merged catalogue has it.
-    static SyncItem syncItem(const DriveEntry& entry) {
-        SyncItem item;
-        item.id = entry.fileId;
-        item.parentId = entry.parentId;
-        item.name = entry.name;
-        item.folder = entry.state == State::folder;
-        if (!item.folder) item.contentId = entry.contentIdentifier();
-        item.size = entry.size;
-        item.chunkSize = entry.chunkSize;
-        item.modified = CatalogClock::fromSys(entry.modified);
-        item.device = "laptop-id";
-        item.deviceName = "Laptop";
-        return item;
-    }
+    static SyncItem syncItem(const DriveEntry& entry) { return syncItemOf(entry); }
     static SyncItem newItem(std::string name, bool isFolder, std::optional<UUID> parent = {}) {
         DriveEntry entry = isFolder ? folderEntry(std::move(name), parent) : uploadedEntry(std::move(name), 3, parent);
         return syncItem(entry);

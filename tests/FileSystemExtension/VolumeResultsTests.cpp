@@ -18,26 +18,12 @@ class VolumeResultsTest : public VolumeOperationsTest {
 
     // As `load`, with a cache seeder that records what it was given.
     std::shared_ptr<TarnuVolume> loadSeeding() {
-        TarnuVolume::Options options;
-        volume.reset();
-        MountedDrive drive;
-        drive.id = scope.id;
-        drive.name = "Test";
-        options.drive = drive;
-        options.scope = scope;
-        options.clock = clock;
-        options.makeRemote = [this](const DriveEntry& entry) -> std::shared_ptr<ByteSource> {
-            auto found = stored.find(entry.fileId);
-            return found == stored.end() ? nullptr : found->second;
-        };
-        options.seedCache = [this](const DriveEntry& entry, const std::filesystem::path& file) {
+        seedCache = [this](const DriveEntry& entry, const std::filesystem::path& file) {
             EXPECT_TRUE(std::filesystem::exists(file)) << "seeded from a copy that is already gone";
             seeded.emplace_back(entry.fileId, file);
         };
-        std::filesystem::create_directories(folder.path() / "source");
-        options.log = std::make_shared<RangeLog>(folder.path() / "source" / "ranges.log");
-        volume = TarnuVolume::make(std::move(options));
-        return volume;
+        volume.reset();
+        return load();
     }
 
     std::filesystem::path results() const { return *scope.resultsFolder(); }
