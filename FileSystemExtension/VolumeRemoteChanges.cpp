@@ -59,14 +59,15 @@ bool TarnuVolume::hasSameKey(const DriveEntry& entry, const SyncItem& item, cons
 }
 
 bool TarnuVolume::isKeptOut(const DriveEntry& entry) const {
+    // Every step adds at least two bytes, so the walk ends by the length
+    // limit within maxPathBytes / 2 steps, a parent loop included (such a
+    // tree cannot be shown either).
     std::size_t length = 0;
-    std::unordered_set<UUID> seen;
     for (const DriveEntry* at = &entry;;) {
         if (!isSafePathComponent(at->name)) return true;
         length += at->name.size() + (length > 0 ? 1 : 0);
         if (length > maxPathBytes) return true;
-        seen.insert(at->fileId);
-        if (!at->parentId || seen.contains(*at->parentId)) return false;
+        if (!at->parentId) return false;
         at = catalog.find(*at->parentId);
         if (!at) return false;
     }
