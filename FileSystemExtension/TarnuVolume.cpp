@@ -39,7 +39,15 @@ TarnuVolume::TarnuVolume(Options& options)
       defaults(std::move(options.defaults)),
       clock(std::move(options.clock)) {}
 
-TarnuVolume::~TarnuVolume() = default;
+TarnuVolume::~TarnuVolume() {
+    backgroundStop_.request_stop();
+    // The last hold can go inside a tick, on the timer's own thread, which
+    // cannot wait for itself: it ends on its own once the tick returns.
+    if (timer_.joinable() && timer_.get_id() == std::this_thread::get_id()) {
+        timer_.request_stop();
+        timer_.detach();
+    }
+}
 
 ItemPtr TarnuVolume::item(ItemID identifier) const {
     if (identifier == ItemIDs::root) return root;

@@ -26,6 +26,7 @@
 #include "Tarnu/Store/DriveMounts.h"
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/DriveScope.h"
+#include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCrypto/UUID.h"
@@ -446,8 +447,93 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void flushStagedFiles();
     // --- end of volume operations ---
 
+    // --- background work: results timer, upload results, re-chunked copies,
+    //     remote changes, warming ---
+    // Starts the results timer (first tick one second from now on the
+    // volume's clock, then every second; ticks never overlap) and warming.
+    // The loader calls it once after `make`; tests drive `tick` themselves.
+    void start();
+    void startResultsTimer();
+    // One pass of the timer: upload results, remote changes, xattrs.plist,
+    // the warming setting. Never throws; a step that fails is logged and the
+    // next step runs.
+    void tick();
+    // Applies and deletes the drive's Results records. Takes `lock` itself,
+    // only when the folder holds something.
+    void applyResults();
+    enum class RechunkOutcome { applied, keep, declined };
+    // Caller holds `lock`.
+    RechunkOutcome applyRechunk(const DriveResult& record, const DriveEntry& entry);
+    RechunkOutcome declineRechunk(std::string_view reason, const DriveEntry& entry,
+                                  const std::optional<std::filesystem::path>& rechunkFile);
+    // After an upload: forgets the file's stream, seeds the cache from its
+    // staged copy and deletes the copy. Caller holds `lock`.
+    void releaseStagedCopy(const DriveEntry& uploaded);
+    // Seeds the cache from a local plain copy of the entry (when it exists)
+    // and deletes the copy; a failing seeder is logged and ignored.
+    void seedAndRemove(const DriveEntry& entry, const std::optional<std::filesystem::path>& copy);
+    // Reads, applies and deletes remote-changes.json. Never fails outward.
+    void takeRemoteChanges();
+    // Caller holds `lock`. A change whose parent folder is added later in the
+    // same list waits for that folder, so it never lands in the root.
+    void applyRemoteChanges(const std::vector<CatalogChange>& changes, const std::optional<UUID>& keyAccess);
+    void applyRemoteChange(const CatalogChange& change, const std::optional<UUID>& keyAccess);
+    // Whether this computer's entry still shows `item` as the merge saw it,
+    // and whether it is sealed by the key `item` names.
+    static bool matches(const DriveEntry& entry, const SyncItem& item);
+    static bool hasSameKey(const DriveEntry& entry, const SyncItem& item, const std::optional<UUID>& keyAccess);
+    // An entry whose name is not one safe path component, or whose drive path
+    // (or that of a folder above it) is longer than maxPathBytes, stays out
+    // of the item tree, and so does everything below it. Caller holds `lock`.
+    bool isKeptOut(const DriveEntry& entry) const;
+    // The entry's drive path through the catalogue's index; nothing when it
+    // is longer than maxPathBytes. Caller holds `lock`.
+    std::optional<std::string> catalogPath(const DriveEntry& entry) const;
+    // Takes an item and everything below it out of the item tree (their
+    // entries stay). Caller holds `lock`.
+    void dropSubtree(const ItemPtr& top);
+    // Drops the items below `top` whose path would pass maxPathBytes, `top`'s
+    // own path being `topLength` bytes long. Caller holds `lock`.
+    void keepOutTooDeep(const ItemPtr& top, std::size_t topLength);
+    // Warms the heads of the newest stored media files in the background.
+    void warm();
+    void checkWarmGeneration();
+    static constexpr std::size_t warmLimit = 200;
+    static constexpr std::chrono::seconds warmPause{5};
+    static constexpr std::uint64_t warmHeadBytes = 4 * MiB;
+    static constexpr std::int64_t warmPieceBytes = 4 * MiB;
+    static constexpr double warmQuietSeconds = 3;
+    static constexpr std::chrono::seconds rechunkWaitLogInterval{300};
+
+    // What the kernel must forget after the volume changed under it: a name
+    // in a folder (`name` set) or an item's attributes and cached content.
+    struct KernelInvalidation {
+        ItemID item = 0;  // the folder of `name`, or the item itself
+        std::optional<std::string> name;
+        bool operator==(const KernelInvalidation&) const = default;
+    };
+    // Takes a list; with `waitForKernel` it returns once the kernel was told.
+    using InvalidationSink = std::function<void(std::vector<KernelInvalidation>, bool waitForKernel)>;
+    // Where invalidations go (the FUSE adapter). The sink is called without
+    // the volume lock, from the timer's thread or after a close.
+    void setInvalidationSink(InvalidationSink sink);
+    // Hands what was collected to the sink. Called without `lock`; waits for
+    // the kernel only when asked (never from inside a kernel request).
+    void flushInvalidations(bool waitForKernel = false);
+    // Caller holds `lock`.
+    void invalidateName(ItemID folder, const std::string& name) { pendingInvalidations.push_back({folder, name}); }
+    void invalidateItem(ItemID item) { pendingInvalidations.push_back({item, std::nullopt}); }
+    std::vector<KernelInvalidation> pendingInvalidations;  // guarded by `lock`
+
   private:
     explicit TarnuVolume(Options& options);
+    // Held while the sink is called, so a sink taken away is never called again.
+    std::mutex sinkLock_;
+    InvalidationSink invalidationSink_;  // guarded by sinkLock_
+    std::jthread timer_;
+    // Stops warming runs when the volume goes.
+    std::stop_source backgroundStop_;
+    void warmRun(std::vector<DriveEntry> candidates);
     void readCatalogFile();
     void restoreStream(const DriveEntry& entry, StagingSource& source);
     void noteWaitLine(std::string_view line);

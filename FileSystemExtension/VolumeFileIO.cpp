@@ -63,6 +63,7 @@ void TarnuVolume::closeItem(const ItemPtr& item, std::uint32_t keptModes) {
             closing = releaseOpen(fileId, *item);
         }
         if (closing) closing->close();
+        flushInvalidations();
     }
     if (!(keptModes & OpenMode::write)) {
         std::lock_guard guard(lock);
@@ -73,7 +74,11 @@ void TarnuVolume::closeItem(const ItemPtr& item, std::uint32_t keptModes) {
 std::shared_ptr<ByteSource> TarnuVolume::releaseOpen(const UUID& fileId, TarnuItem& item) {
     openFiles.erase(fileId);
     auto current = item.source();
-    if (auto deferred = deferredContent.extract(fileId)) items.setSource(item, deferred.mapped().source);
+    if (auto deferred = deferredContent.extract(fileId)) {
+        items.setSource(item, deferred.mapped().source);
+        // The kernel may keep the old content's pages of a stored file.
+        invalidateItem(item.identifier);
+    }
     return current;
 }
 

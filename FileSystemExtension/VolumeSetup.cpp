@@ -58,6 +58,7 @@ std::shared_ptr<TarnuVolume> TarnuVolume::make(Options options) {
     volume->scope.makeFolders();
     volume->loadCatalog();
     volume->moveAppleDoubleFiles();
+    volume->takeRemoteChanges();
     volume->note(fmt::format("drive: staging limit {} MB", volume->stagingLimit() / MiB));
     return volume;
 }
@@ -111,6 +112,12 @@ void TarnuVolume::loadCatalog() {
             continue;
         }
         ItemID identifier = ++number;
+        if (isKeptOut(entry)) {
+            // Shown nowhere here, but kept: without it this computer would
+            // read as having deleted it.
+            kept.push_back(std::move(entry));
+            continue;
+        }
         ItemID parent = ItemIDs::root;
         if (entry.parentId) {
             auto found = numbers.find(*entry.parentId);

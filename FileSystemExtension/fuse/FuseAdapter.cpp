@@ -93,6 +93,56 @@ fuse_ino_t FuseAdapter::nodeID(const TarnuItem& item) {
 
 ItemID FuseAdapter::itemID(fuse_ino_t node) { return node == FUSE_ROOT_ID ? ItemIDs::root : node; }
 
+FuseAdapter::~FuseAdapter() { stopInvalidations(); }
+
+void FuseAdapter::startInvalidations(fuse_session* session) {
+    if (!volume_ || invalidationThread_.joinable()) return;
+    session_ = session;
+    invalidationThread_ = std::jthread([this](std::stop_token stop) { sendInvalidations(stop); });
+    auto stop = invalidationThread_.get_stop_token();
+    volume_->setInvalidationSink([this, stop](std::vector<TarnuVolume::KernelInvalidation> list, bool waitForKernel) {
+        std::unique_lock guard(invalidationMutex_);
+        invalidations_.insert(invalidations_.end(), std::make_move_iterator(list.begin()),
+                              std::make_move_iterator(list.end()));
+        auto ticket = ++queuedLists_;
+        invalidationWake_.notify_one();
+        if (waitForKernel) invalidationsSent_.wait(guard, stop, [&] { return sentLists_ >= ticket; });
+    });
+}
+
+void FuseAdapter::stopInvalidations() {
+    if (!invalidationThread_.joinable()) return;
+    if (volume_) volume_->setInvalidationSink({});
+    invalidationThread_.request_stop();
+    invalidationThread_.join();
+}
+
+void FuseAdapter::sendInvalidations(std::stop_token stop) {
+    while (true) {
+        std::deque<TarnuVolume::KernelInvalidation> batch;
+        std::uint64_t lists = 0;
+        {
+            std::unique_lock guard(invalidationMutex_);
+            if (!invalidationWake_.wait(guard, stop, [&] { return !invalidations_.empty(); })) return;
+            batch.swap(invalidations_);
+            lists = queuedLists_;
+        }
+        for (const auto& invalidation : batch) {
+            // A node or name the kernel does not hold answers ENOENT: nothing to forget.
+            if (invalidation.name)
+                fuse_lowlevel_notify_inval_entry(session_, nodeOf(invalidation.item), invalidation.name->c_str(),
+                                                 invalidation.name->size());
+            else
+                fuse_lowlevel_notify_inval_inode(session_, nodeOf(invalidation.item), 0, 0);
+        }
+        {
+            std::lock_guard guard(invalidationMutex_);
+            sentLists_ = lists;
+        }
+        invalidationsSent_.notify_all();
+    }
+}
+
 FuseAdapter& FuseAdapter::of(fuse_req_t request) { return *static_cast<FuseAdapter*>(fuse_req_userdata(request)); }
 
 ItemPtr FuseAdapter::resolve(fuse_ino_t node) {

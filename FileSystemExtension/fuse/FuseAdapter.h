@@ -3,10 +3,13 @@
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "FileSystemExtension/TarnuVolume.h"
@@ -32,6 +35,8 @@ class FuseAdapter {
     static constexpr unsigned maxTransfer = 1'048'576;
 
     FuseAdapter() = default;
+    FuseAdapter(const FuseAdapter&) = delete;
+    FuseAdapter& operator=(const FuseAdapter&) = delete;
     explicit FuseAdapter(std::shared_ptr<TarnuVolume> volume) : volume_(std::move(volume)) {}
     // Gives the adapter its volume; before the session's loop starts.
     void attach(std::shared_ptr<TarnuVolume> volume) { volume_ = std::move(volume); }
@@ -39,6 +44,16 @@ class FuseAdapter {
     static const fuse_lowlevel_ops& operations();
 
     const std::shared_ptr<TarnuVolume>& volume() const { return volume_; }
+
+    // Tells the kernel to forget names and cached content the volume changed
+    // on its own (remote changes, new content taking over at a close). The
+    // notifications go out from a thread of the adapter's, never from a
+    // request's callback or under the volume lock, where the kernel waiting
+    // for the file system could deadlock. Start after `attach`; stop before
+    // the session is destroyed.
+    void startInvalidations(fuse_session* session);
+    void stopInvalidations();
+    ~FuseAdapter();
 
     // The node id of an item and the identifier of a node id.
     static fuse_ino_t nodeID(const TarnuItem& item);
@@ -98,7 +113,19 @@ class FuseAdapter {
     static void removexattr(fuse_req_t request, fuse_ino_t node, const char* name);
     static void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* file);
 
+    void sendInvalidations(std::stop_token stop);
+    static fuse_ino_t nodeOf(ItemID identifier) { return identifier == ItemIDs::root ? FUSE_ROOT_ID : identifier; }
+
     std::shared_ptr<TarnuVolume> volume_;
+    fuse_session* session_ = nullptr;
+    std::mutex invalidationMutex_;
+    std::condition_variable_any invalidationWake_;
+    std::deque<TarnuVolume::KernelInvalidation> invalidations_;  // guarded by invalidationMutex_
+    // Lists handed over and lists sent, so a caller can wait for its own.
+    std::uint64_t queuedLists_ = 0;  // guarded by invalidationMutex_
+    std::uint64_t sentLists_ = 0;    // guarded by invalidationMutex_
+    std::condition_variable_any invalidationsSent_;
+    std::jthread invalidationThread_;
     std::mutex mutex_;
     std::unordered_map<fuse_ino_t, Node> nodes_;                                 // guarded by mutex_
     std::uint64_t nextHandle_ = 1;                                               // guarded by mutex_

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FileSystemExtension/FileSystemModule.h"
+#include "FileSystemExtension/PinnedFiles.h"
 #include "FileSystemExtension/fuse/FuseAdapter.h"
 
 namespace {
@@ -131,12 +132,25 @@ int main(int argc, char** argv) {
         return fail(fmt::format("{}: {}", arguments.source.string(), std::strerror(loaded.error())));
     }
     adapter->attach(*loaded);
+    adapter->startInvalidations(session);
+    (*loaded)->start();
+    // Keeps pinned files whole in the shared chunk cache while the drive is
+    // served; without a cache nothing can be pinned.
+    std::shared_ptr<tarnu::Pinner> pinner;
+    try {
+        pinner = tarnu::Pinner::startShared(fileSystem.pool(), (*loaded)->log, tarnu::ServedDrive::workspaceId(),
+                                            tarnu::ServedDrive::keyDriveId());
+    } catch (const std::exception& failure) {
+        std::fputs(fmt::format("tarnu-fs: pinned files are not kept: {}\n", failure.what()).c_str(), stderr);
+    }
 
     auto* config = fuse_loop_cfg_create();
     int loop = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
 
     // Stopped by a signal or by the unmount: keep what was written.
+    pinner.reset();
+    adapter->stopInvalidations();
     adapter->volume()->unmount();
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);

@@ -160,18 +160,25 @@ DriveCatalog::Lookup DriveCatalog::lookup(const std::vector<DriveEntry>& entries
 }
 
 std::optional<std::string> DriveCatalog::path(const DriveEntry& entry, const Lookup& entries) {
+    return path(entry, [&](const UUID& id) -> const DriveEntry* {
+        auto found = entries.find(id);
+        return found == entries.end() ? nullptr : found->second;
+    });
+}
+
+std::optional<std::string> DriveCatalog::path(const DriveEntry& entry, const Finder& find) {
     std::vector<const std::string*> names{&entry.name};
     std::unordered_set<UUID> seen{entry.fileId};
     std::size_t length = entry.name.size();
     auto parent = entry.parentId;
     while (parent && !seen.contains(*parent)) {
-        auto found = entries.find(*parent);
-        if (found == entries.end()) break;
-        length += 1 + found->second->name.size();
+        const auto* found = find(*parent);
+        if (!found) break;
+        length += 1 + found->name.size();
         if (length > maxPathBytes) return std::nullopt;
-        names.push_back(&found->second->name);
+        names.push_back(&found->name);
         seen.insert(*parent);
-        parent = found->second->parentId;
+        parent = found->parentId;
     }
     if (length > maxPathBytes) return std::nullopt;
     std::string joined;

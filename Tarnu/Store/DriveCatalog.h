@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -109,6 +110,10 @@ struct DriveCatalog {
     // the path is longer than maxPathBytes: another computer's tree that deep
     // cannot be opened under a mount point and counts as an unsafe name.
     static std::optional<std::string> path(const DriveEntry& entry, const Lookup& entries);
+    // The same with entries found by `find` (nothing for an id not held), for
+    // a caller that keeps an index of its own.
+    using Finder = std::function<const DriveEntry*(const UUID&)>;
+    static std::optional<std::string> path(const DriveEntry& entry, const Finder& find);
     static std::optional<std::string> path(const DriveEntry& entry, const std::vector<DriveEntry>& entries);
 
     // The catalogue of the drive, or nothing when the file is missing or any

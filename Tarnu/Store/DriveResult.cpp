@@ -131,7 +131,8 @@ void DriveResult::writeRechunk(const DriveScope& scope) const {
     writeRecord(scope.rechunkResultURL(fileId), scope, *this);
 }
 
-void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply) {
+void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply,
+                      const std::function<void(const std::string& name)>& discarded) {
     auto folder = scope.resultsFolder();
     if (!folder) return;
     std::error_code error;
@@ -149,14 +150,10 @@ void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposi
         // Gone since the listing, or not ours to take.
         if (renameAt(directory.get(), name, directory.get(), claimed)) continue;
         auto bytes = readFileAt(directory.get(), claimed, error);
-        if (!bytes) {
-            // Not read this time; a later pass tries again.
-            putBack(directory.get(), claimed, name);
-            continue;
-        }
-        auto result = decodeResult(*bytes);
+        auto result = bytes ? decodeResult(*bytes) : std::nullopt;
         if (!result) {
             removeAt(directory.get(), claimed);
+            if (discarded) discarded(name);
             continue;
         }
         auto disposition = ResultDisposition::wait;

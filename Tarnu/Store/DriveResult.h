@@ -69,11 +69,13 @@ enum class ResultDisposition {
 // Each record is first claimed by renaming it to a hidden name, so a newer
 // record the application writes for the same file while the older one is
 // being applied lands beside it and is kept for the next pass, never deleted
-// unseen. A record that does not decode is deleted (it never will); one the
-// disk fails to read stays. Claims left by a pass that did not finish are put
-// back first.
+// unseen. A record that cannot be read or does not decode is deleted without
+// effect and its name handed to `discarded` (a record the disk will not give
+// would otherwise come back every pass). Claims left by a pass that did not
+// finish are put back first.
 // When `apply` throws, the record is put back and the exception passes on.
-void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply);
+void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply,
+                      const std::function<void(const std::string& name)>& discarded = {});
 
 // The stream record Streams/<id>.json of a big file still being copied in,
 // written only by the file-system program; the uploader reads it.

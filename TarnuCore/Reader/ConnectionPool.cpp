@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/ErrorText.h"
 
 namespace tarnu {
 
@@ -14,16 +15,6 @@ namespace {
 // much longer.
 constexpr double rememberedURLSeconds = 600;
 constexpr auto probeTimeout = std::chrono::seconds(20);
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
@@ -182,7 +173,7 @@ void ConnectionPool::probe(int count, const std::string& reason, std::stop_token
         callbacks.onComplete = [pool = this, state, finished, warm](std::exception_ptr error) {
             Result result;
             if (error) {
-                result.failure = describe(error);
+                result.failure = describeError(error);
             } else {
                 if (state->metrics) result.timing = FetchTiming::fromMetrics(*state->metrics, 0);
                 if (state->status >= 400) result.failure = "HTTP " + std::to_string(state->status);

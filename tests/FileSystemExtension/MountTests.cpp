@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Tarnu/Store/DriveCatalog.h"
 #include "tests/FileSystemExtension/MountFixture.h"
+#include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/RemoteChanges.h"
+#include "TarnuCore/Catalog/CatalogTime.h"
+#include "support/TemporaryFolder.h"
+#include "tests/FileSystemExtension/VolumeTestSupport.h"
 
 namespace tarnu::test {
 namespace {
@@ -112,6 +121,81 @@ TEST_F(MountTest, TerminationSavesWhatWasWritten) {
     ASSERT_TRUE(named(entries, "kept.txt"));
     EXPECT_EQ(named(entries, "kept.txt")->state, State::pending);
     EXPECT_EQ(named(entries, "kept.txt")->size, 5u);
+}
+
+// The volume's results timer ticks every second; a generous bound keeps a
+// busy machine from failing the test, which waits only for the tick.
+template <typename Condition>
+bool withinTicks(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+TEST_F(MountTest, ChangesFromAnotherComputerShowAtOnceThroughTheMount) {
+    mount();
+    sh("printf hello > a.txt && mkdir Old && printf x > Old/x.txt");
+    // Its upload is reported; without a key here it stays readable from its
+    // staged copy, now as a stored file whose pages the kernel may keep.
+    auto written = catalog();
+    auto uploaded = *named(written, "a.txt");
+    DriveResult{.fileId = uploaded.fileId,
+                .kind = DriveResult::Kind::uploaded,
+                .version = uploaded.version,
+                .url = "https://objects.example/v/" + uploaded.fileId.lowercased()}
+        .write(DriveScope::main);
+    ASSERT_TRUE(withinTicks([&] {
+        auto entries = catalog();
+        auto entry = named(entries, "a.txt");
+        return entry && entry->state == State::uploaded;
+    }));
+    EXPECT_EQ(sh("cat a.txt"), "hello");
+    EXPECT_EQ(sh("cat a.txt && stat -c %s a.txt && ls -A"), "hello5\nOld\na.txt\nhello.txt\n");
+
+    auto syncItem = [](const DriveEntry& entry) { return syncItemOf(entry); };
+    auto entries = catalog();
+    auto a = *named(entries, "a.txt");
+    auto old = *named(entries, "Old");
+    auto newer = syncItem(a);
+    newer.contentId = UUID::random();
+    newer.size = 11;
+    auto renamed = syncItem(old);
+    renamed.name = "Renamed";
+    SyncItem folder;
+    folder.id = UUID::random();
+    folder.name = "New";
+    folder.folder = true;
+    folder.deviceName = "Laptop";
+    SyncItem inside;
+    inside.id = UUID::random();
+    inside.parentId = folder.id;
+    inside.name = "n.txt";
+    inside.contentId = UUID::random();
+    inside.size = 4;
+    inside.chunkSize = 1'048'576;
+    inside.deviceName = "Laptop";
+    using Kind = CatalogChange::Kind;
+    ASSERT_TRUE(writeRemoteChanges(DriveScope::main, {{Kind::add, inside, std::nullopt},
+                                                      {Kind::update, newer, syncItem(a)},
+                                                      {Kind::update, renamed, syncItem(old)},
+                                                      {Kind::add, folder, std::nullopt}}));
+    auto changes = *DriveScope::main.remoteChangesURL();
+    ASSERT_TRUE(withinTicks([&] { return !std::filesystem::exists(changes); }));
+
+    // Right away, not once the kernel's caches time out: the new size, not
+    // the old pages (the new content has no key here, so reading it is refused).
+    EXPECT_EQ(sh("stat -c %s a.txt"), "11\n");
+    auto content = run("cat " + quoted(mountPoint / "a.txt"));
+    EXPECT_NE(content.status, 0);
+    EXPECT_EQ(content.output.find("hello"), std::string::npos) << content.output;
+    EXPECT_EQ(sh("ls -A"), "New\nRenamed\na.txt\nhello.txt\n");
+    EXPECT_EQ(sh("ls New"), "n.txt\n");
+    EXPECT_EQ(sh("cat Renamed/x.txt"), "x");
+    EXPECT_NE(run("stat " + quoted(mountPoint / "Old")).status, 0);
+    unmount();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "FileSystemExtension/LocalSources.h"
 #include "FileSystemExtension/TarnuVolume.h"
 #include "Tarnu/Store/DriveCatalog.h"
+#include "TarnuCore/Catalog/CatalogTime.h"
+#include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryFolder.h"
@@ -20,6 +22,22 @@ namespace tarnu::test {
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The item as another computer's merged catalogue has an entry.
+inline SyncItem syncItemOf(const DriveEntry& entry, std::string deviceName = "Laptop") {
+    SyncItem item;
+    item.id = entry.fileId;
+    item.parentId = entry.parentId;
+    item.name = entry.name;
+    item.folder = entry.state == DriveEntry::State::folder;
+    if (!item.folder) item.contentId = entry.contentIdentifier();
+    item.size = entry.size;
+    item.chunkSize = entry.chunkSize;
+    item.modified = CatalogClock::fromSys(entry.modified);
+    item.device = deviceName + "-id";
+    item.deviceName = std::move(deviceName);
+    return item;
+}
 
 // A volume over a private container: the drive's catalogue can be seeded
 // before the volume is made, stored files read from memory, and catalog.json
@@ -33,6 +51,8 @@ class VolumeOperationsTest : public ::testing::Test {
     // What makeRemote serves for uploaded entries, by file id; an uploaded
     // entry without content here gets no source (it reads as unavailable).
     std::map<UUID, std::shared_ptr<ByteSource>> stored;
+    // The cache seeder the volume gets; nothing seeds nothing.
+    SeedCache seedCache;
     std::shared_ptr<TarnuVolume> volume;
 
     void SetUp() override { ::setenv("TARNU_CONTAINER", (folder.path() / "container").c_str(), 1); }
@@ -56,7 +76,7 @@ class VolumeOperationsTest : public ::testing::Test {
             auto found = stored.find(entry.fileId);
             return found == stored.end() ? nullptr : found->second;
         };
-        options.seedCache = [](const DriveEntry&, const std::filesystem::path&) {};
+        options.seedCache = seedCache ? seedCache : [](const DriveEntry&, const std::filesystem::path&) {};
         std::filesystem::create_directories(folder.path() / "source");
         options.log = std::make_shared<RangeLog>(folder.path() / "source" / "ranges.log");
         volume = TarnuVolume::make(std::move(options));

@@ -1,0 +1,206 @@
+// The upload results intake and the take-over of re-chunked copies: what the
+// application reports about each file reaches the catalogue only here.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "FileSystemExtension/TarnuVolume.h"
+#include "FileSystemExtension/VolumeLog.h"
+#include "Tarnu/Store/PinnedFiles.h"
+#include "TarnuCore/Platform/PathSafety.h"
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::string_view rechunkSuffix = ".rechunk.json";
+
+void removeQuietly(const std::optional<std::filesystem::path>& location) {
+    if (!location) return;
+    std::error_code ignored;
+    std::filesystem::remove(*location, ignored);
+}
+
+// Whether the Results folder holds anything a pass could take (a record, or
+// a claim an earlier pass left), so an idle tick never takes the lock.
+bool hasRecords(const DriveScope& scope) {
+    auto folder = scope.resultsFolder();
+    if (!folder) return false;
+    std::error_code error;
+    auto directory = openDirectory(*folder, error);
+    if (!directory) return false;
+    auto names = listNames(directory.get());
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.ends_with(".json") || name.ends_with(".claimed"); });
+}
+
+}  // namespace
+
+void TarnuVolume::applyResults() {
+    if (!hasRecords(scope)) return;
+    std::lock_guard guard(lock);
+    bool changed = false;
+    auto apply = [&](const DriveResult& record) {
+        using Kind = DriveResult::Kind;
+        using State = DriveEntry::State;
+        auto current = entry(record.fileId);
+        if (!current) {
+            if (record.kind == Kind::rechunked) removeQuietly(scope.rechunkFile(record.fileId));
+            return ResultDisposition::done;
+        }
+        DriveEntry updated = *current;
+        auto writeBack = [&] {
+            if (auto* stored = catalog.find(record.fileId)) *stored = updated;
+            changed = true;
+        };
+        switch (record.kind) {
+            case Kind::uploaded: {
+                if (updated.state != State::pending || updated.version != record.version) {
+                    note(fmt::format("drive: ignoring stale upload of {} (v{}, now v{} {})", updated.name,
+                                     record.version, updated.version, rawValue(updated.state)));
+                    break;
+                }
+                updated.state = State::uploaded;
+                updated.url = record.url;
+                updated.urlExpires = record.urlExpires;
+                updated.keyVersion = record.keyVersion;
+                updated.keyScope = record.keyScope;
+                updated.keyAccess = record.keyAccess;
+                updated.replacedContentIds.reset();
+                updated.rechunk.reset();
+                auto source = makeRemote ? makeRemote(updated) : nullptr;
+                auto item = items.withEntry(record.fileId);
+                if (source && item) {
+                    if (auto staging = std::dynamic_pointer_cast<StagingSource>(item->source()))
+                        staging->setSuccessor(source);
+                    items.setSource(*item, source);
+                    releaseStagedCopy(updated);
+                    note(fmt::format("drive: {} uploaded; now streaming from R2, local copy removed", updated.name));
+                } else if (!item) {
+                    // Nothing shows the file any more, so nothing will ever
+                    // read or delete its staged copy: let it go now.
+                    releaseStagedCopy(updated);
+                    note(fmt::format("drive: {} uploaded; no longer shown here, local copy removed", updated.name));
+                } else {
+                    note(fmt::format("drive: {} uploaded but can't stream yet (no key/URL); keeping local copy",
+                                     updated.name));
+                }
+                writeBack();
+                break;
+            }
+            case Kind::refreshedURL: {
+                if (updated.state != State::uploaded) break;
+                updated.url = record.url;
+                updated.urlExpires = record.urlExpires;
+                auto source = makeRemote ? makeRemote(updated) : nullptr;
+                if (auto item = items.withEntry(record.fileId); source && item) items.setSource(*item, source);
+                writeBack();
+                break;
+            }
+            case Kind::deleted:
+                if (updated.state != State::deleting) break;
+                catalog.removeAll(record.fileId);
+                note(fmt::format("drive: {} deleted from R2", updated.name));
+                changed = true;
+                break;
+            case Kind::failed:
+                note(fmt::format("drive: upload of {} failed: {} (will retry)", updated.name,
+                                 record.message.value_or("?")));
+                break;
+            case Kind::rechunked:
+                switch (applyRechunk(record, updated)) {
+                    case RechunkOutcome::applied:
+                        changed = true;
+                        break;
+                    case RechunkOutcome::declined:
+                        break;
+                    case RechunkOutcome::keep:
+                        return ResultDisposition::wait;
+                }
+                break;
+        }
+        return ResultDisposition::done;
+    };
+    auto discarded = [&](const std::string& name) {
+        volumeLog().notice(
+            fmt::format("drive {}: dropped the unreadable result record {}", scope.id.lowercased(), name));
+        if (!name.ends_with(rechunkSuffix)) return;
+        if (auto id = UUID::parse(std::string_view(name).substr(0, name.size() - rechunkSuffix.size())))
+            removeQuietly(scope.rechunkFile(*id));
+    };
+    takeDriveResults(scope, apply, discarded);
+    if (changed) saveCatalog();
+}
+
+void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded) {
+    growing.erase(uploaded.fileId);
+    // Removed whether or not the file was still streaming: a record left
+    // behind would be taken for a live stream by the uploader.
+    StagingStream::removeFiles(uploaded.fileId, scope);
+    seedAndRemove(uploaded, scope.stagingFile(uploaded.fileId));
+}
+
+void TarnuVolume::seedAndRemove(const DriveEntry& entry, const std::optional<std::filesystem::path>& copy) {
+    if (!copy) return;
+    std::error_code error;
+    if (seedCache && std::filesystem::exists(*copy, error)) {
+        try {
+            seedCache(entry, *copy);
+        } catch (const std::exception& failure) {
+            // Seeding only spares the first open a wait; the copy goes all the same.
+            volumeLog().notice(fmt::format("seeding the cache from {} failed: {}", entry.name, failure.what()));
+        }
+    }
+    removeQuietly(copy);
+}
+
+TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record, const DriveEntry& entry) {
+    auto rechunkFile = scope.rechunkFile(entry.fileId);
+    if (entry.state != DriveEntry::State::uploaded || !record.previousContentId ||
+        *record.previousContentId != entry.contentIdentifier() || entry.version != record.version ||
+        !record.contentId || !record.chunkSize || *record.chunkSize <= 0)
+        return declineRechunk("changed since it started", entry, rechunkFile);
+    if (PinnedFiles::read(scope).fileIds.contains(entry.fileId))
+        return declineRechunk("kept on this computer", entry, rechunkFile);
+    if (openFiles.contains(entry.fileId)) {
+        auto now = clock->now();
+        if (!lastRechunkWaitLog || now - *lastRechunkWaitLog > rechunkWaitLogInterval) {
+            lastRechunkWaitLog = now;
+            note(fmt::format("drive: {} is open; its re-chunked copy takes over once it's closed",
+                             DriveCatalog::path(entry, catalog.entries()).value_or(entry.name)));
+        }
+        return RechunkOutcome::keep;
+    }
+    auto item = items.withEntry(entry.fileId);
+    if (!item) return declineRechunk("not in the drive", entry, rechunkFile);
+
+    DriveEntry updated = entry;
+    updated.contentId = record.contentId;
+    updated.chunkSize = *record.chunkSize;
+    updated.url = record.url;
+    updated.urlExpires = record.urlExpires;
+    updated.keyVersion = record.keyVersion;
+    updated.keyScope = record.keyScope;
+    updated.keyAccess = record.keyAccess;
+    updated.rechunk = DriveEntry::Rechunk{entry.contentIdentifier(), *record.contentId, clock->date()};
+    auto source = makeRemote ? makeRemote(updated) : nullptr;
+    if (!source) return declineRechunk("can't open the new copy yet (no key or link)", entry, rechunkFile);
+
+    items.setSource(*item, source);
+    seedAndRemove(updated, rechunkFile);
+    if (auto* stored = catalog.find(entry.fileId)) *stored = updated;
+    note(fmt::format("drive: {} re-chunked ({} KiB \u2192 {} KiB chunks); now streaming the new copy",
+                     DriveCatalog::path(updated, catalog.entries()).value_or(updated.name), entry.chunkSize / 1024,
+                     *record.chunkSize / 1024));
+    return RechunkOutcome::applied;
+}
+
+TarnuVolume::RechunkOutcome TarnuVolume::declineRechunk(std::string_view reason, const DriveEntry& entry,
+                                                        const std::optional<std::filesystem::path>& rechunkFile) {
+    note(fmt::format("drive: {}: not taking the re-chunked copy ({}); still streaming the old one",
+                     DriveCatalog::path(entry, catalog.entries()).value_or(entry.name), reason));
+    removeQuietly(rechunkFile);
+    return RechunkOutcome::declined;
+}
+
+}  // namespace tarnu

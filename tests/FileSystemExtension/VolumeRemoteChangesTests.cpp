@@ -1,0 +1,299 @@
+#include <fmt/format.h>
+
+#include "Tarnu/Store/RemoteChanges.h"
+#include "TarnuCore/Catalog/CatalogTime.h"
+#include "TarnuCore/Catalog/DriveSync.h"
+#include "TarnuCore/Platform/PathSafety.h"
+#include "tests/FileSystemExtension/VolumeFixture.h"
+#include "tests/FileSystemExtension/VolumeTestSupport.h"
+
+namespace tarnu::test {
+namespace {
+
+using State = DriveEntry::State;
+using Kind = CatalogChange::Kind;
+using Mode = TarnuVolume::OpenMode;
+
+class VolumeRemoteChangesTest : public VolumeOperationsTest {
+  protected:
+    std::vector<TarnuVolume::KernelInvalidation> invalidated;
+
+    void SetUp() override {
+        VolumeOperationsTest::SetUp();
+        std::filesystem::create_directories(folder.path() / "container");
+    }
+
+    std::shared_ptr<TarnuVolume> loadWatched() {
+        load();
+        volume->setInvalidationSink([this](std::vector<TarnuVolume::KernelInvalidation> list, bool) {
+            invalidated.insert(invalidated.end(), list.begin(), list.end());
+        });
+        return volume;
+    }
+
+    static DriveEntry folderEntry(std::string name, std::optional<UUID> parent = {}) {
+        auto entry = DriveEntry::newFolder(UUID::random(), std::move(name), parent, Date{});
+        return entry;
+    }
+
+    static SyncItem syncItem(const DriveEntry& entry) { return syncItemOf(entry); }
+    static SyncItem newItem(std::string name, bool isFolder, std::optional<UUID> parent = {}) {
+        DriveEntry entry = isFolder ? folderEntry(std::move(name), parent) : uploadedEntry(std::move(name), 3, parent);
+        return syncItem(entry);
+    }
+    static CatalogChange add(SyncItem item) { return {Kind::add, std::move(item), std::nullopt}; }
+    static CatalogChange update(const DriveEntry& was, SyncItem now) { return {Kind::update, now, syncItem(was)}; }
+    static CatalogChange remove(const DriveEntry& was) { return {Kind::remove, syncItem(was), syncItem(was)}; }
+
+    void take(const std::vector<CatalogChange>& changes) {
+        ASSERT_TRUE(writeRemoteChanges(scope, changes));
+        volume->takeRemoteChanges();
+        EXPECT_FALSE(std::filesystem::exists(*scope.remoteChangesURL()));
+    }
+
+    std::int64_t generation() {
+        std::lock_guard guard(volume->lock);
+        return volume->generation;
+    }
+
+    bool wasInvalidated(ItemID item, std::optional<std::string> name = {}) const {
+        return std::find(invalidated.begin(), invalidated.end(), TarnuVolume::KernelInvalidation{item, name}) !=
+               invalidated.end();
+    }
+};
+
+TEST_F(VolumeRemoteChangesTest, AddsMovesRenamesDeletesAndConflictCopiesApplyInOneStep) {
+    auto a = folderEntry("A");
+    auto x = uploadedEntry("x.txt", 3, a.fileId);
+    auto y = uploadedEntry("y.txt", 3);
+    auto p = uploadedEntry("p.txt", 5);
+    p.state = State::pending;
+    seed({a, x, y, p});
+    writeText(*scope.stagingFile(p.fileId), "local");
+    loadWatched();
+    auto before = generation();
+    auto xItem = find("x.txt", find("A"));
+    auto aItem = find("A");
+
+    auto b = newItem("B", true);
+    auto c = newItem("c.txt", false, b.id);
+    auto x2 = syncItem(x);
+    x2.name = "x2.txt";
+    x2.parentId = b.id;
+    x2.contentId = UUID::random();
+    x2.size = 7;
+    stored[x.fileId] = std::make_shared<InMemorySource>(bytesOf("version"));
+    auto theirs = syncItem(p);
+    theirs.contentId = UUID::random();
+    theirs.size = 6;
+    // The file inside B comes before B in the list, and the move into B too.
+    take({add(c), update(x, x2), add(b), update(p, theirs), remove(y)});
+
+    EXPECT_EQ(generation(), before + 1);
+    auto bItem = find("B");
+    ASSERT_TRUE(bItem);
+    EXPECT_TRUE(find("c.txt", bItem)) << "a file whose folder comes later in the list still lands in it";
+    EXPECT_FALSE(find("c.txt"));
+    auto moved = find("x2.txt", bItem);
+    ASSERT_EQ(moved, xItem);
+    EXPECT_EQ(textOf(*read(moved, 0, 10)), "version");
+    EXPECT_FALSE(find("y.txt"));
+    EXPECT_EQ(savedEntry("p.txt")->state, State::pending) << "edited here: the local file stays as it is";
+    auto copyName = DriveSync::conflictName("p.txt", "Laptop", false);
+    ASSERT_TRUE(find(copyName));
+    EXPECT_EQ(savedEntry(copyName)->contentId, theirs.contentId);
+
+    auto saved = *savedEntry("x2.txt");
+    EXPECT_EQ(saved.parentId, b.id);
+    EXPECT_EQ(saved.contentId, x2.contentId);
+    EXPECT_EQ(saved.version, x.version + 1);
+    EXPECT_EQ(savedEntry("c.txt")->parentId, b.id);
+    EXPECT_FALSE(savedEntry("y.txt"));
+    for (auto line : {"drive: from Laptop: new folder B", "drive: from Laptop: new file B/c.txt",
+                      "drive: from Laptop: moved to B/x2.txt", "drive: from Laptop: new version of B/x2.txt",
+                      "drive: from Laptop: removed y.txt"})
+        EXPECT_TRUE(logged(line)) << line;
+
+    // The kernel forgets the old names and the new content's cached pages.
+    EXPECT_TRUE(wasInvalidated(aItem->identifier, "x.txt"));
+    EXPECT_TRUE(wasInvalidated(xItem->identifier));
+    EXPECT_TRUE(wasInvalidated(ItemIDs::root, "y.txt"));
+    EXPECT_TRUE(wasInvalidated(ItemIDs::root, "B"));
+}
+
+TEST_F(VolumeRemoteChangesTest, ChangesThatNoLongerFitAreSkipped) {
+    auto a = folderEntry("A");
+    auto inner = folderEntry("inner", a.fileId);
+    auto q = uploadedEntry("q.txt", 3);
+    auto pending = uploadedEntry("pending.txt", 3);
+    pending.state = State::pending;
+    auto taken = uploadedEntry("taken.txt", 3);
+    seed({a, inner, q, pending, taken});
+    writeText(*scope.stagingFile(pending.fileId), "abc");
+    loadWatched();
+
+    auto staleExpected = update(q, syncItem(q));
+    staleExpected.expected->name = "old.txt";
+    staleExpected.item.name = "renamed.txt";
+    auto noExpected = remove(q);
+    noExpected.expected.reset();
+    auto intoItself = syncItem(a);
+    intoItself.parentId = inner.fileId;
+    auto collide = newItem("taken.txt", false);
+    auto collideAgain = newItem("taken.txt", false);
+    auto orphan = newItem("orphan.txt", false, UUID::random());
+    take({staleExpected, noExpected, remove(pending), update(a, intoItself), add(syncItem(taken)), add(collide),
+          add(collideAgain), add(orphan)});
+
+    EXPECT_TRUE(logged("drive: skipped a change from Laptop to renamed.txt: changed here since"));
+    EXPECT_TRUE(logged("drive: kept q.txt, removed on Laptop: changed here since"));
+    EXPECT_TRUE(logged("drive: kept pending.txt, removed on Laptop: changed here since"));
+    EXPECT_TRUE(find("q.txt"));
+    EXPECT_TRUE(find("pending.txt"));
+    EXPECT_TRUE(find("A")) << "a folder moved into its own subfolder stays where it is";
+    EXPECT_EQ(savedEntry("A")->parentId, std::nullopt);
+    auto first = DriveSync::conflictName("taken.txt", "Laptop", false);
+    EXPECT_TRUE(find(first));
+    EXPECT_EQ(savedEntry(first)->fileId, collide.id);
+    auto second = *volume->entry(collideAgain.id);
+    EXPECT_NE(second.name, first);
+    EXPECT_TRUE(find(second.name));
+    EXPECT_TRUE(find("orphan.txt")) << "an unknown folder puts the file in the root";
+    EXPECT_EQ(savedEntry("orphan.txt")->parentId, std::nullopt);
+}
+
+TEST_F(VolumeRemoteChangesTest, EmptyAndDamagedFilesAreDeletedWithoutEffect) {
+    loadWatched();
+    auto before = generation();
+    for (auto text : {"[]", "{not json", R"([{"kind":"move","item":{}}])"}) {
+        SCOPED_TRACE(text);
+        writeText(*scope.remoteChangesURL(), text);
+        volume->takeRemoteChanges();
+        EXPECT_FALSE(std::filesystem::exists(*scope.remoteChangesURL()));
+        EXPECT_EQ(generation(), before);
+    }
+    EXPECT_TRUE(logged("remote-changes.json does not decode"));
+}
+
+TEST_F(VolumeRemoteChangesTest, NewVersionOfAnOpenFileWaitsForTheLastClose) {
+    auto f = uploadedEntry("f.txt", 3);
+    stored[f.fileId] = std::make_shared<InMemorySource>(bytesOf("old"));
+    seed({f});
+    loadWatched();
+    auto item = find("f.txt");
+    ASSERT_TRUE(volume->openItem(item, Mode::read));
+    auto now = syncItem(f);
+    now.contentId = UUID::random();
+    now.size = 5;
+    stored[f.fileId] = std::make_shared<InMemorySource>(bytesOf("newer"));
+    take({update(f, now)});
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "old");
+    EXPECT_FALSE(wasInvalidated(item->identifier));
+    volume->closeItem(item, 0);
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "newer");
+    EXPECT_TRUE(wasInvalidated(item->identifier)) << "the kernel drops the old content's pages at the close";
+}
+
+TEST_F(VolumeRemoteChangesTest, ReChunkedElsewhereIsTakenAsTheSameContent) {
+    auto f = uploadedEntry("f.bin", 8);
+    seed({f});
+    loadWatched();
+    auto now = syncItem(f);
+    now.contentId = UUID::random();
+    now.rechunked = {SyncRechunk{*f.contentId, catalogTime(800'000'000), true}};
+    auto resized = now;
+    take({update(f, now)});
+    auto entry = *savedEntry("f.bin");
+    ASSERT_TRUE(entry.rechunk);
+    EXPECT_EQ(entry.rechunk->from, *f.contentId);
+    EXPECT_EQ(entry.rechunk->to, *now.contentId);
+    EXPECT_TRUE(logged("drive: from Laptop: f.bin re-chunked (same content, smaller chunks)"));
+
+    // With another size it is a new version, whatever the list says.
+    resized.contentId = UUID::random();
+    resized.size = 9;
+    resized.rechunked = {SyncRechunk{*now.contentId, catalogTime(800'000'000), true}};
+    take({update(entry, resized)});
+    EXPECT_FALSE(savedEntry("f.bin")->rechunk);
+    EXPECT_TRUE(logged("drive: from Laptop: new version of f.bin"));
+}
+
+TEST_F(VolumeRemoteChangesTest, FolderRemovalTakesOnlyLocalOnlyFilesAlong) {
+    auto empty = folderEntry("Empty");
+    auto full = folderEntry("Full");
+    auto clutter = DriveEntry::newFile(UUID::random(), "._x", empty.fileId, Date{});
+    ASSERT_EQ(clutter.state, State::localOnly);
+    auto stays = uploadedEntry("stays.txt", 3, full.fileId);
+    seed({empty, full, clutter, stays});
+    writeText(*scope.stagingFile(clutter.fileId), "");
+    loadWatched();
+    take({remove(empty), remove(full)});
+    EXPECT_FALSE(find("Empty"));
+    EXPECT_FALSE(savedEntry("._x"));
+    EXPECT_FALSE(std::filesystem::exists(*scope.stagingFile(clutter.fileId)));
+    EXPECT_TRUE(find("Full"));
+    EXPECT_TRUE(logged("drive: kept Full, removed on Laptop: changed here since"));
+}
+
+TEST_F(VolumeRemoteChangesTest, PathsLongerThanPathMaxStayOutOfTheVolume) {
+    loadWatched();
+    // 200-byte names: the 21st folder's path passes 4096 bytes.
+    std::vector<CatalogChange> chain;
+    std::optional<UUID> parent;
+    std::vector<UUID> ids;
+    for (int depth = 1; depth <= 24; ++depth) {
+        auto name = fmt::format("{:03}", depth) + std::string(197, 'd');
+        auto item = newItem(name, true, parent);
+        parent = item.id;
+        ids.push_back(item.id);
+        chain.push_back(add(item));
+    }
+    auto deepFile = newItem("deep.txt", false, parent);
+    chain.push_back(add(deepFile));
+    auto unsafe = newItem("a/b", false);
+    chain.push_back(add(unsafe));
+    // Listed deepest first, so the intake must order them itself.
+    std::reverse(chain.begin(), chain.end());
+    take(chain);
+
+    auto countItems = [&] {
+        std::lock_guard guard(volume->lock);
+        std::size_t shown = 0;
+        for (const auto& id : ids) shown += volume->items.withEntry(id) ? 1 : 0;
+        return std::pair{shown, volume->items.withEntry(deepFile.id) || volume->items.withEntry(unsafe.id)};
+    };
+    EXPECT_EQ(countItems(), std::pair(std::size_t{20}, false));
+    EXPECT_EQ(volume->root->identifier, ItemIDs::root);
+    std::size_t inRoot = 0;
+    volume->items.forEachChild(ItemIDs::root, [&](const ItemPtr&) { ++inRoot; });
+    EXPECT_EQ(inRoot, 2u) << "the demo file and the top folder; nothing too deep lands in the root";
+    EXPECT_EQ(saved().size(), 26u) << "entries stay in the catalogue, so nothing reads as deleted here";
+
+    // The same at the next mount, from catalog.json.
+    volume.reset();
+    loadWatched();
+    EXPECT_EQ(countItems(), std::pair(std::size_t{20}, false));
+
+    // A removal from the other computer still reaches the catalogue.
+    auto deepEntry = *volume->entry(deepFile.id);
+    take({remove(deepEntry)});
+    EXPECT_FALSE(volume->entry(deepFile.id));
+}
+
+TEST(RemoteChangesFile, DatesAreISO8601TextAndComeBack) {
+    SyncItem item;
+    item.id = UUID::random();
+    item.name = "a.txt";
+    item.contentId = UUID::random();
+    item.modified = catalogTime(700'000'000);
+    item.deviceName = "Laptop";
+    item.rechunked = {SyncRechunk{UUID::random(), catalogTime(700'000'100), false}};
+    std::vector<CatalogChange> changes{{Kind::add, item, std::nullopt}};
+    auto text = encodeRemoteChanges(changes);
+    EXPECT_NE(text.find("\"2023-03-08T20:26:40Z\""), std::string::npos) << text;
+    EXPECT_EQ(decodeRemoteChanges(asBytes(text)), changes);
+    EXPECT_THROW(decodeRemoteChanges(asBytes(R"([{"kind":"add","item":{"modified":12}}])")), StoreError);
+}
+
+}  // namespace
+}  // namespace tarnu::test

@@ -1,0 +1,265 @@
+#include <fmt/format.h>
+
+#include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/PinnedFiles.h"
+#include "tests/FileSystemExtension/VolumeFixture.h"
+#include "tests/FileSystemExtension/VolumeTestSupport.h"
+
+namespace tarnu::test {
+namespace {
+
+using State = DriveEntry::State;
+using Kind = DriveResult::Kind;
+using Mode = TarnuVolume::OpenMode;
+
+class VolumeResultsTest : public VolumeOperationsTest {
+  protected:
+    std::vector<std::pair<UUID, std::filesystem::path>> seeded;
+
+    // As `load`, with a cache seeder that records what it was given.
+    std::shared_ptr<TarnuVolume> loadSeeding() {
+        seedCache = [this](const DriveEntry& entry, const std::filesystem::path& file) {
+            EXPECT_TRUE(std::filesystem::exists(file)) << "seeded from a copy that is already gone";
+            seeded.emplace_back(entry.fileId, file);
+        };
+        volume.reset();
+        return load();
+    }
+
+    std::filesystem::path results() const { return *scope.resultsFolder(); }
+    std::filesystem::path staged(const UUID& id) const { return *scope.stagingFile(id); }
+
+    DriveResult uploadedResult(const UUID& id, std::int64_t version) {
+        return DriveResult{.fileId = id,
+                           .kind = Kind::uploaded,
+                           .version = version,
+                           .url = "https://objects.example/v/" + id.lowercased(),
+                           .keyVersion = 2,
+                           .keyScope = "drive"};
+    }
+};
+
+TEST_F(VolumeResultsTest, UploadAtTheWrittenVersionSwitchesToTheStoredObject) {
+    loadSeeding();
+    auto item = writeFile("a.txt", "hello");
+    auto id = *item->entryID;
+    auto version = savedEntry("a.txt")->version;
+    // A stream record of an earlier attempt must not outlive the staged copy.
+    StagingStream{.frozen = 5, .closed = true}.write(id, scope);
+    stored[id] = std::make_shared<InMemorySource>(bytesOf("hello"));
+
+    uploadedResult(id, version - 1).write(scope);
+    volume->applyResults();
+    EXPECT_TRUE(
+        logged(fmt::format("drive: ignoring stale upload of a.txt (v{}, now v{} pending)", version - 1, version)));
+    EXPECT_EQ(savedEntry("a.txt")->state, State::pending);
+    EXPECT_TRUE(std::filesystem::is_empty(results())) << "a stale record is deleted too";
+    EXPECT_TRUE(std::filesystem::exists(staged(id)));
+
+    uploadedResult(id, version).write(scope);
+    volume->applyResults();
+    auto entry = *savedEntry("a.txt");
+    EXPECT_EQ(entry.state, State::uploaded);
+    EXPECT_EQ(entry.url, "https://objects.example/v/" + id.lowercased());
+    EXPECT_EQ(entry.keyVersion, 2);
+    EXPECT_EQ(entry.keyScope, "drive");
+    EXPECT_EQ(entry.version, version) << "an upload result does not raise the version";
+    EXPECT_EQ(item->source(), stored[id]);
+    EXPECT_EQ(seeded.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(staged(id)));
+    EXPECT_FALSE(StagingStream::read(id, scope));
+    EXPECT_TRUE(std::filesystem::is_empty(results()));
+    EXPECT_TRUE(logged("drive: a.txt uploaded; now streaming from R2, local copy removed"));
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "hello");
+}
+
+TEST_F(VolumeResultsTest, UploadWithoutKeyKeepsTheLocalCopyReadable) {
+    loadSeeding();
+    auto item = writeFile("a.txt", "hello");
+    auto id = *item->entryID;
+    uploadedResult(id, savedEntry("a.txt")->version).write(scope);
+    volume->applyResults();
+    EXPECT_EQ(savedEntry("a.txt")->state, State::uploaded);
+    EXPECT_TRUE(std::filesystem::exists(staged(id)));
+    EXPECT_TRUE(logged("drive: a.txt uploaded but can't stream yet (no key/URL); keeping local copy"));
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "hello");
+}
+
+TEST_F(VolumeResultsTest, UploadOfAFileNoLongerShownReleasesItsStagedCopyAndStreamRecord) {
+    loadSeeding();
+    auto item = writeFile("a.txt", "hello");
+    auto id = *item->entryID;
+    StagingStream{.frozen = 5, .closed = true}.write(id, scope);
+    {
+        std::lock_guard guard(volume->lock);
+        volume->items.remove(*item);
+    }
+    uploadedResult(id, savedEntry("a.txt")->version).write(scope);
+    volume->applyResults();
+    EXPECT_EQ(savedEntry("a.txt")->state, State::uploaded);
+    EXPECT_FALSE(std::filesystem::exists(staged(id)));
+    EXPECT_FALSE(StagingStream::read(id, scope));
+    EXPECT_TRUE(std::filesystem::is_empty(results()));
+}
+
+TEST_F(VolumeResultsTest, OtherKindsAndUnreadableRecords) {
+    auto kept = uploadedEntry("kept.bin", 4);
+    auto going = uploadedEntry("going.bin", 4);
+    going.state = State::deleting;
+    seed({kept, going});
+    stored[kept.fileId] = std::make_shared<InMemorySource>(bytesOf("new!"));
+    loadSeeding();
+
+    DriveResult{.fileId = kept.fileId, .kind = Kind::deleted, .version = 3}.write(scope);
+    DriveResult{.fileId = going.fileId, .kind = Kind::deleted, .version = 3}.write(scope);
+    writeText(results() / "notes.txt", "left alone");
+    writeText(results() / "0BAD0000-0000-4000-8000-000000000000.json", "{not json");
+    writeText(results() / "6F9619FF-8B86-D011-B42D-00C04FC964FF.rechunk.json", "[]");
+    writeText(*scope.rechunkFile(*UUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF")), "plain copy");
+    volume->applyResults();
+    EXPECT_TRUE(savedEntry("kept.bin")) << "a deleted result for an uploaded entry changes nothing";
+    EXPECT_FALSE(savedEntry("going.bin"));
+    EXPECT_TRUE(logged("drive: going.bin deleted from R2"));
+    EXPECT_TRUE(std::filesystem::exists(results() / "notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(results() / "0BAD0000-0000-4000-8000-000000000000.json"));
+    EXPECT_FALSE(std::filesystem::exists(*scope.rechunkFile(*UUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"))))
+        << "an undecodable re-chunk record takes its staged copy along";
+
+    DriveResult{.fileId = kept.fileId, .kind = Kind::failed, .version = 3}.write(scope);
+    volume->applyResults();
+    EXPECT_TRUE(logged("drive: upload of kept.bin failed: ? (will retry)"));
+
+    DriveResult{.fileId = kept.fileId, .kind = Kind::refreshedURL, .version = 3, .url = "https://objects.example/new"}
+        .write(scope);
+    volume->applyResults();
+    EXPECT_EQ(savedEntry("kept.bin")->url, "https://objects.example/new");
+    EXPECT_EQ(textOf(*read(find("kept.bin"), 0, 4)), "new!");
+}
+
+class VolumeRechunkTest : public VolumeResultsTest {
+  protected:
+    DriveEntry file = [] {
+        auto entry = uploadedEntry("movie.mp4", 8);
+        entry.chunkSize = 4 * 1'048'576;
+        return entry;
+    }();
+    UUID newContent = UUID::random();
+
+    DriveResult record() const {
+        return DriveResult{.fileId = file.fileId,
+                           .kind = Kind::rechunked,
+                           .version = file.version,
+                           .url = "https://objects.example/v/" + newContent.lowercased(),
+                           .contentId = newContent,
+                           .previousContentId = file.contentIdentifier(),
+                           .chunkSize = 1'048'576};
+    }
+    std::filesystem::path copy() const { return *scope.rechunkFile(file.fileId); }
+    std::filesystem::path recordFile() const { return *scope.rechunkResultURL(file.fileId); }
+};
+
+TEST_F(VolumeRechunkTest, DeclinesLeaveTheEntryAndRemoveTheStagedCopy) {
+    struct Case {
+        const char* what;
+        std::function<void(DriveEntry&, DriveResult&)> change;
+        std::string reason;
+    };
+    std::vector<Case> cases{
+        {"pending here", [](DriveEntry& e, DriveResult&) { e.state = State::pending; }, "changed since it started"},
+        {"other content", [](DriveEntry&, DriveResult& r) { r.previousContentId = UUID::random(); },
+         "changed since it started"},
+        {"other version", [](DriveEntry&, DriveResult& r) { r.version += 1; }, "changed since it started"},
+        {"chunk size 0", [](DriveEntry&, DriveResult& r) { r.chunkSize = 0; }, "changed since it started"},
+        {"no new key", [this](DriveEntry&, DriveResult&) { stored.erase(file.fileId); },
+         "can't open the new copy yet (no key or link)"},
+        {"pinned", [this](DriveEntry&, DriveResult&) { PinnedFiles{{file.fileId}}.write(scope); },
+         "kept on this computer"},
+    };
+    auto count = [&](const std::string& line) {
+        auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& logged) { return logged.find(line) != std::string::npos; });
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto line = "drive: movie.mp4: not taking the re-chunked copy (" + c.reason + "); still streaming the old one";
+        auto before = count(line);
+        auto entry = file;
+        auto result = record();
+        stored[file.fileId] = std::make_shared<InMemorySource>(bytesOf("12345678"));
+        c.change(entry, result);
+        if (entry.state == State::pending) writeText(*scope.stagingFile(file.fileId), "12345678");
+        seed({entry});
+        loadSeeding();
+        writeText(copy(), "12345678");
+        result.writeRechunk(scope);
+        volume->applyResults();
+        EXPECT_EQ(count(line), before + 1);
+        EXPECT_EQ(savedEntry("movie.mp4")->contentId, entry.contentId);
+        EXPECT_FALSE(savedEntry("movie.mp4")->rechunk);
+        EXPECT_FALSE(std::filesystem::exists(copy()));
+        EXPECT_FALSE(std::filesystem::exists(recordFile()));
+        std::filesystem::remove(*scope.url("pinned.json"));
+    }
+}
+
+TEST_F(VolumeRechunkTest, WaitsWhileOpenThenTakesOver) {
+    seed({file});
+    stored[file.fileId] = std::make_shared<InMemorySource>(bytesOf("12345678"));
+    loadSeeding();
+    auto item = find("movie.mp4");
+    ASSERT_TRUE(volume->openItem(item, Mode::read));
+    writeText(copy(), "12345678");
+    record().writeRechunk(scope);
+    auto waitLine = "drive: movie.mp4 is open; its re-chunked copy takes over once it's closed";
+    for (int pass = 0; pass < 2; ++pass) {
+        volume->applyResults();
+        clock->advance(std::chrono::seconds(10));
+    }
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(waitLine) != std::string::npos; }),
+              1)
+        << "two passes within 300 s log the wait once";
+    EXPECT_TRUE(std::filesystem::exists(recordFile()));
+    EXPECT_TRUE(std::filesystem::exists(copy()));
+    EXPECT_EQ(savedEntry("movie.mp4")->contentId, file.contentId);
+
+    volume->closeItem(item, 0);
+    auto newSource = std::make_shared<InMemorySource>(bytesOf("12345678"));
+    stored[file.fileId] = newSource;
+    volume->applyResults();
+    auto entry = *savedEntry("movie.mp4");
+    EXPECT_EQ(entry.contentId, newContent);
+    EXPECT_EQ(entry.chunkSize, 1'048'576);
+    ASSERT_TRUE(entry.rechunk);
+    EXPECT_EQ(entry.rechunk->from, *file.contentId);
+    EXPECT_EQ(entry.rechunk->to, newContent);
+    EXPECT_EQ(entry.version, file.version);
+    EXPECT_EQ(item->source(), newSource);
+    EXPECT_EQ(seeded.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(copy()));
+    EXPECT_FALSE(std::filesystem::exists(recordFile()));
+    EXPECT_TRUE(logged("drive: movie.mp4 re-chunked (4096 KiB \u2192 1024 KiB chunks); now streaming the new copy"));
+}
+
+TEST_F(VolumeRechunkTest, ARecordForAFileNoItemShowsIsDeclined) {
+    auto first = file;
+    first.contentId.reset();
+    first.url.reset();
+    seed({first});
+    stored[file.fileId] = std::make_shared<InMemorySource>(bytesOf("12345678"));
+    loadSeeding();
+    {
+        std::lock_guard guard(volume->lock);
+        volume->items.remove(*volume->items.withEntry(file.fileId));
+    }
+    auto result = record();
+    result.previousContentId = file.fileId;  // content never re-keyed: the file id is the content
+    result.writeRechunk(scope);
+    volume->applyResults();
+    EXPECT_TRUE(logged("not taking the re-chunked copy (not in the drive)"));
+}
+
+}  // namespace
+}  // namespace tarnu::test
