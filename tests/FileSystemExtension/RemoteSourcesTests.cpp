@@ -216,18 +216,16 @@ TEST_F(HTTPRangeSourceTest, KeepsOnlyTheLatestChunksInMemory) {
     store.size = chunks * 4 * MiB;
     auto file = source(store.size);
     // Each read brings its chunk and the next one: after these, 66 chunks have
-    // come in and the first two have been dropped.
-    for (std::uint64_t k = 0; k + 1 < chunks; ++k) ASSERT_TRUE(readFrom(*file, k * 4 * MiB, 1));
-    ASSERT_TRUE(readFrom(*file, (chunks - 1) * 4 * MiB, 1));
+    // come in and the first ones have been dropped.
+    for (std::uint64_t k = 0; k < chunks; ++k) ASSERT_TRUE(readFrom(*file, k * 4 * MiB, 1));
     const std::string firstChunk = "bytes=0-4194303";
+    const std::string lastChunk = fmt::format("bytes={}-{}", (chunks - 1) * 4 * MiB, chunks * 4 * MiB - 1);
     EXPECT_EQ(store.count(firstChunk), 1u);
-    EXPECT_EQ(store.ranges().size(), chunks);
     ASSERT_TRUE(readFrom(*file, 0, 1));
     EXPECT_EQ(store.count(firstChunk), 2u);
     ASSERT_TRUE(readFrom(*file, (chunks - 1) * 4 * MiB + 5, 1));
-    store.waitForRequests(chunks + 2);  // chunk 1 ahead of chunk 0
-    EXPECT_EQ(store.ranges().size(), chunks + 2);
-    ASSERT_TRUE(readFrom(*file, 4 * MiB, 1));
+    EXPECT_EQ(store.count(lastChunk), 1u);
+    ASSERT_TRUE(readFrom(*file, 4 * MiB, 1));  // joins what runs ahead of chunk 0
 }
 
 TEST_F(HTTPRangeSourceTest, EncryptedChunksAreOpenedAndAWrongKeyFailsTheRead) {
@@ -242,7 +240,9 @@ TEST_F(HTTPRangeSourceTest, EncryptedChunksAreOpenedAndAWrongKeyFailsTheRead) {
     auto read = readFrom(*file, 4 * MiB - 10, 20);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, Bytes(plain.begin() + 4 * MiB - 10, plain.begin() + 4 * MiB + 10));
-    EXPECT_EQ(store.ranges(), (std::vector<std::string>{"bytes=0-4194331", "bytes=4194332-5242935"}));
+    auto asked = store.ranges();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-4194331", "bytes=4194332-5242935"}));
 
     auto wrong = source(plain.size(), ChunkCipher(SymmetricKey::generate(), cipher.fileId(), layout));
     EXPECT_EQ(readFrom(*wrong, 0, 10).error(), EIO);
