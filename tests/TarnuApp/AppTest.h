@@ -109,7 +109,7 @@ class FakeUploader final : public Uploader {
 class FakeSystem final : public AppSystem {
   public:
     using AppSystem::AppSystem;
-    ModuleState moduleState() const override { return module; }
+    ModuleReport moduleReport() const override { return {module, ""}; }
     bool loginItemEnabled() const override { return loginItem; }
     CacheReading readCache() const override {
         readers.push_back(std::this_thread::get_id());
