@@ -81,7 +81,8 @@ std::optional<std::uint64_t> firstChunkStoredLength(std::uint64_t size, std::int
 VaultKeeper::VaultKeeper(Places places, std::shared_ptr<TarnuAPI> api, std::uint32_t iterations)
     : places_(std::move(places)), api_(std::move(api)), iterations_(iterations) {}
 
-bool VaultKeeper::isSignedIn() const { return api_ && api_->isSignedIn(); }
+// Read afresh: the session may have been stored by another program since.
+bool VaultKeeper::isSignedIn() const { return api_ && api_->session(true).has_value(); }
 
 std::optional<fs::path> VaultKeeper::vaultFileURL() const {
     if (!places_.container) return std::nullopt;
@@ -211,7 +212,15 @@ VaultKeeper::Saved VaultKeeper::createVault(std::string_view passphrase, const s
             throw VaultError(VaultError::Case::accountHasVault);
     }
     Saved saved = saveThenUpload(vault, file, base, stop);
-    if (places_.ownDefaults) SharedDefaults(*places_.ownDefaults).setString(createdHereKey, vault.keyID());
+    if (places_.ownDefaults) {
+        // The vault is saved already: a mark that cannot be written must not
+        // keep its recovery key from being shown.
+        try {
+            fs::create_directories(*places_.ownDefaults);
+            SharedDefaults(*places_.ownDefaults).setString(createdHereKey, vault.keyID());
+        } catch (const std::exception&) {
+        }
+    }
     saved.recoveryKey = vault.recoveryKey();
     return saved;
 }
