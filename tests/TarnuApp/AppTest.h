@@ -148,6 +148,8 @@ class AppHarness {
     // Set before start() to shape the fakes as they are made.
     std::function<void(FakeMounter&)> prepareMounter;
     bool ownKeys = false;
+    // The model's wall clock for the vault's retry rule.
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };
 
 // A session as the service issues it, for `userId`.
