@@ -196,9 +196,16 @@ class AppModel : public QObject {
     void backfillAccountVaultIfDue();
     static constexpr std::chrono::seconds backfillRetry{60};
 
-    // ---- The chunk cache ------------------------------------------------------------
+    // ---- The chunk cache, the login item, the drive ---------------------------------
     // Deletes the cached chunks except pinned ones, then refreshes.
     void clearCache();
+    // Starts Tarnu at login or stops doing so; a failure becomes `lastError`.
+    void setLoginItem(bool on);
+    // Connects the main drive when it is not mounted, then shows it in the
+    // file manager; nothing is shown when it still is not mounted.
+    void openDrive();
+    // Stores a Boolean setting in the shared defaults.
+    void setBoolSetting(bool value, std::string_view key) { writeSetting(key, value); }
 
     // For tests: whether a cache reading is on its way back.
     bool measuringCache() const { return measuring_; }

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QString>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -78,6 +82,49 @@ bool AppSystem::loginItemEnabled() const {
     // The desktop-entry rules: Hidden=true means the entry is deleted.
     std::string text(bytes->begin(), bytes->end());
     return text.find("\nHidden=true") == std::string::npos;
+}
+
+std::string desktopExec(const fs::path& program) {
+    const std::string text = program.string();
+    if (text.find_first_of("\n\r") != std::string::npos || text.empty())
+        throw std::invalid_argument("program path cannot go into a desktop entry");
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("/._-+").find(c) != std::string_view::npos;
+    });
+    if (plain) return text;
+    // Quoted argument: ", `, $ and \ escaped inside; then every backslash is
+    // doubled once more because the value itself is an escaped string.
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (std::string_view("\"`$\\").find(c) != std::string_view::npos) quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
+}
+
+void AppSystem::setLoginItem(bool on, const fs::path& program) const {
+    const fs::path entry = autostartEntry();
+    if (!on) {
+        std::error_code error;
+        fs::remove(entry, error);
+        if (error) throw std::system_error(error, entry.string());
+        return;
+    }
+    fs::create_directories(entry.parent_path());
+    const std::string text = "[Desktop Entry]\nType=Application\nName=Tarnu\nExec=" + desktopExec(program) +
+                             "\nX-GNOME-Autostart-enabled=true\n";
+    if (auto error = writeFileAtomically(entry, asBytes(text), 0644)) throw std::system_error(error, entry.string());
+}
+
+void AppSystem::openFolder(const fs::path& folder) const {
+    QProcess::startDetached("xdg-open", {QString::fromStdString(folder.string())});
 }
 
 VaultState AppSystem::readVaultState() const { return tarnu::readVaultState(container_); }

@@ -44,6 +44,11 @@ class AppSystem {
     ModuleState moduleState() const { return moduleReport().state; }
     // The XDG autostart entry "tarnu.desktop" exists and is not hidden.
     virtual bool loginItemEnabled() const;
+    // Writes (atomically) or removes that entry, starting `program`; throws
+    // std::system_error when it cannot.
+    virtual void setLoginItem(bool on, const std::filesystem::path& program) const;
+    // Shows a folder in the file manager (xdg-open, no shell involved).
+    virtual void openFolder(const std::filesystem::path& folder) const;
     // none without vault.json in the container; locked when the master key's
     // item ("nrrko-kqbjwi") is missing or not 32 bytes; else unlocked.
     VaultState readVaultState() const;
@@ -82,6 +87,11 @@ class AppSystem {
     std::optional<std::filesystem::path> container_;
     std::filesystem::path sourceDir_;
 };
+
+// The Exec value of a desktop entry that starts `program` with no arguments,
+// quoted as the desktop-entry rules ask; throws std::invalid_argument for a
+// path no entry can hold (a line break).
+std::string desktopExec(const std::filesystem::path& program);
 
 // The allocated size of every regular file under `folder` (0 when it cannot
 // be walked); symbolic links are not followed.

@@ -3,6 +3,7 @@
 // comes back as a queued call, and the model refreshes before the caller
 // hears of it. The chunk cache's clearing lives here too.
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include "Tarnu/App/AppModel.h"
@@ -166,6 +167,28 @@ void AppModel::backfillAccountVaultIfDue() {
 
 void AppModel::clearCache() {
     if (system_->clearCache()) refresh();
+}
+
+void AppModel::setLoginItem(bool on) {
+    try {
+        system_->setLoginItem(on, QCoreApplication::applicationFilePath().toStdString());
+        setLastError(std::nullopt);
+    } catch (const std::exception& error) {
+        setLastError(std::string(error.what()));
+    }
+    refresh();
+}
+
+void AppModel::openDrive() {
+    QPointer<AppModel> self(this);
+    auto show = [self] {
+        if (!self || !self->mounter_->isMounted()) return;
+        self->system_->openFolder(*self->mounter_->state().mountedAt());
+    };
+    if (mounter_->isMounted())
+        show();
+    else
+        mounter_->connect(show);
 }
 
 }  // namespace tarnu

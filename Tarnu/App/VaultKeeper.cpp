@@ -130,7 +130,8 @@ void VaultKeeper::saveVault(const Vault& vault, const VaultFile& file) const {
     fs::create_directories(location->parent_path());
     // The sealed file goes first: a computer that stops in between has the new
     // file and no key (locked), never a key without the file that seals it.
-    writeFileAtomically(*location, asBytes(json(file).dump()), 0600);
+    if (auto error = writeFileAtomically(*location, asBytes(json(file).dump()), 0600))
+        throw std::system_error(error, location->string());
     auto status = SharedKeychain(places_.container).write(vault.masterKey().bytes(), personalKeyAccount);
     if (status != KeychainStatusCode::success) throw VaultError(VaultError::Case::keychain, status);
 }

@@ -116,8 +116,16 @@ class FakeSystem final : public AppSystem {
         return reading;
     }
 
+    void setLoginItem(bool on, const std::filesystem::path&) const override {
+        if (loginFailure) throw std::runtime_error(*loginFailure);
+        loginItem = on;
+    }
+    void openFolder(const std::filesystem::path& folder) const override { opened.push_back(folder); }
+
     ModuleState module = ModuleState::on;
-    bool loginItem = false;
+    mutable bool loginItem = false;
+    std::optional<std::string> loginFailure;
+    mutable std::vector<std::filesystem::path> opened;
     CacheReading reading;
     // Threads that read the cache; only touched by one worker at a time.
     mutable std::vector<std::thread::id> readers;

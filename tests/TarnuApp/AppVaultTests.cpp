@@ -166,3 +166,74 @@ TEST(ModuleState, SaysWhatKeepsDrivesFromMounting) {
 
 }  // namespace
 }  // namespace tarnu::test
+
+namespace tarnu::test {
+namespace {
+
+TEST(LoginItem, TheAutostartEntryStartsTheProgramWhateverItsPath) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/usr/bin/tarnu", "/usr/bin/tarnu"},
+        {"/opt/My Apps/tarnu", "\"/opt/My Apps/tarnu\""},
+        {"/home/a/$x`y\"z/tarnu", "\"/home/a/\\\\$x\\\\`y\\\\\"z/tarnu\""},
+        {"/home/a\\b/tarnu", "\"/home/a\\\\\\\\b/tarnu\""},
+    };
+    for (const auto& [path, exec] : cases) EXPECT_EQ(desktopExec(path), exec) << path;
+    EXPECT_THROW(desktopExec("/tmp/a\nExec=evil"), std::invalid_argument);
+
+    TemporaryFolder folder;
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
+    AppSystem system(std::nullopt, folder.path() / "volume");
+    system.setLoginItem(true, "/usr/bin/tarnu");
+    EXPECT_TRUE(system.loginItemEnabled());
+    system.setLoginItem(false, "/usr/bin/tarnu");
+    EXPECT_FALSE(system.loginItemEnabled());
+    // Already off is no failure.
+    EXPECT_NO_THROW(system.setLoginItem(false, "/usr/bin/tarnu"));
+    if (previous)
+        ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(AppVaultTest, LoginItemFailuresBecomeTheLastError) {
+    AppModel& model = app.start();
+    model.setLoginItem(true);
+    EXPECT_TRUE(model.loginItemEnabled());
+    app.system->loginFailure = "The autostart folder is read-only.";
+    model.setLoginItem(false);
+    EXPECT_EQ(model.lastError(), "The autostart folder is read-only.");
+    EXPECT_TRUE(model.loginItemEnabled());
+    app.system->loginFailure.reset();
+    model.setLoginItem(false);
+    EXPECT_EQ(model.lastError(), std::nullopt);
+    EXPECT_FALSE(model.loginItemEnabled());
+}
+
+TEST_F(AppVaultTest, OpeningTheDriveConnectsOnlyWhenItIsNotMounted) {
+    AppModel& model = app.start();
+    drain();
+    // Not mounted: connect first, then show the mount point.
+    auto from = app.journal.size();
+    model.openDrive();
+    drain();
+    EXPECT_EQ(app.since(from).front(), "mounter.connect");
+    ASSERT_EQ(app.system->opened.size(), 1u);
+    EXPECT_EQ(app.system->opened[0], *app.mounter->state().mountedAt());
+    // Mounted: shown at once.
+    from = app.journal.size();
+    model.openDrive();
+    EXPECT_EQ(app.system->opened.size(), 2u);
+    EXPECT_TRUE(app.since(from).empty());
+    // A connection that fails shows nothing.
+    app.mounter->state().setMountedAt(std::nullopt);
+    app.mounter->tableMain.reset();
+    app.mounter->connectFailure = "mount failed";
+    model.openDrive();
+    drain();
+    EXPECT_EQ(app.system->opened.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarnu::test
