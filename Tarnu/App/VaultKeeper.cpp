@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/StoreJSON.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/ObjectStore/RangeAttempt.h"
@@ -47,15 +48,6 @@ std::string sentence(VaultError::Case kind, KeychainStatus status) {
                    "current passphrase.";
     }
     return {};
-}
-
-std::optional<json> readJSONFile(const fs::path& file) {
-    std::error_code error;
-    auto bytes = readFile(file, error);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
 }
 
 SymmetricKey keyFrom(const Bytes& data) { return SymmetricKey(ByteView(data.data(), data.size())); }
@@ -132,8 +124,14 @@ void VaultKeeper::saveVault(const Vault& vault, const VaultFile& file) const {
     // file and no key (locked), never a key without the file that seals it.
     if (auto error = writeFileAtomically(*location, asBytes(json(file).dump()), 0600))
         throw std::system_error(error, location->string());
-    auto status = SharedKeychain(places_.container).write(vault.masterKey().bytes(), personalKeyAccount);
-    if (status != KeychainStatusCode::success) throw VaultError(VaultError::Case::keychain, status);
+    SharedKeychain keychain(places_.container);
+    auto status = keychain.write(vault.masterKey().bytes(), personalKeyAccount);
+    if (status != KeychainStatusCode::success) {
+        // The old key no longer matches vault.json: leave this computer
+        // locked rather than holding a key its vault file does not seal.
+        keychain.remove(keychain.query(personalKeyAccount));
+        throw VaultError(VaultError::Case::keychain, status);
+    }
 }
 
 void VaultKeeper::unlock(std::string_view passphrase, std::stop_token stop) const {
@@ -265,7 +263,7 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
 std::optional<std::pair<Vault, VaultFile>> VaultKeeper::localVault() const {
     auto location = vaultFileURL();
     if (!location) return std::nullopt;
-    auto document = readJSONFile(*location);
+    auto document = StoreFiles::readJSON(*location);
     if (!document) return std::nullopt;
     VaultFile file;
     try {
@@ -299,7 +297,7 @@ VaultKeeper::Upload VaultKeeper::retryUpload(const Vault& vault, const VaultFile
 
 bool VaultKeeper::driveHoldsEncryptedFiles() const {
     if (places_.container) {
-        if (auto document = readJSONFile(*places_.container / "Drive" / "catalog.json")) {
+        if (auto document = StoreFiles::readJSON(*places_.container / "Drive" / "catalog.json")) {
             try {
                 auto catalog = DriveCatalog::decode(*document);
                 for (const auto& entry : catalog.entries)
@@ -310,7 +308,7 @@ bool VaultKeeper::driveHoldsEncryptedFiles() const {
             }
         }
     }
-    auto config = readJSONFile(places_.sourceDir / "config.json");
+    auto config = StoreFiles::readJSON(places_.sourceDir / "config.json");
     if (!config || !config->is_object()) return false;
     auto files = config->find("files");
     if (files == config->end() || !files->is_array()) return false;
@@ -319,7 +317,7 @@ bool VaultKeeper::driveHoldsEncryptedFiles() const {
 }
 
 std::optional<bool> VaultKeeper::vaultOpensDrive(const Vault& vault, std::stop_token stop) const {
-    auto config = readJSONFile(places_.sourceDir / "config.json");
+    auto config = StoreFiles::readJSON(places_.sourceDir / "config.json");
     if (!config || !config->is_object()) return std::nullopt;
 
     // The application's reading of the file: "files" with a "size" each, and

@@ -122,6 +122,24 @@ TEST_F(VaultKeeperTest, StateComesFromTheFileAndAWholeKey) {
     EXPECT_EQ(keeper.localVault(), std::nullopt);
 }
 
+TEST_F(VaultKeeperTest, AKeyThatCannotBeSavedLeavesTheNewFileLocked) {
+    auto vault = Vault::generate();
+    const auto file = vault.seal("p", testRounds);
+    // The key store's folder is taken by a file: no item can be written.
+    fs::create_directories(container() / "keychain");
+    writeFileAtomically(container() / "keychain" / std::string(SharedKeychain::fileKeysService), asBytes("x"), 0600);
+    try {
+        keeper.saveVault(vault, file);
+        ADD_FAILURE() << "saved without a key store";
+    } catch (const VaultError& error) {
+        EXPECT_EQ(error.kind(), VaultError::Case::keychain);
+        EXPECT_EQ(std::string(error.what()),
+                  "Couldn't save to the Keychain (" + SharedKeychain::describe(error.status()) + ").");
+    }
+    EXPECT_EQ(json::parse(vaultText()).get<VaultFile>(), file);
+    EXPECT_EQ(keeper.readVaultState(), VaultState::locked);
+}
+
 TEST_F(VaultKeeperTest, ADamagedVaultFileFailsWithTheDecoderNotAMismatch) {
     keeper.createVault("pass", std::nullopt);
     lock();
