@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <cstdlib>
 #include <mutex>
 
+#include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Service/TarnuService.h"
@@ -64,6 +66,9 @@ AppModel::Environment AppModel::Environment::standard(LaunchArguments arguments)
     environment.container = sharedContainerURL();
     environment.api = TarnuService::shared();
     environment.engines = AppEngines::standard(environment.container);
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    environment.ownDefaults =
+        (config && *config == '/' ? std::filesystem::path(config) : homeFolder() / ".config") / "tarnu";
     return environment;
 }
 
@@ -82,6 +87,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
     system_ = environment_.system ? environment_.system
                                   : std::make_shared<AppSystem>(environment_.container, mounter_->state().sourceDir());
     if (!environment_.clock) environment_.clock = ViewClock::shared();
+    vault_ = std::make_shared<const VaultKeeper>(
+        VaultKeeper::Places{environment_.container, system_->sourceDir(), environment_.ownDefaults}, environment_.api,
+        environment_.vaultIterations);
 
     // 8-9: settings and the set-up account.
     if (environment_.container) defaults_.emplace(*environment_.container);

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "Tarnu/App/AppSystem.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/MainQueue.h"
+#include "Tarnu/App/VaultKeeper.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Store/DriveDomain.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
@@ -61,6 +64,13 @@ class AppModel : public QObject {
         // Starts the root model's self-tests; when null each reports that it
         // is not built.
         std::function<void(const LaunchFlags::Request&)> startSelfTest;
+        // The application's own settings folder (not shared with the other
+        // programs); nothing: not kept.
+        std::optional<std::filesystem::path> ownDefaults;
+        // Wall-clock time for the vault's retry rule; the system clock when null.
+        std::function<std::chrono::system_clock::time_point()> now;
+        // Key-derivation rounds of every vault seal.
+        std::uint32_t vaultIterations = VaultKeeper::iterations;
 
         static Environment standard(LaunchArguments arguments);
     };
@@ -93,6 +103,8 @@ class AppModel : public QObject {
     // ---- Observable state -----------------------------------------------------------
     bool fskitEnabled() const { return fskitEnabled_; }
     void setFskitEnabled(bool value);
+    // What keeps drives from mounting here (empty when nothing does).
+    const std::string& moduleProblem() const { return moduleProblem_; }
     const std::optional<Account>& account() const { return account_; }
     std::uint64_t cacheUsage() const { return cacheUsage_; }
     void setCacheUsage(std::uint64_t value);
@@ -155,6 +167,46 @@ class AppModel : public QObject {
     // The launch line of mount.log for these facts.
     static std::string launchLine(bool onboarded, bool connectAtLogin, ModuleState module);
 
+    // ---- The vault ------------------------------------------------------------------
+    // Each operation runs on a worker and calls `done` on the main thread,
+    // after the model has refreshed; `error` holds a VaultError, a service
+    // error or a file error. A vault saved here whose account copy could not
+    // be written reports `saved.uploadError` and is uploaded again later.
+    struct VaultOutcome {
+        std::exception_ptr error;
+        VaultKeeper::Saved saved;
+        // openLocalVault's vault.
+        std::optional<Vault> vault;
+    };
+    using VaultDone = std::function<void(const VaultOutcome&)>;
+
+    std::shared_ptr<const VaultKeeper> vault() const { return vault_; }
+    void unlock(std::string passphrase, VaultDone done);
+    void unlockWithAccountVault(std::string passphrase, VaultDone done);
+    // Opens vault.json with the passphrase and stores nothing.
+    void openLocalVault(std::string passphrase, VaultDone done);
+    // `saved.recoveryKey` is the new vault's, to show once.
+    void createVault(std::string passphrase, std::optional<AccountVault> replacing, VaultDone done);
+    void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done);
+    void changePassphrase(std::string current, std::string replacement, VaultDone done);
+    void vaultOpensDrive(Vault vault, std::function<void(std::optional<bool>)> done);
+    bool driveHoldsEncryptedFiles() const { return vault_->driveHoldsEncryptedFiles(); }
+    // Uploads this computer's vault when the account has none (or a replacing
+    // upload is owed), at most every 60 seconds after a failure.
+    void backfillAccountVaultIfDue();
+    static constexpr std::chrono::seconds backfillRetry{60};
+
+    // ---- The chunk cache, the login item, the drive ---------------------------------
+    // Deletes the cached chunks except pinned ones, then refreshes.
+    void clearCache();
+    // Starts Tarnu at login or stops doing so; a failure becomes `lastError`.
+    void setLoginItem(bool on);
+    // Connects the main drive when it is not mounted, then shows it in the
+    // file manager; nothing is shown when it still is not mounted.
+    void openDrive();
+    // Stores a Boolean setting in the shared defaults.
+    void setBoolSetting(bool value, std::string_view key) { writeSetting(key, value); }
+
     // For tests: whether a cache reading is on its way back.
     bool measuringCache() const { return measuring_; }
 
@@ -170,6 +222,7 @@ class AppModel : public QObject {
     void settingsPaneChanged();
     void hasOwnKeysChanged();
     void ejectingChanged();
+    void moduleProblemChanged();
     void vaultBackfillDoneChanged();
     void onboardedChanged();
     void connectAtLoginChanged();
@@ -195,6 +248,13 @@ class AppModel : public QObject {
     void cacheRead(const AppSystem::CacheReading& reading);
     void refreshDriveRecords();
     void ejectNext(std::vector<UUID> remaining, Completion done);
+    // Runs `work` on a worker; the step it returns runs on the main thread
+    // unless the model is gone by then.
+    using MainStep = std::function<void(AppModel&)>;
+    void startVaultWork(std::function<MainStep(std::stop_token)> work);
+    void finishVault(const VaultOutcome& outcome, const VaultDone& done);
+    void vaultSaved(const VaultKeeper::Saved& saved);
+    std::chrono::system_clock::time_point now() const;
 
     Environment environment_;
     MainQueue queue_{this};
@@ -237,6 +297,15 @@ class AppModel : public QObject {
     std::shared_ptr<std::atomic<bool>> renewing_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread renewal_;
     std::size_t sessionObserver_ = 0;
+
+    std::string moduleProblem_;
+    std::shared_ptr<const VaultKeeper> vault_;
+    // The account copy's version this computer may still replace; nothing
+    // when only a missing copy is to be made.
+    std::optional<std::int64_t> pendingVaultBase_;
+    // Vault operations under way, by number; each removes itself when back.
+    int nextVaultWorker_ = 0;
+    std::map<int, std::jthread> vaultWorkers_;
 };
 
 void to_json(nlohmann::json& json, const AppModel::SetupAccount& account);

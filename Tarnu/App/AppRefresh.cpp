@@ -44,7 +44,9 @@ void AppModel::refresh() {
     }
 
     // 5. The FUSE module: unknown keeps the last value unless a drive is mounted.
-    switch (system_->moduleState()) {
+    const ModuleReport module = system_->moduleReport();
+    store(moduleProblem_, module.problem, &AppModel::moduleProblemChanged);
+    switch (module.state) {
         case ModuleState::on:
             setFskitEnabled(true);
             break;
@@ -93,7 +95,7 @@ void AppModel::refresh() {
 
     // 18-20. Vault, the account's copy of it, the login item.
     store(vaultState_, system_->readVaultState(), &AppModel::vaultStateChanged);
-    // The account's copy of the vault is backfilled by the vault's own code once it exists.
+    backfillAccountVaultIfDue();
     store(loginItemEnabled_, system_->loginItemEnabled(), &AppModel::loginItemEnabledChanged);
 }
 

@@ -1,15 +1,19 @@
 #include "Tarnu/App/AppSystem.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QProcess>
+#include <QString>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "Tarnu/App/VaultKeeper.h"
 #include "Tarnu/Mounting/MounterState.h"
-#include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Platform/AtomicFile.h"
-#include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Reader/CacheBudget.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 
@@ -39,10 +43,36 @@ fs::path autostartEntry() {
 AppSystem::AppSystem(std::optional<fs::path> container, fs::path sourceDir)
     : container_(std::move(container)), sourceDir_(std::move(sourceDir)) {}
 
-ModuleState AppSystem::moduleState() const {
+ModuleReport readModuleState(const fs::path& devFuse, std::string_view searchPath) {
     struct stat info {};
-    if (::stat("/dev/fuse", &info) == 0) return S_ISCHR(info.st_mode) ? ModuleState::on : ModuleState::off;
-    return errno == ENOENT ? ModuleState::off : ModuleState::unknown;
+    if (::stat(devFuse.c_str(), &info) != 0) {
+        if (errno != ENOENT) return {ModuleState::unknown, devFuse.string() + " can't be looked at."};
+        return {ModuleState::off, devFuse.string() + " is missing: the FUSE kernel module isn't loaded."};
+    }
+    if (!S_ISCHR(info.st_mode)) return {ModuleState::off, devFuse.string() + " isn't the FUSE device."};
+    if (::access(devFuse.c_str(), R_OK | W_OK) != 0)
+        return {ModuleState::off, devFuse.string() + " can't be opened by this user."};
+    bool found = false;
+    for (std::size_t start = 0; !found && start <= searchPath.size();) {
+        auto end = searchPath.find(':', start);
+        if (end == std::string_view::npos) end = searchPath.size();
+        auto folder = searchPath.substr(start, end - start);
+        // An empty entry is the working folder, which must not decide this.
+        if (!folder.empty()) {
+            fs::path tool = fs::path(folder) / "fusermount3";
+            struct stat toolInfo {};
+            found =
+                ::stat(tool.c_str(), &toolInfo) == 0 && S_ISREG(toolInfo.st_mode) && ::access(tool.c_str(), X_OK) == 0;
+        }
+        start = end + 1;
+    }
+    if (!found) return {ModuleState::off, "fusermount3 isn't installed (the fuse3 package)."};
+    return {ModuleState::on, ""};
+}
+
+ModuleReport AppSystem::moduleReport() const {
+    const char* path = std::getenv("PATH");
+    return readModuleState("/dev/fuse", path ? path : "");
 }
 
 bool AppSystem::loginItemEnabled() const {
@@ -54,13 +84,50 @@ bool AppSystem::loginItemEnabled() const {
     return text.find("\nHidden=true") == std::string::npos;
 }
 
-VaultState AppSystem::readVaultState() const {
-    if (!container_) return VaultState::none;
-    std::error_code error;
-    if (!fs::exists(*container_ / "vault.json", error)) return VaultState::none;
-    auto key = SharedKeychain(container_).read(personalKeyAccount);
-    return key.data && key.data->size() == 32 ? VaultState::unlocked : VaultState::locked;
+std::string desktopExec(const fs::path& program) {
+    const std::string text = program.string();
+    if (text.find_first_of("\n\r") != std::string::npos || text.empty())
+        throw std::invalid_argument("program path cannot go into a desktop entry");
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("/._-+").find(c) != std::string_view::npos;
+    });
+    if (plain) return text;
+    // Quoted argument: ", `, $ and \ escaped inside; then every backslash is
+    // doubled once more because the value itself is an escaped string.
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (std::string_view("\"`$\\").find(c) != std::string_view::npos) quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
 }
+
+void AppSystem::setLoginItem(bool on, const fs::path& program) const {
+    const fs::path entry = autostartEntry();
+    if (!on) {
+        std::error_code error;
+        fs::remove(entry, error);
+        if (error) throw std::system_error(error, entry.string());
+        return;
+    }
+    fs::create_directories(entry.parent_path());
+    const std::string text = "[Desktop Entry]\nType=Application\nName=Tarnu\nExec=" + desktopExec(program) +
+                             "\nX-GNOME-Autostart-enabled=true\n";
+    if (auto error = writeFileAtomically(entry, asBytes(text), 0644)) throw std::system_error(error, entry.string());
+}
+
+void AppSystem::openFolder(const fs::path& folder) const {
+    QProcess::startDetached("xdg-open", {QString::fromStdString(folder.string())});
+}
+
+VaultState AppSystem::readVaultState() const { return tarnu::readVaultState(container_); }
 
 std::optional<fs::path> AppSystem::chunkCacheFolder() const {
     if (!container_) return std::nullopt;
@@ -95,6 +162,23 @@ void AppSystem::writeCacheLimit(std::int64_t gigabytes) const {
     // nlohmann::json keeps its keys sorted.
     std::string text = config.dump(2);
     writeFileAtomically(sourceDir_ / "config.json", asBytes(text), 0644);
+}
+
+bool AppSystem::clearCache() const {
+    auto folder = chunkCacheFolder();
+    if (!folder) return false;
+    std::error_code error;
+    fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, error);
+    if (error) return false;
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        // Chunks of pinned files stay; the comparison is exact, "x.PINNED" goes.
+        if (it->path().extension() == ".pinned") continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+    return true;
 }
 
 std::uint64_t allocatedSize(const fs::path& folder) {

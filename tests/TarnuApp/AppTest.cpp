@@ -183,6 +183,10 @@ AppModel& AppHarness::start(std::vector<std::string> flags) {
     environment.api = api;
     environment.system = system;
     environment.clock = &clock;
+    environment.now = [this] { return now; };
+    environment.ownDefaults = container / "own";
+    // Few key-derivation rounds keep the tests quick.
+    environment.vaultIterations = 1000;
     AppEngines& engines = environment.engines;
     engines.mounter = [this](QObject*) {
         auto made = std::make_unique<FakeMounter>(journal, container / "volume");

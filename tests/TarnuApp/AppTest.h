@@ -109,15 +109,23 @@ class FakeUploader final : public Uploader {
 class FakeSystem final : public AppSystem {
   public:
     using AppSystem::AppSystem;
-    ModuleState moduleState() const override { return module; }
+    ModuleReport moduleReport() const override { return {module, ""}; }
     bool loginItemEnabled() const override { return loginItem; }
     CacheReading readCache() const override {
         readers.push_back(std::this_thread::get_id());
         return reading;
     }
 
+    void setLoginItem(bool on, const std::filesystem::path&) const override {
+        if (loginFailure) throw std::runtime_error(*loginFailure);
+        loginItem = on;
+    }
+    void openFolder(const std::filesystem::path& folder) const override { opened.push_back(folder); }
+
     ModuleState module = ModuleState::on;
-    bool loginItem = false;
+    mutable bool loginItem = false;
+    std::optional<std::string> loginFailure;
+    mutable std::vector<std::filesystem::path> opened;
     CacheReading reading;
     // Threads that read the cache; only touched by one worker at a time.
     mutable std::vector<std::thread::id> readers;
@@ -148,6 +156,8 @@ class AppHarness {
     // Set before start() to shape the fakes as they are made.
     std::function<void(FakeMounter&)> prepareMounter;
     bool ownKeys = false;
+    // The model's wall clock for the vault's retry rule.
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };
 
 // A session as the service issues it, for `userId`.
