@@ -1,5 +1,6 @@
 #include "Tarnu/App/AppEngines.h"
 
+#include "Tarnu/Store/FinderRequest.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -121,9 +122,12 @@ class NoProxyOffers final : public ProxyOfferWatcher {
   public:
     void start() override {}
 };
-class NoFinderRequests final : public FinderRequests {
+// Keep and free-up requests are carried out here; the share sheet, the
+// versions and comments panels and copying into the own drive have no screens
+// yet, so those requests are consumed without effect.
+class ContainerFinderRequests final : public FinderRequests {
   public:
-    void processRequests() override {}
+    void processRequests() override { FinderRequestProcessing::processRequests({}); }
 };
 class NoLauncher final : public LauncherPanel {
   public:
@@ -141,7 +145,7 @@ AppEngines AppEngines::standard(std::optional<fs::path> container) {
     engines.mounter = makeSystemMounter;
     engines.uploader = [container] { return makeCredentialsUploader(container); };
     engines.proxyOffer = [] { return std::make_unique<NoProxyOffers>(); };
-    engines.finderRequests = [] { return std::make_unique<NoFinderRequests>(); };
+    engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };
     engines.launcher = [] { return std::make_unique<NoLauncher>(); };
     engines.drives = [](Mounter&) { return std::make_unique<NoDrives>(); };
     engines.teams = [](Mounter&, bool) { return std::make_shared<NoTeams>(); };
