@@ -87,6 +87,22 @@ void removeEmptyFolder(const fs::path& folder) {
     if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) ::rmdir(folder.c_str());
 }
 
+// The volumes of this mounter's drives: the main drive mounted from its
+// source folder (or the alias beside it) and the others from the drive
+// folders below it. Another volume of the same user, such as one a second
+// copy of the program or a test mounted from elsewhere, is not ours.
+std::vector<MountTable::Entry> ourMounts(const std::vector<MountTable::Entry>& entries, const MounterState& state) {
+    const std::string main = standardised(state.sourceDir());
+    const std::string alias = standardised(sourceAliasFolder(state));
+    const std::string drives = standardised(state.sourceDir() / "Drives") + "/";
+    std::vector<MountTable::Entry> ours;
+    for (const auto& entry : entries) {
+        const std::string source = standardised(entry.source);
+        if (source == main || source == alias || source.starts_with(drives)) ours.push_back(entry);
+    }
+    return ours;
+}
+
 }  // namespace
 
 struct SystemMounter::Shared {
@@ -152,7 +168,7 @@ void SystemMounter::reconcileMounts() {
 
     const auto previousMain = state_.mountedAt();
     const auto previousDrives = state_.driveMounts();
-    const auto entries = settings_.system->mounts();
+    const auto entries = ourMounts(settings_.system->mounts(), state_);
     state_.setMountedAt(MountTable::systemMainMount(entries));
     state_.setDriveMounts(MountTable::systemDriveMounts(entries));
 

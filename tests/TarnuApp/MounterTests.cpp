@@ -312,11 +312,14 @@ TEST_F(MounterTest, OtherDrivesEjectWithTheHelperOrByRemovingTheirEmptyFolder) {
     {
         std::lock_guard lock(system->mutex);
         auto drives = folder.path() / "volume" / "Drives";
-        system->table = {{(drives / photos.lowercased()).string(), root / "Photos"},
+        // Volumes of the same user mounted from another source folder are not ours.
+        system->table = {{"/elsewhere/tarnu-volume", "/elsewhere/Tarnu"},
+                         {"/elsewhere/tarnu-volume/Drives/" + photos.lowercased(), "/elsewhere/Photos"},
+                         {(drives / photos.lowercased()).string(), root / "Photos"},
                          {(drives / music.lowercased()).string(), musicFolder}};
     }
     mounter->reconcileMounts();
-    EXPECT_TRUE(mounter->isMounted(photos));
+    EXPECT_EQ(mounter->mountURL(photos), root / "Photos");
     EXPECT_EQ(mounter->mountURL(music), musicFolder);
     EXPECT_FALSE(mounter->isMounted(DriveScope::main.id));
     EXPECT_FALSE(mounter->mountURL(*UUID::parse("2E984725-C51C-4BF4-9960-E1C80E27ABA0")));
