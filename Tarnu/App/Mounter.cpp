@@ -28,12 +28,6 @@ constexpr std::chrono::seconds ejectMemory{60};
 constexpr std::chrono::seconds retryPause{2};
 constexpr int volumeRetries = 3;
 
-std::string standardised(const fs::path& path) {
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 // The mounter went away while a worker waited for the main thread.
 struct Abandoned {};
 
@@ -92,12 +86,12 @@ void removeEmptyFolder(const fs::path& folder) {
 // folders below it. Another volume of the same user, such as one a second
 // copy of the program or a test mounted from elsewhere, is not ours.
 std::vector<MountTable::Entry> ourMounts(const std::vector<MountTable::Entry>& entries, const MounterState& state) {
-    const std::string main = standardised(state.sourceDir());
-    const std::string alias = standardised(sourceAliasFolder(state));
-    const std::string drives = standardised(state.sourceDir() / "Drives") + "/";
+    const std::string main = standardisedPath(state.sourceDir());
+    const std::string alias = standardisedPath(sourceAliasFolder(state));
+    const std::string drives = standardisedPath(state.sourceDir() / "Drives") + "/";
     std::vector<MountTable::Entry> ours;
     for (const auto& entry : entries) {
-        const std::string source = standardised(entry.source);
+        const std::string source = standardisedPath(entry.source);
         if (source == main || source == alias || source.starts_with(drives)) ours.push_back(entry);
     }
     return ours;
@@ -225,11 +219,11 @@ std::vector<DriveMounts::Mount> SystemMounter::mountsRecord() const {
 }
 
 void SystemMounter::noteEjecting(const fs::path& mountPoint) {
-    state_.addEjectMark(standardised(mountPoint), settings_.now());
+    state_.addEjectMark(standardisedPath(mountPoint), settings_.now());
 }
 
 bool SystemMounter::wasEjectedRecently(const fs::path& mountPoint) {
-    const auto key = standardised(mountPoint);
+    const auto key = standardisedPath(mountPoint);
     auto found = state_.ejecting().find(key);
     if (found == state_.ejecting().end()) return false;
     const bool recent = settings_.now() - found->second < ejectMemory;
@@ -250,9 +244,9 @@ void SystemMounter::noteOutsideUnmounts(const std::optional<fs::path>& previousM
         bool crashed = false;
         {
             std::lock_guard lock(shared_->mutex);
-            crashed = shared_->crashed.erase(standardised(mountPoint)) > 0;
+            crashed = shared_->crashed.erase(standardisedPath(mountPoint)) > 0;
         }
-        if (!crashed && !state_.ejecting().count(standardised(mountPoint))) noteEjecting(mountPoint);
+        if (!crashed && !state_.ejecting().count(standardisedPath(mountPoint))) noteEjecting(mountPoint);
     }
 }
 
@@ -307,7 +301,7 @@ void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entrie
             if (!shared->system->isStaleEndpoint(mountPoint)) continue;
             {
                 std::lock_guard lock(shared->mutex);
-                shared->crashed.insert(standardised(mountPoint));
+                shared->crashed.insert(standardisedPath(mountPoint));
             }
             auto result = shared->system->unmount(mountPoint, true);
             MountLog::log(fmt::format("cleared the stale mount at {} (its tarnu-fs had stopped; exit {})\n{}",

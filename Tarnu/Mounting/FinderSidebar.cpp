@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "Tarnu/Mounting/MountLog.h"
 #include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::string_view productName = "Tarnu";
 constexpr std::string_view fileScheme = "file://";
-
-std::string standardised(const fs::path& path) {
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
 
 struct Lines {
     std::vector<std::string> lines;
@@ -103,7 +98,7 @@ std::optional<FinderSidebar::Item> FinderSidebar::parseLine(std::string_view lin
 
 std::string FinderSidebar::fileURI(const fs::path& path) {
     std::string uri(fileScheme);
-    for (const auto& part : fs::path(standardised(path)).relative_path()) {
+    for (const auto& part : fs::path(standardisedPath(path)).relative_path()) {
         uri += '/';
         uri += percentEncodeQueryValue(part.string());
     }
@@ -113,9 +108,9 @@ std::string FinderSidebar::fileURI(const fs::path& path) {
 bool FinderSidebar::isOurs(const Item& item, const std::vector<fs::path>& mountPoints, std::string_view name) {
     if (!item.resolves) return item.displayName() == name;
     if (!item.path) return false;
-    std::string path = standardised(*item.path);
+    std::string path = standardisedPath(*item.path);
     for (const auto& mountPoint : mountPoints)
-        if (standardised(mountPoint) == path) return true;
+        if (standardisedPath(mountPoint) == path) return true;
     return false;
 }
 
@@ -123,7 +118,7 @@ void FinderSidebar::add(const fs::path& bookmarks, const fs::path& mountPoint, c
     const fs::path file = resolved(bookmarks);
     auto content = readLines(file);
     if (!content) return;
-    const std::string wanted = standardised(mountPoint);
+    const std::string wanted = standardisedPath(mountPoint);
     bool present = false;
     bool anyItem = false;
     bool changed = false;
@@ -131,7 +126,7 @@ void FinderSidebar::add(const fs::path& bookmarks, const fs::path& mountPoint, c
     for (auto& line : content->lines) {
         auto item = parseLine(line);
         if (item) {
-            if (item->resolves && item->path && standardised(*item->path) == wanted) {
+            if (item->resolves && item->path && standardisedPath(*item->path) == wanted) {
                 if (present) {
                     // One entry is enough; a second one of the same folder is ours to drop.
                     changed = true;
