@@ -119,12 +119,12 @@ std::optional<fs::path> Mounter::mountURL(const UUID& drive) const {
 
 MounterSettings MounterSettings::standard() {
     MounterSettings settings;
-    LinuxMountSettings linux;
+    LinuxMountSettings platform;
     if (const char* root = std::getenv("TARNU_HELPER_ROOT"); root && fs::path(root).is_absolute())
         settings.helperRoot = root;
     if (const char* socket = std::getenv("TARNU_HELPER_SOCKET"); socket && fs::path(socket).is_absolute())
-        linux.helper.socket = socket;
-    settings.system = makeLinuxMountSystem(std::move(linux));
+        platform.helper.socket = socket;
+    settings.system = makeLinuxMountSystem(std::move(platform));
     return settings;
 }
 

@@ -57,10 +57,10 @@ TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmo
     std::ofstream(bookmarks) << FinderSidebar::fileURI(home / "Documents") << "\n";
 
     MounterSettings settings;
-    LinuxMountSettings linux;
-    linux.tools.mountProgram = TARNU_FS_PROGRAM;
-    linux.helper.socket = folder.path() / "no-helper.sock";
-    settings.system = makeLinuxMountSystem(linux);
+    LinuxMountSettings platform;
+    platform.tools.mountProgram = TARNU_FS_PROGRAM;
+    platform.helper.socket = folder.path() / "no-helper.sock";
+    settings.system = makeLinuxMountSystem(platform);
     settings.helperRoot = folder.path() / "media";
     settings.sourceDir = folder.path() / "tarnu-volume";
     settings.home = home;
