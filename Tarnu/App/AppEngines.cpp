@@ -1,13 +1,6 @@
 #include "Tarnu/App/AppEngines.h"
 
-#include <QObject>
-#include <QPointer>
-#include <thread>
-
-#include "Tarnu/App/MainQueue.h"
-#include "Tarnu/Mounting/MountLog.h"
-#include "Tarnu/Mounting/MountTable.h"
-#include "Tarnu/Mounting/MountTool.h"
+#include "Tarnu/Store/FinderRequest.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -17,59 +10,6 @@ namespace tarnu {
 namespace fs = std::filesystem;
 
 namespace {
-
-class SystemMounter final : public Mounter {
-  public:
-    explicit SystemMounter(QObject* owner) : queue_(owner) {}
-    ~SystemMounter() override { queue_.close(); }
-
-    MounterState& state() override { return state_; }
-
-    void reconcileMounts() override {
-        auto mounts = MountTable::systemMounts();
-        state_.setMountedAt(MountTable::systemMainMount(mounts));
-        state_.setDriveMounts(MountTable::systemDriveMounts(mounts));
-    }
-
-    // The full mounter (mount helper, home-folder mount points, volume
-    // records) connects the main drive; until it exists nothing connects.
-    void connect(Completion done) override { queue_.post(std::move(done)); }
-
-    void eject(const UUID& drive, Completion done) override {
-        auto found = state_.driveMounts().find(drive);
-        if (found == state_.driveMounts().end()) return queue_.post(std::move(done));
-        unmount(found->second, std::move(done));
-    }
-
-    void ejectMain(Completion done) override {
-        if (!state_.mountedAt()) return queue_.post(std::move(done));
-        unmount(*state_.mountedAt(), std::move(done));
-    }
-
-    void log(std::string_view line) override { MountLog::log(line); }
-
-  private:
-    // fusermount3 may wait on a busy volume: it runs on a worker, and the
-    // outcome comes back through the mount table.
-    void unmount(const fs::path& mountPoint, Completion done) {
-        auto post = queue_.poster();
-        std::weak_ptr<bool> alive = alive_;
-        std::thread([mountPoint, post, alive, this, done = std::move(done)]() mutable {
-            auto result = MountTool::runUnmount(mountPoint);
-            post([result, alive, this, done = std::move(done)] {
-                if (alive.lock()) {
-                    state_.setLastOutput(result.output);
-                    reconcileMounts();
-                }
-                if (done) done();
-            });
-        }).detach();
-    }
-
-    MounterState state_;
-    MainQueue queue_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
 
 class CredentialsUploader final : public Uploader {
   public:
@@ -182,9 +122,12 @@ class NoProxyOffers final : public ProxyOfferWatcher {
   public:
     void start() override {}
 };
-class NoFinderRequests final : public FinderRequests {
+// Keep and free-up requests are carried out here; the share sheet, the
+// versions and comments panels and copying into the own drive have no screens
+// yet, so those requests are consumed without effect.
+class ContainerFinderRequests final : public FinderRequests {
   public:
-    void processRequests() override {}
+    void processRequests() override { FinderRequestProcessing::processRequests({}); }
 };
 class NoLauncher final : public LauncherPanel {
   public:
@@ -192,8 +135,6 @@ class NoLauncher final : public LauncherPanel {
 };
 
 }  // namespace
-
-std::unique_ptr<Mounter> makeSystemMounter(QObject* owner) { return std::make_unique<SystemMounter>(owner); }
 
 std::shared_ptr<Uploader> makeCredentialsUploader(std::optional<fs::path> container) {
     return std::make_shared<CredentialsUploader>(std::move(container));
@@ -204,7 +145,7 @@ AppEngines AppEngines::standard(std::optional<fs::path> container) {
     engines.mounter = makeSystemMounter;
     engines.uploader = [container] { return makeCredentialsUploader(container); };
     engines.proxyOffer = [] { return std::make_unique<NoProxyOffers>(); };
-    engines.finderRequests = [] { return std::make_unique<NoFinderRequests>(); };
+    engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };
     engines.launcher = [] { return std::make_unique<NoLauncher>(); };
     engines.drives = [](Mounter&) { return std::make_unique<NoDrives>(); };
     engines.teams = [](Mounter&, bool) { return std::make_shared<NoTeams>(); };

@@ -37,6 +37,9 @@ class Mounter {
     virtual MounterState& state() = 0;
     const MounterState& state() const { return const_cast<Mounter*>(this)->state(); }
     bool isMounted() const { return state().mountedAt().has_value(); }
+    // The main drive answers from `mountedAt`, every other drive from `driveMounts`.
+    std::optional<std::filesystem::path> mountURL(const UUID& drive) const;
+    bool isMounted(const UUID& drive) const { return mountURL(drive).has_value(); }
 
     // Brings `mountedAt` and `driveMounts` in line with the mount table.
     virtual void reconcileMounts() = 0;
@@ -166,9 +169,7 @@ struct AppEngines {
 
 // ---- The application's own engines ---------------------------------------------------
 
-// Mounter over MounterState: the mount table from /proc/self/mountinfo, ejects
-// with fusermount3 on a worker thread, mount.log in the container. Connecting
-// the main drive belongs to the full mounter and is not built yet.
+// The application's mounter (Mounter.h) with its standard settings.
 std::unique_ptr<Mounter> makeSystemMounter(QObject* owner);
 
 // The uploader's reading of the stored credentials ("r2-credentials" in the

@@ -46,6 +46,10 @@ void MountLog::log(std::string_view message, std::chrono::system_clock::time_poi
     }
 }
 
+std::string standardisedPath(const std::filesystem::path& path) {
+    return withoutTrailingSlash(path.lexically_normal().string());
+}
+
 std::string displayPath(const std::filesystem::path& path) {
     std::string text = withoutTrailingSlash(path.string());
     std::string home = withoutTrailingSlash(homeFolder().string());

@@ -27,4 +27,7 @@ std::optional<std::filesystem::path> url();
 // itself keeps its full path.
 std::string displayPath(const std::filesystem::path& path);
 
+// How mount points are compared: lexically normalised, without a trailing "/".
+std::string standardisedPath(const std::filesystem::path& path);
+
 }  // namespace tarnu

@@ -67,7 +67,7 @@ class JSONEncoder {
 // The encoder of the shared files: pretty-printed with sorted keys. Dates go
 // in as wholeSecondISO8601 texts. Cheap to make; make one per use.
 JSONEncoder makeJSONEncoder();
-// The plain encoder of "drive.json" and "pinned.json".
+// The plain encoder of "drive.json".
 JSONEncoder makePlainJSONEncoder();
 
 // True when a download link may be fetched: https, or http to a loopback

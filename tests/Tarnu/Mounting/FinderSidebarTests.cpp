@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "Tarnu/Mounting/FinderSidebar.h"
+#include "support/TemporaryFolder.h"
+#include "tests/Tarnu/Store/StoreFixture.h"
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readText;
+using test::writeText;
+
+class FinderSidebarTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home = folder.path() / "home";
+        fs::create_directories(home / "Tarnu");
+        fs::create_directories(home / "Documents");
+        fs::create_directories(root / "Tarnu");
+        fs::create_directories(root / "Photos");
+    }
+    std::string uri(const fs::path& path) const { return FinderSidebar::fileURI(path); }
+    std::vector<fs::path> mainPoints() const { return {root / "Tarnu", home / "Tarnu"}; }
+
+    test::TemporaryFolder folder;
+    fs::path home;
+    fs::path root = folder.path() / "media" / "tarnu";
+    fs::path file = folder.path() / "bookmarks";
+};
+
+TEST_F(FinderSidebarTest, LinesKeepTheirLabelsAndDecodeTheirPaths) {
+    fs::create_directories(home / "My Files");
+    auto item = FinderSidebar::parseLine(uri(home / "My Files") + " Work stuff");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->path, home / "My Files");
+    EXPECT_EQ(item->label, "Work stuff");
+    EXPECT_TRUE(item->resolves);
+    EXPECT_EQ(uri(home / "My Files"), "file://" + home.string() + "/My%20Files");
+
+    auto remote = FinderSidebar::parseLine("sftp://host/share");
+    ASSERT_TRUE(remote);
+    EXPECT_FALSE(remote->path);
+    EXPECT_TRUE(remote->resolves);
+    EXPECT_FALSE(FinderSidebar::isOurs(*remote, mainPoints(), "Tarnu"));
+
+    auto gone = FinderSidebar::parseLine("file:///nonexistent/Tarnu");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->resolves);
+    EXPECT_EQ(gone->displayName(), "Tarnu");
+    EXPECT_FALSE(FinderSidebar::parseLine("  "));
+}
+
+TEST_F(FinderSidebarTest, AddReplacesTheOldMountPointAndKeepsEveryOtherLine) {
+    const std::string documents = uri(home / "Documents") + " Docs";
+    writeText(file, documents + "\n" + uri(home / "Tarnu") + "\nsmb://nas/share NAS\n\n");
+    FinderSidebar::add(file, root / "Tarnu", mainPoints());
+    EXPECT_EQ(readText(file), documents + "\nsmb://nas/share NAS\n" + uri(root / "Tarnu") + "\n\n");
+
+    // A second add changes nothing, not even the file.
+    auto before = test::inode(file);
+    FinderSidebar::add(file, root / "Tarnu/", mainPoints());
+    EXPECT_EQ(test::inode(file), before);
+}
+
+TEST_F(FinderSidebarTest, UnresolvableFavouritesGoOnlyWhenNamedLikeTheProduct) {
+    struct Case {
+        std::string line;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"file:///nonexistent/Tarnu", true},   {"file:///nonexistent/elsewhere Tarnu", true},
+        {"file:///nonexistent/Photos", false}, {"file:///nonexistent/Tarnu Old drive", false},
+        {uri(home / "Documents"), false},
+    };
+    for (const auto& c : cases) {
+        const std::string keep = uri(home / "Documents") + " Docs";
+        writeText(file, keep + "\n" + c.line + "\n");
+        FinderSidebar::add(file, root / "Tarnu", {});
+        std::string expected = keep + "\n" + (c.removed ? "" : c.line + "\n") + uri(root / "Tarnu") + "\n";
+        EXPECT_EQ(readText(file), expected) << c.line;
+    }
+}
+
+TEST_F(FinderSidebarTest, RemoveTakesBothMainMountPointsAndLeavesOtherDrives) {
+    const std::string photos = uri(root / "Photos");
+    writeText(file, uri(root / "Tarnu") + "\n" + photos + "\n" + uri(home / "Tarnu") + " Tarnu\n");
+    FinderSidebar::remove(file, mainPoints(), "Tarnu");
+    EXPECT_EQ(readText(file), photos + "\n");
+}
+
+TEST_F(FinderSidebarTest, AnEmptyOrMissingListGetsNoEntry) {
+    writeText(file, "");
+    FinderSidebar::add(file, root / "Tarnu", mainPoints());
+    EXPECT_EQ(readText(file), "");
+    FinderSidebar::add(folder.path() / "missing", root / "Tarnu", mainPoints());
+    EXPECT_FALSE(fs::exists(folder.path() / "missing"));
+}
+
+TEST_F(FinderSidebarTest, ALinkedBookmarksFileIsWrittenThroughItsLink) {
+    auto target = folder.path() / "dotfiles-bookmarks";
+    writeText(target, uri(home / "Documents") + "\n");
+    fs::create_symlink(target, file);
+    FinderSidebar::add(file, home / "Tarnu", mainPoints());
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(readText(target), uri(home / "Documents") + "\n" + uri(home / "Tarnu") + "\n");
+}
+
+}  // namespace
+}  // namespace tarnu

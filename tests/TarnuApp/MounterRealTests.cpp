@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QObject>
+#include <fstream>
+
+#include "AppTest.h"
+#include "Tarnu/App/Mounter.h"
+#include "Tarnu/Mounting/FinderSidebar.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "support/TestMounts.h"
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The tarnu-fs process serving `mountPoint`, from its command line.
+std::optional<pid_t> volumeProgram(const fs::path& mountPoint) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::string line = readAll(entry.path() / "cmdline");
+        std::vector<std::string> arguments;
+        for (std::size_t start = 0; start < line.size();) {
+            auto end = line.find('\0', start);
+            if (end == std::string::npos) end = line.size();
+            arguments.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        if (arguments.size() >= 3 && fs::path(arguments[0]).filename() == "tarnu-fs" &&
+            arguments.back() == mountPoint.string())
+            return pid;
+    }
+    return std::nullopt;
+}
+
+// The mounter against the real system: tarnu-fs, fusermount3 and the mount
+// table, without the helper (its socket is missing), so the drive goes to
+// ~/Tarnu of a home folder of the test's own.
+TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmount) {
+    if (auto why = test::whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+    test::TemporaryFolder folder;
+    const fs::path home = folder.path() / "home";
+    fs::create_directories(home / "Documents");
+    test::ScopedEnvironment homeVariable("HOME", home.string());
+    test::ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
+    const fs::path bookmarks = folder.path() / "bookmarks";
+    std::ofstream(bookmarks) << FinderSidebar::fileURI(home / "Documents") << "\n";
+
+    MounterSettings settings;
+    LinuxMountSettings platform;
+    platform.tools.mountProgram = TARNU_FS_PROGRAM;
+    platform.helper.socket = folder.path() / "no-helper.sock";
+    settings.system = makeLinuxMountSystem(platform);
+    settings.helperRoot = folder.path() / "media";
+    settings.sourceDir = folder.path() / "tarnu-volume";
+    settings.home = home;
+    settings.bookmarks = bookmarks;
+    QObject owner;
+    auto mounter = std::make_unique<SystemMounter>(&owner, settings);
+    const fs::path mountPoint = home / "Tarnu";
+    auto connect = [&] {
+        bool finished = false;
+        mounter->connect([&] { finished = true; });
+        return test::runUntil([&] { return finished; });
+    };
+    struct Cleanup {
+        fs::path point;
+        ~Cleanup() { test::unmountLazily(point); }
+    } cleanup{mountPoint};
+
+    ASSERT_TRUE(connect());
+    ASSERT_EQ(mounter->state().mountedAt(), mountPoint) << mounter->state().lastOutput();
+    EXPECT_EQ(mounter->state().status(), "Mounted at ~/Tarnu");
+    EXPECT_NE(readAll(bookmarks).find(FinderSidebar::fileURI(mountPoint)), std::string::npos);
+
+    // A file written there reads back and waits in the drive's catalogue for the uploader.
+    std::ofstream(mountPoint / "note.txt") << "hello";
+    EXPECT_EQ(readAll(mountPoint / "note.txt"), "hello");
+    auto catalog = DriveCatalog::load(DriveScope::main);
+    ASSERT_TRUE(catalog);
+    EXPECT_TRUE(std::any_of(catalog->entries.begin(), catalog->entries.end(),
+                            [](const DriveEntry& entry) { return entry.name == "note.txt"; }));
+
+    // kill -9 leaves a stale endpoint: the next reconciliation detaches it and mounts again.
+    auto program = volumeProgram(mountPoint);
+    ASSERT_TRUE(program);
+    ASSERT_EQ(::kill(*program, SIGKILL), 0);
+    ASSERT_TRUE(test::runUntil([&] {
+        struct stat info {};
+        return ::stat(mountPoint.c_str(), &info) != 0 && errno == ENOTCONN;
+    }));
+    mounter->reconcileMounts();
+    ASSERT_TRUE(test::runUntil([&] {
+        auto now = volumeProgram(mountPoint);
+        return now && *now != *program && mounter->isMounted() && !mounter->state().isBusy();
+    })) << mounter->state().lastOutput();
+    EXPECT_EQ(readAll(mountPoint / "note.txt"), "hello");
+
+    // fusermount3 -u from outside is an eject: nothing is mounted again.
+    auto outside = MountTool::runUnmount(mountPoint);
+    ASSERT_EQ(outside.status, 0) << outside.output;
+    mounter->reconcileMounts();
+    test::drain();
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_EQ(mounter->state().status(), "Not mounted");
+    EXPECT_FALSE(mounter->state().isBusy());
+    EXPECT_EQ(readAll(bookmarks).find(FinderSidebar::fileURI(mountPoint)), std::string::npos);
+
+    const std::string log = readAll(folder.path() / "container" / "Drive" / "mount.log");
+    EXPECT_NE(log.find("mounted at " + mountPoint.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("cleared the stale mount at ~/Tarnu"), std::string::npos) << log;
+    EXPECT_NE(log.find("Tarnu went away without an eject"), std::string::npos) << log;
+
+    mounter.reset();
+    test::drain();
+}
+
+}  // namespace
+}  // namespace tarnu
