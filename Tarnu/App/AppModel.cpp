@@ -63,7 +63,7 @@ AppModel::Environment AppModel::Environment::standard(LaunchArguments arguments)
     environment.arguments = std::move(arguments);
     environment.container = sharedContainerURL();
     environment.api = TarnuService::shared();
-    environment.engines = AppEngines::standard(environment.container);
+    environment.engines = AppEngines::standard(environment.container, environment.arguments, environment.api);
     return environment;
 }
 
