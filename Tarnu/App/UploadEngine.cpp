@@ -12,6 +12,7 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Drive/ProxyRules.h"
+#include "TarnuCore/ObjectStore/ConditionalWrites.h"
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
@@ -150,18 +151,61 @@ void UploadEngine::log(const std::string& text) const {
 
 std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
     if (auto credentials = loadR2Credentials()) {
+        std::shared_ptr<ObjectStore> store;
         try {
-            return environment_.makeStore(*credentials);
+            store = environment_.makeStore(*credentials);
         } catch (const std::exception& error) {
             setLastError(std::string(error.what()));
             return nullptr;
         }
+        auto client = std::dynamic_pointer_cast<R2Client>(store);
+        if (!client) return store;
+        // Shared records need a store that honours write conditions; the
+        // first store of an endpoint, bucket and key is tried once, off the
+        // main thread, and the pass waits for the answer.
+        ConditionalWriteChecks checks(defaults_);
+        auto support = checks.remembered(client->credentials());
+        if (!support) {
+            if (!checkingStore_) {
+                checkingStore_ = true;
+                auto post = queue_.poster();
+                spawn([this, client, checks, post](std::stop_token) mutable {
+                    std::exception_ptr failure;
+                    try {
+                        checks.guarded(client);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    post([this, failure] {
+                        checkingStore_ = false;
+                        if (!failure) return tick();
+                        try {
+                            std::rethrow_exception(failure);
+                        } catch (const std::exception& error) {
+                            report(error, UploadRules::message(error));
+                        }
+                    });
+                });
+            }
+            return nullptr;
+        }
+        if (support->honoured()) {
+            unsafeStore_.reset();
+            return client;
+        }
+        unsafeStore_ = support->message();
+        return std::make_shared<ConditionalWriteGuard>(client, *support);
     }
     if (environment_.serviceStore) return environment_.serviceStore();
     return nullptr;
 }
 
 void UploadEngine::report(const std::exception& error, const std::string& message) {
+    if (auto* unsafe = dynamic_cast<const UnsafeStoreError*>(&error)) {
+        unsafeStore_ = unsafe->what();
+        setLastError(*unsafeStore_);
+        return;
+    }
     if (UploadRules::isKeyRefusal(error)) setKeysRejected(true);
     std::string text = message;
     if (keysRejected_) {
@@ -228,6 +272,7 @@ bool UploadEngine::importR2Credentials(const fs::path& file) {
     }
     setHasCredentials(true);
     setKeysRejected(false);
+    unsafeStore_.reset();
     lastHealthCheck_ = distantPast;
     setLastError(std::nullopt);
     return true;
@@ -315,7 +360,7 @@ void UploadEngine::tick() {
     // 1. Store.
     auto store = makeObjectStore();
     if (!store) {
-        setHasCredentials(false);
+        if (!checkingStore_) setHasCredentials(false);
         return;
     }
     setHasCredentials(true);
@@ -352,6 +397,11 @@ void UploadEngine::tick() {
     if (elapsed > (keysRejected_ ? UploadRules::rejectedKeyCheckInterval : UploadRules::keyCheckInterval))
         checkKeys(store);
     if (keysRejected_) return;
+    // A store that ignores write conditions stops the engine like refused keys.
+    if (unsafeStore_) {
+        setLastError(*unsafeStore_);
+        return;
+    }
 
     // 5-6. Catalogues.
     const auto drives = listDrives();

@@ -77,6 +77,7 @@ class UploadEngine final : public QObject, public Uploader {
         // Times the encrypted uploader's retries and growth polls.
         std::shared_ptr<Clock> uploaderClock = Clock::system();
         // The direct store over stored credentials; an R2Client by default.
+        // An R2Client is first tried for conditional writes.
         std::function<std::shared_ptr<ObjectStore>(const R2Credentials&)> makeStore;
         // The store brokered by the service while signed in; none otherwise.
         std::function<std::shared_ptr<ObjectStore>()> serviceStore;
@@ -232,6 +233,9 @@ class UploadEngine final : public QObject, public Uploader {
     std::set<UUID> dirtyDrives_;
     std::map<UUID, std::string> personalDrives_;
     std::set<UUID> heldDrives_;
+    // Set while the store refuses to honour write conditions: its text.
+    std::optional<std::string> unsafeStore_;
+    bool checkingStore_ = false;
     QTimer* timer_ = nullptr;
     std::atomic<bool> meterAsked_{false};
 

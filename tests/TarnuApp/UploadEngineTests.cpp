@@ -13,6 +13,7 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/ObjectStore/ConditionalWrites.h"
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/ObjectStore/R2Error.h"
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -22,6 +23,7 @@
 #include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCrypto/ChunkCipher.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/FaultStub.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/RecordingObjectStore.h"
 #include "support/TemporaryFolder.h"
@@ -215,17 +217,19 @@ class UploadEngineTest : public ::testing::Test {
     }
     void TearDown() override { ::unsetenv("TARNU_CONTAINER"); }
 
-    void storeCredentials(const std::string& accessKey) {
-        R2Credentials credentials{"acct", accessKey, "secret", "bucket", std::nullopt};
+    void storeCredentials(const std::string& accessKey, std::optional<R2Endpoint> endpoint = std::nullopt) {
+        R2Credentials credentials{"acct", accessKey, "secret", "bucket", endpoint};
         SharedKeychain(container.path()).write(asBytes(nlohmann::json(credentials).dump()), "r2-credentials");
     }
 
-    std::unique_ptr<UploadEngine> makeEngine(std::vector<std::string> arguments = {"tarnu", "--test"}) {
+    std::unique_ptr<UploadEngine> makeEngine(std::vector<std::string> arguments = {"tarnu", "--test"},
+                                             bool realClient = false) {
         UploadEngine::Environment environment;
         environment.container = container.path();
         environment.clock = clock;
         environment.uploaderClock = uploaderClock;
-        environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
+        if (!realClient)
+            environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
         environment.arguments = std::move(arguments);
         return std::make_unique<UploadEngine>(std::move(environment));
     }
@@ -654,6 +658,45 @@ TEST_F(UploadEngineTest, AnUploadStoppedWithTheProgramResumesWithoutSendingStore
     EXPECT_EQ(record->kind, DriveResult::Kind::uploaded);
     EXPECT_EQ(gate->partsSent(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
     EXPECT_EQ(opened(entry), staged[entry.fileId]);
+}
+
+TEST_F(UploadEngineTest, AStoreThatIgnoresWriteConditionsStopsTheEngineWithItsText) {
+    for (bool honours : {true, false}) {
+        SCOPED_TRACE(honours ? "honours" : "ignores");
+        test::FaultStub stub;
+        stub.serveObjects("/bucket/", honours);
+        storeCredentials(honours ? "key-honours" : "key-ignores", R2Endpoint{"http", "127.0.0.1", stub.port()});
+        auto entry = stage("a.txt", 1000);
+        saveCatalog({entry});
+        auto engine = makeEngine({"tarnu", "--test"}, true);
+        engine->tick();  // tries the store's conditions first
+        ASSERT_TRUE(settle(*engine));
+        if (honours) {
+            EXPECT_FALSE(engine->lastError);
+            ASSERT_TRUE(result(entry.fileId));
+            EXPECT_EQ(result(entry.fileId)->kind, DriveResult::Kind::uploaded);
+        } else {
+            EXPECT_EQ(engine->lastError.value_or(""), (ConditionalWriteSupport{false, false}).message());
+            EXPECT_FALSE(result(entry.fileId));
+            EXPECT_FALSE(engine->isRunning(entry.fileId));
+        }
+        removeResult(entry.fileId);
+    }
+}
+
+TEST_F(UploadEngineTest, AnUnsafeStoreErrorStopsTheEngineLikeRefusedKeys) {
+    auto entry = stage("a.txt", 1000);
+    saveCatalog({entry});
+    const UnsafeStoreError unsafe(ConditionalWriteSupport{true, false});
+    auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
+    for (int call : {1, 2}) faulty->failCall(call, std::make_exception_ptr(unsafe));
+    store = faulty;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(engine->lastError.value_or(""), unsafe.what());
+    engine->retry(entry.fileId);
+    EXPECT_FALSE(engine->isRunning(entry.fileId));
 }
 
 }  // namespace
