@@ -519,6 +519,20 @@ void UploadEngine::tick() {
 
 // ---- Upload of one file ---------------------------------------------------------------
 
+// The service flags editing proxies (files inside a "Proxy" folder) when it
+// hands out upload links, so they are accounted apart from the person's files.
+void UploadEngine::markIfProxy(const DriveEntry& entry, const DriveScope& scope, const std::string& objectKey) {
+    auto path = DriveCatalog::path(entry, catalogEntries(scope));
+    if (path && ProxyRules::inProxyFolder(*path)) ProxyUploads::mark(objectKey);
+}
+
+void UploadEngine::showJob(Job job) {
+    auto jobs = jobs_;
+    std::erase_if(jobs, [&](const Job& item) { return item.id == job.id; });
+    jobs.push_back(std::move(job));
+    setJobs(std::move(jobs));
+}
+
 void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
                                const Workspace& workspace) {
     const UUID job = jobID(drive.scope.id, entry.fileId);
@@ -530,11 +544,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     }
     const UUID contentId = entry.contentIdentifier();
     const std::string objectKey = keys.objectKey(contentId, content->key);
-    {
-        auto entries = catalogEntries(drive.scope);
-        auto path = DriveCatalog::path(entry, entries);
-        if (path && ProxyRules::inProxyFolder(*path)) ProxyUploads::mark(objectKey);
-    }
+    markIfProxy(entry, drive.scope, objectKey);
     const auto fields = UploadRules::keyFields(content->key, workspace.isPersonal(), drive.info.access);
     const auto staged = drive.scope.stagingFile(entry.fileId);
     const auto stateFolder = drive.scope.uploadStateFolder();
@@ -544,10 +554,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
         return;
     }
 
-    auto jobs = jobs_;
-    std::erase_if(jobs, [&](const Job& item) { return item.id == job; });
-    jobs.push_back({job, entry.name, entry.size, 0, 0});
-    setJobs(std::move(jobs));
+    showJob({job, entry.name, entry.size, 0, 0});
 
     const ChunkCipher cipher(content->vault.fileKey(contentId), contentId, ChunkLayout(entry.size, entry.chunkSize));
     const auto stream = StagingStream::read(entry.fileId, drive.scope);
@@ -693,20 +700,13 @@ void UploadEngine::startStreaming(const DriveEntry& entry, const Drive& drive,
     if (!staged || !stateFolder) return;
     const UUID contentId = entry.contentIdentifier();
     const std::string objectKey = keys.objectKey(contentId, content->key);
-    {
-        auto entries = catalogEntries(drive.scope);
-        auto path = DriveCatalog::path(entry, entries);
-        if (path && ProxyRules::inProxyFolder(*path)) ProxyUploads::mark(objectKey);
-    }
+    markIfProxy(entry, drive.scope, objectKey);
     const fs::path stateURL = *stateFolder / uploadStateName(contentId, content->key.scope, content->key.version);
     const ChunkCipher cipher(content->vault.fileKey(contentId), contentId,
                              ChunkLayout(EncryptedUploader::growingSize, entry.chunkSize));
     const int chunks = UploadRules::chunksPerPart(UploadRules::largePartTarget, entry.chunkSize);
 
-    auto jobs = jobs_;
-    std::erase_if(jobs, [&](const Job& item) { return item.id == job; });
-    jobs.push_back({job, entry.name, frozen, 0, 0});
-    setJobs(std::move(jobs));
+    showJob({job, entry.name, frozen, 0, 0});
     log("uploading " + entry.name + " while it's copied in");
 
     const auto started = ContinuousClock::now();

@@ -191,6 +191,9 @@ class UploadEngine final : public QObject, public Uploader {
     void checkKeys(const std::shared_ptr<ObjectStore>& store);
     void recordFailure(const DriveEntry& entry, const UUID& job, const std::exception& error);
     void finishJob(const UUID& job);
+    static void markIfProxy(const DriveEntry& entry, const DriveScope& scope, const std::string& objectKey);
+    // Lists `job` in `jobs`, replacing an earlier row of the same job.
+    void showJob(Job job);
     void finishStreaming(const UUID& job);
     void progress(const UUID& job, std::uint64_t done, std::uint64_t total, ContinuousClock::time_point started,
                   bool smooth);
