@@ -26,6 +26,10 @@
 class QObject;
 
 namespace tarnu {
+class TarnuAPI;
+}
+
+namespace tarnu {
 
 using Completion = std::function<void()>;
 
@@ -164,16 +168,14 @@ struct AppEngines {
     std::function<std::unique_ptr<CollabModel>(TeamsModel&, Uploader&)> collab;
     std::function<std::unique_ptr<AgentsModel>()> agents;
 
-    static AppEngines standard(std::optional<std::filesystem::path> container);
+    // `arguments` (the program's, its path first) and `api` reach the upload engine.
+    static AppEngines standard(std::optional<std::filesystem::path> container, std::vector<std::string> arguments = {},
+                               std::shared_ptr<TarnuAPI> api = nullptr);
 };
 
 // ---- The application's own engines ---------------------------------------------------
 
 // The application's mounter (Mounter.h) with its standard settings.
 std::unique_ptr<Mounter> makeSystemMounter(QObject* owner);
-
-// The uploader's reading of the stored credentials ("r2-credentials" in the
-// shared key store); the upload engine itself is not built yet.
-std::shared_ptr<Uploader> makeCredentialsUploader(std::optional<std::filesystem::path> container);
 
 }  // namespace tarnu

@@ -65,7 +65,7 @@ AppModel::Environment AppModel::Environment::standard(LaunchArguments arguments)
     environment.arguments = std::move(arguments);
     environment.container = sharedContainerURL();
     environment.api = TarnuService::shared();
-    environment.engines = AppEngines::standard(environment.container);
+    environment.engines = AppEngines::standard(environment.container, environment.arguments, environment.api);
     const char* config = std::getenv("XDG_CONFIG_HOME");
     environment.ownDefaults =
         (config && *config == '/' ? std::filesystem::path(config) : homeFolder() / ".config") / "tarnu";

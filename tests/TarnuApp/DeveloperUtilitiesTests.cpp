@@ -4,6 +4,7 @@
 
 #include "Tarnu/App/AppEngines.h"
 #include "Tarnu/App/DeveloperUtilities.h"
+#include "Tarnu/App/UploadEngine.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -28,7 +29,8 @@ TEST(DeveloperUtilities, FingerprintsAndProbeKeys) {
 
 TEST(DeveloperUtilities, ImportedCredentialsAndTheProbeLine) {
     test::TemporaryFolder container;
-    auto uploader = makeCredentialsUploader(container.path());
+    ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
+    auto uploader = makeUploadEngine(container.path(), {"tarnu", "--import-r2-env"});
     const auto file = container.path() / "keys.env";
     auto probeLog = [&] {
         std::error_code error;

@@ -1,0 +1,256 @@
+#pragma once
+
+// The upload engine: every two seconds, on the main thread, one pass reads
+// the catalogue of each drive it serves and turns its entries into work:
+// uploads of closed files, uploads of files still being copied in, renewed
+// download links and deletions handed back to the file-system program. The
+// work itself runs on worker threads and reports back to the main thread;
+// a pass never waits. Everything the engine remembers about jobs is kept in
+// memory; what survives a restart is the catalogues, the upload state files
+// (so an interrupted upload resumes its stored parts) and the shared
+// defaults.
+
+#include <QObject>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tarnu/App/AppEngines.h"
+#include "Tarnu/App/MainQueue.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ObjectStore/UploadPacer.h"
+#include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Platform/NetworkMeter.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
+
+namespace tarnu {
+
+class UploadEngine final : public QObject, public Uploader {
+    Q_OBJECT
+
+  public:
+    struct Job {
+        UUID id;
+        std::string name;
+        std::uint64_t total = 0;
+        std::uint64_t done = 0;
+        double bytesPerSecond = 0;
+        bool operator==(const Job&) const = default;
+    };
+    struct Recent {
+        UUID id;
+        std::string name;
+        std::string path;
+        std::uint64_t size = 0;
+        Date uploaded{};
+        bool operator==(const Recent&) const = default;
+    };
+    struct Failure {
+        Job job;
+        std::string message;
+        int attempts = 0;
+        Date retryAt{};
+        bool operator==(const Failure&) const = default;
+    };
+
+    struct Environment {
+        // Where the shared defaults and the key store live; the drive folders
+        // follow the process's container ($TARNU_CONTAINER).
+        std::filesystem::path container;
+        std::shared_ptr<Clock> clock = Clock::system();
+        // Times the encrypted uploader's retries and growth polls.
+        std::shared_ptr<Clock> uploaderClock = Clock::system();
+        // The direct store over stored credentials; an R2Client by default.
+        // An R2Client is first tried for conditional writes.
+        std::function<std::shared_ptr<ObjectStore>(const R2Credentials&)> makeStore;
+        // The store brokered by the service while signed in; none otherwise.
+        std::function<std::shared_ptr<ObjectStore>()> serviceStore;
+        // Answers whether the network is metered; none: never metered.
+        std::shared_ptr<NetworkMeter> meter;
+        // The program's arguments, its path first: any "--" flag leaves the
+        // engine without clocks, so developer runs never upload in the background.
+        std::vector<std::string> arguments;
+    };
+
+    explicit UploadEngine(Environment environment, QObject* parent = nullptr);
+    ~UploadEngine() override;
+
+    // One pass. Never waits.
+    void tick();
+
+    // Uploader
+    bool hasOwnCredentials() override { return loadR2Credentials().has_value(); }
+    void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
+                           const std::set<UUID>& held) override;
+    void forgetTeam(const std::string&) override {}
+    int waitingForKeyCount(const std::string&) override { return 0; }
+    bool importR2Credentials(const std::filesystem::path& file) override;
+
+    // Status.
+    const std::vector<Job>& jobs() const { return jobs_; }
+    const std::vector<Job>& queued() const { return queued_; }
+    const std::vector<Job>& waitingForWiFi() const { return waitingForWiFi_; }
+    const std::vector<Failure>& failures() const { return failures_; }
+    const std::set<UUID>& uploadAnywaySet() const { return uploadAnyway_; }
+    const std::vector<Recent>& recentUploads() const { return recentUploads_; }
+    int uploadedCount() const { return uploadedCount_; }
+    bool hasCredentials() const { return hasCredentials_; }
+    bool keysRejected() const { return keysRejected_; }
+    bool networkMetered() const { return networkMetered_; }
+    bool hasClocks() const { return timer_ != nullptr; }
+    std::size_t runningCount() const { return running_.size(); }
+    std::size_t streamingCount() const { return streaming_.size(); }
+    bool isRunning(const UUID& job) const { return running_.count(job) > 0; }
+    bool isStreaming(const UUID& job) const { return streaming_.count(job) > 0; }
+    // True while any worker of the engine has not finished.
+    bool busyWorkers() const;
+
+    // Controls.
+    void uploadWaitingAnyway();
+    void uploadAnyway(const UUID& job);
+    void retry(const UUID& job);
+    void clearRecentUploads();
+    bool waitForWiFi() const;
+    void setWaitForWiFi(bool value);
+    std::int64_t speedLimit() const;
+    void setSpeedLimit(std::int64_t bytesPerSecond);
+    void setMainDriveDirty(bool dirty);
+    const std::set<UUID>& dirtyDrives() const { return dirtyDrives_; }
+
+    // The path monitor's report, on the main thread.
+    void networkChanged(bool metered);
+
+    // Shared helpers.
+    static UUID jobID(const UUID& drive, const UUID& file);
+    std::optional<R2Credentials> loadR2Credentials() const;
+    bool usesService() const;
+    void log(const std::string& text) const;
+    void report(const std::exception& error, const std::string& message);
+    void recordUploadTime(const UUID& file);
+    void loadRecentUploads(const std::vector<DriveEntry>& entries);
+
+  signals:
+    void jobsChanged();
+    void queuedChanged();
+    void waitingForWiFiChanged();
+    void failuresChanged();
+    void lastErrorChanged();
+    void keysRejectedChanged();
+    void hasCredentialsChanged();
+    void networkMeteredChanged();
+    void recentUploadsChanged();
+    void uploadedCountChanged();
+    void waitForWiFiChanged();
+    void speedLimitChanged();
+
+  private:
+    struct Drive {
+        DriveScope scope;
+        DriveInfo info;
+        std::vector<DriveEntry> entries;
+    };
+    struct Pending {
+        const Drive* drive;
+        const DriveEntry* entry;
+    };
+    struct Task {
+        std::stop_source stop;
+        std::string name;
+    };
+
+    std::shared_ptr<ObjectStore> makeObjectStore();
+    Date now() const { return environment_.clock->date(); }
+    std::vector<Drive> listDrives() const;
+    DriveKeys driveKeys(const Drive& drive, const Workspace& workspace) const;
+    bool isHeldForWiFi(const DriveEntry& entry, const UUID& job) const;
+    bool isBackingOff(const UUID& job) const;
+    bool streamsWait(const UUID& job) const;
+
+    void startUpload(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
+                     const Workspace& workspace);
+    void startStreaming(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
+                        const Workspace& workspace, std::uint64_t frozen);
+    void renewLink(const DriveEntry& entry, const Drive& drive, const Workspace& workspace,
+                   const std::shared_ptr<ObjectStore>& store, const UUID& job);
+    void checkKeys(const std::shared_ptr<ObjectStore>& store);
+    void recordFailure(const DriveEntry& entry, const UUID& job, const std::exception& error);
+    void finishJob(const UUID& job);
+    static void markIfProxy(const DriveEntry& entry, const DriveScope& scope, const std::string& objectKey);
+    // Lists `job` in `jobs`, replacing an earlier row of the same job.
+    void showJob(Job job);
+    void finishStreaming(const UUID& job);
+    void progress(const UUID& job, std::uint64_t done, std::uint64_t total, ContinuousClock::time_point started,
+                  bool smooth);
+
+    void setJobs(std::vector<Job> jobs);
+    void setFailures(std::vector<Failure> failures);
+    void setLastError(std::optional<std::string> text);
+    void setKeysRejected(bool value);
+    void setHasCredentials(bool value);
+
+    // Runs `work` on a worker thread of its own; the engine joins every
+    // worker when it is destroyed, after asking them to stop.
+    void spawn(std::function<void(std::stop_token)> work, std::stop_token stop = {});
+    void reapWorkers();
+
+    Environment environment_;
+    SharedDefaults defaults_;
+    SharedKeychain keychain_;
+    MainQueue queue_;
+    std::shared_ptr<UploadPacer> pacer_;
+
+    std::vector<Job> jobs_;
+    std::vector<Job> queued_;
+    std::vector<Job> waitingForWiFi_;
+    std::vector<Failure> failures_;
+    std::vector<Recent> recentUploads_;
+    int uploadedCount_ = 0;
+    bool hasCredentials_ = false;
+    bool keysRejected_ = false;
+    bool networkMetered_ = false;
+    Date lastHealthCheck_{};
+    Date renewLinksBefore_{};
+    std::set<UUID> renewedSince_;
+    std::set<UUID> uploadAnyway_;
+    std::map<UUID, Task> running_;
+    std::map<UUID, Task> streaming_;
+    std::map<UUID, Date> streamRetryAt_;
+    std::map<UUID, std::int64_t> finished_;
+    std::set<UUID> busy_;
+    std::set<UUID> dirtyDrives_;
+    std::map<UUID, std::string> personalDrives_;
+    std::set<UUID> heldDrives_;
+    // Set while the store refuses to honour write conditions: its text.
+    std::optional<std::string> unsafeStore_;
+    bool checkingStore_ = false;
+    QTimer* timer_ = nullptr;
+    std::atomic<bool> meterAsked_{false};
+
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_;
+};
+
+// The application's upload engine.
+std::shared_ptr<Uploader> makeUploadEngine(std::optional<std::filesystem::path> container,
+                                           std::vector<std::string> arguments, std::shared_ptr<TarnuAPI> api = nullptr);
+
+}  // namespace tarnu

@@ -1,0 +1,79 @@
+#pragma once
+
+// The upload engine's small rules, free of state so that the pass and the
+// screens share one answer: job identity, retry back-off, part geometry, the
+// key fields of an uploaded record, the texts of failures and the reading of
+// an object-store credentials file.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCrypto/UUID.h"
+
+namespace tarnu::UploadRules {
+
+// Files above this wait for an unmetered network (50 MiB).
+inline constexpr std::uint64_t wifiThreshold = 52'428'800;
+inline constexpr std::uint64_t smallPartTarget = 8'388'608;
+inline constexpr std::uint64_t largePartTarget = 33'554'432;
+inline constexpr std::uint64_t largeFileSize = 268'435'456;
+// Seven days less one minute: the longest signed link the store gives.
+inline constexpr std::chrono::seconds linkLifetime{604'740};
+inline constexpr std::chrono::seconds serviceLinkLifetime{3'000};
+inline constexpr std::chrono::seconds renewalHorizon{86'400};
+inline constexpr std::chrono::seconds streamRetryDelay{30};
+inline constexpr std::chrono::seconds keyCheckInterval{600};
+inline constexpr std::chrono::seconds rejectedKeyCheckInterval{60};
+inline constexpr int maxUploads = 2;
+inline constexpr int maxStreams = 2;
+
+inline constexpr std::string_view rejectedKeysText =
+    "R2 rejected your keys (expired or revoked). Uploads and streaming are paused until you import new ones in "
+    "Settings → Advanced.";
+inline constexpr std::string_view missingNamesText =
+    "That file is missing R2_ACCOUNT_ID, R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY or R2_BUCKET.";
+
+// The main drive's files keep their own id; any other drive's file id is
+// combined with the drive id byte by byte (exclusive or), so that applying
+// it twice gives the file id back.
+UUID jobID(const UUID& drive, const UUID& file);
+
+// 10, 20, 40, 80, 160, then 300 seconds for the attempt'th failure in a row.
+std::chrono::seconds retryDelay(int attempts);
+
+// Whole chunks per part for a part target; at least one.
+int chunksPerPart(std::uint64_t target, std::int64_t chunkSize);
+// 32 MiB for a file that was streamed or is 256 MiB or more, else 8 MiB.
+std::uint64_t partTarget(std::uint64_t size, bool streamed);
+
+// What an uploaded record says about the key that sealed the content.
+struct KeyFields {
+    std::optional<std::string> keyScope;
+    std::optional<UUID> keyAccess;
+    std::optional<std::int64_t> keyVersion;
+    bool operator==(const KeyFields&) const = default;
+};
+KeyFields keyFields(const ContentKey& key, bool personal, const std::optional<UUID>& driveAccess);
+// The key an uploaded entry names: team scope without a scope text, the
+// restricted scope for a text that names no scope, version 1 without one.
+ContentKey entryKey(const std::optional<std::string>& scope, const std::optional<std::int64_t>& version);
+
+// The object store or the service turned the keys away.
+bool isKeyRefusal(const std::exception& error);
+// The text the screens show for a failure.
+std::string message(const std::exception& error);
+
+// The first 16 lower-case hex digits of the SHA-256 of the access key id.
+std::string keyFingerprint(const std::string& accessKeyId);
+
+// Reads a KEY=VALUE file's text into credentials; nothing when one of the
+// four names is missing or empty.
+std::optional<R2Credentials> parseCredentials(std::string_view text);
+
+}  // namespace tarnu::UploadRules
