@@ -96,20 +96,6 @@ void FinderRequest::write() const {
     StoreFiles::writeWhole(*folder / (UUID::random().lowercased() + ".json"), data);
 }
 
-std::optional<fs::path> PinnedFiles::url(const DriveScope& drive) { return drive.url("pinned.json"); }
-
-PinnedFiles PinnedFiles::read(const DriveScope& drive) { return StoreFiles::loadWholeJSON<PinnedFiles>(url(drive)); }
-
-void PinnedFiles::write(const DriveScope& drive) const { StoreFiles::saveWholeJSON(url(drive), *this); }
-
-void to_json(json& out, const PinnedFiles& pinned) { out = {{"fileIds", uuidArray(pinned.fileIds)}}; }
-
-void from_json(const json& in, PinnedFiles& pinned) {
-    StoreFields::object(in, "pinned files");
-    auto ids = uuidList(StoreFields::required(in, "fileIds"), "fileIds");
-    pinned.fileIds = std::set<UUID>(ids.begin(), ids.end());
-}
-
 std::vector<DriveScope> localDrives() {
     std::vector<DriveScope> others;
     if (auto folder = sharedDriveFolder()) {

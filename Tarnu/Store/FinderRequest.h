@@ -11,6 +11,7 @@
 
 #include "Tarnu/Store/DriveMounts.h"
 #include "Tarnu/Store/DriveScope.h"
+#include "Tarnu/Store/PinnedFiles.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCrypto/UUID.h"
 
@@ -52,25 +53,6 @@ void from_json(const nlohmann::json& in, FinderRequest& request);
 
 // <container>/Drive/Requests, or absent without a container.
 std::optional<std::filesystem::path> requestsFolder();
-
-// The files one drive keeps on this computer: {"fileIds": [...]} in the
-// drive's folder as pinned.json. The application writes it; the file-system
-// program reads it and keeps those files' chunks downloaded.
-struct PinnedFiles {
-    std::set<UUID> fileIds;
-
-    // <drive folder>/pinned.json, or absent without a container.
-    static std::optional<std::filesystem::path> url(const DriveScope& drive);
-    // Empty when the file is missing, unreadable or does not decode.
-    static PinnedFiles read(const DriveScope& drive);
-    // Replaces the file atomically, making the drive's folder; failures are ignored.
-    void write(const DriveScope& drive) const;
-
-    bool operator==(const PinnedFiles&) const = default;
-};
-
-void to_json(nlohmann::json& out, const PinnedFiles& pinned);
-void from_json(const nlohmann::json& in, PinnedFiles& pinned);
 
 // The drives with a folder on this computer: the personal drive first, then
 // every entry of the Drive folder named by a UUID, by upper-case id.

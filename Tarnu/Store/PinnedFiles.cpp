@@ -21,14 +21,10 @@ void from_json(const nlohmann::json& in, PinnedFiles& pinned) {
     pinned = std::move(read);
 }
 
-PinnedFiles PinnedFiles::read(const DriveScope& scope) {
-    return StoreFiles::loadWholeJSON<PinnedFiles>(scope.url("pinned.json"));
-}
+std::optional<std::filesystem::path> PinnedFiles::url(const DriveScope& scope) { return scope.url("pinned.json"); }
 
-bool PinnedFiles::write(const DriveScope& scope) const {
-    auto location = scope.url("pinned.json");
-    if (!location) return false;
-    return StoreFiles::writeWhole(*location, makePlainJSONEncoder().encode(nlohmann::json(*this)));
-}
+PinnedFiles PinnedFiles::read(const DriveScope& scope) { return StoreFiles::loadWholeJSON<PinnedFiles>(url(scope)); }
+
+bool PinnedFiles::write(const DriveScope& scope) const { return StoreFiles::saveWholeJSON(url(scope), *this); }
 
 }  // namespace tarnu

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "Tarnu/Store/DriveScope.h"
@@ -13,10 +15,13 @@ namespace tarnu {
 struct PinnedFiles {
     std::set<UUID> fileIds;
 
+    // <drive folder>/pinned.json, or absent without a container.
+    static std::optional<std::filesystem::path> url(const DriveScope& scope);
     // The drive's pinned files; none without a container, or when the file
     // is missing, unreadable or has no "fileIds" list of UUIDs.
     static PinnedFiles read(const DriveScope& scope);
-    // Replaces the file whole; false when there is no container or it failed.
+    // Replaces the file whole (sorted keys, indented), making the drive's
+    // folder; false when there is no container or it failed.
     bool write(const DriveScope& scope) const;
 
     bool operator==(const PinnedFiles&) const = default;
