@@ -4,6 +4,7 @@
 
 #include "FileSystemExtension/SharedChunkCache.h"
 #include "FileSystemExtension/VolumeWorker.h"
+#include "FileSystemExtension/WorkerPool.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/Cancellation.h"
@@ -31,7 +32,8 @@ CoreSource::Environment CoreSource::Environment::standard() {
     Environment environment;
     environment.noteWorkingFile = sharedCacheNoteWorkingFile;
     environment.fillAllowed = [] { return fillAllowedIn(sharedContainerURL()); };
-    environment.run = [](std::function<void()> task) { runOnWorker(std::move(task)); };
+    environment.run = [](std::function<void()> task) { WorkerPool::reads().submit(std::move(task)); };
+    environment.runBackground = [](std::function<void()> task) { runOnWorker(std::move(task)); };
     environment.clock = Clock::system();
     return environment;
 }
@@ -75,7 +77,8 @@ void CoreSource::opened(std::string_view) {
     readers_.current().candidate->prefetchForOpen();
     readers_.current().candidate->startFill(environment_.fillAllowed ? environment_.fillAllowed : [] { return true; });
     if (!pool_) return;
-    environment_.run([pool = pool_, clock = environment_.clock] {
+    const auto& run = environment_.runBackground ? environment_.runBackground : environment_.run;
+    run([pool = pool_, clock = environment_.clock] {
         try {
             clock->sleepFor(warmAfterOpen, {});
         } catch (const CancellationError&) {

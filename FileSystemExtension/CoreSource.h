@@ -25,7 +25,7 @@ namespace tarnu {
 // not authenticate moves it to the next key only while no read has worked
 // yet (KeyFallback), so a key that has worked is never given up.
 //
-// Every read runs on a worker thread of its own and completes exactly once
+// Every read runs on a worker of the read pool and completes exactly once
 // with the bytes or an errno (errnoOf). The first read tells the shared chunk
 // cache how large the file is. Reads may overlap; the only shared state is
 // the first-read flag and the fallback, each under its own lock, neither held
@@ -43,8 +43,11 @@ class CoreSource final : public ByteSource, public std::enable_shared_from_this<
         std::function<void(std::uint64_t)> noteWorkingFile;
         // Whether background filling may run now.
         std::function<bool()> fillAllowed;
-        // Runs a read or the warm-up; a detached thread by default.
+        // Runs a read; the process's bounded read pool by default.
         std::function<void(std::function<void()>)> run;
+        // Runs the warm-up, which waits a moment first; a detached thread by
+        // default, so it never holds a read's place. `run` when empty.
+        std::function<void(std::function<void()>)> runBackground;
         std::shared_ptr<Clock> clock;
 
         static Environment standard();

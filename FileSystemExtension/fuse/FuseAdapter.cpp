@@ -220,7 +220,9 @@ std::pair<ItemPtr, std::uint32_t> FuseAdapter::removeHandle(std::uint64_t handle
 void FuseAdapter::init(void* userdata, fuse_conn_info* connection) {
     connection->max_write = maxTransfer;
     connection->max_read = maxTransfer;
-    connection->max_readahead = std::min(connection->max_readahead, maxTransfer);
+    // What the mount's device allows (widened at mount when root) bounds
+    // this; asking for less would narrow it again.
+    connection->max_readahead = maxTransfer * readAheadRequests;
     auto& adapter = *static_cast<FuseAdapter*>(userdata);
     adapter.volume_->activate();
     adapter.volume_->mount();

@@ -33,6 +33,9 @@ class FuseAdapter {
     static constexpr double cacheTimeout = 1.0;
     // Largest read and write the kernel sends in one request.
     static constexpr unsigned maxTransfer = 1'048'576;
+    // How many such requests the kernel's read-ahead keeps ahead of a
+    // sequential reader, so the volume always has the next ones in hand.
+    static constexpr unsigned readAheadRequests = 8;
 
     FuseAdapter() = default;
     FuseAdapter(const FuseAdapter&) = delete;

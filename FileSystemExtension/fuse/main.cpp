@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FileSystemExtension/FileSystemModule.h"
+#include "FileSystemExtension/MountReadAhead.h"
 #include "FileSystemExtension/PinnedFiles.h"
 #include "FileSystemExtension/fuse/FuseAdapter.h"
 
@@ -114,11 +115,20 @@ int main(int argc, char** argv) {
         fuse_session_destroy(session);
         return fail("cannot handle signals");
     }
+    // Taken while the mount point is still a plain folder: once mounted, a
+    // look at it would wait for the loop that is not running yet.
+    std::error_code unresolved;
+    auto mountPath = std::filesystem::weakly_canonical(std::filesystem::absolute(arguments.mountPoint), unresolved);
+    if (unresolved) mountPath = std::filesystem::absolute(arguments.mountPoint).lexically_normal();
     if (fuse_session_mount(session, arguments.mountPoint.c_str()) != 0) {
         fuse_remove_signal_handlers(session);
         fuse_session_destroy(session);
         return fail(fmt::format("cannot mount at {}", arguments.mountPoint.string()));
     }
+    // Before the kernel's first request is answered: its answer can only
+    // narrow the read-ahead, never widen it. Refused unless root, and then
+    // the kernel's 128 KiB stays.
+    tarnu::widenReadAhead(mountPath, tarnu::FuseAdapter::maxTransfer / 1024 * tarnu::FuseAdapter::readAheadRequests);
     // The parent exits 0 here once the child runs; the mount is already up,
     // and requests wait in the kernel until the loop below answers them. The
     // volume is loaded after the fork, so the threads it starts are the
