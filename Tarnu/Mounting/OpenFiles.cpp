@@ -103,9 +103,15 @@ std::optional<std::string> OpenFiles::appName(pid_t pid) {
     auto slash = executable->rfind('/');
     std::string_view program = std::string_view(*executable).substr(slash == std::string::npos ? 0 : slash + 1);
     if (program == "tarnu" || program.starts_with("tarnu-")) return std::nullopt;
-    std::ifstream comm(fmt::format("/proc/{}/comm", pid));
     std::string name;
-    if (!comm || !std::getline(comm, name) || name.empty()) return std::nullopt;
+    // A process that exits while it is read fails the read with ESRCH, which
+    // the stream library throws rather than reports.
+    try {
+        std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+        if (!comm || !std::getline(comm, name) || name.empty()) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     return lossyUTF8(name);
 }
 

@@ -95,8 +95,15 @@ class MountFixture : public ::testing::Test {
         if (!processes) return -1;
         int handle = -1;
         while (auto* entry = ::readdir(processes)) {
-            std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+            // A process that exits while it is read makes the read fail
+            // (ESRCH), which the stream library throws; it serves nothing.
+            std::string cmdline;
+            try {
+                std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+                cmdline.assign(std::istreambuf_iterator<char>(file), {});
+            } catch (const std::exception&) {
+                continue;
+            }
             if (cmdline.find("tarnu-fs") != std::string::npos &&
                 cmdline.find(mountPoint.string()) != std::string::npos) {
                 handle = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(entry->d_name), 0));
