@@ -21,6 +21,7 @@
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
+#include "tests/TarnuApp/RealMounterSettings.h"
 
 namespace tarnu {
 namespace {
@@ -88,15 +89,7 @@ TEST(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
     const auto credentials = nlohmann::json(test::S3TestServer::get().presignCredentials()).dump();
     ASSERT_EQ(keychain.write(asBytes(credentials), "r2-credentials"), 0);
 
-    MounterSettings settings;
-    LinuxMountSettings platform;
-    platform.tools.mountProgram = TARNU_FS_PROGRAM;
-    platform.helper.socket = folder.path() / "no-helper.sock";
-    settings.system = makeLinuxMountSystem(platform);
-    settings.helperRoot = folder.path() / "media";
-    settings.sourceDir = folder.path() / "tarnu-volume";
-    settings.home = home;
-    settings.bookmarks = folder.path() / "bookmarks";
+    auto settings = test::realMounterSettings(TARNU_FS_PROGRAM, folder.path(), home);
     QObject owner;
     auto mounter = std::make_unique<SystemMounter>(&owner, settings);
     const fs::path mountPoint = home / "Tarnu";
