@@ -11,6 +11,7 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "support/TestMounts.h"
+#include "tests/TarnuApp/RealMounterSettings.h"
 
 namespace tarnu {
 namespace {
@@ -62,15 +63,7 @@ TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmo
     const fs::path bookmarks = folder.path() / "bookmarks";
     std::ofstream(bookmarks) << FinderSidebar::fileURI(home / "Documents") << "\n";
 
-    MounterSettings settings;
-    LinuxMountSettings platform;
-    platform.tools.mountProgram = TARNU_FS_PROGRAM;
-    platform.helper.socket = folder.path() / "no-helper.sock";
-    settings.system = makeLinuxMountSystem(platform);
-    settings.helperRoot = folder.path() / "media";
-    settings.sourceDir = folder.path() / "tarnu-volume";
-    settings.home = home;
-    settings.bookmarks = bookmarks;
+    auto settings = test::realMounterSettings(TARNU_FS_PROGRAM, folder.path(), home);
     QObject owner;
     auto mounter = std::make_unique<SystemMounter>(&owner, settings);
     const fs::path mountPoint = home / "Tarnu";
