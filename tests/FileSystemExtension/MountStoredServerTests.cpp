@@ -8,19 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "FileSystemExtension/EntryKeys.h"
 #include "FileSystemExtension/R2Signer.h"
 #include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/PinnedFiles.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/UniqueFd.h"
+#include "TarnuCore/Reader/DiskChunkCache.h"
 #include "TarnuCore/Service/TarnuService.h"
 #include "support/FakeTarnuService.h"
 #include "support/S3TestServer.h"
@@ -150,6 +155,45 @@ class MountStoredServer : public MountFixture {
         }
         unmount();
     }
+
+    std::filesystem::path cacheFolder() const { return DiskChunkCache::folderIn(container); }
+
+    // The class each cached chunk of the entry's object is kept under, by
+    // chunk index, read from the cache folder the volume program fills.
+    std::map<std::uint64_t, std::string> cachedChunks(const DriveEntry& entry) const {
+        std::map<std::uint64_t, std::string> chunks;
+        std::error_code error;
+        auto folder = cacheFolder() / DiskChunkCache::folderName(ObjectID(entry.cacheName()));
+        for (std::filesystem::directory_iterator file(folder, error), end; !error && file != end;
+             file.increment(error)) {
+            auto name = file->path().filename().string();
+            auto dot = name.find('.');
+            if (dot != std::string::npos) chunks[std::stoull(name.substr(0, dot))] = name.substr(dot + 1);
+        }
+        return chunks;
+    }
+
+    // Bytes of all chunks kept under the normal class.
+    std::uint64_t normalBytes() const {
+        std::uint64_t total = 0;
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator file(cacheFolder(), error), end; !error && file != end;
+             file.increment(error)) {
+            if (file->path().extension() == ".normal") total += file->file_size(error);
+        }
+        return total;
+    }
+
+    // Polls `done` until it holds or `limit` has passed.
+    template <typename Condition>
+    static bool eventually(Condition done, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
 };
 
 TEST_F(MountStoredServer, UploadedFilesReadBackIdentical) { expectUploadsReadBack({0, 1, chunkSize, chunkSize + 1}); }
@@ -157,6 +201,55 @@ TEST_F(MountStoredServer, UploadedFilesReadBackIdentical) { expectUploadsReadBac
 // The test server copies the whole object for every ranged GET, so this one
 // takes minutes there.
 TEST_F(MountStoredServer, LargeUploadReadsBackIdentical) { expectUploadsReadBack({300 * MiB}); }
+
+TEST_F(MountStoredServer, PinnedFileStaysWholeUnderEvictionPressureUntilUnpinned) {
+    storeKey(Bytes(master.bytes().begin(), master.bytes().end()), std::string(personalKeyAccount));
+    storeCredentials();
+    // Two chunks fit the recent-files class, so reading the other files must
+    // evict, and the pinned file alone would not fit there.
+    constexpr std::uint64_t limitMB = 10;
+    std::ofstream(source / "config.json")
+        << nlohmann::json({{"files", nlohmann::json::array()}, {"cacheLimitMB", limitMB}, {"cacheLimitOverride", true}})
+               .dump();
+    auto client = personalDrive();
+    auto pinnedLocal = localFile("pinned.bin", 3 * chunkSize + 5);
+    auto pinned = upload(client, pinnedLocal);
+    std::vector<std::pair<std::filesystem::path, DriveEntry>> others;
+    for (auto name : {"other-1.bin", "other-2.bin"}) {
+        auto local = localFile(name, 3 * chunkSize);
+        others.emplace_back(local, upload(client, local));
+    }
+    DriveCatalog catalog{{pinned}};
+    for (const auto& [local, entry] : others) catalog.entries.push_back(entry);
+    catalog.save(DriveScope::main);
+
+    mount();
+    ASSERT_TRUE(PinnedFiles{{pinned.fileId}}.write(DriveScope::main));
+    const std::map<std::uint64_t, std::string> allPinned{{0, "pinned"}, {1, "pinned"}, {2, "pinned"}, {3, "pinned"}};
+    ASSERT_TRUE(eventually([&] { return cachedChunks(pinned) == allPinned; }, std::chrono::seconds(60)))
+        << "cached: " << nlohmann::json(cachedChunks(pinned)).dump();
+
+    // The pinned file is read too: a read served from its cached chunks must
+    // not move them back to the recent class.
+    for (const auto& [local, entry] : others) EXPECT_EQ(sha256(mountPoint / entry.name), sha256(local)) << entry.name;
+    EXPECT_EQ(sha256(mountPoint / pinned.name), sha256(pinnedLocal));
+    EXPECT_LE(normalBytes(), limitMB * MiB) << "the recent files' class was not kept to its limit";
+    EXPECT_EQ(cachedChunks(pinned), allPinned);
+
+    ASSERT_TRUE(PinnedFiles{}.write(DriveScope::main));
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& [chunk, cacheClass] : cachedChunks(pinned))
+                if (cacheClass != "normal") return false;
+            return true;
+        },
+        std::chrono::seconds(60)))
+        << "cached: " << nlohmann::json(cachedChunks(pinned)).dump();
+    // Released, the chunks fall under the recent class's limit like any other.
+    EXPECT_LT(cachedChunks(pinned).size(), allPinned.size());
+    EXPECT_LE(normalBytes(), limitMB * MiB);
+    unmount();
+}
 
 TEST_F(MountStoredServer, WrongFirstKeyFallsBackToTheRightOne) {
     // A team drive whose own key item is wrong; the right key is kept as a
