@@ -8,8 +8,8 @@
 
 namespace tarnu {
 
-// Threads a served drive starts for stored-file reads and the warm-up after
-// an open. They hold the connection pool and write to the logs, so they must
+// Threads a served drive starts for stored-file reads and its warm-ups (of
+// the pool after an open, of the newest media files). They hold the connection pool and write to the logs, so they must
 // all have ended before the program's exit takes those down: the exit drains
 // them first.
 class BackgroundWork {
