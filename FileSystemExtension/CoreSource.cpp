@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "FileSystemExtension/BackgroundWork.h"
 #include "FileSystemExtension/SharedChunkCache.h"
 #include "FileSystemExtension/VolumeWorker.h"
 #include "FileSystemExtension/WorkerPool.h"
@@ -33,8 +34,11 @@ CoreSource::Environment CoreSource::Environment::standard() {
     environment.noteWorkingFile = sharedCacheNoteWorkingFile;
     environment.fillAllowed = [] { return fillAllowedIn(sharedContainerURL()); };
     environment.run = [](std::function<void()> task) { WorkerPool::reads().submit(std::move(task)); };
-    environment.runBackground = [](std::function<void()> task) { runOnWorker(std::move(task)); };
+    environment.runBackground = [](std::function<void()> task) {
+        BackgroundWork::shared().run([task = std::move(task)](std::stop_token) { task(); });
+    };
     environment.clock = Clock::system();
+    environment.stop = BackgroundWork::shared().stopToken();
     return environment;
 }
 
@@ -78,13 +82,13 @@ void CoreSource::opened(std::string_view) {
     readers_.current().candidate->startFill(environment_.fillAllowed ? environment_.fillAllowed : [] { return true; });
     if (!pool_) return;
     const auto& run = environment_.runBackground ? environment_.runBackground : environment_.run;
-    run([pool = pool_, clock = environment_.clock] {
+    run([pool = pool_, clock = environment_.clock, stop = environment_.stop] {
         try {
-            clock->sleepFor(warmAfterOpen, {});
+            clock->sleepFor(warmAfterOpen, stop);
         } catch (const CancellationError&) {
-            // Warming a little early does no harm.
+            return;
         }
-        pool->ensureIdle("open");
+        if (!stop.stop_requested()) pool->ensureIdle("open");
     });
 }
 

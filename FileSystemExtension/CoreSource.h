@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -45,10 +46,14 @@ class CoreSource final : public ByteSource, public std::enable_shared_from_this<
         std::function<bool()> fillAllowed;
         // Runs a read; the process's bounded read pool by default.
         std::function<void(std::function<void()>)> run;
-        // Runs the warm-up, which waits a moment first; a detached thread by
-        // default, so it never holds a read's place. `run` when empty.
+        // Runs the warm-up, which waits a moment first; by default a thread
+        // of the program's BackgroundWork, so it never holds a read's place
+        // and the exit waits for it. `run` when empty.
         std::function<void(std::function<void()>)> runBackground;
         std::shared_ptr<Clock> clock;
+        // Once stopped, an open no longer warms the pool: the program is
+        // leaving and waits for what `runBackground` started.
+        std::stop_token stop;
 
         static Environment standard();
     };

@@ -132,7 +132,12 @@ void TarnuFileSystem::unloadResource() {
         source_.reset();
         pool = std::exchange(pool_, nullptr);
     }
-    if (pool) pool->stop();
+    if (pool) {
+        pool->stop();
+        // A warming pass runs on a thread of its own and logs; it must not
+        // outlive the program's logs at its exit.
+        pool->waitForWarming();
+    }
     filesystemLog().info("unloadResource");
 }
 

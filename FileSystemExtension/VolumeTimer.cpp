@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "FileSystemExtension/BackgroundWork.h"
 #include "FileSystemExtension/PlaybackWarming.h"
 #include "FileSystemExtension/TarnuVolume.h"
 #include "FileSystemExtension/VolumeLog.h"
@@ -114,8 +115,13 @@ void TarnuVolume::warm() {
                      [](const DriveEntry& a, const DriveEntry& b) { return a.modified > b.modified; });
     if (candidates.size() > warmLimit) candidates.resize(warmLimit);
     if (candidates.empty()) return;
-    std::thread([weak = weak_from_this(), clock = clock, stop = backgroundStop_.get_token(),
-                 candidates = std::move(candidates)]() mutable {
+    BackgroundWork::shared().run([weak = weak_from_this(), clock = clock, volumeStop = backgroundStop_.get_token(),
+                                  candidates = std::move(candidates)](std::stop_token leaving) {
+        // The volume going away or the program leaving ends the warming.
+        std::stop_source stopping;
+        std::stop_callback onVolume(volumeStop, [&] { stopping.request_stop(); });
+        std::stop_callback onLeaving(leaving, [&] { stopping.request_stop(); });
+        auto stop = stopping.get_token();
         try {
             clock->sleepFor(warmPause, stop);
         } catch (const CancellationError&) {
@@ -156,7 +162,7 @@ void TarnuVolume::warm() {
             volume->note(fmt::format("warm: done, {} warmed ({} MB), {} already warm, {} s", warmed, total / MiB,
                                      already, seconds));
         }
-    }).detach();
+    });
 }
 
 void TarnuVolume::setInvalidationSink(InvalidationSink sink) {

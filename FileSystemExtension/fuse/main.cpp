@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSystemExtension/BackgroundWork.h"
 #include "FileSystemExtension/FileSystemModule.h"
 #include "FileSystemExtension/MountReadAhead.h"
 #include "FileSystemExtension/PinnedFiles.h"
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
     int loop = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
 
+    // Reads and warm-ups still running answer into the session and log
+    // through the program's statics: they end here, not during the exit.
+    tarnu::BackgroundWork::shared().drain();
     // Stopped by a signal or by the unmount: keep what was written.
     pinner.reset();
     adapter->stopInvalidations();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -34,8 +35,10 @@ class CoreSourceTest : public test::ObjectReaderTest {
     std::shared_ptr<ObjectReader> rightReader() { return readerWith(key); }
     std::shared_ptr<ObjectReader> wrongReader() { return readerWith(SymmetricKey::generate()); }
 
-    std::shared_ptr<CoreSource> source(std::vector<std::shared_ptr<ObjectReader>> readers) {
+    std::shared_ptr<CoreSource> source(std::vector<std::shared_ptr<ObjectReader>> readers,
+                                       std::shared_ptr<ConnectionPool> pool = nullptr, std::stop_token stop = {}) {
         CoreSource::Environment environment;
+        environment.stop = std::move(stop);
         environment.noteWorkingFile = [this](std::uint64_t size) {
             std::lock_guard guard(notedLock);
             noted.push_back(size);
@@ -48,7 +51,7 @@ class CoreSourceTest : public test::ObjectReaderTest {
                 task();
         };
         environment.clock = clock;
-        return std::make_shared<CoreSource>(std::move(readers), layout.plaintextSize(), nullptr, environment);
+        return std::make_shared<CoreSource>(std::move(readers), layout.plaintextSize(), std::move(pool), environment);
     }
 
     static std::future<ReadResult> start(CoreSource& source, std::uint64_t offset, std::int64_t length) {
@@ -164,6 +167,29 @@ TEST_F(CoreSourceTest, OpenPrefetchesTheHeadAndCloseLeavesTheSourceUsable) {
     auto again = read(*file, 9 * chunkSize, 40);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, expected(9 * chunkSize, 40));
+}
+
+// The warm-up after an open runs on its own thread; once the program is
+// leaving it must not start a warming pass that would outlive the exit.
+TEST_F(CoreSourceTest, OpenWarmsThePoolUnlessTheProgramIsLeaving) {
+    std::atomic<int> asked = 0;
+    auto pool = ConnectionPool::make(HTTPSession(), {}, clock, nullptr, [&asked] {
+        ++asked;
+        return std::optional<std::string>();
+    });
+
+    std::stop_source leaving;
+    leaving.request_stop();
+    source({rightReader()}, pool, leaving.get_token())->opened("notes.bin");
+    pool->waitForWarming();
+    EXPECT_EQ(asked, 0);
+
+    detached = true;
+    source({rightReader()}, pool)->opened("notes.bin");
+    clock->waitForSleepers(1);
+    clock->advance(CoreSource::warmAfterOpen);
+    waitUntil([&] { return asked > 0; });
+    pool->waitForWarming();
 }
 
 TEST(CoreSourceFill, MeteredNetworkStopsTheBackgroundFill) {
