@@ -68,11 +68,13 @@ class StoredFileTest : public ::testing::Test {
         keychain.write(Bytes(text.begin(), text.end()), R2Signer::credentialsAccount);
     }
 
-    std::shared_ptr<CoreSource> source(R2Signer& signer) {
+    // The fetcher holds the signer: fetches a reader started (read-ahead, a
+    // retry) can outlive the read that the test waits for.
+    std::shared_ptr<CoreSource> source(std::shared_ptr<R2Signer> signer) {
         const auto key = entry.objectKey(workspace);
         auto fetcher = std::make_shared<HTTPRangeFetcher>(
             std::nullopt, nullptr,
-            [&signer, key](bool renew, std::stop_token stop) { return signer.url(key, renew, stop); });
+            [signer, key](bool renew, std::stop_token stop) { return signer->url(key, renew, stop); });
         auto cache = std::make_shared<DiskChunkCache>(folder.path() / "cache", CacheLimits{1ull << 30, 1ull << 28});
         auto lineSpeed = std::make_shared<LineSpeed>(67108864, 8388608, [] { return ContinuousClock::now(); });
         auto config = ReaderConfig::fromBytes(chunkSize, 16777216, 33554432, 4194304, 4194304, 8388608);
@@ -91,8 +93,7 @@ class StoredFileTest : public ::testing::Test {
 
 TEST_F(StoredFileTest, ReadsBackThroughPresignedLinksAfterTheWrongFirstKey) {
     storeCredentials();
-    R2Signer signer(keychain, nullptr);
-    auto file = source(signer);
+    auto file = source(std::make_shared<R2Signer>(keychain, nullptr));
     ASSERT_EQ(file->readers().count(), 2u);
 
     auto whole = readFrom(*file, 0, static_cast<std::int64_t>(entry.size) + 10);
@@ -112,8 +113,8 @@ TEST_F(StoredFileTest, ReadsBackThroughPresignedLinksAfterTheWrongFirstKey) {
 }
 
 TEST_F(StoredFileTest, WithoutCredentialsOrSessionReadsAreRefused) {
-    R2Signer signer(keychain, [this] { return TarnuService::make(folder.path(), false); });
-    auto file = source(signer);
+    auto file = source(
+        std::make_shared<R2Signer>(keychain, [path = folder.path()] { return TarnuService::make(path, false); }));
     EXPECT_EQ(readFrom(*file, 0, 10).error(), EACCES);
 }
 
