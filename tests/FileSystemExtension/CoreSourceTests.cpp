@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "FileSystemExtension/CoreSource.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
@@ -23,7 +25,16 @@ class CoreSourceTest : public test::ObjectReaderTest {
   protected:
     std::vector<std::uint64_t> noted;
     std::mutex notedLock;
+    // Runs on threads of their own when set; the test joins them before it
+    // ends, so none outlives what it uses.
     bool detached = false;
+    std::mutex threadsLock;
+    std::vector<std::thread> threads;
+
+    void TearDown() override {
+        std::lock_guard guard(threadsLock);
+        for (auto& thread : threads) thread.join();
+    }
 
     // Not a media file: opening it starts no background fill or index that
     // would outlive the test.
@@ -45,10 +56,12 @@ class CoreSourceTest : public test::ObjectReaderTest {
         };
         environment.fillAllowed = [] { return false; };
         environment.run = [this](std::function<void()> task) {
-            if (detached)
-                std::thread(std::move(task)).detach();
-            else
+            if (detached) {
+                std::lock_guard guard(threadsLock);
+                threads.emplace_back(std::move(task));
+            } else {
                 task();
+            }
         };
         environment.clock = clock;
         return std::make_shared<CoreSource>(std::move(readers), layout.plaintextSize(), std::move(pool), environment);
