@@ -18,8 +18,9 @@ R2Signer::R2Signer(SharedKeychain keychain, ServiceClient service, std::shared_p
       session_(std::move(session)) {}
 
 R2Signer& R2Signer::shared() {
-    static R2Signer signer(SharedKeychain(), [] { return TarnuService::shared(); });
-    return signer;
+    // Never destroyed: fetches still running at exit sign with it.
+    static auto* signer = new R2Signer(SharedKeychain(), [] { return TarnuService::shared(); });
+    return *signer;
 }
 
 std::int64_t R2Signer::lifetime(std::string_view key) { return key.starts_with("workspaces/") ? 900 : 3600; }

@@ -120,6 +120,9 @@ class UploadEngine final : public QObject, public Uploader {
     bool isStreaming(const UUID& job) const { return streaming_.count(job) > 0; }
     // True while any worker of the engine has not finished.
     bool busyWorkers() const;
+    // True from the start of a store's write-condition check until its answer
+    // has been handled on the main thread (which may start uploads).
+    bool checkingStore() const { return checkingStore_; }
 
     // Controls.
     void uploadWaitingAnyway();

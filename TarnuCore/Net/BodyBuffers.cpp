@@ -13,8 +13,8 @@ struct KeptBodies {
     std::size_t bytes = 0;      // guarded by lock: their capacities
 
     static KeptBodies& shared() {
-        static KeptBodies kept;
-        return kept;
+        static auto* kept = new KeptBodies;  // outlives late threads at exit
+        return *kept;
     }
 };
 

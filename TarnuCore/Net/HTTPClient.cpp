@@ -130,8 +130,10 @@ class Engine {
     }
 
     static Engine& shared() {
-        static Engine engine;
-        return engine;
+        // Never destroyed: threads still running at exit may post to it, and
+        // stopping the loop then would leave their transfers waiting forever.
+        static auto* engine = new Engine;
+        return *engine;
     }
 
     void post(std::function<void()> command) {

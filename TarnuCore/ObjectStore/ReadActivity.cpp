@@ -19,8 +19,9 @@ ReadActivity::ReadActivity(Now now, Sleep sleep) : now_(std::move(now)), sleep_(
 }
 
 const std::shared_ptr<ReadActivity>& ReadActivity::shared() {
-    static const std::shared_ptr<ReadActivity> instance = std::make_shared<ReadActivity>();
-    return instance;
+    // Never destroyed, so a read still running at exit finds it.
+    static const auto* instance = new std::shared_ptr<ReadActivity>(std::make_shared<ReadActivity>());
+    return *instance;
 }
 
 void ReadActivity::noteRead() {

@@ -40,16 +40,23 @@ class SyslogSink final : public LogSink {
     }
 };
 
-std::mutex sinkMutex;
-std::shared_ptr<LogSink> installedSink;  // guarded by sinkMutex; nullptr means syslog
+// Never destroyed: threads that are still running while the program exits
+// (fetches, transfers) log too.
+struct Sinks {
+    std::mutex mutex;
+    std::shared_ptr<LogSink> installed;  // guarded by mutex; nullptr means syslog
+    const std::shared_ptr<LogSink> syslog = std::make_shared<SyslogSink>();
+};
+
+Sinks& sinks() {
+    static auto* all = new Sinks;
+    return *all;
+}
 
 std::shared_ptr<LogSink> currentSink() {
-    {
-        std::lock_guard lock(sinkMutex);
-        if (installedSink) return installedSink;
-    }
-    static const auto syslogSink = std::make_shared<SyslogSink>();
-    return syslogSink;
+    auto& all = sinks();
+    std::lock_guard lock(all.mutex);
+    return all.installed ? all.installed : all.syslog;
 }
 
 }  // namespace
@@ -61,8 +68,9 @@ void UnifiedLog::write(LogLevel level, std::string_view message) const {
 }
 
 std::shared_ptr<LogSink> UnifiedLog::setSink(std::shared_ptr<LogSink> sink) {
-    std::lock_guard lock(sinkMutex);
-    return std::exchange(installedSink, std::move(sink));
+    auto& all = sinks();
+    std::lock_guard lock(all.mutex);
+    return std::exchange(all.installed, std::move(sink));
 }
 
 }  // namespace tarnu

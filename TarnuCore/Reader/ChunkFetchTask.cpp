@@ -60,8 +60,8 @@ bool FetchTask::isDone() const {
 }
 
 CacheWriteBacklog& CacheWriteBacklog::shared() {
-    static CacheWriteBacklog backlog(defaultLimit);
-    return backlog;
+    static auto* backlog = new CacheWriteBacklog(defaultLimit);  // outlives late threads at exit
+    return *backlog;
 }
 
 std::optional<CacheWriteBacklog::Room> CacheWriteBacklog::take(std::uint64_t bytes) {
@@ -92,8 +92,8 @@ FetchTaskPool::~FetchTaskPool() {
 }
 
 FetchTaskPool& FetchTaskPool::shared() {
-    static FetchTaskPool pool;
-    return pool;
+    static auto* pool = new FetchTaskPool;
+    return *pool;
 }
 
 void FetchTaskPool::start(std::function<void()> job) {

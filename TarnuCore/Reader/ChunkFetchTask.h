@@ -112,8 +112,11 @@ class CacheWriteBacklog {
 // for a thread: it starts a new one whenever none is idle, and keeps idle
 // threads for later tasks. Its size is therefore the peak number of tasks
 // alive at once, which the readers' limits and read-ahead windows bound.
-// Threads are joined when the pool goes (at process exit for the shared
-// one), after the jobs already given have run.
+// A pool of its own joins its threads when it goes, after the jobs already
+// given have run. The shared one is never destroyed: a job still waiting on
+// the network at exit would hold the exit for as long, and the process's end
+// stops its threads (a cache write is staged and renamed, so a cut one leaves
+// nothing half-written).
 class FetchTaskPool {
   public:
     FetchTaskPool() = default;

@@ -14,8 +14,8 @@ struct KeptStorage {
     std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> buffers;  // guarded by lock
 
     static KeptStorage& shared() {
-        static KeptStorage kept;
-        return kept;
+        static auto* kept = new KeptStorage;  // outlives late threads at exit
+        return *kept;
     }
 
     std::unique_ptr<std::uint8_t[]> take(std::size_t size) {

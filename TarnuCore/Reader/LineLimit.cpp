@@ -21,8 +21,8 @@ constexpr double minimumBusySeconds = 0.05;
 LineLimit::LineLimit(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 LineLimit& LineLimit::shared() {
-    static LineLimit instance;
-    return instance;
+    static auto* instance = new LineLimit;  // outlives late threads at exit
+    return *instance;
 }
 
 void LineLimit::setRate(RateProvider provider) {
@@ -65,8 +65,8 @@ LineSpeed::LineSpeed(std::uint64_t decayBytes, std::uint64_t recentDecayBytes, s
       recentDecayBytes_(static_cast<double>(std::min(recentDecayBytes, decayBytes))) {}
 
 LineSpeed& LineSpeed::shared() {
-    static LineSpeed instance(67108864, 8388608, [] { return ContinuousClock::now(); });
-    return instance;
+    static auto* instance = new LineSpeed(67108864, 8388608, [] { return ContinuousClock::now(); });
+    return *instance;
 }
 
 void LineSpeed::countBusyTime() {

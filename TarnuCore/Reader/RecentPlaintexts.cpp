@@ -6,8 +6,10 @@
 namespace tarnu {
 
 const std::shared_ptr<RecentPlaintexts>& RecentPlaintexts::shared() {
-    static const auto recent = std::make_shared<RecentPlaintexts>(defaultCapacity);
-    return recent;
+    // Never destroyed, so a fetch still running at exit finds it.
+    static const auto* recent =
+        new std::shared_ptr<RecentPlaintexts>(std::make_shared<RecentPlaintexts>(defaultCapacity));
+    return *recent;
 }
 
 std::uint64_t RecentPlaintexts::newOwner() {

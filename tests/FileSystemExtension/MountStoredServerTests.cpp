@@ -236,18 +236,18 @@ TEST_F(MountStoredServer, PinnedFileStaysWholeUnderEvictionPressureUntilUnpinned
     EXPECT_LE(normalBytes(), limitMB * MiB) << "the recent files' class was not kept to its limit";
     EXPECT_EQ(cachedChunks(pinned), allPinned);
 
+    // Released, the chunks fall under the recent class's limit like any other
+    // (the trim follows the change of class, so both are waited for).
     ASSERT_TRUE(PinnedFiles{}.write(DriveScope::main));
     ASSERT_TRUE(eventually(
         [&] {
-            for (const auto& [chunk, cacheClass] : cachedChunks(pinned))
+            const auto cached = cachedChunks(pinned);
+            for (const auto& [chunk, cacheClass] : cached)
                 if (cacheClass != "normal") return false;
-            return true;
+            return cached.size() < allPinned.size() && normalBytes() <= limitMB * MiB;
         },
         std::chrono::seconds(60)))
-        << "cached: " << nlohmann::json(cachedChunks(pinned)).dump();
-    // Released, the chunks fall under the recent class's limit like any other.
-    EXPECT_LT(cachedChunks(pinned).size(), allPinned.size());
-    EXPECT_LE(normalBytes(), limitMB * MiB);
+        << "cached: " << nlohmann::json(cachedChunks(pinned)).dump() << ", recent class: " << normalBytes();
     unmount();
 }
 

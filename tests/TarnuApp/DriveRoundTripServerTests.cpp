@@ -105,7 +105,12 @@ TEST(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
     auto eject = [&] {
         bool finished = false;
         mounter->ejectMain([&] { finished = true; });
-        return pollUntil([&] { return finished; }) && !mounter->isMounted();
+        if (pollUntil([&] { return finished; }) && !mounter->isMounted()) return true;
+        // Who holds the volume, for the failure's message.
+        std::system(("fuser -vm " + quoted(mountPoint) + " 1>&2; ls -l /proc/*/fd 2>/dev/null | grep -F " +
+                     quoted(mountPoint) + " 1>&2")
+                        .c_str());
+        return false;
     };
     ASSERT_TRUE(connect()) << mounter->state().lastOutput();
 

@@ -274,7 +274,10 @@ class UploadEngineTest : public ::testing::Test {
         return true;
     }
     bool settle(UploadEngine& engine) {
-        return waitUntil([&] { return !engine.busyWorkers() && !engine.runningCount() && !engine.streamingCount(); });
+        return waitUntil([&] {
+            return !engine.busyWorkers() && !engine.checkingStore() && !engine.runningCount() &&
+                   !engine.streamingCount();
+        });
     }
 
     // The plaintext of a stored object sealed under the personal vault.

@@ -156,7 +156,7 @@ TEST(HTTPRangeFetcher, UrgentFetchesAreHedgedAfterTheDelay) {
     };
     const std::vector<Case> cases{
         {"first answers in time", true, 150ms, {partial(body), partial(body)}, 1, {0, 0}, false},
-        {"hedge answers first", true, 150ms, {partial(body, 400ms), partial(body)}, 2, {1, 1}, true},
+        {"hedge answers first", true, 150ms, {partial(body, 3s), partial(body)}, 2, {1, 1}, true},
         {"first still answers first", true, 150ms, {partial(body, 250ms), partial(body, 600ms)}, 2, {1, 0}, true},
         {"hedging off", true, std::nullopt, {partial(body, 250ms), partial(body)}, 1, {0, 0}, false},
         {"not urgent", false, 150ms, {partial(body, 250ms), partial(body)}, 1, {0, 0}, false},
@@ -181,9 +181,9 @@ TEST(HTTPRangeFetcher, UrgentFetchesAreHedgedAfterTheDelay) {
         EXPECT_FALSE(fetcher.takeTiming(middle));  // one timing per fetch, hedged or not
         if (c.counts.won == 1) {
             // The hedge went out at 150 ms and its answer did not wait for the
-            // first request's 400 ms.
+            // first request's 3 s (far apart, so a loaded machine cannot blur them).
             EXPECT_GE(took, 150ms);
-            EXPECT_LT(took, 400ms);
+            EXPECT_LT(took, 3s);
             EXPECT_EQ(headerValue(stub.requests()[1].headers, "Range"), "bytes=100-199");
         }
     }
