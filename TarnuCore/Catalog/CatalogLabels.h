@@ -6,7 +6,7 @@ namespace tarnu {
 
 // Labels put in front of texts whose derived identifiers every program of
 // the system must compute identically. Changing one of them changes the ids
-// of existing items on every Mac, so they are fixed once, here.
+// of existing items on every computer, so they are fixed once, here.
 
 // Folder ids of catalogues converted from the legacy list of entries: the
 // label followed by the folder's path.

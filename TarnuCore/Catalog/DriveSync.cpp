@@ -23,7 +23,7 @@ std::string conflictName(std::string_view name, std::string_view device, bool fo
     std::string label(device);
     for (auto& c : label)
         if (c == '/') c = '-';
-    if (label.empty()) label = "another Mac";
+    if (label.empty()) label = "another computer";
     auto [stem, extension] = splitExtension(name, folder);
     return stem + " (" + label + ")" + extension;
 }

@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds deletedTogether{300};
 std::pair<std::string, std::string> splitExtension(std::string_view name, bool folder);
 
 // The name of a conflict copy: stem, " (", the device name with "/" turned
-// into "-" (or "another Mac" when it is empty), ")", extension.
+// into "-" (or "another computer" when it is empty), ")", extension.
 std::string conflictName(std::string_view name, std::string_view device, bool folder);
 
 // The name itself when it is not taken, else the first of "stem 2ext",

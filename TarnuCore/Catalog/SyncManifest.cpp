@@ -145,7 +145,7 @@ std::string SyncManifest::path(const UUID& id) const {
     std::vector<const std::string*> names{&it->second.name};
     std::unordered_set<UUID> seen{id};
     auto parent = it->second.parentId;
-    // Parent links come from other Macs and may loop; each id is climbed once.
+    // Parent links come from other computers and may loop; each id is climbed once.
     while (parent && !seen.count(*parent)) {
         auto up = items.find(*parent);
         if (up == items.end()) break;
@@ -310,7 +310,7 @@ std::uint64_t SyncManifest::keptBytes() const {
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     for (auto& [contentId, size] : kept) {
         if (live.count(contentId)) continue;
-        // Sizes come from other Macs; a sum past the range stays at the top.
+        // Sizes come from other computers; a sum past the range stays at the top.
         total = size > most - total ? most : total + size;
     }
     return total;

@@ -60,7 +60,8 @@ class DriveClientError : public std::runtime_error {
         return {Case::legacyManifest,
                 {},
                 0,
-                "Your file list is still in the old format. Open Tarnu on a Mac once to update it, then try again."};
+                "Your file list is still in the old format. Open Tarnu on this computer once to update it, then try "
+                "again."};
     }
 
     Case kind() const { return case_; }

@@ -179,7 +179,7 @@ EncryptedUploader::UploadError EncryptedUploader::UploadError::sourceChanged() {
 
 EncryptedUploader::UploadError EncryptedUploader::UploadError::sourceReleased() {
     return UploadError(Case::sourceReleased, 0, 0,
-                       "part of the file was freed on this Mac after upload, and the unfinished upload is gone");
+                       "part of the file was freed on this computer after upload, and the unfinished upload is gone");
 }
 
 // --- geometry -------------------------------------------------------------

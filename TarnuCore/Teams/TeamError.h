@@ -51,12 +51,12 @@ class TeamError : public std::runtime_error {
         return TeamError(Case::waitingForCheck, teamName,
                          "Waiting for a check: you joined " + teamName + " by email, so compare its team code with " +
                              "someone in " + teamName +
-                             " first. Until then you can read, and new files wait on this Mac.");
+                             " first. Until then you can read, and new files wait on this computer.");
     }
     static TeamError historiesDiffer(const std::string& teamName) {
         return TeamError(Case::historiesDiffer, teamName,
                          teamName +
-                             "'s history doesn't match what other members' Macs verified. Your files are safe and "
+                             "'s history doesn't match what other members' computers verified. Your files are safe and "
                              "readable; nothing new is saved to " +
                              teamName + " until its owner or admins keep one history.");
     }
@@ -65,12 +65,12 @@ class TeamError : public std::runtime_error {
                          "Waiting for a check: " + teamName +
                              " now has signed history. Compare its history code with the owner once (or with an "
                              "admin, if the owner hasn't confirmed the upgrade yet). Until then you can read, and new "
-                             "files wait on this Mac.");
+                             "files wait on this computer.");
     }
     static TeamError unverifiedLegacy(const std::string& teamName) {
         return TeamError(Case::unverifiedLegacy, teamName,
-                         teamName + "'s member list isn't signed, and this Mac hasn't seen " + teamName +
-                             " before, so Tarnu can't check who's in it. You can read; new files wait on this Mac "
+                         teamName + "'s member list isn't signed, and this computer hasn't seen " + teamName +
+                             " before, so Tarnu can't check who's in it. You can read; new files wait on this computer "
                              "until an admin upgrades " +
                              teamName + ".");
     }
@@ -78,7 +78,7 @@ class TeamError : public std::runtime_error {
         return TeamError(Case::upgradeInProgress, teamName,
                          "Waiting for the upgrade of " + teamName +
                              " to finish. You can read; new files wait on "
-                             "this Mac.");
+                             "this computer.");
     }
 
     Case kind() const { return case_; }

@@ -66,7 +66,7 @@ TEST_F(ConflictTest, CopyNamesFollowTheMergesRules) {
     for (auto c :
          {Case{"archive.tar.gz", "Studio Mac", "archive.tar (Studio Mac).gz"},
           Case{".profile", "Studio Mac", ".profile (Studio Mac)"}, Case{"notes.", "Studio Mac", "notes. (Studio Mac)"},
-          Case{"a.txt", "Vaz/Ben", "a (Vaz-Ben).txt"}, Case{"b.txt", "", "b (another Mac).txt"}}) {
+          Case{"a.txt", "Vaz/Ben", "a (Vaz-Ben).txt"}, Case{"b.txt", "", "b (another computer).txt"}}) {
         auto of = report;
         of.name = c.name;
         of.fileId = UUID::derived(std::to_string(n++));

@@ -140,8 +140,8 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
     service.on("PUT", "/v1/vault", authorized([this](const FakeRequest&, const json& body) {
                    std::lock_guard lock(mutex);
                    if (!body.is_object() || body.value("baseVersion", std::int64_t(-1)) != vaultVersion) {
-                       return answer(
-                           409, json{{"error", "version_conflict"}, {"message", "Your vault changed on another Mac."}});
+                       return answer(409, json{{"error", "version_conflict"},
+                                               {"message", "Your vault changed on another computer."}});
                    }
                    vaultBlob = body.value("blob", "");
                    vaultVersion += 1;

@@ -56,7 +56,7 @@ TEST(ConflictNames, LongDecomposedNameSplitsAtItsLastDot) {
     auto [split, extension] = DriveSync::splitExtension(stem + ".txt", false);
     EXPECT_EQ(split, stem);
     EXPECT_EQ(extension, ".txt");
-    EXPECT_EQ(DriveSync::conflictName(stem + ".txt", "", false), stem + " (another Mac).txt");
+    EXPECT_EQ(DriveSync::conflictName(stem + ".txt", "", false), stem + " (another computer).txt");
 }
 
 TEST(ConflictNames, ConflictName) {
@@ -67,14 +67,14 @@ TEST(ConflictNames, ConflictName) {
     };
     for (auto& c : std::vector<Case>{
              {"report.pdf", "Studio Mac", false, "report (Studio Mac).pdf"},
-             {"report.pdf", "", false, "report (another Mac).pdf"},
+             {"report.pdf", "", false, "report (another computer).pdf"},
              {"report.pdf", "Lab/Studio", false, "report (Lab-Studio).pdf"},
              {"report.pdf", " /x/ ", false, "report ( -x- ).pdf"},
              {"Photos.2024", "Studio Mac", true, "Photos.2024 (Studio Mac)"},
-             {"archive.tar.gz", "", false, "archive.tar (another Mac).gz"},
-             {".profile", "", false, ".profile (another Mac)"},
-             {"notes", "", false, "notes (another Mac)"},
-             {"memo.", "", false, "memo. (another Mac)"},
+             {"archive.tar.gz", "", false, "archive.tar (another computer).gz"},
+             {".profile", "", false, ".profile (another computer)"},
+             {"notes", "", false, "notes (another computer)"},
+             {"memo.", "", false, "memo. (another computer)"},
              {s({"r", precomposedE, "sum", precomposedE, ".doc"}), s({"Jos", precomposedE}), false,
               s({"r", precomposedE, "sum", precomposedE, " (Jos", precomposedE, ").doc"})},
          })

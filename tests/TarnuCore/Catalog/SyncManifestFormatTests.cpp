@@ -109,7 +109,7 @@ TEST(CatalogFormat, WriterRefusesWhatCannotBeReadBack) {
     auto notFinite = manifestOf({fileItem(1, "f", std::nullopt, id(2), 1, NAN)});
     EXPECT_THROW(notFinite.encode(), CatalogError);
     // A file name that is not UTF-8 (possible on Linux) would make the whole
-    // catalogue unreadable for every Mac.
+    // catalogue unreadable for every computer.
     auto badText = manifestOf({fileItem(1, "bad\xFF", std::nullopt, id(2), 1)});
     try {
         badText.encode();
@@ -176,7 +176,7 @@ std::string legacyEntry(const UUID& fileId, std::string_view path, std::uint64_t
 }
 
 TEST(CatalogFormat, LegacyCatalogueConvertsWithDerivedFolderIds) {
-    // The folder ids are pinned here: every Mac must derive the same ones.
+    // The folder ids are pinned here: every computer must derive the same ones.
     EXPECT_EQ(UUID::derived(std::string(legacyFolderLabel) + "Photos"), photos);
     EXPECT_EQ(UUID::derived(std::string(legacyFolderLabel) + "Photos/2020"), photos2020);
 

@@ -278,9 +278,10 @@ TEST_F(DriveClientServer, LegacyCatalogueAndRestrictedDriveRefusals) {
         ADD_FAILURE() << "a legacy catalogue was rewritten";
     } catch (const DriveClientError& error) {
         EXPECT_EQ(error, DriveClientError::legacyManifest());
-        EXPECT_STREQ(error.what(),
-                     "Your file list is still in the old format. Open Tarnu on a Mac once to update it, then try "
-                     "again.");
+        EXPECT_STREQ(
+            error.what(),
+            "Your file list is still in the old format. Open Tarnu on this computer once to update it, then try "
+            "again.");
     }
 
     DriveInfo restricted(UUID::random(), "Board", std::nullopt, {});

@@ -192,7 +192,7 @@ TEST(DriveClientError, MessagesAndEquality) {
               "admin of the team to add you again."},
              {DriveClientError::otherVault(), "manifest.enc was made with a different vault; not touching it."},
              {DriveClientError::legacyManifest(),
-              "Your file list is still in the old format. Open Tarnu on a Mac "
+              "Your file list is still in the old format. Open Tarnu on this computer "
               "once to update it, then try again."},
          }) {
         EXPECT_EQ(c.error.what(), c.text);

@@ -81,7 +81,7 @@ TEST_F(AccountTest, PhotosAndVaultTreatTheirAbsencesAsNothing) {
     EXPECT_EQ(vault->blob, "blob-1");
     EXPECT_EQ(vault->version, 1);
     auto conflict = serviceErrorOf([&] { client->putVault("blob-2", 0); });
-    EXPECT_EQ(conflict, Error::refused(409, "version_conflict", "Your vault changed on another Mac."));
+    EXPECT_EQ(conflict, Error::refused(409, "version_conflict", "Your vault changed on another computer."));
 
     service.on("GET", "/v1/vault", reply(404, R"({"error":"not_found"})"));
     EXPECT_EQ(serviceErrorOf([&] { client->vault(); }).code(), "not_found");
