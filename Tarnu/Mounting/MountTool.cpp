@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "MountHelper/Common/MountHelperProtocol.h"
 #include "TarnuCore/Platform/UniqueFd.h"
@@ -146,7 +148,14 @@ ToolResult MountTool::runMount(const std::filesystem::path& source, const std::f
 ToolResult MountTool::runUnmount(const std::filesystem::path& mountPoint, bool lazy,
                                  const MountToolSettings& settings) {
     std::vector<std::string> arguments{lazy ? "-uz" : "-u", mountPoint.string()};
-    return run(settings.unmountProgram, arguments, settings.timeout);
+    auto result = run(settings.unmountProgram, arguments, settings.timeout);
+    for (int retry = 0; retry < settings.busyRetries && result.status != 0 &&
+                        result.output.find(std::strerror(EBUSY)) != std::string::npos;
+         ++retry) {
+        std::this_thread::sleep_for(settings.busyRetryPause);
+        result = run(settings.unmountProgram, arguments, settings.timeout);
+    }
+    return result;
 }
 
 }  // namespace tarnu

@@ -29,6 +29,10 @@ struct MountToolSettings {
     // text saying so. Mounting waits for the volume's first answer, which
     // can take a while on a busy computer.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // An unmount refused as busy is tried again this many times, this far
+    // apart (see runUnmount).
+    int busyRetries = 8;
+    std::chrono::milliseconds busyRetryPause = std::chrono::milliseconds(250);
 
     static std::filesystem::path defaultMountProgram();
 };
@@ -49,7 +53,12 @@ ToolResult runMount(const std::filesystem::path& source, const std::filesystem::
                     const MountToolSettings& settings = {});
 
 // Unmounts the drive at `mountPoint`; `lazy` detaches a volume whose
-// program has died (a stale endpoint) even while it is in use.
+// program has died (a stale endpoint) even while it is in use. The kernel
+// sends a closed file's release to the volume program after close() has
+// returned and counts the volume busy until it is answered, so an unmount
+// right after a copy or a read can be refused with nothing open: a refusal
+// as busy is retried a few times, and the last try is answered. A file
+// really held open still fails, only later.
 ToolResult runUnmount(const std::filesystem::path& mountPoint, bool lazy = false,
                       const MountToolSettings& settings = {});
 

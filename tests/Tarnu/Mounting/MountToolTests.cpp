@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,6 +35,42 @@ TEST(MountToolTest, AToolThatCannotStartOrDoesNotFinishFailsWithAText) {
 
     auto slow = MountTool::run("/bin/sh", {"-c", "echo started; exec sleep 30"}, 300ms);
     EXPECT_EQ(slow, (ToolResult{-1, "started\nsh didn't finish within 0.3 seconds"}));
+}
+
+TEST(MountToolTest, AnUnmountRefusedAsBusyIsTriedAgainAndItsLastAnswerKept) {
+    test::TemporaryFolder folder;
+    MountToolSettings settings;
+    settings.busyRetryPause = 1ms;
+    settings.unmountProgram = folder.path() / "fake-unmount";
+    // Busy for the first `n` tries (counted in a file), then unmounted.
+    auto busyFor = [&](int n) {
+        test::writeText(settings.unmountProgram,
+                        fmt::format("#!/bin/sh\n"
+                                    "echo x >> \"{0}/tries\"\n"
+                                    "[ $(wc -l < \"{0}/tries\") -gt {1} ] && exit 0\n"
+                                    "echo \"fusermount3: failed to unmount $2: Device or resource busy\"; exit 1\n",
+                                    folder.path().string(), n));
+        ::chmod(settings.unmountProgram.c_str(), 0755);
+        std::filesystem::remove(folder.path() / "tries");
+    };
+    auto tries = [&] { return test::readText(folder.path() / "tries").size() / 2; };
+
+    busyFor(3);
+    EXPECT_EQ(MountTool::runUnmount("/media/tarnu/Tarnu", false, settings), (ToolResult{0, ""}));
+    EXPECT_EQ(tries(), 4u);
+
+    busyFor(100);
+    EXPECT_EQ(MountTool::runUnmount("/media/tarnu/Tarnu", false, settings),
+              (ToolResult{1, "fusermount3: failed to unmount /media/tarnu/Tarnu: Device or resource busy\n"}));
+    EXPECT_EQ(tries(), 9u);
+
+    // Any other refusal is answered at once.
+    test::writeText(settings.unmountProgram, "#!/bin/sh\necho x >> \"" + folder.path().string() +
+                                                 "/tries\"; echo \"fusermount3: entry not found\"; exit 1\n");
+    std::filesystem::remove(folder.path() / "tries");
+    EXPECT_EQ(MountTool::runUnmount("/media/tarnu/Tarnu", false, settings),
+              (ToolResult{1, "fusermount3: entry not found\n"}));
+    EXPECT_EQ(tries(), 1u);
 }
 
 // The main drive's mount, with a stand-in volume program that reports its

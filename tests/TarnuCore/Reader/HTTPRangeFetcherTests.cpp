@@ -155,9 +155,10 @@ TEST(HTTPRangeFetcher, UrgentFetchesAreHedgedAfterTheDelay) {
         bool hedged;
     };
     const std::vector<Case> cases{
-        {"first answers in time", true, 150ms, {partial(body), partial(body)}, 1, {0, 0}, false},
-        {"hedge answers first", true, 150ms, {partial(body, 3s), partial(body)}, 2, {1, 1}, true},
-        {"first still answers first", true, 150ms, {partial(body, 250ms), partial(body, 600ms)}, 2, {1, 0}, true},
+        // Seconds apart, so that a loaded machine cannot change who answers first.
+        {"first answers in time", true, 1s, {partial(body), partial(body)}, 1, {0, 0}, false},
+        {"hedge answers first", true, 1s, {partial(body, 4s), partial(body)}, 2, {1, 1}, true},
+        {"first still answers first", true, 1s, {partial(body, 2500ms), partial(body, 6s)}, 2, {1, 0}, true},
         {"hedging off", true, std::nullopt, {partial(body, 250ms), partial(body)}, 1, {0, 0}, false},
         {"not urgent", false, 150ms, {partial(body, 250ms), partial(body)}, 1, {0, 0}, false},
     };
@@ -180,10 +181,10 @@ TEST(HTTPRangeFetcher, UrgentFetchesAreHedgedAfterTheDelay) {
         EXPECT_EQ(timing->hedged, c.hedged);
         EXPECT_FALSE(fetcher.takeTiming(middle));  // one timing per fetch, hedged or not
         if (c.counts.won == 1) {
-            // The hedge went out at 150 ms and its answer did not wait for the
-            // first request's 3 s (far apart, so a loaded machine cannot blur them).
-            EXPECT_GE(took, 150ms);
-            EXPECT_LT(took, 3s);
+            // The hedge went out after 1 s and its answer did not wait for the
+            // first request's 4 s.
+            EXPECT_GE(took, 1s);
+            EXPECT_LT(took, 4s);
             EXPECT_EQ(headerValue(stub.requests()[1].headers, "Range"), "bytes=100-199");
         }
     }
