@@ -107,6 +107,7 @@ bool Updater::isConfigured(const std::string& publicKey, const std::string& feed
 Updater::Updater(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)), gate_(std::make_unique<UpdateGate>()) {
     if (!environment_.framework) environment_.framework = std::make_shared<PackageManagerUpdates>();
+    if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
     configured_ = isConfigured(environment_.framework->publicKey(), environment_.framework->feedAddress());
     gate_->updater = this;
     if (!configured_) return;
@@ -249,7 +250,7 @@ void Updater::appendHoldLog(const std::string& message) const {
     if (!environment_.container) return;
     const std::string line = wholeSecondISO8601(environment_.now()) + " update-hold: " + message + "\n";
     const auto file = *environment_.container / "app-probe.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
         writeFileAtomically(file, asBytes(line), 0600);
         return;
