@@ -76,6 +76,8 @@ class Uploader {
     // trimmed) as the "r2-credentials" item. False with `lastError` set when
     // the file cannot be read, lacks a key, or the item cannot be written.
     virtual bool importR2Credentials(const std::filesystem::path& file) = 0;
+    // The object store refused the stored keys.
+    virtual bool keysRejected() const { return false; }
 
     // Called with a team id when a team key is missing.
     std::function<void(const std::string&)> onTeamKeyMissing;

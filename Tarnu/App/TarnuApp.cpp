@@ -10,7 +10,10 @@
 #include <cstdio>
 
 #include "Tarnu/App/DeveloperUtilities.h"
+#include "Tarnu/App/MenuBarView.h"
 #include "Tarnu/App/SingleInstance.h"
+#include "Tarnu/App/StatusMenu.h"
+#include "Tarnu/App/Updater.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -45,6 +48,11 @@ bool isBuilt(LaunchFlags::Action action) {
     }
 }
 
+// The update driver acts on its simulation flags itself.
+bool isBuiltStartupFlag(std::string_view flag) {
+    return flag == "--simulate-update-hold" || flag == "--simulate-update-on-quit" || flag == "--simulate-quit";
+}
+
 }  // namespace
 
 QString TarnuApp::menuBarIconName(bool mounted, bool onboarded) {
@@ -60,8 +68,10 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     for (const auto& request : LaunchFlags::initialiserRequests(arguments))
         if (!isBuilt(request.action)) consider(request.position, request.flag);
     for (const auto& request : LaunchFlags::rootModelRequests(arguments)) consider(request.position, request.flag);
-    for (auto flag : LaunchFlags::otherStartupFlags())
+    for (auto flag : LaunchFlags::otherStartupFlags()) {
+        if (isBuiltStartupFlag(flag)) continue;
         if (auto at = LaunchFlags::position(arguments, flag)) consider(*at, std::string(flag));
+    }
     if (!first) return std::nullopt;
     return first->second;
 }
@@ -70,6 +80,8 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     : arguments_(environment.arguments), instance_(std::move(instance)) {
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
+    // The update driver comes first of all that the flags reach.
+    Updater::shared().readSimulationFlags(arguments_);
 
     // The initialiser's flags, in the table's order. File-provider domains do
     // not exist on Linux: the domain model reports that in its status.
@@ -105,8 +117,14 @@ void TarnuApp::setUpTray() {
     // QSystemTrayIcon needs a GUI application; the headless tests have none.
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     menu_ = std::make_unique<QMenu>();
-    QAction* quit = menu_->addAction(QStringLiteral("Quit Tarnu"));
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    rebuildMenu();
+    // Values without a change signal of their own are read again on opening.
+    connect(menu_.get(), &QMenu::aboutToShow, this, &TarnuApp::rebuildMenu);
+    for (auto signal : {&AppModel::accountChanged, &AppModel::onboardedChanged, &AppModel::fskitEnabledChanged,
+                        &AppModel::vaultStateChanged, &AppModel::launcherShortcutChanged})
+        connect(model_.get(), signal, this, &TarnuApp::rebuildMenu);
+    connect(&Updater::shared(), &Updater::canCheckChanged, this, &TarnuApp::rebuildMenu);
+    connect(&Updater::shared(), &Updater::waitingForChanged, this, &TarnuApp::rebuildMenu);
     tray_ = new QSystemTrayIcon(this);
     tray_->setToolTip(QStringLiteral("Tarnu"));
     tray_->setContextMenu(menu_.get());
@@ -114,6 +132,7 @@ void TarnuApp::setUpTray() {
     connect(model_.get(), &AppModel::onboardedChanged, this, &TarnuApp::updateTrayIcon);
     model_->mounter().state().onChange = [this](MounterField field) {
         if (field == MounterField::mountedAt) updateTrayIcon();
+        if (field == MounterField::mountedAt || field == MounterField::driveMounts) rebuildMenu();
     };
     tray_->show();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -136,7 +155,72 @@ void TarnuApp::updateTrayIcon() {
     if (name == trayIconName_) return;
     trayIconName_ = name;
     const QColor tint = QApplication::palette().color(QPalette::WindowText);
-    tray_->setIcon(QIcon(QPixmap::fromImage(renderBrandImage(name, QSize(44, 44), tint))));
+    // The badge for unread team notifications joins once they are kept here.
+    tray_->setIcon(QIcon(QPixmap::fromImage(menuBarImage(name, false, 22, 2, tint))));
+}
+
+void TarnuApp::rebuildMenu() {
+    auto entries = StatusMenu::entries(StatusMenu::stateOf(*model_, Updater::shared()));
+    if (entries == menuEntries_) return;
+    menuEntries_ = std::move(entries);
+    menu_->clear();
+    // Queued: a choice may rebuild the menu whose action is running.
+    fillMenu(*menu_, menuEntries_, [this](const StatusMenu::Action& action) {
+        QMetaObject::invokeMethod(
+            this, [this, action] { runMenuAction(action); }, Qt::QueuedConnection);
+    });
+}
+
+void TarnuApp::runMenuAction(const StatusMenu::Action& action) {
+    using Kind = StatusMenu::Action::Kind;
+    const auto drive = UUID::parse(action.target);
+    const auto openDriveFolder = [&] {
+        if (!drive) return;
+        if (auto folder = model_->mounter().mountURL(*drive)) model_->system().openFolder(*folder);
+    };
+    switch (action.kind) {
+        case Kind::none:
+            return;
+        case Kind::openDrive:
+            if (drive == DriveInfo::mainId)
+                model_->openDrive();
+            else
+                openDriveFolder();
+            return;
+        case Kind::revealDrive:
+            openDriveFolder();
+            return;
+        case Kind::ejectDrive:
+            if (!drive) return;
+            if (*drive == DriveInfo::mainId)
+                model_->mounter().ejectMain([] {});
+            else
+                model_->mounter().eject(*drive, [] {});
+            return;
+        case Kind::connectDrive:
+            model_->openDrive();
+            return;
+        case Kind::openExtensionSettings:
+            say(model_->moduleProblem().empty() ? "the drive's FUSE module is not available here"
+                                                : model_->moduleProblem());
+            return;
+        case Kind::checkForUpdates:
+            Updater::shared().checkForUpdates();
+            return;
+        case Kind::quit:
+            Updater::shared().quit();
+            return;
+        case Kind::openDrivesPane:
+            model_->setSettingsPane(AppModel::SettingsPane::drives);
+            break;
+        case Kind::selectTeam:
+        case Kind::inviteToTeam:
+            model_->setSettingsPane(AppModel::SettingsPane::team);
+            break;
+        default:
+            break;
+    }
+    say("that window is not built yet");
 }
 
 }  // namespace tarnu

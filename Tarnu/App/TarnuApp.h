@@ -9,6 +9,7 @@
 
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/LaunchFlags.h"
+#include "Tarnu/App/StatusMenu.h"
 
 class QSystemTrayIcon;
 class QMenu;
@@ -43,6 +44,8 @@ class TarnuApp : public QObject {
   private:
     void setUpTray();
     void updateTrayIcon();
+    void rebuildMenu();
+    void runMenuAction(const StatusMenu::Action& action);
     void linksArrived(const QStringList& arguments);
 
     LaunchArguments arguments_;
@@ -51,6 +54,7 @@ class TarnuApp : public QObject {
     std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* tray_ = nullptr;
     QString trayIconName_;
+    std::vector<StatusMenu::Entry> menuEntries_;
 };
 
 }  // namespace tarnu

@@ -95,6 +95,7 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--render-teams", "/out"}, "--render-teams"},
         {{"--check-vault", "--render-drives", "/out"}, "--check-vault"},
         {{"--share-selftest"}, "--share-selftest"},
+        {{"--simulate-update-hold", "--simulate-update-on-quit", "--simulate-quit"}, std::nullopt},
     };
     for (const auto& [rest, flag] : cases) EXPECT_EQ(TarnuApp::unbuiltFlag(args(rest)), flag);
 }
