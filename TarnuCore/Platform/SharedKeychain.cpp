@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <charconv>
+#include <mutex>
+#include <set>
 
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/PathSafety.h"
+#include "TarnuCore/Platform/SecretServiceKeychain.h"
+#include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 
 namespace tarnu {
@@ -33,6 +40,8 @@ const char* message(KeychainStatus status) {
             return "The specified item already exists in the keychain.";
         case KeychainStatusCode::itemNotFound:
             return "The specified item could not be found in the keychain.";
+        case KeychainStatusCode::interactionNotAllowed:
+            return "User interaction is not allowed.";
         default:
             return nullptr;
     }
@@ -57,10 +66,105 @@ KeychainStatus openServiceFolder(const std::optional<std::filesystem::path>& con
     return KeychainStatusCode::success;
 }
 
+SharedKeychain::ReadResult readFromFiles(const std::optional<std::filesystem::path>& container,
+                                         std::string_view service, std::string_view account) {
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, false, folder)) return {std::nullopt, status};
+    auto name = SharedKeychain::encodeAccount(account);
+    if (name.size() > NAME_MAX) return {std::nullopt, KeychainStatusCode::itemNotFound};
+    std::error_code error;
+    auto data = readFileAt(folder.get(), name, error);
+    if (!data)
+        return {std::nullopt, error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound
+                                                                            : KeychainStatusCode::io};
+    return {std::move(data), KeychainStatusCode::success};
+}
+
+KeychainStatus writeToFiles(const std::optional<std::filesystem::path>& container, std::string_view service,
+                            std::string_view account, ByteView data) {
+    auto name = SharedKeychain::encodeAccount(account);
+    if (name.size() > NAME_MAX) return KeychainStatusCode::param;
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, true, folder)) return status;
+    return writeFileAtomicallyAt(folder.get(), name, data, 0600) ? KeychainStatusCode::io : KeychainStatusCode::success;
+}
+
+KeychainStatus removeFromFiles(const std::optional<std::filesystem::path>& container, std::string_view service,
+                               std::string_view account) {
+    auto name = SharedKeychain::encodeAccount(account);
+    if (name.size() > NAME_MAX) return KeychainStatusCode::itemNotFound;
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, false, folder)) return status;
+    auto error = removeAt(folder.get(), name);
+    if (!error) return KeychainStatusCode::success;
+    return error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound : KeychainStatusCode::io;
+}
+
+// Moves the items of one service's folder into the Secret Service. A file's
+// value replaces the service's item unless that item changed after the file
+// did (a move cut short after the write, or a newer value set since); the file
+// is removed only once the service gives back what it should hold. Other
+// processes moving the same folder wait on its lock, so none of them can put an
+// old file value over a newer one. Stops at the first failure of the service
+// itself (a locked collection, a service gone), leaving the rest for the next
+// attempt; files that cannot be read stay where they are.
+KeychainStatus moveFilesIntoSecrets(const std::filesystem::path& container, std::string_view service,
+                                    const SecretServiceKeychain& secrets) {
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, false, folder))
+        return status == KeychainStatusCode::itemNotFound ? KeychainStatusCode::success : status;
+    while (::flock(folder.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return KeychainStatusCode::io;
+    UnifiedLog log("keychain");
+    int moved = 0;
+    KeychainStatus result = KeychainStatusCode::success;
+    for (const auto& name : listNames(folder.get())) {
+        auto account = SharedKeychain::decodeAccount(name);
+        if (!account) continue;  // a temporary file, or nothing this store wrote
+        struct stat info {};
+        std::error_code error;
+        auto data = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
+                        ? readFileAt(folder.get(), name, error)
+                        : std::nullopt;
+        if (!data) {
+            log.error(fmt::format("a key file of {} cannot be read and stays in the container", service));
+            continue;
+        }
+        auto held = secrets.readItem(service, *account);
+        if (held.status != KeychainStatusCode::success && held.status != KeychainStatusCode::itemNotFound) {
+            result = held.status;
+            break;
+        }
+        Bytes expected = std::move(*data);
+        if (held.status == KeychainStatusCode::success && held.modified >= std::uint64_t(info.st_mtim.tv_sec)) {
+            expected = std::move(*held.data);
+        } else if (auto status = secrets.write(service, *account, expected)) {
+            if (status == KeychainStatusCode::param) continue;  // an account the service cannot name
+            result = status;
+            break;
+        }
+        auto confirmed = secrets.read(service, *account);
+        if (confirmed.status != KeychainStatusCode::success || confirmed.data != expected) {
+            result = confirmed.status ? confirmed.status : KeychainStatusCode::io;
+            break;
+        }
+        if (!removeAt(folder.get(), name)) ++moved;
+    }
+    if (moved) log.notice(fmt::format("moved {} keys of {} from files into the Secret Service", moved, service));
+    return result;
+}
+
 }  // namespace
 
 SharedKeychain::SharedKeychain(std::optional<std::filesystem::path> container, std::string service)
     : container_(std::move(container)), service_(std::move(service)) {}
+
+SharedKeychain::SharedKeychain(std::optional<std::filesystem::path> container, std::string service,
+                               std::shared_ptr<const SecretServiceKeychain> secrets)
+    : container_(std::move(container)),
+      service_(std::move(service)),
+      sessionChoice_(false),
+      secrets_(std::move(secrets)) {}
 
 SharedKeychain::SharedKeychain() : SharedKeychain(sharedContainerURL()) {}
 
@@ -80,35 +184,67 @@ std::string SharedKeychain::encodeAccount(std::string_view account) {
     return name;
 }
 
+std::optional<std::string> SharedKeychain::decodeAccount(std::string_view name) {
+    if (name == "%") return std::string();
+    std::string account;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            account += name[i];
+            continue;
+        }
+        if (i + 2 >= name.size()) return std::nullopt;
+        unsigned value = 0;
+        auto digits = name.substr(i + 1, 2);
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (error != std::errc() || end != digits.data() + 2) return std::nullopt;
+        account += static_cast<char>(value);
+        i += 2;
+    }
+    // Only the one spelling the encoder makes stands for an account: this
+    // turns away temporary files, lower-case escapes and stray names.
+    if (encodeAccount(account) != name) return std::nullopt;
+    return account;
+}
+
+const SecretServiceKeychain* SharedKeychain::secrets(std::string_view service, KeychainStatus& moveStatus) const {
+    moveStatus = KeychainStatusCode::success;
+    auto secrets = sessionChoice_ ? SecretServiceKeychain::forSession() : secrets_;
+    if (!secrets || !container_) return secrets.get();
+    // Whole moves are serialised in the process (and across processes by
+    // the folder's lock); once a folder has moved, later calls only look it up.
+    static std::mutex gate;
+    static std::set<std::string> moved;
+    auto key = container_->string() + '\0' + std::string(service);
+    std::lock_guard lock(gate);
+    if (!moved.contains(key)) {
+        moveStatus = moveFilesIntoSecrets(*container_, service, *secrets);
+        if (moveStatus == KeychainStatusCode::success) moved.insert(key);
+    }
+    return secrets.get();
+}
+
 SharedKeychain::ReadResult SharedKeychain::read(std::string_view account) const {
-    UniqueFd folder;
-    if (auto status = openServiceFolder(container_, service_, false, folder)) return {std::nullopt, status};
-    auto name = encodeAccount(account);
-    if (name.size() > NAME_MAX) return {std::nullopt, KeychainStatusCode::itemNotFound};
-    std::error_code error;
-    auto data = readFileAt(folder.get(), name, error);
-    if (!data)
-        return {std::nullopt, error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound
-                                                                            : KeychainStatusCode::io};
-    return {std::move(data), KeychainStatusCode::success};
+    KeychainStatus moveStatus;
+    auto* store = secrets(service_, moveStatus);
+    if (!store) return readFromFiles(container_, service_, account);
+    if (moveStatus) return {std::nullopt, moveStatus};
+    return store->read(service_, account);
 }
 
 KeychainStatus SharedKeychain::write(ByteView data, std::string_view account) const {
-    auto name = encodeAccount(account);
-    if (name.size() > NAME_MAX) return KeychainStatusCode::param;
-    UniqueFd folder;
-    if (auto status = openServiceFolder(container_, service_, true, folder)) return status;
-    return writeFileAtomicallyAt(folder.get(), name, data, 0600) ? KeychainStatusCode::io : KeychainStatusCode::success;
+    KeychainStatus moveStatus;
+    auto* store = secrets(service_, moveStatus);
+    if (!store) return writeToFiles(container_, service_, account, data);
+    if (moveStatus) return moveStatus;
+    return store->write(service_, account, data);
 }
 
 KeychainStatus SharedKeychain::remove(const KeychainQuery& query) const {
-    auto name = encodeAccount(query.account);
-    if (name.size() > NAME_MAX) return KeychainStatusCode::itemNotFound;
-    UniqueFd folder;
-    if (auto status = openServiceFolder(container_, query.service, false, folder)) return status;
-    auto error = removeAt(folder.get(), name);
-    if (!error) return KeychainStatusCode::success;
-    return error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound : KeychainStatusCode::io;
+    KeychainStatus moveStatus;
+    auto* store = secrets(query.service, moveStatus);
+    if (!store) return removeFromFiles(container_, query.service, query.account);
+    if (moveStatus) return moveStatus;
+    return store->remove(query.service, query.account);
 }
 
 std::string SharedKeychain::describe(KeychainStatus status) {

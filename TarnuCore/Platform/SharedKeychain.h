@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ inline constexpr KeychainStatus success = 0;
 inline constexpr KeychainStatus io = -36;
 inline constexpr KeychainStatus param = -50;
 inline constexpr KeychainStatus notAvailable = -25291;
+inline constexpr KeychainStatus interactionNotAllowed = -25308;
 inline constexpr KeychainStatus duplicateItem = -25299;
 inline constexpr KeychainStatus itemNotFound = -25300;
 }  // namespace KeychainStatusCode
@@ -33,8 +35,19 @@ struct KeychainQuery {
     bool operator==(const KeychainQuery&) const = default;
 };
 
+class SecretServiceKeychain;
+
 // The items every program of one user shares: vault master key, service
-// session, object-store credentials, team keys. Each item is one file
+// session, object-store credentials, team keys.
+//
+// Where the session has a Secret Service (a desktop login), the items live
+// there (see SecretServiceKeychain), and items still kept in files under the
+// container move into it on first use: the file goes once the service holds
+// the value. The choice is made once per process; a locked collection the
+// person will not unlock answers interactionNotAllowed, never the files.
+//
+// Without a Secret Service (a server, a terminal-only login), each item is one
+// file
 //
 //     <container>/keychain/<service>/<encoded account>
 //
@@ -48,9 +61,9 @@ struct KeychainQuery {
 // never a missing item, and two writers of the same item both succeed with one
 // of the two values left.
 //
-// Nothing is thrown and nothing is logged: every operation returns a status
-// and callers decide. The object holds no mutable state and is safe to use from
-// any thread and any process.
+// Nothing is thrown, and nothing is logged beyond the one-time choice and
+// move: every operation returns a status and callers decide. The object holds
+// no mutable state and is safe to use from any thread and any process.
 class SharedKeychain {
   public:
     static constexpr std::string_view fileKeysService = "com.mekorva.Tarnu.file-keys";
@@ -58,10 +71,15 @@ class SharedKeychain {
     static constexpr std::string_view accessGroup = "QN4R7T2W8Z.com.mekorva.Tarnu.shared";
     static constexpr std::string_view genericPasswordClass = "genp";
 
-    // The store of the shared container (nothing when there is none: every
-    // operation then answers notAvailable) for one service.
+    // The store of the shared container (nothing when there is none: the file
+    // store then answers notAvailable) for one service, kept where this
+    // process keeps its keys.
     explicit SharedKeychain(std::optional<std::filesystem::path> container,
                             std::string service = std::string(fileKeysService));
+    // The same, kept in `secrets` (nullptr: in files under the container)
+    // whatever the session offers.
+    SharedKeychain(std::optional<std::filesystem::path> container, std::string service,
+                   std::shared_ptr<const SecretServiceKeychain> secrets);
     // The store of the user's shared container, for the file-keys service.
     SharedKeychain();
 
@@ -88,12 +106,20 @@ class SharedKeychain {
     // "<number> (<message>)", with "?" for a status that has no message.
     static std::string describe(KeychainStatus status);
 
-    // The file name of an account's item.
+    // The file name of an account's item, and the account a file name stands
+    // for (nothing for a name no account encodes to).
     static std::string encodeAccount(std::string_view account);
+    static std::optional<std::string> decodeAccount(std::string_view name);
 
   private:
+    // The Secret Service this store uses, after moving the service's files
+    // into it; nullptr for the file store.
+    const SecretServiceKeychain* secrets(std::string_view service, KeychainStatus& moveStatus) const;
+
     std::optional<std::filesystem::path> container_;
     std::string service_;
+    bool sessionChoice_ = true;
+    std::shared_ptr<const SecretServiceKeychain> secrets_;
 };
 
 }  // namespace tarnu
