@@ -70,4 +70,9 @@ inline constexpr std::string_view memberList = "tarnu-member-list-v1";
 inline constexpr std::string_view activity = "tarnu-activity-v1";
 inline constexpr std::string_view reaction = "tarnu-reaction-v1";
 
+// The account's sealed copies of the content labels and the saved searches
+// that every computer of the person shares.
+inline constexpr std::string_view contentLabels = "tarnu-labels-v1";
+inline constexpr std::string_view collections = "tarnu-collections-v1";
+
 }  // namespace tarnu::labels

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Tarnu/App/LaunchFlags.h"
+#include "Tarnu/App/MetadataSync.h"
 #include "Tarnu/App/UploadRules.h"
 #include "Tarnu/Store/DriveAccess.h"
 #include "Tarnu/Store/DriveResult.h"
@@ -62,6 +63,7 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
             return std::make_shared<R2Client>(credentials);
         };
     pacer_ = std::make_shared<UploadPacer>(pacerRate(speedLimit()), environment_.clock);
+    unreferenced_ = makeUnreferenced();
     hasCredentials_ = loadR2Credentials().has_value();
     DriveScope::main.makeFolders();
     loadRecentUploads(catalogEntries(DriveScope::main));
@@ -478,6 +480,11 @@ void UploadEngine::tick() {
                     break;
                 }
                 case DriveEntry::State::deleting: {
+                    std::vector<UUID> released{entry.contentIdentifier()};
+                    if (entry.replacedContentIds)
+                        released.insert(released.end(), entry.replacedContentIds->begin(),
+                                        entry.replacedContentIds->end());
+                    unreferenced_->note(released, personal.id, drive.info);
                     DriveResult result;
                     result.fileId = entry.fileId;
                     result.kind = DriveResult::Kind::deleted;
@@ -515,6 +522,9 @@ void UploadEngine::tick() {
         else if (streamsWait(job))
             task.stop.request_stop();
     }
+
+    // 14. Labels and collections, while no upload runs.
+    if (running_.empty() && MetadataSync::signatureNow() != metadataSignature_) syncMetadata(store, personal.vault);
 }
 
 // ---- Upload of one file ---------------------------------------------------------------
@@ -576,6 +586,8 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     auto uploaderClock = environment_.uploaderClock;
     const DriveEntry copy = entry;
     const DriveScope scope = drive.scope;
+    const WorkspaceID workspaceId = workspace.id;
+    const DriveInfo driveInfo = drive.info;
     spawn(
         [=, this](std::stop_token token) {
             std::uint64_t size = 0;
@@ -623,6 +635,8 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                     finishJob(job);
                     return;
                 }
+                // What the new content replaced may now be unreferenced.
+                if (copy.replacedContentIds) unreferenced_->note(*copy.replacedContentIds, workspaceId, driveInfo);
                 DriveResult result;
                 result.fileId = copy.fileId;
                 result.kind = DriveResult::Kind::uploaded;

@@ -27,6 +27,7 @@
 
 #include "Tarnu/App/AppEngines.h"
 #include "Tarnu/App/MainQueue.h"
+#include "Tarnu/App/UnreferencedObjects.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
@@ -139,6 +140,21 @@ class UploadEngine final : public QObject, public Uploader {
     // The path monitor's report, on the main thread.
     void networkChanged(bool metered);
 
+    // Store maintenance (UploadEngineMaintenance.cpp). The labels and
+    // collections sync on a worker; a call while one runs is dropped. With
+    // `live`, labels of content outside it are dropped everywhere.
+    void syncMetadata(std::shared_ptr<ObjectStore> store, Vault vault,
+                      std::optional<std::set<UUID>> live = std::nullopt);
+    bool syncingMetadata() const { return syncingMetadata_; }
+    const std::string& metadataSignature() const { return metadataSignature_; }
+    Date lastMetadataSync() const { return lastMetadataSync_; }
+    // The sweep's candidate lists and memory; its blocking sweeps may be run
+    // from any worker (after a drive's sync), or through the two calls below,
+    // which run them on a worker of the engine.
+    const std::shared_ptr<UnreferencedObjects>& unreferenced() const { return unreferenced_; }
+    void sweepUnreferenced(std::shared_ptr<ObjectStore> store, Vault vault);
+    void sweepTeam(Workspace team, std::shared_ptr<ObjectStore> store);
+
     // Shared helpers.
     static UUID jobID(const UUID& drive, const UUID& file);
     std::optional<R2Credentials> loadR2Credentials() const;
@@ -178,6 +194,7 @@ class UploadEngine final : public QObject, public Uploader {
     };
 
     std::shared_ptr<ObjectStore> makeObjectStore();
+    std::shared_ptr<UnreferencedObjects> makeUnreferenced();
     Date now() const { return environment_.clock->date(); }
     std::vector<Drive> listDrives() const;
     DriveKeys driveKeys(const Drive& drive, const Workspace& workspace) const;
@@ -244,6 +261,10 @@ class UploadEngine final : public QObject, public Uploader {
     bool checkingStore_ = false;
     QTimer* timer_ = nullptr;
     std::atomic<bool> meterAsked_{false};
+    bool syncingMetadata_ = false;
+    std::string metadataSignature_;
+    Date lastMetadataSync_{};
+    std::shared_ptr<UnreferencedObjects> unreferenced_;
 
     struct Worker {
         std::jthread thread;

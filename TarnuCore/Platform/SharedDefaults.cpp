@@ -159,8 +159,19 @@ void SharedDefaults::setValue(std::string_view key, const nlohmann::json& value)
 void SharedDefaults::remove(std::string_view key) { change(key, nullptr); }
 
 void SharedDefaults::change(std::string_view key, const nlohmann::json* value) {
+    update(key, [value](const std::optional<nlohmann::json>&) -> std::optional<nlohmann::json> {
+        if (!value) return std::nullopt;
+        return *value;
+    });
+}
+
+void SharedDefaults::update(std::string_view key, const Change& change) {
     ChangeLock lock(lockFile_);
     auto [object, corrupt] = load(file_);
+    std::optional<nlohmann::json> current;
+    if (auto found = object.find(key); found != object.end()) current = *found;
+    auto value = change(current);
+    if (value == current && !corrupt) return;
     if (corrupt) {
         auto aside = file_;
         aside += ".corrupt";
@@ -170,8 +181,8 @@ void SharedDefaults::change(std::string_view key, const nlohmann::json* value) {
     }
     if (value)
         object[std::string(key)] = *value;
-    else if (object.erase(std::string(key)) == 0 && !corrupt)
-        return;
+    else
+        object.erase(std::string(key));
     auto text = object.dump(2);
     text += '\n';
     if (auto error = writeFileAtomically(file_, asBytes(text), 0600)) throw failure(error, file_);

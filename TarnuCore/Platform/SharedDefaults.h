@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class SharedDefaults {
     void setData(std::string_view key, ByteView value);
     void setValue(std::string_view key, const nlohmann::json& value);
     void remove(std::string_view key);
+    // A read-modify-write of one key under the same lock as every change, so
+    // a value that another thread or program changes meanwhile is not lost:
+    // `change` gets the stored value (nothing when the key is missing) and
+    // answers the new one, or nothing to remove the key. Nothing is written
+    // when the answer equals what is stored. `change` must not touch these
+    // defaults itself.
+    using Change = std::function<std::optional<nlohmann::json>(const std::optional<nlohmann::json>&)>;
+    void update(std::string_view key, const Change& change);
 
   private:
     void change(std::string_view key, const nlohmann::json* value);

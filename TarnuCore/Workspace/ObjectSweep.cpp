@@ -3,10 +3,27 @@
 #include <algorithm>
 #include <iterator>
 
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCore/Workspace/Workspace.h"
 
 namespace tarnu {
+
+namespace {
+
+// A drive's catalogue for the sweep. One that exists but does not read or
+// open may refer to anything, so the whole answer is an error naming it.
+std::optional<SyncManifest> readableManifest(const Workspace& workspace, const DriveInfo& drive) {
+    try {
+        return workspace.manifest(drive);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw WorkspaceError::unreadableCatalog(drive.name, error.what());
+    }
+}
+
+}  // namespace
 
 std::string DriveListSightings::defaultsKey(const WorkspaceID& workspace) {
     return std::string("sweep.sawDriveList.") + (workspace.personal ? "personal." : "team.") + workspace.id;
@@ -83,16 +100,12 @@ std::optional<std::set<UUID>> Workspace::keptObjects(const ObjectSpace& space, D
         } else if (keys(drive).canOpen()) {
             fully = false;
         } else {
-            continue;
+            // Its leftovers in the shared space cannot be seen from here.
+            throw WorkspaceError::unreadableCatalog(drive.name, "this computer holds no key for it.");
         }
 
         if (fully) {
-            std::optional<SyncManifest> catalogue;
-            try {
-                catalogue = manifest(drive);
-            } catch (...) {
-                return std::nullopt;
-            }
+            const auto catalogue = readableManifest(*this, drive);
             if (!catalogue) {
                 // A fork writes its catalogue just after it joins the list.
                 if (drive.forkedFrom && now - drive.created < forkCatalogGrace) return std::nullopt;
@@ -104,12 +117,7 @@ std::optional<std::set<UUID>> Workspace::keptObjects(const ObjectSpace& space, D
                 }
             }
         } else {
-            std::optional<SyncManifest> catalogue;
-            try {
-                catalogue = manifest(drive);
-            } catch (...) {
-                continue;
-            }
+            const auto catalogue = readableManifest(*this, drive);
             if (!catalogue) continue;
             for (const auto& [_, item] : catalogue->items) {
                 for (const auto& [content, key] : item.contentKeys()) {

@@ -139,10 +139,16 @@ struct Workspace {
     std::optional<SyncManifest> manifest(const DriveInfo& drive) const;
 
     // Referenced content (the object sweep). The content ids this workspace's
-    // drives reference in one object space; none when it cannot tell, and the
-    // caller must then delete nothing. `sightings` remembers, on this
-    // computer, which workspaces were ever seen with a drive list, so that a
-    // list reported missing afterwards is not mistaken for "main drive only".
+    // drives reference in one object space; none when it cannot tell (the
+    // drive list does not open, a young fork has no catalogue yet), and the
+    // caller must then delete nothing. Throws what the store throws, and
+    // WorkspaceError::unreadableCatalog naming a drive whose catalogue exists
+    // but does not read or open here, or a restricted drive this computer
+    // holds no key for when its leftovers could be in the space asked for:
+    // what such a drive refers to is unknown, so nothing may be called free.
+    // `sightings` remembers, on this computer, which workspaces were ever
+    // seen with a drive list, so that a list reported missing afterwards is
+    // not mistaken for "main drive only".
     std::optional<std::set<UUID>> keptObjects(const ObjectSpace& space, Date now, DriveListSightings& sightings) const;
     std::optional<std::set<UUID>> keptObjects(Date now, DriveListSightings& sightings) const;
 

@@ -9,7 +9,7 @@ namespace tarnu {
 // Workspace::WorkspaceError). `what()` is the sentence shown to the person.
 class WorkspaceError : public std::runtime_error {
   public:
-    enum class Case { noSuchDrive, nameTaken, badName, mainDrive, otherVault, otherWorkspace };
+    enum class Case { noSuchDrive, nameTaken, badName, mainDrive, otherVault, otherWorkspace, unreadableCatalog };
 
     static WorkspaceError noSuchDrive(const std::string& name) {
         return WorkspaceError(Case::noSuchDrive, name, "There's no drive called " + name + ".");
@@ -31,8 +31,15 @@ class WorkspaceError : public std::runtime_error {
         return WorkspaceError(Case::otherWorkspace, {}, "drives.enc belongs to another workspace; not touching it.");
     }
 
+    // A drive's file list that this computer cannot read or open, so it
+    // cannot tell what the drive still refers to.
+    static WorkspaceError unreadableCatalog(const std::string& name, const std::string& reason) {
+        return WorkspaceError(Case::unreadableCatalog, name,
+                              "Couldn't read the file list of the drive " + name + ": " + reason);
+    }
+
     Case kind() const { return case_; }
-    // The drive name of noSuchDrive and nameTaken; empty otherwise.
+    // The drive name of noSuchDrive, nameTaken and unreadableCatalog; empty otherwise.
     const std::string& name() const { return name_; }
 
     bool operator==(const WorkspaceError& other) const { return case_ == other.case_ && name_ == other.name_; }

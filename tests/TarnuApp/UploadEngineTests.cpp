@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "Tarnu/App/UploadEngine.h"
 #include "Tarnu/App/UploadRules.h"
 #include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveLabels.h"
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Net/HTTPClient.h"
@@ -483,22 +485,29 @@ TEST_F(UploadEngineTest, RejectedKeysPauseTheEngineUntilNewKeysAreImported) {
 
 TEST_F(UploadEngineTest, ATimedOutKeyCheckChangesNothingAndChecksFollowEvery600Seconds) {
     auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
-    faulty->failCall(1, std::make_exception_ptr(HTTPError(HTTPError::Code::timedOut, "slow")));
+    bool timedOut = false;
+    faulty->beforeCall = [&](int, const std::string& operation) {
+        if (operation == "head" && !std::exchange(timedOut, true)) throw HTTPError(HTTPError::Code::timedOut, "slow");
+    };
     store = faulty;
+    auto checks = [&] {
+        auto calls = faulty->calls();
+        return std::count_if(calls.begin(), calls.end(), [](auto& call) { return call.starts_with("head "); });
+    };
     auto engine = makeEngine();
     engine->tick();
     ASSERT_TRUE(settle(*engine));
     EXPECT_FALSE(engine->keysRejected());
-    EXPECT_EQ(faulty->calls().size(), 1u);
+    EXPECT_EQ(checks(), 1);
     // The next check comes only after 600 s.
     clock->advance(600s);
     engine->tick();
     ASSERT_TRUE(settle(*engine));
-    EXPECT_EQ(faulty->calls().size(), 1u);
+    EXPECT_EQ(checks(), 1);
     clock->advance(1s);
     engine->tick();
     ASSERT_TRUE(settle(*engine));
-    EXPECT_EQ(faulty->calls().size(), 2u);
+    EXPECT_EQ(checks(), 2);
     EXPECT_FALSE(engine->keysRejected());
 }
 
@@ -554,6 +563,47 @@ TEST_F(UploadEngineTest, DeletionsAreHandedBackOnEveryPass) {
         EXPECT_EQ(record->version, 4);
         removeResult(entry.fileId);
     }
+    // Its content is noted for the sweep.
+    EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{entry.fileId});
+}
+
+TEST_F(UploadEngineTest, LabelsAndCollectionsSyncWhenTheirFilesChangeAndNoUploadRuns) {
+    auto engine = makeEngine();
+    // One pass a second later each time; true when it synced.
+    auto pass = [&] {
+        clock->advance(1s);
+        engine->tick();
+        EXPECT_TRUE(settle(*engine));
+        return engine->lastMetadataSync() == clock->date();
+    };
+    EXPECT_TRUE(pass());
+    EXPECT_TRUE(memory->contents("labels.enc"));
+    EXPECT_TRUE(memory->contents("collections.enc"));
+    EXPECT_EQ(engine->metadataSignature(), "-|-");
+
+    // Unchanged files: no sync. Changed files wait while an upload runs.
+    EXPECT_FALSE(pass());
+    DriveLabels{{{UUID::random().lowercased(), {{"cat"}, {}}}}}.save();
+    gate->close();
+    saveCatalog({stage("a", 1000)});
+    clock->advance(1s);
+    engine->tick();
+    EXPECT_EQ(engine->runningCount(), 1u);
+    EXPECT_FALSE(engine->syncingMetadata());
+    gate->open();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_NE(engine->lastMetadataSync(), clock->date());
+    EXPECT_TRUE(pass());
+    EXPECT_FALSE(pass());
+
+    // An object sealed by another vault is named, and not tried again until
+    // the files change.
+    const Vault other(SymmetricKey(Bytes(32, 8)));
+    memory->putObject("labels.enc", other.sealMetadata(toBytes("{}"), "tarnu-labels-v1"));
+    DriveLabels{}.save();
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(engine->lastError.value_or(""), "labels.enc was made with a different vault; not updating it.");
+    EXPECT_FALSE(pass());
 }
 
 TEST_F(UploadEngineTest, ControlsAndRecentUploads) {

@@ -105,5 +105,29 @@ TEST(SharedDefaults, ConcurrentProcessesLoseNoKeys) {
             EXPECT_EQ(all.value(std::string(1, writer) + std::to_string(i), -1), i) << writer << i;
 }
 
+TEST(SharedDefaults, UpdatesOfOneKeyFromManyThreadsLoseNothing) {
+    TemporaryFolder container;
+    constexpr int adds = 40;
+    auto adder = [&](int base) {
+        SharedDefaults defaults(container.path());
+        for (int i = 0; i < adds; ++i)
+            defaults.update("list", [&](const std::optional<nlohmann::json>& current) {
+                auto list = current.value_or(nlohmann::json::array());
+                list.push_back(base + i);
+                return std::optional<nlohmann::json>(list);
+            });
+    };
+    std::thread t1(adder, 0), t2(adder, 1000), t3(adder, 2000);
+    t1.join();
+    t2.join();
+    t3.join();
+    SharedDefaults defaults(container.path());
+    EXPECT_EQ(defaults.getValue("list")->size(), 3u * adds);
+
+    // Answering nothing removes the key.
+    defaults.update("list", [](const auto&) { return std::optional<nlohmann::json>(); });
+    EXPECT_FALSE(defaults.getValue("list"));
+}
+
 }  // namespace
 }  // namespace tarnu

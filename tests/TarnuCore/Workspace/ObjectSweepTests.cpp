@@ -135,9 +135,20 @@ TEST_F(KeptObjects, SharedAndRestrictedSpaces) {
     putCatalogue(unknown, {item(7, KeyScope::team)}, workspace.vault);
     putCatalogue(gone, {item(8, KeyScope::drive)}, workspace.vault);
 
-    EXPECT_EQ(view.keptObjects(now, sightings), (std::set<UUID>{u(101), u(102), u(103), u(105), u(108)}));
-    EXPECT_EQ(view.keptObjects(ObjectSpace::restricted(accessA), now, sightings), std::set<UUID>{u(104)});
-    EXPECT_EQ(view.keptObjects(ObjectSpace::restricted(accessB), now, sightings), std::set<UUID>{u(106)});
+    // A restricted drive this computer holds no key for may keep shared
+    // content (its item 7) that nothing else refers to: no answer at all.
+    try {
+        (void)view.keptObjects(now, sightings);
+        ADD_FAILURE() << "a drive that cannot be opened here was skipped";
+    } catch (const WorkspaceError& error) {
+        EXPECT_EQ(error.kind(), WorkspaceError::Case::unreadableCatalog);
+        EXPECT_EQ(error.name(), "d4");
+    }
+
+    auto all = view.adding(workspace.vault.masterKey(), 1, u(0xC0));
+    EXPECT_EQ(all.keptObjects(now, sightings), (std::set<UUID>{u(101), u(102), u(103), u(105), u(107), u(108)}));
+    EXPECT_EQ(all.keptObjects(ObjectSpace::restricted(accessA), now, sightings), std::set<UUID>{u(104)});
+    EXPECT_EQ(all.keptObjects(ObjectSpace::restricted(accessB), now, sightings), std::set<UUID>{u(106)});
 }
 
 TEST_F(KeptObjects, FailuresThatMeanCannotTell) {
@@ -152,7 +163,7 @@ TEST_F(KeptObjects, FailuresThatMeanCannotTell) {
 
     // A catalogue of a drive that takes part fully and does not open.
     putCatalogue(fork, {item(1, KeyScope::drive)}, Vault(SymmetricKey(Bytes(32, 0x99))));
-    EXPECT_EQ(workspace.keptObjects(now, sightings), std::nullopt);
+    EXPECT_THROW((void)workspace.keptObjects(now, sightings), WorkspaceError);
 
     // A list this workspace cannot open.
     memory->putObject(workspace.listKey(),
