@@ -1,0 +1,98 @@
+#include "VersionsTest.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <memory>
+
+namespace tarnu::test {
+
+namespace {
+
+// The view tests draw off screen; one application for the whole run.
+class QtApplication : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[16] = "TarnuVersions";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const application = ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+}  // namespace
+
+bool runUntil(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 10'000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+Bytes counting(std::size_t length) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+VersionStore::VersionStore() : keys{DriveInfo::main(std::string(Workspace::mainDriveName)), Workspace(store, vault)} {}
+
+SyncVersion VersionStore::add(const Bytes& plaintext, std::int64_t chunkSize, std::optional<Vault> sealer) {
+    SyncVersion version;
+    version.contentId = UUID::random();
+    version.size = plaintext.size();
+    version.chunkSize = chunkSize;
+    version.saved = CatalogClock::fromSys(std::chrono::sys_days(std::chrono::year(2025) / 3 / 4) +
+                                          std::chrono::hours(15) + std::chrono::minutes(4));
+    version.deviceName = "Studio";
+    const ChunkLayout layout(plaintext.size(), chunkSize);
+    const ChunkCipher cipher(sealer.value_or(vault).fileKey(version.contentId), version.contentId, layout);
+    Bytes sealed;
+    for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk) {
+        const auto from = chunk * static_cast<std::uint64_t>(chunkSize);
+        const auto length = layout.plaintextLength(chunk);
+        auto piece = cipher.seal(ByteView(plaintext.data() + from, length), chunk);
+        sealed.insert(sealed.end(), piece.begin(), piece.end());
+    }
+    store->putObject(objectKey(version), sealed);
+    return version;
+}
+
+std::string VersionStore::objectKey(const SyncVersion& version) const {
+    return keys.objectKey(version.contentId, version.contentKey());
+}
+
+VersionCopy::Environment VersionStore::environment(const std::filesystem::path& folder) {
+    VersionCopy::Environment environment;
+    environment.folder = folder;
+    environment.dateStyle = {"en_US", "UTC", false};
+    environment.openFile = [this](const std::filesystem::path& file) { opened.push_back(file); };
+    environment.fetch = [this](HTTPRequest request, std::stop_token) {
+        const auto range = headerValue(request.headers, "Range").value_or("");
+        ranges.push_back(range);
+        const auto key = request.url.substr(std::string("memory:///").size());
+        const auto data = store->contents(key).value_or(Bytes{});
+        const auto dash = range.find('-');
+        const auto lower = std::stoull(range.substr(6, dash - 6));
+        const auto upper = std::stoull(range.substr(dash + 1)) + 1;
+        HTTPResponse answer;
+        answer.status = 206;
+        answer.body.assign(data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(lower, data.size())),
+                           data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(upper, data.size())));
+        if (tamper) return tamper(ranges.size() - 1, answer, lower);
+        return answer;
+    };
+    return environment;
+}
+
+}  // namespace tarnu::test

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tarnu/Versions/VersionCopy.h"
+#include "Tarnu/Versions/VersionsModel.h"
+#include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/Vault.h"
+#include "support/InMemoryObjectStore.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu::test {
+
+// Runs queued main-thread work until `done` holds; false when it does not
+// within a few seconds of real time (copies and head checks run on workers).
+bool runUntil(const std::function<bool()>& done);
+
+// A drive's store holding sealed versions, and the ranged reads of them: each
+// GET is answered from the stored bytes, and the test may change the answer.
+struct VersionStore {
+    VersionStore();
+
+    // Seals `plaintext` as a version of the main drive with `vault` (the
+    // drive's own vault by default) and stores it; the version's object key
+    // is the drive's for its content id.
+    SyncVersion add(const Bytes& plaintext, std::int64_t chunkSize, std::optional<Vault> sealer = std::nullopt);
+    std::string objectKey(const SyncVersion& version) const;
+
+    // The environment of a copy into `folder`: fetches answered here, opens recorded.
+    VersionCopy::Environment environment(const std::filesystem::path& folder);
+
+    std::shared_ptr<InMemoryObjectStore> store = std::make_shared<InMemoryObjectStore>();
+    Vault vault{SymmetricKey::generate()};
+    DriveKeys keys;
+    // The Range header of each GET, in order.
+    std::vector<std::string> ranges;
+    std::vector<std::filesystem::path> opened;
+    // Replaces the answer of the n-th GET (from 0), given the honest one.
+    std::function<HTTPResponse(std::size_t index, HTTPResponse honest, std::uint64_t lower)> tamper;
+};
+
+// The panel's view of the upload engine, scripted by the test.
+class FakeUploader final : public VersionsUploader {
+  public:
+    explicit FakeUploader(std::optional<DriveKeys> keys) : keys_(std::move(keys)) {}
+
+    bool hasLiveSync(const DriveScope& drive) override { return syncs.count(drive.id) > 0; }
+    SyncRequests requests(const DriveScope& drive) override { return stored[drive.id]; }
+    void setRequests(const DriveScope& drive, const SyncRequests& requests) override { stored[drive.id] = requests; }
+    std::optional<DriveKeys> keys(const UUID&) override { return keys_; }
+    void setMainDriveDirty(bool dirty) override { journal.push_back(dirty ? "dirty" : "clean"); }
+    void tick() override { journal.push_back("tick"); }
+
+    std::set<UUID> syncs;
+    std::map<UUID, SyncRequests> stored;
+    std::vector<std::string> journal;
+
+  private:
+    std::optional<DriveKeys> keys_;
+};
+
+// Bytes 0, 1, 2, ... of the given length.
+Bytes counting(std::size_t length);
+
+}  // namespace tarnu::test
