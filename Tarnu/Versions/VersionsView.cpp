@@ -122,6 +122,8 @@ void VersionsView::rebuild() {
     if (!model_) return;
     card_ = buildCard();
     outer_->insertWidget(0, card_, 0, Qt::AlignTop | Qt::AlignLeft);
+    // Shown now rather than from the main loop, so a rebuilt card never misses a frame.
+    if (isVisible()) card_->show();
 }
 
 QWidget* VersionsView::buildCard() {
@@ -187,8 +189,9 @@ QWidget* VersionsView::buildCard() {
         scroll->setWidgetResizable(true);
         scroll->setAttribute(Qt::WA_TranslucentBackground);
         scroll->viewport()->setAutoFillBackground(false);
-        list->setAutoFillBackground(false);
         scroll->setWidget(list);
+        // setWidget turns the list's own background on; the card shows through.
+        list->setAutoFillBackground(false);
         list->adjustSize();
         scroll->setFixedHeight(std::min(listHeight, list->sizeHint().height()));
         column->addWidget(scroll);

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <fstream>
 
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/PendingSyncRequests.h"
@@ -8,8 +7,6 @@
 
 namespace tarnu {
 namespace {
-
-namespace fs = std::filesystem;
 
 class VersionsModelTest : public ::testing::Test {
   protected:
@@ -21,31 +18,8 @@ class VersionsModelTest : public ::testing::Test {
     }
     void TearDown() override { ::unsetenv("TARNU_CONTAINER"); }
 
-    // The local catalogue holds the file in `state`; the last merged
-    // catalogue holds it with two kept versions (or deleted, or not at all).
     void lay(std::optional<DriveEntry::State> state, bool merged = true, bool deleted = false) {
-        DriveCatalog catalog;
-        if (state) {
-            auto entry = DriveEntry::newFile(fileId, "report.pdf", std::nullopt, std::chrono::system_clock::now());
-            entry.state = *state;
-            catalog.entries.push_back(entry);
-        }
-        catalog.save(DriveScope::main);
-        if (!merged) return;
-        SyncItem item;
-        item.id = fileId;
-        item.name = "Report (merged).pdf";
-        item.contentId = UUID::random();
-        item.size = 40;
-        item.chunkSize = 10;
-        item.deleted = deleted;
-        item.deviceName = "Laptop";
-        item.history = {older, oldest};
-        SyncManifest manifest;
-        manifest.items[fileId] = item;
-        const auto bytes = manifest.encode();
-        std::ofstream(*DriveScope::main.syncBaseURL(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        test::layFile(fileId, state, {older, oldest}, merged, deleted);
     }
 
     std::unique_ptr<VersionsModel> model() {
@@ -86,8 +60,6 @@ TEST_F(VersionsModelTest, TheModelOffersVersionsOnlyForAnUploadedFileOfAConnecte
         {"nothing anywhere", std::nullopt, false, false, true, "This file", 0, none},
     };
     for (const auto& c : cases) {
-        std::error_code ignored;
-        fs::remove(*DriveScope::main.syncBaseURL(), ignored);
         lay(c.state, c.merged, c.deleted);
         if (c.connected)
             uploader->syncs.insert(DriveScope::main.id);

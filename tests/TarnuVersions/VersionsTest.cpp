@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <fstream>
 #include <memory>
 
 namespace tarnu::test {
@@ -93,6 +94,37 @@ VersionCopy::Environment VersionStore::environment(const std::filesystem::path& 
         return answer;
     };
     return environment;
+}
+
+void layFile(const UUID& fileId, std::optional<DriveEntry::State> state, const std::vector<SyncVersion>& history,
+             bool merged, bool deleted) {
+    DriveCatalog catalog;
+    if (state) {
+        auto entry = DriveEntry::newFile(fileId, "report.pdf", std::nullopt, std::chrono::system_clock::now());
+        entry.state = *state;
+        catalog.entries.push_back(entry);
+    }
+    catalog.save(DriveScope::main);
+    const auto base = *DriveScope::main.syncBaseURL();
+    std::error_code ignored;
+    std::filesystem::remove(base, ignored);
+    if (!merged) return;
+    SyncItem item;
+    item.id = fileId;
+    item.name = "Report (merged).pdf";
+    item.contentId = UUID::random();
+    item.size = 40;
+    item.chunkSize = 10;
+    item.deleted = deleted;
+    item.deviceName = "Laptop";
+    item.modified =
+        CatalogClock::fromSys(std::chrono::sys_days(std::chrono::year(2025) / 3 / 5) + std::chrono::hours(9));
+    item.history = history;
+    SyncManifest manifest;
+    manifest.items[fileId] = item;
+    const auto bytes = manifest.encode();
+    std::ofstream(base, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace tarnu::test

@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Versions/VersionCopy.h"
 #include "Tarnu/Versions/VersionsModel.h"
 #include "TarnuCrypto/ChunkCipher.h"
@@ -69,5 +71,11 @@ class FakeUploader final : public VersionsUploader {
 
 // Bytes 0, 1, 2, ... of the given length.
 Bytes counting(std::size_t length);
+
+// Lays out a main-drive file "report.pdf": its local catalogue entry in
+// `state` (none: no entry) and, when `merged`, its item in the last merged
+// catalogue (deleted or not) with `history` as its kept versions.
+void layFile(const UUID& fileId, std::optional<DriveEntry::State> state, const std::vector<SyncVersion>& history,
+             bool merged = true, bool deleted = false);
 
 }  // namespace tarnu::test
