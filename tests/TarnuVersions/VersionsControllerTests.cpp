@@ -1,0 +1,131 @@
+#include <QKeyEvent>
+#include <cstdlib>
+#include <future>
+
+#include "Tarnu/Versions/VersionsController.h"
+#include "TarnuDesign/DesignTest.h"
+#include "VersionsTest.h"
+
+namespace tarnu {
+namespace {
+
+class VersionsControllerTest : public test::DesignTest {
+  protected:
+    void SetUp() override {
+        DesignTest::SetUp();
+        ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
+        uploader->syncs.insert(DriveScope::main.id);
+        version = store.add(test::counting(50), 10);
+        test::layFile(first, DriveEntry::State::uploaded, {version});
+        controller().setCopyEnvironment(store.environment(container.path() / "Tarnu Versions"));
+    }
+    void TearDown() override {
+        controller().close();
+        controller().setUploader({});
+        controller().setCopyEnvironment({});
+        QCoreApplication::processEvents();
+        ::unsetenv("TARNU_CONTAINER");
+        DesignTest::TearDown();
+    }
+
+    static VersionsController& controller() { return VersionsController::shared(); }
+    static void press(QWidget* panel, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(QEvent::KeyPress, Qt::Key_Escape, modifiers);
+        QCoreApplication::sendEvent(panel, &event);
+    }
+    static void deactivate(QWidget* panel) {
+        QEvent event(QEvent::WindowDeactivate);
+        QCoreApplication::sendEvent(panel, &event);
+        QCoreApplication::processEvents();
+    }
+
+    test::TemporaryFolder container;
+    test::VersionStore store;
+    std::shared_ptr<test::FakeUploader> uploader = std::make_shared<test::FakeUploader>(store.keys);
+    UUID first = UUID::random();
+    UUID second = UUID::random();
+    SyncVersion version;
+};
+
+TEST_F(VersionsControllerTest, OnePanelAtATimeAndNoneWithoutAnUploader) {
+    controller().show({DriveScope::main, first});
+    EXPECT_EQ(controller().panel(), nullptr);
+
+    controller().setUploader(uploader);
+    controller().show({DriveScope::main, first});
+    QPointer<VersionsWindow> one = controller().panel();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), QSize(520, 560));
+    EXPECT_EQ(controller().model()->name(), "report.pdf");
+
+    controller().show({DriveScope::main, second});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(one);
+    ASSERT_TRUE(controller().panel());
+    EXPECT_EQ(controller().model()->file().fileId, second);
+    EXPECT_EQ(controller().model()->name(), "This file");
+
+    // Once the uploader is gone, a new request only closes the open panel.
+    uploader.reset();
+    controller().setUploader({});
+    QPointer<VersionsWindow> two = controller().panel();
+    controller().show({DriveScope::main, first});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(two);
+    EXPECT_EQ(controller().panel(), nullptr);
+}
+
+TEST_F(VersionsControllerTest, PlainEscapeClosesThePanel) {
+    controller().setUploader(uploader);
+    controller().show({DriveScope::main, first});
+    auto* panel = controller().panel();
+    press(panel, Qt::ControlModifier);
+    press(panel, Qt::MetaModifier);
+    EXPECT_EQ(controller().panel(), panel);
+    press(panel, Qt::NoModifier);
+    EXPECT_EQ(controller().panel(), nullptr);
+}
+
+TEST_F(VersionsControllerTest, LosingFocusClosesThePanelOnlyWhileNoJobRuns) {
+    controller().setUploader(uploader);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    store.tamper = [released](std::size_t, HTTPResponse honest, std::uint64_t) {
+        released.wait();
+        return honest;
+    };
+    controller().setCopyEnvironment(store.environment(container.path() / "Tarnu Versions"));
+    controller().show({DriveScope::main, first});
+    auto* panel = controller().panel();
+    auto* model = controller().model();
+    model->openCopy(version);
+    deactivate(panel);
+    EXPECT_EQ(controller().panel(), panel);
+
+    release.set_value();
+    ASSERT_TRUE(test::runUntil([&] { return !model->working(); }));
+    EXPECT_EQ(store.opened.size(), 1u);
+    deactivate(panel);
+    EXPECT_EQ(controller().panel(), nullptr);
+}
+
+TEST_F(VersionsControllerTest, ACopyGoesOnAfterItsPanelCloses) {
+    controller().setUploader(uploader);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    store.tamper = [released](std::size_t, HTTPResponse honest, std::uint64_t) {
+        released.wait();
+        return honest;
+    };
+    controller().setCopyEnvironment(store.environment(container.path() / "Tarnu Versions"));
+    controller().show({DriveScope::main, first});
+    QPointer<VersionsModel> model = controller().model();
+    model->openCopy(version);
+    controller().close();
+    ASSERT_TRUE(model);
+    release.set_value();
+    ASSERT_TRUE(test::runUntil([&] { return store.opened.size() == 1 && !model; }));
+}
+
+}  // namespace
+}  // namespace tarnu
