@@ -1,6 +1,5 @@
 #include <QKeyEvent>
 #include <cstdlib>
-#include <future>
 
 #include "Tarnu/Versions/VersionsController.h"
 #include "TarnuDesign/DesignTest.h"
@@ -9,22 +8,19 @@
 namespace tarnu {
 namespace {
 
-class VersionsControllerTest : public test::DesignTest {
+class VersionsControllerTest : public test::DesignTest, public test::PanelFiles {
   protected:
     void SetUp() override {
         DesignTest::SetUp();
-        ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
-        uploader->syncs.insert(DriveScope::main.id);
-        version = store.add(test::counting(50), 10);
         test::layFile(first, DriveEntry::State::uploaded, {version});
         controller().setCopyEnvironment(store.environment(container.path() / "Tarnu Versions"));
     }
     void TearDown() override {
+        releaseDownloads();
         controller().close();
         controller().setUploader({});
         controller().setCopyEnvironment({});
         QCoreApplication::processEvents();
-        ::unsetenv("TARNU_CONTAINER");
         DesignTest::TearDown();
     }
 
@@ -39,12 +35,9 @@ class VersionsControllerTest : public test::DesignTest {
         QCoreApplication::processEvents();
     }
 
-    test::TemporaryFolder container;
-    test::VersionStore store;
-    std::shared_ptr<test::FakeUploader> uploader = std::make_shared<test::FakeUploader>(store.keys);
     UUID first = UUID::random();
     UUID second = UUID::random();
-    SyncVersion version;
+    SyncVersion version = store.add(test::counting(50), 10);
 };
 
 TEST_F(VersionsControllerTest, OnePanelAtATimeAndNoneWithoutAnUploader) {
@@ -88,13 +81,7 @@ TEST_F(VersionsControllerTest, PlainEscapeClosesThePanel) {
 
 TEST_F(VersionsControllerTest, LosingFocusClosesThePanelOnlyWhileNoJobRuns) {
     controller().setUploader(uploader);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    store.tamper = [released](std::size_t, HTTPResponse honest, std::uint64_t) {
-        released.wait();
-        return honest;
-    };
-    controller().setCopyEnvironment(store.environment(container.path() / "Tarnu Versions"));
+    holdDownloads();
     controller().show({DriveScope::main, first});
     auto* panel = controller().panel();
     auto* model = controller().model();
@@ -102,7 +89,7 @@ TEST_F(VersionsControllerTest, LosingFocusClosesThePanelOnlyWhileNoJobRuns) {
     deactivate(panel);
     EXPECT_EQ(controller().panel(), panel);
 
-    release.set_value();
+    releaseDownloads();
     ASSERT_TRUE(test::runUntil([&] { return !model->working(); }));
     EXPECT_EQ(store.opened.size(), 1u);
     deactivate(panel);
@@ -111,19 +98,13 @@ TEST_F(VersionsControllerTest, LosingFocusClosesThePanelOnlyWhileNoJobRuns) {
 
 TEST_F(VersionsControllerTest, ACopyGoesOnAfterItsPanelCloses) {
     controller().setUploader(uploader);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    store.tamper = [released](std::size_t, HTTPResponse honest, std::uint64_t) {
-        released.wait();
-        return honest;
-    };
-    controller().setCopyEnvironment(store.environment(container.path() / "Tarnu Versions"));
+    holdDownloads();
     controller().show({DriveScope::main, first});
     QPointer<VersionsModel> model = controller().model();
     model->openCopy(version);
     controller().close();
     ASSERT_TRUE(model);
-    release.set_value();
+    releaseDownloads();
     ASSERT_TRUE(test::runUntil([&] { return store.opened.size() == 1 && !model; }));
 }
 

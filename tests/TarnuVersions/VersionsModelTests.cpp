@@ -8,30 +8,14 @@
 namespace tarnu {
 namespace {
 
-class VersionsModelTest : public ::testing::Test {
+class VersionsModelTest : public ::testing::Test, public test::PanelFiles {
   protected:
-    void SetUp() override {
-        ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
-        uploader->syncs.insert(DriveScope::main.id);
-        older = store.add(test::counting(33), 10);
-        oldest = store.add(test::counting(12), 10);
-    }
-    void TearDown() override { ::unsetenv("TARNU_CONTAINER"); }
-
     void lay(std::optional<DriveEntry::State> state, bool merged = true, bool deleted = false) {
         test::layFile(fileId, state, {older, oldest}, merged, deleted);
     }
 
-    std::unique_ptr<VersionsModel> model() {
-        return std::make_unique<VersionsModel>(DriveFile{DriveScope::main, fileId}, uploader,
-                                               store.environment(container.path() / "Tarnu Versions"));
-    }
-
-    test::TemporaryFolder container;
-    test::VersionStore store;
-    std::shared_ptr<test::FakeUploader> uploader = std::make_shared<test::FakeUploader>(store.keys);
-    UUID fileId = UUID::random();
-    SyncVersion older, oldest;
+    SyncVersion older = store.add(test::counting(33), 10);
+    SyncVersion oldest = store.add(test::counting(12), 10);
 };
 
 TEST_F(VersionsModelTest, TheModelOffersVersionsOnlyForAnUploadedFileOfAConnectedDrive) {

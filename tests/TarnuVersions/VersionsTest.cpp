@@ -2,32 +2,39 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
 namespace tarnu::test {
 
-namespace {
+PanelFiles::PanelFiles() {
+    ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
+    uploader->syncs.insert(DriveScope::main.id);
+}
 
-// The view tests draw off screen; one application for the whole run.
-class QtApplication : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
+PanelFiles::~PanelFiles() { ::unsetenv("TARNU_CONTAINER"); }
 
-  private:
-    int argc_ = 1;
-    char name_[16] = "TarnuVersions";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
+std::unique_ptr<VersionsModel> PanelFiles::model() {
+    return std::make_unique<VersionsModel>(DriveFile{DriveScope::main, fileId}, uploader,
+                                           store.environment(container.path() / "Tarnu Versions"));
+}
 
-[[maybe_unused]] ::testing::Environment* const application = ::testing::AddGlobalTestEnvironment(new QtApplication);
+std::shared_future<void> PanelFiles::holdDownloads() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    store.tamper = [released](std::size_t, HTTPResponse honest, std::uint64_t) {
+        released.wait();
+        return honest;
+    };
+    release_ = release;
+    return released;
+}
 
-}  // namespace
+void PanelFiles::releaseDownloads() {
+    if (release_) release_->set_value();
+    release_.reset();
+}
 
 bool runUntil(const std::function<bool()>& done) {
     QElapsedTimer timer;

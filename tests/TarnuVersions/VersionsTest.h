@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,27 @@ class FakeUploader final : public VersionsUploader {
 
   private:
     std::optional<DriveKeys> keys_;
+};
+
+// The shared container of a test with one file of the main drive, a store
+// holding its versions and the uploader that reaches them; the main drive has
+// a live sync.
+struct PanelFiles {
+    PanelFiles();
+    ~PanelFiles();
+    // A panel model for the file.
+    std::unique_ptr<VersionsModel> model();
+    // Holds every download until releaseDownloads(), so a job stays running.
+    std::shared_future<void> holdDownloads();
+    void releaseDownloads();
+
+    TemporaryFolder container;
+    VersionStore store;
+    std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>(store.keys);
+    UUID fileId = UUID::random();
+
+  private:
+    std::shared_ptr<std::promise<void>> release_;
 };
 
 // Bytes 0, 1, 2, ... of the given length.

@@ -14,25 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class VersionsViewTest : public test::DesignTest {
+class VersionsViewTest : public test::DesignTest, public test::PanelFiles {
   protected:
     void SetUp() override {
         DesignTest::SetUp();
-        ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
-        uploader->syncs.insert(DriveScope::main.id);
-        older = store.add(test::counting(1'500'000), 262'144);
-        oldest = store.add({}, 10);
         oldest.deviceName = "";
     }
-    void TearDown() override {
-        ::unsetenv("TARNU_CONTAINER");
-        DesignTest::TearDown();
-    }
 
-    std::unique_ptr<VersionsModel> model(std::optional<DriveEntry::State> state, std::vector<SyncVersion> history) {
+    std::unique_ptr<VersionsModel> panel(std::optional<DriveEntry::State> state, std::vector<SyncVersion> history) {
         test::layFile(fileId, state, history);
-        return std::make_unique<VersionsModel>(DriveFile{DriveScope::main, fileId}, uploader,
-                                               store.environment(container.path() / "Tarnu Versions"));
+        return model();
     }
 
     static std::vector<QString> buttons(QWidget* view, bool enabledOnly = false) {
@@ -62,11 +53,8 @@ class VersionsViewTest : public test::DesignTest {
         return false;
     }
 
-    test::TemporaryFolder container;
-    test::VersionStore store;
-    std::shared_ptr<test::FakeUploader> uploader = std::make_shared<test::FakeUploader>(store.keys);
-    UUID fileId = UUID::random();
-    SyncVersion older, oldest;
+    SyncVersion older = store.add(test::counting(1'500'000), 262'144);
+    SyncVersion oldest = store.add({}, 10);
 };
 
 TEST(VersionsViewTexts, CountsAndDetailLines) {
@@ -79,7 +67,7 @@ TEST(VersionsViewTexts, CountsAndDetailLines) {
 
 TEST_F(VersionsViewTest, TheListShowsCurrentAndEachVersionUnlessRefused) {
     {
-        auto versions = model(DriveEntry::State::uploaded, {older, oldest});
+        auto versions = panel(DriveEntry::State::uploaded, {older, oldest});
         VersionsView view(versions.get(), {}, {"en_US", "UTC"});
         test::showOffscreen(&view);
         EXPECT_TRUE(shows(&view, "report.pdf"));
@@ -91,7 +79,7 @@ TEST_F(VersionsViewTest, TheListShowsCurrentAndEachVersionUnlessRefused) {
         EXPECT_EQ(count<QAbstractButton>(&view), 5);  // two per version and Done
     }
     {
-        auto none = model(DriveEntry::State::uploaded, {});
+        auto none = panel(DriveEntry::State::uploaded, {});
         VersionsView view(none.get(), {});
         test::showOffscreen(&view);
         EXPECT_TRUE(shows(&view, "Previous versions"));
@@ -100,7 +88,7 @@ TEST_F(VersionsViewTest, TheListShowsCurrentAndEachVersionUnlessRefused) {
     }
     {
         // A refusal takes the list's place, current row included.
-        auto pending = model(DriveEntry::State::pending, {older, oldest});
+        auto pending = panel(DriveEntry::State::pending, {older, oldest});
         VersionsView view(pending.get(), {});
         test::showOffscreen(&view);
         EXPECT_EQ(count<QScrollArea>(&view), 0);
@@ -110,7 +98,7 @@ TEST_F(VersionsViewTest, TheListShowsCurrentAndEachVersionUnlessRefused) {
 }
 
 TEST_F(VersionsViewTest, ACopyDisablesEveryButtonAndShowsItsBarAtOnce) {
-    auto versions = model(DriveEntry::State::uploaded, {older, oldest});
+    auto versions = panel(DriveEntry::State::uploaded, {older, oldest});
     VersionsView view(versions.get(), {});
     test::showOffscreen(&view);
     versions->openCopy(older);
@@ -131,7 +119,7 @@ TEST_F(VersionsViewTest, ACopyDisablesEveryButtonAndShowsItsBarAtOnce) {
 }
 
 TEST_F(VersionsViewTest, ARestoredVersionIsMarkedAndThePanelClosesAfterAWhile) {
-    auto versions = model(DriveEntry::State::uploaded, {older, oldest});
+    auto versions = panel(DriveEntry::State::uploaded, {older, oldest});
     int done = 0;
     VersionsView view(versions.get(), [&] { ++done; });
     test::showOffscreen(&view);
@@ -151,7 +139,7 @@ TEST_F(VersionsViewTest, ARestoredVersionIsMarkedAndThePanelClosesAfterAWhile) {
 
 TEST_F(VersionsViewTest, ThePanelRendersToPngInBothAppearances) {
     test::TemporaryFolder folder;
-    auto versions = model(DriveEntry::State::uploaded, {older, oldest});
+    auto versions = panel(DriveEntry::State::uploaded, {older, oldest});
     for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
         const auto file = folder.path() / (scheme == ColorScheme::dark ? "versions-dark.png" : "versions-light.png");
         renderPNG(std::make_unique<VersionsView>(versions.get(), std::function<void()>{}), scheme, file);
