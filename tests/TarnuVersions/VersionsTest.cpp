@@ -55,7 +55,8 @@ Bytes counting(std::size_t length) {
 
 VersionStore::VersionStore() : keys{DriveInfo::main(std::string(Workspace::mainDriveName)), Workspace(store, vault)} {}
 
-SyncVersion VersionStore::add(const Bytes& plaintext, std::int64_t chunkSize, std::optional<Vault> sealer) {
+SyncVersion sealVersion(ObjectStore& store, const DriveKeys& keys, const Vault& sealer, const Bytes& plaintext,
+                        std::int64_t chunkSize) {
     SyncVersion version;
     version.contentId = UUID::random();
     version.size = plaintext.size();
@@ -64,16 +65,19 @@ SyncVersion VersionStore::add(const Bytes& plaintext, std::int64_t chunkSize, st
                                           std::chrono::hours(15) + std::chrono::minutes(4));
     version.deviceName = "Studio";
     const ChunkLayout layout(plaintext.size(), chunkSize);
-    const ChunkCipher cipher(sealer.value_or(vault).fileKey(version.contentId), version.contentId, layout);
+    const ChunkCipher cipher(sealer.fileKey(version.contentId), version.contentId, layout);
     Bytes sealed;
     for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk) {
         const auto from = chunk * static_cast<std::uint64_t>(chunkSize);
-        const auto length = layout.plaintextLength(chunk);
-        auto piece = cipher.seal(ByteView(plaintext.data() + from, length), chunk);
+        auto piece = cipher.seal(ByteView(plaintext.data() + from, layout.plaintextLength(chunk)), chunk);
         sealed.insert(sealed.end(), piece.begin(), piece.end());
     }
-    store->putObject(objectKey(version), sealed);
+    store.putObject(keys.objectKey(version.contentId, version.contentKey()), sealed);
     return version;
+}
+
+SyncVersion VersionStore::add(const Bytes& plaintext, std::int64_t chunkSize, std::optional<Vault> sealer) {
+    return sealVersion(*store, keys, sealer.value_or(vault), plaintext, chunkSize);
 }
 
 std::string VersionStore::objectKey(const SyncVersion& version) const {

@@ -26,6 +26,12 @@ namespace tarnu::test {
 // within a few seconds of real time (copies and head checks run on workers).
 bool runUntil(const std::function<bool()>& done);
 
+// Seals `plaintext` in chunks of `chunkSize` with `sealer` as a new version
+// saved on 4 March 2025 at 15:04 UTC from "Studio", and stores it under the
+// drive's object key for it.
+SyncVersion sealVersion(ObjectStore& store, const DriveKeys& keys, const Vault& sealer, const Bytes& plaintext,
+                        std::int64_t chunkSize);
+
 // A drive's store holding sealed versions, and the ranged reads of them: each
 // GET is answered from the stored bytes, and the test may change the answer.
 struct VersionStore {
