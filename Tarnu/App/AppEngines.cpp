@@ -1,7 +1,9 @@
 #include "Tarnu/App/AppEngines.h"
 
+#include "Tarnu/App/EngineVersions.h"
 #include "Tarnu/App/UploadEngine.h"
 #include "Tarnu/Store/FinderRequest.h"
+#include "Tarnu/Versions/VersionsController.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -46,12 +48,17 @@ class NoProxyOffers final : public ProxyOfferWatcher {
   public:
     void start() override {}
 };
-// Keep and free-up requests are carried out here; the share sheet, the
-// versions and comments panels and copying into the own drive have no screens
-// yet, so those requests are consumed without effect.
+// Keep and free-up requests are carried out here and versions requests open
+// the versions panel; the share sheet, the comments panel and copying into
+// the own drive have no screens yet, so those requests are consumed without
+// effect.
 class ContainerFinderRequests final : public FinderRequests {
   public:
-    void processRequests() override { FinderRequestProcessing::processRequests({}); }
+    void processRequests() override {
+        FinderRequestHandlers handlers;
+        handlers.versions = [](const DriveFile& file) { VersionsController::shared().show(file); };
+        FinderRequestProcessing::processRequests(handlers);
+    }
 };
 class NoLauncher final : public LauncherPanel {
   public:
@@ -64,7 +71,13 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
                                 std::shared_ptr<TarnuAPI> api) {
     AppEngines engines;
     engines.mounter = makeSystemMounter;
-    engines.uploader = [container, arguments, api] { return makeUploadEngine(container, arguments, api); };
+    engines.uploader = [container, arguments, api] {
+        auto uploader = makeUploadEngine(container, arguments, api);
+        if (auto engine = std::dynamic_pointer_cast<UploadEngine>(uploader))
+            VersionsController::shared().setUploader(
+                std::make_shared<EngineVersions>(engine, container.value_or(fs::path())));
+        return uploader;
+    };
     engines.proxyOffer = [] { return std::make_unique<NoProxyOffers>(); };
     engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };
     engines.launcher = [] { return std::make_unique<NoLauncher>(); };

@@ -8,6 +8,7 @@
 
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/MetadataSync.h"
+#include "Tarnu/App/UploadLog.h"
 #include "Tarnu/App/UploadRules.h"
 #include "Tarnu/Store/DriveAccess.h"
 #include "Tarnu/Store/DriveResult.h"
@@ -142,14 +143,30 @@ bool UploadEngine::usesService() const {
     return !loadR2Credentials() && environment_.serviceStore && environment_.serviceStore() != nullptr;
 }
 
-void UploadEngine::log(const std::string& text) const {
-    auto folder = sharedDriveFolder();
-    if (!folder) return;
-    std::error_code error;
-    fs::create_directories(*folder, error);
-    std::ofstream out(*folder / "uploader.log", std::ios::app);
-    out << wholeSecondISO8601(now()) << ' ' << text << '\n';
+std::optional<DriveKeys> UploadEngine::keys(const UUID& drive) {
+    if (!servesDrive(drive)) return std::nullopt;
+    std::shared_ptr<ObjectStore> store;
+    try {
+        if (auto credentials = loadR2Credentials())
+            store = environment_.makeStore(*credentials);
+        else if (environment_.serviceStore)
+            store = environment_.serviceStore();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto item = keychain_.read(personalKeyAccount);
+    if (!store || !item.data || item.data->size() != SymmetricKey::size) return std::nullopt;
+    const Workspace personal(store, Vault(SymmetricKey(*item.data)));
+    if (drive == DriveScope::main.id)
+        return DriveKeys{DriveInfo::main(std::string(Workspace::mainDriveName)), personal};
+    return DriveKeys{DriveInfo(drive, personalDrives_.at(drive), std::nullopt, Date{}), personal};
 }
+
+bool UploadEngine::servesDrive(const UUID& drive) const {
+    return drive == DriveScope::main.id || personalDrives_.count(drive) > 0;
+}
+
+void UploadEngine::log(const std::string& text) const { UploadLog::append(text, now()); }
 
 std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
     if (auto credentials = loadR2Credentials()) {

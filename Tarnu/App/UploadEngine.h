@@ -159,6 +159,11 @@ class UploadEngine final : public QObject, public Uploader {
     static UUID jobID(const UUID& drive, const UUID& file);
     std::optional<R2Credentials> loadR2Credentials() const;
     bool usesService() const;
+    // The keys of the main drive or of a personal drive the engine serves,
+    // over the stored credentials' store or else the service's; nothing
+    // without a store or the vault's key.
+    std::optional<DriveKeys> keys(const UUID& drive);
+    bool servesDrive(const UUID& drive) const;
     void log(const std::string& text) const;
     void report(const std::exception& error, const std::string& message);
     void recordUploadTime(const UUID& file);

@@ -65,7 +65,8 @@ std::string message(const std::exception& error) {
     if (isKeyRefusal(error)) return "The cloud refused the upload's keys.";
     if (auto* http = dynamic_cast<const HTTPError*>(&error)) {
         if (http->code() == HTTPError::Code::timedOut) return "The connection timed out.";
-        if (http->code() != HTTPError::Code::other) return "The network dropped.";
+        // A host that cannot be found or reached keeps the transport's own words.
+        if (http->code() == HTTPError::Code::connectionLost) return "The network dropped.";
     }
     if (auto* store = dynamic_cast<const R2Error*>(&error); store && store->kind() == R2Error::Kind::http) {
         std::string text = "The cloud answered " + std::to_string(store->status());

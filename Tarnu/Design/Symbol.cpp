@@ -42,6 +42,12 @@ void Symbol::paintEvent(QPaintEvent*) {
         painter.rotate(-45);
         painter.drawRoundedRect(QRectF(-0.58, -0.17, 0.62, 0.34), 0.17, 0.17);
         painter.drawRoundedRect(QRectF(-0.04, -0.17, 0.62, 0.34), 0.17, 0.17);
+    } else if (name_ == QLatin1String("clock.arrow.circlepath")) {
+        // A circle open at the upper left with an arrow head turning back
+        // against the clock, and the hands inside.
+        painter.drawArc(QRectF(0.05, 0.05, 0.9, 0.9), 150 * 16, -300 * 16);
+        painter.drawPolyline(QPolygonF({QPointF(0.02, 0.12), QPointF(0.11, 0.28), QPointF(0.28, 0.2)}));
+        painter.drawPolyline(QPolygonF({QPointF(0.5, 0.27), QPointF(0.5, 0.52), QPointF(0.68, 0.62)}));
     }
 }
 

@@ -11,7 +11,8 @@ namespace tarnu {
 
 // A small line glyph drawn from paths of our own, sized like text of `size`
 // points, in `color` or the inherited foreground. Known names: "link",
-// "arrow.up", "checkmark"; any other name draws nothing.
+// "arrow.up", "checkmark", "clock.arrow.circlepath"; any other name draws
+// nothing.
 class Symbol : public QWidget {
   public:
     Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},

@@ -102,6 +102,16 @@ TEST(UploadRules, KeyRefusalsAndTheirTexts) {
         {ptr(R2Error::http(404)), false, "The cloud answered 404."},
         {ptr(HTTPError(HTTPError::Code::timedOut, "slow")), false, "The connection timed out."},
         {ptr(HTTPError(HTTPError::Code::connectionLost, "gone")), false, "The network dropped."},
+        {ptr(HTTPError(HTTPError::Code::cannotConnect, "HTTP transfer failed: Couldn't resolve host name")), false,
+         "HTTP transfer failed: Couldn't resolve host name"},
+        {ptr(R2Error::http(400, "SignatureDoesNotMatch")), true, refused},
+        {ptr(R2Error::http(403, "Anything")), true, refused},
+        // Codes are compared exactly.
+        {ptr(R2Error::http(400, "accessdenied")), false, "The cloud answered 400 (accessdenied)."},
+        {ptr(R2Error::http(503)), false, "The cloud answered 503."},
+        {ptr(R2Error::malformedResponse("no ETag")), false, R2Error::malformedResponse("no ETag").what()},
+        {ptr(TarnuAPI::ServiceError::unreachable("offline")), false,
+         TarnuAPI::ServiceError::unreachable("offline").what()},
         {ptr(DriveAccessError::notOnDrive("Films")), false, "You're not on Films. Ask someone on it to add you."},
     };
     for (const auto& c : cases) {
