@@ -61,6 +61,15 @@ void FakeMounter::connect(Completion done) {
     });
 }
 
+void FakeMounter::connectDrive(const MountedDrive& drive, DriveCompletion done) {
+    journal_.push_back("mounter.connect " + drive.id.lowercased());
+    later([this, drive, done] {
+        tableDrives[drive.id] = "/media/tarnu/" + drive.name;
+        reconcileMounts();
+        done(std::nullopt);
+    });
+}
+
 void FakeMounter::eject(const UUID& drive, Completion done) {
     journal_.push_back("mounter.eject " + drive.lowercased());
     later([this, drive, done] {

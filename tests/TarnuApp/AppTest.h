@@ -35,6 +35,7 @@ class FakeMounter final : public Mounter {
     MounterState& state() override { return state_; }
     void reconcileMounts() override;
     void connect(Completion done) override;
+    void connectDrive(const MountedDrive& drive, DriveCompletion done) override;
     void eject(const UUID& drive, Completion done) override;
     void ejectMain(Completion done) override;
     void log(std::string_view line) override { journal_.push_back("log " + std::string(line)); }
