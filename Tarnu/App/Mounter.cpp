@@ -105,6 +105,9 @@ struct SystemMounter::Shared {
     std::shared_ptr<MountSystem> system;
     std::stop_source stop;
     std::atomic<bool> checking{false};
+    // A reconciliation asked for a check while one ran: its table may hold
+    // volumes the running check does not know.
+    std::atomic<bool> recheck{false};
     std::mutex mutex;
     // Mount points whose volume program died and whose stale endpoint a
     // worker detached; their disappearance from the table is a crash to
@@ -394,7 +397,10 @@ void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
 // fails with ENOTCONN. The check touches the volumes, so it runs on a worker
 // (one at a time); a stale endpoint is detached and the table read again.
 void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entries) {
-    if (entries.empty() || shared_->checking.exchange(true)) return;
+    if (entries.empty()) return;
+    shared_->recheck = true;
+    if (shared_->checking.exchange(true)) return;
+    shared_->recheck = false;
     std::vector<fs::path> mountPoints;
     for (const auto& entry : entries) mountPoints.push_back(entry.mountPoint);
     std::thread([shared = shared_, mountPoints, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_), this,
@@ -413,7 +419,7 @@ void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entrie
             cleared = true;
         }
         shared->checking = false;
-        if (cleared)
+        if (shared->recheck.exchange(false) || cleared)
             post([this, alive] {
                 if (!alive.expired()) reconcileMounts();
             });

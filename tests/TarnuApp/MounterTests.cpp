@@ -82,6 +82,7 @@ class FakeMountSystem final : public MountSystem {
     }
     bool isStaleEndpoint(const fs::path& mountPoint) override {
         std::lock_guard lock(mutex);
+        checked.insert(mountPoint.string());
         return stale.count(mountPoint.string()) > 0;
     }
     void pause(std::chrono::milliseconds duration, std::stop_token) override {
@@ -106,6 +107,8 @@ class FakeMountSystem final : public MountSystem {
     std::optional<std::string> removeRefusal;
     std::optional<std::string> unmountRefusal;
     std::set<std::string> stale;
+    // The mount points a stale check looked at.
+    std::set<std::string> checked;
     std::shared_future<void> gate;
 
   private:
@@ -488,13 +491,19 @@ TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
     using Outcome = FakeMountSystem::Outcome;
     const UUID photos = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
     const fs::path main = home() / "Tarnu", photosAt = home() / "Tarnu Drives" / "Photos";
-    auto vanish = [&] {
-        connect();
-        ASSERT_EQ(connectDrive({.id = photos, .name = "Photos"}), std::nullopt);
+    // Both volume programs are killed once a check knows both volumes, so
+    // they vanish together.
+    auto vanish = [&](std::deque<FakeMountSystem::Outcome> outcomes) {
+        ASSERT_TRUE(test::runUntil([&] {
+            std::lock_guard lock(system->mutex);
+            return system->checked.count(photosAt.string()) > 0;
+        }));
         system->takeCalls();
         toasts->take();
         std::lock_guard lock(system->mutex);
-        system->stale = {main.string(), photosAt.string()};  // tarnu-fs killed
+        system->checked.clear();
+        system->outcomes = std::move(outcomes);
+        system->stale = {main.string(), photosAt.string()};
     };
     // Until the remount has written its outcome and ended.
     auto remounted = [&](const std::string& outcome) {
@@ -504,8 +513,15 @@ TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
     };
     const std::vector<std::string> detached = {"unmount -z " + main.string(), "unmount -z " + photosAt.string()};
 
+    std::vector<std::string> statuses;
+    mounter->state().onChange = [&](MounterField field) {
+        if (field == MounterField::status) statuses.push_back(mounter->state().status());
+    };
+    connect();
+    ASSERT_EQ(connectDrive({.id = photos, .name = "Photos"}), std::nullopt);
+
     // Both come back at the first attempt, one after the other.
-    vanish();
+    vanish({});
     ASSERT_TRUE(remounted("remounted after the drive extension restarted"));
     auto calls = detached;
     calls.insert(calls.end(), {"pause 3000ms", "mount " + main.string(), "mount " + photosAt.string()});
@@ -517,12 +533,8 @@ TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
               std::string::npos);
 
     // Photos comes back at once; the main drive is tried twice more, then given up.
-    {
-        std::lock_guard lock(system->mutex);
-        system->stale = {main.string(), photosAt.string()};
-        const Outcome fail{1, "fuse: failed\n", false};
-        system->outcomes = {fail, {}, fail, fail};
-    }
+    const Outcome fail{1, "fuse: failed\n", false};
+    vanish({fail, {}, fail, fail});
     ASSERT_TRUE(remounted("couldn't mount 1 drive(s) again after the drive extension restarted"));
     calls = detached;
     calls.insert(calls.end(), {"pause 3000ms", "mount " + main.string(), "mount " + photosAt.string(), "pause 10000ms",
@@ -531,9 +543,11 @@ TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
     EXPECT_EQ(toasts->take(), (std::vector<std::string>{"2 drives disconnected / Reconnecting…",
                                                         "Photos connected / Photos is ready in the file manager",
                                                         "Couldn't reconnect / Open Tarnu to try again"}));
-    EXPECT_EQ(mounter->state().status(), "Disconnected — open Tarnu to reconnect");
+    // The next reconciliation says "Not mounted" again.
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Disconnected — open Tarnu to reconnect"), statuses.end());
     EXPECT_FALSE(mounter->isMounted());
     EXPECT_TRUE(mounter->isMounted(photos));
+    mounter->state().onChange = nullptr;
 }
 
 TEST_F(MounterTest, ADriveThatVanishesWhileSignInIsNeededStaysAway) {
