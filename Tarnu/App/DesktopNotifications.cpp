@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TarnuCore/Platform/SdBus.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 
@@ -34,28 +35,14 @@ const UnifiedLog& notificationsLog() {
     return log;
 }
 
-std::string errnoText(int negativeErrno) { return std::error_code(-negativeErrno, std::generic_category()).message(); }
-
-struct BusCloser {
-    // Closing without flushing: nothing still queued needs to arrive.
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-
-struct MessageReleaser {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageReleaser>;
-
-struct SlotReleaser {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using Slot = std::unique_ptr<sd_bus_slot, SlotReleaser>;
+using Bus = SdBus;
+using Message = SdBusMessage;
+using Slot = SdBusSlot;
 
 // The reason a bus call failed, for the log.
 std::string failureText(int result, const sd_bus_error& error) {
     if (sd_bus_error_is_set(&error)) return error.name ? error.name : "an error without a name";
-    return errnoText(result);
+    return sdBusErrorText(result);
 }
 
 class FreedesktopNotifications final : public DesktopNotifications {
@@ -132,12 +119,12 @@ class FreedesktopNotifications final : public DesktopNotifications {
         if (!address_) {
             result = sd_bus_open_user(&raw);
             if (result < 0) {
-                failure = "no session bus: " + errnoText(result);
+                failure = "no session bus: " + sdBusErrorText(result);
                 return false;
             }
         } else {
             if ((result = sd_bus_new(&raw)) < 0) {
-                failure = "cannot create a bus connection: " + errnoText(result);
+                failure = "cannot create a bus connection: " + sdBusErrorText(result);
                 return false;
             }
         }
@@ -145,7 +132,7 @@ class FreedesktopNotifications final : public DesktopNotifications {
         if (address_ &&
             ((result = sd_bus_set_address(bus.get(), address_->c_str())) < 0 ||
              (result = sd_bus_set_bus_client(bus.get(), 1)) < 0 || (result = sd_bus_start(bus.get())) < 0)) {
-            failure = "cannot connect to the bus: " + errnoText(result);
+            failure = "cannot connect to the bus: " + sdBusErrorText(result);
             return false;
         }
         sd_bus_set_method_call_timeout(bus.get(), callTimeoutMicroseconds);
@@ -159,7 +146,7 @@ class FreedesktopNotifications final : public DesktopNotifications {
             (result = sd_bus_match_signal(bus.get(), &closed, nullptr, objectPath, interfaceName, "NotificationClosed",
                                           onClosed, this)) < 0) {
             sd_bus_slot_unref(action);
-            failure = "cannot listen for clicks: " + errnoText(result);
+            failure = "cannot listen for clicks: " + sdBusErrorText(result);
             return false;
         }
         bus_ = std::move(bus);
@@ -202,7 +189,7 @@ class FreedesktopNotifications final : public DesktopNotifications {
         sd_bus_message* rawCall = nullptr;
         int result =
             sd_bus_message_new_method_call(bus_.get(), &rawCall, serviceName, objectPath, interfaceName, "Notify");
-        if (result < 0) return logInstead(notification, "cannot build the request: " + errnoText(result));
+        if (result < 0) return logInstead(notification, "cannot build the request: " + sdBusErrorText(result));
         Message call(rawCall);
         const std::string body = markup_ ? escapeNotificationMarkup(notification.body) : notification.body;
         const auto timeout = std::int32_t(std::clamp<std::int64_t>(notification.timeout.count(), 0, INT32_MAX));
@@ -213,7 +200,7 @@ class FreedesktopNotifications final : public DesktopNotifications {
                                           : sd_bus_message_append(call.get(), "as", 0);
         }
         if (result >= 0) result = sd_bus_message_append(call.get(), "a{sv}i", 0, timeout);
-        if (result < 0) return logInstead(notification, "cannot build the request: " + errnoText(result));
+        if (result < 0) return logInstead(notification, "cannot build the request: " + sdBusErrorText(result));
 
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* rawReply = nullptr;

@@ -52,6 +52,14 @@ std::optional<pid_t> volumeProgram(const fs::path& mountPoint) {
     return std::nullopt;
 }
 
+// The volume at `mountPoint` lost its program: every access fails with ENOTCONN.
+bool becomesStale(const fs::path& mountPoint) {
+    return test::runUntil([&] {
+        struct stat info {};
+        return ::stat(mountPoint.c_str(), &info) != 0 && errno == ENOTCONN;
+    });
+}
+
 // The mounter against the real system: tarnu-fs, fusermount3 and the mount
 // table, without the helper (its socket is missing), so the drive goes to
 // ~/Tarnu of a home folder of the test's own.
@@ -96,10 +104,7 @@ TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmo
     auto program = volumeProgram(mountPoint);
     ASSERT_TRUE(program);
     ASSERT_EQ(::kill(*program, SIGKILL), 0);
-    ASSERT_TRUE(test::runUntil([&] {
-        struct stat info {};
-        return ::stat(mountPoint.c_str(), &info) != 0 && errno == ENOTCONN;
-    }));
+    ASSERT_TRUE(becomesStale(mountPoint));
     mounter->reconcileMounts();
     ASSERT_TRUE(test::runUntil([&] {
         auto now = volumeProgram(mountPoint);
@@ -206,10 +211,7 @@ TEST(RealMounterTest, SeveralDrivesConnectAtOnceAndAKilledVolumeIsMountedAgainAl
                photosProgram = volumeProgram(photosAt);
     ASSERT_TRUE(mainProgram && workProgram && photosProgram);
     ASSERT_EQ(::kill(*photosProgram, SIGKILL), 0);
-    ASSERT_TRUE(test::runUntil([&] {
-        struct stat info {};
-        return ::stat(photosAt.c_str(), &info) != 0 && errno == ENOTCONN;
-    }));
+    ASSERT_TRUE(becomesStale(photosAt));
     mounter->reconcileMounts();
     ASSERT_TRUE(test::runUntil([&] {
         auto now = volumeProgram(photosAt);
