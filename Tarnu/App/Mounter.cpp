@@ -104,11 +104,11 @@ std::vector<MountTable::Entry> ourMounts(const std::vector<MountTable::Entry>& e
 struct SystemMounter::Shared {
     std::shared_ptr<MountSystem> system;
     std::stop_source stop;
-    std::atomic<bool> checking{false};
+    std::mutex mutex;
+    bool checking = false;  // guarded by mutex
     // A reconciliation asked for a check while one ran: its table may hold
     // volumes the running check does not know.
-    std::atomic<bool> recheck{false};
-    std::mutex mutex;
+    bool recheck = false;  // guarded by mutex
     // Mount points whose volume program died and whose stale endpoint a
     // worker detached; their disappearance from the table is a crash to
     // recover from, every other one an unmount.
@@ -398,9 +398,14 @@ void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
 // (one at a time); a stale endpoint is detached and the table read again.
 void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entries) {
     if (entries.empty()) return;
-    shared_->recheck = true;
-    if (shared_->checking.exchange(true)) return;
-    shared_->recheck = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->checking) {
+            shared_->recheck = true;
+            return;
+        }
+        shared_->checking = true;
+    }
     std::vector<fs::path> mountPoints;
     for (const auto& entry : entries) mountPoints.push_back(entry.mountPoint);
     std::thread([shared = shared_, mountPoints, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_), this,
@@ -418,8 +423,13 @@ void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entrie
                           now());
             cleared = true;
         }
-        shared->checking = false;
-        if (shared->recheck.exchange(false) || cleared)
+        bool again = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->checking = false;
+            again = std::exchange(shared->recheck, false);
+        }
+        if (again || cleared)
             post([this, alive] {
                 if (!alive.expired()) reconcileMounts();
             });

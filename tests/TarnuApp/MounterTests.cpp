@@ -82,7 +82,9 @@ class FakeMountSystem final : public MountSystem {
     }
     bool isStaleEndpoint(const fs::path& mountPoint) override {
         std::lock_guard lock(mutex);
-        checked.insert(mountPoint.string());
+        // Volume programs killed together are seen together: a check that
+        // has begun sees none of them, the next one all.
+        if (!table.empty() && table.front().mountPoint == mountPoint) stale.merge(killed);
         return stale.count(mountPoint.string()) > 0;
     }
     void pause(std::chrono::milliseconds duration, std::stop_token) override {
@@ -107,8 +109,8 @@ class FakeMountSystem final : public MountSystem {
     std::optional<std::string> removeRefusal;
     std::optional<std::string> unmountRefusal;
     std::set<std::string> stale;
-    // The mount points a stale check looked at.
-    std::set<std::string> checked;
+    // Volume programs killed, stale from the next check on.
+    std::set<std::string> killed;
     std::shared_future<void> gate;
 
   private:
@@ -491,19 +493,13 @@ TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
     using Outcome = FakeMountSystem::Outcome;
     const UUID photos = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
     const fs::path main = home() / "Tarnu", photosAt = home() / "Tarnu Drives" / "Photos";
-    // Both volume programs are killed once a check knows both volumes, so
-    // they vanish together.
     auto vanish = [&](std::deque<FakeMountSystem::Outcome> outcomes) {
-        ASSERT_TRUE(test::runUntil([&] {
-            std::lock_guard lock(system->mutex);
-            return system->checked.count(photosAt.string()) > 0;
-        }));
+        test::drain();
         system->takeCalls();
         toasts->take();
         std::lock_guard lock(system->mutex);
-        system->checked.clear();
         system->outcomes = std::move(outcomes);
-        system->stale = {main.string(), photosAt.string()};
+        system->killed = {main.string(), photosAt.string()};
     };
     // Until the remount has written its outcome and ended.
     auto remounted = [&](const std::string& outcome) {
