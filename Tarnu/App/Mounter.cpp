@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -29,6 +30,7 @@ constexpr std::chrono::seconds retryPause{2};
 constexpr int volumeRetries = 3;
 // New generations tried for a drive whose previous volume the system holds.
 constexpr int maxGenerations = 6;
+constexpr std::chrono::seconds unmountCheckWait{5};
 
 // The mounter went away while a worker waited for the main thread.
 struct Abandoned {};
@@ -109,6 +111,10 @@ struct SystemMounter::Shared {
     // A reconciliation asked for a check while one ran: its table may hold
     // volumes the running check does not know.
     bool recheck = false;  // guarded by mutex
+    // Unmounts under way: the check's look at a volume holds it for a moment,
+    // which the unmount would take for a busy volume, so no check runs meanwhile.
+    int unmounting = 0;  // guarded by mutex
+    std::condition_variable checked;
     // Mount points whose volume program died and whose stale endpoint a
     // worker detached; their disappearance from the table is a crash to
     // recover from, every other one an unmount.
@@ -400,6 +406,7 @@ void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entrie
     if (entries.empty()) return;
     {
         std::lock_guard lock(shared_->mutex);
+        if (shared_->unmounting > 0) return;
         if (shared_->checking) {
             shared_->recheck = true;
             return;
@@ -429,6 +436,7 @@ void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entrie
             shared->checking = false;
             again = std::exchange(shared->recheck, false);
         }
+        shared->checked.notify_all();
         if (again || cleared)
             post([this, alive] {
                 if (!alive.expired()) reconcileMounts();
@@ -685,7 +693,18 @@ void SystemMounter::runEject(std::optional<UUID> drive, fs::path mountPoint, Com
                  done = std::move(done)]() mutable {
         MountSystem& system = *shared->system;
         try {
-            auto result = system.unmount(mountPoint, false);
+            ToolResult result;
+            {
+                std::unique_lock lock(shared->mutex);
+                ++shared->unmounting;
+                // A check stuck on a volume that hangs does not hold the eject up for long.
+                shared->checked.wait_for(lock, unmountCheckWait, [&] { return !shared->checking; });
+            }
+            result = system.unmount(mountPoint, false);
+            {
+                std::lock_guard lock(shared->mutex);
+                --shared->unmounting;
+            }
             bool gone = onMain(post, alive, [this, &result, drive] {
                 state_.setLastOutput(result.output);
                 reconcileMounts();

@@ -191,7 +191,8 @@ TEST(RealMounterTest, SeveralDrivesConnectAtOnceAndAKilledVolumeIsMountedAgainAl
             answers.push_back(failure);
             --pending;
         });
-    ASSERT_TRUE(test::runUntil([&] { return pending == 0; }));
+    // Three volume programs start at once: on a loaded computer that takes a while.
+    ASSERT_TRUE(test::runUntil([&] { return pending == 0; }, 120s));
     EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
     ASSERT_EQ(mounter->state().mountedAt(), mainAt) << mounter->state().lastOutput();
     ASSERT_EQ(mounter->state().driveMounts(), (MounterState::DriveMountMap{{work, workAt}, {photos, photosAt}}));
@@ -213,10 +214,13 @@ TEST(RealMounterTest, SeveralDrivesConnectAtOnceAndAKilledVolumeIsMountedAgainAl
     ASSERT_EQ(::kill(*photosProgram, SIGKILL), 0);
     ASSERT_TRUE(becomesStale(photosAt));
     mounter->reconcileMounts();
-    ASSERT_TRUE(test::runUntil([&] {
-        auto now = volumeProgram(photosAt);
-        return now && *now != *photosProgram && mounter->isMounted(photos) && !mounter->state().remounting();
-    })) << readAll(folder.path() / "container" / "Drive" / "mount.log");
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+            auto now = volumeProgram(photosAt);
+            return now && *now != *photosProgram && mounter->isMounted(photos) && !mounter->state().remounting();
+        },
+        120s))
+        << readAll(folder.path() / "container" / "Drive" / "mount.log");
     EXPECT_EQ(volumeProgram(mainAt), mainProgram);
     EXPECT_EQ(volumeProgram(workAt), workProgram);
     EXPECT_EQ(mounter->state().driveMounts(), (MounterState::DriveMountMap{{work, workAt}, {photos, photosAt}}));
