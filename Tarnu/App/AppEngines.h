@@ -49,6 +49,10 @@ class Mounter {
     virtual void reconcileMounts() = 0;
     // Connects the main drive.
     virtual void connect(Completion done) = 0;
+    // Connects any drive from its record: nothing when it is mounted at the
+    // end, else a text a person reads.
+    using DriveCompletion = std::function<void(std::optional<std::string> failure)>;
+    virtual void connectDrive(const MountedDrive& drive, DriveCompletion done) = 0;
     // Ejects one additional drive, or the main drive; the outcome shows in
     // the state and the mount log only.
     virtual void eject(const UUID& drive, Completion done) = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -27,6 +28,9 @@ namespace {
 constexpr std::chrono::seconds ejectMemory{60};
 constexpr std::chrono::seconds retryPause{2};
 constexpr int volumeRetries = 3;
+// New generations tried for a drive whose previous volume the system holds.
+constexpr int maxGenerations = 6;
+constexpr std::chrono::seconds unmountCheckWait{5};
 
 // The mounter went away while a worker waited for the main thread.
 struct Abandoned {};
@@ -102,8 +106,15 @@ std::vector<MountTable::Entry> ourMounts(const std::vector<MountTable::Entry>& e
 struct SystemMounter::Shared {
     std::shared_ptr<MountSystem> system;
     std::stop_source stop;
-    std::atomic<bool> checking{false};
     std::mutex mutex;
+    bool checking = false;  // guarded by mutex
+    // A reconciliation asked for a check while one ran: its table may hold
+    // volumes the running check does not know.
+    bool recheck = false;  // guarded by mutex
+    // Unmounts under way: the check's look at a volume holds it for a moment,
+    // which the unmount would take for a busy volume, so no check runs meanwhile.
+    int unmounting = 0;  // guarded by mutex
+    std::condition_variable checked;
     // Mount points whose volume program died and whose stale endpoint a
     // worker detached; their disappearance from the table is a crash to
     // recover from, every other one an unmount.
@@ -135,6 +146,7 @@ SystemMounter::SystemMounter(QObject* owner, MounterSettings settings)
       shared_(std::make_shared<Shared>()) {
     if (!settings_.system) settings_.system = makeLinuxMountSystem();
     if (settings_.bookmarks.empty()) settings_.bookmarks = FinderSidebar::bookmarksFile();
+    if (!settings_.toast) settings_.toast = NotchToast::shared();
     shared_->system = settings_.system;
 }
 
@@ -167,10 +179,8 @@ void SystemMounter::reconcileMounts() {
     state_.setDriveMounts(MountTable::systemDriveMounts(entries));
 
     noteOutsideUnmounts(previousMain, previousDrives);
-    vanishedDrives(previousMain, previousDrives);
-    // The connection toasts belong to the notifications, which are not built
-    // yet; the first reconciliation of a run still only records itself.
-    state_.setAnnouncedOnce(true);
+    const auto vanished = vanishedDrives(previousMain, previousDrives);
+    announceChanges(previousMain, previousDrives, vanished);
 
     if (state_.driveMounts() != previousDrives) {
         for (const auto& [id, mountPoint] : state_.driveMounts()) {
@@ -252,17 +262,18 @@ void SystemMounter::noteOutsideUnmounts(const std::optional<fs::path>& previousM
 
 std::vector<UUID> SystemMounter::vanishedDrives(const std::optional<fs::path>& previousMain,
                                                 const MounterState::DriveMountMap& previousDrives) {
-    if (state_.locked()) return {};
     std::vector<UUID> vanished;
     if (previousMain && !state_.mountedAt() && !wasEjectedRecently(*previousMain))
         vanished.push_back(DriveScope::main.id);
     for (const auto& [id, mountPoint] : previousDrives)
         if (!state_.driveMounts().count(id) && !wasEjectedRecently(mountPoint)) vanished.push_back(id);
     if (vanished.empty()) return vanished;
+    // Nothing is mounted again while sign-in is needed.
+    if (state_.locked()) return {};
     std::string names;
     for (const auto& id : vanished) names += (names.empty() ? "" : ", ") + driveName(id);
     log(names + " went away without an eject (drive extension restarted?); mounting again");
-    remountVanished(vanished);
+    remountAfterRestart(vanished);
     return vanished;
 }
 
@@ -272,26 +283,136 @@ std::string SystemMounter::driveName(const UUID& drive) const {
     return drive.uppercased();
 }
 
-void SystemMounter::remountVanished(const std::vector<UUID>& drives) {
+// One toast for what changed since the reconciliation before: connected
+// drives first, else disconnected ones. The state found at launch is not news.
+void SystemMounter::announceChanges(const std::optional<fs::path>& previousMain,
+                                    const MounterState::DriveMountMap& previousDrives,
+                                    const std::vector<UUID>& vanished) {
+    if (!state_.announcedOnce()) {
+        state_.setAnnouncedOnce(true);
+        return;
+    }
+    struct Change {
+        std::string name;
+        fs::path mountPoint;
+        bool main = false;
+    };
+    const std::string mainName = state_.mainName().value_or(std::string(mainVolumeName));
+    std::vector<Change> connected, disconnected;
+    if (!previousMain && state_.mountedAt()) connected.push_back({mainName, *state_.mountedAt(), true});
+    for (const auto& [id, mountPoint] : state_.driveMounts())
+        if (!previousDrives.count(id)) connected.push_back({mountPoint.filename().string(), mountPoint});
+    if (previousMain && !state_.mountedAt())
+        disconnected.push_back({state_.mainName().value_or(previousMain->filename().string()), *previousMain, true});
+    for (const auto& [id, mountPoint] : previousDrives)
+        if (!state_.driveMounts().count(id)) disconnected.push_back({mountPoint.filename().string(), mountPoint});
+
+    if (!connected.empty()) {
+        const Change& first = connected.front();
+        NotchToast::Message message{.kind = NotchToast::Kind::connected, .open = first.mountPoint};
+        if (connected.size() == 1) {
+            message.title = first.main ? "Drive connected" : first.name + " connected";
+            message.detail = first.name + " is ready in the file manager";
+        } else {
+            message.title = fmt::format("{} drives connected", connected.size());
+            message.detail = "Ready in the file manager";
+        }
+        settings_.toast->show(message);
+    } else if (!disconnected.empty()) {
+        const Change& first = disconnected.front();
+        NotchToast::Message message;
+        if (disconnected.size() == 1)
+            message.title = first.main ? "Drive disconnected" : first.name + " disconnected";
+        else
+            message.title = fmt::format("{} drives disconnected", disconnected.size());
+        if (vanished.empty()) {
+            message.kind = NotchToast::Kind::disconnected;
+            message.detail = "Your files are safe in the cloud";
+        } else {
+            message.kind = NotchToast::Kind::reconnecting;
+            message.detail = "Reconnecting…";
+        }
+        settings_.toast->show(message);
+    }
+    state_.setAnnouncedOnce(true);
+}
+
+// Drives that went away without an eject are mounted again in the
+// background, in up to three attempts after growing waits; only the final
+// outcome is reported. At most one remount runs; drives that vanish
+// meanwhile are announced but not added to it.
+void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
     if (state_.remounting()) return;
-    // Connecting the other drives belongs to their drive lists, which
-    // reconnect them on their own refresh; only the main drive is ours.
-    if (std::find(drives.begin(), drives.end(), DriveScope::main.id) == drives.end()) return;
     state_.setRemounting(true);
-    std::weak_ptr<bool> alive = alive_;
-    queue_.post([this, alive] {
-        if (alive.expired()) return;
-        connect([this, alive] {
-            if (!alive.expired()) state_.setRemounting(false);
-        });
-    });
+    std::thread([this, shared = shared_, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_),
+                 pending = drives]() mutable {
+        try {
+            for (std::size_t attempt = 0;; ++attempt) {
+                shared->system->pause(remountDelays[attempt], shared->stop.get_token());
+                if (onMain(post, alive, [this] { return state_.locked(); })) break;
+                // One drive after another, each connect awaited.
+                for (const UUID& id : pending) {
+                    auto finished = std::make_shared<std::promise<void>>();
+                    auto future = finished->get_future();
+                    post([this, alive, id, finished] {
+                        if (alive.expired()) return;
+                        auto signal = [finished] { finished->set_value(); };
+                        if (id == DriveScope::main.id) {
+                            if (state_.mountedAt()) return signal();
+                            return connect(signal);
+                        }
+                        auto record = state_.driveRecord(id);
+                        if (!record || isMounted(id)) return signal();
+                        connectDrive(*record, [signal](std::optional<std::string>) { signal(); });
+                    });
+                    try {
+                        future.get();
+                    } catch (const std::future_error&) {
+                        throw Abandoned{};
+                    }
+                }
+                auto failed = onMain(post, alive, [this, &pending] {
+                    std::vector<UUID> still;
+                    for (const UUID& id : pending)
+                        if (!isMounted(id)) still.push_back(id);
+                    return still;
+                });
+                if (failed.empty()) {
+                    onMain(post, alive, [this] { log("remounted after the drive extension restarted"); });
+                    break;
+                }
+                if (attempt + 1 == std::size(remountDelays)) {
+                    onMain(post, alive, [this, count = failed.size()] {
+                        log(fmt::format("couldn't mount {} drive(s) again after the drive extension restarted", count));
+                        settings_.toast->show({.kind = NotchToast::Kind::failed,
+                                               .title = "Couldn't reconnect",
+                                               .detail = "Open Tarnu to try again"});
+                        state_.setStatus("Disconnected — open Tarnu to reconnect");
+                    });
+                    break;
+                }
+                pending = std::move(failed);
+            }
+            onMain(post, alive, [this] { state_.setRemounting(false); });
+        } catch (const Abandoned&) {
+        }
+    }).detach();
 }
 
 // After `kill -9` of tarnu-fs its mount stays in the table and every access
 // fails with ENOTCONN. The check touches the volumes, so it runs on a worker
 // (one at a time); a stale endpoint is detached and the table read again.
 void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entries) {
-    if (entries.empty() || shared_->checking.exchange(true)) return;
+    if (entries.empty()) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->unmounting > 0) return;
+        if (shared_->checking) {
+            shared_->recheck = true;
+            return;
+        }
+        shared_->checking = true;
+    }
     std::vector<fs::path> mountPoints;
     for (const auto& entry : entries) mountPoints.push_back(entry.mountPoint);
     std::thread([shared = shared_, mountPoints, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_), this,
@@ -309,8 +430,14 @@ void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entrie
                           now());
             cleared = true;
         }
-        shared->checking = false;
-        if (cleared)
+        bool again = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->checking = false;
+            again = std::exchange(shared->recheck, false);
+        }
+        shared->checked.notify_all();
+        if (again || cleared)
             post([this, alive] {
                 if (!alive.expired()) reconcileMounts();
             });
@@ -408,6 +535,136 @@ void SystemMounter::runConnect(Completion done, bool helperEnabled) {
     }).detach();
 }
 
+// ---- Connecting any other drive ---------------------------------------------------
+
+bool SystemMounter::isStaleVolume(std::string_view output) {
+    return output.find("Final mount step") != std::string_view::npos &&
+           output.find("already exists") != std::string_view::npos;
+}
+
+void SystemMounter::connectDrive(const MountedDrive& drive, DriveCompletion done) {
+    if (drive.id == DriveScope::main.id) {
+        return connect([this, done = std::move(done)] {
+            done(isMounted() ? std::nullopt : std::optional<std::string>(state_.status()));
+        });
+    }
+    auto answer = [this, &done](std::optional<std::string> text) {
+        queue_.post([done = std::move(done), text = std::move(text)] { done(text); });
+    };
+    reconcileMounts();
+    if (state_.locked()) return answer("Sign in to Tarnu to connect " + drive.name + ".");
+    if (state_.driveMounts().count(drive.id)) return answer(std::nullopt);
+    if (state_.busyDrives().count(drive.id)) return answer("Already connecting.");
+    // A team drive's name comes from other people: it becomes a mount point
+    // only when it is one safe folder name, by the rule the helper applies.
+    const bool helperEnabled = state_.helperStatus() == HelperStatus::enabled;
+    if (!tarnu::volumePath(homeDrivesFolder(), drive.name)) {
+        const std::string refusal = fmt::format("that name can't be a folder in {}",
+                                                displayPath(helperEnabled ? settings_.helperRoot : homeDrivesFolder()));
+        log(fmt::format("mount {} ({})\n{}\nmounted at nothing", drive.name, drive.id.lowercased(), refusal));
+        return answer(refusal);
+    }
+    state_.insertBusyDrive(drive.id);
+    MountedDrive record = drive;
+    const fs::path source = state_.driveSource(drive.id);
+    // The generation only grows: a record without one inherits the stored one.
+    if (!record.mountGeneration) {
+        if (auto stored = MounterState::readDriveRecord(source)) record.mountGeneration = stored->mountGeneration;
+    }
+    if (auto failure = MounterState::prepareDriveFolder(record, source)) {
+        state_.removeBusyDrive(drive.id);
+        return answer(failure);
+    }
+    runConnectDrive(std::move(record), source, helperEnabled, std::move(done));
+}
+
+// Under the helper's root when the helper is there (three tries), else, or
+// when that fails, in ~/Tarnu Drives; a volume the system still holds is
+// mounted as a new generation in numbered folders there.
+void SystemMounter::runConnectDrive(MountedDrive record, fs::path source, bool helperEnabled, DriveCompletion done) {
+    auto helperMountPoint = volumePath(record.name);
+    std::thread([this, shared = shared_, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_),
+                 record = std::move(record), source = std::move(source), helperEnabled,
+                 helperMountPoint = std::move(helperMountPoint), homeDrives = homeDrivesFolder(),
+                 done = std::move(done)]() mutable {
+        MountSystem& system = *shared->system;
+        const UUID id = record.id;
+        auto reconcile = [&] {
+            return onMain(post, alive, [this, id] {
+                reconcileMounts();
+                return state_.driveMounts().count(id) > 0;
+            });
+        };
+        // A stale endpoint left at the mount point is detached first, since
+        // nothing can be mounted over it.
+        auto mountAt = [&](const fs::path& mountPoint) {
+            std::string cleared;
+            if (system.isStaleEndpoint(mountPoint)) {
+                auto result = system.unmount(mountPoint, true);
+                cleared = fmt::format("cleared the stale mount at {}\n{}", displayPath(mountPoint), result.output);
+            }
+            auto result = system.mountDrive(source, mountPoint);
+            return cleared + result.output;
+        };
+        bool mounted = false;
+        auto mountInHome = [&](const std::string& name) {
+            const fs::path mountPoint = homeDrives / name;
+            if (auto problem = prepareMountFolder(mountPoint)) return *problem;
+            std::string output = mountAt(mountPoint);
+            mounted = reconcile();
+            if (!mounted) removeEmptyFolder(mountPoint);
+            return output;
+        };
+        auto finish = [&](std::optional<std::string> failure) {
+            onMain(post, alive, [this, id, &failure, &done] {
+                state_.removeBusyDrive(id);
+                done(failure);
+            });
+        };
+        try {
+            std::string output;
+            if (helperEnabled && helperMountPoint) {
+                if (auto refusal = system.helper({MountHelperRequest::Operation::prepare, record.name})) {
+                    output += "helper: " + *refusal + "\n";
+                } else {
+                    for (int attempt = 0; attempt < volumeRetries && !mounted; ++attempt) {
+                        std::string prefix;
+                        if (attempt > 0) {
+                            if (isStaleVolume(output)) break;
+                            system.pause(retryPause, shared->stop.get_token());
+                            prefix = fmt::format("retry {}: ", attempt);
+                        }
+                        output += prefix + mountAt(*helperMountPoint);
+                        mounted = reconcile();
+                    }
+                    if (!mounted) system.helper({MountHelperRequest::Operation::remove, record.name});
+                }
+            }
+            if (!mounted && !isStaleVolume(output)) output += mountInHome(record.name);
+            for (int attempt = 1; attempt <= maxGenerations && !mounted && isStaleVolume(output); ++attempt) {
+                record.mountGeneration = record.mountGeneration.value_or(0) + 1;
+                // The volume program reads the generation from drive.json.
+                if (auto failure = MounterState::prepareDriveFolder(record, source)) return finish(failure);
+                const std::string folder = attempt == 1 ? record.name : fmt::format("{} {}", record.name, attempt);
+                output += fmt::format(
+                    "the system still holds this drive's previous volume (drive extension restarted); trying as "
+                    "generation {} at ~/Tarnu Drives/{}\n",
+                    *record.mountGeneration, folder);
+                output += mountInHome(folder);
+            }
+            onMain(post, alive, [this, &record, &output, id] {
+                auto found = state_.driveMounts().find(id);
+                log(fmt::format("mount {} ({})\n{}mounted at {}", record.name, id.lowercased(), output,
+                                found == state_.driveMounts().end() ? std::string("nothing") : found->second.string()));
+            });
+            finish(mounted ? std::nullopt
+                           : std::optional<std::string>(record.name +
+                                                        " didn't connect. Settings → Advanced has the details."));
+        } catch (const Abandoned&) {
+        }
+    }).detach();
+}
+
 // ---- Ejecting -----------------------------------------------------------------------
 
 void SystemMounter::ejectMain(Completion done) {
@@ -436,7 +693,18 @@ void SystemMounter::runEject(std::optional<UUID> drive, fs::path mountPoint, Com
                  done = std::move(done)]() mutable {
         MountSystem& system = *shared->system;
         try {
-            auto result = system.unmount(mountPoint, false);
+            ToolResult result;
+            {
+                std::unique_lock lock(shared->mutex);
+                ++shared->unmounting;
+                // A check stuck on a volume that hangs does not hold the eject up for long.
+                shared->checked.wait_for(lock, unmountCheckWait, [&] { return !shared->checking; });
+            }
+            result = system.unmount(mountPoint, false);
+            {
+                std::lock_guard lock(shared->mutex);
+                --shared->unmounting;
+            }
             bool gone = onMain(post, alive, [this, &result, drive] {
                 state_.setLastOutput(result.output);
                 reconcileMounts();

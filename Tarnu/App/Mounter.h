@@ -12,6 +12,7 @@
 
 #include "Tarnu/App/AppEngines.h"
 #include "Tarnu/App/MainQueue.h"
+#include "Tarnu/App/NotchToast.h"
 #include "Tarnu/Mounting/MountSystem.h"
 
 namespace tarnu {
@@ -28,6 +29,8 @@ struct MounterSettings {
     std::filesystem::path home = homeFolder();
     std::filesystem::path bookmarks;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Where connections are announced; the application's toast when absent.
+    std::shared_ptr<NotchToast> toast;
 
     static MounterSettings standard();
 };
@@ -44,6 +47,7 @@ class SystemMounter final : public Mounter {
     MounterState& state() override { return state_; }
     void reconcileMounts() override;
     void connect(Completion done) override;
+    void connectDrive(const MountedDrive& drive, DriveCompletion done) override;
     void eject(const UUID& drive, Completion done) override;
     void ejectMain(Completion done) override;
     void log(std::string_view line) override;
@@ -56,6 +60,16 @@ class SystemMounter final : public Mounter {
     std::filesystem::path mountPoint() const;
     // <helper root>/<name> when the name may be a folder of its own there.
     std::optional<std::filesystem::path> volumePath(std::string_view name) const;
+    // ~/Tarnu Drives: mount points of the other drives without the helper.
+    std::filesystem::path homeDrivesFolder() const { return settings_.home / "Tarnu Drives"; }
+
+    // The waits before the three attempts to mount drives again that went
+    // away without an eject.
+    static constexpr std::chrono::seconds remountDelays[] = {std::chrono::seconds(3), std::chrono::seconds(10),
+                                                             std::chrono::seconds(30)};
+    // The volume program's output says the system still holds the drive's
+    // previous volume, so only a new generation of it can be mounted.
+    static bool isStaleVolume(std::string_view output);
 
     // The entries of mounts.json for the current mounts, main drive first.
     std::vector<DriveMounts::Mount> mountsRecord() const;
@@ -71,11 +85,14 @@ class SystemMounter final : public Mounter {
     std::vector<UUID> vanishedDrives(const std::optional<std::filesystem::path>& previousMain,
                                      const MounterState::DriveMountMap& previousDrives);
     std::string driveName(const UUID& drive) const;
-    void remountVanished(const std::vector<UUID>& drives);
+    void announceChanges(const std::optional<std::filesystem::path>& previousMain,
+                         const MounterState::DriveMountMap& previousDrives, const std::vector<UUID>& vanished);
+    void remountAfterRestart(const std::vector<UUID>& drives);
     void syncSidebar(const std::optional<std::filesystem::path>& previousMain,
                      const MounterState::DriveMountMap& previousDrives);
     void startStaleCheck(const std::vector<MountTable::Entry>& entries);
     void runConnect(Completion done, bool helperEnabled);
+    void runConnectDrive(MountedDrive record, std::filesystem::path source, bool helperEnabled, DriveCompletion done);
     void runEject(std::optional<UUID> drive, std::filesystem::path mountPoint, Completion done);
 
     MounterSettings settings_;

@@ -27,6 +27,10 @@ class LinuxMountSystem final : public MountSystem {
         return tarnu::mountMain(MounterState(source), mountPoint, settings_.tools);
     }
 
+    ToolResult mountDrive(const std::filesystem::path& source, const std::filesystem::path& mountPoint) override {
+        return MountTool::runMount(source, mountPoint, settings_.tools);
+    }
+
     ToolResult unmount(const std::filesystem::path& mountPoint, bool lazy) override {
         return MountTool::runUnmount(mountPoint, lazy, settings_.tools);
     }
@@ -41,6 +45,7 @@ class LinuxMountSystem final : public MountSystem {
     }
 
     void pause(std::chrono::milliseconds duration, std::stop_token stop) override {
+        if (settings_.pause) return settings_.pause(duration, stop);
         std::mutex mutex;
         std::condition_variable_any wakeup;
         std::unique_lock lock(mutex);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,6 +33,8 @@ class MountSystem {
     // `tarnu-fs SOURCE MOUNTPOINT` for the main drive, retried once through
     // the source alias when the source is busy.
     virtual ToolResult mountMain(const std::filesystem::path& source, const std::filesystem::path& mountPoint) = 0;
+    // `tarnu-fs SOURCE MOUNTPOINT` for any other drive.
+    virtual ToolResult mountDrive(const std::filesystem::path& source, const std::filesystem::path& mountPoint) = 0;
     // `fusermount3 -u` (`-uz` when lazy).
     virtual ToolResult unmount(const std::filesystem::path& mountPoint, bool lazy) = 0;
     // One helper request; nothing when done, else the text of its refusal.
@@ -46,6 +49,8 @@ class MountSystem {
 struct LinuxMountSettings {
     MountToolSettings tools;
     MountHelperClient::Settings helper;
+    // Replaces the real wait of `pause` (tests that mount for real).
+    std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
 };
 
 std::shared_ptr<MountSystem> makeLinuxMountSystem(LinuxMountSettings settings = {});

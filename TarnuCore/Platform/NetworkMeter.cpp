@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "TarnuCore/Platform/SdBus.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 
 namespace tarnu {
@@ -22,30 +23,15 @@ constexpr const char* networkManagerInterface = "org.freedesktop.NetworkManager"
 // a guessed "yes" counts as metered.
 enum : std::uint32_t { meteredUnknown = 0, meteredYes = 1, meteredNo = 2, meteredGuessYes = 3, meteredGuessNo = 4 };
 
-struct BusCloser {
-    // Closing without flushing: flushing waits for a bus that may be the very
-    // one that hangs, and nothing this connection sent needs to arrive.
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-
-struct SlotReleaser {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using Slot = std::unique_ptr<sd_bus_slot, SlotReleaser>;
-
-struct MessageReleaser {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageReleaser>;
+using Bus = SdBus;
+using Slot = SdBusSlot;
+using Message = SdBusMessage;
 
 // Why a question went unanswered, for the debug log. Holds no address: the
 // bus address of a private bus can name a user's runtime folder.
 struct Failure {
     std::string reason;
 };
-
-std::string errnoText(int negativeErrno) { return std::error_code(-negativeErrno, std::generic_category()).message(); }
 
 struct PendingReply {
     bool answered = false;
@@ -74,15 +60,15 @@ Bus openBus(const std::optional<std::string>& address) {
     int result = 0;
     if (!address) {
         result = sd_bus_open_system(&raw);
-        if (result < 0) throw Failure{"cannot connect to the system bus: " + errnoText(result)};
+        if (result < 0) throw Failure{"cannot connect to the system bus: " + sdBusErrorText(result)};
         return Bus(raw);
     }
     result = sd_bus_new(&raw);
-    if (result < 0) throw Failure{"cannot create a bus connection: " + errnoText(result)};
+    if (result < 0) throw Failure{"cannot create a bus connection: " + sdBusErrorText(result)};
     Bus bus(raw);
     if ((result = sd_bus_set_address(bus.get(), address->c_str())) < 0 ||
         (result = sd_bus_set_bus_client(bus.get(), 1)) < 0 || (result = sd_bus_start(bus.get())) < 0) {
-        throw Failure{"cannot connect to the bus: " + errnoText(result)};
+        throw Failure{"cannot connect to the bus: " + sdBusErrorText(result)};
     }
     return bus;
 }
@@ -103,30 +89,30 @@ std::uint32_t readMetered(const std::optional<std::string>& address, std::chrono
     sd_bus_message* rawCall = nullptr;
     int result = sd_bus_message_new_method_call(bus.get(), &rawCall, networkManagerService, networkManagerObject,
                                                 "org.freedesktop.DBus.Properties", "Get");
-    if (result < 0) throw Failure{"cannot build the request: " + errnoText(result)};
+    if (result < 0) throw Failure{"cannot build the request: " + sdBusErrorText(result)};
     Message call(rawCall);
     if ((result = sd_bus_message_append(call.get(), "ss", networkManagerInterface, "Metered")) < 0) {
-        throw Failure{"cannot build the request: " + errnoText(result)};
+        throw Failure{"cannot build the request: " + sdBusErrorText(result)};
     }
 
     PendingReply pending;
     sd_bus_slot* rawSlot = nullptr;
     result = sd_bus_call_async(bus.get(), &rawSlot, call.get(), onReply, &pending, microseconds(timeout));
-    if (result < 0) throw Failure{"cannot send the request: " + errnoText(result)};
+    if (result < 0) throw Failure{"cannot send the request: " + sdBusErrorText(result)};
     // Released before the bus closes: a pending slot must not call back into
     // `pending` once this function has returned.
     Slot slot(rawSlot);
 
     while (!pending.answered) {
         if ((result = sd_bus_process(bus.get(), nullptr)) < 0) {
-            throw Failure{"the bus connection failed: " + errnoText(result)};
+            throw Failure{"the bus connection failed: " + sdBusErrorText(result)};
         }
         if (pending.answered) break;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) throw Failure{"no answer in time"};
         if (result > 0) continue;  // more may be waiting to be processed
         if ((result = sd_bus_wait(bus.get(), microseconds(left))) < 0) {
-            throw Failure{"the bus connection failed: " + errnoText(result)};
+            throw Failure{"the bus connection failed: " + sdBusErrorText(result)};
         }
     }
     if (!pending.metered) throw Failure{pending.failure};

@@ -29,8 +29,8 @@ void later(Completion done) { QTimer::singleShot(0, QCoreApplication::instance()
 
 }  // namespace
 
-bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -58,6 +58,15 @@ void FakeMounter::connect(Completion done) {
             tableMain = "/media/tarnu/Tarnu";
         reconcileMounts();
         done();
+    });
+}
+
+void FakeMounter::connectDrive(const MountedDrive& drive, DriveCompletion done) {
+    journal_.push_back("mounter.connect " + drive.id.lowercased());
+    later([this, drive, done] {
+        tableDrives[drive.id] = "/media/tarnu/" + drive.name;
+        reconcileMounts();
+        done(std::nullopt);
     });
 }
 

@@ -19,9 +19,9 @@
 namespace tarnu::test {
 
 // Runs queued main-thread work until `done` holds; false when it does not
-// within a few seconds of real time (workers and the fake service run on
-// their own threads).
-bool runUntil(const std::function<bool()>& done);
+// within `limit` of real time (workers and the fake service run on their own
+// threads).
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10));
 // Runs the queued main-thread work that is ready now.
 void drain();
 
@@ -35,6 +35,7 @@ class FakeMounter final : public Mounter {
     MounterState& state() override { return state_; }
     void reconcileMounts() override;
     void connect(Completion done) override;
+    void connectDrive(const MountedDrive& drive, DriveCompletion done) override;
     void eject(const UUID& drive, Completion done) override;
     void ejectMain(Completion done) override;
     void log(std::string_view line) override { journal_.push_back("log " + std::string(line)); }

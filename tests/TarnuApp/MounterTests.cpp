@@ -46,6 +46,12 @@ class FakeMountSystem final : public MountSystem {
         return helper_;
     }
     ToolResult mountMain(const fs::path& source, const fs::path& mountPoint) override {
+        return mount(source, mountPoint);
+    }
+    ToolResult mountDrive(const fs::path& source, const fs::path& mountPoint) override {
+        return mount(source, mountPoint);
+    }
+    ToolResult mount(const fs::path& source, const fs::path& mountPoint) {
         std::shared_future<void> wait;
         {
             std::lock_guard lock(mutex);
@@ -76,6 +82,9 @@ class FakeMountSystem final : public MountSystem {
     }
     bool isStaleEndpoint(const fs::path& mountPoint) override {
         std::lock_guard lock(mutex);
+        // Volume programs killed together are seen together: a check that
+        // has begun sees none of them, the next one all.
+        if (!table.empty() && table.front().mountPoint == mountPoint) stale.merge(killed);
         return stale.count(mountPoint.string()) > 0;
     }
     void pause(std::chrono::milliseconds duration, std::stop_token) override {
@@ -100,10 +109,29 @@ class FakeMountSystem final : public MountSystem {
     std::optional<std::string> removeRefusal;
     std::optional<std::string> unmountRefusal;
     std::set<std::string> stale;
+    // Volume programs killed, stale from the next check on.
+    std::set<std::string> killed;
     std::shared_future<void> gate;
 
   private:
     HelperStatus helper_ = HelperStatus::notRegistered;
+};
+
+// The toasts as the desktop would get them, "title / detail".
+class RecordedToasts final : public DesktopNotifications {
+  public:
+    void post(DesktopNotification notification) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(notification.summary + " / " + notification.body);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(posted_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> posted_;
 };
 
 class MounterTest : public ::testing::Test {
@@ -124,6 +152,7 @@ class MounterTest : public ::testing::Test {
         settings.home = folder.path() / "home";
         settings.bookmarks = bookmarks;
         settings.now = [this] { return now; };
+        settings.toast = toast;
         mounter = std::make_unique<SystemMounter>(&owner, settings);
     }
     ~MounterTest() override {
@@ -146,6 +175,22 @@ class MounterTest : public ::testing::Test {
         mounter->eject(drive, [&] { finished = true; });
         ASSERT_TRUE(test::runUntil([&] { return finished; }));
     }
+    std::optional<std::string> connectDrive(const MountedDrive& drive) {
+        std::optional<std::optional<std::string>> answer;
+        mounter->connectDrive(drive, [&](std::optional<std::string> failure) { answer = failure; });
+        EXPECT_TRUE(test::runUntil([&] { return answer.has_value(); }));
+        return answer.value_or("no answer");
+    }
+    void setTable(std::vector<MountTable::Entry> entries) {
+        std::lock_guard lock(system->mutex);
+        system->table = std::move(entries);
+    }
+    MountTable::Entry mainEntry(const fs::path& mountPoint) const {
+        return {(folder.path() / "volume").string(), mountPoint};
+    }
+    MountTable::Entry driveEntry(const UUID& drive, const fs::path& mountPoint) const {
+        return {(folder.path() / "volume" / "Drives" / drive.lowercased()).string(), mountPoint};
+    }
     fs::path home() const { return folder.path() / "home"; }
     std::string mountLog() const { return readAll(folder.path() / "container" / "Drive" / "mount.log"); }
     std::vector<std::string> mountedPaths() const {
@@ -162,6 +207,8 @@ class MounterTest : public ::testing::Test {
     fs::path bookmarks;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'700'000'000s);
     std::shared_ptr<FakeMountSystem> system = std::make_shared<FakeMountSystem>();
+    std::shared_ptr<RecordedToasts> toasts = std::make_shared<RecordedToasts>();
+    std::shared_ptr<NotchToast> toast = std::make_shared<NotchToast>(toasts, [](const fs::path&) {});
     QObject owner;
     std::unique_ptr<SystemMounter> mounter;
 };
@@ -360,8 +407,8 @@ TEST_F(MounterTest, AStaleEndpointIsClearedAndTheDriveMountedAgain) {
     }
     mounter->reconcileMounts();
     ASSERT_TRUE(test::runUntil([&] { return system->calls.size() >= 2 && !mounter->state().remounting(); }));
-    EXPECT_EQ(system->takeCalls(),
-              (std::vector<std::string>{"unmount -z " + mountPoint.string(), "mount " + mountPoint.string()}));
+    EXPECT_EQ(system->takeCalls(), (std::vector<std::string>{"unmount -z " + mountPoint.string(), "pause 3000ms",
+                                                             "mount " + mountPoint.string()}));
     EXPECT_EQ(mounter->state().mountedAt(), mountPoint);
     EXPECT_NE(mountLog().find("cleared the stale mount at ~/Tarnu"), std::string::npos);
     EXPECT_NE(mountLog().find("Tarnu went away without an eject"), std::string::npos);
@@ -388,6 +435,288 @@ TEST_F(MounterTest, MountPointsOfOtherDrivesFollowTheNameRule) {
     system->setHelper(HelperStatus::enabled);
     mounter->reconcileMounts();
     EXPECT_EQ(mounter->mountPoint(), root / "Tarnu");
+}
+
+TEST_F(MounterTest, ChangesAreAnnouncedOnceAndTheStateFoundAtLaunchIsNot) {
+    const UUID a = *UUID::parse("0a984725-c51c-4bf4-9960-e1c80e27aba0");
+    const UUID b = *UUID::parse("0B984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const auto main = mainEntry(home() / "Tarnu");
+    setTable({main, driveEntry(b, root / "B"), driveEntry(a, root / "A")});
+    mounter->reconcileMounts();
+    EXPECT_TRUE(toasts->take().empty());
+    EXPECT_TRUE(mounter->state().announcedOnce());
+    EXPECT_EQ(mountedPaths(),
+              (std::vector<std::string>{(home() / "Tarnu").string(), (root / "A").string(), (root / "B").string()}));
+
+    struct Step {
+        std::string name;
+        std::vector<MountTable::Entry> table;
+        std::vector<std::string> toasts;
+        std::optional<fs::path> opens;
+    };
+    const Step steps[] = {
+        {"everything ejected", {}, {"3 drives disconnected / Your files are safe in the cloud"}},
+        {"nothing changed", {}, {}},
+        {"the main drive is back", {main}, {"Drive connected / Tarnu is ready in the file manager"}, home() / "Tarnu"},
+        {"one drive more",
+         {main, driveEntry(a, root / "Work")},
+         {"Work connected / Work is ready in the file manager"},
+         root / "Work"},
+        {"a drive moved", {main, driveEntry(a, home() / "Tarnu Drives" / "Work")}, {}},
+        {"one in and one out: only the connection is news",
+         {main, driveEntry(b, root / "B")},
+         {"B connected / B is ready in the file manager"},
+         root / "B"},
+        {"the main drive ejected",
+         {driveEntry(b, root / "B")},
+         {"Drive disconnected / Your files are safe in the cloud"}},
+        {"several at once, the main drive first",
+         {driveEntry(a, root / "A"), main, driveEntry(b, root / "B")},
+         {"2 drives connected / Ready in the file manager"},
+         home() / "Tarnu"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        setTable(step.table);
+        mounter->reconcileMounts();
+        mounter->reconcileMounts();
+        EXPECT_EQ(toasts->take(), step.toasts);
+        if (step.opens) {
+            EXPECT_EQ(toast->message()->open, step.opens);
+        }
+    }
+    test::drain();
+    EXPECT_EQ(mountLog().find("went away"), std::string::npos);
+}
+
+TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
+    using Outcome = FakeMountSystem::Outcome;
+    const UUID photos = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const fs::path main = home() / "Tarnu", photosAt = home() / "Tarnu Drives" / "Photos";
+    auto vanish = [&](std::deque<FakeMountSystem::Outcome> outcomes) {
+        test::drain();
+        system->takeCalls();
+        toasts->take();
+        std::lock_guard lock(system->mutex);
+        system->outcomes = std::move(outcomes);
+        system->killed = {main.string(), photosAt.string()};
+    };
+    // Until the remount has written its outcome and ended.
+    auto remounted = [&](const std::string& outcome) {
+        mounter->reconcileMounts();
+        return test::runUntil(
+            [&] { return mountLog().find(outcome) != std::string::npos && !mounter->state().remounting(); });
+    };
+    const std::vector<std::string> detached = {"unmount -z " + main.string(), "unmount -z " + photosAt.string()};
+
+    std::vector<std::string> statuses;
+    mounter->state().onChange = [&](MounterField field) {
+        if (field == MounterField::status) statuses.push_back(mounter->state().status());
+    };
+    connect();
+    ASSERT_EQ(connectDrive({.id = photos, .name = "Photos"}), std::nullopt);
+
+    // Both come back at the first attempt, one after the other.
+    vanish({});
+    ASSERT_TRUE(remounted("remounted after the drive extension restarted"));
+    auto calls = detached;
+    calls.insert(calls.end(), {"pause 3000ms", "mount " + main.string(), "mount " + photosAt.string()});
+    EXPECT_EQ(system->takeCalls(), calls);
+    EXPECT_EQ(toasts->take(), (std::vector<std::string>{"2 drives disconnected / Reconnecting…",
+                                                        "Drive connected / Tarnu is ready in the file manager",
+                                                        "Photos connected / Photos is ready in the file manager"}));
+    EXPECT_NE(mountLog().find("Tarnu, Photos went away without an eject (drive extension restarted?); mounting again"),
+              std::string::npos);
+
+    // Photos comes back at once; the main drive is tried twice more, then given up.
+    const Outcome fail{1, "fuse: failed\n", false};
+    vanish({fail, {}, fail, fail});
+    ASSERT_TRUE(remounted("couldn't mount 1 drive(s) again after the drive extension restarted"));
+    calls = detached;
+    calls.insert(calls.end(), {"pause 3000ms", "mount " + main.string(), "mount " + photosAt.string(), "pause 10000ms",
+                               "mount " + main.string(), "pause 30000ms", "mount " + main.string()});
+    EXPECT_EQ(system->takeCalls(), calls);
+    EXPECT_EQ(toasts->take(), (std::vector<std::string>{"2 drives disconnected / Reconnecting…",
+                                                        "Photos connected / Photos is ready in the file manager",
+                                                        "Couldn't reconnect / Open Tarnu to try again"}));
+    // The next reconciliation says "Not mounted" again.
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Disconnected — open Tarnu to reconnect"), statuses.end());
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_TRUE(mounter->isMounted(photos));
+    mounter->state().onChange = nullptr;
+}
+
+TEST_F(MounterTest, ADriveThatVanishesWhileSignInIsNeededStaysAway) {
+    connect();
+    toasts->take();
+    system->takeCalls();
+    mounter->state().setLocked(true);
+    {
+        std::lock_guard lock(system->mutex);
+        system->stale.insert((home() / "Tarnu").string());
+    }
+    mounter->reconcileMounts();
+    ASSERT_TRUE(test::runUntil([&] { return !mounter->isMounted(); }));
+    test::drain();
+    EXPECT_EQ(system->takeCalls(), std::vector<std::string>{"unmount -z " + (home() / "Tarnu").string()});
+    EXPECT_EQ(toasts->take(), std::vector<std::string>{"Drive disconnected / Your files are safe in the cloud"});
+    EXPECT_EQ(mountLog().find("went away"), std::string::npos);
+    EXPECT_FALSE(mounter->state().remounting());
+}
+
+TEST_F(MounterTest, ADriveConnectsUnderTheHelperRootElseInTheHomeFolder) {
+    using Outcome = FakeMountSystem::Outcome;
+    const Outcome fail{1, "fuse: failed\n", false};
+    const Outcome held{1, "fuse: Final mount step: the volume already exists\n", false};
+    const UUID work = *UUID::parse("2E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    struct Case {
+        std::string name;
+        HelperStatus helper;
+        std::optional<std::string> refusal;
+        std::deque<Outcome> outcomes;
+        std::vector<std::string> calls;  // mount points relative to the test folder
+        std::string output;
+        std::optional<std::string> mountedAt;
+        std::optional<std::int64_t> generation;
+    };
+    const std::string R = "media/tarnu/Work", H = "home/Tarnu Drives/Work";
+    const Case cases[] = {
+        {"helper, first try", HelperStatus::enabled, {}, {}, {"helper prepare Work", "mount " + R}, "mounted\n", R},
+        {"helper root fails three times",
+         HelperStatus::enabled,
+         {},
+         {fail, fail, fail},
+         {"helper prepare Work", "mount " + R, "pause 2000ms", "mount " + R, "pause 2000ms", "mount " + R,
+          "helper remove Work", "mount " + H},
+         "fuse: failed\nretry 1: fuse: failed\nretry 2: fuse: failed\nmounted\n",
+         H},
+        {"helper refuses",
+         HelperStatus::enabled,
+         "not for you",
+         {},
+         {"helper prepare Work", "mount " + H},
+         "helper: not for you\nmounted\n",
+         H},
+        {"no helper", HelperStatus::notRegistered, {}, {}, {"mount " + H}, "mounted\n", H},
+        {"nothing works", HelperStatus::notRegistered, {}, {fail}, {"mount " + H}, "fuse: failed\n", {}},
+        {"the previous volume is still held: new generations in numbered folders",
+         HelperStatus::enabled,
+         {},
+         {held, held, held},
+         {"helper prepare Work", "mount " + R, "helper remove Work", "mount " + H, "mount " + H + " 2",
+          "mount " + H + " 3"},
+         held.output +
+             "the system still holds this drive's previous volume (drive extension restarted); trying as "
+             "generation 4 at ~/Tarnu Drives/Work\n" +
+             held.output +
+             "the system still holds this drive's previous volume (drive extension restarted); trying as generation 5 "
+             "at ~/Tarnu Drives/Work 2\n" +
+             held.output +
+             "the system still holds this drive's previous volume (drive extension restarted); trying as generation 6 "
+             "at ~/Tarnu Drives/Work 3\nmounted\n",
+         H + " 3",
+         6},
+    };
+    const fs::path source = folder.path() / "volume" / "Drives" / work.lowercased();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setTable({});
+        {
+            std::lock_guard lock(system->mutex);
+            system->outcomes = c.outcomes;
+            system->prepareRefusal = c.refusal;
+        }
+        system->setHelper(c.helper);
+        // A stored generation is inherited by a record without one.
+        ASSERT_TRUE(MountedDrive({.id = work, .name = "Old", .mountGeneration = 3}).write(source / "drive.json"));
+        mounter->reconcileMounts();
+        system->takeCalls();
+        fs::remove(folder.path() / "container" / "Drive" / "mount.log");
+
+        auto answer = connectDrive({.id = work, .name = "Work", .readOnly = true});
+        std::vector<std::string> calls;
+        for (const auto& call : c.calls)
+            calls.push_back(call.starts_with("mount ") ? "mount " + (folder.path() / call.substr(6)).string() : call);
+        EXPECT_EQ(system->takeCalls(), calls);
+        std::optional<fs::path> expected;
+        if (c.mountedAt) expected = folder.path() / *c.mountedAt;
+        EXPECT_EQ(mounter->mountURL(work), expected);
+        EXPECT_EQ(answer,
+                  expected ? std::nullopt
+                           : std::optional<std::string>("Work didn't connect. Settings → Advanced has the details."));
+        EXPECT_TRUE(mounter->state().busyDrives().empty());
+        EXPECT_EQ(mountLog().substr(mountLog().find(' ') + 1), "mount Work (" + work.lowercased() + ")\n" + c.output +
+                                                                   "mounted at " +
+                                                                   (expected ? expected->string() : "nothing") + "\n");
+        auto record = MountedDrive::read(source / "drive.json");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->name, "Work");
+        EXPECT_TRUE(record->isReadOnly());
+        EXPECT_EQ(record->mountGeneration, c.generation.value_or(3));
+        // A home mount point that was not used is not left behind.
+        if (!expected) {
+            EXPECT_FALSE(fs::exists(home() / "Tarnu Drives" / "Work"));
+        }
+    }
+}
+
+TEST_F(MounterTest, AConnectThatCannotStartSaysWhy) {
+    const UUID work = *UUID::parse("2E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const fs::path drives = folder.path() / "volume" / "Drives";
+
+    // Names come from other people: one safe folder name, or nothing is touched.
+    for (const auto& name :
+         std::vector<std::string>{"../x", "a/b", "..", ".hidden", " lead", "", std::string(65, 'n')}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(connectDrive({.id = work, .name = name}), "that name can't be a folder in ~/Tarnu Drives");
+        system->setHelper(HelperStatus::enabled);
+        EXPECT_EQ(connectDrive({.id = work, .name = name}), "that name can't be a folder in " + root.string());
+        system->setHelper(HelperStatus::notRegistered);
+    }
+    EXPECT_TRUE(system->takeCalls().empty());
+    EXPECT_FALSE(fs::exists(drives));
+    EXPECT_FALSE(fs::exists(home() / "Tarnu Drives"));
+    EXPECT_FALSE(fs::exists(folder.path() / "x"));
+    EXPECT_NE(mountLog().find("mount ../x (" + work.lowercased() +
+                              ")\nthat name can't be a folder in ~/Tarnu "
+                              "Drives\nmounted at nothing"),
+              std::string::npos);
+
+    // A file where the drive's source folder goes.
+    fs::create_directories(drives);
+    std::ofstream(drives / work.lowercased()) << "in the way";
+    auto answer = connectDrive({.id = work, .name = "Work"});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("Couldn't prepare the drive: ")) << *answer;
+    EXPECT_TRUE(mounter->state().busyDrives().empty());
+    fs::remove(drives / work.lowercased());
+
+    // Already mounted: nothing is written or asked.
+    setTable({driveEntry(work, root / "Work")});
+    EXPECT_EQ(connectDrive({.id = work, .name = "Work"}), std::nullopt);
+    EXPECT_FALSE(fs::exists(drives / work.lowercased()));
+    setTable({});
+
+    mounter->state().setLocked(true);
+    EXPECT_EQ(connectDrive({.id = work, .name = "Work"}), "Sign in to Tarnu to connect Work.");
+    mounter->state().setLocked(false);
+
+    // A second connect while the first waits for the volume program.
+    std::promise<void> release;
+    system->gate = release.get_future().share();
+    std::optional<std::optional<std::string>> first;
+    mounter->connectDrive({.id = work, .name = "Work"}, [&](std::optional<std::string> failure) { first = failure; });
+    ASSERT_TRUE(test::runUntil([&] { return !system->takeCalls().empty(); }));
+    EXPECT_EQ(connectDrive({.id = work, .name = "Work"}), "Already connecting.");
+    EXPECT_EQ(mounter->state().busyDrives(), std::set<UUID>{work});
+    release.set_value();
+    ASSERT_TRUE(test::runUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(*first, std::nullopt);
+    EXPECT_TRUE(system->takeCalls().empty());
+
+    // The main drive connects as the main drive.
+    EXPECT_EQ(connectDrive({.id = DriveScope::main.id, .name = "Tarnu"}), std::nullopt);
+    EXPECT_EQ(mounter->state().mountedAt(), home() / "Tarnu");
 }
 
 }  // namespace

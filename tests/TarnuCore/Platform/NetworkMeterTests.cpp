@@ -27,8 +27,6 @@
 #include "support/PrivateBus.h"
 #include "support/TemporaryFolder.h"
 
-extern char** environ;
-
 namespace tarnu {
 namespace {
 
