@@ -113,7 +113,7 @@ class UploadEngine final : public QObject, public Uploader {
     int waitingForKeyCount(const std::string& teamId) override;
 
     // Team drives: the team model hands over each team it opened.
-    void teamOpened(const Workspace& workspace);
+    void teamOpened(const Workspace& workspace) override;
     const std::map<std::string, Workspace>& teams() const { return teams_; }
     const std::map<UUID, std::string>& teamOf() const { return teamOf_; }
     const std::set<UUID>& heldDrives() const { return heldDrives_; }
