@@ -106,9 +106,8 @@ class ObjectStore {
     // Read-modify-write guarded by the store's conditional requests, for
     // shared records that must not lose a concurrent change. Runs wholly on
     // the calling thread, the body included. Returns the entity tag of the
-    // object as stored at the end (nothing when the store gave none, there
-    // is no object, or another writer replaced what this call wrote before
-    // it was read back). Throws WriteConflict when every attempt lost,
+    // object as stored at the end (nothing when the store gave none or there
+    // is no object). Throws WriteConflict when every attempt lost,
     // CancellationError when stopped during a back-off, std::invalid_argument
     // for attempts < 1, and any other failure of a read, the body or a write
     // unchanged. `sleep` replaces the monotonic back-off wait (tests).
