@@ -27,6 +27,7 @@ class QObject;
 
 namespace tarnu {
 class TarnuAPI;
+struct Workspace;
 }
 
 namespace tarnu {
@@ -74,6 +75,8 @@ class Uploader {
     virtual void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
                                    const std::set<UUID>& held) = 0;
     virtual void forgetTeam(const std::string& teamId) = 0;
+    // A team workspace the team model opened (again).
+    virtual void teamOpened(const Workspace&) {}
     virtual int waitingForKeyCount(const std::string& teamId) = 0;
     // Stores the object-store credentials of a KEY=VALUE file (R2_ACCOUNT_ID,
     // R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET; surrounding quotes
@@ -125,6 +128,7 @@ class TeamsModel {
     virtual void remountTeamDrivesAtLogin(Completion done) = 0;
 
     // Hooks set by the root model, holding their targets weakly.
+    std::function<void(const Workspace&)> onOpen;
     std::function<void(const std::string&)> onForget;
     std::function<int(const std::string&)> heldUploads;
 };

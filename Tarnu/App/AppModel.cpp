@@ -160,6 +160,9 @@ TeamsModel& AppModel::teams() {
         teams_ = environment_.engines.teams(*mounter_, !launchedWithFlags_);
         std::weak_ptr<Uploader> uploader = uploader_;
         std::weak_ptr<TeamsModel> teams = teams_;
+        teams_->onOpen = [uploader](const Workspace& workspace) {
+            if (auto target = uploader.lock()) target->teamOpened(workspace);
+        };
         teams_->onForget = [uploader](const std::string& team) {
             if (auto target = uploader.lock()) target->forgetTeam(team);
         };

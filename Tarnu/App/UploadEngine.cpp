@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/MetadataSync.h"
 #include "Tarnu/App/UploadLog.h"
 #include "Tarnu/App/UploadRules.h"
+#include "Tarnu/Mounting/MountTable.h"
 #include "Tarnu/Store/DriveAccess.h"
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
@@ -66,6 +68,25 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
     pacer_ = std::make_shared<UploadPacer>(pacerRate(speedLimit()), environment_.clock);
     unreferenced_ = makeUnreferenced();
     hasCredentials_ = loadR2Credentials().has_value();
+    if (!environment_.mountOf)
+        environment_.mountOf = [](const UUID& drive) -> std::optional<fs::path> {
+            if (drive == DriveScope::main.id) return MountTable::systemMainMount(MountTable::systemMounts());
+            auto mounts = MountTable::systemDriveMounts();
+            auto found = mounts.find(drive);
+            if (found == mounts.end()) return std::nullopt;
+            return found->second;
+        };
+    if (!environment_.suspendedTime)
+        environment_.suspendedTime = [] {
+            timespec boot{}, monotonic{};
+            ::clock_gettime(CLOCK_BOOTTIME, &boot);
+            ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+            auto nanoseconds = [](const timespec& ts) {
+                return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            };
+            return nanoseconds(boot) - nanoseconds(monotonic);
+        };
+    liveSync_ = makeLiveSync(DriveScope::main, "manifest.enc");
     DriveScope::main.makeFolders();
     loadRecentUploads(catalogEntries(DriveScope::main));
 
@@ -323,23 +344,131 @@ void UploadEngine::checkKeys(const std::shared_ptr<ObjectStore>& store) {
 
 // ---- Drives ---------------------------------------------------------------------------
 
-void UploadEngine::refreshTeamDrives(const PersonalMounts& personal, const TeamMounts&, const TeamDrives&,
+void UploadEngine::refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
                                      const std::set<UUID>& held) {
     personalDrives_ = personal;
-    heldDrives_ = held;
+    if (held != heldDrives_) {
+        heldDrives_ = held;
+        emit heldDrivesChanged();
+    }
+    // A drive no longer mounted loses its live sync; mounted again, it
+    // starts with no sync history.
+    for (auto it = driveSyncs_.begin(); it != driveSyncs_.end();) {
+        if (personal.count(it->first) || team.count(it->first)) {
+            ++it;
+            continue;
+        }
+        teamOf_.erase(it->first);
+        it = driveSyncs_.erase(it);
+    }
+    for (const auto& [id, name] : personal) {
+        if (id == DriveScope::main.id || driveSyncs_.count(id)) continue;
+        driveSyncs_.emplace(id, makeLiveSync(DriveScope{id}, DriveInfo::manifestKey(id, std::nullopt)));
+        dirtyDrives_.insert(id);
+    }
+    for (const auto& [local, place] : team) {
+        const auto& [teamId, driveId] = place;
+        if (local == DriveScope::main.id || driveSyncs_.count(local)) continue;
+        const WorkspaceID workspace{teamId, false};
+        driveSyncs_.emplace(local, makeLiveSync(DriveScope{local}, DriveInfo::manifestKey(driveId, workspace)));
+        teamOf_[local] = teamId;
+        dirtyDrives_.insert(local);
+    }
+    for (const auto& [local, place] : team) {
+        auto entry = drives.find(local);
+        auto sync = driveSyncs_.find(local);
+        if (entry == drives.end() || entry->second.id != place.second || sync == driveSyncs_.end()) continue;
+        auto current = sync->second->teamDrive();
+        DriveInfo next = entry->second;
+        // The access id this computer's live sync already holds stays.
+        if (current && current->access) next = withKnownAccess(next, {{next.id, *current->access}});
+        if (current == next) continue;
+        if ((current ? current->access : std::nullopt) != next.access) dirtyDrives_.insert(local);
+        sync->second->setTeamDrive(next);
+    }
+}
+
+void UploadEngine::teamOpened(const Workspace& workspace) {
+    if (workspace.isPersonal()) return;
+    const std::string& team = workspace.id.id;
+    auto known = teams_.find(team);
+    if (known == teams_.end() || known->second.keyVersion != workspace.keyVersion)
+        log(fmt::format("team {}: key version {}", team, workspace.keyVersion));
+    teams_.insert_or_assign(team, workspace);
+    for (const auto& [drive, owner] : teamOf_)
+        if (owner == team) dirtyDrives_.insert(drive);
+}
+
+void UploadEngine::forgetTeam(const std::string& teamId) {
+    teams_.erase(teamId);
+    for (auto it = teamOf_.begin(); it != teamOf_.end();) {
+        if (it->second != teamId) {
+            ++it;
+            continue;
+        }
+        driveSyncs_.erase(it->first);
+        it = teamOf_.erase(it);
+    }
+    // The team's sweep candidates: its own key and its restricted spaces'
+    // keys, not those of a team whose id merely begins with this one.
+    const std::string plain = unreferencedObjectsKey(teamId, std::nullopt);
+    const std::string spaces = plain + ".d.";
+    try {
+        defaults_.remove(plain);
+        auto all = defaults_.snapshot();
+        if (all.is_object())
+            for (const auto& [key, value] : all.items())
+                if (key.rfind(spaces, 0) == 0) defaults_.remove(key);
+    } catch (const std::exception&) {
+    }
+}
+
+int UploadEngine::waitingForKeyCount(const std::string& teamId) {
+    auto found = waitingForKey_.find(teamId);
+    return found == waitingForKey_.end() ? 0 : static_cast<int>(found->second.size());
+}
+
+std::shared_ptr<LiveSync> UploadEngine::makeLiveSync(const DriveScope& scope, std::string key) const {
+    LiveSync::Environment environment;
+    environment.defaults = std::make_shared<SharedDefaults>(environment_.container);
+    environment.clock = environment_.clock;
+    environment.deviceName = environment_.deviceName;
+    environment.log = [this](const std::string& text) { log(text); };
+    environment.sleep = environment_.syncSleep;
+    return std::make_shared<LiveSync>(scope, std::move(key), std::move(environment));
+}
+
+std::shared_ptr<LiveSync> UploadEngine::liveSyncOf(const UUID& drive) const {
+    if (drive == DriveScope::main.id) return liveSync_;
+    auto found = driveSyncs_.find(drive);
+    return found == driveSyncs_.end() ? nullptr : found->second;
+}
+
+bool UploadEngine::syncsRunning() const {
+    if (liveSync_->syncing()) return true;
+    return std::any_of(driveSyncs_.begin(), driveSyncs_.end(), [](const auto& item) { return item.second->syncing(); });
 }
 
 std::vector<UploadEngine::Drive> UploadEngine::listDrives() const {
     std::vector<Drive> drives;
-    drives.push_back(
-        {DriveScope::main, DriveInfo::main(std::string(Workspace::mainDriveName)), catalogEntries(DriveScope::main)});
+    drives.push_back({DriveScope::main, DriveInfo::main(std::string(Workspace::mainDriveName)),
+                      catalogEntries(DriveScope::main), std::nullopt});
     std::vector<std::pair<std::string, UUID>> others;
     for (const auto& [id, name] : personalDrives_)
         if (id != DriveScope::main.id) others.emplace_back(id.uppercased(), id);
     std::sort(others.begin(), others.end());
     for (const auto& [text, id] : others) {
         DriveInfo info(id, personalDrives_.at(id), std::nullopt, Date{});
-        drives.push_back({DriveScope{id}, info, catalogEntries(DriveScope{id})});
+        drives.push_back({DriveScope{id}, info, catalogEntries(DriveScope{id}), std::nullopt});
+    }
+    // A team drive waits until both its team's workspace and its drive-list
+    // entry are known.
+    for (const auto& [id, team] : teamOf_) {
+        auto sync = driveSyncs_.find(id);
+        if (sync == driveSyncs_.end() || !teams_.count(team)) continue;
+        auto info = sync->second->teamDrive();
+        if (!info) continue;
+        drives.push_back({DriveScope{id}, *info, catalogEntries(DriveScope{id}), team});
     }
     return drives;
 }
@@ -376,6 +505,7 @@ bool UploadEngine::streamsWait(const UUID& job) const {
 
 void UploadEngine::tick() {
     reapWorkers();
+    noticeWake();
     // 1. Store.
     auto store = makeObjectStore();
     if (!store) {
@@ -458,7 +588,9 @@ void UploadEngine::tick() {
     std::vector<Job> queued;
     const bool ownCredentials = credentials.has_value();
     for (const auto& drive : drives) {
-        const bool driveHeld = heldDrives_.count(drive.scope.id) > 0;
+        const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
+        const bool driveHeld =
+            heldDrives_.count(drive.scope.id) > 0 || (drive.team && uploadHold(workspace, drive.info).has_value());
         for (const auto& entry : drive.entries) {
             const auto job = jobID(drive.scope.id, entry.fileId);
             switch (entry.state) {
@@ -471,7 +603,7 @@ void UploadEngine::tick() {
                         static_cast<int>(running_.size()) >= UploadRules::maxUploads)
                         break;
                     queued.pop_back();
-                    startUpload(entry, drive, store, personal);
+                    startUpload(entry, drive, store, workspace);
                     break;
                 }
                 case DriveEntry::State::writing: {
@@ -482,7 +614,7 @@ void UploadEngine::tick() {
                         break;
                     auto record = StagingStream::read(entry.fileId, drive.scope);
                     if (!record || !record->allowsStreamUpload()) break;
-                    startStreaming(entry, drive, store, personal, record->frozen);
+                    startStreaming(entry, drive, store, workspace, record->frozen);
                     break;
                 }
                 case DriveEntry::State::uploaded: {
@@ -493,7 +625,7 @@ void UploadEngine::tick() {
                     if (!due) break;
                     renewedSince_.insert(job);
                     busy_.insert(job);
-                    renewLink(entry, drive, personal, store, job);
+                    renewLink(entry, drive, workspace, store, job);
                     break;
                 }
                 case DriveEntry::State::deleting: {
@@ -540,8 +672,153 @@ void UploadEngine::tick() {
             task.stop.request_stop();
     }
 
+    // 13. Catalogue sync of every drive that is due.
+    for (const auto& drive : drives) considerSync(drive, store, personal);
     // 14. Labels and collections, while no upload runs.
     if (running_.empty() && MetadataSync::signatureNow() != metadataSignature_) syncMetadata(store, personal.vault);
+}
+
+// ---- Catalogue sync -------------------------------------------------------------------
+
+std::string UploadEngine::catalogSignature(const std::vector<DriveEntry>& entries) {
+    auto lookup = DriveCatalog::lookup(entries);
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (entry.state == DriveEntry::State::localOnly) continue;
+        lines.push_back(entry.contentIdentifier().uppercased() + "|" + std::string(rawValue(entry.state)) + "|" +
+                        DriveCatalog::path(entry, lookup).value_or(entry.name));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string signature;
+    for (const auto& line : lines) {
+        if (!signature.empty()) signature += '\n';
+        signature += line;
+    }
+    return signature;
+}
+
+void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<ObjectStore>& store,
+                                const Workspace& personal) {
+    auto sync = liveSyncOf(drive.scope.id);
+    if (!sync) return;
+    const UUID& id = drive.scope.id;
+    auto signature = catalogSignature(drive.entries);
+    auto stored = manifestSignatures_.find(id);
+    if (stored == manifestSignatures_.end() || stored->second != signature) dirtyDrives_.insert(id);
+    refreshLookups(sync);
+
+    const bool dirty = dirtyDrives_.count(id) > 0;
+    bool due = false;
+    if ((dirty || !sync->requests().isEmpty()) && now() - sync->lastSync() > UploadRules::changedSyncDelay)
+        due = true;
+    else
+        due = sync->isDue();
+    if (!due || sync->syncing() || sync->changesPending()) return;
+
+    manifestSignatures_[id] = std::move(signature);
+    dirtyDrives_.erase(id);
+    const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
+    // A team drive whose keys may not write still takes in other
+    // computers' changes.
+    const bool mayWrite = !drive.team || !uploadHold(workspace, drive.info);
+    startSync(sync, workspace, store, dirty, mayWrite);
+}
+
+void UploadEngine::startSync(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                             const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite) {
+    auto post = queue_.poster();
+    spawn([=, this](std::stop_token stop) {
+        std::optional<LiveSync::SyncResult> result;
+        std::exception_ptr failure;
+        try {
+            result = sync->syncNow(store, workspace, !dirty, mayWrite, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        post([=, this] { syncFinished(sync, workspace, result, failure); });
+    });
+}
+
+void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                                const std::optional<LiveSync::SyncResult>& result, std::exception_ptr failure) {
+    const bool main = sync == liveSync_;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CancellationError&) {
+        } catch (const LiveSyncError& error) {
+            if (workspace.isPersonal()) {
+                setLastError(std::string(error.what()));
+            } else if (error.kind() == LiveSyncError::Case::notOnDrive) {
+                auto drive = sync->teamDrive();
+                log(fmt::format("team {}: not on drive {}; not syncing it", workspace.id.id,
+                                drive ? drive->name : std::string("?")));
+            } else {
+                log(fmt::format("team {}: {}", workspace.id.id, error.what()));
+                if (onTeamKeyMissing) onTeamKeyMissing(workspace.id.id);
+            }
+        } catch (const std::exception& error) {
+            if (workspace.isPersonal())
+                report(error, std::string("Couldn't update manifest.enc: ") + error.what());
+            else
+                report(error, "Couldn't update a team drive's file list: " + UploadRules::message(error));
+        }
+        return;
+    }
+    if (!result || !workspace.isPersonal()) return;
+
+    // Contents the catalogue let go wait for the sweep.
+    auto unreferenced = loadUnreferenced();
+    std::set<UUID> candidates(unreferenced.begin(), unreferenced.end());
+    candidates.insert(result->released.begin(), result->released.end());
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& id : candidates) list.push_back(id.uppercased());
+    try {
+        defaults_.setValue("unreferencedObjects", list);
+    } catch (const std::exception&) {
+    }
+    ++listRevision_;
+    emit listRevisionChanged();
+    if (main && keptBytes_ != result->keptBytes) {
+        keptBytes_ = result->keptBytes;
+        emit keptBytesChanged();
+    }
+}
+
+std::vector<UUID> UploadEngine::loadUnreferenced() const {
+    std::vector<UUID> ids;
+    try {
+        if (auto value = defaults_.getValue("unreferencedObjects"); value && value->is_array())
+            for (const auto& item : *value)
+                if (item.is_string())
+                    if (auto id = UUID::parse(item.get<std::string>())) ids.push_back(*id);
+    } catch (const std::exception&) {
+    }
+    return ids;
+}
+
+void UploadEngine::noticeWake() {
+    const auto suspended = environment_.suspendedTime();
+    // The two clocks drift apart by a little without any sleep.
+    const bool woke = suspended_ && suspended - *suspended_ > std::chrono::seconds(1);
+    suspended_ = suspended;
+    if (!woke) return;
+    const Date at = now();
+    liveSync_->noteWake(at);
+    for (const auto& [id, sync] : driveSyncs_) sync->noteWake(at);
+}
+
+void UploadEngine::refreshLookups(const std::shared_ptr<LiveSync>& sync) {
+    auto lookups = sync->takeLookups(environment_.mountOf(sync->scope().id));
+    if (!lookups) return;
+    auto post = queue_.poster();
+    spawn([=, this](std::stop_token) {
+        auto failed = LiveSync::refreshLookups(*lookups);
+        post([=, this] {
+            for (const auto& folder : failed) log("sync: couldn't refresh lookups in " + folder.string());
+        });
+    });
 }
 
 // ---- Upload of one file ---------------------------------------------------------------

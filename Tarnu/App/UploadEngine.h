@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Tarnu/App/AppEngines.h"
+#include "Tarnu/App/LiveSync.h"
 #include "Tarnu/App/MainQueue.h"
 #include "Tarnu/App/UnreferencedObjects.h"
 #include "Tarnu/Store/DriveCatalog.h"
@@ -87,6 +88,16 @@ class UploadEngine final : public QObject, public Uploader {
         // The program's arguments, its path first: any "--" flag leaves the
         // engine without clocks, so developer runs never upload in the background.
         std::vector<std::string> arguments;
+        // The name this computer's catalogue changes carry; the host name when empty.
+        std::string deviceName;
+        // Where a drive is mounted; the system mount table by default.
+        std::function<std::optional<std::filesystem::path>(const UUID& drive)> mountOf;
+        // Replaces the back-off wait between lost catalogue writes (tests).
+        ObjectStore::Sleeper syncSleep;
+        // How long the machine has been suspended since it started: the
+        // boot-time clock ahead of the monotonic one. A rise between two
+        // passes is a wake.
+        std::function<std::chrono::nanoseconds()> suspendedTime;
     };
 
     explicit UploadEngine(Environment environment, QObject* parent = nullptr);
@@ -99,8 +110,27 @@ class UploadEngine final : public QObject, public Uploader {
     bool hasOwnCredentials() override { return loadR2Credentials().has_value(); }
     void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
                            const std::set<UUID>& held) override;
-    void forgetTeam(const std::string&) override {}
-    int waitingForKeyCount(const std::string&) override { return 0; }
+    void forgetTeam(const std::string& teamId) override;
+    int waitingForKeyCount(const std::string& teamId) override;
+
+    // Team drives: the team model hands over each team it opened.
+    void teamOpened(const Workspace& workspace) override;
+    const std::map<std::string, Workspace>& teams() const { return teams_; }
+    const std::map<UUID, std::string>& teamOf() const { return teamOf_; }
+    const std::set<UUID>& heldDrives() const { return heldDrives_; }
+
+    // Live sync: the main drive's, and one per other mounted drive.
+    const std::shared_ptr<LiveSync>& liveSync() const { return liveSync_; }
+    const std::map<UUID, std::shared_ptr<LiveSync>>& driveSyncs() const { return driveSyncs_; }
+    std::shared_ptr<LiveSync> liveSyncOf(const UUID& drive) const;
+    // The kept size of the main drive's catalogue as last merged.
+    std::uint64_t keptBytes() const { return keptBytes_; }
+    // Rises after every sync of a personal drive that merged.
+    std::int64_t listRevision() const { return listRevision_; }
+    // A catalogue sync of some drive runs.
+    bool syncsRunning() const;
+    // Content ids waiting for the personal sweep ("unreferencedObjects").
+    std::vector<UUID> loadUnreferenced() const;
     bool importR2Credentials(const std::filesystem::path& file) override;
 
     // Status.
@@ -182,12 +212,17 @@ class UploadEngine final : public QObject, public Uploader {
     void uploadedCountChanged();
     void waitForWiFiChanged();
     void speedLimitChanged();
+    void keptBytesChanged();
+    void listRevisionChanged();
+    void heldDrivesChanged();
 
   private:
     struct Drive {
         DriveScope scope;
         DriveInfo info;
         std::vector<DriveEntry> entries;
+        // Set for a drive of a team workspace.
+        std::optional<std::string> team;
     };
     struct Pending {
         const Drive* drive;
@@ -229,6 +264,17 @@ class UploadEngine final : public QObject, public Uploader {
     void setKeysRejected(bool value);
     void setHasCredentials(bool value);
 
+    // Catalogue sync in the pass.
+    static std::string catalogSignature(const std::vector<DriveEntry>& entries);
+    void considerSync(const Drive& drive, const std::shared_ptr<ObjectStore>& store, const Workspace& personal);
+    void startSync(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                   const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite);
+    void syncFinished(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                      const std::optional<LiveSync::SyncResult>& result, std::exception_ptr failure);
+    void refreshLookups(const std::shared_ptr<LiveSync>& sync);
+    void noticeWake();
+    std::shared_ptr<LiveSync> makeLiveSync(const DriveScope& scope, std::string key) const;
+
     // Runs `work` on a worker thread of its own; the engine joins every
     // worker when it is destroyed, after asking them to stop.
     void spawn(std::function<void(std::stop_token)> work, std::stop_token stop = {});
@@ -261,6 +307,15 @@ class UploadEngine final : public QObject, public Uploader {
     std::set<UUID> dirtyDrives_;
     std::map<UUID, std::string> personalDrives_;
     std::set<UUID> heldDrives_;
+    std::shared_ptr<LiveSync> liveSync_;
+    std::map<UUID, std::shared_ptr<LiveSync>> driveSyncs_;
+    std::map<UUID, std::string> manifestSignatures_;
+    std::map<std::string, Workspace> teams_;
+    std::map<UUID, std::string> teamOf_;
+    std::map<std::string, std::vector<Job>> waitingForKey_;
+    std::optional<std::chrono::nanoseconds> suspended_;
+    std::uint64_t keptBytes_ = 0;
+    std::int64_t listRevision_ = 0;
     // Set while the store refuses to honour write conditions: its text.
     std::optional<std::string> unsafeStore_;
     bool checkingStore_ = false;

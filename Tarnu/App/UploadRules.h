@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds renewalHorizon{86'400};
 inline constexpr std::chrono::seconds streamRetryDelay{30};
 inline constexpr std::chrono::seconds keyCheckInterval{600};
 inline constexpr std::chrono::seconds rejectedKeyCheckInterval{60};
+// A drive changed here syncs this long after its previous sync began.
+inline constexpr std::chrono::seconds changedSyncDelay{5};
 inline constexpr int maxUploads = 2;
 inline constexpr int maxStreams = 2;
 

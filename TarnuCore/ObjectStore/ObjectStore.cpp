@@ -136,8 +136,11 @@ std::optional<std::string> ObjectStore::update(const std::string& key, int attem
             try {
                 bool enforced = putObject(key, *next, condition);
                 StoredObject after = getObject(key, std::nullopt);
-                if (enforced) return after.kind == StoredObject::Kind::found ? after.etag : std::nullopt;
-                if (after.kind == StoredObject::Kind::found && after.data == *next) return after.etag;
+                const bool ours = after.kind == StoredObject::Kind::found && after.data == *next;
+                // Another writer may have replaced the object since: its tag
+                // is not the tag of what this call wrote.
+                if (enforced) return ours ? after.etag : std::nullopt;
+                if (ours) return after.etag;
                 lost = true;
             } catch (const WriteConflict&) {
                 lost = true;

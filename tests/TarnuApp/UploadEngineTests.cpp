@@ -495,14 +495,17 @@ TEST_F(UploadEngineTest, RejectedKeysPauseTheEngineUntilNewKeysAreImported) {
 
 TEST_F(UploadEngineTest, ATimedOutKeyCheckChangesNothingAndChecksFollowEvery600Seconds) {
     auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
-    bool timedOut = false;
-    faulty->beforeCall = [&](int, const std::string& operation) {
-        if (operation == "head" && !std::exchange(timedOut, true)) throw HTTPError(HTTPError::Code::timedOut, "slow");
+    // The first key check times out; the passes also sync the drive's
+    // catalogue, so calls are told apart by their operation.
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    faulty->beforeCall = [timedOut](int, const std::string& operation) {
+        if (operation == "head" && !timedOut->exchange(true)) throw HTTPError(HTTPError::Code::timedOut, "slow");
     };
     store = faulty;
     auto checks = [&] {
         auto calls = faulty->calls();
-        return std::count_if(calls.begin(), calls.end(), [](auto& call) { return call.starts_with("head "); });
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.rfind("head ", 0) == 0; });
     };
     auto engine = makeEngine();
     engine->tick();
@@ -760,6 +763,175 @@ TEST_F(UploadEngineTest, AnUnsafeStoreErrorStopsTheEngineLikeRefusedKeys) {
     EXPECT_EQ(engine->lastError.value_or(""), unsafe.what());
     engine->retry(entry.fileId);
     EXPECT_FALSE(engine->isRunning(entry.fileId));
+}
+
+// ---- Catalogue sync in the pass -------------------------------------------------------
+
+class UploadEngineSyncTest : public UploadEngineTest {
+  protected:
+    // The stored catalogue, opened with the personal vault.
+    std::optional<SyncManifest> storedCatalogue() {
+        auto sealed = memory->contents("manifest.enc");
+        if (!sealed) return std::nullopt;
+        return SyncManifest::open(*sealed, Vault(SymmetricKey(master)));
+    }
+    // One pass, with everything it started finished.
+    void pass(UploadEngine& engine) {
+        engine.tick();
+        ASSERT_TRUE(settle(engine));
+    }
+    std::vector<std::string> manifestWrites() {
+        std::vector<std::string> writes;
+        for (const auto& call : gate->calls())
+            if (call == "conditionalPut manifest.enc") writes.push_back(call);
+        return writes;
+    }
+};
+
+TEST_F(UploadEngineSyncTest, TheFirstPassSyncsAndChangesSyncFiveSecondsAfterTheLast) {
+    auto folder = DriveEntry::newFolder(UUID::random(), "Photos", std::nullopt, clock->date());
+    saveCatalog({folder});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    auto stored = storedCatalogue();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->items.at(folder.fileId).name, "Photos");
+    EXPECT_EQ(engine->listRevision(), 1);
+
+    // A change within five seconds waits; after them it is written.
+    auto other = DriveEntry::newFolder(UUID::random(), "Music", std::nullopt, clock->date());
+    saveCatalog({folder, other});
+    clock->advance(3s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(storedCatalogue()->items.count(other.fileId));
+    clock->advance(3s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_TRUE(storedCatalogue()->items.count(other.fileId));
+
+    // Nothing changed: the 30-second rule, and no write.
+    const auto writes = manifestWrites().size();
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(manifestWrites().size(), writes);
+    EXPECT_EQ(engine->listRevision(), 2) << "an unchanged catalogue merges nothing";
+}
+
+TEST_F(UploadEngineSyncTest, NoSyncStartsWhileTheVolumeHasNotTakenTheLastChanges) {
+    saveCatalog({DriveEntry::newFolder(UUID::random(), "Photos", std::nullopt, clock->date())});
+    DriveScope::main.makeFolders();
+    writeFileAtomically(*DriveScope::main.remoteChangesURL(), asBytes(std::string("[]")), 0600);
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(memory->contents("manifest.enc"));
+    EXPECT_TRUE(engine->dirtyDrives().count(DriveScope::main.id)) << "stays dirty for the pass after";
+    fs::remove(*DriveScope::main.remoteChangesURL());
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_TRUE(memory->contents("manifest.enc"));
+}
+
+TEST_F(UploadEngineSyncTest, ACatalogueOfAnotherVaultIsTheEnginesError) {
+    memory->putObject("manifest.enc", SyncManifest{}.seal(Vault(SymmetricKey(Bytes(32, 1)))));
+    saveCatalog({});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastError, "The file list was made with a different vault; not updating it.");
+}
+
+TEST_F(UploadEngineSyncTest, ReleasedContentsWaitForTheSweep) {
+    auto file = DriveEntry::newFile(UUID::random(), "old.txt", std::nullopt, clock->date());
+    file.state = DriveEntry::State::uploaded;
+    file.contentId = UUID::random();
+    file.size = 4;
+    file.chunkSize = 65'536;
+    file.urlExpires = clock->date() + 7 * 24h;
+    saveCatalog({file});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    // Deleted, and then purged at the person's request.
+    saveCatalog({});
+    engine->liveSync()->setRequests({{}, {}, {file.fileId}});
+    clock->advance(6s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->loadUnreferenced(), std::vector<UUID>{*file.contentId});
+    EXPECT_TRUE(engine->liveSync()->requests().isEmpty()) << "served requests are dropped";
+}
+
+// ---- Team drives ----------------------------------------------------------------------
+
+TEST_F(UploadEngineTest, MountedDrivesGetLiveSyncsWithTheirCatalogueKeys) {
+    auto engine = makeEngine();
+    const UUID personal = UUID::random(), local = UUID::random(), driveId = UUID::random();
+    engine->refreshTeamDrives({{DriveScope::main.id, "Tarnu"}, {personal, "Work"}}, {{local, {"team-1", driveId}}}, {},
+                              {local});
+    ASSERT_EQ(engine->driveSyncs().size(), 2u) << "never one for the main drive";
+    EXPECT_EQ(engine->driveSyncs().at(personal)->key(), "drives/" + personal.lowercased() + "/manifest.enc");
+    EXPECT_EQ(engine->driveSyncs().at(local)->key(),
+              "workspaces/team-1/drives/" + driveId.lowercased() + "/manifest.enc");
+    EXPECT_EQ(engine->teamOf().at(local), "team-1");
+    EXPECT_EQ(engine->heldDrives(), std::set<UUID>{local});
+    EXPECT_TRUE(engine->dirtyDrives().count(personal) && engine->dirtyDrives().count(local));
+
+    // The drive-list entry arrives; an access id, once known, stays.
+    DriveInfo info(driveId, "Design", std::nullopt, clock->date());
+    engine->setMainDriveDirty(false);
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}}, {{local, info}}, {});
+    EXPECT_EQ(engine->driveSyncs().at(local)->teamDrive(), info);
+    EXPECT_FALSE(engine->driveSyncs().count(personal)) << "unmounted drives lose their live sync";
+    auto restricted = info;
+    restricted.access = UUID::random();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}}, {{local, restricted}}, {});
+    EXPECT_EQ(engine->driveSyncs().at(local)->teamDrive()->access, restricted.access);
+    auto moved = restricted;
+    moved.access = UUID::random();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}}, {{local, moved}}, {});
+    EXPECT_EQ(engine->driveSyncs().at(local)->teamDrive()->access, restricted.access);
+}
+
+TEST_F(UploadEngineTest, TeamsOpenedAndForgotten) {
+    auto engine = makeEngine();
+    const UUID local = UUID::random();
+    engine->refreshTeamDrives({}, {{local, {"team-1", UUID::random()}}}, {}, {});
+    engine->teamOpened(Workspace(store, Vault(SymmetricKey(master))));
+    EXPECT_TRUE(engine->teams().empty()) << "the personal workspace is not a team";
+
+    auto team = Workspace::shared("team-1", store, {{3, Bytes(32, 5)}});
+    engine->teamOpened(team);
+    engine->teamOpened(team);
+    EXPECT_EQ(engine->teams().count("team-1"), 1u);
+    const auto log = uploaderLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("team team-1: key version 3"), std::string::npos);
+
+    SharedDefaults defaults(container.path());
+    for (const auto* key :
+         {"unreferencedObjects.team-1", "unreferencedObjects.team-1.d.x", "unreferencedObjects.team-10"})
+        defaults.setValue(key, nlohmann::json::array());
+    engine->forgetTeam("team-1");
+    EXPECT_TRUE(engine->teams().empty());
+    EXPECT_TRUE(engine->driveSyncs().empty());
+    EXPECT_FALSE(defaults.getValue("unreferencedObjects.team-1"));
+    EXPECT_FALSE(defaults.getValue("unreferencedObjects.team-1.d.x"));
+    EXPECT_TRUE(defaults.getValue("unreferencedObjects.team-10"));
+    EXPECT_EQ(engine->waitingForKeyCount("team-1"), 0);
+}
+
+TEST_F(UploadEngineSyncTest, AWakeMakesDrivesDueFiveSecondsLater) {
+    saveCatalog({});
+    auto suspended = std::make_shared<std::chrono::nanoseconds>(0);
+    UploadEngine::Environment environment;
+    environment.container = container.path();
+    environment.clock = clock;
+    environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
+    environment.arguments = {"tarnu", "--test"};
+    environment.suspendedTime = [suspended] { return *suspended; };
+    UploadEngine engine(std::move(environment));
+    ASSERT_NO_FATAL_FAILURE(pass(engine));
+    clock->advance(2s);
+    *suspended += 3600s;
+    ASSERT_NO_FATAL_FAILURE(pass(engine));
+    EXPECT_FALSE(engine.liveSync()->isDue());
+    clock->advance(6s);
+    EXPECT_TRUE(engine.liveSync()->isDue());
 }
 
 }  // namespace

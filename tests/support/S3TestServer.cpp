@@ -1,5 +1,6 @@
 #include "support/S3TestServer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Net/URL.h"
 
 namespace tarnu::test {
@@ -50,6 +52,19 @@ const S3TestServer& S3TestServer::get() {
 
 R2Credentials S3TestServer::credentials() const { return credentialsFor(*this, endpoint); }
 R2Credentials S3TestServer::presignCredentials() const { return credentialsFor(*this, presignEndpoint); }
+
+R2Credentials S3TestServer::presignCredentialsInNewBucket() const {
+    std::random_device random;
+    const std::string bucket = fmt::format("tarnu-{:08x}{:08x}", random(), random());
+    HTTPRequest request;
+    request.method = "PUT";
+    request.url = presignEndpoint + "/" + bucket;
+    auto response = HTTPSession::shared().send(std::move(request));
+    if (response.status != 200) throw std::runtime_error(fmt::format("making a bucket answered {}", response.status));
+    auto credentials = presignCredentials();
+    credentials.bucket = bucket;
+    return credentials;
+}
 
 std::string S3TestServer::uniquePrefix() {
     static std::atomic<int> counter{0};

@@ -26,6 +26,10 @@ struct S3TestServer {
 
     R2Credentials credentials() const;
     R2Credentials presignCredentials() const;
+    // Credentials of the presign server for a bucket of its own, made now:
+    // for tests whose objects live at fixed keys ("manifest.enc") that
+    // other tests running at the same time write too.
+    R2Credentials presignCredentialsInNewBucket() const;
 
     // A key prefix no other test (or earlier run) uses: "<test name>-<random>/".
     static std::string uniquePrefix();
