@@ -7,29 +7,17 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
-#include "TarnuCore/Platform/UnifiedLog.h"
 
 namespace tarnu {
 
+using Terminal::say;
+
 namespace {
-
-const UnifiedLog& appLog() {
-    static const UnifiedLog log("app");
-    return log;
-}
-
-// The one place the program says something a person at a terminal should
-// see as well as the system log.
-void say(std::string_view line) {
-    appLog().notice(line);
-    std::fprintf(stderr, "tarnu: %.*s\n", static_cast<int>(line.size()), line.data());
-}
 
 bool isBuilt(LaunchFlags::Action action) {
     using A = LaunchFlags::Action;
@@ -66,10 +54,16 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     return first->second;
 }
 
-TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance)
+TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance,
+                   TerminalOptions terminal)
     : arguments_(environment.arguments), instance_(std::move(instance)) {
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
+    session_ = new TerminalSession(*model_, std::move(terminal), this);
+    model_->mounter().state().onChange = [this](MounterField field) {
+        if (tray_ && field == MounterField::mountedAt) updateTrayIcon();
+        session_->mounterChanged(field);
+    };
 
     // The initialiser's flags, in the table's order. File-provider domains do
     // not exist on Linux: the domain model reports that in its status.
@@ -82,7 +76,12 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (instance_) connect(instance_.get(), &SingleInstance::argumentsReceived, this, &TarnuApp::linksArrived);
 
     setUpTray();
-    if (!model_->onboarded()) say("set-up is not finished; the onboarding window is not built yet");
+    // Until the onboarding window exists, a normal launch sets up from the
+    // terminal once the event loop runs (so a stop signal can end it).
+    if (LaunchFlags::isNormalLaunch(arguments_))
+        QTimer::singleShot(0, session_, &TerminalSession::start);
+    else if (!model_->onboarded())
+        say("set-up is not finished; the onboarding window is not built yet");
 
     if (LaunchFlags::has(arguments_, "--motion-gallery"))
         QTimer::singleShot(500, this, [] { openMotionGallery(QCoreApplication::arguments()); });
@@ -91,7 +90,9 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
 TarnuApp::~TarnuApp() {
     // The icon goes before the menu it shows and the model it reads.
     delete tray_;
+    tray_ = nullptr;
     model_->mounter().state().onChange = nullptr;
+    delete session_;
 }
 
 void TarnuApp::linksArrived(const QStringList& arguments) {
@@ -106,15 +107,13 @@ void TarnuApp::setUpTray() {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     menu_ = std::make_unique<QMenu>();
     QAction* quit = menu_->addAction(QStringLiteral("Quit Tarnu"));
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    // Quitting unmounts first, as a stop signal does.
+    connect(quit, &QAction::triggered, session_, &TerminalSession::stop);
     tray_ = new QSystemTrayIcon(this);
     tray_->setToolTip(QStringLiteral("Tarnu"));
     tray_->setContextMenu(menu_.get());
     updateTrayIcon();
     connect(model_.get(), &AppModel::onboardedChanged, this, &TarnuApp::updateTrayIcon);
-    model_->mounter().state().onChange = [this](MounterField field) {
-        if (field == MounterField::mountedAt) updateTrayIcon();
-    };
     tray_->show();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         say("tray icon shown");
