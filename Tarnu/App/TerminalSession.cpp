@@ -338,13 +338,38 @@ void TerminalSession::unlock(std::string passphrase, int attemptsLeft) {
         if (!self || self->stopping_) return;
         if (!outcome.error) {
             say("the vault is unlocked");
-            return self->vaultReady();
+            // A drive connected while the vault was locked found no key to
+            // read with; it opens the files only once mounted again.
+            const auto& state = self->model_.mounter().state();
+            if (!state.mountedAt() && !state.isBusy()) return self->vaultReady();
+            self->remount_ = Remount::waiting;
+            return self->remount();
         }
         if (!isMismatch(outcome.error) || attemptsLeft <= 1)
             return self->fail("couldn't unlock the vault: " + describeError(outcome.error));
         Terminal::showPrivately(describeError(outcome.error) + "\n");
         auto again = self->passphrase("Passphrase: ");
         if (again) self->unlock(std::move(*again), attemptsLeft - 1);
+    });
+}
+
+void TerminalSession::remount() {
+    auto& state = model_.mounter().state();
+    if (stopping_ || state.isBusy()) return;  // the end of the busy spell comes back here
+    if (!state.mountedAt()) {
+        remount_ = Remount::none;
+        return vaultReady();
+    }
+    say("mounting the drive again, so that it reads your files with the vault");
+    remount_ = Remount::ejecting;
+    QPointer<TerminalSession> self(this);
+    model_.mounter().ejectMain([self] {
+        if (!self) return;
+        self->remount_ = Remount::none;
+        auto& state = self->model_.mounter().state();
+        if (auto at = state.mountedAt())
+            return say(fmt::format("couldn't unmount {} to mount it again: {}", at->string(), state.lastOutput()));
+        self->vaultReady();
     });
 }
 
@@ -372,9 +397,10 @@ void TerminalSession::mounterChanged(MounterField field) {
                 fmt::format("your drive is mounted at {}: files copied into it are encrypted here and uploaded. "
                             "Press Ctrl-C to stop Tarnu",
                             at->string()));
-        } else if (!at && announced_ && !stopping_) {
+        } else if (!at && announced_) {
             announced_.reset();
-            say("the drive was unmounted; Tarnu keeps running until you press Ctrl-C");
+            if (!stopping_ && remount_ == Remount::none)
+                say("the drive was unmounted; Tarnu keeps running until you press Ctrl-C");
         }
         return;
     }
@@ -384,7 +410,8 @@ void TerminalSession::mounterChanged(MounterField field) {
         if (!ejectStarted_) stop();
         return;
     }
-    if (connectWanted_ && !state.mountedAt()) {
+    if (remount_ == Remount::waiting) return remount();
+    if (remount_ == Remount::none && connectWanted_ && !state.mountedAt()) {
         connectWanted_ = false;
         std::string_view output = state.lastOutput();
         while (!output.empty() && output.back() == '\n') output.remove_suffix(1);

@@ -103,6 +103,8 @@ class TerminalSession final : public QObject {
     void createVault(std::string passphrase);
     void unlock(std::string passphrase, int attemptsLeft);
     void vaultReady();
+    // Ejects a drive mounted while the vault was locked and connects it again.
+    void remount();
     void fail(std::string_view text);
 
     AppModel& model_;
@@ -111,6 +113,8 @@ class TerminalSession final : public QObject {
     bool connectWanted_ = false;
     bool stopping_ = false;
     bool ejectStarted_ = false;
+    enum class Remount { none, waiting, ejecting };
+    Remount remount_ = Remount::none;
     int exitCode_ = 0;
     std::optional<std::filesystem::path> announced_;
 };

@@ -198,6 +198,9 @@ TEST_F(FirstRun, TheDemoStoreTakesAFolderAndEverythingStopsWithTarnu) {
     expectMounted(run);
     EXPECT_EQ(run.count("The demo store keeps your files only while it runs"), 1u) << run.output();
     EXPECT_NE(run.output().find("scripts/run --import-r2-env FILE"), std::string::npos);
+    EXPECT_NE(run.output().find("running off screen, so the tray icon is not shown"), std::string::npos);
+    // The recovery key goes to the terminal alone, never with the messages.
+    EXPECT_EQ(run.output().find("TARNU-"), std::string::npos);
     const std::string loopback = "http://127.0.0.1:";
     const auto at = run.output().find(loopback);
     ASSERT_NE(at, std::string::npos);
@@ -213,7 +216,7 @@ TEST_F(FirstRun, TheDemoStoreTakesAFolderAndEverythingStopsWithTarnu) {
     EXPECT_FALSE(acceptsConnections(port)) << "the demo store outlived Tarnu";
 }
 
-TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterARestart) {
+TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterAnUnlock) {
     // The store: moto on loopback, with keys that are this person's own.
     ASSERT_EQ(std::system((std::string(TARNU_PYTHON) + " " + quoted(fs::path(TARNU_SOURCE_DIR) / "scripts/demo-store") +
                            " start " + quoted(storeFolder) + " > /dev/null")
@@ -265,11 +268,21 @@ TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterARestar
     }
     stopCleanly(first);
 
-    // With no cached chunks, the bytes can only come from the store; the
-    // keys and the vault stored by the first run are used as they are.
+    // With no cached chunks, the bytes can only come from the store, with
+    // the keys the first run stored. The vault is locked (its key is no
+    // longer stored), so the passphrase unlocks it first.
     fs::remove_all(DiskChunkCache::folderIn(container));
-    auto& second = start({});
+    SharedKeychain keychain(container);
+    ASSERT_EQ(keychain.remove(keychain.query(personalKeyAccount)), KeychainStatusCode::success);
+    auto& second = start({"--passphrase-file", passphraseFile.string()});
     expectMounted(second);
+    ASSERT_TRUE(second.waitFor("the vault is unlocked", stepLimit)) << second.output();
+    // Mounted before the unlock, the drive is mounted again to read with the vault.
+    ASSERT_TRUE(second.waitFor("mounting the drive again", stepLimit)) << second.output();
+    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+    while (second.count("your drive is mounted at") < 2 && std::chrono::steady_clock::now() < deadline)
+        second.waitFor("\x01never", 1s);
+    ASSERT_EQ(second.count("your drive is mounted at"), 2u) << second.output();
     EXPECT_EQ(second.output().find("demo store"), std::string::npos) << second.output();
     for (const auto& [name, bytes] : files) {
         const std::string read = readText(mountPoint / name);
