@@ -3,9 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
+#include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/TarnuApp.h"
+#include "Tarnu/App/TerminalSession.h"
+#include "Tarnu/App/UploadEngine.h"
+#include "TarnuCore/Platform/AppGroupContainer.h"
 
 namespace {
 
@@ -17,6 +22,38 @@ bool hasDisplay() {
     return false;
 }
 
+// The object-store keys of the key store, for scripts that start Tarnu:
+// "--stored-store-keys" prints which keys are stored ("own", "demo" or
+// "none"); "--import-store-keys FILE" stores a KEY=VALUE file's keys as
+// "--import-r2-env" does, without starting the application.
+int storeKeysCommand(int argc, char** argv) {
+    QCoreApplication core(argc, argv);
+    const auto container = tarnu::sharedContainerURL();
+    if (!container) {
+        std::fputs("tarnu: Tarnu's shared folder isn't available\n", stderr);
+        return 1;
+    }
+    tarnu::UploadEngine::Environment environment;
+    environment.container = *container;
+    // Without clocks: nothing runs in the background.
+    environment.arguments = {argv[0], argv[1]};
+    tarnu::UploadEngine engine(std::move(environment));
+    if (std::strcmp(argv[1], "--stored-store-keys") == 0) {
+        const auto kind = tarnu::Terminal::storedKeysKind(engine.loadR2Credentials());
+        std::printf("%.*s\n", static_cast<int>(kind.size()), kind.data());
+        return 0;
+    }
+    if (argc < 3) {
+        std::fputs("tarnu: --import-store-keys needs the path of a KEY=VALUE file\n", stderr);
+        return 2;
+    }
+    if (!tarnu::importR2Environment(engine, argv[2], container)) {
+        std::fprintf(stderr, "tarnu: %s\n", engine.lastError.value_or("Couldn't import the keys.").c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -24,21 +61,37 @@ int main(int argc, char** argv) {
         std::puts("tarnu 0.1.0");
         return 0;
     }
-    const tarnu::LaunchArguments arguments(argv, argv + argc);
+    if (argc > 1 &&
+        (std::strcmp(argv[1], "--stored-store-keys") == 0 || std::strcmp(argv[1], "--import-store-keys") == 0))
+        return storeKeysCommand(argc, argv);
+    tarnu::LaunchArguments arguments(argv, argv + argc);
+    tarnu::TerminalOptions terminal;
+    try {
+        terminal = tarnu::Terminal::takeOptions(arguments);
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "tarnu: %s\n", error.what());
+        return 2;
+    }
     // Before anything starts: a flag this build cannot act on ends the launch.
     if (auto flag = tarnu::TarnuApp::unbuiltFlag(arguments)) {
         std::fprintf(stderr, "tarnu: %s: that screen is not built yet\n", flag->c_str());
         return 2;
     }
     if (!hasDisplay()) {
+        // A server or a remote shell: the drive works the same without a screen.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         std::fputs(
-            "tarnu: no display to show the tray icon on (DISPLAY and WAYLAND_DISPLAY are unset); set "
-            "QT_QPA_PLATFORM=offscreen to run without one\n",
+            "tarnu: no display (DISPLAY and WAYLAND_DISPLAY are unset): running off screen, so the tray icon is not "
+            "shown\n",
             stderr);
-        return 1;
     }
 
-    QApplication app(argc, argv);
+    // Qt sees the command line without the terminal's options.
+    std::vector<char*> qtArguments;
+    for (auto& argument : arguments) qtArguments.push_back(argument.data());
+    int qtCount = static_cast<int>(qtArguments.size());
+    qtArguments.push_back(nullptr);
+    QApplication app(qtCount, qtArguments.data());
     // The tray application keeps running with no window open.
     app.setQuitOnLastWindowClosed(false);
 
@@ -59,6 +112,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    tarnu::TarnuApp application(tarnu::AppModel::Environment::standard(arguments), std::move(instance));
+    tarnu::TarnuApp application(tarnu::AppModel::Environment::standard(arguments), std::move(instance),
+                                std::move(terminal));
     return app.exec();
 }

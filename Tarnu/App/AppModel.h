@@ -145,8 +145,8 @@ class AppModel : public QObject {
     void tick();
     // Connects the main drive and then the drives connected before.
     void connectAtLaunch();
-    // Ejects every connected drive and logs the sign-out line.
-    void ejectEverything(Completion done);
+    // Ejects every connected drive and logs why ("signed out" by default).
+    void ejectEverything(Completion done, std::string_view reason = "signed out");
     // The service refused to renew the session.
     void sessionEnded();
     // Records the signed-in account as the one this computer was set up with.
@@ -247,7 +247,7 @@ class AppModel : public QObject {
     void startCacheReading();
     void cacheRead(const AppSystem::CacheReading& reading);
     void refreshDriveRecords();
-    void ejectNext(std::vector<UUID> remaining, Completion done);
+    void ejectNext(std::vector<UUID> remaining, Completion done, std::string reason);
     // Runs `work` on a worker; the step it returns runs on the main thread
     // unless the model is gone by then.
     using MainStep = std::function<void(AppModel&)>;

@@ -204,25 +204,26 @@ bool AppModel::needsSignIn() const {
     return !hasOwnKeys_;
 }
 
-void AppModel::ejectEverything(Completion done) {
+void AppModel::ejectEverything(Completion done, std::string_view reason) {
     std::vector<UUID> drives;
     for (const auto& [id, mountPoint] : mounter_->state().driveMounts()) drives.push_back(id);
-    ejectNext(std::move(drives), std::move(done));
+    ejectNext(std::move(drives), std::move(done), std::string(reason));
 }
 
-void AppModel::ejectNext(std::vector<UUID> remaining, Completion done) {
+void AppModel::ejectNext(std::vector<UUID> remaining, Completion done, std::string reason) {
     QPointer<AppModel> self(this);
     if (!remaining.empty()) {
         UUID drive = remaining.front();
         remaining.erase(remaining.begin());
-        mounter_->eject(drive, [self, remaining = std::move(remaining), done = std::move(done)]() mutable {
-            if (self) self->ejectNext(std::move(remaining), std::move(done));
+        mounter_->eject(drive, [self, remaining = std::move(remaining), done = std::move(done),
+                                reason = std::move(reason)]() mutable {
+            if (self) self->ejectNext(std::move(remaining), std::move(done), std::move(reason));
         });
         return;
     }
-    mounter_->ejectMain([self, done = std::move(done)] {
+    mounter_->ejectMain([self, done = std::move(done), reason = std::move(reason)] {
         if (!self) return;
-        self->mounter_->log("signed out: ejected every drive");
+        self->mounter_->log(reason + ": ejected every drive");
         if (done) done();
     });
 }

@@ -135,6 +135,9 @@ MounterSettings MounterSettings::standard() {
         settings.helperRoot = root;
     if (const char* socket = std::getenv("TARNU_HELPER_SOCKET"); socket && fs::path(socket).is_absolute())
         platform.helper.socket = socket;
+    // A volume program not installed yet, such as the one of a build tree.
+    if (const char* program = std::getenv("TARNU_FS_PROGRAM"); program && fs::path(program).is_absolute())
+        platform.tools.mountProgram = program;
     settings.system = makeLinuxMountSystem(std::move(platform));
     return settings;
 }

@@ -20,7 +20,8 @@ namespace tarnu {
 // Where the mounter mounts and whom it asks. `standard()` is the
 // application's own: the Linux system, the helper's root and socket from
 // $TARNU_HELPER_ROOT and $TARNU_HELPER_SOCKET when set (else /media/tarnu and
-// /run/tarnu-mount-helper.sock), the home folder and the GTK bookmarks.
+// /run/tarnu-mount-helper.sock), the volume program from $TARNU_FS_PROGRAM
+// when set (else the installed one), the home folder and the GTK bookmarks.
 struct MounterSettings {
     std::shared_ptr<MountSystem> system;
     std::filesystem::path helperRoot{defaultHelperRoot};

@@ -4,10 +4,10 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/MenuBarView.h"
@@ -16,23 +16,12 @@
 #include "Tarnu/App/Updater.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
-#include "TarnuCore/Platform/UnifiedLog.h"
 
 namespace tarnu {
 
+using Terminal::say;
+
 namespace {
-
-const UnifiedLog& appLog() {
-    static const UnifiedLog log("app");
-    return log;
-}
-
-// The one place the program says something a person at a terminal should
-// see as well as the system log.
-void say(std::string_view line) {
-    appLog().notice(line);
-    std::fprintf(stderr, "tarnu: %.*s\n", static_cast<int>(line.size()), line.data());
-}
 
 bool isBuilt(LaunchFlags::Action action) {
     using A = LaunchFlags::Action;
@@ -76,12 +65,27 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     return first->second;
 }
 
-TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance)
+TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance,
+                   TerminalOptions terminal)
     : arguments_(environment.arguments), instance_(std::move(instance)) {
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
+    session_ = new TerminalSession(*model_, std::move(terminal), this);
+    // Quitting from the tray unmounts first, as a stop signal does.
+    {
+        auto environment = Updater::Environment::standard();
+        environment.terminate = [session = QPointer<TerminalSession>(session_)] {
+            if (session) session->stop();
+        };
+        Updater::install(std::make_unique<Updater>(std::move(environment)));
+    }
     // The update driver comes first of all that the flags reach.
     Updater::shared().readSimulationFlags(arguments_);
+    model_->mounter().state().onChange = [this](MounterField field) {
+        if (tray_ && field == MounterField::mountedAt) updateTrayIcon();
+        if (tray_ && (field == MounterField::mountedAt || field == MounterField::driveMounts)) rebuildMenu();
+        session_->mounterChanged(field);
+    };
 
     // The initialiser's flags, in the table's order. File-provider domains do
     // not exist on Linux: the domain model reports that in its status.
@@ -94,7 +98,12 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (instance_) connect(instance_.get(), &SingleInstance::argumentsReceived, this, &TarnuApp::linksArrived);
 
     setUpTray();
-    if (!model_->onboarded()) say("set-up is not finished; the onboarding window is not built yet");
+    // Until the onboarding window exists, a normal launch sets up from the
+    // terminal once the event loop runs (so a stop signal can end it).
+    if (LaunchFlags::isNormalLaunch(arguments_))
+        QTimer::singleShot(0, session_, &TerminalSession::start);
+    else if (!model_->onboarded())
+        say("set-up is not finished; the onboarding window is not built yet");
 
     if (LaunchFlags::has(arguments_, "--motion-gallery"))
         QTimer::singleShot(500, this, [] { openMotionGallery(QCoreApplication::arguments()); });
@@ -103,7 +112,9 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
 TarnuApp::~TarnuApp() {
     // The icon goes before the menu it shows and the model it reads.
     delete tray_;
+    tray_ = nullptr;
     model_->mounter().state().onChange = nullptr;
+    delete session_;
 }
 
 void TarnuApp::linksArrived(const QStringList& arguments) {
@@ -130,10 +141,6 @@ void TarnuApp::setUpTray() {
     tray_->setContextMenu(menu_.get());
     updateTrayIcon();
     connect(model_.get(), &AppModel::onboardedChanged, this, &TarnuApp::updateTrayIcon);
-    model_->mounter().state().onChange = [this](MounterField field) {
-        if (field == MounterField::mountedAt) updateTrayIcon();
-        if (field == MounterField::mountedAt || field == MounterField::driveMounts) rebuildMenu();
-    };
     tray_->show();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         say("tray icon shown");

@@ -10,6 +10,7 @@
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/StatusMenu.h"
+#include "Tarnu/App/TerminalSession.h"
 
 class QSystemTrayIcon;
 class QMenu;
@@ -36,7 +37,10 @@ class TarnuApp : public QObject {
     // Runs the start-up: the root model (with its whole start-up), the flags
     // in their fixed order, the normal-launch set-up, then the motion gallery.
     // `instance` is the listening single-instance server of a normal launch.
-    TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance);
+    // A normal launch sets up the vault and connects the drive from the
+    // terminal; every launch stops in order on SIGINT or SIGTERM.
+    TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance,
+             TerminalOptions terminal = {});
     ~TarnuApp() override;
 
     AppModel& model() { return *model_; }
@@ -51,6 +55,7 @@ class TarnuApp : public QObject {
     LaunchArguments arguments_;
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<SingleInstance> instance_;
+    TerminalSession* session_ = nullptr;
     std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* tray_ = nullptr;
     QString trayIconName_;

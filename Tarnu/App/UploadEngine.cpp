@@ -298,8 +298,14 @@ bool UploadEngine::importR2Credentials(const fs::path& file) {
         setLastError("Couldn't read that file.");
         return false;
     }
-    auto credentials =
-        UploadRules::parseCredentials(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    std::optional<R2Credentials> credentials;
+    try {
+        credentials = UploadRules::parseCredentials(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (const std::invalid_argument& error) {
+        setLastError(std::string(error.what()));
+        return false;
+    }
     if (!credentials) {
         setLastError(std::string(UploadRules::missingNamesText));
         return false;

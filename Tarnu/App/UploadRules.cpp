@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/Net/URL.h"
 #include "TarnuCore/ObjectStore/R2Error.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -142,6 +144,13 @@ std::optional<R2Credentials> parseCredentials(std::string_view text) {
     if (credentials.accountId.empty() || credentials.accessKeyId.empty() || credentials.secretAccessKey.empty() ||
         credentials.bucket.empty())
         return std::nullopt;
+    if (auto endpoint = take("R2_ENDPOINT"); !endpoint.empty()) {
+        auto parts = parseURL(endpoint);
+        if (!parts || !TarnuAPI::isAcceptableBaseURL(endpoint) || (!parts->path.empty() && parts->path != "/") ||
+            parts->query)
+            throw std::invalid_argument(std::string(badEndpointText));
+        credentials.explicitEndpoint = R2Endpoint{parts->scheme, parts->host, parts->port.value_or(0)};
+    }
     return credentials;
 }
 

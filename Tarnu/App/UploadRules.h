@@ -40,6 +40,8 @@ inline constexpr std::string_view rejectedKeysText =
     "Settings → Advanced.";
 inline constexpr std::string_view missingNamesText =
     "That file is missing R2_ACCOUNT_ID, R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY or R2_BUCKET.";
+inline constexpr std::string_view badEndpointText =
+    "That file's R2_ENDPOINT isn't a store address (https://host[:port], or http:// on this computer only).";
 
 // The main drive's files keep their own id; any other drive's file id is
 // combined with the drive id byte by byte (exclusive or), so that applying
@@ -75,7 +77,10 @@ std::string message(const std::exception& error);
 std::string keyFingerprint(const std::string& accessKeyId);
 
 // Reads a KEY=VALUE file's text into credentials; nothing when one of the
-// four names is missing or empty.
+// four names is missing or empty. An optional R2_ENDPOINT names another
+// S3-compatible store; one that is not https (or http on a loopback host, so
+// requests never cross the network unencrypted) throws std::invalid_argument
+// with `badEndpointText`.
 std::optional<R2Credentials> parseCredentials(std::string_view text);
 
 }  // namespace tarnu::UploadRules

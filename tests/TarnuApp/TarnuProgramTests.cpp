@@ -19,124 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
-
-extern char** environ;
 
 namespace tarnu::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a started program may take to say something; generous for a
-// loaded machine running sanitizer builds.
-constexpr auto patience = 30s;
-
-// A child process whose standard error (and optionally a given descriptor)
-// the test reads.
-class Child {
-  public:
-    Child(const std::string& program, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::optional<std::string>>& environment) {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::map<std::string, std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            auto eq = entry.find('=');
-            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [name, value] : environment) {
-            if (value)
-                vars[name] = *value;
-            else
-                vars.erase(name);
-        }
-        std::vector<std::string> envText;
-        for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
-        std::vector<char*> envp, argv;
-        for (auto& text : envText) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all{program};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        for (auto& text : all) argv.push_back(text.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int status = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        if (status != 0) {
-            ::close(pipeFds[0]);
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + program);
-        }
-        output_ = pipeFds[0];
-    }
-    ~Child() {
-        stop();
-        if (output_ >= 0) ::close(output_);
-    }
-
-    // Reads standard error until `text` appears; false at the end of the
-    // output or after `patience`.
-    bool waitFor(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (seen_.find(text) == std::string::npos) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            ssize_t got = ::read(output_, buffer, sizeof buffer);
-            if (got <= 0) return seen_.find(text) != std::string::npos;
-            seen_.append(buffer, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-    std::size_t count(const std::string& text) {
-        std::size_t n = 0;
-        for (auto at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;
-        return n;
-    }
-    const std::string& output() const { return seen_; }
-
-    bool running() {
-        if (pid_ < 0) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
-        pid_ = -1;
-        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    // The exit status, waiting at most `patience`; nothing when it did not end.
-    std::optional<int> exitStatus() {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (running()) {
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            waitFor("\x01never");  // drains output meanwhile; returns at its end
-            ::usleep(10'000);
-        }
-        return exit_;
-    }
-    void stop() {
-        if (pid_ < 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string seen_;
-    std::optional<int> exit_;
-};
 
 // A private home for the program: container, runtime folder, settings.
 class ProgramTest : public ::testing::Test {

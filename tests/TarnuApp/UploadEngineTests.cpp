@@ -152,6 +152,39 @@ TEST(UploadRules, CredentialsFiles) {
     }
 }
 
+// Another S3-compatible store is named by its address; plain http may only
+// reach a store on this computer.
+TEST(UploadRules, CredentialsFileEndpoints) {
+    const std::string good =
+        "R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=bucket\n";
+    struct Case {
+        std::string endpoint;
+        std::optional<R2Endpoint> expected;  // none: refused
+    };
+    const Case cases[] = {
+        {"https://s3.example.com", R2Endpoint{"https", "s3.example.com", 0}},
+        {"https://s3.example.com:9443/", R2Endpoint{"https", "s3.example.com", 9443}},
+        {"http://127.0.0.1:9000", R2Endpoint{"http", "127.0.0.1", 9000}},
+        {"http://[::1]:9000", R2Endpoint{"http", "[::1]", 9000}},
+        {"http://s3.example.com", std::nullopt},
+        {"ftp://127.0.0.1", std::nullopt},
+        {"https://s3.example.com/bucket", std::nullopt},
+        {"https://user@s3.example.com", std::nullopt},
+        {"s3.example.com", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string text = good + "R2_ENDPOINT=" + c.endpoint + "\n";
+        if (!c.expected) {
+            EXPECT_THROW(UploadRules::parseCredentials(text), std::invalid_argument) << c.endpoint;
+            continue;
+        }
+        auto parsed = UploadRules::parseCredentials(text);
+        ASSERT_TRUE(parsed) << c.endpoint;
+        EXPECT_EQ(parsed->explicitEndpoint, c.expected) << c.endpoint;
+    }
+    EXPECT_EQ(UploadRules::parseCredentials(good)->explicitEndpoint, std::nullopt);
+}
+
 // ---- The engine -------------------------------------------------------------------------
 
 // A store whose part uploads and single puts wait while the gate is closed;

@@ -1,0 +1,460 @@
+#include "Tarnu/App/TerminalSession.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "Tarnu/App/AppModel.h"
+#include "Tarnu/App/UploadEngine.h"
+#include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Platform/ErrorText.h"
+#include "TarnuCore/Platform/UnifiedLog.h"
+#include "TarnuCrypto/Primitives.h"
+
+namespace tarnu {
+
+namespace fs = std::filesystem;
+
+using Terminal::say;
+
+namespace {
+
+void forget(std::string& secret) {
+    wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()));
+    secret.clear();
+}
+
+bool isMismatch(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const VaultError& caught) {
+        return caught.kind() == VaultError::Case::mismatch;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The signal handlers' end of the self-pipe; written from the handler, read
+// by the main thread's notifier.
+std::array<int, 2> stopPipe{-1, -1};
+
+void onStopSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool stopPending() {
+    if (stopPipe[0] < 0) return false;
+    pollfd ready{stopPipe[0], POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+constexpr int maxUnlockAttempts = 3;
+
+}  // namespace
+
+// ---- Terminal ---------------------------------------------------------------------------
+
+void Terminal::say(std::string_view line) {
+    static const UnifiedLog log("app");
+    log.notice(line);
+    std::fprintf(stderr, "tarnu: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+TerminalOptions Terminal::takeOptions(std::vector<std::string>& arguments) {
+    TerminalOptions options;
+    for (std::size_t i = 1; i < arguments.size();) {
+        if (arguments[i] != passphraseFileOption) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= arguments.size())
+            throw std::invalid_argument(fmt::format("{} needs the path of a file", passphraseFileOption));
+        options.passphraseFile = arguments[i + 1];
+        arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                        arguments.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    }
+    return options;
+}
+
+std::string Terminal::readPassphraseFile(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(
+            fmt::format("Couldn't read the passphrase file {}: {}.", file.string(), std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw std::runtime_error(fmt::format("The passphrase file {} isn't a regular file.", file.string()));
+    if (info.st_uid != ::geteuid())
+        throw std::runtime_error(fmt::format("The passphrase file {} belongs to someone else.", file.string()));
+    if ((info.st_mode & 077) != 0)
+        throw std::runtime_error(fmt::format(
+            "Others may read or change the passphrase file {}; make it private first (chmod 600).", file.string()));
+
+    // A passphrase is one line; anything far longer is not one.
+    std::string text(4096, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            forget(text);
+            throw std::runtime_error(fmt::format("Couldn't read the passphrase file {}.", file.string()));
+        }
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    std::string passphrase = text.substr(0, std::min(size, text.find('\n')));
+    forget(text);
+    if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
+    if (passphrase.empty())
+        throw std::runtime_error(
+            fmt::format("The passphrase file {} holds no passphrase on its first line.", file.string()));
+    return passphrase;
+}
+
+std::optional<std::string> Terminal::askHidden(std::string_view prompt) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios original{};
+    if (::tcgetattr(fd, &original) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    termios quiet = original;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    // Echo goes off before the prompt shows, so nothing typed after it is
+    // ever shown; what was typed ahead of it is dropped.
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    [[maybe_unused]] auto shown = ::write(fd, prompt.data(), prompt.size());
+
+    std::string line;
+    bool answered = false;
+    for (;;) {
+        // A stop signal ends the question as well as the typing.
+        pollfd ready[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        const int count = ::poll(ready, stopPipe[0] < 0 ? 1 : 2, -1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 || (ready[1].revents & POLLIN)) break;
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (c == '\n') {
+            answered = true;
+            break;
+        }
+        line.push_back(c);
+    }
+    ::tcsetattr(fd, TCSANOW, &original);
+    [[maybe_unused]] auto newline = ::write(fd, "\n", 1);
+    ::close(fd);
+    if (!answered) {
+        forget(line);
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::optional<std::string> Terminal::newPassphraseProblem(std::string_view passphrase, std::string_view confirmation) {
+    if (graphemeBoundaries(passphrase).size() - 1 < minimumPassphraseLength)
+        return fmt::format("Choose a passphrase of at least {} characters.", minimumPassphraseLength);
+    if (passphrase != confirmation) return "The two passphrases don't match.";
+    return std::nullopt;
+}
+
+std::string_view Terminal::storedKeysKind(const std::optional<R2Credentials>& credentials) {
+    if (!credentials) return "none";
+    return credentials->accountId == demoStoreAccount ? "demo" : "own";
+}
+
+void Terminal::showPrivately(std::string_view text) {
+    const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (written == text.size()) return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// ---- StopSignals ------------------------------------------------------------------------
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+    if (stopPipe[0] < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        stopPipe = {fds[0], fds[1]};
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    notifier_ = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        char buffer[16];
+        while (::read(stopPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        emit stopRequested();
+    });
+}
+
+StopSignals::~StopSignals() = default;
+
+// ---- TerminalSession --------------------------------------------------------------------
+
+TerminalSession::TerminalSession(AppModel& model, TerminalOptions options, QObject* parent)
+    : QObject(parent), model_(model), options_(std::move(options)), signals_(new StopSignals(this)) {
+    connect(signals_, &StopSignals::stopRequested, this, &TerminalSession::stop);
+}
+
+std::optional<std::string> TerminalSession::newPassphrase() {
+    if (options_.passphraseFile) {
+        std::string passphrase;
+        try {
+            passphrase = Terminal::readPassphraseFile(*options_.passphraseFile);
+        } catch (const std::exception& error) {
+            fail(error.what());
+            return std::nullopt;
+        }
+        if (auto problem = Terminal::newPassphraseProblem(passphrase, passphrase)) {
+            forget(passphrase);
+            fail(*problem);
+            return std::nullopt;
+        }
+        return passphrase;
+    }
+    bool introduced = false;
+    for (;;) {
+        if (!introduced && ::isatty(STDIN_FILENO)) {
+            Terminal::showPrivately(
+                "Tarnu encrypts your files on this computer with a vault that your passphrase opens. Nobody can "
+                "reset it, so a recovery key follows.\n");
+            introduced = true;
+        }
+        auto first =
+            Terminal::askHidden(fmt::format("New passphrase ({}+ characters): ", Terminal::minimumPassphraseLength));
+        if (!first) return std::nullopt;
+        auto second = Terminal::askHidden("Confirm passphrase: ");
+        if (!second) {
+            forget(*first);
+            return std::nullopt;
+        }
+        auto problem = Terminal::newPassphraseProblem(*first, *second);
+        forget(*second);
+        if (!problem) return first;
+        forget(*first);
+        Terminal::showPrivately(*problem + "\n");
+    }
+}
+
+std::optional<std::string> TerminalSession::passphrase(std::string_view prompt) {
+    if (!options_.passphraseFile) return Terminal::askHidden(prompt);
+    try {
+        return Terminal::readPassphraseFile(*options_.passphraseFile);
+    } catch (const std::exception& error) {
+        fail(error.what());
+        return std::nullopt;
+    }
+}
+
+void TerminalSession::start() {
+    if (stopping_) return;
+    switch (model_.vaultState()) {
+        case VaultState::none: {
+            auto chosen = newPassphrase();
+            if (chosen) return createVault(std::move(*chosen));
+            if (!stopping_ && !stopPending())
+                say(
+                    fmt::format("set-up is not finished: there is no vault yet and the onboarding window is not "
+                                "built; start Tarnu from a terminal or with {} FILE to create it",
+                                Terminal::passphraseFileOption));
+            return;
+        }
+        case VaultState::locked: {
+            say("the vault is locked");
+            auto typed = passphrase("Passphrase: ");
+            if (typed) return unlock(std::move(*typed), options_.passphraseFile ? 1 : maxUnlockAttempts);
+            if (!stopping_ && !stopPending())
+                say(fmt::format("the vault stays locked: start Tarnu from a terminal or with {} FILE to unlock it",
+                                Terminal::passphraseFileOption));
+            return;
+        }
+        case VaultState::unlocked:
+            return vaultReady();
+    }
+}
+
+void TerminalSession::createVault(std::string passphrase) {
+    say("creating the vault");
+    QPointer<TerminalSession> self(this);
+    model_.createVault(std::move(passphrase), std::nullopt, [self](const AppModel::VaultOutcome& outcome) {
+        if (!self) return;
+        if (outcome.error) return self->fail("couldn't create the vault: " + describeError(outcome.error));
+        Terminal::showPrivately(fmt::format(
+            "\nYour recovery key, shown this once:\n\n    {}\n\nWrite it down and keep it somewhere safe: it opens "
+            "your files if you forget your passphrase.\n\n",
+            outcome.saved.recoveryKey));
+        if (outcome.saved.uploadError)
+            say("the vault is saved here; your account's copy follows later: " + *outcome.saved.uploadError);
+        // What the onboarding window will record once it exists.
+        self->model_.setOnboarded(true);
+        self->vaultReady();
+    });
+}
+
+void TerminalSession::unlock(std::string passphrase, int attemptsLeft) {
+    QPointer<TerminalSession> self(this);
+    model_.unlock(std::move(passphrase), [self, attemptsLeft](const AppModel::VaultOutcome& outcome) {
+        if (!self || self->stopping_) return;
+        if (!outcome.error) {
+            say("the vault is unlocked");
+            // A drive connected while the vault was locked found no key to
+            // read with; it opens the files only once mounted again.
+            const auto& state = self->model_.mounter().state();
+            if (!state.mountedAt() && !state.isBusy()) return self->vaultReady();
+            self->remount_ = Remount::waiting;
+            return self->remount();
+        }
+        if (!isMismatch(outcome.error) || attemptsLeft <= 1)
+            return self->fail("couldn't unlock the vault: " + describeError(outcome.error));
+        Terminal::showPrivately(describeError(outcome.error) + "\n");
+        auto again = self->passphrase("Passphrase: ");
+        if (again) self->unlock(std::move(*again), attemptsLeft - 1);
+    });
+}
+
+void TerminalSession::remount() {
+    auto& state = model_.mounter().state();
+    if (stopping_ || state.isBusy()) return;  // the end of the busy spell comes back here
+    if (!state.mountedAt()) {
+        remount_ = Remount::none;
+        return vaultReady();
+    }
+    say("mounting the drive again, so that it reads your files with the vault");
+    remount_ = Remount::ejecting;
+    QPointer<TerminalSession> self(this);
+    model_.mounter().ejectMain([self] {
+        if (!self) return;
+        self->remount_ = Remount::none;
+        auto& state = self->model_.mounter().state();
+        if (auto at = state.mountedAt())
+            return say(fmt::format("couldn't unmount {} to mount it again: {}", at->string(), state.lastOutput()));
+        self->vaultReady();
+    });
+}
+
+void TerminalSession::vaultReady() {
+    if (stopping_) return;
+    if (model_.needsSignIn()) {
+        say("there is no object store for your files yet: start Tarnu with scripts/run, which starts a demo store, "
+            "or give your store's keys with scripts/run --import-r2-env FILE");
+        return;
+    }
+    connectWanted_ = true;
+    auto& state = model_.mounter().state();
+    if (state.mountedAt()) return mounterChanged(MounterField::mountedAt);
+    // The connection at launch may be under way already.
+    if (!state.isBusy()) model_.connectAtLaunch();
+}
+
+void TerminalSession::mounterChanged(MounterField field) {
+    auto& state = model_.mounter().state();
+    if (field == MounterField::mountedAt) {
+        const auto at = state.mountedAt();
+        if (at && at != announced_) {
+            announced_ = at;
+            say(
+                fmt::format("your drive is mounted at {}: files copied into it are encrypted here and uploaded. "
+                            "Press Ctrl-C to stop Tarnu",
+                            at->string()));
+        } else if (!at && announced_) {
+            announced_.reset();
+            if (!stopping_ && remount_ == Remount::none)
+                say("the drive was unmounted; Tarnu keeps running until you press Ctrl-C");
+        }
+        return;
+    }
+    if (field != MounterField::isBusy || state.isBusy()) return;
+    if (stopping_) {
+        // A stop that came while the mounter was busy ejects now.
+        if (!ejectStarted_) stop();
+        return;
+    }
+    if (remount_ == Remount::waiting) return remount();
+    if (remount_ == Remount::none && connectWanted_ && !state.mountedAt()) {
+        connectWanted_ = false;
+        std::string_view output = state.lastOutput();
+        while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+        say(fmt::format("couldn't mount the drive ({}){}{}", state.status(), output.empty() ? "" : ": ", output));
+    }
+}
+
+void TerminalSession::fail(std::string_view text) {
+    say(text);
+    exitCode_ = 1;
+    stop();
+}
+
+void TerminalSession::stop() {
+    if (ejectStarted_) {
+        say("still stopping: the drive is being unmounted");
+        return;
+    }
+    if (!stopping_) {
+        stopping_ = true;
+        auto* engine = dynamic_cast<UploadEngine*>(&model_.uploader());
+        const std::size_t running = engine ? engine->runningCount() + engine->streamingCount() : 0;
+        say(running == 0 ? std::string("stopping")
+                         : fmt::format("stopping: {} upload(s) under way pause and resume at the next start", running));
+    }
+    // The mounter ejects nothing while it is connecting; the end of the
+    // connection brings the stop back here.
+    if (model_.mounter().state().isBusy()) return;
+    ejectStarted_ = true;
+    QPointer<TerminalSession> self(this);
+    model_.ejectEverything(
+        [self] {
+            if (!self) return;
+            auto& state = self->model_.mounter().state();
+            if (auto at = state.mountedAt()) {
+                say(fmt::format("couldn't unmount {}: {}", at->string(), state.lastOutput()));
+                QCoreApplication::exit(1);
+                return;
+            }
+            say("stopped");
+            QCoreApplication::exit(self->exitCode_);
+        },
+        "stopped");
+}
+
+}  // namespace tarnu

@@ -1,0 +1,298 @@
+// A new user's first runs, in a clean home: scripts/start (what scripts/run
+// starts once it has built) with the built tarnu and tarnu-fs, off screen,
+// the vault's passphrase in a private file. Once with the demo store the
+// script starts itself, once with the keys of a store this test started.
+// Every run must end with nothing mounted and nothing of it left running.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "Tarnu/App/UploadRules.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Reader/DiskChunkCache.h"
+#include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/Vault.h"
+#include "support/ChildProcess.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
+
+namespace tarnu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous for sanitizer builds on a shared machine; a healthy run takes a
+// few seconds per step.
+constexpr auto stepLimit = 120s;
+
+std::string quoted(const fs::path& path) {
+    std::string text = "'";
+    for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Bytes randomBytes(std::size_t size, unsigned seed) {
+    Bytes bytes(size);
+    std::mt19937 random(seed);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+void writeBytes(const fs::path& file, const Bytes& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool isMounted(const fs::path& mountPoint) {
+    return readText("/proc/self/mountinfo").find(" " + mountPoint.string() + " ") != std::string::npos;
+}
+
+bool acceptsConnections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+class FirstRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+        fs::create_directories(home);
+        fs::create_directories(folder.path() / "tmp");
+        fs::create_directories(folder.path() / "runtime");
+        ::chmod((folder.path() / "runtime").c_str(), 0700);
+        std::ofstream(passphraseFile) << "a long passphrase\n";
+        ::chmod(passphraseFile.c_str(), 0600);
+    }
+
+    void TearDown() override {
+        // Whatever a failed step left behind: the scripts first (they stop
+        // Tarnu, which unmounts, and then their demo store), then by force.
+        for (auto& run : runs) {
+            if (!run->running()) continue;
+            run->signal(SIGTERM);
+            if (!run->exitStatus(stepLimit)) ::kill(-run->pid(), SIGKILL);
+        }
+        unmountLazily(mountPoint);
+        if (!fs::exists(folder.path() / "tmp")) return;
+        const std::string stop =
+            std::string(TARNU_PYTHON) + " " + quoted(fs::path(TARNU_SOURCE_DIR) / "scripts/demo-store") + " stop ";
+        for (const auto& entry : fs::directory_iterator(folder.path() / "tmp"))
+            if (entry.path().filename().string().rfind("tarnu-run.", 0) == 0)
+                std::system((stop + quoted(entry.path() / "demo")).c_str());
+        if (fs::exists(storeFolder)) std::system((stop + quoted(storeFolder)).c_str());
+    }
+
+    // A clean home, no display, no mount helper.
+    std::map<std::string, std::optional<std::string>> environment() const {
+        const auto root = folder.path().string();
+        return {{"HOME", home.string()},
+                {"TMPDIR", root + "/tmp"},
+                {"XDG_RUNTIME_DIR", root + "/runtime"},
+                {"TARNU_HELPER_ROOT", root + "/media"},
+                {"TARNU_HELPER_SOCKET", root + "/no-helper.sock"},
+                {"TARNU_CONTAINER", std::nullopt},
+                {"TARNU_FS_PROGRAM", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"QT_QPA_PLATFORM", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                // Qt's and the font libraries' process-lifetime caches are not leaks.
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    Child& start(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {(fs::path(TARNU_SOURCE_DIR) / "scripts/start").string(), TARNU_BUILD_DIR});
+        runs.push_back(std::make_unique<Child>("/bin/bash", arguments, environment(), true));
+        return *runs.back();
+    }
+
+    // The run mounts the drive in the home folder and says so.
+    void expectMounted(Child& run) {
+        ASSERT_TRUE(run.waitFor("your drive is mounted at " + mountPoint.string(), stepLimit)) << run.output();
+        ASSERT_TRUE(isMounted(mountPoint));
+    }
+
+    // SIGTERM ends the run with status 0, nothing mounted and no process of
+    // this home left.
+    void stopCleanly(Child& run) {
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.exitStatus(stepLimit), 0) << run.output();
+        EXPECT_NE(run.output().find("tarnu: stopped"), std::string::npos) << run.output();
+        EXPECT_FALSE(isMounted(mountPoint));
+        EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+    }
+
+    // The programs whose environment names this test's home.
+    std::vector<std::string> processesOfHome() const {
+        const std::string marker = "HOME=" + home.string() + std::string(1, '\0');
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string environ = std::string(1, '\0') + readText(entry.path() / "environ");
+            if (environ.find(std::string(1, '\0') + marker) != std::string::npos)
+                found.push_back(name + " " + readText(entry.path() / "comm"));
+        }
+        return found;
+    }
+
+    // The catalogue's files once every one of `names` is uploaded; nothing
+    // when that does not happen in time.
+    std::optional<std::vector<DriveEntry>> uploaded(const std::set<std::string>& names) {
+        ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+        const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto catalog = DriveCatalog::load(DriveScope::main)) {
+                std::vector<DriveEntry> files;
+                for (const auto& entry : catalog->entries)
+                    if (names.count(entry.name) && entry.state == DriveEntry::State::uploaded) files.push_back(entry);
+                if (files.size() == names.size()) return files;
+            }
+            ::usleep(100'000);
+        }
+        return std::nullopt;
+    }
+
+    TemporaryFolder folder;
+    const fs::path home = folder.path() / "home";
+    const fs::path container = home / ".local/share/tarnu";
+    const fs::path mountPoint = home / "Tarnu";
+    const fs::path passphraseFile = folder.path() / "passphrase";
+    const fs::path storeFolder = folder.path() / "store";
+    std::vector<std::unique_ptr<Child>> runs;
+};
+
+TEST_F(FirstRun, TheDemoStoreTakesAFolderAndEverythingStopsWithTarnu) {
+    auto& run = start({"--passphrase-file", passphraseFile.string()});
+    expectMounted(run);
+    EXPECT_EQ(run.count("The demo store keeps your files only while it runs"), 1u) << run.output();
+    EXPECT_NE(run.output().find("scripts/run --import-r2-env FILE"), std::string::npos);
+    EXPECT_NE(run.output().find("running off screen, so the tray icon is not shown"), std::string::npos);
+    // The recovery key goes to the terminal alone, never with the messages.
+    EXPECT_EQ(run.output().find("TARNU-"), std::string::npos);
+    const std::string loopback = "http://127.0.0.1:";
+    const auto at = run.output().find(loopback);
+    ASSERT_NE(at, std::string::npos);
+    const int port = std::atoi(run.output().c_str() + at + loopback.size());
+
+    const fs::path photos = folder.path() / "Photos";
+    writeBytes(photos / "trip" / "beach.raw", randomBytes(1'500'000, 1));
+    writeBytes(photos / "list.txt", textBytes("sand, sea\n"));
+    ASSERT_EQ(std::system(("cp -r " + quoted(photos) + " " + quoted(mountPoint)).c_str()), 0);
+    ASSERT_TRUE(uploaded({"beach.raw", "list.txt"})) << run.output();
+
+    stopCleanly(run);
+    EXPECT_FALSE(acceptsConnections(port)) << "the demo store outlived Tarnu";
+}
+
+TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterAnUnlock) {
+    // The store: moto on loopback, with keys that are this person's own.
+    ASSERT_EQ(std::system((std::string(TARNU_PYTHON) + " " + quoted(fs::path(TARNU_SOURCE_DIR) / "scripts/demo-store") +
+                           " start " + quoted(storeFolder) + " > /dev/null")
+                              .c_str()),
+              0);
+    std::string keys;
+    std::istringstream lines(readText(storeFolder / "store.env"));
+    for (std::string line; std::getline(lines, line);)
+        keys += (line.rfind("R2_ACCOUNT_ID=", 0) == 0 ? "R2_ACCOUNT_ID=first-run-tests" : line) + "\n";
+    const fs::path keysFile = folder.path() / "store.env";
+    std::ofstream(keysFile) << keys;
+    const auto credentials = UploadRules::parseCredentials(keys);
+    ASSERT_TRUE(credentials && credentials->explicitEndpoint);
+
+    auto& first = start({"--import-r2-env", keysFile.string(), "--passphrase-file", passphraseFile.string()});
+    expectMounted(first);
+    EXPECT_EQ(first.output().find("demo store"), std::string::npos) << first.output();
+
+    // Several chunks with a ragged end, and a small file.
+    const std::map<std::string, Bytes> files = {{"film.raw", randomBytes(3 * 1'048'576 + 4321, 2)},
+                                                {"note.txt", textBytes("kept only as ciphertext\n")}};
+    for (const auto& [name, bytes] : files) writeBytes(folder.path() / "out" / name, bytes);
+    for (const auto& [name, bytes] : files)
+        ASSERT_EQ(std::system(("cp " + quoted(folder.path() / "out" / name) + " " + quoted(mountPoint)).c_str()), 0);
+    const auto entries = uploaded({"film.raw", "note.txt"});
+    ASSERT_TRUE(entries) << first.output();
+
+    // Each stored object opens with the vault's key and with no other.
+    const auto master = SharedKeychain(container).read(personalKeyAccount);
+    ASSERT_TRUE(master.data && master.data->size() == SymmetricKey::size);
+    const Vault vault{SymmetricKey(ByteView(master.data->data(), master.data->size()))};
+    const Vault stranger{SymmetricKey::generate()};
+    R2Client store(*credentials);
+    for (const auto& entry : *entries) {
+        SCOPED_TRACE(entry.name);
+        const UUID content = entry.contentIdentifier();
+        const auto stored = store.getObject("v/" + content.lowercased(), std::nullopt);
+        ASSERT_EQ(stored.kind, StoredObject::Kind::found);
+        const ChunkLayout layout(entry.size, entry.chunkSize);
+        const auto range = layout.ciphertextRange(0);
+        ASSERT_GE(stored.data.size(), range.upper);
+        const ByteView sealed(stored.data.data() + range.lower, range.upper - range.lower);
+        const Bytes& plain = files.at(entry.name);
+        const Bytes opened = ChunkCipher(vault.fileKey(content), content, layout).open(sealed, 0);
+        EXPECT_TRUE(std::equal(opened.begin(), opened.end(), plain.begin()));
+        EXPECT_ANY_THROW(ChunkCipher(stranger.fileKey(content), content, layout).open(sealed, 0));
+        EXPECT_EQ(std::search(stored.data.begin(), stored.data.end(), plain.begin(), plain.begin() + 16),
+                  stored.data.end());
+    }
+    stopCleanly(first);
+
+    // With no cached chunks, the bytes can only come from the store, with
+    // the keys the first run stored. The vault is locked (its key is no
+    // longer stored), so the passphrase unlocks it first.
+    fs::remove_all(DiskChunkCache::folderIn(container));
+    SharedKeychain keychain(container);
+    ASSERT_EQ(keychain.remove(keychain.query(personalKeyAccount)), KeychainStatusCode::success);
+    auto& second = start({"--passphrase-file", passphraseFile.string()});
+    expectMounted(second);
+    ASSERT_TRUE(second.waitFor("the vault is unlocked", stepLimit)) << second.output();
+    // Mounted before the unlock, the drive is mounted again to read with the vault.
+    ASSERT_TRUE(second.waitFor("mounting the drive again", stepLimit)) << second.output();
+    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+    while (second.count("your drive is mounted at") < 2 && std::chrono::steady_clock::now() < deadline)
+        second.waitFor("\x01never", 1s);
+    ASSERT_EQ(second.count("your drive is mounted at"), 2u) << second.output();
+    EXPECT_EQ(second.output().find("demo store"), std::string::npos) << second.output();
+    for (const auto& [name, bytes] : files) {
+        const std::string read = readText(mountPoint / name);
+        EXPECT_TRUE(read.size() == bytes.size() &&
+                    std::equal(read.begin(), read.end(), bytes.begin(),
+                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            << name;
+    }
+    stopCleanly(second);
+}
+
+}  // namespace
+}  // namespace tarnu::test

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Tarnu/App/TerminalSession.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TerminalSession, ThePassphraseFileOptionLeavesANormalLaunch) {
+    std::vector<std::string> arguments{"tarnu", "--passphrase-file", "/home/a/pass", "tarnu://join/x"};
+    EXPECT_EQ(Terminal::takeOptions(arguments), TerminalOptions{"/home/a/pass"});
+    EXPECT_EQ(arguments, (std::vector<std::string>{"tarnu", "tarnu://join/x"}));
+
+    std::vector<std::string> missing{"tarnu", "--passphrase-file"};
+    EXPECT_THROW(Terminal::takeOptions(missing), std::invalid_argument);
+}
+
+TEST(TerminalSession, PassphraseFilesMustBePrivateAndHoldALine) {
+    test::TemporaryFolder folder;
+    struct Case {
+        std::string text;
+        mode_t mode;
+        std::optional<std::string> passphrase;  // none: refused
+    };
+    const Case cases[] = {
+        {"correct horse\n", 0600, "correct horse"},
+        {"correct horse\r\nsecond line\n", 0400, "correct horse"},
+        {"no line end", 0600, "no line end"},
+        {"  spaces kept  \n", 0600, "  spaces kept  "},
+        {"readable by the group\n", 0640, std::nullopt},
+        {"writable by others\n", 0602, std::nullopt},
+        {"\nsecond line\n", 0600, std::nullopt},
+        {"", 0600, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path file = folder.path() / std::to_string(n++);
+        std::ofstream(file) << c.text;
+        ::chmod(file.c_str(), c.mode);
+        if (!c.passphrase) {
+            try {
+                Terminal::readPassphraseFile(file);
+                ADD_FAILURE() << "accepted " << c.text;
+            } catch (const std::runtime_error& error) {
+                // The refusal names the file and never its contents.
+                EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos);
+                if (!c.text.empty() && c.text.front() != '\n')
+                    EXPECT_EQ(std::string(error.what()).find(c.text.substr(0, c.text.find('\n'))), std::string::npos);
+            }
+            continue;
+        }
+        EXPECT_EQ(Terminal::readPassphraseFile(file), *c.passphrase);
+    }
+    EXPECT_THROW(Terminal::readPassphraseFile(folder.path() / "absent"), std::runtime_error);
+    EXPECT_THROW(Terminal::readPassphraseFile(folder.path()), std::runtime_error);
+}
+
+TEST(TerminalSession, NewPassphrasesNeedEightCharactersAndTheSameConfirmation) {
+    EXPECT_EQ(Terminal::newPassphraseProblem("12345678", "12345678"), std::nullopt);
+    EXPECT_TRUE(Terminal::newPassphraseProblem("1234567", "1234567"));
+    // Characters as a person counts them: seven accented letters written
+    // with combining marks are seven, however many bytes they take.
+    EXPECT_TRUE(Terminal::newPassphraseProblem("e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301",
+                                               "e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301"));
+    EXPECT_EQ(Terminal::newPassphraseProblem("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                                             "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"),
+              std::nullopt);
+    EXPECT_EQ(Terminal::newPassphraseProblem("12345678", "12345679"), "The two passphrases don't match.");
+}
+
+TEST(TerminalSession, StoredKeysTellTheDemoStoreFromAPersonsOwn) {
+    R2Credentials own{"account", "key", "secret", "bucket", std::nullopt};
+    R2Credentials demo = own;
+    demo.accountId = std::string(Terminal::demoStoreAccount);
+    EXPECT_EQ(Terminal::storedKeysKind(std::nullopt), "none");
+    EXPECT_EQ(Terminal::storedKeysKind(own), "own");
+    EXPECT_EQ(Terminal::storedKeysKind(demo), "demo");
+}
+
+// Reads from `fd` until `text` shows up, the end, or nothing comes for a while.
+std::string readUntil(int fd, std::string_view text) {
+    std::string seen;
+    pollfd ready{fd, POLLIN, 0};
+    while (seen.find(text) == std::string::npos && ::poll(&ready, 1, 10'000) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return seen;
+}
+
+// On a real terminal: the prompt shows, the typing does not, and the
+// terminal echoes again afterwards.
+TEST(TerminalSession, TheQuestionDoesNotEchoWhatIsTyped) {
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0) << "no pseudo-terminal here";
+    if (child == 0) {
+        ::close(answer[0]);
+        auto typed = Terminal::askHidden("Passphrase: ");
+        const std::string reply = typed ? "got:" + *typed : "none";
+        termios after{};
+        ::tcgetattr(STDIN_FILENO, &after);
+        const std::string echo = (after.c_lflag & ECHO) ? ";echo" : ";silent";
+        const std::string all = reply + echo;
+        [[maybe_unused]] auto written = ::write(answer[1], all.data(), all.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    const std::string prompt = readUntil(terminal, "Passphrase: ");
+    EXPECT_NE(prompt.find("Passphrase: "), std::string::npos);
+    const std::string typed = "tr0ub4dor&3\n";
+    ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // The child writes its whole reply and ends, closing the pipe.
+    const std::string reply = readUntil(answer[0], "\x01never");
+    ::kill(child, SIGKILL);  // in case it still waits; nothing when it has ended
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Whatever the terminal showed after the prompt.
+    const std::string shown = readUntil(terminal, "\x01never");
+    ::close(terminal);
+    ::close(answer[0]);
+    EXPECT_EQ(reply, "got:tr0ub4dor&3;echo");
+    EXPECT_EQ((prompt + shown).find("tr0ub4dor"), std::string::npos) << prompt + shown;
+}
+
+}  // namespace
+}  // namespace tarnu
