@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 
 #include "Tarnu/App/DeveloperUtilities.h"
+#include "Tarnu/App/ProbeFlags.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
@@ -45,6 +47,10 @@ bool isBuilt(LaunchFlags::Action action) {
     }
 }
 
+bool isBuiltProbe(std::string_view flag) {
+    return flag == "--probe" || flag == "--store-key" || flag == "--delete-key" || flag == "--check-vault";
+}
+
 }  // namespace
 
 QString TarnuApp::menuBarIconName(bool mounted, bool onboarded) {
@@ -60,14 +66,20 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     for (const auto& request : LaunchFlags::initialiserRequests(arguments))
         if (!isBuilt(request.action)) consider(request.position, request.flag);
     for (const auto& request : LaunchFlags::rootModelRequests(arguments)) consider(request.position, request.flag);
-    for (auto flag : LaunchFlags::otherStartupFlags())
+    for (auto flag : LaunchFlags::otherStartupFlags()) {
+        if (isBuiltProbe(flag)) continue;
         if (auto at = LaunchFlags::position(arguments, flag)) consider(*at, std::string(flag));
+    }
     if (!first) return std::nullopt;
     return first->second;
 }
 
 TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance)
     : arguments_(environment.arguments), instance_(std::move(instance)) {
+    // The key-store and container probes report before anything reads keys.
+    const SharedKeychain keychain(environment.container);
+    runProbeFlags(arguments_, {keychain, environment.container, std::cin});
+
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
 

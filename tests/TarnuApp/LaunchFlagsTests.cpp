@@ -93,7 +93,8 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--render-teams"}, std::nullopt},  // no folder: the flag does nothing
         {{"--no-such-flag"}, std::nullopt},
         {{"--render-teams", "/out"}, "--render-teams"},
-        {{"--check-vault", "--render-drives", "/out"}, "--check-vault"},
+        {{"--check-vault", "--render-drives", "/out"}, "--render-drives"},
+        {{"--probe", "--store-key", "a", "-", "--delete-key", "a"}, std::nullopt},
         {{"--share-selftest"}, "--share-selftest"},
     };
     for (const auto& [rest, flag] : cases) EXPECT_EQ(TarnuApp::unbuiltFlag(args(rest)), flag);
