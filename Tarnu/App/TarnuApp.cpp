@@ -11,8 +11,10 @@
 #include <iostream>
 
 #include "Tarnu/App/DeveloperUtilities.h"
+#include "Tarnu/App/DriveProbes.h"
 #include "Tarnu/App/ProbeFlags.h"
 #include "Tarnu/App/SingleInstance.h"
+#include "Tarnu/App/UploadEngine.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -41,6 +43,7 @@ bool isBuilt(LaunchFlags::Action action) {
         case A::removeDrive:
         case A::importR2Env:
         case A::motionGallery:
+        case A::flipByte:
             return true;
         default:
             return false;
@@ -88,6 +91,16 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     model_->drive().actOnFlags(arguments_);
     if (auto file = LaunchFlags::valuesAfter(arguments_, "--import-r2-env"))
         importR2Environment(model_->uploader(), file->front(), model_->system().container());
+
+    if (auto flip = LaunchFlags::valuesAfter(arguments_, "--flip-byte", 2)) {
+        // After start-up, like every probe that talks to the store.
+        QTimer::singleShot(0, this, [this, path = flip->at(0), offset = std::stoll(flip->at(1))] {
+            auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader());
+            auto credentials = engine ? engine->loadR2Credentials() : std::nullopt;
+            auto line = flipByteProbe(path, offset, credentials, DriveScope::main, std::chrono::system_clock::now());
+            writeProbeReport({line}, model_->system().container());
+        });
+    }
 
     // Normal launch: links handed over by later launches reach this one. The
     // launcher's hot key and the tray drop target come with their screens.

@@ -214,6 +214,19 @@ TEST_F(ProgramTest, ReportsItsStartUpProbesAndKeepsRunning) {
     EXPECT_EQ(app.output().find("00112233"), std::string::npos);
 }
 
+TEST_F(ProgramTest, FlipsNoByteWithoutStoredKeys) {
+    Child app(TARNU_APP_PROGRAM, {"--flip-byte", "a/b.txt", "-3"}, environment("offscreen", std::nullopt));
+    ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
+    // The probe runs once the event loop does; the log appears whole.
+    const auto log = home.path() / "container" / "app-probe.log";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "flip-byte a/b.txt @-3: no uploaded file at that path, or no R2 keys\n");
+    EXPECT_TRUE(app.running());
+}
+
 TEST_F(ProgramTest, ShowsItsTrayIconOnceATrayHostRuns) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     // Xvfb picks a free display and writes its number on the descriptor.
