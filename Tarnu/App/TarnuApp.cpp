@@ -13,11 +13,14 @@
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/DriveProbes.h"
 #include "Tarnu/App/ProbeFlags.h"
+#include "Tarnu/App/ServiceSelfTest.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/UploadEngine.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
+#include "TarnuCrypto/SecureRandom.h"
 
 namespace tarnu {
 
@@ -68,7 +71,8 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     };
     for (const auto& request : LaunchFlags::initialiserRequests(arguments))
         if (!isBuilt(request.action)) consider(request.position, request.flag);
-    for (const auto& request : LaunchFlags::rootModelRequests(arguments)) consider(request.position, request.flag);
+    for (const auto& request : LaunchFlags::rootModelRequests(arguments))
+        if (request.action != LaunchFlags::Action::serviceSelftest) consider(request.position, request.flag);
     for (auto flag : LaunchFlags::otherStartupFlags()) {
         if (isBuiltProbe(flag)) continue;
         if (auto at = LaunchFlags::position(arguments, flag)) consider(*at, std::string(flag));
@@ -83,6 +87,24 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     const SharedKeychain keychain(environment.container);
     runProbeFlags(arguments_, {keychain, environment.container, std::cin});
 
+    if (!environment.startSelfTest && environment.api) {
+        environment.startSelfTest = [this, api = environment.api,
+                                     container = environment.container](const LaunchFlags::Request& request) {
+            if (request.action != LaunchFlags::Action::serviceSelftest) return;
+            serviceSelfTest_ = std::jthread([api, container] {
+                // Through the service's links only, never through stored keys.
+                ServiceObjectStore store(api);
+                auto lines = serviceSelfTestReport({store,
+                                                    [&]() -> std::optional<TarnuAPI::Session::User> {
+                                                        auto session = api->session(false);
+                                                        return session ? std::optional(session->user) : std::nullopt;
+                                                    },
+                                                    [&] { return api->me().user; },
+                                                    [](std::size_t count) { return SecureRandom::bytes(count); }});
+                writeProbeReport(lines, container);
+            });
+        };
+    }
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
 

@@ -214,17 +214,27 @@ TEST_F(ProgramTest, ReportsItsStartUpProbesAndKeepsRunning) {
     EXPECT_EQ(app.output().find("00112233"), std::string::npos);
 }
 
-TEST_F(ProgramTest, FlipsNoByteWithoutStoredKeys) {
-    Child app(TARNU_APP_PROGRAM, {"--flip-byte", "a/b.txt", "-3"}, environment("offscreen", std::nullopt));
-    ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
-    // The probe runs once the event loop does; the log appears whole.
-    const auto log = home.path() / "container" / "app-probe.log";
+// The probes that run once the event loop does write their log whole.
+std::string probeLogOnceWritten(const std::filesystem::path& home) {
+    const auto log = home / "container" / "app-probe.log";
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
     std::ifstream in(log);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-              "flip-byte a/b.txt @-3: no uploaded file at that path, or no R2 keys\n");
-    EXPECT_TRUE(app.running());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ProgramTest, RunsItsLaterProbesSignedOutAndWithoutKeys) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--flip-byte", "a/b.txt", "-3"}, "flip-byte a/b.txt @-3: no uploaded file at that path, or no R2 keys\n"},
+        {{"--service-selftest"}, "service-selftest:\n  not signed in\n"},
+    };
+    for (const auto& [flags, report] : cases) {
+        std::filesystem::remove(home.path() / "container" / "app-probe.log");
+        Child app(TARNU_APP_PROGRAM, flags, environment("offscreen", std::nullopt));
+        ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
+        EXPECT_EQ(probeLogOnceWritten(home.path()), report) << flags[0];
+        EXPECT_TRUE(app.running());
+    }
 }
 
 TEST_F(ProgramTest, ShowsItsTrayIconOnceATrayHostRuns) {
