@@ -8,14 +8,23 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
+#include <iostream>
 
 #include "Tarnu/App/DeveloperUtilities.h"
+#include "Tarnu/App/DriveProbes.h"
 #include "Tarnu/App/MenuBarView.h"
+#include "Tarnu/App/ProbeFlags.h"
+#include "Tarnu/App/ServiceSelfTest.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/StatusMenu.h"
 #include "Tarnu/App/Updater.h"
+#include "Tarnu/App/UploadEngine.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
+#include "TarnuCore/Platform/UnifiedLog.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
+#include "TarnuCrypto/SecureRandom.h"
 
 namespace tarnu {
 
@@ -31,6 +40,7 @@ bool isBuilt(LaunchFlags::Action action) {
         case A::removeDrive:
         case A::importR2Env:
         case A::motionGallery:
+        case A::flipByte:
             return true;
         default:
             return false;
@@ -40,6 +50,10 @@ bool isBuilt(LaunchFlags::Action action) {
 // The update driver acts on its simulation flags itself.
 bool isBuiltStartupFlag(std::string_view flag) {
     return flag == "--simulate-update-hold" || flag == "--simulate-update-on-quit" || flag == "--simulate-quit";
+}
+
+bool isBuiltProbe(std::string_view flag) {
+    return flag == "--probe" || flag == "--store-key" || flag == "--delete-key" || flag == "--check-vault";
 }
 
 }  // namespace
@@ -56,9 +70,10 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     };
     for (const auto& request : LaunchFlags::initialiserRequests(arguments))
         if (!isBuilt(request.action)) consider(request.position, request.flag);
-    for (const auto& request : LaunchFlags::rootModelRequests(arguments)) consider(request.position, request.flag);
+    for (const auto& request : LaunchFlags::rootModelRequests(arguments))
+        if (request.action != LaunchFlags::Action::serviceSelftest) consider(request.position, request.flag);
     for (auto flag : LaunchFlags::otherStartupFlags()) {
-        if (isBuiltStartupFlag(flag)) continue;
+        if (isBuiltStartupFlag(flag) || isBuiltProbe(flag)) continue;
         if (auto at = LaunchFlags::position(arguments, flag)) consider(*at, std::string(flag));
     }
     if (!first) return std::nullopt;
@@ -68,6 +83,28 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
 TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance,
                    TerminalOptions terminal)
     : arguments_(environment.arguments), instance_(std::move(instance)) {
+    // The key-store and container probes report before anything reads keys.
+    const SharedKeychain keychain(environment.container);
+    runProbeFlags(arguments_, {keychain, environment.container, std::cin});
+
+    if (!environment.startSelfTest && environment.api) {
+        environment.startSelfTest = [this, api = environment.api,
+                                     container = environment.container](const LaunchFlags::Request& request) {
+            if (request.action != LaunchFlags::Action::serviceSelftest) return;
+            serviceSelfTest_ = std::jthread([api, container] {
+                // Through the service's links only, never through stored keys.
+                ServiceObjectStore store(api);
+                auto lines = serviceSelfTestReport({store,
+                                                    [&]() -> std::optional<TarnuAPI::Session::User> {
+                                                        auto session = api->session(false);
+                                                        return session ? std::optional(session->user) : std::nullopt;
+                                                    },
+                                                    [&] { return api->me().user; },
+                                                    [](std::size_t count) { return SecureRandom::bytes(count); }});
+                writeProbeReport(lines, container);
+            });
+        };
+    }
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
     session_ = new TerminalSession(*model_, std::move(terminal), this);
@@ -92,6 +129,16 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     model_->drive().actOnFlags(arguments_);
     if (auto file = LaunchFlags::valuesAfter(arguments_, "--import-r2-env"))
         importR2Environment(model_->uploader(), file->front(), model_->system().container());
+
+    if (auto flip = LaunchFlags::valuesAfter(arguments_, "--flip-byte", 2)) {
+        // After start-up, like every probe that talks to the store.
+        QTimer::singleShot(0, this, [this, path = flip->at(0), offset = std::stoll(flip->at(1))] {
+            auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader());
+            auto credentials = engine ? engine->loadR2Credentials() : std::nullopt;
+            auto line = flipByteProbe(path, offset, credentials, DriveScope::main, std::chrono::system_clock::now());
+            writeProbeReport({line}, model_->system().container());
+        });
+    }
 
     // Normal launch: links handed over by later launches reach this one. The
     // launcher's hot key and the tray drop target come with their screens.

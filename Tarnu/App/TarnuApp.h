@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/LaunchFlags.h"
@@ -60,6 +61,8 @@ class TarnuApp : public QObject {
     QSystemTrayIcon* tray_ = nullptr;
     QString trayIconName_;
     std::vector<StatusMenu::Entry> menuEntries_;
+    // The service self-test's network work, off the main thread; joined on quit.
+    std::jthread serviceSelfTest_;
 };
 
 }  // namespace tarnu

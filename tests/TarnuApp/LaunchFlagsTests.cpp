@@ -93,7 +93,8 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--render-teams"}, std::nullopt},  // no folder: the flag does nothing
         {{"--no-such-flag"}, std::nullopt},
         {{"--render-teams", "/out"}, "--render-teams"},
-        {{"--check-vault", "--render-drives", "/out"}, "--check-vault"},
+        {{"--check-vault", "--render-drives", "/out"}, "--render-drives"},
+        {{"--probe", "--store-key", "a", "-", "--delete-key", "a"}, std::nullopt},
         {{"--share-selftest"}, "--share-selftest"},
         {{"--simulate-update-hold", "--simulate-update-on-quit", "--simulate-quit"}, std::nullopt},
     };

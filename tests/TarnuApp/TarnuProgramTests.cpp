@@ -80,6 +80,52 @@ TEST_F(ProgramTest, RunsOffScreenAsTheOneInstance) {
     EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FSKit "), std::string::npos);
 }
 
+TEST_F(ProgramTest, ReportsItsStartUpProbesAndKeepsRunning) {
+    const auto key = home.path() / "key.hex";
+    { std::ofstream(key) << "00112233\n"; }
+    ::chmod(key.c_str(), 0600);
+    const std::string file = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    Child app(TARNU_APP_PROGRAM, {"--store-key", file, key.string(), "--check-vault", file, "--probe"},
+              environment("offscreen", std::nullopt));
+    // The probes run before the tray, so their report is complete by then.
+    ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
+    EXPECT_TRUE(app.running());
+    std::ifstream log(home.path() / "container" / "app-probe.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    const auto container = (home.path() / "container").string();
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "store-key " + file + ": 0 (No error.)");
+    EXPECT_EQ(lines[1], "stored master: written ?, fingerprint -");
+    EXPECT_EQ(lines[2], "check-vault " + file + ": master missing, per-file present, NO MATCH");
+    EXPECT_EQ(lines[3], "probe keychain: 0 (No error.)");
+    EXPECT_EQ(lines[4], "probe app group: " + container + " write ok");
+    EXPECT_EQ(app.output().find("00112233"), std::string::npos);
+}
+
+// The probes that run once the event loop does write their log whole.
+std::string probeLogOnceWritten(const std::filesystem::path& home) {
+    const auto log = home / "container" / "app-probe.log";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ProgramTest, RunsItsLaterProbesSignedOutAndWithoutKeys) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--flip-byte", "a/b.txt", "-3"}, "flip-byte a/b.txt @-3: no uploaded file at that path, or no R2 keys\n"},
+        {{"--service-selftest"}, "service-selftest:\n  not signed in\n"},
+    };
+    for (const auto& [flags, report] : cases) {
+        std::filesystem::remove(home.path() / "container" / "app-probe.log");
+        Child app(TARNU_APP_PROGRAM, flags, environment("offscreen", std::nullopt));
+        ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
+        EXPECT_EQ(probeLogOnceWritten(home.path()), report) << flags[0];
+        EXPECT_TRUE(app.running());
+    }
+}
+
 TEST_F(ProgramTest, ShowsItsTrayIconOnceATrayHostRuns) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     // Xvfb picks a free display and writes its number on the descriptor.
