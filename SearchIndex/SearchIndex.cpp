@@ -1,11 +1,16 @@
 #include "SearchIndex/SearchIndex.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SearchIndex/SearchText.h"
 #include "TarnuCore/Catalog/CatalogText.h"
@@ -15,6 +20,78 @@ namespace {
 
 using Scalars = std::u32string;
 using View = std::u32string_view;
+
+// Threads that score the slices of large indexes, started once and kept for
+// the life of the process: starting and joining a thread per slice cost as
+// much as scoring it. The caller scores slices too, and takes back any slice
+// no worker has begun, so a search never waits on a busy pool (another
+// search's slices, say) for work it could do itself.
+class SliceWorkers {
+  public:
+    static SliceWorkers& shared() {
+        // Never destroyed: a search may still run on another thread while the
+        // process exits.
+        static auto* workers = new SliceWorkers(std::max(1u, std::thread::hardware_concurrency()) - 1);
+        return *workers;
+    }
+
+    // Threads that may score slices at once, the caller's included.
+    std::size_t width() const { return threads_.size() + 1; }
+
+    // Runs work(0) ... work(count - 1), each once, and returns when all have ended.
+    void run(std::size_t count, const std::function<void(std::size_t)>& work) {
+        Batch batch{0, 0, count, &work};
+        std::unique_lock lock(mutex_);
+        // One entry for each slice a worker may take.
+        for (std::size_t i = 1; i < count; ++i) queue_.push_back(&batch);
+        lock.unlock();
+        wake_.notify_all();
+        lock.lock();
+        while (batch.next < batch.count) {
+            auto index = batch.next++;
+            lock.unlock();
+            work(index);
+            lock.lock();
+            ++batch.done;
+        }
+        // Every slice has begun: no worker may take this batch any more.
+        std::erase(queue_, &batch);
+        finished_.wait(lock, [&] { return batch.done == batch.count; });
+    }
+
+  private:
+    struct Batch {
+        std::size_t next;   // guarded by mutex_: the next slice to begin
+        std::size_t done;   // guarded by mutex_: slices ended
+        std::size_t count;  // slices
+        const std::function<void(std::size_t)>* work;
+    };
+
+    explicit SliceWorkers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            auto* batch = queue_.front();
+            queue_.pop_front();
+            if (batch->next >= batch->count) continue;
+            auto index = batch->next++;
+            lock.unlock();
+            (*batch->work)(index);
+            lock.lock();
+            if (++batch->done == batch->count) finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Batch*> queue_;  // guarded by mutex_
+    std::vector<std::thread> threads_;
+};
 
 // One bit per letter and digit, the other scalars spread over the rest.
 std::uint64_t bitOf(char32_t c) {
@@ -554,21 +631,18 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     // Large indexes are scored in slices on several threads; each slice keeps
     // its own best `limit`, and the best of those are the answer.
     static constexpr std::size_t sliceSize = 65'536;
-    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                (entries_.size() + sliceSize - 1) / sliceSize);
+    auto& workers = SliceWorkers::shared();
+    std::size_t threads = std::min<std::size_t>(workers.width(), (entries_.size() + sliceSize - 1) / sliceSize);
     std::vector<Candidate> candidates;
     if (threads <= 1) {
         candidates = scoreRange(0, entries_.size());
     } else {
         std::vector<std::vector<Candidate>> slices(threads);
-        {
-            std::vector<std::jthread> workers;
-            std::size_t per = (entries_.size() + threads - 1) / threads;
-            for (std::size_t t = 0; t < threads; ++t) {
-                std::size_t from = std::min(entries_.size(), t * per), to = std::min(entries_.size(), from + per);
-                workers.emplace_back([&, t, from, to] { slices[t] = scoreRange(from, to); });
-            }
-        }
+        std::size_t per = (entries_.size() + threads - 1) / threads;
+        workers.run(threads, [&](std::size_t t) {
+            std::size_t from = std::min(entries_.size(), t * per), to = std::min(entries_.size(), from + per);
+            slices[t] = scoreRange(from, to);
+        });
         for (auto& slice : slices)
             for (auto& c : slice) candidates.push_back(std::move(c));
         auto best = std::min(limit, candidates.size());

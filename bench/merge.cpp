@@ -3,11 +3,15 @@
 // half on another). Each size after the first reports its time against the
 // size ten times smaller (timeRatio) and what n log n growth would allow
 // (nlognRatio); growthVsNLogN = timeRatio / nlognRatio stays near or below 1
-// when the cost grows no worse than n log n.
+// when the cost grows no worse than n log n. The same figures over the
+// process's CPU time (cpuMsPerSync, cpuGrowthVsNLogN) are the ones to trust on
+// a loaded machine; the targets are under 1 s at 100k and growth within
+// n log n.
 //
 //   build/bench/bench_merge --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -73,6 +77,14 @@ void change(SyncItems& items, std::uint32_t every, std::uint32_t offset, std::ui
 }
 
 std::map<std::int64_t, double> secondsPerSync;
+std::map<std::int64_t, double> cpuSecondsPerSync;
+
+// CPU seconds of the whole process so far, every thread included.
+double processCPUSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void mergeEncodeSeal(benchmark::State& state) {
     auto size = std::uint32_t(state.range(0));
@@ -87,6 +99,7 @@ void mergeEncodeSeal(benchmark::State& state) {
     auto now = catalogTime(800'000'100);
     std::size_t bytes = 0;
     auto started = Clock::now();
+    auto cpuStarted = processCPUSeconds();
     for (auto _ : state) {
         auto outcome = DriveSync::merge(baseCatalogue, local, {}, remoteCatalogue, device, {}, now);
         auto sealed = outcome.manifest.seal(vault);
@@ -94,8 +107,11 @@ void mergeEncodeSeal(benchmark::State& state) {
         benchmark::DoNotOptimize(sealed);
     }
     auto seconds = std::chrono::duration<double>(Clock::now() - started).count() / double(state.iterations());
+    auto cpuSeconds = (processCPUSeconds() - cpuStarted) / double(state.iterations());
     secondsPerSync[size] = seconds;
+    cpuSecondsPerSync[size] = cpuSeconds;
     state.counters["items"] = size;
+    state.counters["cpuMsPerSync"] = cpuSeconds * 1e3;
     state.counters["sealedBytes"] = double(bytes);
     state.counters["msPerSync"] = seconds * 1e3;
     if (auto smaller = secondsPerSync.find(size / 10); smaller != secondsPerSync.end()) {
@@ -105,6 +121,7 @@ void mergeEncodeSeal(benchmark::State& state) {
         state.counters["timeRatio"] = timeRatio;
         state.counters["nlognRatio"] = allowed;
         state.counters["growthVsNLogN"] = timeRatio / allowed;
+        state.counters["cpuGrowthVsNLogN"] = cpuSeconds / cpuSecondsPerSync.at(size / 10) / allowed;
     }
 }
 

@@ -1,8 +1,12 @@
 // Building the search index and one keystroke's search over generated file
 // names. The target: a keystroke under 16 ms (one frame) at a million names.
 // The baseline is a plain substring scan of the same names, the least any
-// search must do.
+// search must do, measured first in the same run. A keystroke reports its CPU
+// summed over every thread of the process (cpu_ms) and that over the scan's
+// (cpu_vs_scan, the target at most 2): on a loaded machine these, not the
+// elapsed time, are the figures to trust.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <map>
 #include <random>
@@ -58,26 +62,44 @@ void BM_Build(benchmark::State& state) {
 // The typed prefixes of a word, one per keystroke, and a typo.
 const char* const keystrokes[] = {"q", "qu", "qua", "quar", "quarterly", "reprot", "photos of the beach", "vcphoto"};
 
-void BM_Keystroke(benchmark::State& state) {
-    const auto& index = indexOf(static_cast<std::size_t>(state.range(0)));
-    const char* query = keystrokes[state.range(1)];
-    for (auto _ : state) benchmark::DoNotOptimize(index.search(query, 50));
-    state.SetLabel(query);
+// CPU seconds of the whole process so far, every thread included.
+double processCPUSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+std::map<std::int64_t, double> scanCPUSeconds;  // by name count
 
 void BM_SubstringBaseline(benchmark::State& state) {
     auto documents = generatedDocuments(static_cast<std::size_t>(state.range(0)));
+    auto before = processCPUSeconds();
     for (auto _ : state) {
         std::size_t hits = 0;
         for (auto& d : documents) hits += d.name.find("quar") != std::string::npos;
         benchmark::DoNotOptimize(hits);
     }
+    auto perScan = (processCPUSeconds() - before) / static_cast<double>(state.iterations());
+    scanCPUSeconds[state.range(0)] = perScan;
+    state.counters["cpu_ms"] = perScan * 1e3;
+}
+
+void BM_Keystroke(benchmark::State& state) {
+    const auto& index = indexOf(static_cast<std::size_t>(state.range(0)));
+    const char* query = keystrokes[state.range(1)];
+    auto before = processCPUSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(index.search(query, 50));
+    auto perKeystroke = (processCPUSeconds() - before) / static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = perKeystroke * 1e3;
+    if (auto scan = scanCPUSeconds.find(state.range(0)); scan != scanCPUSeconds.end() && scan->second > 0)
+        state.counters["cpu_vs_scan"] = perKeystroke / scan->second;
+    state.SetLabel(query);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Build)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Keystroke)->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubstringBaseline)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keystroke)->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

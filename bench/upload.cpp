@@ -9,12 +9,15 @@
 // (getrusage's high-water mark so far), rss_growth_MiB (the most resident
 // memory sampled during the runs above what was resident before them: what
 // the transfers themselves hold), and for the encrypted run vs_plain (its
-// throughput over the plain one's, measured first in this run).
+// throughput over the plain one's, measured first in this run) and
+// cpu_vs_plain (its CPU per byte over the plain one's: the figure to trust on
+// a loaded machine; the target is at most 2).
 //
 // The encrypted uploader seals up to twice `partsInFlight` parts ahead of
 // sending (so sealing never waits for the network), each with a chunk-sized
-// read buffer: about 2 x 3 x (8 MiB + 4 MiB) = 72 MiB with these settings,
-// against 3 x 8 MiB for the plain baseline.
+// read buffer, and sends each part from the buffer it was sealed into: about
+// 2 x 3 x (8 MiB + 4 MiB) = 72 MiB with these settings, against 3 x 8 MiB for
+// the plain baseline.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -224,15 +227,19 @@ Sink& sink() {
     return instance;
 }
 
-void report(benchmark::State& state, Usage before, std::uint64_t bytesPerIteration) {
+// Answers the CPU seconds per 10^9 bytes.
+double report(benchmark::State& state, Usage before, std::uint64_t bytesPerIteration) {
     auto after = usage();
     auto total = static_cast<double>(bytesPerIteration) * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
-    state.counters["cpu_s_per_GB"] = (after.cpuSeconds - before.cpuSeconds) / (total / 1e9);
+    auto cpuPerGB = (after.cpuSeconds - before.cpuSeconds) / (total / 1e9);
+    state.counters["cpu_s_per_GB"] = cpuPerGB;
     state.counters["peak_rss_MiB"] = static_cast<double>(after.peakKiB) / 1024.0;
+    return cpuPerGB;
 }
 
 double plainSeconds = 0;
+double plainCPUPerGB = 0;
 
 struct Body {
     const std::uint8_t* data;
@@ -300,7 +307,7 @@ void PlainCurlUpload(benchmark::State& state) {
     plainSeconds = seconds / static_cast<double>(state.iterations());
     state.counters["rss_growth_MiB"] = resident->growthMiB();
     resident.reset();
-    report(state, before, fileSize);
+    plainCPUPerGB = report(state, before, fileSize);
 }
 
 void EncryptedUpload(benchmark::State& state) {
@@ -323,7 +330,8 @@ void EncryptedUpload(benchmark::State& state) {
     }
     state.counters["rss_growth_MiB"] = resident->growthMiB();
     resident.reset();
-    report(state, before, fileSize);
+    auto cpuPerGB = report(state, before, fileSize);
+    if (plainCPUPerGB > 0) state.counters["cpu_vs_plain"] = cpuPerGB / plainCPUPerGB;
     if (plainSeconds > 0)
         state.counters["vs_plain"] = plainSeconds / (seconds / static_cast<double>(state.iterations()));
 }

@@ -335,4 +335,6 @@ std::string writeCatalogJSON(const json& value) {
     return out;
 }
 
+void appendCatalogJSON(std::string& out, const json& value) { writeValue(out, value); }
+
 }  // namespace tarnu

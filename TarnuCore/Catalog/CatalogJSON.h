@@ -34,5 +34,7 @@ void from_json(const nlohmann::json& in, SyncRequests& requests);
 // none). Throws CatalogError (invalidValue) for a number that is not finite
 // or text that is not UTF-8.
 std::string writeCatalogJSON(const nlohmann::json& value);
+// The same, appended to `out`.
+void appendCatalogJSON(std::string& out, const nlohmann::json& value);
 
 }  // namespace tarnu

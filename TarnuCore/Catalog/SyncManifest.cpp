@@ -462,7 +462,8 @@ class LegacyConverter {
     SyncItems items_;
 };
 
-json freshDocument(const SyncManifest& manifest) {
+// The listed entries, ordered by the composed form of their paths.
+std::vector<std::pair<std::string, Entry>> sortedEntries(const SyncManifest& manifest) {
     std::vector<std::pair<std::string, Entry>> entries;  // composed path, entry
     // Paths too long for any computer to open stay out of the list: written,
     // a tree thousands of folders deep would grow with its depth squared.
@@ -480,7 +481,11 @@ json freshDocument(const SyncManifest& manifest) {
         entries.emplace_back(std::move(key), std::move(entry));
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return entries;
+}
 
+json freshDocument(const SyncManifest& manifest) {
+    auto entries = sortedEntries(manifest);
     json document = json::object();
     auto& entryList = document["entries"] = json::array();
     for (auto& [key, entry] : entries) entryList.push_back(entryValue(entry));
@@ -496,7 +501,39 @@ Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 
 }  // namespace
 
-Bytes SyncManifest::encode() const { return toBytes(writeCatalogJSON(freshDocument(*this))); }
+// The bytes of writeCatalogJSON(freshDocument(*this)), written member by
+// member: a tree of the whole document would keep every item's small
+// allocations alive at once, and the allocator's cost grows with their number.
+Bytes SyncManifest::encode() const {
+    std::string out;
+    // About what an item and its entry take written, so that a large
+    // catalogue is not copied through every doubling of the text.
+    out.reserve(64 + items.size() * 512);
+    out += "{\"entries\":[";
+    bool first = true;
+    for (auto& [key, entry] : sortedEntries(*this)) {
+        if (!first) out += ',';
+        first = false;
+        appendCatalogJSON(out, entryValue(entry));
+    }
+    out += "],\"format\":";
+    appendCatalogJSON(out, currentFormat);
+    out += ",\"items\":[";
+    first = true;
+    // The map is ordered by id bytes, which is the order of the id's text.
+    for (auto& [id, item] : items) {
+        if (!first) out += ',';
+        first = false;
+        appendCatalogJSON(out, json(item));
+    }
+    out += ']';
+    if (pruned) {
+        out += ",\"pruned\":";
+        appendCatalogJSON(out, secondsSince2001(*pruned));
+    }
+    out += '}';
+    return toBytes(out);
+}
 
 Bytes SyncManifest::encodeKeepingUnknownFieldsOf(std::optional<ByteView> previous) const {
     auto fresh = freshDocument(*this);

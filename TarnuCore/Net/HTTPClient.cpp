@@ -240,11 +240,12 @@ class Engine {
         const std::string& method = request.method;
         if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else if (method != "GET" || !request.body.empty()) {
+        } else if (ByteView body = request.borrowedBody.data() ? request.borrowedBody : ByteView(request.body);
+                   method != "GET" || !body.empty()) {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (!request.body.empty() || method == "POST" || method == "PUT") {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            if (!body.empty() || method == "POST" || method == "PUT") {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             }
         }
 

@@ -46,6 +46,10 @@ struct HTTPRequest {
     std::string url;
     HTTPHeaders headers;
     Bytes body;
+    // Sent in place of `body` when it points anywhere: bytes the caller owns
+    // and keeps unchanged until the transfer has ended (`HTTPSession::send`
+    // returns only then), so that large bodies are not copied.
+    ByteView borrowedBody;
     // Longest time without any progress (connecting, or no byte moving in
     // either direction) before the request fails with `HTTPError::timedOut`.
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};

@@ -20,6 +20,10 @@ struct URLParts {
 // with a non-empty host and a port from 1 to 65535 (user info is refused).
 std::optional<URLParts> parseURL(std::string_view url);
 
+// Whether a URL's host (as parseURL gives it) is this computer: "localhost",
+// "[::1]" or 127.0.0.0/8 written as four decimal parts; case does not matter.
+bool isLoopbackHost(std::string host);
+
 // "%XY" sequences become their byte; malformed ones are kept as they are.
 std::string percentDecode(std::string_view text);
 

@@ -73,10 +73,6 @@ std::string ConditionalWriteGuard::uploadPart(const std::string& key, const std:
                                               ByteView data) {
     return base_->uploadPart(key, uploadId, partNumber, data);
 }
-std::string ConditionalWriteGuard::uploadPart(const std::string& key, const std::string& uploadId, int partNumber,
-                                              ByteView data, const SHA256Digest& dataSHA256) {
-    return base_->uploadPart(key, uploadId, partNumber, data, dataSHA256);
-}
 void ConditionalWriteGuard::completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                                     const std::vector<CompletedPart>& parts) {
     base_->completeMultipartUpload(key, uploadId, parts);

@@ -66,8 +66,6 @@ class ConditionalWriteGuard final : public ObjectStore {
     void putObject(const std::string& key, ByteView data) override;
     std::string createMultipartUpload(const std::string& key, std::uint64_t size, int parts) override;
     std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) override;
-    std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data,
-                           const SHA256Digest& dataSHA256) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;
     void abortMultipartUpload(const std::string& key, const std::string& uploadId) override;

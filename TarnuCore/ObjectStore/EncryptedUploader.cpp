@@ -20,7 +20,6 @@
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
-#include "TarnuCrypto/SHA256Stream.h"
 
 namespace tarnu {
 namespace {
@@ -306,10 +305,6 @@ EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t first
     part.sealed = std::move(reuse);
     part.sealed.resize(static_cast<std::size_t>(sealedSize));
     PartDigest digest(endChunk - firstChunk);
-    // The payload hash the store's signature needs is taken here, chunk by
-    // chunk while the sealed bytes are still in cache, not in a second pass
-    // over the whole part at send time.
-    SHA256Stream payload;
     Bytes ownScratch;
     std::size_t at = 0;
     readChunks(source_, layout, firstChunk, endChunk, scratch ? *scratch : ownScratch,
@@ -317,11 +312,9 @@ EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t first
                    digest.add(plaintext);
                    auto sealedChunk = std::span(part.sealed.data() + at, plaintext.size() + ChunkLayout::overhead);
                    cipher_.seal(plaintext, chunk, sealedChunk);
-                   payload.update(sealedChunk);
                    at += sealedChunk.size();
                });
     part.digest = digest.hex();
-    part.sealedSHA256 = payload.finish();
     return part;
 }
 
@@ -495,8 +488,7 @@ std::pair<std::string, std::string> EncryptedUploader::uploadOnePart(const std::
     std::string tag;
     try {
         if (pacer_) pacer_->wait(static_cast<std::int64_t>(sealed.sealed.size()), stop);
-        tag = withRetries([&] { return store_->uploadPart(key_, uploadId, part, sealed.sealed, sealed.sealedSHA256); },
-                          stop);
+        tag = withRetries([&] { return store_->uploadPart(key_, uploadId, part, sealed.sealed); }, stop);
     } catch (...) {
         pipeline.release(true);
         throw;

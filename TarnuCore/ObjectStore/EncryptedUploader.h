@@ -169,8 +169,7 @@ class EncryptedUploader {
     struct Geometry;
     struct SealedPart {
         Bytes sealed;
-        std::string digest;           // of the plaintext, as the state file records it
-        SHA256Digest sealedSHA256{};  // of `sealed`
+        std::string digest;  // of the plaintext, as the state file records it
     };
     class PartRunner;
     class Pipeline;

@@ -69,15 +69,6 @@ class ObjectStore {
     // Returns the part's entity tag.
     virtual std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber,
                                    ByteView data) = 0;
-    // The same for a caller that hashed the bytes while making them:
-    // `dataSHA256` is the SHA-256 of exactly `data`, and a store that signs
-    // its payloads uses it rather than reading the part once more. The
-    // default ignores it.
-    virtual std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data,
-                                   const SHA256Digest& dataSHA256) {
-        (void)dataSHA256;
-        return uploadPart(key, uploadId, partNumber, data);
-    }
     // Parts may be given in any order.
     virtual void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) = 0;

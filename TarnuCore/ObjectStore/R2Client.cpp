@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "TarnuCore/Net/URL.h"
 #include "TarnuCrypto/Digest.h"
 
 namespace tarnu {
@@ -119,7 +120,10 @@ R2Client::R2Client(R2Credentials credentials, std::optional<HTTPSession> session
       endpoint_(credentials_.endpoint()),
       session_(session ? *session : HTTPSession(HTTPSessionConfiguration{.maxConnectionsPerHost = 8})),
       signer_{credentials_.accessKeyId, credentials_.secretAccessKey, std::string(R2Credentials::region),
-              std::string(R2Credentials::service), std::move(clock)} {}
+              std::string(R2Credentials::service), std::move(clock)} {
+    auto parts = parseURL(endpoint_);
+    privateTransport_ = parts && (parts->scheme == "https" || isLoopbackHost(parts->host));
+}
 
 std::string R2Client::objectURL(const std::string& key, const QueryItems& query) const {
     std::string url = endpoint_ + SigV4::uriEncode("/" + credentials_.bucket + "/" + key, true);
@@ -134,14 +138,16 @@ std::string R2Client::objectURL(const std::string& key, const QueryItems& query)
 }
 
 HTTPResponse R2Client::send(const std::string& method, const std::string& key, const QueryItems& query,
-                            HTTPHeaders headers, ByteView body, const SHA256Digest* bodySHA256) const {
+                            HTTPHeaders headers, ByteView body, bool signPayload) const {
     HTTPRequest request;
     request.method = method;
     request.url = objectURL(key, query);
     request.timeout = std::chrono::seconds(60);
     request.headers = std::move(headers);
-    request.body.assign(body.begin(), body.end());
-    signer_.sign(request, bodySHA256 ? hexLower(*bodySHA256) : SigV4::sha256Hex(body));
+    // send() returns only once the transfer has ended, so the caller's bytes
+    // can go out as they are.
+    request.borrowedBody = body;
+    signer_.sign(request, signPayload ? SigV4::sha256Hex(body) : std::string(SigV4::unsignedPayload));
     HTTPResponse response = session_.send(std::move(request));
     if (response.status == 0) throw R2Error::malformedResponse("not HTTP");
     if (response.status < 200 || response.status > 299)
@@ -182,13 +188,11 @@ std::string R2Client::createMultipartUpload(const std::string& key, std::uint64_
 }
 
 std::string R2Client::uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) {
-    return uploadPart(key, uploadId, partNumber, data, sha256(data));
-}
-
-std::string R2Client::uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data,
-                                 const SHA256Digest& dataSHA256) {
-    HTTPResponse response =
-        send("PUT", key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, data, &dataSHA256);
+    // Parts are large and already sealed chunk by chunk; where the transport
+    // itself keeps the bytes intact, hashing each byte once more for the
+    // signature would cost more CPU than sealing it.
+    HTTPResponse response = send("PUT", key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {},
+                                 data, !privateTransport_);
     auto etag = response.header("ETag");
     if (!etag || etag->empty()) throw R2Error::malformedResponse("no ETag for part " + std::to_string(partNumber));
     return *etag;

@@ -69,9 +69,9 @@ class R2Client final : public ObjectStore {
 
     void putObject(const std::string& key, ByteView data) override;
     std::string createMultipartUpload(const std::string& key, std::uint64_t size, int parts) override;
+    // Signed without a payload hash where the bytes travel over TLS or stay
+    // on this computer; elsewhere (plain http to another host) with one.
     std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) override;
-    std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data,
-                           const SHA256Digest& dataSHA256) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;
     void abortMultipartUpload(const std::string& key, const std::string& uploadId) override;
@@ -89,14 +89,15 @@ class R2Client final : public ObjectStore {
     static Bytes completionBody(std::vector<CompletedPart> parts);
 
   private:
-    // `bodySHA256`: the body's SHA-256 when the caller already has it.
+    // `signPayload` false: "UNSIGNED-PAYLOAD" in place of the body's hash.
     HTTPResponse send(const std::string& method, const std::string& key, const QueryItems& query, HTTPHeaders headers,
-                      ByteView body, const SHA256Digest* bodySHA256 = nullptr) const;
+                      ByteView body, bool signPayload = true) const;
 
     R2Credentials credentials_;
     std::string endpoint_;
     HTTPSession session_;
     SigV4 signer_;
+    bool privateTransport_ = false;  // https, or http to a loopback host
 };
 
 }  // namespace tarnu

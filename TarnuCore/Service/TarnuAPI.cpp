@@ -131,27 +131,6 @@ const std::string& TarnuAPI::defaultBaseURL() {
 
 namespace {
 
-bool isLoopbackHost(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (host == "localhost" || host == "[::1]") return true;
-    // 127.0.0.0/8 written as four decimal parts.
-    if (host.rfind("127.", 0) != 0) return false;
-    int parts = 0;
-    std::size_t start = 0;
-    while (start <= host.size()) {
-        std::size_t end = host.find('.', start);
-        if (end == std::string::npos) end = host.size();
-        std::string_view part(host.data() + start, end - start);
-        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoi(std::string(part)) > 255) {
-            return false;
-        }
-        ++parts;
-        start = end + 1;
-    }
-    return parts == 4;
-}
-
 std::string originOf(std::string_view baseURL) {
     auto parts = parseURL(baseURL);
     if (!parts) throw std::invalid_argument("The service address is not a URL.");

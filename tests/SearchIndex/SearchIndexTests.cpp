@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SearchIndex/SearchIndex.h"
@@ -173,11 +174,24 @@ TEST(SearchIndexTest, LargeIndexesRankAcrossSlices) {
     documents[150'000].name = "reports.pdf";
     documents[3].name = "Report 2.pdf";
     documents[70'000].name = "reprot.doc";
-    auto matches = SearchIndex(std::move(documents)).search("report", 3);
+    SearchIndex index(std::move(documents));
+    auto matches = index.search("report", 3);
     ASSERT_EQ(matches.size(), 3u);
     EXPECT_EQ(matches[0].document.id, "199999");
     EXPECT_EQ(matches[1].document.id, "150000");
     EXPECT_EQ(matches[2].document.id, "3");
+
+    // Searches from several threads at once share the scoring threads; each
+    // still gets the whole answer.
+    std::vector<std::vector<SearchMatch>> answers(4);
+    {
+        std::vector<std::jthread> searchers;
+        for (auto& answer : answers)
+            searchers.emplace_back([&] {
+                for (int round = 0; round < 5; ++round) answer = index.search(round % 2 ? "note 7" : "report", 3);
+            });
+    }
+    for (const auto& answer : answers) EXPECT_EQ(answer, matches);
 }
 
 }  // namespace

@@ -68,19 +68,22 @@ TEST(R2Client, SignedRequestsCarryTheBodyHashAndPathStyleURL) {
               "http://127.0.0.1:" + std::to_string(stub.port()) + "/b/dir/a%20b%2B%C3%A9?uploads&x=a%2Fb");
 }
 
-TEST(R2Client, PartsCarryTheirBodyHashWhetherHashedHereOrByTheCaller) {
+TEST(R2Client, PartsGoUnhashedOnlyWhereTheTransportKeepsThemIntact) {
     FaultStub stub;
     stub.script("/b/part", Answer{.status = 200, .headers = {{"ETag", "\"e\""}}});
-    auto client = clientFor(stub);
     auto body = toBytes("sealed part");
-    EXPECT_EQ(client.uploadPart("part", "u", 1, body), "\"e\"");
-    EXPECT_EQ(client.uploadPart("part", "u", 2, body, sha256(body)), "\"e\"");
+    // "127.1" reaches the same stub but is not a host this client takes for
+    // loopback, so it stands for plain http to another computer.
+    for (std::string host : {"127.0.0.1", "127.1"}) {
+        R2Credentials credentials{"acct", "AKID", "secret", "b", R2Endpoint{"http", host, stub.port()}};
+        R2Client client(credentials);
+        EXPECT_EQ(client.uploadPart("part", "u", 1, body), "\"e\"") << host;
+    }
     auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& request : requests) {
-        EXPECT_EQ(headerValue(request.headers, "x-amz-content-sha256"), SigV4::sha256Hex(body));
-        EXPECT_EQ(request.body, "sealed part");
-    }
+    EXPECT_EQ(headerValue(requests[0].headers, "x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+    EXPECT_EQ(headerValue(requests[1].headers, "x-amz-content-sha256"), SigV4::sha256Hex(body));
+    for (const auto& request : requests) EXPECT_EQ(request.body, "sealed part");
 }
 
 TEST(R2Client, AnswersThatLackWhatTheClientNeeds) {
