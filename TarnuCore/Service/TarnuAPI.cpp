@@ -125,8 +125,9 @@ void from_json(const json& in, TarnuAPI::APIError& error) {
 // ---- Construction -------------------------------------------------------------
 
 const std::string& TarnuAPI::defaultBaseURL() {
-    static const std::string url = "https://api.tarnu.app";
-    return url;
+    // Never destroyed: fetches still running at exit sign through the service.
+    static const auto* url = new std::string("https://api.tarnu.app");
+    return *url;
 }
 
 namespace {
