@@ -149,7 +149,9 @@ void HTTPRangeSource::chunk(std::uint64_t index, ChunkCompletion completion) {
         inflight_[index].push_back(std::move(completion));
     }
 
-    const auto [first, last] = storedRange(index);
+    // Named apart, not bound: clang does not let the lambdas below capture a binding.
+    const auto range = storedRange(index);
+    const std::uint64_t first = range.first, last = range.second;
     const std::uint64_t expected = last - first + 1;
     HTTPRequest request;
     request.url = url_;

@@ -93,7 +93,9 @@ void TarnuVolume::keepOutTooDeep(const ItemPtr& top, std::size_t topLength) {
     std::vector<std::pair<ItemPtr, std::size_t>> stack{{top, topLength}};
     std::vector<ItemPtr> tooDeep;
     while (!stack.empty()) {
-        auto [folder, length] = std::move(stack.back());
+        // Named apart, not bound: clang does not let the lambda below capture a binding.
+        const ItemPtr folder = stack.back().first;
+        const std::size_t length = stack.back().second;
         stack.pop_back();
         items.forEachChild(folder->identifier, [&](const ItemPtr& child) {
             auto childLength = length + 1 + child->name().size();
