@@ -115,7 +115,8 @@ void AppModel::refreshDriveRecords() {
     Uploader::TeamDrives teamDrives;
     std::set<UUID> held;
     for (const auto& [id, names] : team) {
-        const auto& [workspaceId, driveId] = names;
+        const auto& workspaceId = names.first;
+        const auto& driveId = names.second;
         auto workspaces = teams().workspaceIds();
         if (std::find(workspaces.begin(), workspaces.end(), workspaceId) == workspaces.end()) continue;
         WorkspaceDrives* list = teams().drives(workspaceId);
