@@ -641,6 +641,9 @@ TEST_F(UploadEngineTest, LabelsAndCollectionsSyncWhenTheirFilesChangeAndNoUpload
     EXPECT_NE(engine->lastMetadataSync(), clock->date());
     EXPECT_TRUE(pass());
     EXPECT_FALSE(pass());
+    // A sync of the main drive that merges brings them along.
+    clock->advance(4s);
+    EXPECT_TRUE(pass());
 
     // An object sealed by another vault is named, and not tried again until
     // the files change.
@@ -885,8 +888,161 @@ TEST_F(UploadEngineSyncTest, ReleasedContentsWaitForTheSweep) {
     engine->liveSync()->setRequests({{}, {}, {file.fileId}});
     clock->advance(6s);
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
-    EXPECT_EQ(engine->loadUnreferenced(), std::vector<UUID>{*file.contentId});
+    EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{*file.contentId});
     EXPECT_TRUE(engine->liveSync()->requests().isEmpty()) << "served requests are dropped";
+}
+
+// A store whose reads of one key wait until released, so a sync of the drive
+// with that catalogue key stays in flight.
+class HoldStore final : public test::FaultyObjectStore {
+  public:
+    HoldStore(std::shared_ptr<ObjectStore> base, std::string key)
+        : FaultyObjectStore(std::move(base)), key_(std::move(key)) {}
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    StoredObject getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) override {
+        if (key == key_) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return FaultyObjectStore::getObject(key, ifNoneMatch);
+    }
+
+  private:
+    const std::string key_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+TEST_F(UploadEngineSyncTest, NoSweepStartsWhileAnyDriveSyncs) {
+    const UUID other = UUID::random(), orphan = UUID::random();
+    auto hold = std::make_shared<HoldStore>(memory, "drives/" + other.lowercased() + "/manifest.enc");
+    store = hold;
+    memory->putObject("v/" + orphan.lowercased(), Bytes(10, 1));
+    SharedDefaults(container.path()).setValue("unreferencedObjects", nlohmann::json::array({orphan.uppercased()}));
+    saveCatalog({});
+    auto engine = makeEngine();
+    // Released before the engine joins its workers.
+    struct Release {
+        HoldStore& store;
+        ~Release() { store.release(); }
+    } release{*hold};
+    engine->refreshTeamDrives({{DriveScope::main.id, "Tarnu"}, {other, "Work"}}, {}, {}, {});
+    auto present = [&] { return memory->contents("v/" + orphan.lowercased()).has_value(); };
+    // Everything the main drive's sync started is done; the other drive's
+    // sync still waits on the store.
+    auto mainDone = [&] {
+        return !engine->syncInFlight(DriveScope::main.id) && !engine->syncingMetadata() &&
+               engine->workersRunning() == 1;
+    };
+
+    // Two main-drive syncs, each followed by a sweep that would have
+    // deleted the orphan at the second.
+    engine->tick();
+    ASSERT_TRUE(waitUntil(mainDone));
+    ASSERT_EQ(engine->listRevision(), 1);
+    ASSERT_TRUE(engine->syncInFlight(other));
+    clock->advance(31s);
+    engine->tick();
+    ASSERT_TRUE(waitUntil(mainDone));
+    EXPECT_TRUE(present());
+    EXPECT_EQ(uploaderLog().find("deleted"), std::string::npos);
+
+    // Once the other drive's sync is through, sweeps run again: its own,
+    // then the next pass's.
+    hold->release();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(present()) << "the first sweep that runs only marks it free";
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(present());
+    EXPECT_TRUE(engine->unreferenced()->loadPersonal().empty());
+}
+
+// A team's sweep waits only for the team's own drives; a team drive's sync
+// notes what it released in the team's list and sweeps the team.
+TEST_F(UploadEngineSyncTest, TeamDriveSyncsSweepTheirTeamOnceNoneOfItsDrivesSyncs) {
+    const UUID held = UUID::random(), synced = UUID::random(), orphan = UUID::random();
+    const UUID heldId = UUID::random(), syncedId = UUID::random();
+    auto hold =
+        std::make_shared<HoldStore>(memory, "workspaces/team-1/drives/" + heldId.lowercased() + "/manifest.enc");
+    store = hold;
+    const std::string orphanKey = "workspaces/team-1/v/" + orphan.lowercased();
+    memory->putObject(orphanKey, Bytes(10, 1));
+    SharedDefaults(container.path())
+        .setValue("unreferencedObjects.team-1", nlohmann::json::array({orphan.uppercased()}));
+    saveCatalog({});
+    auto engine = makeEngine();
+    struct Release {
+        HoldStore& store;
+        ~Release() { store.release(); }
+    } release{*hold};
+    engine->refreshTeamDrives({}, {{held, {"team-1", heldId}}, {synced, {"team-1", syncedId}}},
+                              {{held, DriveInfo(heldId, "Held", std::nullopt, clock->date())},
+                               {synced, DriveInfo(syncedId, "Design", std::nullopt, clock->date())}},
+                              {});
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    auto othersDone = [&] {
+        return !engine->syncInFlight(synced) && !engine->syncInFlight(DriveScope::main.id) &&
+               !engine->syncingMetadata() && engine->workersRunning() == 1;
+    };
+    for (auto later : {0s, 31s}) {
+        clock->advance(later);
+        engine->tick();
+        ASSERT_TRUE(waitUntil(othersDone));
+        ASSERT_TRUE(engine->syncInFlight(held));
+    }
+    EXPECT_TRUE(memory->contents(orphanKey)) << "no team sweep while one of its drives syncs";
+
+    hold->release();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(memory->contents(orphanKey));
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(memory->contents(orphanKey));
+    EXPECT_NE(uploaderLog().find("team team-1: deleted 1 object(s)"), std::string::npos);
+}
+
+TEST_F(UploadEngineSyncTest, MainDriveSyncsCarryTheLabelsWithTheLiveContent) {
+    auto file = DriveEntry::newFile(UUID::random(), "cat.jpg", std::nullopt, clock->date());
+    file.state = DriveEntry::State::uploaded;
+    file.contentId = UUID::random();
+    file.size = 4;
+    file.chunkSize = 65'536;
+    file.urlExpires = clock->date() + 7 * 24h;
+    saveCatalog({file});
+    const UUID gone = UUID::random();
+    DriveLabels{{{file.contentId->lowercased(), {{"cat"}, {}}}, {gone.lowercased(), {{"dog"}, {}}}}}.save();
+    auto engine = makeEngine();
+
+    // The first sync merges: the labels follow it, pruned to live content.
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
+    auto labels = DriveLabels::load();
+    EXPECT_EQ(labels.entries.size(), 1u);
+    EXPECT_TRUE(labels.entries.contains(file.contentId->lowercased()));
+    auto sealed = memory->contents("labels.enc");
+    ASSERT_TRUE(sealed);
+    auto plain = Vault(SymmetricKey(master)).openMetadata(*sealed, "tarnu-labels-v1");
+    EXPECT_EQ(nlohmann::json::parse(plain.begin(), plain.end()).get<DriveLabels>().entries, labels.entries);
+
+    // Syncs that merge nothing bring the labels along only once the last
+    // labels sync is more than five minutes old.
+    const auto synced = engine->lastMetadataSync();
+    for (auto step : {31s, 200s}) {
+        clock->advance(step);
+        ASSERT_NO_FATAL_FAILURE(pass(*engine));
+        EXPECT_EQ(engine->lastMetadataSync(), synced) << step.count();
+    }
+    clock->advance(70s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
 }
 
 // ---- Team drives ----------------------------------------------------------------------
