@@ -455,12 +455,12 @@ std::shared_ptr<LiveSync> UploadEngine::liveSyncOf(const UUID& drive) const {
 
 void SyncsInFlight::begin(const UUID& drive, std::optional<std::string> team) {
     std::lock_guard lock(mutex_);
-    drives_[drive] = std::move(team);
+    drives_.emplace(drive, std::move(team));
 }
 
 void SyncsInFlight::end(const UUID& drive) {
     std::lock_guard lock(mutex_);
-    drives_.erase(drive);
+    if (auto found = drives_.find(drive); found != drives_.end()) drives_.erase(found);
 }
 
 bool SyncsInFlight::contains(const UUID& drive) const {

@@ -61,7 +61,8 @@ class SyncsInFlight {
 
   private:
     mutable std::mutex mutex_;
-    std::map<UUID, std::optional<std::string>> drives_;  // guarded by mutex_
+    // A drive remounted meanwhile may have a second sync in flight.
+    std::multimap<UUID, std::optional<std::string>> drives_;  // guarded by mutex_
 };
 
 class UploadEngine final : public QObject, public Uploader {

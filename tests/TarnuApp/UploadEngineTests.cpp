@@ -613,6 +613,24 @@ TEST_F(UploadEngineTest, DeletionsAreHandedBackOnEveryPass) {
     EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{entry.fileId});
 }
 
+TEST_F(UploadEngineTest, ATeamDrivesDeletionsWaitForItsTeamsSweep) {
+    const UUID local = UUID::random(), driveId = UUID::random();
+    DriveEntry entry = DriveEntry::newFile(UUID::random(), "gone", std::nullopt, clock->date());
+    entry.state = DriveEntry::State::deleting;
+    entry.contentId = UUID::random();
+    DriveScope{local}.makeFolders();
+    DriveCatalog{{entry}}.save(DriveScope{local});
+    auto engine = makeEngine();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}},
+                              {{local, DriveInfo(driveId, "Design", std::nullopt, clock->date())}}, {});
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    engine->tick();
+    SharedDefaults defaults(container.path());
+    EXPECT_EQ(defaults.getValue("unreferencedObjects.team-1"), nlohmann::json::array({entry.contentId->uppercased()}));
+    EXPECT_TRUE(engine->unreferenced()->loadPersonal().empty());
+    ASSERT_TRUE(settle(*engine));
+}
+
 TEST_F(UploadEngineTest, LabelsAndCollectionsSyncWhenTheirFilesChangeAndNoUploadRuns) {
     auto engine = makeEngine();
     // One pass a second later each time; true when it synced.
