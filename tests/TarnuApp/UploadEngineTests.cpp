@@ -834,6 +834,16 @@ class UploadEngineSyncTest : public UploadEngineTest {
         engine.tick();
         ASSERT_TRUE(settle(engine));
     }
+    // A stored file of the main drive whose link lasts a week.
+    DriveEntry uploaded(const std::string& name) {
+        auto file = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        file.state = DriveEntry::State::uploaded;
+        file.contentId = UUID::random();
+        file.size = 4;
+        file.chunkSize = 65'536;
+        file.urlExpires = clock->date() + 7 * 24h;
+        return file;
+    }
     std::vector<std::string> manifestWrites() {
         std::vector<std::string> writes;
         for (const auto& call : gate->calls())
@@ -892,12 +902,7 @@ TEST_F(UploadEngineSyncTest, ACatalogueOfAnotherVaultIsTheEnginesError) {
 }
 
 TEST_F(UploadEngineSyncTest, ReleasedContentsWaitForTheSweep) {
-    auto file = DriveEntry::newFile(UUID::random(), "old.txt", std::nullopt, clock->date());
-    file.state = DriveEntry::State::uploaded;
-    file.contentId = UUID::random();
-    file.size = 4;
-    file.chunkSize = 65'536;
-    file.urlExpires = clock->date() + 7 * 24h;
+    auto file = uploaded("old.txt");
     saveCatalog({file});
     auto engine = makeEngine();
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
@@ -923,6 +928,12 @@ class HoldStore final : public test::FaultyObjectStore {
         }
         changed_.notify_all();
     }
+    // Releases the store when it goes, declared after the engine so that the
+    // engine's workers are free before it joins them.
+    struct Releasing {
+        std::shared_ptr<HoldStore> store;
+        ~Releasing() { store->release(); }
+    };
     StoredObject getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) override {
         if (key == key_) {
             std::unique_lock lock(mutex_);
@@ -938,19 +949,28 @@ class HoldStore final : public test::FaultyObjectStore {
     bool released_ = false;
 };
 
-TEST_F(UploadEngineSyncTest, NoSweepStartsWhileAnyDriveSyncs) {
+class UploadEngineSweepTest : public UploadEngineSyncTest {
+  protected:
+    // Keeps the sync of the drive whose catalogue is `catalogueKey` in
+    // flight, with `orphan` stored at `objectKey` and listed for the sweep
+    // under `listKey`.
+    std::shared_ptr<HoldStore> holdWithOrphan(const std::string& catalogueKey, const std::string& objectKey,
+                                              const std::string& listKey, const UUID& orphan) {
+        auto hold = std::make_shared<HoldStore>(memory, catalogueKey);
+        store = hold;
+        memory->putObject(objectKey, Bytes(10, 1));
+        SharedDefaults(container.path()).setValue(listKey, nlohmann::json::array({orphan.uppercased()}));
+        saveCatalog({});
+        return hold;
+    }
+};
+
+TEST_F(UploadEngineSweepTest, NoSweepStartsWhileAnyDriveSyncs) {
     const UUID other = UUID::random(), orphan = UUID::random();
-    auto hold = std::make_shared<HoldStore>(memory, "drives/" + other.lowercased() + "/manifest.enc");
-    store = hold;
-    memory->putObject("v/" + orphan.lowercased(), Bytes(10, 1));
-    SharedDefaults(container.path()).setValue("unreferencedObjects", nlohmann::json::array({orphan.uppercased()}));
-    saveCatalog({});
+    auto hold = holdWithOrphan("drives/" + other.lowercased() + "/manifest.enc", "v/" + orphan.lowercased(),
+                               "unreferencedObjects", orphan);
     auto engine = makeEngine();
-    // Released before the engine joins its workers.
-    struct Release {
-        HoldStore& store;
-        ~Release() { store.release(); }
-    } release{*hold};
+    HoldStore::Releasing release{hold};
     engine->refreshTeamDrives({{DriveScope::main.id, "Tarnu"}, {other, "Work"}}, {}, {}, {});
     auto present = [&] { return memory->contents("v/" + orphan.lowercased()).has_value(); };
     // Everything the main drive's sync started is done; the other drive's
@@ -985,22 +1005,14 @@ TEST_F(UploadEngineSyncTest, NoSweepStartsWhileAnyDriveSyncs) {
 
 // A team's sweep waits only for the team's own drives; a team drive's sync
 // notes what it released in the team's list and sweeps the team.
-TEST_F(UploadEngineSyncTest, TeamDriveSyncsSweepTheirTeamOnceNoneOfItsDrivesSyncs) {
+TEST_F(UploadEngineSweepTest, TeamDriveSyncsSweepTheirTeamOnceNoneOfItsDrivesSyncs) {
     const UUID held = UUID::random(), synced = UUID::random(), orphan = UUID::random();
     const UUID heldId = UUID::random(), syncedId = UUID::random();
-    auto hold =
-        std::make_shared<HoldStore>(memory, "workspaces/team-1/drives/" + heldId.lowercased() + "/manifest.enc");
-    store = hold;
     const std::string orphanKey = "workspaces/team-1/v/" + orphan.lowercased();
-    memory->putObject(orphanKey, Bytes(10, 1));
-    SharedDefaults(container.path())
-        .setValue("unreferencedObjects.team-1", nlohmann::json::array({orphan.uppercased()}));
-    saveCatalog({});
+    auto hold = holdWithOrphan("workspaces/team-1/drives/" + heldId.lowercased() + "/manifest.enc", orphanKey,
+                               "unreferencedObjects.team-1", orphan);
     auto engine = makeEngine();
-    struct Release {
-        HoldStore& store;
-        ~Release() { store.release(); }
-    } release{*hold};
+    HoldStore::Releasing release{hold};
     engine->refreshTeamDrives({}, {{held, {"team-1", heldId}}, {synced, {"team-1", syncedId}}},
                               {{held, DriveInfo(heldId, "Held", std::nullopt, clock->date())},
                                {synced, DriveInfo(syncedId, "Design", std::nullopt, clock->date())}},
@@ -1028,12 +1040,7 @@ TEST_F(UploadEngineSyncTest, TeamDriveSyncsSweepTheirTeamOnceNoneOfItsDrivesSync
 }
 
 TEST_F(UploadEngineSyncTest, MainDriveSyncsCarryTheLabelsWithTheLiveContent) {
-    auto file = DriveEntry::newFile(UUID::random(), "cat.jpg", std::nullopt, clock->date());
-    file.state = DriveEntry::State::uploaded;
-    file.contentId = UUID::random();
-    file.size = 4;
-    file.chunkSize = 65'536;
-    file.urlExpires = clock->date() + 7 * 24h;
+    auto file = uploaded("cat.jpg");
     saveCatalog({file});
     const UUID gone = UUID::random();
     DriveLabels{{{file.contentId->lowercased(), {{"cat"}, {}}}, {gone.lowercased(), {{"dog"}, {}}}}}.save();
