@@ -164,8 +164,12 @@ std::set<UUID> UnreferencedObjects::deleteObjects(const std::set<UUID>& ids,
 
 void UnreferencedObjects::sweepPersonal(const std::shared_ptr<ObjectStore>& store, const Vault& vault,
                                         std::stop_token stop) {
-    std::unique_lock gate(sweepGate_, std::try_to_lock);
-    if (!gate.owns_lock() || syncing()) return;
+    // Checked before the gate is taken, so the gate is only ever held by a
+    // sweep that goes on: one that found a sync in flight never makes the
+    // next sweep of its workspace skip.
+    if (syncing()) return;
+    std::unique_lock gate(personalGate_, std::try_to_lock);
+    if (!gate.owns_lock()) return;
     // Nothing is purged or swept before this computer knows the drive's
     // catalogue as stored.
     if (!mainDriveSynced()) return;
@@ -234,8 +238,10 @@ void UnreferencedObjects::sweepPersonal(const std::shared_ptr<ObjectStore>& stor
 
 void UnreferencedObjects::sweepTeam(const Workspace& team, const std::shared_ptr<ObjectStore>& store,
                                     std::stop_token stop) {
-    std::unique_lock gate(sweepGate_, std::try_to_lock);
-    if (!gate.owns_lock() || syncing(team.id.id)) return;
+    if (syncing(team.id.id)) return;
+    const auto teamLock = teamGate(team.id.id);
+    std::unique_lock gate(*teamLock, std::try_to_lock);
+    if (!gate.owns_lock()) return;
     const std::string teamId = team.id.id;
     const std::string prefix = "team " + teamId + ": ";
     try {
@@ -317,6 +323,13 @@ void UnreferencedObjects::sweepTeam(const Workspace& team, const std::shared_ptr
     } catch (const std::exception& error) {
         log(prefix + "sweep stopped: " + error.what());
     }
+}
+
+std::shared_ptr<std::mutex> UnreferencedObjects::teamGate(const std::string& team) {
+    std::lock_guard lock(mutex_);
+    auto& gate = teamGates_[team];
+    if (!gate) gate = std::make_shared<std::mutex>();
+    return gate;
 }
 
 void UnreferencedObjects::forgetTeam(const std::string& team) {

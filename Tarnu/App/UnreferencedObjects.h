@@ -41,8 +41,11 @@ namespace tarnu {
 
 // The sweep of the personal workspace and of the teams' object spaces, with
 // its memory. Blocking calls for worker threads; safe from any thread. One
-// sweep runs at a time: a sweep asked for while another runs is skipped, like
-// one asked for while a drive syncs.
+// sweep per workspace runs at a time: a sweep asked for while another of the
+// same workspace runs is skipped, like one asked for while a drive syncs.
+// Sweeps of different workspaces share no list and no memory entry, and run
+// side by side, so a team's sweep is never lost to the personal one that the
+// same pass's main-drive sync started.
 class UnreferencedObjects {
   public:
     using Date = std::chrono::system_clock::time_point;
@@ -121,13 +124,18 @@ class UnreferencedObjects {
     DriveListSightings sightings_;
     Hooks hooks_;
 
-    // Held for a whole sweep, never by `note`; sweeps that find it held skip.
-    std::mutex sweepGate_;
+    // The sweep gate of one team, made on first use.
+    std::shared_ptr<std::mutex> teamGate(const std::string& team);
+
+    // Held for a whole sweep of their workspace, never by `note`; sweeps
+    // that find theirs held skip.
+    std::mutex personalGate_;
     mutable std::mutex mutex_;
-    ObjectSweep sweep_;                           // guarded by mutex_
-    std::map<SweepKey, ObjectSweep> teamSweeps_;  // guarded by mutex_
-    Date lastDrivePurge_{};                       // guarded by mutex_
-    std::map<std::string, Date> teamPurges_;      // guarded by mutex_
+    std::map<std::string, std::shared_ptr<std::mutex>> teamGates_;  // guarded by mutex_
+    ObjectSweep sweep_;                                             // guarded by mutex_
+    std::map<SweepKey, ObjectSweep> teamSweeps_;                    // guarded by mutex_
+    Date lastDrivePurge_{};                                         // guarded by mutex_
+    std::map<std::string, Date> teamPurges_;                        // guarded by mutex_
 };
 
 }  // namespace tarnu

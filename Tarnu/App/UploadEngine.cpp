@@ -142,9 +142,12 @@ void UploadEngine::reapWorkers() {
     std::erase_if(workers_, [](const Worker& worker) { return worker.done->load(); });
 }
 
-bool UploadEngine::busyWorkers() const {
-    return std::any_of(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.done->load(); });
+std::size_t UploadEngine::workersRunning() const {
+    return static_cast<std::size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.done->load(); }));
 }
+
+bool UploadEngine::busyWorkers() const { return workersRunning() > 0 || syncsInFlight_->any(); }
 
 // ---- Shared helpers -------------------------------------------------------------------
 
@@ -450,6 +453,31 @@ std::shared_ptr<LiveSync> UploadEngine::liveSyncOf(const UUID& drive) const {
     return found == driveSyncs_.end() ? nullptr : found->second;
 }
 
+void SyncsInFlight::begin(const UUID& drive, std::optional<std::string> team) {
+    std::lock_guard lock(mutex_);
+    drives_.emplace(drive, std::move(team));
+}
+
+void SyncsInFlight::end(const UUID& drive) {
+    std::lock_guard lock(mutex_);
+    if (auto found = drives_.find(drive); found != drives_.end()) drives_.erase(found);
+}
+
+bool SyncsInFlight::contains(const UUID& drive) const {
+    std::lock_guard lock(mutex_);
+    return drives_.count(drive) > 0;
+}
+
+bool SyncsInFlight::any() const {
+    std::lock_guard lock(mutex_);
+    return !drives_.empty();
+}
+
+bool SyncsInFlight::anyOfTeam(const std::string& team) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(drives_.begin(), drives_.end(), [&](const auto& item) { return item.second == team; });
+}
+
 bool UploadEngine::syncsRunning() const {
     if (liveSync_->syncing()) return true;
     return std::any_of(driveSyncs_.begin(), driveSyncs_.end(), [](const auto& item) { return item.second->syncing(); });
@@ -639,7 +667,7 @@ void UploadEngine::tick() {
                     if (entry.replacedContentIds)
                         released.insert(released.end(), entry.replacedContentIds->begin(),
                                         entry.replacedContentIds->end());
-                    unreferenced_->note(released, personal.id, drive.info);
+                    unreferenced_->note(released, workspace.id, drive.info);
                     DriveResult result;
                     result.fileId = entry.fileId;
                     result.kind = DriveResult::Kind::deleted;
@@ -680,8 +708,11 @@ void UploadEngine::tick() {
 
     // 13. Catalogue sync of every drive that is due.
     for (const auto& drive : drives) considerSync(drive, store, personal);
-    // 14. Labels and collections, while no upload runs.
-    if (running_.empty() && MetadataSync::signatureNow() != metadataSignature_) syncMetadata(store, personal.vault);
+    // 14. Labels and collections, while no upload runs and the main drive
+    // neither syncs nor just started to: its sync runs them itself.
+    if (running_.empty() && !syncsInFlight_->contains(DriveScope::main.id) &&
+        MetadataSync::signatureNow() != metadataSignature_)
+        syncMetadata(store, personal.vault);
 }
 
 // ---- Catalogue sync -------------------------------------------------------------------
@@ -728,11 +759,14 @@ void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<Object
     // A team drive whose keys may not write still takes in other
     // computers' changes.
     const bool mayWrite = !drive.team || !uploadHold(workspace, drive.info);
-    startSync(sync, workspace, store, dirty, mayWrite);
+    startSync(sync, workspace, store, dirty, mayWrite, drive.team);
 }
 
 void UploadEngine::startSync(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
-                             const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite) {
+                             const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite,
+                             const std::optional<std::string>& team) {
+    // In flight before the worker exists, so no sweep starts in between.
+    syncsInFlight_->begin(sync->scope().id, team);
     auto post = queue_.poster();
     spawn([=, this](std::stop_token stop) {
         std::optional<LiveSync::SyncResult> result;
@@ -742,12 +776,16 @@ void UploadEngine::startSync(const std::shared_ptr<LiveSync>& sync, const Worksp
         } catch (...) {
             failure = std::current_exception();
         }
-        post([=, this] { syncFinished(sync, workspace, result, failure); });
+        post([=, this] { syncFinished(sync, workspace, store, result, failure); });
     });
 }
 
 void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                                const std::shared_ptr<ObjectStore>& store,
                                 const std::optional<LiveSync::SyncResult>& result, std::exception_ptr failure) {
+    // Ended before the sweep below starts, which would otherwise find this
+    // very sync in flight.
+    syncsInFlight_->end(sync->scope().id);
     const bool main = sync == liveSync_;
     if (failure) {
         try {
@@ -772,36 +810,27 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
         }
         return;
     }
-    if (!result || !workspace.isPersonal()) return;
-
-    // Contents the catalogue let go wait for the sweep.
-    auto unreferenced = loadUnreferenced();
-    std::set<UUID> candidates(unreferenced.begin(), unreferenced.end());
-    candidates.insert(result->released.begin(), result->released.end());
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& id : candidates) list.push_back(id.uppercased());
-    try {
-        defaults_.setValue("unreferencedObjects", list);
-    } catch (const std::exception&) {
+    if (!workspace.isPersonal()) {
+        // Released contents are noted in every space the drive may use,
+        // then the team is swept.
+        if (result)
+            unreferenced_->note(std::vector<UUID>(result->released.begin(), result->released.end()), workspace.id,
+                                sync->teamDrive());
+        sweepTeam(workspace, store);
+        return;
     }
-    ++listRevision_;
-    emit listRevisionChanged();
-    if (main && keptBytes_ != result->keptBytes) {
-        keptBytes_ = result->keptBytes;
-        emit keptBytesChanged();
+    if (result) {
+        // Contents the catalogue let go wait for the sweep.
+        unreferenced_->note(std::vector<UUID>(result->released.begin(), result->released.end()), workspace.id,
+                            std::nullopt);
+        ++listRevision_;
+        emit listRevisionChanged();
+        if (main && keptBytes_ != result->keptBytes) {
+            keptBytes_ = result->keptBytes;
+            emit keptBytesChanged();
+        }
     }
-}
-
-std::vector<UUID> UploadEngine::loadUnreferenced() const {
-    std::vector<UUID> ids;
-    try {
-        if (auto value = defaults_.getValue("unreferencedObjects"); value && value->is_array())
-            for (const auto& item : *value)
-                if (item.is_string())
-                    if (auto id = UUID::parse(item.get<std::string>())) ids.push_back(*id);
-    } catch (const std::exception&) {
-    }
-    return ids;
+    maintainPersonal(main, workspace, store, result);
 }
 
 void UploadEngine::noticeWake() {

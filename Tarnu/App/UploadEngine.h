@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -42,6 +43,27 @@
 #include "TarnuCore/Workspace/DriveKeys.h"
 
 namespace tarnu {
+
+// The catalogue syncs the engine has in flight, each from the moment the pass
+// decides to start it until its outcome was handled on the main thread.
+// Counting from the decision, not from the worker's first step, leaves no
+// moment in which a sweep could find a starting merge idle. Safe from any
+// thread: the sweeps ask it from their workers.
+class SyncsInFlight {
+  public:
+    // `team`: the team workspace the drive belongs to; none for a drive of
+    // the personal workspace.
+    void begin(const UUID& drive, std::optional<std::string> team);
+    void end(const UUID& drive);
+    bool contains(const UUID& drive) const;
+    bool any() const;
+    bool anyOfTeam(const std::string& team) const;
+
+  private:
+    mutable std::mutex mutex_;
+    // A drive remounted meanwhile may have a second sync in flight.
+    std::multimap<UUID, std::optional<std::string>> drives_;  // guarded by mutex_
+};
 
 class UploadEngine final : public QObject, public Uploader {
     Q_OBJECT
@@ -129,8 +151,8 @@ class UploadEngine final : public QObject, public Uploader {
     std::int64_t listRevision() const { return listRevision_; }
     // A catalogue sync of some drive runs.
     bool syncsRunning() const;
-    // Content ids waiting for the personal sweep ("unreferencedObjects").
-    std::vector<UUID> loadUnreferenced() const;
+    // The drive's sync was started and its outcome not yet handled.
+    bool syncInFlight(const UUID& drive) const { return syncsInFlight_->contains(drive); }
     bool importR2Credentials(const std::filesystem::path& file) override;
 
     // Status.
@@ -149,8 +171,11 @@ class UploadEngine final : public QObject, public Uploader {
     std::size_t streamingCount() const { return streaming_.size(); }
     bool isRunning(const UUID& job) const { return running_.count(job) > 0; }
     bool isStreaming(const UUID& job) const { return streaming_.count(job) > 0; }
-    // True while any worker of the engine has not finished.
+    // True while any worker of the engine has not finished, or a finished
+    // sync's outcome still waits for the main thread.
     bool busyWorkers() const;
+    // The workers that have not finished.
+    std::size_t workersRunning() const;
     // True from the start of a store's write-condition check until its answer
     // has been handled on the main thread (which may start uploads).
     bool checkingStore() const { return checkingStore_; }
@@ -175,12 +200,16 @@ class UploadEngine final : public QObject, public Uploader {
     // `live`, labels of content outside it are dropped everywhere.
     void syncMetadata(std::shared_ptr<ObjectStore> store, Vault vault,
                       std::optional<std::set<UUID>> live = std::nullopt);
+    // A main-drive sync that merged asks for the labels sync again this long
+    // after the last one.
+    static constexpr std::chrono::seconds metadataResyncInterval{300};
     bool syncingMetadata() const { return syncingMetadata_; }
     const std::string& metadataSignature() const { return metadataSignature_; }
     Date lastMetadataSync() const { return lastMetadataSync_; }
-    // The sweep's candidate lists and memory; its blocking sweeps may be run
-    // from any worker (after a drive's sync), or through the two calls below,
-    // which run them on a worker of the engine.
+    // The sweep's candidate lists and memory. A drive's sync that ends
+    // without an error starts the sweep of its workspace; the two calls below
+    // run one on a worker of the engine. A sweep is skipped while a sync of
+    // a drive it covers is in flight.
     const std::shared_ptr<UnreferencedObjects>& unreferenced() const { return unreferenced_; }
     void sweepUnreferenced(std::shared_ptr<ObjectStore> store, Vault vault);
     void sweepTeam(Workspace team, std::shared_ptr<ObjectStore> store);
@@ -235,6 +264,18 @@ class UploadEngine final : public QObject, public Uploader {
 
     std::shared_ptr<ObjectStore> makeObjectStore();
     std::shared_ptr<UnreferencedObjects> makeUnreferenced();
+    // Reserves the labels sync for the caller; false while one runs.
+    bool beginMetadataSync();
+    // The labels sync reserved by beginMetadataSync, blocking the calling
+    // worker; hands its outcome to the main thread, which ends it.
+    void runMetadataSync(ObjectStore& store, const Vault& vault, const std::optional<std::set<UUID>>& live,
+                         std::stop_token stop);
+    // What a personal drive's sync that ended without an error starts: the
+    // personal sweep and, for the main drive, the labels sync (before the
+    // sweep when the sync merged nothing, with the live content after it
+    // when it merged).
+    void maintainPersonal(bool main, const Workspace& personal, const std::shared_ptr<ObjectStore>& store,
+                          const std::optional<LiveSync::SyncResult>& result);
     Date now() const { return environment_.clock->date(); }
     std::vector<Drive> listDrives() const;
     DriveKeys driveKeys(const Drive& drive, const Workspace& workspace) const;
@@ -268,9 +309,11 @@ class UploadEngine final : public QObject, public Uploader {
     static std::string catalogSignature(const std::vector<DriveEntry>& entries);
     void considerSync(const Drive& drive, const std::shared_ptr<ObjectStore>& store, const Workspace& personal);
     void startSync(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
-                   const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite);
+                   const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite,
+                   const std::optional<std::string>& team);
     void syncFinished(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
-                      const std::optional<LiveSync::SyncResult>& result, std::exception_ptr failure);
+                      const std::shared_ptr<ObjectStore>& store, const std::optional<LiveSync::SyncResult>& result,
+                      std::exception_ptr failure);
     void refreshLookups(const std::shared_ptr<LiveSync>& sync);
     void noticeWake();
     std::shared_ptr<LiveSync> makeLiveSync(const DriveScope& scope, std::string key) const;
@@ -324,6 +367,7 @@ class UploadEngine final : public QObject, public Uploader {
     bool syncingMetadata_ = false;
     std::string metadataSignature_;
     Date lastMetadataSync_{};
+    std::shared_ptr<SyncsInFlight> syncsInFlight_ = std::make_shared<SyncsInFlight>();
     std::shared_ptr<UnreferencedObjects> unreferenced_;
 
     struct Worker {

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <cstdlib>
+#include <fstream>
 
 #include "Tarnu/App/MetadataSync.h"
 #include "Tarnu/App/UnreferencedObjects.h"
+#include "Tarnu/App/UploadEngine.h"
+#include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveScope.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/PrefixedObjectStore.h"
@@ -129,6 +135,96 @@ TEST_F(StoreMaintenanceServer, TheSweepRemovesAnOrphanAfterTwoPassesAndNothingWh
     EXPECT_TRUE(present(kept));
     EXPECT_EQ(log.back(), "deleted 1 object(s) no drive, version or deleted file keeps");
     EXPECT_TRUE(sweeper.loadPersonal().empty());
+}
+
+// The upload engine of one computer sweeps after every sync of its main
+// drive: an orphan goes at the second sweep, content the catalogue released
+// at the second sweep after its release, and nothing while some drive's
+// catalogue does not open here.
+TEST_F(StoreMaintenanceServer, DriveSyncsSweepWhatNothingKeepsAfterTwoPasses) {
+    Computer here;
+    here.use();
+    SharedKeychain keychain(here.container.path());
+    keychain.write(Bytes(32, 6), personalKeyAccount);
+    keychain.write(asBytes(nlohmann::json(S3TestServer::get().presignCredentials()).dump()), "r2-credentials");
+    auto clock = std::make_shared<TestClock>();
+    UploadEngine::Environment environment;
+    environment.container = here.container.path();
+    environment.clock = clock;
+    environment.arguments = {"tarnu", "--test"};
+    environment.makeStore = [this](const R2Credentials& credentials) -> std::shared_ptr<ObjectStore> {
+        return std::make_shared<test::PrefixedObjectStore>(std::make_shared<R2Client>(credentials), prefix);
+    };
+    auto store = serverStore(prefix);
+    const Workspace personal(store, vault);
+
+    auto uploaded = [&](const std::string& name) {
+        auto entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        entry.state = DriveEntry::State::uploaded;
+        entry.contentId = UUID::random();
+        entry.size = 4;
+        entry.chunkSize = 65'536;
+        entry.urlExpires = clock->date() + 7 * 24h;
+        store->putObject("v/" + entry.contentId->lowercased(), Bytes(4, 1));
+        return entry;
+    };
+    const auto released = uploaded("released"), kept = uploaded("kept");
+    const UUID orphan = UUID::random();
+    store->putObject("v/" + orphan.lowercased(), Bytes(4, 1));
+    DriveScope::main.makeFolders();
+    DriveCatalog{{released, kept}}.save(DriveScope::main);
+    UploadEngine engine(std::move(environment));
+    engine.unreferenced()->note({orphan}, personal.id, std::nullopt);
+
+    auto pass = [&](std::chrono::seconds later) {
+        clock->advance(later);
+        engine.tick();
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (engine.busyWorkers() || engine.checkingStore()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        QCoreApplication::processEvents();
+        return true;
+    };
+    auto present = [&](const UUID& id) { return store->headObject("v/" + id.lowercased()).has_value(); };
+    auto log = [&] {
+        std::ifstream in(here.container.path() / "Drive" / "uploader.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    ASSERT_TRUE(pass(0s));
+    ASSERT_TRUE(store->headObject("manifest.enc"));
+    EXPECT_TRUE(present(orphan));
+
+    // The person deletes a file for good: the merge releases its content.
+    DriveCatalog{{kept}}.save(DriveScope::main);
+    engine.liveSync()->setRequests({{}, {}, {released.fileId}});
+    ASSERT_TRUE(pass(6s));
+    EXPECT_FALSE(present(orphan));
+    EXPECT_TRUE(present(*released.contentId)) << "released by this sync: free once so far";
+    EXPECT_EQ(engine.unreferenced()->loadPersonal(), std::set<UUID>{*released.contentId});
+
+    // Another drive's catalogue that does not open here: nothing goes.
+    DriveInfo other(UUID::random(), "Other", std::nullopt, day);
+    store->putObject(personal.listKey(), personal.sealList(DriveList({DriveInfo::main("Tarnu"), other})));
+    store->putObject(personal.manifestKey(other.id), SyncManifest{}.seal(Vault(SymmetricKey(Bytes(32, 0x77)))));
+    ASSERT_TRUE(pass(31s));
+    EXPECT_TRUE(present(*released.contentId));
+    EXPECT_NE(log().find("couldn't read every drive's file list; not deleting anything yet"), std::string::npos);
+
+    // Once it opens, the next sweep finds the content free a second time.
+    store->putObject(personal.manifestKey(other.id), SyncManifest{}.seal(vault));
+    ASSERT_TRUE(pass(31s));
+    EXPECT_FALSE(present(*released.contentId));
+    EXPECT_TRUE(present(*kept.contentId));
+    EXPECT_TRUE(engine.unreferenced()->loadPersonal().empty());
+    const auto text = log();
+    std::size_t deletions = 0;
+    for (auto at = text.find("deleted 1 object(s) no drive, version or deleted file keeps"); at != std::string::npos;
+         at = text.find("deleted 1 object(s)", at + 1))
+        ++deletions;
+    EXPECT_EQ(deletions, 2u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "Tarnu/App/UnreferencedObjects.h"
 #include "Tarnu/Store/DriveCatalog.h"
@@ -257,6 +260,40 @@ TEST_F(UnreferencedObjectsTest, TeamSpacesKeepListsOfTheirOwn) {
     sweeper.forgetTeam("T");
     EXPECT_FALSE(defaults.getValue(sharedKey));
     EXPECT_FALSE(defaults.getValue(restrictedKey));
+}
+
+// The same pass syncs the main drive and a team's drives; their sweeps must
+// not skip each other.
+TEST_F(UnreferencedObjectsTest, ATeamSweepRunsWhileThePersonalOneWaitsOnTheStore) {
+    synced();
+    sweeper.note({u(1)}, personal.id, std::nullopt);
+    auto team = Workspace::shared("T", store, {{1, Bytes(32, 1)}});
+    putObjects("workspaces/T/v/", {u(2)});
+    sweeper.note({u(2)}, team.id, std::nullopt);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    store->beforeCall = [&](int call, const std::string&) {
+        if (store->calls()[call - 1] != "get drives.enc") return;
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    std::thread personalSweep([&] { sweeper.sweepPersonal(store, vault); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    sweeper.sweepTeam(team, store);
+    sweeper.sweepTeam(team, store);
+    EXPECT_FALSE(exists("workspaces/T/v/" + u(2).lowercased()));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    personalSweep.join();
 }
 
 TEST_F(UnreferencedObjectsTest, ARestrictedDriveWithoutItsKeyHereStopsTheTeamsSharedSweep) {

@@ -613,6 +613,24 @@ TEST_F(UploadEngineTest, DeletionsAreHandedBackOnEveryPass) {
     EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{entry.fileId});
 }
 
+TEST_F(UploadEngineTest, ATeamDrivesDeletionsWaitForItsTeamsSweep) {
+    const UUID local = UUID::random(), driveId = UUID::random();
+    DriveEntry entry = DriveEntry::newFile(UUID::random(), "gone", std::nullopt, clock->date());
+    entry.state = DriveEntry::State::deleting;
+    entry.contentId = UUID::random();
+    DriveScope{local}.makeFolders();
+    DriveCatalog{{entry}}.save(DriveScope{local});
+    auto engine = makeEngine();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}},
+                              {{local, DriveInfo(driveId, "Design", std::nullopt, clock->date())}}, {});
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    engine->tick();
+    SharedDefaults defaults(container.path());
+    EXPECT_EQ(defaults.getValue("unreferencedObjects.team-1"), nlohmann::json::array({entry.contentId->uppercased()}));
+    EXPECT_TRUE(engine->unreferenced()->loadPersonal().empty());
+    ASSERT_TRUE(settle(*engine));
+}
+
 TEST_F(UploadEngineTest, LabelsAndCollectionsSyncWhenTheirFilesChangeAndNoUploadRuns) {
     auto engine = makeEngine();
     // One pass a second later each time; true when it synced.
@@ -641,6 +659,9 @@ TEST_F(UploadEngineTest, LabelsAndCollectionsSyncWhenTheirFilesChangeAndNoUpload
     EXPECT_NE(engine->lastMetadataSync(), clock->date());
     EXPECT_TRUE(pass());
     EXPECT_FALSE(pass());
+    // A sync of the main drive that merges brings them along.
+    clock->advance(4s);
+    EXPECT_TRUE(pass());
 
     // An object sealed by another vault is named, and not tried again until
     // the files change.
@@ -813,6 +834,16 @@ class UploadEngineSyncTest : public UploadEngineTest {
         engine.tick();
         ASSERT_TRUE(settle(engine));
     }
+    // A stored file of the main drive whose link lasts a week.
+    DriveEntry uploaded(const std::string& name) {
+        auto file = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        file.state = DriveEntry::State::uploaded;
+        file.contentId = UUID::random();
+        file.size = 4;
+        file.chunkSize = 65'536;
+        file.urlExpires = clock->date() + 7 * 24h;
+        return file;
+    }
     std::vector<std::string> manifestWrites() {
         std::vector<std::string> writes;
         for (const auto& call : gate->calls())
@@ -871,12 +902,7 @@ TEST_F(UploadEngineSyncTest, ACatalogueOfAnotherVaultIsTheEnginesError) {
 }
 
 TEST_F(UploadEngineSyncTest, ReleasedContentsWaitForTheSweep) {
-    auto file = DriveEntry::newFile(UUID::random(), "old.txt", std::nullopt, clock->date());
-    file.state = DriveEntry::State::uploaded;
-    file.contentId = UUID::random();
-    file.size = 4;
-    file.chunkSize = 65'536;
-    file.urlExpires = clock->date() + 7 * 24h;
+    auto file = uploaded("old.txt");
     saveCatalog({file});
     auto engine = makeEngine();
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
@@ -885,8 +911,163 @@ TEST_F(UploadEngineSyncTest, ReleasedContentsWaitForTheSweep) {
     engine->liveSync()->setRequests({{}, {}, {file.fileId}});
     clock->advance(6s);
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
-    EXPECT_EQ(engine->loadUnreferenced(), std::vector<UUID>{*file.contentId});
+    EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{*file.contentId});
     EXPECT_TRUE(engine->liveSync()->requests().isEmpty()) << "served requests are dropped";
+}
+
+// A store whose reads of one key wait until released, so a sync of the drive
+// with that catalogue key stays in flight.
+class HoldStore final : public test::FaultyObjectStore {
+  public:
+    HoldStore(std::shared_ptr<ObjectStore> base, std::string key)
+        : FaultyObjectStore(std::move(base)), key_(std::move(key)) {}
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Releases the store when it goes, declared after the engine so that the
+    // engine's workers are free before it joins them.
+    struct Releasing {
+        std::shared_ptr<HoldStore> store;
+        ~Releasing() { store->release(); }
+    };
+    StoredObject getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) override {
+        if (key == key_) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return FaultyObjectStore::getObject(key, ifNoneMatch);
+    }
+
+  private:
+    const std::string key_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+class UploadEngineSweepTest : public UploadEngineSyncTest {
+  protected:
+    // Keeps the sync of the drive whose catalogue is `catalogueKey` in
+    // flight, with `orphan` stored at `objectKey` and listed for the sweep
+    // under `listKey`.
+    std::shared_ptr<HoldStore> holdWithOrphan(const std::string& catalogueKey, const std::string& objectKey,
+                                              const std::string& listKey, const UUID& orphan) {
+        auto hold = std::make_shared<HoldStore>(memory, catalogueKey);
+        store = hold;
+        memory->putObject(objectKey, Bytes(10, 1));
+        SharedDefaults(container.path()).setValue(listKey, nlohmann::json::array({orphan.uppercased()}));
+        saveCatalog({});
+        return hold;
+    }
+};
+
+TEST_F(UploadEngineSweepTest, NoSweepStartsWhileAnyDriveSyncs) {
+    const UUID other = UUID::random(), orphan = UUID::random();
+    auto hold = holdWithOrphan("drives/" + other.lowercased() + "/manifest.enc", "v/" + orphan.lowercased(),
+                               "unreferencedObjects", orphan);
+    auto engine = makeEngine();
+    HoldStore::Releasing release{hold};
+    engine->refreshTeamDrives({{DriveScope::main.id, "Tarnu"}, {other, "Work"}}, {}, {}, {});
+    auto present = [&] { return memory->contents("v/" + orphan.lowercased()).has_value(); };
+    // Everything the main drive's sync started is done; the other drive's
+    // sync still waits on the store.
+    auto mainDone = [&] {
+        return !engine->syncInFlight(DriveScope::main.id) && !engine->syncingMetadata() &&
+               engine->workersRunning() == 1;
+    };
+
+    // Two main-drive syncs, each followed by a sweep that would have
+    // deleted the orphan at the second.
+    engine->tick();
+    ASSERT_TRUE(waitUntil(mainDone));
+    ASSERT_EQ(engine->listRevision(), 1);
+    ASSERT_TRUE(engine->syncInFlight(other));
+    clock->advance(31s);
+    engine->tick();
+    ASSERT_TRUE(waitUntil(mainDone));
+    EXPECT_TRUE(present());
+    EXPECT_EQ(uploaderLog().find("deleted"), std::string::npos);
+
+    // Once the other drive's sync is through, sweeps run again: its own,
+    // then the next pass's.
+    hold->release();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(present()) << "the first sweep that runs only marks it free";
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(present());
+    EXPECT_TRUE(engine->unreferenced()->loadPersonal().empty());
+}
+
+// A team's sweep waits only for the team's own drives; a team drive's sync
+// notes what it released in the team's list and sweeps the team.
+TEST_F(UploadEngineSweepTest, TeamDriveSyncsSweepTheirTeamOnceNoneOfItsDrivesSyncs) {
+    const UUID held = UUID::random(), synced = UUID::random(), orphan = UUID::random();
+    const UUID heldId = UUID::random(), syncedId = UUID::random();
+    const std::string orphanKey = "workspaces/team-1/v/" + orphan.lowercased();
+    auto hold = holdWithOrphan("workspaces/team-1/drives/" + heldId.lowercased() + "/manifest.enc", orphanKey,
+                               "unreferencedObjects.team-1", orphan);
+    auto engine = makeEngine();
+    HoldStore::Releasing release{hold};
+    engine->refreshTeamDrives({}, {{held, {"team-1", heldId}}, {synced, {"team-1", syncedId}}},
+                              {{held, DriveInfo(heldId, "Held", std::nullopt, clock->date())},
+                               {synced, DriveInfo(syncedId, "Design", std::nullopt, clock->date())}},
+                              {});
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    auto othersDone = [&] {
+        return !engine->syncInFlight(synced) && !engine->syncInFlight(DriveScope::main.id) &&
+               !engine->syncingMetadata() && engine->workersRunning() == 1;
+    };
+    for (auto later : {0s, 31s}) {
+        clock->advance(later);
+        engine->tick();
+        ASSERT_TRUE(waitUntil(othersDone));
+        ASSERT_TRUE(engine->syncInFlight(held));
+    }
+    EXPECT_TRUE(memory->contents(orphanKey)) << "no team sweep while one of its drives syncs";
+
+    hold->release();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(memory->contents(orphanKey));
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(memory->contents(orphanKey));
+    EXPECT_NE(uploaderLog().find("team team-1: deleted 1 object(s)"), std::string::npos);
+}
+
+TEST_F(UploadEngineSyncTest, MainDriveSyncsCarryTheLabelsWithTheLiveContent) {
+    auto file = uploaded("cat.jpg");
+    saveCatalog({file});
+    const UUID gone = UUID::random();
+    DriveLabels{{{file.contentId->lowercased(), {{"cat"}, {}}}, {gone.lowercased(), {{"dog"}, {}}}}}.save();
+    auto engine = makeEngine();
+
+    // The first sync merges: the labels follow it, pruned to live content.
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
+    auto labels = DriveLabels::load();
+    EXPECT_EQ(labels.entries.size(), 1u);
+    EXPECT_TRUE(labels.entries.contains(file.contentId->lowercased()));
+    auto sealed = memory->contents("labels.enc");
+    ASSERT_TRUE(sealed);
+    auto plain = Vault(SymmetricKey(master)).openMetadata(*sealed, "tarnu-labels-v1");
+    EXPECT_EQ(nlohmann::json::parse(plain.begin(), plain.end()).get<DriveLabels>().entries, labels.entries);
+
+    // Syncs that merge nothing bring the labels along only once the last
+    // labels sync is more than five minutes old.
+    const auto synced = engine->lastMetadataSync();
+    for (auto step : {31s, 200s}) {
+        clock->advance(step);
+        ASSERT_NO_FATAL_FAILURE(pass(*engine));
+        EXPECT_EQ(engine->lastMetadataSync(), synced) << step.count();
+    }
+    clock->advance(70s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
 }
 
 // ---- Team drives ----------------------------------------------------------------------
