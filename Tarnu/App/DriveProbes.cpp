@@ -2,10 +2,52 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/FinderRequest.h"
+#include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCore/Drive/DriveClient.h"
+#include "TarnuCrypto/Vault.h"
 
 namespace tarnu {
+
+std::vector<std::string> listManifestProbe(const std::optional<R2Credentials>& credentials,
+                                           const std::optional<Bytes>& masterKey) {
+    std::vector<std::string> lines{"list-manifest:"};
+    if (!credentials || !masterKey) {
+        lines.emplace_back("  no credentials or vault");
+        return lines;
+    }
+    std::vector<std::string> files;
+    try {
+        // A key item of any other length is no master key: it opens nothing.
+        if (masterKey->size() != SymmetricKey::size) throw std::invalid_argument("not a master key");
+        auto object = R2Client(*credentials).getObject(std::string(DriveClient::mainManifestKey), std::nullopt);
+        if (object.kind != StoredObject::Kind::found) throw std::runtime_error("no catalogue");
+        const auto manifest = SyncManifest::open(object.data, Vault(SymmetricKey(*masterKey)));
+        const auto paths = manifest.livePaths();
+        for (const auto& [id, item] : manifest.items) {
+            if (item.folder) continue;
+            auto path = paths.find(id);
+            if (path != paths.end()) files.push_back(fmt::format("  {}  {}", path->second, item.size));
+        }
+    } catch (const std::exception&) {
+        lines.emplace_back("  couldn't fetch or open");
+        return lines;
+    }
+    std::sort(files.begin(), files.end());
+    lines.insert(lines.end(), files.begin(), files.end());
+    return lines;
+}
+
+std::string checkR2KeysProbe(const R2Credentials& credentials, const UploadPass::StoreMaker& makeStore) {
+    const std::string first = UploadPass::checkKeys(credentials, makeStore);
+    R2Credentials spoiled = credentials;
+    std::reverse(spoiled.secretAccessKey.begin(), spoiled.secretAccessKey.end());
+    const std::string second = UploadPass::checkKeys(spoiled, makeStore);
+    return "check-r2-keys: stored keys " + first + "; corrupted copy " + second;
+}
 
 std::string flipByteProbe(const std::string& path, std::int64_t offset, const std::optional<R2Credentials>& credentials,
                           const DriveScope& scope, StoreDate now) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -11,10 +12,13 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Tarnu/App/DeveloperSelfTests.h"
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/DriveProbes.h"
+#include "Tarnu/App/LabelProbes.h"
 #include "Tarnu/App/MenuBarView.h"
 #include "Tarnu/App/ProbeFlags.h"
+#include "Tarnu/App/RenderLaunchers.h"
 #include "Tarnu/App/ServiceSelfTest.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/StatusMenu.h"
@@ -22,6 +26,8 @@
 #include "Tarnu/App/UploadEngine.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
+#include "Tarnu/Store/LabelBackfill.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
 #include "TarnuCrypto/SecureRandom.h"
@@ -40,10 +46,15 @@ bool isBuilt(LaunchFlags::Action action) {
         case A::removeDrive:
         case A::importR2Env:
         case A::motionGallery:
+        case A::listManifest:
+        case A::checkR2Keys:
+        case A::label:
+        case A::labelExisting:
         case A::flipByte:
+        case A::selftestRestore:
             return true;
         default:
-            return false;
+            return renderFamily(action).has_value();
     }
 }
 
@@ -130,15 +141,7 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (auto file = LaunchFlags::valuesAfter(arguments_, "--import-r2-env"))
         importR2Environment(model_->uploader(), file->front(), model_->system().container());
 
-    if (auto flip = LaunchFlags::valuesAfter(arguments_, "--flip-byte", 2)) {
-        // After start-up, like every probe that talks to the store.
-        QTimer::singleShot(0, this, [this, path = flip->at(0), offset = std::stoll(flip->at(1))] {
-            auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader());
-            auto credentials = engine ? engine->loadR2Credentials() : std::nullopt;
-            auto line = flipByteProbe(path, offset, credentials, DriveScope::main, std::chrono::system_clock::now());
-            writeProbeReport({line}, model_->system().container());
-        });
-    }
+    actOnProbeFlags();
 
     // Normal launch: links handed over by later launches reach this one. The
     // launcher's hot key and the tray drop target come with their screens.
@@ -156,7 +159,88 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         QTimer::singleShot(500, this, [] { openMotionGallery(QCoreApplication::arguments()); });
 }
 
+void TarnuApp::runProbeTask(std::function<std::vector<std::string>()> probe) {
+    // Off the main thread: the probes wait on the network and on labelling.
+    probeTasks_.emplace_back(
+        [probe = std::move(probe), container = model_->system().container()] { writeProbeReport(probe(), container); });
+}
+
+void TarnuApp::actOnProbeFlags() {
+    // The stored object-store keys are read once, here on the main thread.
+    auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader());
+    const auto credentials = engine ? engine->loadR2Credentials() : std::nullopt;
+    const auto container = model_->system().container();
+    for (const auto& request : LaunchFlags::initialiserRequests(arguments_)) {
+        switch (request.action) {
+            case LaunchFlags::Action::listManifest:
+                runProbeTask([credentials, container] {
+                    return listManifestProbe(credentials, SharedKeychain(container).read(personalKeyAccount).data);
+                });
+                break;
+            case LaunchFlags::Action::checkR2Keys:
+                // Without stored keys nothing runs and the log stays as it was.
+                if (credentials)
+                    runProbeTask([stored = *credentials] { return std::vector{checkR2KeysProbe(stored)}; });
+                break;
+            case LaunchFlags::Action::label:
+                runProbeTask([arguments = arguments_, at = request.position] {
+                    auto lines = labelFilesProbe(arguments, at);
+                    std::string text;
+                    for (const auto& line : lines) text += line + "\n";
+                    std::fputs(text.c_str(), stdout);
+                    std::fflush(stdout);
+                    return lines;
+                });
+                break;
+            case LaunchFlags::Action::labelExisting: {
+                if (!labelBackfill_) labelBackfill_ = std::make_unique<LabelBackfill>();
+                auto mountPoint = model_->mounter()
+                                      .mountURL(DriveInfo::mainId)
+                                      .value_or(std::filesystem::path(QDir::homePath().toStdString()) / "Tarnu");
+                QTimer::singleShot(0, this, [this, mountPoint, container] {
+                    labelExistingProbe(*labelBackfill_, mountPoint, this, [container](std::vector<std::string> lines) {
+                        writeProbeReport(lines, container);
+                    });
+                });
+                break;
+            }
+            case LaunchFlags::Action::flipByte: {
+                const std::string path = request.values.at(0);
+                const std::int64_t offset = std::stoll(request.values.at(1));
+                runProbeTask([credentials, path, offset] {
+                    return std::vector{
+                        flipByteProbe(path, offset, credentials, DriveScope::main, std::chrono::system_clock::now())};
+                });
+                break;
+            }
+            case LaunchFlags::Action::selftestRestore:
+                runRestoreSelfTest();
+                break;
+            default:
+                launchRender(request, *model_);
+                break;
+        }
+    }
+}
+
+void TarnuApp::runRestoreSelfTest() {
+    const auto keeper = model_->vault();
+    const auto container = model_->system().container();
+    probeTasks_.emplace_back([this, keeper, container, file = restoreSelfTestFile(arguments_)](std::stop_token stop) {
+        const bool signedIn = keeper->isSignedIn();
+        auto lines = restoreSelfTestReport(keeper->places(), VaultKeeper::iterations, signedIn,
+                                           selfTestPassphrase(container), file, stop);
+        if (signedIn) std::fprintf(stderr, "tarnu: %s\n", lines.front().c_str());
+        writeProbeReport(lines, container, selfTestLogName);
+        QMetaObject::invokeMethod(
+            this, [this] { model_->refresh(); }, Qt::QueuedConnection);
+    });
+}
+
 TarnuApp::~TarnuApp() {
+    // The probes end before the model and the backfill they read.
+    if (labelBackfill_) labelBackfill_->cancel();
+    probeTasks_.clear();
     // The icon goes before the menu it shows and the model it reads.
     delete tray_;
     tray_ = nullptr;

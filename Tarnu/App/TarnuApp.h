@@ -3,10 +3,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/LaunchFlags.h"
@@ -19,6 +21,7 @@ class QMenu;
 namespace tarnu {
 
 class SingleInstance;
+class LabelBackfill;
 
 // The application itself: its start-up, the flags it acts on and the tray
 // icon. Made once by the program's entry, after the QApplication.
@@ -52,6 +55,11 @@ class TarnuApp : public QObject {
     void rebuildMenu();
     void runMenuAction(const StatusMenu::Action& action);
     void linksArrived(const QStringList& arguments);
+    // The developer probes and self-tests of the initialiser's flags, in the
+    // table's order, and the render flags whose screens exist.
+    void actOnProbeFlags();
+    void runProbeTask(std::function<std::vector<std::string>()> probe);
+    void runRestoreSelfTest();
 
     LaunchArguments arguments_;
     std::unique_ptr<AppModel> model_;
@@ -63,6 +71,10 @@ class TarnuApp : public QObject {
     std::vector<StatusMenu::Entry> menuEntries_;
     // The service self-test's network work, off the main thread; joined on quit.
     std::jthread serviceSelfTest_;
+    // "--label-existing"'s backfill of the main drive.
+    std::unique_ptr<LabelBackfill> labelBackfill_;
+    // The developer probes' work off the main thread; joined on quit.
+    std::vector<std::jthread> probeTasks_;
 };
 
 }  // namespace tarnu

@@ -6,7 +6,9 @@
 #include "Tarnu/App/DriveProbes.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/FinderRequest.h"
+#include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/Vault.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
@@ -88,6 +90,72 @@ TEST_F(FlipByteTest, RefusesWhatItCannotFlip) {
               "flip-byte a/b.txt @0: no uploaded file at that path, or no R2 keys");
     EXPECT_EQ(stored(), sealed);
     EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
+}  // namespace tarnu
+
+namespace tarnu {
+namespace {
+
+// The main drive's catalogue at the top of a bucket of its own.
+class ListManifestTest : public ::testing::Test {
+  protected:
+    void store(const SyncManifest& manifest) {
+        R2Client(credentials).putObject("manifest.enc", manifest.seal(Vault(master)));
+    }
+    static SyncItem item(UUID id, std::optional<UUID> parent, std::string name, std::uint64_t size,
+                         bool folder = false) {
+        SyncItem item;
+        item.id = id;
+        item.parentId = parent;
+        item.name = std::move(name);
+        item.size = size;
+        item.folder = folder;
+        if (!folder) item.contentId = UUID::random();
+        return item;
+    }
+    std::optional<Bytes> key() const { return Bytes(master.bytes().begin(), master.bytes().end()); }
+
+    R2Credentials credentials = test::S3TestServer::get().presignCredentialsInNewBucket();
+    SymmetricKey master = SymmetricKey::generate();
+};
+
+TEST_F(ListManifestTest, ListsTheLiveFilesSortedByLine) {
+    EXPECT_EQ(listManifestProbe(credentials, key()),
+              (std::vector<std::string>{"list-manifest:", "  couldn't fetch or open"}));
+
+    store({});
+    EXPECT_EQ(listManifestProbe(credentials, key()), std::vector<std::string>{"list-manifest:"});
+
+    const UUID folder = UUID::random();
+    SyncManifest manifest;
+    for (auto entry : {item(UUID::random(), std::nullopt, "b.txt", 7), item(folder, std::nullopt, "a", 0, true),
+                       item(UUID::random(), folder, "b.txt", 1234), item(UUID::random(), std::nullopt, "gone", 5)}) {
+        if (entry.name == "gone") entry.deleted = true;
+        manifest.items[entry.id] = entry;
+    }
+    store(manifest);
+    EXPECT_EQ(listManifestProbe(credentials, key()),
+              (std::vector<std::string>{"list-manifest:", "  a/b.txt  1234", "  b.txt  7"}));
+}
+
+TEST_F(ListManifestTest, ReportsWhatKeepsItFromReading) {
+    store({});
+    const std::vector<std::string> missing{"list-manifest:", "  no credentials or vault"};
+    const std::vector<std::string> unreadable{"list-manifest:", "  couldn't fetch or open"};
+    EXPECT_EQ(listManifestProbe(std::nullopt, key()), missing);
+    EXPECT_EQ(listManifestProbe(credentials, std::nullopt), missing);
+    const auto other = SymmetricKey::generate();
+    EXPECT_EQ(listManifestProbe(credentials, Bytes(other.bytes().begin(), other.bytes().end())), unreadable);
+    EXPECT_EQ(listManifestProbe(credentials, Bytes(31, 1)), unreadable);
+}
+
+TEST(CheckR2KeysProbe, StoredKeysPassAndASpoiledCopyIsRefused) {
+    // The server that checks signatures.
+    const auto line = checkR2KeysProbe(test::S3TestServer::get().credentials());
+    EXPECT_TRUE(line.starts_with("check-r2-keys: stored keys accepted; corrupted copy rejected (")) << line;
+    EXPECT_TRUE(line.ends_with(")")) << line;
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--check-vault", "--render-drives", "/out"}, "--render-drives"},
         {{"--probe", "--store-key", "a", "-", "--delete-key", "a"}, std::nullopt},
         {{"--share-selftest"}, "--share-selftest"},
+        {{"--list-manifest", "--check-r2-keys", "--label", "a", "--label-existing", "--selftest-restore"},
+         std::nullopt},
+        {{"--label", "--search", "a"}, "--search"},
+        {{"--show-activity"}, "--show-activity"},
         {{"--simulate-update-hold", "--simulate-update-on-quit", "--simulate-quit"}, std::nullopt},
     };
     for (const auto& [rest, flag] : cases) EXPECT_EQ(TarnuApp::unbuiltFlag(args(rest)), flag);

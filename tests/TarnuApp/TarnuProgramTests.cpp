@@ -15,12 +15,17 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Tarnu/App/VaultKeeper.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
 
 namespace tarnu::test {
 namespace {
@@ -124,6 +129,66 @@ TEST_F(ProgramTest, RunsItsLaterProbesSignedOutAndWithoutKeys) {
         EXPECT_EQ(probeLogOnceWritten(home.path()), report) << flags[0];
         EXPECT_TRUE(app.running());
     }
+}
+
+TEST_F(ProgramTest, RunsItsLabellingProbes) {
+    const auto notes = home.path() / "notes.txt";
+    { std::ofstream(notes) << "plain text"; }
+    const std::pair<std::vector<std::string>, std::regex> cases[] = {
+        // Not a picture: labelling answers nothing. A flag among the files is skipped.
+        {{"--label", "--x", notes.string()}, std::regex("label:\n  notes\\.txt \\(\\d+ ms\\): none\n")},
+        {{"--label-existing"},
+         std::regex("label-existing: 0 pending, about 0 bytes\n  done 0 in \\d+\\.\\d s; 0 left\n")},
+    };
+    for (const auto& [flags, report] : cases) {
+        std::filesystem::remove(home.path() / "container" / "app-probe.log");
+        Child app(TARNU_APP_PROGRAM, flags, environment("offscreen", std::nullopt));
+        ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
+        const auto text = probeLogOnceWritten(home.path());
+        EXPECT_TRUE(std::regex_match(text, report)) << flags[0] << ": " << text;
+        EXPECT_TRUE(app.running());
+    }
+}
+
+TEST_F(ProgramTest, RestoreSelfTestPutsTheVaultBackExactly) {
+    // This computer's vault, and a drive that holds an uploaded file.
+    const auto container = home.path() / "container";
+    ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+    const Vault vault = Vault::generate();
+    VaultKeeper({container, home.path() / "volume", std::nullopt}, nullptr, 1000)
+        .saveVault(vault, vault.seal("correct horse", 1000));
+    auto entry = DriveEntry::newFile(UUID::random(), "a.txt", std::nullopt, std::chrono::system_clock::now());
+    entry.state = DriveEntry::State::uploaded;
+    entry.contentId = UUID::random();
+    DriveCatalog{{entry}}.save(DriveScope::main);
+    const auto bytesOf = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const SharedKeychain keychain(container);
+    const std::string vaultBefore = bytesOf(container / "vault.json");
+    const auto keyBefore = keychain.read(personalKeyAccount).data;
+    ASSERT_FALSE(vaultBefore.empty());
+    ASSERT_TRUE(keyBefore);
+
+    Child app(TARNU_APP_PROGRAM, {"--selftest-restore"}, environment("offscreen", std::nullopt));
+    ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
+    const auto log = container / "selftest.log";
+    const auto deadline = std::chrono::steady_clock::now() + 4 * patience;
+    while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines) << app.output();
+    EXPECT_TRUE(lines[0].starts_with("selftest: backed up vault.json true key ")) << lines[0];
+    const std::string fingerprint = lines[0].substr(lines[0].rfind(' ') + 1);
+    EXPECT_TRUE(lines[1].starts_with("create over a drive with files: refused (")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("); stored key now " + fingerprint)) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("other vault's key: ")) << lines[2];
+    EXPECT_EQ(lines[3], "selftest: restored previous key " + fingerprint);
+    EXPECT_EQ(bytesOf(container / "vault.json"), vaultBefore);
+    EXPECT_EQ(keychain.read(personalKeyAccount).data, keyBefore);
+    EXPECT_TRUE(app.running());
 }
 
 TEST_F(ProgramTest, ShowsItsTrayIconOnceATrayHostRuns) {

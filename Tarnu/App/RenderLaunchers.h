@@ -1,0 +1,58 @@
+#pragma once
+
+// What runs when a render flag fires: each launcher draws one family of
+// screens into an output folder and then ends the program with status 0.
+// The families are given by the screens' own code; `renderFamily` names the
+// ones this build has.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "Tarnu/App/LaunchFlags.h"
+
+namespace tarnu {
+
+class AppModel;
+
+// Draws synchronously on the main thread.
+using SyncRender = std::function<void(AppModel&, const std::filesystem::path& folder)>;
+// Starts drawing on the main thread and calls `done` there once every file is written.
+using AsyncRender = std::function<void(AppModel&, const std::filesystem::path& folder, std::function<void()> done)>;
+// The proxy offer, with the optional thumbnail picture.
+using ProxyOfferRender = std::function<void(AppModel&, const std::filesystem::path& folder,
+                                            const std::optional<std::filesystem::path>& thumbnail)>;
+// Ends the program with a status; by default the event loop's exit, so the
+// program stops in order.
+using ProgramExit = std::function<void(int status)>;
+
+// One render flag's family; exactly one of the three is set.
+struct RenderFamily {
+    SyncRender sync;
+    AsyncRender async;
+    ProxyOfferRender proxyOffer;
+};
+
+// The family a render flag draws, when its screens exist in this build.
+std::optional<RenderFamily> renderFamily(LaunchFlags::Action action);
+
+// Runs `render` with the model and folder, then ends the program with 0.
+void runRenderThenExit(const SyncRender& render, AppModel& app, const std::filesystem::path& folder,
+                       const ProgramExit& exit = {});
+// Starts `render` and returns at once; its completion ends the program with 0.
+void startAsyncRender(const AsyncRender& render, AppModel& app, const std::filesystem::path& folder,
+                      const ProgramExit& exit = {});
+// Draws the proxy offer, then ends the program with 0.
+void renderProxyOfferThenExit(const ProxyOfferRender& render, AppModel& app, const std::filesystem::path& folder,
+                              const std::optional<std::filesystem::path>& thumbnail, const ProgramExit& exit = {});
+
+// The argument right after position `after` as a path (a relative one
+// resolved against the current folder); nothing when there is none.
+std::optional<std::filesystem::path> fileURLArgument(std::size_t after, const LaunchArguments& arguments);
+
+// Starts one render request's family after the half-second start-up delay;
+// false when this build cannot draw it.
+bool launchRender(const LaunchFlags::Request& request, AppModel& app, const ProgramExit& exit = {});
+
+}  // namespace tarnu
