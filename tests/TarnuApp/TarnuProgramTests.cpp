@@ -20,10 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "Tarnu/App/DeveloperSelfTests.h"
 #include "Tarnu/App/VaultKeeper.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Service/TarnuService.h"
 #include "support/ChildProcess.h"
+#include "support/ServiceFixture.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 
@@ -150,35 +154,52 @@ TEST_F(ProgramTest, RunsItsLabellingProbes) {
     }
 }
 
-TEST_F(ProgramTest, RestoreSelfTestPutsTheVaultBackExactly) {
-    // This computer's vault, and a drive that holds an uploaded file.
-    const auto container = home.path() / "container";
-    ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
-    const Vault vault = Vault::generate();
-    VaultKeeper({container, home.path() / "volume", std::nullopt}, nullptr, 1000)
-        .saveVault(vault, vault.seal("correct horse", 1000));
-    auto entry = DriveEntry::newFile(UUID::random(), "a.txt", std::nullopt, std::chrono::system_clock::now());
-    entry.state = DriveEntry::State::uploaded;
-    entry.contentId = UUID::random();
-    DriveCatalog{{entry}}.save(DriveScope::main);
-    const auto bytesOf = [](const std::filesystem::path& file) {
+// A computer with a vault and a drive that holds an uploaded file.
+class RestoreSelfTestProgram : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        const Vault vault = Vault::generate();
+        VaultKeeper({container, home.path() / "volume", std::nullopt}, nullptr, 1000)
+            .saveVault(vault, vault.seal("correct horse", 1000));
+        auto entry = DriveEntry::newFile(UUID::random(), "a.txt", std::nullopt, std::chrono::system_clock::now());
+        entry.state = DriveEntry::State::uploaded;
+        entry.contentId = UUID::random();
+        DriveCatalog{{entry}}.save(DriveScope::main);
+        vaultBefore = bytesOf(container / "vault.json");
+        keyBefore = keychain.read(personalKeyAccount).data;
+        ASSERT_FALSE(vaultBefore.empty());
+        ASSERT_TRUE(keyBefore);
+    }
+    static std::string bytesOf(const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const SharedKeychain keychain(container);
-    const std::string vaultBefore = bytesOf(container / "vault.json");
-    const auto keyBefore = keychain.read(personalKeyAccount).data;
-    ASSERT_FALSE(vaultBefore.empty());
-    ASSERT_TRUE(keyBefore);
+    }
+    // Runs the self-test to its report; the vault is then exactly as before.
+    std::vector<std::string> selfTestLines(Child& app) {
+        const auto log = container / "selftest.log";
+        const auto deadline = std::chrono::steady_clock::now() + 4 * patience;
+        while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        EXPECT_EQ(bytesOf(container / "vault.json"), vaultBefore);
+        EXPECT_EQ(keychain.read(personalKeyAccount).data, keyBefore);
+        EXPECT_TRUE(app.running());
+        return lines;
+    }
 
+    std::filesystem::path container = home.path() / "container";
+    ScopedEnvironment containerVariable{"TARNU_CONTAINER", container.string()};
+    SharedKeychain keychain{container};
+    std::string vaultBefore;
+    std::optional<Bytes> keyBefore;
+};
+
+TEST_F(RestoreSelfTestProgram, ChecksBothRefusalsAndPutsTheVaultBackExactly) {
     Child app(TARNU_APP_PROGRAM, {"--selftest-restore"}, environment("offscreen", std::nullopt));
     ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
-    const auto log = container / "selftest.log";
-    const auto deadline = std::chrono::steady_clock::now() + 4 * patience;
-    while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto lines = selfTestLines(app);
     ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines) << app.output();
     EXPECT_TRUE(lines[0].starts_with("selftest: backed up vault.json true key ")) << lines[0];
     const std::string fingerprint = lines[0].substr(lines[0].rfind(' ') + 1);
@@ -186,9 +207,19 @@ TEST_F(ProgramTest, RestoreSelfTestPutsTheVaultBackExactly) {
     EXPECT_TRUE(lines[1].ends_with("); stored key now " + fingerprint)) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("other vault's key: ")) << lines[2];
     EXPECT_EQ(lines[3], "selftest: restored previous key " + fingerprint);
-    EXPECT_EQ(bytesOf(container / "vault.json"), vaultBefore);
-    EXPECT_EQ(keychain.read(personalKeyAccount).data, keyBefore);
-    EXPECT_TRUE(app.running());
+}
+
+TEST_F(RestoreSelfTestProgram, RefusesToRunWhileSignedIn) {
+    ServiceFixture service;
+    service.clock->setDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    SharedDefaults(container).setString("apiBaseURL", service.service.baseURL());
+    TarnuService::KeychainSession(container).save(service.signIn());
+
+    Child app(TARNU_APP_PROGRAM, {"--selftest-restore"}, environment("offscreen", std::nullopt));
+    ASSERT_TRUE(app.waitFor(std::string(restoreSelfTestRefusal))) << app.output();
+    EXPECT_EQ(selfTestLines(app), std::vector<std::string>{std::string(restoreSelfTestRefusal)});
+    std::lock_guard lock(service.model.mutex);
+    EXPECT_FALSE(service.model.vaultBlob) << "the self-test reached the account";
 }
 
 TEST_F(ProgramTest, ShowsItsTrayIconOnceATrayHostRuns) {
