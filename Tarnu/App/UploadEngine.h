@@ -200,8 +200,8 @@ class UploadEngine final : public QObject, public Uploader {
     // `live`, labels of content outside it are dropped everywhere.
     void syncMetadata(std::shared_ptr<ObjectStore> store, Vault vault,
                       std::optional<std::set<UUID>> live = std::nullopt);
-    // A main-drive sync that merged asks for the labels sync again this long
-    // after the last one.
+    // After a main-drive sync that merged nothing, the labels sync runs once
+    // the last one is this old.
     static constexpr std::chrono::seconds metadataResyncInterval{300};
     bool syncingMetadata() const { return syncingMetadata_; }
     const std::string& metadataSignature() const { return metadataSignature_; }

@@ -1057,15 +1057,24 @@ TEST_F(UploadEngineSyncTest, MainDriveSyncsCarryTheLabelsWithTheLiveContent) {
     auto plain = Vault(SymmetricKey(master)).openMetadata(*sealed, "tarnu-labels-v1");
     EXPECT_EQ(nlohmann::json::parse(plain.begin(), plain.end()).get<DriveLabels>().entries, labels.entries);
 
+    // Labels changed here wait while a pass starts the main drive's sync;
+    // the next pass syncs them.
+    const auto synced = engine->lastMetadataSync();
+    DriveLabels{{{file.contentId->lowercased(), {{"cat", "sofa"}, {}}}}}.save();
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), synced);
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
+
     // Syncs that merge nothing bring the labels along only once the last
     // labels sync is more than five minutes old.
-    const auto synced = engine->lastMetadataSync();
-    for (auto step : {31s, 200s}) {
-        clock->advance(step);
-        ASSERT_NO_FATAL_FAILURE(pass(*engine));
-        EXPECT_EQ(engine->lastMetadataSync(), synced) << step.count();
-    }
-    clock->advance(70s);
+    const auto resynced = engine->lastMetadataSync();
+    clock->advance(200s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), resynced);
+    clock->advance(101s);
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
     EXPECT_EQ(engine->lastMetadataSync(), clock->date());
 }
