@@ -106,6 +106,18 @@ std::uint64_t maskOf(View text) {
     return mask;
 }
 
+// One bit per class of pair of neighbouring scalars.
+std::uint64_t pairBitOf(char32_t a, char32_t b) {
+    auto mixed = static_cast<std::uint32_t>(a) * 0x9E3779B1u ^ static_cast<std::uint32_t>(b) * 0x85EBCA77u;
+    return std::uint64_t{1} << (mixed >> 26);
+}
+
+std::uint64_t pairMaskOf(View text) {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) mask |= pairBitOf(text[i - 1], text[i]);
+    return mask;
+}
+
 bool isSeparator(std::string_view cluster) {
     static constexpr std::string_view separators = "_-./()[]{},+~&'\"";
     return cluster.size() == 1 && separators.find(cluster[0]) != std::string_view::npos;
@@ -147,11 +159,23 @@ struct Prepared {
     Scalars text;
     std::uint64_t mask = 0;
     std::uint64_t firstBit = 0;
+    std::uint64_t pairMask = 0;
+    // For each scalar, its bit and (from the second on) the bit of the pair
+    // it ends: what bounds its scattered-letter score.
+    std::vector<std::uint64_t> bits;
+    std::vector<std::uint64_t> pairBits;
     bool hasSpace = false;
 
     explicit Prepared(Scalars scalars) : text(std::move(scalars)) {
         mask = maskOf(text);
         if (!text.empty()) firstBit = bitOf(text.front());
+        pairMask = pairMaskOf(text);
+        bits.reserve(text.size());
+        pairBits.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            bits.push_back(bitOf(text[i]));
+            pairBits.push_back(i == 0 ? 0 : pairBitOf(text[i - 1], text[i]));
+        }
         hasSpace = text.find(U' ') != Scalars::npos;
     }
 };
@@ -415,14 +439,60 @@ bool mayMatch(const PreparedWords& query, std::uint64_t nameMask, std::uint64_t 
     return true;
 }
 
-// False only when `score` with this floor certainly gives none: for a single
-// word above every term score, when the name tiers cannot reach the floor.
-bool mayReach(const PreparedWords& query, std::uint64_t nameMask, char32_t first, std::uint64_t initialsMask,
-              int floor) {
-    if (!query.whole || query.words.size() != 1 || floor <= bestTermScore) return true;
-    // Lacking a scalar of the query leaves only the typo tier.
-    if ((query.whole->mask & ~nameMask) != 0) return floor <= 200;
-    return highTiersMayReach(*query.whole, first, initialsMask, floor);
+// The most nameScore can give an entry, known from its masks and summary
+// alone; 0 when no tier can match. Every tier's condition has a necessary
+// part that the summary answers: the query's scalars and neighbouring pairs in
+// the name for exact, prefix and substring (and the name's first scalar and
+// length for the first two), its scalars among the initials for the initials
+// tier, and word starts or neighbouring pairs for each good scattered letter.
+int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::Summary& summary) {
+    std::size_t n = query.text.size();
+    bool typoMayMatch = n >= 4 && !query.hasSpace;
+    std::uint64_t missing = query.mask & ~nameMask;
+    if (missing != 0) return typoMayMatch && (missing & (missing - 1)) == 0 ? 200 : 0;
+    bool lengthKnown = summary.length != SearchIndex::unknownLength;
+    bool longEnough = !lengthKnown || summary.length >= n;
+    int bound = 0;
+    if (longEnough && (query.pairMask & ~summary.pairMask) == 0) {
+        if (summary.first == query.text[0]) {
+            if (!lengthKnown || summary.length == n || summary.stemLength == n) return 1100;
+            bound = 1000 - static_cast<int>(std::min<std::size_t>(summary.length - n, 50));
+        }
+        bound = std::max(bound, (summary.initialsMask & query.firstBit) != 0 ? 800 : 600);
+    }
+    if (n < 2) return bound;
+    if ((query.mask & ~summary.initialsMask) == 0) bound = std::max(bound, 900);
+    if (bound >= 399) return bound;
+    if (longEnough) {
+        std::size_t good = (query.bits[0] & summary.initialsMask) != 0 ? 1 : 0;
+        for (std::size_t i = 1; i < n; ++i)
+            if ((query.bits[i] & summary.initialsMask) != 0 || (query.pairBits[i] & summary.pairMask) != 0) ++good;
+        if (2 * good >= n) bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(good * 99 / n, 99)));
+    }
+    return typoMayMatch ? std::max(bound, 200) : bound;
+}
+
+// The most termScore can give, or 0 when the terms cannot hold the query.
+int termBound(const Prepared& query, std::uint64_t termMask) {
+    return (query.mask & ~termMask) == 0 ? bestTermScore : 0;
+}
+
+int wordBound(const Prepared& query, const std::optional<Prepared>& withoutPlural, const SearchIndex::Masks& masks,
+              const SearchIndex::Summary& summary) {
+    int bound = std::max(nameBound(query, masks.name, summary), termBound(query, masks.terms));
+    if (withoutPlural) bound = std::max(bound, termBound(*withoutPlural, masks.terms));
+    return bound;
+}
+
+// The most `score` can give an entry, or 0 when it cannot match at all.
+int scoreBound(const PreparedWords& query, const SearchIndex::Masks& masks, const SearchIndex::Summary& summary) {
+    if (!query.whole) return 0;
+    int bound = wordBound(*query.whole, query.wholeWithoutPlural, masks, summary);
+    if (query.words.size() == 1) return bound;
+    int lowest = std::numeric_limits<int>::max();
+    for (std::size_t i = 0; i < query.words.size() && lowest > 0; ++i)
+        lowest = std::min(lowest, wordBound(query.words[i], query.wordsWithoutPlural[i], masks, summary));
+    return std::max(bound, lowest * 9 / 10);
 }
 
 struct Candidate {
@@ -530,16 +600,23 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
         wordCount += entry.words.size();
     }
     // Sized up front: a million names must not pass through doubling copies.
+    masks_.reserve(entries_.size());
+    kinds_.reserve(entries_.size());
     summaries_.reserve(entries_.size());
     layouts_.reserve(entries_.size());
     scalars_.reserve(scalarCount);
     words_.reserve(wordCount);
+    auto saturated = [](std::size_t length) {
+        return static_cast<std::uint16_t>(std::min<std::size_t>(length, unknownLength));
+    };
     for (auto& entry : entries_) {
-        Summary summary{entry.nameMask,         entry.termMask,
-                        maskOf(entry.initials), entry.folded.empty() ? char32_t{0} : entry.folded[0],
-                        entry.document.boost,   0};
-        for (auto& kind : entry.document.kinds) summary.kinds |= kindBit(kind);
-        summaries_.push_back(summary);
+        masks_.push_back({entry.nameMask, entry.termMask});
+        std::uint8_t kinds = 0;
+        for (auto& kind : entry.document.kinds) kinds |= kindBit(kind);
+        kinds_.push_back(kinds);
+        summaries_.push_back({maskOf(entry.initials), pairMaskOf(entry.folded),
+                              entry.folded.empty() ? char32_t{0} : entry.folded[0], entry.document.boost,
+                              saturated(entry.folded.size()), saturated(entry.stemLength)});
         layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
                             static_cast<std::uint32_t>(entry.stemLength),
                             static_cast<std::uint32_t>(entry.words.size()),
@@ -578,50 +655,82 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     auto scoreRange = [&](std::size_t from, std::size_t to) {
         std::vector<Candidate> best;
         best.reserve(std::min(limit, to - from));
-        for (std::size_t i = from; i < to; ++i) {
-            const auto& summary = summaries_[i];
-            bool ofKind = kindWords && (summary.kinds & kind) != 0;
-            if (!mayMatch(raw, summary.nameMask, summary.termMask) &&
-                !(ofKind && mayMatch(*kindWords, summary.nameMask, summary.termMask)))
-                continue;
-            // A total below the worst kept one is dropped; knowing that lets
-            // scoring skip the tiers that cannot reach it.
-            int floor = 0;
-            if (best.size() == limit)
-                floor = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{best.front().score} - summary.boost, 0,
-                                                                  std::numeric_limits<int>::max()));
-            if (!mayReach(raw, summary.nameMask, summary.first, summary.initialsMask, floor) &&
-                !(ofKind && mayReach(*kindWords, summary.nameMask, summary.first, summary.initialsMask, floor)))
-                continue;
-            const auto& entry = entries_[i];
-            const auto& layout = layouts_[i];
-            Name name{View(scalars_.data() + layout.folded, layout.length),
-                      layout.stemLength,
-                      std::span<const Word>(words_.data() + layout.words, layout.wordCount),
-                      summary.nameMask,
-                      summary.termMask,
-                      summary.first,
-                      summary.initialsMask};
-            auto result = score(raw, entry, name, floor);
-            if (ofKind) {
-                auto kindResult = score(*kindWords, entry, name, floor);
-                if (!result) {
-                    if (kindResult && kindResult->score > 0) result = std::move(kindResult);
-                } else if (kindResult && kindResult->score > result->score) {
-                    result = std::move(kindResult);
-                }
+        // A total below the worst kept one is dropped; knowing that lets
+        // scoring skip the entries and tiers that cannot reach it.
+        auto floorOf = [&](int boost) {
+            if (best.size() < limit) return 0;
+            return static_cast<int>(
+                std::clamp<std::int64_t>(std::int64_t{best.front().score} - boost, 0, std::numeric_limits<int>::max()));
+        };
+        // Entries go through in blocks, one step at a time, and each step
+        // asks for the memory the next one reads of the entries left: the
+        // few entries that pass a step lie scattered, and waiting for each
+        // one's memory in turn would cost more than everything else.
+        static constexpr std::size_t blockSize = 128;
+        std::uint32_t passed[blockSize];
+        for (std::size_t start = from; start < to; start += blockSize) {
+            std::size_t end = std::min(to, start + blockSize), count = 0;
+            for (std::size_t i = start; i < end; ++i) {
+                const auto& masks = masks_[i];
+                bool ofKind = kindWords && (kinds_[i] & kind) != 0;
+                if (!mayMatch(raw, masks.name, masks.terms) &&
+                    !(ofKind && mayMatch(*kindWords, masks.name, masks.terms)))
+                    continue;
+                __builtin_prefetch(&summaries_[i]);
+                passed[count++] = static_cast<std::uint32_t>(i);
             }
-            if (!result) continue;
-            int total = result->score + summary.boost;
-            if (best.size() == limit && total < best.front().score) continue;
-            Candidate candidate{static_cast<std::uint32_t>(i), total, std::move(result->terms)};
-            if (best.size() < limit) {
-                best.push_back(std::move(candidate));
-                std::push_heap(best.begin(), best.end(), better);
-            } else if (better(candidate, best.front())) {
-                std::pop_heap(best.begin(), best.end(), better);
-                best.back() = std::move(candidate);
-                std::push_heap(best.begin(), best.end(), better);
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < count; ++k) {
+                auto i = passed[k];
+                const auto& masks = masks_[i];
+                const auto& summary = summaries_[i];
+                int bound = scoreBound(raw, masks, summary);
+                if (kindWords && (kinds_[i] & kind) != 0)
+                    bound = std::max(bound, scoreBound(*kindWords, masks, summary));
+                if (bound <= 0 || bound < floorOf(summary.boost)) continue;
+                __builtin_prefetch(&layouts_[i]);
+                passed[kept++] = i;
+            }
+            for (std::size_t k = 0; k < kept; ++k) {
+                const auto& layout = layouts_[passed[k]];
+                __builtin_prefetch(scalars_.data() + layout.folded);
+                __builtin_prefetch(words_.data() + layout.words);
+            }
+            for (std::size_t k = 0; k < kept; ++k) {
+                auto i = passed[k];
+                const auto& masks = masks_[i];
+                const auto& summary = summaries_[i];
+                int floor = floorOf(summary.boost);
+                const auto& entry = entries_[i];
+                const auto& layout = layouts_[i];
+                Name name{View(scalars_.data() + layout.folded, layout.length),
+                          layout.stemLength,
+                          std::span<const Word>(words_.data() + layout.words, layout.wordCount),
+                          masks.name,
+                          masks.terms,
+                          summary.first,
+                          summary.initialsMask};
+                auto result = score(raw, entry, name, floor);
+                if (kindWords && (kinds_[i] & kind) != 0) {
+                    auto kindResult = score(*kindWords, entry, name, floor);
+                    if (!result) {
+                        if (kindResult && kindResult->score > 0) result = std::move(kindResult);
+                    } else if (kindResult && kindResult->score > result->score) {
+                        result = std::move(kindResult);
+                    }
+                }
+                if (!result) continue;
+                int total = result->score + summary.boost;
+                if (best.size() == limit && total < best.front().score) continue;
+                Candidate candidate{i, total, std::move(result->terms)};
+                if (best.size() < limit) {
+                    best.push_back(std::move(candidate));
+                    std::push_heap(best.begin(), best.end(), better);
+                } else if (better(candidate, best.front())) {
+                    std::pop_heap(best.begin(), best.end(), better);
+                    best.back() = std::move(candidate);
+                    std::push_heap(best.begin(), best.end(), better);
+                }
             }
         }
         std::sort_heap(best.begin(), best.end(), better);
