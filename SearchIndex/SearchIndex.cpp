@@ -1,6 +1,7 @@
 #include "SearchIndex/SearchIndex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -186,8 +187,13 @@ std::optional<Prepared> withoutPlural(const Scalars& text) {
     return std::nullopt;
 }
 
+// A loop rather than std::equal, which calls memcmp: the query is short and
+// most texts differ at the first scalar.
 bool startsWith(View text, View prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (text[i] != prefix[i]) return false;
+    return true;
 }
 
 // An entry's folded name and words as a keystroke reads them: views into the
@@ -201,6 +207,7 @@ struct Name {
     std::uint64_t termMask = 0;
     char32_t first = 0;
     std::uint64_t initialsMask = 0;
+    std::uint64_t pairMask = 0;
 
     View stem() const { return folded.substr(0, stemLength); }
     View word(std::size_t i) const { return folded.substr(words[i].start, words[i].length); }
@@ -298,13 +305,20 @@ int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
     if (missing == 0) {
         if (!highTiersMayReach(query, entry.first, entry.initialsMask, floor)) return belowFloor;
         View folded = entry.folded;
-        if (q == folded || q == entry.stem()) return 1100;
-        if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
+        // Exact, prefix, word prefix and substring all find the query in the
+        // name, so all its neighbouring pairs are there.
+        bool mayContain = (query.pairMask & ~entry.pairMask) == 0 && folded.size() >= n;
+        if (mayContain) {
+            if (q == folded || q == entry.stem()) return 1100;
+            if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
+        }
         if (n >= 2 && entry.initialsStartWith(q)) return 900;
-        for (std::size_t i = 0; i < entry.words.size(); ++i)
-            if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
+        if (mayContain)
+            for (std::size_t i = 0; i < entry.words.size(); ++i)
+                if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
         if (floor > 600) return belowFloor;
-        if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
+        if (mayContain)
+            if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
         if (n < 2) return 0;
         if (floor > 399) return belowFloor;
         int s = subsequenceScore(q, entry, floor);
@@ -424,6 +438,29 @@ bool mayMatch(const Prepared& query, std::uint64_t nameMask, std::uint64_t termM
     return (missing & (missing - 1)) == 0 && query.text.size() >= 4 && !query.hasSpace;
 }
 
+// mayMatch for a query of one word, the common keystroke, without branches:
+// which entries pass is unpredictable, and a mispredicted branch per entry
+// would cost more than the test.
+struct OneWordFilter {
+    std::uint64_t mask = 0;
+    // The mask without the final "s" that terms may lack (the mask itself
+    // when the query has no such plural).
+    std::uint64_t termMask = 0;
+    bool typo = false;
+
+    explicit OneWordFilter(const PreparedWords& query) {
+        mask = query.whole->mask;
+        termMask = query.wholeWithoutPlural ? query.wholeWithoutPlural->mask : mask;
+        typo = query.whole->text.size() >= 4 && !query.whole->hasSpace;
+    }
+
+    bool operator()(std::uint64_t nameMask, std::uint64_t entryTermMask) const {
+        auto missing = mask & ~nameMask;
+        return (missing == 0) | ((mask & ~entryTermMask) == 0) | ((termMask & ~entryTermMask) == 0) |
+               (typo & ((missing & (missing - 1)) == 0));
+    }
+};
+
 // False only when no tier could match: lets a keystroke skip most entries
 // on their masks alone.
 bool mayMatch(const PreparedWords& query, std::uint64_t nameMask, std::uint64_t termMask) {
@@ -464,9 +501,10 @@ int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::
     if ((query.mask & ~summary.initialsMask) == 0) bound = std::max(bound, 900);
     if (bound >= 399) return bound;
     if (longEnough) {
-        std::size_t good = (query.bits[0] & summary.initialsMask) != 0 ? 1 : 0;
-        for (std::size_t i = 1; i < n; ++i)
-            if ((query.bits[i] & summary.initialsMask) != 0 || (query.pairBits[i] & summary.pairMask) != 0) ++good;
+        // The first scalar has no pair bit: it is good only at a word start.
+        std::size_t good = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            good += ((query.bits[i] & summary.initialsMask) | (query.pairBits[i] & summary.pairMask)) != 0;
         if (2 * good >= n) bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(good * 99 / n, 99)));
     }
     return typoMayMatch ? std::max(bound, 200) : bound;
@@ -652,15 +690,38 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     // The best `limit` candidates of entries [from, to), best first. They are
     // kept in a heap with the worst on top, so an entry scoring below that
     // worst is dropped without being compared further.
+    std::optional<OneWordFilter> oneWord;
+    if (raw.words.size() == 1 && !kindWords) oneWord.emplace(raw);
+
+    // The worst total kept by any slice with `limit` matches: no entry below
+    // it can be among the best `limit` of all, so every slice skips those.
+    std::atomic<int> worstOfFullSlices{std::numeric_limits<int>::min()};
+
     auto scoreRange = [&](std::size_t from, std::size_t to) {
         std::vector<Candidate> best;
         best.reserve(std::min(limit, to - from));
+        // Read once a block, so that slices do not contend for it.
+        int worstElsewhere = std::numeric_limits<int>::min();
+        auto worst = [&] {
+            return best.size() < limit ? worstElsewhere : std::max(worstElsewhere, best.front().score);
+        };
         // A total below the worst kept one is dropped; knowing that lets
         // scoring skip the entries and tiers that cannot reach it.
         auto floorOf = [&](int boost) {
-            if (best.size() < limit) return 0;
+            auto w = worst();
+            if (w == std::numeric_limits<int>::min()) return 0;
             return static_cast<int>(
-                std::clamp<std::int64_t>(std::int64_t{best.front().score} - boost, 0, std::numeric_limits<int>::max()));
+                std::clamp<std::int64_t>(std::int64_t{w} - boost, 0, std::numeric_limits<int>::max()));
+        };
+        auto shareWorst = [&] {
+            if (best.size() == limit) {
+                int kept = best.front().score;
+                int known = worstOfFullSlices.load(std::memory_order_relaxed);
+                while (kept > known &&
+                       !worstOfFullSlices.compare_exchange_weak(known, kept, std::memory_order_relaxed)) {
+                }
+            }
+            worstElsewhere = worstOfFullSlices.load(std::memory_order_relaxed);
         };
         // Entries go through in blocks, one step at a time, and each step
         // asks for the memory the next one reads of the entries left: the
@@ -669,16 +730,23 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
         static constexpr std::size_t blockSize = 128;
         std::uint32_t passed[blockSize];
         for (std::size_t start = from; start < to; start += blockSize) {
+            shareWorst();
             std::size_t end = std::min(to, start + blockSize), count = 0;
-            for (std::size_t i = start; i < end; ++i) {
-                const auto& masks = masks_[i];
-                bool ofKind = kindWords && (kinds_[i] & kind) != 0;
-                if (!mayMatch(raw, masks.name, masks.terms) &&
-                    !(ofKind && mayMatch(*kindWords, masks.name, masks.terms)))
-                    continue;
-                __builtin_prefetch(&summaries_[i]);
-                passed[count++] = static_cast<std::uint32_t>(i);
+            if (oneWord) {
+                for (std::size_t i = start; i < end; ++i) {
+                    passed[count] = static_cast<std::uint32_t>(i);
+                    count += (*oneWord)(masks_[i].name, masks_[i].terms);
+                }
+            } else {
+                for (std::size_t i = start; i < end; ++i) {
+                    const auto& masks = masks_[i];
+                    bool ofKind = kindWords && (kinds_[i] & kind) != 0;
+                    if (mayMatch(raw, masks.name, masks.terms) ||
+                        (ofKind && mayMatch(*kindWords, masks.name, masks.terms)))
+                        passed[count++] = static_cast<std::uint32_t>(i);
+                }
             }
+            for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&summaries_[passed[k]]);
             std::size_t kept = 0;
             for (std::size_t k = 0; k < count; ++k) {
                 auto i = passed[k];
@@ -709,7 +777,8 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                           masks.name,
                           masks.terms,
                           summary.first,
-                          summary.initialsMask};
+                          summary.initialsMask,
+                          summary.pairMask};
                 auto result = score(raw, entry, name, floor);
                 if (kindWords && (kinds_[i] & kind) != 0) {
                     auto kindResult = score(*kindWords, entry, name, floor);
@@ -721,7 +790,7 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 }
                 if (!result) continue;
                 int total = result->score + summary.boost;
-                if (best.size() == limit && total < best.front().score) continue;
+                if (total < worst()) continue;
                 Candidate candidate{i, total, std::move(result->terms)};
                 if (best.size() < limit) {
                     best.push_back(std::move(candidate));
