@@ -432,49 +432,51 @@ std::uint8_t kindBit(std::string_view kind) {
     return 0;
 }
 
-bool mayMatch(const Prepared& query, std::uint64_t nameMask, std::uint64_t termMask) {
-    auto missing = query.mask & ~nameMask;
-    if (missing == 0 || (query.mask & ~termMask) == 0) return true;
-    return (missing & (missing - 1)) == 0 && query.text.size() >= 4 && !query.hasSpace;
-}
-
-// mayMatch for a query of one word, the common keystroke, without branches:
-// which entries pass is unpredictable, and a mispredicted branch per entry
-// would cost more than the test.
-struct OneWordFilter {
+// mayMatch of one prepared text and the plural its terms may lack: false only
+// when no tier could match, so that a keystroke skips most entries on their
+// masks alone.
+struct TextFilter {
     std::uint64_t mask = 0;
-    // The mask without the final "s" that terms may lack (the mask itself
-    // when the query has no such plural).
-    std::uint64_t termMask = 0;
+    // The mask without the final "s" (the mask itself when there is no such
+    // plural).
+    std::uint64_t pluralMask = 0;
     bool typo = false;
 
-    explicit OneWordFilter(const PreparedWords& query) {
-        mask = query.whole->mask;
-        termMask = query.wholeWithoutPlural ? query.wholeWithoutPlural->mask : mask;
-        typo = query.whole->text.size() >= 4 && !query.whole->hasSpace;
-    }
+    TextFilter(const Prepared& text, const std::optional<Prepared>& plural)
+        : mask(text.mask),
+          pluralMask(plural ? plural->mask : text.mask),
+          typo(text.text.size() >= 4 && !text.hasSpace) {}
 
-    bool operator()(std::uint64_t nameMask, std::uint64_t entryTermMask) const {
+    bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
         auto missing = mask & ~nameMask;
-        return (missing == 0) | ((mask & ~entryTermMask) == 0) | ((termMask & ~entryTermMask) == 0) |
+        return (missing == 0) | ((mask & ~termMask) == 0) | ((pluralMask & ~termMask) == 0) |
                (typo & ((missing & (missing - 1)) == 0));
     }
 };
 
-// False only when no tier could match: lets a keystroke skip most entries
-// on their masks alone.
-bool mayMatch(const PreparedWords& query, std::uint64_t nameMask, std::uint64_t termMask) {
-    if (!query.whole) return false;
-    if (mayMatch(*query.whole, nameMask, termMask)) return true;
-    if (query.wholeWithoutPlural && (query.wholeWithoutPlural->mask & ~termMask) == 0) return true;
-    if (query.words.size() == 1) return false;
-    for (std::size_t i = 0; i < query.words.size(); ++i) {
-        if (mayMatch(query.words[i], nameMask, termMask)) continue;
-        if (query.wordsWithoutPlural[i] && (query.wordsWithoutPlural[i]->mask & ~termMask) == 0) continue;
-        return false;
+// The same for all the query words, without branches: which entries pass is
+// unpredictable, and a mispredicted branch per entry would cost more than the
+// test.
+struct QueryFilter {
+    std::optional<TextFilter> whole;
+    // Empty for a single word, which only the whole query matches.
+    std::vector<TextFilter> words;
+
+    explicit QueryFilter(const PreparedWords& query) {
+        if (!query.whole) return;
+        whole.emplace(*query.whole, query.wholeWithoutPlural);
+        if (query.words.size() > 1)
+            for (std::size_t i = 0; i < query.words.size(); ++i)
+                words.emplace_back(query.words[i], query.wordsWithoutPlural[i]);
     }
-    return true;
-}
+
+    bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
+        if (!whole) return false;
+        bool every = !words.empty();
+        for (auto& word : words) every &= word(nameMask, termMask);
+        return (*whole)(nameMask, termMask) | every;
+    }
+};
 
 // The most nameScore can give an entry, known from its masks and summary
 // alone; 0 when no tier can match. Every tier's condition has a necessary
@@ -690,8 +692,9 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     // The best `limit` candidates of entries [from, to), best first. They are
     // kept in a heap with the worst on top, so an entry scoring below that
     // worst is dropped without being compared further.
-    std::optional<OneWordFilter> oneWord;
-    if (raw.words.size() == 1 && !kindWords) oneWord.emplace(raw);
+    QueryFilter rawFilter(raw);
+    std::optional<QueryFilter> kindFilter;
+    if (kindWords) kindFilter.emplace(*kindWords);
 
     // The worst total kept by any slice with `limit` matches: no entry below
     // it can be among the best `limit` of all, so every slice skips those.
@@ -732,18 +735,17 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
         for (std::size_t start = from; start < to; start += blockSize) {
             shareWorst();
             std::size_t end = std::min(to, start + blockSize), count = 0;
-            if (oneWord) {
+            if (kindFilter) {
                 for (std::size_t i = start; i < end; ++i) {
+                    auto [name, terms] = masks_[i];
+                    bool ofKind = (kinds_[i] & kind) != 0;
                     passed[count] = static_cast<std::uint32_t>(i);
-                    count += (*oneWord)(masks_[i].name, masks_[i].terms);
+                    count += rawFilter(name, terms) | (ofKind & (*kindFilter)(name, terms));
                 }
             } else {
                 for (std::size_t i = start; i < end; ++i) {
-                    const auto& masks = masks_[i];
-                    bool ofKind = kindWords && (kinds_[i] & kind) != 0;
-                    if (mayMatch(raw, masks.name, masks.terms) ||
-                        (ofKind && mayMatch(*kindWords, masks.name, masks.terms)))
-                        passed[count++] = static_cast<std::uint32_t>(i);
+                    passed[count] = static_cast<std::uint32_t>(i);
+                    count += rawFilter(masks_[i].name, masks_[i].terms);
                 }
             }
             for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&summaries_[passed[k]]);
