@@ -726,83 +726,106 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
             }
             worstElsewhere = worstOfFullSlices.load(std::memory_order_relaxed);
         };
-        // Entries go through in blocks, one step at a time, and each step
-        // asks for the memory the next one reads of the entries left: the
-        // few entries that pass a step lie scattered, and waiting for each
-        // one's memory in turn would cost more than everything else.
-        static constexpr std::size_t blockSize = 128;
-        std::uint32_t passed[blockSize];
-        for (std::size_t start = from; start < to; start += blockSize) {
-            shareWorst();
+        // Entries go through in blocks and four steps, each step a block
+        // behind the one before it and asking for the memory the next step
+        // reads of the entries it lets through: the few entries that pass a
+        // step lie scattered, and waiting for each one's memory in turn would
+        // cost more than everything else.
+        static constexpr std::size_t blockSize = 128, steps = 4;
+        std::uint32_t passed[steps][blockSize];
+        std::size_t counts[steps] = {};
+        // Masks: the entries that may match, asking for their summaries.
+        auto filter = [&](std::size_t start, std::uint32_t* out) {
             std::size_t end = std::min(to, start + blockSize), count = 0;
             if (kindFilter) {
                 for (std::size_t i = start; i < end; ++i) {
                     auto [name, terms] = masks_[i];
                     bool ofKind = (kinds_[i] & kind) != 0;
-                    passed[count] = static_cast<std::uint32_t>(i);
+                    out[count] = static_cast<std::uint32_t>(i);
                     count += rawFilter(name, terms) | (ofKind & (*kindFilter)(name, terms));
                 }
             } else {
                 for (std::size_t i = start; i < end; ++i) {
-                    passed[count] = static_cast<std::uint32_t>(i);
+                    out[count] = static_cast<std::uint32_t>(i);
                     count += rawFilter(masks_[i].name, masks_[i].terms);
                 }
             }
-            for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&summaries_[passed[k]]);
+            for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&summaries_[out[k]]);
+            return count;
+        };
+        // Summaries: the entries that may reach the worst kept, asking for
+        // where their names lie.
+        auto bound = [&](std::uint32_t* in, std::size_t count) {
             std::size_t kept = 0;
             for (std::size_t k = 0; k < count; ++k) {
-                auto i = passed[k];
+                auto i = in[k];
                 const auto& masks = masks_[i];
                 const auto& summary = summaries_[i];
-                int bound = scoreBound(raw, masks, summary);
-                if (kindWords && (kinds_[i] & kind) != 0)
-                    bound = std::max(bound, scoreBound(*kindWords, masks, summary));
-                if (bound <= 0 || bound < floorOf(summary.boost)) continue;
+                int most = scoreBound(raw, masks, summary);
+                if (kindWords && (kinds_[i] & kind) != 0) most = std::max(most, scoreBound(*kindWords, masks, summary));
+                if (most <= 0 || most < floorOf(summary.boost)) continue;
                 __builtin_prefetch(&layouts_[i]);
-                passed[kept++] = i;
+                in[kept++] = i;
             }
-            for (std::size_t k = 0; k < kept; ++k) {
-                const auto& layout = layouts_[passed[k]];
+            return kept;
+        };
+        // Layouts: asking for the names themselves.
+        auto locate = [&](const std::uint32_t* in, std::size_t count) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const auto& layout = layouts_[in[k]];
                 __builtin_prefetch(scalars_.data() + layout.folded);
                 __builtin_prefetch(words_.data() + layout.words);
             }
-            for (std::size_t k = 0; k < kept; ++k) {
-                auto i = passed[k];
-                const auto& masks = masks_[i];
-                const auto& summary = summaries_[i];
-                int floor = floorOf(summary.boost);
-                const auto& entry = entries_[i];
-                const auto& layout = layouts_[i];
-                Name name{View(scalars_.data() + layout.folded, layout.length),
-                          layout.stemLength,
-                          std::span<const Word>(words_.data() + layout.words, layout.wordCount),
-                          masks.name,
-                          masks.terms,
-                          summary.first,
-                          summary.initialsMask,
-                          summary.pairMask};
-                auto result = score(raw, entry, name, floor);
-                if (kindWords && (kinds_[i] & kind) != 0) {
-                    auto kindResult = score(*kindWords, entry, name, floor);
-                    if (!result) {
-                        if (kindResult && kindResult->score > 0) result = std::move(kindResult);
-                    } else if (kindResult && kindResult->score > result->score) {
-                        result = std::move(kindResult);
-                    }
-                }
-                if (!result) continue;
-                int total = result->score + summary.boost;
-                if (total < worst()) continue;
-                Candidate candidate{i, total, std::move(result->terms)};
-                if (best.size() < limit) {
-                    best.push_back(std::move(candidate));
-                    std::push_heap(best.begin(), best.end(), better);
-                } else if (better(candidate, best.front())) {
-                    std::pop_heap(best.begin(), best.end(), better);
-                    best.back() = std::move(candidate);
-                    std::push_heap(best.begin(), best.end(), better);
+        };
+        auto scoreAndKeep = [&](std::uint32_t i) {
+            const auto& masks = masks_[i];
+            const auto& summary = summaries_[i];
+            int floor = floorOf(summary.boost);
+            const auto& entry = entries_[i];
+            const auto& layout = layouts_[i];
+            Name name{View(scalars_.data() + layout.folded, layout.length),
+                      layout.stemLength,
+                      std::span<const Word>(words_.data() + layout.words, layout.wordCount),
+                      masks.name,
+                      masks.terms,
+                      summary.first,
+                      summary.initialsMask,
+                      summary.pairMask};
+            auto result = score(raw, entry, name, floor);
+            if (kindWords && (kinds_[i] & kind) != 0) {
+                auto kindResult = score(*kindWords, entry, name, floor);
+                if (!result) {
+                    if (kindResult && kindResult->score > 0) result = std::move(kindResult);
+                } else if (kindResult && kindResult->score > result->score) {
+                    result = std::move(kindResult);
                 }
             }
+            if (!result) return;
+            int total = result->score + summary.boost;
+            if (total < worst()) return;
+            Candidate candidate{i, total, std::move(result->terms)};
+            if (best.size() < limit) {
+                best.push_back(std::move(candidate));
+                std::push_heap(best.begin(), best.end(), better);
+            } else if (better(candidate, best.front())) {
+                std::pop_heap(best.begin(), best.end(), better);
+                best.back() = std::move(candidate);
+                std::push_heap(best.begin(), best.end(), better);
+            }
+        };
+        std::size_t blocks = (to - from + blockSize - 1) / blockSize;
+        for (std::size_t b = 0; b < blocks + steps - 1; ++b) {
+            shareWorst();
+            // The oldest block first, so that the later steps see the worst
+            // kept as it stands after it.
+            if (b >= 3 && b - 3 < blocks) {
+                auto& slot = passed[(b - 3) % steps];
+                for (std::size_t k = 0; k < counts[(b - 3) % steps]; ++k) scoreAndKeep(slot[k]);
+            }
+            if (b >= 2 && b - 2 < blocks) locate(passed[(b - 2) % steps], counts[(b - 2) % steps]);
+            if (b >= 1 && b - 1 < blocks)
+                counts[(b - 1) % steps] = bound(passed[(b - 1) % steps], counts[(b - 1) % steps]);
+            if (b < blocks) counts[b % steps] = filter(from + b * blockSize, passed[b % steps]);
         }
         std::sort_heap(best.begin(), best.end(), better);
         return best;
