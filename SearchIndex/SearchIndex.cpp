@@ -656,7 +656,8 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
         kinds_.push_back(kinds);
         summaries_.push_back({maskOf(entry.initials), pairMaskOf(entry.folded),
                               entry.folded.empty() ? char32_t{0} : entry.folded[0], entry.document.boost,
-                              saturated(entry.folded.size()), saturated(entry.stemLength)});
+                              saturated(entry.folded.size()), saturated(entry.stemLength),
+                              saturated(entry.nameLength)});
         layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
                             static_cast<std::uint32_t>(entry.stemLength),
                             static_cast<std::uint32_t>(entry.words.size()),
@@ -716,6 +717,15 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
             return static_cast<int>(
                 std::clamp<std::int64_t>(std::int64_t{w} - boost, 0, std::numeric_limits<int>::max()));
         };
+        // True when an entry scoring at most `most` cannot enter the best
+        // kept: below the worst, or equal to it with a longer name.
+        auto cannotEnter = [&](int most, const Summary& summary) {
+            if (most < floorOf(summary.boost)) return true;
+            if (best.size() < limit || summary.nameLength == unknownLength) return false;
+            const auto& kept = best.front();
+            return std::int64_t{most} + summary.boost == kept.score &&
+                   summary.nameLength > layouts_[kept.entry].nameLength;
+        };
         auto shareWorst = [&] {
             if (best.size() == limit) {
                 int kept = best.front().score;
@@ -731,7 +741,7 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
         // reads of the entries it lets through: the few entries that pass a
         // step lie scattered, and waiting for each one's memory in turn would
         // cost more than everything else.
-        static constexpr std::size_t blockSize = 128, steps = 4;
+        static constexpr std::size_t blockSize = 128, boundLag = 1, locateLag = 2, scoreLag = 3, steps = scoreLag + 1;
         std::uint32_t passed[steps][blockSize];
         std::size_t counts[steps] = {};
         // Masks: the entries that may match, asking for their summaries.
@@ -763,7 +773,7 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 const auto& summary = summaries_[i];
                 int most = scoreBound(raw, masks, summary);
                 if (kindWords && (kinds_[i] & kind) != 0) most = std::max(most, scoreBound(*kindWords, masks, summary));
-                if (most <= 0 || most < floorOf(summary.boost)) continue;
+                if (most <= 0 || cannotEnter(most, summary)) continue;
                 __builtin_prefetch(&layouts_[i]);
                 in[kept++] = i;
             }
@@ -774,6 +784,8 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
             for (std::size_t k = 0; k < count; ++k) {
                 const auto& layout = layouts_[in[k]];
                 __builtin_prefetch(scalars_.data() + layout.folded);
+                // A name often spans two lines of memory.
+                if (layout.length > 0) __builtin_prefetch(scalars_.data() + layout.folded + layout.length - 1);
                 __builtin_prefetch(words_.data() + layout.words);
             }
         };
@@ -814,17 +826,22 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
             }
         };
         std::size_t blocks = (to - from + blockSize - 1) / blockSize;
-        for (std::size_t b = 0; b < blocks + steps - 1; ++b) {
+        for (std::size_t b = 0; b < blocks + scoreLag; ++b) {
             shareWorst();
             // The oldest block first, so that the later steps see the worst
             // kept as it stands after it.
-            if (b >= 3 && b - 3 < blocks) {
-                auto& slot = passed[(b - 3) % steps];
-                for (std::size_t k = 0; k < counts[(b - 3) % steps]; ++k) scoreAndKeep(slot[k]);
+            if (b >= scoreLag && b - scoreLag < blocks) {
+                auto slot = (b - scoreLag) % steps;
+                for (std::size_t k = 0; k < counts[slot]; ++k) scoreAndKeep(passed[slot][k]);
             }
-            if (b >= 2 && b - 2 < blocks) locate(passed[(b - 2) % steps], counts[(b - 2) % steps]);
-            if (b >= 1 && b - 1 < blocks)
-                counts[(b - 1) % steps] = bound(passed[(b - 1) % steps], counts[(b - 1) % steps]);
+            if (b >= locateLag && b - locateLag < blocks) {
+                auto slot = (b - locateLag) % steps;
+                locate(passed[slot], counts[slot]);
+            }
+            if (b >= boundLag && b - boundLag < blocks) {
+                auto slot = (b - boundLag) % steps;
+                counts[slot] = bound(passed[slot], counts[slot]);
+            }
             if (b < blocks) counts[b % steps] = filter(from + b * blockSize, passed[b % steps]);
         }
         std::sort_heap(best.begin(), best.end(), better);

@@ -132,6 +132,9 @@ class SearchIndex {
         // `unknownLength`.
         std::uint16_t length = 0;
         std::uint16_t stemLength = 0;
+        // The name's length in user-perceived characters, saturated likewise:
+        // among equal scores the shorter name ranks first.
+        std::uint16_t nameLength = 0;
     };
     static constexpr std::uint16_t unknownLength = 0xFFFF;
 
