@@ -1,6 +1,7 @@
 #include "SearchIndex/SearchIndex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -106,6 +107,18 @@ std::uint64_t maskOf(View text) {
     return mask;
 }
 
+// One bit per class of pair of neighbouring scalars.
+std::uint64_t pairBitOf(char32_t a, char32_t b) {
+    auto mixed = static_cast<std::uint32_t>(a) * 0x9E3779B1u ^ static_cast<std::uint32_t>(b) * 0x85EBCA77u;
+    return std::uint64_t{1} << (mixed >> 26);
+}
+
+std::uint64_t pairMaskOf(View text) {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) mask |= pairBitOf(text[i - 1], text[i]);
+    return mask;
+}
+
 bool isSeparator(std::string_view cluster) {
     static constexpr std::string_view separators = "_-./()[]{},+~&'\"";
     return cluster.size() == 1 && separators.find(cluster[0]) != std::string_view::npos;
@@ -147,11 +160,23 @@ struct Prepared {
     Scalars text;
     std::uint64_t mask = 0;
     std::uint64_t firstBit = 0;
+    std::uint64_t pairMask = 0;
+    // For each scalar, its bit and (from the second on) the bit of the pair
+    // it ends: what bounds its scattered-letter score.
+    std::vector<std::uint64_t> bits;
+    std::vector<std::uint64_t> pairBits;
     bool hasSpace = false;
 
     explicit Prepared(Scalars scalars) : text(std::move(scalars)) {
         mask = maskOf(text);
         if (!text.empty()) firstBit = bitOf(text.front());
+        pairMask = pairMaskOf(text);
+        bits.reserve(text.size());
+        pairBits.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            bits.push_back(bitOf(text[i]));
+            pairBits.push_back(i == 0 ? 0 : pairBitOf(text[i - 1], text[i]));
+        }
         hasSpace = text.find(U' ') != Scalars::npos;
     }
 };
@@ -162,8 +187,13 @@ std::optional<Prepared> withoutPlural(const Scalars& text) {
     return std::nullopt;
 }
 
+// A loop rather than std::equal, which calls memcmp: the query is short and
+// most texts differ at the first scalar.
 bool startsWith(View text, View prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (text[i] != prefix[i]) return false;
+    return true;
 }
 
 // An entry's folded name and words as a keystroke reads them: views into the
@@ -177,6 +207,7 @@ struct Name {
     std::uint64_t termMask = 0;
     char32_t first = 0;
     std::uint64_t initialsMask = 0;
+    std::uint64_t pairMask = 0;
 
     View stem() const { return folded.substr(0, stemLength); }
     View word(std::size_t i) const { return folded.substr(words[i].start, words[i].length); }
@@ -274,13 +305,20 @@ int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
     if (missing == 0) {
         if (!highTiersMayReach(query, entry.first, entry.initialsMask, floor)) return belowFloor;
         View folded = entry.folded;
-        if (q == folded || q == entry.stem()) return 1100;
-        if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
+        // Exact, prefix, word prefix and substring all find the query in the
+        // name, so all its neighbouring pairs are there.
+        bool mayContain = (query.pairMask & ~entry.pairMask) == 0 && folded.size() >= n;
+        if (mayContain) {
+            if (q == folded || q == entry.stem()) return 1100;
+            if (startsWith(folded, q)) return 1000 - static_cast<int>(std::min<std::size_t>(folded.size() - n, 50));
+        }
         if (n >= 2 && entry.initialsStartWith(q)) return 900;
-        for (std::size_t i = 0; i < entry.words.size(); ++i)
-            if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
+        if (mayContain)
+            for (std::size_t i = 0; i < entry.words.size(); ++i)
+                if (startsWith(entry.word(i), q)) return 800 - static_cast<int>(std::min<std::size_t>(i, 50));
         if (floor > 600) return belowFloor;
-        if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
+        if (mayContain)
+            if (auto j = folded.find(q); j != View::npos) return 600 - static_cast<int>(std::min<std::size_t>(j, 50));
         if (n < 2) return 0;
         if (floor > 399) return belowFloor;
         int s = subsequenceScore(q, entry, floor);
@@ -394,35 +432,107 @@ std::uint8_t kindBit(std::string_view kind) {
     return 0;
 }
 
-bool mayMatch(const Prepared& query, std::uint64_t nameMask, std::uint64_t termMask) {
-    auto missing = query.mask & ~nameMask;
-    if (missing == 0 || (query.mask & ~termMask) == 0) return true;
-    return (missing & (missing - 1)) == 0 && query.text.size() >= 4 && !query.hasSpace;
-}
+// mayMatch of one prepared text and the plural its terms may lack: false only
+// when no tier could match, so that a keystroke skips most entries on their
+// masks alone.
+struct TextFilter {
+    std::uint64_t mask = 0;
+    // The mask without the final "s" (the mask itself when there is no such
+    // plural).
+    std::uint64_t pluralMask = 0;
+    bool typo = false;
 
-// False only when no tier could match: lets a keystroke skip most entries
-// on their masks alone.
-bool mayMatch(const PreparedWords& query, std::uint64_t nameMask, std::uint64_t termMask) {
-    if (!query.whole) return false;
-    if (mayMatch(*query.whole, nameMask, termMask)) return true;
-    if (query.wholeWithoutPlural && (query.wholeWithoutPlural->mask & ~termMask) == 0) return true;
-    if (query.words.size() == 1) return false;
-    for (std::size_t i = 0; i < query.words.size(); ++i) {
-        if (mayMatch(query.words[i], nameMask, termMask)) continue;
-        if (query.wordsWithoutPlural[i] && (query.wordsWithoutPlural[i]->mask & ~termMask) == 0) continue;
-        return false;
+    TextFilter(const Prepared& text, const std::optional<Prepared>& plural)
+        : mask(text.mask),
+          pluralMask(plural ? plural->mask : text.mask),
+          typo(text.text.size() >= 4 && !text.hasSpace) {}
+
+    bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
+        auto missing = mask & ~nameMask;
+        return (missing == 0) | ((mask & ~termMask) == 0) | ((pluralMask & ~termMask) == 0) |
+               (typo & ((missing & (missing - 1)) == 0));
     }
-    return true;
+};
+
+// The same for all the query words, without branches: which entries pass is
+// unpredictable, and a mispredicted branch per entry would cost more than the
+// test.
+struct QueryFilter {
+    std::optional<TextFilter> whole;
+    // Empty for a single word, which only the whole query matches.
+    std::vector<TextFilter> words;
+
+    explicit QueryFilter(const PreparedWords& query) {
+        if (!query.whole) return;
+        whole.emplace(*query.whole, query.wholeWithoutPlural);
+        if (query.words.size() > 1)
+            for (std::size_t i = 0; i < query.words.size(); ++i)
+                words.emplace_back(query.words[i], query.wordsWithoutPlural[i]);
+    }
+
+    bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
+        if (!whole) return false;
+        bool every = !words.empty();
+        for (auto& word : words) every &= word(nameMask, termMask);
+        return (*whole)(nameMask, termMask) | every;
+    }
+};
+
+// The most nameScore can give an entry, known from its masks and summary
+// alone; 0 when no tier can match. Every tier's condition has a necessary
+// part that the summary answers: the query's scalars and neighbouring pairs in
+// the name for exact, prefix and substring (and the name's first scalar and
+// length for the first two), its scalars among the initials for the initials
+// tier, and word starts or neighbouring pairs for each good scattered letter.
+int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::Summary& summary) {
+    std::size_t n = query.text.size();
+    bool typoMayMatch = n >= 4 && !query.hasSpace;
+    std::uint64_t missing = query.mask & ~nameMask;
+    if (missing != 0) return typoMayMatch && (missing & (missing - 1)) == 0 ? 200 : 0;
+    bool lengthKnown = summary.length != SearchIndex::unknownLength;
+    bool longEnough = !lengthKnown || summary.length >= n;
+    int bound = 0;
+    if (longEnough && (query.pairMask & ~summary.pairMask) == 0) {
+        if (summary.first == query.text[0]) {
+            if (!lengthKnown || summary.length == n || summary.stemLength == n) return 1100;
+            bound = 1000 - static_cast<int>(std::min<std::size_t>(summary.length - n, 50));
+        }
+        bound = std::max(bound, (summary.initialsMask & query.firstBit) != 0 ? 800 : 600);
+    }
+    if (n < 2) return bound;
+    if ((query.mask & ~summary.initialsMask) == 0) bound = std::max(bound, 900);
+    if (bound >= 399) return bound;
+    if (longEnough) {
+        // The first scalar has no pair bit: it is good only at a word start.
+        std::size_t good = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            good += ((query.bits[i] & summary.initialsMask) | (query.pairBits[i] & summary.pairMask)) != 0;
+        if (2 * good >= n) bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(good * 99 / n, 99)));
+    }
+    return typoMayMatch ? std::max(bound, 200) : bound;
 }
 
-// False only when `score` with this floor certainly gives none: for a single
-// word above every term score, when the name tiers cannot reach the floor.
-bool mayReach(const PreparedWords& query, std::uint64_t nameMask, char32_t first, std::uint64_t initialsMask,
-              int floor) {
-    if (!query.whole || query.words.size() != 1 || floor <= bestTermScore) return true;
-    // Lacking a scalar of the query leaves only the typo tier.
-    if ((query.whole->mask & ~nameMask) != 0) return floor <= 200;
-    return highTiersMayReach(*query.whole, first, initialsMask, floor);
+// The most termScore can give, or 0 when the terms cannot hold the query.
+int termBound(const Prepared& query, std::uint64_t termMask) {
+    return (query.mask & ~termMask) == 0 ? bestTermScore : 0;
+}
+
+int wordBound(const Prepared& query, const std::optional<Prepared>& withoutPlural, const SearchIndex::Masks& masks,
+              const SearchIndex::Summary& summary) {
+    int bound = std::max(nameBound(query, masks.name, summary), termBound(query, masks.terms));
+    if (withoutPlural) bound = std::max(bound, termBound(*withoutPlural, masks.terms));
+    return bound;
+}
+
+// The most `score` can give an entry, or 0 when it cannot match at all.
+int scoreBound(const PreparedWords& query, const SearchIndex::Masks& masks, const SearchIndex::Summary& summary) {
+    if (!query.whole) return 0;
+    int bound = wordBound(*query.whole, query.wholeWithoutPlural, masks, summary);
+    if (query.words.size() == 1) return bound;
+    int lowest = std::numeric_limits<int>::max();
+    for (std::size_t i = 0; i < query.words.size() && lowest > 0; ++i)
+        lowest = std::min(lowest, wordBound(query.words[i], query.wordsWithoutPlural[i], masks, summary));
+    return std::max(bound, lowest * 9 / 10);
 }
 
 struct Candidate {
@@ -530,16 +640,24 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
         wordCount += entry.words.size();
     }
     // Sized up front: a million names must not pass through doubling copies.
+    masks_.reserve(entries_.size());
+    kinds_.reserve(entries_.size());
     summaries_.reserve(entries_.size());
     layouts_.reserve(entries_.size());
     scalars_.reserve(scalarCount);
     words_.reserve(wordCount);
+    auto saturated = [](std::size_t length) {
+        return static_cast<std::uint16_t>(std::min<std::size_t>(length, unknownLength));
+    };
     for (auto& entry : entries_) {
-        Summary summary{entry.nameMask,         entry.termMask,
-                        maskOf(entry.initials), entry.folded.empty() ? char32_t{0} : entry.folded[0],
-                        entry.document.boost,   0};
-        for (auto& kind : entry.document.kinds) summary.kinds |= kindBit(kind);
-        summaries_.push_back(summary);
+        masks_.push_back({entry.nameMask, entry.termMask});
+        std::uint8_t kinds = 0;
+        for (auto& kind : entry.document.kinds) kinds |= kindBit(kind);
+        kinds_.push_back(kinds);
+        summaries_.push_back({maskOf(entry.initials), pairMaskOf(entry.folded),
+                              entry.folded.empty() ? char32_t{0} : entry.folded[0], entry.document.boost,
+                              saturated(entry.folded.size()), saturated(entry.stemLength),
+                              saturated(entry.nameLength)});
         layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
                             static_cast<std::uint32_t>(entry.stemLength),
                             static_cast<std::uint32_t>(entry.words.size()),
@@ -575,35 +693,118 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     // The best `limit` candidates of entries [from, to), best first. They are
     // kept in a heap with the worst on top, so an entry scoring below that
     // worst is dropped without being compared further.
+    QueryFilter rawFilter(raw);
+    std::optional<QueryFilter> kindFilter;
+    if (kindWords) kindFilter.emplace(*kindWords);
+
+    // The worst total kept by any slice with `limit` matches: no entry below
+    // it can be among the best `limit` of all, so every slice skips those.
+    std::atomic<int> worstOfFullSlices{std::numeric_limits<int>::min()};
+
     auto scoreRange = [&](std::size_t from, std::size_t to) {
         std::vector<Candidate> best;
         best.reserve(std::min(limit, to - from));
-        for (std::size_t i = from; i < to; ++i) {
+        // Read once a block, so that slices do not contend for it.
+        int worstElsewhere = std::numeric_limits<int>::min();
+        auto worst = [&] {
+            return best.size() < limit ? worstElsewhere : std::max(worstElsewhere, best.front().score);
+        };
+        // A total below the worst kept one is dropped; knowing that lets
+        // scoring skip the entries and tiers that cannot reach it.
+        auto floorOf = [&](int boost) {
+            auto w = worst();
+            if (w == std::numeric_limits<int>::min()) return 0;
+            return static_cast<int>(
+                std::clamp<std::int64_t>(std::int64_t{w} - boost, 0, std::numeric_limits<int>::max()));
+        };
+        // True when an entry scoring at most `most` cannot enter the best
+        // kept: below the worst, or equal to it with a longer name.
+        auto cannotEnter = [&](int most, const Summary& summary) {
+            if (most < floorOf(summary.boost)) return true;
+            if (best.size() < limit || summary.nameLength == unknownLength) return false;
+            const auto& kept = best.front();
+            return std::int64_t{most} + summary.boost == kept.score &&
+                   summary.nameLength > layouts_[kept.entry].nameLength;
+        };
+        auto shareWorst = [&] {
+            if (best.size() == limit) {
+                int kept = best.front().score;
+                int known = worstOfFullSlices.load(std::memory_order_relaxed);
+                while (kept > known &&
+                       !worstOfFullSlices.compare_exchange_weak(known, kept, std::memory_order_relaxed)) {
+                }
+            }
+            worstElsewhere = worstOfFullSlices.load(std::memory_order_relaxed);
+        };
+        // Entries go through in blocks and four steps, each step a block
+        // behind the one before it and asking for the memory the next step
+        // reads of the entries it lets through: the few entries that pass a
+        // step lie scattered, and waiting for each one's memory in turn would
+        // cost more than everything else.
+        static constexpr std::size_t blockSize = 128, boundLag = 1, locateLag = 2, scoreLag = 3, steps = scoreLag + 1;
+        std::uint32_t passed[steps][blockSize];
+        std::size_t counts[steps] = {};
+        // Masks: the entries that may match, asking for their summaries.
+        auto filter = [&](std::size_t start, std::uint32_t* out) {
+            std::size_t end = std::min(to, start + blockSize), count = 0;
+            if (kindFilter) {
+                for (std::size_t i = start; i < end; ++i) {
+                    auto [name, terms] = masks_[i];
+                    bool ofKind = (kinds_[i] & kind) != 0;
+                    out[count] = static_cast<std::uint32_t>(i);
+                    count += rawFilter(name, terms) | (ofKind & (*kindFilter)(name, terms));
+                }
+            } else {
+                for (std::size_t i = start; i < end; ++i) {
+                    out[count] = static_cast<std::uint32_t>(i);
+                    count += rawFilter(masks_[i].name, masks_[i].terms);
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&summaries_[out[k]]);
+            return count;
+        };
+        // Summaries: the entries that may reach the worst kept, asking for
+        // where their names lie.
+        auto bound = [&](std::uint32_t* in, std::size_t count) {
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < count; ++k) {
+                auto i = in[k];
+                const auto& masks = masks_[i];
+                const auto& summary = summaries_[i];
+                int most = scoreBound(raw, masks, summary);
+                if (kindWords && (kinds_[i] & kind) != 0) most = std::max(most, scoreBound(*kindWords, masks, summary));
+                if (most <= 0 || cannotEnter(most, summary)) continue;
+                __builtin_prefetch(&layouts_[i]);
+                in[kept++] = i;
+            }
+            return kept;
+        };
+        // Layouts: asking for the names themselves.
+        auto locate = [&](const std::uint32_t* in, std::size_t count) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const auto& layout = layouts_[in[k]];
+                __builtin_prefetch(scalars_.data() + layout.folded);
+                // A name often spans two lines of memory.
+                if (layout.length > 0) __builtin_prefetch(scalars_.data() + layout.folded + layout.length - 1);
+                __builtin_prefetch(words_.data() + layout.words);
+            }
+        };
+        auto scoreAndKeep = [&](std::uint32_t i) {
+            const auto& masks = masks_[i];
             const auto& summary = summaries_[i];
-            bool ofKind = kindWords && (summary.kinds & kind) != 0;
-            if (!mayMatch(raw, summary.nameMask, summary.termMask) &&
-                !(ofKind && mayMatch(*kindWords, summary.nameMask, summary.termMask)))
-                continue;
-            // A total below the worst kept one is dropped; knowing that lets
-            // scoring skip the tiers that cannot reach it.
-            int floor = 0;
-            if (best.size() == limit)
-                floor = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{best.front().score} - summary.boost, 0,
-                                                                  std::numeric_limits<int>::max()));
-            if (!mayReach(raw, summary.nameMask, summary.first, summary.initialsMask, floor) &&
-                !(ofKind && mayReach(*kindWords, summary.nameMask, summary.first, summary.initialsMask, floor)))
-                continue;
+            int floor = floorOf(summary.boost);
             const auto& entry = entries_[i];
             const auto& layout = layouts_[i];
             Name name{View(scalars_.data() + layout.folded, layout.length),
                       layout.stemLength,
                       std::span<const Word>(words_.data() + layout.words, layout.wordCount),
-                      summary.nameMask,
-                      summary.termMask,
+                      masks.name,
+                      masks.terms,
                       summary.first,
-                      summary.initialsMask};
+                      summary.initialsMask,
+                      summary.pairMask};
             auto result = score(raw, entry, name, floor);
-            if (ofKind) {
+            if (kindWords && (kinds_[i] & kind) != 0) {
                 auto kindResult = score(*kindWords, entry, name, floor);
                 if (!result) {
                     if (kindResult && kindResult->score > 0) result = std::move(kindResult);
@@ -611,10 +812,10 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                     result = std::move(kindResult);
                 }
             }
-            if (!result) continue;
+            if (!result) return;
             int total = result->score + summary.boost;
-            if (best.size() == limit && total < best.front().score) continue;
-            Candidate candidate{static_cast<std::uint32_t>(i), total, std::move(result->terms)};
+            if (total < worst()) return;
+            Candidate candidate{i, total, std::move(result->terms)};
             if (best.size() < limit) {
                 best.push_back(std::move(candidate));
                 std::push_heap(best.begin(), best.end(), better);
@@ -623,6 +824,25 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 best.back() = std::move(candidate);
                 std::push_heap(best.begin(), best.end(), better);
             }
+        };
+        std::size_t blocks = (to - from + blockSize - 1) / blockSize;
+        for (std::size_t b = 0; b < blocks + scoreLag; ++b) {
+            shareWorst();
+            // The oldest block first, so that the later steps see the worst
+            // kept as it stands after it.
+            if (b >= scoreLag && b - scoreLag < blocks) {
+                auto slot = (b - scoreLag) % steps;
+                for (std::size_t k = 0; k < counts[slot]; ++k) scoreAndKeep(passed[slot][k]);
+            }
+            if (b >= locateLag && b - locateLag < blocks) {
+                auto slot = (b - locateLag) % steps;
+                locate(passed[slot], counts[slot]);
+            }
+            if (b >= boundLag && b - boundLag < blocks) {
+                auto slot = (b - boundLag) % steps;
+                counts[slot] = bound(passed[slot], counts[slot]);
+            }
+            if (b < blocks) counts[b % steps] = filter(from + b * blockSize, passed[b % steps]);
         }
         std::sort_heap(best.begin(), best.end(), better);
         return best;

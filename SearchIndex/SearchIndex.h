@@ -104,6 +104,40 @@ class SearchIndex {
         std::vector<Word> words;
     };
 
+    // What a keystroke reads of every entry, kept apart from everything else
+    // so that ruling most entries out streams through as little memory as
+    // possible.
+    struct Masks {
+        std::uint64_t name = 0;
+        std::uint64_t terms = 0;
+    };
+
+    // What bounds an entry's score once its masks let it through, so that an
+    // entry that cannot beat the matches already kept is skipped without its
+    // name being read.
+    struct Summary {
+        // The mask of the words' first scalars: the initials and word prefix
+        // tiers need the query's first scalar among them, and a scattered
+        // letter is good at a word start.
+        std::uint64_t initialsMask = 0;
+        // One bit per class of pair of neighbouring scalars in the folded
+        // name: a substring needs every pair of the query, and a scattered
+        // letter is good next to the one before it.
+        std::uint64_t pairMask = 0;
+        // The first scalar of the folded name (0 when empty): exact and name
+        // prefix need the query to begin with it.
+        char32_t first = 0;
+        int boost = 0;
+        // The folded name's length and the stem's, saturated at
+        // `unknownLength`.
+        std::uint16_t length = 0;
+        std::uint16_t stemLength = 0;
+        // The name's length in user-perceived characters, saturated likewise:
+        // among equal scores the shorter name ranks first.
+        std::uint16_t nameLength = 0;
+    };
+    static constexpr std::uint16_t unknownLength = 0xFFFF;
+
     SearchIndex() = default;
     explicit SearchIndex(std::vector<SearchDocument> documents);
 
@@ -117,21 +151,6 @@ class SearchIndex {
     static std::vector<std::u32string> queryWords(std::string_view typed);
 
   private:
-    // What a keystroke reads of every entry, kept apart from the entries so
-    // that ruling most of them out streams through memory.
-    struct Summary {
-        std::uint64_t nameMask = 0;
-        std::uint64_t termMask = 0;
-        // The mask of the words' first scalars and the first scalar of the
-        // folded name (0 when empty): the high tiers need the query to begin
-        // with one of them.
-        std::uint64_t initialsMask = 0;
-        char32_t first = 0;
-        int boost = 0;
-        // One bit per kind word table value: photo, video, screenshot.
-        std::uint8_t kinds = 0;
-    };
-
     // Where an entry's folded name and words lie in `scalars_` and `words_`,
     // and what ordering needs of it, so that scoring and ranking an entry
     // read neighbouring memory rather than the entry's own allocations.
@@ -145,6 +164,9 @@ class SearchIndex {
     };
 
     std::vector<Entry> entries_;
+    std::vector<Masks> masks_;
+    // One bit per kind word table value: photo, video, screenshot.
+    std::vector<std::uint8_t> kinds_;
     std::vector<Summary> summaries_;
     std::vector<Layout> layouts_;
     std::vector<char32_t> scalars_;

@@ -1,10 +1,11 @@
 // Building the search index and one keystroke's search over generated file
 // names. The target: a keystroke under 16 ms (one frame) at a million names.
-// The baseline is a plain substring scan of the same names, the least any
-// search must do, measured first in the same run. A keystroke reports its CPU
-// summed over every thread of the process (cpu_ms) and that over the scan's
-// (cpu_vs_scan, the target at most 2): on a loaded machine these, not the
-// elapsed time, are the figures to trust.
+// The baseline is a plain single-thread substring scan of the same names, the
+// least any search must do. A keystroke reports its CPU summed over every
+// thread of the process (cpu_ms), the CPU of a scan run right after each
+// keystroke (scan_cpu_ms) and the ratio of the two (cpu_vs_scan, the target
+// at most 2): on a loaded machine these, not the elapsed time, are the
+// figures to trust.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -43,10 +44,17 @@ std::vector<tarnu::SearchDocument> generatedDocuments(std::size_t count) {
     return documents;
 }
 
+const std::vector<tarnu::SearchDocument>& documentsOf(std::size_t count) {
+    static std::map<std::size_t, std::vector<tarnu::SearchDocument>> made;
+    auto it = made.find(count);
+    if (it == made.end()) it = made.emplace(count, generatedDocuments(count)).first;
+    return it->second;
+}
+
 const tarnu::SearchIndex& indexOf(std::size_t count) {
     static std::map<std::size_t, tarnu::SearchIndex> built;
     auto it = built.find(count);
-    if (it == built.end()) it = built.emplace(count, tarnu::SearchIndex(generatedDocuments(count))).first;
+    if (it == built.end()) it = built.emplace(count, tarnu::SearchIndex(documentsOf(count))).first;
     return it->second;
 }
 
@@ -69,30 +77,50 @@ double processCPUSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-std::map<std::int64_t, double> scanCPUSeconds;  // by name count
-
-void BM_SubstringBaseline(benchmark::State& state) {
-    auto documents = generatedDocuments(static_cast<std::size_t>(state.range(0)));
-    auto before = processCPUSeconds();
-    for (auto _ : state) {
-        std::size_t hits = 0;
-        for (auto& d : documents) hits += d.name.find("quar") != std::string::npos;
-        benchmark::DoNotOptimize(hits);
-    }
-    auto perScan = (processCPUSeconds() - before) / static_cast<double>(state.iterations());
-    scanCPUSeconds[state.range(0)] = perScan;
-    state.counters["cpu_ms"] = perScan * 1e3;
+// CPU seconds of the calling thread so far.
+double threadCPUSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+std::size_t substringScan(const std::vector<tarnu::SearchDocument>& documents) {
+    std::size_t hits = 0;
+    for (auto& d : documents) hits += d.name.find("quar") != std::string::npos;
+    return hits;
+}
+
+void BM_SubstringBaseline(benchmark::State& state) {
+    const auto& documents = documentsOf(static_cast<std::size_t>(state.range(0)));
+    auto before = processCPUSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(substringScan(documents));
+    state.counters["cpu_ms"] = (processCPUSeconds() - before) / static_cast<double>(state.iterations()) * 1e3;
+}
+
+// Each keystroke is followed by one scan, outside the timing, so that the
+// ratio compares the two under the same load even as the load changes.
 void BM_Keystroke(benchmark::State& state) {
+    const auto& documents = documentsOf(static_cast<std::size_t>(state.range(0)));
     const auto& index = indexOf(static_cast<std::size_t>(state.range(0)));
     const char* query = keystrokes[state.range(1)];
-    auto before = processCPUSeconds();
-    for (auto _ : state) benchmark::DoNotOptimize(index.search(query, 50));
-    auto perKeystroke = (processCPUSeconds() - before) / static_cast<double>(state.iterations());
-    state.counters["cpu_ms"] = perKeystroke * 1e3;
-    if (auto scan = scanCPUSeconds.find(state.range(0)); scan != scanCPUSeconds.end() && scan->second > 0)
-        state.counters["cpu_vs_scan"] = perKeystroke / scan->second;
+    double total = 0, scan = 0;
+    for (auto _ : state) {
+        auto before = processCPUSeconds();
+        benchmark::DoNotOptimize(index.search(query, 50));
+        state.PauseTiming();
+        auto scanBefore = threadCPUSeconds();
+        benchmark::DoNotOptimize(substringScan(documents));
+        scan += threadCPUSeconds() - scanBefore;
+        // Whatever the scoring threads still spend after the search returns
+        // falls into this span: it counts for the keystroke, not the scan.
+        total += processCPUSeconds() - before;
+        state.ResumeTiming();
+    }
+    auto iterations = static_cast<double>(state.iterations());
+    auto keystroke = (total - scan) / iterations;
+    state.counters["cpu_ms"] = keystroke * 1e3;
+    state.counters["scan_cpu_ms"] = scan / iterations * 1e3;
+    if (scan > 0) state.counters["cpu_vs_scan"] = (total - scan) / scan;
     state.SetLabel(query);
 }
 

@@ -279,6 +279,22 @@ TEST(SearchIndexReferenceTest, RandomNamesRankAsThePlainRules) {
     expectSameAsReference(SearchIndex(std::move(documents)), queries);
 }
 
+// Names too long for the lengths the index keeps beside each entry: exact,
+// prefix and length order must still hold for them. The better long names
+// come after many others, when the worst match kept already rules entries
+// out.
+TEST(SearchIndexReferenceTest, NamesLongerThanTheKeptLengthsRankAsThePlainRules) {
+    std::string longName(70'000, 'a');
+    std::vector<std::string> names{longName + ".txt", longName + "b.txt"};
+    names.insert(names.end(), 300, "aaa.txt");
+    for (auto name : {longName, longName + " a.txt", "b " + longName}) names.push_back(name);
+    std::vector<SearchDocument> documents;
+    for (auto& name : names) documents.push_back({std::to_string(documents.size()), name, 0, {}, {}});
+    SearchIndex index(std::move(documents));
+    expectSameAsReference(index, {longName, longName + "b", longName + ".txt", "aaa", "a", "aab", "b"});
+    EXPECT_EQ(index.search(longName, 1).at(0).document.id, "302");
+}
+
 // Enough names for the index to score slices on several threads.
 TEST(SearchIndexReferenceTest, RandomNamesRankAsThePlainRulesAcrossSlices) {
     std::mt19937 random(7);
