@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "TarnuCore/Net/BodyBuffers.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/UUID.h"
 
@@ -37,7 +38,10 @@ std::optional<Bytes> readChunkFile(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    Bytes data(static_cast<std::size_t>(info.st_size));
+    // Chunks are large: their buffer comes from the bodies kept for reuse,
+    // so that reading one does not fault in fresh pages.
+    Bytes data = bodyBuffer(static_cast<std::size_t>(info.st_size));
+    data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::read(fd, data.data() + done, data.size() - done);
