@@ -120,17 +120,10 @@ class Mount {
     Mount& operator=(const Mount&) = delete;
 
     // User and system CPU seconds of tarnu-fs so far.
-    double cpuSeconds() const {
-        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(file)), {});
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::stod(field);
-        }
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return (statField(14) + statField(15)) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+    // Minor page faults of tarnu-fs so far: fresh memory is slow to fault in
+    // on a virtual machine.
+    double pageFaults() const { return statField(10); }
     double peakRSSMiB() const {
         std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(file, line);) {
@@ -140,6 +133,18 @@ class Mount {
     }
 
   private:
+    // Field `index` (from 1, as in proc(5)) of /proc/<pid>/stat.
+    double statField(int index) const {
+        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), {});
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == index) return std::stod(field);
+        }
+        return 0;
+    }
+
     pid_t pid_ = -1;
 };
 
@@ -147,6 +152,7 @@ struct Sequential {
     double ratio = 0;
     double megabytesPerSecond = 0;
     double cpuPerGB = 0;
+    double faultsPerGB = 0;
     double peakRSS = 0;
 };
 
@@ -156,12 +162,14 @@ Sequential readSequentially() {
     });
     Mount mount;
     double cpu = mount.cpuSeconds();
+    double faults = mount.pageFaults();
     double ddSeconds = seconds(
         [] { shell("dd if=" + quoted(mountPoint / fileName) + " of=/dev/null bs=1M status=none iflag=fullblock"); });
     Sequential result;
     result.ratio = curlSeconds / ddSeconds;
     result.megabytesPerSecond = static_cast<double>(objectSize) / ddSeconds / 1e6;
     result.cpuPerGB = (mount.cpuSeconds() - cpu) / (static_cast<double>(objectSize) / 1e9);
+    result.faultsPerGB = (mount.pageFaults() - faults) / (static_cast<double>(objectSize) / 1e9);
     result.peakRSS = mount.peakRSSMiB();
     return result;
 }
@@ -175,6 +183,7 @@ void BM_MountRead(benchmark::State& state) {
         emptyCache();
         std::vector<double> latencies;
         double randomRSS = 0;
+        double randomFaults = 0;
         {
             Mount mount;
             UniqueFd file(::open((mountPoint / fileName).c_str(), O_RDONLY | O_CLOEXEC));
@@ -184,6 +193,7 @@ void BM_MountRead(benchmark::State& state) {
             std::mt19937_64 random(7);
             std::shuffle(chunks.begin(), chunks.end(), random);
             char buffer[4096];
+            const double faults = mount.pageFaults();
             for (int i = 0; i < randomReads; ++i) {
                 auto offset = chunks[i] * chunkSize + (random() % (chunkSize / 4096)) * 4096;
                 latencies.push_back(seconds([&] {
@@ -191,6 +201,7 @@ void BM_MountRead(benchmark::State& state) {
                         throw std::runtime_error("short random read");
                 }));
             }
+            randomFaults = (mount.pageFaults() - faults) / randomReads;
             randomRSS = mount.peakRSSMiB();
         }
 
@@ -202,6 +213,9 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["warm_MBps"] = warm.megabytesPerSecond;
         state.counters["cold_fs_cpu_s_per_GB"] = cold.cpuPerGB;
         state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
+        state.counters["cold_fs_faults_per_GB"] = cold.faultsPerGB;
+        state.counters["warm_fs_faults_per_GB"] = warm.faultsPerGB;
+        state.counters["rand4k_fs_faults_per_read"] = randomFaults;
         state.counters["fs_peak_rss_MiB"] = std::max({cold.peakRSS, warm.peakRSS, randomRSS});
         state.counters["rand4k_p50_ms"] = quantile(latencies, 0.5) * 1e3;
         state.counters["rand4k_p99_ms"] = quantile(latencies, 0.99) * 1e3;

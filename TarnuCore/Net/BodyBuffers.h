@@ -14,7 +14,7 @@
 namespace tarnu {
 
 inline constexpr std::size_t reusedBodySize = 1 << 20;
-inline constexpr std::size_t keptBodyBytes = 64 << 20;
+inline constexpr std::size_t keptBodyBytes = 128 << 20;
 
 // An empty buffer with room for `length` bytes.
 Bytes bodyBuffer(std::size_t length);

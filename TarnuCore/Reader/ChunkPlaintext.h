@@ -31,7 +31,7 @@ class ChunkPlaintext {
   public:
     // Buffers at least this large are kept for reuse, at most `keptBuffers`.
     static constexpr std::size_t reusedSize = 1 << 20;
-    static constexpr std::size_t keptBuffers = 8;
+    static constexpr std::size_t keptBuffers = 16;
 
     // `size` bytes of storage whose content is undefined until written.
     explicit ChunkPlaintext(std::size_t size);

@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
+#include "TarnuCore/Net/BodyBuffers.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/UUID.h"
 
@@ -33,7 +38,10 @@ std::optional<Bytes> readChunkFile(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    Bytes data(static_cast<std::size_t>(info.st_size));
+    // Chunks are large: their buffer comes from the bodies kept for reuse,
+    // so that reading one does not fault in fresh pages.
+    Bytes data = bodyBuffer(static_cast<std::size_t>(info.st_size));
+    data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::read(fd, data.data() + done, data.size() - done);
@@ -51,17 +59,101 @@ std::optional<Bytes> readChunkFile(const fs::path& path) {
     return data;
 }
 
-bool writeNewFile(const fs::path& path, ByteView data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < count) {
+        ssize_t n = ::write(fd, bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
-    bool ok = done == data.size();
+    return true;
+}
+
+// Chunk files bypass the page cache. A buffered write of a 4 MiB chunk costs
+// this process a core's worth of copying into page-cache pages (and the
+// kernel as much again to write them back), more than decrypting the chunk;
+// a direct write hands the pages to the disk. Direct I/O wants the memory,
+// the length and the file offset aligned, so the bytes pass through aligned
+// staging buffers, and the unaligned tail of a chunk is written buffered.
+constexpr std::size_t directAlignment = 4096;
+constexpr std::size_t stagingBufferSize = 1 << 20;
+constexpr std::size_t keptStagingBuffers = 4;
+
+struct FreeAligned {
+    void operator()(std::uint8_t* buffer) const { std::free(buffer); }
+};
+using StagingBuffer = std::unique_ptr<std::uint8_t, FreeAligned>;
+
+// Staging buffers that go are kept for the next write (fresh ones are new
+// pages the kernel faults in one by one), a few for the whole process.
+class StagingBuffers {
+  public:
+    static StagingBuffers& shared() {
+        static auto* buffers = new StagingBuffers;  // outlives late threads at exit
+        return *buffers;
+    }
+    StagingBuffer take() {
+        {
+            std::lock_guard guard(lock_);
+            if (!kept_.empty()) {
+                StagingBuffer buffer = std::move(kept_.back());
+                kept_.pop_back();
+                return buffer;
+            }
+        }
+        return StagingBuffer(static_cast<std::uint8_t*>(std::aligned_alloc(directAlignment, stagingBufferSize)));
+    }
+    void give(StagingBuffer buffer) {
+        std::lock_guard guard(lock_);
+        if (buffer && kept_.size() < keptStagingBuffers) kept_.push_back(std::move(buffer));
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<StagingBuffer> kept_;  // guarded by lock_
+};
+
+// Writes `data` from the file's start through direct I/O as far as the
+// alignment allows; answers how many bytes it wrote. Stops early (the rest
+// is then written buffered) when the file system refuses direct writes.
+std::size_t writeDirect(int fd, ByteView data) {
+    const std::size_t aligned = data.size() - data.size() % directAlignment;
+    if (aligned == 0) return 0;
+    StagingBuffer buffer = StagingBuffers::shared().take();
+    if (!buffer) return 0;
+    std::size_t done = 0;
+    while (done < aligned) {
+        const std::size_t piece = std::min(stagingBufferSize, aligned - done);
+        std::memcpy(buffer.get(), data.data() + done, piece);
+        if (!writeAll(fd, buffer.get(), piece)) break;
+        done += piece;
+    }
+    StagingBuffers::shared().give(std::move(buffer));
+    return done;
+}
+
+bool writeNewFile(const fs::path& path, ByteView data) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    bool direct = data.size() >= directAlignment;
+    int fd = direct ? ::open(path.c_str(), flags | O_DIRECT, 0600) : -1;
+    if (fd < 0) {
+        // Some file systems refuse O_DIRECT at open.
+        direct = false;
+        fd = ::open(path.c_str(), flags, 0600);
+    }
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    if (direct) {
+        done = writeDirect(fd, data);
+        // A direct write that failed part-way may have moved the offset.
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0 ||
+            ::lseek(fd, static_cast<off_t>(done), SEEK_SET) != static_cast<off_t>(done)) {
+            ::close(fd);
+            return false;
+        }
+    }
+    bool ok = writeAll(fd, data.data() + done, data.size() - done);
     if (::close(fd) != 0) ok = false;
     return ok;
 }

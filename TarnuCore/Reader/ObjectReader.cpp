@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "TarnuCore/Net/BodyBuffers.h"
 #include "TarnuCore/Platform/Cancellation.h"
 
 namespace tarnu {
@@ -203,6 +204,9 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
             bad.push_back(chunk);
         }
     }
+    // The stored bytes are a body-sized buffer: the next read from the disk
+    // cache or the network reuses its pages instead of faulting in new ones.
+    for (auto& [chunk, stored] : answer.cached) recycleBody(std::move(stored));
     answer.cached.clear();
     if (!bad.empty()) {
         std::sort(bad.begin(), bad.end());

@@ -65,6 +65,25 @@ TEST_F(DiskChunkCacheTest, PutGetAndClassLimitsOnPut) {
     EXPECT_EQ(cache->get(B, 0), std::nullopt);
 }
 
+// Large chunks go to disk in aligned pieces with a buffered tail: every size
+// around those boundaries comes back byte for byte, with nothing left staged.
+TEST_F(DiskChunkCacheTest, ChunksOfEverySizeAroundWriteBoundariesReadBackExactly) {
+    auto cache = open({64 << 20, 64 << 20});
+    const std::size_t sizes[] = {
+        1, 4095, 4096, 4097, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (1 << 20) + 4096 + 17, (4 << 20) + 28};
+    std::mt19937 random(3);
+    std::uint64_t chunk = 0;
+    for (std::size_t size : sizes) {
+        Bytes data(size);
+        for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+        cache->put(A, chunk, data, CacheClass::normal);
+        EXPECT_EQ(cache->get(A, chunk), data) << size;
+        EXPECT_EQ(fs::file_size(chunkFile(A, std::to_string(chunk) + ".normal")), size);
+        chunk += 1;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / ".tmp"));
+}
+
 TEST_F(DiskChunkCacheTest, AClosedCacheWritesNothingAndAnswersAsEmpty) {
     auto cache = open();
     cache->put(A, 0, bytes(4), CacheClass::normal);
