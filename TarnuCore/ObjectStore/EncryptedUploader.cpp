@@ -729,6 +729,14 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
             // not send them again.
             std::exception_ptr failure;
             bool cancelled = false;
+            // Parts stored but not yet in the state file. Syncing the state
+            // takes longer than sending a part on a fast line, so it is
+            // written at most once per stateWriteInterval while parts go up,
+            // and once more when they have ended: a run that stops in
+            // between sends at most that interval's parts again, and the
+            // file never lists a part the store has not confirmed.
+            bool unwritten = false;
+            auto lastWrite = clock_->now();
             for (auto results = runner.next(); !results.empty(); results = runner.next()) {
                 bool stored = false;
                 for (auto& result : results) {
@@ -744,11 +752,27 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
                     done += g.plaintextOf(static_cast<std::uint64_t>(result.part));
                     stored = true;
                 }
-                // One write for every part that ended meanwhile: syncing the
-                // state takes longer than sending a part.
-                if (stored) {
+                if (!stored) continue;
+                unwritten = true;
+                if (!failure && clock_->now() - lastWrite >= stateWriteInterval) {
+                    try {
+                        writeState(*state);
+                    } catch (...) {
+                        failure = std::current_exception();
+                        runStop.request_stop();
+                        continue;
+                    }
+                    unwritten = false;
+                    lastWrite = clock_->now();
+                }
+                report(done, g.S);
+            }
+            if (unwritten) {
+                try {
                     writeState(*state);
-                    report(done, g.S);
+                } catch (...) {
+                    // The first failure is the one the upload ends with.
+                    if (!failure) failure = std::current_exception();
                 }
             }
             if (failure) std::rethrow_exception(failure);

@@ -50,6 +50,8 @@ class EncryptedUploader {
     static constexpr int maxAttempts = 3;
     static constexpr std::chrono::milliseconds retryBaseDelay{500};
     static constexpr std::chrono::seconds growthPoll{1};
+    // Most time between two writes of the state file while parts go up.
+    static constexpr std::chrono::seconds stateWriteInterval{1};
     // Stores refuse part numbers above this.
     static constexpr std::uint64_t maxParts = 10000;
 
