@@ -104,6 +104,15 @@ void ChunkCipher::seal(ByteView plaintext, std::uint64_t chunk, std::span<std::u
                     out.subspan(AESGCM::nonceSize, plaintext.size()), out.last<AESGCM::tagSize>());
 }
 
+void ChunkCipher::sealInPlace(std::uint64_t chunk, std::span<std::uint8_t> out, std::size_t slice,
+                              const std::function<void(std::span<std::uint8_t>)>& fill) const {
+    auto length = layout_.plaintextLength(chunk);
+    require(out.size() == length + ChunkLayout::overhead, "the output buffer is the sealed chunk's size");
+    SecureRandom::fill(out.first<AESGCM::nonceSize>());
+    AESGCM::encryptInPlace(fileKey_, out.first<AESGCM::nonceSize>(), associatedData(chunk),
+                           out.subspan(AESGCM::nonceSize, length), slice, fill, out.last<AESGCM::tagSize>());
+}
+
 Bytes ChunkCipher::seal(ByteView plaintext, std::uint64_t chunk) const {
     auto expected = layout_.plaintextLength(chunk);
     if (plaintext.size() != expected)

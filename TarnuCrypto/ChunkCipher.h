@@ -14,6 +14,7 @@
 // between files or positions, nor dropped from the end.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "TarnuCrypto/Bytes.h"
@@ -93,6 +94,14 @@ class ChunkCipher {
     // leaves out wiped.
     void seal(ByteView plaintext, std::uint64_t chunk, std::span<std::uint8_t> out) const;
     void open(ByteView sealed, std::uint64_t chunk, std::span<std::uint8_t> out) const;
+
+    // Seals a chunk whose plaintext is produced as it goes: `out` is the
+    // sealed length of the chunk, and `fill` writes the plaintext into
+    // consecutive slices of it (at most `slice` bytes each, in order), each
+    // encrypted in place before the next is asked for. The same bytes as
+    // `seal` gives for that plaintext, without a plaintext buffer of its own.
+    void sealInPlace(std::uint64_t chunk, std::span<std::uint8_t> out, std::size_t slice,
+                     const std::function<void(std::span<std::uint8_t>)>& fill) const;
 
   private:
     Bytes associatedData(std::uint64_t chunk) const;

@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -92,10 +93,11 @@ void wipe(std::span<std::uint8_t> secret) {
 
 namespace AESGCM {
 
-void encrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView plaintext,
-             ByteView associatedData, std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t, tagSize> tagOut) {
-    require(ciphertextOut.size() == plaintext.size(), "the ciphertext buffer matches the plaintext");
-    require(plaintext.size() <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
+namespace {
+
+// An encryption under `nonce` with `associatedData` already taken in.
+CipherContext beginEncryption(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce,
+                              ByteView associatedData) {
     auto context = newCipherContext();
     int length = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data()) != 1)
@@ -103,13 +105,43 @@ void encrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> n
     if (!associatedData.empty() && EVP_EncryptUpdate(context.get(), nullptr, &length, associatedData.data(),
                                                      static_cast<int>(associatedData.size())) != 1)
         platformFailure("AES-GCM");
+    return context;
+}
+
+void finishEncryption(const CipherContext& context, std::uint8_t* end, std::span<std::uint8_t, tagSize> tagOut) {
+    int length = 0;
+    if (EVP_EncryptFinal_ex(context.get(), end, &length) != 1) platformFailure("AES-GCM");
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tagOut.data()) != 1)
+        platformFailure("AES-GCM");
+}
+
+}  // namespace
+
+void encrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView plaintext,
+             ByteView associatedData, std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t, tagSize> tagOut) {
+    require(ciphertextOut.size() == plaintext.size(), "the ciphertext buffer matches the plaintext");
+    require(plaintext.size() <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
+    auto context = beginEncryption(key, nonce, associatedData);
+    int length = 0;
     if (!plaintext.empty() && EVP_EncryptUpdate(context.get(), ciphertextOut.data(), &length, plaintext.data(),
                                                 static_cast<int>(plaintext.size())) != 1)
         platformFailure("AES-GCM");
-    if (EVP_EncryptFinal_ex(context.get(), ciphertextOut.data() + plaintext.size(), &length) != 1)
-        platformFailure("AES-GCM");
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tagOut.data()) != 1)
-        platformFailure("AES-GCM");
+    finishEncryption(context, ciphertextOut.data() + plaintext.size(), tagOut);
+}
+
+void encryptInPlace(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData,
+                    std::span<std::uint8_t> text, std::size_t slice,
+                    const std::function<void(std::span<std::uint8_t>)>& fill, std::span<std::uint8_t, tagSize> tagOut) {
+    require(slice > 0 && slice <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM slices fit an int");
+    auto context = beginEncryption(key, nonce, associatedData);
+    int length = 0;
+    for (std::size_t at = 0; at < text.size(); at += slice) {
+        auto piece = text.subspan(at, std::min(slice, text.size() - at));
+        fill(piece);
+        if (EVP_EncryptUpdate(context.get(), piece.data(), &length, piece.data(), static_cast<int>(piece.size())) != 1)
+            platformFailure("AES-GCM");
+    }
+    finishEncryption(context, text.data() + text.size(), tagOut);
 }
 
 bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView ciphertext,

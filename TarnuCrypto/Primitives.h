@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,14 @@ inline constexpr std::size_t overhead = nonceSize + tagSize;
 // plaintext) and writes the tag.
 void encrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView plaintext,
              ByteView associatedData, std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t, tagSize> tagOut);
+
+// Encrypts `text` in place, slice by slice: before each slice (consecutive,
+// in order, at most `slice` bytes) is encrypted, `fill` writes that slice's
+// plaintext into it. For callers that produce the plaintext as they seal, so
+// that each slice is still in cache when it is encrypted. Requires slice > 0.
+void encryptInPlace(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData,
+                    std::span<std::uint8_t> text, std::size_t slice,
+                    const std::function<void(std::span<std::uint8_t>)>& fill, std::span<std::uint8_t, tagSize> tagOut);
 
 // Decrypts and verifies; false when the tag does not hold, in which case
 // plaintextOut (same length as the ciphertext) is wiped.

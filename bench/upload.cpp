@@ -14,10 +14,10 @@
 // a loaded machine; the target is at most 2).
 //
 // The encrypted uploader seals up to twice `partsInFlight` parts ahead of
-// sending (so sealing never waits for the network), each with a chunk-sized
-// read buffer, and sends each part from the buffer it was sealed into: about
-// 2 x 3 x (8 MiB + 4 MiB) = 72 MiB with these settings, against 3 x 8 MiB for
-// the plain baseline.
+// sending (so sealing never waits for the network), reads each part's
+// plaintext straight into the buffer it is sealed in and sends the part from
+// that buffer: about 2 x 3 x 8 MiB = 48 MiB with these settings, against
+// 3 x 8 MiB for the plain baseline.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

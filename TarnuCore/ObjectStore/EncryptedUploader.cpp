@@ -20,6 +20,7 @@
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/SHA256Stream.h"
 
 namespace tarnu {
 namespace {
@@ -244,31 +245,41 @@ EncryptedUploader::Geometry EncryptedUploader::geometry() const {
 
 namespace {
 
+// Reads the source's bytes at `offset` into `out`, all of them: a file that
+// ends early is sourceChanged.
+void readExactly(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+    std::size_t gathered = 0;
+    while (gathered < out.size()) {
+        auto got = ::pread(fd, out.data() + gathered, out.size() - gathered, static_cast<off_t>(offset + gathered));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read the file to upload");
+        }
+        if (got == 0) throw EncryptedUploader::UploadError::sourceChanged();
+        gathered += static_cast<std::size_t>(got);
+    }
+}
+
+UniqueFd openSource(const std::filesystem::path& source) {
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the file to upload");
+    return fd;
+}
+
 // Reads chunks [first, end) of `source` through a handle of its own into
 // `plaintext` (grown to a chunk when smaller), handing each chunk's plaintext
-// to `each`. A file that ends early is sourceChanged.
+// to `each`.
 template <typename Each>
 void readChunks(const std::filesystem::path& source, const ChunkLayout& layout, std::uint64_t first, std::uint64_t end,
                 Bytes& plaintext, Each&& each) {
-    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the file to upload");
+    auto fd = openSource(source);
     auto chunkSize = static_cast<std::uint64_t>(layout.chunkSize());
     if (end > first && plaintext.size() < layout.plaintextLength(first))
         plaintext.resize(static_cast<std::size_t>(std::min(chunkSize, layout.plaintextSize())));
     std::uint64_t offset = checkedMultiply(first, chunkSize);
     for (auto chunk = first; chunk < end; ++chunk) {
         auto length = static_cast<std::size_t>(layout.plaintextLength(chunk));
-        std::size_t gathered = 0;
-        while (gathered < length) {
-            auto got = ::pread(fd.get(), plaintext.data() + gathered, length - gathered,
-                               static_cast<off_t>(offset + gathered));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "cannot read the file to upload");
-            }
-            if (got == 0) throw EncryptedUploader::UploadError::sourceChanged();
-            gathered += static_cast<std::size_t>(got);
-        }
+        readExactly(fd.get(), std::span(plaintext.data(), length), offset);
         each(chunk, ByteView(plaintext.data(), length));
         offset += length;
     }
@@ -278,10 +289,8 @@ void readChunks(const std::filesystem::path& source, const ChunkLayout& layout, 
 class PartDigest {
   public:
     explicit PartDigest(std::uint64_t chunks) { digests_.reserve(static_cast<std::size_t>(chunks) * 32); }
-    void add(ByteView plaintext) {
-        auto digest = sha256(plaintext);
-        digests_.insert(digests_.end(), digest.begin(), digest.end());
-    }
+    void add(ByteView plaintext) { add(sha256(plaintext)); }
+    void add(const SHA256Digest& digest) { digests_.insert(digests_.end(), digest.begin(), digest.end()); }
     std::string hex() const {
         auto digest = sha256(digests_);
         return hexLower(digest);
@@ -291,10 +300,15 @@ class PartDigest {
     Bytes digests_;
 };
 
+// Sealing reads, hashes and encrypts a chunk a slice at a time, so that each
+// slice is still in the core's cache for the second and third pass instead of
+// coming back from memory for each.
+constexpr std::size_t sealSlice = 256 * 1024;
+
 }  // namespace
 
 EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk,
-                                                             Bytes reuse, Bytes* scratch) const {
+                                                             Bytes reuse) const {
     const auto& layout = cipher_.layout();
     std::uint64_t sealedSize = 0;
     for (auto chunk = firstChunk; chunk < endChunk; ++chunk)
@@ -305,15 +319,21 @@ EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t first
     part.sealed = std::move(reuse);
     part.sealed.resize(static_cast<std::size_t>(sealedSize));
     PartDigest digest(endChunk - firstChunk);
-    Bytes ownScratch;
+    SHA256Stream hasher;
+    auto fd = openSource(source_);
+    std::uint64_t offset = checkedMultiply(firstChunk, static_cast<std::uint64_t>(layout.chunkSize()));
     std::size_t at = 0;
-    readChunks(source_, layout, firstChunk, endChunk, scratch ? *scratch : ownScratch,
-               [&](std::uint64_t chunk, ByteView plaintext) {
-                   digest.add(plaintext);
-                   auto sealedChunk = std::span(part.sealed.data() + at, plaintext.size() + ChunkLayout::overhead);
-                   cipher_.seal(plaintext, chunk, sealedChunk);
-                   at += sealedChunk.size();
-               });
+    for (auto chunk = firstChunk; chunk < endChunk; ++chunk) {
+        auto sealedChunk = std::span(part.sealed.data() + at, layout.plaintextLength(chunk) + ChunkLayout::overhead);
+        // The plaintext is read straight into the place its ciphertext takes.
+        cipher_.sealInPlace(chunk, sealedChunk, sealSlice, [&](std::span<std::uint8_t> slice) {
+            readExactly(fd.get(), slice, offset);
+            hasher.update(slice);
+            offset += slice.size();
+        });
+        digest.add(hasher.finish());
+        at += sealedChunk.size();
+    }
     part.digest = digest.hex();
     return part;
 }
@@ -439,8 +459,7 @@ class EncryptedUploader::Pipeline {
         changed_.notify_all();
     }
 
-    BufferPool sealed;   // parts' sealed bytes
-    BufferPool scratch;  // chunk-sized read buffers
+    BufferPool sealed;  // parts' sealed bytes
 
   private:
     // The index just past the parts not yet sent that the free slots would
@@ -477,9 +496,7 @@ std::pair<std::string, std::string> EncryptedUploader::uploadOnePart(const std::
     auto p = static_cast<std::uint64_t>(part);
     SealedPart sealed;
     try {
-        auto scratch = pipeline.scratch.take();
-        sealed = readAndSeal(g.firstChunk(p), g.endChunk(p), pipeline.sealed.take(), &scratch);
-        pipeline.scratch.give(std::move(scratch));
+        sealed = readAndSeal(g.firstChunk(p), g.endChunk(p), pipeline.sealed.take());
     } catch (...) {
         pipeline.close();
         throw;
@@ -729,6 +746,14 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
             // not send them again.
             std::exception_ptr failure;
             bool cancelled = false;
+            // Parts stored but not yet in the state file. Syncing the state
+            // takes longer than sending a part on a fast line, so it is
+            // written at most once per stateWriteInterval while parts go up,
+            // and once more when they have ended: a run that stops in
+            // between sends at most that interval's parts again, and the
+            // file never lists a part the store has not confirmed.
+            bool unwritten = false;
+            auto lastWrite = clock_->now();
             for (auto results = runner.next(); !results.empty(); results = runner.next()) {
                 bool stored = false;
                 for (auto& result : results) {
@@ -744,11 +769,27 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
                     done += g.plaintextOf(static_cast<std::uint64_t>(result.part));
                     stored = true;
                 }
-                // One write for every part that ended meanwhile: syncing the
-                // state takes longer than sending a part.
-                if (stored) {
+                if (!stored) continue;
+                unwritten = true;
+                if (!failure && clock_->now() - lastWrite >= stateWriteInterval) {
+                    try {
+                        writeState(*state);
+                    } catch (...) {
+                        failure = std::current_exception();
+                        runStop.request_stop();
+                        continue;
+                    }
+                    unwritten = false;
+                    lastWrite = clock_->now();
+                }
+                report(done, g.S);
+            }
+            if (unwritten) {
+                try {
                     writeState(*state);
-                    report(done, g.S);
+                } catch (...) {
+                    // The first failure is the one the upload ends with.
+                    if (!failure) failure = std::current_exception();
                 }
             }
             if (failure) std::rethrow_exception(failure);

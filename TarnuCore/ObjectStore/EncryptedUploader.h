@@ -17,7 +17,8 @@
 // 5 MiB). At most `maxConcurrentParts` parts are being sent at once, and as
 // many more are read and sealed meanwhile on threads of their own, so that
 // the store never waits for the cipher: at most 2 * maxConcurrentParts sealed
-// parts and as many chunk-sized read buffers are held at once.
+// parts are held at once. The plaintext is read straight into the sealed
+// part's buffer, so there is no read buffer besides.
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,8 @@ class EncryptedUploader {
     static constexpr int maxAttempts = 3;
     static constexpr std::chrono::milliseconds retryBaseDelay{500};
     static constexpr std::chrono::seconds growthPoll{1};
+    // Most time between two writes of the state file while parts go up.
+    static constexpr std::chrono::seconds stateWriteInterval{1};
     // Stores refuse part numbers above this.
     static constexpr std::uint64_t maxParts = 10000;
 
@@ -175,9 +178,8 @@ class EncryptedUploader {
     class Pipeline;
 
     Geometry geometry() const;
-    // `reuse` and `scratch` are buffers kept from earlier parts (any size).
-    SealedPart readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk, Bytes reuse = {},
-                           Bytes* scratch = nullptr) const;
+    // `reuse` is a buffer kept from an earlier part (any size).
+    SealedPart readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk, Bytes reuse = {}) const;
     std::string plaintextDigest(std::uint64_t firstChunk, std::uint64_t endChunk) const;
     bool partsStillMatch(const State& state, const Geometry& geometry) const;
     std::pair<std::string, std::string> uploadOnePart(const std::string& uploadId, int part, const Geometry& geometry,

@@ -120,6 +120,34 @@ TEST_F(ChunkCipherTest, RoundTripAtEverySizeThatMatters) {
     }
 }
 
+// Sealing in place, the plaintext written slice by slice as it is asked for,
+// gives chunks that open like sealed ones: a full inner chunk and the short
+// last one, with slices smaller than, equal to and larger than the chunk.
+TEST_F(ChunkCipherTest, SealingInPlaceOpensLikeSealing) {
+    auto file = pattern(2 * chunkSize + 5);
+    auto c = cipher(file.size(), fileA);
+    for (std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{2}}) {
+        auto length = c.layout().plaintextLength(chunk);
+        auto plaintext = ByteView(file).subspan(chunk * chunkSize, length);
+        for (std::size_t slice : {std::size_t{1}, std::size_t{4}, length - 1, length, length + 1}) {
+            SCOPED_TRACE(testing::Message() << "chunk " << chunk << ", slice " << slice);
+            Bytes sealed(length + ChunkLayout::overhead);
+            std::size_t handed = 0;
+            c.sealInPlace(chunk, sealed, slice, [&](std::span<std::uint8_t> piece) {
+                // Consecutive, in order, where the ciphertext goes.
+                EXPECT_EQ(piece.data(), sealed.data() + ChunkLayout::nonceSize + handed);
+                EXPECT_LE(piece.size(), slice);
+                std::copy_n(plaintext.begin() + static_cast<std::ptrdiff_t>(handed), piece.size(), piece.begin());
+                handed += piece.size();
+            });
+            EXPECT_EQ(handed, length);
+            EXPECT_EQ(c.open(sealed, chunk), Bytes(plaintext.begin(), plaintext.end()));
+            // Bound to its file like any sealed chunk.
+            expectAuthenticationFailed([&] { cipher(file.size(), fileB).open(sealed, chunk); }, chunk);
+        }
+    }
+}
+
 TEST_F(ChunkCipherTest, FreshNonceEverySealing) {
     auto c = cipher(5, fileA);
     auto once = c.seal(pattern(5), 0), twice = c.seal(pattern(5), 0);

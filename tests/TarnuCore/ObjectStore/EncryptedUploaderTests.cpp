@@ -213,6 +213,50 @@ TEST_F(EncryptedUploaderTest, FaultsGiveRetriesAndErrors) {
     }
 }
 
+// While parts go up the state file is synced at most once a second (the test
+// clock stands still, so not at all), yet a run that stops leaves every part
+// the store confirmed in it, and the next run sends only the others.
+TEST_F(EncryptedUploaderTest, StateIsWrittenInBatchesAndCompleteWhenTheRunStops) {
+    auto bytes = pattern(6 * B + 3, 6);  // 7 parts
+    writeBytes(source, bytes);
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "failed");
+        memory = std::make_shared<test::InMemoryObjectStore>();
+        freshCounters();
+        std::filesystem::remove(stateFile);
+        std::stop_source stop;
+        std::vector<std::size_t> listed;  // parts the state file lists as each part begins
+        store->beforeCall = [&](int, const std::string& operation) {
+            if (operation != "part") return;
+            auto state = savedState();
+            listed.push_back(state ? state->completed.size() : 99);
+            if (cancel && listed.size() == 5) stop.request_stop();
+        };
+        // One part at a time: create is call 1, part 5 is call 6.
+        if (!cancel) store->failCall(6, std::make_exception_ptr(R2Error::http(403, "AccessDenied")));
+        auto up = uploader(bytes.size(), 1);
+        if (cancel)
+            EXPECT_THROW(up.upload(stop.get_token()), CancellationError);
+        else
+            EXPECT_THROW(up.upload(), R2Error);
+        EXPECT_THAT(listed, ElementsAre(0, 0, 0, 0, 0));
+        auto stored = store->partNumbers();
+        auto state = savedState();
+        ASSERT_TRUE(state);
+        std::vector<int> recorded;
+        for (const auto& [part, tag] : state->completed) recorded.push_back(part);
+        EXPECT_EQ(recorded, stored);
+        EXPECT_EQ(state->digests.size(), stored.size());
+
+        freshCounters();
+        auto again = uploader(bytes.size(), 1);
+        again.upload();
+        EXPECT_EQ(decrypt(again.cipher(), *this->stored()), bytes);
+        EXPECT_EQ(store->partNumbers().size() + stored.size(), 7u);
+        EXPECT_EQ(store->partNumbers().front(), static_cast<int>(stored.size()) + 1);
+    }
+}
+
 // A saved state is taken over only for the same object, chunk geometry and
 // file; any other is given up in the store and replaced by a new upload.
 TEST_F(EncryptedUploaderTest, SavedStateOfAnotherUploadIsAbortedAndReplaced) {
