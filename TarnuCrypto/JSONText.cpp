@@ -37,8 +37,15 @@ bool isValidUTF8(std::string_view text) {
 void appendQuoted(std::string& out, std::string_view text, Slash slash) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (char c : text) {
+    // Bytes that need no escape are appended in runs: catalogues write tens
+    // of megabytes of text through here.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         auto byte = static_cast<std::uint8_t>(c);
+        if (byte >= 0x20 && c != '"' && c != '\\' && (c != '/' || slash == Slash::plain)) continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -47,7 +54,7 @@ void appendQuoted(std::string& out, std::string_view text, Slash slash) {
                 out += "\\\\";
                 break;
             case '/':
-                out += slash == Slash::escaped ? "\\/" : "/";
+                out += "\\/";
                 break;
             case '\b':
                 out += "\\b";
@@ -65,15 +72,12 @@ void appendQuoted(std::string& out, std::string_view text, Slash slash) {
                 out += "\\t";
                 break;
             default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0x0F]);
-                } else {
-                    out.push_back(c);
-                }
+                out += "\\u00";
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0x0F]);
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out.push_back('"');
 }
 

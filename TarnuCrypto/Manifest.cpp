@@ -41,6 +41,10 @@ Bytes Manifest::seal(const Vault& vault) const { return seal(asBytes(nlohmann::j
 
 Bytes Manifest::seal(ByteView json, const Vault& vault) { return vault.sealMetadata(json, labels::manifest); }
 
+AESGCM::Sealer Manifest::sealer(const Vault& vault, std::size_t expectedSize) {
+    return vault.metadataSealer(labels::manifest, {}, expectedSize);
+}
+
 Bytes Manifest::openJSON(ByteView sealed, const Vault& vault) { return vault.openMetadata(sealed, labels::manifest); }
 
 Manifest Manifest::open(ByteView sealed, const Vault& vault) {

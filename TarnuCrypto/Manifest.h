@@ -34,6 +34,8 @@ struct Manifest {
     Bytes seal(const Vault& vault) const;
     // Metadata sealing under the manifest label, no context.
     static Bytes seal(ByteView json, const Vault& vault);
+    // The same sealing for a document handed over in pieces.
+    static AESGCM::Sealer sealer(const Vault& vault, std::size_t expectedSize = 0);
     // Both fail with authenticationFailed and the all-ones chunk number, also
     // when the opened bytes are not a valid manifest.
     static Bytes openJSON(ByteView sealed, const Vault& vault);

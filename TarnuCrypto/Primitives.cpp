@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -17,14 +18,13 @@
 
 namespace tarnu {
 
+void AESGCM::ContextRelease::operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+
 namespace {
 
 [[noreturn]] void platformFailure(const char* what) { throw std::runtime_error(std::string(what) + " failed"); }
 
-struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, AESGCM::ContextRelease>;
 
 CipherContext newCipherContext() {
     CipherContext context(EVP_CIPHER_CTX_new());
@@ -95,9 +95,10 @@ namespace AESGCM {
 
 namespace {
 
-// An encryption under `nonce` with `associatedData` already taken in.
-CipherContext beginEncryption(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce,
+// A context that has taken the key, the nonce and the associated data.
+CipherContext startEncryption(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce,
                               ByteView associatedData) {
+    require(associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
     auto context = newCipherContext();
     int length = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data()) != 1)
@@ -108,10 +109,12 @@ CipherContext beginEncryption(const SymmetricKey& key, std::span<const std::uint
     return context;
 }
 
-void finishEncryption(const CipherContext& context, std::uint8_t* end, std::span<std::uint8_t, tagSize> tagOut) {
+void finishEncryption(EVP_CIPHER_CTX* context, std::span<std::uint8_t, tagSize> tagOut) {
+    // GCM writes nothing at the end; the buffer is only there for the call.
+    std::uint8_t none[16];
     int length = 0;
-    if (EVP_EncryptFinal_ex(context.get(), end, &length) != 1) platformFailure("AES-GCM");
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tagOut.data()) != 1)
+    if (EVP_EncryptFinal_ex(context, none, &length) != 1) platformFailure("AES-GCM");
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tagOut.data()) != 1)
         platformFailure("AES-GCM");
 }
 
@@ -120,20 +123,20 @@ void finishEncryption(const CipherContext& context, std::uint8_t* end, std::span
 void encrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView plaintext,
              ByteView associatedData, std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t, tagSize> tagOut) {
     require(ciphertextOut.size() == plaintext.size(), "the ciphertext buffer matches the plaintext");
-    require(plaintext.size() <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
-    auto context = beginEncryption(key, nonce, associatedData);
+    require(plaintext.size() <= INT_MAX, "AES-GCM input fits an int");
+    auto context = startEncryption(key, nonce, associatedData);
     int length = 0;
     if (!plaintext.empty() && EVP_EncryptUpdate(context.get(), ciphertextOut.data(), &length, plaintext.data(),
                                                 static_cast<int>(plaintext.size())) != 1)
         platformFailure("AES-GCM");
-    finishEncryption(context, ciphertextOut.data() + plaintext.size(), tagOut);
+    finishEncryption(context.get(), tagOut);
 }
 
 void encryptInPlace(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData,
                     std::span<std::uint8_t> text, std::size_t slice,
                     const std::function<void(std::span<std::uint8_t>)>& fill, std::span<std::uint8_t, tagSize> tagOut) {
-    require(slice > 0 && slice <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM slices fit an int");
-    auto context = beginEncryption(key, nonce, associatedData);
+    require(slice > 0 && slice <= INT_MAX, "AES-GCM slices fit an int");
+    auto context = startEncryption(key, nonce, associatedData);
     int length = 0;
     for (std::size_t at = 0; at < text.size(); at += slice) {
         auto piece = text.subspan(at, std::min(slice, text.size() - at));
@@ -141,7 +144,7 @@ void encryptInPlace(const SymmetricKey& key, std::span<const std::uint8_t, nonce
         if (EVP_EncryptUpdate(context.get(), piece.data(), &length, piece.data(), static_cast<int>(piece.size())) != 1)
             platformFailure("AES-GCM");
     }
-    finishEncryption(context, text.data() + text.size(), tagOut);
+    finishEncryption(context.get(), tagOut);
 }
 
 bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView ciphertext,
@@ -172,13 +175,45 @@ bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> n
     return ok;
 }
 
+Sealer::Sealer(const SymmetricKey& key, ByteView associatedData, std::size_t expectedSize) {
+    std::array<std::uint8_t, nonceSize> nonce;
+    SecureRandom::fill(nonce);
+    context_ = startEncryption(key, nonce, associatedData);
+    // The output grows piece by piece from a small buffer instead of being
+    // zeroed first and then overwritten: sealed catalogues run to tens of
+    // megabytes, and the zeroing pass cost about a third of the encryption.
+    out_.reserve(expectedSize + overhead);
+    out_.insert(out_.end(), nonce.begin(), nonce.end());
+}
+
+void Sealer::add(ByteView piece) {
+    require(context_ != nullptr, "a finished sealer takes no more pieces");
+    std::array<std::uint8_t, 16384> buffer;
+    for (std::size_t at = 0; at < piece.size();) {
+        auto size = std::min(buffer.size(), piece.size() - at);
+        int length = 0;
+        if (EVP_EncryptUpdate(context_.get(), buffer.data(), &length, piece.data() + at, static_cast<int>(size)) != 1 ||
+            static_cast<std::size_t>(length) != size)
+            platformFailure("AES-GCM");
+        out_.insert(out_.end(), buffer.begin(), buffer.begin() + length);
+        at += size;
+    }
+}
+
+Bytes Sealer::finish() {
+    require(context_ != nullptr, "a sealer finishes once");
+    std::array<std::uint8_t, tagSize> tag;
+    finishEncryption(context_.get(), tag);
+    context_.reset();
+    out_.insert(out_.end(), tag.begin(), tag.end());
+    return std::move(out_);
+}
+
 Bytes seal(const SymmetricKey& key, ByteView plaintext, ByteView associatedData) {
-    Bytes out(plaintext.size() + overhead);
-    std::span<std::uint8_t> all(out);
-    SecureRandom::fill(all.first<nonceSize>());
-    encrypt(key, all.first<nonceSize>(), plaintext, associatedData, all.subspan(nonceSize, plaintext.size()),
-            all.last<tagSize>());
-    return out;
+    require(plaintext.size() <= INT_MAX, "AES-GCM input fits an int");
+    Sealer sealer(key, associatedData, plaintext.size());
+    sealer.add(plaintext);
+    return sealer.finish();
 }
 
 std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView associatedData) {

@@ -76,6 +76,27 @@ bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> n
 // The combined form every sealed object uses: fresh random nonce, ciphertext,
 // tag, no header.
 Bytes seal(const SymmetricKey& key, ByteView plaintext, ByteView associatedData);
+
+struct ContextRelease {
+    void operator()(EVP_CIPHER_CTX* context) const;
+};
+
+// seal() over a plaintext handed over in pieces: finish() gives the bytes
+// seal() gives for the pieces joined, so a large document can be sealed as it
+// is written, without a second whole copy of it.
+class Sealer {
+  public:
+    // expectedSize is the plaintext size the output is reserved for; more
+    // only costs a reallocation.
+    Sealer(const SymmetricKey& key, ByteView associatedData, std::size_t expectedSize = 0);
+    void add(ByteView piece);
+    // Nonce, ciphertext and tag. The sealer takes no pieces afterwards.
+    Bytes finish();
+
+  private:
+    std::unique_ptr<EVP_CIPHER_CTX, ContextRelease> context_;
+    Bytes out_;
+};
 // Nothing when the input is shorter than the overhead or does not authenticate.
 std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView associatedData);
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +32,22 @@ struct UUID {
     std::string lowercased() const;
     std::string uppercased() const;
 
-    auto operator<=>(const UUID&) const = default;
+    // Byte order, compared as two big-endian words rather than through
+    // memcmp: merging and sorting large catalogues compares ids millions of
+    // times.
+    std::strong_ordering operator<=>(const UUID& other) const {
+        if (auto high = word(0) <=> other.word(0); high != 0) return high;
+        return word(8) <=> other.word(8);
+    }
+    bool operator==(const UUID& other) const { return word(0) == other.word(0) && word(8) == other.word(8); }
+
+  private:
+    std::uint64_t word(std::size_t at) const {
+        std::uint64_t value;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+        return value;
+    }
 };
 
 }  // namespace tarnu

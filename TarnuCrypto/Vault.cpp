@@ -81,6 +81,11 @@ Bytes Vault::sealMetadata(ByteView plaintext, std::string_view purpose, const st
     return AESGCM::seal(metadataKey(masterKey_, purpose), plaintext, metadataAssociatedData(purpose, context));
 }
 
+AESGCM::Sealer Vault::metadataSealer(std::string_view purpose, const std::vector<std::string>& context,
+                                     std::size_t expectedSize) const {
+    return AESGCM::Sealer(metadataKey(masterKey_, purpose), metadataAssociatedData(purpose, context), expectedSize);
+}
+
 Bytes Vault::openMetadata(ByteView sealed, std::string_view purpose, const std::vector<std::string>& context) const {
     auto opened = AESGCM::open(metadataKey(masterKey_, purpose), sealed, metadataAssociatedData(purpose, context));
     if (!opened) throw TarnuCryptoError::authenticationFailed();

@@ -59,6 +59,9 @@ class Vault {
     Bytes sealMetadata(ByteView plaintext, std::string_view purpose,
                        const std::vector<std::string>& context = {}) const;
     Bytes openMetadata(ByteView sealed, std::string_view purpose, const std::vector<std::string>& context = {}) const;
+    // sealMetadata over a plaintext handed over in pieces (see AESGCM::Sealer).
+    AESGCM::Sealer metadataSealer(std::string_view purpose, const std::vector<std::string>& context = {},
+                                  std::size_t expectedSize = 0) const;
 
     // Wraps the master key under a passphrase, taken byte for byte as typed.
     // Requires 1 to VaultFile::maxIterations iterations.

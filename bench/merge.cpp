@@ -5,8 +5,14 @@
 // (nlognRatio); growthVsNLogN = timeRatio / nlognRatio stays near or below 1
 // when the cost grows no worse than n log n. The same figures over the
 // process's CPU time (cpuMsPerSync, cpuGrowthVsNLogN) are the ones to trust on
-// a loaded machine; the targets are under 1 s at 100k and growth within
-// n log n.
+// a loaded machine; the targets are under 1 s at 100k (cpuVsGoal, CPU time
+// over that second, stays below 1) and growth within n log n.
+//
+// A running program syncs again and again, so the figures are those of a
+// sync after a first one: the first sync of a process also pays for growing
+// the heap to the catalogue's size, which at 100k items costs about half as
+// much again on a loaded virtual machine. firstSyncCpuMs reports that sync
+// on its own.
 //
 //   build/bench/bench_merge --benchmark_counters_tabular=true
 
@@ -78,6 +84,7 @@ void change(SyncItems& items, std::uint32_t every, std::uint32_t offset, std::ui
 
 std::map<std::int64_t, double> secondsPerSync;
 std::map<std::int64_t, double> cpuSecondsPerSync;
+std::map<std::int64_t, double> firstSyncCPUSeconds;
 
 // CPU seconds of the whole process so far, every thread included.
 double processCPUSeconds() {
@@ -98,6 +105,15 @@ void mergeEncodeSeal(benchmark::State& state) {
     auto vault = Vault::generate();
     auto now = catalogTime(800'000'100);
     std::size_t bytes = 0;
+    // The framework calls this more than once per size; only the first
+    // call's first sync finds the heap smaller than the catalogue.
+    auto firstStarted = processCPUSeconds();
+    {
+        auto outcome = DriveSync::merge(baseCatalogue, local, {}, remoteCatalogue, device, {}, now);
+        benchmark::DoNotOptimize(outcome.manifest.seal(vault));
+    }
+    firstSyncCPUSeconds.try_emplace(size, processCPUSeconds() - firstStarted);
+    state.counters["firstSyncCpuMs"] = firstSyncCPUSeconds.at(size) * 1e3;
     auto started = Clock::now();
     auto cpuStarted = processCPUSeconds();
     for (auto _ : state) {
@@ -123,9 +139,12 @@ void mergeEncodeSeal(benchmark::State& state) {
         state.counters["growthVsNLogN"] = timeRatio / allowed;
         state.counters["cpuGrowthVsNLogN"] = cpuSeconds / cpuSecondsPerSync.at(size / 10) / allowed;
     }
+    if (size == 100'000) state.counters["cpuVsGoal"] = cpuSeconds / 1.0;
 }
 
-BENCHMARK(mergeEncodeSeal)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// Long enough for several syncs at 100k, so that one noisy sync does not
+// make the figure.
+BENCHMARK(mergeEncodeSeal)->Arg(1'000)->Arg(10'000)->Arg(100'000)->MinTime(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -127,6 +127,30 @@ void writeNumber(std::string& out, Number number) {
     out.append(buffer, result.ptr);
 }
 
+void writeDouble(std::string& out, double number) {
+    if (!std::isfinite(number)) throw CatalogError(CatalogError::Case::invalidValue, "a number is not finite");
+    // Shortest digits that read back as the same double; whole numbers come
+    // out without a fraction.
+    writeNumber(out, number);
+}
+
+void writeTime(std::string& out, CatalogTime time) { writeDouble(out, secondsSince2001(time)); }
+
+// The upper-case text of the id in quotes, without a temporary string.
+void writeUUID(std::string& out, const UUID& id) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char text[38];
+    std::size_t at = 0;
+    text[at++] = '"';
+    for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = hex[id.bytes[i] >> 4];
+        text[at++] = hex[id.bytes[i] & 0x0F];
+    }
+    text[at++] = '"';
+    out.append(text, at);
+}
+
 void writeValue(std::string& out, const json& value) {
     switch (value.type()) {
         case json::value_t::null:
@@ -141,14 +165,9 @@ void writeValue(std::string& out, const json& value) {
         case json::value_t::number_unsigned:
             writeNumber(out, value.get<std::uint64_t>());
             break;
-        case json::value_t::number_float: {
-            auto number = value.get<double>();
-            if (!std::isfinite(number)) throw CatalogError(CatalogError::Case::invalidValue, "a number is not finite");
-            // Shortest digits that read back as the same double; whole
-            // numbers come out without a fraction.
-            writeNumber(out, number);
+        case json::value_t::number_float:
+            writeDouble(out, value.get<double>());
             break;
-        }
         case json::value_t::string:
             writeString(out, value.get_ref<const std::string&>());
             break;
@@ -327,6 +346,95 @@ void from_json(const json& in, SyncRequests& requests) {
         r.restore[*item] = readUUID(value, "restore");
     }
     requests = std::move(r);
+}
+
+std::string& CatalogObjectWriter::member(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+    return out_;
+}
+
+void CatalogObjectWriter::text(std::string_view key, std::string_view value) { writeString(member(key), value); }
+
+void CatalogObjectWriter::uuid(std::string_view key, const UUID& value) { writeUUID(member(key), value); }
+
+void CatalogObjectWriter::flag(std::string_view key, bool value) { member(key).append(value ? "true" : "false"); }
+
+void CatalogObjectWriter::number(std::string_view key, std::int64_t value) { writeNumber(member(key), value); }
+
+void CatalogObjectWriter::number(std::string_view key, std::uint64_t value) { writeNumber(member(key), value); }
+
+void CatalogObjectWriter::time(std::string_view key, CatalogTime value) { writeTime(member(key), value); }
+
+namespace {
+
+// The members writeKeyFields adds, each at its place in key order.
+void writeBy(CatalogObjectWriter& object, const std::optional<std::string>& by) {
+    if (by) object.text("by", *by);
+}
+
+void writeKeyScopeAndVersion(CatalogObjectWriter& object, KeyScope keyScope, std::int64_t keyVersion) {
+    if (keyScope != KeyScope::team) object.text("keyScope", rawValue(keyScope));
+    if (keyVersion != 1) object.number("keyVersion", keyVersion);
+}
+
+void appendVersion(std::string& out, const SyncVersion& version) {
+    CatalogObjectWriter object(out);
+    writeBy(object, version.by);
+    object.number("chunkSize", version.chunkSize);
+    object.uuid("contentId", version.contentId);
+    object.text("device", version.device);
+    object.text("deviceName", version.deviceName);
+    writeKeyScopeAndVersion(object, version.keyScope, version.keyVersion);
+    object.time("replaced", version.replaced);
+    object.time("saved", version.saved);
+    object.number("size", version.size);
+    object.close();
+}
+
+void appendRechunk(std::string& out, const SyncRechunk& record) {
+    CatalogObjectWriter object(out);
+    object.uuid("contentId", record.contentId);
+    object.flag("keep", record.keep);
+    object.time("replaced", record.replaced);
+    object.close();
+}
+
+template <typename T, typename Append>
+void appendList(std::string& out, const std::vector<T>& list, Append append) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        append(out, list[i]);
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+// Members in the order the object's sorted keys give them (to_json above).
+void appendCatalogJSON(std::string& out, const SyncItem& item) {
+    CatalogObjectWriter object(out);
+    writeBy(object, item.by);
+    object.number("chunkSize", item.chunkSize);
+    if (item.contentId) object.uuid("contentId", *item.contentId);
+    object.flag("deleted", item.deleted);
+    object.text("device", item.device);
+    object.text("deviceName", item.deviceName);
+    if (item.fileKey) object.text("fileKey", base64Encode(*item.fileKey));
+    object.flag("folder", item.folder);
+    if (!item.history.empty()) appendList(object.member("history"), item.history, appendVersion);
+    object.uuid("id", item.id);
+    writeKeyScopeAndVersion(object, item.keyScope, item.keyVersion);
+    object.time("modified", item.modified);
+    object.text("name", item.name);
+    if (item.parentId) object.uuid("parentId", *item.parentId);
+    if (!item.rechunked.empty()) appendList(object.member("rechunked"), item.rechunked, appendRechunk);
+    object.number("size", item.size);
+    object.close();
 }
 
 std::string writeCatalogJSON(const json& value) {

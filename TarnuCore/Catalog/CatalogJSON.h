@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,5 +37,31 @@ void from_json(const nlohmann::json& in, SyncRequests& requests);
 std::string writeCatalogJSON(const nlohmann::json& value);
 // The same, appended to `out`.
 void appendCatalogJSON(std::string& out, const nlohmann::json& value);
+// The bytes appendCatalogJSON(out, json(item)) appends, written field by
+// field: a catalogue of many items is written without building a tree of
+// small allocations for each of them.
+void appendCatalogJSON(std::string& out, const SyncItem& item);
+
+// Writes one JSON object in the stored form, member by member. Keys are given
+// in ascending code-point order and need no escaping (they are the writer's
+// own); values are written as writeCatalogJSON writes them and throw the same
+// CatalogError.
+class CatalogObjectWriter {
+  public:
+    explicit CatalogObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    void text(std::string_view key, std::string_view value);
+    void uuid(std::string_view key, const UUID& value);
+    void flag(std::string_view key, bool value);
+    void number(std::string_view key, std::int64_t value);
+    void number(std::string_view key, std::uint64_t value);
+    void time(std::string_view key, CatalogTime value);
+    // Starts a member whose value the caller appends to the returned text.
+    std::string& member(std::string_view key);
+    void close() { out_.push_back('}'); }
+
+  private:
+    std::string& out_;
+    bool first_ = true;
+};
 
 }  // namespace tarnu

@@ -1,6 +1,7 @@
 #include "TarnuCore/Catalog/CatalogMerge.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,65 @@ class Cursor {
 
   private:
     SyncItems::const_iterator at_, end_;
+};
+
+// An id's version on each side the merge reads, in the order the passes
+// consult them: base, remote, local.
+using Sides = std::array<const SyncItem*, 3>;
+
+// Finds the sides of ids that only grow, walking each map once.
+class SideCursors {
+  public:
+    SideCursors(const SyncItems& base, const SyncItems& local, const SyncItems& remote)
+        : base_(base), remote_(remote), local_(local) {}
+    Sides operator()(const UUID& id) { return {base_.find(id), remote_.find(id), local_.find(id)}; }
+
+  private:
+    Cursor base_, remote_, local_;
+};
+
+// The same from the merge's own walk: every id of any side once, in order,
+// with its versions. One list instead of three maps to walk again: on large
+// catalogues the walks through the maps' nodes are most of a pass's cost.
+struct SideRow {
+    UUID id;
+    Sides sides;
+};
+
+class RowCursor {
+  public:
+    explicit RowCursor(const std::vector<SideRow>& rows) : rows_(rows) {}
+    Sides operator()(const UUID& id) {
+        while (at_ < rows_.size() && rows_[at_].id < id) ++at_;
+        if (at_ < rows_.size() && rows_[at_].id == id) return rows_[at_].sides;
+        return {nullptr, nullptr, nullptr};
+    }
+
+  private:
+    const std::vector<SideRow>& rows_;
+    std::size_t at_ = 0;
+};
+
+// A set of ids kept as one sorted list: built once, then only searched. On
+// catalogues of many items a node per id costs more in the allocator and in
+// cache misses than the binary searches do.
+class SortedIds {
+  public:
+    void add(const UUID& id) { ids_.push_back(id); }
+    // Call once after the last add.
+    void seal() {
+        if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    }
+    bool contains(const UUID& id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+    // The id's place in the sorted list; none when absent.
+    std::size_t position(const UUID& id) const {
+        auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        return it != ids_.end() && *it == id ? std::size_t(it - ids_.begin()) : none;
+    }
+
+  private:
+    std::vector<UUID> ids_;
 };
 
 void takeContent(SyncItem& into, const SyncItem& from) {
@@ -136,22 +196,24 @@ class PathNumbers {
     std::unordered_map<UUID, std::size_t> memo_;
 };
 
-// The number of pieces of every item's drive path (SyncManifest::path split
-// at "/"), found in one pass over the items instead of one climb per item.
-std::unordered_map<UUID, std::size_t> pathDepths(const SyncItems& items) {
+// The number of pieces of the drive path (SyncManifest::path split at "/") of
+// every item the changes name, each chain climbed once however many changes
+// share it; only the climbed items are visited, so a sync that changes a few
+// items of a large catalogue costs little.
+std::unordered_map<UUID, std::size_t> pathDepths(const SyncItems& items, const std::vector<CatalogChange>& wanted) {
     auto pieces = [](const SyncItem& item) {
         return std::size_t(1) + std::size_t(std::count(item.name.begin(), item.name.end(), '/'));
     };
     std::unordered_map<UUID, std::size_t> depth;
-    depth.reserve(items.size());
     std::vector<const SyncItem*> chain;
     std::unordered_map<UUID, std::size_t> onChain;
-    for (auto& [id, item] : items) {
-        if (depth.count(id)) continue;
+    for (auto& change : wanted) {
+        auto* start = lookup(items, change.item.id);
+        if (!start || depth.count(start->id)) continue;
         chain.clear();
         onChain.clear();
         std::size_t above = 0;
-        for (auto* at = &item;;) {
+        for (auto* at = start;;) {
             onChain.emplace(at->id, chain.size());
             chain.push_back(at);
             if (!at->parentId) break;
@@ -310,8 +372,7 @@ std::vector<CatalogChange> changes(const SyncItems& local, const std::set<UUID>&
     }
     // Parents are created before their children and removed after them.
     auto depthIn = [](const SyncItems& items, std::vector<CatalogChange>& list) {
-        std::unordered_map<UUID, std::size_t> depth;
-        if (!list.empty()) depth = pathDepths(items);
+        auto depth = pathDepths(items, list);
         std::vector<std::pair<std::size_t, CatalogChange*>> keyed;
         for (auto& change : list) {
             auto found = depth.find(change.item.id);
@@ -336,15 +397,16 @@ std::vector<CatalogChange> changes(const SyncItems& local, const std::set<UUID>&
     return out;
 }
 
-void rebuildRechunked(SyncItems& merged, const SyncItems& base, const SyncItems& local, const SyncItems& remote,
-                      CatalogTime now) {
+namespace {
+
+template <typename SidesOf>
+void rebuildRechunkedWith(SyncItems& merged, SidesOf&& sidesOf, CatalogTime now) {
     auto dropBefore = earlier(now, versionLifetime);
     auto keepAfter = earlier(now, rechunkHold);
-    Cursor inBase(base), inRemote(remote), inLocal(local);
     for (auto& [id, item] : merged) {
         if (item.folder || !item.contentId) continue;
         auto current = *item.contentId;
-        const SyncItem* sides[] = {inBase.find(id), inRemote.find(id), inLocal.find(id)};
+        auto sides = sidesOf(id);
         if (item.rechunked.empty() && std::all_of(std::begin(sides), std::end(sides),
                                                   [](auto* side) { return !side || side->rechunked.empty(); }))
             continue;
@@ -368,31 +430,41 @@ void rebuildRechunked(SyncItems& merged, const SyncItems& base, const SyncItems&
     }
 }
 
-void keepVersions(SyncItems& merged, const SyncItems& base, const SyncItems& local, const SyncItems& remote,
-                  const SyncDevice& device, CatalogTime now) {
-    std::unordered_set<UUID> inUse;
+}  // namespace
+
+void rebuildRechunked(SyncItems& merged, const SyncItems& base, const SyncItems& local, const SyncItems& remote,
+                      CatalogTime now) {
+    rebuildRechunkedWith(merged, SideCursors(base, local, remote), now);
+}
+
+namespace {
+
+template <typename SidesOf>
+void keepVersionsWith(SyncItems& merged, SidesOf&& sidesOf, const SyncDevice& device, CatalogTime now) {
+    SortedIds inUse;
     for (auto& [id, item] : merged)
-        if (item.contentId) inUse.insert(*item.contentId);
-    Cursor inBase(base), inRemote(remote), inLocal(local);
+        if (item.contentId) inUse.add(*item.contentId);
+    inUse.seal();
     for (auto& [id, item] : merged) {
         if (item.folder || (item.deleted && !item.contentId)) continue;
         auto& kept = item.history;
         auto holds = [&](const UUID& content) {
             return std::any_of(kept.begin(), kept.end(), [&](auto& version) { return version.contentId == content; });
         };
-        for (auto* candidate : {inBase.find(id), inRemote.find(id), inLocal.find(id)}) {
+        for (auto* candidate : sidesOf(id)) {
             if (!candidate) continue;
             kept.insert(kept.end(), candidate->history.begin(), candidate->history.end());
             if (candidate->folder || !candidate->contentId) continue;
             auto content = *candidate->contentId;
-            if (inUse.count(content) || holds(content)) continue;
+            // The item's own content is in use; most candidates hold it.
+            if (content == item.contentId || inUse.contains(content) || holds(content)) continue;
             if (std::any_of(item.rechunked.begin(), item.rechunked.end(),
                             [&](auto& record) { return record.contentId == content; }))
                 continue;
             // The displaced content of a re-chunk is the same file; its
             // successor already stands for it.
             if (std::any_of(candidate->rechunked.begin(), candidate->rechunked.end(),
-                            [&](auto& record) { return inUse.count(record.contentId) || holds(record.contentId); }))
+                            [&](auto& record) { return inUse.contains(record.contentId) || holds(record.contentId); }))
                 continue;
             SyncVersion version;
             version.contentId = content;
@@ -409,6 +481,13 @@ void keepVersions(SyncItems& merged, const SyncItems& base, const SyncItems& loc
             kept.push_back(std::move(version));
         }
     }
+}
+
+}  // namespace
+
+void keepVersions(SyncItems& merged, const SyncItems& base, const SyncItems& local, const SyncItems& remote,
+                  const SyncDevice& device, CatalogTime now) {
+    keepVersionsWith(merged, SideCursors(base, local, remote), device, now);
 }
 
 void applyRequests(const SyncRequests& requests, SyncItems& merged, const std::set<UUID>& editing,
@@ -539,13 +618,11 @@ namespace {
 // laid out once: loops and the trees that hang into them are found, and an
 // item is detached when its loop is still whole and no item between it and
 // the loop was detached before it.
-void breakCycles(const std::vector<SyncItem*>& order, const std::unordered_map<UUID, std::size_t>& index,
-                 const Restamp& restamp) {
+void breakCycles(const std::vector<SyncItem*>& order, const SortedIds& index, const Restamp& restamp) {
     auto n = order.size();
     std::vector<std::size_t> parent(n, none);
     for (std::size_t i = 0; i < n; ++i)
-        if (order[i]->parentId)
-            if (auto found = index.find(*order[i]->parentId); found != index.end()) parent[i] = found->second;
+        if (order[i]->parentId) parent[i] = index.position(*order[i]->parentId);
 
     // loop[i]: the loop item i belongs to or runs into; none for chains that end.
     std::vector<std::size_t> loop(n, none);
@@ -625,16 +702,16 @@ void repairTree(SyncItems& merged, const Restamp& restamp) {
     // Ids in text order are the map's order.
     std::vector<SyncItem*> order;
     order.reserve(merged.size());
-    std::unordered_map<UUID, std::size_t> index;
-    index.reserve(merged.size());
+    SortedIds index;
     for (auto& [id, item] : merged) {
-        index.emplace(id, order.size());
+        index.add(id);
         order.push_back(&item);
     }
+    index.seal();
     auto find = [&](const std::optional<UUID>& id) -> SyncItem* {
         if (!id) return nullptr;
-        auto found = index.find(*id);
-        return found == index.end() ? nullptr : order[found->second];
+        auto at = index.position(*id);
+        return at == none ? nullptr : order[at];
     };
     // One step of the parent rule for a live item; gives the folder it
     // brought back, if any.
@@ -667,32 +744,58 @@ void repairTree(SyncItems& merged, const Restamp& restamp) {
         if (auto* revived = fixParent(*item)) pending.push_back(revived);
     }
 
-    // Settle clashing names: the oldest keeps its name.
-    using Place = std::pair<std::optional<UUID>, std::string>;
-    std::map<Place, std::vector<SyncItem*>> groups;
-    for (auto* item : order)
-        if (!item->deleted) groups[{item->parentId, composedForm(item->name)}].push_back(item);
-    std::map<std::optional<UUID>, NameSet> taken;
-    std::map<std::tuple<std::optional<UUID>, bool, std::string>, std::size_t> resume;
-    for (auto& [place, items] : groups) {
-        if (items.size() < 2) continue;
-        auto [names, added] = taken.try_emplace(place.first);
-        if (added)
-            for (auto it = groups.lower_bound({place.first, std::string()});
-                 it != groups.end() && it->first.first == place.first; ++it)
-                for (auto* item : it->second) names->second.insert(item->name);
-        std::stable_sort(items.begin(), items.end(), [](SyncItem* a, SyncItem* b) {
-            if (a->modified != b->modified) return a->modified < b->modified;
-            return a->id < b->id;
-        });
-        for (std::size_t i = 1; i < items.size(); ++i) {
-            auto* item = items[i];
-            auto wanted = conflictName(item->name, item->deviceName, item->folder);
-            auto& next = resume[{place.first, item->folder, wanted}];
-            item->name = uniqueNameResuming(wanted, item->folder, names->second, next);
-            names->second.insert(item->name);
-            restamp(*item);
+    // Settle clashing names: the oldest keeps its name. The live items are
+    // sorted by folder and composed name (then text order of id), so each
+    // folder's names and each clash are runs of one list.
+    struct Placed {
+        std::optional<UUID> parent;
+        std::string name;
+        std::size_t at;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (!order[i]->deleted) placed.push_back({order[i]->parentId, composedForm(order[i]->name), i});
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        if (a.parent != b.parent) return a.parent < b.parent;
+        if (a.name != b.name) return a.name < b.name;
+        return a.at < b.at;
+    });
+    for (std::size_t folderStart = 0; folderStart < placed.size();) {
+        auto& parent = placed[folderStart].parent;
+        auto folderEnd = folderStart;
+        bool clash = false;
+        for (; folderEnd < placed.size() && placed[folderEnd].parent == parent; ++folderEnd)
+            clash = clash || (folderEnd > folderStart && placed[folderEnd].name == placed[folderEnd - 1].name);
+        if (!clash) {
+            folderStart = folderEnd;
+            continue;
         }
+        NameSet taken;
+        for (auto i = folderStart; i < folderEnd; ++i) taken.insert(order[placed[i].at]->name);
+        std::map<std::pair<bool, std::string>, std::size_t> resume;
+        for (auto start = folderStart; start < folderEnd;) {
+            auto end = start + 1;
+            while (end < folderEnd && placed[end].name == placed[start].name) ++end;
+            if (end - start > 1) {
+                std::vector<SyncItem*> items;
+                for (auto i = start; i < end; ++i) items.push_back(order[placed[i].at]);
+                std::stable_sort(items.begin(), items.end(), [](SyncItem* a, SyncItem* b) {
+                    if (a->modified != b->modified) return a->modified < b->modified;
+                    return a->id < b->id;
+                });
+                for (std::size_t i = 1; i < items.size(); ++i) {
+                    auto* item = items[i];
+                    auto wanted = conflictName(item->name, item->deviceName, item->folder);
+                    auto& next = resume[{item->folder, wanted}];
+                    item->name = uniqueNameResuming(wanted, item->folder, taken, next);
+                    taken.insert(item->name);
+                    restamp(*item);
+                }
+            }
+            start = end;
+        }
+        folderStart = folderEnd;
     }
 }
 
@@ -860,13 +963,16 @@ class ItemMerge {
     bool localIsEmpty_;
 };
 
+void addReferences(std::vector<UUID>& into, const SyncItem* item) {
+    if (!item) return;
+    if (item->contentId) into.push_back(*item->contentId);
+    for (auto& version : item->history) into.push_back(version.contentId);
+    for (auto& record : item->rechunked)
+        if (record.keep) into.push_back(record.contentId);
+}
+
 void addReferences(std::vector<UUID>& into, const SyncItems& items) {
-    for (auto& [id, item] : items) {
-        if (item.contentId) into.push_back(*item.contentId);
-        for (auto& version : item.history) into.push_back(version.contentId);
-        for (auto& record : item.rechunked)
-            if (record.keep) into.push_back(record.contentId);
-    }
+    for (auto& [id, item] : items) addReferences(into, &item);
 }
 
 }  // namespace
@@ -906,17 +1012,25 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     remoteView = heldStamps(*remoteView, now, heldRemote);
 
     // Every side seals a content with the strongest key any side knows for it.
-    std::unordered_map<UUID, ContentKey> keys;
+    // Sorted (content, key) pairs, the strongest key of each content first:
+    // one list rather than a node per content, and no list per item.
+    std::vector<std::pair<UUID, ContentKey>> keys;
     for (auto* items : {baseView, remoteView})
-        for (auto& [id, item] : *items)
-            for (auto& [content, key] : item.contentKeys()) {
-                auto [at, added] = keys.emplace(content, key);
-                if (!added && at->second < key) at->second = key;
-            }
+        for (auto& [id, item] : *items) {
+            if (item.contentId) keys.emplace_back(*item.contentId, item.contentKey());
+            for (auto& version : item.history) keys.emplace_back(version.contentId, version.contentKey());
+        }
+    std::sort(keys.begin(), keys.end(), [](auto& a, auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return b.second < a.second;
+    });
+    keys.erase(std::unique(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first == b.first; }), keys.end());
     auto strongerKey = [&](const SyncItem& item) -> std::optional<ContentKey> {
         if (!item.contentId) return std::nullopt;
-        auto found = keys.find(*item.contentId);
-        if (found == keys.end() || found->second == item.contentKey()) return std::nullopt;
+        auto found = std::lower_bound(keys.begin(), keys.end(), *item.contentId,
+                                      [](auto& entry, const UUID& content) { return entry.first < content; });
+        if (found == keys.end() || found->first != *item.contentId || found->second == item.contentKey())
+            return std::nullopt;
         return found->second;
     };
     if (std::any_of(localView->begin(), localView->end(),
@@ -932,6 +1046,8 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     ItemMerge decider(device, now, local.empty());
     SyncItems merged;
     std::vector<SyncItem> copies;
+    std::vector<SideRow> rows;
+    rows.reserve(std::max({baseView->size(), localView->size(), remoteView->size()}));
     {
         // The three maps are walked side by side in id order.
         auto b = baseView->begin(), l = localView->begin(), r = remoteView->begin();
@@ -948,6 +1064,7 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
             auto* inBase = take(b, *baseView);
             auto* inLocal = take(l, *localView);
             auto* inRemote = take(r, *remoteView);
+            rows.push_back({id, {inBase, inRemote, inLocal}});
             auto decision = decider.decide(inBase, inLocal, inRemote, editing.count(id) > 0, remotePruned);
             if (decision.merged) merged.emplace_hint(merged.end(), id, std::move(*decision.merged));
             if (decision.copy) copies.push_back(std::move(*decision.copy));
@@ -956,8 +1073,8 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     for (auto& copy : copies) merged.try_emplace(copy.id, std::move(copy));
 
     Restamp stamp = [&](SyncItem& item) { restampAfter(item, item.modified, device, now); };
-    rebuildRechunked(merged, *baseView, *localView, *remoteView, now);
-    keepVersions(merged, *baseView, *localView, *remoteView, device, now);
+    rebuildRechunkedWith(merged, RowCursor(rows), now);
+    keepVersionsWith(merged, RowCursor(rows), device, now);
     applyRequests(requests, merged, editing, stamp);
     auto expiry = earlier(now, tombstoneLifetime);
     if (remotePruned) expiry = std::max(expiry, *remotePruned);
@@ -981,8 +1098,12 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     outcome.manifest.pruned = outcome.needsUpload ? std::optional(expiry) : remote.pruned;
     outcome.changes = changes(local, editing, merged);
     std::vector<UUID> before, after;
-    addReferences(before, *baseView);
-    addReferences(before, *localView);
+    before.reserve(2 * rows.size() + remote.items.size());
+    after.reserve(merged.size());
+    for (auto& row : rows) {
+        addReferences(before, row.sides[0]);
+        addReferences(before, row.sides[2]);
+    }
     addReferences(before, remote.items);
     addReferences(after, merged);
     std::sort(after.begin(), after.end());

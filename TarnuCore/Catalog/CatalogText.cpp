@@ -10,11 +10,12 @@
 #include <stdexcept>
 
 namespace tarnu {
-namespace {
 
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+namespace {
 
 const icu::Normalizer2& nfc() {
     static const icu::Normalizer2* instance = [] {

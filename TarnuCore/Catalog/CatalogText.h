@@ -12,6 +12,9 @@ namespace tarnu {
 // are canonically equivalent; text order compares the scalar values of the
 // composed (NFC) forms, which for UTF-8 is plain byte order of those forms.
 
+// True when every byte is below 0x80; such a text is its own composed form.
+bool isASCII(std::string_view text);
+
 // The NFC form of a UTF-8 text. Ill-formed sequences become U+FFFD.
 std::string composedForm(std::string_view text);
 

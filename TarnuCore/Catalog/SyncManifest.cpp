@@ -167,15 +167,17 @@ namespace {
 // maxPathBytes marked instead of built.
 class BoundedPaths {
   public:
-    explicit BoundedPaths(const SyncItems& items) : items_(items) {}
+    explicit BoundedPaths(const SyncItems& items) : items_(items) { memo_.reserve(items.size()); }
 
     // Nothing when the path is too long.
     const std::optional<std::string>& of(const UUID& id) {
         if (auto known = memo_.find(id); known != memo_.end()) return known->second;
         // Climb to the first item whose path is known, the top, a missing
         // parent or a loop; then build the climbed paths from the top down.
-        std::vector<const SyncItem*> chain;
-        std::unordered_map<UUID, std::size_t> onChain;
+        auto& chain = chain_;
+        auto& onChain = onChain_;
+        chain.clear();
+        onChain.clear();
         const std::optional<std::string>* above = nullptr;  // none: the top
         for (auto* item = &items_.at(id);;) {
             onChain.emplace(item->id, chain.size());
@@ -202,7 +204,9 @@ class BoundedPaths {
             if (!above) {
                 path = chain[i]->name;
             } else if (*above && above->value().size() + 1 + chain[i]->name.size() <= maxPathBytes) {
-                path = **above + "/" + chain[i]->name;
+                path.emplace();
+                path->reserve(above->value().size() + 1 + chain[i]->name.size());
+                path->append(**above).append(1, '/').append(chain[i]->name);
             }
             if (path && path->size() > maxPathBytes) path.reset();
             above = &(memo_[chain[i]->id] = std::move(path));
@@ -236,6 +240,9 @@ class BoundedPaths {
 
     const SyncItems& items_;
     std::unordered_map<UUID, std::optional<std::string>> memo_;
+    // The climb's working lists, kept between calls.
+    std::vector<const SyncItem*> chain_;
+    std::unordered_map<UUID, std::size_t> onChain_;
 };
 
 }  // namespace
@@ -463,32 +470,48 @@ class LegacyConverter {
 };
 
 // The listed entries, ordered by the composed form of their paths.
-std::vector<std::pair<std::string, Entry>> sortedEntries(const SyncManifest& manifest) {
-    std::vector<std::pair<std::string, Entry>> entries;  // composed path, entry
+std::vector<Entry> sortedEntries(const SyncManifest& manifest) {
+    std::vector<Entry> entries;
     // Paths too long for any computer to open stay out of the list: written,
     // a tree thousands of folders deep would grow with its depth squared.
-    auto paths = manifest.livePaths();
+    BoundedPaths paths(manifest.items);
     for (auto& [id, item] : manifest.items) {
-        auto path = paths.find(id);
-        if (item.deleted || path == paths.end()) continue;
+        if (item.deleted) continue;
+        auto& path = paths.of(id);
+        if (!path) continue;
         Entry entry;
         entry.chunkSize = item.chunkSize;
         entry.fileId = item.contentId.value_or(item.id);
-        entry.path = std::move(path->second);
+        entry.path.reserve(path->size() + 1);
+        entry.path = *path;
         if (item.folder) entry.path += '/';
         entry.plaintextSize = item.folder ? 0 : item.size;
-        auto key = composedForm(entry.path);
-        entries.emplace_back(std::move(key), std::move(entry));
+        entries.push_back(std::move(entry));
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return entries;
+    // Sorted by reference, with a composed copy only of the paths that are
+    // not ASCII (an ASCII text is its own composed form).
+    std::vector<std::string> composed;
+    std::vector<std::pair<const std::string*, std::size_t>> keys;  // sort key, entry
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!isASCII(entries[i].path)) composed.push_back(composedForm(entries[i].path));
+    for (std::size_t i = 0, next = 0; i < entries.size(); ++i)
+        keys.emplace_back(isASCII(entries[i].path) ? &entries[i].path : &composed[next++], i);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        if (*a.first != *b.first) return *a.first < *b.first;
+        return a.second < b.second;
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& [key, at] : keys) sorted.push_back(std::move(entries[at]));
+    return sorted;
 }
 
 json freshDocument(const SyncManifest& manifest) {
     auto entries = sortedEntries(manifest);
     json document = json::object();
     auto& entryList = document["entries"] = json::array();
-    for (auto& [key, entry] : entries) entryList.push_back(entryValue(entry));
+    for (auto& entry : entries) entryList.push_back(entryValue(entry));
     document["format"] = currentFormat;
     // The map is ordered by id bytes, which is the order of the id's text.
     auto& itemList = document["items"] = json::array();
@@ -501,38 +524,68 @@ Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 
 }  // namespace
 
-// The bytes of writeCatalogJSON(freshDocument(*this)), written member by
-// member: a tree of the whole document would keep every item's small
-// allocations alive at once, and the allocator's cost grows with their number.
-Bytes SyncManifest::encode() const {
+namespace {
+
+// About what an item and its entry take written: the output of a large
+// catalogue is reserved once instead of copied through every doubling.
+std::size_t expectedDocumentSize(const SyncManifest& manifest) { return 64 + manifest.items.size() * 512; }
+
+// Writes the bytes of writeCatalogJSON(freshDocument(manifest)) member by
+// member and hands them to `take` in pieces of about 64 KiB. A tree of the
+// document (or of each item) would make a small allocation for every value,
+// and on large catalogues the allocator costs more than the writing; the
+// pieces let the caller seal the text as it comes instead of holding a
+// second whole copy of it.
+template <typename Take>
+void writeDocument(const SyncManifest& manifest, Take&& take) {
+    constexpr std::size_t pieceSize = 64 * 1024;
     std::string out;
-    // About what an item and its entry take written, so that a large
-    // catalogue is not copied through every doubling of the text.
-    out.reserve(64 + items.size() * 512);
+    out.reserve(2 * pieceSize);
+    auto handOn = [&] {
+        if (out.size() < pieceSize) return;
+        take(std::string_view(out));
+        out.clear();
+    };
     out += "{\"entries\":[";
     bool first = true;
-    for (auto& [key, entry] : sortedEntries(*this)) {
+    for (auto& entry : sortedEntries(manifest)) {
         if (!first) out += ',';
         first = false;
-        appendCatalogJSON(out, entryValue(entry));
+        CatalogObjectWriter object(out);
+        object.number("chunkSize", entry.chunkSize);
+        object.uuid("fileId", entry.fileId);
+        object.text("path", entry.path);
+        object.number("plaintextSize", entry.plaintextSize);
+        object.close();
+        handOn();
     }
     out += "],\"format\":";
     appendCatalogJSON(out, currentFormat);
     out += ",\"items\":[";
     first = true;
     // The map is ordered by id bytes, which is the order of the id's text.
-    for (auto& [id, item] : items) {
+    for (auto& [id, item] : manifest.items) {
         if (!first) out += ',';
         first = false;
-        appendCatalogJSON(out, json(item));
+        appendCatalogJSON(out, item);
+        handOn();
     }
     out += ']';
-    if (pruned) {
+    if (manifest.pruned) {
         out += ",\"pruned\":";
-        appendCatalogJSON(out, secondsSince2001(*pruned));
+        appendCatalogJSON(out, secondsSince2001(*manifest.pruned));
     }
     out += '}';
-    return toBytes(out);
+    take(std::string_view(out));
+}
+
+}  // namespace
+
+Bytes SyncManifest::encode() const {
+    Bytes out;
+    out.reserve(expectedDocumentSize(*this));
+    writeDocument(*this, [&](std::string_view piece) { append(out, piece); });
+    return out;
 }
 
 Bytes SyncManifest::encodeKeepingUnknownFieldsOf(std::optional<ByteView> previous) const {
@@ -614,7 +667,14 @@ SyncManifest SyncManifest::decode(ByteView document) {
     return manifest;
 }
 
-Bytes SyncManifest::seal(const Vault& vault) const { return Manifest::seal(encode(), vault); }
+// Sealed as it is written: the whole text first would be one more buffer the
+// size of the catalogue, and fresh memory of that size costs more to touch
+// than the encryption.
+Bytes SyncManifest::seal(const Vault& vault) const {
+    auto sealer = Manifest::sealer(vault, expectedDocumentSize(*this));
+    writeDocument(*this, [&](std::string_view piece) { sealer.add(asBytes(piece)); });
+    return sealer.finish();
+}
 
 Bytes SyncManifest::sealKeepingUnknownFieldsOf(const Vault& vault, std::optional<ByteView> previous) const {
     return Manifest::seal(encodeKeepingUnknownFieldsOf(previous), vault);

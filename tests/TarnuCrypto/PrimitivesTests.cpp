@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Primitives.h"
 #include "TarnuCrypto/SecureRandom.h"
@@ -53,6 +56,34 @@ TEST(Primitives, SealedFormAndRefusals) {
     EXPECT_FALSE(AESGCM::open(SymmetricKey::generate(), sealed, asBytes("ad")));
     EXPECT_THROW(SymmetricKey(Bytes(31)), std::logic_error);
     EXPECT_THROW(pbkdf2SHA256(asBytes("x"), {}, 0), std::logic_error);
+}
+
+TEST(Primitives, SealingInPiecesGivesTheSealedForm) {
+    // Sizes around the sealer's internal buffer, split in uneven pieces (an
+    // empty one included); the result must be what encrypt() gives for the
+    // joined plaintext under the nonce the sealer chose.
+    auto key = SymmetricKey::generate();
+    for (std::size_t size : {0, 1, 16383, 16384, 16385, 50000}) {
+        Bytes plaintext(size);
+        for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        for (std::size_t cut : {std::size_t(0), size / 3, size}) {
+            AESGCM::Sealer sealer(key, asBytes("ad"), cut);
+            sealer.add(ByteView(plaintext).first(cut));
+            sealer.add({});
+            sealer.add(ByteView(plaintext).subspan(cut));
+            auto sealed = sealer.finish();
+            ASSERT_EQ(sealed.size(), size + AESGCM::overhead);
+            Bytes ciphertext(size);
+            std::array<std::uint8_t, AESGCM::tagSize> tag;
+            AESGCM::encrypt(key, ByteView(sealed).first<AESGCM::nonceSize>(), plaintext, asBytes("ad"), ciphertext,
+                            tag);
+            EXPECT_TRUE(std::equal(ciphertext.begin(), ciphertext.end(), sealed.begin() + AESGCM::nonceSize))
+                << size << " cut " << cut;
+            EXPECT_TRUE(std::equal(tag.begin(), tag.end(), sealed.end() - AESGCM::tagSize)) << size << " cut " << cut;
+            EXPECT_THROW(sealer.add(asBytes("x")), std::logic_error);
+        }
+        EXPECT_EQ(AESGCM::open(key, AESGCM::seal(key, plaintext, asBytes("ad")), asBytes("ad")), plaintext) << size;
+    }
 }
 
 TEST(Primitives, Ed25519VerificationNeverThrows) {

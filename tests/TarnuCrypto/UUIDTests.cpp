@@ -37,5 +37,28 @@ TEST(UUID, DerivedIsSHA256BasedVersion5) {
     EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos);
 }
 
+TEST(UUID, OrderIsByteOrder) {
+    // Ids that differ in one byte at each end of either half, including the
+    // top bit (a signed or little-endian comparison gets these wrong).
+    auto with = [](std::size_t at, std::uint8_t value) {
+        UUID id;
+        id.bytes.fill(0x40);
+        id.bytes[at] = value;
+        return id;
+    };
+    for (std::size_t at : {0, 7, 8, 15})
+        for (auto [low, high] : {std::pair<std::uint8_t, std::uint8_t>{0x00, 0x01}, {0x7F, 0x80}, {0x01, 0xFF}}) {
+            auto a = with(at, low), b = with(at, high);
+            EXPECT_LT(a, b) << at;
+            EXPECT_GT(b, a) << at;
+            EXPECT_NE(a, b) << at;
+            EXPECT_EQ(a <=> with(at, low), std::strong_ordering::equal) << at;
+        }
+    // An earlier byte outweighs every later one.
+    auto early = with(7, 0x41), late = with(8, 0xFF);
+    late.bytes[15] = 0xFF;
+    EXPECT_GT(early, late);
+}
+
 }  // namespace
 }  // namespace tarnu
