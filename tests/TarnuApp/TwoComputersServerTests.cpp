@@ -423,8 +423,11 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
     for (int step = 0; step < operations; ++step) {
         Computer& side = *sides[pick(2)];
         if (step == killAt) {
-            // Killed somewhere in a pass: uploading, merging or writing.
-            keepContents(side, "step " + std::to_string(step));
+            // Killed somewhere in a pass: uploading, merging or writing. What
+            // the mount holds now is not counted: this step's operation runs
+            // on it before any pass completes, and a content it replaces or
+            // deletes may never have been stored, like one saved over between
+            // two passes. What is still there is counted at the next pass.
             side.startSync();
             const int killAfter = pick(2000);
             note(step, side, "engine killed " + std::to_string(killAfter) + " ms into a sync");
