@@ -146,6 +146,7 @@ class Computer {
     fs::path source() const { return root_ / "source"; }
     fs::path mount() const { return root_ / "mnt"; }
     fs::path at(const std::string& path) const { return mount() / path; }
+    const std::string& name() const { return name_; }
 
     bool mountVolume() {
         const std::string program = TARNU_FS_PROGRAM;
@@ -387,11 +388,23 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
     std::vector<Computer*> sides = {a.get(), b.get()};
     std::set<std::string> mustKeep;
     int written = 0;
+    // A loss is found only at the end: the run's steps and where each kept
+    // content was first seen say which pass had it.
+    std::string steps;
+    std::map<std::string, std::string> firstSeen;
+    auto note = [&](int step, const Computer& side, const std::string& what) {
+        steps += "step " + std::to_string(step) + " " + side.name() + ": " + what + "\n";
+    };
 
     // What a computer holds when its engine runs must reach the drive.
-    auto syncSide = [&](Computer& side) {
+    auto keepContents = [&](const Computer& side, const std::string& when) {
         for (const auto& [path, content] : tree(side.mount()))
-            if (content) mustKeep.insert(*content);
+            if (content && mustKeep.insert(*content).second)
+                firstSeen.emplace(*content, when + " on " + side.name() + " in " + path);
+    };
+    auto syncSide = [&](Computer& side, int step) {
+        keepContents(side, "step " + std::to_string(step));
+        note(step, side, "sync");
         ASSERT_EQ(side.sync(), "");
     };
     // Plain files of the drive under a mount, as paths relative to it; their bytes are not read.
@@ -410,11 +423,15 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
     for (int step = 0; step < operations; ++step) {
         Computer& side = *sides[pick(2)];
         if (step == killAt) {
-            // Killed somewhere in a pass: uploading, merging or writing.
-            for (const auto& [path, content] : tree(side.mount()))
-                if (content) mustKeep.insert(*content);
+            // Killed somewhere in a pass: uploading, merging or writing. What
+            // the mount holds now is not counted: this step's operation runs
+            // on it before any pass completes, and a content it replaces or
+            // deletes may never have been stored, like one saved over between
+            // two passes. What is still there is counted at the next pass.
             side.startSync();
-            std::this_thread::sleep_for(std::chrono::milliseconds(pick(2000)));
+            const int killAfter = pick(2000);
+            note(step, side, "engine killed " + std::to_string(killAfter) + " ms into a sync");
+            std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
             side.stopEngine();
             side.startEngine();
         }
@@ -429,41 +446,52 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
             case 2: {  // create or overwrite
                 const std::string content =
                     "content " + std::to_string(++written) + " " + std::string(pick(3000), 'a' + pick(26));
-                writeAll(place / names[pick(static_cast<int>(names.size()))], content);
+                const auto file = place / names[pick(static_cast<int>(names.size()))];
+                note(step, side,
+                     "content " + std::to_string(written) + " to " + fs::relative(file, side.mount()).string());
+                writeAll(file, content);
                 break;
             }
             case 3: {  // edit in place (append)
                 if (existing.empty()) break;
-                std::ofstream(side.at(existing[pick(static_cast<int>(existing.size()))]), std::ios::app)
-                    << " edit " << ++written;
+                const auto& file = existing[pick(static_cast<int>(existing.size()))];
+                note(step, side, "edit " + std::to_string(written + 1) + " of " + file);
+                std::ofstream(side.at(file), std::ios::app) << " edit " << ++written;
                 break;
             }
             case 4: {  // rename in its folder
                 if (existing.empty()) break;
                 fs::path from = side.at(existing[pick(static_cast<int>(existing.size()))]);
-                fs::rename(from, from.parent_path() / ("r" + std::to_string(step) + "-" + from.filename().string()),
-                           error);
+                const auto to = from.parent_path() / ("r" + std::to_string(step) + "-" + from.filename().string());
+                note(step, side,
+                     "rename " + fs::relative(from, side.mount()).string() + " to " + to.filename().string());
+                fs::rename(from, to, error);
                 break;
             }
             case 5: {  // move to another folder
                 if (existing.empty()) break;
                 fs::path from = side.at(existing[pick(static_cast<int>(existing.size()))]);
+                note(step, side, "move " + fs::relative(from, side.mount()).string() + " to /" + folderName);
                 fs::rename(from, place / from.filename(), error);
                 break;
             }
             case 6: {  // delete a file
                 if (existing.empty()) break;
-                fs::remove(side.at(existing[pick(static_cast<int>(existing.size()))]), error);
+                const auto& file = existing[pick(static_cast<int>(existing.size()))];
+                note(step, side, "delete " + file);
+                fs::remove(side.at(file), error);
                 break;
             }
             case 7: {  // delete a folder and what it holds
-                if (!folderName.empty() && pick(3) == 0) fs::remove_all(place, error);
+                if (!folderName.empty() && pick(3) == 0) {
+                    note(step, side, "delete folder " + folderName);
+                    fs::remove_all(place, error);
+                }
                 break;
             }
             case 8: {  // both engines at once: their catalogue writes race
-                for (auto* each : sides)
-                    for (const auto& [path, content] : tree(each->mount()))
-                        if (content) mustKeep.insert(*content);
+                for (auto* each : sides) keepContents(*each, "step " + std::to_string(step) + " (both)");
+                note(step, side, "sync of both");
                 a->startSync();
                 b->startSync();
                 ASSERT_EQ(a->finishSync(), "");
@@ -471,16 +499,26 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
                 break;
             }
             default:  // a pass of this computer's engine
-                ASSERT_NO_FATAL_FAILURE(syncSide(side));
+                ASSERT_NO_FATAL_FAILURE(syncSide(side, step));
                 break;
         }
     }
-    ASSERT_NO_FATAL_FAILURE(syncSide(*a));
-    ASSERT_NO_FATAL_FAILURE(syncSide(*b));
+    ASSERT_NO_FATAL_FAILURE(syncSide(*a, operations));
+    ASSERT_NO_FATAL_FAILURE(syncSide(*b, operations));
     ASSERT_NO_FATAL_FAILURE(converge());
 
     auto kept = storedContents(credentials);
-    for (const auto& content : mustKeep) EXPECT_TRUE(kept.count(content)) << "lost: " << content.substr(0, 40);
+    bool lost = false;
+    for (const auto& content : mustKeep) {
+        if (kept.count(content)) continue;
+        lost = true;
+        // "content N", the edits appended to it and its size name it.
+        const auto edits = content.find(" edit ");
+        ADD_FAILURE() << "lost: " << content.substr(0, content.find(' ', 8))
+                      << (edits == std::string::npos ? "" : content.substr(edits)) << " (" << content.size()
+                      << " bytes), first seen at " << firstSeen[content];
+    }
+    if (lost) ADD_FAILURE() << "the steps:\n" << steps;
 }
 
 }  // namespace
