@@ -747,13 +747,15 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
             std::exception_ptr failure;
             bool cancelled = false;
             // Parts stored but not yet in the state file. Syncing the state
-            // takes longer than sending a part on a fast line, so it is
-            // written at most once per stateWriteInterval while parts go up,
-            // and once more when they have ended: a run that stops in
-            // between sends at most that interval's parts again, and the
-            // file never lists a part the store has not confirmed.
+            // takes longer than sending a part on a fast line, so after the
+            // first stored batch (written at once, so even a short run
+            // leaves its progress) it is written at most once per
+            // stateWriteInterval while parts go up, and once more when they
+            // have ended: a run that stops in between sends at most that
+            // interval's parts again, and the file never lists a part the
+            // store has not confirmed.
             bool unwritten = false;
-            auto lastWrite = clock_->now();
+            std::optional<decltype(clock_->now())> lastWrite;
             for (auto results = runner.next(); !results.empty(); results = runner.next()) {
                 bool stored = false;
                 for (auto& result : results) {
@@ -771,7 +773,7 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
                 }
                 if (!stored) continue;
                 unwritten = true;
-                if (!failure && clock_->now() - lastWrite >= stateWriteInterval) {
+                if (!failure && (!lastWrite || clock_->now() - *lastWrite >= stateWriteInterval)) {
                     try {
                         writeState(*state);
                     } catch (...) {

@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Growth = EncryptedUploader::Growth;
 using UploadError = EncryptedUploader::UploadError;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Le;
 
 using test::decrypt;
 using test::MiB;
@@ -239,7 +241,10 @@ TEST_F(EncryptedUploaderTest, StateIsWrittenInBatchesAndCompleteWhenTheRunStops)
             EXPECT_THROW(up.upload(stop.get_token()), CancellationError);
         else
             EXPECT_THROW(up.upload(), R2Error);
-        EXPECT_THAT(listed, ElementsAre(0, 0, 0, 0, 0));
+        // Only the first stored batch is written while parts go up.
+        ASSERT_EQ(listed.size(), 5u);
+        EXPECT_EQ(listed.front(), 0u);
+        EXPECT_THAT(listed, Each(Le(1u)));
         auto stored = store->partNumbers();
         auto state = savedState();
         ASSERT_TRUE(state);
