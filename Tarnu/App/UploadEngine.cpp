@@ -478,11 +478,6 @@ bool SyncsInFlight::anyOfTeam(const std::string& team) const {
     return std::any_of(drives_.begin(), drives_.end(), [&](const auto& item) { return item.second == team; });
 }
 
-bool UploadEngine::syncsRunning() const {
-    if (liveSync_->syncing()) return true;
-    return std::any_of(driveSyncs_.begin(), driveSyncs_.end(), [](const auto& item) { return item.second->syncing(); });
-}
-
 std::vector<UploadEngine::Drive> UploadEngine::listDrives() const {
     std::vector<Drive> drives;
     drives.push_back({DriveScope::main, DriveInfo::main(std::string(Workspace::mainDriveName)),

@@ -149,8 +149,6 @@ class UploadEngine final : public QObject, public Uploader {
     std::uint64_t keptBytes() const { return keptBytes_; }
     // Rises after every sync of a personal drive that merged.
     std::int64_t listRevision() const { return listRevision_; }
-    // A catalogue sync of some drive runs.
-    bool syncsRunning() const;
     // The drive's sync was started and its outcome not yet handled.
     bool syncInFlight(const UUID& drive) const { return syncsInFlight_->contains(drive); }
     bool importR2Credentials(const std::filesystem::path& file) override;
