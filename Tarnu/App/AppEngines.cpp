@@ -72,11 +72,10 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
     AppEngines engines;
     engines.mounter = makeSystemMounter;
     engines.uploader = [container, arguments, api] {
-        auto uploader = makeUploadEngine(container, arguments, api);
-        if (auto engine = std::dynamic_pointer_cast<UploadEngine>(uploader))
-            VersionsController::shared().setUploader(
-                std::make_shared<EngineVersions>(engine, container.value_or(fs::path())));
-        return uploader;
+        auto engine = makeUploadEngine(container, arguments, api);
+        VersionsController::shared().setUploader(
+            std::make_shared<EngineVersions>(engine, container.value_or(fs::path())));
+        return std::shared_ptr<Uploader>(std::move(engine));
     };
     engines.proxyOffer = [] { return std::make_unique<NoProxyOffers>(); };
     engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };

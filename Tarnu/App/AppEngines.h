@@ -27,6 +27,7 @@ class QObject;
 
 namespace tarnu {
 class TarnuAPI;
+struct R2Credentials;
 struct Workspace;
 }
 
@@ -72,6 +73,10 @@ class Uploader {
     virtual ~Uploader() = default;
     // Whether object-store credentials of the user's own are stored here.
     virtual bool hasOwnCredentials() = 0;
+    // Those credentials, read from the key store now.
+    virtual std::optional<R2Credentials> loadR2Credentials() const = 0;
+    // Uploads under way now, whole-file and streaming alike.
+    virtual std::size_t uploadsUnderWay() const = 0;
     virtual void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
                                    const std::set<UUID>& held) = 0;
     virtual void forgetTeam(const std::string& teamId) = 0;

@@ -23,11 +23,11 @@
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/StatusMenu.h"
 #include "Tarnu/App/Updater.h"
-#include "Tarnu/App/UploadEngine.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
 #include "TarnuCrypto/SecureRandom.h"
@@ -167,8 +167,7 @@ void TarnuApp::runProbeTask(std::function<std::vector<std::string>()> probe) {
 
 void TarnuApp::actOnProbeFlags() {
     // The stored object-store keys are read once, here on the main thread.
-    auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader());
-    const auto credentials = engine ? engine->loadR2Credentials() : std::nullopt;
+    const auto credentials = model_->uploader().loadR2Credentials();
     const auto container = model_->system().container();
     for (const auto& request : LaunchFlags::initialiserRequests(arguments_)) {
         switch (request.action) {

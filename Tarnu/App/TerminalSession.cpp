@@ -18,7 +18,6 @@
 #include <stdexcept>
 
 #include "Tarnu/App/AppModel.h"
-#include "Tarnu/App/UploadEngine.h"
 #include "TarnuCore/Catalog/CatalogText.h"
 #include "TarnuCore/Platform/ErrorText.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -432,8 +431,7 @@ void TerminalSession::stop() {
     }
     if (!stopping_) {
         stopping_ = true;
-        auto* engine = dynamic_cast<UploadEngine*>(&model_.uploader());
-        const std::size_t running = engine ? engine->runningCount() + engine->streamingCount() : 0;
+        const std::size_t running = model_.uploader().uploadsUnderWay();
         say(running == 0 ? std::string("stopping")
                          : fmt::format("stopping: {} upload(s) under way pause and resume at the next start", running));
     }

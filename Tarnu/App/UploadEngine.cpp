@@ -1297,8 +1297,8 @@ void UploadEngine::recordUploadTime(const UUID& file) {
     }
 }
 
-std::shared_ptr<Uploader> makeUploadEngine(std::optional<fs::path> container, std::vector<std::string> arguments,
-                                           std::shared_ptr<TarnuAPI> api) {
+std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<fs::path> container, std::vector<std::string> arguments,
+                                               std::shared_ptr<TarnuAPI> api) {
     UploadEngine::Environment environment;
     environment.container = container.value_or(fs::path());
     environment.meter = std::make_shared<SystemNetworkMeter>();

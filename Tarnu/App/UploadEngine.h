@@ -167,6 +167,7 @@ class UploadEngine final : public QObject, public Uploader {
     bool hasClocks() const { return timer_ != nullptr; }
     std::size_t runningCount() const { return running_.size(); }
     std::size_t streamingCount() const { return streaming_.size(); }
+    std::size_t uploadsUnderWay() const override { return runningCount() + streamingCount(); }
     bool isRunning(const UUID& job) const { return running_.count(job) > 0; }
     bool isStreaming(const UUID& job) const { return streaming_.count(job) > 0; }
     // True while any worker of the engine has not finished, or a finished
@@ -214,7 +215,7 @@ class UploadEngine final : public QObject, public Uploader {
 
     // Shared helpers.
     static UUID jobID(const UUID& drive, const UUID& file);
-    std::optional<R2Credentials> loadR2Credentials() const;
+    std::optional<R2Credentials> loadR2Credentials() const override;
     bool usesService() const;
     // The keys of the main drive or of a personal drive the engine serves,
     // over the stored credentials' store or else the service's; nothing
@@ -376,7 +377,8 @@ class UploadEngine final : public QObject, public Uploader {
 };
 
 // The application's upload engine.
-std::shared_ptr<Uploader> makeUploadEngine(std::optional<std::filesystem::path> container,
-                                           std::vector<std::string> arguments, std::shared_ptr<TarnuAPI> api = nullptr);
+std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<std::filesystem::path> container,
+                                               std::vector<std::string> arguments,
+                                               std::shared_ptr<TarnuAPI> api = nullptr);
 
 }  // namespace tarnu

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Tarnu/App/AppModel.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
 #include "support/TemporaryFolder.h"
 
 namespace tarnu::test {
@@ -96,6 +97,8 @@ class FakeUploader final : public Uploader {
     void forgetTeam(const std::string&) override {}
     int waitingForKeyCount(const std::string&) override { return 0; }
     bool importR2Credentials(const std::filesystem::path&) override { return false; }
+    std::optional<R2Credentials> loadR2Credentials() const override { return std::nullopt; }
+    std::size_t uploadsUnderWay() const override { return 0; }
 
     bool ownKeys = false;
     PersonalMounts personal;
