@@ -4,25 +4,14 @@
 #include <cstdlib>
 
 #include "support/TemporaryFolder.h"
+#include "support/TestApplication.h"
 
 namespace tarnu::test {
 
 namespace {
 
 // One headless application for the whole run: the models need only QtCore.
-class CoreApplication : public ::testing::Environment {
-  public:
-    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-    void TearDown() override { app_.reset(); }
-
-  private:
-    int argc_ = 1;
-    char name_[14] = "TarnuAppTests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
-};
-
-[[maybe_unused]] ::testing::Environment* const application = ::testing::AddGlobalTestEnvironment(new CoreApplication);
+[[maybe_unused]] ::testing::Environment* const application = addTestApplication<QCoreApplication>("TarnuAppTests");
 
 // Completions of the fakes come later on the main thread, as real ones do.
 void later(Completion done) { QTimer::singleShot(0, QCoreApplication::instance(), std::move(done)); }

@@ -21,6 +21,7 @@
 #include "support/RecordingObjectStore.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestApplication.h"
 
 namespace tarnu {
 namespace {
@@ -28,18 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class CoreApplication : public ::testing::Environment {
-  public:
-    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-    void TearDown() override { app_.reset(); }
-
-  private:
-    int argc_ = 1;
-    char name_[24] = "TarnuAppServerTests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const application = ::testing::AddGlobalTestEnvironment(new CoreApplication);
+[[maybe_unused]] ::testing::Environment* const application =
+    test::addTestApplication<QCoreApplication>("TarnuAppServerTests");
 
 const Bytes master(32, 3);
 constexpr const char* childContainer = "TARNU_UPLOAD_CHILD_CONTAINER";
