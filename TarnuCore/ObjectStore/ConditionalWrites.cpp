@@ -63,37 +63,12 @@ ConditionalWriteSupport probeConditionalWrites(ObjectStore& store, const std::st
 }
 
 ConditionalWriteGuard::ConditionalWriteGuard(std::shared_ptr<ObjectStore> base, ConditionalWriteSupport support)
-    : base_(std::move(base)), support_(support) {}
+    : ForwardingObjectStore(std::move(base)), support_(support) {}
 
-void ConditionalWriteGuard::putObject(const std::string& key, ByteView data) { base_->putObject(key, data); }
-std::string ConditionalWriteGuard::createMultipartUpload(const std::string& key, std::uint64_t size, int parts) {
-    return base_->createMultipartUpload(key, size, parts);
-}
-std::string ConditionalWriteGuard::uploadPart(const std::string& key, const std::string& uploadId, int partNumber,
-                                              ByteView data) {
-    return base_->uploadPart(key, uploadId, partNumber, data);
-}
-void ConditionalWriteGuard::completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                                    const std::vector<CompletedPart>& parts) {
-    base_->completeMultipartUpload(key, uploadId, parts);
-}
-void ConditionalWriteGuard::abortMultipartUpload(const std::string& key, const std::string& uploadId) {
-    base_->abortMultipartUpload(key, uploadId);
-}
-void ConditionalWriteGuard::deleteObject(const std::string& key) { base_->deleteObject(key); }
-std::optional<std::uint64_t> ConditionalWriteGuard::headObject(const std::string& key) {
-    return base_->headObject(key);
-}
-std::string ConditionalWriteGuard::downloadURL(const std::string& key, std::int64_t expires) {
-    return base_->downloadURL(key, expires);
-}
 bool ConditionalWriteGuard::putObject(const std::string& key, ByteView data,
                                       const std::optional<WriteCondition>& condition) {
     if (condition) throw UnsafeStoreError(support_);
-    return base_->putObject(key, data, condition);
-}
-StoredObject ConditionalWriteGuard::getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) {
-    return base_->getObject(key, ifNoneMatch);
+    return ForwardingObjectStore::putObject(key, data, condition);
 }
 
 ConditionalWriteChecks::ConditionalWriteChecks(SharedDefaults defaults) : defaults_(std::move(defaults)) {}

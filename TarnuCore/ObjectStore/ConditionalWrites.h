@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "TarnuCore/ObjectStore/ForwardingObjectStore.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
@@ -56,27 +57,16 @@ ConditionalWriteSupport probeConditionalWrites(ObjectStore& store, const std::st
 // (file contents, parts) go to `base` unchanged; every conditional write, and
 // so every `update`, throws UnsafeStoreError without a request. Immutable; as
 // thread-safe as `base`.
-class ConditionalWriteGuard final : public ObjectStore {
+class ConditionalWriteGuard final : public ForwardingObjectStore {
   public:
     ConditionalWriteGuard(std::shared_ptr<ObjectStore> base, ConditionalWriteSupport support);
 
-    const std::shared_ptr<ObjectStore>& base() const { return base_; }
     const ConditionalWriteSupport& support() const { return support_; }
 
-    void putObject(const std::string& key, ByteView data) override;
-    std::string createMultipartUpload(const std::string& key, std::uint64_t size, int parts) override;
-    std::string uploadPart(const std::string& key, const std::string& uploadId, int partNumber, ByteView data) override;
-    void completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                 const std::vector<CompletedPart>& parts) override;
-    void abortMultipartUpload(const std::string& key, const std::string& uploadId) override;
-    void deleteObject(const std::string& key) override;
-    std::optional<std::uint64_t> headObject(const std::string& key) override;
-    std::string downloadURL(const std::string& key, std::int64_t expires) override;
+    using ForwardingObjectStore::putObject;
     bool putObject(const std::string& key, ByteView data, const std::optional<WriteCondition>& condition) override;
-    StoredObject getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) override;
 
   private:
-    std::shared_ptr<ObjectStore> base_;
     ConditionalWriteSupport support_;
 };
 
