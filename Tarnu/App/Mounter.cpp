@@ -343,7 +343,9 @@ void SystemMounter::announceChanges(const std::optional<fs::path>& previousMain,
 // Drives that went away without an eject are mounted again in the
 // background, in up to three attempts after growing waits; only the final
 // outcome is reported. At most one remount runs; drives that vanish
-// meanwhile are announced but not added to it.
+// meanwhile are announced but not added to it. A drive's attempt is judged
+// when its connect ends: one the person ejects right after it came back is
+// not a failure to mount again.
 void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
     if (state_.remounting()) return;
     state_.setRemounting(true);
@@ -354,12 +356,14 @@ void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
                 shared->system->pause(remountDelays[attempt], shared->stop.get_token());
                 if (onMain(post, alive, [this] { return state_.locked(); })) break;
                 // One drive after another, each connect awaited.
+                std::vector<UUID> failed;
                 for (const UUID& id : pending) {
-                    auto finished = std::make_shared<std::promise<void>>();
+                    auto finished = std::make_shared<std::promise<bool>>();
                     auto future = finished->get_future();
                     post([this, alive, id, finished] {
                         if (alive.expired()) return;
-                        auto signal = [finished] { finished->set_value(); };
+                        // On the main thread, as the connect ends.
+                        auto signal = [this, id, finished] { finished->set_value(isMounted(id)); };
                         if (id == DriveScope::main.id) {
                             if (state_.mountedAt()) return signal();
                             return connect(signal);
@@ -369,17 +373,11 @@ void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
                         connectDrive(*record, [signal](std::optional<std::string>) { signal(); });
                     });
                     try {
-                        future.get();
+                        if (!future.get()) failed.push_back(id);
                     } catch (const std::future_error&) {
                         throw Abandoned{};
                     }
                 }
-                auto failed = onMain(post, alive, [this, &pending] {
-                    std::vector<UUID> still;
-                    for (const UUID& id : pending)
-                        if (!isMounted(id)) still.push_back(id);
-                    return still;
-                });
                 if (failed.empty()) {
                     onMain(post, alive, [this] { log("remounted after the drive extension restarted"); });
                     break;

@@ -414,6 +414,39 @@ TEST_F(MounterTest, AStaleEndpointIsClearedAndTheDriveMountedAgain) {
     EXPECT_NE(mountLog().find("Tarnu went away without an eject"), std::string::npos);
 }
 
+TEST_F(MounterTest, ADriveUnmountedRightAfterItsRemountStaysAway) {
+    connect();
+    system->takeCalls();
+    const auto mountPoint = home() / "Tarnu";
+    // The person unmounts it from outside as soon as its connect ends, before
+    // the remount has gone on.
+    bool unmounted = false;
+    mounter->state().onChange = [&](MounterField field) {
+        if (field != MounterField::isBusy || mounter->state().isBusy() || !mounter->isMounted() || unmounted) return;
+        unmounted = true;
+        QMetaObject::invokeMethod(
+            &owner,
+            [&] {
+                setTable({});
+                mounter->reconcileMounts();
+            },
+            Qt::QueuedConnection);
+    };
+    {
+        std::lock_guard lock(system->mutex);
+        system->stale.insert(mountPoint.string());  // kill -9 of tarnu-fs
+    }
+    mounter->reconcileMounts();
+    ASSERT_TRUE(test::runUntil([&] { return unmounted && !mounter->state().remounting(); }));
+    test::drain();
+    mounter->state().onChange = nullptr;
+    EXPECT_EQ(system->takeCalls(), (std::vector<std::string>{"unmount -z " + mountPoint.string(), "pause 3000ms",
+                                                             "mount " + mountPoint.string()}));
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_FALSE(mounter->state().isBusy());
+    EXPECT_EQ(mounter->state().status(), "Not mounted");
+}
+
 TEST_F(MounterTest, ALinkAtTheHomeMountPointIsNeitherFollowedNorRemoved) {
     const auto elsewhere = folder.path() / "elsewhere";
     fs::create_directories(elsewhere);
