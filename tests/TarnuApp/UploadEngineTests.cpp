@@ -496,8 +496,9 @@ TEST_F(UploadEngineTest, RejectedKeysPauseTheEngineUntilNewKeysAreImported) {
     auto entry = stage("a", 1000);
     saveCatalog({entry});
     auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
-    // The key check and the upload both meet the refusal, whichever comes first.
-    for (int call : {1, 2}) faulty->failCall(call, std::make_exception_ptr(R2Error::http(403, "InvalidAccessKeyId")));
+    // Refused keys refuse every request: the key check, the upload and the
+    // catalogue sync that the same pass starts all meet the refusal.
+    faulty->beforeCall = [](int, const std::string&) { throw R2Error::http(403, "InvalidAccessKeyId"); };
     store = faulty;
     auto engine = makeEngine();
     engine->tick();  // starts the key check and the upload
