@@ -13,8 +13,10 @@
 // index as big-endian u64 and a last-chunk flag byte, so chunks cannot be moved
 // between files or positions, nor dropped from the end.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "TarnuCrypto/Bytes.h"
@@ -102,6 +104,36 @@ class ChunkCipher {
     // `seal` gives for that plaintext, without a plaintext buffer of its own.
     void sealInPlace(std::uint64_t chunk, std::span<std::uint8_t> out, std::size_t slice,
                      const std::function<void(std::span<std::uint8_t>)>& fill) const;
+
+    // Opens one sealed chunk whose bytes arrive in pieces, in order, into
+    // `out` (exactly the chunk's plaintext length) as they come, so that
+    // little is left to decrypt when the last byte is in. What `out` holds
+    // is unauthenticated until finish() returns: nothing may read it before.
+    // The cipher must outlive the opener. Not thread-safe.
+    class Opener {
+      public:
+        Opener(const ChunkCipher& cipher, std::uint64_t chunk, std::span<std::uint8_t> out);
+        Opener(Opener&&) noexcept;
+        ~Opener();
+
+        // The next sealed bytes. Fails with badChunkLength when they run past
+        // the chunk's sealed length.
+        void add(ByteView sealed);
+        // Sealed bytes taken so far.
+        std::uint64_t received() const { return received_; }
+        // Once every sealed byte was added: fails with badChunkLength when
+        // fewer came, or authenticationFailed with `out` wiped. Call once.
+        void finish();
+
+      private:
+        const ChunkCipher* cipher_;
+        std::uint64_t chunk_;
+        std::span<std::uint8_t> out_;
+        std::uint64_t received_ = 0;
+        std::array<std::uint8_t, AESGCM::nonceSize> nonce_{};
+        std::array<std::uint8_t, AESGCM::tagSize> tag_{};
+        std::unique_ptr<AESGCM::Opener> opener_;
+    };
 
   private:
     Bytes associatedData(std::uint64_t chunk) const;

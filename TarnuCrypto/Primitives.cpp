@@ -95,18 +95,25 @@ namespace AESGCM {
 
 namespace {
 
-// A context that has taken the key, the nonce and the associated data.
-CipherContext startEncryption(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce,
-                              ByteView associatedData) {
+// A context that has taken the key, the nonce and the associated data, set
+// to seal or to open.
+CipherContext startCipher(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce,
+                          ByteView associatedData, bool sealing) {
     require(associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
     auto context = newCipherContext();
     int length = 0;
-    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data()) != 1)
+    if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data(),
+                          sealing ? 1 : 0) != 1)
         platformFailure("AES-GCM");
-    if (!associatedData.empty() && EVP_EncryptUpdate(context.get(), nullptr, &length, associatedData.data(),
-                                                     static_cast<int>(associatedData.size())) != 1)
+    if (!associatedData.empty() && EVP_CipherUpdate(context.get(), nullptr, &length, associatedData.data(),
+                                                    static_cast<int>(associatedData.size())) != 1)
         platformFailure("AES-GCM");
     return context;
+}
+
+CipherContext startEncryption(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce,
+                              ByteView associatedData) {
+    return startCipher(key, nonce, associatedData, true);
 }
 
 void finishEncryption(EVP_CIPHER_CTX* context, std::span<std::uint8_t, tagSize> tagOut) {
@@ -207,6 +214,36 @@ Bytes Sealer::finish() {
     context_.reset();
     out_.insert(out_.end(), tag.begin(), tag.end());
     return std::move(out_);
+}
+
+Opener::Opener(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData)
+    : context_(startCipher(key, nonce, associatedData, false)) {}
+
+void Opener::add(ByteView piece, std::span<std::uint8_t> out) {
+    require(context_ != nullptr, "a finished opener takes no more pieces");
+    require(out.size() == piece.size(), "the plaintext buffer matches the piece");
+    // OpenSSL counts in int: large pieces go through in slices.
+    constexpr std::size_t slice = 1 << 30;
+    for (std::size_t at = 0; at < piece.size(); at += slice) {
+        auto size = std::min(slice, piece.size() - at);
+        int length = 0;
+        if (EVP_DecryptUpdate(context_.get(), out.data() + at, &length, piece.data() + at, static_cast<int>(size)) !=
+                1 ||
+            static_cast<std::size_t>(length) != size)
+            platformFailure("AES-GCM");
+    }
+}
+
+bool Opener::finish(std::span<const std::uint8_t, tagSize> tag) {
+    require(context_ != nullptr, "an opener finishes once");
+    auto context = std::move(context_);
+    std::uint8_t none[16];
+    int length = 0;
+    bool ok = EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize),
+                                  const_cast<std::uint8_t*>(tag.data())) == 1 &&
+              EVP_DecryptFinal_ex(context.get(), none, &length) == 1;
+    if (!ok) ERR_clear_error();
+    return ok;
 }
 
 Bytes seal(const SymmetricKey& key, ByteView plaintext, ByteView associatedData) {

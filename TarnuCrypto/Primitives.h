@@ -97,6 +97,24 @@ class Sealer {
     std::unique_ptr<EVP_CIPHER_CTX, ContextRelease> context_;
     Bytes out_;
 };
+// decrypt() over a ciphertext handed over in pieces, for bytes that arrive
+// over time: each piece is decrypted into the caller's buffer as it comes,
+// and only the tag check at the end says whether any of it may be used.
+// Nothing decrypted may be trusted, shown or kept before finish() answers
+// true.
+class Opener {
+  public:
+    Opener(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData);
+    // Decrypts the next piece of the ciphertext into `out` (the same length).
+    void add(ByteView piece, std::span<std::uint8_t> out);
+    // Checks the tag over everything added; false when it does not hold. The
+    // opener takes no pieces afterwards; the caller wipes what it decrypted
+    // when the check fails.
+    bool finish(std::span<const std::uint8_t, tagSize> tag);
+
+  private:
+    std::unique_ptr<EVP_CIPHER_CTX, ContextRelease> context_;
+};
 // Nothing when the input is shorter than the overhead or does not authenticate.
 std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView associatedData);
 

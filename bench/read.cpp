@@ -56,6 +56,7 @@
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
+#include "TarnuCore/Reader/HTTPRangeFetcher.h"
 #include "TarnuCore/Reader/MediaIndex.h"
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "TarnuCrypto/UUID.h"
@@ -123,27 +124,6 @@ ChunkCipher sealObject(const std::string& file, std::uint64_t size, ByteView hea
 
 void writeObject() { cipher.emplace(sealObject("object", objectSize, {}, 1)); }
 
-// Ranged GETs through the process's HTTP engine.
-class RangeFetcher : public ChunkFetcher {
-  public:
-    explicit RangeFetcher(std::string url = objectURL()) : url_(std::move(url)) {}
-
-    Bytes fetch(ByteRange range, std::stop_token stop) override {
-        HTTPRequest request;
-        request.url = url_;
-        request.headers.emplace_back("Range",
-                                     "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1));
-        HTTPResponse response = session_.send(std::move(request), stop);
-        if (response.status != 206 || response.body.size() != range.count())
-            throw std::runtime_error("bad range answer " + std::to_string(response.status));
-        return std::move(response.body);
-    }
-
-  private:
-    const std::string url_;
-    HTTPSession session_;
-};
-
 // What the file-system extension gives a reader of a file with chunks of
 // `chunkSize` bytes.
 ReaderConfig extensionConfig(std::uint64_t chunkSize) {
@@ -151,7 +131,8 @@ ReaderConfig extensionConfig(std::uint64_t chunkSize) {
 }
 
 struct Setup {
-    std::shared_ptr<RangeFetcher> fetcher = std::make_shared<RangeFetcher>();
+    // The engine's own ranged fetcher, as a mounted drive has it.
+    std::shared_ptr<HTTPRangeFetcher> fetcher = std::make_shared<HTTPRangeFetcher>(objectURL(), std::nullopt, nullptr);
     std::shared_ptr<LineSpeed> lineSpeed =
         std::make_shared<LineSpeed>(67108864, 8388608, [] { return ContinuousClock::now(); });
 
@@ -468,7 +449,8 @@ class Line {
 // Ranged GETs that first cross the line.
 class LineFetcher : public ChunkFetcher {
   public:
-    LineFetcher(std::string url, std::shared_ptr<Line> line) : range_(std::move(url)), line_(std::move(line)) {}
+    LineFetcher(std::string url, std::shared_ptr<Line> line)
+        : range_(std::move(url), std::nullopt, nullptr), line_(std::move(line)) {}
 
     Bytes fetch(ByteRange range, std::stop_token stop) override {
         busy_ += 1;
@@ -498,7 +480,7 @@ class LineFetcher : public ChunkFetcher {
     }
 
   private:
-    RangeFetcher range_;
+    HTTPRangeFetcher range_;
     const std::shared_ptr<Line> line_;
     std::atomic<int> busy_{0};
 };

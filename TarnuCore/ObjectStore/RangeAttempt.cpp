@@ -57,13 +57,29 @@ void RangeAttempt::headersArrived(const HTTPResponseHead& head) {
 }
 
 void RangeAttempt::dataArrived(ByteView data) {
-    std::lock_guard guard(lock_);
-    received_ += data.size();
-    if (keepAtMost_ && received_ > *keepAtMost_) {
-        Bytes().swap(body_);
-        return;
+    bool wake = false;
+    {
+        std::lock_guard guard(lock_);
+        received_ += data.size();
+        if (overflowed_) return;
+        if (keepAtMost_ && received_ > *keepAtMost_) {
+            overflowed_ = true;
+            wake = true;
+        } else {
+            append(body_, data);
+            wake = body_.size() >= wakeAt_;
+        }
     }
-    append(body_, data);
+    if (wake) bodyGrew_.notify_all();
+}
+
+ByteView RangeAttempt::waitForBody(std::uint64_t atLeast) {
+    std::unique_lock guard(lock_);
+    wakeAt_ = atLeast;
+    bodyGrew_.wait(guard, [&] { return done_ || overflowed_ || body_.size() >= atLeast; });
+    wakeAt_ = UINT64_MAX;
+    if (overflowed_) return {};
+    return ByteView(body_.data(), body_.size());
 }
 
 void RangeAttempt::metricsArrived(const TransferMetrics& metrics) {
@@ -80,6 +96,7 @@ void RangeAttempt::completed(std::exception_ptr error) {
         headers.swap(onHeaders_);
         done.swap(onDone_);
     }
+    bodyGrew_.notify_all();
     for (auto& callback : headers) callback();
     for (auto& callback : done) callback();
 }
@@ -140,12 +157,15 @@ std::optional<HTTPResponseHead> RangeAttempt::response() const {
 
 Bytes RangeAttempt::body() const {
     std::lock_guard guard(lock_);
-    return body_;
+    return overflowed_ ? Bytes() : body_;
 }
 
 Bytes RangeAttempt::takeBody() {
     std::lock_guard guard(lock_);
-    return std::exchange(body_, Bytes());
+    Bytes body = std::exchange(body_, Bytes());
+    if (!overflowed_) return body;
+    recycleBody(std::move(body));
+    return Bytes();
 }
 
 std::uint64_t RangeAttempt::received() const {

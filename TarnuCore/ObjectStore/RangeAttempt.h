@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,6 +39,14 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     // Blocks until the transfer has completed (at once if it has). Never throws.
     void waitDone();
 
+    // For the one owner of an attempt started with `keepAtMost`, while the
+    // transfer runs: blocks until at least `atLeast` body bytes are kept or
+    // the transfer has completed, and answers the bytes kept so far. The
+    // view stays valid until the body is taken: its buffer was made whole up
+    // front and never moves. A body that ran past `keepAtMost` answers
+    // empty. Never throws.
+    ByteView waitForBody(std::uint64_t atLeast);
+
     // The first attempt, in the given order, that has its head or has
     // completed; waits for one when none has yet. Nothing when `timeout`
     // passes first. Never throws.
@@ -71,6 +81,11 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     Bytes body_;                                // guarded by lock_
     std::uint64_t received_ = 0;                // guarded by lock_
     std::optional<std::uint64_t> keepAtMost_;   // guarded by lock_
+    // The body ran past keepAtMost_: nothing more is kept. Its buffer stays
+    // until taken, since the owner may be reading what came before.
+    bool overflowed_ = false;            // guarded by lock_
+    std::uint64_t wakeAt_ = UINT64_MAX;  // guarded by lock_
+    std::condition_variable bodyGrew_;
     std::exception_ptr failure_;                // guarded by lock_
     bool done_ = false;                         // guarded by lock_
     std::optional<TransferMetrics> collected_;  // guarded by lock_

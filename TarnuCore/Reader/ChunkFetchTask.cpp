@@ -1,9 +1,11 @@
 #include "TarnuCore/Reader/ChunkFetchTask.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "TarnuCore/Net/BodyBuffers.h"
@@ -129,6 +131,99 @@ void FetchTaskPool::work() {
     }
 }
 
+namespace {
+
+// Opens the chunks of an encrypted run in order while its bytes arrive, so
+// that when the last byte is in, little is left to decrypt before the waiting
+// read gets its chunk. It only prepares: what it opened is handed over once
+// the whole answer is known to be the run asked for, and a chunk counts as
+// open only when its tag held.
+class RunOpener {
+  public:
+    // At most this much is decrypted per step, so that a step never holds
+    // the fetch long after its last byte came.
+    static constexpr std::size_t mostPerStep = 1 << 20;
+
+    RunOpener(const ObjectDescriptor& descriptor, std::uint64_t first, std::uint64_t last, std::uint64_t start)
+        : descriptor_(descriptor), last_(last), start_(start), next_(first) {}
+
+    // Decrypts what arrived beyond what it took before. After a failure it
+    // takes nothing more: the rest opens the usual way.
+    void take(ByteView received) noexcept {
+        if (broken_) return;
+        try {
+            const std::uint64_t end = std::min<std::uint64_t>(received.size(), taken_ + mostPerStep);
+            while (taken_ < end && next_ <= last_) {
+                const std::uint64_t chunkEnd = descriptor_.storedRange(next_).upper - start_;
+                if (!opener_) {
+                    plaintext_ = std::make_shared<ChunkPlaintext>(
+                        static_cast<std::size_t>(descriptor_.layout.plaintextLength(next_)));
+                    opener_.emplace(*descriptor_.cipher, next_, plaintext_->writable());
+                }
+                const std::uint64_t upTo = std::min(end, chunkEnd);
+                opener_->add(
+                    received.subspan(static_cast<std::size_t>(taken_), static_cast<std::size_t>(upTo - taken_)));
+                taken_ = upTo;
+                if (taken_ == chunkEnd) finishChunk();
+            }
+        } catch (...) {
+            broken_ = true;
+            opener_.reset();
+            plaintext_.reset();
+        }
+    }
+
+    // The chunks opened so far, in order, each with its outcome.
+    std::vector<std::pair<std::uint64_t, ChunkOutcome>> takeOpened() { return std::exchange(opened_, {}); }
+    // The first chunk not yet opened.
+    std::uint64_t next() const { return next_; }
+    // Whether that chunk is partly decrypted.
+    bool started() const { return opener_.has_value(); }
+
+    // Ends the chunk in progress from the whole body.
+    ChunkOutcome finishStarted(ByteView data) noexcept {
+        const std::uint64_t chunkEnd = descriptor_.storedRange(next_).upper - start_;
+        try {
+            opener_->add(data.subspan(static_cast<std::size_t>(taken_), static_cast<std::size_t>(chunkEnd - taken_)));
+            taken_ = chunkEnd;
+            finishChunk();
+        } catch (...) {
+            opened_.emplace_back(next_, std::current_exception());
+            opener_.reset();
+            plaintext_.reset();
+            next_ += 1;
+        }
+        auto opened = std::move(opened_.back().second);
+        opened_.pop_back();
+        return opened;
+    }
+
+  private:
+    void finishChunk() {
+        try {
+            opener_->finish();
+            opened_.emplace_back(next_, PlaintextRef(std::move(plaintext_)));
+        } catch (...) {
+            opened_.emplace_back(next_, std::current_exception());
+        }
+        opener_.reset();
+        plaintext_.reset();
+        next_ += 1;
+    }
+
+    const ObjectDescriptor& descriptor_;
+    const std::uint64_t last_;
+    const std::uint64_t start_;  // of the run in the object
+    std::uint64_t next_;
+    std::uint64_t taken_ = 0;  // bytes of the run
+    std::optional<ChunkCipher::Opener> opener_;
+    std::shared_ptr<ChunkPlaintext> plaintext_;
+    std::vector<std::pair<std::uint64_t, ChunkOutcome>> opened_;
+    bool broken_ = false;
+};
+
+}  // namespace
+
 // The reader's side of a fetch task.
 
 PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index) const {
@@ -215,9 +310,17 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
     }
     lineSpeed_->began();
 
+    // An encrypted run is decrypted while it arrives.
+    std::optional<RunOpener> streaming;
+    ChunkFetcher::Progress progress;
+    if (descriptor_.cipher) {
+        streaming.emplace(descriptor_, first, last, range.lower);
+        progress = [&streaming](ByteView received) { streaming->take(received); };
+    }
+
     Bytes data;
     try {
-        data = fetcher_->fetch(range, urgent, stop);
+        data = fetcher_->fetch(range, urgent, stop, progress);
     } catch (...) {
         auto error = std::current_exception();
         lineSpeed_->ended(0);
@@ -258,31 +361,43 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
 
     // Every chunk goes to its waiters as soon as it is open, so a read of the
     // first chunk of a run does not wait for the rest, and no read waits for
-    // the disk. The chunks of a run open side by side on pool threads: one
-    // after the other, the last of a 16 MiB run would wait for three
-    // decryptions before its own. The last one goes once the fetch is counted
-    // and reported; a failed chunk waits for the task's end, so a read that
-    // fails sees the rest of the run handed over and reported first.
+    // the disk. What was decrypted while the run arrived goes first; the
+    // chunk in progress is finished here, and the chunks of the run not yet
+    // started open side by side on pool threads: one after the other, the
+    // last of a 16 MiB run would wait for three decryptions before its own.
+    // The last one goes once the fetch is counted and reported; a failed
+    // chunk waits for the task's end, so a read that fails sees the rest of
+    // the run handed over and reported first.
     std::vector<std::optional<ChunkOutcome>> outcomes(static_cast<std::size_t>(last - first + 1));
+    auto settle = [&](std::uint64_t chunk, ChunkOutcome outcome) {
+        if (auto* plaintext = std::get_if<PlaintextRef>(&outcome)) {
+            recent_->keep(recentOwner_, chunk, *plaintext);
+            if (chunk != last) handle->task->publish(chunk, *plaintext);
+        } else {
+            // One bad chunk does not spoil its neighbours.
+            reportFailure(chunk, chunk, std::get<std::exception_ptr>(outcome));
+        }
+        outcomes[chunk - first] = std::move(outcome);
+    };
     auto openOne = [&](std::uint64_t chunk) {
         ByteRange stored = descriptor_.storedRange(chunk);
         ByteView bytes(data.data() + (stored.lower - range.lower), stored.count());
         try {
-            auto plaintext = openChunk(bytes, chunk);
-            recent_->keep(recentOwner_, chunk, plaintext);
-            if (chunk != last) handle->task->publish(chunk, plaintext);
-            outcomes[chunk - first] = std::move(plaintext);
+            settle(chunk, openChunk(bytes, chunk));
         } catch (...) {
-            // One bad chunk does not spoil its neighbours.
-            reportFailure(chunk, chunk, std::current_exception());
-            outcomes[chunk - first] = std::current_exception();
+            settle(chunk, std::current_exception());
         }
     };
-    {
+    std::uint64_t unopened = first;
+    if (streaming) {
+        for (auto& [chunk, outcome] : streaming->takeOpened()) settle(chunk, std::move(outcome));
+        unopened = streaming->next();
+    }
+    if (unopened <= last) {
         std::mutex helpersLock;
         std::condition_variable helpersDone;
         std::uint64_t helping = 0;  // guarded by helpersLock
-        for (std::uint64_t chunk = first + 1; chunk <= last; ++chunk) {
+        for (std::uint64_t chunk = unopened + 1; chunk <= last; ++chunk) {
             {
                 std::lock_guard guard(helpersLock);
                 helping += 1;
@@ -302,7 +417,10 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
                 openOne(chunk);
             }
         }
-        openOne(first);
+        if (streaming && streaming->started())
+            settle(unopened, streaming->finishStarted(data));
+        else
+            openOne(unopened);
         // The helpers use this frame's body and outcomes: wait for every one.
         std::unique_lock guard(helpersLock);
         helpersDone.wait(guard, [&] { return helping == 0; });

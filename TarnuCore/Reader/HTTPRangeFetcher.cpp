@@ -44,6 +44,25 @@ void cancelTransfer(const RangeAttempt& attempt) {
     if (auto task = attempt.task()) task->cancel();
 }
 
+// Tells `progress` of the body while a 206 answer arrives, and returns once
+// the transfer has ended; what came after the last step is left to the
+// caller, who has the whole body then.
+void followBody(RangeAttempt& attempt, const ChunkFetcher::Progress& progress) {
+    if (progress) {
+        RangeAttempt::firstHeaders({attempt.shared_from_this()}, std::nullopt);
+        if (statusOf(attempt) == 206) {
+            std::uint64_t told = 0;
+            for (;;) {
+                ByteView kept = attempt.waitForBody(told + HTTPRangeFetcher::progressStep);
+                if (attempt.done() || kept.size() <= told) break;
+                progress(kept);
+                told = kept.size();
+            }
+        }
+    }
+    attempt.waitDone();
+}
+
 }  // namespace
 
 HTTPRangeFetcher::FetchError HTTPRangeFetcher::FetchError::badStatus(std::int64_t status) {
@@ -93,12 +112,13 @@ HTTPRangeFetcher::HedgeCounts HTTPRangeFetcher::hedgeCounts() const {
     return hedges_;
 }
 
-Bytes HTTPRangeFetcher::fetch(ByteRange range, bool urgent, std::stop_token stop) {
+Bytes HTTPRangeFetcher::fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) {
     if (range.upper <= range.lower) throw std::logic_error("HTTPRangeFetcher: an empty range cannot be fetched");
     Instant since = ContinuousClock::now();
     auto delay = hedgeAfter();
-    Answer answer = urgent && delay ? hedgedAttempt(range, *delay, stop) : singleAttempt(range, false, stop);
-    if (refused(answer.status)) answer = singleAttempt(range, true, stop);
+    Answer answer =
+        urgent && delay ? hedgedAttempt(range, *delay, stop, progress) : singleAttempt(range, false, stop, progress);
+    if (refused(answer.status)) answer = singleAttempt(range, true, stop, progress);
     if (answer.status != 206) throw FetchError::badStatus(answer.status);
     std::uint64_t expected = range.count();
     if (answer.received != expected || answer.body.size() != expected)
@@ -115,7 +135,8 @@ std::pair<std::string, double> HTTPRangeFetcher::signedURL(bool renew, std::stop
     return {std::move(*url), signMs};
 }
 
-HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool renew, std::stop_token stop) {
+HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool renew, std::stop_token stop,
+                                                         const Progress& progress) {
     auto [url, signMs] = signedURL(renew, stop);
     if (pool_) pool_->noteURL(url);
     HTTPRequest request = rangeRequest(url, range);
@@ -125,7 +146,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     attempt->start(std::move(request), shared_->session, range.count());
     {
         std::stop_callback onStop(stop, [attempt] { cancelTransfer(*attempt); });
-        attempt->waitDone();
+        followBody(*attempt, progress);
     }
 
     FetchTiming timing = timingOf(attempt->metrics(), signMs);
@@ -145,7 +166,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
 }
 
 HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::chrono::milliseconds delay,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop, const Progress& progress) {
     auto [url, signMs] = signedURL(false, stop);
     if (pool_) pool_->noteURL(url);
     HTTPRequest request = rangeRequest(url, range);
@@ -185,6 +206,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::c
             }
         }
     }
+    followBody(*winner, progress);
     for (const auto& started : attempts) started.attempt->waitDone();
 
     Bytes body = winner->takeBody();

@@ -87,8 +87,13 @@ class HTTPRangeFetcher final : public ChunkFetcher {
     // The body of exactly `range` (which must not be empty). Blocks; throws
     // FetchError, the engine's HTTPError, or CancellationError once `stop` is
     // requested.
-    Bytes fetch(ByteRange range, bool urgent, std::stop_token stop) override;
+    Bytes fetch(ByteRange range, bool urgent, std::stop_token stop) override { return fetch(range, urgent, stop, {}); }
     Bytes fetch(ByteRange range, std::stop_token stop) override { return fetch(range, false, std::move(stop)); }
+    // The same, telling `progress` of a 206 answer's bytes as they come, in
+    // steps of at least `progressStep` bytes.
+    Bytes fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) override;
+
+    static constexpr std::uint64_t progressStep = 256 << 10;
 
     // Removes and returns the newest timing recorded for exactly this range.
     std::optional<FetchTiming> takeTiming(ByteRange range);
@@ -121,8 +126,9 @@ class HTTPRangeFetcher final : public ChunkFetcher {
         bool warmingUp = false;  // guarded by lock
     };
 
-    Answer singleAttempt(ByteRange range, bool renew, std::stop_token stop);
-    Answer hedgedAttempt(ByteRange range, std::chrono::milliseconds delay, std::stop_token stop);
+    Answer singleAttempt(ByteRange range, bool renew, std::stop_token stop, const Progress& progress);
+    Answer hedgedAttempt(ByteRange range, std::chrono::milliseconds delay, std::stop_token stop,
+                         const Progress& progress);
     std::pair<std::string, double> signedURL(bool renew, std::stop_token stop);
     void record(ByteRange range, const FetchTiming& timing);
     void endRequest(bool warm, const std::optional<FetchTiming>& timing, bool kept);

@@ -108,6 +108,19 @@ class ChunkFetcher {
     // of need. Fetchers that make no difference between the two need not
     // override this.
     virtual Bytes fetch(ByteRange range, bool urgent, std::stop_token stop) { return fetch(range, std::move(stop)); }
+
+    // Told of the bytes received so far while a fetch runs, so that they can
+    // be worked on before the last one is in: `received` is the first bytes
+    // of the range, more at every call, and the same as the body the fetch
+    // answers begins with. It is told only of an answer that is the range
+    // asked for so far, on the thread that called fetch, and may be told of
+    // nothing at all; the fetch may still fail afterwards. The view is valid
+    // during the call.
+    using Progress = std::function<void(ByteView received)>;
+    // A fetcher that cannot tell needs not override this.
+    virtual Bytes fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) {
+        return fetch(range, urgent, std::move(stop));
+    }
 };
 
 // The reader's store of stored-form chunks, keyed by object and chunk index.

@@ -163,6 +163,13 @@ TEST_F(ChunkCipherTest, TamperingFailsWithTheChunkIndex) {
         auto flipped = chunks[1];
         flipped[at] ^= 0x01;
         expectAuthenticationFailed([&] { c.open(flipped, 1); }, 1);
+        // The same in pieces: the tag check fails and what was decrypted is wiped.
+        Bytes out(chunkSize, 0xAA);
+        ChunkCipher::Opener opener(c, 1, out);
+        opener.add(ByteView(flipped).first(20));
+        opener.add(ByteView(flipped).subspan(20));
+        expectAuthenticationFailed([&] { opener.finish(); }, 1);
+        EXPECT_EQ(out, Bytes(chunkSize, 0)) << at;
     }
     // Swapped positions, another file, another key.
     expectAuthenticationFailed([&] { c.open(chunks[0], 1); }, 1);
@@ -201,6 +208,61 @@ TEST_F(ChunkCipherTest, CallerBuffersAreWipedOnFailure) {
     Bytes out(chunkSize, 0xAA);
     EXPECT_THROW(c.open(sealed, 0, out), TarnuCryptoError);
     EXPECT_EQ(out, Bytes(chunkSize, 0));
+}
+
+TEST_F(ChunkCipherTest, OpenerTakesPiecesCutAnywhere) {
+    // Chunk 1 of 3 is 16 plaintext bytes, 44 sealed: nonce [0, 12), text
+    // [12, 28), tag [28, 44). Cuts inside and at the edge of every part.
+    auto c = cipher(3 * chunkSize, fileA);
+    auto sealed = sealAll(c, pattern(3 * chunkSize))[1];
+    const Bytes expected = c.open(sealed, 1);
+    for (std::vector<std::size_t> cuts :
+         std::vector<std::vector<std::size_t>>{{}, {1}, {5, 12}, {12}, {13, 20, 27}, {28}, {30}, {11, 29, 43}}) {
+        Bytes out(chunkSize);
+        ChunkCipher::Opener opener(c, 1, out);
+        std::size_t from = 0;
+        cuts.push_back(sealed.size());
+        for (std::size_t cut : cuts) {
+            opener.add(ByteView(sealed).subspan(from, cut - from));
+            from = cut;
+        }
+        EXPECT_EQ(opener.received(), sealed.size());
+        opener.finish();
+        EXPECT_EQ(out, expected) << cuts.front();
+    }
+    // Byte by byte.
+    Bytes out(chunkSize);
+    ChunkCipher::Opener opener(c, 1, out);
+    for (std::uint8_t byte : sealed) opener.add(ByteView(&byte, 1));
+    opener.finish();
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(ChunkCipherTest, OpenerRefusesAnotherPositionAndWrongLengths) {
+    auto c = cipher(3 * chunkSize, fileA);
+    auto chunks = sealAll(c, pattern(3 * chunkSize));
+    Bytes out(chunkSize);
+    ChunkCipher::Opener moved(c, 1, out);
+    moved.add(chunks[0]);
+    expectAuthenticationFailed([&] { moved.finish(); }, 1);
+    // One byte too many, or one short.
+    ChunkCipher::Opener longer(c, 1, out);
+    longer.add(ByteView(chunks[1]).first(40));
+    Bytes extra(5);
+    try {
+        longer.add(extra);
+        ADD_FAILURE() << "took too many bytes";
+    } catch (const TarnuCryptoError& error) {
+        EXPECT_EQ(error, TarnuCryptoError::badChunkLength(1, 44, 45));
+    }
+    ChunkCipher::Opener shorter(c, 1, out);
+    shorter.add(ByteView(chunks[1]).first(43));
+    try {
+        shorter.finish();
+        ADD_FAILURE() << "finished short";
+    } catch (const TarnuCryptoError& error) {
+        EXPECT_EQ(error, TarnuCryptoError::badChunkLength(1, 44, 43));
+    }
 }
 
 TEST(TarnuCryptoError, Descriptions) {

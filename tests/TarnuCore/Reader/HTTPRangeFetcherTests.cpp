@@ -190,6 +190,57 @@ TEST(HTTPRangeFetcher, UrgentFetchesAreHedgedAfterTheDelay) {
     }
 }
 
+TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
+    // A megabyte in four pieces, far enough apart that the fetch sees them come.
+    const std::size_t size = 4 * HTTPRangeFetcher::progressStep;
+    const std::string large = FaultStub::pattern(size + 10);
+    const ByteRange range{10, 10 + size};
+    auto inPieces = [&](int status, std::string body) {
+        return Answer{.status = status,
+                      .body = std::move(body),
+                      .pieceSize = HTTPRangeFetcher::progressStep,
+                      .delayBetweenPieces = 100ms};
+    };
+    struct Case {
+        const char* name;
+        bool urgent;
+        std::vector<Answer> answers;  // to the first link, to the renewed one
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"one answer", false, {inPieces(206, large.substr(10, size))}, true},
+        {"hedged", true, {inPieces(206, large.substr(10, size))}, true},
+        {"after a refusal",
+         false,
+         {Answer{.status = 403, .body = std::string(size, 'x')}, inPieces(206, large.substr(10, size))},
+         true},
+        {"the whole object", false, {inPieces(200, large)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultStub stub;
+        stub.script("/old", c.answers.front());
+        stub.script("/new", c.answers.back());
+        HTTPRangeFetcher fetcher(std::nullopt, nullptr, [&](bool renew, std::stop_token) {
+            return std::optional(stub.url(renew ? "/new" : "/old"));
+        });
+        fetcher.setHedgeAfter(5s);
+        std::vector<std::string> told;
+        auto progress = [&](ByteView received) { told.push_back(toString(received)); };
+        if (c.answered) {
+            EXPECT_EQ(toString(fetcher.fetch(range, c.urgent, {}, progress)), large.substr(10, size));
+            ASSERT_FALSE(told.empty());
+            for (std::size_t i = 0; i < told.size(); ++i) {
+                EXPECT_EQ(told[i], large.substr(10, told[i].size())) << i;
+                if (i > 0) EXPECT_GT(told[i].size(), told[i - 1].size());
+            }
+        } else {
+            EXPECT_THROW(fetcher.fetch(range, c.urgent, {}, progress), FetchError);
+            EXPECT_TRUE(told.empty());
+        }
+    }
+}
+
 TEST(HTTPRangeFetcher, TimingsAreTakenNewestFirstAndOnlyTheLatest64Kept) {
     FaultStub stub;
     // The second fetch is hedged after 1 ms, which tells its timing apart.

@@ -163,6 +163,28 @@ class ScriptedFetcher : public ChunkFetcher {
         return data;
     }
 
+    // With a piece size set, a fetch tells `progress` of its answer's first
+    // bytes in steps of that size, up to the whole answer, before it returns.
+    Bytes fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) override {
+        Bytes data = fetch(range, urgent, stop);
+        std::size_t piece;
+        {
+            std::lock_guard guard(lock_);
+            piece = progressPiece_;
+        }
+        if (progress && piece > 0) {
+            for (std::size_t told = piece;; told += piece) {
+                progress(ByteView(data).first(std::min(told, data.size())));
+                if (told >= data.size()) break;
+            }
+        }
+        return data;
+    }
+    void setProgressPiece(std::size_t piece) {
+        std::lock_guard guard(lock_);
+        progressPiece_ = piece;
+    }
+
     void holdRequests() {
         std::lock_guard guard(lock_);
         hold_ = true;
@@ -206,6 +228,7 @@ class ScriptedFetcher : public ChunkFetcher {
     bool hold_ = false;
     std::exception_ptr failure_;
     std::function<void(ByteRange, Bytes&)> tamper_;
+    std::size_t progressPiece_ = 0;
 };
 
 class MemoryChunkCache : public ChunkCache {

@@ -308,6 +308,47 @@ TEST_F(ObjectReaderTest, FetchFailuresReachTheReaderAndTheSink) {
     EXPECT_EQ(ObjectReaderProbe::completions(*reader), 3u);
 }
 
+TEST_F(ObjectReaderTest, ChunksDecryptedWhileTheirRunArrivesAreHandedOverOnlyWhenTheWholeAnswerHolds) {
+    config.maxCoalescedChunks = 4;
+    const std::uint64_t sealed = chunkSize + 28;
+    // Told of the answer byte by byte, inside the nonce, at chunk edges, across
+    // several chunks at once, all at once, or not at all.
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{sealed},
+                              std::size_t{sealed + 1}, std::size_t{3 * sealed - 5}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(piece);
+        cache = std::make_shared<MemoryChunkCache>();
+        sink = std::make_shared<RecordingSink>();
+        fetcher = std::make_shared<ScriptedFetcher>(stored);
+        fetcher->setProgressPiece(piece);
+        auto reader = makeReader();
+
+        // One byte short: whatever was decrypted meanwhile is neither handed
+        // over nor cached.
+        fetcher->setTamper([](ByteRange, Bytes& data) { data.pop_back(); });
+        EXPECT_THROW(reader->read(0, 3 * chunkSize), ObjectReaderError);
+        settle(*reader);
+        EXPECT_TRUE(cache->cachedChunks(ObjectID("object-1")).empty());
+
+        // The second chunk of a run of four altered: only it fails.
+        fetcher->setTamper([&](ByteRange range, Bytes& data) {
+            if (range.lower == 0) data[layout.ciphertextRange(1).lower + 20] ^= 0xff;
+        });
+        EXPECT_THROW(reader->read(0, 4 * chunkSize), TarnuCryptoError);
+        EXPECT_EQ(reader->read(2 * chunkSize, 2 * chunkSize), expected(2 * chunkSize, 2 * chunkSize));
+        settle(*reader);
+        EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 2, 3));
+        EXPECT_THAT(sink->lines(), ElementsAre("failed 0-2: fetch returned 275 bytes, expected 276",
+                                               "failed 1-1: chunk 1 failed authentication (tampered or wrong key)",
+                                               "fetched 0-3 ra=0"));
+
+        // Untouched, the whole object reads back, the short last chunk too.
+        fetcher->setTamper(nullptr);
+        EXPECT_EQ(reader->read(0, INT64_MAX), plaintext);
+        settle(*reader);
+        EXPECT_EQ(cache->cachedChunks(ObjectID("object-1")).size(), layout.chunkCount());
+    }
+}
+
 TEST_F(ObjectReaderTest, AReadThatStopsWaitingLeavesItsFetchToFillTheCache) {
     auto reader = makeReader();
     fetcher->holdRequests();
