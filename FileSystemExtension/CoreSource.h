@@ -26,8 +26,9 @@ namespace tarnu {
 // not authenticate moves it to the next key only while no read has worked
 // yet (KeyFallback), so a key that has worked is never given up.
 //
-// Every read runs on a worker of the read pool and completes exactly once
-// with the bytes or an errno (errnoOf). The first read tells the shared chunk
+// Every read completes exactly once with the bytes or an errno (errnoOf): on
+// the caller's thread when its plaintext is already in memory, otherwise on a
+// worker of the read pool. The first read tells the shared chunk
 // cache how large the file is. Reads may overlap; the only shared state is
 // the first-read flag and the fallback, each under its own lock, neither held
 // while a reader works. Always held by std::shared_ptr (a running read keeps

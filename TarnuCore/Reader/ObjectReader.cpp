@@ -156,6 +156,18 @@ void ObjectReader::reportFailure(std::uint64_t first, std::uint64_t last, std::e
 
 // The demand read.
 
+bool ObjectReader::holdsInMemory(std::uint64_t offset, std::int64_t length) const {
+    const ChunkLayout& layout = descriptor_.layout;
+    if (length <= 0 || offset >= layout.plaintextSize()) return true;
+    const std::uint64_t wanted = std::min(static_cast<std::uint64_t>(length), layout.plaintextSize() - offset);
+    const auto covering = layout.chunksCovering(offset, wanted);
+    if (!covering) return true;
+    for (std::uint64_t chunk = covering->lower; chunk <= covering->upper; ++chunk) {
+        if (!recent_->find(recentOwner_, chunk)) return false;
+    }
+    return true;
+}
+
 Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_token stop) {
     activity_->noteRead();
     if (length <= 0) return {};

@@ -128,6 +128,11 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // dropped and not replaced, or `stop` requested while waiting: the
     // fetches the read started go on).
     Bytes read(std::uint64_t offset, std::int64_t length, std::stop_token stop = {});
+    // Whether every chunk of the range is open in memory now, so that a read
+    // of it waits for neither the disk nor the network (it may still start
+    // read-ahead, which returns at once). Another read may take a chunk away
+    // before this one runs; the read then fetches it as usual.
+    bool holdsInMemory(std::uint64_t offset, std::int64_t length) const;
 
     // When a file is opened: fetches its head in the background, and for a
     // media file its tail and then its keyframe index. Returns at once.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,6 +30,8 @@ class CoreSourceTest : public test::ObjectReaderTest {
     // Runs on threads of their own when set; the test joins them before it
     // ends, so none outlives what it uses.
     bool detached = false;
+    // Collects the tasks instead when set, for the test to run.
+    std::vector<std::function<void()>>* deferred = nullptr;
     std::mutex threadsLock;
     std::vector<std::thread> threads;
 
@@ -56,7 +60,9 @@ class CoreSourceTest : public test::ObjectReaderTest {
         };
         environment.fillAllowed = [] { return false; };
         environment.run = [this](std::function<void()> task) {
-            if (detached) {
+            if (deferred) {
+                deferred->push_back(std::move(task));
+            } else if (detached) {
                 std::lock_guard guard(threadsLock);
                 threads.emplace_back(std::move(task));
             } else {
@@ -94,6 +100,35 @@ TEST_F(CoreSourceTest, WrongFirstKeyFallsBackAndTheWorkingKeyStays) {
     ASSERT_TRUE(later) << later.error();
     EXPECT_EQ(*later, expected(6 * chunkSize, 3 * chunkSize));
     EXPECT_EQ(wrong->stats().fetches, wrongFetches);
+}
+
+TEST_F(CoreSourceTest, ReadsOfPlaintextInMemoryAreAnsweredWithoutThePool) {
+    std::vector<std::function<void()>> queued;
+    deferred = &queued;
+    auto file = source({wrongReader(), rightReader()});
+
+    // Nothing in memory yet: the read waits for the pool.
+    auto first = start(*file, chunkSize + 4, 10);
+    ASSERT_EQ(queued.size(), 1u);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    queued.front()();
+    ASSERT_TRUE(first.get());
+
+    // The rest of that chunk is answered at once, under the key that worked.
+    auto sameChunk = start(*file, chunkSize + 20, 30);
+    ASSERT_EQ(sameChunk.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto bytes = sameChunk.get();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, expected(chunkSize + 20, 30));
+    EXPECT_EQ(queued.size(), 1u);
+
+    // A range reaching into a chunk not yet opened goes to the pool again.
+    auto across = start(*file, 2 * chunkSize - 10, 20);
+    EXPECT_EQ(queued.size(), 2u);
+    queued.back()();
+    auto acrossBytes = across.get();
+    ASSERT_TRUE(acrossBytes) << acrossBytes.error();
+    EXPECT_EQ(*acrossBytes, expected(2 * chunkSize - 10, 20));
 }
 
 TEST_F(CoreSourceTest, NoKeyOpensTheFile) {
