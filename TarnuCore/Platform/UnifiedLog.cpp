@@ -1,6 +1,7 @@
 #include "TarnuCore/Platform/UnifiedLog.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <syslog.h>
 
 #include <mutex>
@@ -18,11 +19,24 @@ class SyslogSink final : public LogSink {
     }
 
     void write(LogLevel level, std::string_view category, std::string_view message) override {
+        // Debug lines (one per read of a mounted file, for instance) are
+        // kept only when someone asks for them, as the system log keeps
+        // debug messages only while they are switched on: otherwise a
+        // gigabyte read through the mount would leave a thousand lines in
+        // the journal.
+        if (level == LogLevel::debug && !keepDebug_) return;
         ::syslog(priority(level), "[%.*s] %.*s", int(category.size()), category.data(), int(message.size()),
                  message.data());
     }
 
   private:
+    static bool debugWanted() {
+        const char* value = ::getenv("TARNU_LOG_DEBUG");
+        return value && *value && std::string_view(value) != "0";
+    }
+
+    const bool keepDebug_ = debugWanted();
+
     static int priority(LogLevel level) {
         switch (level) {
             case LogLevel::debug:
