@@ -813,16 +813,19 @@ std::optional<CatalogTime> heldPruned(const std::optional<CatalogTime>& pruned, 
     return std::min(*pruned, earlier(now, tombstoneLifetime));
 }
 
+// A stamp of the item further than the allowance ahead of `now`.
+bool aheadOf(const SyncItem& item, CatalogTime latest) {
+    return item.modified > latest || std::any_of(item.history.begin(), item.history.end(), [&](auto& version) {
+               return version.saved > latest || version.replaced > latest;
+           });
+}
+
 // The items with every stamp further than the allowance ahead of `now` held
 // to `now`; the items themselves when none is (nothing copied).
 const SyncItems* heldStamps(const SyncItems& items, CatalogTime now, SyncItems& storage) {
     const auto latest = now + clockSkewAllowance;
-    auto ahead = [&](const SyncItem& item) {
-        return item.modified > latest || std::any_of(item.history.begin(), item.history.end(), [&](auto& version) {
-                   return version.saved > latest || version.replaced > latest;
-               });
-    };
-    if (std::none_of(items.begin(), items.end(), [&](auto& entry) { return ahead(entry.second); })) return &items;
+    if (std::none_of(items.begin(), items.end(), [&](auto& entry) { return aheadOf(entry.second, latest); }))
+        return &items;
     storage = items;
     for (auto& [id, item] : storage) {
         if (item.modified > latest) item.modified = now;
@@ -832,6 +835,26 @@ const SyncItems* heldStamps(const SyncItems& items, CatalogTime now, SyncItems& 
         }
     }
     return &storage;
+}
+
+using KeyList = std::vector<std::pair<UUID, ContentKey>>;
+
+void addContentKeys(KeyList& keys, const SyncItem& item) {
+    if (item.contentId) keys.emplace_back(*item.contentId, item.contentKey());
+    for (auto& version : item.history) keys.emplace_back(version.contentId, version.contentKey());
+}
+
+// The keys of a side's contents, gathered in the walk that finds whether the
+// side needs a view of its own (legacy items, stamps too far ahead): on
+// large catalogues every walk through a map's nodes costs its cache misses.
+// False, with the keys incomplete, when it does.
+bool plainSideKeys(const SyncItems& items, CatalogTime now, KeyList& keys) {
+    const auto latest = now + clockSkewAllowance;
+    for (auto& [id, item] : items) {
+        if (item.isLegacy() || aheadOf(item, latest)) return false;
+        addContentKeys(keys, item);
+    }
+    return true;
 }
 
 struct Decision {
@@ -983,43 +1006,43 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     static const SyncItems noItems;
     const SyncItems* baseView = base ? &base->items : &noItems;
     const SyncItems* localView = &local;
-    SyncItems baseItems, localItems, adopted;
-    // Forget what the base learnt from a legacy catalogue, so that those
-    // items are matched afresh against the remote view.
-    if (std::any_of(baseView->begin(), baseView->end(), [](auto& entry) { return entry.second.isLegacy(); })) {
-        baseItems = *baseView;
-        localItems = local;
-        for (auto it = baseItems.begin(); it != baseItems.end();) {
-            if (it->second.isLegacy() && !editing.count(it->first)) {
-                localItems.erase(it->first);
-                it = baseItems.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        baseView = &baseItems;
-        localView = &localItems;
-    }
     const SyncItems* remoteView = &remote.items;
-    if (std::any_of(remote.items.begin(), remote.items.end(), [](auto& entry) { return entry.second.isLegacy(); })) {
-        adopted = adoptLocalIds(remote.items, *localView);
-        remoteView = &adopted;
-    }
-
-    // Stamps from another computer whose clock runs far ahead of ours.
-    SyncItems heldBase, heldRemote;
-    baseView = heldStamps(*baseView, now, heldBase);
-    remoteView = heldStamps(*remoteView, now, heldRemote);
-
+    SyncItems baseItems, localItems, adopted, heldBase, heldRemote;
     // Every side seals a content with the strongest key any side knows for it.
     // Sorted (content, key) pairs, the strongest key of each content first:
     // one list rather than a node per content, and no list per item.
-    std::vector<std::pair<UUID, ContentKey>> keys;
-    for (auto* items : {baseView, remoteView})
-        for (auto& [id, item] : *items) {
-            if (item.contentId) keys.emplace_back(*item.contentId, item.contentKey());
-            for (auto& version : item.history) keys.emplace_back(version.contentId, version.contentKey());
+    KeyList keys;
+    if (!plainSideKeys(*baseView, now, keys) || !plainSideKeys(*remoteView, now, keys)) {
+        // Forget what the base learnt from a legacy catalogue, so that those
+        // items are matched afresh against the remote view.
+        if (std::any_of(baseView->begin(), baseView->end(), [](auto& entry) { return entry.second.isLegacy(); })) {
+            baseItems = *baseView;
+            localItems = local;
+            for (auto it = baseItems.begin(); it != baseItems.end();) {
+                if (it->second.isLegacy() && !editing.count(it->first)) {
+                    localItems.erase(it->first);
+                    it = baseItems.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            baseView = &baseItems;
+            localView = &localItems;
         }
+        if (std::any_of(remote.items.begin(), remote.items.end(),
+                        [](auto& entry) { return entry.second.isLegacy(); })) {
+            adopted = adoptLocalIds(remote.items, *localView);
+            remoteView = &adopted;
+        }
+
+        // Stamps from another computer whose clock runs far ahead of ours.
+        baseView = heldStamps(*baseView, now, heldBase);
+        remoteView = heldStamps(*remoteView, now, heldRemote);
+
+        keys.clear();
+        for (auto* items : {baseView, remoteView})
+            for (auto& [id, item] : *items) addContentKeys(keys, item);
+    }
     std::sort(keys.begin(), keys.end(), [](auto& a, auto& b) {
         if (a.first != b.first) return a.first < b.first;
         return b.second < a.second;
