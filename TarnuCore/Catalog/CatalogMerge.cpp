@@ -1098,6 +1098,8 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     ItemMerge decider(device, now, local.empty());
     SyncItems merged;
     std::vector<SyncItem> copies;
+    // The merged items' contents, gathered as they are decided.
+    SortedIds inUse;
     std::vector<SideRow> rows;
     rows.reserve(std::max({baseView->size(), localView->size(), remoteView->size()}));
     {
@@ -1118,11 +1120,18 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
             auto* inRemote = take(r, *remoteView);
             rows.push_back({id, {inBase, inRemote, inLocal}});
             auto decision = decider.decide(inBase, inLocal, inRemote, editing.count(id) > 0, remotePruned);
-            if (decision.merged) merged.emplace_hint(merged.end(), id, std::move(*decision.merged));
+            if (decision.merged) {
+                if (decision.merged->contentId) inUse.add(*decision.merged->contentId);
+                merged.emplace_hint(merged.end(), id, std::move(*decision.merged));
+            }
             if (decision.copy) copies.push_back(std::move(*decision.copy));
         }
     }
-    for (auto& copy : copies) merged.try_emplace(copy.id, std::move(copy));
+    for (auto& copy : copies) {
+        auto [at, added] = merged.try_emplace(copy.id, std::move(copy));
+        if (added && at->second.contentId) inUse.add(*at->second.contentId);
+    }
+    inUse.seal();
 
     Restamp stamp = [&](SyncItem& item) { restampAfter(item, item.modified, device, now); };
     auto expiry = earlier(now, tombstoneLifetime);
@@ -1140,7 +1149,6 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     // large catalogues the walks through the map's nodes cost more than the
     // work on most items.
     {
-        auto inUse = contentsInUse(merged);
         auto dropBefore = earlier(now, versionLifetime);
         auto keepAfter = earlier(now, rechunkHold);
         RowCursor sidesOf(rows);

@@ -951,9 +951,13 @@ SyncManifest SyncManifest::decode(ByteView document) {
     if (!itemsIt->is_array()) corrupt("items is not a list");
     for (auto& value : *itemsIt) {
         auto item = value.get<SyncItem>();
-        auto [held, inserted] = manifest.items.try_emplace(item.id, item);
+        auto id = item.id;
+        // Stored items come in id order, so each one usually goes at the end;
+        // an item is moved in only when its id is new.
+        auto before = manifest.items.size();
+        auto held = manifest.items.try_emplace(manifest.items.end(), id, std::move(item));
         // One id listed twice: the later change wins, the first on a tie.
-        if (!inserted && item.modified > held->second.modified) held->second = std::move(item);
+        if (manifest.items.size() == before && item.modified > held->second.modified) held->second = std::move(item);
     }
     manifest.pruned = pruned;
     return manifest;
