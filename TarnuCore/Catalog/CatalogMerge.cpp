@@ -1175,11 +1175,15 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     std::vector<UUID> before, after;
     before.reserve(2 * rows.size() + remote.items.size());
     after.reserve(merged.size());
+    // The rows hold every remote item too, unless the merge read a view of
+    // its own of them; the remote map is then not walked again.
+    const bool remoteInRows = remoteView == &remote.items;
     for (auto& row : rows) {
         addReferences(before, row.sides[0]);
+        if (remoteInRows) addReferences(before, row.sides[1]);
         addReferences(before, row.sides[2]);
     }
-    addReferences(before, remote.items);
+    if (!remoteInRows) addReferences(before, remote.items);
     addReferences(after, merged);
     std::sort(after.begin(), after.end());
     for (auto& content : before)
