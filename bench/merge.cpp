@@ -8,6 +8,14 @@
 // a loaded machine; the targets are under 1 s at 100k (cpuVsGoal, CPU time
 // over that second, stays below 1) and growth within n log n.
 //
+// appSync is the sync the application runs: the stored catalogue opened and
+// read, merged, and sealed keeping the keys of the copy it read that this
+// version does not know (sealKeepingUnknownFieldsOf). Its merge and seal
+// (mergeSealCpuMs, cpuVsGoal) are judged by the same second; openReadCpuMs is
+// what opening and reading the stored copy costs on top, and syncCpuMs the
+// whole. With unknownKeys set, every item of the stored copy carries a key
+// this version does not know, as a newer version would write it.
+//
 // A running program syncs again and again, so the figures are those of a
 // sync after a first one: the first sync of a process also pays for growing
 // the heap to the catalogue's size, which at 100k items costs about half as
@@ -26,6 +34,7 @@
 #include <string>
 
 #include "TarnuCore/Catalog/CatalogMerge.h"
+#include "TarnuCrypto/Manifest.h"
 #include "TarnuCrypto/Vault.h"
 
 namespace {
@@ -142,9 +151,82 @@ void mergeEncodeSeal(benchmark::State& state) {
     if (size == 100'000) state.counters["cpuVsGoal"] = cpuSeconds / 1.0;
 }
 
+// Every item of the document with `"zNext":1` added, a key no version writes.
+Bytes withUnknownKeys(const Bytes& document) {
+    std::string text(document.begin(), document.end());
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    const std::string marker = "\"deviceName\":";
+    auto items = text.find("\"items\":[");
+    std::size_t copied = 0;
+    for (auto at = text.find(marker, items); at != std::string::npos; at = text.find(marker, at + 1)) {
+        // The items here keep no versions, so the first '}' after the key
+        // closes the item; no name holds one.
+        auto end = text.find('}', at);
+        out.append(text, copied, end - copied);
+        out += ",\"zNext\":1";
+        copied = end;
+    }
+    out.append(text, copied, std::string::npos);
+    return Bytes(out.begin(), out.end());
+}
+
+std::map<std::pair<std::int64_t, std::int64_t>, double> appCPUSecondsPerSync;
+
+void appSync(benchmark::State& state) {
+    auto size = std::uint32_t(state.range(0));
+    bool unknownKeys = state.range(1) != 0;
+    auto base = drive(size);
+    auto local = base, remote = base;
+    change(local, 200, 7, 3, 800'000'000);
+    change(remote, 200, 107, 4, 800'000'000);
+    SyncManifest baseCatalogue{base, std::nullopt};
+    SyncDevice device{"D2", "Laptop", std::nullopt};
+    auto vault = Vault::generate();
+    auto now = catalogTime(800'000'100);
+    auto document = SyncManifest{remote, std::nullopt}.encode();
+    if (unknownKeys) document = withUnknownKeys(document);
+    auto stored = Manifest::seal(document, vault);
+    double openRead = 0, mergeSeal = 0;
+    std::size_t bytes = 0;
+    auto cpuStarted = processCPUSeconds();
+    for (auto _ : state) {
+        auto started = processCPUSeconds();
+        auto opened = Manifest::openJSON(stored, vault);
+        auto remoteCatalogue = SyncManifest::decode(opened);
+        auto read = processCPUSeconds();
+        auto outcome = DriveSync::merge(baseCatalogue, local, {}, remoteCatalogue, device, {}, now);
+        auto sealed = outcome.manifest.sealKeepingUnknownFieldsOf(vault, ByteView(opened));
+        mergeSeal += processCPUSeconds() - read;
+        openRead += read - started;
+        bytes = sealed.size();
+        benchmark::DoNotOptimize(sealed);
+    }
+    auto iterations = double(state.iterations());
+    auto cpuSeconds = (processCPUSeconds() - cpuStarted) / iterations;
+    appCPUSecondsPerSync[{size, state.range(1)}] = mergeSeal / iterations;
+    state.counters["items"] = size;
+    state.counters["unknownKeys"] = unknownKeys;
+    state.counters["syncCpuMs"] = cpuSeconds * 1e3;
+    state.counters["openReadCpuMs"] = openRead / iterations * 1e3;
+    state.counters["mergeSealCpuMs"] = mergeSeal / iterations * 1e3;
+    state.counters["sealedBytes"] = double(bytes);
+    if (auto smaller = appCPUSecondsPerSync.find({size / 10, state.range(1)}); smaller != appCPUSecondsPerSync.end()) {
+        auto nlogn = [](double n) { return n * std::log2(n); };
+        state.counters["cpuGrowthVsNLogN"] =
+            mergeSeal / iterations / smaller->second / (nlogn(size) / nlogn(size / 10.0));
+    }
+    if (size == 100'000) state.counters["cpuVsGoal"] = mergeSeal / iterations / 1.0;
+}
+
 // Long enough for several syncs at 100k, so that one noisy sync does not
 // make the figure.
 BENCHMARK(mergeEncodeSeal)->Arg(1'000)->Arg(10'000)->Arg(100'000)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(appSync)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->ArgNames({"items", "unknownKeys"})
+    ->MinTime(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

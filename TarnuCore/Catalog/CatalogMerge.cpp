@@ -356,19 +356,28 @@ SyncItem conflictCopy(const SyncItem& of, const SyncItem& beside, const SyncDevi
 
 std::vector<CatalogChange> changes(const SyncItems& local, const std::set<UUID>& editing, const SyncItems& merged) {
     std::vector<CatalogChange> upserts, removals;
-    Cursor inLocal(local), inMerged(merged);
-    for (auto& [id, item] : merged) {
-        if (item.deleted) continue;
-        auto* known = inLocal.find(id);
-        if (!known) {
-            upserts.push_back({CatalogChange::Kind::add, item, std::nullopt});
-        } else if (!samePlace(*known, item) || (!sameContent(*known, item) && !editing.count(id))) {
-            upserts.push_back({CatalogChange::Kind::update, item, *known});
+    // Both maps walked side by side in id order, once.
+    auto m = merged.begin();
+    auto l = local.begin();
+    while (m != merged.end() || l != local.end()) {
+        if (l == local.end() || (m != merged.end() && m->first < l->first)) {
+            if (!m->second.deleted) upserts.push_back({CatalogChange::Kind::add, m->second, std::nullopt});
+            ++m;
+            continue;
         }
-    }
-    for (auto& [id, item] : local) {
-        auto* after = inMerged.find(id);
-        if (!after || after->deleted) removals.push_back({CatalogChange::Kind::remove, item, item});
+        auto& known = l->second;
+        if (m == merged.end() || l->first < m->first) {
+            removals.push_back({CatalogChange::Kind::remove, known, known});
+            ++l;
+            continue;
+        }
+        auto& item = m->second;
+        if (item.deleted)
+            removals.push_back({CatalogChange::Kind::remove, known, known});
+        else if (!samePlace(known, item) || (!sameContent(known, item) && !editing.count(m->first)))
+            upserts.push_back({CatalogChange::Kind::update, item, known});
+        ++m;
+        ++l;
     }
     // Parents are created before their children and removed after them.
     auto depthIn = [](const SyncItems& items, std::vector<CatalogChange>& list) {
@@ -399,95 +408,101 @@ std::vector<CatalogChange> changes(const SyncItems& local, const std::set<UUID>&
 
 namespace {
 
-template <typename SidesOf>
-void rebuildRechunkedWith(SyncItems& merged, SidesOf&& sidesOf, CatalogTime now) {
-    auto dropBefore = earlier(now, versionLifetime);
-    auto keepAfter = earlier(now, rechunkHold);
-    for (auto& [id, item] : merged) {
-        if (item.folder || !item.contentId) continue;
-        auto current = *item.contentId;
-        auto sides = sidesOf(id);
-        if (item.rechunked.empty() && std::all_of(std::begin(sides), std::end(sides),
-                                                  [](auto* side) { return !side || side->rechunked.empty(); }))
-            continue;
-        std::map<UUID, CatalogTime> noted;
-        for (const SyncItem* candidate : {static_cast<const SyncItem*>(&item), sides[0], sides[1], sides[2]}) {
-            if (!candidate || candidate->contentId != current) continue;
-            for (auto& record : candidate->rechunked) {
-                if (record.contentId == current) continue;
-                auto [at, added] = noted.emplace(record.contentId, record.replaced);
-                if (!added && record.replaced < at->second) at->second = record.replaced;
-            }
+// One file's re-chunk records rebuilt from the item and its sides.
+void rebuildRechunkedOf(SyncItem& item, const Sides& sides, CatalogTime dropBefore, CatalogTime keepAfter) {
+    if (item.folder || !item.contentId) return;
+    auto current = *item.contentId;
+    if (item.rechunked.empty() &&
+        std::all_of(std::begin(sides), std::end(sides), [](auto* side) { return !side || side->rechunked.empty(); }))
+        return;
+    std::map<UUID, CatalogTime> noted;
+    for (const SyncItem* candidate : {static_cast<const SyncItem*>(&item), sides[0], sides[1], sides[2]}) {
+        if (!candidate || candidate->contentId != current) continue;
+        for (auto& record : candidate->rechunked) {
+            if (record.contentId == current) continue;
+            auto [at, added] = noted.emplace(record.contentId, record.replaced);
+            if (!added && record.replaced < at->second) at->second = record.replaced;
         }
-        std::vector<SyncRechunk> records;
-        for (auto& [content, replaced] : noted)
-            if (replaced >= dropBefore) records.push_back({content, replaced, replaced > keepAfter});
-        std::stable_sort(records.begin(), records.end(), [](auto& a, auto& b) {
-            if (a.replaced != b.replaced) return a.replaced > b.replaced;
-            return b.contentId < a.contentId;
-        });
-        if (records != item.rechunked) item.rechunked = std::move(records);
     }
+    std::vector<SyncRechunk> records;
+    for (auto& [content, replaced] : noted)
+        if (replaced >= dropBefore) records.push_back({content, replaced, replaced > keepAfter});
+    std::stable_sort(records.begin(), records.end(), [](auto& a, auto& b) {
+        if (a.replaced != b.replaced) return a.replaced > b.replaced;
+        return b.contentId < a.contentId;
+    });
+    if (records != item.rechunked) item.rechunked = std::move(records);
 }
 
 }  // namespace
 
 void rebuildRechunked(SyncItems& merged, const SyncItems& base, const SyncItems& local, const SyncItems& remote,
                       CatalogTime now) {
-    rebuildRechunkedWith(merged, SideCursors(base, local, remote), now);
+    auto dropBefore = earlier(now, versionLifetime);
+    auto keepAfter = earlier(now, rechunkHold);
+    SideCursors sidesOf(base, local, remote);
+    for (auto& [id, item] : merged)
+        if (!item.folder && item.contentId) rebuildRechunkedOf(item, sidesOf(id), dropBefore, keepAfter);
 }
 
 namespace {
 
-template <typename SidesOf>
-void keepVersionsWith(SyncItems& merged, SidesOf&& sidesOf, const SyncDevice& device, CatalogTime now) {
+// One item's kept versions gathered from its sides, with the contents the
+// merge displaced from it that no item uses.
+void keepVersionsOf(SyncItem& item, const Sides& sides, const SortedIds& inUse, const SyncDevice& device,
+                    CatalogTime now) {
+    if (item.folder || (item.deleted && !item.contentId)) return;
+    auto& kept = item.history;
+    auto holds = [&](const UUID& content) {
+        return std::any_of(kept.begin(), kept.end(), [&](auto& version) { return version.contentId == content; });
+    };
+    for (auto* candidate : sides) {
+        if (!candidate) continue;
+        kept.insert(kept.end(), candidate->history.begin(), candidate->history.end());
+        if (candidate->folder || !candidate->contentId) continue;
+        auto content = *candidate->contentId;
+        // The item's own content is in use; most candidates hold it.
+        if (content == item.contentId || inUse.contains(content) || holds(content)) continue;
+        if (std::any_of(item.rechunked.begin(), item.rechunked.end(),
+                        [&](auto& record) { return record.contentId == content; }))
+            continue;
+        // The displaced content of a re-chunk is the same file; its
+        // successor already stands for it.
+        if (std::any_of(candidate->rechunked.begin(), candidate->rechunked.end(),
+                        [&](auto& record) { return inUse.contains(record.contentId) || holds(record.contentId); }))
+            continue;
+        SyncVersion version;
+        version.contentId = content;
+        version.size = candidate->size;
+        version.chunkSize = candidate->chunkSize;
+        version.keyVersion = candidate->keyVersion;
+        version.keyScope = candidate->keyScope;
+        version.saved = candidate->modified;
+        version.replaced = now;
+        bool stamped = !candidate->device.empty();
+        version.device = stamped ? candidate->device : device.id;
+        version.deviceName = stamped ? candidate->deviceName : device.name;
+        version.by = stamped ? candidate->by : device.user;
+        kept.push_back(std::move(version));
+    }
+}
+
+SortedIds contentsInUse(const SyncItems& merged) {
     SortedIds inUse;
     for (auto& [id, item] : merged)
         if (item.contentId) inUse.add(*item.contentId);
     inUse.seal();
-    for (auto& [id, item] : merged) {
-        if (item.folder || (item.deleted && !item.contentId)) continue;
-        auto& kept = item.history;
-        auto holds = [&](const UUID& content) {
-            return std::any_of(kept.begin(), kept.end(), [&](auto& version) { return version.contentId == content; });
-        };
-        for (auto* candidate : sidesOf(id)) {
-            if (!candidate) continue;
-            kept.insert(kept.end(), candidate->history.begin(), candidate->history.end());
-            if (candidate->folder || !candidate->contentId) continue;
-            auto content = *candidate->contentId;
-            // The item's own content is in use; most candidates hold it.
-            if (content == item.contentId || inUse.contains(content) || holds(content)) continue;
-            if (std::any_of(item.rechunked.begin(), item.rechunked.end(),
-                            [&](auto& record) { return record.contentId == content; }))
-                continue;
-            // The displaced content of a re-chunk is the same file; its
-            // successor already stands for it.
-            if (std::any_of(candidate->rechunked.begin(), candidate->rechunked.end(),
-                            [&](auto& record) { return inUse.contains(record.contentId) || holds(record.contentId); }))
-                continue;
-            SyncVersion version;
-            version.contentId = content;
-            version.size = candidate->size;
-            version.chunkSize = candidate->chunkSize;
-            version.keyVersion = candidate->keyVersion;
-            version.keyScope = candidate->keyScope;
-            version.saved = candidate->modified;
-            version.replaced = now;
-            bool stamped = !candidate->device.empty();
-            version.device = stamped ? candidate->device : device.id;
-            version.deviceName = stamped ? candidate->deviceName : device.name;
-            version.by = stamped ? candidate->by : device.user;
-            kept.push_back(std::move(version));
-        }
-    }
+    return inUse;
 }
 
 }  // namespace
 
 void keepVersions(SyncItems& merged, const SyncItems& base, const SyncItems& local, const SyncItems& remote,
                   const SyncDevice& device, CatalogTime now) {
-    keepVersionsWith(merged, SideCursors(base, local, remote), device, now);
+    auto inUse = contentsInUse(merged);
+    SideCursors sidesOf(base, local, remote);
+    for (auto& [id, item] : merged)
+        if (!item.folder && (!item.deleted || item.contentId)) keepVersionsOf(item, sidesOf(id), inUse, device, now);
 }
 
 void applyRequests(const SyncRequests& requests, SyncItems& merged, const std::set<UUID>& editing,
@@ -618,11 +633,14 @@ namespace {
 // laid out once: loops and the trees that hang into them are found, and an
 // item is detached when its loop is still whole and no item between it and
 // the loop was detached before it.
-void breakCycles(const std::vector<SyncItem*>& order, const SortedIds& index, const Restamp& restamp) {
+// parentAt holds the place of each item's parent as it was before parent
+// links were cleared.
+void breakCycles(const std::vector<SyncItem*>& order, const std::vector<std::size_t>& parentAt,
+                 const Restamp& restamp) {
     auto n = order.size();
     std::vector<std::size_t> parent(n, none);
     for (std::size_t i = 0; i < n; ++i)
-        if (order[i]->parentId) parent[i] = index.position(*order[i]->parentId);
+        if (order[i]->parentId) parent[i] = parentAt[i];
 
     // loop[i]: the loop item i belongs to or runs into; none for chains that end.
     std::vector<std::size_t> loop(n, none);
@@ -708,54 +726,65 @@ void repairTree(SyncItems& merged, const Restamp& restamp) {
         order.push_back(&item);
     }
     index.seal();
-    auto find = [&](const std::optional<UUID>& id) -> SyncItem* {
-        if (!id) return nullptr;
-        auto at = index.position(*id);
-        return at == none ? nullptr : order[at];
-    };
-    // One step of the parent rule for a live item; gives the folder it
-    // brought back, if any.
-    auto fixParent = [&](SyncItem& item) -> SyncItem* {
-        if (item.deleted || !item.parentId) return nullptr;
-        auto* parent = find(item.parentId);
+    // Each parent's place, found once: the passes below only clear links
+    // (and a cleared link is never followed again).
+    std::vector<std::size_t> parentAt(order.size(), none);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (order[i]->parentId) parentAt[i] = index.position(*order[i]->parentId);
+    // One step of the parent rule for a live item; gives the place of the
+    // folder it brought back, if any.
+    auto fixParent = [&](std::size_t at) -> std::size_t {
+        auto& item = *order[at];
+        if (item.deleted || !item.parentId) return none;
+        auto* parent = parentAt[at] == none ? nullptr : order[parentAt[at]];
         if (!parent || !parent->folder) {
             item.parentId.reset();
             restamp(item);
-            return nullptr;
+            return none;
         }
-        if (!parent->deleted) return nullptr;
+        if (!parent->deleted) return none;
         parent->deleted = false;
         restamp(*parent);
-        return parent;
+        return parentAt[at];
     };
 
     // First round: one parent pass in text order, then the cycle pass.
-    for (auto* item : order) fixParent(*item);
-    breakCycles(order, index, restamp);
+    for (std::size_t i = 0; i < order.size(); ++i) fixParent(i);
+    breakCycles(order, parentAt, restamp);
     // No loop is left and parent passes only clear links or bring folders
     // back, so the later rounds reach the one fixed point that following
     // every live item up its chain reaches.
-    std::vector<SyncItem*> pending;
-    for (auto* item : order)
-        if (!item->deleted && item->parentId) pending.push_back(item);
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (!order[i]->deleted && order[i]->parentId) pending.push_back(i);
     while (!pending.empty()) {
-        auto* item = pending.back();
+        auto at = pending.back();
         pending.pop_back();
-        if (auto* revived = fixParent(*item)) pending.push_back(revived);
+        if (auto revived = fixParent(at); revived != none) pending.push_back(revived);
     }
 
     // Settle clashing names: the oldest keeps its name. The live items are
     // sorted by folder and composed name (then text order of id), so each
     // folder's names and each clash are runs of one list.
+    // A composed copy is made only of names that are not ASCII (an ASCII
+    // text is its own composed form). The views of a run of names are read
+    // only before the run's items are renamed.
     struct Placed {
         std::optional<UUID> parent;
-        std::string name;
+        std::string_view name;
         std::size_t at;
     };
+    std::vector<std::string> composed;
+    for (auto* item : order)
+        if (!item->deleted && !isASCII(item->name)) composed.push_back(composedForm(item->name));
     std::vector<Placed> placed;
     placed.reserve(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        if (!order[i]->deleted) placed.push_back({order[i]->parentId, composedForm(order[i]->name), i});
+    for (std::size_t i = 0, next = 0; i < order.size(); ++i) {
+        auto& item = *order[i];
+        if (item.deleted) continue;
+        std::string_view name = isASCII(item.name) ? std::string_view(item.name) : composed[next++];
+        placed.push_back({item.parentId, name, i});
+    }
     std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
         if (a.parent != b.parent) return a.parent < b.parent;
         if (a.name != b.name) return a.name < b.name;
@@ -813,16 +842,19 @@ std::optional<CatalogTime> heldPruned(const std::optional<CatalogTime>& pruned, 
     return std::min(*pruned, earlier(now, tombstoneLifetime));
 }
 
+// A stamp of the item further than the allowance ahead of `now`.
+bool aheadOf(const SyncItem& item, CatalogTime latest) {
+    return item.modified > latest || std::any_of(item.history.begin(), item.history.end(), [&](auto& version) {
+               return version.saved > latest || version.replaced > latest;
+           });
+}
+
 // The items with every stamp further than the allowance ahead of `now` held
 // to `now`; the items themselves when none is (nothing copied).
 const SyncItems* heldStamps(const SyncItems& items, CatalogTime now, SyncItems& storage) {
     const auto latest = now + clockSkewAllowance;
-    auto ahead = [&](const SyncItem& item) {
-        return item.modified > latest || std::any_of(item.history.begin(), item.history.end(), [&](auto& version) {
-                   return version.saved > latest || version.replaced > latest;
-               });
-    };
-    if (std::none_of(items.begin(), items.end(), [&](auto& entry) { return ahead(entry.second); })) return &items;
+    if (std::none_of(items.begin(), items.end(), [&](auto& entry) { return aheadOf(entry.second, latest); }))
+        return &items;
     storage = items;
     for (auto& [id, item] : storage) {
         if (item.modified > latest) item.modified = now;
@@ -832,6 +864,26 @@ const SyncItems* heldStamps(const SyncItems& items, CatalogTime now, SyncItems& 
         }
     }
     return &storage;
+}
+
+using KeyList = std::vector<std::pair<UUID, ContentKey>>;
+
+void addContentKeys(KeyList& keys, const SyncItem& item) {
+    if (item.contentId) keys.emplace_back(*item.contentId, item.contentKey());
+    for (auto& version : item.history) keys.emplace_back(version.contentId, version.contentKey());
+}
+
+// The keys of a side's contents, gathered in the walk that finds whether the
+// side needs a view of its own (legacy items, stamps too far ahead): on
+// large catalogues every walk through a map's nodes costs its cache misses.
+// False, with the keys incomplete, when it does.
+bool plainSideKeys(const SyncItems& items, CatalogTime now, KeyList& keys) {
+    const auto latest = now + clockSkewAllowance;
+    for (auto& [id, item] : items) {
+        if (item.isLegacy() || aheadOf(item, latest)) return false;
+        addContentKeys(keys, item);
+    }
+    return true;
 }
 
 struct Decision {
@@ -983,43 +1035,43 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     static const SyncItems noItems;
     const SyncItems* baseView = base ? &base->items : &noItems;
     const SyncItems* localView = &local;
-    SyncItems baseItems, localItems, adopted;
-    // Forget what the base learnt from a legacy catalogue, so that those
-    // items are matched afresh against the remote view.
-    if (std::any_of(baseView->begin(), baseView->end(), [](auto& entry) { return entry.second.isLegacy(); })) {
-        baseItems = *baseView;
-        localItems = local;
-        for (auto it = baseItems.begin(); it != baseItems.end();) {
-            if (it->second.isLegacy() && !editing.count(it->first)) {
-                localItems.erase(it->first);
-                it = baseItems.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        baseView = &baseItems;
-        localView = &localItems;
-    }
     const SyncItems* remoteView = &remote.items;
-    if (std::any_of(remote.items.begin(), remote.items.end(), [](auto& entry) { return entry.second.isLegacy(); })) {
-        adopted = adoptLocalIds(remote.items, *localView);
-        remoteView = &adopted;
-    }
-
-    // Stamps from another computer whose clock runs far ahead of ours.
-    SyncItems heldBase, heldRemote;
-    baseView = heldStamps(*baseView, now, heldBase);
-    remoteView = heldStamps(*remoteView, now, heldRemote);
-
+    SyncItems baseItems, localItems, adopted, heldBase, heldRemote;
     // Every side seals a content with the strongest key any side knows for it.
     // Sorted (content, key) pairs, the strongest key of each content first:
     // one list rather than a node per content, and no list per item.
-    std::vector<std::pair<UUID, ContentKey>> keys;
-    for (auto* items : {baseView, remoteView})
-        for (auto& [id, item] : *items) {
-            if (item.contentId) keys.emplace_back(*item.contentId, item.contentKey());
-            for (auto& version : item.history) keys.emplace_back(version.contentId, version.contentKey());
+    KeyList keys;
+    if (!plainSideKeys(*baseView, now, keys) || !plainSideKeys(*remoteView, now, keys)) {
+        // Forget what the base learnt from a legacy catalogue, so that those
+        // items are matched afresh against the remote view.
+        if (std::any_of(baseView->begin(), baseView->end(), [](auto& entry) { return entry.second.isLegacy(); })) {
+            baseItems = *baseView;
+            localItems = local;
+            for (auto it = baseItems.begin(); it != baseItems.end();) {
+                if (it->second.isLegacy() && !editing.count(it->first)) {
+                    localItems.erase(it->first);
+                    it = baseItems.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            baseView = &baseItems;
+            localView = &localItems;
         }
+        if (std::any_of(remote.items.begin(), remote.items.end(),
+                        [](auto& entry) { return entry.second.isLegacy(); })) {
+            adopted = adoptLocalIds(remote.items, *localView);
+            remoteView = &adopted;
+        }
+
+        // Stamps from another computer whose clock runs far ahead of ours.
+        baseView = heldStamps(*baseView, now, heldBase);
+        remoteView = heldStamps(*remoteView, now, heldRemote);
+
+        keys.clear();
+        for (auto* items : {baseView, remoteView})
+            for (auto& [id, item] : *items) addContentKeys(keys, item);
+    }
     std::sort(keys.begin(), keys.end(), [](auto& a, auto& b) {
         if (a.first != b.first) return a.first < b.first;
         return b.second < a.second;
@@ -1046,6 +1098,8 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     ItemMerge decider(device, now, local.empty());
     SyncItems merged;
     std::vector<SyncItem> copies;
+    // The merged items' contents, gathered as they are decided.
+    SortedIds inUse;
     std::vector<SideRow> rows;
     rows.reserve(std::max({baseView->size(), localView->size(), remoteView->size()}));
     {
@@ -1066,29 +1120,50 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
             auto* inRemote = take(r, *remoteView);
             rows.push_back({id, {inBase, inRemote, inLocal}});
             auto decision = decider.decide(inBase, inLocal, inRemote, editing.count(id) > 0, remotePruned);
-            if (decision.merged) merged.emplace_hint(merged.end(), id, std::move(*decision.merged));
+            if (decision.merged) {
+                if (decision.merged->contentId) inUse.add(*decision.merged->contentId);
+                merged.emplace_hint(merged.end(), id, std::move(*decision.merged));
+            }
             if (decision.copy) copies.push_back(std::move(*decision.copy));
         }
     }
-    for (auto& copy : copies) merged.try_emplace(copy.id, std::move(copy));
+    for (auto& copy : copies) {
+        auto [at, added] = merged.try_emplace(copy.id, std::move(copy));
+        if (added && at->second.contentId) inUse.add(*at->second.contentId);
+    }
+    inUse.seal();
 
     Restamp stamp = [&](SyncItem& item) { restampAfter(item, item.modified, device, now); };
-    rebuildRechunkedWith(merged, RowCursor(rows), now);
-    keepVersionsWith(merged, RowCursor(rows), device, now);
-    applyRequests(requests, merged, editing, stamp);
     auto expiry = earlier(now, tombstoneLifetime);
     if (remotePruned) expiry = std::max(expiry, *remotePruned);
     if (basePruned) expiry = std::max(expiry, *basePruned);
-    // Pruning the histories and expiring tombstones touch items one by one:
-    // one walk does both.
-    for (auto it = merged.begin(); it != merged.end();) {
+    // Pruning the histories and expiring tombstones touch items one by one.
+    auto prune = [&](SyncItems::iterator it) {
         auto& item = it->second;
-        if (item.deleted && item.modified < expiry) {
-            it = merged.erase(it);
-            continue;
-        }
+        if (item.deleted && item.modified < expiry) return merged.erase(it);
         if (!item.history.empty()) item.history = prunedHistory(item, now);
-        ++it;
+        return std::next(it);
+    };
+    // Re-chunk records, kept versions and (without requests in between)
+    // pruning look at one item at a time: one walk does them all, since on
+    // large catalogues the walks through the map's nodes cost more than the
+    // work on most items.
+    {
+        auto dropBefore = earlier(now, versionLifetime);
+        auto keepAfter = earlier(now, rechunkHold);
+        RowCursor sidesOf(rows);
+        const bool pruneNow = requests.isEmpty();
+        for (auto it = merged.begin(); it != merged.end();) {
+            auto& item = it->second;
+            auto sides = sidesOf(it->first);
+            rebuildRechunkedOf(item, sides, dropBefore, keepAfter);
+            keepVersionsOf(item, sides, inUse, device, now);
+            it = pruneNow ? prune(it) : std::next(it);
+        }
+        if (!pruneNow) {
+            applyRequests(requests, merged, editing, stamp);
+            for (auto it = merged.begin(); it != merged.end();) it = prune(it);
+        }
     }
 
     repairTree(merged, stamp);
@@ -1100,11 +1175,15 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     std::vector<UUID> before, after;
     before.reserve(2 * rows.size() + remote.items.size());
     after.reserve(merged.size());
+    // The rows hold every remote item too, unless the merge read a view of
+    // its own of them; the remote map is then not walked again.
+    const bool remoteInRows = remoteView == &remote.items;
     for (auto& row : rows) {
         addReferences(before, row.sides[0]);
+        if (remoteInRows) addReferences(before, row.sides[1]);
         addReferences(before, row.sides[2]);
     }
-    addReferences(before, remote.items);
+    if (!remoteInRows) addReferences(before, remote.items);
     addReferences(after, merged);
     std::sort(after.begin(), after.end());
     for (auto& content : before)

@@ -163,86 +163,149 @@ std::string SyncManifest::path(const UUID& id) const {
 
 namespace {
 
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
 // Paths built from their parents' and remembered, with the ones longer than
-// maxPathBytes marked instead of built.
+// maxPathBytes marked instead of built. The paths share one text and items
+// are found by their place in the map's order: on large catalogues a string
+// and a hash node per item cost more in the allocator than the paths do.
 class BoundedPaths {
   public:
-    explicit BoundedPaths(const SyncItems& items) : items_(items) { memo_.reserve(items.size()); }
+    explicit BoundedPaths(const SyncItems& items) {
+        order_.reserve(items.size());
+        ids_.reserve(items.size());
+        for (auto& [id, item] : items) {
+            ids_.push_back(id);
+            order_.push_back(&item);
+        }
+        paths_.resize(items.size());
+    }
 
-    // Nothing when the path is too long.
-    const std::optional<std::string>& of(const UUID& id) {
-        if (auto known = memo_.find(id); known != memo_.end()) return known->second;
-        // Climb to the first item whose path is known, the top, a missing
-        // parent or a loop; then build the climbed paths from the top down.
-        auto& chain = chain_;
-        auto& onChain = onChain_;
-        chain.clear();
-        onChain.clear();
-        const std::optional<std::string>* above = nullptr;  // none: the top
-        for (auto* item = &items_.at(id);;) {
-            onChain.emplace(item->id, chain.size());
-            chain.push_back(item);
-            if (!item->parentId) break;
-            if (auto known = memo_.find(*item->parentId); known != memo_.end()) {
-                above = &known->second;
-                break;
-            }
-            auto up = items_.find(*item->parentId);
-            if (up == items_.end()) break;
-            if (auto loop = onChain.find(up->first); loop != onChain.end()) {
-                // Each member of a loop has a path of its own (the loop read
-                // from that member); such input is rare, so walk each one.
-                for (auto i = loop->second; i < chain.size(); ++i) memo_[chain[i]->id] = literal(*chain[i]);
-                above = &memo_.at(up->first);
-                chain.resize(loop->second);
-                break;
-            }
-            item = &up->second;
-        }
-        for (auto i = chain.size(); i-- > 0;) {
-            std::optional<std::string> path;
-            if (!above) {
-                path = chain[i]->name;
-            } else if (*above && above->value().size() + 1 + chain[i]->name.size() <= maxPathBytes) {
-                path.emplace();
-                path->reserve(above->value().size() + 1 + chain[i]->name.size());
-                path->append(**above).append(1, '/').append(chain[i]->name);
-            }
-            if (path && path->size() > maxPathBytes) path.reset();
-            above = &(memo_[chain[i]->id] = std::move(path));
-        }
-        return memo_.at(id);
+    std::size_t size() const { return order_.size(); }
+    const SyncItem& item(std::size_t at) const { return *order_[at]; }
+
+    // The path of the item at this place of the map's order; nothing when it
+    // is too long. The text is followed by a '/' (the path of a folder's
+    // entry), and stays valid until the next call.
+    std::optional<std::string_view> of(std::size_t at) {
+        if (paths_[at].state == State::unknown) build(at);
+        return known(at);
+    }
+    // The same for a place whose path was built before; valid while no
+    // other path is built.
+    std::optional<std::string_view> known(std::size_t at) const {
+        auto& path = paths_[at];
+        if (path.state != State::known) return std::nullopt;
+        return std::string_view(text_.data() + path.offset, path.length);
     }
 
   private:
-    // SyncManifest::path, giving up once the names exceed the limit.
-    std::optional<std::string> literal(const SyncItem& start) const {
-        std::vector<const std::string*> names{&start.name};
-        std::unordered_set<UUID> seen{start.id};
-        std::size_t length = start.name.size();
-        for (auto parent = start.parentId; parent && !seen.count(*parent);) {
-            auto up = items_.find(*parent);
-            if (up == items_.end()) break;
-            length += 1 + up->second.name.size();
-            if (length > maxPathBytes) return std::nullopt;
-            names.push_back(&up->second.name);
-            seen.insert(up->first);
-            parent = up->second.parentId;
+    enum class State : std::uint8_t { unknown, climbing, known, tooLong };
+    struct Path {
+        // While climbing: the place on the chain.
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        State state = State::unknown;
+    };
+
+    std::size_t position(const UUID& id) const {
+        auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        return it != ids_.end() && *it == id ? std::size_t(it - ids_.begin()) : none;
+    }
+
+    // Climb to the first item whose path is known, the top, a missing parent
+    // or a loop; then build the climbed paths from the top down.
+    void build(std::size_t start) {
+        auto& chain = chain_;
+        chain.clear();
+        std::size_t above = none;  // none: the top
+        for (auto at = start;;) {
+            paths_[at] = {chain.size(), 0, State::climbing};
+            chain.push_back(at);
+            auto& parentId = order_[at]->parentId;
+            if (!parentId) break;
+            auto up = position(*parentId);
+            if (up == none) break;
+            if (paths_[up].state == State::climbing) {
+                // Each member of a loop has a path of its own (the loop read
+                // from that member); such input is rare, so walk each one.
+                auto from = paths_[up].offset;
+                for (auto i = from; i < chain.size(); ++i) literal(chain[i]);
+                above = up;
+                chain.resize(from);
+                break;
+            }
+            if (paths_[up].state != State::unknown) {
+                above = up;
+                break;
+            }
+            at = up;
         }
-        if (length > maxPathBytes) return std::nullopt;
+        for (auto i = chain.size(); i-- > 0;) {
+            auto& name = order_[chain[i]]->name;
+            if (above == none) {
+                store(chain[i], {}, name);
+            } else if (auto parent = known(above); parent && parent->size() + 1 + name.size() <= maxPathBytes) {
+                store(chain[i], *parent, name);
+            } else {
+                paths_[chain[i]].state = State::tooLong;
+            }
+            above = chain[i];
+        }
+    }
+
+    // Writes prefix, '/' when there is a prefix, and name, then the '/' every
+    // path is followed by. The prefix may lie in the text itself.
+    void store(std::size_t at, std::string_view prefix, std::string_view name) {
+        auto length = prefix.empty() ? name.size() : prefix.size() + 1 + name.size();
+        if (length > maxPathBytes) {
+            paths_[at].state = State::tooLong;
+            return;
+        }
+        auto offset = text_.size();
+        if (text_.capacity() < offset + length + 1) {
+            // Kept as an offset: the prefix moves with the text.
+            auto prefixAt = prefix.empty() ? 0 : std::size_t(prefix.data() - text_.data());
+            text_.reserve(std::max(2 * text_.capacity(), offset + length + 1));
+            if (!prefix.empty()) prefix = std::string_view(text_.data() + prefixAt, prefix.size());
+        }
+        if (!prefix.empty()) text_.append(prefix).append(1, '/');
+        text_.append(name).append(1, '/');
+        paths_[at] = {offset, length, State::known};
+    }
+
+    // SyncManifest::path, giving up once the names exceed the limit.
+    void literal(std::size_t start) {
+        auto* first = order_[start];
+        std::vector<const std::string*> names{&first->name};
+        std::unordered_set<UUID> seen{first->id};
+        std::size_t length = first->name.size();
+        for (auto parent = first->parentId; parent && !seen.count(*parent);) {
+            auto up = position(*parent);
+            if (up == none) break;
+            length += 1 + order_[up]->name.size();
+            if (length > maxPathBytes) {
+                paths_[start].state = State::tooLong;
+                return;
+            }
+            names.push_back(&order_[up]->name);
+            seen.insert(*parent);
+            parent = order_[up]->parentId;
+        }
         std::string out;
         for (auto name = names.rbegin(); name != names.rend(); ++name) {
             if (name != names.rbegin()) out += '/';
             out += **name;
         }
-        return out;
+        store(start, {}, out);
     }
 
-    const SyncItems& items_;
-    std::unordered_map<UUID, std::optional<std::string>> memo_;
-    // The climb's working lists, kept between calls.
-    std::vector<const SyncItem*> chain_;
-    std::unordered_map<UUID, std::size_t> onChain_;
+    std::vector<UUID> ids_;
+    std::vector<const SyncItem*> order_;
+    std::vector<Path> paths_;
+    std::string text_;
+    // The climb's working list, kept between calls.
+    std::vector<std::size_t> chain_;
 };
 
 }  // namespace
@@ -250,9 +313,9 @@ class BoundedPaths {
 std::unordered_map<UUID, std::string> SyncManifest::livePaths() const {
     BoundedPaths paths(items);
     std::unordered_map<UUID, std::string> result;
-    for (const auto& [id, item] : items) {
-        if (item.deleted) continue;
-        if (const auto& path = paths.of(id)) result.emplace(id, *path);
+    for (std::size_t at = 0; at < paths.size(); ++at) {
+        if (paths.item(at).deleted) continue;
+        if (auto path = paths.of(at)) result.emplace(paths.item(at).id, *path);
     }
     return result;
 }
@@ -379,15 +442,6 @@ Entry readEntry(const json& in) {
     return entry;
 }
 
-json entryValue(const Entry& entry) {
-    json out = json::object();
-    out["chunkSize"] = entry.chunkSize;
-    out["fileId"] = entry.fileId.uppercased();
-    out["path"] = entry.path;
-    out["plaintextSize"] = entry.plaintextSize;
-    return out;
-}
-
 std::pair<std::string_view, std::string_view> splitAtLastSlash(std::string_view path) {
     auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return {std::string_view(), path};
@@ -469,58 +523,44 @@ class LegacyConverter {
     SyncItems items_;
 };
 
-// The listed entries, ordered by the composed form of their paths.
-std::vector<Entry> sortedEntries(const SyncManifest& manifest) {
-    std::vector<Entry> entries;
-    // Paths too long for any computer to open stay out of the list: written,
-    // a tree thousands of folders deep would grow with its depth squared.
-    BoundedPaths paths(manifest.items);
-    for (auto& [id, item] : manifest.items) {
+// One entry of the written list: an item and its path (with the '/' of a
+// folder), a view into the paths' text.
+struct ListedEntry {
+    std::string_view path;
+    const SyncItem* item;
+};
+
+// The listed entries, ordered by the composed form of their paths. Paths
+// too long for any computer to open stay out of the list: written, a tree
+// thousands of folders deep would grow with its depth squared.
+std::vector<ListedEntry> sortedEntries(BoundedPaths& paths) {
+    // Every path is built before any is viewed: building moves the text.
+    for (std::size_t at = 0; at < paths.size(); ++at)
+        if (!paths.item(at).deleted) paths.of(at);
+    std::vector<ListedEntry> entries;
+    entries.reserve(paths.size());
+    for (std::size_t at = 0; at < paths.size(); ++at) {
+        auto& item = paths.item(at);
         if (item.deleted) continue;
-        auto& path = paths.of(id);
+        auto path = paths.known(at);
         if (!path) continue;
-        Entry entry;
-        entry.chunkSize = item.chunkSize;
-        entry.fileId = item.contentId.value_or(item.id);
-        entry.path.reserve(path->size() + 1);
-        entry.path = *path;
-        if (item.folder) entry.path += '/';
-        entry.plaintextSize = item.folder ? 0 : item.size;
-        entries.push_back(std::move(entry));
+        entries.push_back({std::string_view(path->data(), path->size() + (item.folder ? 1 : 0)), &item});
     }
     // Sorted by reference, with a composed copy only of the paths that are
     // not ASCII (an ASCII text is its own composed form).
     std::vector<std::string> composed;
-    std::vector<std::pair<const std::string*, std::size_t>> keys;  // sort key, entry
+    std::vector<std::pair<std::string_view, std::size_t>> keys;  // sort key, entry
     keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (!isASCII(entries[i].path)) composed.push_back(composedForm(entries[i].path));
+    for (auto& entry : entries)
+        if (!isASCII(entry.path)) composed.push_back(composedForm(entry.path));
     for (std::size_t i = 0, next = 0; i < entries.size(); ++i)
-        keys.emplace_back(isASCII(entries[i].path) ? &entries[i].path : &composed[next++], i);
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-        if (*a.first != *b.first) return *a.first < *b.first;
-        return a.second < b.second;
-    });
-    std::vector<Entry> sorted;
+        keys.emplace_back(isASCII(entries[i].path) ? entries[i].path : std::string_view(composed[next++]), i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<ListedEntry> sorted;
     sorted.reserve(entries.size());
-    for (auto& [key, at] : keys) sorted.push_back(std::move(entries[at]));
+    for (auto& [key, at] : keys) sorted.push_back(entries[at]);
     return sorted;
 }
-
-json freshDocument(const SyncManifest& manifest) {
-    auto entries = sortedEntries(manifest);
-    json document = json::object();
-    auto& entryList = document["entries"] = json::array();
-    for (auto& entry : entries) entryList.push_back(entryValue(entry));
-    document["format"] = currentFormat;
-    // The map is ordered by id bytes, which is the order of the id's text.
-    auto& itemList = document["items"] = json::array();
-    for (auto& [id, item] : manifest.items) itemList.push_back(item);
-    if (manifest.pruned) document["pruned"] = secondsSince2001(*manifest.pruned);
-    return document;
-}
-
-Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -530,14 +570,204 @@ namespace {
 // catalogue is reserved once instead of copied through every doubling.
 std::size_t expectedDocumentSize(const SyncManifest& manifest) { return 64 + manifest.items.size() * 512; }
 
-// Writes the bytes of writeCatalogJSON(freshDocument(manifest)) member by
-// member and hands them to `take` in pieces of about 64 KiB. A tree of the
-// document (or of each item) would make a small allocation for every value,
-// and on large catalogues the allocator costs more than the writing; the
-// pieces let the caller seal the text as it comes instead of holding a
-// second whole copy of it.
+// The keys of a previously stored document that this writer does not know:
+// the document's own, and each item's under its id.
+struct UnknownFields {
+    json document = json::object();
+    // Sorted by id; only items with such keys.
+    std::vector<std::pair<UUID, json>> items;
+};
+
+// Reads the unknown keys of a stored document in one pass over its text,
+// building values only for them: the document holds every item of the
+// catalogue, and a tree of all of it costs more than the merge. What it
+// finds is what reading the whole tree would find: a document that does not
+// read, is not an object or nests too deeply has none; the last of repeated
+// keys counts; items keep theirs only when every element of "items" is an
+// object, and only the first item listed with an id text holds that id's.
+class UnknownFieldReader final : public nlohmann::json_sax<json> {
+  public:
+    std::optional<UnknownFields> read(ByteView text) {
+        if (!json::sax_parse(text.begin(), text.end(), this)) return std::nullopt;
+        UnknownFields out;
+        out.document = std::move(document_);
+        if (!itemsAreObjects_) return out;
+        // The first listing of an id holds it, with or without unknown keys.
+        std::stable_sort(items_.begin(), items_.end(), [](auto& a, auto& b) { return a.first < b.first; });
+        items_.erase(std::unique(items_.begin(), items_.end(), [](auto& a, auto& b) { return a.first == b.first; }),
+                     items_.end());
+        for (auto& [id, keys] : items_)
+            if (!keys.is_null()) out.items.emplace_back(id, std::move(keys));
+        return out;
+    }
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool binary(binary_t& value) override { return scalar(std::move(value)); }
+    bool string(string_t& value) override { return scalar(std::move(value)); }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override {
+        if (frames_.back().role == Role::item && id_) items_.emplace_back(*id_, std::move(itemKeys_));
+        frames_.pop_back();
+        return true;
+    }
+    bool end_array() override {
+        frames_.pop_back();
+        return true;
+    }
+
+    bool key(string_t& key) override {
+        if (!deepEnough(frames_.size())) return false;
+        auto& top = frames_.back();
+        next_ = Slot::skip;
+        switch (top.role) {
+            case Role::root:
+                if (key == "items")
+                    next_ = Slot::items;
+                else if (!documentKeys.count(key))
+                    capture(&document_[key]);
+                break;
+            case Role::item:
+                if (key == "id") {
+                    next_ = Slot::id;
+                } else if (!itemKeys.count(key)) {
+                    if (itemKeys_.is_null()) itemKeys_ = json::object();
+                    capture(&itemKeys_[key]);
+                }
+                break;
+            case Role::kept:
+                capture(&(*top.node)[key]);
+                break;
+            case Role::items:
+            case Role::skipped:
+                break;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  private:
+    // What an open container is to the document.
+    enum class Role { root, items, item, kept, skipped };
+    // Where the next value goes.
+    enum class Slot { skip, keep, items, element, id };
+    struct Frame {
+        Role role;
+        bool object;
+        json* node = nullptr;
+    };
+
+    // Depths counted as a tree reader's callback counts them.
+    static bool deepEnough(std::size_t depth) { return depth <= maximumPreviousDepth; }
+
+    void capture(json* into) {
+        target_ = into;
+        next_ = Slot::keep;
+    }
+
+    // The slot of the value that starts now.
+    Slot slot() {
+        auto& top = frames_.back();
+        if (top.object) return next_;
+        if (top.role == Role::items) return Slot::element;
+        if (top.role == Role::kept) {
+            target_ = &top.node->emplace_back();
+            return Slot::keep;
+        }
+        return Slot::skip;
+    }
+
+    template <typename Value>
+    bool scalar(Value&& value) {
+        if (!deepEnough(frames_.size()) || frames_.empty()) return false;
+        switch (slot()) {
+            case Slot::keep:
+                *target_ = std::forward<Value>(value);
+                break;
+            case Slot::id:
+                id_.reset();
+                if constexpr (std::is_same_v<std::decay_t<Value>, string_t>) {
+                    // Only the upper-case text can match an id this writer writes.
+                    auto parsed = UUID::parse(value);
+                    if (parsed && parsed->uppercased() == value) id_ = parsed;
+                }
+                break;
+            case Slot::items:
+                itemsAreObjects_ = false;
+                items_.clear();
+                break;
+            case Slot::element:
+                itemsAreObjects_ = false;
+                break;
+            case Slot::skip:
+                break;
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        if (!deepEnough(frames_.size())) return false;
+        if (frames_.empty()) {
+            if (!object) return false;
+            frames_.push_back({Role::root, true});
+            return true;
+        }
+        Frame frame{Role::skipped, object};
+        switch (slot()) {
+            case Slot::keep:
+                *target_ = object ? json::object() : json::array();
+                frame = {Role::kept, object, target_};
+                break;
+            case Slot::items:
+                // A repeated "items" replaces the earlier one.
+                items_.clear();
+                itemsAreObjects_ = !object;
+                if (!object) frame.role = Role::items;
+                break;
+            case Slot::element:
+                if (object) {
+                    frame.role = Role::item;
+                    id_.reset();
+                    itemKeys_ = json();
+                } else {
+                    itemsAreObjects_ = false;
+                }
+                break;
+            case Slot::id:
+                id_.reset();
+                break;
+            case Slot::skip:
+                break;
+        }
+        frames_.push_back(frame);
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    Slot next_ = Slot::skip;
+    json* target_ = nullptr;
+    json document_ = json::object();
+    bool itemsAreObjects_ = false;
+    std::vector<std::pair<UUID, json>> items_;
+    std::optional<UUID> id_;
+    json itemKeys_;
+};
+
+// Writes the document member by member and hands it to `take` in pieces of
+// about 64 KiB: the bytes writeCatalogJSON gives for the tree of the
+// document (the manifest's entries, format, items and pruned, with the
+// unknown keys added where given). A tree of the document (or of each item)
+// would make a small allocation for every value, and on large catalogues
+// the allocator costs more than the writing; the pieces let the caller seal
+// the text as it comes instead of holding a second whole copy of it.
 template <typename Take>
-void writeDocument(const SyncManifest& manifest, Take&& take) {
+void writeDocument(const SyncManifest& manifest, const UnknownFields* unknown, Take&& take) {
     constexpr std::size_t pieceSize = 64 * 1024;
     std::string out;
     out.reserve(2 * pieceSize);
@@ -546,86 +776,148 @@ void writeDocument(const SyncManifest& manifest, Take&& take) {
         take(std::string_view(out));
         out.clear();
     };
-    out += "{\"entries\":[";
+    static const UnknownFields noneKnown;
+    if (!unknown) unknown = &noneKnown;
+    // Unknown document keys go where their text sorts among the known ones.
+    auto& extra = unknown->document;
+    auto nextExtra = extra.begin();
+    bool firstMember = true;
+    // A member of the document; no key: the unknown keys left, then the end.
+    auto member = [&](std::string_view key) {
+        for (; nextExtra != extra.end() && (key.empty() || nextExtra.key() < key); ++nextExtra) {
+            out += firstMember ? '{' : ',';
+            firstMember = false;
+            appendCatalogJSON(out, json(nextExtra.key()));
+            out += ':';
+            appendCatalogJSON(out, nextExtra.value());
+            handOn();
+        }
+        if (key.empty()) return;
+        out += firstMember ? '{' : ',';
+        firstMember = false;
+        out += '"';
+        out += key;
+        out += "\":";
+    };
+    member("entries");
+    out += '[';
     bool first = true;
-    for (auto& entry : sortedEntries(manifest)) {
+    BoundedPaths paths(manifest.items);
+    for (auto& [path, item] : sortedEntries(paths)) {
         if (!first) out += ',';
         first = false;
         CatalogObjectWriter object(out);
-        object.number("chunkSize", entry.chunkSize);
-        object.uuid("fileId", entry.fileId);
-        object.text("path", entry.path);
-        object.number("plaintextSize", entry.plaintextSize);
+        object.number("chunkSize", item->chunkSize);
+        object.uuid("fileId", item->contentId.value_or(item->id));
+        object.text("path", path);
+        object.number("plaintextSize", item->folder ? 0 : item->size);
         object.close();
         handOn();
     }
-    out += "],\"format\":";
+    out += ']';
+    member("format");
     appendCatalogJSON(out, currentFormat);
-    out += ",\"items\":[";
+    member("items");
+    out += '[';
     first = true;
+    auto keysOf = unknown->items.begin(), keysEnd = unknown->items.end();
     // The map is ordered by id bytes, which is the order of the id's text.
     for (auto& [id, item] : manifest.items) {
         if (!first) out += ',';
         first = false;
-        appendCatalogJSON(out, item);
+        while (keysOf != keysEnd && keysOf->first < id) ++keysOf;
+        if (keysOf != keysEnd && keysOf->first == id) {
+            json value = item;
+            for (auto& [key, kept] : keysOf->second.items()) value[key] = kept;
+            appendCatalogJSON(out, value);
+        } else {
+            appendCatalogJSON(out, item);
+        }
         handOn();
     }
     out += ']';
     if (manifest.pruned) {
-        out += ",\"pruned\":";
+        member("pruned");
         appendCatalogJSON(out, secondsSince2001(*manifest.pruned));
     }
+    member({});
     out += '}';
     take(std::string_view(out));
 }
 
-}  // namespace
+// Keys of the stored entries, which hold no unknown ones worth keeping.
+const std::set<std::string, std::less<>> entryKeys{"chunkSize", "fileId", "path", "plaintextSize"};
 
-Bytes SyncManifest::encode() const {
-    Bytes out;
-    out.reserve(expectedDocumentSize(*this));
-    writeDocument(*this, [&](std::string_view piece) { append(out, piece); });
-    return out;
+// The quote that ends the string opened at `open`: the first one after an
+// even run of backslashes.
+std::size_t closingQuote(std::string_view text, std::size_t open) {
+    for (auto at = text.find('"', open + 1); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        std::size_t slashes = 0;
+        while (text[at - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) return at;
+    }
+    return std::string_view::npos;
 }
 
+// False when no key of the document or of an item in the text is one this
+// writer does not know, found by a look at the text's keys alone; the exact
+// reading of the unknown keys is then skipped. Validity is not checked: for
+// a text that is not JSON either answer leads to the plain document. In
+// valid JSON a string is a key exactly when a ':' follows it.
+bool mayHoldUnknownKeys(std::string_view text) {
+    std::size_t depth = 0;
+    std::string_view section;  // the document key whose value is open
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        switch (text[at]) {
+            case '{':
+            case '[':
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                if (depth == 0) return true;
+                --depth;
+                break;
+            case '"': {
+                auto end = closingQuote(text, at);
+                if (end == std::string_view::npos) return true;
+                auto string = text.substr(at + 1, end - at - 1);
+                at = end;
+                auto next = text.find_first_not_of(" \t\r\n", end + 1);
+                if (next == std::string_view::npos || text[next] != ':') break;
+                if (depth == 1) {
+                    if (!documentKeys.count(string)) return true;
+                    section = string;
+                } else if (depth == 3) {
+                    auto* known = section == "items" ? &itemKeys : section == "entries" ? &entryKeys : nullptr;
+                    if (!known || !known->count(string)) return true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+std::optional<UnknownFields> unknownFieldsOf(std::optional<ByteView> previous) {
+    if (!previous) return std::nullopt;
+    auto text = std::string_view(reinterpret_cast<const char*>(previous->data()), previous->size());
+    if (!mayHoldUnknownKeys(text)) return std::nullopt;
+    return UnknownFieldReader().read(*previous);
+}
+
+}  // namespace
+
+Bytes SyncManifest::encode() const { return encodeKeepingUnknownFieldsOf(std::nullopt); }
+
 Bytes SyncManifest::encodeKeepingUnknownFieldsOf(std::optional<ByteView> previous) const {
-    auto fresh = freshDocument(*this);
-    if (!previous) return toBytes(writeCatalogJSON(fresh));
-    json old;
-    try {
-        old = json::parse(previous->begin(), previous->end(), [](int depth, json::parse_event_t, json&) {
-            if (static_cast<std::size_t>(depth) > maximumPreviousDepth) throw std::length_error("nested too deeply");
-            return true;
-        });
-    } catch (const std::exception&) {
-        return toBytes(writeCatalogJSON(fresh));
-    }
-    if (!old.is_object()) return toBytes(writeCatalogJSON(fresh));
-
-    for (auto& [key, value] : old.items())
-        if (!documentKeys.count(key) && !fresh.contains(key)) fresh[key] = value;
-
-    auto oldItems = old.find("items");
-    auto& freshItems = fresh["items"];
-    auto allObjects = [](const json& list) {
-        return std::all_of(list.begin(), list.end(), [](const json& item) { return item.is_object(); });
-    };
-    if (oldItems != old.end() && oldItems->is_array() && allObjects(*oldItems) && allObjects(freshItems)) {
-        std::unordered_map<std::string, const json*> byId;
-        for (auto& item : *oldItems) {
-            auto id = item.find("id");
-            if (id != item.end() && id->is_string()) byId.emplace(id->get<std::string>(), &item);
-        }
-        for (auto& item : freshItems) {
-            auto match = byId.find(item["id"].get<std::string>());
-            if (match == byId.end()) continue;
-            for (auto& [key, value] : match->second->items())
-                if (!itemKeys.count(key) && !item.contains(key)) item[key] = value;
-        }
-    }
-    // Written by the same writer whether or not a key was copied: the bytes
-    // equal encode() when nothing was.
-    return toBytes(writeCatalogJSON(fresh));
+    auto unknown = unknownFieldsOf(previous);
+    Bytes out;
+    out.reserve(expectedDocumentSize(*this));
+    writeDocument(*this, unknown ? &*unknown : nullptr, [&](std::string_view piece) { append(out, piece); });
+    return out;
 }
 
 SyncManifest SyncManifest::decode(ByteView document) {
@@ -659,9 +951,13 @@ SyncManifest SyncManifest::decode(ByteView document) {
     if (!itemsIt->is_array()) corrupt("items is not a list");
     for (auto& value : *itemsIt) {
         auto item = value.get<SyncItem>();
-        auto [held, inserted] = manifest.items.try_emplace(item.id, item);
+        auto id = item.id;
+        // Stored items come in id order, so each one usually goes at the end;
+        // an item is moved in only when its id is new.
+        auto before = manifest.items.size();
+        auto held = manifest.items.try_emplace(manifest.items.end(), id, std::move(item));
         // One id listed twice: the later change wins, the first on a tie.
-        if (!inserted && item.modified > held->second.modified) held->second = std::move(item);
+        if (manifest.items.size() == before && item.modified > held->second.modified) held->second = std::move(item);
     }
     manifest.pruned = pruned;
     return manifest;
@@ -670,14 +966,13 @@ SyncManifest SyncManifest::decode(ByteView document) {
 // Sealed as it is written: the whole text first would be one more buffer the
 // size of the catalogue, and fresh memory of that size costs more to touch
 // than the encryption.
-Bytes SyncManifest::seal(const Vault& vault) const {
-    auto sealer = Manifest::sealer(vault, expectedDocumentSize(*this));
-    writeDocument(*this, [&](std::string_view piece) { sealer.add(asBytes(piece)); });
-    return sealer.finish();
-}
+Bytes SyncManifest::seal(const Vault& vault) const { return sealKeepingUnknownFieldsOf(vault, std::nullopt); }
 
 Bytes SyncManifest::sealKeepingUnknownFieldsOf(const Vault& vault, std::optional<ByteView> previous) const {
-    return Manifest::seal(encodeKeepingUnknownFieldsOf(previous), vault);
+    auto unknown = unknownFieldsOf(previous);
+    auto sealer = Manifest::sealer(vault, expectedDocumentSize(*this));
+    writeDocument(*this, unknown ? &*unknown : nullptr, [&](std::string_view piece) { sealer.add(asBytes(piece)); });
+    return sealer.finish();
 }
 
 SyncManifest SyncManifest::open(ByteView sealed, const Vault& vault) {

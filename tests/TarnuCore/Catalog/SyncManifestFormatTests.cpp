@@ -307,6 +307,55 @@ TEST(CatalogFormat, KnownKeysLeftOutAndGoneItemsDoNotComeBack) {
     EXPECT_EQ(textOf(manifest.encodeKeepingUnknownFieldsOf(asBytes(previous))), replaced(current, item3, ""));
 }
 
+// What a tree of the stored copy would give: the last of repeated keys, the
+// first listing of an id, and item keys only when every listed item is an object.
+TEST(CatalogFormat, UnknownKeysAreTheOnesATreeOfThePreviousCopyHolds) {
+    const std::string golden(docsGolden);
+    constexpr std::string_view item1Start = R"("chunkSize":0,"deleted")";
+    constexpr std::string_view item1End = R"("name":"Docs","size":0})";
+    constexpr std::string_view lastItem = R"("size":9}])";
+    constexpr std::string_view item1Again =
+        R"(,{"id":"00000000-0000-4000-8000-000000000001","chunkSize":0,"deleted":false,"device":"D1",)"
+        R"("deviceName":"Studio Mac","folder":true,"modified":10,"name":"Docs","size":0})";
+    constexpr std::string_view item2Again = R"(,{"id":"00000000-0000-4000-8000-000000000002","colour":"blue"})";
+    auto withColour = [&](std::string text) {
+        return replaced(text, item1Start, R"("chunkSize":0,"colour":"red","deleted")");
+    };
+    struct Case {
+        const char* what;
+        std::string previous, expected;
+    };
+    const Case cases[] = {
+        {"document keys before and after the known ones; the last repeat counts",
+         replaced(replaced(golden, R"({"entries")", R"({"aa":1,"aa":{"b":[2]},"entries")"), R"("pruned":30.25})",
+                  R"("pruned":30.25,"zz":[{}]})"),
+         replaced(replaced(golden, R"({"entries")", R"({"aa":{"b":[2]},"entries")"), R"("pruned":30.25})",
+                  R"("pruned":30.25,"zz":[{}]})")},
+        {"the first listing of an id holds its keys",
+         replaced(withColour(golden), lastItem,
+                  std::string(R"("size":9})") + std::string(item1Again) + std::string(item2Again) + "]"),
+         withColour(golden)},
+        {"an element of items that is no object drops every item's keys",
+         replaced(replaced(withColour(golden), lastItem, R"("size":9},1])"), R"("format")", R"("extra":1,"format")"),
+         replaced(golden, R"("format")", R"("extra":1,"format")")},
+        {"an escaped key, and a document key named like an item's",
+         replaced(replaced(golden, item2Content, std::string(R"("\u0063olour":"red",)") + std::string(item2Content)),
+                  R"("pruned")", R"("name":1,"pruned")"),
+         replaced(replaced(golden, item2Content, std::string(R"("colour":"red",)") + std::string(item2Content)),
+                  R"("pruned")", R"("name":1,"pruned")")},
+        {"a key after a text that ends in an escaped backslash",
+         replaced(golden, item1End, R"("name":"D\\","size":0,"zz":1})"),
+         replaced(golden, item1End, R"("name":"Docs","size":0,"zz":1})")},
+        {"a repeated items list replaces the earlier one",
+         replaced(withColour(golden), R"("pruned":30.25})",
+                  R"("pruned":30.25,"items":[{"id":"00000000-0000-4000-8000-000000000001","x":1}]})"),
+         replaced(golden, item1End, R"("name":"Docs","size":0,"x":1})")},
+    };
+    auto manifest = docsManifest();
+    for (auto& [what, previous, expected] : cases)
+        EXPECT_EQ(textOf(manifest.encodeKeepingUnknownFieldsOf(asBytes(previous))), expected) << what;
+}
+
 TEST(CatalogFormat, DeeplyNestedPreviousCopyCountsAsUnreadable) {
     std::string previous = R"({"entries":[],"deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_EQ(SyncManifest{}.encodeKeepingUnknownFieldsOf(asBytes(previous)), SyncManifest{}.encode());
