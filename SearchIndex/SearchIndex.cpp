@@ -284,6 +284,8 @@ bool typoMatch(View q, const Name& entry) {
 
 // The best score a term can give; whole-query scoring falls back to terms only.
 constexpr int bestTermScore = 140;
+// The score of one typo, the lowest name tier.
+constexpr int typoScore = 200;
 // What nameScore returns when the tiers still to try cannot reach `floor`.
 constexpr int belowFloor = -1;
 
@@ -329,8 +331,8 @@ int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
     if (n < 4 || query.hasSpace) return 0;
     // A typo leaves at most one scalar of the query out of the name.
     if ((missing & (missing - 1)) != 0) return 0;
-    if (floor > 200) return belowFloor;
-    return typoMatch(q, entry) ? 200 : 0;
+    if (floor > typoScore) return belowFloor;
+    return typoMatch(q, entry) ? typoScore : 0;
 }
 
 struct TermHit {
@@ -437,19 +439,31 @@ std::uint8_t kindBit(std::string_view kind) {
 // masks alone.
 struct TextFilter {
     std::uint64_t mask = 0;
-    // The mask without the final "s" (the mask itself when there is no such
-    // plural).
+    // What the terms must hold: the mask, and the mask without the final "s"
+    // (the mask itself when there is no such plural).
+    std::uint64_t termMask = 0;
     std::uint64_t pluralMask = 0;
     bool typo = false;
 
     TextFilter(const Prepared& text, const std::optional<Prepared>& plural)
         : mask(text.mask),
+          termMask(text.mask),
           pluralMask(plural ? plural->mask : text.mask),
           typo(text.text.size() >= 4 && !text.hasSpace) {}
 
-    bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
+    // Drops the clauses of matches by terms and by a typo once neither can
+    // reach `least`, their best scores taken as the caller scales them
+    // (numerator / denominator): near half of all entries may pass on those
+    // clauses alone, and each entry that passes costs a bound. A dropped term
+    // clause asks for every scalar, which lets at most the odd entry through.
+    void tighten(std::int64_t least, int numerator, int denominator) {
+        if (least > bestTermScore * numerator / denominator) termMask = pluralMask = ~std::uint64_t{0};
+        if (least > typoScore * numerator / denominator) typo = false;
+    }
+
+    bool operator()(std::uint64_t nameMask, std::uint64_t termsMask) const {
         auto missing = mask & ~nameMask;
-        return (missing == 0) | ((mask & ~termMask) == 0) | ((pluralMask & ~termMask) == 0) |
+        return (missing == 0) | ((termMask & ~termsMask) == 0) | ((pluralMask & ~termsMask) == 0) |
                (typo & ((missing & (missing - 1)) == 0));
     }
 };
@@ -470,6 +484,13 @@ struct QueryFilter {
                 words.emplace_back(query.words[i], query.wordsWithoutPlural[i]);
     }
 
+    // `least` is the lowest score, boost left out, that may still change the
+    // result. The query words together score 9/10 of the lowest of theirs.
+    void tighten(std::int64_t least) {
+        if (whole) whole->tighten(least, 1, 1);
+        for (auto& word : words) word.tighten(least, 9, 10);
+    }
+
     bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
         if (!whole) return false;
         bool every = !words.empty();
@@ -488,7 +509,7 @@ int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::
     std::size_t n = query.text.size();
     bool typoMayMatch = n >= 4 && !query.hasSpace;
     std::uint64_t missing = query.mask & ~nameMask;
-    if (missing != 0) return typoMayMatch && (missing & (missing - 1)) == 0 ? 200 : 0;
+    if (missing != 0) return typoMayMatch && (missing & (missing - 1)) == 0 ? typoScore : 0;
     bool lengthKnown = summary.length != SearchIndex::unknownLength;
     bool longEnough = !lengthKnown || summary.length >= n;
     int bound = 0;
@@ -509,7 +530,7 @@ int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::
             good += ((query.bits[i] & summary.initialsMask) | (query.pairBits[i] & summary.pairMask)) != 0;
         if (2 * good >= n) bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(good * 99 / n, 99)));
     }
-    return typoMayMatch ? std::max(bound, 200) : bound;
+    return typoMayMatch ? std::max(bound, typoScore) : bound;
 }
 
 // The most termScore can give, or 0 when the terms cannot hold the query.
@@ -650,6 +671,7 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
         return static_cast<std::uint16_t>(std::min<std::size_t>(length, unknownLength));
     };
     for (auto& entry : entries_) {
+        maxBoost_ = std::max(maxBoost_, entry.document.boost);
         masks_.push_back({entry.nameMask, entry.termMask});
         std::uint8_t kinds = 0;
         for (auto& kind : entry.document.kinds) kinds |= kindBit(kind);
@@ -704,6 +726,10 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     auto scoreRange = [&](std::size_t from, std::size_t to) {
         std::vector<Candidate> best;
         best.reserve(std::min(limit, to - from));
+        // This slice's own filters, tightened as the worst kept rises.
+        auto sliceRawFilter = rawFilter;
+        auto sliceKindFilter = kindFilter;
+        int tightenedAt = std::numeric_limits<int>::min();
         // Read once a block, so that slices do not contend for it.
         int worstElsewhere = std::numeric_limits<int>::min();
         auto worst = [&] {
@@ -735,6 +761,11 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 }
             }
             worstElsewhere = worstOfFullSlices.load(std::memory_order_relaxed);
+            if (auto w = worst(); w > tightenedAt) {
+                tightenedAt = w;
+                sliceRawFilter.tighten(std::int64_t{w} - maxBoost_);
+                if (sliceKindFilter) sliceKindFilter->tighten(std::int64_t{w} - maxBoost_);
+            }
         };
         // Entries go through in blocks and four steps, each step a block
         // behind the one before it and asking for the memory the next step
@@ -747,17 +778,17 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
         // Masks: the entries that may match, asking for their summaries.
         auto filter = [&](std::size_t start, std::uint32_t* out) {
             std::size_t end = std::min(to, start + blockSize), count = 0;
-            if (kindFilter) {
+            if (sliceKindFilter) {
                 for (std::size_t i = start; i < end; ++i) {
                     auto [name, terms] = masks_[i];
                     bool ofKind = (kinds_[i] & kind) != 0;
                     out[count] = static_cast<std::uint32_t>(i);
-                    count += rawFilter(name, terms) | (ofKind & (*kindFilter)(name, terms));
+                    count += sliceRawFilter(name, terms) | (ofKind & (*sliceKindFilter)(name, terms));
                 }
             } else {
                 for (std::size_t i = start; i < end; ++i) {
                     out[count] = static_cast<std::uint32_t>(i);
-                    count += rawFilter(masks_[i].name, masks_[i].terms);
+                    count += sliceRawFilter(masks_[i].name, masks_[i].terms);
                 }
             }
             for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&summaries_[out[k]]);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -171,6 +172,9 @@ class SearchIndex {
     std::vector<Layout> layouts_;
     std::vector<char32_t> scalars_;
     std::vector<Word> words_;
+    // The largest boost of any entry: the least score an entry needs, its
+    // boost aside, to beat a kept match.
+    int maxBoost_ = std::numeric_limits<int>::min();
 };
 
 }  // namespace tarnu
