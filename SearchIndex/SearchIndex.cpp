@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "SearchIndex/SearchText.h"
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include "TarnuCore/Catalog/CatalogText.h"
 
 namespace tarnu {
@@ -166,6 +170,9 @@ struct Prepared {
     std::vector<std::uint64_t> bits;
     std::vector<std::uint64_t> pairBits;
     bool hasSpace = false;
+    // Whether every scalar is ASCII, so that each compares with a byte of an
+    // entry's summary.
+    bool ascii = true;
 
     explicit Prepared(Scalars scalars) : text(std::move(scalars)) {
         mask = maskOf(text);
@@ -178,6 +185,7 @@ struct Prepared {
             pairBits.push_back(i == 0 ? 0 : pairBitOf(text[i - 1], text[i]));
         }
         hasSpace = text.find(U' ') != Scalars::npos;
+        ascii = std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
     }
 };
 
@@ -499,6 +507,68 @@ struct QueryFilter {
     }
 };
 
+// Where each byte value lies in a summary's prefix, one bit per position.
+class PrefixBytes {
+  public:
+    explicit PrefixBytes(const std::array<std::uint8_t, SearchIndex::prefixLength>& prefix) : prefix_(prefix) {
+#ifdef __SSE2__
+        static_assert(SearchIndex::prefixLength > 16 && SearchIndex::prefixLength <= 32);
+        low_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.data()));
+        high_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.data() + highOffset));
+#endif
+    }
+
+    std::uint32_t positionsOf(std::uint8_t byte) const {
+#ifdef __SSE2__
+        auto wanted = _mm_set1_epi8(static_cast<char>(byte));
+        auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low_, wanted)));
+        auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high_, wanted)));
+        return low | (high << highOffset);
+#else
+        std::uint32_t positions = 0;
+        for (std::size_t k = 0; k < prefix_.size(); ++k) positions |= std::uint32_t{prefix_[k] == byte} << k;
+        return positions;
+#endif
+    }
+
+  private:
+    [[maybe_unused]] const std::array<std::uint8_t, SearchIndex::prefixLength>& prefix_;
+#ifdef __SSE2__
+    static constexpr std::size_t highOffset = SearchIndex::prefixLength - 16;
+    __m128i low_;
+    __m128i high_;
+#endif
+};
+
+// The most good letters scattered-letter matching can find in an entry, or
+// none when the letters are not all there in order. Within the summary's
+// prefix the walk is the exact one of subsequenceScore; past it, a letter is
+// good only at a word start or after a neighbour that forms a pair with it.
+std::optional<std::size_t> mostGoodLetters(const Prepared& query, const SearchIndex::Summary& summary) {
+    std::size_t n = query.text.size(), taken = 0, good = 0;
+    if (query.ascii) {
+        std::size_t known = std::min<std::size_t>(summary.length, SearchIndex::prefixLength);
+        // The positions the next letter may take: past the one before.
+        std::uint32_t open = (std::uint32_t{1} << known) - 1;
+        // One past the position of the letter before, where the next is good.
+        std::uint32_t next = ~std::uint32_t{0};
+        PrefixBytes bytes(summary.prefix);
+        for (; taken < n; ++taken) {
+            std::uint32_t at = bytes.positionsOf(static_cast<std::uint8_t>(query.text[taken])) & open;
+            if (at == 0) break;
+            auto k = static_cast<std::uint32_t>(std::countr_zero(at));
+            good += ((summary.prefixStarts >> k) & 1) != 0 || k == next;
+            next = k + 1;
+            open &= ~((std::uint32_t{2} << k) - 1);
+        }
+        if (taken < n && summary.length <= SearchIndex::prefixLength) return std::nullopt;
+    }
+    // The first scalar has no pair bit: it is good only at a word start.
+    for (std::size_t i = taken; i < n; ++i)
+        good += ((query.bits[i] & summary.initialsMask) | (query.pairBits[i] & summary.pairMask)) != 0;
+    return good;
+}
+
 // The most nameScore can give an entry, known from its masks and summary
 // alone; 0 when no tier can match. Every tier's condition has a necessary
 // part that the summary answers: the query's scalars and neighbouring pairs in
@@ -524,11 +594,9 @@ int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::
     if ((query.mask & ~summary.initialsMask) == 0) bound = std::max(bound, 900);
     if (bound >= 399) return bound;
     if (longEnough) {
-        // The first scalar has no pair bit: it is good only at a word start.
-        std::size_t good = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            good += ((query.bits[i] & summary.initialsMask) | (query.pairBits[i] & summary.pairMask)) != 0;
-        if (2 * good >= n) bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(good * 99 / n, 99)));
+        auto good = mostGoodLetters(query, summary);
+        if (good && 2 * *good >= n)
+            bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(*good * 99 / n, 99)));
     }
     return typoMayMatch ? std::max(bound, typoScore) : bound;
 }
@@ -676,10 +744,18 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
         std::uint8_t kinds = 0;
         for (auto& kind : entry.document.kinds) kinds |= kindBit(kind);
         kinds_.push_back(kinds);
-        summaries_.push_back({maskOf(entry.initials), pairMaskOf(entry.folded),
-                              entry.folded.empty() ? char32_t{0} : entry.folded[0], entry.document.boost,
-                              saturated(entry.folded.size()), saturated(entry.stemLength),
-                              saturated(entry.nameLength)});
+        auto& summary = summaries_.emplace_back();
+        summary.initialsMask = maskOf(entry.initials);
+        summary.pairMask = pairMaskOf(entry.folded);
+        summary.first = entry.folded.empty() ? char32_t{0} : entry.folded[0];
+        summary.boost = entry.document.boost;
+        summary.length = saturated(entry.folded.size());
+        summary.stemLength = saturated(entry.stemLength);
+        summary.nameLength = saturated(entry.nameLength);
+        for (std::size_t k = 0; k < std::min(entry.folded.size(), prefixLength); ++k)
+            summary.prefix[k] = entry.folded[k] < 0x80 ? static_cast<std::uint8_t>(entry.folded[k]) : 0x80;
+        for (auto& word : entry.words)
+            if (word.start < prefixLength) summary.prefixStarts |= std::uint32_t{1} << word.start;
         layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
                             static_cast<std::uint32_t>(entry.stemLength),
                             static_cast<std::uint32_t>(entry.words.size()),
