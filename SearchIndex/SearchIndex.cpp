@@ -1,5 +1,7 @@
 #include "SearchIndex/SearchIndex.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -97,6 +99,20 @@ class SliceWorkers {
     std::deque<Batch*> queue_;  // guarded by mutex_
     std::vector<std::thread> threads_;
 };
+
+// Asks for the reserved, not yet written memory of a large array to be backed
+// by huge pages: a keystroke reads a few scattered entries on every page of
+// it, and with small pages each of those reads misses the address cache.
+// Only the whole huge pages inside the array are asked for, so it takes no
+// more memory; where the system refuses, the array keeps small pages.
+template <typename T>
+void adviseHugePages(const std::vector<T>& array) {
+    static constexpr std::uintptr_t hugePage = 2 << 20;
+    auto begin = reinterpret_cast<std::uintptr_t>(array.data());
+    auto end = begin + array.capacity() * sizeof(T);
+    auto from = (begin + hugePage - 1) & ~(hugePage - 1), to = end & ~(hugePage - 1);
+    if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 // One bit per letter and digit, the other scalars spread over the rest.
 std::uint64_t bitOf(char32_t c) {
@@ -735,6 +751,11 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
     layouts_.reserve(entries_.size());
     scalars_.reserve(scalarCount);
     words_.reserve(wordCount);
+    adviseHugePages(masks_);
+    adviseHugePages(summaries_);
+    adviseHugePages(layouts_);
+    adviseHugePages(scalars_);
+    adviseHugePages(words_);
     auto saturated = [](std::size_t length) {
         return static_cast<std::uint16_t>(std::min<std::size_t>(length, unknownLength));
     };
