@@ -585,6 +585,26 @@ std::optional<std::size_t> mostGoodLetters(const Prepared& query, const SearchIn
     return good;
 }
 
+// False when no word of a name held whole in the summary's prefix can be the
+// query with one typo. Each edit typoMatch allows leaves the word's first
+// four scalars as one of these patterns of the query's first four.
+bool typoMayStart(const Prepared& query, const SearchIndex::Summary& summary) {
+    if (!query.ascii || summary.length > SearchIndex::prefixLength) return true;
+    PrefixBytes bytes(summary.prefix);
+    auto at = [&](std::size_t i) { return bytes.positionsOf(static_cast<std::uint8_t>(query.text[i])); };
+    std::uint32_t q0 = at(0), q1 = at(1), q2 = at(2), q3 = at(3);
+    std::uint32_t starts = (q0 & q1 >> 1) |                      // first two kept, the edit later
+                           (q1 >> 1 & q2 >> 2 & q3 >> 3) |       // first substituted
+                           (q0 & q2 >> 2 & q3 >> 3) |            // second substituted
+                           (q1 & q0 >> 1 & q2 >> 2 & q3 >> 3) |  // first two swapped
+                           (q0 & q2 >> 1 & q1 >> 2 & q3 >> 3) |  // second and third swapped
+                           (q0 >> 1 & q1 >> 2 & q2 >> 3) |       // an extra first in the word
+                           (q0 & q1 >> 2 & q2 >> 3) |            // an extra second in the word
+                           (q1 & q2 >> 1 & q3 >> 2) |            // an extra first in the query
+                           (q0 & q2 >> 1 & q3 >> 2);             // an extra second in the query
+    return (starts & summary.prefixStarts) != 0;
+}
+
 // The most nameScore can give an entry, known from its masks and summary
 // alone; 0 when no tier can match. Every tier's condition has a necessary
 // part that the summary answers: the query's scalars and neighbouring pairs in
@@ -593,9 +613,9 @@ std::optional<std::size_t> mostGoodLetters(const Prepared& query, const SearchIn
 // tier, and word starts or neighbouring pairs for each good scattered letter.
 int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::Summary& summary) {
     std::size_t n = query.text.size();
-    bool typoMayMatch = n >= 4 && !query.hasSpace;
     std::uint64_t missing = query.mask & ~nameMask;
-    if (missing != 0) return typoMayMatch && (missing & (missing - 1)) == 0 ? typoScore : 0;
+    bool typoMayMatch = n >= 4 && !query.hasSpace && (missing & (missing - 1)) == 0 && typoMayStart(query, summary);
+    if (missing != 0) return typoMayMatch ? typoScore : 0;
     bool lengthKnown = summary.length != SearchIndex::unknownLength;
     bool longEnough = !lengthKnown || summary.length >= n;
     int bound = 0;
