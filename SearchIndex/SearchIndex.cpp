@@ -1,7 +1,10 @@
 #include "SearchIndex/SearchIndex.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +17,9 @@
 #include <vector>
 
 #include "SearchIndex/SearchText.h"
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include "TarnuCore/Catalog/CatalogText.h"
 
 namespace tarnu {
@@ -94,6 +100,20 @@ class SliceWorkers {
     std::vector<std::thread> threads_;
 };
 
+// Asks for the reserved, not yet written memory of a large array to be backed
+// by huge pages: a keystroke reads a few scattered entries on every page of
+// it, and with small pages each of those reads misses the address cache.
+// Only the whole huge pages inside the array are asked for, so it takes no
+// more memory; where the system refuses, the array keeps small pages.
+template <typename T>
+void adviseHugePages(const std::vector<T>& array) {
+    static constexpr std::uintptr_t hugePage = 2 << 20;
+    auto begin = reinterpret_cast<std::uintptr_t>(array.data());
+    auto end = begin + array.capacity() * sizeof(T);
+    auto from = (begin + hugePage - 1) & ~(hugePage - 1), to = end & ~(hugePage - 1);
+    if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // One bit per letter and digit, the other scalars spread over the rest.
 std::uint64_t bitOf(char32_t c) {
     if (c >= 'a' && c <= 'z') return std::uint64_t{1} << (c - 'a');
@@ -166,6 +186,9 @@ struct Prepared {
     std::vector<std::uint64_t> bits;
     std::vector<std::uint64_t> pairBits;
     bool hasSpace = false;
+    // Whether every scalar is ASCII, so that each compares with a byte of an
+    // entry's summary.
+    bool ascii = true;
 
     explicit Prepared(Scalars scalars) : text(std::move(scalars)) {
         mask = maskOf(text);
@@ -178,6 +201,7 @@ struct Prepared {
             pairBits.push_back(i == 0 ? 0 : pairBitOf(text[i - 1], text[i]));
         }
         hasSpace = text.find(U' ') != Scalars::npos;
+        ascii = std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
     }
 };
 
@@ -284,6 +308,8 @@ bool typoMatch(View q, const Name& entry) {
 
 // The best score a term can give; whole-query scoring falls back to terms only.
 constexpr int bestTermScore = 140;
+// The score of one typo, the lowest name tier.
+constexpr int typoScore = 200;
 // What nameScore returns when the tiers still to try cannot reach `floor`.
 constexpr int belowFloor = -1;
 
@@ -329,8 +355,8 @@ int nameScore(const Prepared& query, const Name& entry, int floor = 0) {
     if (n < 4 || query.hasSpace) return 0;
     // A typo leaves at most one scalar of the query out of the name.
     if ((missing & (missing - 1)) != 0) return 0;
-    if (floor > 200) return belowFloor;
-    return typoMatch(q, entry) ? 200 : 0;
+    if (floor > typoScore) return belowFloor;
+    return typoMatch(q, entry) ? typoScore : 0;
 }
 
 struct TermHit {
@@ -437,19 +463,31 @@ std::uint8_t kindBit(std::string_view kind) {
 // masks alone.
 struct TextFilter {
     std::uint64_t mask = 0;
-    // The mask without the final "s" (the mask itself when there is no such
-    // plural).
+    // What the terms must hold: the mask, and the mask without the final "s"
+    // (the mask itself when there is no such plural).
+    std::uint64_t termMask = 0;
     std::uint64_t pluralMask = 0;
     bool typo = false;
 
     TextFilter(const Prepared& text, const std::optional<Prepared>& plural)
         : mask(text.mask),
+          termMask(text.mask),
           pluralMask(plural ? plural->mask : text.mask),
           typo(text.text.size() >= 4 && !text.hasSpace) {}
 
-    bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
+    // Drops the clauses of matches by terms and by a typo once neither can
+    // reach `least`, their best scores taken as the caller scales them
+    // (numerator / denominator): near half of all entries may pass on those
+    // clauses alone, and each entry that passes costs a bound. A dropped term
+    // clause asks for every scalar, which lets at most the odd entry through.
+    void tighten(std::int64_t least, int numerator, int denominator) {
+        if (least > bestTermScore * numerator / denominator) termMask = pluralMask = ~std::uint64_t{0};
+        if (least > typoScore * numerator / denominator) typo = false;
+    }
+
+    bool operator()(std::uint64_t nameMask, std::uint64_t termsMask) const {
         auto missing = mask & ~nameMask;
-        return (missing == 0) | ((mask & ~termMask) == 0) | ((pluralMask & ~termMask) == 0) |
+        return (missing == 0) | ((termMask & ~termsMask) == 0) | ((pluralMask & ~termsMask) == 0) |
                (typo & ((missing & (missing - 1)) == 0));
     }
 };
@@ -470,6 +508,13 @@ struct QueryFilter {
                 words.emplace_back(query.words[i], query.wordsWithoutPlural[i]);
     }
 
+    // `least` is the lowest score, boost left out, that may still change the
+    // result. The query words together score 9/10 of the lowest of theirs.
+    void tighten(std::int64_t least) {
+        if (whole) whole->tighten(least, 1, 1);
+        for (auto& word : words) word.tighten(least, 9, 10);
+    }
+
     bool operator()(std::uint64_t nameMask, std::uint64_t termMask) const {
         if (!whole) return false;
         bool every = !words.empty();
@@ -477,6 +522,88 @@ struct QueryFilter {
         return (*whole)(nameMask, termMask) | every;
     }
 };
+
+// Where each byte value lies in a summary's prefix, one bit per position.
+class PrefixBytes {
+  public:
+    explicit PrefixBytes(const std::array<std::uint8_t, SearchIndex::prefixLength>& prefix) : prefix_(prefix) {
+#ifdef __SSE2__
+        static_assert(SearchIndex::prefixLength > 16 && SearchIndex::prefixLength <= 32);
+        low_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.data()));
+        high_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.data() + highOffset));
+#endif
+    }
+
+    std::uint32_t positionsOf(std::uint8_t byte) const {
+#ifdef __SSE2__
+        auto wanted = _mm_set1_epi8(static_cast<char>(byte));
+        auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low_, wanted)));
+        auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high_, wanted)));
+        return low | (high << highOffset);
+#else
+        std::uint32_t positions = 0;
+        for (std::size_t k = 0; k < prefix_.size(); ++k) positions |= std::uint32_t{prefix_[k] == byte} << k;
+        return positions;
+#endif
+    }
+
+  private:
+    [[maybe_unused]] const std::array<std::uint8_t, SearchIndex::prefixLength>& prefix_;
+#ifdef __SSE2__
+    static constexpr std::size_t highOffset = SearchIndex::prefixLength - 16;
+    __m128i low_;
+    __m128i high_;
+#endif
+};
+
+// The most good letters scattered-letter matching can find in an entry, or
+// none when the letters are not all there in order. Within the summary's
+// prefix the walk is the exact one of subsequenceScore; past it, a letter is
+// good only at a word start or after a neighbour that forms a pair with it.
+std::optional<std::size_t> mostGoodLetters(const Prepared& query, const SearchIndex::Summary& summary) {
+    std::size_t n = query.text.size(), taken = 0, good = 0;
+    if (query.ascii) {
+        std::size_t known = std::min<std::size_t>(summary.length, SearchIndex::prefixLength);
+        // The positions the next letter may take: past the one before.
+        std::uint32_t open = (std::uint32_t{1} << known) - 1;
+        // One past the position of the letter before, where the next is good.
+        std::uint32_t next = ~std::uint32_t{0};
+        PrefixBytes bytes(summary.prefix);
+        for (; taken < n; ++taken) {
+            std::uint32_t at = bytes.positionsOf(static_cast<std::uint8_t>(query.text[taken])) & open;
+            if (at == 0) break;
+            auto k = static_cast<std::uint32_t>(std::countr_zero(at));
+            good += ((summary.prefixStarts >> k) & 1) != 0 || k == next;
+            next = k + 1;
+            open &= ~((std::uint32_t{2} << k) - 1);
+        }
+        if (taken < n && summary.length <= SearchIndex::prefixLength) return std::nullopt;
+    }
+    // The first scalar has no pair bit: it is good only at a word start.
+    for (std::size_t i = taken; i < n; ++i)
+        good += ((query.bits[i] & summary.initialsMask) | (query.pairBits[i] & summary.pairMask)) != 0;
+    return good;
+}
+
+// False when no word of a name held whole in the summary's prefix can be the
+// query with one typo. Each edit typoMatch allows leaves the word's first
+// four scalars as one of these patterns of the query's first four.
+bool typoMayStart(const Prepared& query, const SearchIndex::Summary& summary) {
+    if (!query.ascii || summary.length > SearchIndex::prefixLength) return true;
+    PrefixBytes bytes(summary.prefix);
+    auto at = [&](std::size_t i) { return bytes.positionsOf(static_cast<std::uint8_t>(query.text[i])); };
+    std::uint32_t q0 = at(0), q1 = at(1), q2 = at(2), q3 = at(3);
+    std::uint32_t starts = (q0 & q1 >> 1) |                      // first two kept, the edit later
+                           (q1 >> 1 & q2 >> 2 & q3 >> 3) |       // first substituted
+                           (q0 & q2 >> 2 & q3 >> 3) |            // second substituted
+                           (q1 & q0 >> 1 & q2 >> 2 & q3 >> 3) |  // first two swapped
+                           (q0 & q2 >> 1 & q1 >> 2 & q3 >> 3) |  // second and third swapped
+                           (q0 >> 1 & q1 >> 2 & q2 >> 3) |       // an extra first in the word
+                           (q0 & q1 >> 2 & q2 >> 3) |            // an extra second in the word
+                           (q1 & q2 >> 1 & q3 >> 2) |            // an extra first in the query
+                           (q0 & q2 >> 1 & q3 >> 2);             // an extra second in the query
+    return (starts & summary.prefixStarts) != 0;
+}
 
 // The most nameScore can give an entry, known from its masks and summary
 // alone; 0 when no tier can match. Every tier's condition has a necessary
@@ -486,9 +613,9 @@ struct QueryFilter {
 // tier, and word starts or neighbouring pairs for each good scattered letter.
 int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::Summary& summary) {
     std::size_t n = query.text.size();
-    bool typoMayMatch = n >= 4 && !query.hasSpace;
     std::uint64_t missing = query.mask & ~nameMask;
-    if (missing != 0) return typoMayMatch && (missing & (missing - 1)) == 0 ? 200 : 0;
+    bool typoMayMatch = n >= 4 && !query.hasSpace && (missing & (missing - 1)) == 0 && typoMayStart(query, summary);
+    if (missing != 0) return typoMayMatch ? typoScore : 0;
     bool lengthKnown = summary.length != SearchIndex::unknownLength;
     bool longEnough = !lengthKnown || summary.length >= n;
     int bound = 0;
@@ -503,13 +630,11 @@ int nameBound(const Prepared& query, std::uint64_t nameMask, const SearchIndex::
     if ((query.mask & ~summary.initialsMask) == 0) bound = std::max(bound, 900);
     if (bound >= 399) return bound;
     if (longEnough) {
-        // The first scalar has no pair bit: it is good only at a word start.
-        std::size_t good = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            good += ((query.bits[i] & summary.initialsMask) | (query.pairBits[i] & summary.pairMask)) != 0;
-        if (2 * good >= n) bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(good * 99 / n, 99)));
+        auto good = mostGoodLetters(query, summary);
+        if (good && 2 * *good >= n)
+            bound = std::max(bound, 300 + static_cast<int>(std::min<std::size_t>(*good * 99 / n, 99)));
     }
-    return typoMayMatch ? std::max(bound, 200) : bound;
+    return typoMayMatch ? std::max(bound, typoScore) : bound;
 }
 
 // The most termScore can give, or 0 when the terms cannot hold the query.
@@ -646,18 +771,32 @@ SearchIndex::SearchIndex(std::vector<SearchDocument> documents) {
     layouts_.reserve(entries_.size());
     scalars_.reserve(scalarCount);
     words_.reserve(wordCount);
+    adviseHugePages(masks_);
+    adviseHugePages(summaries_);
+    adviseHugePages(layouts_);
+    adviseHugePages(scalars_);
+    adviseHugePages(words_);
     auto saturated = [](std::size_t length) {
         return static_cast<std::uint16_t>(std::min<std::size_t>(length, unknownLength));
     };
     for (auto& entry : entries_) {
+        maxBoost_ = std::max(maxBoost_, entry.document.boost);
         masks_.push_back({entry.nameMask, entry.termMask});
         std::uint8_t kinds = 0;
         for (auto& kind : entry.document.kinds) kinds |= kindBit(kind);
         kinds_.push_back(kinds);
-        summaries_.push_back({maskOf(entry.initials), pairMaskOf(entry.folded),
-                              entry.folded.empty() ? char32_t{0} : entry.folded[0], entry.document.boost,
-                              saturated(entry.folded.size()), saturated(entry.stemLength),
-                              saturated(entry.nameLength)});
+        auto& summary = summaries_.emplace_back();
+        summary.initialsMask = maskOf(entry.initials);
+        summary.pairMask = pairMaskOf(entry.folded);
+        summary.first = entry.folded.empty() ? char32_t{0} : entry.folded[0];
+        summary.boost = entry.document.boost;
+        summary.length = saturated(entry.folded.size());
+        summary.stemLength = saturated(entry.stemLength);
+        summary.nameLength = saturated(entry.nameLength);
+        for (std::size_t k = 0; k < std::min(entry.folded.size(), prefixLength); ++k)
+            summary.prefix[k] = entry.folded[k] < 0x80 ? static_cast<std::uint8_t>(entry.folded[k]) : 0x80;
+        for (auto& word : entry.words)
+            if (word.start < prefixLength) summary.prefixStarts |= std::uint32_t{1} << word.start;
         layouts_.push_back({scalars_.size(), words_.size(), static_cast<std::uint32_t>(entry.folded.size()),
                             static_cast<std::uint32_t>(entry.stemLength),
                             static_cast<std::uint32_t>(entry.words.size()),
@@ -704,6 +843,10 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
     auto scoreRange = [&](std::size_t from, std::size_t to) {
         std::vector<Candidate> best;
         best.reserve(std::min(limit, to - from));
+        // This slice's own filters, tightened as the worst kept rises.
+        auto sliceRawFilter = rawFilter;
+        auto sliceKindFilter = kindFilter;
+        int tightenedAt = std::numeric_limits<int>::min();
         // Read once a block, so that slices do not contend for it.
         int worstElsewhere = std::numeric_limits<int>::min();
         auto worst = [&] {
@@ -735,6 +878,11 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
                 }
             }
             worstElsewhere = worstOfFullSlices.load(std::memory_order_relaxed);
+            if (auto w = worst(); w > tightenedAt) {
+                tightenedAt = w;
+                sliceRawFilter.tighten(std::int64_t{w} - maxBoost_);
+                if (sliceKindFilter) sliceKindFilter->tighten(std::int64_t{w} - maxBoost_);
+            }
         };
         // Entries go through in blocks and four steps, each step a block
         // behind the one before it and asking for the memory the next step
@@ -747,17 +895,17 @@ std::vector<SearchMatch> SearchIndex::search(std::string_view typed, std::size_t
         // Masks: the entries that may match, asking for their summaries.
         auto filter = [&](std::size_t start, std::uint32_t* out) {
             std::size_t end = std::min(to, start + blockSize), count = 0;
-            if (kindFilter) {
+            if (sliceKindFilter) {
                 for (std::size_t i = start; i < end; ++i) {
                     auto [name, terms] = masks_[i];
                     bool ofKind = (kinds_[i] & kind) != 0;
                     out[count] = static_cast<std::uint32_t>(i);
-                    count += rawFilter(name, terms) | (ofKind & (*kindFilter)(name, terms));
+                    count += sliceRawFilter(name, terms) | (ofKind & (*sliceKindFilter)(name, terms));
                 }
             } else {
                 for (std::size_t i = start; i < end; ++i) {
                     out[count] = static_cast<std::uint32_t>(i);
-                    count += rawFilter(masks_[i].name, masks_[i].terms);
+                    count += sliceRawFilter(masks_[i].name, masks_[i].terms);
                 }
             }
             for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&summaries_[out[k]]);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,7 +117,9 @@ class SearchIndex {
     // What bounds an entry's score once its masks let it through, so that an
     // entry that cannot beat the matches already kept is skipped without its
     // name being read.
-    struct Summary {
+    static constexpr std::size_t prefixLength = 28;
+    // One line of memory each.
+    struct alignas(64) Summary {
         // The mask of the words' first scalars: the initials and word prefix
         // tiers need the query's first scalar among them, and a scattered
         // letter is good at a word start.
@@ -135,6 +139,15 @@ class SearchIndex {
         // The name's length in user-perceived characters, saturated likewise:
         // among equal scores the shorter name ranks first.
         std::uint16_t nameLength = 0;
+        // Scattered letters take each letter of the query at its first
+        // occurrence after the one before, which pair masks cannot bound: a
+        // query's letters often all sit at word starts or beside another
+        // somewhere in a name but not where the walk takes them. The folded
+        // name's first scalars (ASCII as they are, any other as 0x80, which
+        // no ASCII query scalar equals) and the word starts among them, one
+        // bit each, let the walk run exactly that far without the name.
+        std::uint32_t prefixStarts = 0;
+        std::array<std::uint8_t, prefixLength> prefix{};
     };
     static constexpr std::uint16_t unknownLength = 0xFFFF;
 
@@ -171,6 +184,9 @@ class SearchIndex {
     std::vector<Layout> layouts_;
     std::vector<char32_t> scalars_;
     std::vector<Word> words_;
+    // The largest boost of any entry: the least score an entry needs, its
+    // boost aside, to beat a kept match.
+    int maxBoost_ = std::numeric_limits<int>::min();
 };
 
 }  // namespace tarnu

@@ -103,6 +103,23 @@ TEST(SearchIndexTest, TiersScoreAsTheWorkedExamples) {
     for (auto& c : cases) EXPECT_EQ(scoreOf(doc(c.name), c.query), c.score) << c.query << " / " << c.name;
 }
 
+// A typo in the first two scalars of a word, in a short name and in a word
+// that begins far into a long one.
+TEST(SearchIndexTest, TyposAtTheStartOfAWordStillMatch) {
+    const char* queries[] = {
+        "xeport",   // first substituted
+        "rxport",   // second substituted
+        "erport",   // first two swapped
+        "rpeort",   // second and third swapped
+        "xreport",  // an extra first
+        "rxeport",  // an extra second
+        "repotr",   // last two swapped
+    };
+    // Names whose other letters leave the query no scattered match.
+    for (const char* name : {"Kyla report.pdf", "Kyla and Mimi calmly bask in Bali report.pdf"})
+        for (const char* query : queries) EXPECT_EQ(scoreOf(doc(name), query), 200) << query << " / " << name;
+}
+
 TEST(SearchIndexTest, TermsScoreByPositionAndMatchPlurals) {
     EXPECT_EQ(scoreOf(doc("IMG_1.jpg", {"sunset"}), "sunset"), 140);
     EXPECT_EQ(scoreOf(doc("IMG_1.jpg", {"beach", "sunset"}), "sunset"), 139);
