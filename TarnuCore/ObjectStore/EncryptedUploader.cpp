@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TarnuCore/Net/BodyBuffers.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
@@ -305,35 +306,71 @@ class PartDigest {
 // coming back from memory for each.
 constexpr std::size_t sealSlice = 256 * 1024;
 
+// The most runs of chunks of one part sealed at once.
+constexpr std::size_t sealWays = 4;
+
 }  // namespace
 
 EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk,
                                                              Bytes reuse) const {
     const auto& layout = cipher_.layout();
+    const auto count = static_cast<std::size_t>(endChunk - firstChunk);
+    // Where each chunk's sealed bytes begin in the part, and where they end.
+    std::vector<std::size_t> starts(count + 1, 0);
     std::uint64_t sealedSize = 0;
-    for (auto chunk = firstChunk; chunk < endChunk; ++chunk)
-        sealedSize = checkedAdd(sealedSize, layout.plaintextLength(chunk) + ChunkLayout::overhead);
+    for (std::size_t i = 0; i < count; ++i) {
+        sealedSize = checkedAdd(sealedSize, layout.plaintextLength(firstChunk + i) + ChunkLayout::overhead);
+        starts[i + 1] = static_cast<std::size_t>(sealedSize);
+    }
     SealedPart part;
     // A reused buffer keeps its size, so sizing it for a part like the one
-    // before writes nothing.
+    // before writes nothing; a new one comes from memory earlier transfers
+    // used, so that its pages need not be faulted in afresh.
+    if (reuse.capacity() < sealedSize) reuse = bodyBuffer(static_cast<std::size_t>(sealedSize));
     part.sealed = std::move(reuse);
     part.sealed.resize(static_cast<std::size_t>(sealedSize));
-    PartDigest digest(endChunk - firstChunk);
-    SHA256Stream hasher;
     auto fd = openSource(source_);
-    std::uint64_t offset = checkedMultiply(firstChunk, static_cast<std::uint64_t>(layout.chunkSize()));
-    std::size_t at = 0;
-    for (auto chunk = firstChunk; chunk < endChunk; ++chunk) {
-        auto sealedChunk = std::span(part.sealed.data() + at, layout.plaintextLength(chunk) + ChunkLayout::overhead);
-        // The plaintext is read straight into the place its ciphertext takes.
-        cipher_.sealInPlace(chunk, sealedChunk, sealSlice, [&](std::span<std::uint8_t> slice) {
-            readExactly(fd.get(), slice, offset);
-            hasher.update(slice);
-            offset += slice.size();
-        });
-        digest.add(hasher.finish());
-        at += sealedChunk.size();
+    std::vector<SHA256Digest> digests(count);
+    // Seals chunks [from, to) of the part (indexes into it).
+    auto sealRun = [&](std::size_t from, std::size_t to) {
+        SHA256Stream hasher;
+        std::uint64_t offset = checkedMultiply(firstChunk + from, static_cast<std::uint64_t>(layout.chunkSize()));
+        for (auto i = from; i < to; ++i) {
+            auto sealedChunk = std::span(part.sealed.data() + starts[i], starts[i + 1] - starts[i]);
+            // The plaintext is read straight into the place its ciphertext takes.
+            cipher_.sealInPlace(firstChunk + i, sealedChunk, sealSlice, [&](std::span<std::uint8_t> slice) {
+                readExactly(fd.get(), slice, offset);
+                hasher.update(slice);
+                offset += slice.size();
+            });
+            digests[i] = hasher.finish();
+        }
+    };
+    // The part's chunks are sealed a few runs at once, so that a part is
+    // ready in a fraction of the time one core takes for it and the store is
+    // kept busy with fewer parts sealed ahead.
+    const auto ways = std::max<std::size_t>(std::min(count, sealWays), 1);
+    std::vector<std::exception_ptr> errors(ways);
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t w = 1; w < ways; ++w)
+            helpers.emplace_back([&, w] {
+                try {
+                    sealRun(count * w / ways, count * (w + 1) / ways);
+                } catch (...) {
+                    errors[w] = std::current_exception();
+                }
+            });
+        try {
+            sealRun(0, count / ways);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
     }
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    PartDigest digest(count);
+    for (const auto& chunkDigest : digests) digest.add(chunkDigest);
     part.digest = digest.hex();
     return part;
 }
@@ -399,6 +436,10 @@ class BufferPool {
     void give(Bytes buffer) {
         std::lock_guard lock(mutex_);
         buffers_.push_back(std::move(buffer));
+    }
+    // The next upload takes them up.
+    ~BufferPool() {
+        for (auto& buffer : buffers_) recycleBody(std::move(buffer));
     }
 
   private:
@@ -676,12 +717,14 @@ std::uint64_t EncryptedUploader::singlePut(const Geometry& g, std::stop_token st
     auto sealed = readAndSeal(0, g.N);
     if (pacer_) pacer_->wait(static_cast<std::int64_t>(sealed.sealed.size()), stop);
     withRetries([&] { store_->putObject(key_, sealed.sealed); }, stop);
+    const auto stored = sealed.sealed.size();
+    recycleBody(std::move(sealed.sealed));
     report(g.S, g.S);
     // A leftover from an earlier multipart attempt would otherwise stay open
     // in the store with nobody left to resume or abort it.
     if (auto leftover = readState()) abortQuietly(leftover->objectKey, leftover->uploadId);
     deleteState();
-    return sealed.sealed.size();
+    return stored;
 }
 
 std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std::stop_token stop) {

@@ -18,7 +18,10 @@
 // many more are read and sealed meanwhile on threads of their own, so that
 // the store never waits for the cipher: at most 2 * maxConcurrentParts sealed
 // parts are held at once. The plaintext is read straight into the sealed
-// part's buffer, so there is no read buffer besides.
+// part's buffer, so there is no read buffer besides. A part's chunks are
+// sealed a few at once, on threads of their own, and its buffer comes from
+// and goes back to the process's kept body buffers (BodyBuffers.h), so that
+// an upload that follows another faults no fresh pages in.
 
 #include <chrono>
 #include <cstdint>

@@ -434,6 +434,30 @@ TEST_F(EncryptedUploaderTest, SourceChecks) {
     EXPECT_EQ(memory->openUploads(), 0u);
 }
 
+TEST_F(EncryptedUploaderTest, SourceCutShortEndsWithSourceChangedWhicheverChunkMeetsTheEnd) {
+    // A part's chunks are sealed a few at once: the end of the file may fall
+    // in the first of them, in a later one only, or inside the last chunk.
+    auto bytes = pattern(2 * B, 9);
+    for (std::uint64_t cut : {B, B + C / 2, B + 3 * C + 1, 2 * B - 1}) {
+        SCOPED_TRACE(cut);
+        writeBytes(source, bytes);
+        std::filesystem::remove(stateFile);
+        store->beforeCall = [&](int, const std::string& operation) {
+            if (operation == "create") std::filesystem::resize_file(source, cut);
+        };
+        try {
+            uploader(bytes.size()).upload();
+            ADD_FAILURE();
+        } catch (const UploadError& error) {
+            EXPECT_EQ(error, UploadError::sourceChanged());
+        }
+        // Nothing of the cut part was stored.
+        auto state = savedState();
+        ASSERT_TRUE(state);
+        for (const auto& [part, tag] : state->completed) EXPECT_EQ(part, 1);
+    }
+}
+
 // --- files still being written ---------------------------------------------
 
 // A writer on its own thread appending to the source in odd-sized pieces and
