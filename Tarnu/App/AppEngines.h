@@ -29,7 +29,7 @@ namespace tarnu {
 class TarnuAPI;
 struct R2Credentials;
 struct Workspace;
-}
+}  // namespace tarnu
 
 namespace tarnu {
 
