@@ -784,7 +784,7 @@ void writeDocument(const SyncManifest& manifest, const UnknownFields* unknown, T
     bool firstMember = true;
     // A member of the document; no key: the unknown keys left, then the end.
     auto member = [&](std::string_view key) {
-        for (; nextExtra != extra.end() && (key.empty() || nextExtra.key() < key); ++nextExtra) {
+        for (; nextExtra != extra.end() && (key.empty() || std::string_view(nextExtra.key()) < key); ++nextExtra) {
             out += firstMember ? '{' : ',';
             firstMember = false;
             appendCatalogJSON(out, json(nextExtra.key()));
