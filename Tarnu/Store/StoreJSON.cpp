@@ -127,20 +127,6 @@ std::string encodeWith(const Json& value, JSONEncoder::Style style) {
     return out;
 }
 
-bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") return true;
-    // 127.0.0.0/8 written as a dotted quad.
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
-}
-
 }  // namespace
 
 std::string JSONEncoder::encode(const json& value) const { return encodeWith(value, style_); }

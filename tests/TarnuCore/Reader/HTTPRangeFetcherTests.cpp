@@ -232,7 +232,9 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
             ASSERT_FALSE(told.empty());
             for (std::size_t i = 0; i < told.size(); ++i) {
                 EXPECT_EQ(told[i], large.substr(10, told[i].size())) << i;
-                if (i > 0) EXPECT_GT(told[i].size(), told[i - 1].size());
+                if (i > 0) {
+                    EXPECT_GT(told[i].size(), told[i - 1].size());
+                }
             }
         } else {
             EXPECT_THROW(fetcher.fetch(range, c.urgent, {}, progress), FetchError);
