@@ -166,7 +166,13 @@ void to_json(nlohmann::json& json, const DriveList& list) {
 
 void from_json(const nlohmann::json& json, DriveList& list) {
     DriveList read;
-    read.format = json.at("format").get<std::int64_t>();
+    const auto& format = json.at("format");
+    // A number too large for an integer is read as a float, and turning that
+    // into an integer is undefined: such a list is malformed like any other.
+    if (!format.is_number_integer()) {
+        throw nlohmann::json::type_error::create(302, "the drive list's format is not an integer", &format);
+    }
+    read.format = format.get<std::int64_t>();
     if (json.contains("workspaceId") && !json.at("workspaceId").is_null()) {
         read.workspaceId = json.at("workspaceId").get<std::string>();
     }

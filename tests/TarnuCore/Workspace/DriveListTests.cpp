@@ -65,6 +65,9 @@ TEST(DriveList, DecodingRefusesWhatIsNotADriveList) {
              // Beyond what the clock holds: bad data, not an overflow.
              R"({"format":1,"drives":[{"id":"AAAAAAAA-0000-4000-8000-00000000000A","name":"x",)"
              R"("created":"4048-03-13T00:00:00Z","modified":"0024-02-29T00:00:00Z"}]})",
+             // Too large for an integer, so read as a float.
+             R"({"format":111111111111111111111111111111,"drives":[]})",
+             R"({"format":1.5,"drives":[]})",
              "not json",
          }) {
         EXPECT_THROW(DriveList::decode(toBytes(bad)), nlohmann::json::exception) << bad;
