@@ -810,7 +810,9 @@ TEST_F(UploadEngineTest, AnUnsafeStoreErrorStopsTheEngineLikeRefusedKeys) {
     saveCatalog({entry});
     const UnsafeStoreError unsafe(ConditionalWriteSupport{true, false});
     auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
-    for (int call : {1, 2}) faulty->failCall(call, std::make_exception_ptr(unsafe));
+    // Every call meets the error, so no upload or sync of the same pass can
+    // succeed after it and clear the text, whatever order they run in.
+    faulty->beforeCall = [unsafe](int, const std::string&) { throw unsafe; };
     store = faulty;
     auto engine = makeEngine();
     engine->tick();

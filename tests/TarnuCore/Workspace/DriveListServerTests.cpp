@@ -71,7 +71,10 @@ TEST_F(DriveListServer, ClashingNamesAtOnceLeaveOneDrive) {
 
     std::barrier start(2);
     std::atomic<int> taken{0}, made{0};
-    auto make = [&](const Workspace& workspace, std::string name) {
+    // Any other error is kept for the test to report instead of ending the
+    // program from its thread.
+    std::exception_ptr unexpected[2];
+    auto make = [&](const Workspace& workspace, std::string name, std::exception_ptr& failure) {
         return std::thread([&, workspace, name] {
             start.arrive_and_wait();
             try {
@@ -79,13 +82,23 @@ TEST_F(DriveListServer, ClashingNamesAtOnceLeaveOneDrive) {
                 ++made;
             } catch (const WorkspaceError& error) {
                 if (error.kind() == WorkspaceError::Case::nameTaken) ++taken;
+            } catch (...) {
+                failure = std::current_exception();
             }
         });
     };
-    auto a = make(first, "Music");
-    auto b = make(second, "MUSIC");
+    auto a = make(first, "Music", unexpected[0]);
+    auto b = make(second, "MUSIC", unexpected[1]);
     a.join();
     b.join();
+    for (const auto& failure : unexpected) {
+        if (!failure) continue;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "a computer's create failed: " << error.what();
+        }
+    }
     EXPECT_EQ(made, 1);
     EXPECT_EQ(taken, 1);
     EXPECT_EQ(first.list().live().size(), 3u);
