@@ -25,6 +25,7 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/Service/TarnuService.h"
 #include "support/ChildProcess.h"
 #include "support/ServiceFixture.h"
@@ -160,8 +161,9 @@ class RestoreSelfTestProgram : public ProgramTest {
     void SetUp() override {
         ProgramTest::SetUp();
         const Vault vault = Vault::generate();
-        VaultKeeper({container, home.path() / "volume", std::nullopt}, nullptr, 1000)
-            .saveVault(vault, vault.seal("correct horse", 1000));
+        const VaultFile file = vault.seal("correct horse", 1000);
+        VaultKeeper({container, home.path() / "volume", std::nullopt}, nullptr, 1000).saveVault(vault, file);
+        accountCopy = nlohmann::json(AccountVaultBlob{file, vault.keyID()}).dump();
         auto entry = DriveEntry::newFile(UUID::random(), "a.txt", std::nullopt, std::chrono::system_clock::now());
         entry.state = DriveEntry::State::uploaded;
         entry.contentId = UUID::random();
@@ -194,6 +196,8 @@ class RestoreSelfTestProgram : public ProgramTest {
     SharedKeychain keychain{container};
     std::string vaultBefore;
     std::optional<Bytes> keyBefore;
+    // The account's copy of this computer's vault, as the service keeps it.
+    std::string accountCopy;
 };
 
 TEST_F(RestoreSelfTestProgram, ChecksBothRefusalsAndPutsTheVaultBackExactly) {
@@ -212,6 +216,13 @@ TEST_F(RestoreSelfTestProgram, ChecksBothRefusalsAndPutsTheVaultBackExactly) {
 TEST_F(RestoreSelfTestProgram, RefusesToRunWhileSignedIn) {
     ServiceFixture service;
     service.clock->setDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    // The account already holds this vault, so the program signed in owes
+    // it no upload and any write to it is the self-test's.
+    {
+        std::lock_guard lock(service.model.mutex);
+        service.model.vaultBlob = accountCopy;
+        service.model.vaultVersion = 1;
+    }
     SharedDefaults(container).setString("apiBaseURL", service.service.baseURL());
     TarnuService::KeychainSession(container).save(service.signIn());
 
@@ -219,7 +230,8 @@ TEST_F(RestoreSelfTestProgram, RefusesToRunWhileSignedIn) {
     ASSERT_TRUE(app.waitFor(std::string(restoreSelfTestRefusal))) << app.output();
     EXPECT_EQ(selfTestLines(app), std::vector<std::string>{std::string(restoreSelfTestRefusal)});
     std::lock_guard lock(service.model.mutex);
-    EXPECT_FALSE(service.model.vaultBlob) << "the self-test reached the account";
+    EXPECT_EQ(service.model.vaultBlob, accountCopy) << "the self-test reached the account";
+    EXPECT_EQ(service.model.vaultVersion, 1);
 }
 
 TEST_F(ProgramTest, ShowsItsTrayIconOnceATrayHostRuns) {
