@@ -1,6 +1,9 @@
 #pragma once
 
-#define FUSE_USE_VERSION 34
+// 3.12 at least: the loop configuration that fuse_loop_cfg_create() makes is
+// the one fuse_session_loop_mt() then reads. Under an older version the loop
+// reads it as the old structure and starts a thread for every request.
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 #include <condition_variable>

@@ -8,15 +8,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "Tarnu/Store/DriveCatalog.h"
-#include "tests/FileSystemExtension/MountFixture.h"
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/RemoteChanges.h"
 #include "TarnuCore/Catalog/CatalogTime.h"
 #include "support/TemporaryFolder.h"
+#include "tests/FileSystemExtension/MountFixture.h"
 #include "tests/FileSystemExtension/VolumeTestSupport.h"
 
 namespace tarnu::test {
@@ -99,6 +101,35 @@ TEST_F(MountTest, BigFileWrittenWithDdReadsBackIdentical) {
 
     mount();
     sh("cmp " + quoted(original) + " big.bin");
+    unmount();
+}
+
+// The threads of the serving process, by id.
+std::set<std::string> threadsOf(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string pid;
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("Pid:")) pid = line.substr(line.find_first_not_of(" \t", 4));
+    std::set<std::string> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error))
+        threads.insert(task.path().filename().string());
+    return threads;
+}
+
+TEST_F(MountTest, RequestsAreServedByLastingThreads) {
+    mount();
+    sh("dd if=/dev/zero of=a.bin bs=4k count=64 status=none");
+    const auto before = threadsOf(server);
+    ASSERT_FALSE(before.empty());
+    // Hundreds of requests, one at a time: a loop that made a thread for
+    // each request (and let it go after) would have replaced its workers.
+    sh("dd if=/dev/zero of=a.bin bs=4k count=400 conv=notrunc oflag=sync status=none");
+    const auto after = threadsOf(server);
+    std::vector<std::string> gone;
+    std::ranges::set_difference(before, after, std::back_inserter(gone));
+    EXPECT_TRUE(gone.empty()) << gone.size() << " of " << before.size() << " threads ended meanwhile";
+    EXPECT_LE(after.size(), before.size() + 10);
     unmount();
 }
 
