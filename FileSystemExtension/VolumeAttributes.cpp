@@ -1,10 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "FileSystemExtension/TarnuVolume.h"
 #include "FileSystemExtension/VolumeWorker.h"
-#include "TarnuCore/Platform/AtomicFile.h"
 
 namespace tarnu {
 
@@ -142,8 +143,15 @@ void TarnuVolume::touchActivity(std::string_view name) {
         if (lastActivityPoke && now - *lastActivityPoke < activityInterval) return;
         lastActivityPoke = now;
     }
-    // Only the marker's date counts; a failure is ignored.
-    (void)writeFileAtomically(*marker, {}, 0600);
+    // Only the marker's date counts: it is made empty or given the current
+    // time, and nothing is flushed, because the reads that touch it would
+    // otherwise wait for the disk to write out whatever else is pending
+    // (hundreds of milliseconds while the chunk cache fills). A failure is
+    // ignored.
+    const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    ::futimens(fd, nullptr);
+    ::close(fd);
 }
 
 }  // namespace tarnu

@@ -133,6 +133,14 @@ TEST_F(VolumeAttributesTest, ActivityMarkerIsWrittenAtMostOnceASecond) {
     clock->advance(std::chrono::milliseconds(1001));
     ASSERT_TRUE(set(item, sized(3)));
     EXPECT_TRUE(std::filesystem::exists(marker));
+
+    // A marker already there gets the current time; only its date counts.
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::filesystem::last_write_time(marker, old);
+    clock->advance(std::chrono::milliseconds(1001));
+    ASSERT_TRUE(set(item, sized(4)));
+    EXPECT_GT(std::filesystem::last_write_time(marker), old + std::chrono::hours(23));
+    EXPECT_EQ(std::filesystem::file_size(marker), 0u);
 }
 
 }  // namespace
