@@ -194,12 +194,57 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
     const int maxRun = std::max(1, config_.maxCoalescedChunks);
     std::map<std::uint64_t, PlaintextRef> plaintexts;
     std::vector<std::uint64_t> chunks;
-    for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
-        if (auto kept = recent_->find(recentOwner_, chunk))
-            plaintexts.emplace(chunk, std::move(kept));
-        else
-            chunks.push_back(chunk);
+    // The kernel asks for the parts of one chunk in several reads at once.
+    // A chunk in flight is shared by joining its fetch; for one that is not,
+    // the first read takes it from the cache (or starts its fetch) and opens
+    // it, and the others wait for that and slice what it kept, instead of
+    // each reading and decrypting the whole chunk again.
+    std::vector<std::uint64_t> gathered;
+    {
+        std::unique_lock guard(lock_);
+        auto othersGather = [&](std::uint64_t chunk) {
+            return state_.gathering.contains(chunk) && !state_.inFlight.contains(chunk);
+        };
+        for (;;) {
+            chunks.clear();
+            bool waitForOthers = false;
+            for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+                if (plaintexts.contains(chunk)) continue;
+                if (auto kept = recent_->find(recentOwner_, chunk))
+                    plaintexts.emplace(chunk, std::move(kept));
+                else if (othersGather(chunk))
+                    waitForOthers = true;
+                else
+                    chunks.push_back(chunk);
+            }
+            if (!waitForOthers) break;
+            state_.gatheringWaiters += 1;
+            const bool done = gathered_.wait(guard, stop, [&] {
+                for (std::uint64_t chunk = first; chunk <= last; ++chunk)
+                    if (!plaintexts.contains(chunk) && othersGather(chunk)) return false;
+                return true;
+            });
+            state_.gatheringWaiters -= 1;
+            if (!done) throw CancellationError();
+        }
+        for (std::uint64_t chunk : chunks)
+            if (!state_.inFlight.contains(chunk) && state_.gathering.insert(chunk).second) gathered.push_back(chunk);
     }
+    // Let go once this read has kept its chunks, or has failed.
+    struct Gathering {
+        ObjectReader& reader;
+        std::vector<std::uint64_t> chunks;
+        void end() {
+            if (chunks.empty()) return;
+            {
+                std::lock_guard guard(reader.lock_);
+                for (std::uint64_t chunk : chunks) reader.state_.gathering.erase(chunk);
+            }
+            chunks.clear();
+            reader.gathered_.notify_all();
+        }
+        ~Gathering() { end(); }
+    } gathering{*this, std::move(gathered)};
     ChunkRequest answer =
         request(chunks, FetchKind::demand(), std::nullopt, CacheUse::useCached, maxRun, lane, placement.agesDemand);
 
@@ -252,6 +297,7 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
         recent_->keep(recentOwner_, chunk, plaintext);
         plaintexts.emplace(chunk, std::move(plaintext));
     }
+    gathering.end();
 
     if (config_.logStreams && static_cast<std::int64_t>(plaintexts.size()) > cacheHits && events_) {
         const double waited = std::chrono::duration<double, std::milli>(now_() - waitStart).count();

@@ -29,12 +29,14 @@
 // length, size); fewer only at the end of the object.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -221,6 +223,10 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     struct State {
         // The fetch delivering each chunk now.
         std::unordered_map<std::uint64_t, HandleRef> inFlight;
+        // Chunks a demand read is taking from the cache or the line and
+        // opening now; other reads of them wait for it (`gathered_`).
+        std::set<std::uint64_t> gathering;
+        int gatheringWaiters = 0;
         // Fetches ended so far: a request that sees it change knows the cache
         // may have gained chunks while it looked.
         std::uint64_t completions = 0;
@@ -315,6 +321,8 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
 
     mutable std::mutex lock_;  // before the limiter's lock
     State state_;              // guarded by lock_
+    // Told, under lock_, whenever chunks leave `State::gathering`.
+    std::condition_variable_any gathered_;
 };
 
 }  // namespace tarnu

@@ -51,6 +51,10 @@ struct ObjectReaderProbe {
         std::lock_guard guard(reader.lock_);
         return reader.state_.inFlight.size();
     }
+    static int gatheringWaiters(ObjectReader& reader) {
+        std::lock_guard guard(reader.lock_);
+        return reader.state_.gatheringWaiters;
+    }
     static PlaintextRef awaitChunk(ObjectReader& reader, std::uint64_t chunk, HandleRef owner) {
         return reader.awaitChunk(chunk, std::move(owner), {});
     }
@@ -234,8 +238,10 @@ class ScriptedFetcher : public ChunkFetcher {
 class MemoryChunkCache : public ChunkCache {
   public:
     std::optional<Bytes> get(const ObjectID& object, std::uint64_t chunk) override {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         gets_ += 1;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return !holdGets_; });
         auto entry = chunks_.find({object.rawValue, chunk});
         if (entry == chunks_.end()) return std::nullopt;
         return entry->second.first;
@@ -286,9 +292,27 @@ class MemoryChunkCache : public ChunkCache {
         std::lock_guard guard(lock_);
         return gets_;
     }
+    // While held, every get waits for releaseGets().
+    void holdGets() {
+        std::lock_guard guard(lock_);
+        holdGets_ = true;
+    }
+    void releaseGets() {
+        {
+            std::lock_guard guard(lock_);
+            holdGets_ = false;
+        }
+        changed_.notify_all();
+    }
+    void waitForGets(int count) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return gets_ >= count; });
+    }
 
   private:
     mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool holdGets_ = false;
     std::map<std::pair<std::string, std::uint64_t>, std::pair<Bytes, CacheClass>> chunks_;
     int puts_ = 0;
     int removals_ = 0;
