@@ -38,7 +38,10 @@ class FuseAdapter {
     static constexpr unsigned maxTransfer = 1'048'576;
     // How many such requests the kernel's read-ahead keeps ahead of a
     // sequential reader, so the volume always has the next ones in hand.
-    static constexpr unsigned readAheadRequests = 8;
+    // Kept within the object reader's stream slack (8 MiB): requests sent
+    // further ahead look to it like new streams, and one file read in order
+    // then splits into a score of streams with read-ahead windows of their own.
+    static constexpr unsigned readAheadRequests = 4;
 
     FuseAdapter() = default;
     FuseAdapter(const FuseAdapter&) = delete;
