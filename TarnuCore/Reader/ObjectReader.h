@@ -226,7 +226,7 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         // Chunks a demand read is taking from the cache or the line and
         // opening now; other reads of them wait for it (`gathered_`).
         std::set<std::uint64_t> gathering;
-        int gatheringWaiters = 0;
+        int gatheringWaiters = 0;  // reads in that wait, for tests to see
         // Fetches ended so far: a request that sees it change knows the cache
         // may have gained chunks while it looked.
         std::uint64_t completions = 0;

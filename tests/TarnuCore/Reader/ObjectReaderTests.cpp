@@ -355,35 +355,23 @@ TEST_F(ObjectReaderTest, ReadsOfOneCachedChunkAtOnceTakeAndOpenItOnce) {
     cache->holdGets();
     std::jthread first([&] { EXPECT_EQ(reader->read(0, 10), expected(0, 10)); });
     cache->waitForGets(1);
+    // The later reads wait for the first; a reader that let each take the
+    // chunk would have them at the cache too.
+    std::stop_source stop;
+    std::jthread stopped([&] { EXPECT_THROW(reader->read(20, 5, stop.get_token()), CancellationError); });
     std::jthread second([&] { EXPECT_EQ(reader->read(30, 10), expected(30, 10)); });
-    // The second read waits for the first; a reader that let both take the
-    // chunk would have the second at the cache too.
-    waitUntil([&] { return ObjectReaderProbe::gatheringWaiters(*reader) == 1 || cache->gets() == 2; });
-    EXPECT_EQ(cache->gets(), 1);
+    waitUntil([&] { return ObjectReaderProbe::gatheringWaiters(*reader) == 2 || cache->gets() > 1; });
+    const bool waiting = cache->gets() == 1;
+    EXPECT_TRUE(waiting);
+    if (!waiting) cache->releaseGets();
+    // A waiting read can stop; the others go on.
+    stop.request_stop();
+    stopped.join();
     cache->releaseGets();
     first.join();
     second.join();
     EXPECT_EQ(cache->gets(), 1);
     EXPECT_TRUE(fetcher->calls().empty());
-}
-
-TEST_F(ObjectReaderTest, AReadWaitingForAnotherToOpenItsChunkCanStop) {
-    auto reader = makeReader();
-    cache->put(ObjectID("object-1"), 0, storedChunk(0), CacheClass::normal);
-    cache->holdGets();
-    std::jthread first([&] { EXPECT_EQ(reader->read(0, 10), expected(0, 10)); });
-    cache->waitForGets(1);
-    std::stop_source stop;
-    std::jthread second([&] { EXPECT_THROW(reader->read(30, 10, stop.get_token()), CancellationError); });
-    waitUntil([&] { return ObjectReaderProbe::gatheringWaiters(*reader) == 1 || cache->gets() == 2; });
-    const bool waiting = cache->gets() == 1;
-    EXPECT_TRUE(waiting);
-    if (!waiting) cache->releaseGets();
-    stop.request_stop();
-    second.join();
-    cache->releaseGets();
-    first.join();
-    EXPECT_EQ(cache->gets(), 1);
 }
 
 TEST_F(ObjectReaderTest, AReadThatStopsWaitingLeavesItsFetchToFillTheCache) {
