@@ -92,6 +92,7 @@ void LineSpeed::ended(std::int64_t bytes) {
     double delivered = bytes > 0 ? static_cast<double>(bytes) : 0;
     bytes_ += delivered;
     recentBytes_ += delivered;
+    if (bytes_ >= minimumBytes && busy_ >= minimumBusySeconds) measured_ = true;
     if (bytes_ > decayBytes_) {
         bytes_ /= 2;
         busy_ /= 2;
@@ -104,7 +105,7 @@ void LineSpeed::ended(std::int64_t bytes) {
 
 std::optional<double> LineSpeed::bytesPerSecond() const {
     std::lock_guard guard(lock_);
-    if (bytes_ < minimumBytes || busy_ < minimumBusySeconds) return std::nullopt;
+    if (!measured_ || !(busy_ > 0)) return std::nullopt;
     double longRun = bytes_ / busy_;
     if (recentBytes_ >= minimumBytes && recentBusy_ >= minimumBusySeconds)
         return std::min(longRun, recentBytes_ / recentBusy_);

@@ -59,7 +59,8 @@ class LineSpeed {
     void began();
     // A transfer ended having delivered `bytes` (0 for one that failed).
     void ended(std::int64_t bytes);
-    // Nothing until 256 KiB and 50 ms of busy time have been measured.
+    // Nothing until 256 KiB and 50 ms of busy time have been measured; once
+    // they have, halving the totals never takes the rate away again.
     std::optional<double> bytesPerSecond() const;
 
   private:
@@ -74,6 +75,10 @@ class LineSpeed {
     std::optional<Instant> lastEvent_;
     double bytes_ = 0;
     double busy_ = 0;
+    // The long-run totals once held enough to give a rate. On a line fast
+    // enough to move 64 MiB in under 0.1 s, halving leaves less than 50 ms of
+    // busy time, and the rate would vanish after every halving.
+    bool measured_ = false;
     double recentBytes_ = 0;
     double recentBusy_ = 0;
 };

@@ -104,6 +104,23 @@ TEST_F(LineSpeedTest, NothingUntilEnoughIsMeasured) {
     EXPECT_DOUBLE_EQ(*speed.bytesPerSecond(), 262144 / 2.0);
 }
 
+TEST_F(LineSpeedTest, AFastLineKeepsItsRateWhenTheTotalsAreHalved) {
+    // 1.2 MB in 90 ms passes the 1 MB threshold: halving leaves 45 ms of busy
+    // time, under the 50 ms a first rate needs, and the ratio is unchanged.
+    LineSpeed fast{1'000'000, 1'000'000, [this] { return Instant(t); }};
+    auto run = [&](ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes) {
+        t = from;
+        fast.began();
+        t = to;
+        fast.ended(bytes);
+    };
+    run(0ms, 60ms, 600'000);
+    ASSERT_TRUE(fast.bytesPerSecond());
+    run(1s, 1030ms, 600'000);
+    ASSERT_TRUE(fast.bytesPerSecond());
+    EXPECT_NEAR(*fast.bytesPerSecond(), 1'200'000 / 0.09, 1e-3);
+}
+
 TEST_F(LineSpeedTest, OverlappingTransfersCountSharedTimeOnce) {
     t = 0s;
     speed.began();
