@@ -9,7 +9,9 @@
 // in the same run (above 1 is faster than the GET), with the CPU seconds
 // tarnu-fs spent per GB read and its peak RSS. Random: 4 KiB preads at
 // offsets in distinct chunks, in random order, on a new mount with an empty
-// cache; p50 and p99 of their latency.
+// cache; p50 and p99 of their latency, and the p50 over that of a plain
+// ranged libcurl GET of one stored chunk on a warm connection (a cold 4 KiB
+// read cannot be answered before its whole chunk is in and opened).
 //
 // Needs root (the mount), /dev/fuse, fusermount3 and nginx. Everything lives
 // in a temporary folder with its own container (TARNU_CONTAINER), removed at
@@ -204,6 +206,31 @@ void BM_MountRead(benchmark::State& state) {
             randomFaults = (mount.pageFaults() - faults) / randomReads;
             randomRSS = mount.peakRSSMiB();
         }
+        std::vector<double> chunkGETs;
+        {
+            const ChunkLayout layout(objectSize, chunkSize);
+            CURL* curl = curl_easy_init();
+            std::uint64_t received = 0;
+            curl_easy_setopt(curl, CURLOPT_URL, server.url("object").c_str());
+            curl_easy_setopt(
+                curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void* total) {
+                    *static_cast<std::uint64_t*>(total) += size * count;
+                    return size * count;
+                });
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+            for (int i = 0; i < randomReads; ++i) {
+                const auto range = layout.ciphertextRange(i);
+                const std::string wanted = std::to_string(range.lower) + "-" + std::to_string(range.upper - 1);
+                curl_easy_setopt(curl, CURLOPT_RANGE, wanted.c_str());
+                received = 0;
+                chunkGETs.push_back(seconds([&] {
+                    if (curl_easy_perform(curl) != CURLE_OK || received != range.count())
+                        throw std::runtime_error("ranged GET failed");
+                }));
+            }
+            curl_easy_cleanup(curl);
+        }
+        std::sort(chunkGETs.begin(), chunkGETs.end());
 
         std::sort(latencies.begin(), latencies.end());
         state.SetIterationTime(1);
@@ -219,6 +246,8 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["fs_peak_rss_MiB"] = std::max({cold.peakRSS, warm.peakRSS, randomRSS});
         state.counters["rand4k_p50_ms"] = quantile(latencies, 0.5) * 1e3;
         state.counters["rand4k_p99_ms"] = quantile(latencies, 0.99) * 1e3;
+        state.counters["chunk_get_p50_ms"] = quantile(chunkGETs, 0.5) * 1e3;
+        state.counters["rand4k_p50_over_chunk_get"] = quantile(latencies, 0.5) / quantile(chunkGETs, 0.5);
     }
 }
 BENCHMARK(BM_MountRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
