@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "TarnuCrypto/SecureRandom.h"
 
@@ -111,6 +112,24 @@ void ChunkCipher::sealInPlace(std::uint64_t chunk, std::span<std::uint8_t> out, 
     SecureRandom::fill(out.first<AESGCM::nonceSize>());
     AESGCM::encryptInPlace(fileKey_, out.first<AESGCM::nonceSize>(), associatedData(chunk),
                            out.subspan(AESGCM::nonceSize, length), slice, fill, out.last<AESGCM::tagSize>());
+}
+
+ChunkCipher::SealMark ChunkCipher::markOf(ByteView sealed) {
+    require(sealed.size() >= ChunkLayout::overhead, "a sealed chunk holds a nonce and a tag");
+    SealMark mark;
+    std::copy_n(sealed.begin(), AESGCM::nonceSize, mark.begin());
+    std::copy_n(sealed.end() - AESGCM::tagSize, AESGCM::tagSize, mark.begin() + AESGCM::nonceSize);
+    return mark;
+}
+
+bool ChunkCipher::sealsTo(ByteView plaintext, std::uint64_t chunk, const SealMark& mark) const {
+    if (plaintext.size() != layout_.plaintextLength(chunk)) return false;
+    const auto nonce = std::span(mark).first<AESGCM::nonceSize>();
+    const auto expected = std::span(mark).last<AESGCM::tagSize>();
+    Bytes scratch(plaintext.size());
+    std::array<std::uint8_t, AESGCM::tagSize> tag{};
+    AESGCM::encrypt(fileKey_, nonce, plaintext, associatedData(chunk), scratch, tag);
+    return constantTimeEqual(tag, expected);
 }
 
 Bytes ChunkCipher::seal(ByteView plaintext, std::uint64_t chunk) const {

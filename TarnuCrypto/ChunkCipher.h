@@ -105,6 +105,18 @@ class ChunkCipher {
     void sealInPlace(std::uint64_t chunk, std::span<std::uint8_t> out, std::size_t slice,
                      const std::function<void(std::span<std::uint8_t>)>& fill) const;
 
+    // A sealed chunk's nonce followed by its tag: 28 bytes that stand for
+    // what was sealed. `sealsTo` tells whether sealing `plaintext` as `chunk`
+    // under the mark's nonce gives the mark's tag again, so a file can be
+    // checked against chunks sealed from it earlier without their ciphertext
+    // and without hashing every byte at sealing time. The ciphertext made for
+    // the check never leaves it. False for a plaintext of the wrong length.
+    static constexpr std::size_t markSize = AESGCM::nonceSize + AESGCM::tagSize;
+    using SealMark = std::array<std::uint8_t, markSize>;
+    // Requires `sealed` to be at least ChunkLayout::overhead bytes.
+    static SealMark markOf(ByteView sealed);
+    bool sealsTo(ByteView plaintext, std::uint64_t chunk, const SealMark& mark) const;
+
     // Opens one sealed chunk whose bytes arrive in pieces, in order, into
     // `out` (exactly the chunk's plaintext length) as they come, so that
     // little is left to decrypt when the last byte is in. What `out` holds

@@ -21,7 +21,6 @@
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
-#include "TarnuCrypto/SHA256Stream.h"
 
 namespace tarnu {
 namespace {
@@ -286,24 +285,38 @@ void readChunks(const std::filesystem::path& source, const ChunkLayout& layout, 
     }
 }
 
-// The digest of a part's plaintext: SHA-256 over its chunks' SHA-256 digests.
+// How a stored part is recorded, so that a later run can tell whether the
+// file still holds its bytes. A part sealed now is recorded by its chunks'
+// nonces and tags ("seal:" and 28 bytes per chunk in hex), which sealing
+// yields anyway; checking it seals the file's bytes again under the same
+// nonces. States written before hold, per part, the lower-case hex SHA-256
+// over its chunks' SHA-256 digests, and are still checked that way.
+constexpr std::string_view markedPrefix = "seal:";
+
+std::string partRecord(const std::vector<ChunkCipher::SealMark>& marks) {
+    Bytes joined;
+    joined.reserve(marks.size() * ChunkCipher::markSize);
+    for (const auto& mark : marks) joined.insert(joined.end(), mark.begin(), mark.end());
+    return std::string(markedPrefix) + hexLower(joined);
+}
+
+// The record of states written before: SHA-256 over the chunks' SHA-256s.
 class PartDigest {
   public:
     explicit PartDigest(std::uint64_t chunks) { digests_.reserve(static_cast<std::size_t>(chunks) * 32); }
-    void add(ByteView plaintext) { add(sha256(plaintext)); }
-    void add(const SHA256Digest& digest) { digests_.insert(digests_.end(), digest.begin(), digest.end()); }
-    std::string hex() const {
-        auto digest = sha256(digests_);
-        return hexLower(digest);
+    void add(ByteView plaintext) {
+        auto digest = sha256(plaintext);
+        digests_.insert(digests_.end(), digest.begin(), digest.end());
     }
+    std::string hex() const { return hexLower(sha256(digests_)); }
 
   private:
     Bytes digests_;
 };
 
-// Sealing reads, hashes and encrypts a chunk a slice at a time, so that each
-// slice is still in the core's cache for the second and third pass instead of
-// coming back from memory for each.
+// Sealing reads and encrypts a chunk a slice at a time, so that each slice is
+// still in the core's cache for the encryption instead of coming back from
+// memory.
 constexpr std::size_t sealSlice = 256 * 1024;
 
 // The most runs of chunks of one part sealed at once.
@@ -330,20 +343,16 @@ EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t first
     part.sealed = std::move(reuse);
     part.sealed.resize(static_cast<std::size_t>(sealedSize));
     auto fd = openSource(source_);
-    std::vector<SHA256Digest> digests(count);
     // Seals chunks [from, to) of the part (indexes into it).
     auto sealRun = [&](std::size_t from, std::size_t to) {
-        SHA256Stream hasher;
         std::uint64_t offset = checkedMultiply(firstChunk + from, static_cast<std::uint64_t>(layout.chunkSize()));
         for (auto i = from; i < to; ++i) {
             auto sealedChunk = std::span(part.sealed.data() + starts[i], starts[i + 1] - starts[i]);
             // The plaintext is read straight into the place its ciphertext takes.
             cipher_.sealInPlace(firstChunk + i, sealedChunk, sealSlice, [&](std::span<std::uint8_t> slice) {
                 readExactly(fd.get(), slice, offset);
-                hasher.update(slice);
                 offset += slice.size();
             });
-            digests[i] = hasher.finish();
         }
     };
     // The part's chunks are sealed a few runs at once, so that a part is
@@ -369,18 +378,34 @@ EncryptedUploader::SealedPart EncryptedUploader::readAndSeal(std::uint64_t first
     }
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
-    PartDigest digest(count);
-    for (const auto& chunkDigest : digests) digest.add(chunkDigest);
-    part.digest = digest.hex();
+    std::vector<ChunkCipher::SealMark> marks;
+    marks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        marks.push_back(ChunkCipher::markOf(ByteView(part.sealed.data() + starts[i], starts[i + 1] - starts[i])));
+    part.record = partRecord(marks);
     return part;
 }
 
-std::string EncryptedUploader::plaintextDigest(std::uint64_t firstChunk, std::uint64_t endChunk) const {
-    PartDigest digest(endChunk - firstChunk);
+bool EncryptedUploader::fileHoldsPart(std::uint64_t firstChunk, std::uint64_t endChunk,
+                                      const std::string& record) const {
     Bytes plaintext;
-    readChunks(source_, cipher_.layout(), firstChunk, endChunk, plaintext,
-               [&](std::uint64_t, ByteView chunk) { digest.add(chunk); });
-    return digest.hex();
+    if (!std::string_view(record).starts_with(markedPrefix)) {
+        PartDigest digest(endChunk - firstChunk);
+        readChunks(source_, cipher_.layout(), firstChunk, endChunk, plaintext,
+                   [&](std::uint64_t, ByteView chunk) { digest.add(chunk); });
+        return digest.hex() == record;
+    }
+    auto joined = fromHex(std::string_view(record).substr(markedPrefix.size()));
+    if (!joined || joined->size() != (endChunk - firstChunk) * ChunkCipher::markSize) return false;
+    bool holds = true;
+    readChunks(source_, cipher_.layout(), firstChunk, endChunk, plaintext, [&](std::uint64_t chunk, ByteView bytes) {
+        if (!holds) return;
+        ChunkCipher::SealMark mark;
+        std::copy_n(joined->begin() + static_cast<std::ptrdiff_t>((chunk - firstChunk) * ChunkCipher::markSize),
+                    ChunkCipher::markSize, mark.begin());
+        holds = cipher_.sealsTo(bytes, chunk, mark);
+    });
+    return holds;
 }
 
 // Whether every part the state lists holds the bytes the file holds there now.
@@ -392,7 +417,7 @@ bool EncryptedUploader::partsStillMatch(const State& state, const Geometry& g) c
             auto expected = state.digests.find(part);
             if (expected == state.digests.end()) return false;
             auto p = static_cast<std::uint64_t>(part);
-            if (plaintextDigest(g.firstChunk(p), g.endChunk(p)) != expected->second) return false;
+            if (!fileHoldsPart(g.firstChunk(p), g.endChunk(p), expected->second)) return false;
         }
         return true;
     } catch (const UploadError&) {
@@ -553,7 +578,7 @@ std::pair<std::string, std::string> EncryptedUploader::uploadOnePart(const std::
     }
     pipeline.release();
     pipeline.sealed.give(std::move(sealed.sealed));
-    return {std::move(tag), std::move(sealed.digest)};
+    return {std::move(tag), std::move(sealed.record)};
 }
 
 void EncryptedUploader::abortQuietly(const std::string& key, const std::string& uploadId) const {
@@ -923,7 +948,7 @@ void EncryptedUploader::uploadWhileWriting(std::uint64_t reserve, const GrowthSo
                 auto p = static_cast<std::uint64_t>(part);
                 auto expected = state->digests.find(part);
                 if (expected != state->digests.end() &&
-                    plaintextDigest(g.firstChunk(p), g.endChunk(p)) == expected->second) {
+                    fileHoldsPart(g.firstChunk(p), g.endChunk(p), expected->second)) {
                     trusted.insert(part);
                     ++it;
                 } else {

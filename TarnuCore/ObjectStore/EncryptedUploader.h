@@ -9,9 +9,10 @@
 // stored, so that an upload stopped by a failure, a cancellation or the end of
 // the process continues where it stopped when an uploader with the same object
 // key, state file, chunk geometry and file id runs again. Each stored part's
-// plaintext digest is recorded too: a saved state is taken over only for parts
-// whose bytes the file still holds, never for an earlier, different content
-// of the file under the same key and file id.
+// chunk nonces and tags are recorded too: a saved state is taken over only for
+// parts whose bytes the file still holds (sealed again under those nonces,
+// they give the same tags), never for an earlier, different content of the
+// file under the same key and file id.
 //
 // Memory: each part is sealed whole in memory, K * (C + 28) bytes (at least
 // 5 MiB). At most `maxConcurrentParts` parts are being sent at once, and as
@@ -73,8 +74,10 @@ class EncryptedUploader {
         std::uint64_t chunksPerPart = 0;       // the effective value K
         UUID fileId;                           // written upper case
         std::map<int, std::string> completed;  // part number -> entity tag
-        // part number -> lower-case hex SHA-256 over the part's plaintext
-        // chunk digests; absent for a part means it cannot be checked.
+        // part number -> what the part's bytes were: "seal:" and the hex of
+        // each chunk's nonce and tag, or (states written before) the
+        // lower-case hex SHA-256 over the part's plaintext chunk digests;
+        // absent for a part means it cannot be checked.
         std::map<int, std::string> digests;
 
         bool operator==(const State&) const = default;
@@ -175,7 +178,7 @@ class EncryptedUploader {
     struct Geometry;
     struct SealedPart {
         Bytes sealed;
-        std::string digest;  // of the plaintext, as the state file records it
+        std::string record;  // of its bytes, as the state file records it
     };
     class PartRunner;
     class Pipeline;
@@ -183,7 +186,8 @@ class EncryptedUploader {
     Geometry geometry() const;
     // `reuse` is a buffer kept from an earlier part (any size).
     SealedPart readAndSeal(std::uint64_t firstChunk, std::uint64_t endChunk, Bytes reuse = {}) const;
-    std::string plaintextDigest(std::uint64_t firstChunk, std::uint64_t endChunk) const;
+    // Whether the file holds the bytes a part was recorded with.
+    bool fileHoldsPart(std::uint64_t firstChunk, std::uint64_t endChunk, const std::string& record) const;
     bool partsStillMatch(const State& state, const Geometry& geometry) const;
     std::pair<std::string, std::string> uploadOnePart(const std::string& uploadId, int part, const Geometry& geometry,
                                                       Pipeline& pipeline, std::stop_token stop) const;

@@ -148,6 +148,40 @@ TEST_F(ChunkCipherTest, SealingInPlaceOpensLikeSealing) {
     }
 }
 
+// A sealed chunk's mark recognises the plaintext it was sealed from, as that
+// chunk of that file, and nothing else.
+TEST_F(ChunkCipherTest, AMarkRecognisesOnlyThePlaintextItWasSealedFrom) {
+    auto file = pattern(2 * chunkSize + 5);
+    auto c = cipher(file.size(), fileA);
+    auto chunks = sealAll(c, file);
+    auto plaintextOf = [&](std::uint64_t chunk) {
+        return ByteView(file).subspan(chunk * chunkSize, c.layout().plaintextLength(chunk));
+    };
+    for (std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{2}}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+        auto mark = ChunkCipher::markOf(chunks[chunk]);
+        EXPECT_TRUE(std::equal(mark.begin(), mark.begin() + ChunkLayout::nonceSize, chunks[chunk].begin()));
+        EXPECT_TRUE(c.sealsTo(plaintextOf(chunk), chunk, mark));
+
+        Bytes changed(plaintextOf(chunk).begin(), plaintextOf(chunk).end());
+        changed.back() ^= 1;
+        EXPECT_FALSE(c.sealsTo(changed, chunk, mark)) << "another plaintext";
+        changed.pop_back();
+        EXPECT_FALSE(c.sealsTo(changed, chunk, mark)) << "a shorter one";
+        EXPECT_FALSE(cipher(file.size(), fileB).sealsTo(plaintextOf(chunk), chunk, mark)) << "another file";
+        auto otherMark = ChunkCipher::markOf(c.seal(plaintextOf(chunk), chunk));
+        EXPECT_FALSE(c.sealsTo(plaintextOf(chunk), chunk, ChunkCipher::markOf(chunks[chunk == 0 ? 2 : 0])))
+            << "another chunk's mark";
+        EXPECT_TRUE(c.sealsTo(plaintextOf(chunk), chunk, otherMark)) << "a sealing of its own";
+    }
+    // The same bytes at another position of the file are another chunk.
+    auto twin = pattern(2 * chunkSize);
+    std::copy_n(twin.begin(), chunkSize, twin.begin() + chunkSize);
+    auto t = cipher(twin.size(), fileA);
+    auto sealed = sealAll(t, twin);
+    EXPECT_FALSE(t.sealsTo(ByteView(twin).first(chunkSize), 1, ChunkCipher::markOf(sealed[0])));
+}
+
 TEST_F(ChunkCipherTest, FreshNonceEverySealing) {
     auto c = cipher(5, fileA);
     auto once = c.seal(pattern(5), 0), twice = c.seal(pattern(5), 0);

@@ -10,6 +10,7 @@
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Vault.h"
 #include "support/LogCapture.h"
 #include "support/RecordingClock.h"
@@ -143,6 +144,72 @@ TEST_F(EncryptedUploaderTest, InterruptedUploadResumesWithOnlyTheMissingParts) {
     EXPECT_EQ(done.front(), 2 * B);
     EXPECT_EQ(decrypt(up.cipher(), *stored()), bytes);
     EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+TEST_F(EncryptedUploaderTest, ResumeTakesOverOnlyPartsTheFileStillHoldsInEitherRecordForm) {
+    const std::uint64_t size = 4 * B + 3;
+    auto bytes = pattern(size, 21);
+    // Parts 1 and 2 are stored, part 3 fails for good: the state lists two.
+    auto interrupt = [&] {
+        memory = std::make_shared<test::InMemoryObjectStore>();
+        freshCounters();
+        std::filesystem::remove(stateFile);
+        writeBytes(source, bytes);
+        for (int call : {4, 5, 6})
+            store->failCall(call, std::make_exception_ptr(HTTPError(HTTPError::Code::connectionLost, "dropped")));
+        EXPECT_THROW(uploader(size, 1).upload(), HTTPError);
+        freshCounters();
+        auto state = savedState();
+        EXPECT_TRUE(state && state->completed.size() == 2);
+        return *state;
+    };
+    auto resume = [&](const Bytes& now) {
+        writeBytes(source, now);
+        auto up = uploader(size);
+        up.upload();
+        EXPECT_EQ(decrypt(up.cipher(), *stored()), now);
+        return store->partNumbers();
+    };
+    // What a state written before recorded for part p: SHA-256 over the
+    // SHA-256 of each of its five 1 MiB chunks.
+    auto plaintextDigest = [&](const Bytes& of, int part) {
+        Bytes digests;
+        for (std::uint64_t chunk = 0; chunk < 5; ++chunk) {
+            auto at = (static_cast<std::uint64_t>(part) - 1) * B + chunk * C;
+            auto digest = sha256(ByteView(of.data() + at, C));
+            digests.insert(digests.end(), digest.begin(), digest.end());
+        }
+        return hexLower(sha256(digests));
+    };
+    auto oneByteChanged = [&](std::uint64_t at) {
+        Bytes changed = bytes;
+        changed[at] ^= 1;
+        return changed;
+    };
+
+    {
+        SCOPED_TRACE("nonces and tags");
+        auto state = interrupt();
+        for (const auto& [part, record] : state.digests) {
+            EXPECT_THAT(record, ::testing::StartsWith("seal:"));
+            EXPECT_EQ(record.size(), 5 + 2 * 28 * 5) << "a nonce and a tag for each of the part's chunks";
+        }
+        EXPECT_THAT(resume(bytes), ElementsAre(3, 4, 5));
+        interrupt();
+        // A state that no longer matches the file is dropped whole.
+        EXPECT_THAT(resume(oneByteChanged(B + 3 * C + 17)), ElementsAre(1, 2, 3, 4, 5));
+    }
+    {
+        SCOPED_TRACE("plaintext digests of a state written before");
+        for (auto [changedAt, sent] :
+             {std::pair{std::optional<std::uint64_t>{}, std::vector<int>{3, 4, 5}},
+              std::pair{std::optional<std::uint64_t>{4 * C + 1}, std::vector<int>{1, 2, 3, 4, 5}}}) {
+            auto state = interrupt();
+            for (auto& [part, record] : state.digests) record = plaintextDigest(bytes, part);
+            ASSERT_FALSE(writeFileAtomically(stateFile, asBytes(state.encoded()), 0600));
+            EXPECT_EQ(resume(changedAt ? oneByteChanged(*changedAt) : bytes), sent);
+        }
+    }
 }
 
 TEST_F(EncryptedUploaderTest, FaultsGiveRetriesAndErrors) {
