@@ -11,7 +11,9 @@
 // the transfers themselves hold), and for the encrypted run vs_plain (its
 // throughput over the plain one's, measured first in this run) and
 // cpu_vs_plain (its CPU per byte over the plain one's: the figure to trust on
-// a loaded machine; the target is at most 2).
+// a loaded machine; the target is at most 2), and vs_one_loop (its throughput
+// over that of the same plain PUTs on one thread's libcurl multi loop, the
+// most the one shared HTTP thread that carries every request here can move).
 //
 // The encrypted uploader seals up to twice `partsInFlight` parts ahead of
 // sending (so sealing never waits for the network), reads each part's
@@ -310,6 +312,79 @@ void PlainCurlUpload(benchmark::State& state) {
     plainCPUPerGB = report(state, before, fileSize);
 }
 
+// Plain PUTs of 8 MiB, three in flight, on one thread's libcurl multi loop:
+// what the project's one shared HTTP loop can move at best, since every
+// request of the encrypted upload goes through that single thread. The loop
+// only sends: each request sends one of three buffers read from the file
+// before the clock starts, as the uploader's loop sends parts that other
+// threads read and sealed.
+double oneLoopSeconds = 0;
+
+void PlainCurlUploadOneLoop(benchmark::State& state) {
+    const auto& path = sourceFile();
+    std::string base = "http://127.0.0.1:" + std::to_string(sink().port()) + "/bucket/plain?partNumber=";
+    constexpr std::uint64_t part = 8 << 20;
+    const std::uint64_t parts = (fileSize + part - 1) / part;
+    auto before = usage();
+    double seconds = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct Slot {
+        CURL* curl = curl_easy_init();
+        std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(part);
+        std::string url;
+    };
+    std::vector<Slot> slots(partsInFlight);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (::pread(fd, slots[i].buffer.data(), part, static_cast<off_t>(i * part)) != static_cast<ssize_t>(part))
+            std::abort();
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    CURLM* multi = curl_multi_init();
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::uint64_t next = 0;
+        auto begin = [&](Slot& slot) {
+            if (next >= parts) return false;
+            const std::uint64_t p = next++;
+            const auto got = static_cast<std::size_t>(std::min(part, fileSize - p * part));
+            slot.url = base + std::to_string(p + 1);
+            // Sent from the part's own buffer, as the HTTP engine sends a body.
+            curl_easy_setopt(slot.curl, CURLOPT_URL, slot.url.c_str());
+            curl_easy_setopt(slot.curl, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(slot.curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(slot.buffer.data()));
+            curl_easy_setopt(slot.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(got));
+            curl_easy_setopt(slot.curl, CURLOPT_WRITEFUNCTION, ignore);
+            curl_easy_setopt(slot.curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(slot.curl, CURLOPT_PRIVATE, &slot);
+            curl_multi_add_handle(multi, slot.curl);
+            return true;
+        };
+        int running = 0;
+        for (auto& slot : slots) running += begin(slot) ? 1 : 0;
+        while (running > 0) {
+            int still = 0;
+            curl_multi_perform(multi, &still);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                if (message->data.result != CURLE_OK) std::abort();
+                Slot* slot = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
+                curl_multi_remove_handle(multi, slot->curl);
+                running -= 1;
+                running += begin(*slot) ? 1 : 0;
+            }
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    curl_multi_cleanup(multi);
+    for (auto& slot : slots) curl_easy_cleanup(slot.curl);
+    curl_slist_free_all(headers);
+    ::close(fd);
+    oneLoopSeconds = seconds / static_cast<double>(state.iterations());
+    report(state, before, fileSize);
+}
+
 void EncryptedUpload(benchmark::State& state) {
     const auto& path = sourceFile();
     R2Credentials credentials{"bench", "bench-key", "bench-secret", "bucket",
@@ -334,9 +409,12 @@ void EncryptedUpload(benchmark::State& state) {
     if (plainCPUPerGB > 0) state.counters["cpu_vs_plain"] = cpuPerGB / plainCPUPerGB;
     if (plainSeconds > 0)
         state.counters["vs_plain"] = plainSeconds / (seconds / static_cast<double>(state.iterations()));
+    if (oneLoopSeconds > 0)
+        state.counters["vs_one_loop"] = oneLoopSeconds / (seconds / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(PlainCurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(PlainCurlUploadOneLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(EncryptedUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
