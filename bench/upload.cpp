@@ -259,13 +259,17 @@ std::size_t readBody(char* out, std::size_t size, std::size_t count, void* user)
 
 std::size_t ignore(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// The plain baselines put 8 MiB pieces of the file under this URL plus the
+// piece's number.
+constexpr std::uint64_t part = 8 << 20;
+constexpr std::uint64_t parts = (fileSize + part - 1) / part;
+std::string plainPartURL() { return "http://127.0.0.1:" + std::to_string(sink().port()) + "/bucket/plain?partNumber="; }
+
 // Plain PUTs of the same 8 MiB pieces, three in flight, each thread with its
 // own handle (and so its own kept-alive connection).
 void PlainCurlUpload(benchmark::State& state) {
     const auto& path = sourceFile();
-    std::string base = "http://127.0.0.1:" + std::to_string(sink().port()) + "/bucket/plain?partNumber=";
-    constexpr std::uint64_t part = 8 << 20;
-    const std::uint64_t parts = (fileSize + part - 1) / part;
+    const std::string base = plainPartURL();
     auto before = usage();
     double seconds = 0;
     std::optional<ResidentSampler> resident;
@@ -322,9 +326,7 @@ double oneLoopSeconds = 0;
 
 void PlainCurlUploadOneLoop(benchmark::State& state) {
     const auto& path = sourceFile();
-    std::string base = "http://127.0.0.1:" + std::to_string(sink().port()) + "/bucket/plain?partNumber=";
-    constexpr std::uint64_t part = 8 << 20;
-    const std::uint64_t parts = (fileSize + part - 1) / part;
+    const std::string base = plainPartURL();
     auto before = usage();
     double seconds = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

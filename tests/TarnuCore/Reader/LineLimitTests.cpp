@@ -83,11 +83,15 @@ struct LineSpeedTest : testing::Test {
     ContinuousClock::duration t{};
     LineSpeed speed{1'000'000'000, 1'000'000, [this] { return Instant(t); }};
 
-    void transfer(ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes) {
+    // One transfer from `from` to `to` that delivered `bytes`, seen by `on`.
+    void transfer(ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes, LineSpeed& on) {
         t = from;
-        speed.began();
+        on.began();
         t = to;
-        speed.ended(bytes);
+        on.ended(bytes);
+    }
+    void transfer(ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes) {
+        transfer(from, to, bytes, speed);
     }
 };
 
@@ -108,15 +112,9 @@ TEST_F(LineSpeedTest, AFastLineKeepsItsRateWhenTheTotalsAreHalved) {
     // 1.2 MB in 90 ms passes the 1 MB threshold: halving leaves 45 ms of busy
     // time, under the 50 ms a first rate needs, and the ratio is unchanged.
     LineSpeed fast{1'000'000, 1'000'000, [this] { return Instant(t); }};
-    auto run = [&](ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes) {
-        t = from;
-        fast.began();
-        t = to;
-        fast.ended(bytes);
-    };
-    run(0ms, 60ms, 600'000);
+    transfer(0ms, 60ms, 600'000, fast);
     ASSERT_TRUE(fast.bytesPerSecond());
-    run(1s, 1030ms, 600'000);
+    transfer(1s, 1030ms, 600'000, fast);
     ASSERT_TRUE(fast.bytesPerSecond());
     EXPECT_NEAR(*fast.bytesPerSecond(), 1'200'000 / 0.09, 1e-3);
 }
@@ -146,15 +144,9 @@ TEST_F(LineSpeedTest, ASlowerRecentRateIsReportedAFasterOneIsNot) {
     EXPECT_NEAR(*speed.bytesPerSecond(), 900'000 / 0.55, 1e-3);  // long run is 2.7 MB / 1.2 s
 
     LineSpeed other{1'000'000'000, 1'000'000, [this] { return Instant(t); }};
-    auto run = [&](ContinuousClock::duration from, ContinuousClock::duration to, std::int64_t bytes) {
-        t = from;
-        other.began();
-        t = to;
-        other.ended(bytes);
-    };
-    run(0s, 1s, 900'000);
-    run(2s, 2100ms, 900'000);
-    run(3s, 3100ms, 900'000);
+    transfer(0s, 1s, 900'000, other);
+    transfer(2s, 2100ms, 900'000, other);
+    transfer(3s, 3100ms, 900'000, other);
     EXPECT_NEAR(*other.bytesPerSecond(), 2'700'000 / 1.2, 1e-3);
 }
 
