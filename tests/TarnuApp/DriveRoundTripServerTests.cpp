@@ -95,7 +95,7 @@ TEST(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
     const fs::path mountPoint = home / "Tarnu";
     struct Cleanup {
         fs::path point;
-        ~Cleanup() { test::unmountLazily(point); }
+        ~Cleanup() { test::unmountAndWait({point}); }
     } cleanup{mountPoint};
     auto connect = [&] {
         bool finished = false;

@@ -101,7 +101,7 @@ class FirstRun : public ::testing::Test {
             run->signal(SIGTERM);
             if (!run->exitStatus(stepLimit)) ::kill(-run->pid(), SIGKILL);
         }
-        unmountLazily(mountPoint);
+        unmountAndWait({mountPoint});
         if (!fs::exists(folder.path() / "tmp")) return;
         const std::string stop =
             std::string(TARNU_PYTHON) + " " + quoted(fs::path(TARNU_SOURCE_DIR) / "scripts/demo-store") + " stop ";

@@ -33,25 +33,6 @@ std::string readAll(const fs::path& file) {
 }
 
 // The tarnu-fs process serving `mountPoint`, from its command line.
-std::optional<pid_t> volumeProgram(const fs::path& mountPoint) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid <= 0) continue;
-        std::string line = readAll(entry.path() / "cmdline");
-        std::vector<std::string> arguments;
-        for (std::size_t start = 0; start < line.size();) {
-            auto end = line.find('\0', start);
-            if (end == std::string::npos) end = line.size();
-            arguments.push_back(line.substr(start, end - start));
-            start = end + 1;
-        }
-        if (arguments.size() >= 3 && fs::path(arguments[0]).filename() == "tarnu-fs" &&
-            arguments.back() == mountPoint.string())
-            return pid;
-    }
-    return std::nullopt;
-}
-
 // The volume at `mountPoint` lost its program: every access fails with ENOTCONN.
 bool becomesStale(const fs::path& mountPoint) {
     return test::runUntil([&] {
@@ -84,7 +65,7 @@ TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmo
     };
     struct Cleanup {
         fs::path point;
-        ~Cleanup() { test::unmountLazily(point); }
+        ~Cleanup() { test::unmountAndWait({point}); }
     } cleanup{mountPoint};
 
     ASSERT_TRUE(connect());
@@ -101,13 +82,13 @@ TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmo
                             [](const DriveEntry& entry) { return entry.name == "note.txt"; }));
 
     // kill -9 leaves a stale endpoint: the next reconciliation detaches it and mounts again.
-    auto program = volumeProgram(mountPoint);
+    auto program = test::volumeProgram(mountPoint);
     ASSERT_TRUE(program);
     ASSERT_EQ(::kill(*program, SIGKILL), 0);
     ASSERT_TRUE(becomesStale(mountPoint));
     mounter->reconcileMounts();
     ASSERT_TRUE(test::runUntil([&] {
-        auto now = volumeProgram(mountPoint);
+        auto now = test::volumeProgram(mountPoint);
         return now && *now != *program && mounter->isMounted() && !mounter->state().isBusy();
     })) << mounter->state().lastOutput();
     EXPECT_EQ(readAll(mountPoint / "note.txt"), "hello");
@@ -167,9 +148,7 @@ TEST(RealMounterTest, SeveralDrivesConnectAtOnceAndAKilledVolumeIsMountedAgainAl
                    photosAt = home / "Tarnu Drives" / "Photos";
     struct Cleanup {
         std::vector<fs::path> points;
-        ~Cleanup() {
-            for (const auto& point : points) test::unmountLazily(point);
-        }
+        ~Cleanup() { test::unmountAndWait(points); }
     } cleanup{{mainAt, workAt, photosAt}};
     // Every notification posted so far has reached the server once this
     // marker has; the drives' notifications without the markers.
@@ -208,21 +187,21 @@ TEST(RealMounterTest, SeveralDrivesConnectAtOnceAndAKilledVolumeIsMountedAgainAl
     EXPECT_EQ(announcedDrives(shown), std::make_pair(3, 0));
 
     // kill -9 of one volume program: that drive alone is mounted again.
-    const auto mainProgram = volumeProgram(mainAt), workProgram = volumeProgram(workAt),
-               photosProgram = volumeProgram(photosAt);
+    const auto mainProgram = test::volumeProgram(mainAt), workProgram = test::volumeProgram(workAt),
+               photosProgram = test::volumeProgram(photosAt);
     ASSERT_TRUE(mainProgram && workProgram && photosProgram);
     ASSERT_EQ(::kill(*photosProgram, SIGKILL), 0);
     ASSERT_TRUE(becomesStale(photosAt));
     mounter->reconcileMounts();
     ASSERT_TRUE(test::runUntil(
         [&] {
-            auto now = volumeProgram(photosAt);
+            auto now = test::volumeProgram(photosAt);
             return now && *now != *photosProgram && mounter->isMounted(photos) && !mounter->state().remounting();
         },
         120s))
         << readAll(folder.path() / "container" / "Drive" / "mount.log");
-    EXPECT_EQ(volumeProgram(mainAt), mainProgram);
-    EXPECT_EQ(volumeProgram(workAt), workProgram);
+    EXPECT_EQ(test::volumeProgram(mainAt), mainProgram);
+    EXPECT_EQ(test::volumeProgram(workAt), workProgram);
     EXPECT_EQ(mounter->state().driveMounts(), (MounterState::DriveMountMap{{work, workAt}, {photos, photosAt}}));
     EXPECT_EQ(readAll(photosAt / "photo.txt"), "photo");
 

@@ -139,7 +139,7 @@ class Computer {
     }
     ~Computer() {
         stopEngine(SIGTERM);
-        test::unmountLazily(mount());
+        test::unmountAndWait({mount()});
     }
 
     fs::path container() const { return root_ / "container"; }

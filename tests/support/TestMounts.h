@@ -1,15 +1,20 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The programs the build names for real mounts; empty (and the tests skip)
 // where a suite was built without them.
@@ -74,5 +79,49 @@ inline bool mountTestVolume(const char* fuseProgram, const std::filesystem::path
 
 // Detaches whatever is mounted at `mountPoint` (as root).
 inline void unmountLazily(const std::filesystem::path& mountPoint) { ::umount2(mountPoint.c_str(), MNT_DETACH); }
+
+// The tarnu-fs process serving `mountPoint` (its last argument), if any.
+inline std::optional<pid_t> volumeProgram(const std::filesystem::path& mountPoint) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        // A process that exits while it is read serves nothing.
+        std::string line;
+        try {
+            std::ifstream file(entry.path() / "cmdline");
+            line.assign(std::istreambuf_iterator<char>(file), {});
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::vector<std::string> arguments;
+        for (std::size_t start = 0; start < line.size();) {
+            auto end = line.find('\0', start);
+            if (end == std::string::npos) end = line.size();
+            arguments.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        if (arguments.size() >= 3 && std::filesystem::path(arguments[0]).filename() == "tarnu-fs" &&
+            arguments.back() == mountPoint.string())
+            return pid;
+    }
+    return std::nullopt;
+}
+
+// Detaches the volumes at `points` and waits (bounded) until their tarnu-fs
+// processes have ended: a volume that stops writes its catalogue and folders
+// into its container, which must not happen after the test removed it.
+inline void unmountAndWait(const std::vector<std::filesystem::path>& points) {
+    std::vector<int> programs;
+    for (const auto& point : points)
+        if (auto pid = volumeProgram(point))
+            if (int handle = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)); handle >= 0)
+                programs.push_back(handle);
+    for (const auto& point : points) unmountLazily(point);
+    for (int handle : programs) {
+        pollfd exited{handle, POLLIN, 0};
+        ::poll(&exited, 1, 60'000);
+        ::close(handle);
+    }
+}
 
 }  // namespace tarnu::test
