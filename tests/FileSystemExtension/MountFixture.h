@@ -1,6 +1,5 @@
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
 
 namespace tarnu::test {
 
@@ -49,15 +49,13 @@ class MountFixture : public ::testing::Test {
     int server = -1;  // pidfd of the serving tarnu-fs
 
     void SetUp() override {
-#ifndef TARNU_FS_PROGRAM
-        GTEST_SKIP() << "tarnu-fs was not built (libfuse3 missing), so the mount cannot be tested";
-#else
+        if (!*TARNU_FS_PROGRAM)
+            GTEST_SKIP() << "tarnu-fs was not built (libfuse3 missing), so the mount cannot be tested";
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available: no usable /dev/fuse";
         if (run("command -v fusermount3").status != 0) GTEST_SKIP() << "FUSE is not available: no fusermount3";
         ::setenv("TARNU_CONTAINER", container.c_str(), 1);
         std::filesystem::create_directories(source);
         std::filesystem::create_directories(mountPoint);
-#endif
     }
 
     void TearDown() override {
@@ -81,37 +79,16 @@ class MountFixture : public ::testing::Test {
     // Starts tarnu-fs, which returns once the mount is up; keeps a handle on
     // the process left serving it.
     void mount() {
-#ifdef TARNU_FS_PROGRAM
         auto started = run(std::string(TARNU_FS_PROGRAM) + " " + quoted(source) + " " + quoted(mountPoint));
         ASSERT_EQ(started.status, 0) << started.output;
         ASSERT_TRUE(isMounted());
         server = serverHandle();
         ASSERT_GE(server, 0) << "no tarnu-fs process serves the mount";
-#endif
     }
 
     int serverHandle() const {
-        auto* processes = ::opendir("/proc");
-        if (!processes) return -1;
-        int handle = -1;
-        while (auto* entry = ::readdir(processes)) {
-            // A process that exits while it is read makes the read fail
-            // (ESRCH), which the stream library throws; it serves nothing.
-            std::string cmdline;
-            try {
-                std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-                cmdline.assign(std::istreambuf_iterator<char>(file), {});
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (cmdline.find("tarnu-fs") != std::string::npos &&
-                cmdline.find(mountPoint.string()) != std::string::npos) {
-                handle = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(entry->d_name), 0));
-                break;
-            }
-        }
-        ::closedir(processes);
-        return handle;
+        auto pid = volumeProgram(mountPoint);
+        return pid ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1;
     }
 
     // Waits (bounded) until the serving process has exited.

@@ -82,7 +82,9 @@ inline void unmountLazily(const std::filesystem::path& mountPoint) { ::umount2(m
 
 // The tarnu-fs process serving `mountPoint` (its last argument), if any.
 inline std::optional<pid_t> volumeProgram(const std::filesystem::path& mountPoint) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;  // processes come and go while /proc is listed
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const auto& entry = *it;
         pid_t pid = std::atoi(entry.path().filename().c_str());
         if (pid <= 0) continue;
         // A process that exits while it is read serves nothing.
