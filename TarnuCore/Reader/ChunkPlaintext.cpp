@@ -1,6 +1,10 @@
 #include "TarnuCore/Reader/ChunkPlaintext.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -8,25 +12,48 @@ namespace tarnu {
 
 namespace {
 
-// Storage of plaintexts that went, by size.
+// Storage of plaintexts that went, by size, and the spares made ahead of need.
 struct KeptStorage {
     std::mutex lock;
-    std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> buffers;  // guarded by lock
+    std::condition_variable wanted;
+    // All guarded by lock.
+    std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> buffers;
+    std::size_t lastNewSize = 0;  // of the last buffer that had to be made new
+    std::size_t spareSize = 0;    // the size the warmer makes spares of; 0 for none
+    bool warmerStarted = false;
 
     static KeptStorage& shared() {
         static auto* kept = new KeptStorage;  // outlives late threads at exit
         return *kept;
     }
 
+    std::size_t countLocked(std::size_t size) const {
+        std::size_t count = 0;
+        for (const auto& [kept, storage] : buffers) count += kept == size ? 1 : 0;
+        return count;
+    }
+
     std::unique_ptr<std::uint8_t[]> take(std::size_t size) {
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
+        std::unique_ptr<std::uint8_t[]> storage;
         for (auto it = buffers.begin(); it != buffers.end(); ++it) {
             if (it->first != size) continue;
-            auto storage = std::move(it->second);
+            storage = std::move(it->second);
             buffers.erase(it);
-            return storage;
+            break;
         }
-        return nullptr;
+        // A size made new twice in a row is the size chunks come in (a
+        // file's short last chunk rarely repeats): from then on spares of it
+        // are kept ready whenever one is handed out.
+        const bool made = !storage;
+        if (made) {
+            if (lastNewSize == size) spareSize = size;
+            lastNewSize = size;
+        }
+        if (spareSize == size && countLocked(size) < ChunkPlaintext::spareBuffers) wakeWarmer(guard);
+        guard.unlock();
+        if (made) storage.reset(new std::uint8_t[size]);
+        return storage;
     }
 
     void give(std::size_t size, std::unique_ptr<std::uint8_t[]> storage) {
@@ -39,23 +66,65 @@ struct KeptStorage {
         }
         buffers.emplace_back(size, std::move(storage));
     }
+
+    void wakeWarmer(std::unique_lock<std::mutex>&) {
+        if (!warmerStarted) {
+            try {
+                std::thread([this] { warm(); }).detach();
+                warmerStarted = true;
+            } catch (const std::system_error&) {
+                return;  // no thread: buffers are made when needed, as before
+            }
+        }
+        wanted.notify_one();
+    }
+
+    // New storage is new pages, and the kernel faults them in one by one as
+    // they are first written; on a virtual machine each fault costs several
+    // microseconds, together more than decrypting a 4 MiB chunk. The warmer
+    // touches every page of a spare before anyone waits for it, so the
+    // decryption that a read depends on writes into memory that is there.
+    void warm() {
+        std::unique_lock guard(lock);
+        for (;;) {
+            wanted.wait(guard, [&] {
+                return spareSize != 0 && countLocked(spareSize) < ChunkPlaintext::spareBuffers &&
+                       buffers.size() < ChunkPlaintext::keptBuffers;
+            });
+            const std::size_t size = spareSize;
+            guard.unlock();
+            std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow) std::uint8_t[size]);
+            if (storage) {
+                for (std::size_t page = 0; page < size; page += 4096) storage[page] = 0;
+                storage[size - 1] = 0;
+            }
+            guard.lock();
+            if (!storage) {
+                spareSize = 0;  // no memory to spare: stop until a size is wanted again
+                continue;
+            }
+            if (buffers.size() < ChunkPlaintext::keptBuffers) buffers.emplace_back(size, std::move(storage));
+        }
+    }
 };
 
 }  // namespace
 
 ChunkPlaintext::ChunkPlaintext(std::size_t size) : size_(size) {
-    if (size >= reusedSize) data_ = KeptStorage::shared().take(size);
-    if (!data_ && size > 0) data_.reset(new std::uint8_t[size]);
+    if (size >= reusedSize)
+        data_ = KeptStorage::shared().take(size);
+    else if (size > 0)
+        data_.reset(new std::uint8_t[size]);
 }
 
 ChunkPlaintext::~ChunkPlaintext() {
     if (data_ && size_ >= reusedSize) KeptStorage::shared().give(size_, std::move(data_));
 }
 
-std::size_t ChunkPlaintext::keptForReuse() {
+std::size_t ChunkPlaintext::keptForReuse(std::size_t size) {
     auto& kept = KeptStorage::shared();
     std::lock_guard guard(kept.lock);
-    return kept.buffers.size();
+    return kept.countLocked(size);
 }
 
 }  // namespace tarnu

@@ -12,7 +12,10 @@
 // The storage of a large plaintext that goes is kept for the next one of the
 // same size (a few buffers for the whole process): a new 4 MiB buffer is new
 // pages, which the kernel faults in and zeroes one by one before decryption
-// writes them again.
+// writes them again. For the same reason, once a size has been made new twice
+// in a row, a background thread keeps `spareBuffers` of it ready with their
+// pages touched, so that reads of chunks never seen before (while the recent
+// plaintexts fill, nothing comes back) decrypt into memory that is there.
 //
 // Immutable once shared (the engine passes `std::shared_ptr<const
 // ChunkPlaintext>`), so any number of threads may read it.
@@ -32,6 +35,8 @@ class ChunkPlaintext {
     // Buffers at least this large are kept for reuse, at most `keptBuffers`.
     static constexpr std::size_t reusedSize = 1 << 20;
     static constexpr std::size_t keptBuffers = 16;
+    // Ready buffers of the size chunks come in, made ahead of need.
+    static constexpr std::size_t spareBuffers = 2;
 
     // `size` bytes of storage whose content is undefined until written.
     explicit ChunkPlaintext(std::size_t size);
@@ -44,8 +49,8 @@ class ChunkPlaintext {
     ChunkPlaintext(const ChunkPlaintext&) = delete;
     ChunkPlaintext& operator=(const ChunkPlaintext&) = delete;
 
-    // Buffers kept for reuse now.
-    static std::size_t keptForReuse();
+    // Buffers of `size` kept for reuse now, spares included.
+    static std::size_t keptForReuse(std::size_t size);
 
     std::span<std::uint8_t> writable() { return {data_.get(), size_}; }
     ByteView bytes() const { return {data_.get(), size_}; }
