@@ -18,21 +18,32 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex signInAgainMutex;
-std::string signInAgainText = "Sign in again in Settings.";  // guarded by signInAgainMutex
+// Made once and never destroyed: fetches that outlive their readers may still
+// be refused as signed out while the process exits.
+struct SignInAgain {
+    std::mutex lock;
+    std::string text = "Sign in again in Settings.";  // guarded by lock
+
+    static SignInAgain& shared() {
+        static auto* state = new SignInAgain;
+        return *state;
+    }
+};
 
 std::string answeredSentence(int status) { return fmt::format("Tarnu's service answered {}.", status); }
 
 }  // namespace
 
 std::string TarnuAPI::signInAgain() {
-    std::lock_guard lock(signInAgainMutex);
-    return signInAgainText;
+    auto& state = SignInAgain::shared();
+    std::lock_guard lock(state.lock);
+    return state.text;
 }
 
 void TarnuAPI::setSignInAgain(std::string text) {
-    std::lock_guard lock(signInAgainMutex);
-    signInAgainText = std::move(text);
+    auto& state = SignInAgain::shared();
+    std::lock_guard lock(state.lock);
+    state.text = std::move(text);
 }
 
 TarnuAPI::ServiceError TarnuAPI::ServiceError::refused(int status, std::string code, std::string message) {
