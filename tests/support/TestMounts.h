@@ -109,21 +109,33 @@ inline std::optional<pid_t> volumeProgram(const std::filesystem::path& mountPoin
     return std::nullopt;
 }
 
-// Detaches the volumes at `points` and waits (bounded) until their tarnu-fs
-// processes have ended: a volume that stops writes its catalogue and folders
-// into its container, which must not happen after the test removed it.
-inline void unmountAndWait(const std::vector<std::filesystem::path>& points) {
-    std::vector<int> programs;
+// Handles on the tarnu-fs processes serving `points`, taken before they are
+// detached: a volume that stops writes its catalogue and folders into its
+// container, which must not happen after the test removed it.
+inline std::vector<int> volumeHandles(const std::vector<std::filesystem::path>& points) {
+    std::vector<int> handles;
     for (const auto& point : points)
         if (auto pid = volumeProgram(point))
             if (int handle = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)); handle >= 0)
-                programs.push_back(handle);
-    for (const auto& point : points) unmountLazily(point);
-    for (int handle : programs) {
+                handles.push_back(handle);
+    return handles;
+}
+
+// Waits (bounded) until those processes have ended, and closes the handles.
+inline void waitForVolumes(const std::vector<int>& handles) {
+    for (int handle : handles) {
         pollfd exited{handle, POLLIN, 0};
         ::poll(&exited, 1, 60'000);
         ::close(handle);
     }
+}
+
+// Detaches the volumes at `points` and waits until their tarnu-fs processes
+// have ended.
+inline void unmountAndWait(const std::vector<std::filesystem::path>& points) {
+    auto handles = volumeHandles(points);
+    for (const auto& point : points) unmountLazily(point);
+    waitForVolumes(handles);
 }
 
 }  // namespace tarnu::test

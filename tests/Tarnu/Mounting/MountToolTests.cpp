@@ -165,10 +165,12 @@ TEST(RealMountTest, TheVolumeProgramMountsAndTheTableFindsEachDrive) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), drivePoint.string()), paths.end());
     EXPECT_TRUE(std::filesystem::exists(drivePoint / "hello.txt"));
 
+    auto volumes = test::volumeHandles({mainPoint, drivePoint});
     for (const auto& point : {mainPoint, drivePoint}) {
         auto unmounted = MountTool::runUnmount(point);
         EXPECT_EQ(unmounted.status, 0) << unmounted.output;
     }
+    test::waitForVolumes(volumes);
     EXPECT_FALSE(MountTable::systemMainMount(MountTable::systemMounts()) == mainPoint);
 }
 

@@ -99,8 +99,10 @@ TEST(OpenFilesTest, AProgramHoldingAFileOnAMountedDriveIsListed) {
         EXPECT_EQ(OpenFiles::holders({mountPoint.string()}), (std::vector<Holder>{{"Editor", 1}}));
         EXPECT_EQ(OpenFiles::describe(OpenFiles::holders({mountPoint.string()})), "Editor");
     }
+    auto volume = test::volumeHandles({mountPoint});
     MountTool::runUnmount(mountPoint);
     test::unmountLazily(mountPoint);
+    test::waitForVolumes(volume);
 }
 
 }  // namespace
