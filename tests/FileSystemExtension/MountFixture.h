@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,8 +86,8 @@ class MountFixture : public ::testing::Test {
     }
 
     int serverHandle() const {
-        auto pid = volumeProgram(mountPoint);
-        return pid ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1;
+        auto handles = volumeHandles({mountPoint});
+        return handles.empty() ? -1 : handles.front();
     }
 
     // Waits (bounded) until the serving process has exited.
