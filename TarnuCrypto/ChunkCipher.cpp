@@ -203,6 +203,61 @@ void ChunkCipher::Opener::finish() {
     }
 }
 
+ChunkCipher::SplitOpener::SplitOpener(const ChunkCipher& cipher, std::uint64_t chunk, std::span<std::uint8_t> out)
+    : cipher_(&cipher), chunk_(chunk), out_(out) {
+    require(out.size() == cipher.layout_.plaintextLength(chunk), "the output buffer is the chunk's plaintext size");
+}
+
+ChunkCipher::SplitOpener::SplitOpener(SplitOpener&&) noexcept = default;
+ChunkCipher::SplitOpener::~SplitOpener() = default;
+
+void ChunkCipher::SplitOpener::add(ByteView sealed) {
+    const std::uint64_t length = out_.size();
+    const std::uint64_t expected = length + ChunkLayout::overhead;
+    if (sealed.size() > expected - received_)
+        throw TarnuCryptoError::badChunkLength(chunk_, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(received_ + sealed.size()));
+    while (!sealed.empty()) {
+        if (received_ < AESGCM::nonceSize) {
+            auto take = std::min<std::size_t>(sealed.size(), AESGCM::nonceSize - received_);
+            std::copy_n(sealed.begin(), take, nonce_.begin() + received_);
+            received_ += take;
+            sealed = sealed.subspan(take);
+            if (received_ == AESGCM::nonceSize)
+                check_ = std::make_unique<AESGCM::TagCheck>(cipher_->fileKey_, nonce_, cipher_->associatedData(chunk_));
+        } else if (const std::uint64_t text = received_ - AESGCM::nonceSize; text < length) {
+            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(sealed.size(), length - text));
+            check_->add(sealed.first(take));
+            received_ += take;
+            sealed = sealed.subspan(take);
+        } else {
+            const std::uint64_t at = received_ - AESGCM::nonceSize - length;
+            std::copy_n(sealed.begin(), sealed.size(), tag_.begin() + at);
+            received_ += sealed.size();
+            sealed = {};
+        }
+    }
+}
+
+void ChunkCipher::SplitOpener::decrypt(std::uint64_t offset, ByteView text) const {
+    require(offset <= out_.size() && text.size() <= out_.size() - offset, "the stretch lies within the chunk");
+    AESGCM::decryptAt(cipher_->fileKey_, nonce_, offset, text,
+                      out_.subspan(static_cast<std::size_t>(offset), text.size()));
+}
+
+void ChunkCipher::SplitOpener::finish() {
+    const std::uint64_t expected = out_.size() + ChunkLayout::overhead;
+    if (received_ != expected)
+        throw TarnuCryptoError::badChunkLength(chunk_, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(received_));
+    require(check_ != nullptr, "a chunk opener finishes once");
+    auto check = std::move(check_);
+    if (!check->matches(tag_)) {
+        wipe(out_);
+        throw TarnuCryptoError::authenticationFailed(chunk_);
+    }
+}
+
 Bytes ChunkCipher::open(ByteView sealed, std::uint64_t chunk) const {
     auto length = layout_.plaintextLength(chunk);
     auto expected = length + ChunkLayout::overhead;

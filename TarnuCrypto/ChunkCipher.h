@@ -147,6 +147,43 @@ class ChunkCipher {
         std::unique_ptr<AESGCM::Opener> opener_;
     };
 
+    // The same in two halves that run apart, for bytes that come faster than
+    // one thread decrypts them: add() takes the sealed bytes in order and
+    // checks them against the tag as they come, and decrypt() turns any
+    // block-aligned stretch of the ciphertext that has arrived into
+    // plaintext, on any thread, alongside add() and other decrypt() calls
+    // on disjoint stretches. What `out` holds is unauthenticated until
+    // finish() returns: nothing may read it before. The cipher must outlive
+    // the opener.
+    class SplitOpener {
+      public:
+        SplitOpener(const ChunkCipher& cipher, std::uint64_t chunk, std::span<std::uint8_t> out);
+        SplitOpener(SplitOpener&&) noexcept;
+        ~SplitOpener();
+
+        // The next sealed bytes. Fails with badChunkLength when they run past
+        // the chunk's sealed length.
+        void add(ByteView sealed);
+        std::uint64_t received() const { return received_; }
+        // Decrypts the plaintext bytes starting `offset` into the chunk (a
+        // multiple of 16) from their ciphertext `text`, which must have been
+        // added (add() may still be taking later bytes meanwhile).
+        void decrypt(std::uint64_t offset, ByteView text) const;
+        // Once every sealed byte was added and every decrypt() has returned:
+        // fails with badChunkLength when fewer came, or authenticationFailed
+        // with `out` wiped. Call once.
+        void finish();
+
+      private:
+        const ChunkCipher* cipher_;
+        std::uint64_t chunk_;
+        std::span<std::uint8_t> out_;
+        std::uint64_t received_ = 0;
+        std::array<std::uint8_t, AESGCM::nonceSize> nonce_{};
+        std::array<std::uint8_t, AESGCM::tagSize> tag_{};
+        std::unique_ptr<AESGCM::TagCheck> check_;
+    };
+
   private:
     Bytes associatedData(std::uint64_t chunk) const;
 

@@ -261,6 +261,128 @@ bool Opener::finish(std::span<const std::uint8_t, tagSize> tag) {
     return ok;
 }
 
+namespace {
+
+using Block = std::array<std::uint8_t, 16>;
+
+std::uint64_t loadBigEndian(const std::uint8_t* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+void storeBigEndian(std::uint64_t value, std::uint8_t* bytes) {
+    for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<std::uint8_t>(value);
+}
+
+// x * y in GCM's field GF(2^128), bit by bit as the GCM standard writes it
+// (its bit 0 is the high bit of byte 0). Without branches or lookups on the
+// operands, since y is the secret hash key.
+Block fieldProduct(const Block& x, const Block& y) {
+    const std::uint64_t xHigh = loadBigEndian(x.data()), xLow = loadBigEndian(x.data() + 8);
+    std::uint64_t vHigh = loadBigEndian(y.data()), vLow = loadBigEndian(y.data() + 8);
+    std::uint64_t zHigh = 0, zLow = 0;
+    for (int i = 0; i < 128; ++i) {
+        const std::uint64_t bit = i < 64 ? xHigh >> (63 - i) & 1 : xLow >> (127 - i) & 1;
+        const std::uint64_t take = 0 - bit;
+        zHigh ^= vHigh & take;
+        zLow ^= vLow & take;
+        const std::uint64_t reduce = 0 - (vLow & 1);
+        vLow = vLow >> 1 | vHigh << 63;
+        vHigh = vHigh >> 1 ^ (0xE100000000000000ull & reduce);
+    }
+    Block z;
+    storeBigEndian(zHigh, z.data());
+    storeBigEndian(zLow, z.data() + 8);
+    return z;
+}
+
+// The last block GHASH takes: the bit lengths of the associated data and of
+// the ciphertext.
+Block lengthsBlock(std::uint64_t associatedBytes, std::uint64_t ciphertextBytes) {
+    Block block;
+    storeBigEndian(associatedBytes * 8, block.data());
+    storeBigEndian(ciphertextBytes * 8, block.data() + 8);
+    return block;
+}
+
+}  // namespace
+
+TagCheck::TagCheck(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData)
+    : context_(startEncryption(key, nonce, associatedData)), associatedLength_(associatedData.size()) {
+    static constexpr std::uint8_t zeros[16] = {};
+    int length = 0;
+    if (const std::size_t partial = associatedData.size() % 16; partial != 0) {
+        if (EVP_EncryptUpdate(context_.get(), nullptr, &length, zeros, static_cast<int>(16 - partial)) != 1)
+            platformFailure("AES-GCM");
+    }
+    auto block = newCipherContext();
+    if (EVP_EncryptInit_ex(block.get(), EVP_aes_256_ecb(), nullptr, key.bytes().data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(block.get(), hashKey_.data(), &length, zeros, 16) != 1 || length != 16)
+        platformFailure("AES");
+}
+
+TagCheck::~TagCheck() { wipe(hashKey_); }
+
+void TagCheck::add(ByteView piece) {
+    require(context_ != nullptr, "a finished tag check takes no more pieces");
+    constexpr std::size_t slice = 1 << 30;
+    for (std::size_t at = 0; at < piece.size(); at += slice) {
+        const auto size = std::min(slice, piece.size() - at);
+        int length = 0;
+        if (EVP_EncryptUpdate(context_.get(), nullptr, &length, piece.data() + at, static_cast<int>(size)) != 1)
+            platformFailure("AES-GCM");
+    }
+    ciphertextLength_ += piece.size();
+}
+
+bool TagCheck::matches(std::span<const std::uint8_t, tagSize> tag) {
+    require(context_ != nullptr, "a tag check answers once");
+    auto context = std::move(context_);
+    Block computed;
+    finishEncryption(context.get(), computed);
+    // What OpenSSL hashed last were the lengths of an empty message whose
+    // associated data is everything above; the real message ends with its
+    // own lengths. Both sums multiply their last block by the hash key once.
+    const std::uint64_t padded = (associatedLength_ + 15) / 16 * 16;
+    const Block hashedAs = lengthsBlock(padded + ciphertextLength_, 0);
+    const Block actual = lengthsBlock(associatedLength_, ciphertextLength_);
+    Block difference;
+    for (std::size_t i = 0; i < 16; ++i) difference[i] = hashedAs[i] ^ actual[i];
+    const Block correction = fieldProduct(difference, hashKey_);
+    for (std::size_t i = 0; i < 16; ++i) computed[i] ^= correction[i];
+    const bool ok = CRYPTO_memcmp(computed.data(), tag.data(), tagSize) == 0;
+    wipe(computed);
+    return ok;
+}
+
+void decryptAt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, std::uint64_t offset,
+               ByteView ciphertext, std::span<std::uint8_t> out) {
+    require(out.size() == ciphertext.size(), "the plaintext buffer matches the ciphertext");
+    require(offset % 16 == 0, "a stretch to decrypt starts on a block");
+    // With a 96-bit nonce GCM counts the message's blocks from 2 in the last
+    // 32 bits of the counter block; past 2^32 - 2 blocks it has no counters.
+    const std::uint64_t firstBlock = offset / 16;
+    const std::uint64_t blocks = (ciphertext.size() + 15) / 16;
+    require(firstBlock + blocks <= 0xFFFFFFFFull - 1, "the stretch lies within what GCM can encrypt");
+    Block counter{};
+    std::copy(nonce.begin(), nonce.end(), counter.begin());
+    const auto start = static_cast<std::uint32_t>(firstBlock + 2);
+    for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<std::uint8_t>(start >> (24 - 8 * i));
+    auto context = newCipherContext();
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key.bytes().data(), counter.data()) != 1)
+        platformFailure("AES-CTR");
+    constexpr std::size_t slice = 1 << 30;
+    for (std::size_t at = 0; at < ciphertext.size(); at += slice) {
+        const auto size = std::min(slice, ciphertext.size() - at);
+        int length = 0;
+        if (EVP_DecryptUpdate(context.get(), out.data() + at, &length, ciphertext.data() + at,
+                              static_cast<int>(size)) != 1 ||
+            static_cast<std::size_t>(length) != size)
+            platformFailure("AES-CTR");
+    }
+}
+
 Bytes seal(const SymmetricKey& key, ByteView plaintext, ByteView associatedData) {
     require(plaintext.size() <= INT_MAX, "AES-GCM input fits an int");
     Sealer sealer(key, associatedData, plaintext.size());

@@ -115,6 +115,49 @@ class Opener {
   private:
     std::unique_ptr<EVP_CIPHER_CTX, ContextRelease> context_;
 };
+
+// An Opener taken apart, for ciphertext that arrives faster than one thread
+// decrypts it. TagCheck computes the message's tag over the ciphertext
+// pieces as they come, without decrypting them (GHASH alone runs at about
+// three times the speed of GHASH and AES together here), while decryptAt()
+// turns any stretch of the ciphertext into plaintext on whichever threads
+// have time. Together they give exactly what decrypt() gives, and the same
+// rule holds: nothing decrypted may be trusted, shown or kept before
+// matches() answers true.
+//
+// The tag is made by OpenSSL's GCM over the associated data, padded to a
+// whole block, followed by the ciphertext, all taken as associated data of
+// an empty message. That hashes the same blocks in the same order as the
+// real message; only the final block of lengths differs, and since the hash
+// is linear in its blocks the difference is one product with the hash key,
+// which matches() adds back.
+class TagCheck {
+  public:
+    TagCheck(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData);
+    ~TagCheck();
+    TagCheck(const TagCheck&) = delete;
+    TagCheck& operator=(const TagCheck&) = delete;
+
+    // The next piece of the ciphertext.
+    void add(ByteView ciphertextPiece);
+    // Whether `tag` is the tag of everything added. Call once; the check
+    // takes no pieces afterwards.
+    bool matches(std::span<const std::uint8_t, tagSize> tag);
+
+  private:
+    std::unique_ptr<EVP_CIPHER_CTX, ContextRelease> context_;
+    std::array<std::uint8_t, 16> hashKey_{};  // AES(key, 0^128); secret
+    std::uint64_t associatedLength_;
+    std::uint64_t ciphertextLength_ = 0;
+};
+
+// Decrypts the stretch of a message's ciphertext that begins `offset` bytes
+// into it (a multiple of 16) into `out`, of the same length. No tag is
+// checked: the caller checks the whole message with a TagCheck. Safe to run
+// on several threads at once for disjoint stretches of one message.
+void decryptAt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, std::uint64_t offset,
+               ByteView ciphertext, std::span<std::uint8_t> out);
+
 // Nothing when the input is shorter than the overhead or does not authenticate.
 std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView associatedData);
 

@@ -1,6 +1,7 @@
 #include "TarnuCore/Reader/ChunkFetchTask.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -133,43 +134,75 @@ void FetchTaskPool::work() {
 
 namespace {
 
+// One block-aligned stretch of a chunk's ciphertext decrypted in pieces
+// that pool threads and the calling thread take as each comes free, so
+// that the work never waits for a helper that is slow to wake. A helper
+// that wakes after every piece was taken finds nothing to do and touches
+// nothing but this record, which it keeps alive.
+struct StretchPieces {
+    static constexpr std::size_t pieceSize = 64 << 10;
+
+    const ChunkCipher::SplitOpener* opener = nullptr;
+    ByteView text;
+    std::uint64_t offset = 0;  // of the stretch in the chunk's plaintext
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable allDone;
+    std::size_t done = 0;      // guarded by lock
+    std::exception_ptr error;  // guarded by lock
+
+    void run() noexcept {
+        for (std::size_t piece; (piece = next.fetch_add(1)) < count;) {
+            std::exception_ptr failed;
+            try {
+                const std::size_t at = piece * pieceSize;
+                opener->decrypt(offset + at, text.subspan(at, std::min(pieceSize, text.size() - at)));
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            std::lock_guard guard(lock);
+            if (failed && !error) error = failed;
+            if (++done == count) allDone.notify_all();
+        }
+    }
+};
+
 // Opens the chunks of an encrypted run in order while its bytes arrive, so
 // that when the last byte is in, little is left to decrypt before the waiting
 // read gets its chunk. It only prepares: what it opened is handed over once
 // the whole answer is known to be the run asked for, and a chunk counts as
 // open only when its tag held.
+//
+// A run a read waits for is opened split: the fetch's thread checks the tag
+// over the bytes as they come, which keeps up with the line, while helpers
+// decrypt what arrived side by side with it. That costs about a third more
+// processor time than opening in one pass, which one thread here does no
+// faster than loopback delivers, so a run fetched ahead of need, which no
+// read waits for, opens in one pass.
 class RunOpener {
   public:
-    // At most this much is decrypted per step, so that a step never holds
-    // the fetch long after its last byte came.
+    // At most this much is opened in one pass per step, so that a step never
+    // holds the fetch long after its last byte came.
     static constexpr std::size_t mostPerStep = 1 << 20;
+    // Pool threads that help a split step at most.
+    static constexpr std::size_t mostHelpers = 3;
 
-    RunOpener(const ObjectDescriptor& descriptor, std::uint64_t first, std::uint64_t last, std::uint64_t start)
-        : descriptor_(descriptor), last_(last), start_(start), next_(first) {}
+    RunOpener(const ObjectDescriptor& descriptor, std::uint64_t first, std::uint64_t last, std::uint64_t start,
+              bool split)
+        : descriptor_(descriptor), last_(last), start_(start), split_(split), next_(first) {}
 
-    // Decrypts what arrived beyond what it took before. After a failure it
+    // Opens what arrived beyond what it took before. After a failure it
     // takes nothing more: the rest opens the usual way.
     void take(ByteView received) noexcept {
         if (broken_) return;
         try {
-            const std::uint64_t end = std::min<std::uint64_t>(received.size(), taken_ + mostPerStep);
-            while (taken_ < end && next_ <= last_) {
-                const std::uint64_t chunkEnd = descriptor_.storedRange(next_).upper - start_;
-                if (!opener_) {
-                    plaintext_ = std::make_shared<ChunkPlaintext>(
-                        static_cast<std::size_t>(descriptor_.layout.plaintextLength(next_)));
-                    opener_.emplace(*descriptor_.cipher, next_, plaintext_->writable());
-                }
-                const std::uint64_t upTo = std::min(end, chunkEnd);
-                opener_->add(
-                    received.subspan(static_cast<std::size_t>(taken_), static_cast<std::size_t>(upTo - taken_)));
-                taken_ = upTo;
-                if (taken_ == chunkEnd) finishChunk();
-            }
+            const std::uint64_t end =
+                split_ ? received.size() : std::min<std::uint64_t>(received.size(), taken_ + mostPerStep);
+            while (taken_ < end && next_ <= last_) advance(received, end);
         } catch (...) {
             broken_ = true;
-            opener_.reset();
-            plaintext_.reset();
+            drop();
         }
     }
 
@@ -177,20 +210,17 @@ class RunOpener {
     std::vector<std::pair<std::uint64_t, ChunkOutcome>> takeOpened() { return std::exchange(opened_, {}); }
     // The first chunk not yet opened.
     std::uint64_t next() const { return next_; }
-    // Whether that chunk is partly decrypted.
-    bool started() const { return opener_.has_value(); }
+    // Whether that chunk is partly taken.
+    bool started() const { return plaintext_ != nullptr; }
 
     // Ends the chunk in progress from the whole body.
     ChunkOutcome finishStarted(ByteView data) noexcept {
         const std::uint64_t chunkEnd = descriptor_.storedRange(next_).upper - start_;
         try {
-            opener_->add(data.subspan(static_cast<std::size_t>(taken_), static_cast<std::size_t>(chunkEnd - taken_)));
-            taken_ = chunkEnd;
-            finishChunk();
+            advance(data, chunkEnd);
         } catch (...) {
             opened_.emplace_back(next_, std::current_exception());
-            opener_.reset();
-            plaintext_.reset();
+            drop();
             next_ += 1;
         }
         auto opened = std::move(opened_.back().second);
@@ -199,24 +229,108 @@ class RunOpener {
     }
 
   private:
+    // Takes the bytes of the chunk in progress up to `end` (of the run),
+    // and finishes it when they are all in.
+    void advance(ByteView received, std::uint64_t end) {
+        const ByteRange stored = descriptor_.storedRange(next_);
+        const std::uint64_t chunkStart = stored.lower - start_;
+        const std::uint64_t chunkEnd = stored.upper - start_;
+        if (!plaintext_) {
+            plaintext_ =
+                std::make_shared<ChunkPlaintext>(static_cast<std::size_t>(descriptor_.layout.plaintextLength(next_)));
+            if (split_)
+                splitOpener_.emplace(*descriptor_.cipher, next_, plaintext_->writable());
+            else
+                opener_.emplace(*descriptor_.cipher, next_, plaintext_->writable());
+        }
+        const std::uint64_t upTo = std::min(end, chunkEnd);
+        const ByteView fresh =
+            received.subspan(static_cast<std::size_t>(taken_), static_cast<std::size_t>(upTo - taken_));
+        if (opener_)
+            opener_->add(fresh);
+        else
+            addSplit(received.subspan(static_cast<std::size_t>(chunkStart)), upTo - chunkStart, fresh);
+        taken_ = upTo;
+        if (taken_ == chunkEnd) finishChunk();
+    }
+
+    // Checks `fresh` against the tag while the chunk's ciphertext that is in
+    // up to a block edge (all of it once the chunk is whole) is decrypted.
+    // `chunk` starts at the chunk's first sealed byte; `in` of them arrived.
+    void addSplit(ByteView chunk, std::uint64_t in, ByteView fresh) {
+        auto& opener = *splitOpener_;
+        // The nonce goes first: nothing decrypts without it.
+        if (opener.received() < AESGCM::nonceSize) {
+            const auto nonce = std::min<std::size_t>(fresh.size(), AESGCM::nonceSize - opener.received());
+            opener.add(fresh.first(nonce));
+            fresh = fresh.subspan(nonce);
+        }
+        const std::uint64_t length = plaintext_->size();
+        const std::uint64_t textIn = in <= AESGCM::nonceSize ? 0 : std::min(in - AESGCM::nonceSize, length);
+        const std::uint64_t ready = textIn == length ? length : textIn / 16 * 16;
+        if (ready <= decrypted_) {
+            opener.add(fresh);
+            return;
+        }
+        auto pieces = std::make_shared<StretchPieces>();
+        pieces->opener = &opener;
+        pieces->text = chunk.subspan(static_cast<std::size_t>(AESGCM::nonceSize + decrypted_),
+                                     static_cast<std::size_t>(ready - decrypted_));
+        pieces->offset = decrypted_;
+        pieces->count = (pieces->text.size() + StretchPieces::pieceSize - 1) / StretchPieces::pieceSize;
+        for (std::size_t helper = 0; helper < std::min(pieces->count - 1, mostHelpers); ++helper) {
+            try {
+                FetchTaskPool::shared().start([pieces] { pieces->run(); });
+            } catch (...) {
+                break;  // no thread to spare: this one decrypts more
+            }
+        }
+        std::exception_ptr failed;
+        try {
+            opener.add(fresh);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        pieces->run();
+        // Every piece taken must be done before the body or the plaintext
+        // can go away.
+        std::unique_lock guard(pieces->lock);
+        pieces->allDone.wait(guard, [&] { return pieces->done == pieces->count; });
+        if (!failed) failed = pieces->error;
+        if (failed) std::rethrow_exception(failed);
+        decrypted_ = ready;
+    }
+
     void finishChunk() {
         try {
-            opener_->finish();
+            if (opener_)
+                opener_->finish();
+            else
+                splitOpener_->finish();
             opened_.emplace_back(next_, PlaintextRef(std::move(plaintext_)));
         } catch (...) {
             opened_.emplace_back(next_, std::current_exception());
         }
-        opener_.reset();
-        plaintext_.reset();
+        drop();
         next_ += 1;
+    }
+
+    void drop() {
+        opener_.reset();
+        splitOpener_.reset();
+        plaintext_.reset();
+        decrypted_ = 0;
     }
 
     const ObjectDescriptor& descriptor_;
     const std::uint64_t last_;
     const std::uint64_t start_;  // of the run in the object
+    const bool split_;
     std::uint64_t next_;
     std::uint64_t taken_ = 0;  // bytes of the run
     std::optional<ChunkCipher::Opener> opener_;
+    std::optional<ChunkCipher::SplitOpener> splitOpener_;
+    std::uint64_t decrypted_ = 0;  // plaintext bytes of the chunk, when split
     std::shared_ptr<ChunkPlaintext> plaintext_;
     std::vector<std::pair<std::uint64_t, ChunkOutcome>> opened_;
     bool broken_ = false;
@@ -314,7 +428,7 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
     std::optional<RunOpener> streaming;
     ChunkFetcher::Progress progress;
     if (descriptor_.cipher) {
-        streaming.emplace(descriptor_, first, last, range.lower);
+        streaming.emplace(descriptor_, first, last, range.lower, urgent);
         progress = [&streaming](ByteView received) { streaming->take(received); };
     }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "TarnuCrypto/ChunkCipher.h"
 
@@ -307,6 +308,83 @@ TEST(TarnuCryptoError, Descriptions) {
     EXPECT_STREQ(TarnuCryptoError::corruptVault().what(), "vault file is corrupt");
     EXPECT_NE(TarnuCryptoError::authenticationFailed(1), TarnuCryptoError::authenticationFailed(2));
     EXPECT_NE(TarnuCryptoError::corruptVault(), TarnuCryptoError::wrongPassphrase());
+}
+
+TEST_F(ChunkCipherTest, SplitOpenerChecksAsBytesComeAndDecryptsStretchesApart) {
+    // Chunks of 1,000 bytes, the last one 500: neither is whole blocks. The
+    // sealed bytes come in pieces cut inside and at the edge of every part;
+    // each time, what arrived of the ciphertext up to a block edge is
+    // decrypted, on another thread while the next piece is added.
+    ChunkCipher c(key, fileA, ChunkLayout(2500, 1000));
+    const auto file = pattern(2500);
+    for (std::uint64_t chunk : {1, 2}) {
+        const Bytes sealed = c.seal(ByteView(file).subspan(chunk * 1000, c.layout().plaintextLength(chunk)), chunk);
+        const Bytes expected = c.open(sealed, chunk);
+        const std::size_t text = expected.size();
+        for (std::vector<std::size_t> cuts : std::vector<std::vector<std::size_t>>{
+                 {}, {5, 12}, {12}, {13, 300, 301}, {text + 12}, {text + 13}, {11, 500, text + 20}}) {
+            SCOPED_TRACE(testing::Message() << "chunk " << chunk << " first cut " << (cuts.empty() ? 0 : cuts[0]));
+            Bytes out(text, 0xAA);
+            ChunkCipher::SplitOpener opener(c, chunk, out);
+            std::size_t from = 0, decrypted = 0;
+            std::thread helper;
+            cuts.push_back(sealed.size());
+            for (std::size_t cut : cuts) {
+                if (from >= 12 && decrypted < text) {
+                    // Everything up to the last whole block that is in.
+                    const std::size_t in = std::min(from - 12, text);
+                    const std::size_t upTo = in == text ? text : in / 16 * 16;
+                    if (helper.joinable()) helper.join();
+                    helper = std::thread([&, start = decrypted, upTo] {
+                        opener.decrypt(start, ByteView(sealed).subspan(12 + start, upTo - start));
+                    });
+                    decrypted = upTo;
+                }
+                opener.add(ByteView(sealed).subspan(from, cut - from));
+                from = cut;
+            }
+            if (helper.joinable()) helper.join();
+            if (decrypted < text) opener.decrypt(decrypted, ByteView(sealed).subspan(12 + decrypted, text - decrypted));
+            EXPECT_EQ(opener.received(), sealed.size());
+            opener.finish();
+            EXPECT_EQ(out, expected);
+        }
+    }
+
+    // Any changed byte, or the chunk of another position: refused, and what
+    // was decrypted is wiped.
+    const Bytes sealed = c.seal(ByteView(file).subspan(1000, 1000), 1);
+    for (std::size_t at : {std::size_t{0}, std::size_t{12}, std::size_t{600}, sealed.size() - 1}) {
+        auto flipped = sealed;
+        flipped[at] ^= 0x01;
+        Bytes out(1000, 0xAA);
+        ChunkCipher::SplitOpener opener(c, 1, out);
+        opener.add(flipped);
+        opener.decrypt(0, ByteView(flipped).subspan(12, 1000));
+        expectAuthenticationFailed([&] { opener.finish(); }, 1);
+        EXPECT_EQ(out, Bytes(1000, 0)) << at;
+    }
+    Bytes out(1000);
+    ChunkCipher::SplitOpener moved(c, 0, out);
+    moved.add(sealed);
+    expectAuthenticationFailed([&] { moved.finish(); }, 0);
+
+    ChunkCipher::SplitOpener longer(c, 1, out);
+    longer.add(ByteView(sealed).first(1020));
+    try {
+        longer.add(Bytes(9));
+        ADD_FAILURE() << "took too many bytes";
+    } catch (const TarnuCryptoError& error) {
+        EXPECT_EQ(error, TarnuCryptoError::badChunkLength(1, 1028, 1029));
+    }
+    ChunkCipher::SplitOpener shorter(c, 1, out);
+    shorter.add(ByteView(sealed).first(1027));
+    try {
+        shorter.finish();
+        ADD_FAILURE() << "finished short";
+    } catch (const TarnuCryptoError& error) {
+        EXPECT_EQ(error, TarnuCryptoError::badChunkLength(1, 1028, 1027));
+    }
 }
 
 }  // namespace

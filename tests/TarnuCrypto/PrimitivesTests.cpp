@@ -86,6 +86,68 @@ TEST(Primitives, SealingInPiecesGivesTheSealedForm) {
     }
 }
 
+TEST(Primitives, CheckingTheTagApartAndDecryptingInStretchesIsOpening) {
+    // Associated data and ciphertext of lengths around whole blocks (and
+    // none), the ciphertext checked in uneven pieces and decrypted in
+    // block-aligned stretches out of order: the check must agree with
+    // GCM's own tag, refuse any changed bit of ciphertext, associated data
+    // or tag, and the stretches must join into the plaintext.
+    auto key = SymmetricKey::generate();
+    std::array<std::uint8_t, AESGCM::nonceSize> nonce;
+    SecureRandom::fill(nonce);
+    for (std::size_t associated : {0, 1, 15, 16, 17, 41}) {
+        for (std::size_t size : {0, 1, 15, 16, 17, 4096, 100003}) {
+            SCOPED_TRACE(testing::Message() << "associated " << associated << " size " << size);
+            Bytes ad(associated), plaintext(size), ciphertext(size);
+            SecureRandom::fill(ad);
+            SecureRandom::fill(plaintext);
+            std::array<std::uint8_t, AESGCM::tagSize> tag;
+            AESGCM::encrypt(key, nonce, plaintext, ad, ciphertext, tag);
+
+            auto check = [&](ByteView text, ByteView data, std::span<const std::uint8_t, AESGCM::tagSize> expected) {
+                AESGCM::TagCheck tagCheck(key, nonce, data);
+                std::size_t at = 0;
+                for (std::size_t piece = 1; at < text.size(); piece = piece * 3 + 5) {
+                    const auto take = std::min(piece, text.size() - at);
+                    tagCheck.add(text.subspan(at, take));
+                    at += take;
+                }
+                tagCheck.add({});
+                return tagCheck.matches(expected);
+            };
+            EXPECT_TRUE(check(ciphertext, ad, tag));
+            auto badTag = tag;
+            badTag[15] ^= 1;
+            EXPECT_FALSE(check(ciphertext, ad, badTag));
+            if (size > 0) {
+                auto changed = ciphertext;
+                changed[size / 2] ^= 0x80;
+                EXPECT_FALSE(check(changed, ad, tag));
+                EXPECT_FALSE(check(ByteView(ciphertext).first(size - 1), ad, tag));
+            }
+            if (associated > 0) {
+                auto changed = ad;
+                changed[0] ^= 1;
+                EXPECT_FALSE(check(ciphertext, changed, tag));
+            } else {
+                EXPECT_FALSE(check(ciphertext, asBytes("x"), tag));
+            }
+
+            Bytes joined(size);
+            const std::size_t stretch = 16 * 97;
+            for (std::size_t start = (size / stretch) * stretch;; start -= stretch) {
+                const auto length = std::min(stretch, size - start);
+                AESGCM::decryptAt(key, nonce, start, ByteView(ciphertext).subspan(start, length),
+                                  std::span(joined).subspan(start, length));
+                if (start == 0) break;
+            }
+            EXPECT_EQ(joined, plaintext);
+        }
+    }
+    Bytes out(4);
+    EXPECT_THROW(AESGCM::decryptAt(key, nonce, 8, Bytes(4), out), std::logic_error);
+}
+
 TEST(Primitives, Ed25519VerificationNeverThrows) {
     auto key = Ed25519PrivateKey::generate();
     auto signature = key.sign(asBytes("m"));

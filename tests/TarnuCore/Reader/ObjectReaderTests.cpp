@@ -349,6 +349,52 @@ TEST_F(ObjectReaderTest, ChunksDecryptedWhileTheirRunArrivesAreHandedOverOnlyWhe
     }
 }
 
+TEST_F(ObjectReaderTest, LargeChunksOpenAlikeWhetherAReadWaitsForThemOrNot) {
+    // Chunks of many decryption pieces, none of whole blocks, told of in
+    // steps that end inside blocks: a run fetched ahead of need opens in one
+    // pass, a run a read waits for in pieces beside its tag check. Either
+    // way each chunk reads back, and an altered byte in the middle of a
+    // chunk fails that chunk alone.
+    const std::int64_t large = 300008;
+    layout = ChunkLayout(2 * large + 77777, large);
+    cipher = ChunkCipher(key, fileId, layout);
+    plaintext = patterned(layout.plaintextSize(), 9);
+    stored = sealAll(cipher, plaintext);
+    config = ReaderConfig::fromBytes(large, 2 * large, 0, large, 0, large);
+    for (bool altered : {false, true}) {
+        for (std::size_t piece : {std::size_t{100003}, std::size_t{65543}}) {
+            SCOPED_TRACE(testing::Message() << "altered " << altered << " piece " << piece);
+            cache = std::make_shared<MemoryChunkCache>();
+            fetcher = std::make_shared<ScriptedFetcher>(stored);
+            fetcher->setProgressPiece(piece);
+            if (altered) {
+                fetcher->setTamper([&](ByteRange range, Bytes& data) {
+                    for (std::uint64_t chunk : {1, 2}) {
+                        const auto at = layout.ciphertextRange(chunk).lower + 12 + 70001;
+                        if (at >= range.lower && at < range.upper) data[at - range.lower] ^= 0x04;
+                    }
+                });
+            }
+            auto reader = makeReader();
+            auto ahead = ObjectReaderProbe::requestReadAhead(*reader, {2}, 11, 2);
+            ASSERT_EQ(ahead.size(), 1u);
+            waitUntil([&] { return ahead[0]->task->isDone(); });
+            if (altered) {
+                EXPECT_THROW(reader->read(0, 2 * large), TarnuCryptoError);
+                EXPECT_EQ(reader->read(0, large), expected(0, large));
+                EXPECT_THROW(reader->read(2 * large, 10), TarnuCryptoError);
+            } else {
+                EXPECT_EQ(reader->read(0, 2 * large), expected(0, 2 * large));
+                EXPECT_EQ(reader->read(2 * large, 77777), expected(2 * large, 77777));
+            }
+            settle(*reader);
+            EXPECT_THAT(fetcher->calls(), ::testing::Contains(storedRun(0, 1)));
+            EXPECT_EQ(fetcher->urgent().front(), false);
+            EXPECT_EQ(cache->cachedChunks(ObjectID("object-1")).size(), altered ? 1u : 3u);
+        }
+    }
+}
+
 TEST_F(ObjectReaderTest, ReadsOfOneCachedChunkAtOnceTakeAndOpenItOnce) {
     auto reader = makeReader();
     cache->put(ObjectID("object-1"), 0, storedChunk(0), CacheClass::normal);
