@@ -22,6 +22,39 @@ std::uint64_t checkedMultiply(std::uint64_t a, std::uint64_t b) {
     return out;
 }
 
+// Takes the next sealed bytes of one chunk whose plaintext is `length`
+// bytes, `received` of them taken before: the nonce and the tag are kept in
+// place, `nonceIn` runs once the nonce is whole, and `text` takes each run
+// of ciphertext with its offset in the chunk's plaintext. Fails with
+// badChunkLength when the bytes run past the chunk's sealed length.
+template <typename NonceIn, typename Text>
+void takeSealed(std::uint64_t chunk, ByteView sealed, std::uint64_t length, std::uint64_t& received,
+                std::array<std::uint8_t, AESGCM::nonceSize>& nonce, std::array<std::uint8_t, AESGCM::tagSize>& tag,
+                NonceIn nonceIn, Text text) {
+    const std::uint64_t expected = length + ChunkLayout::overhead;
+    if (sealed.size() > expected - received)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(received + sealed.size()));
+    while (!sealed.empty()) {
+        if (received < AESGCM::nonceSize) {
+            auto take = std::min<std::size_t>(sealed.size(), AESGCM::nonceSize - received);
+            std::copy_n(sealed.begin(), take, nonce.begin() + received);
+            received += take;
+            sealed = sealed.subspan(take);
+            if (received == AESGCM::nonceSize) nonceIn();
+        } else if (const std::uint64_t at = received - AESGCM::nonceSize; at < length) {
+            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(sealed.size(), length - at));
+            text(sealed.first(take), at);
+            received += take;
+            sealed = sealed.subspan(take);
+        } else {
+            std::copy_n(sealed.begin(), sealed.size(), tag.begin() + (at - length));
+            received += sealed.size();
+            sealed = {};
+        }
+    }
+}
+
 }  // namespace
 
 // MARK: ChunkLayout
@@ -163,31 +196,12 @@ ChunkCipher::Opener::Opener(Opener&&) noexcept = default;
 ChunkCipher::Opener::~Opener() = default;
 
 void ChunkCipher::Opener::add(ByteView sealed) {
-    const std::uint64_t length = out_.size();
-    const std::uint64_t expected = length + ChunkLayout::overhead;
-    if (sealed.size() > expected - received_)
-        throw TarnuCryptoError::badChunkLength(chunk_, static_cast<std::int64_t>(expected),
-                                               static_cast<std::int64_t>(received_ + sealed.size()));
-    while (!sealed.empty()) {
-        if (received_ < AESGCM::nonceSize) {
-            auto take = std::min<std::size_t>(sealed.size(), AESGCM::nonceSize - received_);
-            std::copy_n(sealed.begin(), take, nonce_.begin() + received_);
-            received_ += take;
-            sealed = sealed.subspan(take);
-            if (received_ == AESGCM::nonceSize)
-                opener_ = std::make_unique<AESGCM::Opener>(cipher_->fileKey_, nonce_, cipher_->associatedData(chunk_));
-        } else if (const std::uint64_t text = received_ - AESGCM::nonceSize; text < length) {
-            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(sealed.size(), length - text));
-            opener_->add(sealed.first(take), out_.subspan(static_cast<std::size_t>(text), take));
-            received_ += take;
-            sealed = sealed.subspan(take);
-        } else {
-            const std::uint64_t at = received_ - AESGCM::nonceSize - length;
-            std::copy_n(sealed.begin(), sealed.size(), tag_.begin() + at);
-            received_ += sealed.size();
-            sealed = {};
-        }
-    }
+    takeSealed(
+        chunk_, sealed, out_.size(), received_, nonce_, tag_,
+        [&] { opener_ = std::make_unique<AESGCM::Opener>(cipher_->fileKey_, nonce_, cipher_->associatedData(chunk_)); },
+        [&](ByteView text, std::uint64_t at) {
+            opener_->add(text, out_.subspan(static_cast<std::size_t>(at), text.size()));
+        });
 }
 
 void ChunkCipher::Opener::finish() {
@@ -212,31 +226,12 @@ ChunkCipher::SplitOpener::SplitOpener(SplitOpener&&) noexcept = default;
 ChunkCipher::SplitOpener::~SplitOpener() = default;
 
 void ChunkCipher::SplitOpener::add(ByteView sealed) {
-    const std::uint64_t length = out_.size();
-    const std::uint64_t expected = length + ChunkLayout::overhead;
-    if (sealed.size() > expected - received_)
-        throw TarnuCryptoError::badChunkLength(chunk_, static_cast<std::int64_t>(expected),
-                                               static_cast<std::int64_t>(received_ + sealed.size()));
-    while (!sealed.empty()) {
-        if (received_ < AESGCM::nonceSize) {
-            auto take = std::min<std::size_t>(sealed.size(), AESGCM::nonceSize - received_);
-            std::copy_n(sealed.begin(), take, nonce_.begin() + received_);
-            received_ += take;
-            sealed = sealed.subspan(take);
-            if (received_ == AESGCM::nonceSize)
-                check_ = std::make_unique<AESGCM::TagCheck>(cipher_->fileKey_, nonce_, cipher_->associatedData(chunk_));
-        } else if (const std::uint64_t text = received_ - AESGCM::nonceSize; text < length) {
-            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(sealed.size(), length - text));
-            check_->add(sealed.first(take));
-            received_ += take;
-            sealed = sealed.subspan(take);
-        } else {
-            const std::uint64_t at = received_ - AESGCM::nonceSize - length;
-            std::copy_n(sealed.begin(), sealed.size(), tag_.begin() + at);
-            received_ += sealed.size();
-            sealed = {};
-        }
-    }
+    takeSealed(
+        chunk_, sealed, out_.size(), received_, nonce_, tag_,
+        [&] {
+            check_ = std::make_unique<AESGCM::TagCheck>(cipher_->fileKey_, nonce_, cipher_->associatedData(chunk_));
+        },
+        [&](ByteView text, std::uint64_t) { check_->add(text); });
 }
 
 void ChunkCipher::SplitOpener::decrypt(std::uint64_t offset, ByteView text) const {
