@@ -3,6 +3,7 @@
 
     s3server.py start STATEDIR   start both servers, write STATEDIR/state.json
     s3server.py stop STATEDIR    stop them and remove STATEDIR
+    s3server.py serve PORT       run one server in the foreground (start uses it)
 
 Two moto servers run on free loopback ports:
 
@@ -18,7 +19,17 @@ The two are separate processes and do NOT share objects: a test that reads
 through a presigned link (or through getObject, which presigns) must first
 write the object into the "presign" server. Both have the same bucket.
 
-Standard library only.
+Each server takes its object requests one at a time. moto checks If-Match
+and If-None-Match in its PUT handler and stores the object in a later step
+with nothing holding the two together, so on its threaded server two writes
+racing for one object could both pass the check and one silently replace the
+other; and a GET racing the PUT that replaces its object can read the old
+object's storage after it was closed and answer 500. A real store does
+neither, and the catalogue's compare-and-swap relies on it. The lock is taken
+after the request's body has been read and released before the answer is
+sent, so transfers still overlap.
+
+Standard library only, besides moto.
 """
 
 import json
@@ -85,7 +96,7 @@ def start_server(python, port, statedir, name, no_auth_count):
     if no_auth_count is not None:
         env["INITIAL_NO_AUTH_ACTION_COUNT"] = str(no_auth_count)
     log = open(os.path.join(statedir, f"{name}.log"), "wb")
-    process = subprocess.Popen([python, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+    process = subprocess.Popen([python, os.path.abspath(__file__), "serve", str(port)],
                                env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     with open(os.path.join(statedir, f"{name}.pid"), "w") as f:
         f.write(str(process.pid))
@@ -188,10 +199,30 @@ def stop(statedir, quiet=False):
     return status
 
 
+def serve(port):
+    import threading
+
+    import moto.server
+    from moto.s3.responses import S3Response
+
+    handle = S3Response._key_response
+    one_at_a_time = threading.Lock()
+
+    def atomic(self, request, full_url):
+        with one_at_a_time:
+            return handle(self, request, full_url)
+
+    S3Response._key_response = atomic
+    moto.server.main(["-H", "127.0.0.1", "-p", port])
+    return 0
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("start", "stop"):
-        print("usage: s3server.py start|stop STATEDIR", file=sys.stderr)
+    if len(argv) != 3 or argv[1] not in ("start", "stop", "serve"):
+        print("usage: s3server.py start|stop STATEDIR | serve PORT", file=sys.stderr)
         return 2
+    if argv[1] == "serve":
+        return serve(argv[2])
     statedir = os.path.abspath(argv[2])
     try:
         import moto.server  # noqa: F401
