@@ -1,5 +1,8 @@
 #include "TarnuCore/Net/BodyBuffers.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -20,7 +23,15 @@ struct KeptBodies {
 
 }  // namespace
 
-Bytes bodyBuffer(std::size_t length) {
+void faultIn(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uintptr_t page = 4096;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+Bytes bodyBuffer(std::size_t length, bool* newPages) {
+    if (newPages) *newPages = false;
     Bytes buffer;
     if (length >= reusedBodySize) {
         auto& kept = KeptBodies::shared();
@@ -34,9 +45,16 @@ Bytes bodyBuffer(std::size_t length) {
             buffer.swap(*best);
             kept.buffers.erase(best);
             kept.bytes -= buffer.capacity();
+            return buffer;
         }
     }
     buffer.reserve(length);
+    if (length >= reusedBodySize) {
+        if (newPages)
+            *newPages = true;
+        else
+            faultIn(buffer.data(), buffer.capacity());
+    }
     return buffer;
 }
 

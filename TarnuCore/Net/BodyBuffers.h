@@ -16,8 +16,21 @@ namespace tarnu {
 inline constexpr std::size_t reusedBodySize = 1 << 20;
 inline constexpr std::size_t keptBodyBytes = 128 << 20;
 
-// An empty buffer with room for `length` bytes.
-Bytes bodyBuffer(std::size_t length);
+// An empty buffer with room for `length` bytes. A new large one has its pages
+// faulted in before it is returned, unless the caller passes `newPages`: it
+// is then told whether the buffer is new and faults it in itself when that
+// suits it.
+Bytes bodyBuffer(std::size_t length, bool* newPages = nullptr);
+
+// Faults in the pages of [data, data + size) at once, on the calling thread.
+// Left to the transfer, each page of a new buffer would fault on its own as
+// the engine thread writes the bytes that arrive, several microseconds apiece
+// on a virtual machine, on the one thread that receives for every transfer;
+// in one call the kernel does the same work without a trap per page. It
+// changes no byte, so it may run while another thread writes into the range,
+// or after the memory was handed back. Only a hint: where the kernel cannot,
+// the pages fault in as before.
+void faultIn(const std::uint8_t* data, std::size_t size);
 // Hands a body back when its owner is done with it; its bytes are gone.
 void recycleBody(Bytes&& body);
 

@@ -38,12 +38,24 @@ void RangeAttempt::start(HTTPRequest request, const HTTPSession& session, std::o
     callbacks.onData = [self](ByteView data) { self->dataArrived(data); };
     callbacks.onMetrics = [self](const TransferMetrics& metrics) { self->metricsArrived(metrics); };
     callbacks.onComplete = [self](std::exception_ptr error) { self->completed(error); };
-    // Hold the lock while starting so the task is stored before any event
-    // could be handled (events take the same lock).
-    std::lock_guard guard(lock_);
-    keepAtMost_ = keepAtMost;
-    if (keepAtMost) body_ = bodyBuffer(static_cast<std::size_t>(*keepAtMost));
-    task_ = session.start(std::move(request), std::move(callbacks));
+    bool newPages = false;
+    const std::uint8_t* room = nullptr;
+    std::size_t roomSize = 0;
+    {
+        // Hold the lock while starting so the task is stored before any event
+        // could be handled (events take the same lock).
+        std::lock_guard guard(lock_);
+        keepAtMost_ = keepAtMost;
+        if (keepAtMost) {
+            body_ = bodyBuffer(static_cast<std::size_t>(*keepAtMost), &newPages);
+            room = body_.data();
+            roomSize = body_.capacity();
+        }
+        task_ = session.start(std::move(request), std::move(callbacks));
+    }
+    // A new buffer's pages are faulted in while the request makes its round
+    // trip, ahead of the bytes, rather than before the request goes out.
+    if (newPages) faultIn(room, roomSize);
 }
 
 void RangeAttempt::headersArrived(const HTTPResponseHead& head) {
