@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "TarnuCore/Net/BodyBuffers.h"
+
 namespace tarnu {
 
 namespace {
@@ -95,6 +97,9 @@ struct KeptStorage {
             guard.unlock();
             std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow) std::uint8_t[size]);
             if (storage) {
+                // At once where the kernel can, then page by page (each already
+                // there, then) for where it cannot.
+                faultIn(storage.get(), size);
                 for (std::size_t page = 0; page < size; page += 4096) storage[page] = 0;
                 storage[size - 1] = 0;
             }
