@@ -231,6 +231,7 @@ DiskChunkCache::DiskChunkCache(fs::path directory, CacheLimits limits, std::shar
         std::lock_guard guard(lock_);
         limits_.normalLimit = limit;
     }
+    Burial burial{*this};
     std::lock_guard guard(lock_);
     evict(CacheClass::normal);
     evict(CacheClass::index);
@@ -354,8 +355,25 @@ void DiskChunkCache::forget(const Key& key) {
 void DiskChunkCache::discard(const Key& key) {
     auto at = entries_.find(key);
     if (at == entries_.end()) return;
-    removeQuietly(fileURL(key.object, key.chunk, at->second.cacheClass));
+    bury(fileURL(key.object, key.chunk, at->second.cacheClass));
     forget(key);
+}
+
+void DiskChunkCache::bury(const fs::path& path) {
+    fs::path grave = stagingPath();
+    if (::rename(path.c_str(), grave.c_str()) == 0)
+        buried_.push_back(std::move(grave));
+    else if (errno != ENOENT)
+        removeQuietly(path);
+}
+
+void DiskChunkCache::deleteBuried() {
+    std::vector<fs::path> taken;
+    {
+        std::lock_guard guard(lock_);
+        taken.swap(buried_);
+    }
+    for (const auto& grave : taken) removeQuietly(grave);
 }
 
 void DiskChunkCache::touch(const Key& key, Entry& entry) {
@@ -381,6 +399,7 @@ void DiskChunkCache::evict(CacheClass cacheClass) {
 
 std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t chunk) {
     Key key{folderName(object), chunk};
+    Burial burial{*this};
     for (bool retried = false;; retried = true) {
         fs::path path;
         std::uint64_t version;
@@ -421,6 +440,7 @@ bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {
     }
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) return true;
+    Burial burial{*this};
     std::lock_guard guard(lock_);
     auto at = entries_.find(key);
     if (at != entries_.end() && at->second.version == version) discard(key);
@@ -430,6 +450,7 @@ bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {
 void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) {
     Key key{folderName(object), chunk};
     const std::uint64_t size = data.size();
+    Burial burial{*this};
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
@@ -458,18 +479,18 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
     {
         std::lock_guard guard(lock_);
         if (closed_) {
-            removeQuietly(staged);
+            buried_.push_back(staged);
             return;
         }
         std::error_code error;
         fs::create_directories(directory_ / key.object, error);
         fs::path target = fileURL(key.object, chunk, cacheClass);
         if (error || ::rename(staged.c_str(), target.c_str()) != 0) {
-            removeQuietly(staged);
+            buried_.push_back(staged);
             return;
         }
         if (auto at = entries_.find(key); at != entries_.end()) {
-            if (at->second.cacheClass != cacheClass) removeQuietly(fileURL(key.object, chunk, at->second.cacheClass));
+            if (at->second.cacheClass != cacheClass) bury(fileURL(key.object, chunk, at->second.cacheClass));
             forget(key);
         }
         clock_ += 1;
@@ -481,6 +502,7 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
 
 void DiskChunkCache::reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) {
     std::string folder = folderName(object);
+    Burial burial{*this};
     std::lock_guard guard(lock_);
     if (closed_) return;
     for (std::uint64_t chunk : chunks) {
@@ -490,7 +512,7 @@ void DiskChunkCache::reclassify(const ObjectID& object, std::span<const std::uin
         Entry entry = at->second;
         fs::path from = fileURL(folder, chunk, entry.cacheClass);
         if (isLimited(to) && limitOf(to) < entry.size) {
-            removeQuietly(from);
+            bury(from);
             forget(key);
             continue;
         }
@@ -526,6 +548,7 @@ void DiskChunkCache::remove(const ObjectID& object) {
 
 void DiskChunkCache::remove(const ObjectID& object, std::uint64_t chunk) {
     Key key{folderName(object), chunk};
+    Burial burial{*this};
     std::lock_guard guard(lock_);
     if (closed_) return;
     discard(key);
@@ -553,6 +576,7 @@ CacheLimits DiskChunkCache::currentLimits() const {
 }
 
 void DiskChunkCache::setNormalLimit(std::uint64_t limit) {
+    Burial burial{*this};
     std::lock_guard guard(lock_);
     limits_.normalLimit = limit;
     evict(CacheClass::normal);

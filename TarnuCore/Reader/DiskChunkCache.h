@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "TarnuCore/Reader/CacheBudget.h"
 #include "TarnuCore/Reader/ReaderTypes.h"
@@ -117,6 +118,19 @@ class DiskChunkCache final : public ChunkCache {
     std::filesystem::path stagingPath() const;
     void applyNormalLimitFromBudget();
 
+    // Files leave the cache's folders under the lock, by a rename into the
+    // staging folder, and are deleted once it is let go: deleting a file can
+    // wait for the disk (a file system that discards freed blocks at once
+    // waits for the device), and every read asks the index first.
+    // `Burial`, made before the lock is taken, deletes what was buried while
+    // it was held once it has been let go.
+    void bury(const std::filesystem::path& path);
+    void deleteBuried();
+    struct Burial {
+        DiskChunkCache& cache;
+        ~Burial() { cache.deleteBuried(); }
+    };
+
     // All of these need lock_ held.
     void evict(CacheClass cacheClass);
     void forget(const Key& key);
@@ -145,6 +159,7 @@ class DiskChunkCache final : public ChunkCache {
     bool closed_ = false;
     // Writes between their check of closed_ and their end; close waits for 0.
     int writing_ = 0;
+    std::vector<std::filesystem::path> buried_;  // in the staging folder, to delete
     std::condition_variable writesDone_;
 };
 

@@ -125,10 +125,15 @@ TEST_F(DiskChunkCacheTest, EvictsTheLeastRecentlyUsedOfTheClassOnly) {
     EXPECT_TRUE(cache->contains(A, 3));
     EXPECT_TRUE(cache->contains(A, 4));
     EXPECT_EQ(cache->usage(), (CacheUsage{25, 30, 500}));
+    // Evicted files are gone from the disk, none left waiting to be deleted.
+    EXPECT_EQ(names(dir / DiskChunkCache::folderName(A)), (std::set<std::string>{"3.normal", "4.normal"}));
+    EXPECT_TRUE(fs::is_empty(dir / ".tmp"));
 
     cache->setNormalLimit(0);
     EXPECT_EQ(cache->usage(), (CacheUsage{0, 30, 500}));
     EXPECT_EQ(cache->currentLimits(), (CacheLimits{0, 30}));
+    EXPECT_FALSE(fs::exists(dir / DiskChunkCache::folderName(A) / "3.normal"));
+    EXPECT_TRUE(fs::is_empty(dir / ".tmp"));
 }
 
 TEST_F(DiskChunkCacheTest, FilesDeletedBehindItsBackAreDropped) {
