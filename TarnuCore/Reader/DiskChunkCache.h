@@ -123,7 +123,8 @@ class DiskChunkCache final : public ChunkCache {
     // wait for the disk (a file system that discards freed blocks at once
     // waits for the device), and every read asks the index first.
     // `Burial`, made before the lock is taken, deletes what was buried while
-    // it was held once it has been let go.
+    // it was held once it has been let go. bury needs lock_ held;
+    // deleteBuried takes it itself.
     void bury(const std::filesystem::path& path);
     void deleteBuried();
     struct Burial {
