@@ -399,7 +399,6 @@ void DiskChunkCache::evict(CacheClass cacheClass) {
 
 std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t chunk) {
     Key key{folderName(object), chunk};
-    Burial burial{*this};
     for (bool retried = false;; retried = true) {
         fs::path path;
         std::uint64_t version;
@@ -413,6 +412,7 @@ std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t c
             version = at->second.version;
         }
         if (auto data = readChunkFile(path)) return data;
+        Burial burial{*this};
         std::lock_guard guard(lock_);
         auto at = entries_.find(key);
         if (at == entries_.end()) return std::nullopt;
