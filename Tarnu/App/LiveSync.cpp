@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "Tarnu/Store/DriveAccess.h"
@@ -217,9 +218,19 @@ LiveSync::LocalSide LiveSync::localManifest(const std::vector<DriveEntry>& entri
             case DriveEntry::State::writing:
             case DriveEntry::State::pending:
                 // A file written for the first time is not on the drive yet;
-                // an edited one still is, with the content last stored.
-                if (!entry.replacedContentIds || entry.replacedContentIds->empty()) continue;
-                content = entry.replacedContentIds->back();
+                // an edited one still is, with the newest replaced content
+                // the base knows. That is not always the last one: an upload
+                // that finished after the last sync has not reached the drive,
+                // and its edit's size is not that content's. A file the base
+                // does not hold has never reached the drive either.
+                if (!entry.replacedContentIds || entry.replacedContentIds->empty() || !base) continue;
+                {
+                    auto found = base->items.find(entry.fileId);
+                    if (found == base->items.end()) continue;
+                    const auto& replaced = *entry.replacedContentIds;
+                    auto known = std::find(replaced.rbegin(), replaced.rend(), found->second.contentId);
+                    content = known != replaced.rend() ? *known : replaced.back();
+                }
                 editing = true;
                 break;
             case DriveEntry::State::uploaded:

@@ -299,6 +299,36 @@ TEST(LiveSyncLocalSide, EntriesByState) {
     EXPECT_EQ(side.items.at(editing.fileId).keyScope, KeyScope::team);
 }
 
+// An upload that finished after the last sync and was edited again before the
+// next one never reached the drive: the drive still holds what the base knows.
+TEST(LiveSyncLocalSide, AnEditOfAnUnpublishedUploadStandsForWhatTheDriveHolds) {
+    const UUID published = UUID::random(), unpublished = UUID::random();
+    auto edited = uploadedFile("notes.txt");
+    edited.state = DriveEntry::State::pending;
+    edited.size = 2118;
+    edited.replacedContentIds = std::vector<UUID>{published, unpublished};
+    auto neverSynced = uploadedFile("new.txt");
+    neverSynced.state = DriveEntry::State::writing;
+    neverSynced.size = 2118;
+    neverSynced.replacedContentIds = std::vector<UUID>{neverSynced.fileId};
+
+    SyncManifest base;
+    SyncItem baseItem;
+    baseItem.id = edited.fileId;
+    baseItem.contentId = published;
+    baseItem.size = 802;
+    baseItem.chunkSize = 4096;
+    base.items[baseItem.id] = baseItem;
+
+    auto side = LiveSync::localManifest({edited, neverSynced}, base);
+    ASSERT_EQ(side.items.size(), 1u);
+    EXPECT_EQ(side.items.at(edited.fileId).contentId, published);
+    EXPECT_EQ(side.items.at(edited.fileId).size, 802u);
+    EXPECT_EQ(side.items.at(edited.fileId).chunkSize, 4096);
+    EXPECT_EQ(side.editing, std::set<UUID>{edited.fileId});
+    EXPECT_TRUE(LiveSync::localManifest({edited}, std::nullopt).items.empty());
+}
+
 TEST_F(LiveSyncTest, DueByTimeWakeAndOpening) {
     a.save({uploadedFile("a.txt")});
     ASSERT_TRUE(a.syncNow(memory));
