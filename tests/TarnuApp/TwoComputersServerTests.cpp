@@ -109,11 +109,16 @@ TEST(TwoComputers, Child) {
         for (; pass < 40; ++pass) {
             clock->advance(31s);
             engine.tick();
-            pump([&] { return !engine.busyWorkers(); }, 120s);
+            // An upload's outcome, its result record among them, is taken
+            // on this thread after its worker ends.
+            pump([&] { return !engine.busyWorkers() && engine.uploadsUnderWay() == 0; }, 120s);
             // The volume takes results and remote changes once a second.
             pump(volumeCaughtUp, 10s);
-            auto now = signature(entries());
-            if (now == before && nothingWaiting(entries()) && volumeCaughtUp()) break;
+            // One reading for both tests: the volume lets a result record go
+            // before it saves the catalogue that takes it in.
+            const auto current = entries();
+            auto now = signature(current);
+            if (now == before && nothingWaiting(current) && volumeCaughtUp()) break;
             before = now;
         }
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -192,6 +197,20 @@ class Computer {
         ::waitpid(engine_, nullptr, 0);
         std::fclose(replies_);
         engine_ = -1;
+    }
+
+    // Whether the volume took every result and remote change left for it
+    // within ten seconds (it looks once a second).
+    bool waitForVolume() const {
+        const auto drive = container() / "Drive";
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::error_code error;
+        auto caughtUp = [&] {
+            const bool results = !fs::exists(drive / "Results", error) || fs::is_empty(drive / "Results", error);
+            return results && !fs::exists(drive / "remote-changes.json", error);
+        };
+        while (!caughtUp() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        return caughtUp();
     }
 
     // Passes until the drive is settled; the engine's last error, if any.
@@ -434,6 +453,9 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
             std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
             side.stopEngine();
             side.startEngine();
+            // What the killed engine left, the volume takes on its own timer:
+            // the step's operation reads the tree only once it has.
+            ASSERT_TRUE(side.waitForVolume());
         }
         const std::string folderName = folders[pick(static_cast<int>(folders.size()))];
         std::error_code error;
