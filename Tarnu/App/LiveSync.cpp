@@ -214,6 +214,9 @@ LiveSync::LocalSide LiveSync::localManifest(const std::vector<DriveEntry>& entri
         std::optional<UUID> content;
         bool editing = false;
         bool folder = false;
+        const SyncItem* inBase = nullptr;
+        if (base)
+            if (auto found = base->items.find(entry.fileId); found != base->items.end()) inBase = &found->second;
         switch (entry.state) {
             case DriveEntry::State::writing:
             case DriveEntry::State::pending:
@@ -223,12 +226,10 @@ LiveSync::LocalSide LiveSync::localManifest(const std::vector<DriveEntry>& entri
                 // that finished after the last sync has not reached the drive,
                 // and its edit's size is not that content's. A file the base
                 // does not hold has never reached the drive either.
-                if (!entry.replacedContentIds || entry.replacedContentIds->empty() || !base) continue;
+                if (!entry.replacedContentIds || entry.replacedContentIds->empty() || !inBase) continue;
                 {
-                    auto found = base->items.find(entry.fileId);
-                    if (found == base->items.end()) continue;
                     const auto& replaced = *entry.replacedContentIds;
-                    auto known = std::find(replaced.rbegin(), replaced.rend(), found->second.contentId);
+                    auto known = std::find(replaced.rbegin(), replaced.rend(), inBase->contentId);
                     content = known != replaced.rend() ? *known : replaced.back();
                 }
                 editing = true;
@@ -248,11 +249,9 @@ LiveSync::LocalSide LiveSync::localManifest(const std::vector<DriveEntry>& entri
         if (entry.rechunk && content && entry.rechunk->to == *content) rechunk = entry.rechunk;
         const SyncItem* baseItem = nullptr;
         const SyncItem* sourceItem = nullptr;
-        if (base) {
-            if (auto found = base->items.find(entry.fileId); found != base->items.end()) {
-                if (found->second.contentId == content) baseItem = &found->second;
-                if (rechunk && found->second.contentId == rechunk->from) sourceItem = &found->second;
-            }
+        if (inBase) {
+            if (inBase->contentId == content) baseItem = inBase;
+            if (rechunk && inBase->contentId == rechunk->from) sourceItem = inBase;
         }
 
         SyncItem item;
