@@ -231,10 +231,10 @@ DiskChunkCache::DiskChunkCache(fs::path directory, CacheLimits limits, std::shar
         std::lock_guard guard(lock_);
         limits_.normalLimit = limit;
     }
-    Burial burial{*this};
+    Moving moving(*this);
     std::lock_guard guard(lock_);
-    evict(CacheClass::normal);
-    evict(CacheClass::index);
+    evict(CacheClass::normal, moving);
+    evict(CacheClass::index, moving);
 }
 
 void DiskChunkCache::openFolder() {
@@ -352,28 +352,23 @@ void DiskChunkCache::forget(const Key& key) {
     entries_.erase(at);
 }
 
-void DiskChunkCache::discard(const Key& key) {
+void DiskChunkCache::discard(const Key& key, Moving& moving) {
     auto at = entries_.find(key);
     if (at == entries_.end()) return;
-    bury(fileURL(key.object, key.chunk, at->second.cacheClass));
+    moving.doom(fileURL(key.object, key.chunk, at->second.cacheClass));
     forget(key);
 }
 
-void DiskChunkCache::bury(const fs::path& path) {
-    fs::path grave = stagingPath();
-    if (::rename(path.c_str(), grave.c_str()) == 0)
-        buried_.push_back(std::move(grave));
-    else if (errno != ENOENT)
-        removeQuietly(path);
-}
-
-void DiskChunkCache::deleteBuried() {
-    std::vector<fs::path> taken;
-    {
-        std::lock_guard guard(lock_);
-        taken.swap(buried_);
+DiskChunkCache::Moving::~Moving() {
+    for (const auto& path : doomed_) {
+        fs::path grave = cache_.stagingPath();
+        if (::rename(path.c_str(), grave.c_str()) == 0)
+            graves_.push_back(std::move(grave));
+        else if (errno != ENOENT)
+            removeTreeQuietly(path);
     }
-    for (const auto& grave : taken) removeQuietly(grave);
+    guard_.unlock();
+    for (const auto& grave : graves_) removeTreeQuietly(grave);
 }
 
 void DiskChunkCache::touch(const Key& key, Entry& entry) {
@@ -387,13 +382,13 @@ void DiskChunkCache::touch(const Key& key, Entry& entry) {
     entry.lastUse = clock_;
 }
 
-void DiskChunkCache::evict(CacheClass cacheClass) {
+void DiskChunkCache::evict(CacheClass cacheClass, Moving& moving) {
     if (!isLimited(cacheClass)) return;
     std::uint64_t limit = limitOf(cacheClass);
     auto& order = order_[static_cast<int>(cacheClass)];
     while (total(cacheClass) > limit && !order.empty()) {
         Key key = *order.begin()->second;
-        discard(key);
+        discard(key, moving);
     }
 }
 
@@ -412,7 +407,7 @@ std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t c
             version = at->second.version;
         }
         if (auto data = readChunkFile(path)) return data;
-        Burial burial{*this};
+        Moving moving(*this);
         std::lock_guard guard(lock_);
         auto at = entries_.find(key);
         if (at == entries_.end()) return std::nullopt;
@@ -421,7 +416,7 @@ std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t c
             if (retried) return std::nullopt;
             continue;
         }
-        discard(key);
+        discard(key, moving);
         return std::nullopt;
     }
 }
@@ -440,25 +435,26 @@ bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {
     }
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) return true;
-    Burial burial{*this};
+    Moving moving(*this);
     std::lock_guard guard(lock_);
     auto at = entries_.find(key);
-    if (at != entries_.end() && at->second.version == version) discard(key);
+    if (at != entries_.end() && at->second.version == version) discard(key, moving);
     return false;
 }
 
 void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) {
     Key key{folderName(object), chunk};
     const std::uint64_t size = data.size();
-    Burial burial{*this};
+    bool tooLarge;
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
-        if (isLimited(cacheClass) && limitOf(cacheClass) < size) {
-            discard(key);
-            return;
-        }
-        writing_ += 1;
+        tooLarge = isLimited(cacheClass) && limitOf(cacheClass) < size;
+        if (!tooLarge) writing_ += 1;
+    }
+    if (tooLarge) {
+        remove(object, chunk);
+        return;
     }
     // From here on close() waits for this write to end.
     struct Writing {
@@ -477,81 +473,108 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
         return;
     }
     {
-        std::lock_guard guard(lock_);
-        if (closed_) {
-            buried_.push_back(staged);
-            return;
+        // Nothing else moves files until this ends, so the index, which only
+        // a mover changes, cannot meanwhile place or take a file at the target.
+        Moving moving(*this);
+        {
+            std::lock_guard guard(lock_);
+            if (closed_) {
+                moving.bury(staged);
+                return;
+            }
         }
         std::error_code error;
         fs::create_directories(directory_ / key.object, error);
         fs::path target = fileURL(key.object, chunk, cacheClass);
         if (error || ::rename(staged.c_str(), target.c_str()) != 0) {
-            buried_.push_back(staged);
+            moving.bury(staged);
+            return;
+        }
+        std::lock_guard guard(lock_);
+        if (closed_) {
+            moving.doom(target);
             return;
         }
         if (auto at = entries_.find(key); at != entries_.end()) {
-            if (at->second.cacheClass != cacheClass) bury(fileURL(key.object, chunk, at->second.cacheClass));
+            if (at->second.cacheClass != cacheClass) moving.doom(fileURL(key.object, chunk, at->second.cacheClass));
             forget(key);
         }
         clock_ += 1;
         index(key, Entry{size, cacheClass, clock_, clock_});
-        evict(cacheClass);
+        evict(cacheClass, moving);
     }
+    // With no lock held: the controller takes its own, and a new limit moves files.
     if (cacheClass == CacheClass::normal && budget_ && budget_->noteWritten(size)) applyNormalLimitFromBudget();
 }
 
 void DiskChunkCache::reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) {
     std::string folder = folderName(object);
-    Burial burial{*this};
+    Moving moving(*this);
+    struct Move {
+        std::uint64_t chunk;
+        CacheClass from;
+        bool moved = false;
+    };
+    std::vector<Move> moves;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        for (std::uint64_t chunk : chunks) {
+            Key key{folder, chunk};
+            auto at = entries_.find(key);
+            if (at == entries_.end() || at->second.cacheClass == to) continue;
+            if (isLimited(to) && limitOf(to) < at->second.size) {
+                discard(key, moving);
+                continue;
+            }
+            moves.push_back({chunk, at->second.cacheClass});
+        }
+    }
+    // A read that finds a file gone meanwhile asks again after this ends,
+    // and sees the new version.
+    for (auto& move : moves)
+        move.moved = moveNoReplace(fileURL(folder, move.chunk, move.from), fileURL(folder, move.chunk, to));
     std::lock_guard guard(lock_);
-    if (closed_) return;
-    for (std::uint64_t chunk : chunks) {
-        Key key{folder, chunk};
+    for (const auto& move : moves) {
+        Key key{folder, move.chunk};
+        if (move.moved && closed_) {
+            moving.doom(fileURL(folder, move.chunk, to));
+            continue;
+        }
         auto at = entries_.find(key);
-        if (at == entries_.end() || at->second.cacheClass == to) continue;
-        Entry entry = at->second;
-        fs::path from = fileURL(folder, chunk, entry.cacheClass);
-        if (isLimited(to) && limitOf(to) < entry.size) {
-            bury(from);
-            forget(key);
+        if (at == entries_.end()) continue;
+        if (!move.moved) {
+            discard(key, moving);
             continue;
         }
-        if (!moveNoReplace(from, fileURL(folder, chunk, to))) {
-            discard(key);
-            continue;
-        }
+        // Read now: a use meanwhile moved the entry's recency.
+        const Entry entry = at->second;
         forget(key);
         clock_ += 1;
         // Recency is kept across classes; only the version records the move.
         index(key, Entry{entry.size, to, entry.lastUse, clock_});
     }
-    evict(to);
+    evict(to, moving);
 }
 
 void DiskChunkCache::remove(const ObjectID& object) {
     std::string folder = folderName(object);
-    fs::path grave = stagingPath();
-    bool detached;
-    {
-        std::lock_guard guard(lock_);
-        if (closed_) return;
-        if (auto at = objects_.find(folder); at != objects_.end()) {
-            std::vector<std::uint64_t> chunks(at->second.begin(), at->second.end());
-            for (auto chunk : chunks) forget(Key{folder, chunk});
-        }
-        fs::path path = directory_ / folder;
-        detached = ::rename(path.c_str(), grave.c_str()) == 0;
-        if (!detached) removeTreeQuietly(path);
+    Moving moving(*this);
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    if (auto at = objects_.find(folder); at != objects_.end()) {
+        std::vector<std::uint64_t> chunks(at->second.begin(), at->second.end());
+        for (auto chunk : chunks) forget(Key{folder, chunk});
     }
-    if (detached) removeTreeQuietly(grave);
+    moving.doom(directory_ / folder);
 }
 
 void DiskChunkCache::remove(const ObjectID& object, std::uint64_t chunk) {
     Key key{folderName(object), chunk};
-    Burial burial{*this};
+    Moving moving(*this);
     std::lock_guard guard(lock_);
     if (closed_) return;
-    discard(key);
+    discard(key, moving);
 }
 
 void DiskChunkCache::close() {
@@ -576,10 +599,10 @@ CacheLimits DiskChunkCache::currentLimits() const {
 }
 
 void DiskChunkCache::setNormalLimit(std::uint64_t limit) {
-    Burial burial{*this};
+    Moving moving(*this);
     std::lock_guard guard(lock_);
     limits_.normalLimit = limit;
-    evict(CacheClass::normal);
+    evict(CacheClass::normal, moving);
 }
 
 void DiskChunkCache::applyNormalLimitFromBudget() {

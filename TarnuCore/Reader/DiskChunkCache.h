@@ -15,9 +15,13 @@
 // else is refused untouched, so that a wrong container setting cannot empty
 // someone's folder.
 //
-// Safe from any thread. The lock is held for index updates, renames and
-// single-file deletes only; chunk data is read and written outside it, and it
-// is never held while calling the budget controller.
+// Safe from any thread. The index lock is held for index updates only, never
+// for a file system call: every read asks the index first, and on a busy disk
+// even a rename can wait hundreds of milliseconds. Files move in and out of
+// the cache's folders under a second lock, taken before the index lock and
+// never while it is held, so that nothing places a file at a path between the
+// index forgetting it and its file leaving. Chunk data is read and written
+// outside both, and neither is held while calling the budget controller.
 
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +98,8 @@ class DiskChunkCache final : public ChunkCache {
     const std::filesystem::path& directory() const { return directory_; }
 
   private:
+    friend struct DiskChunkCacheProbe;  // tests
+
     struct Key {
         std::string object;
         std::uint64_t chunk = 0;
@@ -118,24 +124,34 @@ class DiskChunkCache final : public ChunkCache {
     std::filesystem::path stagingPath() const;
     void applyNormalLimitFromBudget();
 
-    // Files leave the cache's folders under the lock, by a rename into the
-    // staging folder, and are deleted once it is let go: deleting a file can
-    // wait for the disk (a file system that discards freed blocks at once
-    // waits for the device), and every read asks the index first.
-    // `Burial`, made before the lock is taken, deletes what was buried while
-    // it was held once it has been let go. bury needs lock_ held;
-    // deleteBuried takes it itself.
-    void bury(const std::filesystem::path& path);
-    void deleteBuried();
-    struct Burial {
-        DiskChunkCache& cache;
-        ~Burial() { cache.deleteBuried(); }
+    // Holds movesLock_ while it lives. Files the index let go of under lock_
+    // are noted here; once lock_ is let go they leave their folders by a
+    // rename into the staging folder, movesLock_ is let go, and only then
+    // are they deleted: deleting a file can wait for the device (a file
+    // system that discards freed blocks at once), and nothing need wait for
+    // that. Declared before the index lock's guard, so it ends after it.
+    class Moving {
+      public:
+        explicit Moving(DiskChunkCache& cache) : cache_(cache), guard_(cache.movesLock_) {}
+        ~Moving();
+        Moving(const Moving&) = delete;
+        Moving& operator=(const Moving&) = delete;
+        // A file in the cache's folders to take away.
+        void doom(std::filesystem::path path) { doomed_.push_back(std::move(path)); }
+        // A file already in the staging folder, to delete.
+        void bury(std::filesystem::path path) { graves_.push_back(std::move(path)); }
+
+      private:
+        DiskChunkCache& cache_;
+        std::unique_lock<std::mutex> guard_;
+        std::vector<std::filesystem::path> doomed_;
+        std::vector<std::filesystem::path> graves_;
     };
 
     // All of these need lock_ held.
-    void evict(CacheClass cacheClass);
+    void evict(CacheClass cacheClass, Moving& moving);
     void forget(const Key& key);
-    void discard(const Key& key);
+    void discard(const Key& key, Moving& moving);
     void index(const Key& key, const Entry& entry);
     void touch(const Key& key, Entry& entry);
     std::uint64_t& total(CacheClass cacheClass) { return bytes_[static_cast<int>(cacheClass)]; }
@@ -145,6 +161,8 @@ class DiskChunkCache final : public ChunkCache {
     const std::filesystem::path tempDirectory_;
     const std::shared_ptr<CacheBudgetController> budget_;
 
+    // Taken before lock_: see Moving.
+    std::mutex movesLock_;
     mutable std::mutex lock_;
     // Everything below is guarded by lock_.
     CacheLimits limits_;
@@ -160,7 +178,6 @@ class DiskChunkCache final : public ChunkCache {
     bool closed_ = false;
     // Writes between their check of closed_ and their end; close waits for 0.
     int writing_ = 0;
-    std::vector<std::filesystem::path> buried_;  // in the staging folder, to delete
     std::condition_variable writesDone_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -10,6 +11,11 @@
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
+
+struct DiskChunkCacheProbe {
+    static std::mutex& movesLock(DiskChunkCache& cache) { return cache.movesLock_; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,6 +284,34 @@ TEST_F(DiskChunkCacheTest, NormalLimitFollowsTheBudget) {
     cache->noteWorkingFile(5);  // raises the working file: recomputed
     EXPECT_EQ(cache->currentLimits().normalLimit, 100u);
     EXPECT_EQ(cache->refreshBudget(), 100u);
+}
+
+// On a busy disk a rename can take hundreds of milliseconds, and every read
+// asks the index before anything else: a lookup must never wait for a file
+// that is being placed, moved or taken away.
+TEST_F(DiskChunkCacheTest, LookupsDoNotWaitForFilesBeingMoved) {
+    auto cache = open({100, 100});
+    cache->put(A, 0, bytes(4, 7), CacheClass::normal);
+    cache->put(A, 2, bytes(4, 8), CacheClass::normal);
+
+    // The moves are held up, as a slow disk would: the put writes its file,
+    // then waits to place it.
+    std::unique_lock held(DiskChunkCacheProbe::movesLock(*cache));
+    std::jthread writer([&] { cache->put(A, 1, bytes(4, 9), CacheClass::normal); });
+    auto lookups = std::async(std::launch::async, [&] {
+        EXPECT_EQ(cache->get(A, 0), bytes(4, 7));
+        EXPECT_TRUE(cache->contains(A, 2));
+        EXPECT_FALSE(cache->get(B, 0));
+        EXPECT_FALSE(cache->contains(A, 1));
+        EXPECT_EQ(cache->usage().normal, 8u);
+    });
+    const bool answered = lookups.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.unlock();
+    EXPECT_TRUE(answered) << "a lookup waited for a move";
+    writer.join();
+    lookups.get();
+    EXPECT_EQ(cache->get(A, 1), bytes(4, 9));
+    EXPECT_EQ(names(dir / ".tmp"), std::set<std::string>{});
 }
 
 // Many threads on few chunks: afterwards the totals must match the files on
