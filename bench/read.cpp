@@ -1,8 +1,10 @@
 // The object reader over HTTP: a sequential read of a 1 GiB encrypted object
 // served by a loopback nginx (objects as static files, ranges on), reported as
 // a ratio to a plain libcurl GET of the same bytes in the same run, with CPU
-// seconds per GB, minor page faults per GB (fresh memory the reader touched)
-// and the process's peak RSS; and the time to the first byte
+// seconds per GB against a budget measured in the same run (twice the plain
+// GET's, plus opening every chunk once on one thread), minor page faults per
+// GB (fresh memory the reader touched) and the process's peak RSS; and the
+// time to the first byte
 // after a random seek, with a cold cache and with the chunk cached, against
 // what one chunk costs at the least in the same run (a ranged GET of that
 // chunk on a warm connection, and opening it).
@@ -100,6 +102,12 @@ double cpuSeconds() {
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
+double threadCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Minor page faults of the process so far: fresh memory touched for the first time.
 double minorFaults() {
     rusage usage{};
@@ -123,6 +131,29 @@ ChunkCipher sealObject(const std::string& file, std::uint64_t size, ByteView hea
 }
 
 void writeObject() { cipher.emplace(sealObject("object", objectSize, {}, 1)); }
+
+// CPU seconds per GB of opening every chunk of the object once, one after
+// another on one thread: what the reader's decryption costs at the least,
+// on this machine as it is loaded now.
+double decryptCPUPerGB() {
+    const ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
+    std::ifstream file(server.objects() / "object", std::ios::binary);
+    Bytes stored, opened;
+    double spent = 0;
+    for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk) {
+        const auto range = layout.ciphertextRange(chunk);
+        stored.resize(range.count());
+        file.seekg(static_cast<std::streamoff>(range.lower));
+        file.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(range.count()));
+        if (!file) throw std::runtime_error("cannot read the stored object");
+        opened.resize(layout.plaintextLength(chunk));
+        const double before = threadCPUSeconds();
+        cipher->open(stored, chunk, opened);
+        spent += threadCPUSeconds() - before;
+        benchmark::DoNotOptimize(opened.data());
+    }
+    return spent / (static_cast<double>(objectSize) / 1e9);
+}
 
 // What the file-system extension gives a reader of a file with chunks of
 // `chunkSize` bytes.
@@ -184,13 +215,18 @@ void BM_SequentialRead(benchmark::State& state) {
         readerCPU = cpuSeconds() - readerCPU;
         readerFaults = minorFaults() - readerFaults;
         if (delivered != objectSize) throw std::runtime_error("reader was short");
+        const double decryptCPU = decryptCPUPerGB();
+        const double curlCPUPerGB = curlCPU / (static_cast<double>(storedSize) / 1e9);
+        const double readerCPUPerGB = readerCPU / (static_cast<double>(objectSize) / 1e9);
 
         state.SetIterationTime(readerSeconds);
         state.counters["ratio"] = curlSeconds / readerSeconds;
         state.counters["reader_MBps"] = static_cast<double>(objectSize) / readerSeconds / 1e6;
         state.counters["curl_MBps"] = static_cast<double>(storedSize) / curlSeconds / 1e6;
-        state.counters["cpu_s_per_GB"] = readerCPU / (static_cast<double>(objectSize) / 1e9);
-        state.counters["curl_cpu_s_per_GB"] = curlCPU / (static_cast<double>(storedSize) / 1e9);
+        state.counters["cpu_s_per_GB"] = readerCPUPerGB;
+        state.counters["curl_cpu_s_per_GB"] = curlCPUPerGB;
+        state.counters["decrypt_cpu_s_per_GB"] = decryptCPU;
+        state.counters["cpu_over_budget"] = readerCPUPerGB / (2 * curlCPUPerGB + decryptCPU);
         state.counters["peak_rss_MiB"] = peakRSSMiB();
         state.counters["page_faults_per_GB"] = readerFaults / (static_cast<double>(objectSize) / 1e9);
         state.counters["fetches"] = static_cast<double>(reader->stats().fetches);
@@ -217,8 +253,12 @@ void BM_FirstByteAfterSeek(benchmark::State& state) {
         auto cache = setup.freshCache("seek");
         std::vector<double> cold, cached, chunkGET, chunkOpen;
         // Enough seeks that the 99th percentile is not simply the slowest one.
+        const ObjectID object("bench-object");
         for (int i = 0; i < 200; ++i) {
+            // Cold: a chunk the cache does not hold. Earlier seeks' read-ahead
+            // left chunks there, and a seek into one of them reads the disk.
             std::uint64_t offset = random() % objectSize;
+            while (cache->contains(object, offset / layout.chunkSize())) offset = random() % objectSize;
             const std::uint64_t chunk = offset / layout.chunkSize();
             // One chunk at the least: its ranged GET, then opening it.
             const auto range = layout.ciphertextRange(chunk);
@@ -234,6 +274,10 @@ void BM_FirstByteAfterSeek(benchmark::State& state) {
             benchmark::DoNotOptimize(opened.data());
             // A new reader per seek, as when a player opens the file again.
             cold.push_back(seconds([&] { setup.reader(cache)->read(offset, 4096); }));
+            // The cold read's fetch writes the cache after handing the chunk
+            // over: wait for that, or the second read fetches it again.
+            for (int wait = 0; wait < 1000 && !cache->contains(object, chunk); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             cached.push_back(seconds([&] { setup.reader(cache)->read(offset, 4096); }));
         }
         for (auto* samples : {&cold, &cached, &chunkGET, &chunkOpen}) std::sort(samples->begin(), samples->end());
