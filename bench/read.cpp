@@ -4,10 +4,10 @@
 // seconds per GB against a budget measured in the same run (twice the plain
 // GET's, plus opening every chunk once on one thread), minor page faults per
 // GB (fresh memory the reader touched) and the process's peak RSS; and the
-// time to the first byte
-// after a random seek, with a cold cache and with the chunk cached, against
-// what one chunk costs at the least in the same run (a ranged GET of that
-// chunk on a warm connection, and opening it).
+// time to the first byte after a random seek into a chunk the cache lacks,
+// and again with that chunk cached, against what one chunk costs at the least
+// in the same run (a ranged GET of that chunk on a warm connection, and
+// opening it).
 //
 // Every chunk cache the benchmark makes is closed before its folder is
 // removed, so fetches still running then write nothing; the benchmark says
@@ -78,6 +78,7 @@ constexpr int readerThreads = 4;
 const fs::path root = fs::temp_directory_path() / ("tarnu-bench-read-" + UUID::random().lowercased());
 bench::LoopbackNginx server(root);
 std::optional<ChunkCipher> cipher;
+const ObjectID object("bench-object");
 
 // Every cache made, to be closed before its folder goes.
 std::mutex cachesLock;
@@ -169,9 +170,9 @@ struct Setup {
 
     std::shared_ptr<ObjectReader> reader(const std::shared_ptr<ChunkCache>& cache) const {
         ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
-        return ObjectReader::make(ObjectDescriptor(ObjectID("bench-object"), "object.bin", layout, cipher), fetcher,
-                                  cache, nullptr, extensionConfig(layout.chunkSize()), lineSpeed,
-                                  std::make_shared<ReadActivity>(), [] { return ContinuousClock::now(); });
+        return ObjectReader::make(ObjectDescriptor(object, "object.bin", layout, cipher), fetcher, cache, nullptr,
+                                  extensionConfig(layout.chunkSize()), lineSpeed, std::make_shared<ReadActivity>(),
+                                  [] { return ContinuousClock::now(); });
     }
     std::shared_ptr<DiskChunkCache> freshCache(const std::string& name) const {
         // Bounded: the cache keeps at most 256 MiB of this run.
@@ -253,7 +254,6 @@ void BM_FirstByteAfterSeek(benchmark::State& state) {
         auto cache = setup.freshCache("seek");
         std::vector<double> cold, cached, chunkGET, chunkOpen;
         // Enough seeks that the 99th percentile is not simply the slowest one.
-        const ObjectID object("bench-object");
         for (int i = 0; i < 200; ++i) {
             // Cold: a chunk the cache does not hold. Earlier seeks' read-ahead
             // left chunks there, and a seek into one of them reads the disk.
