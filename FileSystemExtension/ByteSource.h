@@ -5,13 +5,15 @@
 #include <string_view>
 
 #include "FileSystemExtension/VolumeResult.h"
+#include "TarnuCore/Reader/SharedBytes.h"
 #include "TarnuCrypto/Bytes.h"
 
 namespace tarnu {
 
 // The outcome of a read: the bytes (fewer than asked means the end of the
-// file) or an errno for the volume to pass on.
-using ReadResult = VolumeResult<Bytes>;
+// file), maybe a slice of memory the source keeps, or an errno for the volume
+// to pass on.
+using ReadResult = VolumeResult<SharedBytes>;
 using ReadCompletion = std::function<void(ReadResult)>;
 
 // Whatever holds a file's content: the object store, a staged copy, memory.

@@ -68,7 +68,7 @@ ReadResult CoreSource::attempt(std::uint64_t offset, std::int64_t length) {
     while (true) {
         std::exception_ptr error;
         try {
-            Bytes bytes = choice.candidate->read(offset, length);
+            SharedBytes bytes = choice.candidate->readShared(offset, length);
             readers_.confirm(choice.index);
             return bytes;
         } catch (...) {

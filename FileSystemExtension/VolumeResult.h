@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tarnu {
@@ -17,6 +18,13 @@ template <typename T = void>
 class VolumeResult {
   public:
     VolumeResult(T value) : value_(std::move(value)) {}
+    // Anything a T is made from implicitly (a source's own Bytes for a read's
+    // SharedBytes).
+    template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_same_v<std::remove_cvref_t<U>, VolumeError> &&
+             !std::is_same_v<std::remove_cvref_t<U>, VolumeResult> && std::is_convertible_v<U&&, T>)
+        VolumeResult(U&& value)
+        : value_(T(std::forward<U>(value))) {}
     VolumeResult(VolumeError error) : error_(error.code) { assert(error.code != 0); }
 
     bool ok() const { return error_ == 0; }

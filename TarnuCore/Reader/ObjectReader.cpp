@@ -169,6 +169,10 @@ bool ObjectReader::holdsInMemory(std::uint64_t offset, std::int64_t length) cons
 }
 
 Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_token stop) {
+    return readShared(offset, length, std::move(stop)).takeBytes();
+}
+
+SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, std::stop_token stop) {
     activity_->noteRead();
     if (length <= 0) return {};
     const ChunkLayout& layout = descriptor_.layout;
@@ -313,14 +317,24 @@ Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_to
         scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
     if (placement.isNewStream) prefetchKeyframes(offset, placement.streamID);
 
-    Bytes result;
-    result.reserve(end - offset);
-    for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+    auto sliceOf = [&](std::uint64_t chunk) {
         const ChunkPlaintext& plaintext = *plaintexts.at(chunk);
         auto slice = layout.slice(chunk, offset, wanted);
         if (slice.lower < 0 || slice.upper < slice.lower || static_cast<std::uint64_t>(slice.upper) > plaintext.size())
             throw std::logic_error("chunk plaintext shorter than its layout");
-        result.insert(result.end(), plaintext.begin() + slice.lower, plaintext.begin() + slice.upper);
+        return ByteView(plaintext.begin() + slice.lower, static_cast<std::size_t>(slice.upper - slice.lower));
+    };
+    SharedBytes result;
+    if (first == last) {
+        result = SharedBytes(plaintexts.at(first), sliceOf(first));
+    } else {
+        Bytes joined;
+        joined.reserve(end - offset);
+        for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+            const ByteView slice = sliceOf(chunk);
+            joined.insert(joined.end(), slice.begin(), slice.end());
+        }
+        result = SharedBytes(std::move(joined));
     }
     for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
         auto slice = layout.slice(chunk, offset, wanted);

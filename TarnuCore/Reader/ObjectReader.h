@@ -53,6 +53,7 @@
 #include "TarnuCore/Reader/ReaderConfig.h"
 #include "TarnuCore/Reader/ReaderTypes.h"
 #include "TarnuCore/Reader/RecentPlaintexts.h"
+#include "TarnuCore/Reader/SharedBytes.h"
 
 namespace tarnu {
 
@@ -130,6 +131,10 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // dropped and not replaced, or `stop` requested while waiting: the
     // fetches the read started go on).
     Bytes read(std::uint64_t offset, std::int64_t length, std::stop_token stop = {});
+    // The same read, answered with a slice of the chunk's plaintext when one
+    // chunk covers it (the bytes are copied once, by whoever takes them),
+    // else with bytes of its own.
+    SharedBytes readShared(std::uint64_t offset, std::int64_t length, std::stop_token stop = {});
     // Whether every chunk of the range is open in memory now, so that a read
     // of it waits for neither the disk nor the network (it may still start
     // read-ahead, which returns at once). Another read may take a chunk away

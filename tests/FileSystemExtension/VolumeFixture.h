@@ -29,7 +29,7 @@ inline void writeText(const std::filesystem::path& file, std::string_view text) 
     std::ofstream(file, std::ios::binary) << text;
 }
 
-inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A read through the asynchronous interface, waited for.
 inline ReadResult readNow(ByteSource& source, std::uint64_t offset, std::int64_t length) {

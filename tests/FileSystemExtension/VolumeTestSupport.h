@@ -21,7 +21,7 @@
 namespace tarnu::test {
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string textOf(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The item as another computer's merged catalogue has an entry.
 inline SyncItem syncItemOf(const DriveEntry& entry, std::string deviceName = "Laptop") {

@@ -83,6 +83,28 @@ TEST_F(ObjectReaderTest, ReadsExactlyTheBytesAskedUpToTheEnd) {
     EXPECT_EQ(reader->read(0, INT64_MAX), plaintext);
 }
 
+// The mount answers FUSE from readShared: a read within one chunk is a slice
+// of that chunk's plaintext, which it keeps alive, and the kernel copies it
+// once; a read across chunks has bytes of its own.
+TEST_F(ObjectReaderTest, AReadWithinOneChunkIsASliceOfItsPlaintextThatOutlivesTheReader) {
+    auto reader = makeReader();
+    SharedBytes inside = reader->readShared(chunkSize + 10, 30);
+    SharedBytes again = reader->readShared(chunkSize + 20, 30);
+    EXPECT_EQ(inside, expected(chunkSize + 10, 30));
+    EXPECT_EQ(again.data(), inside.data() + 10) << "two slices of the one plaintext";
+    SharedBytes across = reader->readShared(chunkSize - 5, 10);
+    EXPECT_EQ(across, expected(chunkSize - 5, 10));
+    EXPECT_EQ(reader->read(chunkSize + 10, 30), expected(chunkSize + 10, 30));
+
+    // Nothing else holds the plaintext once the reader and what it kept go.
+    reader->dropQueuedReadAhead();
+    reader.reset();
+    EXPECT_EQ(inside, expected(chunkSize + 10, 30));
+    inside.resize(7);
+    EXPECT_EQ(std::move(inside).takeBytes(), expected(chunkSize + 10, 7));
+    EXPECT_EQ(std::move(across).takeBytes(), expected(chunkSize - 5, 10));
+}
+
 TEST_F(ObjectReaderTest, MissingChunksTravelInRunsThatNeverBridgeAGap) {
     for (std::uint64_t chunk : {0, 1, 2, 6})
         cache->put(ObjectID("object-1"), chunk, storedChunk(chunk), CacheClass::normal);
