@@ -16,7 +16,8 @@
 // The benchmark writes its own nginx.conf into a temporary folder, starts
 // nginx there on a free loopback port (-p, -c) and stops it at the end.
 // Reads are 1 MiB, the largest a FUSE read hands over, issued by four
-// threads in file order the way the kernel keeps several reads in flight.
+// threads in file order the way the kernel keeps several reads in flight,
+// and taken as the mount takes them for its replies (`readShared`).
 //
 // The playback trace plays a 384 MiB .mp4 object (a movie box at its head
 // describes the whole file as one video track with a keyframe every two
@@ -206,7 +207,7 @@ void BM_SequentialRead(benchmark::State& state) {
                     for (;;) {
                         std::uint64_t offset = next.fetch_add(readSize);
                         if (offset >= objectSize) return;
-                        Bytes bytes = reader->read(offset, readSize);
+                        SharedBytes bytes = reader->readShared(offset, readSize);
                         benchmark::DoNotOptimize(bytes.data());
                         delivered += bytes.size();
                     }
