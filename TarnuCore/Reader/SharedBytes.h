@@ -38,7 +38,6 @@ class SharedBytes {
     bool empty() const { return size_ == 0; }
     const std::uint8_t* begin() const { return data_; }
     const std::uint8_t* end() const { return data_ + size_; }
-    std::uint8_t operator[](std::size_t index) const { return data_[index]; }
     ByteView view() const { return {data_, size_}; }
     operator ByteView() const { return view(); }
 
@@ -51,7 +50,7 @@ class SharedBytes {
     // The bytes as Bytes of their own: moved out when they are this
     // object's alone, copied otherwise.
     Bytes takeBytes() && {
-        if (owned_ && owned_.use_count() == 1 && owned_->data() == data_) {
+        if (owned_ && owned_.use_count() == 1) {
             Bytes out = std::move(*owned_);
             out.resize(size_);
             owned_.reset();
@@ -62,9 +61,6 @@ class SharedBytes {
         return Bytes(begin(), end());
     }
 
-    friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
-        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
-    }
     friend bool operator==(const SharedBytes& a, const Bytes& b) {
         return a.size_ == b.size() && (a.size_ == 0 || std::memcmp(a.data_, b.data(), a.size_) == 0);
     }
