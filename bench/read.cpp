@@ -1,4 +1,5 @@
 // The object reader over HTTP: a sequential read of a 1 GiB encrypted object
+// (TARNU_BENCH_READ_GIB sets another whole number of GiB)
 // served by a loopback nginx (objects as static files, ranges on), reported as
 // a ratio to a plain libcurl GET of the same bytes in the same run, with CPU
 // seconds per GB against a budget measured in the same run (twice the plain
@@ -45,6 +46,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,7 +74,17 @@ using bench::seconds;
 
 namespace {
 
-constexpr std::uint64_t objectSize = 1ull << 30;
+// 1 GiB, or TARNU_BENCH_READ_GIB whole GiB: the peak RSS must not grow with it.
+std::uint64_t objectSize = 1ull << 30;
+
+void takeObjectSizeFromEnvironment() {
+    const char* gib = std::getenv("TARNU_BENCH_READ_GIB");
+    if (!gib || !*gib) return;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(gib, &end, 10);
+    if (*end != '\0' || value == 0 || value > 64) throw std::invalid_argument("TARNU_BENCH_READ_GIB wants 1 to 64");
+    objectSize = value << 30;
+}
 constexpr std::uint64_t readSize = 1 << 20;
 constexpr int readerThreads = 4;
 
@@ -709,6 +721,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     int status = 0;
     try {
+        takeObjectSizeFromEnvironment();
         writeObject();
         server.start("object");
         benchmark::RunSpecifiedBenchmarks();
