@@ -212,8 +212,11 @@ class RunOpener {
     std::uint64_t next() const { return next_; }
     // Whether that chunk is partly taken.
     bool started() const { return plaintext_ != nullptr; }
+    // Whether it opens runs split, and nothing has failed.
+    bool splits() const { return split_ && !broken_; }
 
-    // Ends the chunk in progress from the whole body.
+    // Ends the chunk in progress, or for an opener that splits the first
+    // chunk not yet taken, from the whole body.
     ChunkOutcome finishStarted(ByteView data) noexcept {
         const std::uint64_t chunkEnd = descriptor_.storedRange(next_).upper - start_;
         try {
@@ -531,7 +534,11 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
                 openOne(chunk);
             }
         }
-        if (streaming && streaming->started())
+        // On a fast line the whole body can be in before the fetch's thread
+        // first looks at it. A run a read waits for still opens its chunk
+        // split then: in one pass the read would wait for a whole decryption
+        // on one thread, about a third of a cold read from a fast store.
+        if (streaming && (streaming->started() || streaming->splits()))
             settle(unopened, streaming->finishStarted(data));
         else
             openOne(unopened);

@@ -373,10 +373,11 @@ TEST_F(ObjectReaderTest, ChunksDecryptedWhileTheirRunArrivesAreHandedOverOnlyWhe
 
 TEST_F(ObjectReaderTest, LargeChunksOpenAlikeWhetherAReadWaitsForThemOrNot) {
     // Chunks of many decryption pieces, none of whole blocks, told of in
-    // steps that end inside blocks: a run fetched ahead of need opens in one
-    // pass, a run a read waits for in pieces beside its tag check. Either
-    // way each chunk reads back, and an altered byte in the middle of a
-    // chunk fails that chunk alone.
+    // steps that end inside blocks, or not told of before the whole answer
+    // is in: a run fetched ahead of need opens in one pass, a run a read
+    // waits for in pieces beside its tag check. Either way each chunk reads
+    // back, and an altered byte in the middle of a chunk fails that chunk
+    // alone.
     const std::int64_t large = 300008;
     layout = ChunkLayout(2 * large + 77777, large);
     cipher = ChunkCipher(key, fileId, layout);
@@ -384,7 +385,7 @@ TEST_F(ObjectReaderTest, LargeChunksOpenAlikeWhetherAReadWaitsForThemOrNot) {
     stored = sealAll(cipher, plaintext);
     config = ReaderConfig::fromBytes(large, 2 * large, 0, large, 0, large);
     for (bool altered : {false, true}) {
-        for (std::size_t piece : {std::size_t{100003}, std::size_t{65543}}) {
+        for (std::size_t piece : {std::size_t{100003}, std::size_t{65543}, std::size_t{0}}) {
             SCOPED_TRACE(testing::Message() << "altered " << altered << " piece " << piece);
             cache = std::make_shared<MemoryChunkCache>();
             fetcher = std::make_shared<ScriptedFetcher>(stored);
