@@ -1,14 +1,13 @@
 // The object reader over HTTP: a sequential read of a 1 GiB encrypted object
-// (TARNU_BENCH_READ_GIB sets another whole number of GiB)
-// served by a loopback nginx (objects as static files, ranges on), reported as
-// a ratio to a plain libcurl GET of the same bytes in the same run, with CPU
-// seconds per GB against a budget measured in the same run (twice the plain
-// GET's, plus opening every chunk once on one thread), minor page faults per
-// GB (fresh memory the reader touched) and the process's peak RSS; and the
-// time to the first byte after a random seek into a chunk the cache lacks,
-// and again with that chunk cached, against what one chunk costs at the least
-// in the same run (a ranged GET of that chunk on a warm connection, and
-// opening it).
+// (or as many GiB as TARNU_BENCH_READ_GIB says) served by a loopback nginx
+// (objects as static files, ranges on), reported as a ratio to a plain
+// libcurl GET of the same bytes in the same run, with CPU seconds per GB
+// against a budget measured in the same run (twice the plain GET's, plus
+// opening every chunk once on one thread), minor page faults per GB (fresh
+// memory the reader touched) and the process's peak RSS; and the time to the
+// first byte after a random seek into a chunk the cache lacks, and again with
+// that chunk cached, against what one chunk costs at the least in the same
+// run (a ranged GET of that chunk on a warm connection, and opening it).
 //
 // Every chunk cache the benchmark makes is closed before its folder is
 // removed, so fetches still running then write nothing; the benchmark says
@@ -85,6 +84,7 @@ void takeObjectSizeFromEnvironment() {
     if (*end != '\0' || value == 0 || value > 64) throw std::invalid_argument("TARNU_BENCH_READ_GIB wants 1 to 64");
     objectSize = value << 30;
 }
+
 constexpr std::uint64_t readSize = 1 << 20;
 constexpr int readerThreads = 4;
 
