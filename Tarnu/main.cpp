@@ -9,7 +9,7 @@
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/TarnuApp.h"
 #include "Tarnu/App/TerminalSession.h"
-#include "Tarnu/App/UploadEngine.h"
+#include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 
 namespace {
@@ -36,7 +36,7 @@ int storeKeysCommand(int argc, char** argv) {
     tarnu::UploadEngine::Environment environment;
     environment.container = *container;
     // Without clocks: nothing runs in the background.
-    environment.arguments = {argv[0], argv[1]};
+    environment.clocks = false;
     tarnu::UploadEngine engine(std::move(environment));
     if (std::strcmp(argv[1], "--stored-store-keys") == 0) {
         const auto kind = tarnu::Terminal::storedKeysKind(engine.loadR2Credentials());

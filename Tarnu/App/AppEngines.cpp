@@ -1,12 +1,16 @@
 #include "Tarnu/App/AppEngines.h"
 
-#include "Tarnu/App/EngineVersions.h"
-#include "Tarnu/App/UploadEngine.h"
+#include "Tarnu/App/LaunchFlags.h"
+#include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Store/FinderRequest.h"
+#include "Tarnu/Uploads/EngineVersions.h"
+#include "Tarnu/Uploads/UploadEngine.h"
 #include "Tarnu/Versions/VersionsController.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/NetworkMeter.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
 
 namespace tarnu {
 
@@ -67,10 +71,28 @@ class NoLauncher final : public LauncherPanel {
 
 }  // namespace
 
+std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<fs::path> container, std::vector<std::string> arguments,
+                                               std::shared_ptr<TarnuAPI> api) {
+    UploadEngine::Environment environment;
+    environment.container = container.value_or(fs::path());
+    environment.meter = std::make_shared<SystemNetworkMeter>();
+    environment.clocks = LaunchFlags::isNormalLaunch(arguments);
+    if (api) {
+        // One brokered store for the process, made when first needed.
+        auto shared = std::make_shared<std::shared_ptr<ObjectStore>>();
+        environment.serviceStore = [api, shared]() -> std::shared_ptr<ObjectStore> {
+            if (!api->isSignedIn()) return nullptr;
+            if (!*shared) *shared = std::make_shared<ServiceObjectStore>(api);
+            return *shared;
+        };
+    }
+    return std::make_shared<UploadEngine>(std::move(environment));
+}
+
 AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<std::string> arguments,
                                 std::shared_ptr<TarnuAPI> api) {
     AppEngines engines;
-    engines.mounter = makeSystemMounter;
+    engines.mounter = [](QObject* owner) { return makeSystemMounter(owner); };
     engines.uploader = [container, arguments, api] {
         auto engine = makeUploadEngine(container, arguments, api);
         VersionsController::shared().setUploader(

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "Tarnu/Mounting/MounterState.h"
+#include "Tarnu/MainThread/Completion.h"
+#include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Uploads/Uploader.h"
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCrypto/UUID.h"
 
@@ -27,75 +29,11 @@ class QObject;
 
 namespace tarnu {
 class TarnuAPI;
-struct R2Credentials;
+class UploadEngine;
 struct Workspace;
 }  // namespace tarnu
 
 namespace tarnu {
-
-using Completion = std::function<void()>;
-
-// Drive connections. The mount table is the only truth about what is mounted.
-class Mounter {
-  public:
-    virtual ~Mounter() = default;
-
-    virtual MounterState& state() = 0;
-    const MounterState& state() const { return const_cast<Mounter*>(this)->state(); }
-    bool isMounted() const { return state().mountedAt().has_value(); }
-    // The main drive answers from `mountedAt`, every other drive from `driveMounts`.
-    std::optional<std::filesystem::path> mountURL(const UUID& drive) const;
-    bool isMounted(const UUID& drive) const { return mountURL(drive).has_value(); }
-
-    // Brings `mountedAt` and `driveMounts` in line with the mount table.
-    virtual void reconcileMounts() = 0;
-    // Connects the main drive.
-    virtual void connect(Completion done) = 0;
-    // Connects any drive from its record: nothing when it is mounted at the
-    // end, else a text a person reads.
-    using DriveCompletion = std::function<void(std::optional<std::string> failure)>;
-    virtual void connectDrive(const MountedDrive& drive, DriveCompletion done) = 0;
-    // Ejects one additional drive, or the main drive; the outcome shows in
-    // the state and the mount log only.
-    virtual void eject(const UUID& drive, Completion done) = 0;
-    virtual void ejectMain(Completion done) = 0;
-    // One line of mount.log.
-    virtual void log(std::string_view line) = 0;
-};
-
-// The upload engine.
-class Uploader {
-  public:
-    using PersonalMounts = std::map<UUID, std::string>;
-    using TeamMounts = std::map<UUID, std::pair<std::string, UUID>>;
-    using TeamDrives = std::map<UUID, DriveInfo>;
-
-    virtual ~Uploader() = default;
-    // Whether object-store credentials of the user's own are stored here.
-    virtual bool hasOwnCredentials() = 0;
-    // Those credentials, read from the key store now.
-    virtual std::optional<R2Credentials> loadR2Credentials() const = 0;
-    // Uploads under way now, whole-file and streaming alike.
-    virtual std::size_t uploadsUnderWay() const = 0;
-    virtual void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
-                                   const std::set<UUID>& held) = 0;
-    virtual void forgetTeam(const std::string& teamId) = 0;
-    // A team workspace the team model opened (again).
-    virtual void teamOpened(const Workspace&) {}
-    virtual int waitingForKeyCount(const std::string& teamId) = 0;
-    // Stores the object-store credentials of a KEY=VALUE file (R2_ACCOUNT_ID,
-    // R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET; surrounding quotes
-    // trimmed) as the "r2-credentials" item. False with `lastError` set when
-    // the file cannot be read, lacks a key, or the item cannot be written.
-    virtual bool importR2Credentials(const std::filesystem::path& file) = 0;
-    // The object store refused the stored keys.
-    virtual bool keysRejected() const { return false; }
-
-    // Called with a team id when a team key is missing.
-    std::function<void(const std::string&)> onTeamKeyMissing;
-    // The last error sentence of the uploader.
-    std::optional<std::string> lastError;
-};
 
 // The drive list of one workspace.
 class WorkspaceDrives {
@@ -188,9 +126,11 @@ struct AppEngines {
                                std::shared_ptr<TarnuAPI> api = nullptr);
 };
 
-// ---- The application's own engines ---------------------------------------------------
-
-// The application's mounter (Mounter.h) with its standard settings.
-std::unique_ptr<Mounter> makeSystemMounter(QObject* owner);
+// The application's upload engine: the system's network meter, the
+// service's brokered store while signed in, and clocks only on a normal
+// launch (a developer run with any "--" flag never uploads in the background).
+std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<std::filesystem::path> container,
+                                               std::vector<std::string> arguments,
+                                               std::shared_ptr<TarnuAPI> api = nullptr);
 
 }  // namespace tarnu

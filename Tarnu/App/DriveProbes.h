@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Tarnu/App/UploadPass.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Store/StoreJSON.h"
+#include "Tarnu/Uploads/UploadPass.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCrypto/Bytes.h"
 

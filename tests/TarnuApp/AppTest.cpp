@@ -18,20 +18,6 @@ void later(Completion done) { QTimer::singleShot(0, QCoreApplication::instance()
 
 }  // namespace
 
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-void drain() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-}
-
 void FakeMounter::reconcileMounts() {
     journal_.push_back("mounter.reconcile");
     state_.setMountedAt(tableMain);

@@ -15,16 +15,10 @@
 
 #include "Tarnu/App/AppModel.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
 
 namespace tarnu::test {
-
-// Runs queued main-thread work until `done` holds; false when it does not
-// within `limit` of real time (workers and the fake service run on their own
-// threads).
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10));
-// Runs the queued main-thread work that is ready now.
-void drain();
 
 // What the fake engines were asked, in order.
 using Journal = std::vector<std::string>;

@@ -4,7 +4,7 @@
 
 #include "Tarnu/App/AppEngines.h"
 #include "Tarnu/App/DeveloperUtilities.h"
-#include "Tarnu/App/UploadEngine.h"
+#include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedKeychain.h"

@@ -16,9 +16,9 @@
 #include <set>
 #include <sstream>
 
-#include "Tarnu/App/UploadRules.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/UploadRules.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"

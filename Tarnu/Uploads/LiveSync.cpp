@@ -1,0 +1,472 @@
+#include "Tarnu/Uploads/LiveSync.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "Tarnu/Store/DriveAccess.h"
+#include "Tarnu/Store/RemoteChanges.h"
+#include "Tarnu/Store/StoreJSON.h"
+#include "TarnuCore/Catalog/CatalogJSON.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCrypto/Manifest.h"
+
+namespace tarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view deviceIdKey = "syncDeviceId";
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Computer";
+    return name;
+}
+
+KeyScope entryScope(const std::optional<std::string>& text) {
+    if (!text) return KeyScope::team;
+    return parseKeyScope(*text).value_or(KeyScope::restricted);
+}
+
+std::vector<NameCache::Change> nameChanges(const std::vector<CatalogChange>& changes) {
+    auto entry = [](const SyncItem& item) { return NameCache::Entry{item.id, item.parentId, item.name, item.folder}; };
+    std::vector<NameCache::Change> result;
+    result.reserve(changes.size());
+    for (const auto& change : changes) {
+        NameCache::Change converted;
+        converted.kind = change.kind == CatalogChange::Kind::add      ? NameCache::Change::Kind::add
+                         : change.kind == CatalogChange::Kind::update ? NameCache::Change::Kind::update
+                                                                      : NameCache::Change::Kind::remove;
+        converted.item = entry(change.item);
+        if (change.expected) converted.expected = entry(*change.expected);
+        result.push_back(std::move(converted));
+    }
+    return result;
+}
+
+}  // namespace
+
+LiveSyncError::LiveSyncError(Case kind)
+    : std::runtime_error(kind == Case::otherVault ? "The file list was made with a different vault; not updating it."
+                                                  : "You're not on this drive."),
+      kind_(kind) {}
+
+LiveSync::LiveSync(DriveScope scope, std::string key, Environment environment)
+    : scope_(scope), key_(std::move(key)), environment_(std::move(environment)) {
+    if (!environment_.clock) environment_.clock = Clock::system();
+    if (environment_.deviceName.empty()) environment_.deviceName = hostName();
+}
+
+// ---- Requests and device ---------------------------------------------------------------
+
+std::string LiveSync::requestsKey() const {
+    if (scope_ == DriveScope::main) return "syncRequests";
+    return "syncRequests-" + scope_.id.lowercased();
+}
+
+SyncRequests LiveSync::requests() const {
+    if (!environment_.defaults) return {};
+    try {
+        auto value = environment_.defaults->getValue(requestsKey());
+        if (!value) return {};
+        // Also read when kept as JSON text.
+        if (value->is_string()) return nlohmann::json::parse(value->get<std::string>()).get<SyncRequests>();
+        return value->get<SyncRequests>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void LiveSync::setRequests(const SyncRequests& requests) {
+    if (!environment_.defaults) return;
+    try {
+        if (requests.isEmpty())
+            environment_.defaults->remove(requestsKey());
+        else
+            environment_.defaults->setValue(requestsKey(), nlohmann::json(requests));
+    } catch (const std::exception&) {
+    }
+}
+
+SyncDevice LiveSync::device() const {
+    SyncDevice device;
+    device.name = environment_.deviceName;
+    std::optional<std::string> id;
+    if (environment_.defaults) {
+        // Syncs of several drives may ask first at the same time; one id wins.
+        static std::mutex making;
+        std::lock_guard guard(making);
+        try {
+            id = environment_.defaults->getString(deviceIdKey);
+            if (!id || id->empty()) {
+                id = UUID::random().lowercased();
+                environment_.defaults->setString(deviceIdKey, *id);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    device.id = id && !id->empty() ? *id : UUID::random().lowercased();
+    return device;
+}
+
+// ---- Due test ------------------------------------------------------------------------------
+
+bool LiveSync::changesPending() const {
+    auto location = scope_.remoteChangesURL();
+    std::error_code error;
+    return location && fs::exists(*location, error);
+}
+
+std::optional<LiveSync::Date> LiveSync::openedDate() const {
+    auto marker = scope_.openedURL();
+    if (!marker) return std::nullopt;
+    std::error_code error;
+    auto time = fs::last_write_time(*marker, error);
+    if (error) return std::nullopt;
+    return std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(time));
+}
+
+bool LiveSync::isDue() const {
+    const Date now = environment_.clock->date();
+    Date last;
+    std::optional<Date> woke, opened;
+    {
+        std::lock_guard guard(mutex_);
+        last = lastSync_;
+        woke = wokeAt_;
+        opened = lastOpened_;
+    }
+    if (now - last > dueInterval) return true;
+    if (woke && now > *woke) return true;
+    auto marker = openedDate();
+    if (!marker) return false;
+    return *marker > opened.value_or(last);
+}
+
+void LiveSync::noteWake(Date at) {
+    std::lock_guard guard(mutex_);
+    wokeAt_ = at + wakeDelay;
+}
+
+bool LiveSync::syncing() const {
+    std::lock_guard guard(mutex_);
+    return syncing_;
+}
+
+LiveSync::Date LiveSync::lastSync() const {
+    std::lock_guard guard(mutex_);
+    return lastSync_;
+}
+
+std::optional<std::string> LiveSync::lastETag() const {
+    std::lock_guard guard(mutex_);
+    return lastETag_;
+}
+
+std::optional<DriveInfo> LiveSync::teamDrive() const {
+    std::lock_guard guard(mutex_);
+    return teamDrive_;
+}
+
+void LiveSync::setTeamDrive(std::optional<DriveInfo> drive) {
+    std::lock_guard guard(mutex_);
+    teamDrive_ = std::move(drive);
+}
+
+// ---- Base --------------------------------------------------------------------------------
+
+std::optional<SyncManifest> LiveSync::loadBase() const {
+    auto location = scope_.syncBaseURL();
+    if (!location) return std::nullopt;
+    std::error_code error;
+    auto data = readFile(*location, error);
+    if (!data) return std::nullopt;
+    try {
+        return SyncManifest::decode(*data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool LiveSync::saveBase(const SyncManifest& manifest) const {
+    auto location = scope_.syncBaseURL();
+    auto folder = scope_.folder();
+    if (!location || !folder) return false;
+    try {
+        std::error_code error;
+        fs::create_directories(*folder, error);
+        return !writeFileAtomically(*location, manifest.encode(), 0600);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ---- The local side ----------------------------------------------------------------------
+
+LiveSync::LocalSide LiveSync::localManifest(const std::vector<DriveEntry>& entries,
+                                            const std::optional<SyncManifest>& base) {
+    LocalSide side;
+    for (const auto& entry : entries) {
+        std::optional<UUID> content;
+        bool editing = false;
+        bool folder = false;
+        const SyncItem* inBase = nullptr;
+        if (base)
+            if (auto found = base->items.find(entry.fileId); found != base->items.end()) inBase = &found->second;
+        switch (entry.state) {
+            case DriveEntry::State::writing:
+            case DriveEntry::State::pending:
+                // A file written for the first time is not on the drive yet;
+                // an edited one still is, with the newest replaced content
+                // the base knows. That is not always the last one: an upload
+                // that finished after the last sync has not reached the drive,
+                // and its edit's size is not that content's. A file the base
+                // does not hold has never reached the drive either.
+                if (!entry.replacedContentIds || entry.replacedContentIds->empty() || !inBase) continue;
+                {
+                    const auto& replaced = *entry.replacedContentIds;
+                    auto known = std::find(replaced.rbegin(), replaced.rend(), inBase->contentId);
+                    content = known != replaced.rend() ? *known : replaced.back();
+                }
+                editing = true;
+                break;
+            case DriveEntry::State::uploaded:
+                content = entry.contentIdentifier();
+                break;
+            case DriveEntry::State::folder:
+                folder = true;
+                break;
+            case DriveEntry::State::deleting:
+            case DriveEntry::State::localOnly:
+                continue;
+        }
+
+        std::optional<DriveEntry::Rechunk> rechunk;
+        if (entry.rechunk && content && entry.rechunk->to == *content) rechunk = entry.rechunk;
+        const SyncItem* baseItem = nullptr;
+        const SyncItem* sourceItem = nullptr;
+        if (inBase) {
+            if (inBase->contentId == content) baseItem = inBase;
+            if (rechunk && inBase->contentId == rechunk->from) sourceItem = inBase;
+        }
+
+        SyncItem item;
+        item.id = entry.fileId;
+        item.parentId = entry.parentId;
+        item.name = entry.name;
+        item.folder = folder;
+        item.contentId = content;
+        item.size = folder ? 0 : baseItem ? baseItem->size : sourceItem ? sourceItem->size : entry.size;
+        item.chunkSize = baseItem ? baseItem->chunkSize : entry.chunkSize;
+        item.deleted = false;
+        item.modified = CatalogClock::fromSys(entry.modified);
+        item.keyVersion = entry.keyVersion.value_or(1);
+        item.keyScope = entryScope(entry.keyScope);
+        if (rechunk) item.rechunked.push_back({rechunk->from, CatalogClock::fromSys(rechunk->at), true});
+
+        side.items.insert_or_assign(item.id, std::move(item));
+        if (editing)
+            side.editing.insert(entry.fileId);
+        else
+            side.editing.erase(entry.fileId);
+    }
+    return side;
+}
+
+SyncRequests LiveSync::dropServed(const SyncRequests& served, const SyncRequests& current) {
+    SyncRequests rest = current;
+    for (const auto& id : served.undelete) rest.undelete.erase(id);
+    for (const auto& id : served.purge) rest.purge.erase(id);
+    for (const auto& [id, content] : served.restore) {
+        auto found = rest.restore.find(id);
+        if (found != rest.restore.end() && found->second == content) rest.restore.erase(found);
+    }
+    return rest;
+}
+
+// ---- One sync ----------------------------------------------------------------------------
+
+std::string LiveSync::driveText() const {
+    return scope_ == DriveScope::main ? std::string("the drive") : "drive " + scope_.id.lowercased();
+}
+
+void LiveSync::log(const std::string& text) const {
+    if (environment_.log) environment_.log(text);
+}
+
+void LiveSync::finish() {
+    std::lock_guard guard(mutex_);
+    syncing_ = false;
+}
+
+std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<ObjectStore>& store,
+                                                      const Workspace& workspace, bool quick, bool mayWrite,
+                                                      std::stop_token stop) {
+    // 1. Vaults; checked before anything else, also while another sync runs.
+    const auto team = teamDrive();
+    const auto vaults = catalogVaults(workspace, team);
+    if (!vaults.sealing) throw LiveSyncError::notOnDrive();
+
+    // 2-3. One sync of a drive at a time, and none while the volume has not
+    // taken the previous one's changes.
+    const auto opened = openedDate();
+    {
+        std::lock_guard guard(mutex_);
+        if (syncing_) return std::nullopt;
+        if (changesPending()) return std::nullopt;
+        syncing_ = true;
+        lastSync_ = environment_.clock->date();
+        wokeAt_.reset();
+        lastOpened_ = opened;
+    }
+    struct Finish {
+        LiveSync* sync;
+        ~Finish() { sync->finish(); }
+    } finishing{this};
+
+    // 4-6. The two local inputs. A missing catalog.json beside a base would
+    // read as every file removed here; the sync waits for the volume instead.
+    auto catalog = DriveCatalog::load(scope_);
+    auto base = loadBase();
+    {
+        std::lock_guard guard(mutex_);
+        const bool waiting = !catalog && base;
+        if (waiting && !waitingForCatalog_)
+            log("sync: catalog.json of " + driveText() + " is missing or unreadable; waiting for the volume");
+        waitingForCatalog_ = waiting;
+        if (waiting) return std::nullopt;
+    }
+    const auto local = localManifest(catalog ? catalog->entries : std::vector<DriveEntry>{}, base);
+
+    // 7-8. Who merges, what the person asked for, and the one time of the sync.
+    SyncDevice device = this->device();
+    if (!workspace.isPersonal() && workspace.signer) device.user = workspace.signer->userId;
+    const SyncRequests requests = this->requests();
+    const CatalogTime now = CatalogClock::fromSys(environment_.clock->date());
+
+    // 9. Nothing to publish and the stored object unchanged: done, without
+    // downloading it.
+    const auto knownTag = lastETag();
+    if (quick && requests.isEmpty() && base && knownTag) {
+        auto outcome = DriveSync::merge(base, local.items, local.editing, *base, device, {}, now);
+        if (!outcome.needsUpload && outcome.changes.empty()) {
+            auto answer = store->getObject(key_, knownTag);
+            if (answer.kind == StoredObject::Kind::unchanged) return std::nullopt;
+        }
+    }
+
+    // 10. The conditional rewrite; every attempt merges afresh with what it read.
+    std::optional<Attempt> last;
+    auto transform = [&](const std::optional<Bytes>& current) -> std::optional<Bytes> {
+        SyncManifest remote;
+        std::optional<SyncManifest> stored;
+        std::optional<Bytes> json;
+        if (current) {
+            for (const auto& vault : vaults.opening) {
+                try {
+                    auto opened = Manifest::openJSON(*current, vault);
+                    remote = SyncManifest::decode(opened);
+                    json = std::move(opened);
+                    break;
+                } catch (const std::exception&) {
+                }
+            }
+            if (!json) throw LiveSyncError::otherVault();
+            stored = remote;
+        }
+        auto outcome = DriveSync::merge(base, local.items, local.editing, remote, device, requests, now);
+        const bool write = outcome.needsUpload && mayWrite;
+        last = Attempt{std::move(outcome), std::move(stored)};
+        if (!write) return std::nullopt;
+        std::optional<ByteView> previous;
+        if (json) previous = ByteView(*json);
+        return last->outcome.manifest.sealKeepingUnknownFieldsOf(*vaults.sealing, previous);
+    };
+    const auto tag = store->update(key_, rewriteAttempts, transform, stop, environment_.sleep);
+    if (!last) return std::nullopt;
+    const auto& outcome = last->outcome;
+
+    // 11. Apply. The tag is recorded as merged only once the base it goes
+    // with is saved: a tag ahead of the base would let the unchanged test
+    // skip other computers' changes for good.
+    auto recordTag = [&](bool baseSaved) {
+        std::lock_guard guard(mutex_);
+        lastETag_ = baseSaved ? tag : std::nullopt;
+    };
+    const bool handedOver = !outcome.changes.empty() && scope_.remoteChangesURL().has_value();
+    if (handedOver) {
+        if (team && team->access) scope_.writeKeyAccess(*team->access);
+        if (!writeRemoteChanges(scope_, outcome.changes)) {
+            recordTag(false);
+            throw StoreError(StoreError::Case::invalidValue, "Couldn't write remote-changes.json.");
+        }
+        auto changes = nameChanges(outcome.changes);
+        auto pathOf = [&](const UUID& id) { return outcome.manifest.path(id); };
+        auto folders = NameCache::folders(changes, pathOf);
+        auto removed = NameCache::oldNames(changes, pathOf);
+        std::lock_guard guard(mutex_);
+        touched_ = std::move(folders);
+        removedNames_ = std::move(removed);
+    }
+
+    if (outcome.needsUpload && !mayWrite) {
+        // Local changes stay pending against the catalogue as stored.
+        bool saved = false;
+        if (last->stored) saved = saveBase(*last->stored);
+        recordTag(saved);
+        return std::nullopt;
+    }
+
+    if (handedOver)
+        log(fmt::format("sync: {} change(s) from other computers for {}", outcome.changes.size(), driveText()));
+    recordTag(saveBase(outcome.manifest));
+
+    if (!requests.isEmpty()) setRequests(dropServed(requests, this->requests()));
+
+    if (outcome.needsUpload) {
+        std::size_t live = 0;
+        for (const auto& [id, item] : outcome.manifest.items)
+            if (!item.deleted) ++live;
+        log(fmt::format("{} updated: {} entries", key_, live));
+    }
+
+    SyncResult result;
+    for (const auto& content : SyncManifest::references(outcome.manifest.items)) result.referenced.insert(content);
+    result.released = outcome.released;
+    result.keptBytes = outcome.manifest.keptBytes();
+    return result;
+}
+
+// ---- Refresh of names --------------------------------------------------------------------
+
+std::optional<LiveSync::Lookups> LiveSync::takeLookups(const std::optional<fs::path>& root) {
+    {
+        std::lock_guard guard(mutex_);
+        if (touched_.empty()) return std::nullopt;
+    }
+    if (changesPending()) return std::nullopt;
+    std::lock_guard guard(mutex_);
+    if (!root) {
+        touched_.clear();
+        return std::nullopt;
+    }
+    Lookups lookups{*root, std::move(touched_), std::move(removedNames_)};
+    touched_.clear();
+    removedNames_.clear();
+    return lookups;
+}
+
+std::vector<fs::path> LiveSync::refreshLookups(const Lookups& lookups) {
+    NameCache::forgetRemovedNames(lookups.removedNames, lookups.root);
+    std::vector<fs::path> failed;
+    for (const auto& folder : lookups.folders)
+        if (!NameCache::forgetMissingNames(lookups.root, folder))
+            failed.push_back(folder.empty() ? lookups.root : lookups.root / folder);
+    return failed;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,1297 @@
+#include "Tarnu/Uploads/UploadEngine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "Tarnu/Mounting/MountTable.h"
+#include "Tarnu/Store/DriveAccess.h"
+#include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/MetadataSync.h"
+#include "Tarnu/Uploads/UploadLog.h"
+#include "Tarnu/Uploads/UploadRules.h"
+#include "TarnuCore/Drive/ProxyRules.h"
+#include "TarnuCore/ObjectStore/ConditionalWrites.h"
+#include "TarnuCore/ObjectStore/EncryptedUploader.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/ISO8601.h"
+#include "TarnuCore/Service/ProxyUploads.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
+
+namespace tarnu {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view credentialsAccount = "r2-credentials";
+const Date distantPast{};
+
+std::optional<double> pacerRate(std::int64_t limit) {
+    if (limit <= 0) return std::nullopt;
+    return static_cast<double>(limit);
+}
+
+std::vector<DriveEntry> catalogEntries(const DriveScope& scope) {
+    auto catalog = DriveCatalog::load(scope);
+    return catalog ? catalog->entries : std::vector<DriveEntry>{};
+}
+
+double seconds(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
+
+// Why a staged copy cannot be sent as the catalogue lists it.
+class StagedCopyError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+UploadEngine::UploadEngine(Environment environment, QObject* parent)
+    : QObject(parent),
+      environment_(std::move(environment)),
+      defaults_(environment_.container),
+      keychain_(environment_.container),
+      queue_(this) {
+    if (!environment_.makeStore)
+        environment_.makeStore = [](const R2Credentials& credentials) {
+            return std::make_shared<R2Client>(credentials);
+        };
+    pacer_ = std::make_shared<UploadPacer>(pacerRate(speedLimit()), environment_.clock);
+    unreferenced_ = makeUnreferenced();
+    hasCredentials_ = loadR2Credentials().has_value();
+    if (!environment_.mountOf)
+        environment_.mountOf = [](const UUID& drive) -> std::optional<fs::path> {
+            if (drive == DriveScope::main.id) return MountTable::systemMainMount(MountTable::systemMounts());
+            auto mounts = MountTable::systemDriveMounts();
+            auto found = mounts.find(drive);
+            if (found == mounts.end()) return std::nullopt;
+            return found->second;
+        };
+    if (!environment_.suspendedTime)
+        environment_.suspendedTime = [] {
+            timespec boot{}, monotonic{};
+            ::clock_gettime(CLOCK_BOOTTIME, &boot);
+            ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+            auto nanoseconds = [](const timespec& ts) {
+                return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            };
+            return nanoseconds(boot) - nanoseconds(monotonic);
+        };
+    liveSync_ = makeLiveSync(DriveScope::main, "manifest.enc");
+    DriveScope::main.makeFolders();
+    loadRecentUploads(catalogEntries(DriveScope::main));
+
+    if (!environment_.clocks) return;
+    timer_ = new QTimer(this);
+    timer_->setInterval(2000);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        tick();
+        if (environment_.meter && !meterAsked_.exchange(true)) {
+            auto meter = environment_.meter;
+            auto post = queue_.poster();
+            spawn([this, meter, post](std::stop_token) {
+                bool metered = meter->isMetered();
+                post([this, metered] {
+                    meterAsked_ = false;
+                    networkChanged(metered);
+                });
+            });
+        }
+    });
+    timer_->start();
+}
+
+UploadEngine::~UploadEngine() {
+    queue_.close();
+    for (auto& [id, task] : running_) task.stop.request_stop();
+    for (auto& [id, task] : streaming_) task.stop.request_stop();
+    for (auto& worker : workers_) worker.thread.request_stop();
+    workers_.clear();
+}
+
+void UploadEngine::spawn(std::function<void(std::stop_token)> work, std::stop_token stop) {
+    reapWorkers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Worker worker;
+    worker.done = done;
+    worker.thread = std::jthread([work = std::move(work), done, stop](std::stop_token own) {
+        // Either the engine going away or the task's own stop ends the work.
+        std::stop_source both;
+        std::stop_callback a(own, [&both] { both.request_stop(); });
+        std::stop_callback b(stop, [&both] { both.request_stop(); });
+        try {
+            work(both.get_token());
+        } catch (...) {
+        }
+        *done = true;
+    });
+    workers_.push_back(std::move(worker));
+}
+
+void UploadEngine::reapWorkers() {
+    std::erase_if(workers_, [](const Worker& worker) { return worker.done->load(); });
+}
+
+std::size_t UploadEngine::workersRunning() const {
+    return static_cast<std::size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.done->load(); }));
+}
+
+bool UploadEngine::busyWorkers() const { return workersRunning() > 0 || syncsInFlight_->any(); }
+
+// ---- Shared helpers -------------------------------------------------------------------
+
+UUID UploadEngine::jobID(const UUID& drive, const UUID& file) { return UploadRules::jobID(drive, file); }
+
+std::optional<R2Credentials> UploadEngine::loadR2Credentials() const {
+    auto item = keychain_.read(credentialsAccount);
+    if (!item.data) return std::nullopt;
+    try {
+        return nlohmann::json::parse(item.data->begin(), item.data->end()).get<R2Credentials>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool UploadEngine::usesService() const {
+    return !loadR2Credentials() && environment_.serviceStore && environment_.serviceStore() != nullptr;
+}
+
+std::optional<DriveKeys> UploadEngine::keys(const UUID& drive) {
+    if (!servesDrive(drive)) return std::nullopt;
+    std::shared_ptr<ObjectStore> store;
+    try {
+        if (auto credentials = loadR2Credentials())
+            store = environment_.makeStore(*credentials);
+        else if (environment_.serviceStore)
+            store = environment_.serviceStore();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto item = keychain_.read(personalKeyAccount);
+    if (!store || !item.data || item.data->size() != SymmetricKey::size) return std::nullopt;
+    const Workspace personal(store, Vault(SymmetricKey(*item.data)));
+    if (drive == DriveScope::main.id)
+        return DriveKeys{DriveInfo::main(std::string(Workspace::mainDriveName)), personal};
+    return DriveKeys{DriveInfo(drive, personalDrives_.at(drive), std::nullopt, Date{}), personal};
+}
+
+bool UploadEngine::servesDrive(const UUID& drive) const {
+    return drive == DriveScope::main.id || personalDrives_.count(drive) > 0;
+}
+
+void UploadEngine::log(const std::string& text) const { UploadLog::append(text, now()); }
+
+std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
+    if (auto credentials = loadR2Credentials()) {
+        std::shared_ptr<ObjectStore> store;
+        try {
+            store = environment_.makeStore(*credentials);
+        } catch (const std::exception& error) {
+            setLastError(std::string(error.what()));
+            return nullptr;
+        }
+        auto client = std::dynamic_pointer_cast<R2Client>(store);
+        if (!client) return store;
+        // Shared records need a store that honours write conditions; the
+        // first store of an endpoint, bucket and key is tried once, off the
+        // main thread, and the pass waits for the answer.
+        ConditionalWriteChecks checks(defaults_);
+        auto support = checks.remembered(client->credentials());
+        if (!support) {
+            if (!checkingStore_) {
+                checkingStore_ = true;
+                auto post = queue_.poster();
+                spawn([this, client, checks, post](std::stop_token) mutable {
+                    std::exception_ptr failure;
+                    try {
+                        checks.guarded(client);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    post([this, failure] {
+                        checkingStore_ = false;
+                        if (!failure) return tick();
+                        try {
+                            std::rethrow_exception(failure);
+                        } catch (const std::exception& error) {
+                            report(error, UploadRules::message(error));
+                        }
+                    });
+                });
+            }
+            return nullptr;
+        }
+        if (support->honoured()) {
+            unsafeStore_.reset();
+            return client;
+        }
+        unsafeStore_ = support->message();
+        return std::make_shared<ConditionalWriteGuard>(client, *support);
+    }
+    if (environment_.serviceStore) return environment_.serviceStore();
+    return nullptr;
+}
+
+void UploadEngine::report(const std::exception& error, const std::string& message) {
+    if (auto* unsafe = dynamic_cast<const UnsafeStoreError*>(&error)) {
+        unsafeStore_ = unsafe->what();
+        setLastError(*unsafeStore_);
+        return;
+    }
+    if (UploadRules::isKeyRefusal(error)) setKeysRejected(true);
+    std::string text = message;
+    if (keysRejected_) {
+        text = usesService() ? std::string(TarnuAPI::ServiceError::signedOut().what())
+                             : std::string(UploadRules::rejectedKeysText);
+    }
+    setLastError(text);
+}
+
+// ---- Observable setters ---------------------------------------------------------------
+
+void UploadEngine::setJobs(std::vector<Job> jobs) {
+    if (jobs == jobs_) return;
+    jobs_ = std::move(jobs);
+    emit jobsChanged();
+}
+
+void UploadEngine::setFailures(std::vector<Failure> failures) {
+    if (failures == failures_) return;
+    failures_ = std::move(failures);
+    emit failuresChanged();
+}
+
+void UploadEngine::setLastError(std::optional<std::string> text) {
+    if (text == lastError) return;
+    lastError = std::move(text);
+    if (lastError) log("error: " + *lastError);
+    emit lastErrorChanged();
+}
+
+void UploadEngine::setKeysRejected(bool value) {
+    if (value == keysRejected_) return;
+    keysRejected_ = value;
+    log(value ? "R2 keys rejected" : "R2 keys accepted");
+    emit keysRejectedChanged();
+}
+
+void UploadEngine::setHasCredentials(bool value) {
+    if (value == hasCredentials_) return;
+    hasCredentials_ = value;
+    emit hasCredentialsChanged();
+}
+
+// ---- Credentials ----------------------------------------------------------------------
+
+bool UploadEngine::importR2Credentials(const fs::path& file) {
+    std::error_code error;
+    auto bytes = readFile(file, error);
+    if (!bytes) {
+        setLastError("Couldn't read that file.");
+        return false;
+    }
+    std::optional<R2Credentials> credentials;
+    try {
+        credentials = UploadRules::parseCredentials(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (const std::invalid_argument& error) {
+        setLastError(std::string(error.what()));
+        return false;
+    }
+    if (!credentials) {
+        setLastError(std::string(UploadRules::missingNamesText));
+        return false;
+    }
+    // The secret goes only to the key store; no log line carries it.
+    std::string text = nlohmann::json(*credentials).dump();
+    if (keychain_.write(asBytes(text), credentialsAccount) != KeychainStatusCode::success) {
+        setLastError("Couldn't save to the Keychain.");
+        return false;
+    }
+    setHasCredentials(true);
+    setKeysRejected(false);
+    unsafeStore_.reset();
+    lastHealthCheck_ = distantPast;
+    setLastError(std::nullopt);
+    return true;
+}
+
+void UploadEngine::checkKeys(const std::shared_ptr<ObjectStore>& store) {
+    lastHealthCheck_ = now();
+    auto post = queue_.poster();
+    spawn([this, store, post](std::stop_token) {
+        try {
+            store->headObject("manifest.enc");
+            post([this] {
+                if (!keysRejected_) return;
+                setKeysRejected(false);
+                setLastError(std::nullopt);
+            });
+        } catch (const std::exception& error) {
+            if (!UploadRules::isKeyRefusal(error)) return;
+            post([this, failure = std::current_exception()] {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& error) {
+                    report(error, "");
+                }
+            });
+        }
+    });
+}
+
+// ---- Drives ---------------------------------------------------------------------------
+
+void UploadEngine::refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
+                                     const std::set<UUID>& held) {
+    personalDrives_ = personal;
+    if (held != heldDrives_) {
+        heldDrives_ = held;
+        emit heldDrivesChanged();
+    }
+    // A drive no longer mounted loses its live sync; mounted again, it
+    // starts with no sync history.
+    for (auto it = driveSyncs_.begin(); it != driveSyncs_.end();) {
+        if (personal.count(it->first) || team.count(it->first)) {
+            ++it;
+            continue;
+        }
+        teamOf_.erase(it->first);
+        it = driveSyncs_.erase(it);
+    }
+    for (const auto& [id, name] : personal) {
+        if (id == DriveScope::main.id || driveSyncs_.count(id)) continue;
+        driveSyncs_.emplace(id, makeLiveSync(DriveScope{id}, DriveInfo::manifestKey(id, std::nullopt)));
+        dirtyDrives_.insert(id);
+    }
+    for (const auto& [local, place] : team) {
+        const auto& [teamId, driveId] = place;
+        if (local == DriveScope::main.id || driveSyncs_.count(local)) continue;
+        const WorkspaceID workspace{teamId, false};
+        driveSyncs_.emplace(local, makeLiveSync(DriveScope{local}, DriveInfo::manifestKey(driveId, workspace)));
+        teamOf_[local] = teamId;
+        dirtyDrives_.insert(local);
+    }
+    for (const auto& [local, place] : team) {
+        auto entry = drives.find(local);
+        auto sync = driveSyncs_.find(local);
+        if (entry == drives.end() || entry->second.id != place.second || sync == driveSyncs_.end()) continue;
+        auto current = sync->second->teamDrive();
+        DriveInfo next = entry->second;
+        // The access id this computer's live sync already holds stays.
+        if (current && current->access) next = withKnownAccess(next, {{next.id, *current->access}});
+        if (current == next) continue;
+        if ((current ? current->access : std::nullopt) != next.access) dirtyDrives_.insert(local);
+        sync->second->setTeamDrive(next);
+    }
+}
+
+void UploadEngine::teamOpened(const Workspace& workspace) {
+    if (workspace.isPersonal()) return;
+    const std::string& team = workspace.id.id;
+    auto known = teams_.find(team);
+    if (known == teams_.end() || known->second.keyVersion != workspace.keyVersion)
+        log(fmt::format("team {}: key version {}", team, workspace.keyVersion));
+    teams_.insert_or_assign(team, workspace);
+    for (const auto& [drive, owner] : teamOf_)
+        if (owner == team) dirtyDrives_.insert(drive);
+}
+
+void UploadEngine::forgetTeam(const std::string& teamId) {
+    teams_.erase(teamId);
+    for (auto it = teamOf_.begin(); it != teamOf_.end();) {
+        if (it->second != teamId) {
+            ++it;
+            continue;
+        }
+        driveSyncs_.erase(it->first);
+        it = teamOf_.erase(it);
+    }
+    // The team's sweep candidates: its own key and its restricted spaces'
+    // keys, not those of a team whose id merely begins with this one.
+    const std::string plain = unreferencedObjectsKey(teamId, std::nullopt);
+    const std::string spaces = plain + ".d.";
+    try {
+        defaults_.remove(plain);
+        auto all = defaults_.snapshot();
+        if (all.is_object())
+            for (const auto& [key, value] : all.items())
+                if (key.rfind(spaces, 0) == 0) defaults_.remove(key);
+    } catch (const std::exception&) {
+    }
+}
+
+int UploadEngine::waitingForKeyCount(const std::string& teamId) {
+    auto found = waitingForKey_.find(teamId);
+    return found == waitingForKey_.end() ? 0 : static_cast<int>(found->second.size());
+}
+
+std::shared_ptr<LiveSync> UploadEngine::makeLiveSync(const DriveScope& scope, std::string key) const {
+    LiveSync::Environment environment;
+    environment.defaults = std::make_shared<SharedDefaults>(environment_.container);
+    environment.clock = environment_.clock;
+    environment.deviceName = environment_.deviceName;
+    environment.log = [this](const std::string& text) { log(text); };
+    environment.sleep = environment_.syncSleep;
+    return std::make_shared<LiveSync>(scope, std::move(key), std::move(environment));
+}
+
+std::shared_ptr<LiveSync> UploadEngine::liveSyncOf(const UUID& drive) const {
+    if (drive == DriveScope::main.id) return liveSync_;
+    auto found = driveSyncs_.find(drive);
+    return found == driveSyncs_.end() ? nullptr : found->second;
+}
+
+void SyncsInFlight::begin(const UUID& drive, std::optional<std::string> team) {
+    std::lock_guard lock(mutex_);
+    drives_.emplace(drive, std::move(team));
+}
+
+void SyncsInFlight::end(const UUID& drive) {
+    std::lock_guard lock(mutex_);
+    if (auto found = drives_.find(drive); found != drives_.end()) drives_.erase(found);
+}
+
+bool SyncsInFlight::contains(const UUID& drive) const {
+    std::lock_guard lock(mutex_);
+    return drives_.count(drive) > 0;
+}
+
+bool SyncsInFlight::any() const {
+    std::lock_guard lock(mutex_);
+    return !drives_.empty();
+}
+
+bool SyncsInFlight::anyOfTeam(const std::string& team) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(drives_.begin(), drives_.end(), [&](const auto& item) { return item.second == team; });
+}
+
+std::vector<UploadEngine::Drive> UploadEngine::listDrives() const {
+    std::vector<Drive> drives;
+    drives.push_back({DriveScope::main, DriveInfo::main(std::string(Workspace::mainDriveName)),
+                      catalogEntries(DriveScope::main), std::nullopt});
+    std::vector<std::pair<std::string, UUID>> others;
+    for (const auto& [id, name] : personalDrives_)
+        if (id != DriveScope::main.id) others.emplace_back(id.uppercased(), id);
+    std::sort(others.begin(), others.end());
+    for (const auto& [text, id] : others) {
+        DriveInfo info(id, personalDrives_.at(id), std::nullopt, Date{});
+        drives.push_back({DriveScope{id}, info, catalogEntries(DriveScope{id}), std::nullopt});
+    }
+    // A team drive waits until both its team's workspace and its drive-list
+    // entry are known.
+    for (const auto& [id, team] : teamOf_) {
+        auto sync = driveSyncs_.find(id);
+        if (sync == driveSyncs_.end() || !teams_.count(team)) continue;
+        auto info = sync->second->teamDrive();
+        if (!info) continue;
+        drives.push_back({DriveScope{id}, *info, catalogEntries(DriveScope{id}), team});
+    }
+    return drives;
+}
+
+DriveKeys UploadEngine::driveKeys(const Drive& drive, const Workspace& workspace) const {
+    return DriveKeys{drive.info, workspace};
+}
+
+// ---- Holds ----------------------------------------------------------------------------
+
+bool UploadEngine::waitForWiFi() const {
+    try {
+        return defaults_.getBool("waitForWiFi").value_or(true);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+bool UploadEngine::isHeldForWiFi(const DriveEntry& entry, const UUID& job) const {
+    return networkMetered_ && waitForWiFi() && entry.size > UploadRules::wifiThreshold && !uploadAnyway_.count(job);
+}
+
+bool UploadEngine::isBackingOff(const UUID& job) const {
+    for (const auto& failure : failures_)
+        if (failure.job.id == job) return failure.retryAt > now();
+    return false;
+}
+
+bool UploadEngine::streamsWait(const UUID& job) const {
+    return networkMetered_ && waitForWiFi() && !uploadAnyway_.count(job);
+}
+
+// ---- The pass -------------------------------------------------------------------------
+
+void UploadEngine::tick() {
+    reapWorkers();
+    noticeWake();
+    // 1. Store.
+    auto store = makeObjectStore();
+    if (!store) {
+        if (!checkingStore_) setHasCredentials(false);
+        return;
+    }
+    setHasCredentials(true);
+    const auto credentials = loadR2Credentials();
+
+    // 2. Fingerprint of the access key: a change renews every link once.
+    if (credentials) {
+        auto fingerprint = UploadRules::keyFingerprint(credentials->accessKeyId);
+        std::optional<std::string> stored;
+        try {
+            stored = defaults_.getString("r2KeyFingerprint");
+        } catch (const std::exception&) {
+        }
+        if (stored != fingerprint) {
+            if (stored) {
+                renewLinksBefore_ = now();
+                renewedSince_.clear();
+                log("R2 keys changed: renewing every download link");
+            }
+            try {
+                defaults_.setString("r2KeyFingerprint", fingerprint);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    // 3. Vault.
+    auto item = keychain_.read(personalKeyAccount);
+    if (!item.data || item.data->size() != SymmetricKey::size) return;
+    const Workspace personal(store, Vault(SymmetricKey(*item.data)));
+
+    // 4. Key check.
+    const auto elapsed = now() - lastHealthCheck_;
+    if (elapsed > (keysRejected_ ? UploadRules::rejectedKeyCheckInterval : UploadRules::keyCheckInterval))
+        checkKeys(store);
+    if (keysRejected_) return;
+    // A store that ignores write conditions stops the engine like refused keys.
+    if (unsafeStore_) {
+        setLastError(*unsafeStore_);
+        return;
+    }
+
+    // 5-6. Catalogues.
+    const auto drives = listDrives();
+    loadRecentUploads(drives.front().entries);
+
+    // 7. Pending map and writing set.
+    std::map<UUID, Pending> pending;
+    std::set<UUID> writing;
+    for (const auto& drive : drives) {
+        for (const auto& entry : drive.entries) {
+            const auto job = jobID(drive.scope.id, entry.fileId);
+            if (entry.state == DriveEntry::State::pending) pending.emplace(job, Pending{&drive, &entry});
+            if (entry.state == DriveEntry::State::writing) writing.insert(job);
+        }
+    }
+
+    // 8. Holds and clean-up.
+    std::vector<Job> held;
+    for (const auto& [job, item] : pending)
+        if (isHeldForWiFi(*item.entry, job)) held.push_back({job, item.entry->name, item.entry->size, 0, 0});
+    if (held != waitingForWiFi_) {
+        waitingForWiFi_ = std::move(held);
+        emit waitingForWiFiChanged();
+    }
+    std::erase_if(uploadAnyway_, [&](const UUID& job) { return !pending.count(job); });
+    auto failures = failures_;
+    std::erase_if(failures, [&](const Failure& failure) { return !pending.count(failure.job.id); });
+    setFailures(std::move(failures));
+    std::erase_if(finished_, [&](const auto& item) {
+        auto found = pending.find(item.first);
+        return found == pending.end() || found->second.entry->version != item.second;
+    });
+
+    // 9. Decisions, drive by drive in catalogue order.
+    std::vector<Job> queued;
+    const bool ownCredentials = credentials.has_value();
+    for (const auto& drive : drives) {
+        const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
+        const bool driveHeld =
+            heldDrives_.count(drive.scope.id) > 0 || (drive.team && uploadHold(workspace, drive.info).has_value());
+        for (const auto& entry : drive.entries) {
+            const auto job = jobID(drive.scope.id, entry.fileId);
+            switch (entry.state) {
+                case DriveEntry::State::pending: {
+                    if (isHeldForWiFi(entry, job) || isBackingOff(job)) break;
+                    auto version = finished_.find(job);
+                    const bool done = version != finished_.end() && version->second == entry.version;
+                    if (!running_.count(job) && !done) queued.push_back({job, entry.name, entry.size, 0, 0});
+                    if (driveHeld || running_.count(job) || streaming_.count(job) || done ||
+                        static_cast<int>(running_.size()) >= UploadRules::maxUploads)
+                        break;
+                    queued.pop_back();
+                    startUpload(entry, drive, store, workspace);
+                    break;
+                }
+                case DriveEntry::State::writing: {
+                    if (driveHeld || streaming_.count(job) ||
+                        static_cast<int>(streaming_.size()) >= UploadRules::maxStreams || streamsWait(job))
+                        break;
+                    if (auto retry = streamRetryAt_.find(job); retry != streamRetryAt_.end() && retry->second >= now())
+                        break;
+                    auto record = StagingStream::read(entry.fileId, drive.scope);
+                    if (!record || !record->allowsStreamUpload()) break;
+                    startStreaming(entry, drive, store, workspace, record->frozen);
+                    break;
+                }
+                case DriveEntry::State::uploaded: {
+                    if (!ownCredentials || busy_.count(job)) break;
+                    const Date expires = entry.urlExpires.value_or(distantPast);
+                    const bool due = expires < now() + UploadRules::renewalHorizon ||
+                                     (renewLinksBefore_ > distantPast && !renewedSince_.count(job));
+                    if (!due) break;
+                    renewedSince_.insert(job);
+                    busy_.insert(job);
+                    renewLink(entry, drive, workspace, store, job);
+                    break;
+                }
+                case DriveEntry::State::deleting: {
+                    std::vector<UUID> released{entry.contentIdentifier()};
+                    if (entry.replacedContentIds)
+                        released.insert(released.end(), entry.replacedContentIds->begin(),
+                                        entry.replacedContentIds->end());
+                    unreferenced_->note(released, workspace.id, drive.info);
+                    DriveResult result;
+                    result.fileId = entry.fileId;
+                    result.kind = DriveResult::Kind::deleted;
+                    result.version = entry.version;
+                    result.write(drive.scope);
+                    dirtyDrives_.insert(drive.scope.id);
+                    break;
+                }
+                case DriveEntry::State::localOnly:
+                case DriveEntry::State::folder:
+                    break;
+            }
+        }
+    }
+
+    // 10. Queued.
+    if (queued != queued_) {
+        queued_ = std::move(queued);
+        emit queuedChanged();
+    }
+
+    // 12. Cancellations.
+    for (auto& [job, task] : running_) {
+        auto found = pending.find(job);
+        if (found == pending.end()) {
+            task.stop.request_stop();
+        } else if (isHeldForWiFi(*found->second.entry, job) && !task.stop.stop_requested()) {
+            log("pausing " + found->second.entry->name + ": network is metered");
+            task.stop.request_stop();
+        }
+    }
+    for (auto& [job, task] : streaming_) {
+        if (!pending.count(job) && !writing.count(job))
+            task.stop.request_stop();
+        else if (streamsWait(job))
+            task.stop.request_stop();
+    }
+
+    // 13. Catalogue sync of every drive that is due.
+    for (const auto& drive : drives) considerSync(drive, store, personal);
+    // 14. Labels and collections, while no upload runs and the main drive
+    // neither syncs nor just started to: its sync runs them itself.
+    if (running_.empty() && !syncsInFlight_->contains(DriveScope::main.id) &&
+        MetadataSync::signatureNow() != metadataSignature_)
+        syncMetadata(store, personal.vault);
+}
+
+// ---- Catalogue sync -------------------------------------------------------------------
+
+std::string UploadEngine::catalogSignature(const std::vector<DriveEntry>& entries) {
+    auto lookup = DriveCatalog::lookup(entries);
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (entry.state == DriveEntry::State::localOnly) continue;
+        lines.push_back(entry.contentIdentifier().uppercased() + "|" + std::string(rawValue(entry.state)) + "|" +
+                        DriveCatalog::path(entry, lookup).value_or(entry.name));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string signature;
+    for (const auto& line : lines) {
+        if (!signature.empty()) signature += '\n';
+        signature += line;
+    }
+    return signature;
+}
+
+void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<ObjectStore>& store,
+                                const Workspace& personal) {
+    auto sync = liveSyncOf(drive.scope.id);
+    if (!sync) return;
+    const UUID& id = drive.scope.id;
+    auto signature = catalogSignature(drive.entries);
+    auto stored = manifestSignatures_.find(id);
+    if (stored == manifestSignatures_.end() || stored->second != signature) dirtyDrives_.insert(id);
+    refreshLookups(sync);
+
+    const bool dirty = dirtyDrives_.count(id) > 0;
+    bool due = false;
+    if ((dirty || !sync->requests().isEmpty()) && now() - sync->lastSync() > UploadRules::changedSyncDelay)
+        due = true;
+    else
+        due = sync->isDue();
+    if (!due || sync->syncing() || sync->changesPending()) return;
+
+    manifestSignatures_[id] = std::move(signature);
+    dirtyDrives_.erase(id);
+    const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
+    // A team drive whose keys may not write still takes in other
+    // computers' changes.
+    const bool mayWrite = !drive.team || !uploadHold(workspace, drive.info);
+    startSync(sync, workspace, store, dirty, mayWrite, drive.team);
+}
+
+void UploadEngine::startSync(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                             const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite,
+                             const std::optional<std::string>& team) {
+    // In flight before the worker exists, so no sweep starts in between.
+    syncsInFlight_->begin(sync->scope().id, team);
+    auto post = queue_.poster();
+    spawn([=, this](std::stop_token stop) {
+        std::optional<LiveSync::SyncResult> result;
+        std::exception_ptr failure;
+        try {
+            result = sync->syncNow(store, workspace, !dirty, mayWrite, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        post([=, this] { syncFinished(sync, workspace, store, result, failure); });
+    });
+}
+
+void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                                const std::shared_ptr<ObjectStore>& store,
+                                const std::optional<LiveSync::SyncResult>& result, std::exception_ptr failure) {
+    // Ended before the sweep below starts, which would otherwise find this
+    // very sync in flight.
+    syncsInFlight_->end(sync->scope().id);
+    const bool main = sync == liveSync_;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CancellationError&) {
+        } catch (const LiveSyncError& error) {
+            if (workspace.isPersonal()) {
+                setLastError(std::string(error.what()));
+            } else if (error.kind() == LiveSyncError::Case::notOnDrive) {
+                auto drive = sync->teamDrive();
+                log(fmt::format("team {}: not on drive {}; not syncing it", workspace.id.id,
+                                drive ? drive->name : std::string("?")));
+            } else {
+                log(fmt::format("team {}: {}", workspace.id.id, error.what()));
+                if (onTeamKeyMissing) onTeamKeyMissing(workspace.id.id);
+            }
+        } catch (const std::exception& error) {
+            if (workspace.isPersonal())
+                report(error, std::string("Couldn't update manifest.enc: ") + error.what());
+            else
+                report(error, "Couldn't update a team drive's file list: " + UploadRules::message(error));
+        }
+        return;
+    }
+    if (!workspace.isPersonal()) {
+        // Released contents are noted in every space the drive may use,
+        // then the team is swept.
+        if (result)
+            unreferenced_->note(std::vector<UUID>(result->released.begin(), result->released.end()), workspace.id,
+                                sync->teamDrive());
+        sweepTeam(workspace, store);
+        return;
+    }
+    if (result) {
+        // Contents the catalogue let go wait for the sweep.
+        unreferenced_->note(std::vector<UUID>(result->released.begin(), result->released.end()), workspace.id,
+                            std::nullopt);
+        ++listRevision_;
+        emit listRevisionChanged();
+        if (main && keptBytes_ != result->keptBytes) {
+            keptBytes_ = result->keptBytes;
+            emit keptBytesChanged();
+        }
+    }
+    maintainPersonal(main, workspace, store, result);
+}
+
+void UploadEngine::noticeWake() {
+    const auto suspended = environment_.suspendedTime();
+    // The two clocks drift apart by a little without any sleep.
+    const bool woke = suspended_ && suspended - *suspended_ > std::chrono::seconds(1);
+    suspended_ = suspended;
+    if (!woke) return;
+    const Date at = now();
+    liveSync_->noteWake(at);
+    for (const auto& [id, sync] : driveSyncs_) sync->noteWake(at);
+}
+
+void UploadEngine::refreshLookups(const std::shared_ptr<LiveSync>& sync) {
+    auto lookups = sync->takeLookups(environment_.mountOf(sync->scope().id));
+    if (!lookups) return;
+    auto post = queue_.poster();
+    spawn([=, this](std::stop_token) {
+        auto failed = LiveSync::refreshLookups(*lookups);
+        post([=, this] {
+            for (const auto& folder : failed) log("sync: couldn't refresh lookups in " + folder.string());
+        });
+    });
+}
+
+// ---- Upload of one file ---------------------------------------------------------------
+
+// The service flags editing proxies (files inside a "Proxy" folder) when it
+// hands out upload links, so they are accounted apart from the person's files.
+void UploadEngine::markIfProxy(const DriveEntry& entry, const DriveScope& scope, const std::string& objectKey) {
+    auto path = DriveCatalog::path(entry, catalogEntries(scope));
+    if (path && ProxyRules::inProxyFolder(*path)) ProxyUploads::mark(objectKey);
+}
+
+void UploadEngine::showJob(Job job) {
+    auto jobs = jobs_;
+    std::erase_if(jobs, [&](const Job& item) { return item.id == job.id; });
+    jobs.push_back(std::move(job));
+    setJobs(std::move(jobs));
+}
+
+void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
+                               const Workspace& workspace) {
+    const UUID job = jobID(drive.scope.id, entry.fileId);
+    const auto keys = driveKeys(drive, workspace);
+    const auto content = keys.newContent();
+    if (!content) {
+        recordFailure(entry, job, DriveAccessError::notOnDrive(drive.info.name));
+        return;
+    }
+    const UUID contentId = entry.contentIdentifier();
+    const std::string objectKey = keys.objectKey(contentId, content->key);
+    markIfProxy(entry, drive.scope, objectKey);
+    const auto fields = UploadRules::keyFields(content->key, workspace.isPersonal(), drive.info.access);
+    const auto staged = drive.scope.stagingFile(entry.fileId);
+    const auto stateFolder = drive.scope.uploadStateFolder();
+    if (!staged || !stateFolder) return;
+    if (entry.chunkSize <= 0) {
+        recordFailure(entry, job, StagedCopyError("The catalogue lists no valid chunk size for " + entry.name + "."));
+        return;
+    }
+
+    showJob({job, entry.name, entry.size, 0, 0});
+
+    const ChunkCipher cipher(content->vault.fileKey(contentId), contentId, ChunkLayout(entry.size, entry.chunkSize));
+    const auto stream = StagingStream::read(entry.fileId, drive.scope);
+    const bool released = stream && stream->released != 0;
+    const bool streamed = stream && stream->frozen != 0 && !stream->stale;
+    const int chunks = UploadRules::chunksPerPart(UploadRules::partTarget(entry.size, streamed), entry.chunkSize);
+    const fs::path stateURL = *stateFolder / uploadStateName(contentId, content->key.scope, content->key.version);
+    const auto started = ContinuousClock::now();
+    const bool service = usesService();
+
+    Task task;
+    task.name = entry.name;
+    auto stop = task.stop.get_token();
+    running_.emplace(job, std::move(task));
+
+    auto post = queue_.poster();
+    auto pacer = pacer_;
+    auto clock = environment_.clock;
+    auto uploaderClock = environment_.uploaderClock;
+    const DriveEntry copy = entry;
+    const DriveScope scope = drive.scope;
+    const WorkspaceID workspaceId = workspace.id;
+    const DriveInfo driveInfo = drive.info;
+    spawn(
+        [=, this](std::stop_token token) {
+            std::uint64_t size = 0;
+            std::exception_ptr failure;
+            std::string url;
+            Date expires{};
+            try {
+                std::error_code error;
+                size = fs::file_size(*staged, error);
+                if (error) throw StagedCopyError("The staged copy of " + copy.name + " is missing on this computer.");
+                if (size != copy.size)
+                    throw StagedCopyError(
+                        fmt::format("The staged copy of {} holds {} bytes, not the {} its catalogue "
+                                    "entry lists.",
+                                    copy.name, size, copy.size));
+                EncryptedUploader uploader(
+                    *staged, cipher, store, objectKey, stateURL, chunks, 3, pacer,
+                    [post, job, started, this](std::uint64_t done, std::uint64_t total) {
+                        post([=, this] { progress(job, done, total, started, true); });
+                    },
+                    uploaderClock);
+                uploader.setReleased(released);
+                uploader.upload(token);
+                throwIfCancelled(token);
+                expires = clock->date() + (service ? UploadRules::serviceLinkLifetime : UploadRules::linkLifetime);
+                url = store->downloadURL(objectKey, UploadRules::linkLifetime.count());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            post([=, this] {
+                if (failure) {
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const CancellationError&) {
+                    } catch (const std::exception& error) {
+                        report(error, "Upload of " + copy.name + " failed: " + error.what());
+                        recordFailure(copy, job, error);
+                        DriveResult result;
+                        result.fileId = copy.fileId;
+                        result.kind = DriveResult::Kind::failed;
+                        result.version = copy.version;
+                        result.message = error.what();
+                        result.write(scope);
+                    }
+                    finishJob(job);
+                    return;
+                }
+                // What the new content replaced may now be unreferenced.
+                if (copy.replacedContentIds) unreferenced_->note(*copy.replacedContentIds, workspaceId, driveInfo);
+                DriveResult result;
+                result.fileId = copy.fileId;
+                result.kind = DriveResult::Kind::uploaded;
+                result.version = copy.version;
+                result.url = url;
+                result.urlExpires = expires;
+                result.keyVersion = fields.keyVersion;
+                result.keyScope = fields.keyScope;
+                result.keyAccess = fields.keyAccess;
+                result.write(scope);
+                finished_[job] = copy.version;
+                if (scope == DriveScope::main) recordUploadTime(copy.fileId);
+                const double took = std::chrono::duration<double>(ContinuousClock::now() - started).count();
+                log(fmt::format("uploaded {} ({} bytes) in {:.1f} s", objectKey, size, took));
+                dirtyDrives_.insert(scope.id);
+                if (lastError) setLastError(std::nullopt);
+                auto failures = failures_;
+                std::erase_if(failures, [&](const Failure& item) { return item.job.id == job; });
+                setFailures(std::move(failures));
+                finishJob(job);
+            });
+        },
+        stop);
+}
+
+void UploadEngine::progress(const UUID& job, std::uint64_t done, std::uint64_t total,
+                            ContinuousClock::time_point started, bool smooth) {
+    auto jobs = jobs_;
+    for (auto& item : jobs) {
+        if (item.id != job) continue;
+        const double elapsed = std::max(0.5, std::chrono::duration<double>(ContinuousClock::now() - started).count());
+        const double rate = static_cast<double>(done) / elapsed;
+        item.bytesPerSecond = smooth && item.bytesPerSecond != 0 ? 0.8 * item.bytesPerSecond + 0.2 * rate : rate;
+        item.done = done;
+        item.total = total;
+        setJobs(std::move(jobs));
+        return;
+    }
+}
+
+void UploadEngine::recordFailure(const DriveEntry& entry, const UUID& job, const std::exception& error) {
+    int attempts = 1;
+    for (const auto& failure : failures_)
+        if (failure.job.id == job) {
+            attempts = failure.attempts + 1;
+            break;
+        }
+    auto failures = failures_;
+    std::erase_if(failures, [&](const Failure& item) { return item.job.id == job; });
+    failures.push_back({{job, entry.name, entry.size, 0, 0},
+                        UploadRules::message(error),
+                        attempts,
+                        now() + UploadRules::retryDelay(attempts)});
+    setFailures(std::move(failures));
+}
+
+void UploadEngine::finishJob(const UUID& job) {
+    running_.erase(job);
+    auto jobs = jobs_;
+    std::erase_if(jobs, [&](const Job& item) { return item.id == job; });
+    setJobs(std::move(jobs));
+}
+
+// ---- Upload while written -------------------------------------------------------------
+
+void UploadEngine::startStreaming(const DriveEntry& entry, const Drive& drive,
+                                  const std::shared_ptr<ObjectStore>& store, const Workspace& workspace,
+                                  std::uint64_t frozen) {
+    const UUID job = jobID(drive.scope.id, entry.fileId);
+    const auto keys = driveKeys(drive, workspace);
+    const auto content = keys.newContent();
+    if (!content || entry.chunkSize <= 0) return;
+    const auto staged = drive.scope.stagingFile(entry.fileId);
+    const auto stateFolder = drive.scope.uploadStateFolder();
+    if (!staged || !stateFolder) return;
+    const UUID contentId = entry.contentIdentifier();
+    const std::string objectKey = keys.objectKey(contentId, content->key);
+    markIfProxy(entry, drive.scope, objectKey);
+    const fs::path stateURL = *stateFolder / uploadStateName(contentId, content->key.scope, content->key.version);
+    const ChunkCipher cipher(content->vault.fileKey(contentId), contentId,
+                             ChunkLayout(EncryptedUploader::growingSize, entry.chunkSize));
+    const int chunks = UploadRules::chunksPerPart(UploadRules::largePartTarget, entry.chunkSize);
+
+    showJob({job, entry.name, frozen, 0, 0});
+    log("uploading " + entry.name + " while it's copied in");
+
+    const auto started = ContinuousClock::now();
+    Task task;
+    task.name = entry.name;
+    auto stop = task.stop.get_token();
+    streaming_.emplace(job, std::move(task));
+
+    auto post = queue_.poster();
+    auto pacer = pacer_;
+    auto clock = environment_.clock;
+    auto uploaderClock = environment_.uploaderClock;
+    const UUID fileId = entry.fileId;
+    const std::string name = entry.name;
+    const DriveScope scope = drive.scope;
+    spawn(
+        [=, this](std::stop_token token) {
+            std::exception_ptr failure;
+            try {
+                EncryptedUploader uploader(
+                    *staged, cipher, store, objectKey, stateURL, chunks, 3, pacer,
+                    [post, job, started, this](std::uint64_t done, std::uint64_t total) {
+                        post([=, this] { progress(job, done, total, started, false); });
+                    },
+                    uploaderClock);
+                uploader.uploadWhileWriting(
+                    frozen,
+                    [fileId, scope] {
+                        auto record = StagingStream::read(fileId, scope);
+                        if (!record || record->stale) return EncryptedUploader::Growth::abandoned();
+                        if (record->closed) return EncryptedUploader::Growth::closed();
+                        return EncryptedUploader::Growth::growing(record->frozen);
+                    },
+                    [fileId, scope](std::uint64_t bytes) {
+                        scope.makeFolders();
+                        try {
+                            StagingStream::Sent{bytes}.write(fileId, scope);
+                        } catch (...) {
+                        }
+                    },
+                    token);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            post([=, this] {
+                if (!failure) {
+                    streamRetryAt_.erase(job);
+                } else {
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const CancellationError&) {
+                    } catch (const std::exception& error) {
+                        streamRetryAt_[job] = now() + UploadRules::streamRetryDelay;
+                        log("uploading " + name + " while it's copied in stopped: " + error.what() +
+                            " (tries again; the rest goes at close)");
+                    }
+                }
+                finishStreaming(job);
+            });
+        },
+        stop);
+}
+
+void UploadEngine::finishStreaming(const UUID& job) {
+    streaming_.erase(job);
+    if (running_.count(job)) return;
+    auto jobs = jobs_;
+    std::erase_if(jobs, [&](const Job& item) { return item.id == job; });
+    setJobs(std::move(jobs));
+}
+
+// ---- Link renewal ---------------------------------------------------------------------
+
+void UploadEngine::renewLink(const DriveEntry& entry, const Drive& drive, const Workspace& workspace,
+                             const std::shared_ptr<ObjectStore>& store, const UUID& job) {
+    const Date expires = now() + UploadRules::linkLifetime;
+    const auto keys = driveKeys(drive, workspace);
+    const auto key = UploadRules::entryKey(entry.keyScope, entry.keyVersion);
+    const std::string objectKey = keys.objectKey(entry.contentIdentifier(), key);
+    auto post = queue_.poster();
+    const DriveScope scope = drive.scope;
+    const UUID fileId = entry.fileId;
+    const std::int64_t version = entry.version;
+    const std::string name = entry.name;
+    spawn([=, this](std::stop_token) {
+        std::optional<std::string> url;
+        std::string failure;
+        try {
+            url = store->downloadURL(objectKey, UploadRules::linkLifetime.count());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        post([=, this] {
+            busy_.erase(job);
+            if (!url) {
+                log("couldn't renew the link for " + name + ": " + failure);
+                return;
+            }
+            DriveResult result;
+            result.fileId = fileId;
+            result.kind = DriveResult::Kind::refreshedURL;
+            result.version = version;
+            result.url = *url;
+            result.urlExpires = expires;
+            result.write(scope);
+        });
+    });
+}
+
+// ---- Controls -------------------------------------------------------------------------
+
+void UploadEngine::networkChanged(bool metered) {
+    if (metered == networkMetered_) return;
+    networkMetered_ = metered;
+    emit networkMeteredChanged();
+    try {
+        defaults_.setBool("networkMetered", metered);
+    } catch (const std::exception&) {
+    }
+    log(metered ? "network is metered (expensive or Low Data Mode): large uploads wait"
+                : "network is unmetered: uploads resume");
+    tick();
+}
+
+void UploadEngine::uploadWaitingAnyway() {
+    for (const auto& job : waitingForWiFi_) uploadAnyway_.insert(job.id);
+    log(fmt::format("upload anyway: {} file(s) on a metered network", waitingForWiFi_.size()));
+    tick();
+}
+
+void UploadEngine::uploadAnyway(const UUID& job) {
+    uploadAnyway_.insert(job);
+    log("upload anyway: 1 file on a metered network");
+    tick();
+}
+
+void UploadEngine::retry(const UUID& job) {
+    auto failures = failures_;
+    for (auto& failure : failures) {
+        if (failure.job.id != job) continue;
+        failure.retryAt = distantPast;
+        log("retry: " + failure.job.name);
+        setFailures(std::move(failures));
+        tick();
+        return;
+    }
+}
+
+void UploadEngine::clearRecentUploads() {
+    try {
+        defaults_.setDouble("recentClearedAt", seconds(now()));
+    } catch (const std::exception&) {
+    }
+    loadRecentUploads(catalogEntries(DriveScope::main));
+}
+
+void UploadEngine::setWaitForWiFi(bool value) {
+    try {
+        defaults_.setBool("waitForWiFi", value);
+    } catch (const std::exception&) {
+    }
+    emit waitForWiFiChanged();
+    tick();
+}
+
+std::int64_t UploadEngine::speedLimit() const {
+    try {
+        return defaults_.getInteger("uploadSpeedLimit").value_or(0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void UploadEngine::setSpeedLimit(std::int64_t bytesPerSecond) {
+    try {
+        defaults_.setInteger("uploadSpeedLimit", bytesPerSecond);
+    } catch (const std::exception&) {
+    }
+    emit speedLimitChanged();
+    log(bytesPerSecond < 1 ? std::string("upload speed limit: none")
+                           : fmt::format("upload speed limit: {} bytes/s", bytesPerSecond));
+    pacer_->setRate(pacerRate(bytesPerSecond));
+}
+
+void UploadEngine::setMainDriveDirty(bool dirty) {
+    if (dirty)
+        dirtyDrives_.insert(DriveScope::main.id);
+    else
+        dirtyDrives_.erase(DriveScope::main.id);
+}
+
+// ---- Recent uploads -------------------------------------------------------------------
+
+void UploadEngine::loadRecentUploads(const std::vector<DriveEntry>& entries) {
+    int count = 0;
+    std::map<std::string, double> times;
+    try {
+        if (auto value = defaults_.getValue("uploadTimes"); value && value->is_object())
+            for (const auto& [key, time] : value->items())
+                if (time.is_number()) times[key] = time.get<double>();
+    } catch (const std::exception&) {
+    }
+    double clearedAt = 0;
+    try {
+        clearedAt = defaults_.getDouble("recentClearedAt").value_or(0);
+    } catch (const std::exception&) {
+    }
+    std::vector<std::pair<Date, const DriveEntry*>> uploaded;
+    for (const auto& entry : entries) {
+        if (entry.state != DriveEntry::State::uploaded) continue;
+        ++count;
+        Date time = entry.modified;
+        if (auto found = times.find(entry.fileId.uppercased()); found != times.end())
+            time = Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(found->second)));
+        if (seconds(time) > clearedAt) uploaded.emplace_back(time, &entry);
+    }
+    std::stable_sort(uploaded.begin(), uploaded.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (uploaded.size() > 8) uploaded.resize(8);
+    std::vector<Recent> recent;
+    auto lookup = DriveCatalog::lookup(entries);
+    for (const auto& [time, entry] : uploaded)
+        recent.push_back(
+            {entry->fileId, entry->name, DriveCatalog::path(*entry, lookup).value_or(entry->name), entry->size, time});
+    if (count != uploadedCount_) {
+        uploadedCount_ = count;
+        emit uploadedCountChanged();
+    }
+    if (recent != recentUploads_) {
+        recentUploads_ = std::move(recent);
+        emit recentUploadsChanged();
+    }
+}
+
+void UploadEngine::recordUploadTime(const UUID& file) {
+    nlohmann::json times = nlohmann::json::object();
+    try {
+        if (auto value = defaults_.getValue("uploadTimes"); value && value->is_object()) times = *value;
+    } catch (const std::exception&) {
+    }
+    times[file.uppercased()] = seconds(now());
+    while (times.size() > 50) {
+        auto oldest = times.begin();
+        for (auto it = times.begin(); it != times.end(); ++it)
+            if (!it.value().is_number() || it.value().get<double>() < oldest.value().get<double>()) oldest = it;
+        times.erase(oldest);
+    }
+    try {
+        defaults_.setValue("uploadTimes", times);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace tarnu

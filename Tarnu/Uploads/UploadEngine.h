@@ -1,0 +1,380 @@
+#pragma once
+
+// The upload engine: every two seconds, on the main thread, one pass reads
+// the catalogue of each drive it serves and turns its entries into work:
+// uploads of closed files, uploads of files still being copied in, renewed
+// download links and deletions handed back to the file-system program. The
+// work itself runs on worker threads and reports back to the main thread;
+// a pass never waits. Everything the engine remembers about jobs is kept in
+// memory; what survives a restart is the catalogues, the upload state files
+// (so an interrupted upload resumes its stored parts) and the shared
+// defaults.
+
+#include <QObject>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tarnu/MainThread/MainQueue.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "Tarnu/Uploads/LiveSync.h"
+#include "Tarnu/Uploads/UnreferencedObjects.h"
+#include "Tarnu/Uploads/Uploader.h"
+#include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ObjectStore/UploadPacer.h"
+#include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Platform/NetworkMeter.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/Workspace/DriveKeys.h"
+
+namespace tarnu {
+
+// The catalogue syncs the engine has in flight, each from the moment the pass
+// decides to start it until its outcome was handled on the main thread.
+// Counting from the decision, not from the worker's first step, leaves no
+// moment in which a sweep could find a starting merge idle. Safe from any
+// thread: the sweeps ask it from their workers.
+class SyncsInFlight {
+  public:
+    // `team`: the team workspace the drive belongs to; none for a drive of
+    // the personal workspace.
+    void begin(const UUID& drive, std::optional<std::string> team);
+    void end(const UUID& drive);
+    bool contains(const UUID& drive) const;
+    bool any() const;
+    bool anyOfTeam(const std::string& team) const;
+
+  private:
+    mutable std::mutex mutex_;
+    // A drive remounted meanwhile may have a second sync in flight.
+    std::multimap<UUID, std::optional<std::string>> drives_;  // guarded by mutex_
+};
+
+class UploadEngine final : public QObject, public Uploader {
+    Q_OBJECT
+
+  public:
+    struct Job {
+        UUID id;
+        std::string name;
+        std::uint64_t total = 0;
+        std::uint64_t done = 0;
+        double bytesPerSecond = 0;
+        bool operator==(const Job&) const = default;
+    };
+    struct Recent {
+        UUID id;
+        std::string name;
+        std::string path;
+        std::uint64_t size = 0;
+        Date uploaded{};
+        bool operator==(const Recent&) const = default;
+    };
+    struct Failure {
+        Job job;
+        std::string message;
+        int attempts = 0;
+        Date retryAt{};
+        bool operator==(const Failure&) const = default;
+    };
+
+    struct Environment {
+        // Where the shared defaults and the key store live; the drive folders
+        // follow the process's container ($TARNU_CONTAINER).
+        std::filesystem::path container;
+        std::shared_ptr<Clock> clock = Clock::system();
+        // Times the encrypted uploader's retries and growth polls.
+        std::shared_ptr<Clock> uploaderClock = Clock::system();
+        // The direct store over stored credentials; an R2Client by default.
+        // An R2Client is first tried for conditional writes.
+        std::function<std::shared_ptr<ObjectStore>(const R2Credentials&)> makeStore;
+        // The store brokered by the service while signed in; none otherwise.
+        std::function<std::shared_ptr<ObjectStore>()> serviceStore;
+        // Answers whether the network is metered; none: never metered.
+        std::shared_ptr<NetworkMeter> meter;
+        // Whether passes run on the engine's own two-second timer; without it
+        // they run only when asked. The application leaves it off for
+        // developer runs, so those never upload in the background.
+        bool clocks = true;
+        // The name this computer's catalogue changes carry; the host name when empty.
+        std::string deviceName;
+        // Where a drive is mounted; the system mount table by default.
+        std::function<std::optional<std::filesystem::path>(const UUID& drive)> mountOf;
+        // Replaces the back-off wait between lost catalogue writes (tests).
+        ObjectStore::Sleeper syncSleep;
+        // How long the machine has been suspended since it started: the
+        // boot-time clock ahead of the monotonic one. A rise between two
+        // passes is a wake.
+        std::function<std::chrono::nanoseconds()> suspendedTime;
+    };
+
+    explicit UploadEngine(Environment environment, QObject* parent = nullptr);
+    ~UploadEngine() override;
+
+    // One pass. Never waits.
+    void tick();
+
+    // Uploader
+    bool hasOwnCredentials() override { return loadR2Credentials().has_value(); }
+    void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
+                           const std::set<UUID>& held) override;
+    void forgetTeam(const std::string& teamId) override;
+    int waitingForKeyCount(const std::string& teamId) override;
+
+    // Team drives: the team model hands over each team it opened.
+    void teamOpened(const Workspace& workspace) override;
+    const std::map<std::string, Workspace>& teams() const { return teams_; }
+    const std::map<UUID, std::string>& teamOf() const { return teamOf_; }
+    const std::set<UUID>& heldDrives() const { return heldDrives_; }
+
+    // Live sync: the main drive's, and one per other mounted drive.
+    const std::shared_ptr<LiveSync>& liveSync() const { return liveSync_; }
+    const std::map<UUID, std::shared_ptr<LiveSync>>& driveSyncs() const { return driveSyncs_; }
+    std::shared_ptr<LiveSync> liveSyncOf(const UUID& drive) const;
+    // The kept size of the main drive's catalogue as last merged.
+    std::uint64_t keptBytes() const { return keptBytes_; }
+    // Rises after every sync of a personal drive that merged.
+    std::int64_t listRevision() const { return listRevision_; }
+    // The drive's sync was started and its outcome not yet handled.
+    bool syncInFlight(const UUID& drive) const { return syncsInFlight_->contains(drive); }
+    bool importR2Credentials(const std::filesystem::path& file) override;
+
+    // Status.
+    const std::vector<Job>& jobs() const { return jobs_; }
+    const std::vector<Job>& queued() const { return queued_; }
+    const std::vector<Job>& waitingForWiFi() const { return waitingForWiFi_; }
+    const std::vector<Failure>& failures() const { return failures_; }
+    const std::set<UUID>& uploadAnywaySet() const { return uploadAnyway_; }
+    const std::vector<Recent>& recentUploads() const { return recentUploads_; }
+    int uploadedCount() const { return uploadedCount_; }
+    bool hasCredentials() const { return hasCredentials_; }
+    bool keysRejected() const { return keysRejected_; }
+    bool networkMetered() const { return networkMetered_; }
+    bool hasClocks() const { return timer_ != nullptr; }
+    std::size_t runningCount() const { return running_.size(); }
+    std::size_t streamingCount() const { return streaming_.size(); }
+    std::size_t uploadsUnderWay() const override { return runningCount() + streamingCount(); }
+    bool isRunning(const UUID& job) const { return running_.count(job) > 0; }
+    bool isStreaming(const UUID& job) const { return streaming_.count(job) > 0; }
+    // True while any worker of the engine has not finished, or a finished
+    // sync's outcome still waits for the main thread.
+    bool busyWorkers() const;
+    // The workers that have not finished.
+    std::size_t workersRunning() const;
+    // True from the start of a store's write-condition check until its answer
+    // has been handled on the main thread (which may start uploads).
+    bool checkingStore() const { return checkingStore_; }
+
+    // Controls.
+    void uploadWaitingAnyway();
+    void uploadAnyway(const UUID& job);
+    void retry(const UUID& job);
+    void clearRecentUploads();
+    bool waitForWiFi() const;
+    void setWaitForWiFi(bool value);
+    std::int64_t speedLimit() const;
+    void setSpeedLimit(std::int64_t bytesPerSecond);
+    void setMainDriveDirty(bool dirty);
+    const std::set<UUID>& dirtyDrives() const { return dirtyDrives_; }
+
+    // The path monitor's report, on the main thread.
+    void networkChanged(bool metered);
+
+    // Store maintenance (UploadEngineMaintenance.cpp). The labels and
+    // collections sync on a worker; a call while one runs is dropped. With
+    // `live`, labels of content outside it are dropped everywhere.
+    void syncMetadata(std::shared_ptr<ObjectStore> store, Vault vault,
+                      std::optional<std::set<UUID>> live = std::nullopt);
+    // After a main-drive sync that merged nothing, the labels sync runs once
+    // the last one is this old.
+    static constexpr std::chrono::seconds metadataResyncInterval{300};
+    bool syncingMetadata() const { return syncingMetadata_; }
+    const std::string& metadataSignature() const { return metadataSignature_; }
+    Date lastMetadataSync() const { return lastMetadataSync_; }
+    // The sweep's candidate lists and memory. A drive's sync that ends
+    // without an error starts the sweep of its workspace; the two calls below
+    // run one on a worker of the engine. A sweep is skipped while a sync of
+    // a drive it covers is in flight.
+    const std::shared_ptr<UnreferencedObjects>& unreferenced() const { return unreferenced_; }
+    void sweepUnreferenced(std::shared_ptr<ObjectStore> store, Vault vault);
+    void sweepTeam(Workspace team, std::shared_ptr<ObjectStore> store);
+
+    // Shared helpers.
+    static UUID jobID(const UUID& drive, const UUID& file);
+    std::optional<R2Credentials> loadR2Credentials() const override;
+    bool usesService() const;
+    // The keys of the main drive or of a personal drive the engine serves,
+    // over the stored credentials' store or else the service's; nothing
+    // without a store or the vault's key.
+    std::optional<DriveKeys> keys(const UUID& drive);
+    bool servesDrive(const UUID& drive) const;
+    void log(const std::string& text) const;
+    void report(const std::exception& error, const std::string& message);
+    void recordUploadTime(const UUID& file);
+    void loadRecentUploads(const std::vector<DriveEntry>& entries);
+
+  signals:
+    void jobsChanged();
+    void queuedChanged();
+    void waitingForWiFiChanged();
+    void failuresChanged();
+    void lastErrorChanged();
+    void keysRejectedChanged();
+    void hasCredentialsChanged();
+    void networkMeteredChanged();
+    void recentUploadsChanged();
+    void uploadedCountChanged();
+    void waitForWiFiChanged();
+    void speedLimitChanged();
+    void keptBytesChanged();
+    void listRevisionChanged();
+    void heldDrivesChanged();
+
+  private:
+    struct Drive {
+        DriveScope scope;
+        DriveInfo info;
+        std::vector<DriveEntry> entries;
+        // Set for a drive of a team workspace.
+        std::optional<std::string> team;
+    };
+    struct Pending {
+        const Drive* drive;
+        const DriveEntry* entry;
+    };
+    struct Task {
+        std::stop_source stop;
+        std::string name;
+    };
+
+    std::shared_ptr<ObjectStore> makeObjectStore();
+    std::shared_ptr<UnreferencedObjects> makeUnreferenced();
+    // Reserves the labels sync for the caller; false while one runs.
+    bool beginMetadataSync();
+    // The labels sync reserved by beginMetadataSync, blocking the calling
+    // worker; hands its outcome to the main thread, which ends it.
+    void runMetadataSync(ObjectStore& store, const Vault& vault, const std::optional<std::set<UUID>>& live,
+                         std::stop_token stop);
+    // What a personal drive's sync that ended without an error starts: the
+    // personal sweep and, for the main drive, the labels sync (before the
+    // sweep when the sync merged nothing, with the live content after it
+    // when it merged).
+    void maintainPersonal(bool main, const Workspace& personal, const std::shared_ptr<ObjectStore>& store,
+                          const std::optional<LiveSync::SyncResult>& result);
+    Date now() const { return environment_.clock->date(); }
+    std::vector<Drive> listDrives() const;
+    DriveKeys driveKeys(const Drive& drive, const Workspace& workspace) const;
+    bool isHeldForWiFi(const DriveEntry& entry, const UUID& job) const;
+    bool isBackingOff(const UUID& job) const;
+    bool streamsWait(const UUID& job) const;
+
+    void startUpload(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
+                     const Workspace& workspace);
+    void startStreaming(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
+                        const Workspace& workspace, std::uint64_t frozen);
+    void renewLink(const DriveEntry& entry, const Drive& drive, const Workspace& workspace,
+                   const std::shared_ptr<ObjectStore>& store, const UUID& job);
+    void checkKeys(const std::shared_ptr<ObjectStore>& store);
+    void recordFailure(const DriveEntry& entry, const UUID& job, const std::exception& error);
+    void finishJob(const UUID& job);
+    static void markIfProxy(const DriveEntry& entry, const DriveScope& scope, const std::string& objectKey);
+    // Lists `job` in `jobs`, replacing an earlier row of the same job.
+    void showJob(Job job);
+    void finishStreaming(const UUID& job);
+    void progress(const UUID& job, std::uint64_t done, std::uint64_t total, ContinuousClock::time_point started,
+                  bool smooth);
+
+    void setJobs(std::vector<Job> jobs);
+    void setFailures(std::vector<Failure> failures);
+    void setLastError(std::optional<std::string> text);
+    void setKeysRejected(bool value);
+    void setHasCredentials(bool value);
+
+    // Catalogue sync in the pass.
+    static std::string catalogSignature(const std::vector<DriveEntry>& entries);
+    void considerSync(const Drive& drive, const std::shared_ptr<ObjectStore>& store, const Workspace& personal);
+    void startSync(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                   const std::shared_ptr<ObjectStore>& store, bool dirty, bool mayWrite,
+                   const std::optional<std::string>& team);
+    void syncFinished(const std::shared_ptr<LiveSync>& sync, const Workspace& workspace,
+                      const std::shared_ptr<ObjectStore>& store, const std::optional<LiveSync::SyncResult>& result,
+                      std::exception_ptr failure);
+    void refreshLookups(const std::shared_ptr<LiveSync>& sync);
+    void noticeWake();
+    std::shared_ptr<LiveSync> makeLiveSync(const DriveScope& scope, std::string key) const;
+
+    // Runs `work` on a worker thread of its own; the engine joins every
+    // worker when it is destroyed, after asking them to stop.
+    void spawn(std::function<void(std::stop_token)> work, std::stop_token stop = {});
+    void reapWorkers();
+
+    Environment environment_;
+    SharedDefaults defaults_;
+    SharedKeychain keychain_;
+    MainQueue queue_;
+    std::shared_ptr<UploadPacer> pacer_;
+
+    std::vector<Job> jobs_;
+    std::vector<Job> queued_;
+    std::vector<Job> waitingForWiFi_;
+    std::vector<Failure> failures_;
+    std::vector<Recent> recentUploads_;
+    int uploadedCount_ = 0;
+    bool hasCredentials_ = false;
+    bool keysRejected_ = false;
+    bool networkMetered_ = false;
+    Date lastHealthCheck_{};
+    Date renewLinksBefore_{};
+    std::set<UUID> renewedSince_;
+    std::set<UUID> uploadAnyway_;
+    std::map<UUID, Task> running_;
+    std::map<UUID, Task> streaming_;
+    std::map<UUID, Date> streamRetryAt_;
+    std::map<UUID, std::int64_t> finished_;
+    std::set<UUID> busy_;
+    std::set<UUID> dirtyDrives_;
+    std::map<UUID, std::string> personalDrives_;
+    std::set<UUID> heldDrives_;
+    std::shared_ptr<LiveSync> liveSync_;
+    std::map<UUID, std::shared_ptr<LiveSync>> driveSyncs_;
+    std::map<UUID, std::string> manifestSignatures_;
+    std::map<std::string, Workspace> teams_;
+    std::map<UUID, std::string> teamOf_;
+    std::map<std::string, std::vector<Job>> waitingForKey_;
+    std::optional<std::chrono::nanoseconds> suspended_;
+    std::uint64_t keptBytes_ = 0;
+    std::int64_t listRevision_ = 0;
+    // Set while the store refuses to honour write conditions: its text.
+    std::optional<std::string> unsafeStore_;
+    bool checkingStore_ = false;
+    QTimer* timer_ = nullptr;
+    std::atomic<bool> meterAsked_{false};
+    bool syncingMetadata_ = false;
+    std::string metadataSignature_;
+    Date lastMetadataSync_{};
+    std::shared_ptr<SyncsInFlight> syncsInFlight_ = std::make_shared<SyncsInFlight>();
+    std::shared_ptr<UnreferencedObjects> unreferenced_;
+
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,1154 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveLabels.h"
+#include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/UploadEngine.h"
+#include "Tarnu/Uploads/UploadRules.h"
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/ObjectStore/ConditionalWrites.h"
+#include "TarnuCore/ObjectStore/EncryptedUploader.h"
+#include "TarnuCore/ObjectStore/R2Error.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
+#include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/Vault.h"
+#include "support/FaultStub.h"
+#include "support/InMemoryObjectStore.h"
+#include "support/MainThread.h"
+#include "support/RecordingObjectStore.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- Rules ------------------------------------------------------------------------------
+
+TEST(UploadRules, JobIdentity) {
+    const UUID file = UUID::random();
+    const UUID drive = UUID::random();
+    EXPECT_EQ(UploadRules::jobID(DriveScope::main.id, file), file);
+    const UUID job = UploadRules::jobID(drive, file);
+    EXPECT_NE(job, file);
+    EXPECT_EQ(UploadRules::jobID(drive, job), file);
+}
+
+TEST(UploadRules, RetryDelaysDoubleUpToFiveMinutes) {
+    std::vector<std::int64_t> delays;
+    for (int attempt = 1; attempt <= 8; ++attempt) delays.push_back(UploadRules::retryDelay(attempt).count());
+    EXPECT_EQ(delays, (std::vector<std::int64_t>{10, 20, 40, 80, 160, 300, 300, 300}));
+    EXPECT_EQ(UploadRules::retryDelay(1000).count(), 300);
+}
+
+TEST(UploadRules, PartGeometry) {
+    struct Case {
+        std::uint64_t size;
+        bool streamed;
+        std::int64_t chunk;
+        int chunksPerPart;
+    };
+    const Case cases[] = {
+        {268'435'455, false, 1'048'576, 8}, {268'435'456, false, 1'048'576, 32}, {10, true, 1'048'576, 32},
+        {10, false, 67'108'864, 1},         {10, true, 67'108'864, 1},           {10, false, 3'000'000, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UploadRules::chunksPerPart(UploadRules::partTarget(c.size, c.streamed), c.chunk), c.chunksPerPart)
+            << c.size << " " << c.streamed << " " << c.chunk;
+}
+
+TEST(UploadRules, KeyFieldsOfTheRecordAndOfARenewal) {
+    const UUID access = UUID::random();
+    using F = UploadRules::KeyFields;
+    EXPECT_EQ(UploadRules::keyFields({KeyScope::team, 1}, true, access), (F{std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(UploadRules::keyFields({KeyScope::team, 1}, false, access), (F{std::nullopt, std::nullopt, 1}));
+    EXPECT_EQ(UploadRules::keyFields({KeyScope::drive, 2}, false, access), (F{"drive", std::nullopt, 2}));
+    EXPECT_EQ(UploadRules::keyFields({KeyScope::restricted, 3}, false, access), (F{"restricted", access, 3}));
+    EXPECT_EQ(UploadRules::keyFields({KeyScope::folder, 1}, false, access), (F{"folder", std::nullopt, 1}));
+
+    EXPECT_EQ(UploadRules::entryKey(std::string("drive"), 3), (ContentKey{KeyScope::drive, 3}));
+    EXPECT_EQ(UploadRules::entryKey(std::nullopt, std::nullopt), (ContentKey{KeyScope::team, 1}));
+    EXPECT_EQ(UploadRules::entryKey(std::string("galaxy"), 2), (ContentKey{KeyScope::restricted, 2}));
+}
+
+TEST(UploadRules, KeyRefusalsAndTheirTexts) {
+    struct Case {
+        std::exception_ptr error;
+        bool refusal;
+        std::string text;
+    };
+    auto ptr = [](auto error) { return std::make_exception_ptr(error); };
+    const std::string refused = "The cloud refused the upload's keys.";
+    const Case cases[] = {
+        {ptr(R2Error::http(403)), true, refused},
+        {ptr(R2Error::http(401)), true, refused},
+        {ptr(R2Error::http(400, "ExpiredToken")), true, refused},
+        {ptr(R2Error::http(400, "AccessDenied")), true, refused},
+        {ptr(TarnuAPI::ServiceError::signedOut()), true, refused},
+        {ptr(R2Error::http(500, "InternalError")), false, "The cloud answered 500 (InternalError)."},
+        {ptr(R2Error::http(404)), false, "The cloud answered 404."},
+        {ptr(HTTPError(HTTPError::Code::timedOut, "slow")), false, "The connection timed out."},
+        {ptr(HTTPError(HTTPError::Code::connectionLost, "gone")), false, "The network dropped."},
+        {ptr(HTTPError(HTTPError::Code::cannotConnect, "HTTP transfer failed: Couldn't resolve host name")), false,
+         "HTTP transfer failed: Couldn't resolve host name"},
+        {ptr(R2Error::http(400, "SignatureDoesNotMatch")), true, refused},
+        {ptr(R2Error::http(403, "Anything")), true, refused},
+        // Codes are compared exactly.
+        {ptr(R2Error::http(400, "accessdenied")), false, "The cloud answered 400 (accessdenied)."},
+        {ptr(R2Error::http(503)), false, "The cloud answered 503."},
+        {ptr(R2Error::malformedResponse("no ETag")), false, R2Error::malformedResponse("no ETag").what()},
+        {ptr(TarnuAPI::ServiceError::unreachable("offline")), false,
+         TarnuAPI::ServiceError::unreachable("offline").what()},
+        {ptr(DriveAccessError::notOnDrive("Films")), false, "You're not on Films. Ask someone on it to add you."},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const std::exception& error) {
+            EXPECT_EQ(UploadRules::isKeyRefusal(error), c.refusal) << c.text;
+            EXPECT_EQ(UploadRules::message(error), c.text);
+        }
+    }
+}
+
+TEST(UploadRules, CredentialsFiles) {
+    const std::string good =
+        "R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=bucket\n";
+    struct Case {
+        std::string text;
+        std::optional<std::string> secret;  // none: the import fails
+    };
+    const Case cases[] = {
+        {good, "secret"},
+        {"R2_ACCOUNT_ID=acct\r\nR2_ACCESS_KEY_ID=key\r\nR2_SECRET_ACCESS_KEY=secret\r\nR2_BUCKET=bucket\r\n", "secret"},
+        {good + "R2_SECRET_ACCESS_KEY=\"  quoted  \"\n", "  quoted  "},
+        {good + "R2_SECRET_ACCESS_KEY='single'\n", "single"},
+        {good + "R2_SECRET_ACCESS_KEY=a=b\n", "a=b"},
+        {good + "R2_SECRET_ACCESS_KEY=\n=x\n", "secret"},
+        {good + "R2_SECRET_ACCESS_KEY=   \n", std::nullopt},
+        {good + "#R2_SECRET_ACCESS_KEY=comment\n", "secret"},
+        {good + "  #R2_SECRET_ACCESS_KEY=notcomment\n", "secret"},
+        {good + "export R2_SECRET_ACCESS_KEY=exported\n", "secret"},
+        {good + "R2_SECRET_ACCESS_KEY = later \n", "later"},
+        {"R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_BUCKET=bucket\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = UploadRules::parseCredentials(c.text);
+        ASSERT_EQ(parsed.has_value(), c.secret.has_value()) << c.text;
+        if (parsed) EXPECT_EQ(parsed->secretAccessKey, *c.secret) << c.text;
+    }
+}
+
+// Another S3-compatible store is named by its address; plain http may only
+// reach a store on this computer.
+TEST(UploadRules, CredentialsFileEndpoints) {
+    const std::string good =
+        "R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=bucket\n";
+    struct Case {
+        std::string endpoint;
+        std::optional<R2Endpoint> expected;  // none: refused
+    };
+    const Case cases[] = {
+        {"https://s3.example.com", R2Endpoint{"https", "s3.example.com", 0}},
+        {"https://s3.example.com:9443/", R2Endpoint{"https", "s3.example.com", 9443}},
+        {"http://127.0.0.1:9000", R2Endpoint{"http", "127.0.0.1", 9000}},
+        {"http://[::1]:9000", R2Endpoint{"http", "[::1]", 9000}},
+        {"http://s3.example.com", std::nullopt},
+        {"ftp://127.0.0.1", std::nullopt},
+        {"https://s3.example.com/bucket", std::nullopt},
+        {"https://user@s3.example.com", std::nullopt},
+        {"s3.example.com", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string text = good + "R2_ENDPOINT=" + c.endpoint + "\n";
+        if (!c.expected) {
+            EXPECT_THROW(UploadRules::parseCredentials(text), std::invalid_argument) << c.endpoint;
+            continue;
+        }
+        auto parsed = UploadRules::parseCredentials(text);
+        ASSERT_TRUE(parsed) << c.endpoint;
+        EXPECT_EQ(parsed->explicitEndpoint, c.expected) << c.endpoint;
+    }
+    EXPECT_EQ(UploadRules::parseCredentials(good)->explicitEndpoint, std::nullopt);
+}
+
+// ---- The engine -------------------------------------------------------------------------
+
+// A store whose part uploads and single puts wait while the gate is closed;
+// `allow(n)` lets n more through. Once refusing, waiting calls fail as a lost
+// connection would. Counts the parts that reached the store.
+class GateStore final : public test::FaultyObjectStore {
+  public:
+    using FaultyObjectStore::FaultyObjectStore;
+    void close() { allow(0); }
+    void open() { allow(-1); }
+    void allow(int count) {
+        {
+            std::lock_guard lock(mutex_);
+            allowance_ = count;
+        }
+        changed_.notify_all();
+    }
+    void refuse() {
+        {
+            std::lock_guard lock(mutex_);
+            refusing_ = true;
+        }
+        changed_.notify_all();
+    }
+    int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    std::map<int, int> partsSent() const {
+        std::lock_guard lock(mutex_);
+        return partsSent_;
+    }
+    void putObject(const std::string& key, ByteView data) override {
+        pass();
+        FaultyObjectStore::putObject(key, data);
+    }
+    std::string uploadPart(const std::string& key, const std::string& id, int part, ByteView data) override {
+        pass();
+        auto tag = FaultyObjectStore::uploadPart(key, id, part, data);
+        std::lock_guard lock(mutex_);
+        ++partsSent_[part];
+        return tag;
+    }
+
+  private:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.wait(lock, [&] { return allowance_ != 0 || refusing_; });
+        --waiting_;
+        if (allowance_ == 0) throw HTTPError(HTTPError::Code::connectionLost, "gate");
+        if (allowance_ > 0) --allowance_;
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int allowance_ = -1;
+    bool refusing_ = false;
+    int waiting_ = 0;
+    std::map<int, int> partsSent_;
+};
+
+// Links as a real store gives them (the records refuse other schemes).
+class LinkStore final : public test::InMemoryObjectStore {
+  public:
+    std::string downloadURL(const std::string& key, std::int64_t) override { return "https://objects.test/" + key; }
+};
+
+class UploadEngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
+        SharedKeychain keychain(container.path());
+        keychain.write(master, personalKeyAccount);
+        storeCredentials("key-one");
+    }
+    void TearDown() override { ::unsetenv("TARNU_CONTAINER"); }
+
+    void storeCredentials(const std::string& accessKey, std::optional<R2Endpoint> endpoint = std::nullopt) {
+        R2Credentials credentials{"acct", accessKey, "secret", "bucket", endpoint};
+        SharedKeychain(container.path()).write(asBytes(nlohmann::json(credentials).dump()), "r2-credentials");
+    }
+
+    // Without clocks: the tests run each pass themselves.
+    std::unique_ptr<UploadEngine> makeEngine(bool realClient = false) {
+        UploadEngine::Environment environment;
+        environment.container = container.path();
+        environment.clock = clock;
+        environment.uploaderClock = uploaderClock;
+        if (!realClient)
+            environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
+        environment.clocks = false;
+        return std::make_unique<UploadEngine>(std::move(environment));
+    }
+
+    // A pending file of the main drive with its staged bytes.
+    DriveEntry stage(const std::string& name, std::uint64_t size, std::int64_t chunkSize = 65'536) {
+        DriveEntry entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        entry.state = DriveEntry::State::pending;
+        entry.size = size;
+        entry.chunkSize = chunkSize;
+        DriveScope::main.makeFolders();
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + size);
+        writeFileAtomically(*DriveScope::main.stagingFile(entry.fileId), bytes, 0600);
+        staged[entry.fileId] = std::move(bytes);
+        return entry;
+    }
+    void saveCatalog(std::vector<DriveEntry> entries) { DriveCatalog{std::move(entries)}.save(DriveScope::main); }
+
+    std::optional<DriveResult> result(const UUID& file) {
+        auto path = DriveScope::main.resultURL(file);
+        std::error_code error;
+        auto bytes = readFile(*path, error);
+        if (!bytes) return std::nullopt;
+        return nlohmann::json::parse(bytes->begin(), bytes->end()).get<DriveResult>();
+    }
+    void removeResult(const UUID& file) { fs::remove(*DriveScope::main.resultURL(file)); }
+
+    std::string uploaderLog() {
+        std::ifstream in(container.path() / "Drive" / "uploader.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    bool waitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (uploaderClock->sleepers() > 0) uploaderClock->advance(1s);
+        }
+        test::drain();
+        return true;
+    }
+    bool settle(UploadEngine& engine) {
+        return waitUntil([&] {
+            return !engine.busyWorkers() && !engine.checkingStore() && !engine.runningCount() &&
+                   !engine.streamingCount();
+        });
+    }
+
+    // The plaintext of a stored object sealed under the personal vault.
+    Bytes opened(const DriveEntry& entry) {
+        auto sealed = memory->contents("v/" + entry.fileId.lowercased());
+        if (!sealed) return {};
+        ChunkCipher cipher(Vault(SymmetricKey(master)).fileKey(entry.fileId), entry.fileId,
+                           ChunkLayout(entry.size, entry.chunkSize));
+        Bytes plain;
+        const std::size_t stride = static_cast<std::size_t>(entry.chunkSize) + 28;
+        for (std::size_t offset = 0, chunk = 0; offset < sealed->size(); offset += stride, ++chunk) {
+            auto part =
+                cipher.open(ByteView(*sealed).subspan(offset, std::min(stride, sealed->size() - offset)), chunk);
+            plain.insert(plain.end(), part.begin(), part.end());
+        }
+        return plain;
+    }
+
+    test::TemporaryFolder container;
+    Bytes master = Bytes(32, 7);
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    // Moved on while the test waits, so retries and growth polls need no real time.
+    std::shared_ptr<TestClock> uploaderClock = std::make_shared<TestClock>();
+    std::shared_ptr<test::InMemoryObjectStore> memory = std::make_shared<LinkStore>();
+    std::shared_ptr<GateStore> gate = std::make_shared<GateStore>(memory);
+    std::shared_ptr<ObjectStore> store = gate;
+    std::map<UUID, Bytes> staged;
+};
+
+TEST_F(UploadEngineTest, APendingFileUploadsOnceAndItsRecordDecrypts) {
+    auto entry = stage("notes.txt", 200'000);
+    saveCatalog({entry});
+    auto engine = makeEngine();
+    engine->tick();
+    EXPECT_TRUE(engine->isRunning(entry.fileId));
+    ASSERT_TRUE(settle(*engine));
+
+    auto record = result(entry.fileId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind, DriveResult::Kind::uploaded);
+    EXPECT_EQ(record->version, entry.version);
+    EXPECT_TRUE(record->url);
+    EXPECT_EQ(record->urlExpires, clock->date() + 604'740s);
+    EXPECT_FALSE(record->keyVersion);
+    EXPECT_EQ(opened(entry), staged[entry.fileId]);
+    EXPECT_TRUE(engine->dirtyDrives().count(DriveScope::main.id));
+    EXPECT_NE(uploaderLog().find("uploaded v/" + entry.fileId.lowercased() + " (200000 bytes) in "), std::string::npos);
+
+    // Until the file-system program applies the record, the same version is not sent again.
+    removeResult(entry.fileId);
+    engine->tick();
+    EXPECT_FALSE(engine->isRunning(entry.fileId));
+    EXPECT_TRUE(engine->queued().empty());
+}
+
+TEST_F(UploadEngineTest, TwoUploadsRunAndTheThirdWaitsForASlot) {
+    auto a = stage("a", 1000), b = stage("b", 1000), c = stage("c", 1000);
+    saveCatalog({a, b, c});
+    auto engine = makeEngine();
+    gate->close();
+    engine->tick();
+    EXPECT_TRUE(engine->isRunning(a.fileId));
+    EXPECT_TRUE(engine->isRunning(b.fileId));
+    EXPECT_FALSE(engine->isRunning(c.fileId));
+    ASSERT_EQ(engine->queued().size(), 1u);
+    EXPECT_EQ(engine->queued().front().id, c.fileId);
+    EXPECT_EQ(engine->jobs().size(), 2u);
+    gate->open();
+    ASSERT_TRUE(settle(*engine));
+    engine->tick();
+    EXPECT_TRUE(engine->isRunning(c.fileId));
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(result(c.fileId));
+}
+
+TEST_F(UploadEngineTest, FailuresBackOffAndRetryResetsTheWait) {
+    auto entry = stage("report.pdf", 1000);
+    saveCatalog({entry});
+    auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
+    store = faulty;
+    for (int call = 1; call <= 40; ++call)
+        if (call != 1) faulty->failCall(call, std::make_exception_ptr(R2Error::http(400, "InvalidRequest")));
+    auto engine = makeEngine();
+
+    std::vector<std::int64_t> waits;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        engine->tick();
+        ASSERT_TRUE(settle(*engine));
+        ASSERT_EQ(engine->failures().size(), 1u);
+        const auto& failure = engine->failures().front();
+        EXPECT_EQ(failure.attempts, attempt);
+        EXPECT_EQ(failure.message, "The cloud answered 400 (InvalidRequest).");
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(failure.retryAt - clock->date()).count());
+        // Not before its time.
+        clock->advance(std::chrono::seconds(waits.back() - 1));
+        engine->tick();
+        EXPECT_FALSE(engine->isRunning(entry.fileId));
+        clock->advance(1s);
+    }
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{10, 20, 40}));
+    auto record = result(entry.fileId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind, DriveResult::Kind::failed);
+    EXPECT_EQ(engine->lastError.value_or(""),
+              "Upload of report.pdf failed: " + std::string(R2Error::http(400, "InvalidRequest").what()));
+
+    // A retry clears the wait at once.
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    engine->retry(entry.fileId);
+    EXPECT_TRUE(engine->isRunning(entry.fileId));
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_NE(uploaderLog().find("retry: report.pdf"), std::string::npos);
+}
+
+TEST_F(UploadEngineTest, AStagedCopyOfAnotherSizeIsAFailureWithAClearText) {
+    auto entry = stage("movie.mov", 1000);
+    entry.size = 2000;
+    saveCatalog({entry});
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    ASSERT_EQ(engine->failures().size(), 1u);
+    EXPECT_EQ(engine->failures().front().message,
+              "The staged copy of movie.mov holds 1000 bytes, not the 2000 its catalogue entry lists.");
+    auto record = result(entry.fileId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind, DriveResult::Kind::failed);
+    EXPECT_TRUE(engine->jobs().empty());
+}
+
+TEST_F(UploadEngineTest, MeteredNetworkHoldsLargeFilesUntilReleased) {
+    auto exact = stage("exact", 0);
+    exact.size = 52'428'800;
+    auto large = stage("large", 0);
+    large.size = 52'428'801;
+    saveCatalog({exact, large});
+    gate->close();
+    auto engine = makeEngine();
+    engine->networkChanged(true);
+    EXPECT_TRUE(engine->isRunning(exact.fileId));
+    EXPECT_FALSE(engine->isRunning(large.fileId));
+    ASSERT_EQ(engine->waitingForWiFi().size(), 1u);
+    EXPECT_EQ(engine->waitingForWiFi().front().id, large.fileId);
+    EXPECT_NE(uploaderLog().find("network is metered (expensive or Low Data Mode): large uploads wait"),
+              std::string::npos);
+
+    engine->uploadWaitingAnyway();
+    EXPECT_TRUE(engine->isRunning(large.fileId));
+    EXPECT_TRUE(engine->waitingForWiFi().empty());
+    EXPECT_NE(uploaderLog().find("upload anyway: 1 file(s) on a metered network"), std::string::npos);
+
+    // With the setting off nothing is held.
+    engine->setWaitForWiFi(false);
+    EXPECT_FALSE(engine->waitForWiFi());
+    gate->open();
+    ASSERT_TRUE(settle(*engine));
+}
+
+TEST_F(UploadEngineTest, RejectedKeysPauseTheEngineUntilNewKeysAreImported) {
+    auto entry = stage("a", 1000);
+    saveCatalog({entry});
+    auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
+    // Refused keys refuse every request: the key check, the upload and the
+    // catalogue sync that the same pass starts all meet the refusal.
+    faulty->beforeCall = [](int, const std::string&) { throw R2Error::http(403, "InvalidAccessKeyId"); };
+    store = faulty;
+    auto engine = makeEngine();
+    engine->tick();  // starts the key check and the upload
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(engine->keysRejected());
+    EXPECT_EQ(engine->lastError.value_or(""), std::string(UploadRules::rejectedKeysText));
+
+    // While rejected nothing starts, and failures keep the rejection text.
+    removeResult(entry.fileId);
+    engine->retry(entry.fileId);
+    engine->tick();
+    EXPECT_FALSE(engine->isRunning(entry.fileId));
+    EXPECT_EQ(engine->runningCount(), 0u);
+
+    const auto file = container.path() / "keys.env";
+    writeFileAtomically(file,
+                        asBytes("R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key-two\nR2_SECRET_ACCESS_KEY=very-secret-"
+                                "value\nR2_BUCKET=bucket\n"),
+                        0600);
+    ASSERT_TRUE(engine->importR2Credentials(file));
+    EXPECT_FALSE(engine->keysRejected());
+    EXPECT_FALSE(engine->lastError);
+    const auto log = uploaderLog();
+    EXPECT_NE(log.find("R2 keys rejected"), std::string::npos);
+    EXPECT_NE(log.find("R2 keys accepted"), std::string::npos);
+    EXPECT_EQ(log.find("very-secret-value"), std::string::npos);
+}
+
+TEST_F(UploadEngineTest, ATimedOutKeyCheckChangesNothingAndChecksFollowEvery600Seconds) {
+    auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
+    // The first key check times out; the passes also sync the drive's
+    // catalogue, so calls are told apart by their operation.
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    faulty->beforeCall = [timedOut](int, const std::string& operation) {
+        if (operation == "head" && !timedOut->exchange(true)) throw HTTPError(HTTPError::Code::timedOut, "slow");
+    };
+    store = faulty;
+    auto checks = [&] {
+        auto calls = faulty->calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.rfind("head ", 0) == 0; });
+    };
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_FALSE(engine->keysRejected());
+    EXPECT_EQ(checks(), 1);
+    // The next check comes only after 600 s.
+    clock->advance(600s);
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(checks(), 1);
+    clock->advance(1s);
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(checks(), 2);
+    EXPECT_FALSE(engine->keysRejected());
+}
+
+TEST_F(UploadEngineTest, LinksAreRenewedWithinADayAndOnceAfterTheKeysChange) {
+    auto uploaded = [&](const std::string& name, std::optional<std::chrono::seconds> left) {
+        DriveEntry entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        entry.state = DriveEntry::State::uploaded;
+        entry.chunkSize = 65'536;
+        if (left) entry.urlExpires = clock->date() + *left;
+        return entry;
+    };
+    auto none = uploaded("none", std::nullopt), soon = uploaded("soon", 86'399s), day = uploaded("day", 86'400s);
+    saveCatalog({none, soon, day});
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    for (const auto& entry : {none, soon}) {
+        auto record = result(entry.fileId);
+        ASSERT_TRUE(record) << entry.name;
+        EXPECT_EQ(record->kind, DriveResult::Kind::refreshedURL);
+        EXPECT_EQ(record->urlExpires, clock->date() + 604'740s);
+        removeResult(entry.fileId);
+    }
+    EXPECT_FALSE(result(day.fileId));
+
+    // New keys: every link once.
+    for (auto* entry : {&none, &soon}) entry->urlExpires = clock->date() + 500'000s;
+    saveCatalog({none, soon, day});
+    storeCredentials("key-two");
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    for (const auto& entry : {none, soon, day}) {
+        EXPECT_TRUE(result(entry.fileId)) << entry.name;
+        removeResult(entry.fileId);
+    }
+    EXPECT_NE(uploaderLog().find("R2 keys changed: renewing every download link"), std::string::npos);
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    for (const auto& entry : {none, soon, day}) EXPECT_FALSE(result(entry.fileId)) << entry.name;
+}
+
+TEST_F(UploadEngineTest, DeletionsAreHandedBackOnEveryPass) {
+    DriveEntry entry = DriveEntry::newFile(UUID::random(), "gone", std::nullopt, clock->date());
+    entry.state = DriveEntry::State::deleting;
+    entry.version = 4;
+    saveCatalog({entry});
+    auto engine = makeEngine();
+    for (int pass = 0; pass < 2; ++pass) {
+        engine->tick();
+        auto record = result(entry.fileId);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->kind, DriveResult::Kind::deleted);
+        EXPECT_EQ(record->version, 4);
+        removeResult(entry.fileId);
+    }
+    // Its content is noted for the sweep.
+    EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{entry.fileId});
+}
+
+TEST_F(UploadEngineTest, ATeamDrivesDeletionsWaitForItsTeamsSweep) {
+    const UUID local = UUID::random(), driveId = UUID::random();
+    DriveEntry entry = DriveEntry::newFile(UUID::random(), "gone", std::nullopt, clock->date());
+    entry.state = DriveEntry::State::deleting;
+    entry.contentId = UUID::random();
+    DriveScope{local}.makeFolders();
+    DriveCatalog{{entry}}.save(DriveScope{local});
+    auto engine = makeEngine();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}},
+                              {{local, DriveInfo(driveId, "Design", std::nullopt, clock->date())}}, {});
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    engine->tick();
+    SharedDefaults defaults(container.path());
+    EXPECT_EQ(defaults.getValue("unreferencedObjects.team-1"), nlohmann::json::array({entry.contentId->uppercased()}));
+    EXPECT_TRUE(engine->unreferenced()->loadPersonal().empty());
+    ASSERT_TRUE(settle(*engine));
+}
+
+TEST_F(UploadEngineTest, LabelsAndCollectionsSyncWhenTheirFilesChangeAndNoUploadRuns) {
+    auto engine = makeEngine();
+    // One pass a second later each time; true when it synced.
+    auto pass = [&] {
+        clock->advance(1s);
+        engine->tick();
+        EXPECT_TRUE(settle(*engine));
+        return engine->lastMetadataSync() == clock->date();
+    };
+    EXPECT_TRUE(pass());
+    EXPECT_TRUE(memory->contents("labels.enc"));
+    EXPECT_TRUE(memory->contents("collections.enc"));
+    EXPECT_EQ(engine->metadataSignature(), "-|-");
+
+    // Unchanged files: no sync. Changed files wait while an upload runs.
+    EXPECT_FALSE(pass());
+    DriveLabels{{{UUID::random().lowercased(), {{"cat"}, {}}}}}.save();
+    gate->close();
+    saveCatalog({stage("a", 1000)});
+    clock->advance(1s);
+    engine->tick();
+    EXPECT_EQ(engine->runningCount(), 1u);
+    EXPECT_FALSE(engine->syncingMetadata());
+    gate->open();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_NE(engine->lastMetadataSync(), clock->date());
+    EXPECT_TRUE(pass());
+    EXPECT_FALSE(pass());
+    // A sync of the main drive that merges brings them along.
+    clock->advance(4s);
+    EXPECT_TRUE(pass());
+
+    // An object sealed by another vault is named, and not tried again until
+    // the files change.
+    const Vault other(SymmetricKey(Bytes(32, 8)));
+    memory->putObject("labels.enc", other.sealMetadata(toBytes("{}"), "tarnu-labels-v1"));
+    DriveLabels{}.save();
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(engine->lastError.value_or(""), "labels.enc was made with a different vault; not updating it.");
+    EXPECT_FALSE(pass());
+}
+
+TEST_F(UploadEngineTest, ControlsAndRecentUploads) {
+    auto engine = makeEngine();
+    EXPECT_TRUE(engine->waitForWiFi());
+    SharedDefaults(container.path()).setString("waitForWiFi", "yes");
+    EXPECT_TRUE(engine->waitForWiFi());
+    engine->setSpeedLimit(0);
+    engine->setSpeedLimit(1'048'576);
+    EXPECT_EQ(engine->speedLimit(), 1'048'576);
+    const auto log = uploaderLog();
+    EXPECT_NE(log.find("upload speed limit: none"), std::string::npos);
+    EXPECT_NE(log.find("upload speed limit: 1048576 bytes/s"), std::string::npos);
+
+    std::vector<DriveEntry> entries;
+    for (int i = 0; i < 9; ++i) {
+        DriveEntry entry = DriveEntry::newFile(UUID::random(), "f" + std::to_string(i), std::nullopt,
+                                               clock->date() - std::chrono::hours(100 - i));
+        entry.state = DriveEntry::State::uploaded;
+        entries.push_back(entry);
+    }
+    // A recorded upload time wins over an older modification date.
+    engine->recordUploadTime(entries[0].fileId);
+    engine->loadRecentUploads(entries);
+    EXPECT_EQ(engine->uploadedCount(), 9);
+    ASSERT_EQ(engine->recentUploads().size(), 8u);
+    EXPECT_EQ(engine->recentUploads().front().id, entries[0].fileId);
+    EXPECT_EQ(engine->recentUploads().back().id, entries[2].fileId);
+
+    engine->clearRecentUploads();  // no catalogue on disk
+    EXPECT_TRUE(engine->recentUploads().empty());
+    EXPECT_EQ(engine->uploadedCount(), 0);
+}
+
+TEST_F(UploadEngineTest, AGrowingFileStreamsWholePartsAndTheCloseSendsOnlyTheRest) {
+    // 40 MiB with 1 MiB chunks: one 32 MiB part can go while the file grows.
+    const std::uint64_t size = 40 * 1'048'576;
+    auto entry = stage("big.mov", size, 1'048'576);
+    entry.state = DriveEntry::State::writing;
+    saveCatalog({entry});
+    StagingStream{36 * 1'048'576, false, false, 0}.write(entry.fileId, DriveScope::main);
+
+    auto recording = std::make_shared<test::RecordingObjectStore>(memory);
+    store = recording;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(engine->isStreaming(entry.fileId));
+    ASSERT_EQ(engine->jobs().size(), 1u);
+    EXPECT_EQ(engine->jobs().front().total, 36u * 1'048'576);
+    ASSERT_TRUE(waitUntil([&] {
+        auto sent = StagingStream::Sent::read(entry.fileId, DriveScope::main);
+        return sent && sent->bytes == 32u * 1'048'576;
+    }));
+
+    // The file closes: the stream ends, then the ordinary upload continues it.
+    StagingStream{size, false, true, 0}.write(entry.fileId, DriveScope::main);
+    ASSERT_TRUE(settle(*engine));
+    entry.state = DriveEntry::State::pending;
+    saveCatalog({entry});
+    engine->tick();
+    ASSERT_TRUE(engine->isRunning(entry.fileId));
+    ASSERT_TRUE(settle(*engine));
+    auto record = result(entry.fileId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind, DriveResult::Kind::uploaded);
+    EXPECT_EQ(recording->creations().size(), 1u);
+    std::map<int, int> sends;
+    for (const auto& part : recording->parts()) ++sends[part.number];
+    EXPECT_EQ(sends, (std::map<int, int>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(opened(entry), staged[entry.fileId]);
+    EXPECT_NE(uploaderLog().find("uploading big.mov while it's copied in"), std::string::npos);
+}
+
+TEST_F(UploadEngineTest, AnUploadStoppedWithTheProgramResumesWithoutSendingStoredPartsAgain) {
+    // 20 MiB in 1 MiB chunks: three parts of 8 MiB or less.
+    auto entry = stage("archive.zip", 20 * 1'048'576, 1'048'576);
+    saveCatalog({entry});
+    const auto stateFile = *DriveScope::main.uploadStateFolder() / (entry.fileId.lowercased() + ".json");
+    auto storedParts = [&] {
+        std::error_code error;
+        auto bytes = readFile(stateFile, error);
+        auto state = bytes ? EncryptedUploader::State::decode(*bytes) : std::nullopt;
+        return state ? state->completed.size() : 0u;
+    };
+    {
+        // This engine's uploader never sees time pass: a refused part waits
+        // for its retry until the engine goes away, as a killed program would.
+        uploaderClock = std::make_shared<TestClock>();
+        auto frozen = uploaderClock;
+        auto engine = makeEngine();
+        gate->allow(1);
+        engine->tick();
+        ASSERT_TRUE(test::runUntil([&] { return storedParts() == 1 && gate->waiting() > 0; }));
+        gate->refuse();
+        ASSERT_TRUE(test::runUntil([&] { return frozen->sleepers() > 0; }));
+        uploaderClock = std::make_shared<TestClock>();
+    }
+    EXPECT_FALSE(result(entry.fileId));
+    gate->open();
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    auto record = result(entry.fileId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind, DriveResult::Kind::uploaded);
+    EXPECT_EQ(gate->partsSent(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(opened(entry), staged[entry.fileId]);
+}
+
+TEST_F(UploadEngineTest, AStoreThatIgnoresWriteConditionsStopsTheEngineWithItsText) {
+    for (bool honours : {true, false}) {
+        SCOPED_TRACE(honours ? "honours" : "ignores");
+        test::FaultStub stub;
+        stub.serveObjects("/bucket/", honours);
+        storeCredentials(honours ? "key-honours" : "key-ignores", R2Endpoint{"http", "127.0.0.1", stub.port()});
+        auto entry = stage("a.txt", 1000);
+        saveCatalog({entry});
+        auto engine = makeEngine(true);
+        engine->tick();  // tries the store's conditions first
+        ASSERT_TRUE(settle(*engine));
+        if (honours) {
+            EXPECT_FALSE(engine->lastError);
+            ASSERT_TRUE(result(entry.fileId));
+            EXPECT_EQ(result(entry.fileId)->kind, DriveResult::Kind::uploaded);
+        } else {
+            EXPECT_EQ(engine->lastError.value_or(""), (ConditionalWriteSupport{false, false}).message());
+            EXPECT_FALSE(result(entry.fileId));
+            EXPECT_FALSE(engine->isRunning(entry.fileId));
+        }
+        removeResult(entry.fileId);
+    }
+}
+
+TEST_F(UploadEngineTest, AnUnsafeStoreErrorStopsTheEngineLikeRefusedKeys) {
+    auto entry = stage("a.txt", 1000);
+    saveCatalog({entry});
+    const UnsafeStoreError unsafe(ConditionalWriteSupport{true, false});
+    auto faulty = std::make_shared<test::FaultyObjectStore>(memory);
+    // Every call meets the error, so no upload or sync of the same pass can
+    // succeed after it and clear the text, whatever order they run in.
+    faulty->beforeCall = [unsafe](int, const std::string&) { throw unsafe; };
+    store = faulty;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(engine->lastError.value_or(""), unsafe.what());
+    engine->retry(entry.fileId);
+    EXPECT_FALSE(engine->isRunning(entry.fileId));
+}
+
+// ---- Catalogue sync in the pass -------------------------------------------------------
+
+class UploadEngineSyncTest : public UploadEngineTest {
+  protected:
+    // The stored catalogue, opened with the personal vault.
+    std::optional<SyncManifest> storedCatalogue() {
+        auto sealed = memory->contents("manifest.enc");
+        if (!sealed) return std::nullopt;
+        return SyncManifest::open(*sealed, Vault(SymmetricKey(master)));
+    }
+    // One pass, with everything it started finished.
+    void pass(UploadEngine& engine) {
+        engine.tick();
+        ASSERT_TRUE(settle(engine));
+    }
+    // A stored file of the main drive whose link lasts a week.
+    DriveEntry uploaded(const std::string& name) {
+        auto file = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        file.state = DriveEntry::State::uploaded;
+        file.contentId = UUID::random();
+        file.size = 4;
+        file.chunkSize = 65'536;
+        file.urlExpires = clock->date() + 7 * 24h;
+        return file;
+    }
+    std::vector<std::string> manifestWrites() {
+        std::vector<std::string> writes;
+        for (const auto& call : gate->calls())
+            if (call == "conditionalPut manifest.enc") writes.push_back(call);
+        return writes;
+    }
+};
+
+TEST_F(UploadEngineSyncTest, TheFirstPassSyncsAndChangesSyncFiveSecondsAfterTheLast) {
+    auto folder = DriveEntry::newFolder(UUID::random(), "Photos", std::nullopt, clock->date());
+    saveCatalog({folder});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    auto stored = storedCatalogue();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->items.at(folder.fileId).name, "Photos");
+    EXPECT_EQ(engine->listRevision(), 1);
+
+    // A change within five seconds waits; after them it is written.
+    auto other = DriveEntry::newFolder(UUID::random(), "Music", std::nullopt, clock->date());
+    saveCatalog({folder, other});
+    clock->advance(3s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(storedCatalogue()->items.count(other.fileId));
+    clock->advance(3s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_TRUE(storedCatalogue()->items.count(other.fileId));
+
+    // Nothing changed: the 30-second rule, and no write.
+    const auto writes = manifestWrites().size();
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(manifestWrites().size(), writes);
+    EXPECT_EQ(engine->listRevision(), 2) << "an unchanged catalogue merges nothing";
+}
+
+TEST_F(UploadEngineSyncTest, NoSyncStartsWhileTheVolumeHasNotTakenTheLastChanges) {
+    saveCatalog({DriveEntry::newFolder(UUID::random(), "Photos", std::nullopt, clock->date())});
+    DriveScope::main.makeFolders();
+    writeFileAtomically(*DriveScope::main.remoteChangesURL(), asBytes(std::string("[]")), 0600);
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(memory->contents("manifest.enc"));
+    EXPECT_TRUE(engine->dirtyDrives().count(DriveScope::main.id)) << "stays dirty for the pass after";
+    fs::remove(*DriveScope::main.remoteChangesURL());
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_TRUE(memory->contents("manifest.enc"));
+}
+
+TEST_F(UploadEngineSyncTest, ACatalogueOfAnotherVaultIsTheEnginesError) {
+    memory->putObject("manifest.enc", SyncManifest{}.seal(Vault(SymmetricKey(Bytes(32, 1)))));
+    saveCatalog({});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastError, "The file list was made with a different vault; not updating it.");
+}
+
+TEST_F(UploadEngineSyncTest, ReleasedContentsWaitForTheSweep) {
+    auto file = uploaded("old.txt");
+    saveCatalog({file});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    // Deleted, and then purged at the person's request.
+    saveCatalog({});
+    engine->liveSync()->setRequests({{}, {}, {file.fileId}});
+    clock->advance(6s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{*file.contentId});
+    EXPECT_TRUE(engine->liveSync()->requests().isEmpty()) << "served requests are dropped";
+}
+
+// A store whose reads of one key wait until released, so a sync of the drive
+// with that catalogue key stays in flight.
+class HoldStore final : public test::FaultyObjectStore {
+  public:
+    HoldStore(std::shared_ptr<ObjectStore> base, std::string key)
+        : FaultyObjectStore(std::move(base)), key_(std::move(key)) {}
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Releases the store when it goes, declared after the engine so that the
+    // engine's workers are free before it joins them.
+    struct Releasing {
+        std::shared_ptr<HoldStore> store;
+        ~Releasing() { store->release(); }
+    };
+    StoredObject getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) override {
+        if (key == key_) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return FaultyObjectStore::getObject(key, ifNoneMatch);
+    }
+
+  private:
+    const std::string key_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+class UploadEngineSweepTest : public UploadEngineSyncTest {
+  protected:
+    // Keeps the sync of the drive whose catalogue is `catalogueKey` in
+    // flight, with `orphan` stored at `objectKey` and listed for the sweep
+    // under `listKey`.
+    std::shared_ptr<HoldStore> holdWithOrphan(const std::string& catalogueKey, const std::string& objectKey,
+                                              const std::string& listKey, const UUID& orphan) {
+        auto hold = std::make_shared<HoldStore>(memory, catalogueKey);
+        store = hold;
+        memory->putObject(objectKey, Bytes(10, 1));
+        SharedDefaults(container.path()).setValue(listKey, nlohmann::json::array({orphan.uppercased()}));
+        saveCatalog({});
+        return hold;
+    }
+};
+
+TEST_F(UploadEngineSweepTest, NoSweepStartsWhileAnyDriveSyncs) {
+    const UUID other = UUID::random(), orphan = UUID::random();
+    auto hold = holdWithOrphan("drives/" + other.lowercased() + "/manifest.enc", "v/" + orphan.lowercased(),
+                               "unreferencedObjects", orphan);
+    auto engine = makeEngine();
+    HoldStore::Releasing release{hold};
+    engine->refreshTeamDrives({{DriveScope::main.id, "Tarnu"}, {other, "Work"}}, {}, {}, {});
+    auto present = [&] { return memory->contents("v/" + orphan.lowercased()).has_value(); };
+    // Everything the main drive's sync started is done; the other drive's
+    // sync still waits on the store.
+    auto mainDone = [&] {
+        return !engine->syncInFlight(DriveScope::main.id) && !engine->syncingMetadata() &&
+               engine->workersRunning() == 1;
+    };
+
+    // Two main-drive syncs, each followed by a sweep that would have
+    // deleted the orphan at the second.
+    engine->tick();
+    ASSERT_TRUE(waitUntil(mainDone));
+    ASSERT_EQ(engine->listRevision(), 1);
+    ASSERT_TRUE(engine->syncInFlight(other));
+    clock->advance(31s);
+    engine->tick();
+    ASSERT_TRUE(waitUntil(mainDone));
+    EXPECT_TRUE(present());
+    EXPECT_EQ(uploaderLog().find("deleted"), std::string::npos);
+
+    // Once the other drive's sync is through, sweeps run again: its own,
+    // then the next pass's.
+    hold->release();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(present()) << "the first sweep that runs only marks it free";
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(present());
+    EXPECT_TRUE(engine->unreferenced()->loadPersonal().empty());
+}
+
+// A team's sweep waits only for the team's own drives; a team drive's sync
+// notes what it released in the team's list and sweeps the team.
+TEST_F(UploadEngineSweepTest, TeamDriveSyncsSweepTheirTeamOnceNoneOfItsDrivesSyncs) {
+    const UUID held = UUID::random(), synced = UUID::random(), orphan = UUID::random();
+    const UUID heldId = UUID::random(), syncedId = UUID::random();
+    const std::string orphanKey = "workspaces/team-1/v/" + orphan.lowercased();
+    auto hold = holdWithOrphan("workspaces/team-1/drives/" + heldId.lowercased() + "/manifest.enc", orphanKey,
+                               "unreferencedObjects.team-1", orphan);
+    auto engine = makeEngine();
+    HoldStore::Releasing release{hold};
+    engine->refreshTeamDrives({}, {{held, {"team-1", heldId}}, {synced, {"team-1", syncedId}}},
+                              {{held, DriveInfo(heldId, "Held", std::nullopt, clock->date())},
+                               {synced, DriveInfo(syncedId, "Design", std::nullopt, clock->date())}},
+                              {});
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    auto othersDone = [&] {
+        return !engine->syncInFlight(synced) && !engine->syncInFlight(DriveScope::main.id) &&
+               !engine->syncingMetadata() && engine->workersRunning() == 1;
+    };
+    for (auto later : {0s, 31s}) {
+        clock->advance(later);
+        engine->tick();
+        ASSERT_TRUE(waitUntil(othersDone));
+        ASSERT_TRUE(engine->syncInFlight(held));
+    }
+    EXPECT_TRUE(memory->contents(orphanKey)) << "no team sweep while one of its drives syncs";
+
+    hold->release();
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_TRUE(memory->contents(orphanKey));
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_FALSE(memory->contents(orphanKey));
+    EXPECT_NE(uploaderLog().find("team team-1: deleted 1 object(s)"), std::string::npos);
+}
+
+TEST_F(UploadEngineSyncTest, MainDriveSyncsCarryTheLabelsWithTheLiveContent) {
+    auto file = uploaded("cat.jpg");
+    saveCatalog({file});
+    const UUID gone = UUID::random();
+    DriveLabels{{{file.contentId->lowercased(), {{"cat"}, {}}}, {gone.lowercased(), {{"dog"}, {}}}}}.save();
+    auto engine = makeEngine();
+
+    // The first sync merges: the labels follow it, pruned to live content.
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
+    auto labels = DriveLabels::load();
+    EXPECT_EQ(labels.entries.size(), 1u);
+    EXPECT_TRUE(labels.entries.contains(file.contentId->lowercased()));
+    auto sealed = memory->contents("labels.enc");
+    ASSERT_TRUE(sealed);
+    auto plain = Vault(SymmetricKey(master)).openMetadata(*sealed, "tarnu-labels-v1");
+    EXPECT_EQ(nlohmann::json::parse(plain.begin(), plain.end()).get<DriveLabels>().entries, labels.entries);
+
+    // Labels changed here wait while a pass starts the main drive's sync;
+    // the next pass syncs them.
+    const auto synced = engine->lastMetadataSync();
+    DriveLabels{{{file.contentId->lowercased(), {{"cat", "sofa"}, {}}}}}.save();
+    clock->advance(31s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), synced);
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
+
+    // Syncs that merge nothing bring the labels along only once the last
+    // labels sync is more than five minutes old.
+    const auto resynced = engine->lastMetadataSync();
+    clock->advance(200s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), resynced);
+    clock->advance(101s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(engine->lastMetadataSync(), clock->date());
+}
+
+// ---- Team drives ----------------------------------------------------------------------
+
+TEST_F(UploadEngineTest, MountedDrivesGetLiveSyncsWithTheirCatalogueKeys) {
+    auto engine = makeEngine();
+    const UUID personal = UUID::random(), local = UUID::random(), driveId = UUID::random();
+    engine->refreshTeamDrives({{DriveScope::main.id, "Tarnu"}, {personal, "Work"}}, {{local, {"team-1", driveId}}}, {},
+                              {local});
+    ASSERT_EQ(engine->driveSyncs().size(), 2u) << "never one for the main drive";
+    EXPECT_EQ(engine->driveSyncs().at(personal)->key(), "drives/" + personal.lowercased() + "/manifest.enc");
+    EXPECT_EQ(engine->driveSyncs().at(local)->key(),
+              "workspaces/team-1/drives/" + driveId.lowercased() + "/manifest.enc");
+    EXPECT_EQ(engine->teamOf().at(local), "team-1");
+    EXPECT_EQ(engine->heldDrives(), std::set<UUID>{local});
+    EXPECT_TRUE(engine->dirtyDrives().count(personal) && engine->dirtyDrives().count(local));
+
+    // The drive-list entry arrives; an access id, once known, stays.
+    DriveInfo info(driveId, "Design", std::nullopt, clock->date());
+    engine->setMainDriveDirty(false);
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}}, {{local, info}}, {});
+    EXPECT_EQ(engine->driveSyncs().at(local)->teamDrive(), info);
+    EXPECT_FALSE(engine->driveSyncs().count(personal)) << "unmounted drives lose their live sync";
+    auto restricted = info;
+    restricted.access = UUID::random();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}}, {{local, restricted}}, {});
+    EXPECT_EQ(engine->driveSyncs().at(local)->teamDrive()->access, restricted.access);
+    auto moved = restricted;
+    moved.access = UUID::random();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}}, {{local, moved}}, {});
+    EXPECT_EQ(engine->driveSyncs().at(local)->teamDrive()->access, restricted.access);
+}
+
+TEST_F(UploadEngineTest, TeamsOpenedAndForgotten) {
+    auto engine = makeEngine();
+    const UUID local = UUID::random();
+    engine->refreshTeamDrives({}, {{local, {"team-1", UUID::random()}}}, {}, {});
+    engine->teamOpened(Workspace(store, Vault(SymmetricKey(master))));
+    EXPECT_TRUE(engine->teams().empty()) << "the personal workspace is not a team";
+
+    auto team = Workspace::shared("team-1", store, {{3, Bytes(32, 5)}});
+    engine->teamOpened(team);
+    engine->teamOpened(team);
+    EXPECT_EQ(engine->teams().count("team-1"), 1u);
+    const auto log = uploaderLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("team team-1: key version 3"), std::string::npos);
+
+    SharedDefaults defaults(container.path());
+    for (const auto* key :
+         {"unreferencedObjects.team-1", "unreferencedObjects.team-1.d.x", "unreferencedObjects.team-10"})
+        defaults.setValue(key, nlohmann::json::array());
+    engine->forgetTeam("team-1");
+    EXPECT_TRUE(engine->teams().empty());
+    EXPECT_TRUE(engine->driveSyncs().empty());
+    EXPECT_FALSE(defaults.getValue("unreferencedObjects.team-1"));
+    EXPECT_FALSE(defaults.getValue("unreferencedObjects.team-1.d.x"));
+    EXPECT_TRUE(defaults.getValue("unreferencedObjects.team-10"));
+    EXPECT_EQ(engine->waitingForKeyCount("team-1"), 0);
+}
+
+TEST_F(UploadEngineSyncTest, AWakeMakesDrivesDueFiveSecondsLater) {
+    saveCatalog({});
+    auto suspended = std::make_shared<std::chrono::nanoseconds>(0);
+    UploadEngine::Environment environment;
+    environment.container = container.path();
+    environment.clock = clock;
+    environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
+    environment.clocks = false;
+    environment.suspendedTime = [suspended] { return *suspended; };
+    UploadEngine engine(std::move(environment));
+    ASSERT_NO_FATAL_FAILURE(pass(engine));
+    clock->advance(2s);
+    *suspended += 3600s;
+    ASSERT_NO_FATAL_FAILURE(pass(engine));
+    EXPECT_FALSE(engine.liveSync()->isDue());
+    clock->advance(6s);
+    EXPECT_TRUE(engine.liveSync()->isDue());
+}
+
+}  // namespace
+}  // namespace tarnu
