@@ -225,12 +225,18 @@ LiveSync::LocalSide LiveSync::localManifest(const std::vector<DriveEntry>& entri
                 // the base knows. That is not always the last one: an upload
                 // that finished after the last sync has not reached the drive,
                 // and its edit's size is not that content's. A file the base
-                // does not hold has never reached the drive either.
+                // does not hold has never reached the drive either. When the
+                // base knows none of them, another computer's change reached
+                // it while this edit waited: the drive holds the base's
+                // content, and naming an older one here would pair it with
+                // the edit's size in the versions the merge keeps.
                 if (!entry.replacedContentIds || entry.replacedContentIds->empty() || !inBase) continue;
                 {
                     const auto& replaced = *entry.replacedContentIds;
                     auto known = std::find(replaced.rbegin(), replaced.rend(), inBase->contentId);
-                    content = known != replaced.rend() ? *known : replaced.back();
+                    content = known != replaced.rend() ? *known
+                              : inBase->contentId      ? inBase->contentId
+                                                       : replaced.back();
                 }
                 editing = true;
                 break;

@@ -10,6 +10,7 @@
 
 #include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Uploads/LiveSync.h"
+#include "TarnuCore/Catalog/CatalogMerge.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCrypto/Vault.h"
 #include "support/InMemoryObjectStore.h"
@@ -327,6 +328,45 @@ TEST(LiveSyncLocalSide, AnEditOfAnUnpublishedUploadStandsForWhatTheDriveHolds) {
     EXPECT_EQ(side.items.at(edited.fileId).chunkSize, 4096);
     EXPECT_EQ(side.editing, std::set<UUID>{edited.fileId});
     EXPECT_TRUE(LiveSync::localManifest({edited}, std::nullopt).items.empty());
+}
+
+// Another computer's change reached the base while an edit of the older
+// content waited here: the drive holds the base's content, and nothing in
+// the merge may pair the older content with the edit's size (a kept version
+// of 1273 bytes over a content of 1265 could never be opened).
+TEST(LiveSyncLocalSide, AnEditOfAFileAnotherComputerChangedStandsForTheBase) {
+    const UUID older = UUID::random(), theirs = UUID::random();
+    auto edited = uploadedFile("notes.txt");
+    edited.state = DriveEntry::State::pending;
+    edited.size = 1273;
+    edited.replacedContentIds = std::vector<UUID>{older};
+
+    SyncManifest base;
+    SyncItem baseItem;
+    baseItem.id = edited.fileId;
+    baseItem.name = edited.name;
+    baseItem.contentId = theirs;
+    baseItem.size = 900;
+    baseItem.chunkSize = 4096;
+    baseItem.modified = CatalogClock::fromSys(edited.modified);
+    base.items[baseItem.id] = baseItem;
+
+    auto side = LiveSync::localManifest({edited}, base);
+    ASSERT_EQ(side.items.size(), 1u);
+    EXPECT_EQ(side.items.at(edited.fileId).contentId, theirs);
+    EXPECT_EQ(side.items.at(edited.fileId).size, 900u);
+    EXPECT_EQ(side.items.at(edited.fileId).chunkSize, 4096);
+    EXPECT_EQ(side.editing, std::set<UUID>{edited.fileId});
+
+    const SyncDevice device{"laptop", "Laptop", std::nullopt};
+    auto outcome =
+        DriveSync::merge(base, side.items, side.editing, base, device, {}, CatalogClock::fromSys(edited.modified + 1h));
+    for (const auto& [id, item] : outcome.manifest.items) {
+        if (item.contentId == older) EXPECT_NE(item.size, edited.size) << item.name;
+        for (const auto& version : item.history)
+            if (version.contentId == older) EXPECT_NE(version.size, edited.size) << item.name;
+    }
+    EXPECT_EQ(outcome.manifest.items.at(edited.fileId).contentId, theirs);
 }
 
 TEST_F(LiveSyncTest, DueByTimeWakeAndOpening) {
