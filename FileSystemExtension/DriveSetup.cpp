@@ -1,6 +1,5 @@
 #include "FileSystemExtension/DriveSetup.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "FileSystemExtension/CoreSource.h"
 #include "FileSystemExtension/EntryKeys.h"
@@ -20,7 +20,6 @@
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/ObjectStore/ReadActivity.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
-#include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCore/Reader/LineLimit.h"
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "TarnuCore/Service/TarnuService.h"
@@ -269,8 +268,8 @@ std::vector<std::uint64_t> DriveSetup::seededChunks(std::uint64_t chunkCount, co
     return chunks;
 }
 
-void DriveSetup::seedCache(const DriveEntry& entry, const std::filesystem::path& localCopy) const {
-    if (!ReaderConfig::defaultMediaExtensions().contains(lowercasedExtension(entry.name))) return;
+void DriveSetup::seedCache(const DriveEntry& entry, int localCopy, std::optional<Released> released,
+                           std::stop_token stop) const {
     if (entry.size == 0 || entry.chunkSize < 1) return;
     auto vault = seedingVault(entry, services_.keychain);
     if (!vault) return;
@@ -281,33 +280,52 @@ void DriveSetup::seedCache(const DriveEntry& entry, const std::filesystem::path&
         return;
     }
     if (!cache) return;
-    UniqueFd file(::open(localCopy.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return;
 
     const UUID& fileId = entry.contentIdentifier();
     ChunkLayout layout(entry.size, entry.chunkSize);
     ChunkCipher cipher(vault->fileKey(fileId), fileId, layout);
     const auto chunkSize = static_cast<std::uint64_t>(entry.chunkSize);
+    const bool media = ReaderConfig::defaultMediaExtensions().contains(lowercasedExtension(entry.name));
+    std::set<std::uint64_t> indexChunks;
+    if (media) {
+        for (auto chunk : seededChunks(layout.chunkCount(), catalogueReaderConfig(entry.chunkSize, nullptr)))
+            indexChunks.insert(chunk);
+    }
+    // The rest goes to the class of recent files only while it fits there
+    // beside what this seeding put before it, so seeding never evicts its
+    // own chunks; a larger file keeps its head.
+    std::uint64_t room = cache->currentLimits().normalLimit;
+    bool roomLeft = true;
     ObjectID object(entry.cacheName());
-    std::vector<std::uint64_t> kept;
+    std::vector<std::uint64_t> keptIndex;
     Bytes plain;
-    for (auto chunk : seededChunks(layout.chunkCount(), catalogueReaderConfig(entry.chunkSize, nullptr))) {
-        std::uint64_t offset = chunk * chunkSize;
-        plain.resize(std::min(chunkSize, entry.size - offset));
-        auto got = ::pread(file.get(), plain.data(), plain.size(), static_cast<off_t>(offset));
+    for (std::uint64_t chunk = 0; chunk < layout.chunkCount() && !stop.stop_requested(); ++chunk) {
+        const bool index = indexChunks.contains(chunk);
+        const std::uint64_t length = layout.plaintextLength(chunk);
+        const std::uint64_t offset = chunk * chunkSize;
+        // Given back to the disk: zeros there, not the file.
+        if (released && offset < released->end && released->start < offset + length) continue;
+        if (!index) {
+            const std::uint64_t sealedLength = length + static_cast<std::uint64_t>(ChunkLayout::overhead);
+            roomLeft = roomLeft && sealedLength <= room;
+            if (!roomLeft) continue;
+            room -= sealedLength;
+        }
+        plain.resize(length);
+        auto got = ::pread(localCopy, plain.data(), plain.size(), static_cast<off_t>(offset));
         if (got < 0) continue;
         plain.resize(static_cast<std::size_t>(got));
         try {
-            cache->put(object, chunk, cipher.seal(plain, chunk), CacheClass::index);
+            cache->put(object, chunk, cipher.seal(plain, chunk), index ? CacheClass::index : CacheClass::normal);
         } catch (const std::exception&) {
             continue;
         }
-        kept.push_back(chunk);
+        if (index) keptIndex.push_back(chunk);
     }
     wipe(plain);
-    if (log_) {
-        log_->write(fmt::format("drive: kept chunks [{}] of {} locally for a fast first open", fmt::join(kept, ", "),
-                                entry.name));
+    if (media && log_) {
+        log_->write(fmt::format("drive: kept chunks [{}] of {} locally for a fast first open",
+                                fmt::join(keptIndex, ", "), entry.name));
     }
 }
 

@@ -5,8 +5,8 @@
 // over it (with a probe that finds a link to warm against), the download
 // line's rate from the developer defaults, and the two functions the volume
 // is given: `makeRemote`, the streamed byte source of one uploaded entry, and
-// `seedCache`, which puts a just-uploaded media file's head and index chunks
-// into the chunk cache from its local copy.
+// `seedCache`, which puts a just-uploaded file's chunks into the chunk cache
+// from its local copy, so that it reads without the network.
 //
 // Links come, in this order, from the stored object-store credentials
 // (presigned), from the service while somebody is signed in, or from the
@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -101,12 +102,24 @@ class DriveSetup {
     // chunk size below 1.
     std::shared_ptr<ByteSource> makeRemote(const DriveEntry& entry) const;
 
-    // Seals the head and index chunks of a media file's local copy into the
-    // chunk cache under the entry's identity and writes one line. Stops
-    // silently when the entry is no media file, empty, or its key or the
-    // cache cannot be had.
-    void seedCache(const DriveEntry& entry, const std::filesystem::path& localCopy) const;
-    // The chunks seeding keeps of a file of `chunkCount` chunks, ascending.
+    // Bytes a local copy gave back to the disk: they read as zeros.
+    struct Released {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;  // past the last byte
+    };
+    // Seals the chunks of the entry's local copy (a descriptor open for
+    // reading) into the chunk cache under the entry's identity, as a read
+    // would have kept them: a media file's head and index chunks
+    // (`seededChunks`) under the index class, with one line naming them;
+    // every other chunk, in order, under the class of recent files while
+    // they fit within its limit. Chunks that touch `released` are left out.
+    // Stops silently when the entry is empty, or its key or the cache
+    // cannot be had, and early once `stop` is requested; a chunk that cannot
+    // be read or sealed is skipped.
+    void seedCache(const DriveEntry& entry, int localCopy, std::optional<Released> released = std::nullopt,
+                   std::stop_token stop = {}) const;
+    // The index chunks seeding keeps of a media file of `chunkCount` chunks,
+    // ascending.
     static std::vector<std::uint64_t> seededChunks(std::uint64_t chunkCount, const ReaderConfig& config);
 
     // A link of the served drive's first uploaded entry that has one, for the

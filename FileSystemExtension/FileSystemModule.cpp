@@ -102,8 +102,11 @@ VolumeResult<std::shared_ptr<TarnuVolume>> TarnuFileSystem::loadResource(const s
     options.items = std::move(rootItems);
     options.drive = drive;
     options.makeRemote = [setup](const DriveEntry& entry) { return setup->makeRemote(entry); };
-    options.seedCache = [setup](const DriveEntry& entry, const std::filesystem::path& copy) {
-        setup->seedCache(entry, copy);
+    options.seedCache = [setup](const DriveEntry& entry, int copy, std::optional<ByteRange> released,
+                                std::stop_token stop) {
+        std::optional<DriveSetup::Released> skipped;
+        if (released) skipped = DriveSetup::Released{released->start, released->end};
+        setup->seedCache(entry, copy, skipped, std::move(stop));
     };
     options.log = log;
     options.scope = DriveScope::current();

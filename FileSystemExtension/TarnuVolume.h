@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
@@ -36,9 +38,14 @@ namespace tarnu {
 // Builds the streamed source of an uploaded entry, or nothing when the entry
 // cannot be reached (no key or link).
 using MakeRemote = std::function<std::shared_ptr<ByteSource>(const DriveEntry&)>;
-// Puts the first and last chunks of a just-uploaded file into the chunk cache
-// from its staged copy.
-using SeedCache = std::function<void(const DriveEntry&, const std::filesystem::path&)>;
+// Puts the chunks of a just-uploaded file into the chunk cache from its
+// plain local copy, given as a descriptor open for reading (its name may be
+// gone already; the descriptor stays the caller's). `released` is a range
+// whose disk space was given back while the file streamed: it reads as
+// zeros and is not the file's content. Ends early once the stop token is
+// set: the volume is going.
+using SeedCache =
+    std::function<void(const DriveEntry&, int localCopy, std::optional<ByteRange> released, std::stop_token)>;
 
 // Extended attributes by store key (an entry's file id; the root's is the
 // all-zero UUID), then by name.
@@ -214,6 +221,12 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     std::uint64_t stagedBytes(const TarnuItem* excluding) const;
     // The quick check before a write, without waiting. Takes the lock itself.
     bool hasRoom(const TarnuItem& item, std::uint64_t adding);
+    // The bytes a new file could stage now without being refused: the room
+    // the disk has above `diskHeadroom`, and while other files wait for
+    // upload no more than the staging limit leaves them. Nothing when
+    // neither bounds it (the disk's free space unknown, nothing pending).
+    // Called without the lock.
+    std::optional<std::uint64_t> stagingRoom();
     // Blocks until the write fits or answers ENOSPC. Called without the lock.
     VolumeResult<> waitForRoom(const TarnuItem& item, std::uint64_t adding, std::stop_token stop = {});
     // Releases staged bytes the application reports uploaded; answers how many.
@@ -346,6 +359,12 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void setAttributes(const ItemPtr& item, SetAttributesRequest request, AttributesReply reply);
     // Caller holds `lock`. Nothing after a failing step is applied.
     VolumeResult<ItemAttributes> applyAttributes(SetAttributesRequest& request, TarnuItem& item);
+    // The volume stores no owner, group or permissions: an item shows the
+    // mounting user and a mode that follows from what it is (`attributes`).
+    // A request may set them only to what they are; any other value is
+    // EPERM, so that no program is told a change was made that was not.
+    // Caller holds `lock`.
+    VolumeResult<> checkKept(const SetAttributesRequest& request, const TarnuItem& item) const;
     // Touches the drive's "activity" marker, at most once a second. No lock.
     void touchActivity(std::string_view name);
 
@@ -438,6 +457,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void unmount();
     // Makes staged data durable; the catalogue is not saved.
     void synchronize();
+    // The store's fixed figures, except that free and available blocks are
+    // the staging room when that is smaller: what a write may still stage
+    // is what `df` shows.
     Statistics volumeStatistics();
     // The volume holds no links: reading one is EINVAL, making one ENOTSUP.
     static VolumeResult<> readSymbolicLink();
@@ -458,20 +480,48 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // the warming setting. Never throws; a step that fails is logged and the
     // next step runs.
     void tick();
-    // Applies and deletes the drive's Results records. Takes `lock` itself,
-    // only when the folder holds something.
+    // Applies and deletes the drive's Results records, then seeds the cache
+    // from the local copies they let go. Takes `lock` itself, only when the
+    // folder holds something, and seeds without it.
     void applyResults();
+    // The records' part of applyResults. Caller holds `lock`.
+    void applyResultRecords();
     enum class RechunkOutcome { applied, keep, declined };
     // Caller holds `lock`.
     RechunkOutcome applyRechunk(const DriveResult& record, const DriveEntry& entry);
     RechunkOutcome declineRechunk(std::string_view reason, const DriveEntry& entry,
                                   const std::optional<std::filesystem::path>& rechunkFile);
-    // After an upload: forgets the file's stream, seeds the cache from its
-    // staged copy and deletes the copy. Caller holds `lock`.
-    void releaseStagedCopy(const DriveEntry& uploaded);
-    // Seeds the cache from a local plain copy of the entry (when it exists)
-    // and deletes the copy; a failing seeder is logged and ignored.
-    void seedAndRemove(const DriveEntry& entry, const std::optional<std::filesystem::path>& copy);
+    // After an upload: forgets the file's stream, queues its staged copy for
+    // seeding and deletes the copy's name. With `item` and `source`, the item
+    // takes the uploaded object as its source once seeding is done; until
+    // then it reads its staged copy, so no read in between needs the store.
+    // Caller holds `lock`.
+    void releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& item = nullptr,
+                           std::shared_ptr<ByteSource> source = nullptr);
+    // A local copy waiting to be seeded into the cache, with the item that
+    // takes its uploaded source once that is done.
+    struct QueuedSeed {
+        DriveEntry entry;
+        UniqueFd copy;  // none: nothing to seed
+        std::optional<ByteRange> released;
+        // The item takes `source` after seeding, unless its source changed
+        // from `staged` meanwhile (a new edit, a refreshed link).
+        ItemPtr item;
+        std::shared_ptr<ByteSource> staged;
+        std::shared_ptr<ByteSource> source;
+    };
+    // Takes a local plain copy of the entry (when it exists) out of its
+    // folder at once and queues it, open, for `seedQueued`. Seeding the
+    // whole file takes long, so it waits for the lock to be let go; with the
+    // name already gone, nothing made at that name meanwhile (a new staged
+    // copy of the same file) is touched, and a crash leaves nothing behind.
+    // Caller holds `lock`.
+    void seedAndRemove(QueuedSeed queued, const std::optional<std::filesystem::path>& copy);
+    // Seeds the cache from every queued copy, closes it and switches its
+    // item; a failing seeder is logged and ignored. Ends early once the
+    // volume goes or the program leaves. Called without `lock`.
+    void seedQueued();
+    std::vector<QueuedSeed> queuedSeeds;  // guarded by `lock`
     // Reads, applies and deletes remote-changes.json. Never fails outward.
     void takeRemoteChanges();
     // Caller holds `lock`. A change whose parent folder is added later in the

@@ -58,27 +58,29 @@ void TarnuVolume::setAttributes(const ItemPtr& item, SetAttributesRequest reques
     bool guarded = request.size || request.modifyTime || request.birthTime || request.mode || request.uid ||
                    request.gid || request.flags;
     if (guarded && refusesChange({item->name()})) return reply(VolumeError{EROFS});
-    if (request.size) {
-        bool stored;
-        {
-            std::lock_guard guard(lock);
-            stored = isStored(*item) && *request.size != sourceSize(*item);
-        }
-        if (stored) {
-            // Bringing the stored content into staging may take long: the
-            // reply comes from the worker.
-            auto self = shared_from_this();
-            runOnWorker([self, item, request = std::move(request), reply = std::move(reply)]() mutable {
-                auto prepared = self->beginEditing(item, *request.size != 0);
-                if (!prepared) return reply(VolumeError{prepared.error()});
-                VolumeResult<ItemAttributes> applied = [&] {
-                    std::lock_guard guard(self->lock);
-                    return self->applyAttributes(request, *item);
-                }();
-                reply(std::move(applied));
-            });
-            return;
-        }
+    bool stored = false;
+    VolumeResult<> kept;
+    {
+        std::lock_guard guard(lock);
+        // Refused before a stored file is fetched for a size in the same request.
+        kept = checkKept(request, *item);
+        stored = request.size && isStored(*item) && *request.size != sourceSize(*item);
+    }
+    if (!kept) return reply(VolumeError{kept.error()});
+    if (stored) {
+        // Bringing the stored content into staging may take long: the reply
+        // comes from the worker.
+        auto self = shared_from_this();
+        runOnWorker([self, item, request = std::move(request), reply = std::move(reply)]() mutable {
+            auto prepared = self->beginEditing(item, *request.size != 0);
+            if (!prepared) return reply(VolumeError{prepared.error()});
+            VolumeResult<ItemAttributes> applied = [&] {
+                std::lock_guard guard(self->lock);
+                return self->applyAttributes(request, *item);
+            }();
+            reply(std::move(applied));
+        });
+        return;
     }
     VolumeResult<ItemAttributes> applied = [&] {
         std::lock_guard guard(lock);
@@ -87,7 +89,17 @@ void TarnuVolume::setAttributes(const ItemPtr& item, SetAttributesRequest reques
     reply(std::move(applied));
 }
 
+VolumeResult<> TarnuVolume::checkKept(const SetAttributesRequest& request, const TarnuItem& item) const {
+    if (!request.mode && !request.uid && !request.gid) return {};
+    auto current = attributes(item, Attr::mode | Attr::owner | Attr::group);
+    if (request.mode && (*request.mode & 07777) != current.mode) return VolumeError{EPERM};
+    if (request.uid && *request.uid != current.uid) return VolumeError{EPERM};
+    if (request.gid && *request.gid != current.gid) return VolumeError{EPERM};
+    return {};
+}
+
 VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::applyAttributes(SetAttributesRequest& request, TarnuItem& item) {
+    if (auto kept = checkKept(request, item); !kept) return VolumeError{kept.error()};
     if (request.size) {
         auto newSize = *request.size;
         auto staged = std::dynamic_pointer_cast<StagingSource>(item.source());
@@ -113,8 +125,9 @@ VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::applyAttributes(SetAttrib
         item.created = *request.birthTime;
         request.consumed |= Attr::birthTime;
     }
-    // Owner, permissions, flags and the other times mean nothing for a drive:
-    // accepted and left as they are.
+    // Mode, owner and group passed checkKept: they are what the item shows
+    // already. Flags and the other times mean nothing for a drive: accepted
+    // and left as they are.
     if (request.mode) request.consumed |= Attr::mode;
     if (request.uid) request.consumed |= Attr::owner;
     if (request.gid) request.consumed |= Attr::group;

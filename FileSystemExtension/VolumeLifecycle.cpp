@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "FileSystemExtension/TarnuVolume.h"
@@ -45,6 +46,11 @@ TarnuVolume::Statistics TarnuVolume::volumeStatistics() {
         count = items.size();
     }
     statistics.totalFiles = count + 1;
+    // A write can take only the room staging has left, so that is what is
+    // available; free stays the store's, as a disk's reserved blocks do, so
+    // `df` does not count the shortfall as used.
+    if (auto room = stagingRoom())
+        statistics.availableBlocks = std::min(statistics.availableBlocks, *room / statistics.blockSize);
     return statistics;
 }
 

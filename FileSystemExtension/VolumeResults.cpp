@@ -1,9 +1,11 @@
 // The upload results intake and the take-over of re-chunked copies: what the
 // application reports about each file reaches the catalogue only here.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "FileSystemExtension/BackgroundWork.h"
 #include "FileSystemExtension/TarnuVolume.h"
 #include "FileSystemExtension/VolumeLog.h"
 #include "Tarnu/Store/PinnedFiles.h"
@@ -38,7 +40,14 @@ bool hasRecords(const DriveScope& scope) {
 
 void TarnuVolume::applyResults() {
     if (!hasRecords(scope)) return;
-    std::lock_guard guard(lock);
+    {
+        std::lock_guard guard(lock);
+        applyResultRecords();
+    }
+    seedQueued();
+}
+
+void TarnuVolume::applyResultRecords() {
     bool changed = false;
     auto apply = [&](const DriveResult& record) {
         using Kind = DriveResult::Kind;
@@ -73,8 +82,7 @@ void TarnuVolume::applyResults() {
                 if (source && item) {
                     if (auto staging = std::dynamic_pointer_cast<StagingSource>(item->source()))
                         staging->setSuccessor(source);
-                    items.setSource(*item, source);
-                    releaseStagedCopy(updated);
+                    releaseStagedCopy(updated, item, source);
                     note(fmt::format("drive: {} uploaded; now streaming from R2, local copy removed", updated.name));
                 } else if (!item) {
                     // Nothing shows the file any more, so nothing will ever
@@ -132,26 +140,60 @@ void TarnuVolume::applyResults() {
     if (changed) saveCatalog();
 }
 
-void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded) {
+void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& item,
+                                    std::shared_ptr<ByteSource> source) {
+    QueuedSeed queued{.entry = uploaded};
+    if (auto found = growing.find(uploaded.fileId);
+        found != growing.end() && found->second.stream.released > keptStagedHead)
+        queued.released = ByteRange{keptStagedHead, found->second.stream.released};
+    if (item && source) {
+        queued.item = item;
+        queued.staged = item->source();
+        queued.source = std::move(source);
+        if (auto staging = std::dynamic_pointer_cast<StagingSource>(queued.staged)) {
+            if (auto released = staging->released()) queued.released = released;
+        }
+    }
     growing.erase(uploaded.fileId);
     // Removed whether or not the file was still streaming: a record left
     // behind would be taken for a live stream by the uploader.
     StagingStream::removeFiles(uploaded.fileId, scope);
-    seedAndRemove(uploaded, scope.stagingFile(uploaded.fileId));
+    seedAndRemove(std::move(queued), scope.stagingFile(uploaded.fileId));
 }
 
-void TarnuVolume::seedAndRemove(const DriveEntry& entry, const std::optional<std::filesystem::path>& copy) {
-    if (!copy) return;
-    std::error_code error;
-    if (seedCache && std::filesystem::exists(*copy, error)) {
-        try {
-            seedCache(entry, *copy);
-        } catch (const std::exception& failure) {
-            // Seeding only spares the first open a wait; the copy goes all the same.
-            volumeLog().notice(fmt::format("seeding the cache from {} failed: {}", entry.name, failure.what()));
-        }
+void TarnuVolume::seedAndRemove(QueuedSeed queued, const std::optional<std::filesystem::path>& copy) {
+    if (copy) {
+        if (seedCache) queued.copy = UniqueFd(::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        removeQuietly(copy);
     }
-    removeQuietly(copy);
+    if (queued.copy || queued.item) queuedSeeds.push_back(std::move(queued));
+}
+
+void TarnuVolume::seedQueued() {
+    std::vector<QueuedSeed> queued;
+    {
+        std::lock_guard guard(lock);
+        queued.swap(queuedSeeds);
+    }
+    // The volume going away or the program leaving ends the seeding.
+    std::stop_source stopping;
+    std::stop_callback onVolume(backgroundStop_.get_token(), [&] { stopping.request_stop(); });
+    std::stop_callback onLeaving(BackgroundWork::shared().stopToken(), [&] { stopping.request_stop(); });
+    for (auto& seed : queued) {
+        if (seed.copy) {
+            try {
+                seedCache(seed.entry, seed.copy.get(), seed.released, stopping.get_token());
+            } catch (const std::exception& failure) {
+                // Seeding spares later reads the network; the copy goes all the same.
+                volumeLog().notice(
+                    fmt::format("seeding the cache from {} failed: {}", seed.entry.name, failure.what()));
+            }
+            seed.copy.reset();
+        }
+        if (!seed.item) continue;
+        std::lock_guard guard(lock);
+        if (seed.item->source() == seed.staged) items.setSource(*seed.item, std::move(seed.source));
+    }
 }
 
 TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record, const DriveEntry& entry) {
@@ -187,7 +229,7 @@ TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record,
     if (!source) return declineRechunk("can't open the new copy yet (no key or link)", entry, rechunkFile);
 
     items.setSource(*item, source);
-    seedAndRemove(updated, rechunkFile);
+    seedAndRemove({.entry = updated}, rechunkFile);
     if (auto* stored = catalog.find(entry.fileId)) *stored = updated;
     note(fmt::format("drive: {} re-chunked ({} KiB \u2192 {} KiB chunks); now streaming the new copy",
                      DriveCatalog::path(updated, catalog.entries()).value_or(updated.name), entry.chunkSize / 1024,

@@ -57,6 +57,27 @@ std::uint64_t TarnuVolume::stagedBytes(const TarnuItem* excluding) const {
     return total;
 }
 
+std::optional<std::uint64_t> TarnuVolume::stagingRoom() {
+    std::optional<std::uint64_t> room;
+    if (auto free = freeSpace()) {
+        // The same bound as nearlyFull: a write of exactly this much passes.
+        auto above = static_cast<__int128>(*free) - static_cast<__int128>(diskHeadroom);
+        room = above > 0 ? static_cast<std::uint64_t>(above) : 0;
+    }
+    std::uint64_t pending;
+    {
+        std::lock_guard guard(lock);
+        pending = stagedBytes(nullptr);
+    }
+    // A file alone may grow past the limit; only other pending files bring it in.
+    if (pending > 0) {
+        auto limit = stagingLimit();
+        auto left = limit > pending ? limit - pending : 0;
+        room = room ? std::min(*room, left) : left;
+    }
+    return room;
+}
+
 bool TarnuVolume::hasRoom(const TarnuItem& item, std::uint64_t adding) {
     auto free = freeSpace();
     if (free && nearlyFull(*free, adding)) return false;

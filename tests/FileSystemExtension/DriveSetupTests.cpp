@@ -1,18 +1,62 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "FileSystemExtension/CoreSource.h"
 #include "FileSystemExtension/DriveSetup.h"
+#include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCore/Reader/LineLimit.h"
 #include "TarnuCrypto/Vault.h"
+#include "tests/FileSystemExtension/ClosedPort.h"
 #include "tests/FileSystemExtension/DriveSetupFixture.h"
 
 namespace tarnu::test {
 namespace {
 
-using DriveSetupTest = DriveSetupFixture;
+class DriveSetupTest : public DriveSetupFixture {
+  protected:
+    static Bytes patterned(std::uint64_t size) {
+        Bytes content(size);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+        return content;
+    }
+    // The content as a local copy, open for reading.
+    UniqueFd localCopy(const Bytes& content) const {
+        auto path = folder.path() / "copy";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    // The class of each chunk of the entry's object in the cache folder, by index.
+    std::map<std::uint64_t, std::string> cachedChunks(const DriveEntry& entry) const {
+        std::map<std::uint64_t, std::string> chunks;
+        std::error_code error;
+        auto objectFolder = cache->directory() / DiskChunkCache::folderName(ObjectID(entry.cacheName()));
+        for (std::filesystem::directory_iterator file(objectFolder, error), end; !error && file != end;
+             file.increment(error)) {
+            auto name = file->path().filename().string();
+            auto dot = name.find('.');
+            if (dot != std::string::npos) chunks[std::stoull(name.substr(0, dot))] = name.substr(dot + 1);
+        }
+        return chunks;
+    }
+    // A read that would wait for the network fails here (the store is
+    // unreachable); one that hangs is cut off rather than holding the suite.
+    static ReadResult readWithin(ByteSource& source, std::uint64_t offset, std::int64_t length) {
+        auto box = std::make_shared<std::promise<ReadResult>>();
+        auto answer = box->get_future();
+        source.read(offset, length, [box](ReadResult result) { box->set_value(std::move(result)); });
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return VolumeError{ETIMEDOUT};
+        return answer.get();
+    }
+};
 
 TEST_F(DriveSetupTest, CatalogueReadersTurnByteBudgetsIntoChunks) {
     struct Case {
@@ -146,23 +190,89 @@ TEST_F(DriveSetupTest, SeedingSealsMediaChunksUnderTheEntrysIdentity) {
     auto copy = folder.path() / "copy";
     std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
 
+    UniqueFd opened(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+
     auto video = uploaded("Clip.MOV", content.size(), 4 * MiB);
-    made->seedCache(video, copy);
+    made->seedCache(video, opened.get());
     EXPECT_EQ(logLines(),
               std::vector<std::string>{"drive: kept chunks [0, 2] of Clip.MOV locally for a fast first open"});
     ChunkLayout layout(video.size, video.chunkSize);
     ChunkCipher cipher(Vault(master).fileKey(*video.contentId), *video.contentId, layout);
-    for (std::uint64_t chunk : {0, 2}) {
+    for (std::uint64_t chunk : {0, 1, 2}) {
         auto sealed = cache->get(ObjectID(video.cacheName()), chunk);
         ASSERT_TRUE(sealed) << chunk;
         auto start = content.begin() + static_cast<std::ptrdiff_t>(chunk * 4 * MiB);
         EXPECT_EQ(cipher.open(*sealed, chunk), Bytes(start, start + layout.plaintextLength(chunk)));
     }
-    EXPECT_FALSE(cache->contains(ObjectID(video.cacheName()), 1));
+    EXPECT_EQ(cachedChunks(video), (std::map<std::uint64_t, std::string>{{0, "index"}, {1, "normal"}, {2, "index"}}))
+        << "the head and index chunks are kept as an index, the rest as a recent file";
 
-    made->seedCache(uploaded("report.pdf", content.size(), 4 * MiB), copy);
-    made->seedCache(uploaded("empty.mp4", 0, 4 * MiB), copy);
+    made->seedCache(uploaded("report.pdf", content.size(), 4 * MiB), opened.get());
+    made->seedCache(uploaded("empty.mp4", 0, 4 * MiB), opened.get());
     EXPECT_EQ(logLines().size(), 1u);
+}
+
+TEST_F(DriveSetupTest, SeededFilesReadWithoutTheStore) {
+    storeMasterKey();
+    ClosedPort store;
+    ASSERT_NE(store.port(), 0);
+    auto made = setup();
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::int64_t chunkSize;
+    };
+    for (const auto& c : std::vector<Case>{{"notes.txt", 3 * MiB + 5, MiB},
+                                           {"Clip.mov", 10 * MiB, 4 * MiB},
+                                           {"tiny.bin", 7, MiB},
+                                           {"whole.bin", 2 * MiB, MiB}}) {
+        SCOPED_TRACE(c.name);
+        auto content = patterned(c.size);
+        auto entry = uploaded(c.name, c.size, c.chunkSize);
+        entry.url = store.endpoint() + "/v/" + entry.contentId->lowercased();
+        made->seedCache(entry, localCopy(content).get());
+        auto source = made->makeRemote(entry);
+        ASSERT_TRUE(source);
+        // In the kernel's pieces, several of them across chunk ends.
+        constexpr std::int64_t piece = 384 * 1024 + 7;
+        Bytes back;
+        for (std::uint64_t offset = 0; offset < c.size; offset += piece) {
+            auto read = readWithin(*source, offset, piece);
+            ASSERT_TRUE(read) << "at " << offset << ": errno " << read.error();
+            back.insert(back.end(), read->begin(), read->end());
+        }
+        EXPECT_EQ(back, content);
+    }
+}
+
+TEST_F(DriveSetupTest, SeedingStaysWithinTheRecentFilesLimitAndOffReleasedBytes) {
+    storeMasterKey();
+    // Room for two sealed chunks of 1 MiB in the class of recent files.
+    cache->close();
+    cache = std::make_shared<DiskChunkCache>(folder.path() / "small", CacheLimits{2 * MiB + 100, 64 * MiB});
+    auto made = setup();
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::vector<std::uint64_t> index, normal;
+        // Bytes the copy gave back to the disk: they read as zeros.
+        std::optional<DriveSetup::Released> released;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"notes.txt", 4 * MiB, {}, {0, 1}},
+             {"Clip.mov", 20 * MiB, {0, 1, 2, 3, 16, 17, 18, 19}, {4, 5}},
+             {"streamed.bin", 4 * MiB, {}, {0, 2}, DriveSetup::Released{MiB + 10, 2 * MiB}},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto entry = uploaded(c.name, c.size, MiB);
+        made->seedCache(entry, localCopy(patterned(c.size)).get(), c.released);
+        std::map<std::uint64_t, std::string> kept;
+        for (auto chunk : c.index) kept[chunk] = "index";
+        for (auto chunk : c.normal) kept[chunk] = "normal";
+        EXPECT_EQ(cachedChunks(entry), kept);
+        cache->remove(ObjectID(entry.cacheName()));
+    }
 }
 
 TEST_F(DriveSetupTest, ProbeFindsALinkForTheFirstUploadedEntry) {

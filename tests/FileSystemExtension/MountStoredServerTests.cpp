@@ -5,8 +5,10 @@
 // a stored file cannot be read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "FileSystemExtension/EntryKeys.h"
 #include "FileSystemExtension/R2Signer.h"
 #include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/PinnedFiles.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Drive/DriveClient.h"
@@ -29,6 +32,7 @@
 #include "TarnuCore/Service/TarnuService.h"
 #include "support/FakeTarnuService.h"
 #include "support/S3TestServer.h"
+#include "tests/FileSystemExtension/ClosedPort.h"
 #include "tests/FileSystemExtension/MountFixture.h"
 
 namespace tarnu::test {
@@ -298,6 +302,94 @@ TEST_F(MountStoredServer, SignedInSessionGivesTheLinks) {
     unmount();
     EXPECT_FALSE(service.requests("POST", "/v1/links").empty());
     EXPECT_TRUE(service.requests("POST", "/v1/auth/refresh").empty()) << "the volume program never renews";
+}
+
+TEST_F(MountStoredServer, JustUploadedFileReadsWhileTheStoreIsUnreachable) {
+    storeKey(Bytes(master.bytes().begin(), master.bytes().end()), std::string(personalKeyAccount));
+    // The volume's links point at a port that refuses every connection, so a
+    // read that needs the store fails at once instead of being served.
+    ClosedPort unreachable;
+    ASSERT_NE(unreachable.port(), 0);
+    auto offline = S3TestServer::get().presignCredentials();
+    offline.explicitEndpoint = R2Endpoint{"http", "127.0.0.1", unreachable.port()};
+    auto text = nlohmann::json(offline).dump();
+    storeKey(Bytes(text.begin(), text.end()), std::string(R2Signer::credentialsAccount));
+    // The recent files' class holds the file whatever the disk has free.
+    std::ofstream(source / "config.json")
+        << nlohmann::json({{"files", nlohmann::json::array()}, {"cacheLimitMB", 64}, {"cacheLimitOverride", true}})
+               .dump();
+
+    mount();
+    auto local = localFile("notes.bin", 3 * MiB + 5);  // four chunks of new files' 1 MiB
+    sh("cp " + quoted(local) + " notes.bin");
+    auto named = [](std::string_view name) -> std::optional<DriveEntry> {
+        auto catalog = DriveCatalog::load(DriveScope::main);
+        if (!catalog) return std::nullopt;
+        for (const auto& entry : catalog->entries)
+            if (entry.name == name) return entry;
+        return std::nullopt;
+    };
+    std::optional<DriveEntry> written;
+    ASSERT_TRUE(eventually(
+        [&] {
+            written = named("notes.bin");
+            return written && written->state == DriveEntry::State::pending;
+        },
+        std::chrono::seconds(30)));
+
+    // As the upload engine does: the staged copy goes to the store sealed,
+    // and a result record says so.
+    auto staged = *DriveScope::main.stagingFile(written->fileId);
+    std::ifstream in(staged, std::ios::binary);
+    Bytes plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(plain.size(), written->size);
+    const UUID& contentId = written->contentIdentifier();
+    ChunkLayout layout(written->size, written->chunkSize);
+    ChunkCipher cipher(Vault(master).fileKey(contentId), contentId, layout);
+    Bytes object;
+    for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk) {
+        auto start = plain.begin() + static_cast<std::ptrdiff_t>(chunk * layout.chunkSize());
+        auto sealed = cipher.seal(ByteView(&*start, layout.plaintextLength(chunk)), chunk);
+        object.insert(object.end(), sealed.begin(), sealed.end());
+    }
+    auto key = written->objectKey(std::nullopt);
+    store()->putObject(key, object);
+    DriveResult{.fileId = written->fileId,
+                .kind = DriveResult::Kind::uploaded,
+                .version = written->version,
+                .url = store()->downloadURL(key, 3600)}
+        .write(DriveScope::main);
+    ASSERT_TRUE(
+        eventually([&] { return cachedChunks(*written).size() == layout.chunkCount(); }, std::chrono::seconds(30)))
+        << "cached: " << nlohmann::json(cachedChunks(*written)).dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto now = named("notes.bin");
+            return now && now->state == DriveEntry::State::uploaded && !std::filesystem::exists(staged);
+        },
+        std::chrono::seconds(30)));
+
+    // The kernel still holds the pages cp wrote: let them go, so that every
+    // read below reaches the volume.
+    auto mounted = mountPoint / "notes.bin";
+    {
+        UniqueFd file(::open(mounted.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(file.get(), 0) << std::strerror(errno);
+        ASSERT_EQ(::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+        auto length = static_cast<std::size_t>(written->size);
+        void* pages = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.get(), 0);
+        ASSERT_NE(pages, MAP_FAILED) << std::strerror(errno);
+        std::vector<unsigned char> resident((length + ::getpagesize() - 1) / ::getpagesize());
+        ASSERT_EQ(::mincore(pages, length, resident.data()), 0) << std::strerror(errno);
+        ::munmap(pages, length);
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; }), 0)
+            << "pages of the file are still in the kernel's cache";
+    }
+    // Bounded, so a read that waits on the network cannot hold the suite.
+    auto catted = run("timeout -s KILL 60 cat " + quoted(mounted) + " | sha256sum");
+    EXPECT_EQ(catted.status, 0) << catted.output;
+    EXPECT_EQ(catted.output.substr(0, 64), sha256(local));
+    unmount();
 }
 
 TEST_F(MountStoredServer, WithoutCredentialsOrSessionReadsAreRefused) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -77,12 +79,12 @@ TEST_F(VolumeAttributesTest, SizeAndTimesOfAStagedFile) {
     Request request = sized(4);
     auto when = Date(std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(250));
     request.modifyTime = when;
-    request.mode = 0600;
+    request.mode = 0644;
     auto result = set(item, request);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->size, 4u);
     EXPECT_EQ(result->modifyTime, when);
-    EXPECT_EQ(result->mode, 0644u) << "permissions are accepted and left as they are";
+    EXPECT_EQ(result->mode, 0644u) << "the mode it has already passes beside the size";
     EXPECT_EQ(textOf(*read(item, 0, 100)), "0123");
 
     // Folders and the demo file have no staged copy: only their own size passes.
@@ -94,6 +96,67 @@ TEST_F(VolumeAttributesTest, SizeAndTimesOfAStagedFile) {
     auto folderTime = folder->modified;
     EXPECT_EQ(set(folder, both).error(), EPERM);
     EXPECT_EQ(folder->modified, folderTime) << "nothing after a failing step is applied";
+}
+
+TEST_F(VolumeAttributesTest, ModeAndOwnerPassOnlyWhenUnchanged) {
+    auto storedEntry = uploadedEntry("stored.bin", 11);
+    stored[storedEntry.fileId] = std::make_shared<InMemorySource>(bytesOf("hello world"));
+    seed({storedEntry});
+    load();
+    auto file = writeFile("f.txt", "0123456789");
+    auto folder = create("F", ItemType::directory);
+    auto demo = find("hello.txt");
+    auto storedItem = find("stored.bin");
+    const std::uint32_t uid = ::getuid();
+    const std::uint32_t gid = ::getgid();
+    auto change = [](std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,
+                     std::optional<std::uint32_t> gid, std::optional<std::uint64_t> size = std::nullopt) {
+        Request request;
+        request.mode = mode;
+        request.uid = uid;
+        request.gid = gid;
+        request.size = size;
+        return request;
+    };
+    const auto none = std::nullopt;
+    struct Case {
+        const char* what;
+        ItemPtr item;
+        Request request;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"chmod 644 of a file", file, change(0644, none, none), 0},
+        {"chmod 600 of a file", file, change(0600, none, none), EPERM},
+        {"chmod 755 of a file", file, change(0755, none, none), EPERM},
+        {"chmod u+s of a file", file, change(04644, none, none), EPERM},
+        {"chmod 755 of a folder", folder, change(0755, none, none), 0},
+        {"chmod 700 of a folder", folder, change(0700, none, none), EPERM},
+        {"chmod 444 of the demo file", demo, change(0444, none, none), 0},
+        {"chmod 644 of the demo file", demo, change(0644, none, none), EPERM},
+        {"chown to the mounting user and group", file, change(none, uid, gid), 0},
+        {"chown to another user", file, change(none, uid + 1, none), EPERM},
+        {"chgrp to another group", folder, change(none, none, gid + 1), EPERM},
+        {"chown of the owner with another group", file, change(none, uid, gid + 1), EPERM},
+        {"truncate with a refused chmod", file, change(0600, none, none, 4), EPERM},
+        {"resize of a stored file with a refused chmod", storedItem, change(0600, none, none, 5), EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto modified = c.item->modified;
+        auto result = set(c.item, c.request);
+        EXPECT_EQ(result.error(), c.error);
+        if (!result) {
+            EXPECT_EQ(c.item->modified, modified);
+            continue;
+        }
+        EXPECT_EQ(result->mode, volume->getAttributes(c.item)->mode);
+        EXPECT_EQ(result->uid, uid);
+        EXPECT_EQ(result->gid, gid);
+    }
+    EXPECT_EQ(textOf(*read(file, 0, 100)), "0123456789") << "a refused request cuts nothing";
+    EXPECT_FALSE(logged("drive: editing stored.bin")) << "nor fetches a stored file";
+    EXPECT_EQ(volume->entry(storedEntry.fileId)->state, DriveEntry::State::uploaded);
 }
 
 TEST_F(VolumeAttributesTest, ResizingAStoredFileFetchesItFirstUnlessCutToNothing) {

@@ -13,6 +13,10 @@ TEST_F(VolumeLifecycleTest, StatisticsCountItemsAndReportAFreeTebibyte) {
     bare.items = std::vector<ItemPtr>{};
     bare.scope = scope;
     bare.clock = clock;
+    // More room for staging than the store's figure, whatever this disk has.
+    std::filesystem::create_directories(folder.path() / "container");
+    bare.defaults = std::make_shared<SharedDefaults>(folder.path() / "container");
+    bare.defaults->setInteger("debugDiskHeadroomMB", 2'000'000);
     volume = TarnuVolume::make(std::move(bare));
     EXPECT_EQ(volume->volumeStatistics().totalFiles, 1u);
     create("a");

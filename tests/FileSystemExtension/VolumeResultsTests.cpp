@@ -1,4 +1,8 @@
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/PinnedFiles.h"
@@ -11,16 +15,27 @@ namespace {
 using State = DriveEntry::State;
 using Kind = DriveResult::Kind;
 using Mode = TarnuVolume::OpenMode;
+constexpr std::uint64_t MiB = TarnuVolume::MiB;
 
 class VolumeResultsTest : public VolumeOperationsTest {
   protected:
-    std::vector<std::pair<UUID, std::filesystem::path>> seeded;
+    // What the seeder read of each copy it was given, by file id.
+    std::vector<std::pair<UUID, std::string>> seeded;
+    // The released range the seeder was last told of.
+    std::optional<ByteRange> seededReleased;
+    // Runs inside the seeder, before it reads.
+    std::function<void(const DriveEntry&)> whileSeeding;
 
     // As `load`, with a cache seeder that records what it was given.
     std::shared_ptr<TarnuVolume> loadSeeding() {
-        seedCache = [this](const DriveEntry& entry, const std::filesystem::path& file) {
-            EXPECT_TRUE(std::filesystem::exists(file)) << "seeded from a copy that is already gone";
-            seeded.emplace_back(entry.fileId, file);
+        seedCache = [this](const DriveEntry& entry, int copy, std::optional<ByteRange> released, std::stop_token) {
+            seededReleased = released;
+            if (whileSeeding) whileSeeding(entry);
+            std::string content(64, '\0');
+            auto got = ::pread(copy, content.data(), content.size(), 0);
+            EXPECT_GE(got, 0) << "seeded from a copy that cannot be read";
+            content.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            seeded.emplace_back(entry.fileId, content);
         };
         volume.reset();
         return load();
@@ -65,12 +80,43 @@ TEST_F(VolumeResultsTest, UploadAtTheWrittenVersionSwitchesToTheStoredObject) {
     EXPECT_EQ(entry.keyScope, "drive");
     EXPECT_EQ(entry.version, version) << "an upload result does not raise the version";
     EXPECT_EQ(item->source(), stored[id]);
-    EXPECT_EQ(seeded.size(), 1u);
+    EXPECT_EQ(seeded, (std::vector<std::pair<UUID, std::string>>{{id, "hello"}}));
     EXPECT_FALSE(std::filesystem::exists(staged(id)));
     EXPECT_FALSE(StagingStream::read(id, scope));
     EXPECT_TRUE(std::filesystem::is_empty(results()));
     EXPECT_TRUE(logged("drive: a.txt uploaded; now streaming from R2, local copy removed"));
     EXPECT_EQ(textOf(*read(item, 0, 10)), "hello");
+}
+
+TEST_F(VolumeResultsTest, SeedingRunsWithoutTheLockWhileTheFileStillReadsItsCopy) {
+    loadSeeding();
+    auto item = writeFile("a.txt", "hello");
+    auto id = *item->entryID;
+    stored[id] = std::make_shared<InMemorySource>(bytesOf("HELLO"));
+    {
+        // Part of it was given back to the disk while it streamed.
+        std::lock_guard guard(volume->lock);
+        volume->growing[id] =
+            TarnuVolume::Growing{.written = 5, .stream = {.frozen = 40 * MiB, .closed = true, .released = 20 * MiB}};
+    }
+    whileSeeding = [&](const DriveEntry&) {
+        auto free = std::async(std::launch::async, [&] {
+            std::unique_lock guard(volume->lock, std::try_to_lock);
+            return guard.owns_lock();
+        });
+        EXPECT_TRUE(free.get()) << "seeding a whole file holds up every other operation";
+        EXPECT_EQ(textOf(*read(item, 0, 10)), "hello") << "a read while seeding needs the store";
+        // Meanwhile the file is opened for writing again: its new staged copy
+        // takes the same name.
+        EXPECT_FALSE(std::filesystem::exists(staged(id)));
+        writeText(staged(id), "new copy");
+    };
+    uploadedResult(id, savedEntry("a.txt")->version).write(scope);
+    volume->applyResults();
+    EXPECT_EQ(seeded, (std::vector<std::pair<UUID, std::string>>{{id, "hello"}}));
+    EXPECT_EQ(seededReleased, (ByteRange{TarnuVolume::keptStagedHead, 20 * MiB}));
+    EXPECT_EQ(readText(staged(id)), "new copy") << "seeding removed a staged copy made after the upload";
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "HELLO") << "once seeded, the file reads the stored object";
 }
 
 TEST_F(VolumeResultsTest, UploadWithoutKeyKeepsTheLocalCopyReadable) {

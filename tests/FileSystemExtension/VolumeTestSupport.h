@@ -76,7 +76,8 @@ class VolumeOperationsTest : public ::testing::Test {
             auto found = stored.find(entry.fileId);
             return found == stored.end() ? nullptr : found->second;
         };
-        options.seedCache = seedCache ? seedCache : [](const DriveEntry&, const std::filesystem::path&) {};
+        options.seedCache =
+            seedCache ? seedCache : [](const DriveEntry&, int, std::optional<ByteRange>, std::stop_token) {};
         std::filesystem::create_directories(folder.path() / "source");
         options.log = std::make_shared<RangeLog>(folder.path() / "source" / "ranges.log");
         volume = TarnuVolume::make(std::move(options));

@@ -100,6 +100,48 @@ TEST_F(StagingTest, AWaitingWriteGoesAheadOnceOthersShrink) {
     EXPECT_TRUE(outcome.get_future().get());
 }
 
+TEST_F(StagingTest, StatisticsShowTheRoomAWriteGets) {
+    struct Case {
+        const char* what;
+        std::int64_t diskMB;  // "debugDiskHeadroomMB": the disk's room before anything is staged
+        std::uint64_t otherSize;
+        State otherState;
+        // Nothing: the store's figure.
+        std::optional<std::uint64_t> room;
+    };
+    defaults()->setInteger("stagingLimitMB", 10);
+    const std::vector<Case> cases = {
+        {"nothing waits for upload: the disk's room", 100, 0, State::pending, 100 * MiB},
+        {"a file still written takes disk room but no staging room", 100, 4 * MiB, State::writing, 96 * MiB},
+        {"a file waiting for upload leaves the rest of the limit", 100, 4 * MiB, State::pending, 6 * MiB},
+        {"the waiting files fill the limit", 100, 12 * MiB, State::pending, 0},
+        {"less room on the disk than the limit leaves", 5, 4 * MiB, State::pending, MiB},
+        {"a disk roomier than the store", 2'000'000, 0, State::pending, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaults()->setInteger("debugDiskHeadroomMB", c.diskMB);
+        prepare(0, c.otherSize);
+        {
+            // The load takes a file left in writing for one waiting for upload.
+            std::lock_guard guard(volume->lock);
+            volume->catalog.find(*other->entryID)->state = c.otherState;
+        }
+        auto statistics = volume->volumeStatistics();
+        const TarnuVolume::Statistics store;
+        auto blocks = c.room ? *c.room / store.blockSize : store.availableBlocks;
+        EXPECT_EQ(statistics.availableBlocks, blocks);
+        EXPECT_EQ(statistics.freeBlocks, store.freeBlocks);
+        EXPECT_EQ(statistics.totalBlocks, store.totalBlocks);
+        if (!c.room) continue;
+        // What df shows is what a new file's write gets.
+        if (*c.room > 0) {
+            EXPECT_TRUE(volume->hasRoom(*mine, *c.room));
+        }
+        EXPECT_FALSE(volume->hasRoom(*mine, *c.room + store.blockSize));
+    }
+}
+
 TEST_F(StagingTest, NearlyFullDiskWithoutStreamsRefusesAtOnce) {
     defaults()->setInteger("debugDiskHeadroomMB", 100);
     prepare(0, 60 * MiB);
