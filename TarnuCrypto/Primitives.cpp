@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "TarnuCrypto/FreshBuffers.h"
 #include "TarnuCrypto/SecureRandom.h"
 #include "TarnuCrypto/TarnuCryptoError.h"
 
@@ -26,19 +26,6 @@ namespace {
 [[noreturn]] void platformFailure(const char* what) { throw std::runtime_error(std::string(what) + " failed"); }
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, AESGCM::ContextRelease>;
-
-// Backs the whole 2 MiB pages of a large fresh buffer with huge pages where
-// the kernel offers them: every 4 KiB page written for the first time costs a
-// fault, and on a virtual machine the faults of a sealed catalogue's tens of
-// megabytes cost more than its encryption. Only a hint; nothing changes
-// where it is not taken.
-void preferHugePages(const void* data, std::size_t size) {
-    constexpr std::uintptr_t hugePage = 2u << 20;
-    if (size < 4 * hugePage) return;
-    auto begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(hugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 CipherContext newCipherContext() {
     CipherContext context(EVP_CIPHER_CTX_new());
@@ -204,7 +191,7 @@ Sealer::Sealer(const SymmetricKey& key, ByteView associatedData, std::size_t exp
     // zeroed first and then overwritten: sealed catalogues run to tens of
     // megabytes, and the zeroing pass cost about a third of the encryption.
     out_.reserve(expectedSize + overhead);
-    preferHugePages(out_.data(), out_.capacity());
+    adviseFreshBuffer(out_.data(), out_.capacity());
     out_.insert(out_.end(), nonce.begin(), nonce.end());
 }
 
@@ -394,7 +381,7 @@ std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView ass
     if (sealed.size() < overhead) return std::nullopt;
     Bytes plaintext;
     plaintext.reserve(sealed.size() - overhead);
-    preferHugePages(plaintext.data(), plaintext.capacity());
+    adviseFreshBuffer(plaintext.data(), plaintext.capacity());
     plaintext.resize(sealed.size() - overhead);
     if (!decrypt(key, sealed.first<nonceSize>(), sealed.subspan(nonceSize, plaintext.size()), associatedData,
                  sealed.last<tagSize>(), plaintext))

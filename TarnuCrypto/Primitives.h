@@ -83,7 +83,8 @@ struct ContextRelease {
 
 // seal() over a plaintext handed over in pieces: finish() gives the bytes
 // seal() gives for the pieces joined, so a large document can be sealed as it
-// is written, without a second whole copy of it.
+// is written, without a second whole copy of it. The output is reserved at
+// once and handed to the fresh-buffer hook (FreshBuffers.h).
 class Sealer {
   public:
     // expectedSize is the plaintext size the output is reserved for; more
@@ -158,7 +159,8 @@ class TagCheck {
 void decryptAt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, std::uint64_t offset,
                ByteView ciphertext, std::span<std::uint8_t> out);
 
-// Nothing when the input is shorter than the overhead or does not authenticate.
+// Nothing when the input is shorter than the overhead or does not
+// authenticate. The plaintext's buffer reaches the fresh-buffer hook.
 std::optional<Bytes> open(const SymmetricKey& key, ByteView sealed, ByteView associatedData);
 
 }  // namespace AESGCM

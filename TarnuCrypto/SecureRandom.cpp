@@ -1,21 +1,20 @@
 #include "TarnuCrypto/SecureRandom.h"
 
-#include <sys/random.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 namespace tarnu::SecureRandom {
 
 void fill(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    // OpenSSL counts in int: large requests go through in slices.
+    constexpr std::size_t slice = 1 << 30;
+    for (std::size_t at = 0; at < out.size(); at += slice) {
+        const auto size = std::min(slice, out.size() - at);
+        if (RAND_bytes(out.data() + at, static_cast<int>(size)) != 1)
             throw std::runtime_error("the random source failed");
-        }
-        done += static_cast<std::size_t>(n);
     }
 }
 

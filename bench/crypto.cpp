@@ -1,5 +1,6 @@
 // Chunk cipher throughput against a raw OpenSSL AES-256-GCM loop over the same
-// buffers in the same run (target: ratio of at least 0.9), the cost of
+// buffers in the same run (target: ratio of at least 0.9), what the huge-page
+// hint saves when a catalogue-sized message is sealed and opened, the cost of
 // unlocking a vault file at the default iteration count, and HPKE team-key
 // wraps and unwraps per second against raw X25519.
 //
@@ -7,12 +8,15 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "TarnuCore/Platform/HugePages.h"
 #include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/FreshBuffers.h"
 #include "TarnuCrypto/HPKE.h"
 #include "TarnuCrypto/SecureRandom.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
@@ -109,6 +113,51 @@ void BM_ChunkOpen(benchmark::State& state) {
 
 BENCHMARK(BM_ChunkSeal)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkOpen)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// Sealing and opening a message the size of a 100k-item catalogue (44 MB),
+// each into fresh memory as a sync does, with the platform's huge-page hint
+// installed (hintedCpuMs) and without (bareCpuMs), alternating in the same
+// run; ratio = bare / hinted, above 1 when the hint pays. Process CPU time,
+// which includes the page faults, so a loaded machine skews it little.
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+void BM_CatalogueSealOpen(benchmark::State& state) {
+    auto key = SymmetricKey::generate();
+    Bytes document = SecureRandom::bytes(static_cast<std::size_t>(state.range(0)));
+    const auto previous = setFreshBufferHook(nullptr);
+    double hinted = 0, bare = 0;
+    bool hintFirst = true;
+    for (auto _ : state) {
+        // Each goes first every other time, so neither gains from the order.
+        for (bool hint : {hintFirst, !hintFirst}) {
+            if (hint)
+                installHugePageHint();
+            else
+                setFreshBufferHook(nullptr);
+            const double start = processCPUSeconds();
+            auto sealed = AESGCM::seal(key, document, associatedData);
+            auto opened = AESGCM::open(key, sealed, associatedData);
+            (hint ? hinted : bare) += processCPUSeconds() - start;
+            if (!opened) {
+                setFreshBufferHook(previous);
+                return state.SkipWithError("the message did not open");
+            }
+            benchmark::DoNotOptimize(opened->data());
+        }
+        hintFirst = !hintFirst;
+    }
+    setFreshBufferHook(previous);
+    const double iterations = double(state.iterations());
+    state.counters["hintedCpuMs"] = hinted / iterations * 1e3;
+    state.counters["bareCpuMs"] = bare / iterations * 1e3;
+    state.counters["ratio"] = bare / hinted;
+}
+
+BENCHMARK(BM_CatalogueSealOpen)->Arg(44'000'000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Unlocking a vault file at the default 600000 rounds. Compare by hand with
 // OpenSSL's own PBKDF2 on the same machine:

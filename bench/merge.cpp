@@ -34,6 +34,7 @@
 #include <string>
 
 #include "TarnuCore/Catalog/CatalogMerge.h"
+#include "TarnuCore/Platform/HugePages.h"
 #include "TarnuCrypto/Manifest.h"
 #include "TarnuCrypto/Vault.h"
 
@@ -41,6 +42,10 @@ namespace {
 
 using namespace tarnu;
 using Clock = std::chrono::steady_clock;
+
+// Sealed and opened catalogues get huge pages here as they do in the
+// application, so the figures match what a sync costs there.
+[[maybe_unused]] const bool hugePages = (installHugePageHint(), true);
 
 UUID numbered(std::uint32_t kind, std::uint32_t n) {
     char text[40];

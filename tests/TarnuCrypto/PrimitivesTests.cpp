@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/FreshBuffers.h"
 #include "TarnuCrypto/Primitives.h"
 #include "TarnuCrypto/SecureRandom.h"
 
@@ -84,6 +86,48 @@ TEST(Primitives, SealingInPiecesGivesTheSealedForm) {
         }
         EXPECT_EQ(AESGCM::open(key, AESGCM::seal(key, plaintext, asBytes("ad")), asBytes("ad")), plaintext) << size;
     }
+}
+
+// What the fresh-buffer hook was handed, in order.
+std::vector<std::pair<const void*, std::size_t>>& handed() {
+    static std::vector<std::pair<const void*, std::size_t>> seen;
+    return seen;
+}
+
+TEST(Primitives, SealedAndOpenedBuffersReachTheHookAsTheyAreReturned) {
+    // The hook must see the very storage the caller gets back, reserved for
+    // the whole message: a hint given to a buffer that is later reallocated
+    // or copied is lost.
+    handed().clear();
+    const auto previous =
+        setFreshBufferHook([](void* data, std::size_t size) noexcept { handed().emplace_back(data, size); });
+    auto key = SymmetricKey::generate();
+    Bytes plaintext(300000, 0x41);
+    auto sealed = AESGCM::seal(key, plaintext, asBytes("ad"));
+    ASSERT_EQ(handed().size(), 1u);
+    EXPECT_EQ(handed()[0].first, sealed.data());
+    EXPECT_GE(handed()[0].second, sealed.size());
+
+    AESGCM::Sealer sealer(key, asBytes("ad"), plaintext.size());
+    sealer.add(ByteView(plaintext).first(1000));
+    sealer.add(ByteView(plaintext).subspan(1000));
+    auto pieces = sealer.finish();
+    ASSERT_EQ(handed().size(), 2u);
+    EXPECT_EQ(handed()[1].first, pieces.data());
+    EXPECT_GE(handed()[1].second, pieces.size());
+
+    auto opened = AESGCM::open(key, sealed, asBytes("ad"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plaintext);
+    ASSERT_EQ(handed().size(), 3u);
+    EXPECT_EQ(handed()[2].first, opened->data());
+    EXPECT_GE(handed()[2].second, plaintext.size());
+
+    // Without a hook nothing is handed anywhere.
+    setFreshBufferHook(nullptr);
+    AESGCM::open(key, AESGCM::seal(key, plaintext, {}), {});
+    EXPECT_EQ(handed().size(), 3u);
+    setFreshBufferHook(previous);
 }
 
 TEST(Primitives, CheckingTheTagApartAndDecryptingInStretchesIsOpening) {
