@@ -1,5 +1,7 @@
 #include "Tarnu/MotionGallery/MotionGallery.h"
 
+#include <QFontMetricsF>
+#include <QGraphicsEffect>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -8,7 +10,9 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/Design/Controls.h"
@@ -76,6 +80,7 @@ namespace {
 namespace m = metrics;
 
 const Animation& snap() { return Animation::unlessReduced(Animation::snap, reduceMotion()); }
+const Animation& quick() { return Animation::unlessReduced(Animation::quick, reduceMotion()); }
 
 QHBoxLayout* hbox(QWidget* owner, int spacing, QMargins margins = {}) {
     auto* layout = new QHBoxLayout(owner);
@@ -109,21 +114,350 @@ QWidget* divider(int inset) {
     return holder;
 }
 
-// A widget whose children are swapped for a new one as the state changes.
-class Slot : public QWidget {
+// Runs `step` with the view clock's time on every frame for as long as it
+// answers that something still moves, repainting `widget` meanwhile.
+class FrameLoop : public QObject {
   public:
-    Slot() { vbox(this, 0); }
-    // The first content is simply there; later ones enter with an opacity transition.
-    void replace(QWidget* content, const Animation& transition) {
-        const bool entering = !current_.isNull();
-        delete current_;
-        current_ = content;
-        layout()->addWidget(content);
-        if (entering) fadeIn(content, transition);
+    FrameLoop(QWidget* widget, std::function<bool(double)> step)
+        : QObject(widget), widget_(widget), step_(std::move(step)) {}
+
+    // Applies the state at the current time and keeps going while it moves.
+    void run() {
+        auto* clock = ViewClock::shared();
+        if (!step_(clock->now())) return stop();
+        if (running_) return;
+        running_ = true;
+        clock->startFrames(widget_);
+        connection_ = connect(clock, &ViewClock::frame, this, [this] {
+            if (!step_(ViewClock::shared()->now())) stop();
+        });
     }
 
   private:
-    QPointer<QWidget> current_;
+    void stop() {
+        if (!running_) return;
+        running_ = false;
+        disconnect(connection_);
+        ViewClock::shared()->stopFrames(widget_);
+    }
+    QWidget* widget_;
+    std::function<bool(double)> step_;
+    bool running_ = false;
+    QMetaObject::Connection connection_;
+};
+
+// Draws a widget and its children scaled about their centre, for content
+// that grows into its place.
+class ScaleEffect : public QGraphicsEffect {
+  public:
+    using QGraphicsEffect::QGraphicsEffect;
+    void setScale(double scale) {
+        if (scale == scale_) return;
+        scale_ = scale;
+        updateBoundingRect();
+        update();
+    }
+    QRectF boundingRectFor(const QRectF& rect) const override {
+        if (scale_ <= 1) return rect;
+        const double dx = rect.width() * (scale_ - 1) / 2, dy = rect.height() * (scale_ - 1) / 2;
+        return rect.adjusted(-dx, -dy, dx, dy);
+    }
+
+  protected:
+    void draw(QPainter* painter) override {
+        if (scale_ == 1) return drawSource(painter);
+        QPoint offset;
+        const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+        const QPointF centre = sourceBoundingRect(Qt::LogicalCoordinates).center();
+        painter->save();
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->translate(centre);
+        painter->scale(scale_, scale_);
+        painter->translate(-centre);
+        painter->drawPixmap(offset, picture);
+        painter->restore();
+    }
+
+  private:
+    double scale_ = 1;
+};
+
+// A place whose content is swapped as the state changes, with an opacity
+// transition both ways: the content that leaves fades out where it was (as a
+// picture, so that the widgets themselves are gone at once) while the new
+// content fades in over it, and the place's size moves from the old
+// content's to the new one's with the same animation. The first content is
+// simply there, and so is any content given while the slot is not on screen.
+class Slot : public QWidget {
+  public:
+    // fill: the content takes the full width, at the top. leading, trailing:
+    // at its natural size against that edge, centred vertically.
+    enum class Placement { fill, leading, trailing };
+    explicit Slot(Placement placement) : placement_(placement) {
+        loop_ = new FrameLoop(this, [this](double now) { return apply(now); });
+    }
+
+    // Shows `content` (taking it), animated with `animation`; the content
+    // also grows from `fromScale` of its size when that is not 1.
+    void replace(QWidget* content, const Animation& animation, double fromScale = 1) {
+        const double now = ViewClock::shared()->now();
+        const bool animated = holder_ && isVisible();
+        const QSize from = sizeHint();
+        if (animated) {
+            const double was = opacity_.value(now);
+            setDesignOpacity(holder_, 1);
+            Leaving leaving{picture(holder_), holder_->size(), AnimatedValue(was)};
+            leaving.opacity.animateTo(0, now, animation);
+            leaving_.push_back(std::move(leaving));
+        }
+        delete holder_;
+        holder_ = new QWidget(this);
+        vbox(holder_, 0)->addWidget(content);
+        opacity_ = AnimatedValue(animated ? 0 : 1);
+        opacity_.animateTo(1, now, animation);
+        growth_ = AnimatedValue(animated ? fromScale : 1);
+        growth_.animateTo(1, now, animation);
+        scale_ = nullptr;
+        if (growth_.moving(now)) holder_->setGraphicsEffect(scale_ = new ScaleEffect(holder_));
+        holder_->show();
+        const QSize to = holder_->sizeHint();
+        width_ = AnimatedValue(animated ? from.width() : to.width());
+        width_.animateTo(to.width(), now, animation);
+        height_ = AnimatedValue(animated ? from.height() : to.height());
+        height_.animateTo(to.height(), now, animation);
+        updateGeometry();
+        loop_->run();
+    }
+
+    QSize sizeHint() const override {
+        if (!holder_) return {};
+        const double now = ViewClock::shared()->now();
+        // At rest the content's own size, which may change as it runs.
+        if (!width_.moving(now) && !height_.moving(now)) return holder_->sizeHint();
+        return {static_cast<int>(std::lround(width_.value(now))), static_cast<int>(std::lround(height_.value(now)))};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void resizeEvent(QResizeEvent*) override { apply(ViewClock::shared()->now()); }
+    void paintEvent(QPaintEvent*) override {
+        // The pictures already hold the opacity of everything around them.
+        QPainter painter(this);
+        const double now = ViewClock::shared()->now();
+        for (const auto& leaving : leaving_) {
+            painter.setOpacity(leaving.opacity.value(now));
+            painter.drawPixmap(placed(leaving.size).topLeft(), leaving.picture);
+        }
+    }
+
+  private:
+    struct Leaving {
+        QPixmap picture;
+        QSize size;
+        AnimatedValue opacity;
+    };
+
+    // What `widget` draws, on nothing: a plain grab would lay it on the window's background.
+    static QPixmap picture(QWidget* widget) {
+        const qreal ratio = widget->devicePixelRatioF();
+        QPixmap picture(widget->size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        widget->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        return picture;
+    }
+
+    QRect placed(QSize size) const {
+        if (placement_ == Placement::fill) return {0, 0, width(), size.height()};
+        const int x = placement_ == Placement::leading ? 0 : width() - size.width();
+        return {x, (height() - size.height()) / 2, size.width(), size.height()};
+    }
+
+    bool apply(double now) {
+        std::erase_if(leaving_, [now](const Leaving& l) { return !l.opacity.moving(now); });
+        const bool sizing = width_.moving(now) || height_.moving(now);
+        if (sizing || sizing_) updateGeometry();
+        sizing_ = sizing;
+        bool moving = sizing || !leaving_.empty();
+        if (holder_) {
+            QSize size = holder_->sizeHint();
+            if (placement_ == Placement::fill && holder_->hasHeightForWidth())
+                size.setHeight(holder_->heightForWidth(width()));
+            holder_->setGeometry(placed(size));
+            setDesignOpacity(holder_, opacity_.value(now));
+            if (scale_) scale_->setScale(growth_.value(now));
+            moving = moving || opacity_.moving(now) || growth_.moving(now);
+        }
+        update();
+        return moving;
+    }
+
+    Placement placement_;
+    QWidget* holder_ = nullptr;
+    ScaleEffect* scale_ = nullptr;
+    AnimatedValue opacity_{1};
+    AnimatedValue growth_{1};
+    AnimatedValue width_{0};
+    AnimatedValue height_{0};
+    bool sizing_ = false;  // the size moved at the last frame
+    std::vector<Leaving> leaving_;
+    FrameLoop* loop_;
+};
+
+// A line of text whose changing characters roll, as numbers do when they
+// count: what the old and new text share at the front stays still, the old
+// rest moves out of the line and fades while the new rest moves in from the
+// other side (from below when the number grows, from above when it falls).
+class RollingText : public QWidget {
+  public:
+    RollingText(const QString& text, const QFont& font, AdaptiveColor color) : text_(text), color_(color) {
+        setFont(font);
+        loop_ = new FrameLoop(this, [this](double now) {
+            update();
+            return roll_.moving(now);
+        });
+    }
+
+    const QString& text() const { return text_; }
+    void setText(const QString& text, const Animation& animation) {
+        if (text == text_) return;
+        kept_ = 0;
+        while (kept_ < std::min(text.size(), text_.size()) && text[kept_] == text_[kept_]) ++kept_;
+        bool wasNumber = false, isNumber = false;
+        const double was = text_.mid(kept_).toDouble(&wasNumber), is = text.mid(kept_).toDouble(&isNumber);
+        up_ = !(wasNumber && isNumber && is < was);
+        leaving_ = text_;
+        text_ = text;
+        roll_ = AnimatedValue(0);
+        roll_.animateTo(1, ViewClock::shared()->now(), animation);
+        updateGeometry();
+        loop_->run();
+    }
+
+    QSize sizeHint() const override {
+        const QFontMetricsF metrics(font());
+        return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))),
+                static_cast<int>(std::ceil(metrics.height()))};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        prepare(painter, this);
+        painter.setFont(font());
+        painter.setPen(color_.resolve(this));
+        painter.setClipRect(rect());
+        const QFontMetricsF metrics(font());
+        const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+        const double p = roll_.value(ViewClock::shared()->now());
+        const QString still = text_.left(kept_);
+        painter.drawText(QPointF(0, baseline), still);
+        const double x = metrics.horizontalAdvance(still);
+        if (p >= 1) {
+            painter.drawText(QPointF(x, baseline), text_.mid(kept_));
+            return;
+        }
+        // A whole line's height of travel, so each side starts or ends out of sight.
+        const double travel = height() * (up_ ? -1 : 1);
+        const double opacity = painter.opacity();
+        painter.setOpacity(opacity * (1 - p));
+        painter.drawText(QPointF(x, baseline + travel * p), leaving_.mid(kept_));
+        painter.setOpacity(opacity * p);
+        painter.drawText(QPointF(x, baseline - travel * (1 - p)), text_.mid(kept_));
+    }
+
+  private:
+    QString text_;
+    QString leaving_;
+    qsizetype kept_ = 0;
+    bool up_ = true;
+    AdaptiveColor color_;
+    AnimatedValue roll_{1};
+    FrameLoop* loop_;
+};
+
+// A heading over rows that come and go, with one animation for every change:
+// a row that arrives fades in at its place, one that leaves fades out where
+// it was, the rows that stay slide to their new places and the column's
+// height springs to fit.
+class RowsStack : public QWidget {
+  public:
+    static constexpr int padding = 8, spacing = 4, rowHeight = 44, headingInset = 12;
+
+    RowsStack(RollingText* heading, const std::vector<QWidget*>& rows) : heading_(heading) {
+        heading_->setParent(this);
+        for (auto* widget : rows) {
+            widget->setParent(this);
+            rows_.push_back({widget});
+        }
+        loop_ = new FrameLoop(this, [this](double now) { return apply(now); });
+    }
+
+    void setShown(const std::vector<bool>& shown, const Animation& animation) {
+        const double now = ViewClock::shared()->now();
+        const bool animated = isVisible();
+        int place = 0;
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            Row& row = rows_[i];
+            const bool arriving = shown[i] && !row.shown;
+            row.shown = shown[i];
+            if (!row.shown) {
+                row.opacity.animateTo(0, now, animated ? animation : Animation::immediate);
+                continue;
+            }
+            const double top = rowTop(place++);
+            if (arriving) {
+                row.top.jumpTo(top);
+                row.opacity.animateTo(1, now, animated ? animation : Animation::immediate);
+            } else {
+                row.top.animateTo(top, now, animated ? animation : Animation::immediate);
+            }
+        }
+        height_.animateTo(rowTop(place) - spacing + padding, now, animated ? animation : Animation::immediate);
+        loop_->run();
+    }
+
+    QSize sizeHint() const override {
+        int width = heading_->sizeHint().width() + 2 * headingInset;
+        for (const Row& row : rows_) width = std::max(width, row.widget->sizeHint().width());
+        return {width, this->height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void resizeEvent(QResizeEvent*) override { apply(ViewClock::shared()->now()); }
+
+  private:
+    struct Row {
+        QWidget* widget;
+        bool shown = false;
+        AnimatedValue top{0};
+        AnimatedValue opacity{0};
+    };
+
+    int headingHeight() const { return heading_->sizeHint().height(); }
+    double rowTop(int place) const { return padding + headingHeight() + spacing + place * (rowHeight + spacing); }
+
+    bool apply(double now) {
+        heading_->setGeometry(headingInset, padding, std::max(0, width() - 2 * headingInset), headingHeight());
+        bool moving = height_.moving(now);
+        for (Row& row : rows_) {
+            const double opacity = row.opacity.value(now);
+            row.widget->setGeometry(0, static_cast<int>(std::lround(row.top.value(now))), width(), rowHeight);
+            setDesignOpacity(row.widget, opacity);
+            row.widget->setVisible(row.shown || opacity > 0);
+            moving = moving || row.top.moving(now) || row.opacity.moving(now);
+        }
+        const int height = static_cast<int>(std::lround(height_.value(now)));
+        if (height != minimumHeight() || height != maximumHeight()) setFixedHeight(height);
+        return moving;
+    }
+
+    RollingText* heading_;
+    std::vector<Row> rows_;
+    AnimatedValue height_{0};
+    FrameLoop* loop_;
 };
 
 class ButtonsDemo : public GalleryDemo {
@@ -178,7 +512,8 @@ class LoadingDemo : public GalleryDemo {
   public:
     LoadingDemo() {
         auto* column = vbox(this, 0);
-        slot_ = new Slot();
+        slot_ = new Slot(Slot::Placement::fill);
+        slot_->setObjectName(QStringLiteral("loadingSides"));
         column->addWidget(slot_);
         column->addStretch();
         show(false);
@@ -245,40 +580,43 @@ class DigitsDemo : public GalleryDemo {
 class RowsDemo : public GalleryDemo {
   public:
     RowsDemo() {
-        auto* card = new QWidget();
-        auto* column = vbox(card, 4, {0, 8, 0, 8});
-        heading_ = makeText(QStringLiteral("Uploading"), 15, QFont::Normal, Palette::ink, FontDesign::serif);
-        auto* headingRow = new QWidget();
-        hbox(headingRow, 0, {12, 0, 12, 0})->addWidget(heading_);
-        column->addWidget(headingRow);
+        heading_ = new RollingText(QStringLiteral("Uploading"), designFont(15, QFont::Normal, FontDesign::serif),
+                                   Palette::ink);
+        heading_->setObjectName(QStringLiteral("rowsHeading"));
+        std::vector<QWidget*> rows;
         for (const QString& name : gallery::rowNames) {
             auto* row = new QWidget();
             auto* line = hbox(row, static_cast<int>(m::rowSpacing), {12, 0, 12, 0});
             line->addWidget(symbolTile(QStringLiteral("arrow.up"), 13, true));
             line->addWidget(makeText(name, 14, QFont::Normal, Palette::ink));
             line->addStretch();
-            row->setFixedHeight(44);
-            rows_.push_back(row);
-            column->addWidget(row);
+            rows.push_back(row);
         }
+        stack_ = new RowsStack(heading_, rows);
+        auto* card = new RaisedCard(stack_, 16);
+        card->setObjectName(QStringLiteral("rowsCard"));
         auto* outer = vbox(this, 0);
-        outer->addWidget(new RaisedCard(card, 16));
+        outer->addWidget(card);
         outer->addStretch();
         setTime(0);
     }
     void setTime(double t) override {
-        heading_->setText(gallery::rowsHeading(t));
-        for (int i = 0; i < static_cast<int>(rows_.size()); ++i) {
-            const bool shown = gallery::rowShown(i, t);
-            if (shown && rows_[i]->isHidden()) fadeIn(rows_[i], snap());
-            rows_[i]->setVisible(shown);
-        }
+        // The digits roll and the rows fade with the same spring as the card's height.
+        const Animation& animation = snap();
+        heading_->setText(gallery::rowsHeading(t), animation);
+        std::vector<bool> shown;
+        for (int i = 0; i < gallery::rowNames.size(); ++i) shown.push_back(gallery::rowShown(i, t));
+        stack_->setShown(shown, animation);
     }
 
   private:
-    Text* heading_;
-    std::vector<QWidget*> rows_;
+    RollingText* heading_;
+    RowsStack* stack_;
 };
+
+// The platform's bounce symbol effect on the design's spring: the symbol
+// grows past its size and springs back, about an eighth too large at most.
+const Animation symbolBounce{.kind = Animation::Kind::spring, .response = 0.3, .dampingFraction = 0.5};
 
 class CopyDemo : public GalleryDemo {
   public:
@@ -291,12 +629,21 @@ class CopyDemo : public GalleryDemo {
         row->addWidget(new QuietButton(QStringLiteral("Cancel")));
         auto* label = new QWidget();
         auto* labelRow = hbox(label, 6);
-        check_ = new Symbol(QStringLiteral("checkmark"), 12.5, true);
+        check_ = new QWidget();
+        check_->setObjectName(QStringLiteral("copyCheckmark"));
+        hbox(check_, 0)->addWidget(new Symbol(QStringLiteral("checkmark"), 12.5, true));
+        bounce_ = new ScaleEffect(check_);
+        check_->setGraphicsEffect(bounce_);
         check_->hide();
-        text_ = new Text(QStringLiteral("Copy link"));
-        breathing_ = Breathing::apply(text_, false, 0.55);
+        checkLoop_ = new FrameLoop(check_, [this](double now) { return applyCheck(now); });
+        text_ = new Slot(Slot::Placement::leading);
+        text_->replace(new Text(QStringLiteral("Copy link")), Animation::immediate);
+        // The text breathes as a whole, old and new alike.
+        auto* breathing = new QWidget();
+        vbox(breathing, 0)->addWidget(text_);
+        breathing_ = Breathing::apply(breathing, false, 0.55);
         labelRow->addWidget(check_);
-        labelRow->addWidget(text_);
+        labelRow->addWidget(breathing);
         row->addWidget(new PillButton(label, {.key = QStringLiteral("↵"), .compact = true}));
         column->addWidget(footer);
         column->addStretch();
@@ -304,19 +651,43 @@ class CopyDemo : public GalleryDemo {
     void setTime(double t) override {
         const auto state = gallery::copyState(t);
         if (state == state_) return;
+        const bool appearing = state.copied && !state_.copied, leaving = !state.copied && state_.copied;
         state_ = state;
-        if (state.copied && check_->isHidden()) fadeIn(check_, snap());
-        check_->setVisible(state.copied);
-        text_->setText(state.copied   ? QStringLiteral("Link copied")
-                       : state.making ? QStringLiteral("Making link…")
-                                      : QStringLiteral("Copy link"));
-        fadeIn(text_, snap());
+        const double now = ViewClock::shared()->now();
+        const bool animated = isVisible();
+        if (appearing) {
+            // The symbol's appear transition with the bounce: it fades in as it grows.
+            checkOpacity_ = AnimatedValue(0);
+            checkOpacity_.animateTo(1, now, animated ? quick() : Animation::immediate);
+            checkScale_ = AnimatedValue(0);
+            checkScale_.animateTo(
+                1, now, animated ? Animation::unlessReduced(symbolBounce, reduceMotion()) : Animation::immediate);
+        } else if (leaving) {
+            checkOpacity_.animateTo(0, now, animated ? snap() : Animation::immediate);
+        }
+        checkLoop_->run();
+        text_->replace(new Text(state.copied   ? QStringLiteral("Link copied")
+                                : state.making ? QStringLiteral("Making link…")
+                                               : QStringLiteral("Copy link")),
+                       snap());
         breathing_->setActive(state.making && !state.copied);
     }
 
   private:
-    Symbol* check_;
-    Text* text_;
+    bool applyCheck(double now) {
+        const double opacity = checkOpacity_.value(now);
+        setDesignOpacity(check_, opacity);
+        bounce_->setScale(checkScale_.value(now));
+        check_->setVisible(state_.copied || opacity > 0);
+        return checkOpacity_.moving(now) || checkScale_.moving(now);
+    }
+
+    QWidget* check_;
+    ScaleEffect* bounce_;
+    FrameLoop* checkLoop_;
+    AnimatedValue checkOpacity_{0};
+    AnimatedValue checkScale_{1};
+    Slot* text_;
     Breathing* breathing_;
     gallery::CopyState state_;
 };
@@ -341,7 +712,7 @@ class RestoreDemo : public GalleryDemo {
         auto [current, currentLine] = version(QStringLiteral("Today, 14:02"), QStringLiteral("Current"), 12);
         currentLine->addWidget(new Chip(QStringLiteral("Current"), Chip::Tone::good));
         auto [earlier, earlierLine] = version(QStringLiteral("Yesterday, 18:40"), QStringLiteral("2.1 GB"), 0);
-        action_ = new Slot();
+        action_ = new Slot(Slot::Placement::trailing);
         earlierLine->addWidget(action_);
         column->addWidget(current);
         column->addWidget(divider(0));
@@ -376,7 +747,8 @@ class RestoreDemo : public GalleryDemo {
                 content = new Chip(QStringLiteral("Restored"), Chip::Tone::good, true, false);
                 break;
         }
-        action_->replace(content, snap());
+        // The chip enters growing from nine tenths of its size as it fades in.
+        action_->replace(content, snap(), state == gallery::RestoreState::restored ? 0.9 : 1);
     }
     Slot* action_;
     FileBar* bar_ = nullptr;

@@ -1,6 +1,9 @@
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QImageReader>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "DesignTest.h"
 #include "Tarnu/Design/Progress.h"
@@ -79,6 +82,170 @@ TEST_F(MotionGalleryTest, TheLoadingDemoShowsPlaceholdersAgainWhichAppearAfterAQ
     // The gallery clock moves on to 5.4 meanwhile, still loading.
     clock().advance(0.26);
     EXPECT_TRUE(rows->shown());
+}
+
+// Numbers read off a drawn frame (drawn alone, on a transparent background).
+double alphaSum(const QImage& image, QRect region) {
+    double sum = 0;
+    region &= image.rect();
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x) sum += qAlpha(image.pixel(x, y));
+    return sum;
+}
+
+// How many rows, from the first to the last with ink in `region`.
+int inkExtent(const QImage& image, QRect region) {
+    int first = -1, last = -1;
+    region &= image.rect();
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 60) {
+                if (first < 0) first = y;
+                last = y;
+                break;
+            }
+    return first < 0 ? 0 : last - first + 1;
+}
+
+QWidget* named(MotionGalleryView& view, const char* name) {
+    auto* widget = view.findChild<QWidget*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+}
+
+// The rolling count of the rows card: the rows of ink in the column of its
+// last character.
+double countDigit(MotionGalleryView& view) {
+    QWidget* heading = named(view, "rowsHeading");
+    const QFontMetricsF metrics(heading->font());
+    const int x = static_cast<int>(metrics.horizontalAdvance(QStringLiteral("Uploading · ")));
+    const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("3"))));
+    return inkExtent(grabAlone(heading), QRect(x - 1, 0, width + 2, heading->height()));
+}
+
+// The rows card's height as drawn: its fill's rows down the middle.
+double rowsCardHeight(MotionGalleryView& view) {
+    QWidget* demo = view.demo(4);
+    const QImage frame = grabAlone(demo);
+    const int x = named(view, "rowsCard")->geometry().center().x();
+    int top = -1, bottom = -1;
+    for (int y = 0; y < frame.height(); ++y)
+        if (qAlpha(frame.pixel(x, y)) > 128) {
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    return top < 0 ? 0 : bottom - top + 1;
+}
+
+double loadingSides(MotionGalleryView& view) {
+    QWidget* sides = named(view, "loadingSides");
+    return alphaSum(grabAlone(view.demo(2)), sides->geometry());
+}
+
+// The checkmark of the copy button, a little beyond its own place so that a
+// larger one is seen whole.
+double checkmarkInk(MotionGalleryView& view) {
+    QWidget* check = named(view, "copyCheckmark");
+    if (!check->isVisible()) return 0;
+    return alphaSum(grabAlone(check->parentWidget()), check->geometry().adjusted(-3, -3, 3, 3));
+}
+
+// Runs the layout passes a change of size set off: each level of nested
+// layouts posts the pass of the level above.
+void settleLayouts() {
+    for (int i = 0; i < 12; ++i) QCoreApplication::processEvents();
+}
+
+TEST_F(MotionGalleryTest, EachMotionMovesAsItsCardSays) {
+    // The gallery is put at `before` and left to settle, then moved to
+    // `change`; each sample is read off the frame drawn that many seconds
+    // after the change. The gallery's own clock runs on meanwhile; the times
+    // are chosen so that the card stays in one state throughout.
+    struct Motion {
+        const char* what;
+        double before, change;
+        std::vector<double> samples;
+        std::function<double(MotionGalleryView&)> measure;
+        std::function<void(double rest, const std::vector<double>& seen)> expect;
+        bool reduceMotion = false;
+    };
+    const Motion motions[] = {
+        {"the count rolls from 3 to 2 and comes to rest",
+         0.3,
+         1.45,
+         {0.05, 0.7},
+         countDigit,
+         [](double rest, const std::vector<double>& seen) {
+             EXPECT_GE(seen[0], rest + 3);  // the leaving and the arriving digit, off the line
+             EXPECT_NEAR(seen[1], rest, 1);
+         }},
+        {"the card's height springs to a row less",
+         0.3,
+         1.45,
+         {0.05, 0.7},
+         rowsCardHeight,
+         [](double rest, const std::vector<double>& seen) {
+             EXPECT_NEAR(seen[1], rest - 48, 1);  // a row of 44 and its spacing
+             // On the way, neither where it was nor where it goes (the
+             // design's spring is critically damped: it does not overshoot).
+             EXPECT_LT(seen[0], rest - 2);
+             EXPECT_GT(seen[0], seen[1] + 2);
+         }},
+        {"with reduce motion the card takes its height at once",
+         0.3,
+         1.45,
+         {0.05},
+         rowsCardHeight,
+         [](double rest, const std::vector<double>& seen) { EXPECT_NEAR(seen[0], rest - 48, 1); },
+         true},
+        {"the loaded list leaves by fading while the placeholders wait",
+         3.0,
+         5.05,
+         {0.0, 0.1, 0.2},
+         loadingSides,
+         [](double rest, const std::vector<double>& seen) {
+             EXPECT_GT(seen[0], 0.9 * rest);
+             EXPECT_LT(seen[1], 0.5 * seen[0]);
+             EXPECT_GT(seen[1], 0.1 * seen[0]);
+             EXPECT_LT(seen[2], 0.1 * seen[0]);
+         }},
+        {"the checkmark grows past its size and settles",
+         1.0,
+         1.95,
+         {0.04, 0.17, 0.9, 1.3},
+         checkmarkInk,
+         [](double rest, const std::vector<double>& seen) {
+             EXPECT_EQ(rest, 0);
+             EXPECT_LT(seen[0], 0.8 * seen[2]);
+             EXPECT_GT(seen[1], 1.1 * seen[2]);
+             EXPECT_NEAR(seen[3], seen[2], 0.02 * seen[2]);
+         }},
+    };
+    const char* keep = std::getenv("TARNU_KEEP_RENDERS");
+    int number = 0;
+    for (const auto& motion : motions) {
+        SCOPED_TRACE(motion.what);
+        ++number;
+        overrideReduceMotion(motion.reduceMotion);
+        MotionGalleryView view;
+        setAppearance(&view, Appearance::light);
+        showOffscreen(&view);
+        view.setTime(motion.before);
+        clock().advance(0.8);
+        settleLayouts();
+        const double rest = motion.measure(view);
+        view.setTime(motion.change);
+        std::vector<double> seen;
+        double elapsed = 0;
+        for (double at : motion.samples) {
+            clock().advance(at - elapsed);
+            elapsed = at;
+            settleLayouts();
+            seen.push_back(motion.measure(view));
+            if (keep) view.grab().save(QStringLiteral("%1/motion-%2-%3.png").arg(keep).arg(number).arg(seen.size()));
+        }
+        motion.expect(rest, seen);
+    }
 }
 
 TEST_F(MotionGalleryTest, TheFirstFrameRendersToPngInBothAppearances) {
