@@ -385,6 +385,8 @@ JSONValue parseCanonical(ByteView bytes) {
     return value;
 }
 
+bool keyLess(std::string_view a, std::string_view b) { return utf16Units(a) < utf16Units(b); }
+
 }  // namespace JCS
 
 }  // namespace tarnu

@@ -120,6 +120,12 @@ JSONValue parse(ByteView bytes, std::int64_t maxBytes = JCS::maxBytes);
 // Accepts only bytes that are already the canonical encoding of their value.
 JSONValue parseCanonical(ByteView bytes);
 
+// Whether `a` sorts before `b` in the order `encode` writes object keys: by
+// UTF-16 code units, a proper prefix first. Every sorted list inside signed
+// records uses this order too (it is not byte order: text above U+FFFF sorts
+// before U+E000-U+FFFF), so a writer and all readers agree on one form.
+bool keyLess(std::string_view a, std::string_view b);
+
 }  // namespace JCS
 
 }  // namespace tarnu
