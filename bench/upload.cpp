@@ -20,28 +20,59 @@
 // plaintext straight into the buffer it is sealed in and sends the part from
 // that buffer: about 2 x 3 x 8 MiB = 48 MiB with these settings, against
 // 3 x 8 MiB for the plain baseline.
+//
+// Many small files: 1,000 files of 1 to 64 KiB (sizes drawn with a fixed
+// seed) wait in the main drive's staging as the volume leaves them (staged
+// copies, catalogue entries in state pending) and a real upload engine sends
+// them to the S3 test server (moto, started here on a free loopback port
+// with the interpreter CMake recorded). The engine runs without its own
+// clocks: the benchmark makes its first pass and one every two seconds, as
+// the engine's timer would, asks for its activity as the terminal does, and
+// runs the main-thread event loop that carries the workers' reports. Against
+// it, in the same run, the same PUTs (bodies of the sealed sizes) go one
+// after another through one curl multi handle to the same server.
+// Counters: files_per_second, vs_sequential_puts (the engine's files per
+// second over the sequential PUTs'; the target is at least 0.5),
+// cpu_ms_per_file (this process: sealing, signing, the engine's records),
+// server_cpu_ms_per_file (moto's), passes, load_1min (the machine's load
+// average when the run ended: read the figures against it).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCrypto/ChunkCipher.h"
 #include "TarnuCrypto/UUID.h"
 #include "TarnuCrypto/Vault.h"
 
@@ -208,9 +239,13 @@ class ResidentSampler {
     std::thread thread_;
 };
 
+// Set once the 1 GiB source exists, so that only a run that made it removes it.
+bool sourceMade = false;
+
 // The 1 GiB source, written in pieces so that making it costs no memory.
 const std::filesystem::path& sourceFile() {
     static const std::filesystem::path path = [] {
+        sourceMade = true;
         auto p = std::filesystem::temp_directory_path() / ("tarnu-bench-upload-" + std::to_string(::getpid()));
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         std::vector<std::uint64_t> block((8 << 20) / 8);
@@ -335,9 +370,9 @@ void PlainCurlUploadOneLoop(benchmark::State& state) {
         std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(part);
         std::string url;
     };
-    std::vector<Slot> slots(partsInFlight);
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        if (::pread(fd, slots[i].buffer.data(), part, static_cast<off_t>(i * part)) != static_cast<ssize_t>(part))
+    std::vector<Slot> inFlight(partsInFlight);
+    for (std::size_t i = 0; i < inFlight.size(); ++i)
+        if (::pread(fd, inFlight[i].buffer.data(), part, static_cast<off_t>(i * part)) != static_cast<ssize_t>(part))
             std::abort();
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     CURLM* multi = curl_multi_init();
@@ -361,7 +396,7 @@ void PlainCurlUploadOneLoop(benchmark::State& state) {
             return true;
         };
         int running = 0;
-        for (auto& slot : slots) running += begin(slot) ? 1 : 0;
+        for (auto& slot : inFlight) running += begin(slot) ? 1 : 0;
         while (running > 0) {
             int still = 0;
             curl_multi_perform(multi, &still);
@@ -380,7 +415,7 @@ void PlainCurlUploadOneLoop(benchmark::State& state) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     curl_multi_cleanup(multi);
-    for (auto& slot : slots) curl_easy_cleanup(slot.curl);
+    for (auto& slot : inFlight) curl_easy_cleanup(slot.curl);
     curl_slist_free_all(headers);
     ::close(fd);
     oneLoopSeconds = seconds / static_cast<double>(state.iterations());
@@ -419,13 +454,321 @@ BENCHMARK(PlainCurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(PlainCurlUploadOneLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(EncryptedUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// ---- Many small files -----------------------------------------------------------------
+
+constexpr int smallFiles = 1000;
+constexpr std::uint64_t smallMin = 1024;
+constexpr std::uint64_t smallMax = 65'536;
+
+// The sizes of one batch, the same in every run and for both benchmarks.
+const std::vector<std::uint64_t>& smallSizes() {
+    static const std::vector<std::uint64_t> sizes = [] {
+        std::mt19937_64 random(20'240'601);
+        std::uniform_int_distribution<std::uint64_t> size(smallMin, smallMax);
+        std::vector<std::uint64_t> out(smallFiles);
+        for (auto& each : out) each = size(random);
+        return out;
+    }();
+    return sizes;
+}
+
+std::uint64_t sealedSize(std::uint64_t size) {
+    return ChunkLayout(size, DriveEntry::newFileChunkSize).ciphertextSize();
+}
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One plain request; its status, or 0 when nothing answered.
+long plainRequest(const std::string& method, const std::string& url) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    if (method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+// The S3 test server without auth, as the test fixture runs its "presign"
+// server (tests/support/s3server.py serve PORT: moto taking one object
+// request at a time, as a real store keeps writes of one object apart). It
+// dies with this process.
+class MotoServer {
+  public:
+    MotoServer()
+        : port_(freeLoopbackPort()),
+          log_(std::filesystem::temp_directory_path() / ("tarnu-bench-moto-" + std::to_string(::getpid()))) {
+        const std::string python = TARNU_PYTHON, script = TARNU_S3SERVER, port = std::to_string(port_);
+        const auto& log = log_;
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("cannot start the S3 test server");
+        if (pid_ == 0) {
+            ::setsid();
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::execl(python.c_str(), python.c_str(), script.c_str(), "serve", port.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (plainRequest("GET", endpoint() + "/moto-api/") != 200) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the S3 test server did not start; its output is in " + log.string());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (plainRequest("PUT", endpoint() + "/" + bucket) != 200) throw std::runtime_error("cannot make the bucket");
+    }
+    ~MotoServer() {
+        ::kill(-pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        std::error_code ignored;
+        std::filesystem::remove(log_, ignored);
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The server's user and system CPU seconds so far.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto fields = text.substr(text.rfind(')') + 2);
+        std::istringstream in(fields);
+        std::string field;
+        double ticks = 0;
+        // utime and stime are fields 14 and 15; the text after the name begins at field 3.
+        for (int i = 3; i <= 15 && in >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    static constexpr const char* bucket = "tarnu-bench";
+
+  private:
+    int port_;
+    // The server's output, kept when it does not start.
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+MotoServer& moto() {
+    static MotoServer server;
+    return server;
+}
+
+struct SmallRun {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double serverCPUSeconds = 0;
+};
+
+void reportSmall(benchmark::State& state, const SmallRun& run) {
+    const double files = static_cast<double>(smallFiles) * static_cast<double>(state.iterations());
+    state.counters["files_per_second"] = files / run.seconds;
+    state.counters["cpu_ms_per_file"] = run.cpuSeconds * 1e3 / files;
+    state.counters["server_cpu_ms_per_file"] = run.serverCPUSeconds * 1e3 / files;
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage().peakKiB) / 1024.0;
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+}
+
+double sequentialFilesPerSecond = 0;
+
+// The baseline: the same PUTs, bodies of the sealed sizes, one after another
+// on one curl multi handle (one kept-alive connection).
+void SequentialSmallPuts(benchmark::State& state) {
+    const auto& sizes = smallSizes();
+    std::vector<std::uint8_t> body(sealedSize(smallMax), 0x5A);
+    const std::string base = moto().endpoint() + "/" + MotoServer::bucket + "/plain/";
+    CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    SmallRun run;
+    int batch = 0;
+    for (auto _ : state) {
+        const auto before = usage();
+        const double serverBefore = moto().cpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::string url = base + std::to_string(batch) + "-" + std::to_string(i);
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sealedSize(sizes[i])));
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_multi_add_handle(multi, curl);
+            for (int running = 1; running > 0;) {
+                curl_multi_perform(multi, &running);
+                if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            }
+            int queued = 0;
+            CURLMsg* message = curl_multi_info_read(multi, &queued);
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (!message || message->data.result != CURLE_OK || status != 200) std::abort();
+            curl_multi_remove_handle(multi, curl);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        run.seconds += seconds;
+        run.cpuSeconds += usage().cpuSeconds - before.cpuSeconds;
+        run.serverCPUSeconds += moto().cpuSeconds() - serverBefore;
+        ++batch;
+    }
+    curl_slist_free_all(headers);
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(curl);
+    reportSmall(state, run);
+    sequentialFilesPerSecond = static_cast<double>(smallFiles) * static_cast<double>(state.iterations()) / run.seconds;
+}
+
+// Runs the main-thread event loop until `done` holds, `limit` passing first
+// being a failure of the benchmark.
+void runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the uploads did not finish in time\n");
+            std::abort();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+}
+
+// One batch of pending files in the main drive as the volume leaves them.
+void stageSmallBatch(int batch) {
+    namespace fs = std::filesystem;
+    const auto& sizes = smallSizes();
+    std::error_code ignored;
+    for (const auto& folder : {DriveScope::main.stagingFolder(), DriveScope::main.resultsFolder()})
+        if (folder) fs::remove_all(*folder, ignored);
+    DriveScope::main.makeFolders();
+    std::mt19937_64 random(static_cast<std::uint64_t>(batch) + 1);
+    std::vector<DriveEntry> entries;
+    entries.reserve(sizes.size());
+    Bytes bytes;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto entry =
+            DriveEntry::newFile(UUID::random(), "note-" + std::to_string(batch) + "-" + std::to_string(i) + ".txt",
+                                std::nullopt, std::chrono::system_clock::now());
+        entry.state = DriveEntry::State::pending;
+        entry.size = sizes[i];
+        bytes.resize(sizes[i]);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        writeFileAtomically(*DriveScope::main.stagingFile(entry.fileId), bytes, 0600);
+        entries.push_back(std::move(entry));
+    }
+    DriveCatalog{std::move(entries)}.save(DriveScope::main);
+}
+
+void EngineSmallFiles(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    const auto container = fs::temp_directory_path() / ("tarnu-bench-small-" + std::to_string(::getpid()));
+    fs::create_directories(container);
+    ::setenv("TARNU_CONTAINER", container.c_str(), 1);
+    SharedKeychain keychain(container);
+    keychain.write(Vault::generate().masterKey().bytes(), personalKeyAccount);
+    const R2Credentials credentials{"bench", "bench-key", "bench-secret", MotoServer::bucket,
+                                    R2Endpoint{"http", "127.0.0.1", moto().port()}};
+    keychain.write(asBytes(nlohmann::json(credentials).dump()), "r2-credentials");
+    DriveScope::main.makeFolders();
+    DriveCatalog{}.save(DriveScope::main);
+
+    UploadEngine::Environment environment;
+    environment.container = container;
+    environment.clocks = false;
+    std::optional<UploadEngine> engine;
+    engine.emplace(std::move(environment));
+    // The store's write conditions are tried once and the empty drive synced
+    // before the clock starts.
+    engine->tick();
+    runUntil([&] { return !engine->checkingStore() && !engine->busyWorkers(); }, std::chrono::seconds(60));
+
+    SmallRun run;
+    int passes = 0;
+    int batch = 0;
+    for (auto _ : state) {
+        stageSmallBatch(batch);
+        const int uploadedBefore = engine->activity().uploaded;
+        const auto before = usage();
+        const double serverBefore = moto().cpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        // A pass now and every two seconds, and the terminal's look at the
+        // activity with each.
+        QTimer timer;
+        timer.setInterval(2000);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            engine->tick();
+            benchmark::DoNotOptimize(engine->activity());
+            ++passes;
+        });
+        engine->tick();
+        ++passes;
+        timer.start();
+        // The activity is built only once the engine is idle: asked after
+        // every event, it would cost more than the terminal's look every two
+        // seconds does.
+        runUntil(
+            [&] {
+                return engine->uploadsUnderWay() == 0 && engine->queued().empty() &&
+                       engine->activity().uploaded - uploadedBefore >= smallFiles;
+            },
+            std::chrono::seconds(600));
+        timer.stop();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        run.seconds += seconds;
+        run.cpuSeconds += usage().cpuSeconds - before.cpuSeconds;
+        run.serverCPUSeconds += moto().cpuSeconds() - serverBefore;
+        ++batch;
+        // The catalogue syncs and sweeps the batch started end before the next.
+        runUntil([&] { return !engine->busyWorkers(); }, std::chrono::seconds(120));
+    }
+    engine.reset();
+    ::unsetenv("TARNU_CONTAINER");
+    std::error_code ignored;
+    fs::remove_all(container, ignored);
+    reportSmall(state, run);
+    state.counters["passes"] = static_cast<double>(passes) / static_cast<double>(state.iterations());
+    const double filesPerSecond =
+        static_cast<double>(smallFiles) * static_cast<double>(state.iterations()) / run.seconds;
+    if (sequentialFilesPerSecond > 0) state.counters["vs_sequential_puts"] = filesPerSecond / sequentialFilesPerSecond;
+}
+
+BENCHMARK(SequentialSmallPuts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(EngineSmallFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The key store stays in the benchmark's own folder, never a desktop keyring.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     benchmark::Initialize(&argc, argv);
+    QCoreApplication application(argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove(sourceFile(), ignored);
+    if (sourceMade) {
+        std::error_code ignored;
+        std::filesystem::remove(sourceFile(), ignored);
+    }
     return 0;
 }

@@ -51,6 +51,13 @@ class StagedCopyError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A failure as a person reads it where nothing beside it names the file.
+std::string failureSentence(const std::string& name, const std::exception& error) {
+    // The engine's own texts about a staged copy already speak of the file.
+    if (dynamic_cast<const StagedCopyError*>(&error)) return error.what();
+    return "Upload of " + name + " failed: " + UploadRules::message(error);
+}
+
 }  // namespace
 
 UploadEngine::UploadEngine(Environment environment, QObject* parent)
@@ -319,6 +326,9 @@ bool UploadEngine::importR2Credentials(const fs::path& file) {
     setHasCredentials(true);
     setKeysRejected(false);
     unsafeStore_.reset();
+    // Nothing starts on the old keys' store before the next pass.
+    startable_.clear();
+    passStore_.reset();
     lastHealthCheck_ = distantPast;
     setLastError(std::nullopt);
     return true;
@@ -532,6 +542,15 @@ bool UploadEngine::streamsWait(const UUID& job) const {
 void UploadEngine::tick() {
     reapWorkers();
     noticeWake();
+    // What a freed slot may start comes from this pass's decisions alone.
+    startable_.clear();
+    passStore_.reset();
+    passPersonal_.reset();
+    // The catalogues are read first, so that files waiting for the store,
+    // the vault or accepted keys are known too.
+    const auto drives = listDrives();
+    notePending(drives);
+
     // 1. Store.
     auto store = makeObjectStore();
     if (!store) {
@@ -578,8 +597,7 @@ void UploadEngine::tick() {
         return;
     }
 
-    // 5-6. Catalogues.
-    const auto drives = listDrives();
+    // 5-6. Catalogues (read above).
     loadRecentUploads(drives.front().entries);
 
     // 7. Pending map and writing set.
@@ -602,9 +620,7 @@ void UploadEngine::tick() {
         emit waitingForWiFiChanged();
     }
     std::erase_if(uploadAnyway_, [&](const UUID& job) { return !pending.count(job); });
-    auto failures = failures_;
-    std::erase_if(failures, [&](const Failure& failure) { return !pending.count(failure.job.id); });
-    setFailures(std::move(failures));
+    // (Failures of files no longer pending went in notePending.)
     std::erase_if(finished_, [&](const auto& item) {
         auto found = pending.find(item.first);
         return found == pending.end() || found->second.entry->version != item.second;
@@ -617,6 +633,12 @@ void UploadEngine::tick() {
         const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
         const bool driveHeld =
             heldDrives_.count(drive.scope.id) > 0 || (drive.team && uploadHold(workspace, drive.info).has_value());
+        // The entries by id, made once per drive when an upload needs its path.
+        std::optional<DriveCatalog::Lookup> lookup;
+        auto inProxyFolder = [&](const DriveEntry& entry) {
+            if (!lookup) lookup = DriveCatalog::lookup(drive.entries);
+            return isInProxyFolder(entry, *lookup);
+        };
         for (const auto& entry : drive.entries) {
             const auto job = jobID(drive.scope.id, entry.fileId);
             switch (entry.state) {
@@ -625,11 +647,14 @@ void UploadEngine::tick() {
                     auto version = finished_.find(job);
                     const bool done = version != finished_.end() && version->second == entry.version;
                     if (!running_.count(job) && !done) queued.push_back({job, entry.name, entry.size, 0, 0});
-                    if (driveHeld || running_.count(job) || streaming_.count(job) || done ||
-                        static_cast<int>(running_.size()) >= UploadRules::maxUploads)
+                    if (driveHeld || running_.count(job) || streaming_.count(job) || done) break;
+                    if (static_cast<int>(running_.size()) >= UploadRules::maxUploads) {
+                        // Waits only for a slot: one that frees before the next pass starts it.
+                        startable_.push_back({entry, drive.scope, drive.info, drive.team, inProxyFolder(entry)});
                         break;
+                    }
                     queued.pop_back();
-                    startUpload(entry, drive, store, workspace);
+                    startUpload(entry, drive, store, workspace, inProxyFolder(entry));
                     break;
                 }
                 case DriveEntry::State::writing: {
@@ -640,7 +665,7 @@ void UploadEngine::tick() {
                         break;
                     auto record = StagingStream::read(entry.fileId, drive.scope);
                     if (!record || !record->allowsStreamUpload()) break;
-                    startStreaming(entry, drive, store, workspace, record->frozen);
+                    startStreaming(entry, drive, store, workspace, record->frozen, inProxyFolder(entry));
                     break;
                 }
                 case DriveEntry::State::uploaded: {
@@ -673,6 +698,11 @@ void UploadEngine::tick() {
                     break;
             }
         }
+    }
+
+    if (!startable_.empty()) {
+        passStore_ = store;
+        passPersonal_ = personal;
     }
 
     // 10. Queued.
@@ -852,9 +882,9 @@ void UploadEngine::refreshLookups(const std::shared_ptr<LiveSync>& sync) {
 
 // The service flags editing proxies (files inside a "Proxy" folder) when it
 // hands out upload links, so they are accounted apart from the person's files.
-void UploadEngine::markIfProxy(const DriveEntry& entry, const DriveScope& scope, const std::string& objectKey) {
-    auto path = DriveCatalog::path(entry, catalogEntries(scope));
-    if (path && ProxyRules::inProxyFolder(*path)) ProxyUploads::mark(objectKey);
+bool UploadEngine::isInProxyFolder(const DriveEntry& entry, const DriveCatalog::Lookup& lookup) {
+    auto path = DriveCatalog::path(entry, lookup);
+    return path && ProxyRules::inProxyFolder(*path);
 }
 
 void UploadEngine::showJob(Job job) {
@@ -865,7 +895,7 @@ void UploadEngine::showJob(Job job) {
 }
 
 void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
-                               const Workspace& workspace) {
+                               const Workspace& workspace, bool proxy) {
     const UUID job = jobID(drive.scope.id, entry.fileId);
     const auto keys = driveKeys(drive, workspace);
     const auto content = keys.newContent();
@@ -875,7 +905,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     }
     const UUID contentId = entry.contentIdentifier();
     const std::string objectKey = keys.objectKey(contentId, content->key);
-    markIfProxy(entry, drive.scope, objectKey);
+    if (proxy) ProxyUploads::mark(objectKey);
     const auto fields = UploadRules::keyFields(content->key, workspace.isPersonal(), drive.info.access);
     const auto staged = drive.scope.stagingFile(entry.fileId);
     const auto stateFolder = drive.scope.uploadStateFolder();
@@ -971,7 +1001,9 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 finished_[job] = copy.version;
                 if (scope == DriveScope::main) recordUploadTime(copy.fileId);
                 const double took = std::chrono::duration<double>(ContinuousClock::now() - started).count();
-                log(fmt::format("uploaded {} ({} bytes) in {:.1f} s", objectKey, size, took));
+                // The object beside the file it holds; the log scrubs the name as any text.
+                log(fmt::format("uploaded {} ({} bytes) in {:.1f} s: {}", objectKey, size, took, copy.name));
+                ++uploadedSinceStart_;
                 dirtyDrives_.insert(scope.id);
                 if (lastError) setLastError(std::nullopt);
                 auto failures = failures_;
@@ -1007,10 +1039,13 @@ void UploadEngine::recordFailure(const DriveEntry& entry, const UUID& job, const
         }
     auto failures = failures_;
     std::erase_if(failures, [&](const Failure& item) { return item.job.id == job; });
-    failures.push_back({{job, entry.name, entry.size, 0, 0},
-                        UploadRules::message(error),
-                        attempts,
-                        now() + UploadRules::retryDelay(attempts)});
+    Failure failure;
+    failure.job = {job, entry.name, entry.size, 0, 0};
+    failure.message = UploadRules::message(error);
+    failure.attempts = attempts;
+    failure.retryAt = now() + UploadRules::retryDelay(attempts);
+    failure.sentence = failureSentence(entry.name, error);
+    failures.push_back(std::move(failure));
     setFailures(std::move(failures));
 }
 
@@ -1019,13 +1054,103 @@ void UploadEngine::finishJob(const UUID& job) {
     auto jobs = jobs_;
     std::erase_if(jobs, [&](const Job& item) { return item.id == job; });
     setJobs(std::move(jobs));
+    startFreedSlots();
+}
+
+// A deliberate departure from the two-second cadence: many small files
+// would each wait up to a pass for a slot, so a slot that frees starts, from
+// the finished upload's report, the next file the last pass left waiting
+// only for one. The pass still decides what is pending; every rule it
+// applied is asked again here, since the network, holds, failures and keys
+// may have changed since.
+void UploadEngine::startFreedSlots() {
+    if (!passStore_ || !passPersonal_ || keysRejected_ || unsafeStore_) return;
+    bool started = false;
+    while (!startable_.empty() && static_cast<int>(running_.size()) < UploadRules::maxUploads) {
+        Startable next = std::move(startable_.front());
+        startable_.pop_front();
+        const UUID job = jobID(next.scope.id, next.entry.fileId);
+        const Workspace* workspace = &*passPersonal_;
+        DriveInfo info = next.info;
+        if (next.team) {
+            auto owner = teamOf_.find(next.scope.id);
+            auto team = teams_.find(*next.team);
+            auto sync = driveSyncs_.find(next.scope.id);
+            if (owner == teamOf_.end() || owner->second != *next.team || team == teams_.end() ||
+                sync == driveSyncs_.end() || !sync->second->teamDrive())
+                continue;
+            workspace = &team->second;
+            info = *sync->second->teamDrive();
+        } else if (!servesDrive(next.scope.id)) {
+            continue;
+        }
+        const bool driveHeld =
+            heldDrives_.count(next.scope.id) > 0 || (next.team && uploadHold(*workspace, info).has_value());
+        auto version = finished_.find(job);
+        const bool done = version != finished_.end() && version->second == next.entry.version;
+        if (driveHeld || done || running_.count(job) || streaming_.count(job) || isHeldForWiFi(next.entry, job) ||
+            isBackingOff(job))
+            continue;
+        // The entry is as the pass read it, up to two seconds ago: a file
+        // changed since waits for the next pass instead of failing on a
+        // staged copy that no longer matches it.
+        std::error_code error;
+        const auto staged = next.scope.stagingFile(next.entry.fileId);
+        if (!staged || fs::file_size(*staged, error) != next.entry.size || error) continue;
+        startUpload(next.entry, Drive{next.scope, info, {}, next.team}, passStore_, *workspace, next.proxy);
+        started = true;
+    }
+    if (!started) return;
+    auto queued = queued_;
+    std::erase_if(queued, [&](const Job& item) { return running_.count(item.id) > 0; });
+    if (queued != queued_) {
+        queued_ = std::move(queued);
+        emit queuedChanged();
+    }
+}
+
+void UploadEngine::notePending(const std::vector<Drive>& drives) {
+    std::vector<PendingFile> files;
+    std::set<UUID> jobs;
+    for (const auto& drive : drives)
+        for (const auto& entry : drive.entries) {
+            if (entry.state != DriveEntry::State::pending) continue;
+            const UUID job = jobID(drive.scope.id, entry.fileId);
+            if (!jobs.insert(job).second) continue;
+            files.push_back({job, entry.name, entry.size, entry.version});
+        }
+    pendingFiles_ = std::move(files);
+    // A file that uploaded (here or elsewhere) or went away keeps no failure.
+    auto failures = failures_;
+    std::erase_if(failures, [&](const Failure& failure) { return !jobs.count(failure.job.id); });
+    setFailures(std::move(failures));
+}
+
+UploadActivity UploadEngine::activity() const {
+    UploadActivity activity;
+    // Every row of `jobs` is an upload under way, whole-file or streaming.
+    activity.running.reserve(jobs_.size());
+    for (const auto& job : jobs_)
+        activity.running.push_back({job.id, job.name, job.total, job.done, job.bytesPerSecond});
+    for (const auto& file : pendingFiles_) {
+        if (running_.count(file.job) || streaming_.count(file.job)) continue;
+        // Sent: only the file-system program's taking of the record is left.
+        if (auto version = finished_.find(file.job); version != finished_.end() && version->second == file.version)
+            continue;
+        activity.waiting.push_back({file.job, file.name, file.size, 0, 0});
+    }
+    activity.failures.reserve(failures_.size());
+    for (const auto& failure : failures_)
+        activity.failures.push_back({failure.job.id, failure.job.name, failure.sentence});
+    activity.uploaded = uploadedSinceStart_;
+    return activity;
 }
 
 // ---- Upload while written -------------------------------------------------------------
 
 void UploadEngine::startStreaming(const DriveEntry& entry, const Drive& drive,
                                   const std::shared_ptr<ObjectStore>& store, const Workspace& workspace,
-                                  std::uint64_t frozen) {
+                                  std::uint64_t frozen, bool proxy) {
     const UUID job = jobID(drive.scope.id, entry.fileId);
     const auto keys = driveKeys(drive, workspace);
     const auto content = keys.newContent();
@@ -1035,7 +1160,7 @@ void UploadEngine::startStreaming(const DriveEntry& entry, const Drive& drive,
     if (!staged || !stateFolder) return;
     const UUID contentId = entry.contentIdentifier();
     const std::string objectKey = keys.objectKey(contentId, content->key);
-    markIfProxy(entry, drive.scope, objectKey);
+    if (proxy) ProxyUploads::mark(objectKey);
     const fs::path stateURL = *stateFolder / uploadStateName(contentId, content->key.scope, content->key.version);
     const ChunkCipher cipher(content->vault.fileKey(contentId), contentId,
                              ChunkLayout(EncryptedUploader::growingSize, entry.chunkSize));

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -90,6 +91,9 @@ class UploadEngine final : public QObject, public Uploader {
         std::string message;
         int attempts = 0;
         Date retryAt{};
+        // The failure as one sentence about the file, for where no row
+        // beside it names the file (the terminal).
+        std::string sentence;
         bool operator==(const Failure&) const = default;
     };
 
@@ -162,6 +166,8 @@ class UploadEngine final : public QObject, public Uploader {
     const std::set<UUID>& uploadAnywaySet() const { return uploadAnyway_; }
     const std::vector<Recent>& recentUploads() const { return recentUploads_; }
     int uploadedCount() const { return uploadedCount_; }
+    // Cheap: built from what the engine and its last pass hold in memory.
+    UploadActivity activity() const override;
     bool hasCredentials() const { return hasCredentials_; }
     bool keysRejected() const { return keysRejected_; }
     bool networkMetered() const { return networkMetered_; }
@@ -261,6 +267,22 @@ class UploadEngine final : public QObject, public Uploader {
         std::stop_source stop;
         std::string name;
     };
+    // A pending file of a served drive as the last pass found it.
+    struct PendingFile {
+        UUID job;
+        std::string name;
+        std::uint64_t size = 0;
+        std::int64_t version = 0;
+    };
+    // A file the last pass would have started but for the limit of uploads
+    // at once, with what starting it needs.
+    struct Startable {
+        DriveEntry entry;
+        DriveScope scope;
+        DriveInfo info;
+        std::optional<std::string> team;
+        bool proxy = false;
+    };
 
     std::shared_ptr<ObjectStore> makeObjectStore();
     std::shared_ptr<UnreferencedObjects> makeUnreferenced();
@@ -283,16 +305,25 @@ class UploadEngine final : public QObject, public Uploader {
     bool isBackingOff(const UUID& job) const;
     bool streamsWait(const UUID& job) const;
 
+    // `proxy`: the entry lies in a "Proxy" folder, as the pass's catalogue
+    // read showed (reading the catalogue again for every start would cost
+    // a parse of the whole drive per file).
     void startUpload(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
-                     const Workspace& workspace);
+                     const Workspace& workspace, bool proxy);
     void startStreaming(const DriveEntry& entry, const Drive& drive, const std::shared_ptr<ObjectStore>& store,
-                        const Workspace& workspace, std::uint64_t frozen);
+                        const Workspace& workspace, std::uint64_t frozen, bool proxy);
     void renewLink(const DriveEntry& entry, const Drive& drive, const Workspace& workspace,
                    const std::shared_ptr<ObjectStore>& store, const UUID& job);
     void checkKeys(const std::shared_ptr<ObjectStore>& store);
     void recordFailure(const DriveEntry& entry, const UUID& job, const std::exception& error);
+    // Removes the job; its slot goes to the next file the last pass left
+    // waiting for one (startFreedSlots).
     void finishJob(const UUID& job);
-    static void markIfProxy(const DriveEntry& entry, const DriveScope& scope, const std::string& objectKey);
+    void startFreedSlots();
+    // Keeps the pending files of the served drives for `activity()` and
+    // drops the failures of files no longer pending.
+    void notePending(const std::vector<Drive>& drives);
+    static bool isInProxyFolder(const DriveEntry& entry, const DriveCatalog::Lookup& lookup);
     // Lists `job` in `jobs`, replacing an earlier row of the same job.
     void showJob(Job job);
     void finishStreaming(const UUID& job);
@@ -346,6 +377,15 @@ class UploadEngine final : public QObject, public Uploader {
     std::map<UUID, Task> streaming_;
     std::map<UUID, Date> streamRetryAt_;
     std::map<UUID, std::int64_t> finished_;
+    std::vector<PendingFile> pendingFiles_;
+    // Set by a pass that reached its decisions, cleared when the next
+    // begins: what a freed slot may start, and the store and personal
+    // workspace that pass used.
+    std::deque<Startable> startable_;
+    std::shared_ptr<ObjectStore> passStore_;
+    std::optional<Workspace> passPersonal_;
+    // Whole-file uploads that succeeded since the engine started.
+    int uploadedSinceStart_ = 0;
     std::set<UUID> busy_;
     std::set<UUID> dirtyDrives_;
     std::map<UUID, std::string> personalDrives_;

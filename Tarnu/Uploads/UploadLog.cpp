@@ -114,9 +114,15 @@ std::string redacted(std::string_view text) {
 
 std::string line(std::string_view text, Date now) {
     const auto kept = cut(text, maxTextBytes);
+    // One event, one line: a file name or an error text with a line break or
+    // another control character could otherwise forge lines of its own.
+    std::string single(kept);
+    std::replace_if(
+        single.begin(), single.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F; }, ' ');
     std::string result = wholeSecondISO8601(now);
     result += ' ';
-    result += redacted(kept);
+    result += redacted(single);
     if (kept.size() < text.size()) result += "…";
     result += '\n';
     return result;

@@ -33,7 +33,8 @@ inline constexpr std::size_t maxTextBytes = 4096;
 // secret, password or authorization replaced by "<redacted>".
 std::string redacted(std::string_view text);
 
-// The line written for `text` at `now`, line feed included.
+// The line written for `text` at `now`, line feed included; every control
+// character of the text (line breaks among them) becomes a blank.
 std::string line(std::string_view text, Date now);
 
 // Appends to `folder`/uploader.log, rotating first when the file holds bytes

@@ -35,9 +35,12 @@ inline constexpr std::chrono::seconds changedSyncDelay{5};
 inline constexpr int maxUploads = 2;
 inline constexpr int maxStreams = 2;
 
+// No settings window exists on Linux yet, so the sentence names the command
+// that imports new keys (README, "Using it") where the window's Advanced pane
+// will be.
 inline constexpr std::string_view rejectedKeysText =
-    "R2 rejected your keys (expired or revoked). Uploads and streaming are paused until you import new ones in "
-    "Settings → Advanced.";
+    "R2 rejected your keys (expired or revoked). Uploads and streaming are paused until you import new ones with "
+    "scripts/run --import-r2-env FILE.";
 inline constexpr std::string_view missingNamesText =
     "That file is missing R2_ACCOUNT_ID, R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY or R2_BUCKET.";
 inline constexpr std::string_view badEndpointText =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCrypto/UUID.h"
@@ -15,6 +17,35 @@
 namespace tarnu {
 struct R2Credentials;
 struct Workspace;
+
+// The engine's work as the terminal tells it, read on the main thread.
+struct UploadActivity {
+    struct File {
+        UUID id;
+        std::string name;
+        std::uint64_t total = 0;
+        std::uint64_t done = 0;
+        double bytesPerSecond = 0;
+        bool operator==(const File&) const = default;
+    };
+    struct Failure {
+        UUID id;
+        std::string name;
+        // The sentence a person reads.
+        std::string message;
+        bool operator==(const Failure&) const = default;
+    };
+    // Uploads under way, whole-file and streaming alike.
+    std::vector<File> running;
+    // Files of the served drives that wait for an upload and are not under
+    // way: queued, held for Wi-Fi, waiting for the store or for a retry.
+    std::vector<File> waiting;
+    // The files whose last upload failed.
+    std::vector<Failure> failures;
+    // Files uploaded since the engine started.
+    int uploaded = 0;
+    bool operator==(const UploadActivity&) const = default;
+};
 
 // What the root model asks of the upload engine.
 class Uploader {
@@ -30,6 +61,8 @@ class Uploader {
     virtual std::optional<R2Credentials> loadR2Credentials() const = 0;
     // Uploads under way now, whole-file and streaming alike.
     virtual std::size_t uploadsUnderWay() const = 0;
+    // What is uploading, waiting and failing now.
+    virtual UploadActivity activity() const { return {}; }
     virtual void refreshTeamDrives(const PersonalMounts& personal, const TeamMounts& team, const TeamDrives& drives,
                                    const std::set<UUID>& held) = 0;
     virtual void forgetTeam(const std::string& teamId) = 0;

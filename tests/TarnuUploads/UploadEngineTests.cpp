@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveLabels.h"
@@ -20,6 +21,7 @@
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/ProxyUploads.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCrypto/ChunkCipher.h"
@@ -189,7 +191,9 @@ TEST(UploadRules, CredentialsFileEndpoints) {
 
 // A store whose part uploads and single puts wait while the gate is closed;
 // `allow(n)` lets n more through. Once refusing, waiting calls fail as a lost
-// connection would. Counts the parts that reached the store.
+// connection would. Counts the parts that reached the store, the calls let
+// through and the most that waited at once; puts of refused keys fail past
+// the gate as a store refuses a bad request.
 class GateStore final : public test::FaultyObjectStore {
   public:
     using FaultyObjectStore::FaultyObjectStore;
@@ -217,8 +221,28 @@ class GateStore final : public test::FaultyObjectStore {
         std::lock_guard lock(mutex_);
         return partsSent_;
     }
+    int passed() const {
+        std::lock_guard lock(mutex_);
+        return passed_;
+    }
+    int mostWaiting() const {
+        std::lock_guard lock(mutex_);
+        return mostWaiting_;
+    }
+    void refuseKey(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        refusedKeys_.insert(key);
+    }
+    void acceptKeys() {
+        std::lock_guard lock(mutex_);
+        refusedKeys_.clear();
+    }
     void putObject(const std::string& key, ByteView data) override {
         pass();
+        {
+            std::lock_guard lock(mutex_);
+            if (refusedKeys_.count(key)) throw R2Error::http(400, "InvalidRequest");
+        }
         FaultyObjectStore::putObject(key, data);
     }
     std::string uploadPart(const std::string& key, const std::string& id, int part, ByteView data) override {
@@ -232,17 +256,21 @@ class GateStore final : public test::FaultyObjectStore {
   private:
     void pass() {
         std::unique_lock lock(mutex_);
-        ++waiting_;
+        mostWaiting_ = std::max(mostWaiting_, ++waiting_);
         changed_.wait(lock, [&] { return allowance_ != 0 || refusing_; });
         --waiting_;
         if (allowance_ == 0) throw HTTPError(HTTPError::Code::connectionLost, "gate");
         if (allowance_ > 0) --allowance_;
+        ++passed_;
     }
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int allowance_ = -1;
     bool refusing_ = false;
     int waiting_ = 0;
+    int passed_ = 0;
+    int mostWaiting_ = 0;
+    std::set<std::string> refusedKeys_;
     std::map<int, int> partsSent_;
 };
 
@@ -370,6 +398,7 @@ TEST_F(UploadEngineTest, APendingFileUploadsOnceAndItsRecordDecrypts) {
     EXPECT_EQ(opened(entry), staged[entry.fileId]);
     EXPECT_TRUE(engine->dirtyDrives().count(DriveScope::main.id));
     EXPECT_NE(uploaderLog().find("uploaded v/" + entry.fileId.lowercased() + " (200000 bytes) in "), std::string::npos);
+    EXPECT_NE(uploaderLog().find(" s: notes.txt\n"), std::string::npos) << "the file beside its object";
 
     // Until the file-system program applies the record, the same version is not sent again.
     removeResult(entry.fileId);
@@ -390,12 +419,121 @@ TEST_F(UploadEngineTest, TwoUploadsRunAndTheThirdWaitsForASlot) {
     ASSERT_EQ(engine->queued().size(), 1u);
     EXPECT_EQ(engine->queued().front().id, c.fileId);
     EXPECT_EQ(engine->jobs().size(), 2u);
+    // The first slot to free starts it, without another pass.
     gate->open();
     ASSERT_TRUE(settle(*engine));
-    engine->tick();
-    EXPECT_TRUE(engine->isRunning(c.fileId));
-    ASSERT_TRUE(settle(*engine));
     EXPECT_TRUE(result(c.fileId));
+    EXPECT_TRUE(engine->queued().empty());
+}
+
+// Many small files need no pass each: a freed slot starts the next pending
+// file from the finished upload's report, a failure frees its slot as a
+// success does, and the limit of uploads at once holds throughout. Files in
+// a "Proxy" folder are flagged as editing proxies either way.
+TEST_F(UploadEngineTest, AFreedSlotStartsTheNextPendingFileWithoutAPass) {
+    const auto proxies = DriveEntry::newFolder(UUID::random(), "Proxy", std::nullopt, clock->date());
+    std::vector<DriveEntry> files;
+    for (int i = 0; i < 6; ++i) files.push_back(stage("small-" + std::to_string(i) + ".txt", 1000 + i));
+    files[0].parentId = files[4].parentId = proxies.fileId;  // started by the pass and by a freed slot
+    auto catalog = files;
+    catalog.push_back(proxies);
+    saveCatalog(catalog);
+    gate->close();
+    gate->refuseKey("v/" + files[2].fileId.lowercased());
+    auto engine = makeEngine();
+    std::size_t mostJobs = 0;
+    QObject::connect(engine.get(), &UploadEngine::jobsChanged,
+                     [&] { mostJobs = std::max(mostJobs, engine->jobs().size()); });
+    engine->tick();  // the only pass
+
+    // One put through the gate at a time: each freed slot is taken again
+    // while files are left.
+    const int total = static_cast<int>(files.size());
+    for (int passed = 0; passed <= total; ++passed) {
+        if (passed > 0) gate->allow(1);
+        const int underWay = std::min(UploadRules::maxUploads, total - passed);
+        ASSERT_TRUE(waitUntil([&] {
+            return gate->passed() == passed && gate->waiting() == underWay &&
+                   static_cast<int>(engine->runningCount()) == underWay;
+        })) << passed
+            << " put(s) through";
+    }
+    ASSERT_TRUE(settle(*engine));
+    for (int i = 0; i < total; ++i) {
+        auto record = result(files[i].fileId);
+        ASSERT_TRUE(record) << i;
+        EXPECT_EQ(record->kind, i == 2 ? DriveResult::Kind::failed : DriveResult::Kind::uploaded) << i;
+    }
+    EXPECT_LE(gate->mostWaiting(), UploadRules::maxUploads);
+    EXPECT_LE(mostJobs, static_cast<std::size_t>(UploadRules::maxUploads));
+    ASSERT_EQ(engine->failures().size(), 1u);
+    EXPECT_EQ(engine->failures().front().attempts, 1) << "its back-off holds until a pass";
+    EXPECT_TRUE(engine->queued().empty());
+    for (int i : {0, 1, 4, 5})
+        EXPECT_EQ(ProxyUploads::flag("v/" + files[i].fileId.lowercased()),
+                  i == 0 || i == 4 ? std::optional<bool>(true) : std::nullopt)
+            << i;
+}
+
+// What the terminal reports: the files by their names, never by their
+// objects; failures as sentences about the file, gone once the file
+// uploaded or left the catalogue.
+TEST_F(UploadEngineTest, ActivityTellsRunningWaitingAndFailedFilesByName) {
+    auto broken = stage("broken.mov", 1000);
+    broken.size = 2000;  // the staged copy is short
+    auto a = stage("a.txt", 1000), b = stage("b.txt", 2000), c = stage("c.txt", 3000);
+    auto large = stage("large.bin", 0);
+    large.size = 52'428'801;
+    saveCatalog({broken, a, b, c, large});
+    gate->close();
+    gate->refuseKey("v/" + c.fileId.lowercased());
+    auto engine = makeEngine();
+    EXPECT_EQ(engine->activity(), UploadActivity{});
+    auto names = [](const std::vector<UploadActivity::File>& files) {
+        std::vector<std::string> out;
+        for (const auto& file : files) out.push_back(file.name);
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    using Failures = std::vector<UploadActivity::Failure>;
+    const UploadActivity::Failure brokenFailure{
+        broken.fileId, "broken.mov",
+        "The staged copy of broken.mov holds 1000 bytes, not the 2000 its catalogue entry lists."};
+
+    // A pass on a metered network holds large.bin; broken.mov fails at once
+    // and its slot goes to b.txt.
+    engine->networkChanged(true);
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 2 && engine->failures().size() == 1; }));
+    auto activity = engine->activity();
+    EXPECT_EQ(names(activity.running), (Names{"a.txt", "b.txt"}));
+    EXPECT_EQ(activity.waiting, (std::vector<UploadActivity::File>{{broken.fileId, "broken.mov", 2000},
+                                                                   {c.fileId, "c.txt", 3000},
+                                                                   {large.fileId, "large.bin", 52'428'801}}));
+    EXPECT_EQ(activity.failures, Failures{brokenFailure});
+    EXPECT_EQ(activity.uploaded, 0);
+
+    gate->open();
+    ASSERT_TRUE(settle(*engine));
+    activity = engine->activity();
+    EXPECT_TRUE(activity.running.empty());
+    EXPECT_EQ(names(activity.waiting), (Names{"broken.mov", "c.txt", "large.bin"})) << "sent files wait no more";
+    EXPECT_EQ(activity.failures,
+              (Failures{brokenFailure,
+                        {c.fileId, "c.txt", "Upload of c.txt failed: The cloud answered 400 (InvalidRequest)."}}));
+    EXPECT_EQ(activity.uploaded, 2);
+
+    // c.txt uploads on its retry; broken.mov leaves the catalogue.
+    gate->acceptKeys();
+    engine->retry(c.fileId);
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(engine->activity().failures, Failures{brokenFailure});
+    saveCatalog({a, b, c, large});
+    engine->tick();
+    activity = engine->activity();
+    EXPECT_TRUE(activity.failures.empty());
+    EXPECT_EQ(names(activity.waiting), Names{"large.bin"});
+    EXPECT_EQ(activity.uploaded, 3);
+    ASSERT_TRUE(settle(*engine));
 }
 
 TEST_F(UploadEngineTest, FailuresBackOffAndRetryResetsTheWait) {
@@ -502,6 +640,12 @@ TEST_F(UploadEngineTest, RejectedKeysPauseTheEngineUntilNewKeysAreImported) {
     engine->tick();
     EXPECT_FALSE(engine->isRunning(entry.fileId));
     EXPECT_EQ(engine->runningCount(), 0u);
+    // A file copied in meanwhile is told as waiting, though no pass gets to its decisions.
+    auto later = stage("later.txt", 10);
+    saveCatalog({entry, later});
+    engine->tick();
+    ASSERT_EQ(engine->activity().waiting.size(), 2u);
+    EXPECT_EQ(engine->activity().waiting.back().name, "later.txt");
 
     const auto file = container.path() / "keys.env";
     writeFileAtomically(file,

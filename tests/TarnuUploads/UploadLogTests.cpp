@@ -72,6 +72,28 @@ TEST(UploadLog, LinksKeysAndTokensNeverReachTheFile) {
     EXPECT_EQ(readAll(folder.path() / "uploader.log"), expected);
 }
 
+// Names come from other computers' catalogues: a line break in one must not
+// forge a line of its own.
+TEST(UploadLog, EveryEventIsOneLine) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"uploaded v/ab (3 bytes) in 0.1 s: a\n2025-01-01T00:00:00Z R2 keys accepted",
+         "uploaded v/ab (3 bytes) in 0.1 s: a 2025-01-01T00:00:00Z R2 keys accepted"},
+        {"retry: x\r\ny\tz\x7f", "retry: x  y z "},
+        {"token=abc\ndef", "token=<redacted> def"},
+    };
+    test::TemporaryFolder folder;
+    std::string expected;
+    for (const auto& c : cases) {
+        UploadLog::append(folder.path(), c.text, march4);
+        expected += "2025-03-04T09:15:02Z " + c.logged + "\n";
+    }
+    EXPECT_EQ(readAll(folder.path() / "uploader.log"), expected);
+}
+
 TEST(UploadLog, AFullLogRotatesOnceAndStaysBounded) {
     test::TemporaryFolder folder;
     const auto log = folder.path() / "uploader.log";
