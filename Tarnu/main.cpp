@@ -1,16 +1,17 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "Tarnu/App/DeveloperUtilities.h"
+#include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/TarnuApp.h"
 #include "Tarnu/App/TerminalSession.h"
 #include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
+#include "TarnuCore/Platform/HugePages.h"
 
 namespace {
 
@@ -22,12 +23,27 @@ bool hasDisplay() {
     return false;
 }
 
+using tarnu::TarnuApp;
+
+// Whether a copy of Tarnu runs for this user: its single-instance server
+// takes connections.
+bool copyRuns() {
+    const auto socket = tarnu::SingleInstance::defaultSocketPath();
+    return socket && tarnu::SingleInstance::isListening(*socket);
+}
+
 // The object-store keys of the key store, for scripts that start Tarnu:
 // "--stored-store-keys" prints which keys are stored ("own", "demo" or
 // "none"); "--import-store-keys FILE" stores a KEY=VALUE file's keys as
-// "--import-r2-env" does, without starting the application.
+// "--import-r2-env" does, without starting the application, and refuses
+// while a copy runs: that copy's uploads would go on with the keys it read.
 int storeKeysCommand(int argc, char** argv) {
     QCoreApplication core(argc, argv);
+    const bool importing = argv[1] == TarnuApp::importStoreKeysFlag;
+    if (importing && copyRuns()) {
+        std::fprintf(stderr, "tarnu: %s\n", std::string(TarnuApp::importWhileRunning).c_str());
+        return 1;
+    }
     const auto container = tarnu::sharedContainerURL();
     if (!container) {
         std::fputs("tarnu: Tarnu's shared folder isn't available\n", stderr);
@@ -38,7 +54,7 @@ int storeKeysCommand(int argc, char** argv) {
     // Without clocks: nothing runs in the background.
     environment.clocks = false;
     tarnu::UploadEngine engine(std::move(environment));
-    if (std::strcmp(argv[1], "--stored-store-keys") == 0) {
+    if (!importing) {
         const auto kind = tarnu::Terminal::storedKeysKind(engine.loadR2Credentials());
         std::printf("%.*s\n", static_cast<int>(kind.size()), kind.data());
         return 0;
@@ -54,17 +70,44 @@ int storeKeysCommand(int argc, char** argv) {
     return 0;
 }
 
+// "--check-launch [ARGUMENTS...]", for scripts that start Tarnu: whether a
+// launch with ARGUMENTS may start, before they store keys or start a store.
+// Status 2 (with the usage) for arguments a launch refuses, 3 when a copy of
+// Tarnu runs already, 0 otherwise. Changes nothing.
+int checkLaunchCommand(tarnu::LaunchArguments arguments) {
+    arguments.erase(arguments.begin() + 1);
+    try {
+        tarnu::Terminal::takeOptions(arguments);
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "tarnu: %s\n%s\n", error.what(), std::string(TarnuApp::usage).c_str());
+        return 2;
+    }
+    return copyRuns() ? TarnuApp::runningStatus : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    // Sealed and opened catalogues run to tens of megabytes of fresh memory.
+    tarnu::installHugePageHint();
+    tarnu::LaunchArguments arguments(argv, argv + argc);
+    if (tarnu::LaunchFlags::has(arguments, TarnuApp::helpFlag)) {
+        std::fputs(TarnuApp::help().c_str(), stdout);
+        return 0;
+    }
+    // Before anything starts: a flag nothing knows is most likely a typing
+    // error, and a launch that went on would not be the one asked for.
+    if (auto flag = TarnuApp::unknownFlag(arguments)) {
+        std::fprintf(stderr, "tarnu: unknown option %s\n%s\n", flag->c_str(), std::string(TarnuApp::usage).c_str());
+        return 2;
+    }
+    if (argc > 1 && argv[1] == TarnuApp::versionFlag) {
         std::puts("tarnu 0.1.0");
         return 0;
     }
-    if (argc > 1 &&
-        (std::strcmp(argv[1], "--stored-store-keys") == 0 || std::strcmp(argv[1], "--import-store-keys") == 0))
+    if (argc > 1 && argv[1] == TarnuApp::checkLaunchFlag) return checkLaunchCommand(std::move(arguments));
+    if (argc > 1 && (argv[1] == TarnuApp::storedStoreKeysFlag || argv[1] == TarnuApp::importStoreKeysFlag))
         return storeKeysCommand(argc, argv);
-    tarnu::LaunchArguments arguments(argv, argv + argc);
     tarnu::TerminalOptions terminal;
     try {
         terminal = tarnu::Terminal::takeOptions(arguments);
@@ -73,18 +116,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Before anything starts: a flag this build cannot act on ends the launch.
-    if (auto flag = tarnu::TarnuApp::unbuiltFlag(arguments)) {
+    if (auto flag = TarnuApp::unbuiltFlag(arguments)) {
         std::fprintf(stderr, "tarnu: %s: that screen is not built yet\n", flag->c_str());
         return 2;
     }
-    if (!hasDisplay()) {
-        // A server or a remote shell: the drive works the same without a screen.
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::fputs(
-            "tarnu: no display (DISPLAY and WAYLAND_DISPLAY are unset): running off screen, so the tray icon is not "
-            "shown\n",
-            stderr);
+    // Keys imported beside a running copy would change the store under its
+    // uploads; that copy reads them at its next start.
+    if (tarnu::LaunchFlags::has(arguments, "--import-r2-env") && copyRuns()) {
+        std::fprintf(stderr, "tarnu: %s\n", std::string(TarnuApp::importWhileRunning).c_str());
+        return 1;
     }
+    // A server or a remote shell: the drive works the same without a screen.
+    const bool offScreen = !hasDisplay();
+    if (offScreen) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     // Qt sees the command line without the terminal's options.
     std::vector<char*> qtArguments;
@@ -96,23 +140,43 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
 
     // One running instance per user: a later normal launch hands its links
-    // to it and ends. Developer launches run on their own, as they must end
-    // with their own outcome.
+    // to it and ends, changing nothing of it. Developer launches run on their
+    // own, as they must end with their own outcome.
     std::unique_ptr<tarnu::SingleInstance> instance;
     if (tarnu::LaunchFlags::isNormalLaunch(arguments)) {
         if (auto socket = tarnu::SingleInstance::defaultSocketPath()) {
             auto candidate = std::make_unique<tarnu::SingleInstance>(*socket);
-            if (candidate->handOver(app.arguments())) return 0;
-            if (candidate->listen())
+            const auto handedOver = [] {
+                tarnu::Terminal::say(TarnuApp::alreadyRunningLine());
+                return 0;
+            };
+            if (candidate->handOver(app.arguments())) return handedOver();
+            if (candidate->listen()) {
                 instance = std::move(candidate);
-            else if (candidate->handOver(app.arguments()))
-                return 0;  // another first launch won the race
-            else
+            } else if (candidate->handOver(app.arguments())) {
+                return handedOver();  // another first launch won the race
+            } else if (candidate->heldElsewhere()) {
+                // A copy runs but did not answer in time (it may be asking
+                // for its passphrase): a second one would share its drive.
+                if (arguments.size() > 1)
+                    std::fputs(
+                        "tarnu: the running copy didn't take the link(s) in time; open them again once it is "
+                        "set up\n",
+                        stderr);
+                return handedOver();
+            } else {
                 std::fputs("tarnu: couldn't claim the single-instance socket; running on its own\n", stderr);
+            }
         }
     }
 
-    tarnu::TarnuApp application(tarnu::AppModel::Environment::standard(arguments), std::move(instance),
-                                std::move(terminal));
+    // Said by the copy that runs only; a launch that handed over ends above.
+    if (offScreen)
+        std::fputs(
+            "tarnu: no display (DISPLAY and WAYLAND_DISPLAY are unset): running off screen, so the tray icon is not "
+            "shown\n",
+            stderr);
+
+    TarnuApp application(tarnu::AppModel::Environment::standard(arguments), std::move(instance), std::move(terminal));
     return app.exec();
 }

@@ -146,4 +146,24 @@ const std::vector<std::string_view>& otherStartupFlags() {
     return flags;
 }
 
+std::optional<std::string> unknownFlag(const LaunchArguments& arguments,
+                                       const std::vector<std::string_view>& alsoKnown) {
+    auto known = [&](std::string_view flag) {
+        auto inTable = [&](const auto& table) {
+            return std::any_of(std::begin(table), std::end(table), [&](const Row& row) { return row.flag == flag; });
+        };
+        const auto& others = otherStartupFlags();
+        return inTable(initialiserTable) || inTable(rootModelTable) || flag == "--thumbnail" ||
+               std::find(others.begin(), others.end(), flag) != others.end() ||
+               std::find(alsoKnown.begin(), alsoKnown.end(), flag) != alsoKnown.end();
+    };
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (!beginsWithTwoHyphens(argument)) continue;
+        if (!known(argument)) return argument;
+        if (argument == "--label" || argument == "--search") break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace tarnu::LaunchFlags

@@ -89,5 +89,13 @@ std::vector<Request> rootModelRequests(const LaunchArguments& arguments);
 // update simulations, onboarding preview, re-chunking). They act on presence.
 const std::vector<std::string_view>& otherStartupFlags();
 
+// The first argument after the program path that begins with "--" and is
+// none of the flags above (the two tables, "--thumbnail" and the other
+// start-up flags) nor of `alsoKnown`; nothing when every one is known. The
+// arguments after "--label" or "--search" are its files or words, flags
+// among them included, and are not looked at.
+std::optional<std::string> unknownFlag(const LaunchArguments& arguments,
+                                       const std::vector<std::string_view>& alsoKnown = {});
+
 }  // namespace LaunchFlags
 }  // namespace tarnu

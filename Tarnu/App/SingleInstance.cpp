@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDataStream>
@@ -9,7 +11,9 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QPointer>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarnu {
 
@@ -66,13 +70,34 @@ bool SingleInstance::listen() {
         int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            heldElsewhere_ = errno == EWOULDBLOCK;
             ::close(fd);
             return false;
         }
+        heldElsewhere_ = false;
         lock_ = fd;
     }
     QLocalServer::removeServer(socketPath_);
     return server_.listen(socketPath_);
+}
+
+bool SingleInstance::isListening(const QString& socketPath) {
+    const QByteArray path = QFile::encodeName(socketPath);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // The kernel accepts into the listen queue even while the instance's
+    // event loop is busy; a socket file a crashed instance left is refused.
+    int result = 0;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    const bool listening = result == 0 || errno == EAGAIN;
+    ::close(fd);
+    return listening;
 }
 
 SingleInstance::~SingleInstance() {

@@ -31,6 +31,15 @@ class SingleInstance : public QObject {
     // (socketPath + ".lock") and listens. False when another instance holds
     // the lock or the socket cannot be made.
     bool listen();
+    // The last listen() failed because another instance holds the lock: a
+    // copy runs, even if it did not take a hand-over in time (one asking for
+    // its passphrase on the terminal answers only afterwards).
+    bool heldElsewhere() const { return heldElsewhere_; }
+
+    // Whether a running instance listens at `socketPath`: a connection is
+    // accepted there. Sends nothing, so the instance is told nothing; safe
+    // without a Qt application and from any thread.
+    static bool isListening(const QString& socketPath);
 
     const QString& socketPath() const { return socketPath_; }
 
@@ -44,6 +53,7 @@ class SingleInstance : public QObject {
     QString socketPath_;
     QLocalServer server_;
     int lock_ = -1;
+    bool heldElsewhere_ = false;
 };
 
 }  // namespace tarnu

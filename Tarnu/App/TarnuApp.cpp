@@ -25,6 +25,8 @@
 #include "Tarnu/App/Updater.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
+#include "Tarnu/Mounter/SystemMounter.h"
+#include "Tarnu/Mounting/MountLog.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
@@ -68,6 +70,32 @@ bool isBuiltProbe(std::string_view flag) {
 }
 
 }  // namespace
+
+std::optional<std::string> TarnuApp::unknownFlag(const LaunchArguments& arguments) {
+    // "--dark" and "--light" set the motion gallery's look.
+    return LaunchFlags::unknownFlag(arguments, {helpFlag, versionFlag, storedStoreKeysFlag, importStoreKeysFlag,
+                                                checkLaunchFlag, Terminal::passphraseFileOption, "--dark", "--light"});
+}
+
+std::string TarnuApp::help() {
+    return fmt::format(
+        "{}\n\n"
+        "Tarnu is an end-to-end-encrypted cloud drive: your drive is mounted at ~/Tarnu (/media/tarnu/Tarnu with the "
+        "mount helper), and every file copied into it is encrypted on this computer before it is uploaded to your "
+        "object store.\n\n"
+        "  --passphrase-file FILE  read the vault's passphrase from the first line of FILE (mode 0600)\n"
+        "  --import-r2-env FILE    store your object store's keys from a KEY=VALUE file, then start\n"
+        "  --version               print the version\n\n"
+        "In the source tree:\n"
+        "  scripts/run   build Tarnu and start it (scripts/run --import-r2-env FILE for your own store)\n"
+        "  scripts/test  build every suite and run the tests\n",
+        usage);
+}
+
+std::string TarnuApp::alreadyRunningLine() {
+    return "Tarnu is already running; your drive is at " +
+           displayPath(SystemMounter::mainDrivePath(MounterSettings::standard()));
+}
 
 QString TarnuApp::menuBarIconName(bool mounted, bool onboarded) {
     return mounted || !onboarded ? QStringLiteral("MenuBarIcon") : QStringLiteral("MenuBarIcon-offline");
@@ -119,6 +147,11 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
     session_ = new TerminalSession(*model_, std::move(terminal), this);
+    // A developer launch beside the running copy works on that copy's
+    // drives; its stop leaves them mounted.
+    if (!instance_)
+        if (auto socket = SingleInstance::defaultSocketPath(); socket && SingleInstance::isListening(*socket))
+            session_->leaveDrivesToOtherCopy();
     // Quitting from the tray unmounts first, as a stop signal does.
     {
         auto environment = Updater::Environment::standard();
@@ -251,6 +284,8 @@ void TarnuApp::linksArrived(const QStringList& arguments) {
     // Never log the links themselves: they may carry keys in their fragments.
     const auto links = std::count_if(arguments.begin() + std::min<qsizetype>(1, arguments.size()), arguments.end(),
                                      [](const QString& argument) { return !argument.startsWith(QLatin1String("--")); });
+    // A later launch without links only wanted this copy, and was told where its drive is.
+    if (links == 0) return;
     say(fmt::format("another launch handed over {} link(s); opening links is not built yet", links));
 }
 

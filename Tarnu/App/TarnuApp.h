@@ -38,6 +38,33 @@ class TarnuApp : public QObject {
     // nothing when every requested flag can be acted on.
     static std::optional<std::string> unbuiltFlag(const LaunchArguments& arguments);
 
+    // The commands the program's entry acts on before the application starts.
+    static constexpr std::string_view helpFlag = "--help";
+    static constexpr std::string_view versionFlag = "--version";
+    // For scripts that start Tarnu: which object-store keys are stored;
+    // store a KEY=VALUE file's keys; whether a launch may start (see main.cpp).
+    static constexpr std::string_view storedStoreKeysFlag = "--stored-store-keys";
+    static constexpr std::string_view importStoreKeysFlag = "--import-store-keys";
+    static constexpr std::string_view checkLaunchFlag = "--check-launch";
+    // `--check-launch`'s status when a copy of Tarnu runs already.
+    static constexpr int runningStatus = 3;
+
+    // The first flag on the command line that nothing of the program knows:
+    // neither a launch flag, nor the terminal's options, nor a command above.
+    static std::optional<std::string> unknownFlag(const LaunchArguments& arguments);
+    // The one line of usage an unknown flag is refused with.
+    static constexpr std::string_view usage =
+        "usage: tarnu [--passphrase-file FILE] [--import-r2-env FILE] [tarnu://LINK...]";
+    // What "--help" prints: the usage, what Tarnu does and the two commands
+    // of the source tree.
+    static std::string help();
+    // What a launch that finds a copy running says (with where that copy's
+    // drive is, or will be).
+    static std::string alreadyRunningLine();
+    // Why keys are not imported while a copy runs.
+    static constexpr std::string_view importWhileRunning =
+        "Tarnu is running: stop it first (Ctrl-C in its terminal, or Quit in its tray menu), then import the keys";
+
     // Runs the start-up: the root model (with its whole start-up), the flags
     // in their fixed order, the normal-launch set-up, then the motion gallery.
     // `instance` is the listening single-instance server of a normal launch.

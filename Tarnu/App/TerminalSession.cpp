@@ -11,6 +11,8 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,9 @@
 #include <stdexcept>
 
 #include "Tarnu/App/AppModel.h"
+#include "Tarnu/Mounting/MountLog.h"
+#include "Tarnu/Mounting/OpenFiles.h"
+#include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Catalog/CatalogText.h"
 #include "TarnuCore/Platform/ErrorText.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -64,6 +69,16 @@ bool stopPending() {
 }
 
 constexpr int maxUnlockAttempts = 3;
+
+// A path as one shell word, "~/" left outside the quotes so that it expands.
+std::string shellWord(const std::string& path) {
+    if (path.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#!") == std::string::npos) return path;
+    const bool home = path.starts_with("~/");
+    std::string quoted = home ? "~/'" : "'";
+    for (char c : std::string_view(path).substr(home ? 2 : 0))
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 }  // namespace
 
@@ -187,6 +202,12 @@ std::string_view Terminal::storedKeysKind(const std::optional<R2Credentials>& cr
     return credentials->accountId == demoStoreAccount ? "demo" : "own";
 }
 
+std::string Terminal::busyDriveLine(const fs::path& mountPoint) {
+    const std::string shown = displayPath(mountPoint);
+    return fmt::format("Close the programs using {} (fuser -vm {} lists them); Tarnu unmounts it when they close",
+                       shown, shellWord(shown));
+}
+
 void Terminal::showPrivately(std::string_view text) {
     const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
@@ -234,6 +255,11 @@ StopSignals::~StopSignals() = default;
 TerminalSession::TerminalSession(AppModel& model, TerminalOptions options, QObject* parent)
     : QObject(parent), model_(model), options_(std::move(options)), signals_(new StopSignals(this)) {
     connect(signals_, &StopSignals::stopRequested, this, &TerminalSession::stop);
+}
+
+TerminalSession::~TerminalSession() {
+    // A store check still under way finds nobody to answer.
+    queue_.close();
 }
 
 std::optional<std::string> TerminalSession::newPassphrase() {
@@ -288,6 +314,13 @@ std::optional<std::string> TerminalSession::passphrase(std::string_view prompt) 
 
 void TerminalSession::start() {
     if (stopping_) return;
+    if (!started_) {
+        started_ = true;
+        startStoreCheck();
+        poll_ = new QTimer(this);
+        connect(poll_, &QTimer::timeout, this, &TerminalSession::pollUploads);
+        poll_->start(pollInterval);
+    }
     switch (model_.vaultState()) {
         case VaultState::none: {
             auto chosen = newPassphrase();
@@ -311,6 +344,45 @@ void TerminalSession::start() {
         case VaultState::unlocked:
             return vaultReady();
     }
+}
+
+void TerminalSession::startStoreCheck() {
+    // Only the person's own keys (or the demo store's) point at a store to
+    // check; signed in to the service there is nothing to look at here.
+    const auto credentials = model_.uploader().loadR2Credentials();
+    if (!credentials) {
+        storeChecked_ = true;
+        return;
+    }
+    storeCheck_ = std::jthread([credentials = *credentials, container = model_.system().container(),
+                                post = queue_.poster(), self = QPointer<TerminalSession>(this)] {
+        // The trial's answer is kept where the upload engine looks for it,
+        // so the engine does not try the store again.
+        std::optional<ConditionalWriteChecks> trial;
+        if (container) trial.emplace(SharedDefaults(*container));
+        auto problem = StoreCheck::check(credentials, trial ? &*trial : nullptr);
+        post([self, problem = std::move(problem)] {
+            if (self) self->storeChecked(problem);
+        });
+    });
+}
+
+void TerminalSession::storeChecked(std::optional<StoreProblem> problem) {
+    storeChecked_ = true;
+    storeProblem_ = std::move(problem);
+    if (storeProblem_) {
+        say(storeProblem_->sentence);
+        // A store that ignores write conditions still takes the files.
+        if (storeProblem_->kind != StoreProblem::Kind::ignoresConditions)
+            say("uploads wait for the store: your drive still mounts, the files in it that are kept on this computer "
+                "open, and files copied into it stay here until the store takes them");
+    }
+    if (model_.mounter().state().mountedAt()) mounterChanged(MounterField::mountedAt);
+}
+
+void TerminalSession::pollUploads() {
+    if (stopping_) return;
+    for (const auto& line : report_.update(model_.uploader().activity(), UploadReport::Clock::now())) say(line);
 }
 
 void TerminalSession::createVault(std::string passphrase) {
@@ -391,11 +463,14 @@ void TerminalSession::mounterChanged(MounterField field) {
     if (field == MounterField::mountedAt) {
         const auto at = state.mountedAt();
         if (at && at != announced_) {
+            // Said once the store check has answered (storeChecked comes back here).
+            if (!storeChecked_) return;
             announced_ = at;
+            const bool waits = storeProblem_ && storeProblem_->kind != StoreProblem::Kind::ignoresConditions;
             say(
-                fmt::format("your drive is mounted at {}: files copied into it are encrypted here and uploaded. "
+                fmt::format("your drive is mounted at {}: files copied into it are encrypted here and {}. "
                             "Press Ctrl-C to stop Tarnu",
-                            at->string()));
+                            at->string(), waits ? "wait for the store" : "uploaded"));
         } else if (!at && announced_) {
             announced_.reset();
             if (!stopping_ && remount_ == Remount::none)
@@ -431,28 +506,68 @@ void TerminalSession::stop() {
     }
     if (!stopping_) {
         stopping_ = true;
-        const std::size_t running = model_.uploader().uploadsUnderWay();
-        say(running == 0 ? std::string("stopping")
-                         : fmt::format("stopping: {} upload(s) under way pause and resume at the next start", running));
+        if (poll_) poll_->stop();
+        // Uploads under way count even where the engine tells no activity.
+        const std::size_t left =
+            std::max(UploadReport::notUploaded(model_.uploader().activity()), model_.uploader().uploadsUnderWay());
+        say(UploadReport::stoppingLine(left));
     }
     // The mounter ejects nothing while it is connecting; the end of the
     // connection brings the stop back here.
     if (model_.mounter().state().isBusy()) return;
     ejectStarted_ = true;
+    if (drivesOwnedElsewhere_) {
+        say("stopped; the drives stay with the copy of Tarnu that is running");
+        QCoreApplication::exit(exitCode_);
+        return;
+    }
     QPointer<TerminalSession> self(this);
     model_.ejectEverything(
         [self] {
-            if (!self) return;
-            auto& state = self->model_.mounter().state();
-            if (auto at = state.mountedAt()) {
-                say(fmt::format("couldn't unmount {}: {}", at->string(), state.lastOutput()));
-                QCoreApplication::exit(1);
-                return;
-            }
-            say("stopped");
-            QCoreApplication::exit(self->exitCode_);
+            if (self) self->ejected();
         },
         "stopped");
+}
+
+void TerminalSession::ejected() {
+    const auto& state = model_.mounter().state();
+    std::vector<std::pair<UUID, fs::path>> held;
+    if (auto at = state.mountedAt()) held.emplace_back(DriveScope::main.id, *at);
+    for (const auto& [id, at] : state.driveMounts()) held.emplace_back(id, at);
+    if (held.empty()) {
+        say("stopped");
+        QCoreApplication::exit(exitCode_);
+        return;
+    }
+    // Left mounted, a volume would go on taking files with nothing to upload
+    // them; detached, it ends once the programs holding it close their files.
+    exitCode_ = 1;
+    for (const auto& [id, at] : held) {
+        std::string_view output = state.lastOutput();
+        while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+        if (id == DriveScope::main.id && !output.empty())
+            say(fmt::format("couldn't unmount {}: {}", at.string(), output));
+        say(Terminal::busyDriveLine(at));
+        // Once detached, the path no longer leads to the volume, so fuser
+        // cannot find its users any more: name them while it still can.
+        if (auto who = OpenFiles::describe(OpenFiles::holders({at.string()})); !who.empty())
+            say(fmt::format("In use now by {}.", who));
+    }
+    detachNext(std::move(held));
+}
+
+void TerminalSession::detachNext(std::vector<std::pair<UUID, fs::path>> held) {
+    if (held.empty()) {
+        say("stopped");
+        QCoreApplication::exit(exitCode_);
+        return;
+    }
+    const UUID drive = held.front().first;
+    held.erase(held.begin());
+    QPointer<TerminalSession> self(this);
+    model_.mounter().detach(drive, [self, held = std::move(held)]() mutable {
+        if (self) self->detachNext(std::move(held));
+    });
 }
 
 }  // namespace tarnu

@@ -10,12 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "Tarnu/App/UploadReport.h"
+#include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ObjectStore/StoreCheck.h"
 
 class QSocketNotifier;
+class QTimer;
 
 namespace tarnu {
 
@@ -64,6 +70,10 @@ void say(std::string_view line);
 // Writes to the controlling terminal, else to standard output; never to a log.
 void showPrivately(std::string_view text);
 
+// What a stop that could not unmount `mountPoint` asks of the person: the
+// path as the mount log shows it ("~/..." in the home folder).
+std::string busyDriveLine(const std::filesystem::path& mountPoint);
+
 }  // namespace Terminal
 
 // SIGINT and SIGTERM delivered as a Qt signal on the main thread. One per
@@ -85,15 +95,25 @@ class StopSignals final : public QObject {
 class TerminalSession final : public QObject {
     Q_OBJECT
   public:
-    TerminalSession(AppModel& model, TerminalOptions options, QObject* parent = nullptr);
+    // Between two looks at the upload engine's activity.
+    static constexpr std::chrono::milliseconds pollInterval{2000};
 
-    // Sets up or unlocks the vault, then connects the main drive.
+    TerminalSession(AppModel& model, TerminalOptions options, QObject* parent = nullptr);
+    ~TerminalSession() override;
+
+    // Checks the object store, sets up or unlocks the vault, then connects
+    // the main drive; from then on the uploads' progress is told.
     void start();
     // The mounter's report of a changed field.
     void mounterChanged(MounterField field);
     // Ejects every drive and ends the event loop; uploads under way stop at
-    // their last stored part and resume at the next start.
+    // their last stored part and resume at the next start. A drive that
+    // programs keep busy is detached instead (it unmounts once they close
+    // their files) and the event loop ends with status 1.
     void stop();
+    // Another copy of the program runs and owns the drives: a stop leaves
+    // them mounted.
+    void leaveDrivesToOtherCopy() { drivesOwnedElsewhere_ = true; }
 
   private:
     // A passphrase from the file or the terminal; nothing when there is
@@ -106,6 +126,13 @@ class TerminalSession final : public QObject {
     // Ejects a drive mounted while the vault was locked and connects it again.
     void remount();
     void fail(std::string_view text);
+    // The store check runs on a worker; the drive's line waits for it.
+    void startStoreCheck();
+    void storeChecked(std::optional<StoreProblem> problem);
+    void pollUploads();
+    // After the eject at a stop: detaches what stayed mounted, then ends.
+    void ejected();
+    void detachNext(std::vector<std::pair<UUID, std::filesystem::path>> held);
 
     AppModel& model_;
     TerminalOptions options_;
@@ -117,6 +144,17 @@ class TerminalSession final : public QObject {
     Remount remount_ = Remount::none;
     int exitCode_ = 0;
     std::optional<std::filesystem::path> announced_;
+    bool drivesOwnedElsewhere_ = false;
+    bool started_ = false;
+    // Until the check has answered, the drive's line is held back, so that
+    // what is wrong with the store is read first.
+    bool storeChecked_ = false;
+    std::optional<StoreProblem> storeProblem_;
+    QTimer* poll_ = nullptr;
+    UploadReport report_;
+    MainQueue queue_{this};
+    // Joined on destruction, after queue_ is closed: its answer is then dropped.
+    std::jthread storeCheck_;
 };
 
 }  // namespace tarnu

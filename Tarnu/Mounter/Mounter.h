@@ -36,6 +36,11 @@ class Mounter {
     // the state and the mount log only.
     virtual void eject(const UUID& drive, Completion done) = 0;
     virtual void ejectMain(Completion done) = 0;
+    // Detaches a drive (the main one included) that programs keep busy, at
+    // once: its mount point is free now, and its volume program serves the
+    // files they hold open until the last is closed, then ends. The outcome
+    // shows as for an eject.
+    virtual void detach(const UUID& drive, Completion done) = 0;
     // One line of mount.log.
     virtual void log(std::string_view line) = 0;
 };

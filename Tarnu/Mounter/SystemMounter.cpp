@@ -1,5 +1,7 @@
 #include "Tarnu/Mounter/SystemMounter.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,41 @@ std::optional<std::string> prepareMountFolder(const fs::path& folder) {
         return fmt::format("{} is not a folder (a link or a file stands there); not mounting there\n",
                            displayPath(folder));
     return std::nullopt;
+}
+
+// A drive mounted over a folder that holds files hides them for as long as
+// it is mounted, and a person who finds them gone takes them for lost. A
+// folder something is mounted on already (its device differs from its
+// parent's) is left to the mount steps, as before. Nothing when the folder
+// may be mounted on, else a line for the output naming it. `what` is what
+// would be mounted ("your drive", "the drive Work"), `again` how to try again.
+std::optional<std::string> filesInTheWay(const fs::path& folder, std::string_view what, std::string_view again) {
+    struct stat here {};
+    struct stat parent {};
+    if (::lstat(folder.c_str(), &here) != 0 || ::lstat(folder.parent_path().c_str(), &parent) != 0 ||
+        here.st_dev != parent.st_dev)
+        return std::nullopt;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    bool holdsFiles = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            holdsFiles = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    if (!holdsFiles) return std::nullopt;
+    const std::string shown = displayPath(folder);
+    return fmt::format(
+        "{} already holds files, so {} is not mounted over them (that would hide them). Move them out of {} and {}\n",
+        shown, what, shown, again);
 }
 
 // Removes a mount-point folder left behind, only when it is a real, empty
@@ -504,6 +541,9 @@ void SystemMounter::runConnect(Completion done, bool helperEnabled) {
                 if (auto problem = prepareMountFolder(home)) {
                     output += *problem;
                     status = -1;
+                } else if (auto refusal = filesInTheWay(home, "your drive", "start Tarnu again")) {
+                    output += *refusal;
+                    status = -1;
                 } else {
                     auto result = mountAt(home);
                     output += result.output;
@@ -601,9 +641,16 @@ void SystemMounter::runConnectDrive(MountedDrive record, fs::path source, bool h
             return cleared + result.output;
         };
         bool mounted = false;
+        // Files in the way of the mount point: the person is told that, not
+        // to look up the details.
+        std::optional<std::string> filesRefusal;
         auto mountInHome = [&](const std::string& name) {
             const fs::path mountPoint = homeDrives / name;
             if (auto problem = prepareMountFolder(mountPoint)) return *problem;
+            if (auto inTheWay = filesInTheWay(mountPoint, "the drive " + record.name, "connect it again")) {
+                filesRefusal = inTheWay->substr(0, inTheWay->size() - 1) + ".";
+                return *inTheWay;
+            }
             std::string output = mountAt(mountPoint);
             mounted = reconcile();
             if (!mounted) removeEmptyFolder(mountPoint);
@@ -651,9 +698,8 @@ void SystemMounter::runConnectDrive(MountedDrive record, fs::path source, bool h
                 log(fmt::format("mount {} ({})\n{}mounted at {}", record.name, id.lowercased(), output,
                                 found == state_.driveMounts().end() ? std::string("nothing") : found->second.string()));
             });
-            finish(mounted ? std::nullopt
-                           : std::optional<std::string>(record.name +
-                                                        " didn't connect. Settings → Advanced has the details."));
+            if (mounted) return finish(std::nullopt);
+            finish(filesRefusal.value_or(record.name + " didn't connect. Settings → Advanced has the details."));
         } catch (const Abandoned&) {
         }
     }).detach();
@@ -661,29 +707,32 @@ void SystemMounter::runConnectDrive(MountedDrive record, fs::path source, bool h
 
 // ---- Ejecting -----------------------------------------------------------------------
 
-void SystemMounter::ejectMain(Completion done) {
-    reconcileMounts();
-    if (!state_.mountedAt() || state_.isBusy()) return queue_.post(std::move(done));
-    state_.setIsBusy(true);
-    noteEjecting(*state_.mountedAt());
-    runEject(std::nullopt, *state_.mountedAt(), std::move(done));
-}
+void SystemMounter::ejectMain(Completion done) { unmount(DriveScope::main.id, false, std::move(done)); }
 
-void SystemMounter::eject(const UUID& drive, Completion done) {
-    if (drive == DriveScope::main.id) return ejectMain(std::move(done));
+void SystemMounter::eject(const UUID& drive, Completion done) { unmount(drive, false, std::move(done)); }
+
+void SystemMounter::detach(const UUID& drive, Completion done) { unmount(drive, true, std::move(done)); }
+
+void SystemMounter::unmount(const UUID& drive, bool lazy, Completion done) {
     reconcileMounts();
+    if (drive == DriveScope::main.id) {
+        if (!state_.mountedAt() || state_.isBusy()) return queue_.post(std::move(done));
+        state_.setIsBusy(true);
+        noteEjecting(*state_.mountedAt());
+        return runEject(std::nullopt, *state_.mountedAt(), lazy, std::move(done));
+    }
     auto found = state_.driveMounts().find(drive);
     if (found == state_.driveMounts().end() || state_.busyDrives().count(drive)) return queue_.post(std::move(done));
     state_.insertBusyDrive(drive);
     noteEjecting(found->second);
-    runEject(drive, found->second, std::move(done));
+    runEject(drive, found->second, lazy, std::move(done));
 }
 
 // The unmount tool may wait on a busy volume: it runs on a worker, and the
 // outcome is read from the mount table afterwards.
-void SystemMounter::runEject(std::optional<UUID> drive, fs::path mountPoint, Completion done) {
+void SystemMounter::runEject(std::optional<UUID> drive, fs::path mountPoint, bool lazy, Completion done) {
     std::thread([this, shared = shared_, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_), drive, mountPoint,
-                 root = settings_.helperRoot, helperMountPoint = defaultMountPoint(),
+                 lazy, root = settings_.helperRoot, helperMountPoint = defaultMountPoint(),
                  done = std::move(done)]() mutable {
         MountSystem& system = *shared->system;
         try {
@@ -694,7 +743,7 @@ void SystemMounter::runEject(std::optional<UUID> drive, fs::path mountPoint, Com
                 // A check stuck on a volume that hangs does not hold the eject up for long.
                 shared->checked.wait_for(lock, unmountCheckWait, [&] { return !shared->checking; });
             }
-            result = system.unmount(mountPoint, false);
+            result = system.unmount(mountPoint, lazy);
             {
                 std::lock_guard lock(shared->mutex);
                 --shared->unmounting;
@@ -725,6 +774,14 @@ void SystemMounter::runEject(std::optional<UUID> drive, fs::path mountPoint, Com
         } catch (const Abandoned&) {
         }
     }).detach();
+}
+
+fs::path SystemMounter::mainDrivePath(const MounterSettings& settings) {
+    const auto system = settings.system ? settings.system : makeLinuxMountSystem();
+    const MounterState state = settings.sourceDir ? MounterState(*settings.sourceDir) : MounterState();
+    if (auto mounted = MountTable::systemMainMount(ourMounts(system->mounts(), state))) return *mounted;
+    return system->helperStatus() == HelperStatus::enabled ? settings.helperRoot / mainVolumeName
+                                                           : settings.home / mainVolumeName;
 }
 
 std::unique_ptr<Mounter> makeSystemMounter(QObject* owner, MounterSettings settings) {

@@ -51,6 +51,7 @@ class SystemMounter final : public Mounter {
     void connectDrive(const MountedDrive& drive, DriveCompletion done) override;
     void eject(const UUID& drive, Completion done) override;
     void ejectMain(Completion done) override;
+    void detach(const UUID& drive, Completion done) override;
     void log(std::string_view line) override;
 
     // <helper root>/Tarnu, made and removed only by the helper.
@@ -75,6 +76,12 @@ class SystemMounter final : public Mounter {
     // The entries of mounts.json for the current mounts, main drive first.
     std::vector<DriveMounts::Mount> mountsRecord() const;
 
+    // Where the main drive of a mounter with these settings is mounted now,
+    // or will be once it connects: for a launch that finds another copy of
+    // the program running. Reads the mount table and the helper's status
+    // only; changes nothing.
+    static std::filesystem::path mainDrivePath(const MounterSettings& settings);
+
   private:
     struct Shared;
     using Poster = std::function<void(std::function<void()>)>;
@@ -94,7 +101,9 @@ class SystemMounter final : public Mounter {
     void startStaleCheck(const std::vector<MountTable::Entry>& entries);
     void runConnect(Completion done, bool helperEnabled);
     void runConnectDrive(MountedDrive record, std::filesystem::path source, bool helperEnabled, DriveCompletion done);
-    void runEject(std::optional<UUID> drive, std::filesystem::path mountPoint, Completion done);
+    // `lazy`: `fusermount3 -uz`, which detaches a busy volume at once.
+    void unmount(const UUID& drive, bool lazy, Completion done);
+    void runEject(std::optional<UUID> drive, std::filesystem::path mountPoint, bool lazy, Completion done);
 
     MounterSettings settings_;
     MounterState state_;

@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "Tarnu/Store/DriveScope.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestApplication.h"
 
@@ -58,6 +59,18 @@ void FakeMounter::ejectMain(Completion done) {
     journal_.push_back("mounter.eject main");
     later([this, done] {
         tableMain.reset();
+        reconcileMounts();
+        done();
+    });
+}
+
+void FakeMounter::detach(const UUID& drive, Completion done) {
+    journal_.push_back("mounter.detach " + drive.lowercased());
+    later([this, drive, done] {
+        if (drive == DriveScope::main.id)
+            tableMain.reset();
+        else
+            tableDrives.erase(drive);
         reconcileMounts();
         done();
     });

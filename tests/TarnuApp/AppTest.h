@@ -33,6 +33,7 @@ class FakeMounter final : public Mounter {
     void connectDrive(const MountedDrive& drive, DriveCompletion done) override;
     void eject(const UUID& drive, Completion done) override;
     void ejectMain(Completion done) override;
+    void detach(const UUID& drive, Completion done) override;
     void log(std::string_view line) override { journal_.push_back("log " + std::string(line)); }
 
     // What the mount table shows; reconcileMounts copies it into the state.

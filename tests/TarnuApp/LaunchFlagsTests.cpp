@@ -105,6 +105,29 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
     for (const auto& [rest, flag] : cases) EXPECT_EQ(TarnuApp::unbuiltFlag(args(rest)), flag);
 }
 
+TEST(LaunchFlags, OnlyFlagsNothingKnowsAreUnknown) {
+    const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
+        {{}, std::nullopt},
+        {{"tarnu://join/abc", "-v"}, std::nullopt},
+        {{"--passphrase-file", "/p", "--import-r2-env", "/k"}, std::nullopt},
+        {{"--help"}, std::nullopt},
+        {{"--import-store-keys", "/k"}, std::nullopt},
+        {{"--check-launch", "--stored-store-keys", "--version"}, std::nullopt},
+        {{"--render-proxy-offer", "/out", "--thumbnail", "/t.png"}, std::nullopt},
+        {{"--motion-gallery", "--dark", "--light"}, std::nullopt},
+        {{"--probe", "--rechunk", "--preview-step", "--share-revoke", "a"}, std::nullopt},
+        {{"--no-such-flag"}, "--no-such-flag"},
+        {{"--add-drive", "--Label", "--also-unknown"}, "--Label"},
+        {{"--import-r2-env=/k"}, "--import-r2-env=/k"},
+        {{"--"}, "--"},
+        // The files of "--label" and the words of "--search" may look like flags.
+        {{"--label", "--x", "a.txt"}, std::nullopt},
+        {{"--bogus", "--search", "--x"}, "--bogus"},
+    };
+    for (const auto& [rest, flag] : cases)
+        EXPECT_EQ(TarnuApp::unknownFlag(args(rest)), flag) << ::testing::PrintToString(rest);
+}
+
 TEST(LaunchFlags, TrayIconLooksOfflineOnlyAfterSetUp) {
     EXPECT_EQ(TarnuApp::menuBarIconName(false, false), "MenuBarIcon");
     EXPECT_EQ(TarnuApp::menuBarIconName(false, true), "MenuBarIcon-offline");

@@ -29,8 +29,15 @@ TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_TRUE(handedOver);
     EXPECT_EQ(received, arguments);
 
-    // A second server on the same socket is refused while the first answers.
-    EXPECT_FALSE(SingleInstance(path).listen());
+    // A second server on the same socket is refused while the first answers,
+    // and knows that a copy runs; a look at the socket tells the first nothing.
+    SingleInstance second(path);
+    EXPECT_FALSE(second.listen());
+    EXPECT_TRUE(second.heldElsewhere());
+    received.clear();
+    EXPECT_TRUE(SingleInstance::isListening(path));
+    drain();
+    EXPECT_TRUE(received.isEmpty());
 }
 
 TEST(SingleInstance, ASocketLeftByACrashedInstanceIsTakenOver) {
@@ -44,9 +51,12 @@ TEST(SingleInstance, ASocketLeftByACrashedInstanceIsTakenOver) {
     ::close(fd);  // bound, never listening, never removed: as a crash leaves it
 
     const QString path = QString::fromStdString(file.string());
+    EXPECT_FALSE(SingleInstance::isListening(path));
     EXPECT_FALSE(SingleInstance(path).handOver({"tarnu"}, 500));
     SingleInstance next(path);
     EXPECT_TRUE(next.listen());
+    EXPECT_FALSE(next.heldElsewhere());
+    EXPECT_TRUE(SingleInstance::isListening(path));
 }
 
 }  // namespace

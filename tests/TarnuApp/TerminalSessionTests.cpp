@@ -9,6 +9,7 @@
 
 #include "Tarnu/App/TerminalSession.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
 
 namespace tarnu {
 namespace {
@@ -84,6 +85,22 @@ TEST(TerminalSession, StoredKeysTellTheDemoStoreFromAPersonsOwn) {
     EXPECT_EQ(Terminal::storedKeysKind(std::nullopt), "none");
     EXPECT_EQ(Terminal::storedKeysKind(own), "own");
     EXPECT_EQ(Terminal::storedKeysKind(demo), "demo");
+}
+
+TEST(TerminalSession, ABusyDriveNamesItsPathAndACommandThatListsItsPrograms) {
+    test::ScopedEnvironment home("HOME", "/home/ann");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/ann/Tarnu",
+         "Close the programs using ~/Tarnu (fuser -vm ~/Tarnu lists them); Tarnu unmounts it when "
+         "they close"},
+        {"/home/ann/Tarnu Drives/Bob's",
+         "Close the programs using ~/Tarnu Drives/Bob's (fuser -vm ~/'Tarnu "
+         "Drives/Bob'\\''s' lists them); Tarnu unmounts it when they close"},
+        {"/media/tarnu/Tarnu",
+         "Close the programs using /media/tarnu/Tarnu (fuser -vm /media/tarnu/Tarnu lists "
+         "them); Tarnu unmounts it when they close"},
+    };
+    for (const auto& [path, line] : cases) EXPECT_EQ(Terminal::busyDriveLine(path), line);
 }
 
 // Reads from `fd` until `text` shows up, the end, or nothing comes for a while.

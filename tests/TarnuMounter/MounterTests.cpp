@@ -460,6 +460,80 @@ TEST_F(MounterTest, ALinkAtTheHomeMountPointIsNeitherFollowedNorRemoved) {
     EXPECT_TRUE(fs::is_symlink(home() / "Tarnu"));
 }
 
+TEST_F(MounterTest, AFolderThatHoldsFilesIsNeverMountedOver) {
+    const UUID work = *UUID::parse("2E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const UUID music = *UUID::parse("3E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    fs::create_directories(home() / "Tarnu");
+    std::ofstream(home() / "Tarnu" / "notes.txt") << "mine";
+    fs::create_directories(home() / "Tarnu Drives" / "Music" / "album");
+    connect();
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_TRUE(system->takeCalls().empty());
+    EXPECT_EQ(mounter->state().lastOutput(),
+              "~/Tarnu already holds files, so your drive is not mounted over them (that would hide them). Move them "
+              "out of ~/Tarnu and start Tarnu again\n");
+    EXPECT_EQ(readAll(home() / "Tarnu" / "notes.txt"), "mine");
+
+    // Other drives are unaffected, and one whose folder holds files is refused alike.
+    EXPECT_EQ(connectDrive({.id = work, .name = "Work"}), std::nullopt);
+    EXPECT_EQ(connectDrive({.id = music, .name = "Music"}),
+              "~/Tarnu Drives/Music already holds files, so the drive Music is not mounted over them (that would hide "
+              "them). Move them out of ~/Tarnu Drives/Music and connect it again.");
+    EXPECT_EQ(system->takeCalls(), std::vector<std::string>{"mount " + (home() / "Tarnu Drives" / "Work").string()});
+    EXPECT_TRUE(fs::exists(home() / "Tarnu Drives" / "Music" / "album"));
+
+    // The drive's own volume at the folder is its mount, not files in the way.
+    setTable({mainEntry(home() / "Tarnu")});
+    connect();
+    EXPECT_EQ(mounter->state().mountedAt(), home() / "Tarnu");
+    EXPECT_TRUE(system->takeCalls().empty());
+}
+
+// What a launch that finds a copy running says: where that copy's drive is.
+TEST_F(MounterTest, TheMainDrivesPathIsReadWithoutAMounter) {
+    MounterSettings settings;
+    settings.system = system;
+    settings.helperRoot = root;
+    settings.sourceDir = folder.path() / "volume";
+    settings.home = home();
+    EXPECT_EQ(SystemMounter::mainDrivePath(settings), home() / "Tarnu");
+    system->setHelper(HelperStatus::enabled);
+    EXPECT_EQ(SystemMounter::mainDrivePath(settings), root / "Tarnu");
+    // Mounted: where it is, whatever the helper; another source's volume is not it.
+    setTable({{"/elsewhere/tarnu-volume", "/elsewhere/Tarnu"}, mainEntry(home() / "Tarnu")});
+    EXPECT_EQ(SystemMounter::mainDrivePath(settings), home() / "Tarnu");
+    EXPECT_TRUE(system->takeCalls().empty());
+}
+
+TEST_F(MounterTest, ADriveProgramsKeepBusyIsDetachedAtOnce) {
+    const UUID photos = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const fs::path photosAt = home() / "Tarnu Drives" / "Photos";
+    connect();
+    {
+        std::lock_guard lock(system->mutex);
+        system->table.push_back(driveEntry(photos, photosAt));
+        system->unmountRefusal = "fusermount3: failed to unmount: Device or resource busy\n";
+    }
+    mounter->reconcileMounts();
+    system->takeCalls();
+    ejectMain();
+    ASSERT_TRUE(mounter->isMounted());
+    for (const UUID& drive : {DriveScope::main.id, photos}) {
+        bool finished = false;
+        mounter->detach(drive, [&] { finished = true; });
+        ASSERT_TRUE(test::runUntil([&] { return finished; }));
+    }
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_FALSE(mounter->isMounted(photos));
+    EXPECT_FALSE(mounter->state().isBusy());
+    const auto mainAt = (home() / "Tarnu").string();
+    EXPECT_EQ(system->takeCalls(), (std::vector<std::string>{"unmount " + mainAt, "unmount -z " + mainAt,
+                                                             "unmount -z " + photosAt.string()}));
+    // Detached on purpose: nothing is mounted again.
+    test::drain();
+    EXPECT_TRUE(system->takeCalls().empty());
+}
+
 TEST_F(MounterTest, MountPointsOfOtherDrivesFollowTheNameRule) {
     EXPECT_EQ(mounter->volumePath("Photos"), root / "Photos");
     EXPECT_EQ(mounter->volumePath(std::string(64, 'a')), root / std::string(64, 'a'));

@@ -1,0 +1,314 @@
+// Tarnu started at the terminal as scripts/run starts it (scripts/start with
+// the built tarnu and tarnu-fs, off screen, in a clean home), against the S3
+// test servers: later launches beside a running copy, what is said of a store
+// that cannot take the files, a mount point that holds files, and a stop that
+// leaves files behind or finds the drive in use.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "Tarnu/Store/DriveCatalog.h"
+#include "support/ChildProcess.h"
+#include "support/S3TestServer.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
+
+namespace tarnu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous for sanitizer builds on a shared machine; a healthy step takes a
+// few seconds.
+constexpr auto stepLimit = 120s;
+
+const fs::path buildDir = fs::path(TARNU_APP_PROGRAM).parent_path().parent_path();
+// The compiler names this file from the build folder.
+const fs::path sourceDir = fs::weakly_canonical(buildDir / __FILE__).parent_path().parent_path().parent_path();
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool isMounted(const fs::path& mountPoint) {
+    return readText("/proc/self/mountinfo").find(" " + mountPoint.string() + " ") != std::string::npos;
+}
+
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class TerminalLaunch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+        fs::create_directories(home);
+        fs::create_directories(folder.path() / "tmp");
+        fs::create_directories(folder.path() / "runtime");
+        ::chmod((folder.path() / "runtime").c_str(), 0700);
+        std::ofstream(passphraseFile) << "a long passphrase\n";
+        ::chmod(passphraseFile.c_str(), 0600);
+    }
+
+    void TearDown() override {
+        for (int fd : held) ::close(fd);
+        for (auto& run : runs) {
+            if (!run->running()) continue;
+            run->signal(SIGTERM);
+            if (!run->exitStatus(stepLimit)) ::kill(-run->pid(), SIGKILL);
+        }
+        unmountAndWait({mountPoint});
+    }
+
+    // A clean home, no display, no mount helper.
+    std::map<std::string, std::optional<std::string>> environment() const {
+        const auto root = folder.path().string();
+        return {{"HOME", home.string()},
+                {"TMPDIR", root + "/tmp"},
+                {"XDG_RUNTIME_DIR", root + "/runtime"},
+                {"TARNU_HELPER_ROOT", root + "/media"},
+                {"TARNU_HELPER_SOCKET", root + "/no-helper.sock"},
+                {"TARNU_CONTAINER", std::nullopt},
+                {"TARNU_FS_PROGRAM", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"QT_QPA_PLATFORM", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                // Qt's and the font libraries' process-lifetime caches are not leaks.
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    // `program` (scripts/start BUILD_DIR, or tarnu) with standard output
+    // read as well, in a process group of its own.
+    Child& launch(const std::vector<std::string>& program, const std::vector<std::string>& arguments) {
+        std::vector<std::string> all{"-c", "exec \"$@\" 1>&2", "bash"};
+        all.insert(all.end(), program.begin(), program.end());
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        runs.push_back(std::make_unique<Child>("/bin/bash", all, environment(), true));
+        return *runs.back();
+    }
+    std::vector<std::string> script() const { return {(sourceDir / "scripts/start").string(), buildDir.string()}; }
+    Child& start(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--passphrase-file", passphraseFile.string()});
+        return launch(script(), arguments);
+    }
+
+    // A keys file for `credentials`, under `name`.
+    fs::path keysFile(const std::string& name, const R2Credentials& credentials) const {
+        const auto& endpoint = *credentials.explicitEndpoint;
+        const fs::path file = folder.path() / (name + ".env");
+        std::ofstream(file) << "R2_ACCOUNT_ID=launch-tests\nR2_ACCESS_KEY_ID=" << credentials.accessKeyId
+                            << "\nR2_SECRET_ACCESS_KEY=" << credentials.secretAccessKey
+                            << "\nR2_BUCKET=" << credentials.bucket << "\nR2_ENDPOINT=" << endpoint.scheme << "://"
+                            << endpoint.host << ":" << endpoint.port << "\n";
+        return file;
+    }
+
+    // Every item of the key store, byte for byte.
+    std::map<std::string, std::string> keyItems() const {
+        std::map<std::string, std::string> items;
+        for (const auto& entry : fs::recursive_directory_iterator(container / "keychain"))
+            if (entry.is_regular_file()) items[entry.path().string()] = readText(entry.path());
+        return items;
+    }
+
+    void expectMounted(Child& run) {
+        ASSERT_TRUE(run.waitFor("your drive is mounted at " + mountPoint.string(), stepLimit)) << run.output();
+        ASSERT_TRUE(isMounted(mountPoint));
+    }
+
+    // The programs whose environment names this test's home.
+    std::vector<std::string> processesOfHome() const {
+        const std::string marker = std::string(1, '\0') + "HOME=" + home.string() + std::string(1, '\0');
+        std::vector<std::string> found;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+            const auto name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if ((std::string(1, '\0') + readText(it->path() / "environ")).find(marker) != std::string::npos)
+                found.push_back(name + " " + readText(it->path() / "comm"));
+        }
+        return found;
+    }
+
+    // SIGTERM ends the run with `status`, nothing of it mounted or running.
+    void stop(Child& run, int status) {
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.exitStatus(stepLimit), status) << run.output();
+        EXPECT_NE(run.output().find("tarnu: stopped"), std::string::npos) << run.output();
+        EXPECT_FALSE(isMounted(mountPoint));
+    }
+
+    TemporaryFolder folder;
+    const fs::path home = folder.path() / "home";
+    const fs::path container = home / ".local/share/tarnu";
+    const fs::path mountPoint = home / "Tarnu";
+    const fs::path passphraseFile = folder.path() / "passphrase";
+    std::vector<std::unique_ptr<Child>> runs;
+    std::vector<int> held;
+};
+
+TEST_F(TerminalLaunch, LaterLaunchesLeaveTheRunningCopyAsItIs) {
+    const auto keys = keysFile("own", S3TestServer::get().presignCredentialsInNewBucket());
+    auto& first = start({"--import-r2-env", keys.string()});
+    expectMounted(first);
+    // A store that takes the files: nothing is said of it.
+    EXPECT_EQ(first.output().find("uploads wait for the store"), std::string::npos) << first.output();
+    const auto itemsBefore = keyItems();
+    ASSERT_FALSE(itemsBefore.empty());
+
+    R2Credentials other = S3TestServer::get().credentials();
+    other.bucket = "someone-elses";
+    const auto otherKeys = keysFile("other", other);
+    const std::vector<std::string> tarnu{TARNU_APP_PROGRAM};
+    struct Case {
+        std::string name;
+        std::vector<std::string> program;
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> says;
+    };
+    const std::string running = "tarnu: Tarnu is already running; your drive is at ~/Tarnu\n";
+    const std::string stopFirst =
+        "Tarnu is running: stop it first (Ctrl-C in its terminal, or Quit in its tray menu), then import the keys\n";
+    const std::string usage = "usage: tarnu [--passphrase-file FILE] [--import-r2-env FILE] [tarnu://LINK...]\n";
+    const Case cases[] = {
+        {"no flag", script(), {}, 0, {running}},
+        {"a keys file", script(), {"--import-r2-env", otherKeys.string()}, 1, {stopFirst}},
+        {"a keys file to tarnu itself", tarnu, {"--import-r2-env", otherKeys.string()}, 1, {stopFirst}},
+        {"an unknown flag", script(), {"--bogus"}, 2, {"tarnu: unknown option --bogus\n" + usage}},
+        {"--help", script(), {"--help"}, 0, {usage, "scripts/run ", "scripts/test "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& later = launch(c.program, c.arguments);
+        EXPECT_EQ(later.exitStatus(stepLimit), c.status) << later.output();
+        for (const auto& text : c.says) EXPECT_NE(later.output().find(text), std::string::npos) << later.output();
+        EXPECT_EQ(later.output().find("demo store"), std::string::npos) << later.output();
+        EXPECT_EQ(keyItems(), itemsBefore);
+        EXPECT_TRUE(isMounted(mountPoint));
+        EXPECT_TRUE(first.running());
+    }
+    EXPECT_EQ(first.output().find("stopping"), std::string::npos) << first.output();
+    stop(first, 0);
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+}
+
+TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
+    const auto& server = S3TestServer::get();
+    R2Credentials missing = server.presignCredentials();
+    missing.bucket = "tarnu-no-such-bucket";
+    R2Credentials nobody = server.presignCredentials();
+    nobody.explicitEndpoint->port = closedPort();
+    R2Credentials wrongSecret = server.credentials();
+    wrongSecret.secretAccessKey = "not-" + wrongSecret.secretAccessKey;
+    struct Case {
+        std::string name;
+        R2Credentials credentials;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"no such bucket", missing,
+         "tarnu: The bucket tarnu-no-such-bucket does not exist at " + server.presignEndpoint +
+             ". Create it or fix R2_BUCKET in the keys file.\n"},
+        {"nothing listening", nobody,
+         "tarnu: Nothing answers at http://127.0.0.1:" + std::to_string(nobody.explicitEndpoint->port) +
+             ": no store listens there"},
+        {"a wrong secret", wrongSecret,
+         "tarnu: The store at " + server.endpoint + " refused the keys for the bucket tarnu-test"},
+    };
+    const std::string waits = "tarnu: uploads wait for the store";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& run = start({"--import-r2-env", keysFile(c.name, c.credentials).string()});
+        expectMounted(run);
+        const auto& output = run.output();
+        const auto mounted = output.find("your drive is mounted at");
+        EXPECT_LT(output.find(c.problem), mounted) << output;
+        EXPECT_LT(output.find(waits), mounted) << output;
+        EXPECT_NE(output.find("encrypted here and wait for the store"), std::string::npos) << output;
+        EXPECT_EQ(output.find(c.credentials.secretAccessKey), std::string::npos);
+        if (&c != &cases[std::size(cases) - 1]) {
+            stop(run, 0);
+            continue;
+        }
+
+        // A file that cannot go up yet, and a program that keeps the drive
+        // busy: the stop says both, detaches the drive and ends with status 1;
+        // the volume program ends once the file is closed.
+        ASSERT_EQ(std::system(("cp " + passphraseFile.string() + " " + (mountPoint / "kept.txt").string()).c_str()), 0);
+        {
+            ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+            const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+            auto pending = [] {
+                auto catalog = DriveCatalog::load(DriveScope::main);
+                return catalog && std::any_of(catalog->entries.begin(), catalog->entries.end(), [](const auto& e) {
+                           return e.name == "kept.txt" && e.state == DriveEntry::State::pending;
+                       });
+            };
+            while (!pending() && std::chrono::steady_clock::now() < deadline) ::usleep(100'000);
+            ASSERT_TRUE(pending()) << output;
+        }
+        // The engine's pass, every two seconds, finds it waiting.
+        run.waitFor("\x01never", 5s);
+        held.push_back(::open((mountPoint / "kept.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+        EXPECT_NE(run.output().find("stopping: 1 file is not uploaded yet; it is uploaded at the next start"),
+                  std::string::npos)
+            << run.output();
+        EXPECT_NE(run.output().find("Close the programs using ~/Tarnu (fuser -vm ~/Tarnu lists them); Tarnu "
+                                    "unmounts it when they close"),
+                  std::string::npos)
+            << run.output();
+        EXPECT_FALSE(isMounted(mountPoint));
+        ASSERT_TRUE(volumeProgram(mountPoint)) << "the held file is still served";
+        auto handles = volumeHandles({mountPoint});
+        ::close(held.back());
+        held.pop_back();
+        waitForVolumes(handles);
+        EXPECT_FALSE(volumeProgram(mountPoint));
+        EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(TerminalLaunch, AMountPointThatHoldsFilesIsLeftAlone) {
+    fs::create_directories(mountPoint);
+    std::ofstream(mountPoint / "mine.txt") << "kept where it is";
+    auto& run = start({"--import-r2-env", keysFile("own", S3TestServer::get().presignCredentials()).string()});
+    ASSERT_TRUE(run.waitFor("couldn't mount the drive", stepLimit)) << run.output();
+    EXPECT_NE(run.output().find("~/Tarnu already holds files, so your drive is not mounted over them (that would "
+                                "hide them). Move them out of ~/Tarnu and start Tarnu again"),
+              std::string::npos)
+        << run.output();
+    EXPECT_FALSE(isMounted(mountPoint));
+    stop(run, 0);
+    EXPECT_EQ(readText(mountPoint / "mine.txt"), "kept where it is");
+}
+
+}  // namespace
+}  // namespace tarnu::test

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "Tarnu/App/UploadReport.h"
+
+namespace tarnu {
+namespace {
+
+using namespace std::chrono_literals;
+using File = UploadActivity::File;
+using Failure = UploadActivity::Failure;
+
+const UUID noteId = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+const UUID filmId = *UUID::parse("1E984725-C51C-4BF4-9960-E1C80E27ABA0");
+const UUID listId = *UUID::parse("2E984725-C51C-4BF4-9960-E1C80E27ABA0");
+
+File note() { return {noteId, "note.txt", 1'500'000, 0, 0}; }
+File film(std::uint64_t done, double rate = 5e6) { return {filmId, "film.mov", 100'000'000, done, rate}; }
+File list() { return {listId, "list.txt", 2'000'000, 0, 0}; }
+
+// Snapshots taken every two seconds, in and the terminal's lines out.
+TEST(UploadReport, TellsStartProgressFailuresAndTheEnd) {
+    const std::string refused = "Couldn't upload list.txt: The cloud refused the upload's keys.";
+    const std::string timedOut = "Couldn't upload list.txt: The connection timed out.";
+    struct Step {
+        int second;
+        UploadActivity activity;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        {0, {}, {}},
+        {2, {{note(), film(10'000'000)}, {list()}, {}, 0}, {"Uploading 3 files, 103.5 MB…"}},
+        {4, {{note(), film(20'000'000)}, {list()}, {}, 0}, {}},
+        // A large file's progress every six seconds, a small file's never.
+        {8, {{film(40'000'000)}, {list()}, {}, 1}, {"Uploading film.mov: 40 MB of 100 MB, 5 MB/s"}},
+        {10, {{film(50'000'000, 0)}, {list()}, {{listId, "list.txt", refused}}, 1}, {refused}},
+        {12, {{film(60'000'000)}, {list()}, {{listId, "list.txt", refused}}, 1}, {}},
+        {14,
+         {{film(70'000'000, 4.26e6)}, {list()}, {{listId, "list.txt", timedOut}}, 1},
+         {"Uploading film.mov: 70 MB of 100 MB, 4.3 MB/s", timedOut}},
+        // Drained with a file that failed: not everything is stored.
+        {16, {{}, {}, {{listId, "list.txt", timedOut}}, 2}, {}},
+        {18, {{list()}, {}, {}, 2}, {"Uploading 1 file, 2 MB…"}},
+        {20, {{}, {}, {}, 3}, {"All files are uploaded."}},
+        // Counted after its file left the queue: said once all the same.
+        {22, {{}, {}, {}, 4}, {}},
+        // Waiting files (for the store, for Wi-Fi) are no start of uploads.
+        {24, {{}, {note()}, {}, 4}, {}},
+        // Uploaded between two looks: the end is told all the same.
+        {26, {{}, {}, {}, 5}, {"All files are uploaded."}},
+        {28, {{}, {}, {}, 5}, {}},
+    };
+    UploadReport report;
+    const auto start = UploadReport::Clock::time_point{};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.second);
+        EXPECT_EQ(report.update(step.activity, start + std::chrono::seconds(step.second)), step.lines);
+    }
+}
+
+TEST(UploadReport, AStopSaysHowManyFilesGoUpNextTime) {
+    EXPECT_EQ(UploadReport::notUploaded({{note()}, {list(), film(0)}, {{noteId, "note.txt", "x"}}, 0}), 3u);
+    EXPECT_EQ(UploadReport::stoppingLine(0), "stopping");
+    EXPECT_EQ(UploadReport::stoppingLine(1), "stopping: 1 file is not uploaded yet; it is uploaded at the next start");
+    EXPECT_EQ(UploadReport::stoppingLine(3),
+              "stopping: 3 files are not uploaded yet; they are uploaded at the next start");
+}
+
+}  // namespace
+}  // namespace tarnu
