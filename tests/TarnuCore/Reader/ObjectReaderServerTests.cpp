@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -91,7 +92,19 @@ TEST(ObjectReaderServer, ReadsAStoredEncryptedObjectAtRandomOffsets) {
     EXPECT_EQ(reader->read(0, INT64_MAX), plaintext);
     EXPECT_LE(fetcher->requests(), static_cast<int>(layout.chunkCount())) << "no chunk travelled twice";
 
-    // A new reader of the same file finds everything in the cache.
+    // A new reader of the same file finds everything in the cache. The cache
+    // is written after each run's chunks are handed over, off the reads'
+    // path, so it may still be writing: wait for that (a loaded machine took
+    // long enough for the new reader to fetch again).
+    auto allCached = [&] {
+        for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk)
+            if (!cache->contains(ObjectID(key), chunk)) return false;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!allCached() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(allCached());
     int before = fetcher->requests();
     auto again = makeReader();
     EXPECT_EQ(again->read(0, INT64_MAX), plaintext);
