@@ -19,6 +19,7 @@
 
 #include "Tarnu/Mounting/FinderSidebar.h"
 #include "Tarnu/Mounting/MountLog.h"
+#include "Tarnu/Mounting/SafeName.h"
 #include "Tarnu/Store/DriveScope.h"
 
 namespace tarnu {
@@ -589,10 +590,12 @@ void SystemMounter::connectDrive(const MountedDrive& drive, DriveCompletion done
     if (state_.locked()) return answer("Sign in to Tarnu to connect " + drive.name + ".");
     if (state_.driveMounts().count(drive.id)) return answer(std::nullopt);
     if (state_.busyDrives().count(drive.id)) return answer("Already connecting.");
-    // A team drive's name comes from other people: it becomes a mount point
-    // only when it is one safe folder name, by the rule the helper applies.
+    // A team drive's name comes from other people. The helper's root takes
+    // it only by the helper's own rule; any other name that can be made one
+    // safe folder name mounts under that in ~/Tarnu Drives, and the rest
+    // touch nothing.
     const bool helperEnabled = state_.helperStatus() == HelperStatus::enabled;
-    if (!tarnu::volumePath(homeDrivesFolder(), drive.name)) {
+    if (!safeName(drive.name)) {
         const std::string refusal = fmt::format("that name can't be a folder in {}",
                                                 displayPath(helperEnabled ? settings_.helperRoot : homeDrivesFolder()));
         log(fmt::format("mount {} ({})\n{}\nmounted at nothing", drive.name, drive.id.lowercased(), refusal));
@@ -617,10 +620,11 @@ void SystemMounter::connectDrive(const MountedDrive& drive, DriveCompletion done
 // mounted as a new generation in numbered folders there.
 void SystemMounter::runConnectDrive(MountedDrive record, fs::path source, bool helperEnabled, DriveCompletion done) {
     auto helperMountPoint = volumePath(record.name);
+    std::string homeName = *safeName(record.name);
     std::thread([this, shared = shared_, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_),
                  record = std::move(record), source = std::move(source), helperEnabled,
                  helperMountPoint = std::move(helperMountPoint), homeDrives = homeDrivesFolder(),
-                 done = std::move(done)]() mutable {
+                 homeName = std::move(homeName), done = std::move(done)]() mutable {
         MountSystem& system = *shared->system;
         const UUID id = record.id;
         auto reconcile = [&] {
@@ -681,12 +685,12 @@ void SystemMounter::runConnectDrive(MountedDrive record, fs::path source, bool h
                     if (!mounted) system.helper({MountHelperRequest::Operation::remove, record.name});
                 }
             }
-            if (!mounted && !isStaleVolume(output)) output += mountInHome(record.name);
+            if (!mounted && !isStaleVolume(output)) output += mountInHome(homeName);
             for (int attempt = 1; attempt <= maxGenerations && !mounted && isStaleVolume(output); ++attempt) {
                 record.mountGeneration = record.mountGeneration.value_or(0) + 1;
                 // The volume program reads the generation from drive.json.
                 if (auto failure = MounterState::prepareDriveFolder(record, source)) return finish(failure);
-                const std::string folder = attempt == 1 ? record.name : fmt::format("{} {}", record.name, attempt);
+                const std::string folder = attempt == 1 ? homeName : fmt::format("{} {}", homeName, attempt);
                 output += fmt::format(
                     "the system still holds this drive's previous volume (drive extension restarted); trying as "
                     "generation {} at ~/Tarnu Drives/{}\n",

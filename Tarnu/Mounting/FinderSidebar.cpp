@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "Tarnu/Mounting/MountLog.h"
@@ -34,10 +35,18 @@ fs::path resolved(const fs::path& file) {
     return error ? file : target;
 }
 
-std::optional<Lines> readLines(const fs::path& file) {
+// Nothing when the file cannot be read; `missing` tells whether that is
+// because nothing at all stands at the path (not even a dangling link).
+std::optional<Lines> readLines(const fs::path& file, bool* missing = nullptr) {
     std::error_code error;
     auto bytes = readFile(file, error);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+        if (missing && error == std::errc::no_such_file_or_directory) {
+            std::error_code ignored;
+            *missing = fs::symlink_status(file, ignored).type() == fs::file_type::not_found;
+        }
+        return std::nullopt;
+    }
     Lines result;
     std::string text(bytes->begin(), bytes->end());
     result.endsWithNewline = text.empty() || text.back() == '\n';
@@ -48,6 +57,21 @@ std::optional<Lines> readLines(const fs::path& file) {
         start = end + 1;
     }
     return result;
+}
+
+// The folders leading to `folder` that are missing, made 0700 as a new
+// configuration folder of the desktop's own would be. False when one cannot
+// be made.
+bool makeFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+        std::error_code error;
+        if (fs::symlink_status(at, error).type() != fs::file_type::not_found) break;
+        missing.push_back(at);
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at)
+        if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return true;
 }
 
 void writeLines(const fs::path& target, const Lines& content) {
@@ -116,11 +140,16 @@ bool FinderSidebar::isOurs(const Item& item, const std::vector<fs::path>& mountP
 
 void FinderSidebar::add(const fs::path& bookmarks, const fs::path& mountPoint, const std::vector<fs::path>& replacing) {
     const fs::path file = resolved(bookmarks);
-    auto content = readLines(file);
-    if (!content) return;
+    // On a new account the desktop has not written the list yet; the drive
+    // still belongs in the sidebar, so the list starts with it.
+    bool missing = false;
+    auto content = readLines(file, &missing);
+    if (!content) {
+        if (!missing || !makeFolders(file.parent_path())) return;
+        content = Lines{};
+    }
     const std::string wanted = standardisedPath(mountPoint);
     bool present = false;
-    bool anyItem = false;
     bool changed = false;
     std::vector<std::string> kept;
     for (auto& line : content->lines) {
@@ -132,17 +161,15 @@ void FinderSidebar::add(const fs::path& bookmarks, const fs::path& mountPoint, c
                     changed = true;
                     continue;
                 }
-                present = anyItem = true;
+                present = true;
             } else if (isOurs(*item, replacing, productName)) {
                 changed = true;
                 continue;
-            } else {
-                anyItem = true;
             }
         }
         kept.push_back(std::move(line));
     }
-    if (!present && anyItem) {
+    if (!present) {
         // After the last favourite, not after trailing blank lines.
         auto last = kept.end();
         while (last != kept.begin() && !parseLine(*(last - 1))) --last;

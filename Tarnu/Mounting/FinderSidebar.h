@@ -45,7 +45,10 @@ bool isOurs(const Item& item, const std::vector<std::filesystem::path>& mountPoi
 
 // Lists `mountPoint` after the last favourite and removes the other
 // favourites of ours (`replacing`, or unresolvable ones named "Tarnu").
-// A list without any favourite gets no entry.
+// A list without any favourite, and a file that is not there yet (nothing at
+// all at the path, not even a link), start with this one entry; a new file's
+// missing folders are made 0700. A file that stands there but cannot be read
+// is left alone.
 void add(const std::filesystem::path& file, const std::filesystem::path& mountPoint,
          const std::vector<std::filesystem::path>& replacing);
 // Removes every favourite that isOurs(item, mountPoints, name).

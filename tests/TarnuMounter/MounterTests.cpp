@@ -143,7 +143,7 @@ class MounterTest : public ::testing::Test {
         fs::create_directories(folder.path() / "home" / "Documents");
         fs::create_directories(root);
         bookmarks = folder.path() / "bookmarks";
-        // A list without favourites gets none, as a fresh one would.
+        // The person's own favourite, which ours come after.
         std::string documents = FinderSidebar::fileURI(folder.path() / "home" / "Documents");
         std::ofstream(bookmarks) << documents << "\n";
         MounterSettings settings;
@@ -768,13 +768,71 @@ TEST_F(MounterTest, ADriveConnectsUnderTheHelperRootElseInTheHomeFolder) {
     }
 }
 
+TEST_F(MounterTest, ANameTheHelperRefusesMountsUnderASafeNameInTheHomeFolder) {
+    using Outcome = FakeMountSystem::Outcome;
+    const Outcome held{1, "fuse: Final mount step: the volume already exists\n", false};
+    const UUID work = *UUID::parse("2E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const std::string accented = [] {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "\xC3\xA9";
+        return text;
+    }();
+    struct Case {
+        std::string name;
+        std::string folder;  // in ~/Tarnu Drives, or "helper" for the helper's root
+        std::deque<Outcome> outcomes;
+    };
+    const Case cases[] = {
+        {" Projects: 2026 ", " Projects: 2026 ", {}},
+        {"Q1/Q2 plans", "Q1-Q2 plans", {}},
+        {"a/../b", "a-..-b", {}},
+        {"/", "-", {}},
+        {std::string(65, 'n'), std::string(65, 'n'), {}},
+        // Cut so that "<name> 6" still fits in a folder name, never inside a character.
+        {std::string(300, 'n'), std::string(253, 'n'), {}},
+        {accented, accented.substr(0, 252), {}},
+        {"Work", "helper", {}},
+        // The numbered folders of new generations grow from the safe name.
+        {"a/b", "a-b 2", {held, held}},
+    };
+    system->setHelper(HelperStatus::enabled);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        setTable({});
+        {
+            std::lock_guard lock(system->mutex);
+            system->outcomes = c.outcomes;
+        }
+        mounter->reconcileMounts();
+        system->takeCalls();
+        fs::remove(folder.path() / "container" / "Drive" / "mount.log");
+
+        const fs::path expected = c.folder == "helper" ? root / c.name : home() / "Tarnu Drives" / c.folder;
+        EXPECT_EQ(connectDrive({.id = work, .name = c.name}), std::nullopt);
+        EXPECT_EQ(mounter->mountURL(work), expected);
+        auto calls = system->takeCalls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "mount " + expected.string());
+        // The helper is asked only for a name by its own rule, and unchanged.
+        EXPECT_EQ(calls.front() == "helper prepare " + c.name, c.folder == "helper") << calls.front();
+        EXPECT_TRUE(mountLog().find("mount " + c.name + " (" + work.lowercased() + ")\n") != std::string::npos);
+        auto record = MountedDrive::read(folder.path() / "volume" / "Drives" / work.lowercased() / "drive.json");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->name, c.name);
+    }
+    // Nothing was made outside the folders of mount points.
+    for (const auto& entry : fs::directory_iterator(home() / "Tarnu Drives"))
+        EXPECT_EQ(entry.path().parent_path(), home() / "Tarnu Drives");
+    EXPECT_FALSE(fs::exists(home() / "b"));
+}
+
 TEST_F(MounterTest, AConnectThatCannotStartSaysWhy) {
     const UUID work = *UUID::parse("2E984725-C51C-4BF4-9960-E1C80E27ABA0");
     const fs::path drives = folder.path() / "volume" / "Drives";
 
-    // Names come from other people: one safe folder name, or nothing is touched.
+    // Names come from other people: one that no folder may have touches nothing.
     for (const auto& name :
-         std::vector<std::string>{"../x", "a/b", "..", ".hidden", " lead", "", std::string(65, 'n')}) {
+         std::vector<std::string>{"../x", "..", ".", ".hidden", "", std::string("a\0b", 3), "\xC3"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(connectDrive({.id = work, .name = name}), "that name can't be a folder in ~/Tarnu Drives");
         system->setHelper(HelperStatus::enabled);

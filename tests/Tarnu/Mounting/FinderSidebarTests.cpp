@@ -89,12 +89,45 @@ TEST_F(FinderSidebarTest, RemoveTakesBothMainMountPointsAndLeavesOtherDrives) {
     EXPECT_EQ(readText(file), photos + "\n");
 }
 
-TEST_F(FinderSidebarTest, AnEmptyOrMissingListGetsNoEntry) {
-    writeText(file, "");
+TEST_F(FinderSidebarTest, AListThatIsMissingOrHoldsNoFavouriteStartsWithTheDrive) {
+    const std::string docs = uri(home / "Documents") + " Docs";
+    const std::string ours = uri(root / "Tarnu");
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // nothing: no file and no folder
+        std::string after;
+    };
+    const Case cases[] = {
+        {"no file yet", std::nullopt, ours + "\n"},
+        {"empty", "", ours + "\n"},
+        {"blank lines only", "\n\n", ours + "\n\n\n"},
+        {"only our old entry", uri(home / "Tarnu") + "\n", ours + "\n"},
+        {"other lines are kept", docs + "\nsmb://nas/share NAS\n\n", docs + "\nsmb://nas/share NAS\n" + ours + "\n\n"},
+        {"no final line break", docs, docs + "\n" + ours + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path config = folder.path() / "config";
+        const fs::path list = config / "gtk-3.0" / "bookmarks";
+        fs::remove_all(config);
+        if (c.before) {
+            fs::create_directories(list.parent_path());
+            writeText(list, *c.before);
+        }
+        FinderSidebar::add(list, root / "Tarnu", mainPoints());
+        EXPECT_EQ(readText(list), c.after);
+        if (!c.before) {
+            // Configuration folders of a new account are the person's alone.
+            EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(fs::status(config / "gtk-3.0").permissions() & fs::perms::all, fs::perms::owner_all);
+        }
+    }
+
+    // A link whose target is gone is somebody's own arrangement: left as it is.
+    fs::create_symlink(folder.path() / "gone", file);
     FinderSidebar::add(file, root / "Tarnu", mainPoints());
-    EXPECT_EQ(readText(file), "");
-    FinderSidebar::add(folder.path() / "missing", root / "Tarnu", mainPoints());
-    EXPECT_FALSE(fs::exists(folder.path() / "missing"));
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_FALSE(fs::exists(folder.path() / "gone"));
 }
 
 TEST_F(FinderSidebarTest, ALinkedBookmarksFileIsWrittenThroughItsLink) {
