@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace tarnu {
 
@@ -68,11 +69,24 @@ void DriveLabels::save() const {
     StoreFiles::writeWhole(*location, data);
 }
 
+void DriveLabels::update(const std::function<void(DriveLabels&)>& change) {
+    // One lock for the process: the file is the shared state, not any object.
+    static std::mutex writers;
+    std::lock_guard guard(writers);
+    const auto before = load();
+    auto labels = before;
+    change(labels);
+    if (labels != before) labels.save();
+}
+
+void DriveLabels::setEntry(const std::string& key, const Entry& entry) {
+    update([&](DriveLabels& labels) { labels.entries[key] = entry; });
+}
+
 void DriveLabels::remove(const std::vector<UUID>& contentIds) {
-    auto labels = load();
-    auto before = labels.entries.size();
-    for (auto& id : contentIds) labels.entries.erase(key(id));
-    if (labels.entries.size() != before) labels.save();
+    update([&](DriveLabels& labels) {
+        for (auto& id : contentIds) labels.entries.erase(key(id));
+    });
 }
 
 void DriveLabels::keep(const std::set<std::string>& keys) {

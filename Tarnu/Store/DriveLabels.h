@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,7 +19,9 @@ namespace tarnu {
 // the text it read on document-like pictures: "labels.json" in the Drive
 // folder, keyed by content id so labels follow a file through renames and go
 // with its content object. Only the application reads or writes the file;
-// every change is a load, a change of the map and a save of the whole file.
+// every change is a load, a change of the map and a save of the whole file,
+// made through update() so that writers on different threads keep each
+// other's entries.
 struct DriveLabels {
     struct Entry {
         // Classifier identifiers with "_" turned into " ", best first, at most 10.
@@ -46,6 +49,14 @@ struct DriveLabels {
     // Writes the whole file atomically, making the Drive folder first.
     // Failures are ignored.
     void save() const;
+    // Loads the stored labels, lets `change` change them and saves them when
+    // they differ, while no other update() of this process runs: uploads and
+    // the backfill label files on worker threads of their own, and two
+    // overlapping loads and saves would lose the first writer's entry.
+    // `change` must not call update() itself. Failures are ignored as by save().
+    static void update(const std::function<void(DriveLabels&)>& change);
+    // Sets the entry of one key (through update()).
+    static void setEntry(const std::string& key, const Entry& entry);
     // Drops the entries of the given content ids; writes only when one went.
     static void remove(const std::vector<UUID>& contentIds);
     // Keeps only the entries whose key is in `keys`.

@@ -152,9 +152,7 @@ void LabelBackfill::run(std::stop_token stop, std::vector<Pending> files, std::f
         // Only a file that was really read is recorded; one the volume could
         // not serve stays pending for the next run.
         if (!outcome.read) continue;
-        auto labels = DriveLabels::load();
-        labels.entries[DriveLabels::key(file.contentId)] = outcome.entry.value_or(DriveLabels::Entry{});
-        labels.save();
+        DriveLabels::setEntry(DriveLabels::key(file.contentId), outcome.entry.value_or(DriveLabels::Entry{}));
         {
             std::lock_guard guard(lock_);
             ++done_;

@@ -57,9 +57,7 @@ void syncLabels(ObjectStore& store, const Vault& vault, const std::optional<std:
 
     // The backfill or a sweep may have changed the file while the store was
     // asked; their changes stay.
-    const auto now = DriveLabels::load();
-    const auto result = keepLocalChanges(merged, snapshot, now);
-    if (result != now) result.save();
+    DriveLabels::update([&](DriveLabels& now) { now = keepLocalChanges(merged, snapshot, now); });
     if (written) log(fmt::format("labels.enc updated: {} files", merged.entries.size()));
 }
 

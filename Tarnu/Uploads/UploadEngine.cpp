@@ -10,6 +10,7 @@
 #include "Tarnu/Mounting/MountTable.h"
 #include "Tarnu/Store/DriveAccess.h"
 #include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Uploads/MetadataSync.h"
 #include "Tarnu/Uploads/UploadLog.h"
@@ -80,6 +81,13 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
             auto found = mounts.find(drive);
             if (found == mounts.end()) return std::nullopt;
             return found->second;
+        };
+    if (!environment_.labeller)
+        environment_.labeller = [](const fs::path& file, std::string_view name,
+                                   std::uint64_t size) -> std::optional<DriveLabels::Entry> {
+            auto labelling = LabelBackfill::labels(file, name, size);
+            if (!labelling.read) return std::nullopt;
+            return labelling.entry;
         };
     if (!environment_.suspendedTime)
         environment_.suspendedTime = [] {
@@ -939,12 +947,22 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     const DriveScope scope = drive.scope;
     const WorkspaceID workspaceId = workspace.id;
     const DriveInfo driveInfo = drive.info;
+    // Labels are made only for the person's own files, and only from a whole
+    // staged copy: the start of a released one is already freed on disk.
+    const bool labelled = !released && workspace.isPersonal();
+    auto labeller = environment_.labeller;
     spawn(
         [=, this](std::stop_token token) {
             std::uint64_t size = 0;
             std::exception_ptr failure;
             std::string url;
             Date expires{};
+            // Reads the staged copy beside the upload. Its result is waited
+            // for only after a success; a failed or cancelled upload reports
+            // at once and drops it, the thread being joined when this worker
+            // ends.
+            std::optional<DriveLabels::Entry> labels;
+            std::jthread labelling;
             try {
                 std::error_code error;
                 size = fs::file_size(*staged, error);
@@ -954,6 +972,14 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                         fmt::format("The staged copy of {} holds {} bytes, not the {} its catalogue "
                                     "entry lists.",
                                     copy.name, size, copy.size));
+                if (labelled)
+                    labelling = std::jthread([&labels, labeller, file = *staged, name = copy.name, size] {
+                        try {
+                            labels = labeller(file, name, size);
+                        } catch (const std::exception&) {
+                            // Labelling never fails an upload; the file stays unlabelled.
+                        }
+                    });
                 EncryptedUploader uploader(
                     *staged, cipher, store, objectKey, stateURL, chunks, 3, pacer,
                     [post, job, started, this](std::uint64_t done, std::uint64_t total) {
@@ -967,6 +993,13 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 url = store->downloadURL(objectKey, UploadRules::linkLifetime.count());
             } catch (...) {
                 failure = std::current_exception();
+            }
+            // Saved before the result is written: once the file-system
+            // program applies it, the file counts as uploaded, and the
+            // backfill must then find its labels.
+            if (!failure && labelling.joinable()) {
+                labelling.join();
+                if (labels) DriveLabels::setEntry(DriveLabels::key(contentId), *labels);
             }
             post([=, this] {
                 if (failure) {

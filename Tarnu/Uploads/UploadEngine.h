@@ -24,11 +24,13 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveLabels.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Uploads/LiveSync.h"
 #include "Tarnu/Uploads/UnreferencedObjects.h"
@@ -125,6 +127,15 @@ class UploadEngine final : public QObject, public Uploader {
         // boot-time clock ahead of the monotonic one. A rise between two
         // passes is a wake.
         std::function<std::chrono::nanoseconds()> suspendedTime;
+        // The labels of a file uploaded to the person's own workspace, read
+        // from its staged copy by name and size while it uploads; the label
+        // backfill's labelling by default. None when nothing was found, and
+        // when what could be found waits for an image classifier this
+        // computer does not have: such a file stays unlabelled, so a later
+        // backfill may still label it.
+        using Labeller = std::function<std::optional<DriveLabels::Entry>(const std::filesystem::path& file,
+                                                                         std::string_view name, std::uint64_t size)>;
+        Labeller labeller;
     };
 
     explicit UploadEngine(Environment environment, QObject* parent = nullptr);

@@ -11,6 +11,7 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveLabels.h"
 #include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Uploads/UploadEngine.h"
 #include "Tarnu/Uploads/UploadRules.h"
@@ -304,18 +305,22 @@ class UploadEngineTest : public ::testing::Test {
         if (!realClient)
             environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
         environment.clocks = false;
+        environment.labeller = labeller;
         return std::make_unique<UploadEngine>(std::move(environment));
     }
 
     // A pending file of the main drive with its staged bytes.
     DriveEntry stage(const std::string& name, std::uint64_t size, std::int64_t chunkSize = 65'536) {
-        DriveEntry entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
-        entry.state = DriveEntry::State::pending;
-        entry.size = size;
-        entry.chunkSize = chunkSize;
-        DriveScope::main.makeFolders();
         Bytes bytes(size);
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + size);
+        return stage(name, std::move(bytes), chunkSize);
+    }
+    DriveEntry stage(const std::string& name, Bytes bytes, std::int64_t chunkSize = 65'536) {
+        DriveEntry entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        entry.state = DriveEntry::State::pending;
+        entry.size = bytes.size();
+        entry.chunkSize = chunkSize;
+        DriveScope::main.makeFolders();
         writeFileAtomically(*DriveScope::main.stagingFile(entry.fileId), bytes, 0600);
         staged[entry.fileId] = std::move(bytes);
         return entry;
@@ -378,6 +383,8 @@ class UploadEngineTest : public ::testing::Test {
     std::shared_ptr<GateStore> gate = std::make_shared<GateStore>(memory);
     std::shared_ptr<ObjectStore> store = gate;
     std::map<UUID, Bytes> staged;
+    // None: the engine's own, the label backfill's labelling.
+    UploadEngine::Environment::Labeller labeller;
 };
 
 TEST_F(UploadEngineTest, APendingFileUploadsOnceAndItsRecordDecrypts) {
@@ -405,6 +412,83 @@ TEST_F(UploadEngineTest, APendingFileUploadsOnceAndItsRecordDecrypts) {
     engine->tick();
     EXPECT_FALSE(engine->isRunning(entry.fileId));
     EXPECT_TRUE(engine->queued().empty());
+}
+
+// The labellers this computer has: text read in screenshots. Photos wait for
+// an image classifier, which none is here, and other files have no labels.
+TEST_F(UploadEngineTest, AnUploadedScreenshotGetsTheTextReadInItAndTheBackfillLeavesIt) {
+    if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path picture = container.path() / "rendered.png";
+    const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=white:s=900x200 -frames:v 1 -vf \"drawtext=" +
+        (fs::exists(font) ? "fontfile=" + font + ":" : std::string()) +
+        "text='INVOICE TOTAL 4217':fontsize=64:fontcolor=black:x=30:y=60\" '" + picture.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::error_code error;
+    const Bytes png = *readFile(picture, error);
+
+    // Keyed by the content id the file-system program gave it, not its file id.
+    auto shot = stage("Screenshot 2024-05-04 at 10.22.31.png", png);
+    shot.contentId = UUID::random();
+    auto photo = stage("IMG_2231.png", png);
+    auto notes = stage("notes.txt", 5'000);
+    saveCatalog({shot, photo, notes});
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    for (const auto& entry : {shot, photo, notes}) {
+        auto record = result(entry.fileId);
+        ASSERT_TRUE(record) << entry.name;
+        EXPECT_EQ(record->kind, DriveResult::Kind::uploaded) << entry.name;
+    }
+
+    const auto labels = DriveLabels::load();
+    ASSERT_EQ(labels.entries.size(), 1u);
+    const auto& entry = labels.entries.begin()->second;
+    EXPECT_EQ(labels.entries.begin()->first, shot.contentId->lowercased());
+    ASSERT_TRUE(entry.text);
+    EXPECT_NE(entry.text->find("INVOICE TOTAL 4217"), std::string::npos) << *entry.text;
+    EXPECT_TRUE(entry.labels.empty()) << "no classifier, no classifier labels";
+
+    // Applied by the file-system program, the screenshot is not offered to
+    // the backfill again.
+    for (auto* file : {&shot, &photo, &notes}) file->state = DriveEntry::State::uploaded;
+    saveCatalog({shot, photo, notes});
+    LabelBackfill backfill({}, [](const std::string&) {});
+    backfill.refresh();
+    EXPECT_TRUE(backfill.pending().empty());
+}
+
+// Labels are saved only for an upload that succeeded; a failed one leaves the
+// file unlabelled, its retry labels it.
+TEST_F(UploadEngineTest, LabelsFollowOnlyASuccessfulUpload) {
+    std::atomic<int> calls{0};
+    labeller = [&](const fs::path& file, std::string_view name, std::uint64_t size) {
+        ++calls;
+        EXPECT_EQ(size, fs::file_size(file));
+        return std::optional<DriveLabels::Entry>(DriveLabels::Entry{{std::string(name)}, std::nullopt});
+    };
+    auto good = stage("Screenshot good.png", 3'000);
+    auto bad = stage("Screenshot bad.png", 3'000);
+    saveCatalog({good, bad});
+    gate->refuseKey("v/" + bad.fileId.lowercased());
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    ASSERT_TRUE(result(bad.fileId));
+    EXPECT_EQ(result(bad.fileId)->kind, DriveResult::Kind::failed);
+    auto labels = DriveLabels::load();
+    EXPECT_EQ(labels.entries, (std::map<std::string, DriveLabels::Entry>{
+                                  {good.fileId.lowercased(), {{"Screenshot good.png"}, std::nullopt}}}));
+
+    gate->acceptKeys();
+    engine->retry(bad.fileId);
+    ASSERT_TRUE(settle(*engine));
+    ASSERT_TRUE(result(bad.fileId));
+    EXPECT_EQ(result(bad.fileId)->kind, DriveResult::Kind::uploaded);
+    EXPECT_EQ(DriveLabels::load().entries.size(), 2u);
+    EXPECT_EQ(calls.load(), 3);
 }
 
 TEST_F(UploadEngineTest, TwoUploadsRunAndTheThirdWaitsForASlot) {

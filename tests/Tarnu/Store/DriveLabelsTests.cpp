@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "StoreFixture.h"
 #include "Tarnu/Store/DriveLabels.h"
 
@@ -68,6 +71,26 @@ TEST_F(DriveLabelsTest, RemoveWritesOnlyWhenSomethingWent) {
 
     labels.keep({"AAAAAAAA-0000-4000-8000-000000000009"});
     EXPECT_EQ(labels.entries.size(), 1u);
+}
+
+// Uploads and the backfill set entries from worker threads of their own: no
+// writer may drop another's entry by saving what it loaded before it.
+TEST_F(DriveLabelsTest, EntriesSetFromSeveralThreadsAreAllKept) {
+    constexpr int writers = 4, each = 15;
+    {
+        std::vector<std::jthread> threads;
+        for (int writer = 0; writer < writers; ++writer)
+            threads.emplace_back([writer] {
+                for (int i = 0; i < each; ++i)
+                    DriveLabels::setEntry(std::to_string(writer) + "-" + std::to_string(i), {{"label"}, std::nullopt});
+            });
+    }
+    EXPECT_EQ(DriveLabels::load().entries.size(), std::size_t{writers * each});
+
+    // Setting an entry to what it holds already writes nothing.
+    auto before = inode(driveFolder() / "labels.json");
+    DriveLabels::setEntry("0-0", {{"label"}, std::nullopt});
+    EXPECT_EQ(inode(driveFolder() / "labels.json"), before);
 }
 
 }  // namespace
