@@ -32,10 +32,10 @@ bool explainsUnopenedCatalogue(TeamError::Case reason) {
         case TeamError::Case::unverifiedLegacy:
         case TeamError::Case::upgradeInProgress:
             return true;
-        case TeamError::Case::readOnly:
+        default:
+            // A read-only store gives only the reasons above, or readOnly.
             return false;
     }
-    return false;
 }
 
 SyncItems liveItems(const SyncManifest& manifest) {

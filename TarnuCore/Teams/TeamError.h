@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -7,104 +8,105 @@ namespace tarnu {
 
 // The error of the team membership service. Every case carries the full
 // sentence shown to the person, which is its `what()`. Also kept as a plain
-// value: the reason a team is blocked or a drive's writes wait.
+// value: the reason a team is blocked or a drive's writes wait; two values
+// are equal when they are the same case with equal payloads.
+//
+// The first payload (`teamName()`) is, as a rule, the affected team's name;
+// the cases about a person being added (keyChanged, codeNeeded, wrongCode,
+// waitingForCode, codeStartedElsewhere, olderTarnu, keyNotTyped) carry that
+// person's e-mail address instead, notFound the text that was looked up, and
+// an operation that knows no team yet passes "this invite".
 class TeamError : public std::runtime_error {
   public:
+    // Cases with payloads first, then those without, each in the order the
+    // team screens document them.
     enum class Case {
+        noKey,
+        notFound,
         readOnly,
+        keyChanged,
         waitingForNewKey,
         waitingForNewestKey,
         serviceTrouble,
+        notSigned,
         waitingForConfirmation,
         waitingForCheck,
+        notFresh,
         historiesDiffer,
+        rejoinNeeded,
+        codeNeeded,
+        wrongCode,
+        waitingForCode,
+        codeStartedElsewhere,
+        olderTarnu,
+        keyNotTyped,
         waitingForUpgradeCheck,
         unverifiedLegacy,
         upgradeInProgress,
+        upgradeRefused,
+        upgradeMissingKey,
+        upgradeRedone,
+        badLink,
+        ownerRole,
+        badName,
+        notSignedIn,
+        recordsMissing,
+        teamsNotSetUp,
+        keysOnAnotherMac,
     };
 
+    static TeamError noKey(const std::string& teamName);
+    static TeamError notFound(const std::string& text);
     // A member who may view a team but not change it.
-    static TeamError readOnly(const std::string& teamName) {
-        return TeamError(Case::readOnly, teamName,
-                         "You can view " + teamName + " but not change it. Ask an admin to make you a member.");
-    }
-    static TeamError waitingForNewKey(const std::string& teamName) {
-        return TeamError(Case::waitingForNewKey, teamName,
-                         "Waiting for a new key for " + teamName +
-                             ". Files can be read; changes can be made once an admin's Tarnu has made it.");
-    }
-    static TeamError waitingForNewestKey(const std::string& teamName) {
-        return TeamError(
-            Case::waitingForNewestKey, teamName,
-            "Waiting for " + teamName + "'s newest key. An admin's Tarnu adds it for you the next time it opens.");
-    }
-    static TeamError serviceTrouble(const std::string& teamName) {
-        return TeamError(Case::serviceTrouble, teamName,
-                         "Tarnu's service isn't answering correctly for " + teamName +
-                             ". Your files are safe; nothing was changed.");
-    }
-    static TeamError waitingForConfirmation(const std::string& teamName) {
-        return TeamError(Case::waitingForConfirmation, teamName,
-                         "Waiting for " + teamName + "'s new key to be confirmed.");
-    }
-    static TeamError waitingForCheck(const std::string& teamName) {
-        return TeamError(Case::waitingForCheck, teamName,
-                         "Waiting for a check: you joined " + teamName + " by email, so compare its team code with " +
-                             "someone in " + teamName +
-                             " first. Until then you can read, and new files wait on this computer.");
-    }
-    static TeamError historiesDiffer(const std::string& teamName) {
-        return TeamError(Case::historiesDiffer, teamName,
-                         teamName +
-                             "'s history doesn't match what other members' computers verified. Your files are safe and "
-                             "readable; nothing new is saved to " +
-                             teamName + " until its owner or admins keep one history.");
-    }
-    static TeamError waitingForUpgradeCheck(const std::string& teamName) {
-        return TeamError(Case::waitingForUpgradeCheck, teamName,
-                         "Waiting for a check: " + teamName +
-                             " now has signed history. Compare its history code with the owner once (or with an "
-                             "admin, if the owner hasn't confirmed the upgrade yet). Until then you can read, and new "
-                             "files wait on this computer.");
-    }
-    static TeamError unverifiedLegacy(const std::string& teamName) {
-        return TeamError(Case::unverifiedLegacy, teamName,
-                         teamName + "'s member list isn't signed, and this computer hasn't seen " + teamName +
-                             " before, so Tarnu can't check who's in it. You can read; new files wait on this computer "
-                             "until an admin upgrades " +
-                             teamName + ".");
-    }
-    static TeamError upgradeInProgress(const std::string& teamName) {
-        return TeamError(Case::upgradeInProgress, teamName,
-                         "Waiting for the upgrade of " + teamName +
-                             " to finish. You can read; new files wait on "
-                             "this computer.");
-    }
+    static TeamError readOnly(const std::string& teamName);
+    static TeamError keyChanged(const std::string& email);
+    static TeamError waitingForNewKey(const std::string& teamName);
+    static TeamError waitingForNewestKey(const std::string& teamName);
+    static TeamError serviceTrouble(const std::string& teamName);
+    static TeamError notSigned(const std::string& teamName);
+    static TeamError waitingForConfirmation(const std::string& teamName);
+    static TeamError waitingForCheck(const std::string& teamName);
+    static TeamError notFresh(const std::string& teamName);
+    static TeamError historiesDiffer(const std::string& teamName);
+    static TeamError rejoinNeeded(const std::string& teamName);
+    static TeamError codeNeeded(const std::string& email);
+    static TeamError wrongCode(const std::string& email);
+    static TeamError waitingForCode(const std::string& email);
+    static TeamError codeStartedElsewhere(const std::string& email);
+    static TeamError olderTarnu(const std::string& email);
+    static TeamError keyNotTyped(const std::string& email);
+    static TeamError waitingForUpgradeCheck(const std::string& teamName);
+    static TeamError unverifiedLegacy(const std::string& teamName);
+    static TeamError upgradeInProgress(const std::string& teamName);
+    // `reason`: a short text from the caller saying what did not match.
+    static TeamError upgradeRefused(const std::string& teamName, const std::string& reason);
+    static TeamError upgradeMissingKey(const std::string& teamName, std::int64_t version, const std::string& hash);
+    static TeamError upgradeRedone(const std::string& teamName);
+    static TeamError badLink();
+    static TeamError ownerRole();
+    static TeamError badName();
+    static TeamError notSignedIn();
+    static TeamError recordsMissing();
+    static TeamError teamsNotSetUp();
+    static TeamError keysOnAnotherMac();
 
     Case kind() const { return case_; }
     // True for the reasons a read-only store gives while the team's keys are
-    // not yet received or not yet trusted: every case but readOnly. Callers
-    // pass these on to the person, and uploads wait while one holds.
-    bool isKeyWait() const {
-        switch (case_) {
-            case Case::waitingForNewKey:
-            case Case::waitingForNewestKey:
-            case Case::serviceTrouble:
-            case Case::waitingForConfirmation:
-            case Case::waitingForCheck:
-            case Case::historiesDiffer:
-            case Case::waitingForUpgradeCheck:
-            case Case::unverifiedLegacy:
-            case Case::upgradeInProgress:
-                return true;
-            case Case::readOnly:
-                return false;
-        }
-        return false;
-    }
+    // not yet received or not yet trusted. Callers pass these on to the
+    // person, and uploads wait while one holds.
+    bool isKeyWait() const;
+    // The first payload (see above); empty for the cases without payload.
     const std::string& teamName() const { return teamName_; }
+    // The reason of upgradeRefused; empty otherwise.
+    const std::string& reason() const { return reason_; }
+    // The key version and hash of upgradeMissingKey; 0 and empty otherwise.
+    std::int64_t version() const { return version_; }
+    const std::string& hash() const { return hash_; }
 
-    bool operator==(const TeamError& other) const { return case_ == other.case_ && teamName_ == other.teamName_; }
+    bool operator==(const TeamError& other) const {
+        return case_ == other.case_ && teamName_ == other.teamName_ && reason_ == other.reason_ &&
+               version_ == other.version_ && hash_ == other.hash_;
+    }
 
   private:
     TeamError(Case kind, std::string teamName, const std::string& text)
@@ -112,6 +114,9 @@ class TeamError : public std::runtime_error {
 
     Case case_;
     std::string teamName_;
+    std::string reason_;
+    std::int64_t version_ = 0;
+    std::string hash_;
 };
 
 }  // namespace tarnu

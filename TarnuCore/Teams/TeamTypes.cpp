@@ -1,8 +1,14 @@
 #include "TarnuCore/Teams/TeamTypes.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "TarnuCrypto/Teams/IdentityKey.h"
 
 namespace tarnu {
 
@@ -44,6 +50,69 @@ Value decodeNamed(const Names<Value, N>& names, const nlohmann::json& json, cons
 }
 
 }  // namespace
+
+int rank(TeamWorkspace::Role role) {
+    switch (role) {
+        case TeamWorkspace::Role::owner:
+            return 3;
+        case TeamWorkspace::Role::admin:
+            return 2;
+        case TeamWorkspace::Role::member:
+            return 1;
+        case TeamWorkspace::Role::viewer:
+            return 0;
+    }
+    return 0;
+}
+
+bool canManage(TeamWorkspace::Role role) {
+    return role == TeamWorkspace::Role::owner || role == TeamWorkspace::Role::admin;
+}
+
+bool isReadOnly(TeamWorkspace::Role role) { return role == TeamWorkspace::Role::viewer; }
+
+bool TeamWorkspace::isReadOnly() const { return tarnu::isReadOnly(role); }
+
+std::string TeamApproval::keyFingerprint() const {
+    std::optional<ByteView> signing;
+    if (signingKey) signing = ByteView(*signingKey);
+    return IdentityKey::fingerprint(publicKey, signing);
+}
+
+std::optional<bool> TeamApproval::fingerprintMatches(std::string_view typed) const {
+    auto upper = [](char32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    // Only ASCII digits and A to F count: a full-width digit is not its
+    // ASCII twin.
+    auto isHex = [](char32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    std::string kept;
+    std::int32_t at = 0, length = std::int32_t(typed.size());
+    while (at < length) {
+        UChar32 c;
+        U8_NEXT(typed.data(), at, length, c);
+        if (c < 0) return std::nullopt;
+        if (u_isUWhiteSpace(c) || c == '-') continue;
+        char32_t letter = upper(char32_t(c));
+        if (!isHex(letter)) return std::nullopt;
+        kept.push_back(char(letter));
+        if (kept.size() > std::size_t(typedKeyLength)) return std::nullopt;
+    }
+    if (kept.size() != std::size_t(typedKeyLength)) return std::nullopt;
+    std::string expected;
+    for (char c : keyFingerprint()) {
+        if (isHex(upper(char32_t(c)))) expected.push_back(char(upper(char32_t(c))));
+    }
+    // No early exit: the time taken says nothing about where the typed key
+    // first differs.
+    unsigned char difference = 0;
+    const std::size_t shorter = std::min(kept.size(), expected.size());
+    for (std::size_t i = 0; i < shorter; ++i) difference |= static_cast<unsigned char>(kept[i] ^ expected[i]);
+    return difference == 0 && kept.size() == expected.size();
+}
+
+std::optional<TeamWorkspace> TeamJoin::workspace() const {
+    if (const auto* joined = std::get_if<Joined>(&outcome)) return joined->team;
+    return std::nullopt;
+}
 
 std::string_view rawValue(TeamWorkspace::Role role) { return nameOf(roleNames, role); }
 std::optional<TeamWorkspace::Role> teamRoleFromRawValue(std::string_view text) { return valueNamed(roleNames, text); }

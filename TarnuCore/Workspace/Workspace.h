@@ -112,9 +112,38 @@ struct Workspace {
     DriveClient client(const DriveInfo& drive, SyncDevice device,
                        std::optional<HTTPSession> rangeSession = std::nullopt) const;
     // `logSigners` when present, else the stored member list (maybe none).
+    // The stored list is sealed, not signed: any holder of a team key can
+    // rewrite it, so only a team without signed history may take signers
+    // from it. A team with a signed log gets `logSigners` from the verified
+    // log, and then this never reads the stored list.
     std::optional<MemberList> signers() const;
     // Reads, opens and checks the stored member list; none when missing.
     std::optional<MemberList> memberList() const;
+    // Opens a sealed member list with the key search of openWithVaults.
+    // Throws otherVault when no held key opens it, otherWorkspace when it
+    // names another workspace, and the JSON error when it does not decode.
+    MemberList openMemberList(ByteView sealed) const;
+    // Sealed with the current vault: sorted, compact JSON.
+    Bytes sealMemberList(const MemberList& list) const;
+    // A change of the stored member list by a conditional read-modify-write,
+    // as updateList does for the drive list: `change` may run several times,
+    // each on the list as then stored (a new empty list when there is none),
+    // and must be expressed against the list it is given (put an entry, keep
+    // a set of members), never as a list computed beforehand, so that a
+    // change another computer made at the same time is not lost. A change
+    // that changes nothing writes only to bring a list sealed under an
+    // older key version under the current one. Answers the list the last run
+    // produced. An error of reading or of the change leaves the stored list
+    // as it was.
+    MemberList changeMembers(const std::function<void(MemberList&)>& change, std::stop_token stop = {},
+                             const ObjectStore::Sleeper& sleep = {}) const;
+    // Brings the drive list, the member list and the catalogues of the drives
+    // that are not restricted (deleted ones included) under the current key
+    // version, in that order, stopping at the first error. Objects already
+    // under it are not written again, so running it again after a failure
+    // finishes what is left. Restricted drives' catalogues are sealed with
+    // drive keys and are left alone.
+    void resealLists(std::stop_token stop = {}, const ObjectStore::Sleeper& sleep = {}) const;
 
     // Sealed objects.
     // Runs `step` with `vaults` (highest version first), then
@@ -194,6 +223,13 @@ struct Workspace {
     std::optional<Workspace> sealing(const DriveInfo& drive) const;
     std::optional<Workspace> sealingForAccess(const UUID& access) const;
     Workspace adding(const SymmetricKey& driveKey, std::int64_t version, const UUID& access) const;
+    // A copy that also holds a team key version (replacing a key already held
+    // for it), so the current version is the highest held. It keeps the
+    // restricted-drive keys, signer, registry, drive floors, pinned accesses
+    // and log signers; read-only keys, fallback vaults and drive waits start
+    // empty, as in a freshly made team workspace. Throws
+    // std::invalid_argument for a version below 1.
+    Workspace adding(const SymmetricKey& key, std::int64_t version) const;
     Workspace trusting(std::map<UUID, std::int64_t> floors, std::map<UUID, UUID> pinned) const;
     Workspace waiting(std::map<UUID, TeamError> waits) const;
     Workspace registering(std::shared_ptr<DriveRegistry> registry) const;
