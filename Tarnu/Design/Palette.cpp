@@ -16,6 +16,9 @@ QColor fromRGB(std::uint32_t rgb, double alpha) {
     return color;
 }
 
+// Only the main thread reads and writes it, as every view runs there.
+std::optional<Appearance> applicationLook;
+
 void repaintTree(QWidget* widget) {
     widget->update();
     for (auto* child : widget->findChildren<QWidget*>()) child->update();
@@ -41,7 +44,14 @@ Appearance appearanceOf(const QWidget* widget) {
         if (forced.isValid())
             return forced.toInt() == static_cast<int>(Appearance::dark) ? Appearance::dark : Appearance::light;
     }
-    return platformAppearance();
+    return applicationLook.value_or(platformAppearance());
+}
+
+void setApplicationAppearance(std::optional<Appearance> appearance) {
+    if (appearance == applicationLook) return;
+    applicationLook = appearance;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        for (auto* window : QApplication::topLevelWidgets()) repaintTree(window);
 }
 
 void setAppearance(QWidget* widget, std::optional<Appearance> appearance) {

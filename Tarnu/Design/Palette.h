@@ -69,8 +69,14 @@ struct Palette {
 Appearance platformAppearance();
 
 // The appearance `widget` is drawn in: the one forced on its window (or on the
-// nearest ancestor that has one), else the platform's.
+// nearest ancestor that has one), else the application's, else the platform's.
 Appearance appearanceOf(const QWidget* widget);
+
+// The person's choice of look for the whole application, or nothing to follow
+// the platform. Windows that force their own (the renderer's, the motion
+// gallery's "--dark"/"--light") keep theirs. Setting it repaints every window.
+// Main thread only.
+void setApplicationAppearance(std::optional<Appearance> appearance);
 
 // Forces the appearance of `widget` and everything inside it, or with nothing
 // lets it follow the platform again. Repaints the subtree.

@@ -8,6 +8,7 @@
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/ViewClock.h"
 
 namespace tarnu {
 namespace {
@@ -16,10 +17,21 @@ constexpr double kCellWidth = 9, kCellHeight = 13, kCellGap = 1, kCellRadius = 2
 constexpr double kRowGap = 4, kLabelGap = 6, kPercentWidth = 28;
 constexpr double kLabelFont = 11, kPercentFont = 10.5, kCellFont = 8.06;
 
+QString percentLabel(double fraction) { return QStringLiteral("%1%").arg(FileBar::percent(fraction)); }
+
 }  // namespace
 
 FileBar::FileBar(Phase phase, double fraction, int cells, std::optional<QString> title, QWidget* parent)
-    : QWidget(parent), phase_(phase), fraction_(fraction), cells_(std::max(0, cells)), title_(std::move(title)) {
+    : QWidget(parent),
+      phase_(phase),
+      fraction_(fraction),
+      cells_(std::max(0, cells)),
+      title_(std::move(title)),
+      percentText_(percentLabel(fraction)) {
+    rolling_ = new FrameLoop(this, [this](double now) {
+        update();
+        return percentText_.moving(now);
+    });
     setAccessibleName(labelText());
     setAccessibleDescription(QStringLiteral("%1 percent").arg(percent(fraction_)));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -29,6 +41,12 @@ void FileBar::setFraction(double fraction) {
     if (fraction == fraction_) return;
     fraction_ = fraction;
     setAccessibleDescription(QStringLiteral("%1 percent").arg(percent(fraction_)));
+    const QString text = percentLabel(fraction_);
+    if (text != percentText_.text()) {
+        percentText_.setText(text, ViewClock::shared()->now(),
+                             Animation::unlessReduced(Animation::quick, reduceMotion()));
+        rolling_->run();
+    }
     update();
 }
 
@@ -70,13 +88,12 @@ void FileBar::paintEvent(QPaintEvent*) {
     const QFontMetricsF labelMetrics(labelFont);
     const double rowHeight = std::max(labelMetrics.height(), 14.0);
     painter.setFont(percentFont);
-    const QString percentText = QStringLiteral("%1%").arg(percent(fraction_));
-    // At least 28 points, and never narrower than "100%".
+    // At least 28 points, and never narrower than the text shown.
     const double percentWidth =
-        std::max(kPercentWidth, std::ceil(QFontMetricsF(percentFont).horizontalAdvance(percentText)));
+        std::max(kPercentWidth, std::ceil(QFontMetricsF(percentFont).horizontalAdvance(percentText_.text())));
     const QRectF percentRect(right - percentWidth, 0, percentWidth, rowHeight);
     painter.setPen(Palette::ink.resolve(this));
-    painter.drawText(percentRect, Qt::AlignRight | Qt::AlignVCenter, percentText);
+    percentText_.paint(painter, percentRect, Qt::AlignRight, ViewClock::shared()->now());
     const double labelWidth = labelMetrics.horizontalAdvance(labelText());
     painter.setFont(labelFont);
     painter.setPen(Palette::inkSecondary.resolve(this));

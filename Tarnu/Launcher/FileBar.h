@@ -5,11 +5,14 @@
 #include <optional>
 
 #include "Tarnu/Design/Animation.h"
+#include "Tarnu/Design/RollingText.h"
 
 namespace tarnu {
 
 // The small progress bar of one file being copied or uploaded: a label and a
-// percentage over a row of character cells that fill from the left.
+// percentage over a row of character cells that fill from the left. The
+// percentage's changed digits roll with `Animation::quick` (at once under
+// reduce motion).
 class FileBar : public QWidget {
   public:
     enum class Phase { copying, uploading };
@@ -38,6 +41,8 @@ class FileBar : public QWidget {
     double fraction_;
     int cells_;
     std::optional<QString> title_;
+    TextRoll percentText_;
+    FrameLoop* rolling_;
 };
 
 }  // namespace tarnu

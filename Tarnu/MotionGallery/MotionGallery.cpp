@@ -21,6 +21,7 @@
 #include "Tarnu/Design/Metrics.h"
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Progress.h"
+#include "Tarnu/Design/RollingText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Launcher/FileBar.h"
@@ -113,38 +114,6 @@ QWidget* divider(int inset) {
     holder->setFixedHeight(1);
     return holder;
 }
-
-// Runs `step` with the view clock's time on every frame for as long as it
-// answers that something still moves, repainting `widget` meanwhile.
-class FrameLoop : public QObject {
-  public:
-    FrameLoop(QWidget* widget, std::function<bool(double)> step)
-        : QObject(widget), widget_(widget), step_(std::move(step)) {}
-
-    // Applies the state at the current time and keeps going while it moves.
-    void run() {
-        auto* clock = ViewClock::shared();
-        if (!step_(clock->now())) return stop();
-        if (running_) return;
-        running_ = true;
-        clock->startFrames(widget_);
-        connection_ = connect(clock, &ViewClock::frame, this, [this] {
-            if (!step_(ViewClock::shared()->now())) stop();
-        });
-    }
-
-  private:
-    void stop() {
-        if (!running_) return;
-        running_ = false;
-        disconnect(connection_);
-        ViewClock::shared()->stopFrames(widget_);
-    }
-    QWidget* widget_;
-    std::function<bool(double)> step_;
-    bool running_ = false;
-    QMetaObject::Connection connection_;
-};
 
 // Draws a widget and its children scaled about their centre, for content
 // that grows into its place.
@@ -301,79 +270,6 @@ class Slot : public QWidget {
     AnimatedValue height_{0};
     bool sizing_ = false;  // the size moved at the last frame
     std::vector<Leaving> leaving_;
-    FrameLoop* loop_;
-};
-
-// A line of text whose changing characters roll, as numbers do when they
-// count: what the old and new text share at the front stays still, the old
-// rest moves out of the line and fades while the new rest moves in from the
-// other side (from below when the number grows, from above when it falls).
-class RollingText : public QWidget {
-  public:
-    RollingText(const QString& text, const QFont& font, AdaptiveColor color) : text_(text), color_(color) {
-        setFont(font);
-        loop_ = new FrameLoop(this, [this](double now) {
-            update();
-            return roll_.moving(now);
-        });
-    }
-
-    const QString& text() const { return text_; }
-    void setText(const QString& text, const Animation& animation) {
-        if (text == text_) return;
-        kept_ = 0;
-        while (kept_ < std::min(text.size(), text_.size()) && text[kept_] == text_[kept_]) ++kept_;
-        bool wasNumber = false, isNumber = false;
-        const double was = text_.mid(kept_).toDouble(&wasNumber), is = text.mid(kept_).toDouble(&isNumber);
-        up_ = !(wasNumber && isNumber && is < was);
-        leaving_ = text_;
-        text_ = text;
-        roll_ = AnimatedValue(0);
-        roll_.animateTo(1, ViewClock::shared()->now(), animation);
-        updateGeometry();
-        loop_->run();
-    }
-
-    QSize sizeHint() const override {
-        const QFontMetricsF metrics(font());
-        return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))),
-                static_cast<int>(std::ceil(metrics.height()))};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        prepare(painter, this);
-        painter.setFont(font());
-        painter.setPen(color_.resolve(this));
-        painter.setClipRect(rect());
-        const QFontMetricsF metrics(font());
-        const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
-        const double p = roll_.value(ViewClock::shared()->now());
-        const QString still = text_.left(kept_);
-        painter.drawText(QPointF(0, baseline), still);
-        const double x = metrics.horizontalAdvance(still);
-        if (p >= 1) {
-            painter.drawText(QPointF(x, baseline), text_.mid(kept_));
-            return;
-        }
-        // A whole line's height of travel, so each side starts or ends out of sight.
-        const double travel = height() * (up_ ? -1 : 1);
-        const double opacity = painter.opacity();
-        painter.setOpacity(opacity * (1 - p));
-        painter.drawText(QPointF(x, baseline + travel * p), leaving_.mid(kept_));
-        painter.setOpacity(opacity * p);
-        painter.drawText(QPointF(x, baseline - travel * (1 - p)), text_.mid(kept_));
-    }
-
-  private:
-    QString text_;
-    QString leaving_;
-    qsizetype kept_ = 0;
-    bool up_ = true;
-    AdaptiveColor color_;
-    AnimatedValue roll_{1};
     FrameLoop* loop_;
 };
 
@@ -905,6 +801,9 @@ QWidget* openMotionGallery(const QStringList& arguments) {
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setWidget(new MotionGalleryView());
+    // The scroll area fills its content with the desktop's window colour; the
+    // translucent canvas must lie on the window's ground of its own look.
+    scroll->widget()->setAutoFillBackground(false);
     vbox(window, 0)->addWidget(scroll);
     window->resize(1500, 720);
     if (const QScreen* screen = QGuiApplication::primaryScreen())

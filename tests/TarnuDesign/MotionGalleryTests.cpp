@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DesignTest.h"
+#include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Progress.h"
 #include "Tarnu/Launcher/FileBar.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
@@ -123,6 +124,24 @@ double countDigit(MotionGalleryView& view) {
     return inkExtent(grabAlone(heading), QRect(x - 1, 0, width + 2, heading->height()));
 }
 
+// Where the copy bar's percentage begins to be drawn: the first row of ink
+// above the cells, left of the "%" that stays still.
+double percentTop(MotionGalleryView& view) {
+    // FileBar has no meta-object of its own: found by its C++ type.
+    FileBar* bar = nullptr;
+    for (auto* child : view.demo(3)->findChildren<QWidget*>())
+        if ((bar = dynamic_cast<FileBar*>(child))) break;
+    EXPECT_NE(bar, nullptr);
+    if (!bar) return -1;
+    const int sign = static_cast<int>(std::ceil(QFontMetricsF(designFont(10.5, QFont::Medium)).horizontalAdvance("%")));
+    const QRect digits(bar->width() - 28, 0, 28 - sign, bar->height() - 17);  // 13 of cells, 4 between
+    const QImage image = grabAlone(bar);
+    for (int y = digits.top(); y <= digits.bottom(); ++y)
+        for (int x = digits.left(); x <= digits.right(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 60) return y;
+    return -1;
+}
+
 // The rows card's height as drawn: its fill's rows down the middle.
 double rowsCardHeight(MotionGalleryView& view) {
     QWidget* demo = view.demo(4);
@@ -178,6 +197,16 @@ TEST_F(MotionGalleryTest, EachMotionMovesAsItsCardSays) {
          [](double rest, const std::vector<double>& seen) {
              EXPECT_GE(seen[0], rest + 3);  // the leaving and the arriving digit, off the line
              EXPECT_NEAR(seen[1], rest, 1);
+         }},
+        {"the copy's percentage rolls down from 100% and comes to rest",
+         6.0,
+         5.0,
+         {0.05, 1.0},
+         percentTop,
+         [](double rest, const std::vector<double>& seen) {
+             EXPECT_GE(rest, 0);
+             EXPECT_GE(std::abs(seen[0] - rest), 2);  // the arriving digits come from above
+             EXPECT_EQ(seen[1], rest);                // back at 100% and still
          }},
         {"the card's height springs to a row less",
          0.3,
