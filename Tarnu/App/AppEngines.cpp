@@ -1,5 +1,10 @@
 #include "Tarnu/App/AppEngines.h"
 
+#include <fmt/format.h>
+
+#include <QObject>
+#include <QThread>
+
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Store/FinderRequest.h"
@@ -8,6 +13,7 @@
 #include "Tarnu/Versions/VersionsController.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/DesktopNotifications.h"
 #include "TarnuCore/Platform/NetworkMeter.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
@@ -32,12 +38,18 @@ class NoDrives final : public WorkspaceDrives {
 
 class NoTeams final : public TeamsModel {
   public:
+    explicit NoTeams(bool quiet)
+        : notices_(std::make_shared<DesktopCopyNotices>([] { return makeFreedesktopNotifications(); }, quiet)) {}
+    std::shared_ptr<CopyToMyDrive::Notices> notices() override { return notices_; }
     void setMe(const std::optional<TeamMe>&) override {}
     void refresh(Completion done) override { done(); }
     void tick() override {}
     std::vector<std::string> workspaceIds() const override { return {}; }
     WorkspaceDrives* drives(const std::string&) override { return nullptr; }
     void remountTeamDrivesAtLogin(Completion done) override { done(); }
+
+  private:
+    std::shared_ptr<CopyToMyDrive::Notices> notices_;
 };
 
 class NoCollab final : public CollabModel {
@@ -52,15 +64,19 @@ class NoProxyOffers final : public ProxyOfferWatcher {
   public:
     void start() override {}
 };
-// Keep and free-up requests are carried out here and versions requests open
-// the versions panel; the share sheet, the comments panel and copying into
-// the own drive have no screens yet, so those requests are consumed without
-// effect.
+// Keep and free-up requests are carried out here, versions requests open the
+// versions panel and copy requests go to the root model's copier; the share
+// sheet and the comments panel have no screens yet, so those requests are
+// consumed without effect.
 class ContainerFinderRequests final : public FinderRequests {
   public:
     void processRequests() override {
         FinderRequestHandlers handlers;
         handlers.versions = [](const DriveFile& file) { VersionsController::shared().show(file); };
+        if (CopyToMyDrive* target = copier ? copier() : nullptr)
+            handlers.copyToMine = [target](const std::vector<UUID>& files, const DriveScope& drive) {
+                target->copy(files, drive);
+            };
         FinderRequestProcessing::processRequests(handlers);
     }
 };
@@ -70,6 +86,101 @@ class NoLauncher final : public LauncherPanel {
 };
 
 }  // namespace
+
+MainThreadCopyMounter::MainThreadCopyMounter(::tarnu::Mounter& mounter, QObject* context)
+    : mounter_(mounter), context_(context), shared_(std::make_shared<Shared>()) {}
+
+void MainThreadCopyMounter::close() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    shared_->answered.notify_all();
+}
+
+template <typename T>
+T MainThreadCopyMounter::ask(std::function<void(::tarnu::Mounter&, std::function<void(T)>)> question, T closedAnswer) {
+    auto answer = std::make_shared<std::optional<T>>();
+    auto shared = shared_;
+    if (QThread::currentThread() == context_->thread()) {
+        // On the main thread only an answer given at once can be had: waiting
+        // here would keep the answer from ever coming.
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->closed) return closedAnswer;
+        }
+        question(mounter_, [answer](T value) { *answer = std::move(value); });
+        return answer->value_or(closedAnswer);
+    }
+    std::unique_lock lock(shared->mutex);
+    if (shared->closed) return closedAnswer;
+    // Posted under the lock: close() comes before the context goes, so the
+    // context is alive while anything can still be posted to it.
+    QMetaObject::invokeMethod(
+        context_,
+        [shared, mounter = &mounter_, answer, question = std::move(question)] {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed) return;
+            }
+            question(*mounter, [shared, answer](T value) {
+                std::lock_guard lock(shared->mutex);
+                *answer = std::move(value);
+                shared->answered.notify_all();
+            });
+        },
+        Qt::QueuedConnection);
+    shared->answered.wait(lock, [&] { return answer->has_value() || shared->closed; });
+    return answer->has_value() ? std::move(**answer) : closedAnswer;
+}
+
+std::optional<std::filesystem::path> MainThreadCopyMounter::mountURL(const UUID& drive) {
+    using Answer = std::optional<std::filesystem::path>;
+    return ask<Answer>([drive](::tarnu::Mounter& mounter, auto reply) { reply(mounter.mountURL(drive)); },
+                       std::nullopt);
+}
+
+bool MainThreadCopyMounter::isMounted() {
+    return ask<bool>([](::tarnu::Mounter& mounter, auto reply) { reply(mounter.isMounted()); }, false);
+}
+
+std::optional<std::filesystem::path> MainThreadCopyMounter::mountedAt() {
+    using Answer = std::optional<std::filesystem::path>;
+    return ask<Answer>([](::tarnu::Mounter& mounter, auto reply) { reply(mounter.state().mountedAt()); }, std::nullopt);
+}
+
+std::optional<std::string> MainThreadCopyMounter::mainName() {
+    using Answer = std::optional<std::string>;
+    return ask<Answer>([](::tarnu::Mounter& mounter, auto reply) { reply(mounter.state().mainName()); }, std::nullopt);
+}
+
+void MainThreadCopyMounter::connect() {
+    ask<bool>([](::tarnu::Mounter& mounter, auto reply) { mounter.connect([reply] { reply(true); }); }, false);
+}
+
+DesktopCopyNotices::DesktopCopyNotices(std::function<std::shared_ptr<DesktopNotifications>()> make, bool quiet)
+    : make_(std::move(make)), quiet_(quiet) {}
+
+std::string DesktopCopyNotices::copiedTitle(const std::vector<std::string>& names, const std::string& driveName) {
+    const std::string what = names.size() == 1 ? names.front() : fmt::format("{} items", names.size());
+    return fmt::format("Copied {} to {}", what, driveName);
+}
+
+void DesktopCopyNotices::postCopyFailed(const std::string& body) { post(std::string(failedTitle), body); }
+
+void DesktopCopyNotices::postCopied(const std::vector<std::string>& names, const std::string& driveName) {
+    post(copiedTitle(names, driveName), std::string(copiedBody));
+}
+
+void DesktopCopyNotices::post(std::string summary, std::string body) {
+    if (quiet_) return;
+    std::shared_ptr<DesktopNotifications> notifications;
+    {
+        std::lock_guard guard(lock_);
+        if (!notifications_ && make_) notifications_ = make_();
+        notifications = notifications_;
+    }
+    if (notifications)
+        notifications->post({.summary = std::move(summary), .body = std::move(body), .icon = "edit-copy-symbolic"});
+}
 
 std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<fs::path> container, std::vector<std::string> arguments,
                                                std::shared_ptr<TarnuAPI> api) {
@@ -103,7 +214,8 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
     engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };
     engines.launcher = [] { return std::make_unique<NoLauncher>(); };
     engines.drives = [](Mounter&) { return std::make_unique<NoDrives>(); };
-    engines.teams = [](Mounter&, bool) { return std::make_shared<NoTeams>(); };
+    // The notices stay quiet on a developer launch, the one made without a team service.
+    engines.teams = [](Mounter&, bool withService) { return std::make_shared<NoTeams>(!withService); };
     engines.collab = [](TeamsModel&, Uploader&) { return std::make_unique<NoCollab>(); };
     engines.agents = [] { return std::make_unique<NoAgents>(); };
     return engines;

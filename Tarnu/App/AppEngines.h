@@ -7,11 +7,13 @@
 // a completion that runs later on the main thread; the root model holds its
 // own end weakly, so a completion arriving after it is gone does nothing.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Store/CopyToMyDrive.h"
 #include "Tarnu/Uploads/Uploader.h"
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCrypto/UUID.h"
@@ -28,6 +31,7 @@
 class QObject;
 
 namespace tarnu {
+class DesktopNotifications;
 class TarnuAPI;
 class UploadEngine;
 struct Workspace;
@@ -69,6 +73,8 @@ class TeamsModel {
     // there is no such workspace.
     virtual WorkspaceDrives* drives(const std::string& workspaceId) = 0;
     virtual void remountTeamDrivesAtLogin(Completion done) = 0;
+    // The notices the copy into the person's own drive posts; null: none.
+    virtual std::shared_ptr<CopyToMyDrive::Notices> notices() { return nullptr; }
 
     // Hooks set by the root model, holding their targets weakly.
     std::function<void(const Workspace&)> onOpen;
@@ -99,7 +105,72 @@ class ProxyOfferWatcher {
 class FinderRequests {
   public:
     virtual ~FinderRequests() = default;
+    // Carries out and deletes the waiting request files; copy requests go to
+    // the copier, and are consumed without effect when there is none.
     virtual void processRequests() = 0;
+
+    // Set by the root model, holding it weakly: its copier, made on first use;
+    // null once the model is gone.
+    std::function<CopyToMyDrive*()> copier;
+};
+
+// The drive mounter as the copy into the own drive asks it. The copy asks
+// from its worker thread while the mounter lives on the main thread, so each
+// question is put to the mounter there and the worker waits for the answer
+// (asked on the main thread, it is answered at once). After `close()` every
+// question, waiting or new, is answered as if nothing were mounted, so a copy
+// under way ends instead of waiting for a main thread that has stopped
+// listening; the owner closes it before `context` or the mounter goes.
+class MainThreadCopyMounter final : public CopyToMyDrive::Mounter {
+  public:
+    MainThreadCopyMounter(::tarnu::Mounter& mounter, QObject* context);
+    void close();
+
+    std::optional<std::filesystem::path> mountURL(const UUID& drive) override;
+    bool isMounted() override;
+    std::optional<std::filesystem::path> mountedAt() override;
+    std::optional<std::string> mainName() override;
+    // Waits until the main drive's connection attempt has ended.
+    void connect() override;
+
+  private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool closed = false;  // guarded by mutex
+    };
+    // `question` runs on the main thread and replies once, at once or later.
+    template <typename T>
+    T ask(std::function<void(::tarnu::Mounter&, std::function<void(T)>)> question, T closedAnswer);
+
+    ::tarnu::Mounter& mounter_;
+    QObject* context_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// What the copy into the own drive tells the person, until the team model
+// keeps notices of its own: desktop notifications with the team notices'
+// texts. Quiet (posting nothing) on a developer launch. Safe from any thread;
+// the desktop's notifications are made on the first post.
+class DesktopCopyNotices final : public CopyToMyDrive::Notices {
+  public:
+    DesktopCopyNotices(std::function<std::shared_ptr<DesktopNotifications>()> make, bool quiet);
+
+    void postCopyFailed(const std::string& body) override;
+    void postCopied(const std::vector<std::string>& names, const std::string& driveName) override;
+
+    static constexpr std::string_view failedTitle = "Couldn't make the copy";
+    static constexpr std::string_view copiedBody = "It's yours to change. It uploads with your own key.";
+    // "Copied " the one name, or the count and " items", then " to " the drive.
+    static std::string copiedTitle(const std::vector<std::string>& names, const std::string& driveName);
+
+  private:
+    void post(std::string summary, std::string body);
+
+    std::function<std::shared_ptr<DesktopNotifications>()> make_;
+    bool quiet_;
+    std::mutex lock_;
+    std::shared_ptr<DesktopNotifications> notifications_;  // guarded by lock_
 };
 class LauncherPanel {
   public:

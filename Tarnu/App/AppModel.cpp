@@ -81,9 +81,14 @@ AppModel::AppModel(Environment environment, QObject* parent)
       drive_(std::make_shared<UnsupportedFileProviderManager>()),
       uploader_(environment_.engines.uploader()),
       proxyOffer_(environment_.engines.proxyOffer()),
+      labelBackfill_(std::make_unique<LabelBackfill>()),
       finderRequests_(environment_.engines.finderRequests()),
       launcher_(environment_.engines.launcher()) {
     Q_ASSERT(thread() == QCoreApplication::instance()->thread());
+    // 6: the request processing reaches the copier, made on first use.
+    finderRequests_->copier = [self = QPointer<AppModel>(this)]() -> CopyToMyDrive* {
+        return self ? &self->copier() : nullptr;
+    };
     system_ = environment_.system ? environment_.system
                                   : std::make_shared<AppSystem>(environment_.container, mounter_->state().sourceDir());
     if (!environment_.clock) environment_.clock = ViewClock::shared();
@@ -136,6 +141,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
 
 AppModel::~AppModel() {
     queue_.close();
+    if (copyMounter_) copyMounter_->close();
     TarnuService::removeSessionEndedObserver(sessionObserver_);
 }
 
@@ -175,6 +181,15 @@ TeamsModel& AppModel::teams() {
         };
     }
     return *teams_;
+}
+
+CopyToMyDrive& AppModel::copier() {
+    if (!copier_) {
+        std::shared_ptr<CopyToMyDrive::Notices> notices = teams().notices();
+        copyMounter_ = std::make_shared<MainThreadCopyMounter>(*mounter_, this);
+        copier_ = std::make_unique<CopyToMyDrive>(copyMounter_, std::move(notices));
+    }
+    return *copier_;
 }
 
 CollabModel& AppModel::collab() {

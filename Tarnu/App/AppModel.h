@@ -20,6 +20,7 @@
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Store/DriveDomain.h"
+#include "Tarnu/Store/LabelBackfill.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
@@ -59,7 +60,8 @@ class AppModel : public QObject {
         AppEngines engines;
         // The refresh timer's clock; ViewClock::shared() when null.
         ViewClock* clock = nullptr;
-        // Sets the application-wide appearance; nothing by default.
+        // Sets the application-wide appearance; nothing by default (the
+        // application sets it: TarnuApp::applyAppearance).
         std::function<void(Appearance)> applyAppearance;
         // Starts the root model's self-tests; when null each reports that it
         // is not built.
@@ -93,9 +95,15 @@ class AppModel : public QObject {
     Mounter& mounter() { return *mounter_; }
     DriveDomain& drive() { return drive_; }
     Uploader& uploader() { return *uploader_; }
+    // Made at start and started only when asked ("--label-existing" now,
+    // the search settings' "Label now" once they exist).
+    LabelBackfill& labelBackfill() { return *labelBackfill_; }
     // Made on first use and kept.
     WorkspaceDrives& drives();
     TeamsModel& teams();
+    // Made with the mounter and the team model's notices (making the team
+    // model when needed).
+    CopyToMyDrive& copier();
     CollabModel& collab();
     AgentsModel& agents();
     AppSystem& system() { return *system_; }
@@ -177,12 +185,18 @@ class AppModel : public QObject {
         VaultKeeper::Saved saved;
         // openLocalVault's vault.
         std::optional<Vault> vault;
+        // readStoreVault's answer: nothing when no store plays the account.
+        std::optional<StoreVaultRead> storeCopy;
     };
     using VaultDone = std::function<void(const VaultOutcome&)>;
 
     std::shared_ptr<const VaultKeeper> vault() const { return vault_; }
     void unlock(std::string passphrase, VaultDone done);
     void unlockWithAccountVault(std::string passphrase, VaultDone done);
+    // What the store that plays the account holds of the vault.
+    void readStoreVault(VaultDone done);
+    // Makes the store's copy this computer's vault.
+    void unlockWithStoreCopy(std::string passphrase, VaultDone done);
     // Opens vault.json with the passphrase and stores nothing.
     void openLocalVault(std::string passphrase, VaultDone done);
     // `saved.recoveryKey` is the new vault's, to show once.
@@ -192,7 +206,8 @@ class AppModel : public QObject {
     void vaultOpensDrive(Vault vault, std::function<void(std::optional<bool>)> done);
     bool driveHoldsEncryptedFiles() const { return vault_->driveHoldsEncryptedFiles(); }
     // Uploads this computer's vault when the account has none (or a replacing
-    // upload is owed), at most every 60 seconds after a failure.
+    // upload is owed), at most every 60 seconds after a failure. Signed out,
+    // the store that plays the account gets it where it holds no copy.
     void backfillAccountVaultIfDue();
     static constexpr std::chrono::seconds backfillRetry{60};
 
@@ -254,6 +269,7 @@ class AppModel : public QObject {
     void startVaultWork(std::function<MainStep(std::stop_token)> work);
     void finishVault(const VaultOutcome& outcome, const VaultDone& done);
     void vaultSaved(const VaultKeeper::Saved& saved);
+    void backfillStoreCopyIfDue();
     std::chrono::system_clock::time_point now() const;
 
     Environment environment_;
@@ -263,10 +279,15 @@ class AppModel : public QObject {
     DriveDomain drive_;
     std::shared_ptr<Uploader> uploader_;
     std::unique_ptr<ProxyOfferWatcher> proxyOffer_;
+    std::unique_ptr<LabelBackfill> labelBackfill_;
     std::unique_ptr<FinderRequests> finderRequests_;
     std::unique_ptr<LauncherPanel> launcher_;
     std::unique_ptr<WorkspaceDrives> drives_;
     std::shared_ptr<TeamsModel> teams_;
+    // Closed first thing on the way out, so copies under way end before the
+    // copier that joins them goes.
+    std::shared_ptr<MainThreadCopyMounter> copyMounter_;
+    std::unique_ptr<CopyToMyDrive> copier_;
     std::unique_ptr<CollabModel> collab_;
     std::unique_ptr<AgentsModel> agents_;
     std::shared_ptr<AppSystem> system_;
@@ -287,6 +308,10 @@ class AppModel : public QObject {
     bool ejecting_ = false;
     bool vaultBackfillDone_ = false;
     std::chrono::system_clock::time_point vaultBackfillNotBefore_{};
+    // The store's copy, written where the store holds none, once per run
+    // (again after a failure, at most every backfillRetry).
+    bool storeCopyDone_ = false;
+    std::chrono::system_clock::time_point storeCopyNotBefore_{};
 
     // Workers: one session renewal and one cache reading at a time, so a
     // slow network or disk never piles up threads behind the timer.

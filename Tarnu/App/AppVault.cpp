@@ -41,6 +41,11 @@ void AppModel::startVaultWork(std::function<MainStep(std::stop_token)> work) {
 }
 
 void AppModel::vaultSaved(const VaultKeeper::Saved& saved) {
+    if (saved.storeCopyOwed) {
+        // The store's copy follows at a refresh after the retry interval.
+        storeCopyDone_ = false;
+        storeCopyNotBefore_ = now() + backfillRetry;
+    }
     if (!saved.pendingBase) {
         pendingVaultBase_.reset();
         return;
@@ -87,6 +92,24 @@ void AppModel::unlockWithAccountVault(std::string passphrase, VaultDone done) {
     startVaultWork([keeper = vault_, passphrase = std::move(passphrase),
                     done = std::move(done)](std::stop_token stop) mutable -> MainStep {
         auto outcome = attempt([&](VaultOutcome&) { keeper->unlockWithAccountVault(passphrase, stop); });
+        forget(passphrase);
+        return [done = std::move(done), outcome](AppModel& model) { model.finishVault(outcome, done); };
+    });
+}
+
+void AppModel::readStoreVault(VaultDone done) {
+    startVaultWork([keeper = vault_, done = std::move(done)](std::stop_token) mutable -> MainStep {
+        auto outcome = attempt([&](VaultOutcome& out) { out.storeCopy = keeper->storeVault(); });
+        return [done = std::move(done), outcome](AppModel&) {
+            if (done) done(outcome);
+        };
+    });
+}
+
+void AppModel::unlockWithStoreCopy(std::string passphrase, VaultDone done) {
+    startVaultWork([keeper = vault_, passphrase = std::move(passphrase),
+                    done = std::move(done)](std::stop_token) mutable -> MainStep {
+        auto outcome = attempt([&](VaultOutcome&) { keeper->unlockWithStoreCopy(passphrase); });
         forget(passphrase);
         return [done = std::move(done), outcome](AppModel& model) { model.finishVault(outcome, done); };
     });
@@ -146,8 +169,9 @@ void AppModel::vaultOpensDrive(Vault vault, std::function<void(std::optional<boo
 }
 
 void AppModel::backfillAccountVaultIfDue() {
+    if (vaultState_ != VaultState::unlocked) return;
+    if (!vault_->isSignedIn()) return backfillStoreCopyIfDue();
     if (vaultBackfillDone_ || !(vaultBackfillNotBefore_ < now())) return;
-    if (vaultState_ != VaultState::unlocked || !vault_->isSignedIn()) return;
     auto local = vault_->localVault();
     if (!local) return;
     store(vaultBackfillDone_, true, &AppModel::vaultBackfillDoneChanged);
@@ -161,6 +185,23 @@ void AppModel::backfillAccountVaultIfDue() {
                 return;
             }
             model.pendingVaultBase_.reset();
+        };
+    });
+}
+
+void AppModel::backfillStoreCopyIfDue() {
+    // Kept apart from the service's backfill: a later sign-in still owes
+    // the service its copy.
+    if (storeCopyDone_ || !(storeCopyNotBefore_ < now()) || !hasOwnKeys_) return;
+    auto local = vault_->localVault();
+    if (!local) return;
+    storeCopyDone_ = true;
+    startVaultWork([keeper = vault_, local = std::move(*local)](std::stop_token) mutable -> MainStep {
+        auto result = keeper->retryStoreCopy(local.first, local.second);
+        return [result](AppModel& model) {
+            if (result != VaultKeeper::Upload::failed) return;
+            model.storeCopyDone_ = false;
+            model.storeCopyNotBefore_ = model.now() + backfillRetry;
         };
     });
 }

@@ -146,6 +146,11 @@ const std::vector<std::string_view>& otherStartupFlags() {
     return flags;
 }
 
+const std::vector<std::string_view>& terminalOptions() {
+    static const std::vector<std::string_view> options = {"--passphrase-file", "--recovery-key-file"};
+    return options;
+}
+
 std::optional<std::string> unknownFlag(const LaunchArguments& arguments,
                                        const std::vector<std::string_view>& alsoKnown) {
     auto known = [&](std::string_view flag) {
@@ -153,8 +158,10 @@ std::optional<std::string> unknownFlag(const LaunchArguments& arguments,
             return std::any_of(std::begin(table), std::end(table), [&](const Row& row) { return row.flag == flag; });
         };
         const auto& others = otherStartupFlags();
+        const auto& terminal = terminalOptions();
         return inTable(initialiserTable) || inTable(rootModelTable) || flag == "--thumbnail" ||
                std::find(others.begin(), others.end(), flag) != others.end() ||
+               std::find(terminal.begin(), terminal.end(), flag) != terminal.end() ||
                std::find(alsoKnown.begin(), alsoKnown.end(), flag) != alsoKnown.end();
     };
     for (std::size_t i = 1; i < arguments.size(); ++i) {

@@ -89,9 +89,14 @@ std::vector<Request> rootModelRequests(const LaunchArguments& arguments);
 // update simulations, onboarding preview, re-chunking). They act on presence.
 const std::vector<std::string_view>& otherStartupFlags();
 
+// The options a terminal launch takes with a file each ("--passphrase-file",
+// "--recovery-key-file"); they are taken out of the command line before it
+// is judged a normal launch.
+const std::vector<std::string_view>& terminalOptions();
+
 // The first argument after the program path that begins with "--" and is
-// none of the flags above (the two tables, "--thumbnail" and the other
-// start-up flags) nor of `alsoKnown`; nothing when every one is known. The
+// none of the flags above (the two tables, "--thumbnail", the other start-up
+// flags and the terminal's options) nor of `alsoKnown`; nothing when every one is known. The
 // arguments after "--label" or "--search" are its files or words, flags
 // among them included, and are not looked at.
 std::optional<std::string> unknownFlag(const LaunchArguments& arguments,

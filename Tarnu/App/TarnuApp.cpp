@@ -24,6 +24,7 @@
 #include "Tarnu/App/StatusMenu.h"
 #include "Tarnu/App/Updater.h"
 #include "Tarnu/Design/Brand.h"
+#include "Tarnu/Design/Palette.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/MountLog.h"
@@ -83,9 +84,10 @@ std::string TarnuApp::help() {
         "Tarnu is an end-to-end-encrypted cloud drive: your drive is mounted at ~/Tarnu (/media/tarnu/Tarnu with the "
         "mount helper), and every file copied into it is encrypted on this computer before it is uploaded to your "
         "object store.\n\n"
-        "  --passphrase-file FILE  read the vault's passphrase from the first line of FILE (mode 0600)\n"
-        "  --import-r2-env FILE    store your object store's keys from a KEY=VALUE file, then start\n"
-        "  --version               print the version\n\n"
+        "  --passphrase-file FILE    read the vault's passphrase from the first line of FILE (mode 0600)\n"
+        "  --recovery-key-file FILE  open the vault with its recovery key (mode 0600) and choose a new passphrase\n"
+        "  --import-r2-env FILE      store your object store's keys from a KEY=VALUE file, then start\n"
+        "  --version                 print the version\n\n"
         "In the source tree:\n"
         "  scripts/run   build Tarnu and start it (scripts/run --import-r2-env FILE for your own store)\n"
         "  scripts/test  build every suite and run the tests\n",
@@ -119,9 +121,22 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     return first->second;
 }
 
+void TarnuApp::applyAppearance(AppModel::Appearance appearance) {
+    switch (appearance) {
+        case AppModel::Appearance::system:
+            return setApplicationAppearance(std::nullopt);
+        case AppModel::Appearance::light:
+            return setApplicationAppearance(Appearance::light);
+        case AppModel::Appearance::dark:
+            return setApplicationAppearance(Appearance::dark);
+    }
+}
+
 TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance,
                    TerminalOptions terminal)
     : arguments_(environment.arguments), instance_(std::move(instance)) {
+    // The windows follow the setting from the first one on.
+    if (!environment.applyAppearance) environment.applyAppearance = &TarnuApp::applyAppearance;
     // The key-store and container probes report before anything reads keys.
     const SharedKeychain keychain(environment.container);
     runProbeFlags(arguments_, {keychain, environment.container, std::cin});
@@ -225,14 +240,13 @@ void TarnuApp::actOnProbeFlags() {
                 });
                 break;
             case LaunchFlags::Action::labelExisting: {
-                if (!labelBackfill_) labelBackfill_ = std::make_unique<LabelBackfill>();
                 auto mountPoint = model_->mounter()
                                       .mountURL(DriveInfo::mainId)
                                       .value_or(std::filesystem::path(QDir::homePath().toStdString()) / "Tarnu");
                 QTimer::singleShot(0, this, [this, mountPoint, container] {
-                    labelExistingProbe(*labelBackfill_, mountPoint, this, [container](std::vector<std::string> lines) {
-                        writeProbeReport(lines, container);
-                    });
+                    labelExistingProbe(
+                        model_->labelBackfill(), mountPoint, this,
+                        [container](std::vector<std::string> lines) { writeProbeReport(lines, container); });
                 });
                 break;
             }
@@ -271,7 +285,7 @@ void TarnuApp::runRestoreSelfTest() {
 
 TarnuApp::~TarnuApp() {
     // The probes end before the model and the backfill they read.
-    if (labelBackfill_) labelBackfill_->cancel();
+    if (model_) model_->labelBackfill().cancel();
     probeTasks_.clear();
     // The icon goes before the menu it shows and the model it reads.
     delete tray_;

@@ -21,7 +21,6 @@ class QMenu;
 namespace tarnu {
 
 class SingleInstance;
-class LabelBackfill;
 
 // The application itself: its start-up, the flags it acts on and the tray
 // icon. Made once by the program's entry, after the QApplication.
@@ -54,7 +53,7 @@ class TarnuApp : public QObject {
     static std::optional<std::string> unknownFlag(const LaunchArguments& arguments);
     // The one line of usage an unknown flag is refused with.
     static constexpr std::string_view usage =
-        "usage: tarnu [--passphrase-file FILE] [--import-r2-env FILE] [tarnu://LINK...]";
+        "usage: tarnu [--passphrase-file FILE] [--recovery-key-file FILE] [--import-r2-env FILE] [tarnu://LINK...]";
     // What "--help" prints: the usage, what Tarnu does and the two commands
     // of the source tree.
     static std::string help();
@@ -64,6 +63,12 @@ class TarnuApp : public QObject {
     // Why keys are not imported while a copy runs.
     static constexpr std::string_view importWhileRunning =
         "Tarnu is running: stop it first (Ctrl-C in its terminal, or Quit in its tray menu), then import the keys";
+
+    // Draws every window of the design system in the person's Appearance
+    // setting (the platform's look for `system`); windows that force a look
+    // of their own keep it. The root model calls it at launch and on every
+    // change of the setting.
+    static void applyAppearance(AppModel::Appearance appearance);
 
     // Runs the start-up: the root model (with its whole start-up), the flags
     // in their fixed order, the normal-launch set-up, then the motion gallery.
@@ -98,8 +103,6 @@ class TarnuApp : public QObject {
     std::vector<StatusMenu::Entry> menuEntries_;
     // The service self-test's network work, off the main thread; joined on quit.
     std::jthread serviceSelfTest_;
-    // "--label-existing"'s backfill of the main drive.
-    std::unique_ptr<LabelBackfill> labelBackfill_;
     // The developer probes' work off the main thread; joined on quit.
     std::vector<std::jthread> probeTasks_;
 };

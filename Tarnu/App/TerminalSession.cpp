@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,15 +42,17 @@ void forget(std::string& secret) {
     secret.clear();
 }
 
-bool isMismatch(const std::exception_ptr& error) {
+std::optional<VaultError::Case> vaultErrorCase(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const VaultError& caught) {
-        return caught.kind() == VaultError::Case::mismatch;
+        return caught.kind();
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
 }
+
+bool isMismatch(const std::exception_ptr& error) { return vaultErrorCase(error) == VaultError::Case::mismatch; }
 
 // The signal handlers' end of the self-pipe; written from the handler, read
 // by the main thread's notifier.
@@ -93,38 +96,45 @@ void Terminal::say(std::string_view line) {
 TerminalOptions Terminal::takeOptions(std::vector<std::string>& arguments) {
     TerminalOptions options;
     for (std::size_t i = 1; i < arguments.size();) {
-        if (arguments[i] != passphraseFileOption) {
+        std::optional<std::filesystem::path>* value = nullptr;
+        if (arguments[i] == passphraseFileOption) value = &options.passphraseFile;
+        if (arguments[i] == recoveryKeyFileOption) value = &options.recoveryKeyFile;
+        if (!value) {
             ++i;
             continue;
         }
         if (i + 1 >= arguments.size())
-            throw std::invalid_argument(fmt::format("{} needs the path of a file", passphraseFileOption));
-        options.passphraseFile = arguments[i + 1];
+            throw std::invalid_argument(fmt::format("{} needs the path of a file", arguments[i]));
+        *value = arguments[i + 1];
         arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
                         arguments.begin() + static_cast<std::ptrdiff_t>(i + 2));
     }
     return options;
 }
 
-std::string Terminal::readPassphraseFile(const fs::path& file) {
+namespace {
+
+// The first line of a private file of this user: `noun` names the file in
+// the sentences ("passphrase file"), `thing` what it holds.
+std::string readSecretLine(const fs::path& file, std::string_view noun, std::string_view thing) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(
-            fmt::format("Couldn't read the passphrase file {}: {}.", file.string(), std::strerror(errno)));
+            fmt::format("Couldn't read the {} {}: {}.", noun, file.string(), std::strerror(errno)));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        throw std::runtime_error(fmt::format("The passphrase file {} isn't a regular file.", file.string()));
+        throw std::runtime_error(fmt::format("The {} {} isn't a regular file.", noun, file.string()));
     if (info.st_uid != ::geteuid())
-        throw std::runtime_error(fmt::format("The passphrase file {} belongs to someone else.", file.string()));
+        throw std::runtime_error(fmt::format("The {} {} belongs to someone else.", noun, file.string()));
     if ((info.st_mode & 077) != 0)
-        throw std::runtime_error(fmt::format(
-            "Others may read or change the passphrase file {}; make it private first (chmod 600).", file.string()));
+        throw std::runtime_error(fmt::format("Others may read or change the {} {}; make it private first (chmod 600).",
+                                             noun, file.string()));
 
-    // A passphrase is one line; anything far longer is not one.
+    // A secret is one line; anything far longer is not one.
     std::string text(4096, '\0');
     std::size_t size = 0;
     while (size < text.size()) {
@@ -132,18 +142,27 @@ std::string Terminal::readPassphraseFile(const fs::path& file) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             forget(text);
-            throw std::runtime_error(fmt::format("Couldn't read the passphrase file {}.", file.string()));
+            throw std::runtime_error(fmt::format("Couldn't read the {} {}.", noun, file.string()));
         }
         if (got == 0) break;
         size += static_cast<std::size_t>(got);
     }
-    std::string passphrase = text.substr(0, std::min(size, text.find('\n')));
+    std::string line = text.substr(0, std::min(size, text.find('\n')));
     forget(text);
-    if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
-    if (passphrase.empty())
-        throw std::runtime_error(
-            fmt::format("The passphrase file {} holds no passphrase on its first line.", file.string()));
-    return passphrase;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty())
+        throw std::runtime_error(fmt::format("The {} {} holds no {} on its first line.", noun, file.string(), thing));
+    return line;
+}
+
+}  // namespace
+
+std::string Terminal::readPassphraseFile(const fs::path& file) {
+    return readSecretLine(file, "passphrase file", "passphrase");
+}
+
+std::string Terminal::readRecoveryKeyFile(const fs::path& file) {
+    return readSecretLine(file, "recovery key file", "recovery key");
 }
 
 std::optional<std::string> Terminal::askHidden(std::string_view prompt) {
@@ -262,7 +281,7 @@ TerminalSession::~TerminalSession() {
     queue_.close();
 }
 
-std::optional<std::string> TerminalSession::newPassphrase() {
+std::optional<std::string> TerminalSession::newPassphrase(bool restoring) {
     if (options_.passphraseFile) {
         std::string passphrase;
         try {
@@ -282,8 +301,10 @@ std::optional<std::string> TerminalSession::newPassphrase() {
     for (;;) {
         if (!introduced && ::isatty(STDIN_FILENO)) {
             Terminal::showPrivately(
-                "Tarnu encrypts your files on this computer with a vault that your passphrase opens. Nobody can "
-                "reset it, so a recovery key follows.\n");
+                restoring ? "Choose a new passphrase for the drive's vault: it replaces the lost one here and in the "
+                            "store's copy, which other computers open the drive with.\n"
+                          : "Tarnu encrypts your files on this computer with a vault that your passphrase opens. "
+                            "Nobody can reset it, so a recovery key follows.\n");
             introduced = true;
         }
         auto first =
@@ -322,17 +343,10 @@ void TerminalSession::start() {
         poll_->start(pollInterval);
     }
     switch (model_.vaultState()) {
-        case VaultState::none: {
-            auto chosen = newPassphrase();
-            if (chosen) return createVault(std::move(*chosen));
-            if (!stopping_ && !stopPending())
-                say(
-                    fmt::format("set-up is not finished: there is no vault yet and the onboarding window is not "
-                                "built; start Tarnu from a terminal or with {} FILE to create it",
-                                Terminal::passphraseFileOption));
-            return;
-        }
+        case VaultState::none:
+            return firstRun();
         case VaultState::locked: {
+            if (options_.recoveryKeyFile) return recoverWithKeyFile();
             say("the vault is locked");
             auto typed = passphrase("Passphrase: ");
             if (typed) return unlock(std::move(*typed), options_.passphraseFile ? 1 : maxUnlockAttempts);
@@ -342,8 +356,158 @@ void TerminalSession::start() {
             return;
         }
         case VaultState::unlocked:
+            if (options_.recoveryKeyFile) return recoverWithKeyFile();
+            // The vault stays unlocked here until it is locked; a passphrase
+            // given all the same must be the vault's, or the launch was not
+            // the one the person meant.
+            if (options_.passphraseFile) return checkPassphraseFile();
             return vaultReady();
     }
+}
+
+void TerminalSession::firstRun() {
+    QPointer<TerminalSession> self(this);
+    model_.readStoreVault([self](const AppModel::VaultOutcome& outcome) {
+        if (!self || self->stopping_) return;
+        // A store that cannot be read now is asked again by the creation,
+        // and told of the new vault later where it still holds none.
+        if (!outcome.error && outcome.storeCopy && outcome.storeCopy->kind != StoreVaultRead::Kind::missing)
+            return self->openStoreDrive(*outcome.storeCopy);
+        if (self->options_.recoveryKeyFile) return self->recoverWithKeyFile();
+        self->setUpNewVault();
+    });
+}
+
+void TerminalSession::setUpNewVault() {
+    auto chosen = newPassphrase();
+    if (chosen) return createVault(std::move(*chosen));
+    if (!stopping_ && !stopPending())
+        say(
+            fmt::format("set-up is not finished: there is no vault yet and the onboarding window is not "
+                        "built; start Tarnu from a terminal or with {} FILE to create it",
+                        Terminal::passphraseFileOption));
+}
+
+void TerminalSession::openStoreDrive(const StoreVaultRead& copy) {
+    say("this store already holds a Tarnu drive made on another computer: it opens here with that drive's "
+        "passphrase or its recovery key, and no second vault is made over it");
+    storeCopyDamaged_ = copy.kind == StoreVaultRead::Kind::damaged;
+    storeKeyID_ = copy.copy ? std::optional<std::string>(copy.copy->keyID) : std::nullopt;
+    if (options_.recoveryKeyFile) return recoverWithKeyFile();
+    if (storeCopyDamaged_) {
+        const std::string sentence = VaultError(VaultError::Case::damagedStoreCopy).what();
+        // A passphrase file says nobody is there to type the recovery key.
+        if (options_.passphraseFile) return fail("couldn't unlock the drive's vault: " + sentence);
+        say(sentence);
+    }
+    askForStoreDrive(options_.passphraseFile && !storeCopyDamaged_ ? 1 : maxUnlockAttempts);
+}
+
+void TerminalSession::askForStoreDrive(int attemptsLeft) {
+    // Only the recovery key opens a damaged copy's drive.
+    auto typed = storeCopyDamaged_ ? Terminal::askHidden("Recovery key: ")
+                                   : passphrase("Passphrase of that drive (or its recovery key): ");
+    if (!typed) {
+        if (!stopping_ && !stopPending())
+            say(
+                fmt::format("set-up is not finished: start Tarnu from a terminal, or with {} FILE (that drive's "
+                            "passphrase) or {} FILE (its recovery key)",
+                            Terminal::passphraseFileOption, Terminal::recoveryKeyFileOption));
+        return;
+    }
+    bool recoveryKey = storeCopyDamaged_;
+    if (!recoveryKey && !options_.passphraseFile) {
+        try {
+            Vault::fromRecoveryKey(*typed);
+            recoveryKey = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (recoveryKey) return recoverWith(std::move(*typed), attemptsLeft);
+    unlockStoreDrive(std::move(*typed), attemptsLeft);
+}
+
+void TerminalSession::unlockStoreDrive(std::string passphrase, int attemptsLeft) {
+    // A recovery key mistyped at the prompt is no passphrase: say that.
+    std::string head = passphrase.substr(0, 6);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::toupper(c); });
+    const bool lookedLikeKey = head == "TARNU-";
+    QPointer<TerminalSession> self(this);
+    model_.unlockWithStoreCopy(
+        std::move(passphrase), [self, attemptsLeft, lookedLikeKey](const AppModel::VaultOutcome& outcome) {
+            if (!self || self->stopping_) return;
+            if (!outcome.error) {
+                say("the vault is unlocked: this computer opens the drive the store holds");
+                self->model_.setOnboarded(true);
+                return self->vaultOpened();
+            }
+            if (!isMismatch(outcome.error) || attemptsLeft <= 1)
+                return self->fail("couldn't unlock the drive's vault: " + describeError(outcome.error));
+            Terminal::showPrivately(
+                (lookedLikeKey ? VaultError(VaultError::Case::badRecoveryKey).what() : describeError(outcome.error)) +
+                std::string("\n"));
+            self->askForStoreDrive(attemptsLeft - 1);
+        });
+}
+
+void TerminalSession::recoverWithKeyFile() {
+    std::string key;
+    try {
+        key = Terminal::readRecoveryKeyFile(*options_.recoveryKeyFile);
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+    recoverWith(std::move(key), 1);
+}
+
+void TerminalSession::recoverWith(std::string recoveryKey, int attemptsLeft) {
+    // Checked before a new passphrase is asked for; the restore checks again
+    // against the store and the drive.
+    std::optional<VaultError::Case> problem;
+    try {
+        const std::string keyID = Vault::fromRecoveryKey(recoveryKey).keyID();
+        if (storeKeyID_ && keyID != *storeKeyID_) problem = VaultError::Case::wrongVault;
+    } catch (const std::exception&) {
+        problem = VaultError::Case::badRecoveryKey;
+    }
+    if (problem) {
+        forget(recoveryKey);
+        const std::string sentence = VaultError(*problem).what();
+        if (attemptsLeft <= 1 || options_.recoveryKeyFile)
+            return fail("couldn't open the vault with the recovery key: " + sentence);
+        Terminal::showPrivately(sentence + "\n");
+        return askForStoreDrive(attemptsLeft - 1);
+    }
+    auto chosen = newPassphrase(true);
+    if (!chosen) {
+        forget(recoveryKey);
+        if (!stopping_ && !stopPending())
+            say(fmt::format("the vault is not restored: choose its new passphrase at a terminal or with {} FILE",
+                            Terminal::passphraseFileOption));
+        return;
+    }
+    say("restoring the vault with its recovery key and a new passphrase");
+    QPointer<TerminalSession> self(this);
+    model_.restoreVault(std::move(recoveryKey), std::move(*chosen), [self](const AppModel::VaultOutcome& outcome) {
+        if (!self || self->stopping_) return;
+        if (outcome.error) return self->fail("couldn't restore the vault: " + describeError(outcome.error));
+        say("the vault is restored: from now on it opens with the new passphrase");
+        self->model_.setOnboarded(true);
+        self->vaultOpened();
+    });
+}
+
+void TerminalSession::checkPassphraseFile() {
+    auto given = passphrase("");
+    if (!given) return;  // the file could not be read; said already
+    QPointer<TerminalSession> self(this);
+    model_.openLocalVault(std::move(*given), [self](const AppModel::VaultOutcome& outcome) {
+        if (!self || self->stopping_) return;
+        if (outcome.error)
+            return self->fail(fmt::format("the passphrase in {} doesn't open this computer's vault: {}",
+                                          self->options_.passphraseFile->string(), describeError(outcome.error)));
+        self->vaultReady();
+    });
 }
 
 void TerminalSession::startStoreCheck() {
@@ -383,6 +547,13 @@ void TerminalSession::storeChecked(std::optional<StoreProblem> problem) {
 void TerminalSession::pollUploads() {
     if (stopping_) return;
     for (const auto& line : report_.update(model_.uploader().activity(), UploadReport::Clock::now())) say(line);
+    // The engine never merges a file list it cannot open; the person hears
+    // why files added here do not reach other computers, once.
+    const auto& error = model_.uploader().lastError;
+    if (!otherVaultSaid_ && error && error->find("made with a different vault") != std::string::npos) {
+        otherVaultSaid_ = true;
+        say(Terminal::otherVaultLine);
+    }
 }
 
 void TerminalSession::createVault(std::string passphrase) {
@@ -390,13 +561,27 @@ void TerminalSession::createVault(std::string passphrase) {
     QPointer<TerminalSession> self(this);
     model_.createVault(std::move(passphrase), std::nullopt, [self](const AppModel::VaultOutcome& outcome) {
         if (!self) return;
-        if (outcome.error) return self->fail("couldn't create the vault: " + describeError(outcome.error));
+        if (outcome.error) {
+            // Another computer's vault reached the store first: use it.
+            if (vaultErrorCase(outcome.error) == VaultError::Case::storeHasVault && !self->lostCreation_) {
+                self->lostCreation_ = true;
+                return self->firstRun();
+            }
+            self->fail("couldn't create the vault: " + describeError(outcome.error));
+            if (vaultErrorCase(outcome.error) == VaultError::Case::driveInUse)
+                say(fmt::format("to open that drive here, start Tarnu with {} FILE (the drive's recovery key)",
+                                Terminal::recoveryKeyFileOption));
+            return;
+        }
         Terminal::showPrivately(fmt::format(
             "\nYour recovery key, shown this once:\n\n    {}\n\nWrite it down and keep it somewhere safe: it opens "
             "your files if you forget your passphrase.\n\n",
             outcome.saved.recoveryKey));
         if (outcome.saved.uploadError)
             say("the vault is saved here; your account's copy follows later: " + *outcome.saved.uploadError);
+        if (outcome.saved.storeCopyOwed)
+            say("the vault is saved here; its copy for your other computers goes to the store once the store "
+                "answers");
         // What the onboarding window will record once it exists.
         self->model_.setOnboarded(true);
         self->vaultReady();
@@ -409,12 +594,7 @@ void TerminalSession::unlock(std::string passphrase, int attemptsLeft) {
         if (!self || self->stopping_) return;
         if (!outcome.error) {
             say("the vault is unlocked");
-            // A drive connected while the vault was locked found no key to
-            // read with; it opens the files only once mounted again.
-            const auto& state = self->model_.mounter().state();
-            if (!state.mountedAt() && !state.isBusy()) return self->vaultReady();
-            self->remount_ = Remount::waiting;
-            return self->remount();
+            return self->vaultOpened();
         }
         if (!isMismatch(outcome.error) || attemptsLeft <= 1)
             return self->fail("couldn't unlock the vault: " + describeError(outcome.error));
@@ -422,6 +602,15 @@ void TerminalSession::unlock(std::string passphrase, int attemptsLeft) {
         auto again = self->passphrase("Passphrase: ");
         if (again) self->unlock(std::move(*again), attemptsLeft - 1);
     });
+}
+
+void TerminalSession::vaultOpened() {
+    // A drive connected while the vault was locked found no key to read
+    // with; it opens the files only once mounted again.
+    const auto& state = model_.mounter().state();
+    if (!state.mountedAt() && !state.isBusy()) return vaultReady();
+    remount_ = Remount::waiting;
+    remount();
 }
 
 void TerminalSession::remount() {

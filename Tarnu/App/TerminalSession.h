@@ -19,6 +19,7 @@
 #include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/StoreCheck.h"
+#include "TarnuCore/ObjectStore/StoreVaultCopy.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -31,12 +32,17 @@ class AppModel;
 struct TerminalOptions {
     // A file holding the vault's passphrase on its first line.
     std::optional<std::filesystem::path> passphraseFile;
+    // A file holding the vault's recovery key on its first line: opens the
+    // vault without its passphrase, and the passphrase (from the file above,
+    // or typed) becomes the vault's new one.
+    std::optional<std::filesystem::path> recoveryKeyFile;
     bool operator==(const TerminalOptions&) const = default;
 };
 
 namespace Terminal {
 
 inline constexpr std::string_view passphraseFileOption = "--passphrase-file";
+inline constexpr std::string_view recoveryKeyFileOption = "--recovery-key-file";
 // The account name of the keys of the demo store scripts/run starts: they
 // are worth nothing once that store has stopped.
 inline constexpr std::string_view demoStoreAccount = "tarnu-demo-store";
@@ -51,6 +57,16 @@ TerminalOptions takeOptions(std::vector<std::string>& arguments);
 // the sentence to show when the file cannot be read, is not a regular file
 // of this user, may be read or written by others, or holds no passphrase.
 std::string readPassphraseFile(const std::filesystem::path& file);
+// The recovery key on the first line of `file`, with the same checks.
+std::string readRecoveryKeyFile(const std::filesystem::path& file);
+
+// What the terminal says once when the store's file list was made with
+// another vault than this computer's, and what to do about it.
+inline constexpr std::string_view otherVaultLine =
+    "the drive in this store was made with a different vault than this computer's, so the files added here are "
+    "not added to its file list and the store is left as it is. Copy those files out of the drive, stop Tarnu, "
+    "and set this computer up with the store's drive: start Tarnu with --recovery-key-file FILE (that drive's "
+    "recovery key)";
 
 // Asks on the controlling terminal with echo off. Nothing without a terminal,
 // at the end of input, or when a signal interrupts the typing.
@@ -118,10 +134,25 @@ class TerminalSession final : public QObject {
   private:
     // A passphrase from the file or the terminal; nothing when there is
     // neither or the person stopped.
-    std::optional<std::string> newPassphrase();
+    // `restoring`: the new passphrase replaces one that was lost.
+    std::optional<std::string> newPassphrase(bool restoring = false);
     std::optional<std::string> passphrase(std::string_view prompt);
+    // No vault here: the store's copy, if the store holds one, else a new vault.
+    void firstRun();
+    void setUpNewVault();
     void createVault(std::string passphrase);
     void unlock(std::string passphrase, int attemptsLeft);
+    // The store holds another computer's vault: open it, never make a second.
+    void openStoreDrive(const StoreVaultRead& copy);
+    void askForStoreDrive(int attemptsLeft);
+    void unlockStoreDrive(std::string passphrase, int attemptsLeft);
+    // A recovery key opens the vault; a new passphrase seals it again.
+    void recoverWithKeyFile();
+    void recoverWith(std::string recoveryKey, int attemptsLeft);
+    // Unlocked already: the passphrase file given must still open the vault.
+    void checkPassphraseFile();
+    // The vault opened: mounts, or mounts again a drive mounted while locked.
+    void vaultOpened();
     void vaultReady();
     // Ejects a drive mounted while the vault was locked and connects it again.
     void remount();
@@ -146,6 +177,13 @@ class TerminalSession final : public QObject {
     std::optional<std::filesystem::path> announced_;
     bool drivesOwnedElsewhere_ = false;
     bool started_ = false;
+    // The store's copy met at the first run: the vault a recovery key must be
+    // (nothing when the copy is damaged or there was none).
+    std::optional<std::string> storeKeyID_;
+    bool storeCopyDamaged_ = false;
+    // A creation that lost to another computer's goes to its vault once.
+    bool lostCreation_ = false;
+    bool otherVaultSaid_ = false;
     // Until the check has answered, the drive's line is held back, so that
     // what is wrong with the store is read first.
     bool storeChecked_ = false;

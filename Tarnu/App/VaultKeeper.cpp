@@ -7,9 +7,12 @@
 #include "Tarnu/Store/StoreJSON.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Net/URL.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/RangeAttempt.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCrypto/Manifest.h"
+#include "TarnuCrypto/TarnuCryptoError.h"
 
 namespace tarnu {
 
@@ -20,6 +23,12 @@ namespace {
 
 constexpr std::string_view needsAccountUnlockKey = "vaultNeedsAccountUnlock";
 constexpr std::string_view createdHereKey = "vaultCreatedHere";
+// The upload engine's key-store item of the person's own object-store keys.
+constexpr std::string_view storeKeysAccount = "r2-credentials";
+// The main drive's catalogue in the store.
+constexpr std::string_view mainCatalogKey = "manifest.enc";
+// Writes of the store's copy that lose their condition are tried afresh this often.
+constexpr int storeCopyAttempts = 3;
 // How long the drive test waits for the stored chunk.
 constexpr std::chrono::seconds driveTestTimeout{20};
 
@@ -46,11 +55,37 @@ std::string sentence(VaultError::Case kind, KeychainStatus status) {
         case Case::signInFirst:
             return "This computer was signed out. Sign in to Tarnu (Settings → Account), then unlock with your "
                    "current passphrase.";
+        case Case::storeHasVault:
+            return "This store already holds a Tarnu drive made on another computer. Unlock it with that drive's "
+                   "passphrase or its recovery key.";
+        case Case::damagedStoreCopy:
+            return "The vault's copy in your object store is damaged, so no passphrase opens it. Use your recovery "
+                   "key instead.";
     }
     return {};
 }
 
 SymmetricKey keyFrom(const Bytes& data) { return SymmetricKey(ByteView(data.data(), data.size())); }
+
+// The store of the keys the upload engine keeps; nothing without them.
+std::shared_ptr<ObjectStore> storeOfStoredKeys(const std::optional<fs::path>& container) {
+    if (!container) return nullptr;
+    auto item = SharedKeychain(container).read(storeKeysAccount);
+    if (!item.data) return nullptr;
+    return std::make_shared<R2Client>(json::parse(item.data->begin(), item.data->end()).get<R2Credentials>());
+}
+
+// Whether the vault opens the catalogue the store holds; true when it holds none.
+bool opensStoreCatalogue(ObjectStore& store, const Vault& vault) {
+    auto stored = store.getObject(std::string(mainCatalogKey), std::nullopt);
+    if (stored.kind != StoredObject::Kind::found) return true;
+    try {
+        Manifest::openJSON(stored.data, vault);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -71,7 +106,9 @@ std::optional<std::uint64_t> firstChunkStoredLength(std::uint64_t size, std::int
 }
 
 VaultKeeper::VaultKeeper(Places places, std::shared_ptr<TarnuAPI> api, std::uint32_t iterations)
-    : places_(std::move(places)), api_(std::move(api)), iterations_(iterations) {}
+    : places_(std::move(places)), api_(std::move(api)), iterations_(iterations) {
+    if (!places_.store) places_.store = [container = places_.container] { return storeOfStoredKeys(container); };
+}
 
 // Read afresh: the session may have been stored by another program since.
 bool VaultKeeper::isSignedIn() const { return api_ && api_->session(true).has_value(); }
@@ -198,8 +235,38 @@ VaultKeeper::Saved VaultKeeper::createVault(std::string_view passphrase, const s
                                             std::stop_token stop) const {
     if (driveHoldsEncryptedFiles()) throw VaultError(VaultError::Case::driveInUse);
     if (!places_.container) throw VaultError(VaultError::Case::noContainer);
+    auto store = accountStore();
+    // A store that cannot be asked now is told of the vault later, and then
+    // only where it holds none; the vault is not kept from the person.
+    bool storeAnswered = false;
+    if (store) {
+        try {
+            auto read = StoreVaultCopies::read(*store);
+            if (read.kind == StoreVaultRead::Kind::found) throw VaultError(VaultError::Case::storeHasVault);
+            if (read.kind == StoreVaultRead::Kind::damaged) throw VaultError(VaultError::Case::damagedStoreCopy);
+            // A catalogue without a copy is a drive made before copies were
+            // kept: a new vault could not open it.
+            if (store->headObject(std::string(mainCatalogKey))) throw VaultError(VaultError::Case::driveInUse);
+            storeAnswered = true;
+        } catch (const VaultError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
     Vault vault = Vault::generate();
     VaultFile file = seal(vault, passphrase);
+    bool storeCopyOwed = store != nullptr;
+    if (storeAnswered) {
+        // The account's copy first, and only where none exists: of two
+        // computers creating a vault at once, the one that loses keeps nothing.
+        try {
+            StoreVaultCopies::write(*store, StoreVaultCopy{vault.keyID(), file}, std::nullopt);
+            storeCopyOwed = false;
+        } catch (const WriteConflict&) {
+            throw VaultError(VaultError::Case::storeHasVault);
+        } catch (const std::exception&) {
+        }
+    }
     std::optional<std::int64_t> base;
     if (isSignedIn()) {
         auto copy = accountVault(stop);
@@ -211,6 +278,7 @@ VaultKeeper::Saved VaultKeeper::createVault(std::string_view passphrase, const s
             throw VaultError(VaultError::Case::accountHasVault);
     }
     Saved saved = saveThenUpload(vault, file, base, stop);
+    saved.storeCopyOwed = storeCopyOwed;
     if (places_.ownDefaults) {
         // The vault is saved already: a mark that cannot be written must not
         // keep its recovery key from being shown.
@@ -233,12 +301,25 @@ VaultKeeper::Saved VaultKeeper::restoreVault(std::string_view recoveryKey, std::
         throw VaultError(VaultError::Case::badRecoveryKey);
     }
     std::optional<AccountVault> copy;
+    const auto store = accountStore();
+    auto otherVault = [&](const StoreVaultRead& read) {
+        return read.kind == StoreVaultRead::Kind::found && read.copy->keyID != vault->keyID();
+    };
     if (isSignedIn()) {
         copy = accountVault(stop);
         if (copy && copy->keyID != vault->keyID()) throw VaultError(VaultError::Case::wrongVault);
+    } else if (store) {
+        // A damaged copy names no vault: the store's catalogue still tells.
+        if (otherVault(StoreVaultCopies::read(*store)) || !opensStoreCatalogue(*store, *vault))
+            throw VaultError(VaultError::Case::wrongVault);
     }
     if (vaultOpensDrive(*vault, stop) == false) throw VaultError(VaultError::Case::wrongVault);
     VaultFile file = seal(*vault, passphrase);
+    if (store)
+        writeStoreCopy(*store, *vault, file, [&](const StoreVaultRead& read) {
+            if (otherVault(read)) throw VaultError(VaultError::Case::wrongVault);
+            return true;
+        });
     std::optional<std::int64_t> base;
     if (isSignedIn()) base = copy ? copy->version : 0;
     return saveThenUpload(*vault, file, base, stop);
@@ -248,6 +329,12 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
                                                  std::stop_token stop) const {
     Vault vault = openLocalVault(current);
     VaultFile file = seal(vault, replacement);
+    // The store's copy first: other computers open the drive with the
+    // passphrase it holds. A copy of another vault stays as it is.
+    if (auto store = accountStore())
+        writeStoreCopy(*store, vault, file, [&](const StoreVaultRead& read) {
+            return read.kind != StoreVaultRead::Kind::found || read.copy->keyID == vault.keyID();
+        });
     std::optional<std::int64_t> base;
     if (isSignedIn()) {
         auto copy = accountVault(stop);
@@ -290,6 +377,75 @@ VaultKeeper::Upload VaultKeeper::retryUpload(const Vault& vault, const VaultFile
         if (copy->keyID == vault.keyID() && copy->file == file) return Upload::notNeeded;
         uploadAccountVault(vault, file, copy->version, stop);
         return Upload::uploaded;
+    } catch (const std::exception&) {
+        return Upload::failed;
+    }
+}
+
+std::shared_ptr<ObjectStore> VaultKeeper::accountStore() const {
+    // Without a service client the keeper has no account at all (the
+    // developer self-test's isolated keeper): no copy is read or written.
+    if (!api_ || isSignedIn()) return nullptr;
+    try {
+        return places_.store();
+    } catch (const std::exception&) {
+        // Keys that give no store are no store to keep a copy in.
+        return nullptr;
+    }
+}
+
+std::optional<StoreVaultRead> VaultKeeper::storeVault() const {
+    auto store = accountStore();
+    if (!store) return std::nullopt;
+    return StoreVaultCopies::read(*store);
+}
+
+void VaultKeeper::unlockWithStoreCopy(std::string_view passphrase) const {
+    auto read = storeVault();
+    if (!read || read->kind == StoreVaultRead::Kind::missing)
+        throw std::runtime_error("The store holds no vault to unlock.");
+    if (read->kind == StoreVaultRead::Kind::damaged) throw VaultError(VaultError::Case::damagedStoreCopy);
+    std::optional<Vault> vault;
+    try {
+        vault = Vault::open(read->copy->file, passphrase);
+    } catch (const TarnuCryptoError& error) {
+        // The digest held, so a file that cannot be read was written so.
+        if (error.code() == TarnuCryptoError::Code::wrongPassphrase) throw VaultError(VaultError::Case::mismatch);
+        throw VaultError(VaultError::Case::damagedStoreCopy);
+    }
+    if (vault->keyID() != read->copy->keyID) throw VaultError(VaultError::Case::damagedStoreCopy);
+    saveVault(*vault, read->copy->file);
+}
+
+void VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
+                                 const std::function<bool(const StoreVaultRead&)>& mayReplace) const {
+    for (int attempt = 1;; ++attempt) {
+        auto read = StoreVaultCopies::read(store);
+        if (!mayReplace(read)) return;
+        std::optional<std::string> tag;
+        if (read.kind != StoreVaultRead::Kind::missing) {
+            if (!read.etag)
+                throw std::runtime_error("The store gave no entity tag for the vault's copy, so it was left as it is.");
+            tag = read.etag;
+        }
+        try {
+            StoreVaultCopies::write(store, StoreVaultCopy{vault.keyID(), file}, tag);
+            return;
+        } catch (const WriteConflict&) {
+            if (attempt == storeCopyAttempts) throw;
+        }
+    }
+}
+
+VaultKeeper::Upload VaultKeeper::retryStoreCopy(const Vault& vault, const VaultFile& file) const {
+    try {
+        auto store = accountStore();
+        if (!store || StoreVaultCopies::read(*store).kind != StoreVaultRead::Kind::missing) return Upload::notNeeded;
+        StoreVaultCopies::write(*store, StoreVaultCopy{vault.keyID(), file}, std::nullopt);
+        return Upload::uploaded;
+    } catch (const WriteConflict&) {
+        // Another computer's copy came first; it stays.
+        return Upload::notNeeded;
     } catch (const std::exception&) {
         return Upload::failed;
     }

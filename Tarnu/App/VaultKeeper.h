@@ -4,11 +4,15 @@
 // creating and restoring it, and keeping the account's copy on the service in
 // step. The master key lives in the shared key store ("nrrko-kqbjwi", 32 raw
 // bytes; its presence means unlocked) and sealed with the passphrase in
-// <container>/vault.json; never in the clear anywhere else.
+// <container>/vault.json; never in the clear anywhere else. Without a
+// signed-in service account, the person's own object store plays the
+// account: it keeps the account's copy (StoreVaultCopy), so that another
+// computer given the same store keys opens the same drive.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +22,7 @@
 #include <utility>
 
 #include "Tarnu/App/AppSystem.h"
+#include "TarnuCore/ObjectStore/StoreVaultCopy.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCrypto/Vault.h"
@@ -37,6 +42,9 @@ class VaultError : public std::runtime_error {
         accountHasVault,
         corruptAccountVault,
         signInFirst,
+        // The store plays the account: it holds another computer's vault.
+        storeHasVault,
+        damagedStoreCopy,
     };
 
     explicit VaultError(Case kind, KeychainStatus status = KeychainStatusCode::success);
@@ -82,6 +90,11 @@ class VaultKeeper {
         // The application's own settings folder (not shared with the other
         // programs), where "vaultCreatedHere" is kept; nothing: not kept.
         std::optional<std::filesystem::path> ownDefaults;
+        // The object store of the person's own keys, which keeps the
+        // account's copy while no service account is signed in; answers
+        // nothing without keys. Null: made from the key store's
+        // object-store keys (the upload engine's item).
+        std::function<std::shared_ptr<ObjectStore>()> store;
     };
 
     VaultKeeper(Places places, std::shared_ptr<TarnuAPI> api, std::uint32_t iterations = VaultKeeper::iterations);
@@ -119,6 +132,20 @@ class VaultKeeper {
     void uploadAccountVault(const Vault& vault, const VaultFile& file, std::int64_t baseVersion,
                             std::stop_token stop = {}) const;
 
+    // ---- The store's copy (signed out, with store keys) -----------------------------
+    // The store that plays the account now: nothing while signed in,
+    // without store keys, or for a keeper made without a service client
+    // (one with no account, such as the self-test's isolated keeper).
+    std::shared_ptr<ObjectStore> accountStore() const;
+    // What that store holds of the vault; nothing when no store plays the
+    // account. Store failures throw as the store reports them.
+    std::optional<StoreVaultRead> storeVault() const;
+    // Opens the store's copy with the passphrase and makes it this
+    // computer's vault. `mismatch` for a wrong passphrase and
+    // `damagedStoreCopy` for a copy that does not decode or seals another
+    // vault than it names; nothing is written then.
+    void unlockWithStoreCopy(std::string_view passphrase) const;
+
     // What a creation, restore or passphrase change left to do on the
     // service. The vault is already saved on this computer when the upload
     // fails; the caller retries it later with `retryUpload`.
@@ -130,18 +157,28 @@ class VaultKeeper {
         // The version of the account's copy this computer may replace
         // (0: the account had none); nothing when no upload is owed.
         std::optional<std::int64_t> pendingBase;
+        // The store's copy could not be written (the store failed, not a
+        // condition): owed, written later only where no copy exists.
+        bool storeCopyOwed = false;
     };
 
     // A new vault. Refused with `driveInUse` while the drive holds encrypted
-    // files, and with `accountHasVault` while the account has a copy other
-    // than `replacing` (the one the person agreed to replace).
+    // files (here, or a catalogue in the store that plays the account), with
+    // `accountHasVault` while the account has a copy other than `replacing`
+    // (the one the person agreed to replace), and with `storeHasVault` (or
+    // `damagedStoreCopy`) while that store holds a copy: the store's copy is
+    // written first, only where none exists, so of two computers creating at
+    // once one wins and the other keeps nothing.
     Saved createVault(std::string_view passphrase, const std::optional<AccountVault>& replacing,
                       std::stop_token stop = {}) const;
     // The vault of a recovery key. Refused with `badRecoveryKey` or
-    // `wrongVault` before anything is written.
+    // `wrongVault` (another vault than the account's copy names, or one that
+    // does not open the store's catalogue) before anything is written. The
+    // store's copy is re-sealed first, then this computer's.
     Saved restoreVault(std::string_view recoveryKey, std::string_view passphrase, std::stop_token stop = {}) const;
     // Seals this computer's vault with a new passphrase; the account's copy
-    // follows only when it holds the same vault (or there is none).
+    // follows only when it holds the same vault (or there is none). The
+    // store's copy is written first; a store failure then changes nothing.
     Saved changePassphrase(std::string_view current, std::string_view replacement, std::stop_token stop = {}) const;
 
     // This computer's vault and the file that seals it; nothing when
@@ -155,6 +192,9 @@ class VaultKeeper {
     // copy that changed meanwhile. Failures are reported, not thrown.
     Upload retryUpload(const Vault& vault, const VaultFile& file, std::optional<std::int64_t> pendingBase,
                        std::stop_token stop = {}) const;
+    // Writes this computer's vault to the store when the store has no copy
+    // yet (a creation that could not reach the store); never replaces one.
+    Upload retryStoreCopy(const Vault& vault, const VaultFile& file) const;
 
     // ---- The drive -------------------------------------------------------------------
     // The main drive's catalogue has an uploaded or deleting entry, or
@@ -168,6 +208,11 @@ class VaultKeeper {
     Saved saveThenUpload(const Vault& vault, const VaultFile& file, std::optional<std::int64_t> base,
                          std::stop_token stop) const;
     VaultFile seal(const Vault& vault, std::string_view passphrase) const;
+    // Writes the store's copy of `vault` over what the store holds now,
+    // re-reading after a lost condition; `mayReplace` decides from what was
+    // read (false: leave the store as it is).
+    void writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
+                        const std::function<bool(const StoreVaultRead&)>& mayReplace) const;
 
     Places places_;
     std::shared_ptr<TarnuAPI> api_;

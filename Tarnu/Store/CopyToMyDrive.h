@@ -23,7 +23,8 @@ namespace tarnu {
 // The outcome is posted as a notification.
 class CopyToMyDrive {
   public:
-    // What the copy needs of the drive mounter.
+    // What the copy needs of the drive mounter. `copy` asks `mountURL` on the
+    // caller's thread; the rest is asked on the copy's worker thread.
     class Mounter {
       public:
         virtual ~Mounter() = default;
@@ -37,7 +38,8 @@ class CopyToMyDrive {
         virtual void connect() = 0;
     };
 
-    // What the copy needs of the team notices.
+    // What the copy needs of the team notices; the outcome of a copy is
+    // posted from its worker thread.
     class Notices {
       public:
         virtual ~Notices() = default;

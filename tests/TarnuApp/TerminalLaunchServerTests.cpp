@@ -17,6 +17,10 @@
 #include <sstream>
 
 #include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ObjectStore/StoreVaultCopy.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
 #include "support/ChildProcess.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
@@ -59,6 +63,32 @@ int closedPort() {
     return ntohs(address.sin_port);
 }
 
+// The recovery key a first run showed: the text after the line that
+// introduces it, up to the end of its line.
+std::string recoveryKeyIn(const std::string& output) {
+    const auto intro = output.find("Your recovery key, shown this once:");
+    if (intro == std::string::npos) return {};
+    const auto at = output.find("TARNU-", intro);
+    if (at == std::string::npos) return {};
+    return output.substr(at, output.find('\n', at) - at);
+}
+
+// Whether `file` comes to hold exactly `text` within `limit`.
+bool comesToHold(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        if (fs::exists(file, error) && readText(file) == text) return true;
+        ::usleep(200'000);
+    }
+    return false;
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
 class TerminalLaunch : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -78,15 +108,20 @@ class TerminalLaunch : public ::testing::Test {
             run->signal(SIGTERM);
             if (!run->exitStatus(stepLimit)) ::kill(-run->pid(), SIGKILL);
         }
-        unmountAndWait({mountPoint});
+        others.push_back(mountPoint);
+        unmountAndWait(others);
     }
 
     // A clean home, no display, no mount helper.
     std::map<std::string, std::optional<std::string>> environment() const {
+        return environmentOf(home, folder.path() / "runtime");
+    }
+    std::map<std::string, std::optional<std::string>> environmentOf(const fs::path& home,
+                                                                    const fs::path& runtime) const {
         const auto root = folder.path().string();
         return {{"HOME", home.string()},
                 {"TMPDIR", root + "/tmp"},
-                {"XDG_RUNTIME_DIR", root + "/runtime"},
+                {"XDG_RUNTIME_DIR", runtime.string()},
                 {"TARNU_HELPER_ROOT", root + "/media"},
                 {"TARNU_HELPER_SOCKET", root + "/no-helper.sock"},
                 {"TARNU_CONTAINER", std::nullopt},
@@ -103,12 +138,40 @@ class TerminalLaunch : public ::testing::Test {
 
     // `program` (scripts/start BUILD_DIR, or tarnu) with standard output
     // read as well, in a process group of its own.
-    Child& launch(const std::vector<std::string>& program, const std::vector<std::string>& arguments) {
+    Child& launch(const std::vector<std::string>& program, const std::vector<std::string>& arguments,
+                  std::optional<std::map<std::string, std::optional<std::string>>> variables = std::nullopt) {
         std::vector<std::string> all{"-c", "exec \"$@\" 1>&2", "bash"};
         all.insert(all.end(), program.begin(), program.end());
         all.insert(all.end(), arguments.begin(), arguments.end());
-        runs.push_back(std::make_unique<Child>("/bin/bash", all, environment(), true));
+        runs.push_back(std::make_unique<Child>("/bin/bash", all, variables.value_or(environment()), true));
         return *runs.back();
+    }
+
+    // Another computer: a home and a runtime folder of its own (so that it
+    // is no second copy of the first one), the same store.
+    struct Computer {
+        fs::path home;
+        fs::path runtime;
+        fs::path container() const { return home / ".local/share/tarnu"; }
+        fs::path mountPoint() const { return home / "Tarnu"; }
+    };
+    Computer computer(const std::string& name) {
+        Computer made{folder.path() / name / "home", folder.path() / name / "runtime"};
+        fs::create_directories(made.home);
+        fs::create_directories(made.runtime);
+        ::chmod(made.runtime.c_str(), 0700);
+        others.push_back(made.mountPoint());
+        return made;
+    }
+    Child& startOn(const Computer& at, const std::vector<std::string>& arguments) {
+        return launch(script(), arguments, environmentOf(at.home, at.runtime));
+    }
+    // A private file holding `line`.
+    fs::path secretFile(const std::string& name, const std::string& line) const {
+        const fs::path file = folder.path() / name;
+        std::ofstream(file) << line << "\n";
+        ::chmod(file.c_str(), 0600);
+        return file;
     }
     std::vector<std::string> script() const { return {(sourceDir / "scripts/start").string(), buildDir.string()}; }
     Child& start(std::vector<std::string> arguments) {
@@ -169,6 +232,7 @@ class TerminalLaunch : public ::testing::Test {
     const fs::path passphraseFile = folder.path() / "passphrase";
     std::vector<std::unique_ptr<Child>> runs;
     std::vector<int> held;
+    std::vector<fs::path> others;
 };
 
 TEST_F(TerminalLaunch, LaterLaunchesLeaveTheRunningCopyAsItIs) {
@@ -194,7 +258,8 @@ TEST_F(TerminalLaunch, LaterLaunchesLeaveTheRunningCopyAsItIs) {
     const std::string running = "tarnu: Tarnu is already running; your drive is at ~/Tarnu\n";
     const std::string stopFirst =
         "Tarnu is running: stop it first (Ctrl-C in its terminal, or Quit in its tray menu), then import the keys\n";
-    const std::string usage = "usage: tarnu [--passphrase-file FILE] [--import-r2-env FILE] [tarnu://LINK...]\n";
+    const std::string usage =
+        "usage: tarnu [--passphrase-file FILE] [--recovery-key-file FILE] [--import-r2-env FILE] [tarnu://LINK...]\n";
     const Case cases[] = {
         {"no flag", script(), {}, 0, {running}},
         {"a keys file", script(), {"--import-r2-env", otherKeys.string()}, 1, {stopFirst}},
@@ -308,6 +373,139 @@ TEST_F(TerminalLaunch, AMountPointThatHoldsFilesIsLeftAlone) {
     EXPECT_FALSE(isMounted(mountPoint));
     stop(run, 0);
     EXPECT_EQ(readText(mountPoint / "mine.txt"), "kept where it is");
+}
+
+TEST_F(TerminalLaunch, ComputersWithTheSameStoreKeysShareOneDriveAndTheRecoveryKeyBringsItBack) {
+    const auto keys = keysFile("shared", S3TestServer::get().presignCredentialsInNewBucket()).string();
+    const auto first = computer("first");
+    const auto second = computer("second");
+    const auto third = computer("third");
+    const auto fourth = computer("fourth");
+    const auto mounted = [](const Computer& at) { return "your drive is mounted at " + at.mountPoint().string(); };
+
+    auto& a = startOn(first, {"--import-r2-env", keys, "--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(a.waitFor(mounted(first), stepLimit)) << a.output();
+    const std::string recoveryKey = recoveryKeyIn(a.output());
+    ASSERT_FALSE(recoveryKey.empty()) << a.output();
+    writeText(first.mountPoint() / "from-first.txt", "written on the first computer\n");
+
+    // The second computer opens the same vault: no recovery key of its own,
+    // the first one's file, and its edits reach the first.
+    auto& b = startOn(second, {"--import-r2-env", keys, "--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(b.waitFor(mounted(second), stepLimit)) << b.output();
+    EXPECT_NE(b.output().find("this store already holds a Tarnu drive made on another computer"), std::string::npos)
+        << b.output();
+    EXPECT_EQ(b.output().find("Your recovery key"), std::string::npos) << b.output();
+    EXPECT_EQ(SharedKeychain(second.container()).read(personalKeyAccount).data,
+              SharedKeychain(first.container()).read(personalKeyAccount).data);
+    EXPECT_TRUE(comesToHold(second.mountPoint() / "from-first.txt", "written on the first computer\n", stepLimit))
+        << b.output();
+    writeText(second.mountPoint() / "from-second.txt", "written on the second computer\n");
+    EXPECT_TRUE(comesToHold(first.mountPoint() / "from-second.txt", "written on the second computer\n", stepLimit))
+        << a.output();
+
+    // A lost passphrase: the recovery key and a new one on a third computer.
+    const auto keyFile = secretFile("recovery-key", recoveryKey);
+    const auto newPassphrase = secretFile("new-passphrase", "a new long passphrase");
+    auto& c = startOn(third, {"--import-r2-env", keys, "--recovery-key-file", keyFile.string(), "--passphrase-file",
+                              newPassphrase.string()});
+    ASSERT_TRUE(c.waitFor(mounted(third), stepLimit)) << c.output();
+    EXPECT_NE(c.output().find("the vault is restored"), std::string::npos) << c.output();
+    EXPECT_TRUE(comesToHold(third.mountPoint() / "from-second.txt", "written on the second computer\n", stepLimit))
+        << c.output();
+    // The first computer works on, with its vault still unlocked.
+    writeText(first.mountPoint() / "after-the-change.txt", "still here\n");
+    EXPECT_TRUE(comesToHold(third.mountPoint() / "after-the-change.txt", "still here\n", stepLimit)) << c.output();
+
+    // A fourth computer: the old passphrase no longer opens the drive, and
+    // writes nothing; the new one does.
+    auto& refused = startOn(fourth, {"--import-r2-env", keys, "--passphrase-file", passphraseFile.string()});
+    EXPECT_EQ(refused.exitStatus(stepLimit), 1) << refused.output();
+    EXPECT_NE(refused.output().find("couldn't unlock the drive's vault: That passphrase doesn't match."),
+              std::string::npos)
+        << refused.output();
+    EXPECT_FALSE(fs::exists(fourth.container() / "vault.json"));
+    auto& d = startOn(fourth, {"--passphrase-file", newPassphrase.string()});
+    ASSERT_TRUE(d.waitFor(mounted(fourth), stepLimit)) << d.output();
+    EXPECT_TRUE(comesToHold(fourth.mountPoint() / "after-the-change.txt", "still here\n", stepLimit)) << d.output();
+    EXPECT_TRUE(comesToHold(fourth.mountPoint() / "from-first.txt", "written on the first computer\n", stepLimit));
+
+    for (Child* run : {&a, &b, &c, &d}) {
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->exitStatus(stepLimit), 0) << run->output();
+    }
+    // Nothing secret ever reached what the programs said.
+    for (Child* run : {&b, &c, &d}) EXPECT_EQ(run->output().find(recoveryKey), std::string::npos);
+}
+
+TEST_F(TerminalLaunch, AStoreThatHoldsAVaultIsNeverGivenASecondOne) {
+    const auto credentials = S3TestServer::get().presignCredentialsInNewBucket();
+    const auto keys = keysFile("shared", credentials).string();
+    R2Client store(credentials);
+    const Vault vault = Vault::generate();
+    const Bytes good = StoreVaultCopy{vault.keyID(), vault.seal("a long passphrase", 1000)}.encode();
+    Bytes tampered = good;
+    tampered[good.size() / 2] ^= 0x01;
+    const auto stranger = secretFile("stranger", Vault::generate().recoveryKey());
+    const auto wrong = secretFile("wrong", "not the passphrase");
+    struct Case {
+        std::string name;
+        Bytes copy;
+        std::vector<std::string> arguments;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a wrong passphrase",
+         good,
+         {"--passphrase-file", wrong.string()},
+         "couldn't unlock the drive's vault: That passphrase doesn't match."},
+        {"another vault's recovery key",
+         good,
+         {"--recovery-key-file", stranger.string(), "--passphrase-file", passphraseFile.string()},
+         "That's a valid recovery key, but not for this drive. Nothing was changed."},
+        {"a copy changed in one byte",
+         tampered,
+         {"--passphrase-file", passphraseFile.string()},
+         "The vault's copy in your object store is damaged, so no passphrase opens it. Use your recovery key "
+         "instead."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.putObject(std::string(StoreVaultCopy::key), c.copy);
+        const auto at = computer("refused-" + std::to_string(n++));
+        std::vector<std::string> arguments{"--import-r2-env", keys};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        auto& run = startOn(at, arguments);
+        EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+        EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+        EXPECT_FALSE(fs::exists(at.container() / "vault.json"));
+        EXPECT_EQ(store.getObject(std::string(StoreVaultCopy::key), std::nullopt).data, c.copy);
+    }
+
+    // Two computers set up on an empty store at once end up on one vault.
+    const auto raceKeys = keysFile("race", S3TestServer::get().presignCredentialsInNewBucket()).string();
+    const auto left = computer("left");
+    const auto right = computer("right");
+    auto& one = startOn(left, {"--import-r2-env", raceKeys, "--passphrase-file", passphraseFile.string()});
+    auto& other = startOn(right, {"--import-r2-env", raceKeys, "--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(one.waitFor("your drive is mounted at " + left.mountPoint().string(), stepLimit)) << one.output();
+    ASSERT_TRUE(other.waitFor("your drive is mounted at " + right.mountPoint().string(), stepLimit)) << other.output();
+    EXPECT_EQ(one.count("Your recovery key") + other.count("Your recovery key"), 1u) << one.output() << other.output();
+    const auto key = SharedKeychain(left.container()).read(personalKeyAccount).data;
+    ASSERT_TRUE(key);
+    EXPECT_EQ(SharedKeychain(right.container()).read(personalKeyAccount).data, key);
+    for (Child* run : {&one, &other}) {
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->exitStatus(stepLimit), 0) << run->output();
+    }
+
+    // Unlocked already, a wrong passphrase file still ends the launch.
+    auto& again = startOn(left, {"--passphrase-file", wrong.string()});
+    EXPECT_EQ(again.exitStatus(stepLimit), 1) << again.output();
+    EXPECT_NE(again.output().find("doesn't open this computer's vault: That passphrase doesn't match."),
+              std::string::npos)
+        << again.output();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/TerminalSession.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
@@ -23,6 +24,31 @@ TEST(TerminalSession, ThePassphraseFileOptionLeavesANormalLaunch) {
 
     std::vector<std::string> missing{"tarnu", "--passphrase-file"};
     EXPECT_THROW(Terminal::takeOptions(missing), std::invalid_argument);
+
+    // The recovery key's file travels the same way, and neither is an unknown flag.
+    std::vector<std::string> both{"tarnu", "--recovery-key-file", "/home/a/key", "--passphrase-file", "/home/a/new"};
+    EXPECT_EQ(LaunchFlags::unknownFlag(both), std::nullopt);
+    EXPECT_EQ(Terminal::takeOptions(both), (TerminalOptions{"/home/a/new", "/home/a/key"}));
+    EXPECT_EQ(both, std::vector<std::string>{"tarnu"});
+    EXPECT_TRUE(LaunchFlags::isNormalLaunch(both));
+    std::vector<std::string> keyMissing{"tarnu", "--recovery-key-file"};
+    EXPECT_THROW(Terminal::takeOptions(keyMissing), std::invalid_argument);
+}
+
+TEST(TerminalSession, RecoveryKeyFilesAreReadAsPrivatelyAsPassphraseFiles) {
+    test::TemporaryFolder folder;
+    const fs::path file = folder.path() / "key";
+    std::ofstream(file) << "TARNU-ABCD\n";
+    ::chmod(file.c_str(), 0644);
+    try {
+        Terminal::readRecoveryKeyFile(file);
+        ADD_FAILURE() << "a file others may read was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Others may read or change the recovery key file " + file.string() +
+                                                 "; make it private first (chmod 600).");
+    }
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(Terminal::readRecoveryKeyFile(file), "TARNU-ABCD");
 }
 
 TEST(TerminalSession, PassphraseFilesMustBePrivateAndHoldALine) {
