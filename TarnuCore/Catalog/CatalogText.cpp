@@ -2,10 +2,13 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -82,5 +85,26 @@ NameSet::NameSet(std::initializer_list<std::string_view> names) {
 void NameSet::insert(std::string_view name) { composed_.insert(composedForm(name)); }
 
 bool NameSet::contains(std::string_view name) const { return composed_.find(composedForm(name)) != composed_.end(); }
+
+std::optional<std::string> trimmedName(std::string_view text) {
+    const auto length = static_cast<std::int32_t>(text.size());
+    if (static_cast<std::size_t>(length) != text.size()) return std::nullopt;
+    // Walk the scalar values once: ill-formed bytes refuse the text, and the
+    // first and last that are not white space bound what is kept.
+    std::int32_t at = 0, start = -1, end = 0;
+    while (at < length) {
+        const std::int32_t here = at;
+        UChar32 c;
+        U8_NEXT(text.data(), at, length, c);
+        if (c < 0) return std::nullopt;
+        if (u_isUWhiteSpace(c)) continue;
+        if (start < 0) start = here;
+        end = at;
+    }
+    if (start < 0) return std::string();
+    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::size_t characterCount(std::string_view text) { return graphemeBoundaries(text).size() - 1; }
 
 }  // namespace tarnu

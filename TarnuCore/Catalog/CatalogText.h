@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ bool textBefore(std::string_view a, std::string_view b);
 // The byte offsets at which the user-perceived characters (grapheme clusters)
 // of a UTF-8 text begin, followed by the text's size. Empty text gives {0}.
 std::vector<std::size_t> graphemeBoundaries(std::string_view text);
+
+// The text with Unicode white space trimmed from both ends; nothing when it
+// is not well-formed UTF-8. The names people type (drives, teams) are
+// checked on this form.
+std::optional<std::string> trimmedName(std::string_view text);
+
+// How many user-perceived characters (grapheme clusters) a UTF-8 text holds:
+// the count name length limits are stated in.
+std::size_t characterCount(std::string_view text);
 
 // A set of names under canonical equivalence: a name inserted in decomposed
 // form is found when asked for in precomposed form and the other way round.

@@ -3,16 +3,15 @@
 // change is a pure function of the list it is given: another computer that
 // won the race makes it run again on the winner's list.
 
-#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
+#include "TarnuCore/Catalog/CatalogText.h"
 #include "TarnuCore/Workspace/DriveKeys.h"
 #include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCore/Workspace/Workspace.h"
@@ -23,16 +22,6 @@ namespace tarnu {
 namespace {
 
 constexpr std::int32_t maxNameLength = 64;
-
-bool validUTF8(std::string_view text) {
-    std::int32_t at = 0, length = std::int32_t(text.size());
-    while (at < length) {
-        UChar32 c;
-        U8_NEXT(text.data(), at, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 icu::UnicodeString unicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())));
@@ -62,17 +51,6 @@ std::string clashKey(std::string_view name) {
     return utf8(composed(text));
 }
 
-std::int32_t graphemeCount(const icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode text segmentation is unavailable.");
-    characters->setText(text);
-    std::int32_t count = 0;
-    for (auto at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) ++count;
-    return count;
-}
-
 bool clashesWithLive(std::string_view name, const std::vector<DriveInfo>& drives, const UUID* except) {
     std::string key = clashKey(name);
     return std::any_of(drives.begin(), drives.end(), [&](const DriveInfo& drive) {
@@ -91,19 +69,11 @@ DriveInfo* findInList(DriveList& list, const UUID& id, bool deleted) {
 }  // namespace
 
 std::string Workspace::checkedName(const std::string& name) {
-    if (!validUTF8(name)) throw WorkspaceError::badName();
-    icu::UnicodeString text = unicode(name);
-    std::int32_t start = 0, end = text.length();
-    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
-    while (end > start) {
-        std::int32_t before = text.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(text.char32At(before))) break;
-        end = before;
-    }
-    icu::UnicodeString trimmed(text, start, end - start);
-    std::string result = utf8(trimmed);
+    auto trimmed = trimmedName(name);
+    if (!trimmed) throw WorkspaceError::badName();
+    std::string result = std::move(*trimmed);
     if (result.empty() || result == "." || result == ".." || result.find_first_of("/:") != std::string::npos ||
-        graphemeCount(trimmed) > maxNameLength) {
+        characterCount(result) > static_cast<std::size_t>(maxNameLength)) {
         throw WorkspaceError::badName();
     }
     return result;
