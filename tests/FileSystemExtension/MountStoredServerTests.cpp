@@ -28,6 +28,7 @@
 #include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/UniqueFd.h"
+#include "TarnuCore/Reader/CacheBudget.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 #include "TarnuCore/Service/TarnuService.h"
 #include "support/FakeTarnuService.h"
@@ -305,6 +306,11 @@ TEST_F(MountStoredServer, SignedInSessionGivesTheLinks) {
 }
 
 TEST_F(MountStoredServer, JustUploadedFileReadsWhileTheStoreIsUnreachable) {
+    // With less free disk than the cache's reserve the cache keeps nothing of
+    // recent files, by design, whatever config.json says: nothing to read back.
+    const auto freeBytes = CacheBudgetController::volumeFreeSpace(source)();
+    if (freeBytes && *freeBytes < CacheBudget().reserve + (1ull << 30))
+        GTEST_SKIP() << "the disk has " << (*freeBytes >> 20) << " MiB free, under the chunk cache's reserve";
     storeKey(Bytes(master.bytes().begin(), master.bytes().end()), std::string(personalKeyAccount));
     // The volume's links point at a port that refuses every connection, so a
     // read that needs the store fails at once instead of being served.
