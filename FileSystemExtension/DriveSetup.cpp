@@ -294,7 +294,9 @@ void DriveSetup::seedCache(const DriveEntry& entry, int localCopy, std::optional
     // The rest goes to the class of recent files only while it fits there
     // beside what this seeding put before it, so seeding never evicts its
     // own chunks; a larger file keeps its head.
-    std::uint64_t room = cache->currentLimits().normalLimit;
+    // One upload takes at most a quarter of the class, so a large file does
+    // not push every other recently read file out of the cache.
+    std::uint64_t room = cache->currentLimits().normalLimit / 4;
     bool roomLeft = true;
     ObjectID object(entry.cacheName());
     std::vector<std::uint64_t> keptIndex;

@@ -82,6 +82,10 @@ int checkLaunchCommand(tarnu::LaunchArguments arguments) {
         std::fprintf(stderr, "tarnu: %s\n%s\n", error.what(), std::string(TarnuApp::usage).c_str());
         return 2;
     }
+    if (auto flag = TarnuApp::unbuiltFlag(arguments)) {
+        std::fprintf(stderr, "tarnu: %s: that screen is not built yet\n", flag->c_str());
+        return 2;
+    }
     return copyRuns() ? TarnuApp::runningStatus : 0;
 }
 

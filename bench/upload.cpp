@@ -75,6 +75,7 @@
 #include "TarnuCrypto/ChunkCipher.h"
 #include "TarnuCrypto/UUID.h"
 #include "TarnuCrypto/Vault.h"
+#include "bench/LoopbackNginx.h"
 
 namespace {
 
@@ -476,18 +477,6 @@ std::uint64_t sealedSize(std::uint64_t size) {
     return ChunkLayout(size, DriveEntry::newFileChunkSize).ciphertextSize();
 }
 
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One plain request; its status, or 0 when nothing answered.
 long plainRequest(const std::string& method, const std::string& url) {
     CURL* curl = curl_easy_init();
@@ -510,7 +499,7 @@ long plainRequest(const std::string& method, const std::string& url) {
 class MotoServer {
   public:
     MotoServer()
-        : port_(freeLoopbackPort()),
+        : port_(bench::freePort()),
           log_(std::filesystem::temp_directory_path() / ("tarnu-bench-moto-" + std::to_string(::getpid()))) {
         const std::string python = TARNU_PYTHON, script = TARNU_S3SERVER, port = std::to_string(port_);
         const auto& log = log_;

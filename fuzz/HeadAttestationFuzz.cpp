@@ -49,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto input = fuzz::bytes(data, size);
     try {
         auto object = LogObject::parsing(input);
-        Bytes bytes = object.decoded()->first;
+        // parsing checks only that both members are strings: what is not
+        // strict base64 decodes to nothing, and verifying must refuse it.
+        auto decoded = object.decoded();
+        Bytes bytes = decoded ? decoded->first : Bytes{};
         verify(object, seedTeam, bytes);
+        if (!decoded) return 0;
         try {
             auto team = JCS::parseCanonical(bytes)["team"];
             if (team && team->asString()) verify(object, *team->asString(), bytes);

@@ -73,9 +73,11 @@ class ContainerFinderRequests final : public FinderRequests {
     void processRequests() override {
         FinderRequestHandlers handlers;
         handlers.versions = [](const DriveFile& file) { VersionsController::shared().show(file); };
-        if (CopyToMyDrive* target = copier ? copier() : nullptr)
-            handlers.copyToMine = [target](const std::vector<UUID>& files, const DriveScope& drive) {
-                target->copy(files, drive);
+        // The copier (and the team model it needs) is made only once a copy
+        // request is there.
+        if (copier)
+            handlers.copyToMine = [copier = copier](const std::vector<UUID>& files, const DriveScope& drive) {
+                if (CopyToMyDrive* target = copier()) target->copy(files, drive);
             };
         FinderRequestProcessing::processRequests(handlers);
     }

@@ -1,6 +1,7 @@
 #include "TarnuCore/Catalog/CatalogText.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -103,6 +104,14 @@ std::optional<std::string> trimmedName(std::string_view text) {
     }
     if (start < 0) return std::string();
     return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::string nameMatchKey(std::string_view text) {
+    auto lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(composedForm(text)));
+    lowered.toLower(icu::Locale::getRoot());
+    std::string out;
+    lowered.toUTF8String(out);
+    return composedForm(out);
 }
 
 std::size_t characterCount(std::string_view text) { return graphemeBoundaries(text).size() - 1; }

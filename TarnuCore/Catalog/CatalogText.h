@@ -37,6 +37,12 @@ std::optional<std::string> trimmedName(std::string_view text);
 // the count name length limits are stated in.
 std::size_t characterCount(std::string_view text);
 
+// The form in which two names a person would call the same are equal:
+// composed, lower-cased with the root locale's mapping (the same on every
+// computer whatever its language) and composed again. Drive names clash and
+// team names are found under it.
+std::string nameMatchKey(std::string_view text);
+
 // A set of names under canonical equivalence: a name inserted in decomposed
 // form is found when asked for in precomposed form and the other way round.
 class NameSet {

@@ -89,7 +89,7 @@ bool TeamLog::contains(std::int64_t seq, ByteView hash, std::span<const SignedEn
 
 std::string TeamLog::workspaceId(ByteView genesis) {
     auto digest = LogSignature::hash(genesis);
-    return hexString(ByteView(digest.data(), 16));
+    return hexLower(ByteView(digest.data(), 16));
 }
 
 }  // namespace tarnu

@@ -1,9 +1,5 @@
 #include "TarnuCore/Teams/TeamNames.h"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <memory>
 #include <stdexcept>
 
@@ -11,32 +7,6 @@
 #include "TarnuCore/Teams/TeamError.h"
 
 namespace tarnu::TeamNames {
-
-namespace {
-
-icu::UnicodeString unicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
-// Composed, then lower-cased with the root locale's mapping, so a name finds
-// the same team on every computer whatever its language.
-std::string matchKey(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable.");
-    icu::UnicodeString composed = nfc->normalize(unicode(text), status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed.");
-    composed.toLower(icu::Locale::getRoot());
-    return utf8(composed);
-}
-
-}  // namespace
 
 std::string check(std::string_view name) {
     auto trimmed = trimmedName(name);
@@ -46,9 +16,9 @@ std::string check(std::string_view name) {
 }
 
 TeamWorkspace find(std::string_view text, const std::vector<TeamWorkspace>& teams) {
-    const std::string key = matchKey(text);
+    const std::string key = nameMatchKey(text);
     for (const auto& team : teams) {
-        if (matchKey(team.name) == key) return team;
+        if (nameMatchKey(team.name) == key) return team;
     }
     for (const auto& team : teams) {
         if (team.id == text) return team;

@@ -3,10 +3,6 @@
 // change is a pure function of the list it is given: another computer that
 // won the race makes it run again on the winner's list.
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -23,38 +19,10 @@ namespace {
 
 constexpr std::int32_t maxNameLength = 64;
 
-icu::UnicodeString unicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
-icu::UnicodeString composed(const icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable.");
-    icu::UnicodeString result = nfc->normalize(text, status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed.");
-    return result;
-}
-
-// Two drive names clash when they are the same text after canonical
-// composition and lower-casing (the root locale's mapping, so the answer is
-// the same on every computer whatever its language).
-std::string clashKey(std::string_view name) {
-    icu::UnicodeString text = composed(unicode(name));
-    text.toLower(icu::Locale::getRoot());
-    return utf8(composed(text));
-}
-
 bool clashesWithLive(std::string_view name, const std::vector<DriveInfo>& drives, const UUID* except) {
-    std::string key = clashKey(name);
+    std::string key = nameMatchKey(name);
     return std::any_of(drives.begin(), drives.end(), [&](const DriveInfo& drive) {
-        return !drive.deleted && (!except || drive.id != *except) && clashKey(drive.name) == key;
+        return !drive.deleted && (!except || drive.id != *except) && nameMatchKey(drive.name) == key;
     });
 }
 
@@ -103,9 +71,9 @@ DriveInfo Workspace::find(const std::optional<std::string>& text, const DriveLis
         }
         return DriveInfo::main(std::string(mainDriveName));
     }
-    std::string key = clashKey(*text);
+    std::string key = nameMatchKey(*text);
     for (const auto& drive : live) {
-        if (clashKey(drive.name) == key) return drive;
+        if (nameMatchKey(drive.name) == key) return drive;
     }
     std::string lower = *text;
     std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -9,16 +9,7 @@ namespace tarnu {
 std::optional<MemberList> Workspace::memberList() const {
     auto stored = store->getObject(membersKey(), std::nullopt);
     if (stored.kind != StoredObject::Kind::found) return std::nullopt;
-    Bytes plaintext;
-    try {
-        plaintext = openWithVaults<Bytes>(
-            [&](const Vault& vault) { return vault.openMetadata(stored.data, labels::memberList); });
-    } catch (...) {
-        throw WorkspaceError::otherVault();
-    }
-    auto list = nlohmann::json::parse(plaintext.begin(), plaintext.end()).get<MemberList>();
-    if (list.workspaceId != id.id) throw WorkspaceError::otherWorkspace();
-    return list;
+    return openMemberList(stored.data);
 }
 
 // The sealed, signed batch format of the activity log arrives with the

@@ -14,7 +14,7 @@
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCore/Reader/LineLimit.h"
 #include "TarnuCrypto/Vault.h"
-#include "tests/FileSystemExtension/ClosedPort.h"
+#include "support/ClosedPort.h"
 #include "tests/FileSystemExtension/DriveSetupFixture.h"
 
 namespace tarnu::test {
@@ -248,9 +248,10 @@ TEST_F(DriveSetupTest, SeededFilesReadWithoutTheStore) {
 
 TEST_F(DriveSetupTest, SeedingStaysWithinTheRecentFilesLimitAndOffReleasedBytes) {
     storeMasterKey();
-    // Room for two sealed chunks of 1 MiB in the class of recent files.
+    // Room for two sealed chunks of 1 MiB in the quarter of the class of
+    // recent files that one upload may take.
     cache->close();
-    cache = std::make_shared<DiskChunkCache>(folder.path() / "small", CacheLimits{2 * MiB + 100, 64 * MiB});
+    cache = std::make_shared<DiskChunkCache>(folder.path() / "small", CacheLimits{4 * (2 * MiB + 100), 64 * MiB});
     auto made = setup();
     struct Case {
         std::string name;

@@ -33,7 +33,7 @@
 #include "TarnuCore/Service/TarnuService.h"
 #include "support/FakeTarnuService.h"
 #include "support/S3TestServer.h"
-#include "tests/FileSystemExtension/ClosedPort.h"
+#include "support/ClosedPort.h"
 #include "tests/FileSystemExtension/MountFixture.h"
 
 namespace tarnu::test {

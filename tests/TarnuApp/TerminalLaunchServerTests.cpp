@@ -4,11 +4,8 @@
 // that cannot take the files, a mount point that holds files, and a stop that
 // leaves files behind or finds the drive in use.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "TarnuCore/ObjectStore/StoreVaultCopy.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "support/ChildProcess.h"
+#include "support/ClosedPort.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
@@ -49,18 +47,6 @@ std::string readText(const fs::path& file) {
 
 bool isMounted(const fs::path& mountPoint) {
     return readText("/proc/self/mountinfo").find(" " + mountPoint.string() + " ") != std::string::npos;
-}
-
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The recovery key a first run showed: the text after the line that
@@ -287,7 +273,9 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
     R2Credentials missing = server.presignCredentials();
     missing.bucket = "tarnu-no-such-bucket";
     R2Credentials nobody = server.presignCredentials();
-    nobody.explicitEndpoint->port = closedPort();
+    test::ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    nobody.explicitEndpoint->port = closed.port();
     R2Credentials wrongSecret = server.credentials();
     wrongSecret.secretAccessKey = "not-" + wrongSecret.secretAccessKey;
     struct Case {

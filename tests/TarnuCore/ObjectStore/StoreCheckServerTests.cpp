@@ -1,10 +1,8 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "TarnuCore/ObjectStore/StoreCheck.h"
+#include "support/ClosedPort.h"
 #include "support/FaultStub.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
@@ -16,19 +14,6 @@ using namespace std::chrono_literals;
 using test::FaultStub;
 using test::S3TestServer;
 using Kind = StoreProblem::Kind;
-
-// A loopback port nothing listens on.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 R2Credentials stubCredentials(const FaultStub& stub) {
     return R2Credentials{"acct", "AKIDSTUB", "stub-secret-value", "b", R2Endpoint{"http", "127.0.0.1", stub.port()}};
@@ -45,9 +30,10 @@ TEST(StoreCheckServer, SaysWhatIsWrongWithTheStore) {
     unknownKey.accessKeyId = "AKIDUNKNOWN0000";
     R2Credentials missingBucket = signedKeys;
     missingBucket.bucket = "tarnu-absent-bucket";
-    const int port = closedPort();
+    test::ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
     R2Credentials nobody = signedKeys;
-    nobody.explicitEndpoint = R2Endpoint{"http", "127.0.0.1", port};
+    nobody.explicitEndpoint = R2Endpoint{"http", "127.0.0.1", closed.port()};
 
     FaultStub failing;
     failing.script(
@@ -71,7 +57,7 @@ TEST(StoreCheckServer, SaysWhatIsWrongWithTheStore) {
         {"no such bucket", missingBucket, Kind::noSuchBucket,
          "The bucket tarnu-absent-bucket does not exist at " + at + ". Create it or fix R2_BUCKET in the keys file."},
         {"nothing listening", nobody, Kind::unreachable,
-         "Nothing answers at http://127.0.0.1:" + std::to_string(port) + ": no store listens there"},
+         "Nothing answers at http://127.0.0.1:" + std::to_string(closed.port()) + ": no store listens there"},
         {"a server error", stubCredentials(failing), Kind::other,
          "The store at http://127.0.0.1:" + std::to_string(failing.port()) +
              " answered 500 (InternalError) when the bucket b was checked."},

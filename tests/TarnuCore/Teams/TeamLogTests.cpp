@@ -572,7 +572,7 @@ TEST(TeamLog, WorkspaceIdIsTheHexOfTheFirstSixteenDigestBytes) {
     for (const auto& text : std::vector<std::string>{"", "genesis", std::string(1000, 'x')}) {
         auto id = TeamLog::workspaceId(asBytes(text));
         auto digest = LogSignature::hash(asBytes(text));
-        EXPECT_EQ(id, hexString(ByteView(digest.data(), 16)));
+        EXPECT_EQ(id, hexLower(ByteView(digest.data(), 16)));
         EXPECT_EQ(id.size(), 32u);
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     }
