@@ -159,6 +159,15 @@ class TerminalLaunch : public ::testing::Test {
         ::chmod(file.c_str(), 0600);
         return file;
     }
+    // The same, on a terminal of its own: what it shows and what is typed.
+    Child& startOnTerminal(const Computer& at, const std::vector<std::string>& arguments) {
+        auto all = script();
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const std::string program = all.front();
+        all.erase(all.begin());
+        runs.push_back(std::make_unique<Child>(Child::OnTerminal{}, program, all, environmentOf(at.home, at.runtime)));
+        return *runs.back();
+    }
     std::vector<std::string> script() const { return {(sourceDir / "scripts/start").string(), buildDir.string()}; }
     Child& start(std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), {"--passphrase-file", passphraseFile.string()});
@@ -470,6 +479,27 @@ TEST_F(TerminalLaunch, AStoreThatHoldsAVaultIsNeverGivenASecondOne) {
         EXPECT_FALSE(fs::exists(at.container() / "vault.json"));
         EXPECT_EQ(store.getObject(std::string(StoreVaultCopy::key), std::nullopt).data, c.copy);
     }
+
+    // At a terminal a wrong passphrase is asked again, nothing typed is
+    // shown, and the right one opens the drive's vault.
+    store.putObject(std::string(StoreVaultCopy::key), good);
+    const auto typing = computer("typing");
+    auto& typed = startOnTerminal(typing, {"--import-r2-env", keys});
+    const std::string prompt = "Passphrase of that drive (or its recovery key): ";
+    ASSERT_TRUE(typed.waitFor(prompt, stepLimit)) << typed.output();
+    typed.type("not the passphrase\n");
+    ASSERT_TRUE(typed.waitFor("That passphrase doesn't match.", stepLimit)) << typed.output();
+    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+    while (typed.count(prompt) < 2 && std::chrono::steady_clock::now() < deadline)
+        typed.waitFor("\x01never", std::chrono::seconds(1));
+    ASSERT_EQ(typed.count(prompt), 2u) << typed.output();
+    typed.type("a long passphrase\n");
+    ASSERT_TRUE(typed.waitFor("the vault is unlocked", stepLimit)) << typed.output();
+    EXPECT_TRUE(fs::exists(typing.container() / "vault.json"));
+    for (const char* secret : {"not the passphrase", "a long passphrase"})
+        EXPECT_EQ(typed.output().find(secret), std::string::npos) << typed.output();
+    typed.signal(SIGTERM);
+    EXPECT_EQ(typed.exitStatus(stepLimit), 0) << typed.output();
 
     // Two computers set up on an empty store at once end up on one vault.
     const auto raceKeys = keysFile("race", S3TestServer::get().presignCredentialsInNewBucket()).string();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,17 +25,10 @@ namespace tarnu::test {
 // loaded machine running sanitizer builds.
 inline constexpr std::chrono::seconds patience{30};
 
-// A child process whose standard error (and optionally a given descriptor)
-// the test reads.
-class Child {
-  public:
-    // `environment` changes the test's own: a value replaces, nothing removes.
-    // With `ownGroup` the child leads a process group of its own, so that
-    // everything it starts can be signalled together.
-    Child(const std::string& program, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::optional<std::string>>& environment, bool ownGroup = false) {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+// A program's argument and environment vectors, made before any fork.
+struct Command {
+    Command(const std::string& program, const std::vector<std::string>& arguments,
+            const std::map<std::string, std::optional<std::string>>& environment) {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
@@ -47,16 +41,33 @@ class Child {
             else
                 vars.erase(name);
         }
-        std::vector<std::string> envText;
         for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
-        std::vector<char*> envp, argv;
         for (auto& text : envText) envp.push_back(text.data());
         envp.push_back(nullptr);
-        std::vector<std::string> all{program};
+        all.push_back(program);
         all.insert(all.end(), arguments.begin(), arguments.end());
         for (auto& text : all) argv.push_back(text.data());
         argv.push_back(nullptr);
+    }
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
 
+    std::vector<std::string> envText, all;
+    std::vector<char*> envp, argv;
+};
+
+// A child process whose standard error (and optionally a given descriptor)
+// the test reads.
+class Child {
+  public:
+    // `environment` changes the test's own: a value replaces, nothing removes.
+    // With `ownGroup` the child leads a process group of its own, so that
+    // everything it starts can be signalled together.
+    Child(const std::string& program, const std::vector<std::string>& arguments,
+          const std::map<std::string, std::optional<std::string>>& environment, bool ownGroup = false) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        Command command(program, arguments, environment);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
@@ -67,7 +78,8 @@ class Child {
             posix_spawnattr_setpgroup(&attributes, 0);
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         }
-        const int status = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        const int status =
+            ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, command.argv.data(), command.envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
@@ -78,6 +90,33 @@ class Child {
         }
         output_ = pipeFds[0];
     }
+
+    // The program on a terminal of its own, as a person starts it from a
+    // shell: it leads a session (and a process group) whose controlling
+    // terminal is a new pseudo-terminal, and everything it shows there,
+    // standard output and error included, is what `waitFor` reads; `type`
+    // is what the person types.
+    struct OnTerminal {};
+    Child(OnTerminal, const std::string& program, const std::vector<std::string>& arguments,
+          const std::map<std::string, std::optional<std::string>>& environment) {
+        Command command(program, arguments, environment);
+        int terminal = -1;
+        pid_ = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid_ < 0) throw std::runtime_error("no pseudo-terminal here");
+        if (pid_ == 0) {
+            ::execve(program.c_str(), command.argv.data(), command.envp.data());
+            ::_exit(127);
+        }
+        ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        output_ = terminal;
+    }
+
+    // Writes `text` to the program's terminal.
+    void type(const std::string& text) {
+        if (::write(output_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot type on the terminal");
+    }
+
     ~Child() {
         stop();
         if (output_ >= 0) ::close(output_);
