@@ -57,6 +57,13 @@ inline constexpr std::string_view invite = "tarnu-invite-v1";
 inline constexpr std::string_view inviteAccess = "tarnu-invite-access-v1";
 inline constexpr std::string_view inviteSign = "tarnu-invite-sign-v1";
 
+// The Keychain copies of a person's identity record with its anchors, and the
+// prefix hashed with a device id that holds no UUID into the id under which a
+// computer appears in identity records and head attestations. Every program
+// must use the same texts: other computers compare what they produce.
+inline constexpr std::string_view anchorRecord = "tarnu-anchor-v1";
+inline constexpr std::string_view anchorDevice = "tarnu-device-id-";
+
 // Share links: the access secret, the manifest key and the manifest's
 // associated data.
 inline constexpr std::string_view shareAccess = "tarnu-share-access-v1";
