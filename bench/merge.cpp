@@ -9,12 +9,14 @@
 // over that second, stays below 1) and growth within n log n.
 //
 // appSync is the sync the application runs: the stored catalogue opened and
-// read, merged, and sealed keeping the keys of the copy it read that this
-// version does not know (sealKeepingUnknownFieldsOf). Its merge and seal
-// (mergeSealCpuMs, cpuVsGoal) are judged by the same second; openReadCpuMs is
-// what opening and reading the stored copy costs on top, and syncCpuMs the
-// whole. With unknownKeys set, every item of the stored copy carries a key
-// this version does not know, as a newer version would write it.
+// read together with the keys in it that this version does not know
+// (decodeKeepingUnknownFields), merged, and sealed keeping those keys
+// (sealKeepingUnknownFields). Its merge and seal (mergeSealCpuMs, cpuVsGoal)
+// are judged by the same second; openReadCpuMs is what opening and reading
+// the stored copy costs on top, and syncCpuMs the whole, judged at 100k by
+// the second too (syncVsGoal). With unknownKeys set, every item of the
+// stored copy carries a key this version does not know, as a newer version
+// would write it.
 //
 // A running program syncs again and again, so the figures are those of a
 // sync after a first one: the first sync of a process also pays for growing
@@ -198,10 +200,10 @@ void appSync(benchmark::State& state) {
     for (auto _ : state) {
         auto started = processCPUSeconds();
         auto opened = Manifest::openJSON(stored, vault);
-        auto remoteCatalogue = SyncManifest::decode(opened);
+        auto remoteCatalogue = SyncManifest::decodeKeepingUnknownFields(opened);
         auto read = processCPUSeconds();
-        auto outcome = DriveSync::merge(baseCatalogue, local, {}, remoteCatalogue, device, {}, now);
-        auto sealed = outcome.manifest.sealKeepingUnknownFieldsOf(vault, ByteView(opened));
+        auto outcome = DriveSync::merge(baseCatalogue, local, {}, remoteCatalogue.manifest, device, {}, now);
+        auto sealed = outcome.manifest.sealKeepingUnknownFields(vault, remoteCatalogue.unknown);
         mergeSeal += processCPUSeconds() - read;
         openRead += read - started;
         bytes = sealed.size();
@@ -221,7 +223,10 @@ void appSync(benchmark::State& state) {
         state.counters["cpuGrowthVsNLogN"] =
             mergeSeal / iterations / smaller->second / (nlogn(size) / nlogn(size / 10.0));
     }
-    if (size == 100'000) state.counters["cpuVsGoal"] = mergeSeal / iterations / 1.0;
+    if (size == 100'000) {
+        state.counters["cpuVsGoal"] = mergeSeal / iterations / 1.0;
+        state.counters["syncVsGoal"] = cpuSeconds / 1.0;
+    }
 }
 
 // Long enough for several syncs at 100k, so that one noisy sync does not

@@ -348,9 +348,33 @@ void from_json(const json& in, SyncRequests& requests) {
     requests = std::move(r);
 }
 
-std::string& CatalogObjectWriter::member(std::string_view key) {
+CatalogObjectWriter::CatalogObjectWriter(std::string& out, const json* extra) : out_(out), extra_(extra) {
+    out_.push_back('{');
+    if (extra_) nextExtra_ = extra_->cbegin();
+}
+
+void CatalogObjectWriter::separate() {
     if (!first_) out_.push_back(',');
     first_ = false;
+}
+
+void CatalogObjectWriter::extrasBefore(std::optional<std::string_view> key) {
+    for (; nextExtra_ != extra_->cend() && (!key || std::string_view(nextExtra_.key()) < *key); ++nextExtra_) {
+        separate();
+        writeString(out_, nextExtra_.key());
+        out_.push_back(':');
+        writeValue(out_, nextExtra_.value());
+    }
+}
+
+void CatalogObjectWriter::close() {
+    if (extra_) extrasBefore(std::nullopt);
+    out_.push_back('}');
+}
+
+std::string& CatalogObjectWriter::member(std::string_view key) {
+    if (extra_) extrasBefore(key);
+    separate();
     out_.push_back('"');
     out_.append(key);
     out_.append("\":");
@@ -413,11 +437,9 @@ void appendList(std::string& out, const std::vector<T>& list, Append append) {
     out.push_back(']');
 }
 
-}  // namespace
-
 // Members in the order the object's sorted keys give them (to_json above).
-void appendCatalogJSON(std::string& out, const SyncItem& item) {
-    CatalogObjectWriter object(out);
+void appendItem(std::string& out, const SyncItem& item, const json* unknown) {
+    CatalogObjectWriter object(out, unknown);
     writeBy(object, item.by);
     object.number("chunkSize", item.chunkSize);
     if (item.contentId) object.uuid("contentId", *item.contentId);
@@ -436,6 +458,12 @@ void appendCatalogJSON(std::string& out, const SyncItem& item) {
     object.number("size", item.size);
     object.close();
 }
+
+}  // namespace
+
+void appendCatalogJSON(std::string& out, const SyncItem& item) { appendItem(out, item, nullptr); }
+
+void appendCatalogJSON(std::string& out, const SyncItem& item, const json& unknown) { appendItem(out, item, &unknown); }
 
 std::string writeCatalogJSON(const json& value) {
     std::string out;

@@ -41,14 +41,19 @@ void appendCatalogJSON(std::string& out, const nlohmann::json& value);
 // field: a catalogue of many items is written without building a tree of
 // small allocations for each of them.
 void appendCatalogJSON(std::string& out, const SyncItem& item);
+// The same with the members of `unknown`, an object whose keys the item's
+// form does not use, in their places in key order: the bytes of the item's
+// tree with them added.
+void appendCatalogJSON(std::string& out, const SyncItem& item, const nlohmann::json& unknown);
 
 // Writes one JSON object in the stored form, member by member. Keys are given
 // in ascending code-point order and need no escaping (they are the writer's
 // own); values are written as writeCatalogJSON writes them and throw the same
-// CatalogError.
+// CatalogError. Members of `extra` (an object, none of whose keys are given)
+// go in between where their keys sort.
 class CatalogObjectWriter {
   public:
-    explicit CatalogObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    explicit CatalogObjectWriter(std::string& out, const nlohmann::json* extra = nullptr);
     void text(std::string_view key, std::string_view value);
     void uuid(std::string_view key, const UUID& value);
     void flag(std::string_view key, bool value);
@@ -57,11 +62,17 @@ class CatalogObjectWriter {
     void time(std::string_view key, CatalogTime value);
     // Starts a member whose value the caller appends to the returned text.
     std::string& member(std::string_view key);
-    void close() { out_.push_back('}'); }
+    void close();
 
   private:
+    void separate();
+    // Writes the extra members whose keys sort before `key`; all that are left without one.
+    void extrasBefore(std::optional<std::string_view> key);
+
     std::string& out_;
     bool first_ = true;
+    const nlohmann::json* extra_;
+    nlohmann::json::const_iterator nextExtra_;
 };
 
 }  // namespace tarnu

@@ -9,6 +9,7 @@
 
 #include "TarnuCore/Catalog/CatalogJSON.h"
 #include "TarnuCore/Catalog/CatalogLabels.h"
+#include "TarnuCore/Catalog/CatalogReader.h"
 #include "TarnuCore/Catalog/CatalogText.h"
 #include "TarnuCore/Catalog/DriveSync.h"
 #include "TarnuCore/Platform/PathSafety.h"
@@ -390,138 +391,7 @@ std::uint64_t SyncManifest::keptBytes() const {
 
 namespace {
 
-// Keys of the stored document and of its items that this writer knows.
-const std::set<std::string, std::less<>> documentKeys{"format", "entries", "items", "pruned"};
-const std::set<std::string, std::less<>> itemKeys{
-    "id",     "parentId",   "name",    "folder",     "contentId", "size", "chunkSize", "deleted",  "modified",
-    "device", "deviceName", "history", "keyVersion", "keyScope",  "by",   "fileKey",   "rechunked"};
-
 constexpr int currentFormat = 2;
-// Items converted from the legacy form were last modified at the Unix epoch.
-constexpr CatalogTime legacyModified = catalogTime(-CatalogClock::referenceOffset);
-// Unknown values copied from an earlier copy are written back recursively;
-// nothing this format writes comes near this depth.
-constexpr std::size_t maximumPreviousDepth = 256;
-
-[[noreturn]] void corrupt(std::string detail) {
-    throw CatalogError(CatalogError::Case::dataCorrupted, std::move(detail));
-}
-
-struct Entry {
-    std::int64_t chunkSize = 0;
-    UUID fileId;
-    std::string path;
-    std::uint64_t plaintextSize = 0;
-};
-
-Entry readEntry(const json& in) {
-    if (!in.is_object()) corrupt("an entry is not an object");
-    auto field = [&](const char* key) -> const json& {
-        auto it = in.find(key);
-        if (it == in.end() || it->is_null()) corrupt(std::string("an entry lacks ") + key);
-        return *it;
-    };
-    Entry entry;
-    auto& chunkSize = field("chunkSize");
-    if (chunkSize.is_number_unsigned() &&
-        chunkSize.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        corrupt("an entry's chunkSize is out of range");
-    if (!chunkSize.is_number_integer()) corrupt("an entry's chunkSize is not an integer");
-    entry.chunkSize = chunkSize.get<std::int64_t>();
-    auto& fileId = field("fileId");
-    std::optional<UUID> parsed;
-    if (fileId.is_string()) parsed = UUID::parse(fileId.get_ref<const std::string&>());
-    if (!parsed) corrupt("an entry's fileId is not a UUID");
-    entry.fileId = *parsed;
-    auto& path = field("path");
-    if (!path.is_string()) corrupt("an entry's path is not a text");
-    entry.path = path.get<std::string>();
-    auto& size = field("plaintextSize");
-    if (!size.is_number_unsigned()) corrupt("an entry's plaintextSize is not an unsigned integer");
-    entry.plaintextSize = size.get<std::uint64_t>();
-    return entry;
-}
-
-std::pair<std::string_view, std::string_view> splitAtLastSlash(std::string_view path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {std::string_view(), path};
-    return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Rebuilds the folder tree of a legacy document from its paths.
-class LegacyConverter {
-  public:
-    SyncItems convert(const std::vector<Entry>& entries) {
-        for (auto& entry : entries)
-            if (!entry.path.empty() && entry.path.back() == '/')
-                folderIds_[entry.path.substr(0, entry.path.size() - 1)] = entry.fileId;
-        for (auto& entry : entries) {
-            std::string_view path = entry.path;
-            if (!path.empty() && path.back() == '/') {
-                ensureFolder(path.substr(0, path.size() - 1));
-                continue;
-            }
-            auto [parentPath, name] = splitAtLastSlash(path);
-            SyncItem file;
-            file.id = entry.fileId;
-            file.parentId = ensureFolder(parentPath);
-            file.name = std::string(name);
-            file.contentId = entry.fileId;
-            file.size = entry.plaintextSize;
-            file.chunkSize = entry.chunkSize;
-            file.modified = legacyModified;
-            items_[entry.fileId] = std::move(file);
-        }
-        return std::move(items_);
-    }
-
-  private:
-    UUID folderId(std::string_view path) {
-        auto it = folderIds_.find(path);
-        if (it != folderIds_.end()) return it->second;
-        auto id = UUID::derived(std::string(legacyFolderLabel) + std::string(path));
-        folderIds_.emplace(std::string(path), id);
-        return id;
-    }
-
-    // Makes sure a folder item exists for the path and for every ancestor
-    // missing from the catalogue; gives the folder's id, none for the top.
-    // A loop rather than recursion: a path of many thousands of components
-    // must not exhaust the stack.
-    std::optional<UUID> ensureFolder(std::string_view path) {
-        struct Missing {
-            std::string_view name;
-            UUID id;
-        };
-        std::vector<Missing> missing;
-        std::optional<UUID> result;
-        for (auto current = path; !current.empty();) {
-            auto id = folderId(current);
-            if (items_.count(id)) {
-                result = id;
-                break;
-            }
-            auto [parentPath, name] = splitAtLastSlash(current);
-            missing.push_back({name, id});
-            current = parentPath;
-        }
-        // Outermost first, so each folder's parent is settled before it.
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            SyncItem folder;
-            folder.id = it->id;
-            folder.parentId = result;
-            folder.name = std::string(it->name);
-            folder.folder = true;
-            folder.modified = legacyModified;
-            items_[it->id] = std::move(folder);
-            result = it->id;
-        }
-        return result;
-    }
-
-    std::map<std::string, UUID, std::less<>> folderIds_;
-    SyncItems items_;
-};
 
 // One entry of the written list: an item and its path (with the '/' of a
 // folder), a view into the paths' text.
@@ -570,195 +440,6 @@ namespace {
 // catalogue is reserved once instead of copied through every doubling.
 std::size_t expectedDocumentSize(const SyncManifest& manifest) { return 64 + manifest.items.size() * 512; }
 
-// The keys of a previously stored document that this writer does not know:
-// the document's own, and each item's under its id.
-struct UnknownFields {
-    json document = json::object();
-    // Sorted by id; only items with such keys.
-    std::vector<std::pair<UUID, json>> items;
-};
-
-// Reads the unknown keys of a stored document in one pass over its text,
-// building values only for them: the document holds every item of the
-// catalogue, and a tree of all of it costs more than the merge. What it
-// finds is what reading the whole tree would find: a document that does not
-// read, is not an object or nests too deeply has none; the last of repeated
-// keys counts; items keep theirs only when every element of "items" is an
-// object, and only the first item listed with an id text holds that id's.
-class UnknownFieldReader final : public nlohmann::json_sax<json> {
-  public:
-    std::optional<UnknownFields> read(ByteView text) {
-        if (!json::sax_parse(text.begin(), text.end(), this)) return std::nullopt;
-        UnknownFields out;
-        out.document = std::move(document_);
-        if (!itemsAreObjects_) return out;
-        // The first listing of an id holds it, with or without unknown keys.
-        std::stable_sort(items_.begin(), items_.end(), [](auto& a, auto& b) { return a.first < b.first; });
-        items_.erase(std::unique(items_.begin(), items_.end(), [](auto& a, auto& b) { return a.first == b.first; }),
-                     items_.end());
-        for (auto& [id, keys] : items_)
-            if (!keys.is_null()) out.items.emplace_back(id, std::move(keys));
-        return out;
-    }
-
-    bool null() override { return scalar(nullptr); }
-    bool boolean(bool value) override { return scalar(value); }
-    bool number_integer(number_integer_t value) override { return scalar(value); }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
-    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
-    bool binary(binary_t& value) override { return scalar(std::move(value)); }
-    bool string(string_t& value) override { return scalar(std::move(value)); }
-
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override {
-        if (frames_.back().role == Role::item && id_) items_.emplace_back(*id_, std::move(itemKeys_));
-        frames_.pop_back();
-        return true;
-    }
-    bool end_array() override {
-        frames_.pop_back();
-        return true;
-    }
-
-    bool key(string_t& key) override {
-        if (!deepEnough(frames_.size())) return false;
-        auto& top = frames_.back();
-        next_ = Slot::skip;
-        switch (top.role) {
-            case Role::root:
-                if (key == "items")
-                    next_ = Slot::items;
-                else if (!documentKeys.count(key))
-                    capture(&document_[key]);
-                break;
-            case Role::item:
-                if (key == "id") {
-                    next_ = Slot::id;
-                } else if (!itemKeys.count(key)) {
-                    if (itemKeys_.is_null()) itemKeys_ = json::object();
-                    capture(&itemKeys_[key]);
-                }
-                break;
-            case Role::kept:
-                capture(&(*top.node)[key]);
-                break;
-            case Role::items:
-            case Role::skipped:
-                break;
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  private:
-    // What an open container is to the document.
-    enum class Role { root, items, item, kept, skipped };
-    // Where the next value goes.
-    enum class Slot { skip, keep, items, element, id };
-    struct Frame {
-        Role role;
-        bool object;
-        json* node = nullptr;
-    };
-
-    // Depths counted as a tree reader's callback counts them.
-    static bool deepEnough(std::size_t depth) { return depth <= maximumPreviousDepth; }
-
-    void capture(json* into) {
-        target_ = into;
-        next_ = Slot::keep;
-    }
-
-    // The slot of the value that starts now.
-    Slot slot() {
-        auto& top = frames_.back();
-        if (top.object) return next_;
-        if (top.role == Role::items) return Slot::element;
-        if (top.role == Role::kept) {
-            target_ = &top.node->emplace_back();
-            return Slot::keep;
-        }
-        return Slot::skip;
-    }
-
-    template <typename Value>
-    bool scalar(Value&& value) {
-        if (!deepEnough(frames_.size()) || frames_.empty()) return false;
-        switch (slot()) {
-            case Slot::keep:
-                *target_ = std::forward<Value>(value);
-                break;
-            case Slot::id:
-                id_.reset();
-                if constexpr (std::is_same_v<std::decay_t<Value>, string_t>) {
-                    // Only the upper-case text can match an id this writer writes.
-                    auto parsed = UUID::parse(value);
-                    if (parsed && parsed->uppercased() == value) id_ = parsed;
-                }
-                break;
-            case Slot::items:
-                itemsAreObjects_ = false;
-                items_.clear();
-                break;
-            case Slot::element:
-                itemsAreObjects_ = false;
-                break;
-            case Slot::skip:
-                break;
-        }
-        return true;
-    }
-
-    bool open(bool object) {
-        if (!deepEnough(frames_.size())) return false;
-        if (frames_.empty()) {
-            if (!object) return false;
-            frames_.push_back({Role::root, true});
-            return true;
-        }
-        Frame frame{Role::skipped, object};
-        switch (slot()) {
-            case Slot::keep:
-                *target_ = object ? json::object() : json::array();
-                frame = {Role::kept, object, target_};
-                break;
-            case Slot::items:
-                // A repeated "items" replaces the earlier one.
-                items_.clear();
-                itemsAreObjects_ = !object;
-                if (!object) frame.role = Role::items;
-                break;
-            case Slot::element:
-                if (object) {
-                    frame.role = Role::item;
-                    id_.reset();
-                    itemKeys_ = json();
-                } else {
-                    itemsAreObjects_ = false;
-                }
-                break;
-            case Slot::id:
-                id_.reset();
-                break;
-            case Slot::skip:
-                break;
-        }
-        frames_.push_back(frame);
-        return true;
-    }
-
-    std::vector<Frame> frames_;
-    Slot next_ = Slot::skip;
-    json* target_ = nullptr;
-    json document_ = json::object();
-    bool itemsAreObjects_ = false;
-    std::vector<std::pair<UUID, json>> items_;
-    std::optional<UUID> id_;
-    json itemKeys_;
-};
-
 // Writes the document member by member and hands it to `take` in pieces of
 // about 64 KiB: the bytes writeCatalogJSON gives for the tree of the
 // document (the manifest's entries, format, items and pruned, with the
@@ -767,7 +448,7 @@ class UnknownFieldReader final : public nlohmann::json_sax<json> {
 // the allocator costs more than the writing; the pieces let the caller seal
 // the text as it comes instead of holding a second whole copy of it.
 template <typename Take>
-void writeDocument(const SyncManifest& manifest, const UnknownFields* unknown, Take&& take) {
+void writeDocument(const SyncManifest& manifest, const UnknownFields::Fields* unknown, Take&& take) {
     constexpr std::size_t pieceSize = 64 * 1024;
     std::string out;
     out.reserve(2 * pieceSize);
@@ -776,7 +457,7 @@ void writeDocument(const SyncManifest& manifest, const UnknownFields* unknown, T
         take(std::string_view(out));
         out.clear();
     };
-    static const UnknownFields noneKnown;
+    static const UnknownFields::Fields noneKnown;
     if (!unknown) unknown = &noneKnown;
     // Unknown document keys go where their text sorts among the known ones.
     auto& extra = unknown->document;
@@ -826,13 +507,10 @@ void writeDocument(const SyncManifest& manifest, const UnknownFields* unknown, T
         if (!first) out += ',';
         first = false;
         while (keysOf != keysEnd && keysOf->first < id) ++keysOf;
-        if (keysOf != keysEnd && keysOf->first == id) {
-            json value = item;
-            for (auto& [key, kept] : keysOf->second.items()) value[key] = kept;
-            appendCatalogJSON(out, value);
-        } else {
+        if (keysOf != keysEnd && keysOf->first == id)
+            appendCatalogJSON(out, item, keysOf->second);
+        else
             appendCatalogJSON(out, item);
-        }
         handOn();
     }
     out += ']';
@@ -843,69 +521,6 @@ void writeDocument(const SyncManifest& manifest, const UnknownFields* unknown, T
     member({});
     out += '}';
     take(std::string_view(out));
-}
-
-// Keys of the stored entries, which hold no unknown ones worth keeping.
-const std::set<std::string, std::less<>> entryKeys{"chunkSize", "fileId", "path", "plaintextSize"};
-
-// The quote that ends the string opened at `open`: the first one after an
-// even run of backslashes.
-std::size_t closingQuote(std::string_view text, std::size_t open) {
-    for (auto at = text.find('"', open + 1); at != std::string_view::npos; at = text.find('"', at + 1)) {
-        std::size_t slashes = 0;
-        while (text[at - 1 - slashes] == '\\') ++slashes;
-        if (slashes % 2 == 0) return at;
-    }
-    return std::string_view::npos;
-}
-
-// False when no key of the document or of an item in the text is one this
-// writer does not know, found by a look at the text's keys alone; the exact
-// reading of the unknown keys is then skipped. Validity is not checked: for
-// a text that is not JSON either answer leads to the plain document. In
-// valid JSON a string is a key exactly when a ':' follows it.
-bool mayHoldUnknownKeys(std::string_view text) {
-    std::size_t depth = 0;
-    std::string_view section;  // the document key whose value is open
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        switch (text[at]) {
-            case '{':
-            case '[':
-                ++depth;
-                break;
-            case '}':
-            case ']':
-                if (depth == 0) return true;
-                --depth;
-                break;
-            case '"': {
-                auto end = closingQuote(text, at);
-                if (end == std::string_view::npos) return true;
-                auto string = text.substr(at + 1, end - at - 1);
-                at = end;
-                auto next = text.find_first_not_of(" \t\r\n", end + 1);
-                if (next == std::string_view::npos || text[next] != ':') break;
-                if (depth == 1) {
-                    if (!documentKeys.count(string)) return true;
-                    section = string;
-                } else if (depth == 3) {
-                    auto* known = section == "items" ? &itemKeys : section == "entries" ? &entryKeys : nullptr;
-                    if (!known || !known->count(string)) return true;
-                }
-                break;
-            }
-            default:
-                break;
-        }
-    }
-    return false;
-}
-
-std::optional<UnknownFields> unknownFieldsOf(std::optional<ByteView> previous) {
-    if (!previous) return std::nullopt;
-    auto text = std::string_view(reinterpret_cast<const char*>(previous->data()), previous->size());
-    if (!mayHoldUnknownKeys(text)) return std::nullopt;
-    return UnknownFieldReader().read(*previous);
 }
 
 }  // namespace
@@ -920,48 +535,9 @@ Bytes SyncManifest::encodeKeepingUnknownFieldsOf(std::optional<ByteView> previou
     return out;
 }
 
-SyncManifest SyncManifest::decode(ByteView document) {
-    json root;
-    try {
-        root = json::parse(document.begin(), document.end());
-    } catch (const json::exception& error) {
-        corrupt(std::string("not JSON: ") + error.what());
-    }
-    if (!root.is_object()) corrupt("the document is not an object");
+SyncManifest SyncManifest::decode(ByteView document) { return readCatalogue(document, false).manifest; }
 
-    if (auto format = root.find("format"); format != root.end() && !format->is_null() && !format->is_number_integer())
-        corrupt("format is not an integer");
-    auto entriesIt = root.find("entries");
-    if (entriesIt == root.end() || !entriesIt->is_array()) corrupt("entries is missing or not a list");
-    std::vector<Entry> entries;
-    entries.reserve(entriesIt->size());
-    for (auto& entry : *entriesIt) entries.push_back(readEntry(entry));
-    std::optional<CatalogTime> pruned;
-    if (auto it = root.find("pruned"); it != root.end() && !it->is_null()) {
-        if (!it->is_number()) corrupt("pruned is not a time");
-        pruned = catalogTime(it->get<double>());
-    }
-
-    SyncManifest manifest;
-    auto itemsIt = root.find("items");
-    if (itemsIt == root.end() || itemsIt->is_null()) {
-        manifest.items = LegacyConverter().convert(entries);
-        return manifest;
-    }
-    if (!itemsIt->is_array()) corrupt("items is not a list");
-    for (auto& value : *itemsIt) {
-        auto item = value.get<SyncItem>();
-        auto id = item.id;
-        // Stored items come in id order, so each one usually goes at the end;
-        // an item is moved in only when its id is new.
-        auto before = manifest.items.size();
-        auto held = manifest.items.try_emplace(manifest.items.end(), id, std::move(item));
-        // One id listed twice: the later change wins, the first on a tie.
-        if (manifest.items.size() == before && item.modified > held->second.modified) held->second = std::move(item);
-    }
-    manifest.pruned = pruned;
-    return manifest;
-}
+ReadCatalogue SyncManifest::decodeKeepingUnknownFields(ByteView document) { return readCatalogue(document, true); }
 
 // Sealed as it is written: the whole text first would be one more buffer the
 // size of the catalogue, and fresh memory of that size costs more to touch
@@ -972,6 +548,12 @@ Bytes SyncManifest::sealKeepingUnknownFieldsOf(const Vault& vault, std::optional
     auto unknown = unknownFieldsOf(previous);
     auto sealer = Manifest::sealer(vault, expectedDocumentSize(*this));
     writeDocument(*this, unknown ? &*unknown : nullptr, [&](std::string_view piece) { sealer.add(asBytes(piece)); });
+    return sealer.finish();
+}
+
+Bytes SyncManifest::sealKeepingUnknownFields(const Vault& vault, const UnknownFields& unknown) const {
+    auto sealer = Manifest::sealer(vault, expectedDocumentSize(*this));
+    writeDocument(*this, unknown.fields(), [&](std::string_view piece) { sealer.add(asBytes(piece)); });
     return sealer.finish();
 }
 

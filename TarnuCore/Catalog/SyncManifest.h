@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -159,6 +160,27 @@ struct SyncItem {
 
 using SyncItems = std::map<UUID, SyncItem>;
 
+// The keys of a stored catalogue document that this version does not know,
+// at document level and on items, read together with the catalogue so that
+// the next seal writes them back without reading the document again. Empty
+// when the document held none. Copies share the same fields.
+class UnknownFields {
+  public:
+    // What the keys hold; only the catalogue's reader and writer look inside.
+    struct Fields;
+
+    UnknownFields() = default;
+    explicit UnknownFields(std::shared_ptr<const Fields> fields) : fields_(std::move(fields)) {}
+
+    bool empty() const { return !fields_; }
+    const Fields* fields() const { return fields_.get(); }
+
+  private:
+    std::shared_ptr<const Fields> fields_;
+};
+
+struct ReadCatalogue;
+
 // A drive's catalogue: every item, live or deleted, keyed by its id.
 struct SyncManifest {
     SyncItems items;
@@ -193,17 +215,30 @@ struct SyncManifest {
     Bytes encodeKeepingUnknownFieldsOf(std::optional<ByteView> previous) const;
     // Reads a plaintext document, current or legacy form. Throws CatalogError.
     static SyncManifest decode(ByteView document);
+    // decode(), and in the same pass the keys of the document that
+    // encodeKeepingUnknownFieldsOf(document) would keep. Throws CatalogError.
+    static ReadCatalogue decodeKeepingUnknownFields(ByteView document);
 
     // The object to store: encode() (or the keep-unknown form) sealed with
     // the vault under the catalogue label.
     Bytes seal(const Vault& vault) const;
     Bytes sealKeepingUnknownFieldsOf(const Vault& vault, std::optional<ByteView> previous) const;
+    // The same bytes as sealKeepingUnknownFieldsOf(vault, document) for the
+    // document `unknown` was read from.
+    Bytes sealKeepingUnknownFields(const Vault& vault, const UnknownFields& unknown) const;
     // Opens a stored object and reads it. Throws TarnuCryptoError
     // (authenticationFailed) when the bytes do not open with this vault, and
     // CatalogError when the opened document does not read.
     static SyncManifest open(ByteView sealed, const Vault& vault);
 
     bool operator==(const SyncManifest&) const = default;
+};
+
+// A stored document as read: its catalogue and the keys it holds that this
+// version does not know.
+struct ReadCatalogue {
+    SyncManifest manifest;
+    UnknownFields unknown;
 };
 
 // The device that makes changes, as it stamps the items it changes.

@@ -7,6 +7,8 @@
 #include "TarnuCore/Catalog/CatalogJSON.h"
 #include "TarnuCore/Catalog/CatalogLabels.h"
 #include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCrypto/Manifest.h"
+#include "TarnuCrypto/Vault.h"
 #include "tests/TarnuCore/Catalog/CatalogFixtures.h"
 
 namespace tarnu {
@@ -160,6 +162,72 @@ TEST(CatalogFormat, MalformedDocumentsFailWhole) {
              std::string(R"({"entries":[],"items":[)") + good + R"(,{"id":"00000000-0000-4000-8000-000000000002"}]})",
          })
         EXPECT_EQ(decodeFailure(text), C::dataCorrupted) << text;
+}
+
+// The document is read in one pass without a tree; what it gives must be
+// what reading a tree gives, down to which fault a broken one reports.
+TEST(CatalogFormat, ReadingWithoutATreeGivesWhatATreeGives) {
+    using C = CatalogError::Case;
+    constexpr auto item = [](std::string_view name, std::string_view more = "") {
+        return fmt::format(R"({{"chunkSize":0,"deleted":false,"device":"D","deviceName":"M","folder":true,)"
+                           R"("id":"00000000-0000-4000-8000-000000000001","modified":1,"name":{},"size":0{}}})",
+                           name, more);
+    };
+    auto document = [](std::string items) { return R"({"entries":[],"items":[)" + items + "]}"; };
+    auto plain = decodeText(document(item(R"("a")")));
+    // Texts, escapes and numbers come out as the general parser gives them;
+    // the last of repeated keys counts, and a repeated list drops the faults
+    // of the one before.
+    EXPECT_EQ(decodeText(document(item(R"("\u00e9\ud83d\ude00\/\t\"")"))).items.at(id(1)).name,
+              "\xC3\xA9\xF0\x9F\x98\x80/\t\"");
+    EXPECT_EQ(decodeText(document(item(R"("a")", R"(,"size":5,"size":7)"))).items.at(id(1)).size, 7u);
+    EXPECT_EQ(secondsSince2001(decodeText(document(item(R"("a")", R"(,"modified":5e-324)"))).items.at(id(1)).modified),
+              5e-324);
+    EXPECT_EQ(decodeText(document(item(R"("a")", R"(,"history":[1],"history":[])"))), plain);
+    // A byte order mark before the document, and anything after a NUL that
+    // ends it, as the general parser reads them.
+    EXPECT_EQ(decodeText("\xEF\xBB\xBF" + document(item(R"("a")"))), plain);
+    EXPECT_EQ(decodeText(document(item(R"("a")")) + std::string("\0junk", 5)), plain);
+
+    struct Case {
+        std::string text;
+        C kind;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {document(item(R"("a")", R"(,"size":-0)")), C::dataCorrupted, "size is not an unsigned integer"},
+        {document(item(R"("a")", R"(,"size":1.0)")), C::dataCorrupted, "size is not an unsigned integer"},
+        {document(item(R"("a")", R"(,"size":18446744073709551616)")), C::dataCorrupted,
+         "size is not an unsigned integer"},
+        {document(item(R"("a")", R"(,"chunkSize":9223372036854775808)")), C::dataCorrupted,
+         "chunkSize is out of range"},
+        {document(item(R"("a")", R"(,"keyVersion":-9223372036854775809)")), C::dataCorrupted,
+         "keyVersion is not an integer"},
+        {document(item(R"("a")", R"(,"name":null)")), C::dataCorrupted, "missing key name"},
+        {document(item(R"("a")", R"(,"history":[{"contentId":"x"},1])")), C::dataCorrupted, "contentId is not a UUID"},
+        // The first faulty item counts, of either kind.
+        {document(item(R"("a")", R"(,"keyScope":"Team")") + ",1"), C::unknownKeyScope, "Team"},
+        {document("1," + item(R"("a")", R"(,"keyScope":"Team")")), C::dataCorrupted, "an item is not an object"},
+        // A text that is not JSON anywhere comes before any other fault.
+        {document(item(R"("a")", R"(,"keyScope":"Team")")) + ",", C::dataCorrupted, "not JSON: "},
+        {document(item(R"("\ud800")")), C::dataCorrupted, "not JSON: "},
+        {document(item("\"\xC0\xAF\"")), C::dataCorrupted, "not JSON: "},
+        // The document's keys are checked in one order, whatever their order in the text.
+        {R"({"items":[1],"pruned":"x","entries":[{}],"format":"2"})", C::dataCorrupted, "format is not an integer"},
+        {R"({"items":[1],"pruned":"x","entries":[{}]})", C::dataCorrupted, "an entry lacks chunkSize"},
+        {R"({"items":[1],"pruned":"x","entries":[1]})", C::dataCorrupted, "an entry is not an object"},
+        {R"({"items":[1],"pruned":"x","entries":[]})", C::dataCorrupted, "pruned is not a time"},
+        {R"({"entries":[],"items":[],"items":[1]})", C::dataCorrupted, "an item is not an object"},
+    };
+    for (auto& [text, kind, detail] : cases) {
+        try {
+            decodeText(text);
+            ADD_FAILURE() << "decoded: " << text;
+        } catch (const CatalogError& error) {
+            EXPECT_EQ(error.kind(), kind) << text;
+            EXPECT_EQ(error.detail().substr(0, detail.size()), detail) << text;
+        }
+    }
 }
 
 // ---- Legacy form ----
@@ -354,6 +422,73 @@ TEST(CatalogFormat, UnknownKeysAreTheOnesATreeOfThePreviousCopyHolds) {
     auto manifest = docsManifest();
     for (auto& [what, previous, expected] : cases)
         EXPECT_EQ(textOf(manifest.encodeKeepingUnknownFieldsOf(asBytes(previous))), expected) << what;
+}
+
+// The application reads the unknown keys with the catalogue and seals with
+// them later: the same bytes as reading them from the stored copy again.
+TEST(CatalogFormat, UnknownKeysReadWithTheCatalogueSealAsTheStoredCopyGives) {
+    const std::string golden(docsGolden);
+    auto withKey = [](std::string text, std::string_view before, std::string_view member) {
+        return replaced(std::move(text), before, std::string(member) + std::string(before));
+    };
+    // Unknown keys at every level a stored copy may hold them: the document's
+    // (before, between and after known ones, nested, escaped), items', and in
+    // records whose keys are not kept (entries, kept versions).
+    auto levels = withKey(golden, R"("entries")", R"("\u0061a":{"b":[1,-0,2.5e3,"x\/y",{"items":[{"id":"z"}]}]},)");
+    levels = withKey(levels, R"("items")", R"("h":null,)");
+    levels = replaced(levels, R"("pruned":30.25})", R"("pruned":30.25,"zz":true})");
+    levels = withKey(levels, R"("chunkSize":0,"deleted")", R"("aa":[{"id":"x"}],)");
+    levels = withKey(levels, item2Content, R"("colour":"red","\u00e9t\u00e9":"\ud83d\ude00",)");
+    levels =
+        replaced(levels, R"("size":9})",
+                 R"("size":9,"zNext":1,"history":[{"chunkSize":1,"contentId":"00000000-0000-4000-8000-00000000000E",)"
+                 R"("device":"D","deviceName":"M","extra":1,"replaced":1,"saved":1,"size":1}]})");
+    levels = replaced(levels, R"("path":"Docs\/",)", R"("path":"Docs\/","colour":"blue",)");
+    // An item listed twice keeps the first listing's keys; one whose id is
+    // not upper-case text keeps none.
+    auto repeated = replaced(golden, R"("size":9}])",
+                             R"("size":9},{"id":"00000000-0000-4000-8000-000000000001","chunkSize":0,"deleted":false,)"
+                             R"("device":"D1","deviceName":"Studio Mac","folder":true,"modified":10,"name":"Docs",)"
+                             R"("size":0,"colour":"blue"}])");
+    repeated = withKey(repeated, R"("chunkSize":0,"deleted")", R"("colour":"red",)");
+    auto lowerCase = replaced(golden, R"("id":"00000000-0000-4000-8000-000000000003")",
+                              R"("id":"00000000-0000-4000-8000-00000000000d","zz":1)");
+    auto deep = withKey(golden, R"("entries")", R"("deep":)" + std::string(300, '[') + std::string(300, ']') + ",");
+
+    auto vault = Vault::generate();
+    // The catalogue sealed may differ from the one read, as after a merge.
+    auto merged = docsManifest();
+    merged.items.erase(id(3));
+    auto added = fileItem(4, "new.txt", id(1), id(0xF), 3, 40);
+    merged.items.emplace(added.id, added);
+    for (const auto& stored : {levels, repeated, lowerCase, deep, golden}) {
+        auto read = SyncManifest::decodeKeepingUnknownFields(asBytes(stored));
+        EXPECT_EQ(read.manifest, decodeText(stored)) << stored;
+        for (const auto& manifest : {read.manifest, merged}) {
+            auto sealed = manifest.sealKeepingUnknownFields(vault, read.unknown);
+            EXPECT_EQ(textOf(Manifest::openJSON(sealed, vault)),
+                      textOf(manifest.encodeKeepingUnknownFieldsOf(asBytes(stored))))
+                << stored;
+        }
+    }
+    // Every level's keys came back where they were, the ones not kept aside.
+    auto read = SyncManifest::decodeKeepingUnknownFields(asBytes(levels));
+    auto kept = textOf(Manifest::openJSON(read.manifest.sealKeepingUnknownFields(vault, read.unknown), vault));
+    auto expected = withKey(golden, R"("entries")", R"("aa":{"b":[1,0,2500,"x\/y",{"items":[{"id":"z"}]}]},)");
+    expected = withKey(expected, R"("items")", R"("h":null,)");
+    expected = replaced(expected, R"("pruned":30.25})", R"("pruned":30.25,"zz":true})");
+    expected = withKey(expected, R"("chunkSize":0,"deleted")", R"("aa":[{"id":"x"}],)");
+    expected = withKey(expected, item2Content, R"("colour":"red",)");
+    expected = replaced(expected, R"("size":5})", "\"size\":5,\"\xC3\xA9t\xC3\xA9\":\"\xF0\x9F\x98\x80\"}");
+    expected =
+        replaced(expected, R"("folder":false,"id":"00000000-0000-4000-8000-000000000003")",
+                 R"("folder":false,"history":[{"chunkSize":1,"contentId":"00000000-0000-4000-8000-00000000000E",)"
+                 R"("device":"D","deviceName":"M","replaced":1,"saved":1,"size":1}],)"
+                 R"("id":"00000000-0000-4000-8000-000000000003")");
+    expected = replaced(expected, R"("size":9})", R"("size":9,"zNext":1})");
+    EXPECT_EQ(kept, expected);
+    for (const auto& none : {golden, deep})
+        EXPECT_TRUE(SyncManifest::decodeKeepingUnknownFields(asBytes(none)).unknown.empty()) << none;
 }
 
 TEST(CatalogFormat, DeeplyNestedPreviousCopyCountsAsUnreadable) {
