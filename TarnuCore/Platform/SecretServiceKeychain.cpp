@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+
 #include "TarnuCore/Platform/UnifiedLog.h"
 
 namespace tarnu {
@@ -9,6 +11,10 @@ namespace {
 
 constexpr const char* serviceAttribute = "service";
 constexpr const char* accountAttribute = "account";
+// Marks which copy of an account an item is (KeychainCopy).
+constexpr const char* copyAttribute = "synchronizable";
+
+const char* copyValue(KeychainCopy copy) { return copy == KeychainCopy::synchronised ? "true" : "false"; }
 
 const SecretSchema* schema() {
     static const SecretSchema value = [] {
@@ -17,6 +23,7 @@ const SecretSchema* schema() {
         made.flags = SECRET_SCHEMA_NONE;
         made.attributes[0] = {serviceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
         made.attributes[1] = {accountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        made.attributes[2] = {copyAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
         return made;
     }();
     return &value;
@@ -44,21 +51,45 @@ KeychainStatus statusOf(const GError* error) {
     return KeychainStatusCode::io;
 }
 
-// The attributes of one item; the table borrows the two strings.
+// The attributes of one item (with a copy, of that copy); the table borrows
+// the strings.
 struct Attributes {
     std::string service;
     std::string account;
     GHashTable* table = nullptr;
 
-    Attributes(std::string_view service, std::string_view account) : service(service), account(account) {
+    Attributes(std::string_view service, std::string_view account, std::optional<KeychainCopy> copy = std::nullopt)
+        : service(service), account(account) {
         table = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(table, const_cast<char*>(serviceAttribute), this->service.data());
         g_hash_table_insert(table, const_cast<char*>(accountAttribute), this->account.data());
+        if (copy) g_hash_table_insert(table, const_cast<char*>(copyAttribute), const_cast<char*>(copyValue(*copy)));
     }
     ~Attributes() { g_hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
 };
+
+KeychainCopy copyOf(SecretItem* item) {
+    GHashTable* attributes = secret_item_get_attributes(item);
+    auto* value = attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, copyAttribute)) : nullptr;
+    bool synchronised = value && std::string_view(value) == "true";
+    if (attributes) g_hash_table_unref(attributes);
+    return synchronised ? KeychainCopy::synchronised : KeychainCopy::local;
+}
+
+// What the person sees in their key manager: identity records read the same
+// whichever person's record it is.
+std::string labelOf(std::string_view service, std::string_view account) {
+    if (service == SharedKeychain::identityService) return "Tarnu identity";
+    return "Tarnu " + std::string(account);
+}
+
+SecretValue* valueOf(ByteView data) {
+    static constexpr char empty[] = "";
+    return secret_value_new(data.empty() ? empty : reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
+                            "application/octet-stream");
+}
 
 }  // namespace
 
@@ -143,13 +174,87 @@ SharedKeychain::ReadResult SecretServiceKeychain::read(std::string_view service,
 KeychainStatus SecretServiceKeychain::write(std::string_view service, std::string_view account, ByteView data) const {
     if (!isBusText(service) || !isBusText(account)) return KeychainStatusCode::param;
     Attributes attributes(service, account);
-    static constexpr char empty[] = "";
-    SecretValue* value = secret_value_new(data.empty() ? empty : reinterpret_cast<const gchar*>(data.data()),
-                                          gssize(data.size()), "application/octet-stream");
-    auto label = "Tarnu " + std::string(account);
+    SecretValue* value = valueOf(data);
+    auto label = labelOf(service, account);
     ErrorHolder error;
     // Creating with the same attributes replaces the secret of the existing
     // item in place: the item never disappears on the way.
+    bool stored = secret_service_store_sync(connection_->service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                            label.c_str(), value, nullptr, error.out());
+    secret_value_unref(value);
+    if (error.error) return statusOf(error.error);
+    return stored ? KeychainStatusCode::success : KeychainStatusCode::io;
+}
+
+SecretServiceKeychain::Copies SecretServiceKeychain::readCopies(std::string_view service,
+                                                                std::string_view account) const {
+    if (!isBusText(service) || !isBusText(account)) return {};
+    Attributes attributes(service, account);
+    ErrorHolder error;
+    GList* items = secret_service_search_sync(
+        connection_->service, schema(), attributes.table,
+        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, error.out());
+    if (error.error) return {{}, statusOf(error.error)};
+    Copies result;
+    for (GList* each = items; each; each = each->next) {
+        auto* item = static_cast<SecretItem*>(each->data);
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) {
+            // A secret that did not load belongs to an item that stayed locked.
+            result = {{}, KeychainStatusCode::interactionNotAllowed};
+            break;
+        }
+        gsize length = 0;
+        const auto* first = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+        result.items.push_back({copyOf(item), Bytes(first, first + length), secret_item_get_modified(item)});
+        secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (result.status == KeychainStatusCode::interactionNotAllowed) return result;
+    std::stable_partition(result.items.begin(), result.items.end(),
+                          [](const CopyItem& item) { return item.copy == KeychainCopy::local; });
+    result.status = result.items.empty() ? KeychainStatusCode::itemNotFound : KeychainStatusCode::success;
+    return result;
+}
+
+KeychainStatus SecretServiceKeychain::updateCopies(std::string_view service, std::string_view account,
+                                                   std::optional<KeychainCopy> only, ByteView data) const {
+    if (!isBusText(service) || !isBusText(account)) return KeychainStatusCode::itemNotFound;
+    Attributes attributes(service, account);
+    ErrorHolder error;
+    GList* items =
+        secret_service_search_sync(connection_->service, schema(), attributes.table,
+                                   SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, error.out());
+    if (error.error) return statusOf(error.error);
+    KeychainStatus status = KeychainStatusCode::itemNotFound;
+    SecretValue* value = valueOf(data);
+    for (GList* each = items; each; each = each->next) {
+        auto* item = static_cast<SecretItem*>(each->data);
+        if (only && copyOf(item) != *only) continue;
+        if (secret_item_get_locked(item)) {
+            status = KeychainStatusCode::interactionNotAllowed;
+            break;
+        }
+        // In place: the item keeps its attributes and never goes missing.
+        ErrorHolder setError;
+        if (!secret_item_set_secret_sync(item, value, nullptr, setError.out())) {
+            status = setError.error ? statusOf(setError.error) : KeychainStatusCode::io;
+            break;
+        }
+        status = KeychainStatusCode::success;
+    }
+    secret_value_unref(value);
+    g_list_free_full(items, g_object_unref);
+    return status;
+}
+
+KeychainStatus SecretServiceKeychain::writeCopy(std::string_view service, std::string_view account, KeychainCopy copy,
+                                                ByteView data) const {
+    if (!isBusText(service) || !isBusText(account)) return KeychainStatusCode::param;
+    Attributes attributes(service, account, copy);
+    SecretValue* value = valueOf(data);
+    auto label = labelOf(service, account);
+    ErrorHolder error;
     bool stored = secret_service_store_sync(connection_->service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                             label.c_str(), value, nullptr, error.out());
     secret_value_unref(value);

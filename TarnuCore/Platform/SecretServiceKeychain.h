@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TarnuCore/Platform/SharedKeychain.h"
 
@@ -58,6 +59,29 @@ class SecretServiceKeychain {
     };
     // Like `read`, with the time of the item's last change.
     Item readItem(std::string_view service, std::string_view account) const;
+
+    // The copies of one account (SharedKeychain's KeychainCopy): items that
+    // carry the attribute "synchronizable" = "true" are the synchronised copy,
+    // every other item of the account counts as local. `remove` deletes them
+    // all.
+    struct CopyItem {
+        KeychainCopy copy = KeychainCopy::local;
+        Bytes data;
+        std::uint64_t modified = 0;
+    };
+    struct Copies {
+        std::vector<CopyItem> items;  // local copies first
+        KeychainStatus status = KeychainStatusCode::itemNotFound;
+    };
+    Copies readCopies(std::string_view service, std::string_view account) const;
+    // Sets the secret of every copy (or of those of `only`) in place:
+    // success, itemNotFound when there is none, or the failure.
+    KeychainStatus updateCopies(std::string_view service, std::string_view account, std::optional<KeychainCopy> only,
+                                ByteView data) const;
+    // Creates the copy with its attribute, or replaces the secret of the item
+    // that has exactly these attributes.
+    KeychainStatus writeCopy(std::string_view service, std::string_view account, KeychainCopy copy,
+                             ByteView data) const;
 
   private:
     struct Connection;

@@ -100,6 +100,93 @@ KeychainStatus removeFromFiles(const std::optional<std::filesystem::path>& conta
     return error == std::errc::no_such_file_or_directory ? KeychainStatusCode::itemNotFound : KeychainStatusCode::io;
 }
 
+constexpr KeychainCopy bothCopies[] = {KeychainCopy::local, KeychainCopy::synchronised};
+
+std::string_view copyEnding(KeychainCopy copy) { return copy == KeychainCopy::synchronised ? ".sync" : ".local"; }
+
+// The account and copy a file name stands for; nothing for every other name.
+std::optional<std::pair<std::string, KeychainCopy>> copyOfFileName(std::string_view name) {
+    for (auto copy : bothCopies) {
+        auto ending = copyEnding(copy);
+        if (!name.ends_with(ending)) continue;
+        auto account = SharedKeychain::decodeAccount(name.substr(0, name.size() - ending.size()));
+        if (account) return std::pair{std::move(*account), copy};
+    }
+    return std::nullopt;
+}
+
+SharedKeychain::CopiesResult readCopiesFromFiles(const std::optional<std::filesystem::path>& container,
+                                                 std::string_view service, std::string_view account) {
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, false, folder)) return {{}, status};
+    SharedKeychain::CopiesResult result;
+    for (auto copy : bothCopies) {
+        auto name = SharedKeychain::copyFileName(account, copy);
+        if (name.size() > NAME_MAX) continue;
+        std::error_code error;
+        auto data = readFileAt(folder.get(), name, error);
+        if (data)
+            result.copies.emplace_back(copy, std::move(*data));
+        else if (error != std::errc::no_such_file_or_directory)
+            return {{}, KeychainStatusCode::io};
+    }
+    result.status = result.copies.empty() ? KeychainStatusCode::itemNotFound : KeychainStatusCode::success;
+    return result;
+}
+
+KeychainStatus updateCopiesInFiles(const std::optional<std::filesystem::path>& container, std::string_view service,
+                                   std::string_view account, std::optional<KeychainCopy> only, ByteView data) {
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, false, folder)) return status;
+    KeychainStatus status = KeychainStatusCode::itemNotFound;
+    for (auto copy : bothCopies) {
+        if (only && copy != *only) continue;
+        auto name = SharedKeychain::copyFileName(account, copy);
+        struct stat info {};
+        if (name.size() > NAME_MAX || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (writeFileAtomicallyAt(folder.get(), name, data, 0600)) return KeychainStatusCode::io;
+        status = KeychainStatusCode::success;
+    }
+    return status;
+}
+
+KeychainStatus writeCopyToFiles(const std::optional<std::filesystem::path>& container, std::string_view service,
+                                std::string_view account, KeychainCopy copy, ByteView data) {
+    auto name = SharedKeychain::copyFileName(account, copy);
+    if (name.size() > NAME_MAX) return KeychainStatusCode::param;
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, true, folder)) return status;
+    return writeFileAtomicallyAt(folder.get(), name, data, 0600) ? KeychainStatusCode::io : KeychainStatusCode::success;
+}
+
+KeychainStatus removeCopiesFromFiles(const std::optional<std::filesystem::path>& container, std::string_view service,
+                                     std::string_view account) {
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, false, folder)) return status;
+    KeychainStatus status = KeychainStatusCode::itemNotFound;
+    std::vector<std::string> names = {SharedKeychain::encodeAccount(account)};
+    for (auto copy : bothCopies) names.push_back(SharedKeychain::copyFileName(account, copy));
+    for (const auto& name : names) {
+        if (name.size() > NAME_MAX) continue;
+        auto error = removeAt(folder.get(), name);
+        if (!error)
+            status = KeychainStatusCode::success;
+        else if (error != std::errc::no_such_file_or_directory && status != KeychainStatusCode::success)
+            status = KeychainStatusCode::io;
+    }
+    return status;
+}
+
+// The Secret Service's item of one copy, in the form of readItem.
+SecretServiceKeychain::Item readCopyItem(const SecretServiceKeychain& secrets, std::string_view service,
+                                         std::string_view account, KeychainCopy copy) {
+    auto copies = secrets.readCopies(service, account);
+    if (copies.status != KeychainStatusCode::success) return {std::nullopt, copies.status};
+    for (auto& item : copies.items)
+        if (item.copy == copy) return {std::move(item.data), KeychainStatusCode::success, item.modified};
+    return {};
+}
+
 // Moves the items of one service's folder into the Secret Service. A file's
 // value replaces the service's item unless that item changed after the file
 // did (a move cut short after the write, or a newer value set since); the file
@@ -119,8 +206,18 @@ KeychainStatus moveFilesIntoSecrets(const std::filesystem::path& container, std:
     int moved = 0;
     KeychainStatus result = KeychainStatusCode::success;
     for (const auto& name : listNames(folder.get())) {
+        // A plain item, or one copy of an account.
+        std::optional<KeychainCopy> copy;
         auto account = SharedKeychain::decodeAccount(name);
-        if (!account) continue;  // a temporary file, or nothing this store wrote
+        if (!account) {
+            auto copied = copyOfFileName(name);
+            if (!copied) continue;  // a temporary file, or nothing this store wrote
+            account = std::move(copied->first);
+            copy = copied->second;
+        }
+        auto readHeld = [&] {
+            return copy ? readCopyItem(secrets, service, *account, *copy) : secrets.readItem(service, *account);
+        };
         struct stat info {};
         std::error_code error;
         auto data = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
@@ -130,7 +227,7 @@ KeychainStatus moveFilesIntoSecrets(const std::filesystem::path& container, std:
             log.error(fmt::format("a key file of {} cannot be read and stays in the container", service));
             continue;
         }
-        auto held = secrets.readItem(service, *account);
+        auto held = readHeld();
         if (held.status != KeychainStatusCode::success && held.status != KeychainStatusCode::itemNotFound) {
             result = held.status;
             break;
@@ -138,12 +235,13 @@ KeychainStatus moveFilesIntoSecrets(const std::filesystem::path& container, std:
         Bytes expected = std::move(*data);
         if (held.status == KeychainStatusCode::success && held.modified >= std::uint64_t(info.st_mtim.tv_sec)) {
             expected = std::move(*held.data);
-        } else if (auto status = secrets.write(service, *account, expected)) {
+        } else if (auto status = copy ? secrets.writeCopy(service, *account, *copy, expected)
+                                      : secrets.write(service, *account, expected)) {
             if (status == KeychainStatusCode::param) continue;  // an account the service cannot name
             result = status;
             break;
         }
-        auto confirmed = secrets.read(service, *account);
+        auto confirmed = readHeld();
         if (confirmed.status != KeychainStatusCode::success || confirmed.data != expected) {
             result = confirmed.status ? confirmed.status : KeychainStatusCode::io;
             break;
@@ -245,6 +343,46 @@ KeychainStatus SharedKeychain::remove(const KeychainQuery& query) const {
     if (!store) return removeFromFiles(container_, query.service, query.account);
     if (moveStatus) return moveStatus;
     return store->remove(query.service, query.account);
+}
+
+SharedKeychain::CopiesResult SharedKeychain::readCopies(std::string_view account) const {
+    KeychainStatus moveStatus;
+    auto* store = secrets(service_, moveStatus);
+    if (!store) return readCopiesFromFiles(container_, service_, account);
+    if (moveStatus) return {{}, moveStatus};
+    auto found = store->readCopies(service_, account);
+    CopiesResult result{{}, found.status};
+    for (auto& item : found.items) result.copies.emplace_back(item.copy, std::move(item.data));
+    return result;
+}
+
+KeychainStatus SharedKeychain::updateCopies(ByteView data, std::string_view account,
+                                            std::optional<KeychainCopy> only) const {
+    KeychainStatus moveStatus;
+    auto* store = secrets(service_, moveStatus);
+    if (!store) return updateCopiesInFiles(container_, service_, account, only, data);
+    if (moveStatus) return moveStatus;
+    return store->updateCopies(service_, account, only, data);
+}
+
+KeychainStatus SharedKeychain::writeCopy(ByteView data, std::string_view account, KeychainCopy copy) const {
+    KeychainStatus moveStatus;
+    auto* store = secrets(service_, moveStatus);
+    if (!store) return writeCopyToFiles(container_, service_, account, copy, data);
+    if (moveStatus) return moveStatus;
+    return store->writeCopy(service_, account, copy, data);
+}
+
+KeychainStatus SharedKeychain::removeCopies(std::string_view account) const {
+    KeychainStatus moveStatus;
+    auto* store = secrets(service_, moveStatus);
+    if (!store) return removeCopiesFromFiles(container_, service_, account);
+    if (moveStatus) return moveStatus;
+    return store->remove(service_, account);
+}
+
+std::string SharedKeychain::copyFileName(std::string_view account, KeychainCopy copy) {
+    return encodeAccount(account) + std::string(copyEnding(copy));
 }
 
 std::string SharedKeychain::describe(KeychainStatus status) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "TarnuCrypto/Bytes.h"
 
@@ -36,6 +38,16 @@ struct KeychainQuery {
 };
 
 class SecretServiceKeychain;
+
+// The two copies one account may have in a service that keeps them (the
+// identity records): the synchronised copy, which a synchronising key store would
+// carry to the person's other computers, and this computer's local copy. No
+// Linux key store carries items between computers, so on Linux the two are
+// only told apart: in the Secret Service by the item attribute
+// "synchronizable" ("true" on the synchronised copy, "false" on the local
+// one), in files by the name's ending (".sync", ".local"). Plain items (those
+// `write` makes) count as local copies where copies are read.
+enum class KeychainCopy { local, synchronised };
 
 // The items every program of one user shares: vault master key, service
 // session, object-store credentials, team keys.
@@ -102,6 +114,27 @@ class SharedKeychain {
     // Deletes the item the query names: success, or itemNotFound when it was
     // not there (which callers are free to ignore).
     KeychainStatus remove(const KeychainQuery& query) const;
+
+    // The copies of `account`, the local one first: success with at least
+    // one, itemNotFound with none, or the failure (and no copies).
+    struct CopiesResult {
+        std::vector<std::pair<KeychainCopy, Bytes>> copies;
+        KeychainStatus status = KeychainStatusCode::itemNotFound;
+    };
+    CopiesResult readCopies(std::string_view account) const;
+    // Replaces the bytes of every copy that exists (with `only`, of that copy
+    // alone): success, itemNotFound when there was none, or the failure.
+    KeychainStatus updateCopies(ByteView data, std::string_view account,
+                                std::optional<KeychainCopy> only = std::nullopt) const;
+    // Creates the copy, or replaces it when it exists; success or the failure.
+    KeychainStatus writeCopy(ByteView data, std::string_view account, KeychainCopy copy) const;
+    // Removes every copy (and a plain item) of the account: success, or
+    // itemNotFound when there was none.
+    KeychainStatus removeCopies(std::string_view account) const;
+
+    // The file name of a copy of an account: the account's encoded name and
+    // the copy's ending, which no account's name has (no encoding makes '.').
+    static std::string copyFileName(std::string_view account, KeychainCopy copy);
 
     // "<number> (<message>)", with "?" for a status that has no message.
     static std::string describe(KeychainStatus status);
