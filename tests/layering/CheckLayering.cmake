@@ -3,7 +3,8 @@
 #   cmake -DROOT=<source dir> -DLAYERS=<layers file> -P CheckLayering.cmake
 #
 # The layers file (see Layers.txt beside this script) names the top folders
-# whose sources are checked and, for each folder, the folders it may include.
+# whose sources are checked and, for each folder, the folders it may include;
+# folders it sets apart are reached only by rows that name them.
 # Every problem is printed on a line of its own, naming the file, the line and
 # the include; the script then fails. It reads each source file once, keeping
 # only its include lines (a file with a problem is read again to number its
@@ -28,6 +29,7 @@ endmacro()
 
 set(roots "")
 set(rows "")
+set(apart_folders "")
 # Read every line, empty ones included, so that problems can name the line.
 file(STRINGS "${LAYERS}" layer_lines ENCODING UTF-8)
 string(REPLACE "[" "" layer_lines "${layer_lines}")
@@ -48,6 +50,14 @@ foreach(line IN LISTS layer_lines)
   string(REGEX MATCHALL "[^ \t]+" items "${CMAKE_MATCH_2}")
   if(name STREQUAL "roots")
     list(APPEND roots ${items})
+    continue()
+  endif()
+  if(name STREQUAL "apart")
+    foreach(item IN LISTS items)
+      string(REGEX REPLACE "/+$" "" item "${item}")
+      list(APPEND apart_folders "${item}")
+      set(apart_line_${item} ${line_no})
+    endforeach()
     continue()
   endif()
   string(REGEX REPLACE "/+$" "" name "${name}")
@@ -71,6 +81,11 @@ if(NOT roots)
 endif()
 foreach(root IN LISTS roots)
   set(is_root_${root} TRUE)
+endforeach()
+foreach(folder IN LISTS apart_folders)
+  if(NOT listed_${folder})
+    layering_problem("${layers_name}:${apart_line_${folder}}: apart names ${folder}, which is no listed folder")
+  endif()
 endforeach()
 
 # A folder whose subfolders have rows of their own owns only its own files:
@@ -119,7 +134,7 @@ function(layering_owner dir out)
 endfunction()
 
 # Whether `target` (a listed folder or "Qt") is one of `allowed`; an allowed
-# folder admits every folder below it.
+# folder admits every folder below it, except those set apart below it.
 function(layering_allows allowed target out)
   set(result FALSE)
   foreach(a IN LISTS allowed)
@@ -128,7 +143,19 @@ function(layering_allows allowed target out)
       break()
     endif()
     string(FIND "${target}/" "${a}/" at)
-    if(at EQUAL 0)
+    if(NOT at EQUAL 0)
+      continue()
+    endif()
+    set(shielded FALSE)
+    foreach(folder IN LISTS apart_folders)
+      string(FIND "${target}/" "${folder}/" inside)
+      string(FIND "${folder}" "${a}/" below)
+      if(inside EQUAL 0 AND below EQUAL 0)
+        set(shielded TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT shielded)
       set(result TRUE)
       break()
     endif()
