@@ -10,6 +10,7 @@
 #include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Catalog/CatalogJSON.h"
+#include "TarnuCore/Collaboration/CatalogActivity.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCrypto/Manifest.h"
 
@@ -304,6 +305,24 @@ void LiveSync::log(const std::string& text) const {
     if (environment_.log) environment_.log(text);
 }
 
+void LiveSync::recordActivity(const Workspace& workspace, const DriveInfo& drive,
+                              const std::optional<SyncManifest>& before, const SyncManifest& after,
+                              const SyncDevice& device, const SyncRequests& requests, CatalogTime now) const noexcept {
+    try {
+        auto events = DriveSync::activity(before, after, device, drive.id, drive.name, requests, now);
+        if (events.empty()) return;
+        auto sealing = workspace.sealing(drive);
+        if (!sealing) return;
+        sealing->recordActivity(events, device, environment_.clock->date());
+    } catch (const std::exception& error) {
+        // The catalogue is written; the other members only miss this
+        // change's line in their activity.
+        log(fmt::format("activity: couldn't record the changes to {}: {}", driveText(), error.what()));
+    } catch (...) {
+        log(fmt::format("activity: couldn't record the changes to {}", driveText()));
+    }
+}
+
 void LiveSync::finish() {
     std::lock_guard guard(mutex_);
     syncing_ = false;
@@ -370,27 +389,27 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
     auto transform = [&](const std::optional<Bytes>& current) -> std::optional<Bytes> {
         SyncManifest remote;
         std::optional<SyncManifest> stored;
-        std::optional<Bytes> json;
+        // What the stored copy holds that this version does not know, read
+        // with it so that the rewrite keeps it.
+        std::optional<UnknownFields> unknown;
         if (current) {
             for (const auto& vault : vaults.opening) {
                 try {
-                    auto opened = Manifest::openJSON(*current, vault);
-                    remote = SyncManifest::decode(opened);
-                    json = std::move(opened);
+                    auto read = SyncManifest::decodeKeepingUnknownFields(Manifest::openJSON(*current, vault));
+                    remote = std::move(read.manifest);
+                    unknown = std::move(read.unknown);
                     break;
                 } catch (const std::exception&) {
                 }
             }
-            if (!json) throw LiveSyncError::otherVault();
+            if (!unknown) throw LiveSyncError::otherVault();
             stored = remote;
         }
         auto outcome = DriveSync::merge(base, local.items, local.editing, remote, device, requests, now);
         const bool write = outcome.needsUpload && mayWrite;
         last = Attempt{std::move(outcome), std::move(stored)};
         if (!write) return std::nullopt;
-        std::optional<ByteView> previous;
-        if (json) previous = ByteView(*json);
-        return last->outcome.manifest.sealKeepingUnknownFieldsOf(*vaults.sealing, previous);
+        return last->outcome.manifest.sealKeepingUnknownFields(*vaults.sealing, unknown.value_or(UnknownFields{}));
     };
     const auto tag = store->update(key_, rewriteAttempts, transform, stop, environment_.sleep);
     if (!last) return std::nullopt;
@@ -438,6 +457,8 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
         for (const auto& [id, item] : outcome.manifest.items)
             if (!item.deleted) ++live;
         log(fmt::format("{} updated: {} entries", key_, live));
+        if (team && device.user)
+            recordActivity(workspace, *team, last->stored, outcome.manifest, device, requests, now);
     }
 
     SyncResult result;

@@ -163,6 +163,11 @@ class LiveSync {
     std::optional<Date> openedDate() const;
     std::string driveText() const;
     void log(const std::string& text) const;
+    // Records this computer's changes of a team drive's merge as the team's
+    // activity; a failure only goes to uploader.log.
+    void recordActivity(const Workspace& workspace, const DriveInfo& drive, const std::optional<SyncManifest>& before,
+                        const SyncManifest& after, const SyncDevice& device, const SyncRequests& requests,
+                        CatalogTime now) const noexcept;
     void finish();
 
     const DriveScope scope_;

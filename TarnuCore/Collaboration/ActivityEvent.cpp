@@ -42,6 +42,11 @@ std::optional<ActivityEvent::Kind> parseActivityKind(std::string_view raw) {
     return std::nullopt;
 }
 
+std::string ActivityEvent::folderPath() const {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 std::string ActivityKeys::day(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     year_month_day ymd{floor<days>(at)};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TarnuCore/Collaboration/Trust.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
@@ -51,7 +52,24 @@ struct ActivityEvent {
     std::chrono::system_clock::time_point at{};
     std::optional<Details> details;
 
+    // The folders of `path`: everything before its last "/", or "" when it
+    // holds none.
+    std::string folderPath() const;
+
     bool operator==(const ActivityEvent&) const = default;
+};
+
+// An activity event as read back: where it came from and how far it was
+// checked. `id` is unique within one read (a batch's key, "#" and the
+// event's index in it).
+struct ActivityEntry {
+    std::string id;
+    ActivityEvent event;
+    // The name of the device that wrote it; empty for the service's events.
+    std::string deviceName;
+    Trust trust = Trust::unconfirmed;
+
+    bool operator==(const ActivityEntry&) const = default;
 };
 
 // The stored text of a kind ("drive-create", ...), and back (exact match).
@@ -60,7 +78,7 @@ std::optional<ActivityEvent::Kind> parseActivityKind(std::string_view raw);
 
 namespace ActivityKeys {
 
-// The UTC day of an instant, "YYYY-MM-DD".
+// The UTC day of an instant, "YYYY-MM-DD", whatever this computer's zone.
 std::string day(std::chrono::system_clock::time_point at);
 // The events grouped by the UTC day of their time, each day's events in the
 // given order.

@@ -5,6 +5,7 @@
 
 #include "TarnuCore/Catalog/CatalogMerge.h"
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Collaboration/CatalogActivity.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Scopes/ScopeError.h"
@@ -106,8 +107,8 @@ DriveClient::OpenedCatalogue DriveClient::openCatalogue(ByteView sealed) const {
             throw DriveClientError::otherVault();
         }
     }
-    OpenedCatalogue opened{SyncManifest::decode(*json), std::move(*json)};
-    return opened;
+    auto read = SyncManifest::decodeKeepingUnknownFields(*json);
+    return {std::move(read.manifest), std::move(read.unknown)};
 }
 
 // The catalogue rewrite.
@@ -122,16 +123,17 @@ SyncManifest DriveClient::commit(const Change& change, std::stop_token stop, con
     // Assigned anew by every attempt, so what is left is the last attempt's.
     std::optional<SyncManifest> written;
     std::map<UUID, ObjectSpace> released;
+    std::vector<ActivityEvent> activity;
 
     store()->update(
         manifestKey, commitAttempts,
         [&](const std::optional<Bytes>& current) -> std::optional<Bytes> {
             SyncManifest stored;
-            std::optional<Bytes> json;
+            UnknownFields unknown;
             if (current) {
                 auto opened = openCatalogue(*current);
                 stored = std::move(opened.manifest);
-                json = std::move(opened.json);
+                unknown = std::move(opened.unknown);
             }
             for (const auto& [_, item] : stored.items) {
                 if (item.isLegacy()) throw DriveClientError::legacyManifest();
@@ -140,8 +142,15 @@ SyncManifest DriveClient::commit(const Change& change, std::stop_token stop, con
             SyncItems live = liveItems(stored);
             change(live);
 
-            auto outcome = DriveSync::merge(stored, live, {}, stored, device, SyncRequests{}, CatalogClock::now());
+            const CatalogTime now = CatalogClock::now();
+            auto outcome = DriveSync::merge(stored, live, {}, stored, device, SyncRequests{}, now);
             written = outcome.manifest;
+            activity.clear();
+            if (outcome.needsUpload && workspace.signer) {
+                std::optional<SyncManifest> before;
+                if (current) before = stored;
+                activity = DriveSync::activity(before, outcome.manifest, device, chosen.id, chosen.name, {}, now);
+            }
 
             std::map<UUID, ObjectSpace> spaces;
             for (const auto& [_, item] : stored.items) {
@@ -155,11 +164,19 @@ SyncManifest DriveClient::commit(const Change& change, std::stop_token stop, con
             }
 
             if (!outcome.needsUpload) return std::nullopt;
-            std::optional<ByteView> previous;
-            if (json) previous = ByteView(*json);
-            return outcome.manifest.sealKeepingUnknownFieldsOf(*sealing, previous);
+            return outcome.manifest.sealKeepingUnknownFields(*sealing, unknown);
         },
         std::move(stop), sleep);
+
+    // The other members read this change in the team's activity; a failure
+    // to record it never fails the commit.
+    if (!activity.empty()) {
+        try {
+            if (auto view = workspace.sealing(chosen))
+                view->recordActivity(activity, device, std::chrono::system_clock::now());
+        } catch (...) {
+        }
+    }
 
     // Content is never deleted from an agent's scope: its catalogues are not
     // all visible from here.

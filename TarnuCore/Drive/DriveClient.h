@@ -90,8 +90,9 @@ struct DriveClient {
     DriveSnapshot snapshot() const;
     struct OpenedCatalogue {
         SyncManifest manifest;
-        // The opened plain JSON, so a rewrite can keep keys it does not know.
-        Bytes json;
+        // The keys of the stored copy this version does not know, so a
+        // rewrite can keep them.
+        UnknownFields unknown;
     };
     // Opens sealed catalogue bytes: the drive's restricted vaults newest
     // first, then the workspace's vaults. Refuses with notOnDrive of

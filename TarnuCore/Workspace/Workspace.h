@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCore/Collaboration/ActivityEvent.h"
 #include "TarnuCore/Collaboration/TeamSigner.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/Scopes/FolderScope.h"
+#include "TarnuCore/Teams/HeardHead.h"
 #include "TarnuCore/Teams/MemberList.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCore/Workspace/DriveList.h"
@@ -211,10 +213,55 @@ struct Workspace {
     // Writes driveEvent's event; never fails.
     void recordDriveEvent(ActivityEvent::Kind kind, const DriveInfo& drive, const std::optional<DriveInfo>& source,
                           Date now) const noexcept;
-    // Writes the day's events to the workspace's activity log, signed by its
-    // signer, from the given device at the given time.
-    void writeActivity(const std::vector<ActivityEvent>& events, const std::string& day, const SyncDevice& device,
-                       Date at) const;
+
+    // Team activity. Each batch is sealed with `vault` (a restricted drive's
+    // view seals under its access) and signed by `signer`, and written
+    // create-only, so no batch is ever overwritten.
+    // The signer's own events, grouped by UTC day, one day after another in
+    // day order: the keys written. Nothing is written, and nothing fails, for
+    // the personal workspace, without a signer or without events of the
+    // signer. The first day that fails ends it with its error; the earlier
+    // days stay written. `device`: the signer's own when none.
+    std::vector<std::string> recordActivity(const std::vector<ActivityEvent>& events,
+                                            const std::optional<SyncDevice>& device, Date now) const;
+    // One day's events (none: a batch that only carries the signer's heads),
+    // in time order, as batches of at most ActivityBatch::maxEvents; each
+    // batch draws its seq from `now` and takes up to 3 attempts, a new seq
+    // each, when its key is taken (the third WriteConflict is thrown). The
+    // keys written. Throws ActivityError (userId) before writing for a user
+    // id a key cannot carry, std::logic_error without a signer, and what the
+    // store and sealing throw.
+    std::vector<std::string> writeActivity(const std::vector<ActivityEvent>& events, const std::string& day,
+                                           const SyncDevice& device, Date now) const;
+    struct ActivityRead {
+        // By event time, then id text.
+        std::vector<ActivityEntry> entries;
+        // From the verified batches that were not re-sealed or relayed, in
+        // key order: each batch's team head, then its drive head.
+        std::vector<HeardHead> heads;
+    };
+    // Reads the batches of the keys in order, checked against `members`
+    // (none: `signers()`, resolved once before any read). A key that is no
+    // batch key, a missing object, a batch no vault opens, one that does not
+    // decode or is larger than any writer makes, and one whose fields
+    // disagree with its key are skipped. Throws what the store throws.
+    ActivityRead readActivityAndHeads(const std::vector<std::string>& keys,
+                                      const std::optional<MemberList>& members = std::nullopt) const;
+    std::vector<ActivityEntry> readActivity(const std::vector<std::string>& keys,
+                                            const std::optional<MemberList>& members = std::nullopt) const;
+    // Moves the events of `drives` out of the team's batches of `keys`
+    // (restricted drives' keys are skipped) into new relayed batches sealed
+    // with `target`'s vault under its access, and seals what is left under
+    // the current key, signed by this signer. Each source is checked as a
+    // reader checks it: every event of the drives leaves it, but only the
+    // events a reader would take are relayed, and the signer's own only from
+    // batches that verify as its own. A source is rewritten only under the
+    // entity tag it was read with; a lost race reads it again and redoes it.
+    // Throws ReencryptionIncomplete without a signer (before any read), and
+    // after the last key when some batches did not open or decode here; the
+    // store's, the encoder's and sealing errors at once.
+    void resealActivity(const std::vector<std::string>& keys, const std::set<UUID>& drives, const Workspace& target,
+                        std::stop_token stop = {}) const;
 
     // Drive keys and restricted-drive views.
     DriveKeys keys(const DriveInfo& drive) const;

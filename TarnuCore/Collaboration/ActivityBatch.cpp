@@ -1,0 +1,303 @@
+#include "TarnuCore/Collaboration/ActivityBatch.h"
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "TarnuCore/Platform/ISO8601.h"
+#include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/Digest.h"
+
+namespace tarnu {
+
+namespace {
+
+using json = nlohmann::json;
+using Date = std::chrono::system_clock::time_point;
+
+[[noreturn]] void fail(const std::string& why) { throw ActivityError(ActivityError::Case::decoding, why); }
+
+const json& required(const json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) fail(std::string("the batch has no ") + key);
+    return *found;
+}
+
+// An optional field: absent and null both count as none.
+const json* optional(const json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+const std::string& text(const json& value, const char* key) {
+    if (!value.is_string()) fail(std::string(key) + " is not a text");
+    return value.get_ref<const std::string&>();
+}
+
+bool boolean(const json& value, const char* key) {
+    if (!value.is_boolean()) fail(std::string(key) + " is not a Boolean");
+    return value.get<bool>();
+}
+
+std::int64_t integer(const json& value, const char* key) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (number <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(number);
+    }
+    fail(std::string(key) + " is not a 64-bit integer");
+}
+
+UUID uuid(const json& value, const char* key) {
+    auto parsed = UUID::parse(text(value, key));
+    if (!parsed) fail(std::string(key) + " is not a UUID");
+    return *parsed;
+}
+
+Date date(const json& value, const char* key) {
+    auto parsed = parseActivityDate(text(value, key));
+    if (!parsed) fail("not an ISO 8601 date");
+    return *parsed;
+}
+
+AnchorHead head(const json& value, const char* key) {
+    if (!value.is_object()) fail(std::string(key) + " is not an object");
+    auto hash = base64Decode(text(required(value, "hash"), "hash"));
+    if (!hash) fail(std::string(key) + " has a hash that is not base64");
+    return AnchorHead(integer(required(value, "seq"), "seq"), std::move(*hash));
+}
+
+json encodeHead(const AnchorHead& head) { return {{"seq", head.seq}, {"hash", base64Encode(head.hash)}}; }
+
+json encodeEvent(const ActivityEvent& event) {
+    json out = {{"kind", rawValue(event.kind)},
+                {"name", event.name},
+                {"path", event.path},
+                {"by", event.by},
+                {"at", activityDate(event.at)}};
+    if (event.itemId) out["itemId"] = event.itemId->uppercased();
+    if (event.driveId) out["driveId"] = event.driveId->uppercased();
+    if (event.details) {
+        const auto& d = *event.details;
+        json details = json::object();
+        if (d.folder) details["folder"] = *d.folder;
+        if (d.from) details["from"] = *d.from;
+        if (d.versionSaved) details["versionSaved"] = activityDate(*d.versionSaved);
+        if (d.source) details["source"] = *d.source;
+        if (d.drive) details["drive"] = *d.drive;
+        if (d.role) details["role"] = *d.role;
+        if (d.actor) details["actor"] = *d.actor;
+        out["details"] = std::move(details);
+    }
+    return out;
+}
+
+ActivityEvent decodeEvent(const json& value) {
+    if (!value.is_object()) fail("an event is not an object");
+    ActivityEvent event;
+    const auto& kind = text(required(value, "kind"), "kind");
+    auto parsed = parseActivityKind(kind);
+    if (!parsed) fail("an event has an unknown kind");
+    event.kind = *parsed;
+    if (auto* item = optional(value, "itemId")) event.itemId = uuid(*item, "itemId");
+    if (auto* drive = optional(value, "driveId")) event.driveId = uuid(*drive, "driveId");
+    event.name = text(required(value, "name"), "name");
+    event.path = text(required(value, "path"), "path");
+    event.by = text(required(value, "by"), "by");
+    event.at = date(required(value, "at"), "at");
+    if (auto* details = optional(value, "details")) {
+        if (!details->is_object()) fail("details is not an object");
+        ActivityEvent::Details d;
+        auto textOf = [&](const char* key) -> std::optional<std::string> {
+            if (auto* field = optional(*details, key)) return text(*field, key);
+            return std::nullopt;
+        };
+        if (auto* folder = optional(*details, "folder")) d.folder = boolean(*folder, "folder");
+        d.from = textOf("from");
+        if (auto* saved = optional(*details, "versionSaved")) d.versionSaved = date(*saved, "versionSaved");
+        d.source = textOf("source");
+        d.drive = textOf("drive");
+        d.role = textOf("role");
+        d.actor = textOf("actor");
+        event.details = std::move(d);
+    }
+    return event;
+}
+
+bool isTagCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Read with the sign, so that the most negative number fits.
+    std::string signedText = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+// ---- Dates -------------------------------------------------------------------------------
+
+std::string activityDate(Date at) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(at);
+    const auto day = floor<days>(ms);
+    const year_month_day ymd{day};
+    const hh_mm_ss time{ms - day};
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(time.hours().count()), int(time.minutes().count()),
+                  int(time.seconds().count()), int(time.subseconds().count()));
+    return buffer;
+}
+
+std::optional<Date> parseActivityDate(std::string_view text) {
+    // "YYYY-MM-DDTHH:MM:SS" is 19 characters; a fraction follows as "." and
+    // digits, then the zone.
+    if (text.size() > 20 && text[19] == '.') {
+        std::size_t end = 20;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        const std::size_t digits = end - 20;
+        if (digits < 1 || digits > 9) return std::nullopt;
+        auto whole = parseWholeSecondISO8601(std::string(text.substr(0, 19)) + std::string(text.substr(end)),
+                                             ISO8601Zones::anyOffset);
+        if (!whole) return std::nullopt;
+        std::int64_t nanos = 0;
+        for (std::size_t i = 20; i < 29; ++i) nanos = nanos * 10 + (i < end ? text[i] - '0' : 0);
+        return *whole +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+    }
+    return parseWholeSecondISO8601(text, ISO8601Zones::anyOffset);
+}
+
+// ---- The batch ---------------------------------------------------------------------------
+
+std::vector<std::string> ActivityBatch::signingContext() const {
+    std::vector<std::string> context{workspaceId, day, userId, device, std::to_string(seq)};
+    if (accessId) context.push_back("d:" + *accessId);
+    return context;
+}
+
+Bytes ActivityBatch::encode() const {
+    json events = json::array();
+    for (const auto& event : this->events) events.push_back(encodeEvent(event));
+    // nlohmann's objects keep their keys sorted, and dump() adds no white space.
+    json out = {{"v", v},           {"workspaceId", workspaceId}, {"userId", userId},
+                {"device", device}, {"deviceName", deviceName},   {"day", day},
+                {"seq", seq},       {"events", std::move(events)}};
+    if (accessId) out["accessId"] = *accessId;
+    if (rewrittenBy) out["rewrittenBy"] = *rewrittenBy;
+    if (relayed) out["relayed"] = *relayed;
+    if (teamHead) out["teamHead"] = encodeHead(*teamHead);
+    if (driveHead) out["driveHead"] = encodeHead(*driveHead);
+    return toBytes(out.dump());
+}
+
+ActivityBatch ActivityBatch::decode(ByteView body) {
+    if (body.size() > maxBytes) throw ActivityError(ActivityError::Case::tooLarge, "the batch is too large");
+    json value = json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) fail("the batch is not a JSON object");
+    ActivityBatch batch;
+    batch.v = integer(required(value, "v"), "v");
+    batch.workspaceId = text(required(value, "workspaceId"), "workspaceId");
+    batch.userId = text(required(value, "userId"), "userId");
+    batch.device = text(required(value, "device"), "device");
+    batch.deviceName = text(required(value, "deviceName"), "deviceName");
+    batch.day = text(required(value, "day"), "day");
+    batch.seq = integer(required(value, "seq"), "seq");
+    const auto& events = required(value, "events");
+    if (!events.is_array()) fail("events is not a list");
+    batch.events.reserve(events.size());
+    for (const auto& event : events) batch.events.push_back(decodeEvent(event));
+    if (auto* access = optional(value, "accessId")) batch.accessId = text(*access, "accessId");
+    if (auto* by = optional(value, "rewrittenBy")) batch.rewrittenBy = text(*by, "rewrittenBy");
+    if (auto* relayed = optional(value, "relayed")) batch.relayed = boolean(*relayed, "relayed");
+    if (auto* team = optional(value, "teamHead")) batch.teamHead = head(*team, "teamHead");
+    if (auto* drive = optional(value, "driveHead")) batch.driveHead = head(*drive, "driveHead");
+    return batch;
+}
+
+// ---- Keys --------------------------------------------------------------------------------
+
+std::string ActivityKeys::key(const std::string& workspace, const std::string& day, const std::string& user,
+                              const std::string& device, std::int64_t seq, const std::optional<std::string>& access) {
+    std::string out = "workspaces/" + workspace + "/";
+    if (access) out += "d/" + *access + "/";
+    out += "activity/" + day + "/" + user + "." + device + "." + std::to_string(seq) + ".enc";
+    return out;
+}
+
+std::optional<ActivityKeyParts> ActivityKeys::parse(std::string_view key) {
+    auto path = pieces(key, '/');
+    std::optional<std::string> access;
+    if (path.size() == 7 && path[2] == "d") {
+        access = std::string(path[3]);
+        path.erase(path.begin() + 2, path.begin() + 4);
+    }
+    if (path.size() != 5 || path[0] != "workspaces" || path[2] != "activity") return std::nullopt;
+    auto name = pieces(path[4], '.');
+    if (name.size() != 4 || name[3] != "enc") return std::nullopt;
+    auto seq = decimal(name[2]);
+    if (!seq) return std::nullopt;
+    return ActivityKeyParts{std::string(path[3]), std::string(name[0]), std::string(name[1]), *seq, std::move(access)};
+}
+
+std::string ActivityKeys::deviceTag(std::string_view deviceId) {
+    bool plain = !deviceId.empty() && deviceId.size() <= 64;
+    for (char c : deviceId) plain = plain && isTagCharacter(c);
+    if (plain) return std::string(deviceId);
+    auto digest = sha256(asBytes(deviceId));
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return std::string(hex, 16);
+}
+
+std::int64_t ActivityKeys::nextSeq(Date at) {
+    static std::mutex mutex;
+    static std::int64_t last = 0;  // guarded by mutex
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
+    std::lock_guard guard(mutex);
+    last = std::max<std::int64_t>(ms, last + 1);
+    return last;
+}
+
+std::vector<std::string> ActivityKeys::signingContext(const std::string& workspace, const ActivityKeyParts& parts) {
+    std::vector<std::string> context{workspace, parts.day, parts.user, parts.device, std::to_string(parts.seq)};
+    if (parts.access) context.push_back("d:" + *parts.access);
+    return context;
+}
+
+void ActivityKeys::checkUserId(std::string_view userId) {
+    if (userId.empty() || userId.find_first_of("/.") != std::string_view::npos)
+        throw ActivityError(ActivityError::Case::userId,
+                            "Can't record activity for the user id \"" + std::string(userId) +
+                                "\": it is empty or holds \"/\" or \".\", which a batch's key can't carry.");
+}
+
+}  // namespace tarnu

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarnu {
+
+// A drive's records could not all be moved under its new key: `drive` names
+// the drive (empty when the step that failed does not know it) and `what`
+// says what is left. The re-encryption of drives raises it; moving a drive's
+// activity out of the team's batches raises it too, which is why it lives
+// beside the activity records.
+class ReencryptionIncomplete : public std::runtime_error {
+  public:
+    ReencryptionIncomplete(std::string drive, std::string what)
+        : std::runtime_error(drive + " isn't fully private yet: " + what +
+                             " couldn't be sealed with its key. Try again."),
+          drive_(std::move(drive)),
+          what_(std::move(what)) {}
+
+    const std::string& drive() const { return drive_; }
+    const std::string& left() const { return what_; }
+
+  private:
+    std::string drive_;
+    std::string what_;
+};
+
+}  // namespace tarnu

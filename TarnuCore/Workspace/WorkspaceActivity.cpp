@@ -1,0 +1,303 @@
+// The workspace's team activity: writing a member's batches, reading and
+// checking everyone's, and moving a restricted drive's events out of the
+// team's batches.
+#include <algorithm>
+#include <stdexcept>
+
+#include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
+#include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Workspace/Workspace.h"
+#include "TarnuCrypto/PurposeLabels.h"
+#include "TarnuCrypto/Signatures.h"
+
+namespace tarnu {
+
+namespace {
+
+// Attempts of one batch's create-only write, each under a new seq.
+constexpr int batchAttempts = 3;
+// Attempts of one source batch's conditional rewrite while re-sealing.
+constexpr int resealAttempts = 5;
+
+struct OpenedBatch {
+    ActivityBatch batch;
+    SignedEnvelope envelope;
+};
+
+// Opens and decodes a stored batch under its key's context; nothing when it
+// is larger than any writer makes, no vault opens it or it does not decode.
+std::optional<OpenedBatch> openBatch(const Workspace& workspace, ByteView sealed,
+                                     const std::vector<std::string>& context) {
+    if (sealed.size() > ActivityBatch::maxBytes) return std::nullopt;
+    try {
+        auto envelope = workspace.openWithVaults<SignedEnvelope>(
+            [&](const Vault& vault) { return SignedEnvelope::open(sealed, labels::activity, context, vault); });
+        auto batch = ActivityBatch::decode(envelope.body);
+        return OpenedBatch{std::move(batch), std::move(envelope)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The batch is the one its key names, read through this workspace.
+bool matchesKey(const ActivityBatch& batch, const std::string& workspace, const ActivityKeyParts& parts) {
+    return batch.workspaceId == workspace && batch.userId == parts.user && batch.day == parts.day &&
+           batch.seq == parts.seq && batch.accessId == parts.access;
+}
+
+// Who signed it: the re-sealer when there is one, else the key's author.
+const std::string& signerOf(const ActivityBatch& batch, const ActivityKeyParts& parts) {
+    return batch.rewrittenBy ? *batch.rewrittenBy : parts.user;
+}
+
+bool verifies(const OpenedBatch& opened, const ActivityKeyParts& parts, const std::vector<std::string>& context,
+              const std::optional<MemberList>& members) {
+    if (!members) return false;
+    auto key = members->signingKey(signerOf(opened.batch, parts));
+    return key && opened.envelope.verify(labels::activity, context, *key);
+}
+
+// A reader takes an event of a relayed batch, or one by the key's author.
+bool accepted(const ActivityBatch& batch, const ActivityKeyParts& parts, const ActivityEvent& event) {
+    return batch.relayed.value_or(false) || event.by == parts.user;
+}
+
+// Writes the batch create-only under a fresh seq, up to batchAttempts times;
+// the key written.
+std::string writeBatch(ActivityBatch batch, std::chrono::system_clock::time_point now, const TeamSigner& signer,
+                       const Vault& vault, ObjectStore& store) {
+    for (int attempt = 1;; ++attempt) {
+        batch.seq = ActivityKeys::nextSeq(now);
+        auto sealed = SignedEnvelope::seal(batch.encode(), labels::activity, batch.signingContext(),
+                                           signer.identity.signingKey, vault);
+        auto key =
+            ActivityKeys::key(batch.workspaceId, batch.day, batch.userId, batch.device, batch.seq, batch.accessId);
+        try {
+            store.putObject(key, sealed, WriteCondition::ifNoneExists());
+            return key;
+        } catch (const WriteConflict&) {
+            if (attempt >= batchAttempts) throw;
+        }
+    }
+}
+
+// Removes from `events` one equal event for each of `already`: what a redo
+// of a source must not carry into a second new batch.
+void dropCarried(std::vector<ActivityEvent>& events, std::vector<ActivityEvent> already) {
+    std::vector<ActivityEvent> rest;
+    for (auto& event : events) {
+        auto found = std::find(already.begin(), already.end(), event);
+        if (found != already.end()) {
+            already.erase(found);
+            continue;
+        }
+        rest.push_back(std::move(event));
+    }
+    events = std::move(rest);
+}
+
+}  // namespace
+
+// ---- Recording ---------------------------------------------------------------------------
+
+std::vector<std::string> Workspace::recordActivity(const std::vector<ActivityEvent>& events,
+                                                   const std::optional<SyncDevice>& device, Date now) const {
+    if (isPersonal() || !signer || events.empty()) return {};
+    std::vector<ActivityEvent> own;
+    for (const auto& event : events)
+        if (event.by == signer->userId) own.push_back(event);
+    if (own.empty()) return {};
+    const SyncDevice& writer = device ? *device : signer->device;
+    std::vector<std::string> keys;
+    // std::map: the days come in ascending, that is chronological, order.
+    for (const auto& [day, dayEvents] : ActivityKeys::byDay(own)) {
+        auto written = writeActivity(dayEvents, day, writer, now);
+        keys.insert(keys.end(), written.begin(), written.end());
+    }
+    return keys;
+}
+
+std::vector<std::string> Workspace::writeActivity(const std::vector<ActivityEvent>& events, const std::string& day,
+                                                  const SyncDevice& device, Date now) const {
+    if (!signer) throw std::logic_error("Activity is written only by a workspace that has a signer.");
+    ActivityKeys::checkUserId(signer->userId);
+    std::vector<ActivityEvent> sorted = events;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ActivityEvent& a, const ActivityEvent& b) { return a.at < b.at; });
+
+    ActivityBatch batch;
+    batch.workspaceId = id.id;
+    batch.userId = signer->userId;
+    batch.device = ActivityKeys::deviceTag(device.id);
+    batch.deviceName = device.name;
+    batch.day = day;
+    if (sealedFor) batch.accessId = sealedFor->lowercased();
+    if (signer->teamHead) batch.teamHead = AnchorHead(*signer->teamHead);
+    if (sealedFor) {
+        if (auto head = signer->driveHeads.find(*sealedFor); head != signer->driveHeads.end())
+            batch.driveHead = AnchorHead(head->second);
+    }
+
+    // A day of more than maxEvents events goes out as several batches, so
+    // that no reader ever has to hold more than one such batch.
+    std::vector<std::string> keys;
+    std::size_t start = 0;
+    do {
+        const std::size_t end = std::min(sorted.size(), start + ActivityBatch::maxEvents);
+        batch.events.assign(sorted.begin() + std::ptrdiff_t(start), sorted.begin() + std::ptrdiff_t(end));
+        keys.push_back(writeBatch(batch, now, *signer, vault, *store));
+        start = end;
+    } while (start < sorted.size());
+    return keys;
+}
+
+// ---- Reading -----------------------------------------------------------------------------
+
+Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::string>& keys,
+                                                        const std::optional<MemberList>& members) const {
+    const std::optional<MemberList> checking = members ? members : signers();
+    ActivityRead read;
+    for (const auto& key : keys) {
+        auto parts = ActivityKeys::parse(key);
+        if (!parts) continue;
+        auto stored = store->getObject(key, std::nullopt);
+        if (stored.kind != StoredObject::Kind::found) continue;
+        const auto context = ActivityKeys::signingContext(id.id, *parts);
+        auto opened = openBatch(*this, stored.data, context);
+        if (!opened || !matchesKey(opened->batch, id.id, *parts)) continue;
+        const auto& batch = opened->batch;
+        const auto& signer = signerOf(batch, *parts);
+        const bool verified = verifies(*opened, *parts, context, checking);
+        for (std::size_t i = 0; i < batch.events.size(); ++i) {
+            const auto& event = batch.events[i];
+            if (!accepted(batch, *parts, event)) continue;
+            const bool own = verified && signer == parts->user && event.by == signer;
+            read.entries.push_back(
+                {key + "#" + std::to_string(i), event, batch.deviceName, own ? Trust::verified : Trust::unconfirmed});
+        }
+        if (!verified || batch.rewrittenBy || batch.relayed.value_or(false)) continue;
+        const std::int64_t at = parts->seq / 1000;
+        if (batch.teamHead)
+            read.heads.emplace_back(parts->user, parts->device, std::nullopt, batch.teamHead->log(), at,
+                                    HeardHead::Source::activity);
+        if (batch.driveHead && parts->access)
+            read.heads.emplace_back(parts->user, parts->device, parts->access, batch.driveHead->log(), at,
+                                    HeardHead::Source::activity);
+    }
+    std::stable_sort(read.entries.begin(), read.entries.end(), [](const ActivityEntry& a, const ActivityEntry& b) {
+        if (a.event.at != b.event.at) return a.event.at < b.event.at;
+        return a.id < b.id;
+    });
+    return read;
+}
+
+std::vector<ActivityEntry> Workspace::readActivity(const std::vector<std::string>& keys,
+                                                   const std::optional<MemberList>& members) const {
+    return readActivityAndHeads(keys, members).entries;
+}
+
+// ---- Re-sealing --------------------------------------------------------------------------
+
+void Workspace::resealActivity(const std::vector<std::string>& keys, const std::set<UUID>& drives,
+                               const Workspace& target, std::stop_token stop) const {
+    if (!signer) throw ReencryptionIncomplete("", "its activity");
+    const std::string& me = signer->userId;
+    ActivityKeys::checkUserId(me);
+    const std::optional<MemberList> members = signers();
+    int unreadable = 0;
+
+    for (const auto& key : keys) {
+        throwIfCancelled(stop);
+        auto parts = ActivityKeys::parse(key);
+        if (!parts || parts->access) continue;
+        const auto context = ActivityKeys::signingContext(id.id, *parts);
+        // The events of this source already carried into a new batch by an
+        // earlier attempt, so a redo after a lost race does not carry them twice.
+        std::vector<ActivityEvent> carried;
+        for (int attempt = 1;; ++attempt) {
+            auto stored = store->getObject(key, std::nullopt);
+            if (stored.kind != StoredObject::Kind::found) break;
+            auto opened = openBatch(*this, stored.data, context);
+            if (!opened) {
+                ++unreadable;
+                break;
+            }
+            const ActivityBatch& batch = opened->batch;
+            auto moves = [&](const ActivityEvent& event) { return event.driveId && drives.count(*event.driveId); };
+            if (std::none_of(batch.events.begin(), batch.events.end(), moves)) break;
+
+            // Checked as a reader checks it: the new batch is signed by this
+            // member, so it may carry only what a reader of the source would
+            // have taken, and this member's own events only where the
+            // source verified them as this member's.
+            const bool matches = matchesKey(batch, id.id, *parts);
+            const bool verified = matches && verifies(*opened, *parts, context, members);
+            const bool signedByAuthor = signerOf(batch, *parts) == parts->user;
+            std::vector<ActivityEvent> relayed, kept;
+            for (const auto& event : batch.events) {
+                if (!moves(event)) {
+                    kept.push_back(event);
+                    continue;
+                }
+                if (!matches || !accepted(batch, *parts, event)) continue;
+                if (event.by == me && !(verified && signedByAuthor && parts->user == me)) continue;
+                relayed.push_back(event);
+            }
+            dropCarried(relayed, carried);
+
+            if (!relayed.empty()) {
+                ActivityBatch moved;
+                moved.workspaceId = id.id;
+                moved.userId = me;
+                moved.device = ActivityKeys::deviceTag(signer->device.id);
+                moved.deviceName = batch.deviceName;
+                moved.day = parts->day;
+                if (target.sealedFor) moved.accessId = target.sealedFor->lowercased();
+                moved.relayed = true;
+                moved.events = relayed;
+                writeBatch(std::move(moved), std::chrono::system_clock::now(), *signer, target.vault, *target.store);
+                carried.insert(carried.end(), relayed.begin(), relayed.end());
+            }
+
+            ActivityBatch rewritten = batch;
+            rewritten.events = std::move(kept);
+            if (parts->user == me) {
+                // Signed again by this member under its own key and without
+                // a re-sealer, the batch vouches for whatever it holds. One
+                // that another member re-sealed keeps naming that member, so
+                // it stays unconfirmed; what else did not verify as this
+                // member's is not passed on under this member's name.
+                const bool another = batch.rewrittenBy && *batch.rewrittenBy != me;
+                if (!(verified && signedByAuthor) && !another) {
+                    std::erase_if(rewritten.events, [&](const ActivityEvent& event) { return event.by == me; });
+                    rewritten.teamHead.reset();
+                    rewritten.driveHead.reset();
+                }
+                if (!another || (verified && signedByAuthor)) rewritten.rewrittenBy.reset();
+            } else {
+                rewritten.rewrittenBy = me;
+            }
+            auto sealed =
+                SignedEnvelope::seal(rewritten.encode(), labels::activity, context, signer->identity.signingKey, vault);
+            // Under the tag it was read with: two computers re-sealing two
+            // drives at once must not put back each other's moved events.
+            std::optional<WriteCondition> condition;
+            if (stored.etag) condition = WriteCondition::ifMatch(*stored.etag);
+            try {
+                const bool vouched = store->putObject(key, sealed, condition);
+                if (!condition || vouched) break;
+                // A store that does not vouch for conditions: read back.
+                auto check = store->getObject(key, std::nullopt);
+                if (check.kind == StoredObject::Kind::found && check.data == sealed) break;
+                if (attempt >= resealAttempts) throw WriteConflict();
+            } catch (const WriteConflict&) {
+                if (attempt >= resealAttempts) throw;
+            }
+        }
+    }
+    if (unreadable > 0)
+        throw ReencryptionIncomplete(
+            "", std::to_string(unreadable) + " of the team's activity batch(es) that don't open here");
+}
+
+}  // namespace tarnu
