@@ -1,10 +1,12 @@
 #pragma once
 
-// What the read benchmarks share: a loopback nginx that serves the files of
-// a folder with ranges on (its own nginx.conf in a temporary folder, a free
-// port, started with -p and -c and stopped at the end), objects sealed chunk
-// by chunk straight to that folder, a plain libcurl GET as the baseline, and
-// timing helpers.
+// What the read and upload benchmarks share: a loopback nginx that serves
+// the files of a folder with ranges on (its own nginx.conf in a temporary
+// folder, a free port, started with -p and -c and stopped at the end),
+// optionally over https too with a self-signed certificate made at start by
+// `openssl req`, or that takes uploads and throws their bodies away; objects
+// sealed chunk by chunk straight to that folder, a plain libcurl GET as the
+// baseline, and timing helpers.
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -55,21 +58,62 @@ inline int freePort() {
     return ntohs(address.sin_port);
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, made in `folder` by
+// `openssl req`: what a test store with a certificate of its own presents.
+struct Certificate {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
+inline Certificate makeSelfSignedCertificate(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    Certificate made{folder / "certificate.pem", folder / "key.pem"};
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        made.key.string() + " -out " + made.certificate.string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return made;
+}
+
 class LoopbackNginx {
   public:
     // Serves <root>/objects; nginx keeps its files in `root` too.
-    explicit LoopbackNginx(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit LoopbackNginx(std::filesystem::path root, int workers = 2) : root_(std::move(root)), workers_(workers) {}
 
     std::filesystem::path objects() const { return root_ / "objects"; }
     int port() const { return port_; }
     bool running() const { return port_ != 0; }
     std::string url(const std::string& file) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + file; }
 
+    // Before start: also serve https on a port of its own, with a
+    // certificate made now in <root>/tls.
+    void serveTLS() { certificate_ = makeSelfSignedCertificate(root_ / "tls"); }
+    const std::filesystem::path& certificate() const { return certificate_->certificate; }
+    int tlsPort() const { return tlsPort_; }
+    std::string tlsURL(const std::string& file) const {
+        return "https://127.0.0.1:" + std::to_string(tlsPort_) + "/" + file;
+    }
+
+    // Before start: answer every request (both ports) as an S3 store
+    // answers the requests of an upload (200, an entity tag, an upload id),
+    // reading and throwing away the request bodies, in place of serving files.
+    void acceptUploads() { uploads_ = true; }
+
     // Returns once nginx answers a HEAD of `probeFile`.
     void start(const std::string& probeFile) {
         port_ = freePort();
+        if (certificate_) tlsPort_ = freePort();
+        // Serving files, or the upload sink.
+        std::string body = "    root " + objects().string() + ";\n";
+        if (uploads_)
+            body =
+                "    client_max_body_size 0;\n"
+                "    location / {\n      add_header ETag '\"sink-part\"' always;\n"
+                "      return 200 '<InitiateMultipartUploadResult><UploadId>sink-upload</UploadId>"
+                "</InitiateMultipartUploadResult>';\n    }\n";
         std::ofstream conf(root_ / "nginx.conf");
-        conf << "worker_processes 2;\n"
+        conf << "worker_processes " << workers_ << ";\n"
              << "pid " << (root_ / "nginx.pid").string() << ";\n"
              << "error_log " << (root_ / "error.log").string() << ";\n"
              << "events { worker_connections 256; }\n"
@@ -80,7 +124,18 @@ class LoopbackNginx {
              << "  fastcgi_temp_path " << (root_ / "tmp").string() << ";\n"
              << "  uwsgi_temp_path " << (root_ / "tmp").string() << ";\n"
              << "  scgi_temp_path " << (root_ / "tmp").string() << ";\n"
-             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << objects().string() << ";\n  }\n}\n";
+             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+             << body << "  }\n";
+        // Each worker takes https connections from a queue of its own: left
+        // to one shared queue, the worker that woke last took most new
+        // connections, and two uploads decrypted on one worker held back
+        // every run that met it.
+        if (certificate_)
+            conf << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl reuseport;\n"
+                 << "    ssl_certificate " << certificate_->certificate.string() << ";\n"
+                 << "    ssl_certificate_key " << certificate_->key.string() << ";\n"
+                 << body << "  }\n";
+        conf << "}\n";
         conf.close();
         std::filesystem::create_directories(root_ / "tmp");
         run("");
@@ -108,6 +163,7 @@ class LoopbackNginx {
         } catch (const std::exception&) {
         }
         port_ = 0;
+        tlsPort_ = 0;
     }
 
   private:
@@ -118,7 +174,11 @@ class LoopbackNginx {
     }
 
     const std::filesystem::path root_;
+    const int workers_;
+    std::optional<Certificate> certificate_;
+    bool uploads_ = false;
     int port_ = 0;
+    int tlsPort_ = 0;
 };
 
 // Seals `size` random bytes that begin with `head` with `sealer` (whose
@@ -149,11 +209,13 @@ inline void sealObject(const std::filesystem::path& path, const ChunkCipher& sea
     if (!out.flush()) throw std::runtime_error("could not write " + path.string());
 }
 
-// The bytes a plain libcurl GET of `url` received, all discarded.
-inline std::uint64_t plainGET(const std::string& url) {
+// The bytes a plain libcurl GET of `url` received, all discarded. An https
+// peer is verified against `certificate` (its own) when one is given.
+inline std::uint64_t plainGET(const std::string& url, const std::filesystem::path& certificate = {}) {
     std::uint64_t received = 0;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (!certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void* total) {
             *static_cast<std::uint64_t*>(total) += size * count;

@@ -1,10 +1,15 @@
 // The object reader over HTTP: a sequential read of a 1 GiB encrypted object
 // (or as many GiB as TARNU_BENCH_READ_GIB says) served by a loopback nginx
 // (objects as static files, ranges on), reported as a ratio to a plain
-// libcurl GET of the same bytes in the same run, with CPU seconds per GB
-// against a budget measured in the same run (twice the plain GET's, plus
-// opening every chunk once on one thread), minor page faults per GB (fresh
-// memory the reader touched) and the process's peak RSS; and the time to the
+// libcurl GET of the same bytes in the same run (`ratio`, target at least
+// 0.9), with CPU seconds per GB against a budget measured in the same run
+// (twice the plain GET's, plus opening every chunk once on one thread:
+// `cpu_over_budget`, target at most 1), minor page faults per GB (fresh
+// memory the reader touched) and the process's peak RSS; the same read over
+// https (BM_SequentialReadTLS: nginx with a self-signed certificate made by
+// `openssl req` at start, which the reader's engine trusts explicitly and
+// the plain GET is given; `ratio` against a plain https GET, target at least
+// 0.8); and the time to the
 // first byte after a random seek into a chunk the cache lacks, and again with
 // that chunk cached, against what one chunk costs at the least in the same
 // run (a ranged GET of that chunk on a warm connection, and opening it).
@@ -176,8 +181,11 @@ ReaderConfig extensionConfig(std::uint64_t chunkSize) {
 }
 
 struct Setup {
+    explicit Setup(std::string url = objectURL())
+        : fetcher(std::make_shared<HTTPRangeFetcher>(url, std::nullopt, nullptr)) {}
+
     // The engine's own ranged fetcher, as a mounted drive has it.
-    std::shared_ptr<HTTPRangeFetcher> fetcher = std::make_shared<HTTPRangeFetcher>(objectURL(), std::nullopt, nullptr);
+    std::shared_ptr<HTTPRangeFetcher> fetcher;
     std::shared_ptr<LineSpeed> lineSpeed =
         std::make_shared<LineSpeed>(67108864, 8388608, [] { return ContinuousClock::now(); });
 
@@ -196,13 +204,15 @@ struct Setup {
     }
 };
 
-void BM_SequentialRead(benchmark::State& state) {
-    Setup setup;
+// The sequential read from `url`, against a plain GET of the same URL
+// (verified against `certificate` for https).
+void sequentialRead(benchmark::State& state, const std::string& url, const fs::path& certificate) {
+    Setup setup(url);
     const std::uint64_t storedSize = ChunkLayout(objectSize, ChunkLayout::defaultChunkSize).ciphertextSize();
     for (auto _ : state) {
         std::uint64_t received = 0;
         double curlCPU = cpuSeconds();
-        double curlSeconds = seconds([&] { received = bench::plainGET(objectURL()); });
+        double curlSeconds = seconds([&] { received = bench::plainGET(url, certificate); });
         curlCPU = cpuSeconds() - curlCPU;
         if (received != storedSize) throw std::runtime_error("plain GET was short");
 
@@ -247,7 +257,16 @@ void BM_SequentialRead(benchmark::State& state) {
         dropCache(cache);
     }
 }
+
+void BM_SequentialRead(benchmark::State& state) { sequentialRead(state, objectURL(), {}); }
 BENCHMARK(BM_SequentialRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same over https: nginx's own certificate, which the reader's engine
+// trusts explicitly (trustAdditionalCertificates) and the plain GET is given.
+void BM_SequentialReadTLS(benchmark::State& state) {
+    sequentialRead(state, server.tlsURL("object"), server.certificate());
+}
+BENCHMARK(BM_SequentialReadTLS)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_FirstByteAfterSeek(benchmark::State& state) {
     Setup setup;
@@ -723,7 +742,9 @@ int main(int argc, char** argv) {
     try {
         takeObjectSizeFromEnvironment();
         writeObject();
+        server.serveTLS();
         server.start("object");
+        trustAdditionalCertificates(server.certificate().string());
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "read benchmark: %s\n", error.what());

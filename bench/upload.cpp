@@ -9,11 +9,19 @@
 // (getrusage's high-water mark so far), rss_growth_MiB (the most resident
 // memory sampled during the runs above what was resident before them: what
 // the transfers themselves hold), and for the encrypted run vs_plain (its
-// throughput over the plain one's, measured first in this run) and
-// cpu_vs_plain (its CPU per byte over the plain one's: the figure to trust on
-// a loaded machine; the target is at most 2), and vs_one_loop (its throughput
-// over that of the same plain PUTs on one thread's libcurl multi loop, the
-// most the one shared HTTP thread that carries every request here can move).
+// throughput over the plain one's, measured first in this run; the target is
+// at least 0.8), cpu_vs_plain (its CPU per byte over the plain one's: the
+// figure to trust on a loaded machine; the target is at most 2), and
+// vs_one_loop (its throughput
+// over that of the same plain PUTs on one thread's libcurl multi loop: what
+// one loop thread can move; the engine sends parts on several).
+//
+// Over https (PlainCurlUploadTLS, EncryptedUploadTLS): the same two uploads
+// to a loopback nginx that reads and throws away the bodies, with a
+// self-signed certificate made by `openssl req` at start; the engine trusts
+// it explicitly and the plain PUTs are given it, verification on for both.
+// vs_plain of EncryptedUploadTLS is over the plain https PUTs (target at
+// least 0.7); nginx's CPU is not counted on either side.
 //
 // The encrypted uploader seals up to twice `partsInFlight` parts ahead of
 // sending (so sealing never waits for the network), reads each part's
@@ -276,8 +284,12 @@ double report(benchmark::State& state, Usage before, std::uint64_t bytesPerItera
     return cpuPerGB;
 }
 
-double plainSeconds = 0;
-double plainCPUPerGB = 0;
+// What a baseline measured, for the encrypted runs after it to compare with.
+struct Baseline {
+    double seconds = 0;
+    double cpuPerGB = 0;
+};
+Baseline plainHTTP, plainHTTPS;
 
 struct Body {
     const std::uint8_t* data;
@@ -295,17 +307,41 @@ std::size_t readBody(char* out, std::size_t size, std::size_t count, void* user)
 
 std::size_t ignore(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// The https origin: a loopback nginx that takes uploads and throws their
+// bodies away, with a self-signed certificate made at start. The encrypted
+// upload reaches it through the product's engine, which trusts that
+// certificate explicitly (trustAdditionalCertificates); the plain PUTs are
+// given it. Verification stays on for both.
+const std::filesystem::path nginxRoot =
+    std::filesystem::temp_directory_path() / ("tarnu-bench-upload-nginx-" + std::to_string(::getpid()));
+std::optional<bench::LoopbackNginx> tlsOrigin;
+
+bench::LoopbackNginx& tlsSink() {
+    if (!tlsOrigin) {
+        std::filesystem::create_directories(nginxRoot);
+        // Enough workers that decrypting three uploads at once is not what
+        // limits either side.
+        tlsOrigin.emplace(nginxRoot, 4);
+        tlsOrigin->acceptUploads();
+        tlsOrigin->serveTLS();
+        tlsOrigin->start("probe");
+        trustAdditionalCertificates(tlsOrigin->certificate().string());
+    }
+    return *tlsOrigin;
+}
+
 // The plain baselines put 8 MiB pieces of the file under this URL plus the
 // piece's number.
 constexpr std::uint64_t part = 8 << 20;
 constexpr std::uint64_t parts = (fileSize + part - 1) / part;
 std::string plainPartURL() { return "http://127.0.0.1:" + std::to_string(sink().port()) + "/bucket/plain?partNumber="; }
+std::string plainTLSPartURL() { return tlsSink().tlsURL("bucket/plain?partNumber="); }
 
-// Plain PUTs of the same 8 MiB pieces, three in flight, each thread with its
-// own handle (and so its own kept-alive connection).
-void PlainCurlUpload(benchmark::State& state) {
+// Plain PUTs of the same 8 MiB pieces to `base`, three in flight, each
+// thread with its own handle (and so its own kept-alive connection); an
+// https peer is verified against `certificate`.
+Baseline plainPuts(benchmark::State& state, const std::string& base, const std::filesystem::path& certificate) {
     const auto& path = sourceFile();
-    const std::string base = plainPartURL();
     auto before = usage();
     double seconds = 0;
     std::optional<ResidentSampler> resident;
@@ -330,6 +366,7 @@ void PlainCurlUpload(benchmark::State& state) {
                     Body body{buffer.data(), got, 0};
                     auto url = base + std::to_string(p + 1);
                     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                    if (!certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
                     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
                     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
                     curl_easy_setopt(curl, CURLOPT_READDATA, &body);
@@ -337,7 +374,10 @@ void PlainCurlUpload(benchmark::State& state) {
                     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
                     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
                     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-                    if (curl_easy_perform(curl) != CURLE_OK) std::abort();
+                    if (auto result = curl_easy_perform(curl); result != CURLE_OK) {
+                        std::fprintf(stderr, "plain PUT failed: %s\n", curl_easy_strerror(result));
+                        std::abort();
+                    }
                     curl_slist_free_all(headers);
                 }
                 ::close(fd);
@@ -346,17 +386,24 @@ void PlainCurlUpload(benchmark::State& state) {
         for (auto& thread : threads) thread.join();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    plainSeconds = seconds / static_cast<double>(state.iterations());
+    Baseline measured;
+    measured.seconds = seconds / static_cast<double>(state.iterations());
     state.counters["rss_growth_MiB"] = resident->growthMiB();
     resident.reset();
-    plainCPUPerGB = report(state, before, fileSize);
+    measured.cpuPerGB = report(state, before, fileSize);
+    return measured;
+}
+
+void PlainCurlUpload(benchmark::State& state) { plainHTTP = plainPuts(state, plainPartURL(), {}); }
+void PlainCurlUploadTLS(benchmark::State& state) {
+    plainHTTPS = plainPuts(state, plainTLSPartURL(), tlsSink().certificate());
 }
 
 // Plain PUTs of 8 MiB, three in flight, on one thread's libcurl multi loop:
-// what the project's one shared HTTP loop can move at best, since every
-// request of the encrypted upload goes through that single thread. The loop
-// only sends: each request sends one of three buffers read from the file
-// before the clock starts, as the uploader's loop sends parts that other
+// what one loop thread can move at best. The encrypted upload's parts go out
+// on the engine's transfer loops, several at once, so it can pass this. The
+// loop only sends: each request sends one of three buffers read from the
+// file before the clock starts, as the engine's loops send parts that other
 // threads read and sealed.
 double oneLoopSeconds = 0;
 
@@ -423,10 +470,11 @@ void PlainCurlUploadOneLoop(benchmark::State& state) {
     report(state, before, fileSize);
 }
 
-void EncryptedUpload(benchmark::State& state) {
+// The encrypted upload through the product's engine to `endpoint`, with
+// its ratios to `plain` measured before it in this run.
+void encryptedUpload(benchmark::State& state, const R2Endpoint& endpoint, const Baseline& plain, bool againstOneLoop) {
     const auto& path = sourceFile();
-    R2Credentials credentials{"bench", "bench-key", "bench-secret", "bucket",
-                              R2Endpoint{"http", "127.0.0.1", sink().port()}};
+    R2Credentials credentials{"bench", "bench-key", "bench-secret", "bucket", endpoint};
     auto store = std::make_shared<R2Client>(credentials);
     auto vault = Vault::generate();
     auto cipher = vault.cipher(UUID::random(), fileSize, chunkSize);
@@ -444,16 +492,25 @@ void EncryptedUpload(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = resident->growthMiB();
     resident.reset();
     auto cpuPerGB = report(state, before, fileSize);
-    if (plainCPUPerGB > 0) state.counters["cpu_vs_plain"] = cpuPerGB / plainCPUPerGB;
-    if (plainSeconds > 0)
-        state.counters["vs_plain"] = plainSeconds / (seconds / static_cast<double>(state.iterations()));
-    if (oneLoopSeconds > 0)
+    if (plain.cpuPerGB > 0) state.counters["cpu_vs_plain"] = cpuPerGB / plain.cpuPerGB;
+    if (plain.seconds > 0)
+        state.counters["vs_plain"] = plain.seconds / (seconds / static_cast<double>(state.iterations()));
+    if (oneLoopSeconds > 0 && againstOneLoop)
         state.counters["vs_one_loop"] = oneLoopSeconds / (seconds / static_cast<double>(state.iterations()));
+}
+
+void EncryptedUpload(benchmark::State& state) {
+    encryptedUpload(state, R2Endpoint{"http", "127.0.0.1", sink().port()}, plainHTTP, true);
+}
+void EncryptedUploadTLS(benchmark::State& state) {
+    encryptedUpload(state, R2Endpoint{"https", "127.0.0.1", tlsSink().tlsPort()}, plainHTTPS, false);
 }
 
 BENCHMARK(PlainCurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PlainCurlUploadOneLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(EncryptedUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(PlainCurlUploadTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(EncryptedUploadTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- Many small files -----------------------------------------------------------------
 
@@ -758,6 +815,11 @@ int main(int argc, char** argv) {
     if (sourceMade) {
         std::error_code ignored;
         std::filesystem::remove(sourceFile(), ignored);
+    }
+    if (tlsOrigin) {
+        tlsOrigin->stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(nginxRoot, ignored);
     }
     return 0;
 }

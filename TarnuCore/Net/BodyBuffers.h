@@ -2,8 +2,8 @@
 
 // Large response bodies are received into memory that earlier ones used, once
 // their owners hand it back: new memory is new pages, which the kernel faults
-// in and zeroes one by one as the bytes arrive, on the one engine thread that
-// receives for the whole process. Only buffers of at least `reusedBodySize`
+// in and zeroes one by one as the bytes arrive, on the loop thread that
+// receives for many transfers at once. Only buffers of at least `reusedBodySize`
 // are kept, at most `keptBodyBytes` of them for the whole process. Safe from
 // any thread.
 
@@ -24,8 +24,8 @@ Bytes bodyBuffer(std::size_t length, bool* newPages = nullptr);
 
 // Faults in the pages of [data, data + size) at once, on the calling thread.
 // Left to the transfer, each page of a new buffer would fault on its own as
-// the engine thread writes the bytes that arrive, several microseconds apiece
-// on a virtual machine, on the one thread that receives for every transfer;
+// the loop thread writes the bytes that arrive, several microseconds apiece
+// on a virtual machine, on a thread that receives for other transfers too;
 // in one call the kernel does the same work without a trap per page. It
 // changes no byte, so it may run while another thread writes into the range,
 // or after the memory was handed back. Only a hint: where the kernel cannot,

@@ -1,14 +1,22 @@
 #include "TarnuCore/Net/HTTPClient.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "TarnuCore/Net/BodyBuffers.h"
@@ -73,32 +81,48 @@ std::optional<std::uint64_t> announcedLength(const HTTPHeaders& headers) {
 
 HTTPError::HTTPError(Code code, const std::string& detail) : std::runtime_error(detail), code_(code) {}
 
+namespace {
+
+class Transfer;
+class Loop;
+
+}  // namespace
+
 struct HTTPSession::State {
     HTTPSessionConfiguration configuration;
-    // Touched only on the engine thread.
-    std::map<std::string, int> running;
+    // One count and one queue per scheme+host+port, for the session's
+    // transfers on every loop: a session's limit holds across the loops, and
+    // its waiting transfers go in the order they were started.
+    struct Host {
+        int running = 0;
+        std::deque<std::shared_ptr<Transfer>> waiting;
+    };
+    // Held only for short updates, never across a call into libcurl's
+    // transfers or a callback. Lock order: before a loop's command lock.
+    std::mutex lock;
+    std::map<std::string, Host> hosts;  // guarded by lock
 };
 
 namespace {
 
-class Engine;
-
 class Transfer final : public HTTPTransfer, public std::enable_shared_from_this<Transfer> {
   public:
-    Transfer(Engine& engine, std::shared_ptr<HTTPSession::State> session, HTTPRequest request,
-             TransferCallbacks callbacks)
-        : engine(engine), session(std::move(session)), request(std::move(request)), callbacks(std::move(callbacks)) {}
+    Transfer(std::shared_ptr<HTTPSession::State> session, HTTPRequest request, TransferCallbacks callbacks)
+        : session(std::move(session)), request(std::move(request)), callbacks(std::move(callbacks)) {}
     ~Transfer() override;
 
     void cancel() override;
 
-    Engine& engine;
-    std::shared_ptr<HTTPSession::State> session;
+    const std::shared_ptr<HTTPSession::State> session;
     HTTPRequest request;
     TransferCallbacks callbacks;
-    std::string hostKey;
+    std::string hostKey;  // set before the transfer is admitted, then constant
 
-    // Engine thread only.
+    // Guarded by the session's lock.
+    enum class Stage { unsubmitted, waiting, admitted, withdrawn } stage = Stage::unsubmitted;
+    Loop* loop = nullptr;  // guarded by the session's lock; set on admission
+
+    // The loop thread of `loop` only (a withdrawn transfer: the loop that ends it).
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     HTTPResponseHead head;
@@ -107,53 +131,65 @@ class Transfer final : public HTTPTransfer, public std::enable_shared_from_this<
     std::atomic<bool> cancelRequested{false};
 };
 
-// The loop thread and its multi handle. Every curl call on easy or multi
-// handles happens on the loop thread; other threads only post commands.
-class Engine {
+// The extra certificate authorities trusted for https: a bundle of the
+// system's roots and them, in memory behind a path libcurl can open.
+struct TrustedBundle {
+    std::mutex lock;
+    std::string contents;  // guarded by lock
+    std::string path;      // guarded by lock; empty: libcurl's own default
+
+    static TrustedBundle& shared() {
+        static auto* bundle = new TrustedBundle;  // outlives late threads at exit
+        return *bundle;
+    }
+    std::string currentPath() {
+        std::lock_guard guard(lock);
+        return path;
+    }
+};
+
+// One libcurl multi handle and the thread that drives it. Every curl call on
+// its easy handles and on the multi handle happens on that thread; other
+// threads only post commands.
+class Loop {
   public:
-    Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+    explicit Loop(std::string name) {
         multi_ = curl_multi_init();
         // Keep enough idle connections that every client's hosts stay warm.
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([this, name = std::move(name)] {
+            pthread_setname_np(pthread_self(), name.c_str());
+            loop();
+        });
     }
+    // Loops are never destroyed (see Engine::shared).
+    ~Loop() = delete;
 
-    ~Engine() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        curl_multi_wakeup(multi_);
-        thread_.join();
-        curl_multi_cleanup(multi_);
-    }
-
-    static Engine& shared() {
-        // Never destroyed: threads still running at exit may post to it, and
-        // stopping the loop then would leave their transfers waiting forever.
-        static auto* engine = new Engine;
-        return *engine;
-    }
+    // Transfers admitted to this loop and not yet finished: the measure of
+    // how busy it is when a bulk transfer picks a loop.
+    int load() const { return load_.load(std::memory_order_relaxed); }
 
     void post(std::function<void()> command) {
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) return;
             commands_.push_back(std::move(command));
         }
         curl_multi_wakeup(multi_);
     }
 
-    void submit(std::shared_ptr<Transfer> transfer) {
-        post([this, transfer] { enqueue(transfer); });
-    }
-
-    void cancel(std::shared_ptr<Transfer> transfer) {
+    // Admission has counted the transfer against its session's limit and
+    // chosen this loop for it.
+    void admitted(const std::shared_ptr<Transfer>& transfer) {
+        load_.fetch_add(1, std::memory_order_relaxed);
         post([this, transfer] {
             if (transfer->finished) return;
-            finish(transfer, std::make_exception_ptr(CancellationError()));
+            if (transfer->cancelRequested) return finish(transfer, std::make_exception_ptr(CancellationError()));
+            begin(transfer);
         });
+    }
+
+    void cancel(const std::shared_ptr<Transfer>& transfer) {
+        post([this, transfer] { finish(transfer, std::make_exception_ptr(CancellationError())); });
     }
 
   private:
@@ -162,7 +198,6 @@ class Engine {
             std::deque<std::function<void()>> commands;
             {
                 std::lock_guard lock(mutex_);
-                if (stopping_) break;
                 commands.swap(commands_);
             }
             for (auto& command : commands) command();
@@ -178,47 +213,6 @@ class Engine {
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
-        // Shutting down: nobody may be left waiting.
-        for (auto& [easy, transfer] : std::map(active_)) finish(transfer, std::make_exception_ptr(CancellationError()));
-        for (auto& [key, queue] : waiting_)
-            for (auto& transfer : std::deque(queue)) finish(transfer, std::make_exception_ptr(CancellationError()));
-    }
-
-    static std::string hostKeyOf(const std::string& url) {
-        CURLU* parsed = curl_url();
-        std::string key = url;
-        if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-            char *scheme = nullptr, *host = nullptr, *port = nullptr;
-            curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-            curl_url_get(parsed, CURLUPART_HOST, &host, 0);
-            curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-            key = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
-            curl_free(scheme);
-            curl_free(host);
-            curl_free(port);
-        }
-        curl_url_cleanup(parsed);
-        return key;
-    }
-
-    std::string waitingKey(const Transfer& transfer) const {
-        return std::to_string(reinterpret_cast<std::uintptr_t>(transfer.session.get())) + " " + transfer.hostKey;
-    }
-
-    void enqueue(const std::shared_ptr<Transfer>& transfer) {
-        if (transfer->cancelRequested) {
-            finish(transfer, std::make_exception_ptr(CancellationError()));
-            return;
-        }
-        transfer->hostKey = hostKeyOf(transfer->request.url);
-        int limit = transfer->session->configuration.maxConnectionsPerHost;
-        int& running = transfer->session->running[transfer->hostKey];
-        if (limit > 0 && running >= limit) {
-            waiting_[waitingKey(*transfer)].push_back(transfer);
-            return;
-        }
-        ++running;
-        begin(transfer);
     }
 
     void begin(const std::shared_ptr<Transfer>& transfer) {
@@ -231,6 +225,8 @@ class Engine {
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+        if (auto bundle = TrustedBundle::shared().currentPath(); !bundle.empty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
         auto timeoutMs = std::max<long>(1, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
         // "No progress for the time-out": under one byte per second for that long.
@@ -262,9 +258,9 @@ class Engine {
         transfer->headerList = list;
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeaderLine);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Loop::onHeaderLine);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Loop::onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
 
@@ -307,6 +303,9 @@ class Engine {
         return length;
     }
 
+    // The one copy of received bytes in this engine: libcurl receives into
+    // its own buffer and offers no way to receive into ours, so the bytes
+    // cross into the owner's final buffer here.
     static size_t onBody(char* data, size_t size, size_t count, void* context) {
         auto& transfer = *static_cast<Transfer*>(context);
         size_t length = size * count;
@@ -392,63 +391,231 @@ class Engine {
         return metrics;
     }
 
-    void finish(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error) {
-        if (transfer->finished) return;
-        transfer->finished = true;
-        std::optional<TransferMetrics> metrics;
-        if (transfer->easy) {
-            metrics = metricsOf(transfer->easy);
-            curl_multi_remove_handle(multi_, transfer->easy);
-            active_.erase(transfer->easy);
-            curl_easy_cleanup(transfer->easy);
-            transfer->easy = nullptr;
-            curl_slist_free_all(transfer->headerList);
-            transfer->headerList = nullptr;
-            --transfer->session->running[transfer->hostKey];
-            admitNext(*transfer);
-        } else {
-            auto found = waiting_.find(waitingKey(*transfer));
-            if (found != waiting_.end()) std::erase(found->second, transfer);
-        }
-        if (!error && !transfer->headersDelivered) deliverHeaders(*transfer);
-        auto callbacks = std::move(transfer->callbacks);
-        try {
-            if (metrics && callbacks.onMetrics) callbacks.onMetrics(*metrics);
-        } catch (...) {
-        }
-        try {
-            if (callbacks.onComplete) callbacks.onComplete(error);
-        } catch (...) {
-        }
-    }
+  public:
+    // Ends the transfer on this loop's thread: gives its slot back (which
+    // may admit the next waiting transfer of its session and host, on any
+    // loop), then reports metrics and completion. A transfer that never
+    // held a slot (withdrawn from its queue) only reports.
+    void finish(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error);
 
-    void admitNext(const Transfer& done) {
-        auto found = waiting_.find(waitingKey(done));
-        if (found == waiting_.end() || found->second.empty()) return;
-        auto next = found->second.front();
-        found->second.pop_front();
-        if (found->second.empty()) waiting_.erase(found);
-        ++next->session->running[next->hostKey];
-        begin(next);
-    }
-
+  private:
     std::mutex mutex_;
-    bool stopping_ = false;                       // guarded by mutex_
     std::deque<std::function<void()>> commands_;  // guarded by mutex_
     CURLM* multi_ = nullptr;
-    std::map<CURL*, std::shared_ptr<Transfer>> active_;                     // loop thread only
-    std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting_;  // loop thread only
+    std::atomic<int> load_{0};
+    std::map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
     std::thread thread_;
 };
+
+// Every loop of the process: the shared control loop and the transfer loops.
+// Admission (a session's per-host count and its queue) happens on the thread
+// that starts or ends a transfer, under the session's lock, so that the
+// count holds across every loop that carries the session's requests.
+class Engine {
+  public:
+    static Engine& shared() {
+        // Never destroyed: threads still running at exit may post to it, and
+        // stopping the loops then would leave their transfers waiting forever.
+        static auto* engine = new Engine;
+        return *engine;
+    }
+
+    void submit(const std::shared_ptr<Transfer>& transfer) {
+        transfer->hostKey = hostKeyOf(transfer->request.url);
+        auto& session = *transfer->session;
+        std::lock_guard guard(session.lock);
+        auto& host = session.hosts[transfer->hostKey];
+        int limit = session.configuration.maxConnectionsPerHost;
+        if (limit > 0 && host.running >= limit) {
+            transfer->stage = Transfer::Stage::waiting;
+            host.waiting.push_back(transfer);
+            return;
+        }
+        ++host.running;
+        admit(transfer);
+    }
+
+    void cancel(const std::shared_ptr<Transfer>& transfer) {
+        Loop* loop = nullptr;
+        {
+            auto& session = *transfer->session;
+            std::lock_guard guard(session.lock);
+            if (transfer->stage == Transfer::Stage::waiting) {
+                auto found = session.hosts.find(transfer->hostKey);
+                if (found != session.hosts.end()) {
+                    std::erase(found->second.waiting, transfer);
+                    if (found->second.running == 0 && found->second.waiting.empty()) session.hosts.erase(found);
+                }
+                transfer->stage = Transfer::Stage::withdrawn;
+                // Callbacks run on a loop thread, so the withdrawn transfer
+                // is ended on the loop it would have run on.
+                home(*transfer).cancel(transfer);
+                return;
+            }
+            loop = transfer->loop;
+        }
+        // Admitted: its loop ends it (a transfer not yet begun sees the
+        // request when its begin command runs).
+        if (loop) loop->cancel(transfer);
+    }
+
+    // The slot of an admitted transfer that has ended, on its loop's thread.
+    void release(const Transfer& done) {
+        auto& session = *done.session;
+        std::lock_guard guard(session.lock);
+        auto found = session.hosts.find(done.hostKey);
+        if (found == session.hosts.end()) return;
+        auto& host = found->second;
+        --host.running;
+        int limit = session.configuration.maxConnectionsPerHost;
+        while (!host.waiting.empty() && (limit <= 0 || host.running < limit)) {
+            auto next = host.waiting.front();
+            host.waiting.pop_front();
+            ++host.running;
+            admit(next);
+        }
+        if (host.running == 0 && host.waiting.empty()) session.hosts.erase(found);
+    }
+
+  private:
+    Engine() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        control_ = new Loop("tarnu-http");
+        // A few loops for bulk transfers, never more than one per core, so
+        // that one thread's copies do not cap a fast line.
+        auto cores = std::max(1u, std::thread::hardware_concurrency());
+        auto count = std::min(transferLoops, cores);
+        for (unsigned i = 0; i < count; ++i) transfer_.push_back(new Loop("tarnu-http-" + std::to_string(i + 1)));
+    }
+
+    static constexpr unsigned transferLoops = 3;
+
+    // The loop a transfer runs on when admitted now: the control loop for
+    // control requests; for bulk ones the transfer loop with the fewest
+    // transfers (the first of equals, so an idle process keeps reusing the
+    // connections of one loop).
+    Loop& home(const Transfer& transfer) const {
+        if (!transfer.request.bulk) return *control_;
+        Loop* best = transfer_.front();
+        for (Loop* loop : transfer_)
+            if (loop->load() < best->load()) best = loop;
+        return *best;
+    }
+
+    // Requires the session's lock; the transfer holds a counted slot.
+    void admit(const std::shared_ptr<Transfer>& transfer) {
+        Loop& loop = home(*transfer);
+        transfer->stage = Transfer::Stage::admitted;
+        transfer->loop = &loop;
+        loop.admitted(transfer);
+    }
+
+    static std::string hostKeyOf(const std::string& url) {
+        CURLU* parsed = curl_url();
+        std::string key = url;
+        if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+            char *scheme = nullptr, *host = nullptr, *port = nullptr;
+            curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+            curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+            key = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
+            curl_free(scheme);
+            curl_free(host);
+            curl_free(port);
+        }
+        curl_url_cleanup(parsed);
+        return key;
+    }
+
+    Loop* control_ = nullptr;
+    std::vector<Loop*> transfer_;
+};
+
+void Loop::finish(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error) {
+    if (transfer->finished) return;
+    transfer->finished = true;
+    std::optional<TransferMetrics> metrics;
+    if (transfer->easy) {
+        metrics = metricsOf(transfer->easy);
+        curl_multi_remove_handle(multi_, transfer->easy);
+        active_.erase(transfer->easy);
+        curl_easy_cleanup(transfer->easy);
+        transfer->easy = nullptr;
+        curl_slist_free_all(transfer->headerList);
+        transfer->headerList = nullptr;
+    }
+    // Only the loop a transfer was admitted to ends it while it holds a
+    // slot; a withdrawn one holds none.
+    if (transfer->loop == this) {
+        load_.fetch_sub(1, std::memory_order_relaxed);
+        Engine::shared().release(*transfer);
+    }
+    if (!error && !transfer->headersDelivered) deliverHeaders(*transfer);
+    auto callbacks = std::move(transfer->callbacks);
+    try {
+        if (metrics && callbacks.onMetrics) callbacks.onMetrics(*metrics);
+    } catch (...) {
+    }
+    try {
+        if (callbacks.onComplete) callbacks.onComplete(error);
+    } catch (...) {
+    }
+}
 
 Transfer::~Transfer() = default;
 
 void Transfer::cancel() {
     if (cancelRequested.exchange(true)) return;
-    engine.cancel(shared_from_this());
+    Engine::shared().cancel(shared_from_this());
 }
 
 }  // namespace
+
+void trustAdditionalCertificates(const std::string& pemFile) {
+    std::ifstream in(pemFile, std::ios::binary);
+    if (!in) throw std::runtime_error("The certificate file cannot be read.");
+    std::string extra((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        throw std::invalid_argument("The file holds no PEM certificate.");
+    Engine::shared();  // libcurl is set up before its default bundle is asked for
+
+    auto& trusted = TrustedBundle::shared();
+    std::lock_guard guard(trusted.lock);
+    std::string bundle = trusted.contents;
+    if (trusted.path.empty()) {
+        // The system's roots first, from where this libcurl looks by default.
+        std::string system = "/etc/ssl/certs/ca-certificates.crt";
+        if (CURL* probe = curl_easy_init()) {
+            char* found = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &found) == CURLE_OK && found) system = found;
+            curl_easy_cleanup(probe);
+        }
+        std::ifstream roots(system, std::ios::binary);
+        bundle.assign((std::istreambuf_iterator<char>(roots)), std::istreambuf_iterator<char>());
+    }
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle += extra;
+
+    // Kept in memory, sealed, behind a path libcurl opens for each new
+    // connection: no file to leave behind, none another program can change.
+    // A bundle that was handed out stays open, since a handshake may be
+    // opening it now.
+    int fd = ::memfd_create("tarnu-trusted-roots", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot hold the certificate bundle");
+    for (std::size_t at = 0; at < bundle.size();) {
+        auto n = ::write(fd, bundle.data() + at, bundle.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int failure = errno;
+            ::close(fd);
+            throw std::system_error(failure, std::generic_category(), "cannot hold the certificate bundle");
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    trusted.contents = std::move(bundle);
+    trusted.path = "/proc/self/fd/" + std::to_string(fd);
+}
 
 HTTPSession::HTTPSession(HTTPSessionConfiguration configuration) : state_(std::make_shared<State>()) {
     state_->configuration = configuration;
@@ -461,7 +628,7 @@ HTTPSession HTTPSession::shared() {
 
 std::shared_ptr<HTTPTransfer> HTTPSession::start(HTTPRequest request, TransferCallbacks callbacks) const {
     auto& engine = Engine::shared();
-    auto transfer = std::make_shared<Transfer>(engine, state_, std::move(request), std::move(callbacks));
+    auto transfer = std::make_shared<Transfer>(state_, std::move(request), std::move(callbacks));
     engine.submit(transfer);
     return transfer;
 }

@@ -1,16 +1,23 @@
 #pragma once
 
-// The process's one HTTP engine. Every request of the system (object store,
-// service, range fetches, uploads) goes through an HTTPSession here, and all
-// sessions share a single libcurl multi handle driven by one thread, so warm
-// connections are reused across clients and nothing else in the process
-// spins its own network loop.
+// The process's HTTP engine. Every request of the system (object store,
+// service, range fetches, uploads) goes through an HTTPSession here, and no
+// other part of the process spins its own network loop. Control requests
+// (catalogues, small objects, the service) share one libcurl multi loop on
+// one thread, so their warm connections are reused across clients; bulk
+// transfers (`HTTPRequest::bulk`: upload parts, chunk runs) run on a small
+// fixed set of transfer loops of their own (three, at most one per core),
+// each taking the next bulk transfer when it has the fewest, so that one
+// thread's copies do not cap a fast line. Each loop keeps its own idle
+// connections. A session's per-host limit counts its transfers on every
+// loop at once.
 //
 // Two ways to use it:
 //  - `HTTPSession::send` blocks the calling worker thread until the whole
 //    answer is in memory (or throws);
 //  - `HTTPSession::start` returns at once with a handle; the callbacks run on
-//    the engine thread as the answer arrives and the handle can cancel it.
+//    the transfer's loop thread as the answer arrives and the handle can
+//    cancel it.
 //
 // Nothing here logs a URL or a header: URLs may carry presigned signatures
 // and headers may carry credentials.
@@ -53,6 +60,9 @@ struct HTTPRequest {
     // Longest time without any progress (connecting, or no byte moving in
     // either direction) before the request fails with `HTTPError::timedOut`.
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // Bulk transfers (upload parts, chunk and read-ahead runs) run on the
+    // transfer loops; everything else on the shared control loop.
+    bool bulk = false;
 };
 
 struct HTTPResponseHead {
@@ -96,9 +106,10 @@ class HTTPError : public std::runtime_error {
     Code code_;
 };
 
-// Callbacks of a streaming transfer. They run on the engine thread, one at a
-// time per transfer, and must return quickly: never block, never call
-// `HTTPSession::send`. Exceptions they throw are swallowed.
+// Callbacks of a streaming transfer. They run on the loop thread that
+// carries the transfer, one at a time per transfer, and must return quickly:
+// never block, never call `HTTPSession::send`. Exceptions they throw are
+// swallowed.
 struct TransferCallbacks {
     // Once, when the final (non-1xx) response head has arrived.
     std::function<void(const HTTPResponseHead&)> onHeaders;
@@ -121,8 +132,9 @@ class HTTPTransfer {
 };
 
 struct HTTPSessionConfiguration {
-    // Transfers running at once to one scheme+host+port within this session;
-    // more wait in order. 0 means no limit.
+    // Transfers running at once to one scheme+host+port within this session,
+    // control and bulk ones together on every loop; more wait in the order
+    // they were started. 0 means no limit.
     int maxConnectionsPerHost = 6;
 };
 
@@ -147,5 +159,13 @@ class HTTPSession {
   private:
     std::shared_ptr<State> state_;
 };
+
+// Trusts the certificate authorities of `pemFile` (PEM) for every https
+// request of the process started from now on, beside the system's roots
+// (a store or test server with a certificate of its own). Peers are still
+// verified, name included; nothing here turns verification off. Calls add
+// up. Throws std::runtime_error when the file cannot be read and
+// std::invalid_argument when it holds no certificate. Thread-safe.
+void trustAdditionalCertificates(const std::string& pemFile);
 
 }  // namespace tarnu

@@ -138,7 +138,7 @@ std::string R2Client::objectURL(const std::string& key, const QueryItems& query)
 }
 
 HTTPResponse R2Client::send(const std::string& method, const std::string& key, const QueryItems& query,
-                            HTTPHeaders headers, ByteView body, bool signPayload) const {
+                            HTTPHeaders headers, ByteView body, bool signPayload, bool bulk) const {
     HTTPRequest request;
     request.method = method;
     request.url = objectURL(key, query);
@@ -147,6 +147,7 @@ HTTPResponse R2Client::send(const std::string& method, const std::string& key, c
     // send() returns only once the transfer has ended, so the caller's bytes
     // can go out as they are.
     request.borrowedBody = body;
+    request.bulk = bulk;
     signer_.sign(request, signPayload ? SigV4::sha256Hex(body) : std::string(SigV4::unsignedPayload));
     HTTPResponse response = session_.send(std::move(request));
     if (response.status == 0) throw R2Error::malformedResponse("not HTTP");
@@ -156,7 +157,11 @@ HTTPResponse R2Client::send(const std::string& method, const std::string& key, c
     return response;
 }
 
-void R2Client::putObject(const std::string& key, ByteView data) { send("PUT", key, {}, {}, data); }
+void R2Client::putObject(const std::string& key, ByteView data) {
+    // A sealed file small enough for one PUT is a transfer like a part; a
+    // small object stays with the control requests.
+    send("PUT", key, {}, {}, data, true, data.size() >= bulkPutBytes);
+}
 
 bool R2Client::putObject(const std::string& key, ByteView data, const std::optional<WriteCondition>& condition) {
     HTTPHeaders headers;
@@ -192,7 +197,7 @@ std::string R2Client::uploadPart(const std::string& key, const std::string& uplo
     // itself keeps the bytes intact, hashing each byte once more for the
     // signature would cost more CPU than sealing it.
     HTTPResponse response = send("PUT", key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {},
-                                 data, !privateTransport_);
+                                 data, !privateTransport_, true);
     auto etag = response.header("ETag");
     if (!etag || etag->empty()) throw R2Error::malformedResponse("no ETag for part " + std::to_string(partNumber));
     return *etag;

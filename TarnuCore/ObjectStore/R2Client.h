@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -88,10 +89,14 @@ class R2Client final : public ObjectStore {
     // The completion body: parts sorted by number, entity tags escaped.
     static Bytes completionBody(std::vector<CompletedPart> parts);
 
+    // A plain PUT of at least this many bytes is a bulk transfer.
+    static constexpr std::size_t bulkPutBytes = 1 << 20;
+
   private:
     // `signPayload` false: "UNSIGNED-PAYLOAD" in place of the body's hash.
+    // `bulk`: sent on the HTTP engine's transfer loops.
     HTTPResponse send(const std::string& method, const std::string& key, const QueryItems& query, HTTPHeaders headers,
-                      ByteView body, bool signPayload = true) const;
+                      ByteView body, bool signPayload = true, bool bulk = false) const;
 
     R2Credentials credentials_;
     std::string endpoint_;

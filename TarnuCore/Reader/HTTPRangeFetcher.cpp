@@ -23,6 +23,7 @@ HTTPRequest rangeRequest(const std::string& url, ByteRange range) {
     // The last byte is inclusive.
     request.headers = {{"Range", fmt::format("bytes={}-{}", range.lower, range.upper - 1)}};
     request.timeout = requestTimeout;
+    request.bulk = true;
     return request;
 }
 
@@ -269,6 +270,8 @@ void HTTPRangeFetcher::sendWarmUp(Shared& shared) {
         request.url = *url;
         request.headers = {{"Range", "bytes=0-0"}};
         request.timeout = requestTimeout;
+        // On the loops the fetches run on: each loop keeps its own connections.
+        request.bulk = true;
         shared.session.send(std::move(request));
     } catch (...) {
         // Only a connection was wanted; the answer does not matter.

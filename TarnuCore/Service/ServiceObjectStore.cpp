@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TarnuCore/Net/BoundedSend.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Service/EndpointSupport.h"
 #include "TarnuCore/Service/ProxyUploads.h"
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -78,7 +79,11 @@ std::string ServiceObjectStore::put(ByteView data, const std::string& link, cons
     request.method = "PUT";
     request.url = link;
     request.headers = headers;
-    request.body.assign(data.begin(), data.end());
+    // sendBounded returns only once the transfer has ended, so the caller's
+    // bytes (a sealed part) go out as they are, and a large body goes on
+    // the engine's transfer loops.
+    request.borrowedBody = data;
+    request.bulk = data.size() >= R2Client::bulkPutBytes;
     request.timeout = std::chrono::seconds(60);
     // The store's answer to a put is a few headers; nothing long is read.
     HTTPResponse response;

@@ -15,6 +15,18 @@ FaultStub::FaultStub(bool keepAlive) : server_(std::make_unique<httplib::Server>
     else
         server_->set_keep_alive_max_count(1);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+        // Counted from here until the handler returns and the head goes out.
+        struct InHand {
+            explicit InHand(FaultStub& stub) : stub(stub) {
+                std::lock_guard guard(stub.mutex_);
+                stub.mostInHand_ = std::max(stub.mostInHand_, ++stub.inHand_);
+            }
+            ~InHand() {
+                std::lock_guard guard(stub.mutex_);
+                --stub.inHand_;
+            }
+            FaultStub& stub;
+        } inHand(*this);
         Answer answer;
         bool scripted = false;
         bool stored = false;
@@ -143,6 +155,11 @@ FaultStub::Answer FaultStub::objectAnswer(const httplib::Request& request) {
 std::vector<FaultStub::Request> FaultStub::requests() const {
     std::lock_guard guard(mutex_);
     return requests_;
+}
+
+std::size_t FaultStub::mostAtOnce() const {
+    std::lock_guard guard(mutex_);
+    return mostInHand_;
 }
 
 std::string FaultStub::pattern(std::size_t size) {

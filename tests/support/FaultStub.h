@@ -60,6 +60,11 @@ class FaultStub {
     void script(const std::string& path, std::vector<Answer> answers);
     void script(const std::string& path, Answer answer) { script(path, std::vector<Answer>{std::move(answer)}); }
     std::vector<Request> requests() const;
+    // The most requests the stub held at once, each from its arrival until
+    // its head goes out (a scripted delay before the headers included): a
+    // client's next request can only arrive after that, so no limit it
+    // keeps is ever counted as broken.
+    std::size_t mostAtOnce() const;
 
     // Unscripted requests whose path starts with `prefix` act on objects kept
     // in memory, like a tiny S3 store: PUT keeps the body and answers a fresh
@@ -87,6 +92,8 @@ class FaultStub {
     std::map<std::string, std::vector<Answer>> scripts_;  // guarded by mutex_
     std::map<std::string, std::size_t> served_;           // guarded by mutex_
     std::vector<Request> requests_;                       // guarded by mutex_
+    std::size_t inHand_ = 0;                              // guarded by mutex_
+    std::size_t mostInHand_ = 0;                          // guarded by mutex_
     struct StoredObject {
         std::string body;
         std::string etag;
