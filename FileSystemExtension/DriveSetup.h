@@ -64,7 +64,12 @@ class DriveSetup {
 
     // Catalogue readers' byte budgets, turned into chunks per chunk size.
     static constexpr std::uint64_t maxCoalescedBytes = 16'777'216;
-    static constexpr std::uint64_t readAheadMaxBytes = 33'554'432;
+    // Four of the longest read-ahead runs: a stream asks for more once half
+    // of its window has been read, and with two runs left in flight then the
+    // line never waits for the reader. With two runs, as the window once
+    // held, one run is in flight while the reader takes the other, and a
+    // fast line idles half the time.
+    static constexpr std::uint64_t readAheadMaxBytes = 67'108'864;
     static constexpr std::uint64_t headBytes = 4'194'304;
     static constexpr std::uint64_t tailIndexBytes = 4'194'304;
     static constexpr std::uint64_t streamSlackBytes = 8'388'608;

@@ -113,6 +113,8 @@ void HTTPRangeSource::warmUp() {
     request.url = url_;
     request.headers.emplace_back("Range", "bytes=0-0");
     request.timeout = requestTimeout;
+    // The connection is for the chunk GETs, on the transfer loops.
+    request.bulk = true;
     const auto sent = ContinuousClock::now();
     auto status = std::make_shared<int>(-1);
     TransferCallbacks callbacks;
@@ -157,6 +159,8 @@ void HTTPRangeSource::chunk(std::uint64_t index, ChunkCompletion completion) {
     request.url = url_;
     request.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, last));
     request.timeout = requestTimeout;
+    // A whole chunk: it runs on the transfer loops, not the control loop.
+    request.bulk = true;
 
     struct Transfer {
         int status = -1;

@@ -343,7 +343,7 @@ class RunOpener {
 
 // The reader's side of a fetch task.
 
-PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index) const {
+PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index, bool split) const {
     const std::uint64_t length = descriptor_.layout.plaintextLength(index);
     if (!descriptor_.cipher) {
         if (stored.size() != length)
@@ -354,7 +354,42 @@ PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index) const
     // The cipher checks the sealed length before it writes a byte, and
     // writes every byte of the buffer when the chunk opens.
     auto plaintext = std::make_shared<ChunkPlaintext>(static_cast<std::size_t>(length));
-    descriptor_.cipher->open(stored, index, plaintext->writable());
+    if (!split || stored.size() != length + static_cast<std::uint64_t>(ChunkLayout::overhead)) {
+        descriptor_.cipher->open(stored, index, plaintext->writable());
+        return plaintext;
+    }
+    // Split as a run a read waits for is: this thread checks the tag while
+    // pool threads decrypt beside it, so the read waits for about the tag
+    // check rather than a whole decryption.
+    ChunkCipher::SplitOpener opener(*descriptor_.cipher, index, plaintext->writable());
+    opener.add(stored.first(AESGCM::nonceSize));
+    auto pieces = std::make_shared<StretchPieces>();
+    pieces->opener = &opener;
+    pieces->text = stored.subspan(AESGCM::nonceSize, static_cast<std::size_t>(length));
+    pieces->count = (pieces->text.size() + StretchPieces::pieceSize - 1) / StretchPieces::pieceSize;
+    for (std::size_t helper = 0; helper < std::min(pieces->count - 1, RunOpener::mostHelpers); ++helper) {
+        try {
+            FetchTaskPool::shared().start([pieces] { pieces->run(); });
+        } catch (...) {
+            break;  // no thread to spare: this one decrypts more
+        }
+    }
+    std::exception_ptr failed;
+    try {
+        opener.add(stored.subspan(AESGCM::nonceSize));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    pieces->run();
+    // Every piece taken must be done before the plaintext or the stored
+    // bytes can go away.
+    {
+        std::unique_lock guard(pieces->lock);
+        pieces->allDone.wait(guard, [&] { return pieces->done == pieces->count; });
+        if (!failed) failed = pieces->error;
+    }
+    if (failed) std::rethrow_exception(failed);
+    opener.finish();
     return plaintext;
 }
 

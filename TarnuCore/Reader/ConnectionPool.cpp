@@ -133,6 +133,9 @@ void ConnectionPool::probe(int count, const std::string& reason, std::stop_token
     request.url = *url;
     request.headers = {{"Range", "bytes=0-0"}};
     request.timeout = probeTimeout;
+    // The connections are for range fetches, which run on the transfer loops;
+    // each loop keeps connections of its own.
+    request.bulk = true;
 
     struct Result {
         std::optional<FetchTiming> timing;

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -70,90 +68,22 @@ bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
-// Chunk files bypass the page cache. A buffered write of a 4 MiB chunk costs
-// this process a core's worth of copying into page-cache pages (and the
-// kernel as much again to write them back), more than decrypting the chunk;
-// a direct write hands the pages to the disk. Direct I/O wants the memory,
-// the length and the file offset aligned, so the bytes pass through aligned
-// staging buffers, and the unaligned tail of a chunk is written buffered.
-constexpr std::size_t directAlignment = 4096;
-constexpr std::size_t stagingBufferSize = 1 << 20;
-constexpr std::size_t keptStagingBuffers = 4;
-
-struct FreeAligned {
-    void operator()(std::uint8_t* buffer) const { std::free(buffer); }
-};
-using StagingBuffer = std::unique_ptr<std::uint8_t, FreeAligned>;
-
-// Staging buffers that go are kept for the next write (fresh ones are new
-// pages the kernel faults in one by one), a few for the whole process.
-class StagingBuffers {
-  public:
-    static StagingBuffers& shared() {
-        static auto* buffers = new StagingBuffers;  // outlives late threads at exit
-        return *buffers;
-    }
-    StagingBuffer take() {
-        {
-            std::lock_guard guard(lock_);
-            if (!kept_.empty()) {
-                StagingBuffer buffer = std::move(kept_.back());
-                kept_.pop_back();
-                return buffer;
-            }
-        }
-        return StagingBuffer(static_cast<std::uint8_t*>(std::aligned_alloc(directAlignment, stagingBufferSize)));
-    }
-    void give(StagingBuffer buffer) {
-        std::lock_guard guard(lock_);
-        if (buffer && kept_.size() < keptStagingBuffers) kept_.push_back(std::move(buffer));
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<StagingBuffer> kept_;  // guarded by lock_
-};
-
-// Writes `data` from the file's start through direct I/O as far as the
-// alignment allows; answers how many bytes it wrote. Stops early (the rest
-// is then written buffered) when the file system refuses direct writes.
-std::size_t writeDirect(int fd, ByteView data) {
-    const std::size_t aligned = data.size() - data.size() % directAlignment;
-    if (aligned == 0) return 0;
-    StagingBuffer buffer = StagingBuffers::shared().take();
-    if (!buffer) return 0;
-    std::size_t done = 0;
-    while (done < aligned) {
-        const std::size_t piece = std::min(stagingBufferSize, aligned - done);
-        std::memcpy(buffer.get(), data.data() + done, piece);
-        if (!writeAll(fd, buffer.get(), piece)) break;
-        done += piece;
-    }
-    StagingBuffers::shared().give(std::move(buffer));
-    return done;
-}
-
+// Chunk files are written and read through the page cache, so that a chunk
+// read again soon after it was fetched, and a file read a second time, come
+// from memory rather than from the device. The cost is the page cache itself:
+// every cached chunk occupies up to its size in the kernel's page cache until
+// the kernel reclaims it (clean pages, reclaimed before anything a process
+// holds, and charged to this program's memory group, not to its resident
+// size), and a write pays for fresh page-cache pages and their writeback.
+// The cache used to write past the page cache with direct I/O, because on a
+// virtual machine whose fresh pages are slow to hand out a buffered write of a
+// 4 MiB chunk cost more processor time than decrypting it; a chunk read back
+// then always came from the device, and on such a disk more slowly than from
+// the network.
 bool writeNewFile(const fs::path& path, ByteView data) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    bool direct = data.size() >= directAlignment;
-    int fd = direct ? ::open(path.c_str(), flags | O_DIRECT, 0600) : -1;
-    if (fd < 0) {
-        // Some file systems refuse O_DIRECT at open.
-        direct = false;
-        fd = ::open(path.c_str(), flags, 0600);
-    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    std::size_t done = 0;
-    if (direct) {
-        done = writeDirect(fd, data);
-        // A direct write that failed part-way may have moved the offset.
-        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0 ||
-            ::lseek(fd, static_cast<off_t>(done), SEEK_SET) != static_cast<off_t>(done)) {
-            ::close(fd);
-            return false;
-        }
-    }
-    bool ok = writeAll(fd, data.data() + done, data.size() - done);
+    bool ok = writeAll(fd, data.data(), data.size());
     if (::close(fd) != 0) ok = false;
     return ok;
 }

@@ -75,6 +75,7 @@ void LineSpeed::countBusyTime() {
         double seconds = std::chrono::duration<double>(now - *lastEvent_).count();
         busy_ += seconds;
         recentBusy_ += seconds;
+        if (!measured_) measuredBusy_ += seconds;
     }
     lastEvent_ = now;
 }
@@ -92,7 +93,10 @@ void LineSpeed::ended(std::int64_t bytes) {
     double delivered = bytes > 0 ? static_cast<double>(bytes) : 0;
     bytes_ += delivered;
     recentBytes_ += delivered;
-    if (bytes_ >= minimumBytes && busy_ >= minimumBusySeconds) measured_ = true;
+    if (!measured_) {
+        measuredBytes_ += delivered;
+        measured_ = measuredBytes_ >= minimumBytes && measuredBusy_ >= minimumBusySeconds;
+    }
     if (bytes_ > decayBytes_) {
         bytes_ /= 2;
         busy_ /= 2;

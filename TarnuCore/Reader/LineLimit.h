@@ -75,10 +75,13 @@ class LineSpeed {
     std::optional<Instant> lastEvent_;
     double bytes_ = 0;
     double busy_ = 0;
-    // The long-run totals once held enough to give a rate. On a line fast
-    // enough to move 64 MiB in under 0.1 s, halving leaves less than 50 ms of
-    // busy time, and the rate would vanish after every halving.
+    // Whether enough was ever measured to give a rate; once it was, halving
+    // never takes the rate away again. It counts what was measured before any
+    // halving: on a line that moves 64 MiB in under 50 ms the halved totals
+    // never hold 50 ms of busy time, and the line would never get a rate.
     bool measured_ = false;
+    double measuredBytes_ = 0;
+    double measuredBusy_ = 0;
     double recentBytes_ = 0;
     double recentBusy_ = 0;
 };

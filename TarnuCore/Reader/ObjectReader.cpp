@@ -255,7 +255,7 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     std::vector<std::uint64_t> bad;
     for (auto& [chunk, stored] : answer.cached) {
         try {
-            auto plaintext = openChunk(stored, chunk);
+            auto plaintext = openChunk(stored, chunk, true);
             recent_->keep(recentOwner_, chunk, plaintext);
             plaintexts.emplace(chunk, std::move(plaintext));
         } catch (...) {
@@ -523,10 +523,75 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
         return;
     }
     if (plan.empty()) return;
+    // What the disk cache holds is opened ahead instead of fetched: a stream
+    // over cached chunks would otherwise read and decrypt each one on the
+    // read that needs it, one after the other.
+    std::vector<std::uint64_t> fetch, cached;
+    for (std::uint64_t chunk : plan) (cache_->contains(descriptor_.id, chunk) ? cached : fetch).push_back(chunk);
+    openAhead(cached);
+    if (fetch.empty()) return;
     auto [run, slots] = readAheadShape();
     (void)slots;
-    request(std::move(plan), FetchKind::readAhead(), stream, CacheUse::skipCached, run,
+    request(std::move(fetch), FetchKind::readAhead(), stream, CacheUse::skipCached, run,
             flags.isPlayhead ? Lane::playback : Lane::readAhead, false);
+}
+
+void ObjectReader::openAhead(const std::vector<std::uint64_t>& chunks) {
+    std::vector<std::uint64_t> taken;
+    for (std::uint64_t chunk : chunks) {
+        if (recent_->find(recentOwner_, chunk)) continue;
+        std::lock_guard guard(lock_);
+        // A chunk in flight comes with its fetch; one another read is taking
+        // is that read's.
+        if (state_.inFlight.contains(chunk) || !state_.gathering.insert(chunk).second) continue;
+        taken.push_back(chunk);
+    }
+    for (std::uint64_t chunk : taken) {
+        // Each on a thread of its own, so the window's chunks decrypt side by
+        // side. A demand read of one of them waits for it as it would for
+        // another read taking it from the cache.
+        struct Gathered {
+            ObjectReader& reader;
+            std::uint64_t chunk;
+            ~Gathered() {
+                {
+                    std::lock_guard guard(reader.lock_);
+                    reader.state_.gathering.erase(chunk);
+                }
+                reader.gathered_.notify_all();
+            }
+        };
+        auto job = [chunk](ObjectReader& self) {
+            Gathered gathered{self, chunk};
+            auto stored = self.cache_->get(self.descriptor_.id, chunk);
+            if (!stored) return;
+            try {
+                self.recent_->keep(self.recentOwner_, chunk, self.openChunk(*stored, chunk));
+            } catch (...) {
+                // Damaged, or sealed under another key: never served; the
+                // read that wants it fetches it anew.
+                self.reportFailure(chunk, chunk, std::current_exception());
+                self.cache_->remove(self.descriptor_.id, chunk);
+            }
+            recycleBody(std::move(*stored));
+        };
+        bool started = false;
+        try {
+            FetchTaskPool::shared().start([self = shared_from_this(), job] {
+                try {
+                    job(*self);
+                } catch (...) {
+                    // Background work reaches nobody; a later read opens it.
+                }
+            });
+            started = true;
+        } catch (...) {
+            // No thread: the read that wants the chunk opens it itself.
+        }
+        if (!started) {
+            Gathered letGo{*this, chunk};  // at once
+        }
+    }
 }
 
 // Open-time prefetch: what a player or viewer reads first, and for media

@@ -11,7 +11,10 @@
 // read-ahead that wants it joins the running fetch (promoting its limiter
 // ticket to the best lane that asked). Fetches are independent tasks owned
 // by no read; a read that stops waiting leaves them running to fill the
-// cache. Every fetch is admitted by the reader's FetchLimiter.
+// cache. Every fetch is admitted by the reader's FetchLimiter. Read-ahead
+// fetches only what the cache lacks; the chunks of its window the cache
+// holds are opened in the background into the recent plaintexts, so a file
+// read a second time does not wait for one decryption after another.
 //
 // Ownership: a reader is always held by std::shared_ptr. A fetch task owns
 // the reader (and through it the fetcher, the cache, the events sink and
@@ -265,9 +268,13 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     PlaintextRef awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
     std::pair<int, int> readAheadShape() const;
     // The plaintext of one stored chunk; throws TarnuCryptoError
-    // (authenticationFailed, or badChunkLength for a plain object).
-    PlaintextRef openChunk(ByteView stored, std::uint64_t index) const;
+    // (authenticationFailed, or badChunkLength for a plain object). `split`
+    // for a read that waits: the decryption is shared with pool threads.
+    PlaintextRef openChunk(ByteView stored, std::uint64_t index, bool split = false) const;
     void scheduleReadAhead(int stream, int epoch, const StreamPlacement& flags, std::uint64_t lastChunk);
+    // Opens cached chunks of a read-ahead plan into the recent plaintexts in
+    // the background, each chunk that no one else is taking or fetching.
+    void openAhead(const std::vector<std::uint64_t>& chunks);
     // After a seek: the keyframes from the one before the seek point on, when
     // the seek was the playhead's; whole keyframes on both sides, nearest
     // first, within the line-time budget.

@@ -40,8 +40,9 @@ namespace tarnu {
 
 class RecentPlaintexts {
   public:
-    // What the process keeps unless told otherwise: two full read-ahead
-    // windows of a few files at once, far from what a desktop misses.
+    // What the process keeps unless told otherwise: the full read-ahead
+    // windows (64 MiB each) of four streams at once, far from what a desktop
+    // misses.
     static constexpr std::uint64_t defaultCapacity = 256ull << 20;
 
     // Keeps at most `capacityBytes` of plaintext; 0 keeps none.

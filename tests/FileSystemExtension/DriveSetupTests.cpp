@@ -63,7 +63,7 @@ TEST_F(DriveSetupTest, CatalogueReadersTurnByteBudgetsIntoChunks) {
         std::int64_t chunkSize;
         int coalesced, readAhead, head, tail, slack;
     };
-    for (const auto& c : std::vector<Case>{{4 * MiB, 4, 8, 1, 1, 2}, {MiB, 16, 32, 4, 4, 8}}) {
+    for (const auto& c : std::vector<Case>{{4 * MiB, 4, 16, 1, 1, 2}, {MiB, 16, 64, 4, 4, 8}}) {
         auto config = DriveSetup::catalogueReaderConfig(c.chunkSize, nullptr);
         EXPECT_EQ(config.maxCoalescedChunks, c.coalesced) << c.chunkSize;
         EXPECT_EQ(config.readAheadMaxChunks, c.readAhead) << c.chunkSize;

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <random>
@@ -71,8 +74,8 @@ TEST_F(DiskChunkCacheTest, PutGetAndClassLimitsOnPut) {
     EXPECT_EQ(cache->get(B, 0), std::nullopt);
 }
 
-// Large chunks go to disk in aligned pieces with a buffered tail: every size
-// around those boundaries comes back byte for byte, with nothing left staged.
+// Every size around page and staging edges comes back byte for byte, with
+// nothing left staged.
 TEST_F(DiskChunkCacheTest, ChunksOfEverySizeAroundWriteBoundariesReadBackExactly) {
     auto cache = open({64 << 20, 64 << 20});
     const std::size_t sizes[] = {
@@ -88,6 +91,27 @@ TEST_F(DiskChunkCacheTest, ChunksOfEverySizeAroundWriteBoundariesReadBackExactly
         chunk += 1;
     }
     EXPECT_TRUE(fs::is_empty(dir / ".tmp"));
+}
+
+// A chunk is written through the page cache, so that reading it back soon
+// (a file read a second time) comes from memory, not from the device.
+TEST_F(DiskChunkCacheTest, AWrittenChunkStaysInThePageCache) {
+    auto cache = open({64 << 20, 64 << 20});
+    const Bytes data(4 << 20 | 28, 7);
+    cache->put(A, 0, data, CacheClass::normal);
+    const fs::path file = chunkFile(A, "0.normal");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((data.size() + page - 1) / page);
+    ASSERT_EQ(::mincore(mapped, data.size(), resident.data()), 0);
+    ::munmap(mapped, data.size());
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char flag) { return (flag & 1) != 0; }),
+              static_cast<std::ptrdiff_t>(resident.size()));
+    EXPECT_EQ(cache->get(A, 0), data);
 }
 
 TEST_F(DiskChunkCacheTest, AClosedCacheWritesNothingAndAnswersAsEmpty) {

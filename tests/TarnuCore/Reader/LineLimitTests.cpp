@@ -119,6 +119,19 @@ TEST_F(LineSpeedTest, AFastLineKeepsItsRateWhenTheTotalsAreHalved) {
     EXPECT_NEAR(*fast.bytesPerSecond(), 1'200'000 / 0.09, 1e-3);
 }
 
+TEST_F(LineSpeedTest, ALineThatHalvesBeforeFiftyMillisecondsStillGetsARate) {
+    // Every second transfer passes the 1 MB threshold with 40 ms of busy time,
+    // so the halved totals never hold the 50 ms a first rate needs; what was
+    // measured in all does.
+    LineSpeed fast{1'000'000, 1'000'000, [this] { return Instant(t); }};
+    transfer(0ms, 20ms, 600'000, fast);
+    transfer(1s, 1020ms, 600'000, fast);
+    EXPECT_FALSE(fast.bytesPerSecond());
+    transfer(2s, 2020ms, 600'000, fast);
+    ASSERT_TRUE(fast.bytesPerSecond());
+    EXPECT_NEAR(*fast.bytesPerSecond(), 30'000'000, 1e-3);
+}
+
 TEST_F(LineSpeedTest, OverlappingTransfersCountSharedTimeOnce) {
     t = 0s;
     speed.began();

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "tests/TarnuCore/Reader/ObjectReaderTestSupport.h"
 
@@ -202,6 +205,27 @@ TEST_F(ReadAheadStreamTest, SequentialReadThenSeekThenCloseTrace) {
     fetcher->release();
     waitUntil([&] { return ObjectReaderProbe::inFlight(r) == 0; });
     EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(2, 2)));
+}
+
+// A stream over cached chunks has its window opened ahead in the background:
+// each chunk is taken from the cache and opened once, and the reads that
+// reach it find it in memory.
+TEST_F(ReadAheadStreamTest, CachedChunksAheadOfAStreamAreOpenedOnceBeforeTheReadsReachThem) {
+    cacheChunks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    auto reader = makeReader();
+    auto eventually = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition())
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
+    };
+    const std::uint64_t size = layout.plaintextSize();
+    for (std::uint64_t offset = 0; offset < size; offset += 32) {
+        if (offset >= chunkSize) ASSERT_TRUE(eventually([&] { return reader->holdsInMemory(offset, 32); })) << offset;
+        EXPECT_EQ(reader->read(offset, 32), expected(offset, 32)) << offset;
+    }
+    EXPECT_EQ(cache->gets(), 10);
+    EXPECT_TRUE(fetcher->calls().empty());
 }
 
 TEST_F(ReadAheadStreamTest, TwoStreamsOnOneFileGetTheirOwnLanes) {
