@@ -16,17 +16,21 @@
 // with Workspace::readActivity (fetch, open, verify, decode) against plain
 // GETs of the same objects over the same HTTP stack (conditionalRead).
 // vsGets = GET time / read time (target at least 0.5); cpuUsPerBatch is the
-// reader's CPU per batch, memoryUsPerBatch the same read from memory (the
-// opening, checking and decoding alone).
+// reader's CPU per batch, memoryUsPerBatch (time) and memoryCpuUsPerBatch
+// (CPU) the same read from memory (the opening, checking and decoding alone). The reader fetches and checks up to
+// eight batches at once, so vsGetsAtOnce puts it beside the same GETs made
+// eight at a time as well: what is left of the fetching's own pace.
 //
 //   build-rel/bench/bench_activity --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "TarnuCore/Collaboration/CatalogActivity.h"
 #include "TarnuCore/Workspace/Workspace.h"
@@ -222,8 +226,10 @@ void BM_ReadBatches(benchmark::State& state) {
         MemberList::make("T", {MemberList::Entry::make("person-1", "p@example.com", identity, {})});
     auto reader = signedTeam(std::make_shared<ServedStore>(server), identity);
 
+    // As many at once as the reader takes.
+    constexpr int atOnce = 8;
     for (auto _ : state) {
-        double gets = 1e300, reads = 1e300, readCPU = 0;
+        double gets = 1e300, getsAtOnce = 1e300, reads = 1e300, readCPU = 0;
         for (int round = 0; round < 3; ++round) {
             std::size_t total = 0;
             gets = std::min(gets, bench::seconds([&] {
@@ -231,6 +237,17 @@ void BM_ReadBatches(benchmark::State& state) {
                                     total += conditionalRead(server.url(key), key, std::nullopt).data.size();
                             }));
             benchmark::DoNotOptimize(total);
+            std::atomic<std::size_t> next{0}, fetched{0};
+            getsAtOnce = std::min(
+                getsAtOnce, bench::seconds([&] {
+                    std::vector<std::jthread> workers;
+                    for (int w = 0; w < atOnce; ++w)
+                        workers.emplace_back([&] {
+                            for (std::size_t i; (i = next.fetch_add(1)) < keys.size();)
+                                fetched += conditionalRead(server.url(keys[i]), keys[i], std::nullopt).data.size();
+                        });
+                }));
+            benchmark::DoNotOptimize(fetched.load());
             std::size_t entries = 0;
             const double cpu = cpuSeconds();
             const double took = bench::seconds([&] { entries = reader.readActivity(keys, members).size(); });
@@ -241,13 +258,16 @@ void BM_ReadBatches(benchmark::State& state) {
             if (entries != keys.size() * 20) state.SkipWithError("not every event was read");
         }
         state.counters["vsGets"] = gets / reads;
+        state.counters["vsGetsAtOnce"] = getsAtOnce / reads;
         state.counters["readMs"] = reads * 1e3;
         state.counters["getMs"] = gets * 1e3;
         state.counters["cpuUsPerBatch"] = readCPU / double(keys.size()) * 1e6;
         // The same read from memory: what opening, checking and decoding cost.
         auto local = signedTeam(memory, identity);
+        const double memoryCPU = cpuSeconds();
         const double inMemory = bench::seconds([&] { benchmark::DoNotOptimize(local.readActivity(keys, members)); });
         state.counters["memoryUsPerBatch"] = inMemory / double(keys.size()) * 1e6;
+        state.counters["memoryCpuUsPerBatch"] = (cpuSeconds() - memoryCPU) / double(keys.size()) * 1e6;
     }
     server.stop();
     std::error_code ignored;

@@ -2,7 +2,12 @@
 // checking everyone's, and moving a restricted drive's events out of the
 // team's batches.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
 #include "TarnuCore/Platform/Cancellation.h"
@@ -153,36 +158,102 @@ std::vector<std::string> Workspace::writeActivity(const std::vector<ActivityEven
 
 // ---- Reading -----------------------------------------------------------------------------
 
+namespace {
+
+// Batches fetched and checked at once by one read: the store client's
+// connection limit per host, so the fetches keep its connections busy while
+// the signature checks, which cost more than a batch's GET, run beside them.
+constexpr std::size_t readWorkers = 8;
+
+// What one batch gives the reader.
+struct BatchRead {
+    std::vector<ActivityEntry> entries;
+    std::vector<HeardHead> heads;
+};
+
+// Opens, checks and takes the entries and heads of one fetched batch; nothing
+// when it does not open, decode or match its key.
+BatchRead readBatch(const Workspace& workspace, const std::string& key, const ActivityKeyParts& parts, ByteView sealed,
+                    const std::optional<MemberList>& members) {
+    BatchRead read;
+    const auto context = ActivityKeys::signingContext(workspace.id.id, parts);
+    auto opened = openBatch(workspace, sealed, context);
+    if (!opened || !matchesKey(opened->batch, workspace.id.id, parts)) return read;
+    const auto& batch = opened->batch;
+    const auto& signer = signerOf(batch, parts);
+    const bool verified = verifies(*opened, parts, context, members);
+    for (std::size_t i = 0; i < batch.events.size(); ++i) {
+        const auto& event = batch.events[i];
+        if (!accepted(batch, parts, event)) continue;
+        const bool own = verified && signer == parts.user && event.by == signer;
+        read.entries.push_back(
+            {key + "#" + std::to_string(i), event, batch.deviceName, own ? Trust::verified : Trust::unconfirmed});
+    }
+    if (!verified || batch.rewrittenBy || batch.relayed.value_or(false)) return read;
+    const std::int64_t at = parts.seq / 1000;
+    if (batch.teamHead)
+        read.heads.emplace_back(parts.user, parts.device, std::nullopt, batch.teamHead->log(), at,
+                                HeardHead::Source::activity);
+    if (batch.driveHead && parts.access)
+        read.heads.emplace_back(parts.user, parts.device, parts.access, batch.driveHead->log(), at,
+                                HeardHead::Source::activity);
+    return read;
+}
+
+}  // namespace
+
 Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::string>& keys,
                                                         const std::optional<MemberList>& members) const {
     const std::optional<MemberList> checking = members ? members : signers();
-    ActivityRead read;
-    for (const auto& key : keys) {
-        auto parts = ActivityKeys::parse(key);
-        if (!parts) continue;
-        auto stored = store->getObject(key, std::nullopt);
-        if (stored.kind != StoredObject::Kind::found) continue;
-        const auto context = ActivityKeys::signingContext(id.id, *parts);
-        auto opened = openBatch(*this, stored.data, context);
-        if (!opened || !matchesKey(opened->batch, id.id, *parts)) continue;
-        const auto& batch = opened->batch;
-        const auto& signer = signerOf(batch, *parts);
-        const bool verified = verifies(*opened, *parts, context, checking);
-        for (std::size_t i = 0; i < batch.events.size(); ++i) {
-            const auto& event = batch.events[i];
-            if (!accepted(batch, *parts, event)) continue;
-            const bool own = verified && signer == parts->user && event.by == signer;
-            read.entries.push_back(
-                {key + "#" + std::to_string(i), event, batch.deviceName, own ? Trust::verified : Trust::unconfirmed});
+
+    struct Slot {
+        const std::string* key;
+        ActivityKeyParts parts;
+        BatchRead read;
+        std::exception_ptr error;
+    };
+    std::vector<Slot> slots;
+    for (const auto& key : keys)
+        if (auto parts = ActivityKeys::parse(key)) slots.push_back({&key, std::move(*parts), {}, {}});
+
+    // A few workers take the batches in key order, each fetching and checking
+    // one at a time; the results are put together in key order below, so the
+    // read gives what reading them one after another gives. After a store
+    // failure no further batch is started: every batch before the failing one
+    // was already taken, so the first failure in key order is the one thrown.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < slots.size();) {
+            Slot& slot = slots[i];
+            try {
+                auto stored = store->getObject(*slot.key, std::nullopt);
+                if (stored.kind == StoredObject::Kind::found)
+                    slot.read = readBatch(*this, *slot.key, slot.parts, stored.data, checking);
+            } catch (...) {
+                slot.error = std::current_exception();
+                failed = true;
+            }
         }
-        if (!verified || batch.rewrittenBy || batch.relayed.value_or(false)) continue;
-        const std::int64_t at = parts->seq / 1000;
-        if (batch.teamHead)
-            read.heads.emplace_back(parts->user, parts->device, std::nullopt, batch.teamHead->log(), at,
-                                    HeardHead::Source::activity);
-        if (batch.driveHead && parts->access)
-            read.heads.emplace_back(parts->user, parts->device, parts->access, batch.driveHead->log(), at,
-                                    HeardHead::Source::activity);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min(readWorkers, slots.size());
+        for (std::size_t n = 1; n < wanted; ++n) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: the others, and this one, read it all
+            }
+        }
+        work();
+    }  // the helpers are joined here
+
+    ActivityRead read;
+    for (auto& slot : slots) {
+        if (slot.error) std::rethrow_exception(slot.error);
+        std::move(slot.read.entries.begin(), slot.read.entries.end(), std::back_inserter(read.entries));
+        std::move(slot.read.heads.begin(), slot.read.heads.end(), std::back_inserter(read.heads));
     }
     std::stable_sort(read.entries.begin(), read.entries.end(), [](const ActivityEntry& a, const ActivityEntry& b) {
         if (a.event.at != b.event.at) return a.event.at < b.event.at;

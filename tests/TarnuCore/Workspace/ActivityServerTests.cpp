@@ -26,6 +26,11 @@
 namespace tarnu {
 namespace {
 
+// A member's run talks to the one S3 test server that every server test
+// shares; under a full parallel run its requests queue there, so a run may
+// take many times its usual few seconds.
+constexpr std::chrono::seconds childLimit{180};
+
 namespace fs = std::filesystem;
 using Date = std::chrono::system_clock::time_point;
 
@@ -206,7 +211,7 @@ class ActivityServer : public ::testing::Test {
     void run(const std::string& user, const std::string& action,
              std::map<std::string, std::optional<std::string>> more = {}) {
         auto child = start(user, action, std::move(more));
-        ASSERT_EQ(child->exitStatus(), 0) << user << " " << action << ": " << child->output();
+        ASSERT_EQ(child->exitStatus(childLimit), 0) << user << " " << action << ": " << child->output();
     }
     std::vector<std::string> read(const std::string& user, const std::string& keys, const std::string& access = "") {
         fs::remove(meeting.path() / (user + ".read"));
@@ -256,8 +261,8 @@ TEST_F(ActivityServer, TwoMembersResealingTwoDrivesAtOnceLeaveNeithersEvents) {
               {{"TARNU_ACTIVITY_DRIVE", drive1.lowercased()}, {"TARNU_ACTIVITY_ACCESS", access1.lowercased()}});
     auto bob = start("bob", "reseal",
                      {{"TARNU_ACTIVITY_DRIVE", drive2.lowercased()}, {"TARNU_ACTIVITY_ACCESS", access2.lowercased()}});
-    ASSERT_EQ(alice->exitStatus(), 0) << alice->output();
-    ASSERT_EQ(bob->exitStatus(), 0) << bob->output();
+    ASSERT_EQ(alice->exitStatus(childLimit), 0) << alice->output();
+    ASSERT_EQ(bob->exitStatus(childLimit), 0) << bob->output();
 
     // The team's batches hold only the shared drive's events.
     auto left = read("bob", "team.keys");

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
+#include "TarnuCore/ObjectStore/ForwardingObjectStore.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "TarnuCrypto/Signatures.h"
@@ -295,6 +299,107 @@ TEST_F(WorkspaceActivity, WhichEventsOfABatchAReaderTakes) {
     EXPECT_EQ(read.entries.size(), 11u);
     for (const auto& entry : read.entries) EXPECT_EQ(entry.trust, Trust::unconfirmed);
     EXPECT_TRUE(read.heads.empty());
+}
+
+// Gets take a moment, so that batches are in flight together; counts how many
+// at most, and fails the gets of chosen keys with an error naming the key.
+class SlowStore : public ForwardingObjectStore {
+  public:
+    using ForwardingObjectStore::ForwardingObjectStore;
+    std::set<std::string> failing;
+    std::atomic<int> inFlight{0}, mostInFlight{0};
+
+    StoredObject getObject(const std::string& key, const std::optional<std::string>& tag) override {
+        const int now = ++inFlight;
+        for (int most = mostInFlight; now > most && !mostInFlight.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --inFlight;
+        if (failing.count(key)) throw std::runtime_error(key);
+        return ForwardingObjectStore::getObject(key, tag);
+    }
+};
+
+TEST_F(WorkspaceActivity, ManyBatchesReadAsWhenReadOneAfterAnother) {
+    // Forty batches by two members, several sharing times; among them a
+    // batch with a bad date, one sealed by Bob under Alice's user, a relayed
+    // one, a missing key and a key that is no batch key.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        const Member& by = i % 3 ? a : b;
+        const Date at = may1 + std::chrono::minutes(i % 7);
+        auto written = team(by).recordActivity(
+            {event(by.user, at, shared, "n" + std::to_string(i)), event(by.user, at + 1s, shared, "m")}, std::nullopt,
+            at);
+        keys.insert(keys.end(), written.begin(), written.end());
+    }
+    const Vault vault{SymmetricKey(teamKey)};
+    const auto badKey = ActivityKeys::key("T", "2024-05-01", "alice", "DEV-alice", 90, std::nullopt);
+    auto text = toString(batchOf(badKey, {event("alice", may1)}).encode());
+    text.replace(text.find("T00:00:00.000Z"), 14, "T00:00");
+    memory->putObject(badKey, SignedEnvelope::seal(toBytes(text), labels::activity,
+                                                   ActivityKeys::signingContext("T", *ActivityKeys::parse(badKey)),
+                                                   a.identity.signingKey, vault));
+    const auto forgedKey = ActivityKeys::key("T", "2024-05-01", "alice", "DEV-alice", 91, std::nullopt);
+    auto forged = batchOf(forgedKey, {event("alice", may1 + 2min, shared, "forged")});
+    forged.teamHead = AnchorHead(9, Bytes(32, 9));
+    put(forgedKey, forged, b, vault);
+    const auto relayedKey = ActivityKeys::key("T", "2024-05-01", "bob", "DEV-bob", 92, std::nullopt);
+    auto relayed = batchOf(relayedKey, {event("alice", may1 + 3min, shared, "relayed"), event("bob", may1 + 3min)});
+    relayed.relayed = true;
+    put(relayedKey, relayed, b, vault);
+    const auto missingKey = ActivityKeys::key("T", "2024-05-01", "bob", "DEV-bob", 93, std::nullopt);
+    keys.insert(keys.begin() + 20, {badKey, forgedKey, "workspaces/T/activity/x.enc", relayedKey, missingKey});
+
+    auto slow = std::make_shared<SlowStore>(memory);
+    const auto reader = team(b, slow);
+    // One batch at a time, in key order: each key read alone, the heads put
+    // together in key order and the entries sorted as a read sorts them.
+    Workspace::ActivityRead expected;
+    for (const auto& key : keys) {
+        auto one = reader.readActivityAndHeads({key}, members);
+        expected.entries.insert(expected.entries.end(), one.entries.begin(), one.entries.end());
+        expected.heads.insert(expected.heads.end(), one.heads.begin(), one.heads.end());
+    }
+    std::stable_sort(expected.entries.begin(), expected.entries.end(),
+                     [](const ActivityEntry& x, const ActivityEntry& y) {
+                         return x.event.at != y.event.at ? x.event.at < y.event.at : x.id < y.id;
+                     });
+    ASSERT_EQ(expected.entries.size(), 40u * 2 + 1 + 2);
+    ASSERT_EQ(expected.heads.size(), 40u);
+
+    slow->mostInFlight = 0;
+    const auto read = reader.readActivityAndHeads(keys, members);
+    EXPECT_GT(slow->mostInFlight, 1);  // side by side
+    EXPECT_LE(slow->mostInFlight, 8);  // but only a few at once
+    ASSERT_EQ(read.entries.size(), expected.entries.size());
+    for (std::size_t i = 0; i < read.entries.size(); ++i) {
+        EXPECT_EQ(read.entries[i].id, expected.entries[i].id) << i;
+        EXPECT_EQ(read.entries[i].trust, expected.entries[i].trust) << i;
+        EXPECT_EQ(read.entries[i].event, expected.entries[i].event) << i;
+        EXPECT_EQ(read.entries[i].deviceName, expected.entries[i].deviceName) << i;
+    }
+    EXPECT_EQ(read.heads, expected.heads);
+    auto verdict = [&](const std::string& path) {
+        auto found = std::find_if(read.entries.begin(), read.entries.end(),
+                                  [&](const ActivityEntry& entry) { return entry.event.path == path; });
+        return found == read.entries.end() ? std::optional<Trust>() : found->trust;
+    };
+    EXPECT_EQ(verdict("n1"), Trust::verified);
+    EXPECT_EQ(verdict("forged"), Trust::unconfirmed);
+    EXPECT_EQ(verdict("relayed"), Trust::unconfirmed);
+
+    // Two gets fail: the earlier key's error is the read's, as one after
+    // another would have met it first, however the later one is timed.
+    slow->failing = {keys[35], keys[12]};
+    for (int round = 0; round < 3; ++round) {
+        try {
+            reader.readActivityAndHeads(keys, members);
+            ADD_FAILURE() << "the read did not fail";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), keys[12]);
+        }
+    }
 }
 
 class Resealing : public WorkspaceActivity {
