@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -24,6 +27,19 @@ namespace tarnu::test {
 // How long a started program may take to say something; generous for a
 // loaded machine running sanitizer builds.
 inline constexpr std::chrono::seconds patience{30};
+
+// Processes of one test meet through files in a folder they share: one
+// touches a file when it has come to a point, another waits for it.
+inline void touch(const std::filesystem::path& path) { std::ofstream(path) << "1"; }
+// Whether `path` appears within `limit`.
+inline bool waitForFile(const std::filesystem::path& path, std::chrono::seconds limit = patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A program's argument and environment vectors, made before any fork.
 struct Command {

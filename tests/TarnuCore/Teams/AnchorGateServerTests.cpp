@@ -101,17 +101,6 @@ constexpr const char* childBucket = "TARNU_ANCHOR_GATE_BUCKET";
 constexpr const char* childRole = "TARNU_ANCHOR_GATE_ROLE";
 constexpr const char* childFolder = "TARNU_ANCHOR_GATE_FOLDER";
 
-bool waitForFile(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + test::patience;
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void touch(const fs::path& path) { std::ofstream(path) << "1"; }
-
 TEST(AnchorGateServerChild, SaveAtTheSameMoment) {
     const char* bucket = std::getenv(childBucket);
     if (!bucket) GTEST_SKIP() << "runs as a second computer of the anchor gate tests";

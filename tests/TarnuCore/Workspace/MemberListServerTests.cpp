@@ -153,16 +153,8 @@ constexpr const char* childTeam = "TARNU_MEMBER_LIST_TEAM";
 constexpr const char* childRole = "TARNU_MEMBER_LIST_ROLE";
 constexpr const char* childMeeting = "TARNU_MEMBER_LIST_MEETING";
 
-bool waitForFile(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + test::patience;
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void touch(const fs::path& path) { std::ofstream(path) << "1"; }
+using test::touch;
+using test::waitForFile;
 
 TEST(MemberListServerChild, ChangeAtTheSameMoment) {
     const char* teamId = std::getenv(childTeam);
