@@ -375,6 +375,10 @@ void AnchorGate::save() {
         }();
         writeKeychain(snapshot);
     }
+    saveStoreCopy();
+}
+
+void AnchorGate::saveStoreCopy() {
     if (!store_) return;
 
     std::optional<std::int64_t> stored;

@@ -116,10 +116,19 @@ class AnchorGate final : public TrustGate {
     SealVerdict maySeal(const TeamLog& log, std::int64_t version, const std::string& me) override;
     SealVerdict maySeal(const DriveLog& log, std::int64_t version, const std::string& me) override;
 
+    // Writes the record: one more on the counter, this computer's device id,
+    // the key store, then the store copy as `saveStoreCopy` does. The loading
+    // of the record calls it for a record that changed while loading; every
+    // other caller is the gate itself. Never throws.
+    void save();
+    // Only the store copy's part of `save`: the record, united with a copy of
+    // the same keys, goes to the account store; the key store is written only
+    // when that moved the counter. For a loaded record that did not change
+    // but whose store copy is missing or behind. Never throws.
+    void saveStoreCopy();
+
   private:
     std::int64_t now() const;
-    // Writes the record (see the class comment); never throws.
-    void save();
     void writeKeychain(const IdentityRecord& record);
     // Writes the heard heads and announcements as they are now.
     void writeHeard();

@@ -96,10 +96,11 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
 
     service.on("GET", "/v1/me", authorized([this](const FakeRequest&, const json&) {
                    std::lock_guard lock(mutex);
-                   return answer(200,
-                                 json{{"user", user},
-                                      {"signInMethods", json::array({{{"provider", "google"}}})},
-                                      {"devices", json::array({{{"id", "d1"}, {"name", "Here"}, {"current", true}}})}});
+                   json me{{"user", user},
+                           {"signInMethods", json::array({{{"provider", "google"}}})},
+                           {"devices", json::array({{{"id", "d1"}, {"name", "Here"}, {"current", true}}})}};
+                   if (identity) me["identity"] = *identity;
+                   return answer(200, me);
                }));
 
     service.on("DELETE", "/v1/me", authorized([this](const FakeRequest&, const json&) {
@@ -317,6 +318,66 @@ json FakeTarnuService::issueSession(std::int64_t now, std::int64_t lifetime) {
                 {"accessTokenExpiresAt", accessTokenExpiresAt},
                 {"refreshToken", refreshToken},
                 {"user", user}};
+}
+
+json FakeTarnuService::teamRow(const std::string& id, const std::string& name) {
+    return json{{"id", id},     {"name", name},    {"role", "member"},
+                {"members", 1}, {"keyVersion", 1}, {"rotationNeeded", false}};
+}
+
+namespace {
+
+// A page of `objects` after `after`, or 503 while the path is set to fail.
+FakeResponse logPage(const FakeRequest& request, const std::vector<LogObject>& objects, std::size_t pageSize) {
+    std::int64_t after = 0;
+    if (auto found = request.query.find("after"); found != request.query.end()) after = std::stoll(found->second);
+    json entries = json::array();
+    for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(after, 0));
+         i < objects.size() && entries.size() < pageSize; ++i)
+        entries.push_back({{"seq", i + 1}, {"entry", objects[i].entry}, {"sig", objects[i].sig}});
+    return answer(200, json{{"entries", entries}, {"head", {{"seq", objects.size()}}}});
+}
+
+}  // namespace
+
+bool FakeTarnuService::failsNow(const std::string& path) {
+    auto failing = failingRequests.find(path);
+    if (failing == failingRequests.end() || failing->second <= 0) return false;
+    --failing->second;
+    return true;
+}
+
+void FakeTarnuService::serveTeams() {
+    service.on("PUT", "/v1/me/identity", authorized([this](const FakeRequest& request, const json& body) {
+                   std::lock_guard lock(mutex);
+                   if (failsNow(request.path)) return refusal(503, "unavailable");
+                   identity = json{{"publicKey", body.value("publicKey", "")}, {"updatedAt", clockSeconds}};
+                   if (body.contains("signingKey")) (*identity)["signingKey"] = body["signingKey"];
+                   return answer(200, json{{"identity", *identity}});
+               }));
+    service.on("GET", "/v1/workspaces", authorized([this](const FakeRequest& request, const json&) {
+                   std::lock_guard lock(mutex);
+                   if (failsNow(request.path)) return refusal(503, "unavailable");
+                   return answer(200, json{{"workspaces", teams}});
+               }));
+}
+
+void FakeTarnuService::serveTeamLog(const std::string& team) {
+    service.on("GET", "/v1/workspaces/" + team + "/log",
+               authorized([this, team](const FakeRequest& request, const json&) {
+                   std::lock_guard lock(mutex);
+                   if (failsNow(request.path)) return refusal(503, "unavailable");
+                   return logPage(request, teamLogs[team], logPageSize);
+               }));
+}
+
+void FakeTarnuService::serveDriveLog(const std::string& team, const std::string& access) {
+    service.on("GET", "/v1/workspaces/" + team + "/drives/" + access + "/log",
+               authorized([this, team, access](const FakeRequest& request, const json&) {
+                   std::lock_guard lock(mutex);
+                   if (failsNow(request.path)) return refusal(503, "unavailable");
+                   return logPage(request, driveLogs[{team, access}], logPageSize);
+               }));
 }
 
 }  // namespace tarnu::test

@@ -9,8 +9,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCrypto/LogObject.h"
 #include "support/FakeService.h"
 
 namespace tarnu::test {
@@ -37,6 +40,26 @@ class FakeTarnuService {
     // service's own holding "/", "+" and "=", which a client must escape to
     // name it in a path.
     void serveObjects(const R2Credentials& credentials);
+
+    // Adds the identity and team routes: PUT /v1/me/identity (the published
+    // row then rides on GET /v1/me as "identity") and GET /v1/workspaces.
+    void serveTeams();
+    // Serves a team's log, or one of its drives' logs, from the objects held
+    // below at the time of each request: the entries after the asked seq, at
+    // most `logPageSize` per page, with the head at the last entry.
+    void serveTeamLog(const std::string& team);
+    void serveDriveLog(const std::string& team, const std::string& access);
+    // A row of GET /v1/workspaces.
+    static nlohmann::json teamRow(const std::string& id, const std::string& name = "Team");
+
+    // Teams and signed logs (serveTeams, serveTeamLog), guarded by mutex:
+    std::optional<nlohmann::json> identity;  // the published row, none until published
+    std::vector<nlohmann::json> teams;       // rows of GET /v1/workspaces
+    std::map<std::string, std::vector<LogObject>> teamLogs;
+    std::map<std::pair<std::string, std::string>, std::vector<LogObject>> driveLogs;  // by team and access id
+    std::size_t logPageSize = 2;
+    // By request path: how many of the next requests answer 503.
+    std::map<std::string, int> failingRequests;
 
     FakeService& service;
     std::mutex mutex;
@@ -87,6 +110,8 @@ class FakeTarnuService {
     // Part links for the numbers in [first, end): stale ones while staleLinkAnswers lasts.
     nlohmann::json partLinks(const Upload& upload, int first, int end);
     void addUploadRoutes(const std::string& uploadId);
+    // Counts down failingRequests for the path; call with mutex held.
+    bool failsNow(const std::string& path);
 
     std::optional<SigV4> signer_;  // guarded by mutex
 };
