@@ -82,4 +82,9 @@ inline constexpr std::string_view reaction = "tarnu-reaction-v1";
 inline constexpr std::string_view contentLabels = "tarnu-labels-v1";
 inline constexpr std::string_view collections = "tarnu-collections-v1";
 
+// The local identifier of a team drive, derived from the team and the drive
+// alike on every computer: local folders, drive records and mounts of team
+// drives are named by it, so it can never change.
+inline constexpr std::string_view teamDriveScope = "tarnu-team-drive-scope-v1|";
+
 }  // namespace tarnu::labels

@@ -1,0 +1,211 @@
+#pragma once
+
+// The drives of one workspace, as the drives pane, the launcher and the tray
+// see them: the sealed drive list as last read (and its cached copy), the
+// refresh of it, who can open each drive, and the small questions every
+// screen asks of one drive (may I open it, do I only read it, under which
+// local id and name does it mount, is it mounted). One for the personal
+// workspace, one per team. A main-thread QObject: each tracked field has a
+// change signal sent only when the value really changes; the store is read
+// on a worker and the result comes back by a queued call.
+
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Tarnu/MainThread/Completion.h"
+#include "Tarnu/MainThread/MainQueue.h"
+#include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Store/DriveMounts.h"
+#include "Tarnu/Teams/DriveAccess.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Teams/TeamTypes.h"
+#include "TarnuCore/Workspace/DriveList.h"
+#include "TarnuCore/Workspace/Workspace.h"
+
+namespace tarnu {
+
+class WorkspaceDrives final : public QObject {
+    Q_OBJECT
+
+  public:
+    // Opens the workspace on a worker thread: the team's view, or the
+    // personal workspace from the object store and the vault key. Nothing
+    // ends a refresh quietly (no store, no vault key yet); a throw ends it
+    // with the error's message.
+    using Opener = std::function<std::optional<Workspace>(std::stop_token)>;
+    // Gives the signed-in person's user id, when known.
+    using MyID = std::function<std::optional<std::string>()>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `team` none: the person's own workspace.
+    WorkspaceDrives(Mounter& mounter, SharedDefaults defaults, std::optional<TeamWorkspace> team, Opener open,
+                    QObject* parent = nullptr);
+    ~WorkspaceDrives() override;
+
+    // ---- State ---------------------------------------------------------------
+    const std::optional<DriveList>& list() const { return list_; }
+    void setList(std::optional<DriveList> value);
+    bool loading() const { return loading_; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    void setLastError(std::optional<std::string> value);
+    const std::optional<TeamWorkspace>& team() const { return team_; }
+    void setTeam(std::optional<TeamWorkspace> value);
+    const std::shared_ptr<DriveAccessBackend>& accessBackend() const { return accessBackend_; }
+    void setAccessBackend(std::shared_ptr<DriveAccessBackend> backend);
+    void setMyID(MyID myID);
+    const std::map<UUID, DriveAccessState>& access() const { return access_; }
+    void setAccess(std::map<UUID, DriveAccessState> value);
+    // Preview mode: the mapped drives count as mounted there, and nothing
+    // talks to the store or the service. Never left once entered.
+    const std::optional<std::map<UUID, std::filesystem::path>>& preview() const { return preview_; }
+    void setPreview(std::optional<std::map<UUID, std::filesystem::path>> value);
+    const std::set<UUID>& previewUnconfirmed() const { return previewUnconfirmed_; }
+    void setPreviewUnconfirmed(std::set<UUID> value);
+    // Drives this computer is making private.
+    const std::set<UUID>& restrictingHere() const { return restrictingHere_; }
+    void setRestrictingHere(std::set<UUID> value);
+    // Tests replace the clock `refreshIfStale` measures with.
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    Mounter& mounter() const { return mounter_; }
+    const SharedDefaults& defaults() const { return defaults_; }
+    // "" for the personal workspace, "." + team id for a team.
+    std::string keySuffix() const;
+
+    // ---- Refresh -------------------------------------------------------------
+    // Reads the list, then the access states. At most one runs at a time; a
+    // call while one runs (or in preview mode) finishes at once.
+    void refresh(Completion done = {});
+    // Starts a refresh when the last start is more than 30 seconds ago.
+    void refreshIfStale();
+    // Stores a newly read list, caches it and updates what follows from it.
+    void apply(const DriveList& list);
+
+    // ---- Lists the screens use -----------------------------------------------
+    // The live drives, main drive first; with no list, the main drive alone.
+    std::vector<DriveInfo> drives() const;
+    std::vector<DriveInfo> openable() const;
+    std::set<UUID> lockedDriveIDs() const;
+    DriveAccessState accessState(const DriveInfo& drive) const;
+    bool accessConfirmed(const UUID& drive) const;
+    bool restrictionUnconfirmed(const DriveInfo& drive) const;
+    // The sentence a person reads for an error met on drives.
+    static std::string message(const std::exception& error);
+
+    // ---- One drive -----------------------------------------------------------
+    bool isTeam() const { return team_.has_value(); }
+    bool isViewer() const;
+    bool canManageAccess() const;
+    std::optional<DriveRole> myRole(const DriveInfo& drive) const;
+    bool canOpen(const DriveInfo& drive) const { return myRole(drive).has_value(); }
+    bool isReadOnly(const DriveInfo& drive) const { return myRole(drive) == DriveRole::viewer; }
+    // Restricted drives seen on this computer: drive id to access id.
+    std::map<UUID, UUID> restrictedSeen() const;
+    bool isRestricted(const DriveInfo& drive) const;
+    // The drive's local id: its own in the personal workspace, derived from
+    // the team and the drive in a team.
+    UUID scopeID(const DriveInfo& drive) const;
+    // Empty when the name leaves nothing to mount under.
+    std::string volumeName(const DriveInfo& drive) const;
+    std::optional<std::filesystem::path> mountURL(const DriveInfo& drive) const;
+    bool isMounted(const DriveInfo& drive) const { return mountURL(drive).has_value(); }
+    bool isMainMount(const DriveInfo& drive) const { return !team_ && drive.isMain(); }
+    bool isBusy(const DriveInfo& drive) const;
+    int mountedCount() const;
+
+    // ---- Mounting ------------------------------------------------------------
+    // The record a mount hands to the mounter.
+    MountedDrive mountedDrive(const DriveInfo& drive) const;
+    // Mounts the drive when the person may open it; a failure goes to
+    // `lastError`. Remembered for the next login unless it is the main drive.
+    void mount(const DriveInfo& drive, Completion done = {});
+    // Ejects it and, once it is gone, forgets it for the next login.
+    void eject(const DriveInfo& drive, Completion done = {});
+    // Mounts when needed, then opens the drive's folder in the file manager.
+    void open(const DriveInfo& drive, Completion done = {});
+    // Shows the drive's folder selected in the file manager.
+    void reveal(const DriveInfo& drive);
+    // Ejects and mounts again the mounted drives whose access changed.
+    void remountChangedDrives();
+    // Reconnects the drives remembered from the last session, one by one.
+    void remountAtLogin(Completion done = {});
+    std::vector<MountedDrive> mountedDrives() const;
+
+    // ---- Drive list operations -----------------------------------------------
+    using Result = std::function<void(bool stored)>;
+    void create(const std::string& name, Result done = {});
+    void rename(const DriveInfo& drive, const std::string& name, Result done = {});
+    void deleteDrive(const DriveInfo& drive, Result done = {});
+    void restore(const DriveInfo& drive, Completion done = {});
+    bool canEdit(const DriveInfo& drive) const { return myRole(drive) == DriveRole::editor; }
+
+    // The personal workspace from the application's object store and the
+    // vault key. Nothing while either is missing; a key of any size but 256
+    // bits counts as missing and never reaches the vault. Both functions run
+    // on the worker that opens the workspace, so they must be safe there.
+    static Opener personalOpener(std::function<std::shared_ptr<ObjectStore>()> makeStore,
+                                 std::function<std::optional<Bytes>()> readVaultKey);
+    // Shown when the personal workspace cannot be opened for a change.
+    static constexpr std::string_view signInText = "Sign in and unlock to change drives.";
+
+  signals:
+    void listChanged();
+    void loadingChanged();
+    void lastErrorChanged();
+    void teamChanged();
+    void accessBackendChanged();
+    void myIDChanged();
+    void accessChanged();
+    void previewChanged();
+    void previewUnconfirmedChanged();
+    void restrictingHereChanged();
+
+  private:
+    void setLoading(bool value);
+    void setMountedDrives(const std::vector<MountedDrive>& records);
+    // Opens the workspace on a worker; `then` runs on the main thread with
+    // it, or with nothing once `lastError` says why.
+    void workspace(std::function<void(std::optional<Workspace>)> then);
+    // Runs `work` on a worker with the workspace, lists again and applies;
+    // `then` gets the changed drive, or nothing after a failure.
+    void change(std::function<std::optional<DriveInfo>(const Workspace&)> work,
+                std::function<void(std::optional<DriveInfo>)> then);
+    void changeIn(Workspace workspace, std::function<std::optional<DriveInfo>(const Workspace&)> work,
+                  std::function<void(std::optional<DriveInfo>)> then);
+    // Remembers the access id of every drive the list shows as restricted.
+    void recordRestrictedSeen(const DriveList& list);
+    // Why this drive may not mount under its name; nothing when it may.
+    std::optional<std::string> mountRefusal(const DriveInfo& drive, const MountedDrive& record) const;
+    void loadAccess(Completion done);
+    std::optional<std::string> currentID() const { return myID_ ? myID_() : std::nullopt; }
+
+    Mounter& mounter_;
+    SharedDefaults defaults_;
+    std::optional<TeamWorkspace> team_;
+    Opener open_;
+    std::optional<DriveList> list_;
+    bool loading_ = false;
+    std::optional<std::string> lastError_;
+    std::shared_ptr<DriveAccessBackend> accessBackend_;
+    MyID myID_;
+    std::map<UUID, DriveAccessState> access_;
+    std::optional<std::map<UUID, std::filesystem::path>> preview_;
+    std::set<UUID> previewUnconfirmed_;
+    std::set<UUID> restrictingHere_;
+    Clock clock_;
+    std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+    // Work on workers reports back through this; closed first on
+    // destruction, so a late worker never reaches a gone model.
+    MainQueue queue_{this};
+    std::stop_source stop_;
+};
+
+}  // namespace tarnu
