@@ -217,7 +217,9 @@ std::set<std::string> TarnuTeamService::verifiedHeads(const std::map<std::string
         if (!teamAhead && drives.empty()) continue;
 
         std::optional<ServedLog> read;
-        if (!readOrSkip([&] { read = readTeamLog(team, stop); })) continue;
+        // Structured bindings reach the lambdas through init-captures: the
+        // fuzz build's clang cannot capture them directly.
+        if (!readOrSkip([&, &team = team] { read = readTeamLog(team, stop); })) continue;
         const TeamLog& log = read->log;
         const auto& entries = log.entries();
         if (log.states().empty() || entries.empty()) continue;
@@ -242,7 +244,7 @@ std::set<std::string> TarnuTeamService::verifiedHeads(const std::map<std::string
             // own drive anchor, which would only name a failure, is not
             // needed for the check.
             DriveLog driveLog(log, access);
-            const bool readable = readOrSkip([&] {
+            const bool readable = readOrSkip([&, &team = team, &access = access] {
                 readPages([&](std::int64_t after) { return api_->driveLog(team, access, after, stop); },
                           [&](const LogObject& object) {
                               try {
