@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace tarnu {
@@ -52,6 +53,19 @@ std::optional<std::filesystem::path> containedJoinPath(const std::filesystem::pa
         start = end + 1;
     }
     return joined;
+}
+
+std::error_code makePrivateFolders(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) return {};
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        if (auto parent = makePrivateFolders(folder.parent_path())) return parent;
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno == EEXIST && std::filesystem::is_directory(folder, error)) return {};
+        return {errno, std::generic_category()};
+    }
+    ::chmod(folder.c_str(), 0700);
+    return {};
 }
 
 UniqueFd openDirectory(const std::filesystem::path& path, std::error_code& error) {

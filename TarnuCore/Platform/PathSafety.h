@@ -44,6 +44,12 @@ std::optional<std::filesystem::path> containedJoin(const std::filesystem::path& 
 // unsafe (so an empty path, a leading, trailing or doubled '/' are refused).
 std::optional<std::filesystem::path> containedJoinPath(const std::filesystem::path& root, std::string_view path);
 
+// Makes `folder` and every missing folder above it with mode 0700, whatever
+// the umask (folders that already exist are left as they are): for folders
+// that hold a person's records. Success, or the failure of the first folder
+// that could not be made.
+std::error_code makePrivateFolders(const std::filesystem::path& folder);
+
 // Opens a folder for descriptor-relative work; the last component is never
 // followed when it is a symbolic link. Returns an empty descriptor and sets
 // `error` on failure.

@@ -57,19 +57,6 @@ bool readOrSkip(const Read& read) {
     }
 }
 
-std::error_code makePrivateFolder(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) return {};
-    if (folder.has_parent_path() && folder.parent_path() != folder)
-        if (auto parent = makePrivateFolder(folder.parent_path())) return parent;
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        if (errno == EEXIST && std::filesystem::is_directory(folder, error)) return {};
-        return {errno, std::generic_category()};
-    }
-    ::chmod(folder.c_str(), 0700);
-    return {};
-}
-
 std::string trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\v\f";
     auto first = text.find_first_not_of(space);
@@ -178,7 +165,7 @@ void TarnuTeamService::markFirstTime(const std::optional<Bytes>& signingKey, con
         std::filesystem::remove(marker, ignored);
         return;
     }
-    if (auto error = makePrivateFolder(stateDirectory_))
+    if (auto error = makePrivateFolders(stateDirectory_))
         throw std::system_error(error, "Tarnu couldn't make its folder for team records");
     const std::string text = base64Encode(*signingKey);
     if (auto error = writeFileAtomically(

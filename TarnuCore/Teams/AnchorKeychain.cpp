@@ -36,18 +36,11 @@ class SharedKeychainItems final : public AnchorKeychainItems {
     SharedKeychain keychain_;
 };
 
-// Makes the folder and every missing folder above it private to the user,
-// whatever the umask: they may hold the person's sealed record.
-void makePrivateFolders(const std::filesystem::path& directory) {
-    std::error_code error;
-    if (std::filesystem::is_directory(directory, error)) return;
-    if (directory.has_parent_path() && directory.parent_path() != directory)
-        makePrivateFolders(directory.parent_path());
-    if (::mkdir(directory.c_str(), 0700) != 0) {
-        if (errno == EEXIST && std::filesystem::is_directory(directory, error)) return;
-        throw std::system_error(errno, std::generic_category(), "cannot create the folder " + directory.string());
-    }
-    ::chmod(directory.c_str(), 0700);
+// The folder and every missing folder above it private to the user: they may
+// hold the person's sealed record.
+void makeRecordFolders(const std::filesystem::path& directory) {
+    if (auto error = makePrivateFolders(directory))
+        throw std::system_error(error, "cannot create the folder " + directory.string());
 }
 
 }  // namespace
@@ -146,7 +139,7 @@ std::optional<Bytes> FileAnchorKeychain::read(const std::string& account) {
 }
 
 void FileAnchorKeychain::write(ByteView data, const std::string& account) {
-    makePrivateFolders(directory_);
+    makeRecordFolders(directory_);
     // A temporary file in the same folder renamed into place, removed again
     // when the rename fails.
     if (auto error = writeFileAtomically(fileOf(account), data, 0600))

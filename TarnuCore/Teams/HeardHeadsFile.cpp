@@ -13,19 +13,6 @@
 namespace tarnu {
 namespace {
 
-std::error_code makePrivateFolder(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) return {};
-    if (folder.has_parent_path() && folder.parent_path() != folder)
-        if (auto parent = makePrivateFolder(folder.parent_path())) return parent;
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        if (errno == EEXIST && std::filesystem::is_directory(folder, error)) return {};
-        return {errno, std::generic_category()};
-    }
-    ::chmod(folder.c_str(), 0700);
-    return {};
-}
-
 HeardHeadsFile decode(const nlohmann::json& json) {
     HeardHeadsFile file;
     const auto& heard = AnchorJSON::object(AnchorJSON::required(json, "heard"), "heard");
@@ -73,7 +60,7 @@ std::error_code HeardHeadsFile::save(const std::filesystem::path& file) const {
         // Text from another computer that is not UTF-8 has no JSON form.
         return std::make_error_code(std::errc::illegal_byte_sequence);
     }
-    if (auto error = makePrivateFolder(file.parent_path())) return error;
+    if (auto error = makePrivateFolders(file.parent_path())) return error;
     return writeFileAtomically(file, asBytes(text), 0600);
 }
 
