@@ -361,7 +361,8 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
 TEST_F(TerminalLaunch, AMountPointThatHoldsFilesIsLeftAlone) {
     fs::create_directories(mountPoint);
     std::ofstream(mountPoint / "mine.txt") << "kept where it is";
-    auto& run = start({"--import-r2-env", keysFile("own", S3TestServer::get().presignCredentials()).string()});
+    auto& run =
+        start({"--import-r2-env", keysFile("own", S3TestServer::get().presignCredentialsInNewBucket()).string()});
     ASSERT_TRUE(run.waitFor("couldn't mount the drive", stepLimit)) << run.output();
     EXPECT_NE(run.output().find("~/Tarnu already holds files, so your drive is not mounted over them (that would "
                                 "hide them). Move them out of ~/Tarnu and start Tarnu again"),
