@@ -92,7 +92,10 @@ TEST(ActivityKeys, DeviceTags) {
 }
 
 TEST(ActivityKeys, SequenceNumbersNeverRepeatOrGoBack) {
-    const Date t = std::chrono::system_clock::now() + 1000h;
+    // The last number drawn is the process's, so a repeated run starts an
+    // hour past the one before it.
+    static int runs = 0;
+    const Date t = std::chrono::system_clock::now() + 1000h + std::chrono::hours(runs++);
     const auto first = ActivityKeys::nextSeq(t);
     EXPECT_EQ(first, std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count());
     EXPECT_EQ(ActivityKeys::nextSeq(t), first + 1);
