@@ -42,20 +42,29 @@
 #include <vector>
 
 #include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/TeamService/TeamContext.h"
+#include "TarnuCore/TeamService/TeamLogLoading.h"
+#include "TarnuCore/TeamService/WritingVerdicts.h"
 #include "TarnuCore/Teams/Anchor.h"
 #include "TarnuCore/Teams/AnchorGate.h"
 #include "TarnuCore/Teams/AnchorKeychain.h"
 #include "TarnuCore/Teams/IdentityRecord.h"
 #include "TarnuCore/Teams/TeamLog.h"
+#include "TarnuCore/Teams/TrustRules.h"
+#include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
 #include "TarnuCrypto/Vault.h"
 
 namespace tarnu {
 
-class TarnuTeamService {
+// Held by std::shared_ptr where a team context is built: the context's
+// workspace reaches the service again through a weak reference (its drive
+// registry).
+class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
   public:
     using DateClock = std::function<Date()>;
     // Whether this computer keeps any local trace of team use; of one team.
@@ -63,11 +72,7 @@ class TarnuTeamService {
     using TeamsTrace = std::function<bool()>;
     using TeamTrace = std::function<bool(const std::string& team)>;
 
-    struct User {
-        std::string id;
-        std::string email;  // empty when the session has none
-        bool operator==(const User&) const = default;
-    };
+    using User = TeamUser;
 
     // The account store's object holding the store copy of the identity record.
     static constexpr const char* identityObjectKey = "identity.enc";
@@ -178,7 +183,145 @@ class TarnuTeamService {
     static std::map<std::string, Anchor::Drive> newerDrives(const std::map<std::string, Anchor::Drive>& newer,
                                                             const Anchor::Team* mine);
 
+    // ---- Teams ---------------------------------------------------------------
+
+    // A new team with signed history: a signed genesis entry whose hash names
+    // the team, its anchor (created), the creator's wrapped key and the
+    // member list. Throws TeamError badName before anything is sent;
+    // serviceTrouble (the name) when the service answers another team id,
+    // storing nothing; when the creator's key cannot be stored, deletes the
+    // team just made (best effort: a team whose creator holds no key can
+    // never be opened) and throws that error. A member list that cannot be
+    // written is left for later. The service's and the gate's errors pass.
+    TeamWorkspace create(const std::string& name, std::stop_token stop = {});
+    // badName before anything is sent; the name is sent even when unchanged.
+    void rename(const TeamWorkspace& team, const std::string& name, std::stop_token stop = {});
+    void deleteTeam(const TeamWorkspace& team, std::stop_token stop = {});
+
+    // Whether the verified state records exactly this key's hash for the
+    // version; false when it records nothing for it.
+    static bool teamKeyVouched(std::int64_t version, const SymmetricKey& key, const TeamState& state);
+    static bool driveKeyVouched(std::int64_t version, const SymmetricKey& key, const DriveState& state);
+
+    // ---- The team's signed log ------------------------------------------------
+
+    // The whole log as served, replayed and held against this computer's
+    // anchor, the heads other members reported and a half-written upgrade.
+    // Nothing when the team shows no signed history (never upgraded, or its
+    // upgrade is being written right now). Throws WithheldHistory, TeamError
+    // (serviceTrouble, upgradeRedone), the gate's errors and those of a log
+    // page; the heads request failing counts as no heads.
+    std::optional<TeamView> teamLog(const TeamWorkspace& team, std::stop_token stop = {});
+    // The next entry on the log's head, dated now but never before the last
+    // state. Throws TeamError serviceTrouble (the log's id) for a log that
+    // verified nothing.
+    TeamLogEntry nextTeamEntry(TeamOp op, const TeamLog& log, const std::string& by) const;
+    // Checks the signed entry on the view's log, posts it and anchors the
+    // result with `how`. Throws TeamError serviceTrouble (the log's id) for a
+    // view with a failure or a conflict, LogRefusal when the replay refuses
+    // the entry, LogMoved on the service's 409 "log_moved", else the
+    // service's and the gate's errors.
+    TeamView appendTeamEntry(const LogObject& entry, const TeamView& view, Anchoring how, std::stop_token stop = {});
+    // Signs the entry with the identity's signing key for the entry purpose.
+    static LogObject signEntry(const TeamLogEntry& entry, const IdentityKey& identity);
+    // Whether the last load of the team found its upgrade being written.
+    bool upgradeBeingWritten(const std::string& team) const;
+
+    // ---- The team context ------------------------------------------------------
+
+    // The team as the verified history vouches for it: only the team and
+    // drive keys whose hashes the verified logs record, the restricted drives
+    // read against the verified log, and the writing verdicts. A team without
+    // signed history takes its keys by version alone and stays held back as
+    // its case requires. Throws TeamError (notSignedIn, noKey, rejoinNeeded,
+    // waitingForNewestKey, serviceTrouble), the gate's and the service's
+    // errors as they come.
+    TeamContext context(const TeamWorkspace& team, std::stop_token stop = {});
+    // One restricted drive read against the verified team log; nothing for a
+    // drive with neither a verified entry nor an anchor here.
+    std::optional<DriveView> driveView(const UUID& access, const TeamWorkspace& team, const TeamLog& log,
+                                       std::stop_token stop = {});
+    // The verdicts with the loaded gate (serviceTrouble for every drive and
+    // the team when no gate is loaded).
+    WritingVerdicts blocking(const TeamWorkspace& team, const TeamView& view, const std::map<UUID, DriveView>& drives,
+                             const std::map<UUID, std::string>& names, const std::string& me,
+                             const std::set<std::int64_t>& versions);
+    // For a team this computer knows as unsigned: whether signed history of
+    // it has been heard, scanning the three latest days of activity at most
+    // every 300 seconds.
+    bool legacyHistoryHeard(const TeamWorkspace& team, const Workspace& workspace, std::stop_token stop = {});
+    static constexpr std::int64_t legacyScanInterval = 300;
+
+    // ---- Activity scan and legacy teams -------------------------------------
+
+    // Reads the team's activity batches of `days` (oldest first) for the team
+    // heads they carry, checked against the authors' keys in the sealed
+    // member list; records what it found with the gate. True when it found a
+    // head. Never throws but CancellationError.
+    bool scanActivity(const TeamWorkspace& team, const Workspace& workspace, const std::vector<std::string>& days,
+                      std::stop_token stop = {});
+    // Whether a batch key was already read for heads.
+    bool harvested(const std::string& key) const;
+    // Notes in the gate that the team was made without signed history.
+    void madeWithoutLog(const std::string& team, std::stop_token stop = {});
+
+    // ---- Heads, confirmations and history splits -------------------------------
+
+    // Announces this computer's verified head of the team log when the gate
+    // says one is due. Never throws.
+    void announceHead(const TeamLog& log, const std::optional<std::string>& access, std::stop_token stop = {});
+    // The team head when the user is a member of the head state. Never throws.
+    void announceHeads(const TeamView& view, const std::map<UUID, DriveView>& drives, const Workspace& workspace,
+                       std::stop_token stop = {});
+    // Gathers the confirmations other members' activity carries; nothing to
+    // gather here yet. Never throws.
+    void hearConfirmations(const TeamWorkspace& team, const TeamView& view, const std::map<UUID, DriveView>& drives,
+                           const Workspace& workspace, std::stop_token stop = {});
+    // The head rows whose attestation verifies under its signer's key in the
+    // verified states, as heads heard from the service.
+    static std::vector<HeardHead> verifiedAttestations(const std::vector<api::HeadRow>& heads, const std::string& team,
+                                                       const std::vector<TeamState>& states);
+    // The view of a verified log: in conflict when a heard head forks from it
+    // or the team is known to be forked.
+    TeamView teamView(TeamLog log, const TrustRules::Conflicts& conflicts, bool forked) const;
+    // The view from this computer's kept copy of the log when the served one
+    // does not reach the anchor. No copy is kept here: TeamError
+    // serviceTrouble with the team's name.
+    TeamView servedView(const TeamWorkspace& team, const std::vector<LogObject>& served,
+                        const std::vector<api::HeadRow>& heads, const LogHead& anchor);
+    // Whether a valid abandon record of the team's upgrade is published:
+    // none is read here, so never.
+    bool abandonment(const TeamWorkspace& team, std::stop_token stop = {});
+    // Keeps a copy of a verified log; no copy is kept here.
+    void keepLocalLog(const TeamLog& log);
+    enum class MigrationCheck { yes, no, cannotTell };
+    // Whether an upgraded team's history matches the team it upgraded; not
+    // compared here, so no (its writes wait for the team code check).
+    MigrationCheck migrationDifferences(const TeamLog& log, const std::string& name, std::stop_token stop = {});
+    // Keys of a losing history beside `besides`; none kept here.
+    std::vector<std::pair<std::int64_t, Bytes>> losingKeys(const std::string& team,
+                                                           const std::map<std::int64_t, Bytes>& besides) const;
+
+    // ---- Restricted drives -----------------------------------------------------
+
+    // No restricted drive is made yet: nothing kept to send, nothing to
+    // rotate, and a fork cannot be recorded (throws TeamError serviceTrouble
+    // with the team's name).
+    bool sendKeptDriveKeys(const TeamContext& context, std::stop_token stop = {});
+    bool finishDriveRotations(const TeamContext& context, std::stop_token stop = {});
+    void registerFork(const UUID& newDriveId, const DriveInfo& source, const TeamWorkspace& team,
+                      std::stop_token stop = {});
+
   private:
+    struct LoadedLog;
+    // The log read from the first page, replayed and held against `anchor`.
+    LoadedLog loadServedLog(const std::string& team, const std::optional<LogHead>& anchor, std::stop_token stop);
+    std::optional<TeamView> viewWithoutEntries(const TeamWorkspace& team, const std::vector<api::HeadRow>& heads,
+                                               const std::optional<LogHead>& anchor, AnchorGate& gate,
+                                               std::stop_token stop);
+    TeamContext legacyContext(const TeamWorkspace& team, const User& me, const IdentityKey& identity, bool knownLegacy,
+                              bool withheld, std::stop_token stop);
+
     // The shared outcome of one load: set once by the loading thread.
     struct Load {
         std::uint64_t id = 0;
@@ -226,6 +369,13 @@ class TarnuTeamService {
     std::vector<Loader> loaders_;         // guarded by state_; joined by the destructor
     std::condition_variable_any loaded_;  // notified with state_ when a load ends
     std::stop_source lifetime_;           // stops the loads when the service goes
+
+    // Batch keys already read for heads; only grows.
+    std::set<std::string> harvested_;  // guarded by state_
+    // When the activity of a team without signed history was last scanned.
+    std::map<std::string, Date> legacyScannedAt_;  // guarded by state_
+    // Teams whose upgrade to signed history another computer is writing.
+    std::set<std::string> upgradeBeingWritten_;  // guarded by state_
 };
 
 }  // namespace tarnu

@@ -20,13 +20,27 @@ FakeService::Handler FakeTarnuService::authorized(Handler handler) {
     return [this, handler](const FakeRequest& request) {
         {
             std::lock_guard lock(mutex);
-            if (accessToken.empty() || request.header("Authorization") != "Bearer " + accessToken) {
-                return refusal(401, "unauthorized");
-            }
+            if (!accountLocked(request)) return refusal(401, "unauthorized");
         }
         json body = request.body.empty() ? json() : json::parse(request.body, nullptr, false);
         return handler(request, body);
     };
+}
+
+std::optional<std::string> FakeTarnuService::accountLocked(const FakeRequest& request) const {
+    const std::string presented = request.header("Authorization");
+    if (!accessToken.empty() && presented == "Bearer " + accessToken)
+        return user.is_object() ? user.value("id", "") : std::string();
+    const std::string prefix = "Bearer ";
+    if (presented.rfind(prefix, 0) != 0) return std::nullopt;
+    auto found = accountTokens.find(presented.substr(prefix.size()));
+    if (found == accountTokens.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string FakeTarnuService::storedKey(const FakeRequest& request, const std::string& key) const {
+    if (!objectKeyOf) return key;
+    return objectKeyOf(accountLocked(request).value_or(""), key);
 }
 
 FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
@@ -183,10 +197,10 @@ json FakeTarnuService::partLinks(const Upload& upload, int first, int end) {
 
 void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
     service.on("POST", "/v1/uploads/" + uploadId + "/parts",
-               authorized([this, uploadId](const FakeRequest&, const json& body) {
+               authorized([this, uploadId](const FakeRequest& request, const json& body) {
                    std::lock_guard lock(mutex);
                    const Upload& upload = uploads.at(uploadId);
-                   if (body.value("key", "") != upload.key) return refusal(400, "wrong_key");
+                   if (storedKey(request, body.value("key", "")) != upload.key) return refusal(400, "wrong_key");
                    json links = json::object();
                    auto numbers = body.value("parts", json::array());
                    if (!numbers.empty()) {
@@ -213,13 +227,15 @@ void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
                authorized([this, uploadId](const FakeRequest& request, const json&) {
                    std::shared_ptr<R2Client> store;
                    Upload upload;
+                   std::string named;
                    {
                        std::lock_guard lock(mutex);
                        store = objects;
                        upload = uploads.at(uploadId);
+                       auto key = request.query.find("key");
+                       if (key != request.query.end()) named = storedKey(request, key->second);
                    }
-                   auto key = request.query.find("key");
-                   if (key == request.query.end() || key->second != upload.key) return refusal(400, "wrong_key");
+                   if (named.empty() || named != upload.key) return refusal(400, "wrong_key");
                    store->abortMultipartUpload(upload.key, upload.storeUploadId);
                    return answer(200, json{{"aborted", true}});
                }));
@@ -239,19 +255,19 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
     expired.body = "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>";
     service.on("PUT", "/stale-link", expired);
 
-    service.on("POST", "/v1/links", authorized([this](const FakeRequest&, const json& body) {
+    service.on("POST", "/v1/links", authorized([this](const FakeRequest& request, const json& body) {
                    std::lock_guard lock(mutex);
                    json get = json::object();
                    json put = json::object();
                    json headers = json::object();
                    for (const auto& key : body.value("get", json::array())) {
                        std::string name = key.get<std::string>();
-                       if (!unknownKeys.count(name)) get[name] = presigned("GET", name);
+                       if (!unknownKeys.count(name)) get[name] = presigned("GET", storedKey(request, name));
                    }
                    for (const auto& item : body.value("put", json::array())) {
                        std::string name = item.value("key", "");
                        if (unknownKeys.count(name)) continue;
-                       put[name] = presigned("PUT", name);
+                       put[name] = presigned("PUT", storedKey(request, name));
                        if (auto found = putHeaders.find(name); found != putHeaders.end()) headers[name] = found->second;
                    }
                    json reply{{"get", get}, {"put", put}};
@@ -260,13 +276,14 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
                    return answer(200, reply);
                }));
 
-    service.on("POST", "/v1/uploads", authorized([this](const FakeRequest&, const json& body) {
+    service.on("POST", "/v1/uploads", authorized([this](const FakeRequest& request, const json& body) {
                    std::shared_ptr<R2Client> store;
+                   Upload upload{"", "", body.value("parts", 0)};
                    {
                        std::lock_guard lock(mutex);
                        store = objects;
+                       upload.key = storedKey(request, body.value("key", ""));
                    }
-                   Upload upload{body.value("key", ""), "", body.value("parts", 0)};
                    upload.storeUploadId = store->createMultipartUpload(upload.key);
                    std::string uploadId;
                    json links;
@@ -280,29 +297,33 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
                    return answer(200, json{{"uploadId", uploadId}, {"parts", links}});
                }));
 
-    service.on("POST", "/v1/objects/delete", authorized([this](const FakeRequest&, const json& body) {
+    service.on("POST", "/v1/objects/delete", authorized([this](const FakeRequest& request, const json& body) {
                    std::shared_ptr<R2Client> store;
+                   std::vector<std::string> keys;
                    {
                        std::lock_guard lock(mutex);
                        store = objects;
+                       for (const auto& key : body.value("keys", json::array()))
+                           keys.push_back(storedKey(request, key.get<std::string>()));
                    }
                    json deleted = json::array();
-                   for (const auto& key : body.value("keys", json::array())) {
-                       store->deleteObject(key.get<std::string>());
-                       deleted.push_back(key);
-                   }
+                   for (const auto& key : body.value("keys", json::array())) deleted.push_back(key);
+                   for (const auto& key : keys) store->deleteObject(key);
                    return answer(200, json{{"deleted", deleted}});
                }));
 
-    service.on("POST", "/v1/objects/head", authorized([this](const FakeRequest&, const json& body) {
+    service.on("POST", "/v1/objects/head", authorized([this](const FakeRequest& request, const json& body) {
                    std::shared_ptr<R2Client> store;
+                   std::map<std::string, std::string> stored;
                    {
                        std::lock_guard lock(mutex);
                        store = objects;
+                       for (const auto& key : body.value("keys", json::array()))
+                           stored[key.get<std::string>()] = storedKey(request, key.get<std::string>());
                    }
                    json sizes = json::object();
                    for (const auto& key : body.value("keys", json::array())) {
-                       auto size = store->headObject(key.get<std::string>());
+                       auto size = store->headObject(stored.at(key.get<std::string>()));
                        sizes[key.get<std::string>()] = size ? json(*size) : json(nullptr);
                    }
                    return answer(200, json{{"sizes", sizes}});
@@ -325,10 +346,8 @@ json FakeTarnuService::teamRow(const std::string& id, const std::string& name) {
                 {"members", 1}, {"keyVersion", 1}, {"rotationNeeded", false}};
 }
 
-namespace {
-
-// A page of `objects` after `after`, or 503 while the path is set to fail.
-FakeResponse logPage(const FakeRequest& request, const std::vector<LogObject>& objects, std::size_t pageSize) {
+FakeResponse FakeTarnuService::logPage(const FakeRequest& request, const std::vector<LogObject>& objects,
+                                       std::size_t pageSize) {
     std::int64_t after = 0;
     if (auto found = request.query.find("after"); found != request.query.end()) after = std::stoll(found->second);
     json entries = json::array();
@@ -337,8 +356,6 @@ FakeResponse logPage(const FakeRequest& request, const std::vector<LogObject>& o
         entries.push_back({{"seq", i + 1}, {"entry", objects[i].entry}, {"sig", objects[i].sig}});
     return answer(200, json{{"entries", entries}, {"head", {{"seq", objects.size()}}}});
 }
-
-}  // namespace
 
 bool FakeTarnuService::failsNow(const std::string& path) {
     auto failing = failingRequests.find(path);

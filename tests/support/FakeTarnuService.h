@@ -51,6 +51,10 @@ class FakeTarnuService {
     void serveDriveLog(const std::string& team, const std::string& access);
     // A row of GET /v1/workspaces.
     static nlohmann::json teamRow(const std::string& id, const std::string& name = "Team");
+    // A page of `objects` after the request's `after`, at most `pageSize`
+    // entries, with the head at the last object.
+    static FakeResponse logPage(const FakeRequest& request, const std::vector<LogObject>& objects,
+                                std::size_t pageSize);
 
     // Teams and signed logs (serveTeams, serveTeamLog), guarded by mutex:
     std::optional<nlohmann::json> identity;  // the published row, none until published
@@ -64,6 +68,12 @@ class FakeTarnuService {
     FakeService& service;
     std::mutex mutex;
     // Guarded by mutex:
+    // Further accounts signed in at the same time, besides the current
+    // session: access token to user id. Authorized routes take them too.
+    std::map<std::string, std::string> accountTokens;
+    // The bucket's key for an object `account` names `key` (serveObjects);
+    // none keeps every key as named.
+    std::function<std::string(const std::string& account, const std::string& key)> objectKeyOf;
     std::string accessToken;
     std::string refreshToken;
     std::int64_t accessTokenExpiresAt = 0;
@@ -112,6 +122,11 @@ class FakeTarnuService {
     void addUploadRoutes(const std::string& uploadId);
     // Counts down failingRequests for the path; call with mutex held.
     bool failsNow(const std::string& path);
+    // The user id of the request's token: the current session's user, one of
+    // `accountTokens`, or nothing. Call with mutex held.
+    std::optional<std::string> accountLocked(const FakeRequest& request) const;
+    // The bucket's key of an object the request names; call with mutex held.
+    std::string storedKey(const FakeRequest& request, const std::string& key) const;
 
     std::optional<SigV4> signer_;  // guarded by mutex
 };

@@ -1,0 +1,173 @@
+// Building a team's context against reading its signed log: a team of 1,000
+// and of 10,000 entries (a genesis and one added member per entry), served
+// in pages by a fake service on loopback.
+//
+// BM_Context: TarnuTeamService::context for the team, after a first build
+// that loaded the identity and anchored the log, against the same run's
+// baseline: fetching the same pages with the same client and replaying them
+// (TeamLog::check). vsRead = context / baseline (target at most 1.3);
+// usPerEntry and cpuUsPerEntry are the context's wall and CPU time per
+// entry, which should stay flat from 1,000 to 10,000 entries.
+//
+//   build-rel/bench/bench_teamcontext --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/DriveKey.h"
+#include "TarnuCrypto/Teams/WorkspaceKey.h"
+#include "support/InMemoryObjectStore.h"
+#include "support/ServiceFixture.h"
+#include "support/TemporaryFolder.h"
+
+namespace {
+
+using namespace tarnu;
+using namespace tarnu::test;
+
+constexpr std::size_t pageSize = 500;
+constexpr int rounds = 5;
+const std::string me = "user-1";  // the fake service's user
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto toSeconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+IdentityKey identityOf(std::uint8_t seed) {
+    return IdentityKey(*X25519PrivateKey::fromRaw(Bytes(32, static_cast<std::uint8_t>(seed ^ 0x80))),
+                       *Ed25519PrivateKey::fromRaw(Bytes(32, seed)));
+}
+
+struct Team {
+    std::string id;
+    std::vector<LogObject> objects;
+};
+
+// A genesis by the user recording `key` as version 1, then one added member
+// per entry, each signed by the user as owner.
+Team makeTeam(std::size_t entries, const IdentityKey& identity, const SymmetricKey& key) {
+    const auto hash = TeamKeyGrant::keyHash(key);
+    TeamOp::Genesis genesis{Bytes(32, 0x5a),
+                            LogPerson{me, "me@example.com", identity.publicKey(), identity.signingPublicKey()},
+                            {{1, Bytes(hash.begin(), hash.end())}},
+                            "Field notes",
+                            std::nullopt,
+                            std::nullopt};
+    TeamLogEntry entry{std::nullopt, 1, std::nullopt, 1'700'000'000, me, TeamOp{std::move(genesis)}};
+    Team team;
+    team.id = TeamLog::workspaceId(entry.bytes());
+    team.objects.push_back(entry.signedWith(identity.signingKey));
+    for (std::size_t i = 1; i < entries; ++i) {
+        const auto digest = LogSignature::hash(entry.bytes());
+        Bytes seed(32, 0x3c);
+        for (int b = 0; b < 4; ++b) seed[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+        const auto person = fmt::format("user-{:06}", i + 1);
+        LogPerson added{person, person + "@example.com", X25519PrivateKey::fromRaw(seed)->publicKey(),
+                        Ed25519PrivateKey::fromRaw(seed)->publicKey()};
+        entry = TeamLogEntry{team.id,
+                             static_cast<std::int64_t>(i) + 1,
+                             Bytes(digest.begin(), digest.end()),
+                             1'700'000'000 + static_cast<std::int64_t>(i),
+                             me,
+                             TeamOp{TeamOp::Add{std::move(added), TeamRole::member, std::nullopt}}};
+        team.objects.push_back(entry.signedWith(identity.signingKey));
+    }
+    return team;
+}
+
+void BM_Context(benchmark::State& state) {
+    const auto entries = static_cast<std::size_t>(state.range(0));
+    const IdentityKey identity = identityOf(0x17);
+    const SymmetricKey key(Bytes(32, 0x44));
+    const Team team = makeTeam(entries, identity, key);
+
+    ServiceFixture fake;
+    fake.signIn(86400);
+    fake.model.serveTeams();
+    {
+        std::lock_guard lock(fake.model.mutex);
+        fake.model.teamLogs[team.id] = team.objects;
+        fake.model.logPageSize = pageSize;
+        fake.model.identity = nlohmann::json{{"publicKey", base64Encode(identity.publicKey())},
+                                             {"signingKey", base64Encode(identity.signingPublicKey())},
+                                             {"updatedAt", 1}};
+    }
+    fake.model.serveTeamLog(team.id);
+    const std::string path = "/v1/workspaces/" + team.id;
+    fake.service.on("GET", path + "/heads", reply(200, R"({"heads":[]})"));
+    fake.service.on("POST", path + "/heads", reply(200, R"({"stored":true})"));
+    fake.service.on(
+        "GET", path + "/keys",
+        reply(200,
+              nlohmann::json{{"keyVersion", 1},
+                             {"keys",
+                              {{{"keyVersion", 1},
+                                {"wrapped", base64Encode(WorkspaceKey::wrap(key, team.id, 1, identity.publicKey()))}}}}}
+                  .dump()));
+
+    auto api = fake.makeClient(false);
+    auto store = std::make_shared<InMemoryObjectStore>();
+    auto vault = std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31)));
+    auto keychain = std::make_shared<MemoryAnchorKeychain>();
+    const IdentityRecord record{identity, "", Anchor{}, false};
+    keychain->writeLocal(record.seal(*vault, IdentityRecord::keychainPurpose), anchorAccount(me));
+    store->putObject(TarnuTeamService::identityObjectKey, record.seal(*vault, IdentityRecord::storePurpose));
+    TemporaryFolder folder;
+    auto service = std::make_shared<TarnuTeamService>(
+        api, store, vault, SyncDevice{"6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "Here", std::nullopt},
+        folder.path() / "Reencrypt", keychain, false, [] { return false; }, [](const std::string&) { return false; },
+        [] { return std::chrono::system_clock::now(); });
+    TeamWorkspace workspace{team.id, "Field notes", TeamWorkspace::Role::owner};
+    service->context(workspace);  // loads the gate, anchors, announces
+
+    double contextBest = 1e9, contextCpu = 0, baselineBest = 1e9;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            double wall = wallSeconds(), cpu = cpuSeconds();
+            auto context = service->context(workspace);
+            benchmark::DoNotOptimize(context);
+            wall = wallSeconds() - wall;
+            if (wall < contextBest) {
+                contextBest = wall;
+                contextCpu = cpuSeconds() - cpu;
+            }
+
+            wall = wallSeconds();
+            std::vector<LogObject> objects;
+            std::int64_t after = 0;
+            while (true) {
+                auto page = api->teamLog(team.id, after);
+                for (const auto& row : page.entries) objects.push_back(LogObject{row.entry, row.sig});
+                if (page.entries.empty() || page.entries.back().seq >= page.head.seq) break;
+                after = page.entries.back().seq;
+            }
+            auto log = TeamLog::check(objects, team.id);
+            benchmark::DoNotOptimize(log);
+            baselineBest = std::min(baselineBest, wallSeconds() - wall);
+        }
+    }
+    state.counters["vsRead"] = contextBest / baselineBest;
+    state.counters["contextMs"] = contextBest * 1e3;
+    state.counters["baselineMs"] = baselineBest * 1e3;
+    state.counters["usPerEntry"] = contextBest * 1e6 / double(entries);
+    state.counters["cpuUsPerEntry"] = contextCpu * 1e6 / double(entries);
+}
+
+BENCHMARK(BM_Context)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,343 @@
+#include "support/TeamFake.h"
+
+#include <algorithm>
+
+#include "TarnuCore/Teams/TeamLog.h"
+#include "TarnuCrypto/Base64.h"
+
+namespace tarnu::test {
+
+using nlohmann::json;
+
+namespace {
+
+FakeResponse answer(int status, const json& body) {
+    FakeResponse response;
+    response.status = status;
+    response.body = body.dump();
+    return response;
+}
+FakeResponse refusal(int status, const std::string& code, const std::string& message = "") {
+    json body{{"error", code}};
+    if (!message.empty()) body["message"] = message;
+    return answer(status, body);
+}
+
+json parsed(const std::string& body) { return body.empty() ? json() : json::parse(body, nullptr, false); }
+
+// The entry of a signed object as JSON; discarded when it is not.
+json entryJSON(const LogObject& object) {
+    auto decoded = object.decoded();
+    if (!decoded) return json::value_t::discarded;
+    return json::parse(decoded->first.begin(), decoded->first.end(), nullptr, false);
+}
+
+std::string hashText(const LogObject& object) {
+    auto decoded = object.decoded();
+    if (!decoded) return "";
+    auto digest = LogSignature::hash(decoded->first);
+    return base64Encode(Bytes(digest.begin(), digest.end()));
+}
+
+std::string roleText(TeamWorkspace::Role role) { return json(role).get<std::string>(); }
+
+}  // namespace
+
+TeamFake::TeamFake(const R2Credentials& bucket) : model(service) {
+    model.serveObjects(bucket);
+    {
+        std::lock_guard lock(model.mutex);
+        model.objectKeyOf = [](const std::string& account, const std::string& key) { return bucketKey(account, key); };
+    }
+
+    service.on("GET", "/v1/me", [this](const FakeRequest& request) {
+        std::lock_guard lock(mutex);
+        const Account* account = accountLocked(request);
+        if (!account) return refusal(401, "unauthorized");
+        json me{{"user", {{"id", account->id}, {"email", account->email}, {"quotaBytes", 1000}, {"usedBytes", 10}}},
+                {"signInMethods", json::array({{{"provider", "google"}}})},
+                {"devices", json::array({{{"id", "d1"}, {"name", "Here"}, {"current", true}}})}};
+        if (account->identity) me["identity"] = *account->identity;
+        return answer(200, me);
+    });
+
+    service.on("PUT", "/v1/me/identity", [this](const FakeRequest& request) {
+        json body = parsed(request.body);
+        std::lock_guard lock(mutex);
+        const Account* account = accountLocked(request);
+        if (!account) return refusal(401, "unauthorized");
+        if (!body.is_object() || !body.contains("publicKey")) return refusal(400, "bad_request");
+        json row{{"publicKey", body["publicKey"]}, {"updatedAt", 1'700'000'000}};
+        if (body.contains("signingKey")) row["signingKey"] = body["signingKey"];
+        accounts[account->id].identity = row;
+        return answer(200, json{{"identity", row}});
+    });
+
+    service.on("GET", "/v1/workspaces", [this](const FakeRequest& request) {
+        std::lock_guard lock(mutex);
+        const Account* account = accountLocked(request);
+        if (!account) return refusal(401, "unauthorized");
+        json rows = json::array();
+        for (const auto& [id, team] : teams)
+            if (team.members.contains(account->id)) rows.push_back(rowLocked(team, account->id));
+        return answer(200, json{{"workspaces", rows}});
+    });
+
+    service.on("POST", "/v1/workspaces", [this](const FakeRequest& request) {
+        json body = parsed(request.body);
+        std::string id;
+        FakeResponse reply;
+        {
+            std::lock_guard lock(mutex);
+            const Account* account = accountLocked(request);
+            if (!account) return refusal(401, "unauthorized");
+            // A team is made only from a signed genesis; its hash names it.
+            if (!body.is_object() || !body.contains("genesis") || !body["genesis"].is_object())
+                return refusal(400, "genesis_required");
+            LogObject genesis{body["genesis"].value("entry", ""), body["genesis"].value("sig", "")};
+            auto decoded = genesis.decoded();
+            json entry = entryJSON(genesis);
+            if (!decoded || !entry.is_object()) return refusal(400, "bad_genesis");
+            id = answerIdOnCreate.value_or(TeamLog::workspaceId(decoded->first));
+            answerIdOnCreate.reset();
+            if (teams.contains(id)) return refusal(409, "exists");
+            Team& team = teams[id];
+            team.id = id;
+            team.name = entry.value("name", "Team");
+            team.members[account->id] = TeamWorkspace::Role::owner;
+            team.log.push_back(genesis);
+            reply = answer(200, json{{"workspace", rowLocked(team, account->id)}});
+        }
+        addTeamRoutes(id);
+        return reply;
+    });
+}
+
+json TeamFake::addAccount(const std::string& id, const std::string& email, std::int64_t now) {
+    const std::string token = "team-access-" + id;
+    {
+        std::lock_guard lock(mutex);
+        accounts[id] = Account{id, email, token, std::nullopt};
+    }
+    {
+        std::lock_guard lock(model.mutex);
+        model.accountTokens[token] = id;
+    }
+    return json{{"accessToken", token},
+                {"accessTokenExpiresAt", now + 86400},
+                {"refreshToken", "team-refresh-" + id},
+                {"user", {{"id", id}, {"email", email}, {"quotaBytes", 1000}, {"usedBytes", 10}}}};
+}
+
+std::string TeamFake::bucketKey(const std::string& account, const std::string& key) {
+    if (key.rfind("workspaces/", 0) == 0) return key;
+    return accountPrefix(account) + key;
+}
+
+const TeamFake::Account* TeamFake::accountLocked(const FakeRequest& request) {
+    const std::string presented = request.header("Authorization");
+    for (const auto& [id, account] : accounts)
+        if (presented == "Bearer " + account.accessToken) return &account;
+    return nullptr;
+}
+
+json TeamFake::rowLocked(const Team& team, const std::string& account) const {
+    auto role = team.members.find(account);
+    json row{{"id", team.id},
+             {"name", team.name},
+             {"role", roleText(role == team.members.end() ? TeamWorkspace::Role::member : role->second)},
+             {"members", team.members.size()},
+             {"keyVersion", team.keyVersion},
+             {"rotationNeeded", false}};
+    for (const auto& [user, memberRole] : team.members)
+        if (memberRole == TeamWorkspace::Role::owner && accounts.contains(user))
+            row["ownerEmail"] = accounts.at(user).email;
+    return row;
+}
+
+std::vector<LogObject> TeamFake::servedLocked(const Team& team) const {
+    std::vector<LogObject> objects = team.log;
+    auto found = hostile.find(team.id);
+    if (found == hostile.end()) return objects;
+    const Hostility& h = found->second;
+    if (h.withhold) return {};
+    for (const auto& [seq, object] : h.swap)
+        if (seq >= 1 && static_cast<std::size_t>(seq) <= objects.size()) objects[seq - 1] = object;
+    for (auto seq : h.changeBytes)
+        if (seq >= 1 && static_cast<std::size_t>(seq) <= objects.size())
+            objects[seq - 1] = withChangedBytes(objects[seq - 1]);
+    if (h.cutBelow)
+        objects.resize(std::min<std::size_t>(objects.size(),
+                                             static_cast<std::size_t>(std::max<std::int64_t>(*h.cutBelow - 1, 0))));
+    return objects;
+}
+
+std::vector<LogObject> TeamFake::served(const std::string& team) {
+    std::lock_guard lock(mutex);
+    auto found = teams.find(team);
+    return found == teams.end() ? std::vector<LogObject>{} : servedLocked(found->second);
+}
+
+LogObject TeamFake::withChangedBytes(const LogObject& object) {
+    auto decoded = object.decoded();
+    if (!decoded) return object;
+    Bytes bytes = decoded->first;
+    const std::string marker = "\"at\":";
+    auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    if (at != bytes.end() && at + static_cast<long>(marker.size()) < bytes.end()) {
+        auto digit = at + static_cast<long>(marker.size());
+        *digit = *digit == '9' ? '8' : static_cast<std::uint8_t>(*digit + 1);
+    } else {
+        bytes.back() ^= 0x01;
+    }
+    return LogObject::fromBytes(bytes, decoded->second);
+}
+
+void TeamFake::addTeamRoutes(const std::string& id) {
+    const std::string base = "/v1/workspaces/" + id;
+    // Runs `handler` for a member of a team that still exists.
+    auto onTeam = [this, id, base](const std::string& method, const std::string& suffix, auto handler) {
+        service.on(method, base + suffix, [this, id, handler](const FakeRequest& request) {
+            json body = parsed(request.body);
+            std::lock_guard lock(mutex);
+            const Account* account = accountLocked(request);
+            if (!account) return refusal(401, "unauthorized");
+            auto team = teams.find(id);
+            if (team == teams.end()) return refusal(404, "not_found");
+            if (!team->second.members.contains(account->id)) return refusal(403, "forbidden");
+            return handler(request, body, account->id, team->second);
+        });
+    };
+
+    onTeam("GET", "/log", [this](const FakeRequest& request, const json&, const std::string&, Team& team) {
+        return FakeTarnuService::logPage(request, servedLocked(team), logPageSize);
+    });
+
+    onTeam("POST", "/log", [](const FakeRequest&, const json& body, const std::string&, Team& team) {
+        if (!body.is_object()) return refusal(400, "bad_request");
+        LogObject object{body.value("entry", ""), body.value("sig", "")};
+        json entry = entryJSON(object);
+        if (!entry.is_object() || !entry.contains("seq")) return refusal(400, "bad_entry");
+        // Only an entry on the head is taken: the seq after it and its hash as prev.
+        const bool onHead = entry["seq"].is_number_integer() &&
+                            entry["seq"].get<std::int64_t>() == static_cast<std::int64_t>(team.log.size()) + 1 &&
+                            !team.log.empty() && entry.value("prev", "") == hashText(team.log.back());
+        if (!onHead) return refusal(409, "log_moved", "The log moved on.");
+        team.log.push_back(object);
+        return answer(200, json{{"head", {{"seq", team.log.size()}, {"hash", hashText(object)}}}});
+    });
+
+    onTeam("GET", "/keys", [](const FakeRequest&, const json&, const std::string& account, Team& team) {
+        json keys = json::array();
+        if (auto found = team.keys.find(account); found != team.keys.end())
+            for (const auto& row : found->second) keys.push_back(row);
+        return answer(200, json{{"keyVersion", team.keyVersion}, {"keys", keys}});
+    });
+
+    onTeam("PUT", "/keys", [](const FakeRequest&, const json& body, const std::string& account, Team& team) {
+        if (!body.is_object() || !body.contains("keys") || !body["keys"].is_array()) return refusal(400, "bad_request");
+        std::int64_t stored = 0;
+        for (const auto& key : body["keys"]) {
+            const std::string user = key.value("userId", account);
+            const std::int64_t version = key.value("keyVersion", std::int64_t(0));
+            auto& rows = team.keys[user];
+            std::erase_if(rows, [&](const json& row) { return row.value("keyVersion", std::int64_t(0)) == version; });
+            rows.push_back(json{{"keyVersion", version}, {"wrapped", key.value("wrapped", "")}});
+            team.keyVersion = std::max(team.keyVersion, version);
+            ++stored;
+        }
+        return answer(200, json{{"stored", stored}});
+    });
+
+    onTeam("GET", "/heads", [](const FakeRequest&, const json&, const std::string&, Team& team) {
+        return answer(200, json{{"heads", team.heads}});
+    });
+
+    onTeam("POST", "/heads", [](const FakeRequest&, const json& body, const std::string& account, Team& team) {
+        if (!body.is_object()) return refusal(400, "bad_request");
+        LogObject object{body.value("entry", ""), body.value("sig", "")};
+        json entry = entryJSON(object);
+        const std::string device = entry.is_object() ? entry.value("device", "") : "";
+        std::erase_if(team.heads, [&](const json& row) {
+            return row.value("userId", "") == account && row.value("device", "") == device;
+        });
+        team.heads.push_back(
+            json{{"userId", account}, {"device", device}, {"entry", object.entry}, {"sig", object.sig}});
+        return answer(200, json{{"stored", true}});
+    });
+
+    onTeam("GET", "/members", [this](const FakeRequest&, const json&, const std::string&, Team& team) {
+        json rows = json::array();
+        for (const auto& [user, role] : team.members) {
+            json row{{"userId", user}, {"role", roleText(role)}, {"joinedAt", 1'700'000'000}};
+            if (accounts.contains(user)) row["email"] = accounts.at(user).email;
+            rows.push_back(row);
+        }
+        return answer(200, json{{"members", rows}});
+    });
+
+    // No restricted drive, key change, abandon record or activity unless a
+    // test serves one.
+    onTeam("GET", "/drives", [](const FakeRequest&, const json&, const std::string&, Team&) {
+        return answer(200, json{{"drives", json::array()}});
+    });
+    onTeam("GET", "/drives/keys", [](const FakeRequest&, const json&, const std::string&, Team&) {
+        return answer(200, json{{"drives", json::array()}});
+    });
+    onTeam("GET", "/pending",
+           [](const FakeRequest&, const json&, const std::string&, Team&) { return answer(200, json::object()); });
+    onTeam("GET", "/abandon",
+           [](const FakeRequest&, const json&, const std::string&, Team&) { return answer(200, json::object()); });
+    onTeam("GET", "/activity", [](const FakeRequest& request, const json&, const std::string&, Team&) {
+        if (request.query.contains("day")) return answer(200, json{{"batches", json::array()}});
+        return answer(200, json{{"days", json::array()}});
+    });
+
+    // Restricted drives' logs, for the access ids a test serves with
+    // serveDriveLog; the same paging and append rule as the team log.
+    onTeam("PATCH", "", [this](const FakeRequest&, const json& body, const std::string& account, Team& team) {
+        if (!body.is_object() || !body.contains("name")) return refusal(400, "bad_request");
+        team.name = body.value("name", team.name);
+        return answer(200, json{{"workspace", rowLocked(team, account)}});
+    });
+
+    onTeam("DELETE", "", [this, id](const FakeRequest&, const json&, const std::string& account, Team& team) {
+        auto member = team.members.find(account);
+        if (member == team.members.end() || member->second != TeamWorkspace::Role::owner)
+            return refusal(403, "forbidden");
+        teams.erase(id);  // `team` is not used after this
+        hostile.erase(id);
+        return answer(200, json{{"deleted", true}});
+    });
+}
+
+void TeamFake::serveDriveLog(const std::string& id, const std::string& access) {
+    const std::string path = "/v1/workspaces/" + id + "/drives/" + access + "/log";
+    service.on("GET", path, [this, id, access](const FakeRequest& request) {
+        std::lock_guard lock(mutex);
+        if (!accountLocked(request)) return refusal(401, "unauthorized");
+        auto team = teams.find(id);
+        if (team == teams.end()) return refusal(404, "not_found");
+        return FakeTarnuService::logPage(request, team->second.driveLogs[access], logPageSize);
+    });
+    service.on("POST", path, [this, id, access](const FakeRequest& request) {
+        json body = parsed(request.body);
+        std::lock_guard lock(mutex);
+        if (!accountLocked(request)) return refusal(401, "unauthorized");
+        auto team = teams.find(id);
+        if (team == teams.end()) return refusal(404, "not_found");
+        if (!body.is_object()) return refusal(400, "bad_request");
+        auto& log = team->second.driveLogs[access];
+        LogObject object{body.value("entry", ""), body.value("sig", "")};
+        json entry = entryJSON(object);
+        if (!entry.is_object() || !entry.contains("seq")) return refusal(400, "bad_entry");
+        const auto seq = entry["seq"].is_number_integer() ? entry["seq"].get<std::int64_t>() : -1;
+        const bool onHead = seq == static_cast<std::int64_t>(log.size()) + 1 &&
+                            (log.empty() ? !entry.contains("prev") : entry.value("prev", "") == hashText(log.back()));
+        if (!onHead) return refusal(409, "log_moved", "The log moved on.");
+        log.push_back(object);
+        return answer(200, json{{"head", {{"seq", log.size()}, {"hash", hashText(object)}}}});
+    });
+}
+
+}  // namespace tarnu::test

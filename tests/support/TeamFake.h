@@ -1,0 +1,113 @@
+#pragma once
+
+// The service's team endpoints for several accounts at once, played on a
+// FakeService: each request's bearer token names its account. It keeps
+// teams made from a signed genesis, their paged logs (an append that is not
+// on the head answers 409 "log_moved", as the service does), the wrapped
+// team keys of each member, the head attestations members post, and the
+// identity rows of every account. One S3 test-server bucket is brokered for
+// all accounts through FakeTarnuService's object routes: keys under
+// "workspaces/" are the teams' and shared, every other key (an account's
+// "identity.enc", its drives) lives under that account's own prefix.
+//
+// Switches per team make it a hostile service that withholds the history,
+// cuts it, swaps an entry, changes an entry's bytes, or answers a team id of
+// its own on create. Hostility changes only what is served: appends are
+// still checked against the true log.
+//
+// Tests read and change the state through the public members under `mutex`
+// (FakeTarnuService's own state under `model.mutex`).
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/Teams/TeamTypes.h"
+#include "TarnuCrypto/LogObject.h"
+#include "support/FakeService.h"
+#include "support/FakeTarnuService.h"
+
+namespace tarnu::test {
+
+class TeamFake {
+  public:
+    // The object routes over `bucket` (the test server without auth).
+    explicit TeamFake(const R2Credentials& bucket);
+    TeamFake(const TeamFake&) = delete;
+    TeamFake& operator=(const TeamFake&) = delete;
+
+    struct Account {
+        std::string id;
+        std::string email;
+        std::string accessToken;
+        std::optional<nlohmann::json> identity;  // the published row
+    };
+
+    struct Team {
+        std::string id;
+        std::string name;
+        std::map<std::string, TeamWorkspace::Role> members;  // by user id
+        std::vector<LogObject> log;                          // as appended, from seq 1
+        std::int64_t keyVersion = 1;
+        // By user id: rows {keyVersion, wrapped}, one per version.
+        std::map<std::string, std::vector<nlohmann::json>> keys;
+        std::vector<nlohmann::json> heads;                        // rows {userId, device, entry, sig}
+        std::map<std::string, std::vector<LogObject>> driveLogs;  // by lower-case access id
+    };
+
+    // What a hostile service does to one team's served log.
+    struct Hostility {
+        bool withhold = false;                   // the log is served empty (heads stay)
+        std::optional<std::int64_t> cutBelow;    // only the entries before this seq are served
+        std::map<std::int64_t, LogObject> swap;  // served in place of the entry at a seq
+        std::set<std::int64_t> changeBytes;      // entries served with one byte of the entry changed
+    };
+
+    // An account and its session as the service issues it (the form a
+    // client's session store keeps), valid for a day after `now`.
+    nlohmann::json addAccount(const std::string& id, const std::string& email, std::int64_t now);
+    // Where the bucket keeps the objects an account names outside "workspaces/".
+    static std::string accountPrefix(const std::string& id) { return "accounts/" + id + "/"; }
+    // The bucket's key of an object `account` names `key`.
+    static std::string bucketKey(const std::string& account, const std::string& key);
+
+    // Serves one restricted drive's log of `driveLogs`: pages, and appends
+    // taken only on the head.
+    void serveDriveLog(const std::string& team, const std::string& access);
+
+    // The log as it is served now, hostility applied.
+    std::vector<LogObject> served(const std::string& team);
+    // The entry with one byte of its canonical JSON changed (a digit of its
+    // time, so it still parses) and its signature kept.
+    static LogObject withChangedBytes(const LogObject& object);
+
+    std::string baseURL() const { return service.baseURL(); }
+
+    FakeService service;
+    FakeTarnuService model;
+
+    std::mutex mutex;
+    // Guarded by mutex:
+    std::map<std::string, Account> accounts;   // by user id
+    std::map<std::string, Team> teams;         // by team id
+    std::map<std::string, Hostility> hostile;  // by team id
+    // The id the next create answers with in place of the genesis's.
+    std::optional<std::string> answerIdOnCreate;
+    std::size_t logPageSize = 50;
+
+  private:
+    // The account of a request (under mutex), or nothing.
+    const Account* accountLocked(const FakeRequest& request);
+    void addTeamRoutes(const std::string& team);
+    std::vector<LogObject> servedLocked(const Team& team) const;
+    nlohmann::json rowLocked(const Team& team, const std::string& account) const;
+};
+
+}  // namespace tarnu::test
