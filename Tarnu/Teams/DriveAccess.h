@@ -4,6 +4,7 @@
 // holds it. The backend's engine and the access screens come with the
 // restricted drives; this is what the drive list calls of them.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -12,6 +13,7 @@
 
 #include "TarnuCore/RestrictedDrives/RestrictedDriveTypes.h"
 #include "TarnuCore/Teams/TeamTypes.h"
+#include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
@@ -62,6 +64,17 @@ class DriveAccessBackend {
     virtual ~DriveAccessBackend() = default;
     // The access state of each drive of the team, by drive id.
     virtual std::map<UUID, DriveAccessState> access(const TeamWorkspace& team, std::stop_token stop) = 0;
+    // Creates a drive of the team that only these people can open.
+    virtual DriveInfo createDrive(const std::string& name, const std::vector<DrivePerson>& people,
+                                  const TeamWorkspace& team, std::stop_token stop) = 0;
+    using Progress = std::function<void(const RestrictProgress&)>;
+    // Makes the drive private for the people, moving its content under the
+    // drive's own keys and reporting how far it came through `progress`
+    // (called on the calling worker); takes over unfinished work on a drive
+    // already being made private. Throws ReencryptionIncomplete when content
+    // is left under the old keys.
+    virtual void restrict(const DriveInfo& drive, const std::vector<DrivePerson>& people, const TeamWorkspace& team,
+                          Progress progress, std::stop_token stop) = 0;
 };
 
 }  // namespace tarnu

@@ -49,6 +49,7 @@ WorkspaceDrives::WorkspaceDrives(Mounter& mounter, SharedDefaults defaults, std:
 WorkspaceDrives::~WorkspaceDrives() {
     queue_.close();
     stop_.request_stop();
+    for (auto& [drive, task] : restrictTasks_) task->stop.request_stop();
 }
 
 std::string WorkspaceDrives::keySuffix() const { return team_ ? "." + team_->id : std::string(); }
@@ -105,12 +106,6 @@ void WorkspaceDrives::setPreviewUnconfirmed(std::set<UUID> value) {
     if (value == previewUnconfirmed_) return;
     previewUnconfirmed_ = std::move(value);
     emit previewUnconfirmedChanged();
-}
-
-void WorkspaceDrives::setRestrictingHere(std::set<UUID> value) {
-    if (value == restrictingHere_) return;
-    restrictingHere_ = std::move(value);
-    emit restrictingHereChanged();
 }
 
 // ---- Refresh ----------------------------------------------------------------
@@ -173,26 +168,22 @@ void WorkspaceDrives::refreshIfStale() {
 }
 
 void WorkspaceDrives::recordRestrictedSeen(const DriveList& list) {
+    // Only a team's drives can be private; a preview's are not ours.
+    if (!team_ || preview_) return;
     std::map<UUID, UUID> pairs;
     for (const auto& drive : list.drives)
         if (drive.access) pairs[drive.id] = *drive.access;  // the later of one id wins
     if (pairs.empty()) return;
+    auto seen = restrictedSeen();
+    bool added = false;
+    // The access id first seen stays: a later list that names another one
+    // must not make the drive look confirmed.
+    for (const auto& [drive, access] : pairs) added = seen.emplace(drive, access).second || added;
+    if (!added) return;
+    nlohmann::json value = nlohmann::json::object();
+    for (const auto& [drive, access] : seen) value[drive.uppercased()] = access.uppercased();
     try {
-        defaults_.update("restrictedSeen" + keySuffix(), [&](const std::optional<nlohmann::json>& stored) {
-            nlohmann::json seen = stored && stored->is_object() ? *stored : nlohmann::json::object();
-            for (const auto& [drive, access] : pairs) {
-                // One entry per drive whatever the letter case it was kept in.
-                for (auto it = seen.begin(); it != seen.end();) {
-                    auto id = UUID::parse(it.key());
-                    if (id && *id == drive)
-                        it = seen.erase(it);
-                    else
-                        ++it;
-                }
-                seen[drive.uppercased()] = access.uppercased();
-            }
-            return std::optional<nlohmann::json>(seen);
-        });
+        defaults_.setValue("restrictedSeen" + keySuffix(), value);
     } catch (const std::exception&) {
         // Only the flag on a later opening of the drive is lost.
     }
@@ -223,27 +214,6 @@ void WorkspaceDrives::apply(const DriveList& list) {
                 break;
             }
     setMountedDrives(records);
-}
-
-void WorkspaceDrives::loadAccess(Completion done) {
-    if (preview_ || !team_ || !accessBackend_) {
-        done();
-        return;
-    }
-    auto post = queue_.poster();
-    std::thread([backend = accessBackend_, team = *team_, post, stop = stop_.get_token(), this, done] {
-        try {
-            auto states = backend->access(team, stop);
-            post([this, states = std::move(states), done] {
-                setAccess(states);
-                done();
-            });
-        } catch (const std::exception&) {
-            // The states last loaded stay; a drive without one counts as
-            // restricted with nobody known until a later load succeeds.
-            post(done);
-        }
-    }).detach();
 }
 
 // ---- Lists ------------------------------------------------------------------
@@ -347,7 +317,7 @@ std::map<UUID, UUID> WorkspaceDrives::restrictedSeen() const {
 bool WorkspaceDrives::isRestricted(const DriveInfo& drive) const {
     if (preview_) return true;
     if (drive.isMain()) return false;
-    return drive.access || restrictedSeen().contains(drive.id) || restrictingHere_.contains(drive.id);
+    return drive.access || restrictedSeen().contains(drive.id) || restrictingHere().contains(drive.id);
 }
 
 UUID WorkspaceDrives::scopeID(const DriveInfo& drive) const {

@@ -25,6 +25,7 @@
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Store/DriveMounts.h"
 #include "Tarnu/Teams/DriveAccess.h"
+#include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Teams/TeamTypes.h"
 #include "TarnuCore/Workspace/DriveList.h"
@@ -69,9 +70,10 @@ class WorkspaceDrives final : public QObject {
     void setPreview(std::optional<std::map<UUID, std::filesystem::path>> value);
     const std::set<UUID>& previewUnconfirmed() const { return previewUnconfirmed_; }
     void setPreviewUnconfirmed(std::set<UUID> value);
-    // Drives this computer is making private.
-    const std::set<UUID>& restrictingHere() const { return restrictingHere_; }
-    void setRestrictingHere(std::set<UUID> value);
+    // Drives this computer is making private, kept in the shared defaults so
+    // that the work resumes after a restart (and only on this computer).
+    std::set<UUID> restrictingHere() const;
+    void setRestrictingHere(const std::set<UUID>& value);
     // Tests replace the clock `refreshIfStale` measures with.
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
@@ -88,6 +90,14 @@ class WorkspaceDrives final : public QObject {
     void refreshIfStale();
     // Stores a newly read list, caches it and updates what follows from it.
     void apply(const DriveList& list);
+    // Reads the access states again and merges this computer's own record of
+    // making drives private into them; then remounts the drives whose access
+    // changed and resumes work on drives this computer was making private.
+    // A failed read changes nothing and says nothing.
+    void loadAccess(Completion done = {});
+    // Takes a changed team record; remounts the connected drives whose
+    // read-only state it changes. Nothing in the personal workspace.
+    void update(const TeamWorkspace& team);
 
     // ---- Lists the screens use -----------------------------------------------
     // The live drives, main drive first; with no list, the main drive alone.
@@ -97,6 +107,11 @@ class WorkspaceDrives final : public QObject {
     DriveAccessState accessState(const DriveInfo& drive) const;
     bool accessConfirmed(const UUID& drive) const;
     bool restrictionUnconfirmed(const DriveInfo& drive) const;
+    // The access states call the drive private; false without an entry.
+    bool accessMarksRestricted(const UUID& drive) const;
+    // The list shows the drive open to the whole team although this computer
+    // saw it private, or its access states call it private.
+    bool openingUnconfirmed(const DriveInfo& drive) const;
     // The sentence a person reads for an error met on drives.
     static std::string message(const std::exception& error);
 
@@ -142,10 +157,26 @@ class WorkspaceDrives final : public QObject {
     // ---- Drive list operations -----------------------------------------------
     using Result = std::function<void(bool stored)>;
     void create(const std::string& name, Result done = {});
+    // With people, in a team with an access backend: a drive only they open.
+    void create(const std::string& name, std::optional<std::vector<DrivePerson>> people, Result done = {});
+    // Shows the new look at once and puts the old one back on any failure.
+    void restyle(const DriveInfo& drive, std::optional<std::string> icon, std::optional<std::string> color,
+                 Completion done = {});
     void rename(const DriveInfo& drive, const std::string& name, Result done = {});
     void deleteDrive(const DriveInfo& drive, Result done = {});
     void restore(const DriveInfo& drive, Completion done = {});
     bool canEdit(const DriveInfo& drive) const { return myRole(drive) == DriveRole::editor; }
+    // A private drive someone was taken off, whose new key this editor can make.
+    bool needsNewKey(const DriveInfo& drive) const;
+
+    // ---- Making drives private -----------------------------------------------
+    // Starts (or resumes) making the drive private on this computer; the
+    // caller has put it into `restrictingHere`. The given people go to the
+    // backend; people the access state already lists stay shown. One task
+    // per drive: a second call while one runs does nothing.
+    void restrict(const DriveInfo& drive, const std::vector<DrivePerson>& people);
+    // Shown on a drive whose content could not all move under its own keys.
+    static std::string incompleteText(const ReencryptionIncomplete& error);
 
     // The personal workspace from the application's object store and the
     // vault key. Nothing while either is missing; a key of any size but 256
@@ -184,7 +215,19 @@ class WorkspaceDrives final : public QObject {
     void recordRestrictedSeen(const DriveList& list);
     // Why this drive may not mount under its name; nothing when it may.
     std::optional<std::string> mountRefusal(const DriveInfo& drive, const MountedDrive& record) const;
-    void loadAccess(Completion done);
+    // Merges a freshly read set of access states, then remounts and resumes.
+    void mergeAccess(std::map<UUID, DriveAccessState> fetched);
+    // Writes the set whole, also when it is unchanged.
+    void writeRestrictingHere(const std::set<UUID>& value);
+    // The read-only state of each connected drive, in list order.
+    std::vector<bool> mountedReadOnly() const;
+    struct RestrictTask {
+        std::stop_source stop;
+    };
+    void recordProgress(const RestrictProgress& progress, const UUID& drive, const std::vector<DrivePerson>& people,
+                        const std::shared_ptr<RestrictTask>& task);
+    void restrictEnded(const DriveInfo& drive, const std::shared_ptr<RestrictTask>& task,
+                       std::optional<std::string> failure, bool incomplete);
     std::optional<std::string> currentID() const { return myID_ ? myID_() : std::nullopt; }
 
     Mounter& mounter_;
@@ -199,7 +242,8 @@ class WorkspaceDrives final : public QObject {
     std::map<UUID, DriveAccessState> access_;
     std::optional<std::map<UUID, std::filesystem::path>> preview_;
     std::set<UUID> previewUnconfirmed_;
-    std::set<UUID> restrictingHere_;
+    // Making drives private: the task of each drive at work here.
+    std::map<UUID, std::shared_ptr<RestrictTask>> restrictTasks_;
     Clock clock_;
     std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
     // Work on workers reports back through this; closed first on

@@ -326,18 +326,61 @@ void WorkspaceDrives::changeIn(Workspace opened, std::function<std::optional<Dri
     }).detach();
 }
 
-void WorkspaceDrives::create(const std::string& name, Result done) {
+void WorkspaceDrives::create(const std::string& name, Result done) { create(name, std::nullopt, std::move(done)); }
+
+void WorkspaceDrives::create(const std::string& name, std::optional<std::vector<DrivePerson>> people, Result done) {
     if (!done) done = [](bool) {};
     QPointer<WorkspaceDrives> self(this);
-    change(
-        [name](const Workspace& w) -> std::optional<DriveInfo> {
+    // Without a backend a team's new drive is an ordinary one, open to all.
+    const bool withPeople = people && accessBackend_ && team_;
+    std::function<std::optional<DriveInfo>(const Workspace&)> work;
+    if (withPeople)
+        work = [backend = accessBackend_, team = *team_, name, people = *people,
+                stop = stop_.get_token()](const Workspace&) -> std::optional<DriveInfo> {
+            return backend->createDrive(name, people, team, stop);
+        };
+    else
+        work = [name](const Workspace& w) -> std::optional<DriveInfo> {
             return w.create(name, std::chrono::system_clock::now());
+        };
+    change(work, [self, done, withPeople](std::optional<DriveInfo> made) {
+        if (!self || !made) return done(false);
+        self->setLastError(std::nullopt);
+        // A failure to connect stays shown; the drive is made.
+        self->mount(*made, [self, done, withPeople] {
+            if (!self || !withPeople) return done(true);
+            self->loadAccess([done] { done(true); });
+        });
+    });
+}
+
+void WorkspaceDrives::restyle(const DriveInfo& drive, std::optional<std::string> icon, std::optional<std::string> color,
+                              Completion done) {
+    if (!done) done = [] {};
+    const auto kept = list_;
+    if (list_) {
+        auto shown = *list_;
+        for (auto& listed : shown.drives)
+            if (listed.id == drive.id) {
+                listed.icon = icon;
+                listed.color = color;
+                break;
+            }
+        setList(std::move(shown));
+    }
+    QPointer<WorkspaceDrives> self(this);
+    change(
+        [drive, icon, color](const Workspace& w) -> std::optional<DriveInfo> {
+            return w.restyle(drive, icon, color, std::chrono::system_clock::now());
         },
-        [self, done](std::optional<DriveInfo> made) {
-            if (!self || !made) return done(false);
-            self->setLastError(std::nullopt);
-            // A failure to connect stays shown; the drive is made.
-            self->mount(*made, [done] { done(true); });
+        [self, kept, done](std::optional<DriveInfo> restyled) {
+            if (self) {
+                if (restyled)
+                    self->setLastError(std::nullopt);
+                else
+                    self->setList(kept);
+            }
+            done();
         });
 }
 

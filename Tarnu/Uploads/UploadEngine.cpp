@@ -255,6 +255,29 @@ std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
     return nullptr;
 }
 
+std::function<std::shared_ptr<ObjectStore>()> UploadEngine::objectStoreMaker() const {
+    return [keychain = keychain_, defaults = defaults_, makeStore = environment_.makeStore,
+            serviceStore = environment_.serviceStore]() -> std::shared_ptr<ObjectStore> {
+        auto item = keychain.read(credentialsAccount);
+        std::optional<R2Credentials> credentials;
+        if (item.data) try {
+                credentials = nlohmann::json::parse(item.data->begin(), item.data->end()).get<R2Credentials>();
+            } catch (const std::exception&) {
+            }
+        if (!credentials) return serviceStore ? serviceStore() : nullptr;
+        if (!makeStore) return nullptr;
+        try {
+            auto store = makeStore(*credentials);
+            auto client = std::dynamic_pointer_cast<R2Client>(store);
+            if (!client) return store;
+            return ConditionalWriteChecks(defaults).guarded(client);
+        } catch (const std::exception&) {
+            // The engine's own passes report why; here there is only no store.
+            return nullptr;
+        }
+    };
+}
+
 void UploadEngine::report(const std::exception& error, const std::string& message) {
     if (auto* unsafe = dynamic_cast<const UnsafeStoreError*>(&error)) {
         unsafeStore_ = unsafe->what();

@@ -151,6 +151,14 @@ class UploadEngine final : public QObject, public Uploader {
     void forgetTeam(const std::string& teamId) override;
     int waitingForKeyCount(const std::string& teamId) override;
 
+    // The object store the engine's passes use, made the same way but for a
+    // worker thread (the drive list opens the personal workspace on one): it
+    // holds copies of what it needs and touches none of the engine's state,
+    // so it outlives the engine, and the first store of new credentials is
+    // tried for conditional writes right there, blocking the caller. Gives
+    // nothing when no store can be made.
+    std::function<std::shared_ptr<ObjectStore>()> objectStoreMaker() const;
+
     // Team drives: the team model hands over each team it opened.
     void teamOpened(const Workspace& workspace) override;
     const std::map<std::string, Workspace>& teams() const { return teams_; }

@@ -7,6 +7,7 @@
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCrypto/Vault.h"
+#include "TarnuTeams/DriveFakes.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
@@ -34,16 +35,6 @@ class StateMounter final : public Mounter {
     MounterState state_;
 };
 
-class FakeAccess final : public DriveAccessBackend {
-  public:
-    std::map<UUID, DriveAccessState> access(const TeamWorkspace&, std::stop_token) override {
-        ++calls;
-        return states;
-    }
-    std::map<UUID, DriveAccessState> states;
-    std::atomic<int> calls = 0;
-};
-
 // How often a signal was sent.
 struct SignalCount {
     template <typename Signal>
@@ -52,23 +43,6 @@ struct SignalCount {
     }
     int count = 0;
 };
-
-DriveInfo drive(int n, std::string name, std::optional<UUID> access = std::nullopt) {
-    UUID id{};
-    id.bytes[15] = std::uint8_t(n);
-    id.bytes[6] = 0x40;
-    id.bytes[8] = 0x80;
-    DriveInfo info(id, std::move(name), std::nullopt, DriveInfo::Date(std::chrono::seconds(1000 + n)));
-    info.access = access;
-    return info;
-}
-
-DriveAccessState restrictedTo(std::vector<DrivePerson> people) {
-    DriveAccessState state;
-    state.isRestricted = true;
-    state.people = std::move(people);
-    return state;
-}
 
 struct WorkspaceDrivesTest : ::testing::Test {
     TemporaryFolder folder;
@@ -317,43 +291,6 @@ TEST_F(WorkspaceDrivesTest, RefreshIfStaleStartsOneRefreshPerThirtySeconds) {
 
 namespace tarnu::test {
 namespace {
-
-// Connects and ejects at once in its state, writing the record as the real
-// mounter does, and keeps a journal of what it was asked.
-class RecordingMounter final : public Mounter {
-  public:
-    explicit RecordingMounter(std::filesystem::path source) : state_(std::move(source)) {}
-    MounterState& state() override { return state_; }
-    void reconcileMounts() override {}
-    void connect(Completion done) override { done(); }
-    void connectDrive(const MountedDrive& drive, DriveCompletion done) override {
-        connected.push_back(drive);
-        if (failure) return done(failure);
-        drive.write(state_.driveSource(drive.id) / "drive.json");
-        auto mounts = state_.driveMounts();
-        mounts[drive.id] = "/drives" / std::filesystem::path(drive.name);
-        state_.setDriveMounts(mounts);
-        done(std::nullopt);
-    }
-    void eject(const UUID& drive, Completion done) override {
-        ejected.push_back(drive);
-        auto mounts = state_.driveMounts();
-        mounts.erase(drive);
-        state_.setDriveMounts(mounts);
-        done();
-    }
-    void ejectMain(Completion done) override { done(); }
-    void detach(const UUID&, Completion done) override { done(); }
-    void log(std::string_view line) override { logged.emplace_back(line); }
-
-    std::vector<MountedDrive> connected;
-    std::vector<UUID> ejected;
-    std::vector<std::string> logged;
-    std::optional<std::string> failure;
-
-  private:
-    MounterState state_;
-};
 
 struct TeamMountsTest : ::testing::Test {
     TemporaryFolder folder;

@@ -1,0 +1,122 @@
+#pragma once
+
+// Stand-ins for the drive list's neighbours: a drive-access backend that
+// records what it was asked and a mounter that connects and ejects in its
+// state alone.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+#include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Teams/DriveAccess.h"
+
+namespace tarnu::test {
+
+class FakeAccess final : public DriveAccessBackend {
+  public:
+    std::map<UUID, DriveAccessState> access(const TeamWorkspace&, std::stop_token) override {
+        std::lock_guard guard(lock);
+        ++calls;
+        if (accessFailure) throw std::runtime_error(*accessFailure);
+        return states;
+    }
+    DriveInfo createDrive(const std::string& name, const std::vector<DrivePerson>& people, const TeamWorkspace&,
+                          std::stop_token) override;
+    void restrict(const DriveInfo& drive, const std::vector<DrivePerson>& people, const TeamWorkspace&,
+                  Progress progress, std::stop_token stop) override;
+
+    // Guarded by `lock`.
+    std::map<UUID, DriveAccessState> states;
+    std::optional<std::string> accessFailure;
+    std::atomic<int> calls = 0;
+    // What the drive-making and make-private calls were given.
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::vector<DrivePerson>>> created;
+    std::vector<std::pair<UUID, std::vector<DrivePerson>>> restricted;
+    // What a make-private call does: reports these, then waits until
+    // `release` is set (or it is stopped), then throws `failure` if set.
+    std::vector<RestrictProgress> reports;
+    bool release = true;
+    std::function<void()> failure;
+    std::condition_variable changed;
+};
+
+inline DriveInfo FakeAccess::createDrive(const std::string& name, const std::vector<DrivePerson>& people,
+                                         const TeamWorkspace&, std::stop_token) {
+    std::lock_guard guard(lock);
+    created.emplace_back(name, people);
+    UUID id{};
+    id.bytes[0] = std::uint8_t(0xc0 + created.size());
+    id.bytes[6] = 0x40;
+    id.bytes[8] = 0x80;
+    return DriveInfo(id, name, std::nullopt, DriveInfo::Date(std::chrono::seconds(9000)));
+}
+
+inline void FakeAccess::restrict(const DriveInfo& drive, const std::vector<DrivePerson>& people, const TeamWorkspace&,
+                                 Progress progress, std::stop_token stop) {
+    std::unique_lock guard(lock);
+    restricted.emplace_back(drive.id, people);
+    for (const auto& report : reports) progress(report);
+    std::stop_callback wake(stop, [this] { changed.notify_all(); });
+    changed.wait(guard, [&] { return release || stop.stop_requested(); });
+    if (failure) failure();
+}
+
+inline DriveInfo drive(int n, std::string name, std::optional<UUID> access = std::nullopt) {
+    UUID id{};
+    id.bytes[15] = std::uint8_t(n);
+    id.bytes[6] = 0x40;
+    id.bytes[8] = 0x80;
+    DriveInfo info(id, std::move(name), std::nullopt, DriveInfo::Date(std::chrono::seconds(1000 + n)));
+    info.access = access;
+    return info;
+}
+
+inline DriveAccessState restrictedTo(std::vector<DrivePerson> people) {
+    DriveAccessState state;
+    state.isRestricted = true;
+    state.people = std::move(people);
+    return state;
+}
+
+// Connects and ejects at once in its state, writing the record as the real
+// mounter does, and keeps a journal of what it was asked.
+class RecordingMounter final : public Mounter {
+  public:
+    explicit RecordingMounter(std::filesystem::path source) : state_(std::move(source)) {}
+    MounterState& state() override { return state_; }
+    void reconcileMounts() override {}
+    void connect(Completion done) override { done(); }
+    void connectDrive(const MountedDrive& drive, DriveCompletion done) override {
+        connected.push_back(drive);
+        if (failure) return done(failure);
+        drive.write(state_.driveSource(drive.id) / "drive.json");
+        auto mounts = state_.driveMounts();
+        mounts[drive.id] = "/drives" / std::filesystem::path(drive.name);
+        state_.setDriveMounts(mounts);
+        done(std::nullopt);
+    }
+    void eject(const UUID& drive, Completion done) override {
+        ejected.push_back(drive);
+        auto mounts = state_.driveMounts();
+        mounts.erase(drive);
+        state_.setDriveMounts(mounts);
+        done();
+    }
+    void ejectMain(Completion done) override { done(); }
+    void detach(const UUID&, Completion done) override { done(); }
+    void log(std::string_view line) override { logged.emplace_back(line); }
+
+    std::vector<MountedDrive> connected;
+    std::vector<UUID> ejected;
+    std::vector<std::string> logged;
+    std::optional<std::string> failure;
+
+  private:
+    MounterState state_;
+};
+
+}  // namespace tarnu::test
