@@ -11,8 +11,12 @@ namespace tarnu {
 
 // A small line glyph drawn from paths of our own, sized like text of `size`
 // points, in `color` or the inherited foreground. Known names: "link",
-// "arrow.up", "checkmark", "clock.arrow.circlepath"; any other name draws
-// nothing.
+// "arrow.up", "checkmark", "clock.arrow.circlepath", and the settings
+// window's "magnifyingglass", "person.crop.circle", "person.fill",
+// "slider.horizontal.3", "externaldrive", "internaldrive", "bell",
+// "square.stack.3d.up", "person.2", "icloud.and.arrow.up", "lock",
+// "key.horizontal", "hand.raised", "wrench.and.screwdriver", "info.circle"
+// and "arrow.up.right"; any other name draws nothing.
 class Symbol : public QWidget {
   public:
     Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},
