@@ -8,6 +8,8 @@
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Store/FinderRequest.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/WorkspaceDrives.h"
 #include "Tarnu/Uploads/EngineVersions.h"
 #include "Tarnu/Uploads/UploadEngine.h"
 #include "Tarnu/Versions/VersionsController.h"
@@ -24,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The models below are made by their own subsystems later; until then the
-// root model drives these, which hold nothing and finish at once.
-class NoDrives final : public WorkspaceDrives {
+// With no container there is nowhere to keep a drive list: the person's own
+// drives stay an empty list that finishes at once.
+class NoDrives final : public DrivesEngine {
   public:
     std::vector<DriveInfo> drives() const override { return {}; }
     std::map<UUID, UUID> restrictedSeen() const override { return {}; }
@@ -34,7 +36,15 @@ class NoDrives final : public WorkspaceDrives {
     void refreshIfStale() override {}
     void refresh(Completion done) override { done(); }
     void remountAtLogin(Completion done) override { done(); }
+    bool isMounted(const DriveInfo&) const override { return false; }
+    bool isReadOnly(const DriveInfo&) const override { return false; }
+    void open(const DriveInfo&) override {}
+    void reveal(const DriveInfo&) override {}
+    void eject(const DriveInfo&) override {}
 };
+
+// The models below are made by their own subsystems later; until then the
+// root model drives these, which hold nothing and finish at once.
 
 class NoTeams final : public TeamsModel {
   public:
@@ -45,7 +55,7 @@ class NoTeams final : public TeamsModel {
     void refresh(Completion done) override { done(); }
     void tick() override {}
     std::vector<std::string> workspaceIds() const override { return {}; }
-    WorkspaceDrives* drives(const std::string&) override { return nullptr; }
+    DrivesEngine* drives(const std::string&) override { return nullptr; }
     void remountTeamDrivesAtLogin(Completion done) override { done(); }
 
   private:
@@ -191,23 +201,48 @@ std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<fs::path> container
     environment.meter = std::make_shared<SystemNetworkMeter>();
     environment.clocks = LaunchFlags::isNormalLaunch(arguments);
     if (api) {
-        // One brokered store for the process, made when first needed.
-        auto shared = std::make_shared<std::shared_ptr<ObjectStore>>();
+        // One brokered store for the process, made when first needed; the
+        // drive list asks for it from its worker threads too.
+        struct Shared {
+            std::mutex lock;
+            std::shared_ptr<ObjectStore> store;  // guarded by lock
+        };
+        auto shared = std::make_shared<Shared>();
         environment.serviceStore = [api, shared]() -> std::shared_ptr<ObjectStore> {
             if (!api->isSignedIn()) return nullptr;
-            if (!*shared) *shared = std::make_shared<ServiceObjectStore>(api);
-            return *shared;
+            std::lock_guard guard(shared->lock);
+            if (!shared->store) shared->store = std::make_shared<ServiceObjectStore>(api);
+            return shared->store;
         };
     }
     return std::make_shared<UploadEngine>(std::move(environment));
 }
 
+ModelDrives::ModelDrives(std::unique_ptr<WorkspaceDrives> model) : model_(std::move(model)) {}
+ModelDrives::~ModelDrives() = default;
+std::vector<DriveInfo> ModelDrives::drives() const { return model_->drives(); }
+std::map<UUID, UUID> ModelDrives::restrictedSeen() const { return model_->restrictedSeen(); }
+// Uploads to a drive whose access states call it private while neither its
+// list entry nor this computer says so wait until the two agree.
+bool ModelDrives::isRestrictionPending(const DriveInfo& drive) const { return model_->restrictionUnconfirmed(drive); }
+void ModelDrives::refreshIfStale() { model_->refreshIfStale(); }
+void ModelDrives::refresh(Completion done) { model_->refresh(std::move(done)); }
+void ModelDrives::remountAtLogin(Completion done) { model_->remountAtLogin(std::move(done)); }
+bool ModelDrives::isMounted(const DriveInfo& drive) const { return model_->isMounted(drive); }
+bool ModelDrives::isReadOnly(const DriveInfo& drive) const { return model_->isReadOnly(drive); }
+void ModelDrives::open(const DriveInfo& drive) { model_->open(drive); }
+void ModelDrives::reveal(const DriveInfo& drive) { model_->reveal(drive); }
+void ModelDrives::eject(const DriveInfo& drive) { model_->eject(drive); }
+
 AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<std::string> arguments,
                                 std::shared_ptr<TarnuAPI> api) {
     AppEngines engines;
     engines.mounter = [](QObject* owner) { return makeSystemMounter(owner); };
-    engines.uploader = [container, arguments, api] {
+    // The person's drive list takes its object store from the upload engine.
+    auto madeEngine = std::make_shared<std::weak_ptr<UploadEngine>>();
+    engines.uploader = [container, arguments, api, madeEngine] {
         auto engine = makeUploadEngine(container, arguments, api);
+        *madeEngine = engine;
         VersionsController::shared().setUploader(
             std::make_shared<EngineVersions>(engine, container.value_or(fs::path())));
         return std::shared_ptr<Uploader>(std::move(engine));
@@ -215,7 +250,17 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
     engines.proxyOffer = [] { return std::make_unique<NoProxyOffers>(); };
     engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };
     engines.launcher = [] { return std::make_unique<NoLauncher>(); };
-    engines.drives = [](Mounter&) { return std::make_unique<NoDrives>(); };
+    engines.drives = [container, madeEngine](Mounter& mounter) -> std::unique_ptr<DrivesEngine> {
+        if (!container) return std::make_unique<NoDrives>();
+        std::function<std::shared_ptr<ObjectStore>()> makeStore;
+        if (auto engine = madeEngine->lock()) makeStore = engine->objectStoreMaker();
+        auto readKey = [container]() -> std::optional<Bytes> {
+            return SharedKeychain(container).read(personalKeyAccount).data;
+        };
+        auto open = WorkspaceDrives::personalOpener(std::move(makeStore), std::move(readKey));
+        return std::make_unique<ModelDrives>(
+            std::make_unique<WorkspaceDrives>(mounter, SharedDefaults(*container), std::nullopt, std::move(open)));
+    };
     // The notices stay quiet on a developer launch, the one made without a team service.
     engines.teams = [](Mounter&, bool withService) { return std::make_shared<NoTeams>(!withService); };
     engines.collab = [](TeamsModel&, Uploader&) { return std::make_unique<NoCollab>(); };

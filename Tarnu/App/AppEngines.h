@@ -34,15 +34,16 @@ namespace tarnu {
 class DesktopNotifications;
 class TarnuAPI;
 class UploadEngine;
+class WorkspaceDrives;
 struct Workspace;
 }  // namespace tarnu
 
 namespace tarnu {
 
-// The drive list of one workspace.
-class WorkspaceDrives {
+// The drive list of one workspace as the root model and the tray ask it.
+class DrivesEngine {
   public:
-    virtual ~WorkspaceDrives() = default;
+    virtual ~DrivesEngine() = default;
     virtual std::vector<DriveInfo> drives() const = 0;
     // Restricted-drive access ids seen on this computer, by drive.
     virtual std::map<UUID, UUID> restrictedSeen() const = 0;
@@ -51,6 +52,36 @@ class WorkspaceDrives {
     virtual void refresh(Completion done) = 0;
     // Reconnects the workspace's drives that were connected before.
     virtual void remountAtLogin(Completion done) = 0;
+    // Whether the drive is connected on this computer now, and read only.
+    virtual bool isMounted(const DriveInfo& drive) const = 0;
+    virtual bool isReadOnly(const DriveInfo& drive) const = 0;
+    // Connects the drive when needed and opens it in the file manager.
+    virtual void open(const DriveInfo& drive) = 0;
+    virtual void reveal(const DriveInfo& drive) = 0;
+    virtual void eject(const DriveInfo& drive) = 0;
+};
+
+// A workspace's drive list model seen as the root model's engine; owns it.
+class ModelDrives final : public DrivesEngine {
+  public:
+    explicit ModelDrives(std::unique_ptr<WorkspaceDrives> model);
+    ~ModelDrives() override;
+    WorkspaceDrives& model() { return *model_; }
+
+    std::vector<DriveInfo> drives() const override;
+    std::map<UUID, UUID> restrictedSeen() const override;
+    bool isRestrictionPending(const DriveInfo& drive) const override;
+    void refreshIfStale() override;
+    void refresh(Completion done) override;
+    void remountAtLogin(Completion done) override;
+    bool isMounted(const DriveInfo& drive) const override;
+    bool isReadOnly(const DriveInfo& drive) const override;
+    void open(const DriveInfo& drive) override;
+    void reveal(const DriveInfo& drive) override;
+    void eject(const DriveInfo& drive) override;
+
+  private:
+    std::unique_ptr<WorkspaceDrives> model_;
 };
 
 // The signed-in person as the team model knows them.
@@ -71,7 +102,7 @@ class TeamsModel {
     virtual std::vector<std::string> workspaceIds() const = 0;
     // The drive list of one team workspace (made on first use); null when
     // there is no such workspace.
-    virtual WorkspaceDrives* drives(const std::string& workspaceId) = 0;
+    virtual DrivesEngine* drives(const std::string& workspaceId) = 0;
     virtual void remountTeamDrivesAtLogin(Completion done) = 0;
     // The notices the copy into the person's own drive posts; null: none.
     virtual std::shared_ptr<CopyToMyDrive::Notices> notices() { return nullptr; }
@@ -187,7 +218,7 @@ struct AppEngines {
     std::function<std::unique_ptr<ProxyOfferWatcher>()> proxyOffer;
     std::function<std::unique_ptr<FinderRequests>()> finderRequests;
     std::function<std::unique_ptr<LauncherPanel>()> launcher;
-    std::function<std::unique_ptr<WorkspaceDrives>(Mounter&)> drives;
+    std::function<std::unique_ptr<DrivesEngine>(Mounter&)> drives;
     std::function<std::shared_ptr<TeamsModel>(Mounter&, bool withService)> teams;
     std::function<std::unique_ptr<CollabModel>(TeamsModel&, Uploader&)> collab;
     std::function<std::unique_ptr<AgentsModel>()> agents;

@@ -155,7 +155,7 @@ std::string AppModel::launchLine(bool onboarded, bool connectAtLogin, ModuleStat
 
 // ---- Lazy models ---------------------------------------------------------------------
 
-WorkspaceDrives& AppModel::drives() {
+DrivesEngine& AppModel::drives() {
     if (!drives_) drives_ = environment_.engines.drives(*mounter_);
     return *drives_;
 }

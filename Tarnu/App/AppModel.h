@@ -19,6 +19,7 @@
 #include "Tarnu/App/VaultKeeper.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/MainThread/MainQueue.h"
+#include "Tarnu/Settings/Kit/SettingsPane.h"
 #include "Tarnu/Store/DriveDomain.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
@@ -39,7 +40,8 @@ class AppModel : public QObject {
 
     enum class Appearance { system, light, dark };
     enum class LauncherShortcut { optionSpace, controlOptionSpace, shiftOptionSpace, off };
-    enum class SettingsPane { general, drives, team };
+    // The pane the settings window shows; every screen names panes by it.
+    using SettingsPane = tarnu::SettingsPane;
 
     // The account this computer was set up with; stored as JSON {"id",
     // "email"} with "email" left out when absent.
@@ -99,7 +101,7 @@ class AppModel : public QObject {
     // the search settings' "Label now" once they exist).
     LabelBackfill& labelBackfill() { return *labelBackfill_; }
     // Made on first use and kept.
-    WorkspaceDrives& drives();
+    DrivesEngine& drives();
     TeamsModel& teams();
     // Made with the mounter and the team model's notices (making the team
     // model when needed).
@@ -282,7 +284,7 @@ class AppModel : public QObject {
     std::unique_ptr<LabelBackfill> labelBackfill_;
     std::unique_ptr<FinderRequests> finderRequests_;
     std::unique_ptr<LauncherPanel> launcher_;
-    std::unique_ptr<WorkspaceDrives> drives_;
+    std::unique_ptr<DrivesEngine> drives_;
     std::shared_ptr<TeamsModel> teams_;
     // Closed first thing on the way out, so copies under way end before the
     // copier that joins them goes.

@@ -119,7 +119,7 @@ void AppModel::refreshDriveRecords() {
         const auto& driveId = names.second;
         auto workspaces = teams().workspaceIds();
         if (std::find(workspaces.begin(), workspaces.end(), workspaceId) == workspaces.end()) continue;
-        WorkspaceDrives* list = teams().drives(workspaceId);
+        DrivesEngine* list = teams().drives(workspaceId);
         if (!list) continue;
         auto drives = list->drives();
         auto drive = std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.id == driveId; });

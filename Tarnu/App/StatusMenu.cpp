@@ -202,11 +202,12 @@ State stateOf(AppModel& model, const Updater& updater) {
 
     // The mounter answers for the main drive from its own mount, so a team's
     // list, which names the main id too, only adds its other drives.
-    auto addMounted = [&](WorkspaceDrives& drives, bool personal) {
+    auto addMounted = [&](DrivesEngine& drives, bool personal) {
         for (const auto& drive : drives.drives()) {
             const bool main = drive.id == DriveInfo::mainId;
-            if ((main && !personal) || !model.mounter().isMounted(drive.id)) continue;
-            state.connectedDrives.push_back({drive.id.lowercased(), main ? std::string(mainVolumeName) : drive.name});
+            if ((main && !personal) || !drives.isMounted(drive)) continue;
+            state.connectedDrives.push_back(
+                {drive.id.lowercased(), main ? std::string(mainVolumeName) : drive.name, drives.isReadOnly(drive)});
         }
     };
     addMounted(model.drives(), true);

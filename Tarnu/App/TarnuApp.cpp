@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -70,7 +71,48 @@ bool isBuiltProbe(std::string_view flag) {
     return flag == "--probe" || flag == "--store-key" || flag == "--delete-key" || flag == "--check-vault";
 }
 
+// Ctrl+, opens the settings window from any of the application's windows.
+class SettingsShortcut : public QObject {
+  public:
+    SettingsShortcut(std::function<void()> open, QObject* parent) : QObject(parent), open_(std::move(open)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ShortcutOverride && watched->isWidgetType()) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Comma && key->modifiers() == Qt::ControlModifier) {
+                event->accept();
+                QMetaObject::invokeMethod(
+                    this, [this] { open_(); }, Qt::QueuedConnection);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> open_;
+};
+
 }  // namespace
+
+AppSettingsHost::AppSettingsHost(AppModel& model) : model_(model) {
+    connect(&model_, &AppModel::settingsPaneChanged, this, &SettingsHost::settingsPaneChanged);
+    // Whether the window may stay open follows the account and the set-up.
+    for (auto signal : {&AppModel::accountChanged, &AppModel::setupAccountChanged, &AppModel::onboardedChanged})
+        connect(&model_, signal, this, &SettingsHost::accountChanged);
+}
+
+std::string AppSettingsHost::appVersion() const { return appVersionString(); }
+
+void AppSettingsHost::refreshTeams() {
+    model_.teams().refresh([] {});
+}
+
+void AppSettingsHost::openWelcome() {
+    ++welcomeRequests_;
+    say("the welcome window is not built yet; sign in from the terminal");
+}
 
 std::optional<std::string> TarnuApp::unknownFlag(const LaunchArguments& arguments) {
     // "--dark" and "--light" set the motion gallery's look.
@@ -195,6 +237,11 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     // launcher's hot key and the tray drop target come with their screens.
     if (instance_) connect(instance_.get(), &SingleInstance::argumentsReceived, this, &TarnuApp::linksArrived);
 
+    settingsHost_ = std::make_unique<AppSettingsHost>(*model_);
+    settings_ = std::make_unique<SettingsWindow>(*settingsHost_);
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        qApp->installEventFilter(new SettingsShortcut([this] { openSettings(); }, this));
+
     setUpTray();
     // Until the onboarding window exists, a normal launch sets up from the
     // terminal once the event loop runs (so a stop signal can end it).
@@ -283,7 +330,15 @@ void TarnuApp::runRestoreSelfTest() {
     });
 }
 
+void TarnuApp::openSettings() {
+    // Windows need a GUI application; the headless tests have none.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    settings_->open();
+}
+
 TarnuApp::~TarnuApp() {
+    // The window goes before the model it reads.
+    settings_.reset();
     // The probes end before the model and the backfill they read.
     if (model_) model_->labelBackfill().cancel();
     probeTasks_.clear();
@@ -364,22 +419,35 @@ void TarnuApp::runMenuAction(const StatusMenu::Action& action) {
         if (!drive) return;
         if (auto folder = model_->mounter().mountURL(*drive)) model_->system().openFolder(*folder);
     };
+    // The person's own drives open, show and eject through their drive list,
+    // which also remembers what to reconnect at the next login.
+    std::optional<DriveInfo> ownDrive;
+    if (drive)
+        for (const auto& listed : model_->drives().drives())
+            if (!ownDrive && listed.id == *drive) ownDrive = listed;
     switch (action.kind) {
         case Kind::none:
             return;
         case Kind::openDrive:
             if (drive == DriveInfo::mainId)
                 model_->openDrive();
+            else if (ownDrive)
+                model_->drives().open(*ownDrive);
             else
                 openDriveFolder();
             return;
         case Kind::revealDrive:
-            openDriveFolder();
+            if (ownDrive)
+                model_->drives().reveal(*ownDrive);
+            else
+                openDriveFolder();
             return;
         case Kind::ejectDrive:
             if (!drive) return;
             if (*drive == DriveInfo::mainId)
                 model_->mounter().ejectMain([] {});
+            else if (ownDrive)
+                model_->drives().eject(*ownDrive);
             else
                 model_->mounter().eject(*drive, [] {});
             return;
@@ -396,13 +464,18 @@ void TarnuApp::runMenuAction(const StatusMenu::Action& action) {
         case Kind::quit:
             Updater::shared().quit();
             return;
+        case Kind::openSettings:
+            openSettings();
+            return;
         case Kind::openDrivesPane:
             model_->setSettingsPane(AppModel::SettingsPane::drives);
-            break;
+            openSettings();
+            return;
         case Kind::selectTeam:
         case Kind::inviteToTeam:
             model_->setSettingsPane(AppModel::SettingsPane::team);
-            break;
+            openSettings();
+            return;
         default:
             break;
     }

@@ -14,6 +14,8 @@
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/StatusMenu.h"
 #include "Tarnu/App/TerminalSession.h"
+#include "Tarnu/Settings/Window/SettingsHost.h"
+#include "Tarnu/Settings/Window/SettingsWindow.h"
 
 class QSystemTrayIcon;
 class QMenu;
@@ -21,6 +23,25 @@ class QMenu;
 namespace tarnu {
 
 class SingleInstance;
+
+// The settings window's view of the root model. Until the welcome window
+// exists, a hand-over to it is recorded and said on the terminal.
+class AppSettingsHost final : public SettingsHost {
+  public:
+    explicit AppSettingsHost(AppModel& model);
+    SettingsPane settingsPane() const override { return model_.settingsPane(); }
+    void setSettingsPane(SettingsPane pane) override { model_.setSettingsPane(pane); }
+    std::optional<Account> account() const override { return model_.account(); }
+    bool isOtherAccount() const override { return model_.isOtherAccount(); }
+    std::string appVersion() const override;
+    void refreshTeams() override;
+    void openWelcome() override;
+    int welcomeRequests() const { return welcomeRequests_; }
+
+  private:
+    AppModel& model_;
+    int welcomeRequests_ = 0;
+};
 
 // The application itself: its start-up, the flags it acts on and the tray
 // icon. Made once by the program's entry, after the QApplication.
@@ -80,6 +101,8 @@ class TarnuApp : public QObject {
     ~TarnuApp() override;
 
     AppModel& model() { return *model_; }
+    // Opens the settings window (raising the open one) at the root model's pane.
+    void openSettings();
 
   private:
     void setUpTray();
@@ -101,6 +124,8 @@ class TarnuApp : public QObject {
     QSystemTrayIcon* tray_ = nullptr;
     QString trayIconName_;
     std::vector<StatusMenu::Entry> menuEntries_;
+    std::unique_ptr<AppSettingsHost> settingsHost_;
+    std::unique_ptr<SettingsWindow> settings_;
     // The service self-test's network work, off the main thread; joined on quit.
     std::jthread serviceSelfTest_;
     // The developer probes' work off the main thread; joined on quit.

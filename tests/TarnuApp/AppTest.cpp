@@ -12,7 +12,10 @@ namespace tarnu::test {
 namespace {
 
 // One headless application for the whole run: the models need only QtCore.
+// A suite that draws windows over the same fakes makes its own QApplication.
+#ifndef TARNU_TEST_GUI_APPLICATION
 [[maybe_unused]] ::testing::Environment* const application = addTestApplication<QCoreApplication>("TarnuAppTests");
+#endif
 
 // Completions of the fakes come later on the main thread, as real ones do.
 void later(Completion done) { QTimer::singleShot(0, QCoreApplication::instance(), std::move(done)); }
@@ -101,7 +104,7 @@ std::vector<std::string> FakeTeams::workspaceIds() const {
     return ids;
 }
 
-WorkspaceDrives* FakeTeams::drives(const std::string& workspaceId) {
+DrivesEngine* FakeTeams::drives(const std::string& workspaceId) {
     auto found = workspaces.find(workspaceId);
     return found == workspaces.end() ? nullptr : found->second.get();
 }
@@ -199,8 +202,9 @@ AppModel& AppHarness::start(std::vector<std::string> flags) {
     engines.proxyOffer = [this] { return std::make_unique<JournalProxyOffers>(journal); };
     engines.finderRequests = [this] { return std::make_unique<JournalFinderRequests>(journal); };
     engines.launcher = [this] { return std::make_unique<JournalLauncher>(journal); };
-    engines.drives = [this](Mounter&) {
+    engines.drives = [this](Mounter& mounter) {
         auto made = std::make_unique<FakeDrives>(journal, "drives");
+        made->mounter = &mounter;
         drives = made.get();
         return made;
     };

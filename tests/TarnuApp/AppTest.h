@@ -47,7 +47,7 @@ class FakeMounter final : public Mounter {
     MounterState state_;
 };
 
-class FakeDrives final : public WorkspaceDrives {
+class FakeDrives final : public DrivesEngine {
   public:
     FakeDrives(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
     std::vector<DriveInfo> drives() const override { return list; }
@@ -56,10 +56,18 @@ class FakeDrives final : public WorkspaceDrives {
     void refreshIfStale() override { journal_.push_back(name_ + ".refreshIfStale"); }
     void refresh(Completion done) override;
     void remountAtLogin(Completion done) override;
+    // Connected as the mounter's table says, under the drive's own id.
+    bool isMounted(const DriveInfo& drive) const override { return mounter && mounter->isMounted(drive.id); }
+    bool isReadOnly(const DriveInfo& drive) const override { return readOnly.count(drive.id) > 0; }
+    void open(const DriveInfo& drive) override { journal_.push_back(name_ + ".open " + drive.name); }
+    void reveal(const DriveInfo& drive) override { journal_.push_back(name_ + ".reveal " + drive.name); }
+    void eject(const DriveInfo& drive) override { journal_.push_back(name_ + ".eject " + drive.name); }
 
     std::vector<DriveInfo> list;
     std::map<UUID, UUID> seen;
     std::set<UUID> pending;
+    std::set<UUID> readOnly;
+    Mounter* mounter = nullptr;
 
   private:
     Journal& journal_;
@@ -73,7 +81,7 @@ class FakeTeams final : public TeamsModel {
     void refresh(Completion done) override;
     void tick() override { journal_.push_back("teams.tick"); }
     std::vector<std::string> workspaceIds() const override;
-    WorkspaceDrives* drives(const std::string& workspaceId) override;
+    DrivesEngine* drives(const std::string& workspaceId) override;
     void remountTeamDrivesAtLogin(Completion done) override;
 
     std::map<std::string, std::unique_ptr<FakeDrives>> workspaces;

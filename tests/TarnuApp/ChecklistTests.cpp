@@ -70,13 +70,13 @@ TEST_F(ChecklistTest, PickingAStepRunsIt) {
     Checklist steps(app.container);
     std::vector<std::string> ran;
     steps.openOnboarding = [&] { ran.push_back("onboarding"); };
-    steps.openSettings = [&] { ran.push_back("settings " + std::to_string(static_cast<int>(model.settingsPane()))); };
+    steps.openSettings = [&] { ran.push_back("settings " + std::string(rawValue(model.settingsPane()))); };
     steps.openExtensionSettings = [&] { ran.push_back("extension"); };
     const auto showMove = [&] { ran.push_back("move"); };
 
     model.setSettingsPane(AppModel::SettingsPane::drives);
     for (Item item : Checklist::allItems()) steps.perform(item, model, showMove);
-    EXPECT_EQ(ran, (std::vector<std::string>{"extension", "onboarding", "move", "settings 0"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"extension", "onboarding", "move", "settings general"}));
     EXPECT_EQ(model.settingsPane(), AppModel::SettingsPane::general);
 
     int hinting = 0;

@@ -2,11 +2,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "AppTest.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/FinderRequest.h"
+#include "Tarnu/Teams/WorkspaceDrives.h"
 #include "TarnuCore/Platform/DesktopNotifications.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 
@@ -52,7 +54,7 @@ class NoticeTeams final : public TeamsModel {
     void refresh(Completion done) override { done(); }
     void tick() override {}
     std::vector<std::string> workspaceIds() const override { return {}; }
-    WorkspaceDrives* drives(const std::string&) override { return nullptr; }
+    DrivesEngine* drives(const std::string&) override { return nullptr; }
     void remountTeamDrivesAtLogin(Completion done) override { done(); }
     std::shared_ptr<CopyToMyDrive::Notices> notices() override { return recorded; }
 
@@ -125,6 +127,24 @@ class RootModelWiringTest : public ::testing::Test {
     std::vector<AppModel::Appearance> applied;
     std::unique_ptr<AppModel> model;
 };
+
+TEST_F(RootModelWiringTest, ThePersonsDrivesComeFromTheirCachedDriveList) {
+    DriveList list({DriveInfo::main("Mine"), DriveInfo(teamDrive, "Footage", std::nullopt, {})});
+    SharedDefaults(container).setValue("driveList", nlohmann::json(list));
+    AppModel& model = start();
+    auto* drives = dynamic_cast<ModelDrives*>(&model.drives());
+    ASSERT_NE(drives, nullptr);
+    EXPECT_EQ(drives->drives(), list.live());
+    // The fake mounter shows the drive connected at its own folder.
+    mounter->reconcileMounts();
+    EXPECT_TRUE(drives->isMounted(list.live()[1]));
+    EXPECT_EQ(drives->model().mountURL(list.live()[1]), source);
+    // Without an object store the refresh ends quietly.
+    bool done = false;
+    drives->refresh([&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_FALSE(drives->model().lastError());
+}
 
 TEST_F(RootModelWiringTest, ACopyRequestCopiesTheFileIntoThePersonsDriveAndIsDeleted) {
     requestCopy();

@@ -248,6 +248,17 @@ TEST(StatusMenu, StateComesFromTheRootModel) {
     EXPECT_EQ(state.connectedDrives[0].volumeName, "Tarnu");
     EXPECT_EQ(state.updateStatusLine, "Update ready: installs when gimp closes its Tarnu files");
     EXPECT_EQ(state.version, appVersionString());
+
+    // The person's drive list answers which of its drives are connected and
+    // which only read.
+    const auto other = app.drives->list[1];
+    app.mounter->tableDrives[other.id] = "/media/tarnu/Unmounted";
+    app.mounter->reconcileMounts();
+    app.drives->readOnly = {other.id};
+    const State connected = StatusMenu::stateOf(model, updater);
+    ASSERT_EQ(connected.connectedDrives.size(), 2u);
+    EXPECT_EQ(connected.connectedDrives[1].id, other.id.lowercased());
+    EXPECT_TRUE(connected.connectedDrives[1].readOnly);
 }
 
 }  // namespace
