@@ -46,13 +46,18 @@
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/TeamService/EmailCodes.h"
 #include "TarnuCore/TeamService/TeamContext.h"
 #include "TarnuCore/TeamService/TeamLogLoading.h"
+#include "TarnuCore/TeamService/TeamService.h"
+#include "TarnuCore/TeamService/TeamTrustStatus.h"
+#include "TarnuCore/TeamService/WaitingUploads.h"
 #include "TarnuCore/TeamService/WritingVerdicts.h"
 #include "TarnuCore/Teams/Anchor.h"
 #include "TarnuCore/Teams/AnchorGate.h"
 #include "TarnuCore/Teams/AnchorKeychain.h"
 #include "TarnuCore/Teams/IdentityRecord.h"
+#include "TarnuCore/Teams/TeamInviteLink.h"
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCore/Teams/TrustRules.h"
 #include "TarnuCore/Workspace/DriveList.h"
@@ -203,6 +208,61 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     static bool teamKeyVouched(std::int64_t version, const SymmetricKey& key, const TeamState& state);
     static bool driveKeyVouched(std::int64_t version, const SymmetricKey& key, const DriveState& state);
 
+    // ---- Invites (the inviting side) ---------------------------------------------
+
+    // The service's invite rows of the team, in its order; nothing is held
+    // against the signed log. The service's errors pass unchanged.
+    std::vector<TeamInvite> invites(const TeamWorkspace& team, std::stop_token stop = {});
+    // Registers an invite with the service, then writes its signed invite
+    // entry. A link invite seals every held team key with the history's
+    // genesis hash and head under a fresh invite secret, and hands back the
+    // only copy of the link carrying that secret: it is never stored, logged
+    // or sent. Throws TeamError ownerRole before anything is sent; notSigned,
+    // serviceTrouble (log failure or conflict), LogRefusal notAuthorized for a
+    // member or viewer, and for a link invite notFresh (quiet) or
+    // serviceTrouble (behind, keyMismatch), all before anything is sent; the
+    // service's errors of the registration. Once the service holds the
+    // invite, any failure of the entry (serviceTrouble after five "log_moved"
+    // answers or for an expiry past what every reader can hold, LogRefusal,
+    // notSignedIn, the service's errors) and a link that does not parse
+    // (badLink) withdraw it again, best effort, before the error is thrown.
+    SentInvite invite(const std::string& email, TeamWorkspace::Role role, const TeamWorkspace& team, InviteKind kind,
+                      std::stop_token stop = {});
+    // Asks the service to send the invite again; its updated row.
+    TeamInvite resend(const TeamInvite& invite, const TeamWorkspace& team, std::stop_token stop = {});
+    // Withdraws the service's invite; the signed invite entry stays and the
+    // log's own rules decide how long it counts as open.
+    void revoke(const TeamInvite& invite, const TeamWorkspace& team, std::stop_token stop = {});
+    // Writes the signed invite entry of a registered invite, each attempt on a
+    // fresh context; TeamError serviceTrouble after five "log_moved" answers.
+    void logInvite(const api::InviteRow& row, LogInviteKind kind, const std::optional<Bytes>& joinKey,
+                   TeamWorkspace::Role role, const TeamWorkspace& team, std::int64_t expires,
+                   std::stop_token stop = {});
+    // How long after the service's expiry of an e-mailed invite its signed
+    // entry still counts as open: the admin's approval may come late.
+    static constexpr std::int64_t emailInviteGrace = 2'592'000;
+
+    // ---- Joining (the joiner's side) ---------------------------------------------
+
+    // What the link's invite offers; TeamError badLink for a malformed link.
+    // The secret, if any, is not used.
+    TeamService::InviteInfo inviteInfo(const std::string& link, std::stop_token stop = {});
+    // Accepts the invite. With the link's secret and signed history: the
+    // served log is replayed, held against this computer's anchor and the
+    // sealed genesis and head (TeamError serviceTrouble when it fails any),
+    // the invite must be an open link invite of this secret (badLink), the
+    // countersigned join entry is written unless the user is already a
+    // member, and the vouched keys (noKey when none) are stored for the user
+    // and the user put into the member list. Without signed history the
+    // bundle's keys are stored as they are. Without a secret, the joiner
+    // commits to its identity keys and waits for an admin. Five "log_moved"
+    // answers give serviceTrouble with the invite id.
+    TeamJoin accept(const std::string& link, std::stop_token stop = {});
+    // The joiner's code record of an e-mailed invite: the saved one while it
+    // names the identity's keys, else a new one saved first (its file error
+    // thrown).
+    JoinerCode joinerCode(const std::string& inviteId, const IdentityKey& identity);
+
     // ---- The team's signed log ------------------------------------------------
 
     // The whole log as served, replayed and held against this computer's
@@ -270,11 +330,13 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     // Announces this computer's verified head of the team log when the gate
     // says one is due. Never throws.
     void announceHead(const TeamLog& log, const std::optional<std::string>& access, std::stop_token stop = {});
-    // The team head when the user is a member of the head state. Never throws.
+    // The team head when the user is a member of the head state, and each
+    // restricted drive's head as an empty batch in the drive's activity once
+    // the team code was compared or the service is trusted. Never throws.
     void announceHeads(const TeamView& view, const std::map<UUID, DriveView>& drives, const Workspace& workspace,
                        std::stop_token stop = {});
-    // Gathers the confirmations other members' activity carries; nothing to
-    // gather here yet. Never throws.
+    // Gathers the heads other members' activity carries (harvestHeads).
+    // Never throws.
     void hearConfirmations(const TeamWorkspace& team, const TeamView& view, const std::map<UUID, DriveView>& drives,
                            const Workspace& workspace, std::stop_token stop = {});
     // The head rows whose attestation verifies under its signer's key in the
@@ -302,6 +364,65 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     std::vector<std::pair<std::int64_t, Bytes>> losingKeys(const std::string& team,
                                                            const std::map<std::int64_t, Bytes>& besides) const;
 
+    // ---- Trust status, held-back uploads and their sending ---------------------
+
+    // The team's trust snapshot. Throws the context's and the gate's errors,
+    // TeamError notSigned without a verified view, serviceTrouble for a view
+    // without entries or states.
+    TeamTrustStatus trustStatus(const TeamWorkspace& team, std::stop_token stop = {});
+    // Records that the team code was compared (after the log verified).
+    void checkedTeamCode(const TeamWorkspace& team, std::stop_token stop = {});
+    // Records that the history code of `seq` was compared: the team's without
+    // a drive. TeamError serviceTrouble, recording nothing, when the newest
+    // head is no longer `seq` or the drive has no verified log here.
+    void checkedHistoryCode(const TeamWorkspace& team, const std::optional<DriveInfo>& drive, std::int64_t seq,
+                            std::stop_token stop = {});
+    struct DriveHistoryCode {
+        TrustCode code;
+        std::int64_t seq = 0;
+    };
+    // DriveAccessError notOnDrive for a drive without a verified log here.
+    DriveHistoryCode driveHistoryCode(const DriveInfo& drive, const TeamWorkspace& team, std::stop_token stop = {});
+    // Turning trust on fails with the service's error and changes nothing;
+    // turning it off holds here even when the service cannot be told.
+    void setTrustsService(bool on, const TeamWorkspace& team, std::stop_token stop = {});
+
+    // Whether a refusal holds an upload back rather than failing it.
+    static bool waits(const TeamError& error);
+    static bool waits(const std::exception& error);
+    // "<state folder>/waiting/<team id>"; nothing for a team id that is not
+    // one safe folder name.
+    std::optional<std::filesystem::path> waitingFolder(const std::string& team) const;
+    // Holds the file back: content copy first, then the record. Throws the
+    // file system's errors; a copy whose record could not be written is
+    // removed again.
+    WaitingUpload queueUpload(const std::filesystem::path& file, const std::string& path, const DriveInfo& drive,
+                              const TeamWorkspace& team);
+    // Oldest first, then by id text; unreadable records are skipped and left.
+    std::vector<WaitingUpload> waitingUploads(const TeamWorkspace& team) const;
+    // Uploads the file, or holds it back when the refusal waits.
+    UploadOutcome upload(const std::filesystem::path& file, const std::string& path, const DriveInfo& drive,
+                         const TeamWorkspace& team, const std::filesystem::path& uploadState,
+                         std::stop_token stop = {});
+    // Sends what waits, oldest first; one pass per team at a time, a second
+    // caller waits and then sends what still waits. Returns what was sent.
+    std::vector<WaitingUpload> sendWaiting(const TeamWorkspace& team, std::stop_token stop = {});
+    std::vector<WaitingUpload> sendWaiting(const TeamWorkspace& team, const TeamContext& context,
+                                           std::stop_token stop = {});
+
+    // ---- Heads heard and harvested ------------------------------------------------
+
+    // Hands heads other code heard to the gate; never throws.
+    void heard(const std::string& team, const std::vector<HeardHead>& heads, std::stop_token stop = {});
+    // Reads other members' heads from the activity of the team and its
+    // restricted drives since the newest key came in; never throws but
+    // CancellationError.
+    void harvestHeads(const TeamWorkspace& team, const TeamLog& log, const std::map<UUID, DriveView>& drives,
+                      const Workspace& workspace, std::stop_token stop = {});
+    void harvestActivity(const TeamWorkspace& team, const std::optional<UUID>& access, const std::string& since,
+                         const Workspace& workspace, const MemberList& members, AnchorGate& gate,
+                         std::stop_token stop = {});
+
     // ---- Restricted drives -----------------------------------------------------
 
     // No restricted drive is made yet: nothing kept to send, nothing to
@@ -313,6 +434,16 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
                       std::stop_token stop = {});
 
   private:
+    // Joining: the three ways an accepted invite goes on.
+    TeamJoin acceptEmailed(const TeamInviteLink& link, const IdentityKey& identity, std::stop_token stop);
+    TeamJoin joinSignedTeam(const api::Accepted& reply, const TeamInviteLink& link, const IdentityKey& identity,
+                            std::stop_token stop);
+    void joinLegacyTeam(const api::Accepted& reply, const TeamInviteLink& link, const IdentityKey& identity,
+                        std::stop_token stop);
+    // Puts the user into the team's sealed member list; failures are dropped.
+    void addToMemberList(const std::string& team, const std::map<std::int64_t, SymmetricKey>& keys, const User& me,
+                         const IdentityKey& identity, std::stop_token stop);
+
     struct LoadedLog;
     // The log read from the first page, replayed and held against `anchor`.
     LoadedLog loadServedLog(const std::string& team, const std::optional<LogHead>& anchor, std::stop_token stop);
@@ -374,6 +505,9 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     std::set<std::string> harvested_;  // guarded by state_
     // When the activity of a team without signed history was last scanned.
     std::map<std::string, Date> legacyScannedAt_;  // guarded by state_
+    // Teams whose sending pass is running; a second pass of one waits.
+    std::set<std::string> sending_;         // guarded by state_
+    std::condition_variable_any sendDone_;  // notified with state_ when a pass ends
     // Teams whose upgrade to signed history another computer is writing.
     std::set<std::string> upgradeBeingWritten_;  // guarded by state_
 };

@@ -195,6 +195,9 @@ struct Workspace {
     // The main drive for no text; else a live drive by name, then by id text.
     static DriveInfo find(const std::optional<std::string>& text, const DriveList& list);
     DriveInfo drive(const std::optional<std::string>& named) const;
+    // The listed drive with the same id as `drive`, as the list now has it;
+    // WorkspaceError noSuchDrive (the given drive's name) when none has it.
+    DriveInfo current(const DriveInfo& drive) const;
     DriveInfo create(const std::string& name, Date now) const;
     DriveInfo fork(const DriveInfo& source, const std::string& name, Date now) const;
     DriveInfo rename(const DriveInfo& drive, const std::string& name, Date now) const;

@@ -1,0 +1,38 @@
+#pragma once
+
+// The records each side keeps of the six-digit code exchange of an e-mailed
+// invite, one small JSON file each in the "invite-codes" folder of the team
+// service's state folder: the joiner's nonce and the two public keys it
+// committed to. The joiner's nonce stays on the joiner's computer until the
+// joiner reveals it; it is never logged.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TarnuCrypto/Bytes.h"
+
+namespace tarnu {
+
+struct JoinerCode {
+    Bytes nonceJ;   // 32 random bytes
+    Bytes x25519;   // the joiner's raw key-agreement public key
+    Bytes ed25519;  // the joiner's raw signing public key
+
+    // Nothing for a missing file or one that does not hold all three values
+    // as standard base64.
+    static std::optional<JoinerCode> read(const std::filesystem::path& file);
+    // Makes the folders (0700) and writes the file atomically, 0600. Throws
+    // std::system_error when either fails.
+    void save(const std::filesystem::path& file) const;
+    bool operator==(const JoinerCode&) const = default;
+};
+
+// The file of one kind ("join", "approve") and invite id under `stateDirectory`:
+// "invite-codes/<kind>-<id>.json", the id kept to ASCII letters, digits, "-"
+// and "_" so that it is always one file name inside that folder.
+std::filesystem::path codeFile(const std::filesystem::path& stateDirectory, std::string_view kind,
+                               std::string_view inviteId);
+
+}  // namespace tarnu
