@@ -4,14 +4,27 @@
 
 namespace tarnu::PendingSyncRequests {
 
-std::string key(const DriveScope& drive) { return "syncRequests-" + drive.id.uppercased(); }
+std::string key(const DriveScope& drive) {
+    if (drive == DriveScope::main) return "syncRequests";
+    return "syncRequests-" + drive.id.lowercased();
+}
 
-SyncRequests read(const SharedDefaults& defaults, const DriveScope& drive) {
+SyncRequests decode(const std::optional<nlohmann::json>& value) {
+    if (!value) return {};
     try {
-        if (auto value = defaults.getValue(key(drive)); value && value->is_object()) return value->get<SyncRequests>();
+        if (value->is_string()) return nlohmann::json::parse(value->get<std::string>()).get<SyncRequests>();
+        if (value->is_object()) return value->get<SyncRequests>();
     } catch (const std::exception&) {
     }
     return {};
+}
+
+SyncRequests read(const SharedDefaults& defaults, const DriveScope& drive) {
+    try {
+        return decode(defaults.getValue(key(drive)));
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 void write(SharedDefaults& defaults, const DriveScope& drive, const SyncRequests& requests) {
@@ -20,6 +33,15 @@ void write(SharedDefaults& defaults, const DriveScope& drive, const SyncRequests
         return;
     }
     defaults.setValue(key(drive), nlohmann::json(requests));
+}
+
+void change(SharedDefaults& defaults, const DriveScope& drive, const std::function<void(SyncRequests&)>& change) {
+    defaults.update(key(drive), [&](const std::optional<nlohmann::json>& stored) -> std::optional<nlohmann::json> {
+        SyncRequests requests = decode(stored);
+        change(requests);
+        if (requests.isEmpty()) return std::nullopt;
+        return nlohmann::json(requests);
+    });
 }
 
 }  // namespace tarnu::PendingSyncRequests

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "Tarnu/Store/DriveAccess.h"
+#include "Tarnu/Store/PendingSyncRequests.h"
 #include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Catalog/CatalogJSON.h"
@@ -64,31 +65,17 @@ LiveSync::LiveSync(DriveScope scope, std::string key, Environment environment)
 
 // ---- Requests and device ---------------------------------------------------------------
 
-std::string LiveSync::requestsKey() const {
-    if (scope_ == DriveScope::main) return "syncRequests";
-    return "syncRequests-" + scope_.id.lowercased();
-}
+std::string LiveSync::requestsKey() const { return PendingSyncRequests::key(scope_); }
 
 SyncRequests LiveSync::requests() const {
     if (!environment_.defaults) return {};
-    try {
-        auto value = environment_.defaults->getValue(requestsKey());
-        if (!value) return {};
-        // Also read when kept as JSON text.
-        if (value->is_string()) return nlohmann::json::parse(value->get<std::string>()).get<SyncRequests>();
-        return value->get<SyncRequests>();
-    } catch (const std::exception&) {
-        return {};
-    }
+    return PendingSyncRequests::read(*environment_.defaults, scope_);
 }
 
 void LiveSync::setRequests(const SyncRequests& requests) {
     if (!environment_.defaults) return;
     try {
-        if (requests.isEmpty())
-            environment_.defaults->remove(requestsKey());
-        else
-            environment_.defaults->setValue(requestsKey(), nlohmann::json(requests));
+        PendingSyncRequests::write(*environment_.defaults, scope_, requests);
     } catch (const std::exception&) {
     }
 }
@@ -450,7 +437,15 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
         log(fmt::format("sync: {} change(s) from other computers for {}", outcome.changes.size(), driveText()));
     recordTag(saveBase(outcome.manifest));
 
-    if (!requests.isEmpty()) setRequests(dropServed(requests, this->requests()));
+    // Dropped in one read-modify-write: a request the person adds while this
+    // runs survives it.
+    if (!requests.isEmpty() && environment_.defaults) {
+        try {
+            PendingSyncRequests::change(*environment_.defaults, scope_,
+                                        [&](SyncRequests& current) { current = dropServed(requests, current); });
+        } catch (const std::exception&) {
+        }
+    }
 
     if (outcome.needsUpload) {
         std::size_t live = 0;

@@ -863,6 +863,12 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
         }
         return;
     }
+    // Lists made from the drives' catalogues follow every merged sync, team
+    // drives' too.
+    if (result) {
+        ++listRevision_;
+        emit listRevisionChanged();
+    }
     if (!workspace.isPersonal()) {
         // Released contents are noted in every space the drive may use,
         // then the team is swept.
@@ -876,8 +882,6 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
         // Contents the catalogue let go wait for the sweep.
         unreferenced_->note(std::vector<UUID>(result->released.begin(), result->released.end()), workspace.id,
                             std::nullopt);
-        ++listRevision_;
-        emit listRevisionChanged();
         if (main && keptBytes_ != result->keptBytes) {
             keptBytes_ = result->keptBytes;
             emit keptBytesChanged();
@@ -1406,6 +1410,8 @@ void UploadEngine::setSpeedLimit(std::int64_t bytesPerSecond) {
                            : fmt::format("upload speed limit: {} bytes/s", bytesPerSecond));
     pacer_->setRate(pacerRate(bytesPerSecond));
 }
+
+void UploadEngine::setDriveDirty(const UUID& drive) { dirtyDrives_.insert(drive); }
 
 void UploadEngine::setMainDriveDirty(bool dirty) {
     if (dirty)

@@ -171,7 +171,7 @@ class UploadEngine final : public QObject, public Uploader {
     std::shared_ptr<LiveSync> liveSyncOf(const UUID& drive) const;
     // The kept size of the main drive's catalogue as last merged.
     std::uint64_t keptBytes() const { return keptBytes_; }
-    // Rises after every sync of a personal drive that merged.
+    // Rises after every sync of a drive that merged.
     std::int64_t listRevision() const { return listRevision_; }
     // The drive's sync was started and its outcome not yet handled.
     bool syncInFlight(const UUID& drive) const { return syncsInFlight_->contains(drive); }
@@ -215,6 +215,8 @@ class UploadEngine final : public QObject, public Uploader {
     std::int64_t speedLimit() const;
     void setSpeedLimit(std::int64_t bytesPerSecond);
     void setMainDriveDirty(bool dirty);
+    // Makes one drive's next pass sync it (the person asked something of it).
+    void setDriveDirty(const UUID& drive);
     const std::set<UUID>& dirtyDrives() const { return dirtyDrives_; }
 
     // The path monitor's report, on the main thread.

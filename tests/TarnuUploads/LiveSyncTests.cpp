@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Tarnu/Store/PendingSyncRequests.h"
 #include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Uploads/LiveSync.h"
 #include "TarnuCore/Catalog/CatalogMerge.h"
@@ -263,6 +264,21 @@ TEST_F(LiveSyncTest, RequestsAreKeptPerDriveAndServedOnesDropped) {
     LiveSync::Environment environment;
     LiveSync another(DriveScope{drive}, "drives/x/manifest.enc", environment);
     EXPECT_EQ(another.requestsKey(), "syncRequests-" + drive.lowercased());
+}
+
+TEST_F(LiveSyncTest, ARequestMadeWhileTheSyncDropsServedOnesSurvives) {
+    const UUID served = UUID::random(), asked = UUID::random();
+    a.save({uploadedFile("a.txt")});
+    a.sync->setRequests({{served}, {}, {}});
+    // The person asks again while the merged catalogue is being written.
+    auto store = std::make_shared<test::FaultyObjectStore>(memory);
+    store->beforeCall = [&](int, const std::string& operation) {
+        if (operation != "put" && operation != "conditionalPut") return;
+        SharedDefaults defaults(a.container);
+        PendingSyncRequests::change(defaults, DriveScope::main, [&](SyncRequests& r) { r.purge.insert(asked); });
+    };
+    ASSERT_TRUE(a.syncNow(store));
+    EXPECT_EQ(a.sync->requests(), (SyncRequests{{}, {}, {asked}}));
 }
 
 TEST(LiveSyncLocalSide, EntriesByState) {

@@ -158,7 +158,10 @@ TEST(PendingSyncRequests, RequestsLiveInTheSharedDefaultsUntilEmpty) {
     test::TemporaryFolder container;
     SharedDefaults defaults(container.path());
     const DriveScope drive{*UUID::parse("20000000-0000-4000-8000-000000000002")};
-    EXPECT_EQ(PendingSyncRequests::key(drive), "syncRequests-20000000-0000-4000-8000-000000000002");
+    // The live sync's own keys: the main drive's has no id, others the lower-case id.
+    EXPECT_EQ(PendingSyncRequests::key(DriveScope{*UUID::parse("2000000A-0000-4000-8000-00000000000B")}),
+              "syncRequests-2000000a-0000-4000-8000-00000000000b");
+    EXPECT_EQ(PendingSyncRequests::key(DriveScope::main), "syncRequests");
     EXPECT_TRUE(PendingSyncRequests::read(defaults, drive).isEmpty());
 
     SyncRequests requests;
