@@ -150,18 +150,28 @@ AppSystem::CacheReading AppSystem::readCache() const {
 }
 
 void AppSystem::writeCacheLimit(std::int64_t gigabytes) const {
-    nlohmann::json config = readConfig(sourceDir_).value_or(nlohmann::json{{"files", nlohmann::json::array()}});
+    const auto file = sourceDir_ / "config.json";
+    auto read = readConfig(sourceDir_);
+    std::error_code error;
+    // A file that does not decode holds the drive's file list all the same:
+    // keep it aside, as the shared defaults do, before writing a fresh one.
+    if (!read && fs::exists(file, error)) {
+        auto aside = file;
+        aside += ".corrupt";
+        fs::rename(file, aside, error);
+        if (error) return;
+    }
+    nlohmann::json config = read.value_or(nlohmann::json{{"files", nlohmann::json::array()}});
     config["cacheLimitMB"] = gigabytes * 1024;
     if (gigabytes > 3)
         config.erase("cacheLimitOverride");
     else
         config["cacheLimitOverride"] = true;
-    std::error_code error;
     fs::create_directories(sourceDir_, error);
     if (error) return;
     // nlohmann::json keeps its keys sorted.
     std::string text = config.dump(2);
-    writeFileAtomically(sourceDir_ / "config.json", asBytes(text), 0644);
+    writeFileAtomically(file, asBytes(text), 0644);
 }
 
 bool AppSystem::clearCache() const {

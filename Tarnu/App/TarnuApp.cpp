@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Tarnu/App/AppComputerSettings.h"
+#include "Tarnu/App/AppSearch.h"
+#include "Tarnu/App/AppWorkspace.h"
 #include "Tarnu/App/DeveloperSelfTests.h"
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/DriveProbes.h"
@@ -29,9 +32,14 @@
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/MountLog.h"
+#include "Tarnu/Settings/Window/AdvancedPane.h"
+#include "Tarnu/Settings/Window/CacheSettingsPane.h"
+#include "Tarnu/Settings/Window/GeneralPane.h"
+#include "Tarnu/Settings/Window/UploadsPane.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
 #include "TarnuCrypto/SecureRandom.h"
@@ -223,6 +231,9 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         if (tray_ && field == MounterField::mountedAt) updateTrayIcon();
         if (tray_ && (field == MounterField::mountedAt || field == MounterField::driveMounts)) rebuildMenu();
         session_->mounterChanged(field);
+        if (computerSettings_ && (field == MounterField::mountedAt || field == MounterField::status ||
+                                  field == MounterField::lastOutput || field == MounterField::helperStatus))
+            emit computerSettings_->changed();
     };
 
     // The initialiser's flags, in the table's order. File-provider domains do
@@ -239,6 +250,18 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
 
     settingsHost_ = std::make_unique<AppSettingsHost>(*model_);
     settings_ = std::make_unique<SettingsWindow>(*settingsHost_);
+    computerSettings_ =
+        std::make_unique<AppComputerSettings>(*model_, Updater::shared(), [this] { settingsHost_->openWelcome(); });
+    settings_->panes().add(SettingsPane::general, [this] { return new GeneralPane(*computerSettings_); });
+    settings_->panes().add(SettingsPane::cache, [this] { return new CacheSettingsPane(*computerSettings_); });
+    settings_->panes().add(SettingsPane::advanced, [this] { return new AdvancedPane(*computerSettings_); });
+    workspace_ = std::make_unique<AppWorkspace>(*model_, AppGroupContainer::location());
+    settings_->panes().add(SettingsPane::workspace, [this] { return new WorkspacePane(*workspace_); });
+    search_ = std::make_unique<AppSearch>(*model_);
+    settings_->panes().add(SettingsPane::search, [this] { return new SearchPane(*search_); });
+    if (auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader()))
+        settings_->panes().add(SettingsPane::uploads,
+                               [this, engine] { return new UploadsPane(*engine, *computerSettings_); });
     if (qobject_cast<QApplication*>(QCoreApplication::instance()))
         qApp->installEventFilter(new SettingsShortcut([this] { openSettings(); }, this));
 

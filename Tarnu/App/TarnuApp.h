@@ -23,6 +23,9 @@ class QMenu;
 namespace tarnu {
 
 class SingleInstance;
+class AppComputerSettings;
+class AppSearch;
+class AppWorkspace;
 
 // The settings window's view of the root model. Until the welcome window
 // exists, a hand-over to it is recorded and said on the terminal.
@@ -125,6 +128,9 @@ class TarnuApp : public QObject {
     QString trayIconName_;
     std::vector<StatusMenu::Entry> menuEntries_;
     std::unique_ptr<AppSettingsHost> settingsHost_;
+    std::unique_ptr<AppComputerSettings> computerSettings_;
+    std::unique_ptr<AppWorkspace> workspace_;
+    std::unique_ptr<AppSearch> search_;
     std::unique_ptr<SettingsWindow> settings_;
     // The service self-test's network work, off the main thread; joined on quit.
     std::jthread serviceSelfTest_;

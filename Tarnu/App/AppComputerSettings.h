@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+
+#include "Tarnu/Settings/Window/ComputerSettings.h"
+
+namespace tarnu {
+
+class AppModel;
+class Updater;
+
+// This computer's settings as the root model and the update driver hold
+// them. The launcher's hot key has no controller yet: the choice is stored
+// and nothing refuses it.
+class AppComputerSettings final : public ComputerSettings {
+  public:
+    AppComputerSettings(AppModel& model, Updater& updater, std::function<void()> showWelcome);
+
+    std::string appVersion() const override;
+    bool updatesConfigured() const override;
+    bool canCheckForUpdates() const override;
+    void checkForUpdates() override;
+    bool loginItemEnabled() const override;
+    void setLoginItem(bool on) override;
+    bool connectAtLogin() const override;
+    void setConnectAtLogin(bool on) override;
+    LauncherShortcut launcherShortcut() const override;
+    void setLauncherShortcut(LauncherShortcut shortcut) override;
+    bool shortcutRegistered() const override { return true; }
+    std::optional<std::string> lastError() const override;
+    Appearance appearance() const override;
+    void setAppearance(Appearance appearance) override;
+    void showWelcomeAgain() override;
+
+    std::uint64_t cacheUsage() const override;
+    std::uint64_t cacheLimitBytes() const override;
+    void clearCache() override;
+    void chooseCacheLimit(int gigabytes) override;
+    int stagingLimitGB() const override;
+    void setStagingLimitGB(int gigabytes) override;
+    bool isMounted() const override;
+    bool vaultUnlocked() const override;
+    bool driveExtensionOn() const override;
+    std::string driveExtensionProblem() const override;
+    std::string mountPointText() const override;
+    bool helperEnabled() const override;
+    bool signedIn() const override;
+    bool hasCredentials() const override;
+    std::optional<std::chrono::system_clock::time_point> lastSync() const override;
+    std::string mounterStatus() const override;
+    std::string lastMountOutput() const override;
+    void showLogs() override;
+    void recheck() override;
+
+  private:
+    AppModel& model_;
+    Updater& updater_;
+    std::function<void()> showWelcome_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,1 @@
+#include "Tarnu/Settings/Window/ComputerSettings.h"
