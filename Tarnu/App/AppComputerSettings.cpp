@@ -2,17 +2,16 @@
 
 #include <QProcess>
 #include <QString>
-#include <QUrl>
 
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/Updater.h"
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Mounter/SystemMounter.h"
+#include "Tarnu/Mounting/FileManager.h"
 #include "Tarnu/Mounting/MountLog.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Uploads/LiveSync.h"
 #include "Tarnu/Uploads/UploadEngine.h"
-#include "TarnuCore/Platform/SdBus.h"
 
 namespace tarnu {
 
@@ -77,24 +76,6 @@ bool AppComputerSettings::vaultUnlocked() const { return model_.vaultState() == 
 
 namespace tarnu {
 namespace {
-
-// Asks the session's file manager to show one item selected; false when none
-// answers on the bus.
-bool showInFileManager(const std::filesystem::path& item) {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_user(&raw) < 0) return false;
-    SdBus bus(raw);
-    const std::string uri =
-        QUrl::fromLocalFile(QString::fromStdString(item.string())).toString(QUrl::FullyEncoded).toStdString();
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const int result =
-        sd_bus_call_method(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", &error, &reply, "ass", 1, uri.c_str(), "");
-    sd_bus_error_free(&error);
-    SdBusMessage owned(reply);
-    return result >= 0;
-}
 
 const UploadEngine* engineOf(AppModel& model) { return dynamic_cast<const UploadEngine*>(&model.uploader()); }
 

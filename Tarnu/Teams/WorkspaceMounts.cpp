@@ -4,13 +4,12 @@
 
 #include <QPointer>
 #include <QProcess>
-#include <QUrl>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Tarnu/Mounting/FileManager.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
-#include "TarnuCore/Platform/SdBus.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCrypto/Vault.h"
 
@@ -19,24 +18,6 @@ namespace tarnu {
 namespace {
 
 constexpr std::size_t vaultKeySize = 32;
-
-// Asks the session's file manager to show one item selected; false when no
-// file manager answers on the bus.
-bool showInFileManager(const std::filesystem::path& item) {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_user(&raw) < 0) return false;
-    SdBus bus(raw);
-    const std::string uri =
-        QUrl::fromLocalFile(QString::fromStdString(item.string())).toString(QUrl::FullyEncoded).toStdString();
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const int result =
-        sd_bus_call_method(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", &error, &reply, "ass", 1, uri.c_str(), "");
-    sd_bus_error_free(&error);
-    SdBusMessage owned(reply);
-    return result >= 0;
-}
 
 // No shell: the path is one argument whatever it holds.
 void openFolder(const std::filesystem::path& folder) {
