@@ -18,27 +18,6 @@ namespace tarnu {
 
 namespace {
 
-// The reasons of a read-only store that say why a catalogue does not open:
-// the team's keys are not yet received or not yet trusted, and the person is
-// told that instead of hearing about another vault.
-bool explainsUnopenedCatalogue(TeamError::Case reason) {
-    switch (reason) {
-        case TeamError::Case::waitingForNewKey:
-        case TeamError::Case::waitingForNewestKey:
-        case TeamError::Case::serviceTrouble:
-        case TeamError::Case::waitingForConfirmation:
-        case TeamError::Case::waitingForCheck:
-        case TeamError::Case::historiesDiffer:
-        case TeamError::Case::waitingForUpgradeCheck:
-        case TeamError::Case::unverifiedLegacy:
-        case TeamError::Case::upgradeInProgress:
-            return true;
-        default:
-            // A read-only store gives only the reasons above, or readOnly.
-            return false;
-    }
-}
-
 SyncItems liveItems(const SyncManifest& manifest) {
     SyncItems live;
     for (const auto& [id, item] : manifest.items) {
@@ -102,7 +81,7 @@ DriveClient::OpenedCatalogue DriveClient::openCatalogue(ByteView sealed) const {
         } catch (...) {
             if (drive && drive->isRestricted() && !keys().canOpen()) throw DriveAccessError::notOnDrive(drive->name);
             if (auto readOnly = std::dynamic_pointer_cast<ReadOnlyObjectStore>(store())) {
-                if (explainsUnopenedCatalogue(readOnly->reason().kind())) throw readOnly->reason();
+                if (readOnly->reason().isKeyWait()) throw readOnly->reason();
             }
             throw DriveClientError::otherVault();
         }

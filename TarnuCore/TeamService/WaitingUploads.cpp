@@ -108,22 +108,7 @@ std::optional<WaitingUpload> WaitingUpload::decode(ByteView bytes) {
     return WaitingUpload{*parsedId, *workspaceId, *parsedDrive, *path, *name, size->get<std::uint64_t>(), *date};
 }
 
-bool TarnuTeamService::waits(const TeamError& error) {
-    switch (error.kind()) {
-        case TeamError::Case::waitingForNewKey:
-        case TeamError::Case::waitingForNewestKey:
-        case TeamError::Case::serviceTrouble:
-        case TeamError::Case::waitingForConfirmation:
-        case TeamError::Case::waitingForCheck:
-        case TeamError::Case::historiesDiffer:
-        case TeamError::Case::waitingForUpgradeCheck:
-        case TeamError::Case::unverifiedLegacy:
-        case TeamError::Case::upgradeInProgress:
-            return true;
-        default:
-            return false;
-    }
-}
+bool TarnuTeamService::waits(const TeamError& error) { return error.isKeyWait(); }
 
 bool TarnuTeamService::waits(const std::exception& error) {
     const auto* team = dynamic_cast<const TeamError*>(&error);
