@@ -16,32 +16,12 @@
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Progress.h"
 #include "Tarnu/Design/Surfaces.h"
+#include "Tarnu/Settings/Kit/SettingsWidgets.h"
 
 namespace tarnu {
 namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-// Text that wraps over as many lines as it needs, in one palette colour.
-class WrappedText : public QLabel {
-  public:
-    WrappedText(const QString& text, double size, AdaptiveColor color) : QLabel(text), color_(color) {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(true);
-        setFont(designFont(size, QFont::Normal));
-    }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override {
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::WindowText, color_.resolve(this));
-        setPalette(palette);
-        QLabel::paintEvent(event);
-    }
-
-  private:
-    AdaptiveColor color_;
-};
 
 // The 32-point tile of a row: a folder or a document in the secondary ink.
 class KindTile : public QWidget {

@@ -185,6 +185,19 @@ QString Footnote::renderedHTML(const QString& markdown) {
     return document.toHtml();
 }
 
+WrappedText::WrappedText(const QString& text, double size, AdaptiveColor color) : QLabel(text), color_(color) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFont(designFont(size, QFont::Normal));
+}
+
+void WrappedText::paintEvent(QPaintEvent* event) {
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::WindowText, color_.resolve(this));
+    setPalette(palette);
+    QLabel::paintEvent(event);
+}
+
 Footnote::Footnote(const QString& markdown, QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(4, 0, 4, 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -10,7 +11,6 @@
 #include "Tarnu/Design/Controls.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
-class QLabel;
 class QVBoxLayout;
 
 namespace tarnu {
@@ -78,6 +78,19 @@ class LinkRow : public QAbstractButton {
   private:
     QUrl url_;
     Row* row_;
+};
+
+// Plain text that wraps over as many lines as it needs, in one palette
+// colour that follows the light or dark look.
+class WrappedText : public QLabel {
+  public:
+    WrappedText(const QString& text, double size, AdaptiveColor color);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    AdaptiveColor color_;
 };
 
 // Inline Markdown written by us (emphasis, code, links) as small tertiary

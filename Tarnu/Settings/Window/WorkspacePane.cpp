@@ -43,26 +43,6 @@ void offMain(QPointer<WorkspacePane> pane, std::function<Result()> work, std::fu
     }).detach();
 }
 
-class WrappedText : public QLabel {
-  public:
-    WrappedText(const QString& text, double size, AdaptiveColor color) : QLabel(text), color_(color) {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(true);
-        setFont(designFont(size, QFont::Normal));
-    }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override {
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::WindowText, color_.resolve(this));
-        setPalette(palette);
-        QLabel::paintEvent(event);
-    }
-
-  private:
-    AdaptiveColor color_;
-};
-
 }  // namespace
 
 // The share of the quota in use: a capsule track with the used part in the
