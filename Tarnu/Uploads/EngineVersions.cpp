@@ -12,10 +12,8 @@ bool EngineVersions::hasLiveSync(const DriveScope& drive) {
     return engine && engine->servesDrive(drive.id);
 }
 
-SyncRequests EngineVersions::requests(const DriveScope& drive) { return PendingSyncRequests::read(defaults_, drive); }
-
-void EngineVersions::setRequests(const DriveScope& drive, const SyncRequests& requests) {
-    PendingSyncRequests::write(defaults_, drive, requests);
+void EngineVersions::changeRequests(const DriveScope& drive, const std::function<void(SyncRequests&)>& change) {
+    PendingSyncRequests::change(defaults_, drive, change);
 }
 
 std::optional<DriveKeys> EngineVersions::keys(const UUID& drive) {
@@ -23,8 +21,8 @@ std::optional<DriveKeys> EngineVersions::keys(const UUID& drive) {
     return engine ? engine->keys(drive) : std::nullopt;
 }
 
-void EngineVersions::setMainDriveDirty(bool dirty) {
-    if (auto engine = engine_.lock()) engine->setMainDriveDirty(dirty);
+void EngineVersions::setDriveDirty(const DriveScope& drive) {
+    if (auto engine = engine_.lock()) engine->setDriveDirty(drive.id);
 }
 
 void EngineVersions::tick() {

@@ -18,10 +18,9 @@ class EngineVersions final : public VersionsUploader {
     EngineVersions(std::weak_ptr<UploadEngine> engine, std::filesystem::path container);
 
     bool hasLiveSync(const DriveScope& drive) override;
-    SyncRequests requests(const DriveScope& drive) override;
-    void setRequests(const DriveScope& drive, const SyncRequests& requests) override;
+    void changeRequests(const DriveScope& drive, const std::function<void(SyncRequests&)>& change) override;
     std::optional<DriveKeys> keys(const UUID& drive) override;
-    void setMainDriveDirty(bool dirty) override;
+    void setDriveDirty(const DriveScope& drive) override;
     void tick() override;
 
   private:

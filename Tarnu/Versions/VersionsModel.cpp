@@ -134,10 +134,9 @@ void VersionsModel::finishRestore(const SyncVersion& version, bool stored) {
         setError(std::string(VersionCopyError::text(VersionCopyError::Case::notConnected)));
     } else {
         try {
-            auto requests = uploader_->requests(file_.drive);
-            requests.restore[file_.fileId] = version.contentId;
-            uploader_->setRequests(file_.drive, requests);
-            uploader_->setMainDriveDirty(true);
+            uploader_->changeRequests(
+                file_.drive, [&](SyncRequests& requests) { requests.restore[file_.fileId] = version.contentId; });
+            uploader_->setDriveDirty(file_.drive);
             uploader_->tick();
             setRestored(version.contentId);
         } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 // One job at a time: `working` is the guard.
 
 #include <QObject>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,13 +30,14 @@ class VersionsUploader {
     virtual ~VersionsUploader() = default;
     // Whether the drive has a live sync here (so its requests get served).
     virtual bool hasLiveSync(const DriveScope& drive) = 0;
-    // The drive's pending requests of its next live sync.
-    virtual SyncRequests requests(const DriveScope& drive) = 0;
-    // Stores them; throws when they cannot be stored.
-    virtual void setRequests(const DriveScope& drive, const SyncRequests& requests) = 0;
+    // Changes the drive's pending requests of its next live sync in one
+    // update, so that a sync dropping the requests it served at the same
+    // time loses neither change; throws when they cannot be stored.
+    virtual void changeRequests(const DriveScope& drive, const std::function<void(SyncRequests&)>& change) = 0;
     // The drive's keys and store; nothing without a store or a key.
     virtual std::optional<DriveKeys> keys(const UUID& drive) = 0;
-    virtual void setMainDriveDirty(bool dirty) = 0;
+    // Makes the drive's next pass sync it.
+    virtual void setDriveDirty(const DriveScope& drive) = 0;
     // One upload pass at once.
     virtual void tick() = 0;
 };

@@ -93,12 +93,17 @@ TEST_F(EngineVersionsTest, RestoreRequestsAreKeptPerDriveInTheSharedDefaults) {
     EngineVersions versions(engine, container.path());
     SyncRequests requests;
     requests.restore[UUID::random()] = UUID::random();
-    versions.setRequests(DriveScope::main, requests);
+    versions.changeRequests(DriveScope::main, [&](SyncRequests& stored) { stored = requests; });
     EXPECT_EQ(PendingSyncRequests::read(SharedDefaults(container.path()), DriveScope::main), requests);
-    EXPECT_EQ(versions.requests(DriveScope::main), requests);
+    // A second change adds to what is stored rather than writing over it.
+    const UUID other = UUID::random();
+    versions.changeRequests(DriveScope::main, [&](SyncRequests& stored) { stored.undelete.insert(other); });
+    requests.undelete.insert(other);
+    EXPECT_EQ(PendingSyncRequests::read(SharedDefaults(container.path()), DriveScope::main), requests);
 
-    versions.setMainDriveDirty(true);
-    EXPECT_TRUE(engine->dirtyDrives().count(DriveScope::main.id));
+    const DriveScope drive{UUID::random()};
+    versions.setDriveDirty(drive);
+    EXPECT_TRUE(engine->dirtyDrives().count(drive.id));
 }
 
 }  // namespace

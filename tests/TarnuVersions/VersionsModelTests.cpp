@@ -66,7 +66,7 @@ TEST_F(VersionsModelTest, ARestoreFilesOneRequestPerFileAndRunsAPass) {
     ASSERT_TRUE(test::runUntil([&] { return !first->working(); }));
     EXPECT_EQ(first->restored(), older.contentId);
     EXPECT_FALSE(first->error());
-    EXPECT_EQ(uploader->journal, (std::vector<std::string>{"dirty", "tick"}));
+    EXPECT_EQ(uploader->journal, (std::vector<std::string>{"dirty " + DriveScope::main.id.lowercased(), "tick"}));
 
     // From a new panel, before the drive synced: the later request wins.
     auto second = model();

@@ -62,10 +62,11 @@ class FakeUploader final : public VersionsUploader {
     explicit FakeUploader(std::optional<DriveKeys> keys) : keys_(std::move(keys)) {}
 
     bool hasLiveSync(const DriveScope& drive) override { return syncs.count(drive.id) > 0; }
-    SyncRequests requests(const DriveScope& drive) override { return stored[drive.id]; }
-    void setRequests(const DriveScope& drive, const SyncRequests& requests) override { stored[drive.id] = requests; }
+    void changeRequests(const DriveScope& drive, const std::function<void(SyncRequests&)>& change) override {
+        change(stored[drive.id]);
+    }
     std::optional<DriveKeys> keys(const UUID&) override { return keys_; }
-    void setMainDriveDirty(bool dirty) override { journal.push_back(dirty ? "dirty" : "clean"); }
+    void setDriveDirty(const DriveScope& drive) override { journal.push_back("dirty " + drive.id.lowercased()); }
     void tick() override { journal.push_back("tick"); }
 
     std::set<UUID> syncs;
