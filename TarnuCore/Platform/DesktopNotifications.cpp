@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "TarnuCore/Platform/SdBus.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -58,15 +60,45 @@ class FreedesktopNotifications final : public DesktopNotifications {
         thread_.join();
     }
 
-    void post(DesktopNotification notification) override {
+    void post(DesktopNotification notification) override { enqueue(std::move(notification)); }
+    void postKeyed(KeyedNotification notification) override { enqueue(std::move(notification)); }
+    void withdraw(std::string identifier) override { enqueue(Withdrawal{std::move(identifier)}); }
+    void setKeyedClickHandler(std::function<void(const KeyedNotification::UserInfo&)> handler) override {
+        std::lock_guard lock(mutex_);
+        keyedClick_ = std::move(handler);
+    }
+
+  private:
+    struct Withdrawal {
+        std::string identifier;
+    };
+    using Request = std::variant<DesktopNotification, KeyedNotification, Withdrawal>;
+
+    // A keyed notification the server shows.
+    struct Shown {
+        std::string identifier;
+        KeyedNotification::UserInfo userInfo;
+    };
+
+    // What a Notify call carries.
+    struct Fields {
+        std::uint32_t replaces = 0;
+        const std::string& icon;
+        const std::string& summary;
+        const std::string& body;
+        bool clickable = false;
+        bool suppressSound = false;
+        std::int32_t timeout = 0;
+    };
+
+    void enqueue(Request request) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(notification));
+            queue_.push_back(std::move(request));
         }
         wake();
     }
 
-  private:
     void wake() {
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
@@ -74,12 +106,19 @@ class FreedesktopNotifications final : public DesktopNotifications {
 
     void run(std::stop_token stop) {
         while (!stop.stop_requested()) {
-            std::deque<DesktopNotification> batch;
+            std::deque<Request> batch;
             {
                 std::lock_guard lock(mutex_);
                 batch.swap(queue_);
             }
-            for (auto& notification : batch) send(std::move(notification));
+            for (auto& request : batch) {
+                if (auto* toast = std::get_if<DesktopNotification>(&request))
+                    send(std::move(*toast));
+                else if (auto* keyed = std::get_if<KeyedNotification>(&request))
+                    send(std::move(*keyed));
+                else
+                    close(std::get<Withdrawal>(request).identifier);
+            }
             if (bus_) {
                 int result;
                 while ((result = sd_bus_process(bus_.get(), nullptr)) > 0) {
@@ -164,6 +203,8 @@ class FreedesktopNotifications final : public DesktopNotifications {
         onClick_ = nullptr;
         server_.clear();
         markup_ = false;
+        keyedIds_.clear();
+        shown_.clear();
     }
 
     // Whether the server reads body markup; names from other people must
@@ -182,25 +223,35 @@ class FreedesktopNotifications final : public DesktopNotifications {
             if (std::string_view(capability) == "body-markup") markup_ = true;
     }
 
-    void send(DesktopNotification notification) {
-        std::string failure;
-        if (!bus_ && !connect(failure)) return logInstead(notification, failure);
+    // Sends one Notify; the server's id, or nothing with the reason in
+    // `failure`.
+    std::optional<std::uint32_t> notify(const Fields& fields, std::string& failure) {
+        if (!bus_ && !connect(failure)) return std::nullopt;
 
         sd_bus_message* rawCall = nullptr;
         int result =
             sd_bus_message_new_method_call(bus_.get(), &rawCall, serviceName, objectPath, interfaceName, "Notify");
-        if (result < 0) return logInstead(notification, "cannot build the request: " + sdBusErrorText(result));
-        Message call(rawCall);
-        const std::string body = markup_ ? escapeNotificationMarkup(notification.body) : notification.body;
-        const auto timeout = std::int32_t(std::clamp<std::int64_t>(notification.timeout.count(), 0, INT32_MAX));
-        result = sd_bus_message_append(call.get(), "susss", applicationName, current_, notification.icon.c_str(),
-                                       notification.summary.c_str(), body.c_str());
-        if (result >= 0) {
-            result = notification.onClick ? sd_bus_message_append(call.get(), "as", 2, "default", "Open")
-                                          : sd_bus_message_append(call.get(), "as", 0);
+        if (result < 0) {
+            failure = "cannot build the request: " + sdBusErrorText(result);
+            return std::nullopt;
         }
-        if (result >= 0) result = sd_bus_message_append(call.get(), "a{sv}i", 0, timeout);
-        if (result < 0) return logInstead(notification, "cannot build the request: " + sdBusErrorText(result));
+        Message call(rawCall);
+        const std::string body = markup_ ? escapeNotificationMarkup(fields.body) : fields.body;
+        result = sd_bus_message_append(call.get(), "susss", applicationName, fields.replaces, fields.icon.c_str(),
+                                       fields.summary.c_str(), body.c_str());
+        if (result >= 0) {
+            result = fields.clickable ? sd_bus_message_append(call.get(), "as", 2, "default", "Open")
+                                      : sd_bus_message_append(call.get(), "as", 0);
+        }
+        if (result >= 0) {
+            result = fields.suppressSound ? sd_bus_message_append(call.get(), "a{sv}", 1, "suppress-sound", "b", 1)
+                                          : sd_bus_message_append(call.get(), "a{sv}", 0);
+        }
+        if (result >= 0) result = sd_bus_message_append(call.get(), "i", fields.timeout);
+        if (result < 0) {
+            failure = "cannot build the request: " + sdBusErrorText(result);
+            return std::nullopt;
+        }
 
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* rawReply = nullptr;
@@ -211,19 +262,79 @@ class FreedesktopNotifications final : public DesktopNotifications {
             const bool lostBus = !sd_bus_error_is_set(&error) || sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY);
             sd_bus_error_free(&error);
             if (lostBus) disconnect();
-            return logInstead(notification, failure);
+            return std::nullopt;
         }
         std::uint32_t id = 0;
-        if (sd_bus_message_read(reply.get(), "u", &id) < 0)
-            return logInstead(notification, "the notification server's answer is not an id");
+        if (sd_bus_message_read(reply.get(), "u", &id) < 0) {
+            failure = "the notification server's answer is not an id";
+            return std::nullopt;
+        }
         const char* sender = sd_bus_message_get_sender(reply.get());
-        server_ = sender ? sender : "";
-        current_ = id;
+        const std::string answered = sender ? sender : "";
+        if (answered != server_) {
+            // Another server took the name: the ids of the one before mean
+            // nothing to it, and its clicks are no longer ours to take.
+            current_ = 0;
+            onClick_ = nullptr;
+            keyedIds_.clear();
+            shown_.clear();
+            server_ = answered;
+        }
+        return id;
+    }
+
+    void send(DesktopNotification notification) {
+        std::string failure;
+        const auto timeout = std::int32_t(std::clamp<std::int64_t>(notification.timeout.count(), 0, INT32_MAX));
+        const auto id = notify({.replaces = current_,
+                                .icon = notification.icon,
+                                .summary = notification.summary,
+                                .body = notification.body,
+                                .clickable = bool(notification.onClick),
+                                .timeout = timeout},
+                               failure);
+        if (!id) return logInstead(notification.summary, notification.body, failure);
+        current_ = *id;
         onClick_ = std::move(notification.onClick);
     }
 
-    static void logInstead(const DesktopNotification& notification, const std::string& reason) {
-        notificationsLog().notice(notification.summary + ": " + notification.body);
+    void send(KeyedNotification notification) {
+        std::string failure;
+        const auto known = keyedIds_.find(notification.identifier);
+        const std::uint32_t replaces = known == keyedIds_.end() ? 0 : known->second;
+        // -1: the server's own time, as for any other application's notice.
+        const auto id = notify({.replaces = replaces,
+                                .icon = notification.icon,
+                                .summary = notification.summary,
+                                .body = notification.body,
+                                .clickable = true,
+                                .suppressSound = notification.suppressSound,
+                                .timeout = -1},
+                               failure);
+        if (!id) return logInstead(notification.summary, notification.body, failure);
+        // The map may have been cleared by a change of server meanwhile.
+        if (auto before = keyedIds_.find(notification.identifier); before != keyedIds_.end()) {
+            shown_.erase(before->second);
+        }
+        keyedIds_[notification.identifier] = *id;
+        shown_[*id] = Shown{notification.identifier, std::move(notification.userInfo)};
+    }
+
+    void close(const std::string& identifier) {
+        const auto known = keyedIds_.find(identifier);
+        if (known == keyedIds_.end() || !bus_) return;
+        const std::uint32_t id = known->second;
+        keyedIds_.erase(known);
+        shown_.erase(id);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int result = sd_bus_call_method(bus_.get(), serviceName, objectPath, interfaceName, "CloseNotification", &error,
+                                        nullptr, "u", id);
+        if (result < 0) notificationsLog().debug("cannot close a notification: " + failureText(result, error));
+        sd_bus_error_free(&error);
+    }
+
+    static void logInstead(const std::string& summary, const std::string& body, const std::string& reason) {
+        notificationsLog().notice(summary + ": " + body);
         notificationsLog().debug("not shown as a notification: " + reason);
     }
 
@@ -237,7 +348,19 @@ class FreedesktopNotifications final : public DesktopNotifications {
         std::uint32_t id = 0;
         const char* action = nullptr;
         if (!self.fromServer(message) || sd_bus_message_read(message, "us", &id, &action) < 0) return 0;
-        if (id == self.current_ && std::string_view(action) == "default" && self.onClick_) self.onClick_();
+        if (std::string_view(action) != "default") return 0;
+        if (id == self.current_) {
+            if (self.onClick_) self.onClick_();
+            return 0;
+        }
+        const auto shown = self.shown_.find(id);
+        if (shown == self.shown_.end()) return 0;
+        std::function<void(const KeyedNotification::UserInfo&)> handler;
+        {
+            std::lock_guard lock(self.mutex_);
+            handler = self.keyedClick_;
+        }
+        if (handler) handler(shown->second.userInfo);
         return 0;
     }
 
@@ -250,13 +373,18 @@ class FreedesktopNotifications final : public DesktopNotifications {
             self.current_ = 0;
             self.onClick_ = nullptr;
         }
+        if (auto shown = self.shown_.find(id); shown != self.shown_.end()) {
+            self.keyedIds_.erase(shown->second.identifier);
+            self.shown_.erase(shown);
+        }
         return 0;
     }
 
     const std::optional<std::string> address_;
     UniqueFd wake_;
     std::mutex mutex_;
-    std::deque<DesktopNotification> queue_;  // guarded by mutex_
+    std::deque<Request> queue_;                                           // guarded by mutex_
+    std::function<void(const KeyedNotification::UserInfo&)> keyedClick_;  // guarded by mutex_
 
     // Used by the thread only.
     Bus bus_;
@@ -266,11 +394,21 @@ class FreedesktopNotifications final : public DesktopNotifications {
     std::uint32_t current_ = 0;
     std::function<void()> onClick_;
     bool markup_ = false;
+    std::map<std::string, std::uint32_t> keyedIds_;
+    std::map<std::uint32_t, Shown> shown_;
 
     std::jthread thread_;
 };
 
 }  // namespace
+
+void DesktopNotifications::postKeyed(KeyedNotification notification) {
+    notificationsLog().notice(notification.summary + ": " + notification.body);
+}
+
+void DesktopNotifications::withdraw(std::string) {}
+
+void DesktopNotifications::setKeyedClickHandler(std::function<void(const KeyedNotification::UserInfo&)>) {}
 
 std::shared_ptr<DesktopNotifications> makeFreedesktopNotifications(std::optional<std::string> address) {
     return std::make_shared<FreedesktopNotifications>(std::move(address));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +24,8 @@ namespace tarnu::test {
 
 // A freedesktop notification server as far as the application uses one:
 // it owns org.freedesktop.Notifications on a test's bus, records every
-// Notify, answers with increasing ids and sends a click on request. Served
-// on a thread of its own.
+// Notify and CloseNotification, answers with increasing ids and sends a
+// click on request. Served on a thread of its own.
 class RecordingNotificationServer {
   public:
     struct Notification {
@@ -36,6 +37,8 @@ class RecordingNotificationServer {
         std::vector<std::string> actions;
         std::int32_t timeout = 0;
         std::uint32_t id = 0;
+        // The "suppress-sound" hint.
+        bool suppressSound = false;
     };
 
     explicit RecordingNotificationServer(const std::string& address,
@@ -67,6 +70,16 @@ class RecordingNotificationServer {
     std::vector<Notification> notifications() const {
         std::lock_guard lock(mutex_);
         return notifications_;
+    }
+    // The ids closed by CloseNotification, in order.
+    std::vector<std::uint32_t> closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    // Waits (a bounded time) until `count` notifications were closed.
+    bool waitForClosed(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_.size() >= count; });
     }
     // Waits (a bounded time) until `count` notifications arrived.
     bool waitFor(std::size_t count) {
@@ -104,7 +117,20 @@ class RecordingNotificationServer {
             std::free(*action);
         }
         std::free(actions);
-        if ((result = sd_bus_message_skip(message, "a{sv}")) < 0) return result;
+        if ((result = sd_bus_message_enter_container(message, 'a', "{sv}")) < 0) return result;
+        while ((result = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+            const char* hint = nullptr;
+            if ((result = sd_bus_message_read(message, "s", &hint)) < 0) return result;
+            if (std::string_view(hint) == "suppress-sound") {
+                int value = 0;
+                if ((result = sd_bus_message_read(message, "v", "b", &value)) < 0) return result;
+                notification.suppressSound = value;
+            } else if ((result = sd_bus_message_skip(message, "v")) < 0) {
+                return result;
+            }
+            if ((result = sd_bus_message_exit_container(message)) < 0) return result;
+        }
+        if (result < 0 || (result = sd_bus_message_exit_container(message)) < 0) return result;
         if ((result = sd_bus_message_read(message, "i", &notification.timeout)) < 0) return result;
         notification.app = app;
         notification.icon = icon;
@@ -117,6 +143,22 @@ class RecordingNotificationServer {
         }
         self.arrived_.notify_all();
         return sd_bus_reply_method_return(message, "u", notification.id);
+    }
+
+    static int close(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        auto& self = *static_cast<RecordingNotificationServer*>(userdata);
+        std::uint32_t id = 0;
+        int result = sd_bus_message_read(message, "u", &id);
+        if (result < 0) return result;
+        {
+            std::lock_guard lock(self.mutex_);
+            self.closed_.push_back(id);
+        }
+        self.arrived_.notify_all();
+        // 3: closed by a call to CloseNotification.
+        sd_bus_emit_signal(self.bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                           "NotificationClosed", "uu", id, 3u);
+        return sd_bus_reply_method_return(message, "");
     }
 
     static int capabilities(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -135,7 +177,8 @@ class RecordingNotificationServer {
 
     static constexpr sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("GetCapabilities", "", "as", capabilities, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
+        SD_BUS_METHOD("GetCapabilities", "", "as", capabilities, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("CloseNotification", "u", "", close, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
 
     void serve() {
         for (;;) {
@@ -167,6 +210,7 @@ class RecordingNotificationServer {
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Notification> notifications_;  // guarded by mutex_
+    std::vector<std::uint32_t> closed_;        // guarded by mutex_
     std::deque<std::uint32_t> clicks_;         // guarded by mutex_
     std::uint32_t lastId_ = 0;                 // guarded by mutex_
     bool stopping_ = false;                    // guarded by mutex_
