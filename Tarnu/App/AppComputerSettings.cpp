@@ -20,8 +20,12 @@ static_assert(static_cast<int>(AppModel::Appearance::dark) == static_cast<int>(C
 static_assert(static_cast<int>(AppModel::LauncherShortcut::off) ==
               static_cast<int>(ComputerSettings::LauncherShortcut::off));
 
-AppComputerSettings::AppComputerSettings(AppModel& model, Updater& updater, std::function<void()> showWelcome)
-    : model_(model), updater_(updater), showWelcome_(std::move(showWelcome)) {
+AppComputerSettings::AppComputerSettings(AppModel& model, Updater& updater, std::function<void()> showWelcome,
+                                         Uninstall::Steps uninstallSteps)
+    : model_(model),
+      updater_(updater),
+      showWelcome_(std::move(showWelcome)),
+      uninstallSteps_(std::move(uninstallSteps)) {
     for (auto signal :
          {&AppModel::loginItemEnabledChanged, &AppModel::connectAtLoginChanged, &AppModel::launcherShortcutChanged,
           &AppModel::appearanceChanged, &AppModel::lastErrorChanged, &AppModel::cacheUsageChanged,
@@ -115,6 +119,20 @@ void AppComputerSettings::showLogs() {
 void AppComputerSettings::recheck() {
     model_.refresh();
     emit changed();
+}
+
+}  // namespace tarnu
+
+namespace tarnu {
+
+AppComputerSettings::UninstallWait AppComputerSettings::uninstallWait() const { return Uninstall::waitOf(model_); }
+
+bool AppComputerSettings::uninstall() {
+    // Once is enough: the application ends at the end of it.
+    if (uninstalling_ || uninstallWait().any()) return false;
+    uninstalling_ = true;
+    Uninstall::run(model_, uninstallSteps_);
+    return true;
 }
 
 }  // namespace tarnu

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "Tarnu/App/Uninstall.h"
 #include "Tarnu/Settings/Window/ComputerSettings.h"
 
 namespace tarnu {
@@ -14,7 +15,10 @@ class Updater;
 // and nothing refuses it.
 class AppComputerSettings final : public ComputerSettings {
   public:
-    AppComputerSettings(AppModel& model, Updater& updater, std::function<void()> showWelcome);
+    // `uninstallSteps`: what the uninstall runs the helper's switch-off with
+    // and how it quits; the application's own by default.
+    AppComputerSettings(AppModel& model, Updater& updater, std::function<void()> showWelcome,
+                        Uninstall::Steps uninstallSteps = {});
 
     std::string appVersion() const override;
     bool updatesConfigured() const override;
@@ -51,11 +55,15 @@ class AppComputerSettings final : public ComputerSettings {
     std::string lastMountOutput() const override;
     void showLogs() override;
     void recheck() override;
+    UninstallWait uninstallWait() const override;
+    bool uninstall() override;
 
   private:
     AppModel& model_;
     Updater& updater_;
     std::function<void()> showWelcome_;
+    Uninstall::Steps uninstallSteps_;
+    bool uninstalling_ = false;
 };
 
 }  // namespace tarnu

@@ -74,6 +74,16 @@ class FakeSettings final : public ComputerSettings {
     std::string lastMountOutput() const override { return output; }
     void showLogs() override { ++logShows; }
     void recheck() override { ++rechecks; }
+    UninstallWait uninstallWait() const override {
+        ++waitReads;
+        return wait;
+    }
+    bool uninstall() override {
+        ++uninstallAsks;
+        if (wait.any()) return false;
+        ++uninstalls;
+        return true;
+    }
 
     std::string version = "1.2 (34)";
     bool configured = false, canCheck = false, loginItem = false, refuseLoginItem = false, connect = true;
@@ -91,6 +101,9 @@ class FakeSettings final : public ComputerSettings {
     std::string problem, status, output;
     std::optional<std::chrono::system_clock::time_point> synced;
     int logShows = 0, rechecks = 0;
+    UninstallWait wait;
+    mutable int waitReads = 0;
+    int uninstallAsks = 0, uninstalls = 0;
 };
 
 }  // namespace tarnu::test

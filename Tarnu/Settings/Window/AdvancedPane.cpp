@@ -4,6 +4,9 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -20,6 +23,12 @@ int px(double points) { return static_cast<int>(std::lround(points)); }
 const QString extensionTitle = QStringLiteral("Drive extension");
 const QString mountingTitle = QStringLiteral("Drive mounting");
 const QString accountTitle = QStringLiteral("Tarnu account");
+const QString uninstallTitle = QStringLiteral("Uninstall Tarnu");
+
+void setButtonText(QAbstractButton* button, const QString& text) {
+    if (auto* design = dynamic_cast<DesignButton*>(button))
+        if (auto* label = dynamic_cast<Text*>(design->label())) label->setText(text);
+}
 
 // A row whose trailing view is a holder the status chip is swapped into.
 Row* statusRow(const QString& title) {
@@ -67,6 +76,25 @@ QString AdvancedPane::accountDetail(bool signedIn, bool hasCredentials,
     return detail;
 }
 
+// The package manager owns the program here, so the dialog says what is
+// left for it.
+const QString AdvancedPane::confirmTitle = QStringLiteral("Uninstall Tarnu from this computer?");
+const QString AdvancedPane::confirmMessage = QStringLiteral(
+    "Every drive disconnects and Tarnu quits. Your files stay in your account. Removing the tarnu package finishes "
+    "it.");
+
+QString AdvancedPane::uninstallDetail(const ComputerSettings::UninstallWait& wait) {
+    if (wait.files > 0)
+        return QStringLiteral("Wait until %1 file%2 finish uploading.")
+            .arg(wait.files)
+            .arg(wait.files == 1 ? QString() : QStringLiteral("s"));
+    // A file list that does not read may hold files that never uploaded.
+    if (wait.unreadable) return QStringLiteral("Wait until every drive's file list can be read.");
+    return QStringLiteral(
+        "Ejects every drive and removes the login entry, mount helper, sidebar bookmarks and cache from this "
+        "computer. Your files stay in your account. Removing the tarnu package finishes it.");
+}
+
 AdvancedPane::AdvancedPane(ComputerSettings& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -108,11 +136,56 @@ AdvancedPane::AdvancedPane(ComputerSettings& settings, QWidget* parent) : QWidge
     diagnostics->add(output);
     column->addWidget(diagnostics);
 
+    auto* danger = new RowGroup(QStringLiteral("Danger zone"));
+    auto* uninstall = new DangerButton(QStringLiteral("Uninstall…"));
+    uninstall_ = uninstall;
+    connect(uninstall, &QAbstractButton::clicked, this, &AdvancedPane::askToUninstall);
+    auto* uninstallRow = new Row(uninstallTitle, QStringLiteral(" "), uninstall);
+    uninstallRow->setObjectName(uninstallTitle);
+    danger->add(uninstallRow);
+    column->addWidget(danger);
+    // The Danger zone's detail changes length as files wait and go: height
+    // left over from a longer text goes below the groups, not into them.
+    column->addStretch(1);
+    confirm_ = [](QWidget* parent, const QString& title, const QString& message) {
+        QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+        box.setInformativeText(message);
+        auto* go = box.addButton(QStringLiteral("Uninstall"), QMessageBox::DestructiveRole);
+        box.addButton(QMessageBox::Cancel);
+        box.exec();
+        return box.clickedButton() == go;
+    };
+
     connect(&settings_, &ComputerSettings::changed, this, &AdvancedPane::refresh);
     // The account row's "synced …" stays current while the pane is open.
     auto* timeline = new QTimer(this);
     connect(timeline, &QTimer::timeout, this, &AdvancedPane::refresh);
     timeline->start(30'000);
+    // What waits to upload is read every 5 seconds while the pane exists.
+    auto* waitTimer = new QTimer(this);
+    connect(waitTimer, &QTimer::timeout, this, &AdvancedPane::readUninstallWait);
+    waitTimer->start(5'000);
+    QTimer::singleShot(0, this, &AdvancedPane::readUninstallWait);
+    refresh();
+}
+
+void AdvancedPane::readUninstallWait() {
+    wait_ = settings_.uninstallWait();
+    refresh();
+}
+
+void AdvancedPane::askToUninstall() {
+    if (uninstalling_ || wait_.any()) return;
+    QPointer<AdvancedPane> self(this);
+    const bool go = confirm_ && confirm_(this, confirmTitle, confirmMessage);
+    if (!self || !go) return;
+    // The host reads the wait afresh: a file that became pending while the
+    // dialog was open stops it, and the row shows why.
+    if (!settings_.uninstall()) {
+        readUninstallWait();
+        return;
+    }
+    uninstalling_ = true;
     refresh();
 }
 
@@ -161,6 +234,9 @@ void AdvancedPane::refresh() {
     copy_->setEnabled(!output.empty());
     if (auto* label = copy_->findChild<Text*>())
         label->setText(copied_ ? QStringLiteral("Copied") : QStringLiteral("Copy"));
+    if (auto* detail = detailOf(uninstallTitle)) detail->setText(uninstallDetail(wait_));
+    setButtonText(uninstall_, uninstalling_ ? QStringLiteral("Uninstalling…") : QStringLiteral("Uninstall…"));
+    uninstall_->setEnabled(!uninstalling_ && !wait_.any());
 }
 
 }  // namespace tarnu

@@ -30,11 +30,23 @@ class AdvancedPane : public QWidget {
                                  std::optional<std::chrono::system_clock::time_point> lastSync,
                                  std::chrono::system_clock::time_point now);
 
+    // The Danger zone's detail for what keeps the uninstall waiting.
+    static QString uninstallDetail(const ComputerSettings::UninstallWait& wait);
+
+    // Asks the person to confirm the uninstall; true to go on.
+    using Confirm = std::function<bool(QWidget* parent, const QString& title, const QString& message)>;
+    // Replaces the confirmation dialog (tests).
+    void setConfirm(Confirm confirm) { confirm_ = std::move(confirm); }
+    static const QString confirmTitle, confirmMessage;
+
     QLabel* detailOf(const QString& title) const;
     Chip* chipOf(const QString& title) const;
     QAbstractButton* copy() const { return copy_; }
     QAbstractButton* showLogs() const { return logs_; }
     QAbstractButton* recheck() const { return recheck_; }
+    QAbstractButton* uninstallButton() const { return uninstall_; }
+    // Reads what keeps the uninstall waiting again, as the 5-second timer does.
+    void readUninstallWait();
     void setClock(std::function<std::chrono::system_clock::time_point()> now) {
         now_ = std::move(now);
         refresh();
@@ -43,12 +55,18 @@ class AdvancedPane : public QWidget {
   private:
     void refresh();
     void setStatus(const QString& title, const Status& status);
+    void askToUninstall();
     ComputerSettings& settings_;
     QWidget* statusRows_[3];
     QAbstractButton* logs_;
     QAbstractButton* recheck_;
     QAbstractButton* copy_;
+    QAbstractButton* uninstall_;
     bool copied_ = false;
+    // Starts empty, so the row offers the uninstall until the first read.
+    ComputerSettings::UninstallWait wait_;
+    bool uninstalling_ = false;
+    Confirm confirm_;
     std::function<std::chrono::system_clock::time_point()> now_;
 };
 

@@ -72,6 +72,23 @@ class ComputerSettings : public QObject {
     // Reads every state again at once.
     virtual void recheck() = 0;
 
+    // ---- Advanced: danger zone ----
+    // What keeps an uninstall from starting, read afresh from the disk:
+    // files of any served drive still being written, waiting or uploading,
+    // and whether a drive's file list could not be read (then nobody can
+    // say that nothing waits).
+    struct UninstallWait {
+        int files = 0;
+        bool unreadable = false;
+        bool any() const { return files > 0 || unreadable; }
+        bool operator==(const UninstallWait&) const = default;
+    };
+    virtual UninstallWait uninstallWait() const = 0;
+    // Reads the wait again and, when nothing waits, ejects every drive,
+    // removes what Tarnu set up for this person, switches the mount helper
+    // off and quits; false (and nothing done) when something waits.
+    virtual bool uninstall() = 0;
+
   signals:
     void changed();
 };
