@@ -256,6 +256,13 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
     service.on("PUT", "/stale-link", expired);
 
     service.on("POST", "/v1/links", authorized([this](const FakeRequest& request, const json& body) {
+                   // The test's hook, run before anything is answered and without the lock.
+                   std::function<void(const json&)> hook;
+                   {
+                       std::lock_guard lock(mutex);
+                       hook = beforeLinks;
+                   }
+                   if (hook) hook(body);
                    std::lock_guard lock(mutex);
                    json get = json::object();
                    json put = json::object();

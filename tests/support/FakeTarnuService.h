@@ -110,6 +110,9 @@ class FakeTarnuService {
     int createPartLinks = 2;   // part links the create answer carries, from part 1
     int staleLinkAnswers = 0;  // the next answers carrying part links hand out links that answer 403
     int uploadsCreated = 0;
+    // Runs (without the lock) with the body of each request for object links
+    // (serveObjects) before it is answered, so that a test can hold one there.
+    std::function<void(const nlohmann::json& body)> beforeLinks;
 
   private:
     using Handler = std::function<FakeResponse(const FakeRequest&, const nlohmann::json& body)>;

@@ -2,6 +2,8 @@
 // other members' heads from the team's activity, over a fake service and an
 // injected clock.
 
+#include <algorithm>
+
 #include "TarnuCore/Teams/LogKeys.h"
 #include "TeamContextFixture.h"
 #include "support/InMemoryObjectStore.h"
@@ -206,6 +208,54 @@ TEST_F(DriveHeadAnnouncements, OnlyOnceTheTeamWasComparedOrTrustedWithTheNewestK
     const Workspace secondWorkspace = workspace(second);
     teams->announceHeads(TeamView{teamLog}, second, secondWorkspace);
     EXPECT_EQ(sealedWith(later, secondWorkspace), std::vector<std::int64_t>{*sealable});
+}
+
+TEST_F(DriveHeadAnnouncements, TheHarvestReadsADrivesHeadsFromItsOwnActivity) {
+    serve(t);
+    auto gate = teams->anchorGate(false);
+    gate->verifiedTeam(teamLog, Anchoring::read);
+    const UUID access = *UUID::parse("2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b");
+    const std::map<UUID, DriveView> drives{{access, drive(access)}};
+    const Workspace all = workspace(drives);
+    // Another computer of the member told the drive's head in the drive's own
+    // activity, sealed with the drive's key.
+    const SyncDevice other{"1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9", "There", std::nullopt};
+    const std::string day = ActivityKeys::day(Date(std::chrono::seconds(now)));
+    const auto sealing = all.sealingForAccess(access);
+    ASSERT_TRUE(sealing);
+    const auto keys = sealing->writeActivity({}, day, other, Date(std::chrono::seconds(now)));
+    ASSERT_EQ(keys.size(), 1u);
+    ASSERT_NE(keys.front().find("/d/" + access.lowercased() + "/activity/"), std::string::npos) << keys.front();
+    // The team's activity lists nothing; the drive's lists the batch on that
+    // day, and nothing on a day before the drive's key came in.
+    const std::string before = ActivityKeys::day(Date(std::chrono::seconds(TeamLogBuilder::start - 86400)));
+    fake.service.on("GET", "/v1/workspaces/" + t.workspaceId() + "/activity", [&](const FakeRequest& request) {
+        const auto drive = request.query.find("drive");
+        const auto asked = request.query.find("day");
+        if (drive == request.query.end())
+            return FakeResponse{200, asked == request.query.end() ? R"({"days":[]})" : R"({"batches":[]})"};
+        if (drive->second != access.lowercased()) return FakeResponse{404, R"({"error":"not_found"})"};
+        if (asked == request.query.end())
+            return FakeResponse{200, nlohmann::json{{"days", std::vector<std::string>{before, day}}}.dump()};
+        nlohmann::json listed = nlohmann::json::array();
+        if (asked->second == day) listed.push_back({{"key", keys.front()}, {"userId", me}});
+        return FakeResponse{200, nlohmann::json{{"batches", listed}}.dump()};
+    });
+
+    teams->harvestHeads(team, teamLog, drives, all);
+    EXPECT_TRUE(teams->harvested(keys.front()));
+    std::vector<std::string> daysAsked;
+    for (const auto& request : fake.service.requests("GET", "/v1/workspaces/" + t.workspaceId() + "/activity"))
+        if (request.query.count("drive") && request.query.count("day"))
+            daysAsked.push_back(request.query.find("day")->second);
+    EXPECT_EQ(daysAsked, std::vector<std::string>{day});
+    const auto heard = gate->heard(t.workspaceId());
+    const auto found = std::find_if(heard.begin(), heard.end(), [&](const HeardHead& head) {
+        return head.device == other.id && head.access == access.lowercased();
+    });
+    ASSERT_NE(found, heard.end());
+    EXPECT_EQ(found->seq, drives.at(access).newest()->head.seq);
+    EXPECT_EQ(found->hash, drives.at(access).newest()->head.hash);
 }
 
 }  // namespace

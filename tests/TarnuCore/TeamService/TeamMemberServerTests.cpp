@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "MemberComputers.h"
 #include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
 #include "TarnuCrypto/Teams/WorkspaceKey.h"
 #include "TeamServiceTestSupport.h"
-#include "support/ChildProcess.h"
 #include "support/S3TestServer.h"
 #include "support/TeamFake.h"
 
@@ -21,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 using nlohmann::json;
-
-// One computer of the member is a second copy of this program with its own
-// container (file key store and state folder, found through TARNU_CONTAINER
-// as the application finds them), signed in to the member's account of the
-// team fake and reaching the bucket only through the service's links.
-constexpr const char* childService = "TARNU_MEMBER_SERVICE";
-constexpr const char* childSession = "TARNU_MEMBER_SESSION";
-constexpr const char* childStep = "TARNU_MEMBER_STEP";
-constexpr const char* childDevice = "TARNU_MEMBER_DEVICE";
-constexpr const char* childTeam = "TARNU_MEMBER_TEAM";  // a name to create, or the id of a team to open
 
 constexpr const char* fileName = "hello.txt";
 constexpr const char* fileText = "Hello from the team drive";
@@ -43,21 +33,10 @@ DriveClient teamDrive(const Workspace& workspace, const SyncDevice& device) {
 }
 
 TEST(TeamMemberComputer, Step) {
-    const char* base = std::getenv(childService);
-    if (!base) GTEST_SKIP() << "runs as one computer of the team member test";
-    auto sessions = std::make_shared<MemorySessionStore>();
-    sessions->put(json::parse(std::getenv(childSession)).get<TarnuAPI::Session>());
-    auto api = std::make_shared<TarnuAPI>(base, sessions, false);
-    const SyncDevice device{std::getenv(childDevice), "Computer", std::nullopt};
-    const std::string step = std::getenv(childStep), team = std::getenv(childTeam);
-    // The application's defaults: the user's key store and the container's
-    // state folder; the account's objects through the service.
-    auto teams = std::make_shared<TarnuTeamService>(api, std::make_shared<ServiceObjectStore>(api), testVault(), device,
-                                                    std::nullopt, nullptr, false, nullptr, nullptr, nullptr);
-    auto say = [](const std::string& name, const std::string& value) {
-        std::fprintf(stderr, "%s=%s\n", name.c_str(), value.c_str());
-    };
-
+    auto computer = memberComputer();
+    if (!computer) GTEST_SKIP() << "runs as one computer of the team member test";
+    const auto& [api, device, teams, step, team] = *computer;
+    auto say = MemberComputer::say;
     if (step == "setup") {
         teams->identityKey(true);
     } else if (step == "create") {
@@ -105,83 +84,21 @@ TEST(TeamMemberComputer, Step) {
     for (const auto& [id, anchor] : teams->anchorGate(false)->anchor().teams)
         anchors += id + "=" + headText(anchor.head.seq, anchor.head.hash) + (anchor.checked ? ":checked" : "") + ",";
     say("anchors", anchors);
-    std::fprintf(stderr, "done\n");
+    MemberComputer::done();
 }
 
-std::string thisProgram() {
-    char path[4096];
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) throw std::runtime_error("cannot find this program");
-    return std::string(path, std::size_t(length));
-}
-
-class TeamMember : public ::testing::Test {
+class TeamMember : public MemberComputersTest {
   public:
-    // What a computer said: its lines of "name=value".
-    using Said = std::map<std::string, std::string>;
-
     Said run(const fs::path& container, const std::string& device, const std::string& step, const std::string& team,
              const json* account = nullptr) {
-        test::Child computer(thisProgram(), {"--gtest_filter=TeamMemberComputer.Step"},
-                             {{childService, fake.baseURL()},
-                              {childSession, (account ? *account : session).dump()},
-                              {childStep, step},
-                              {childDevice, device},
-                              {childTeam, team},
-                              {"TARNU_CONTAINER", container.string()}});
-        EXPECT_TRUE(computer.waitFor("done\n", std::chrono::seconds(120))) << computer.output();
-        EXPECT_EQ(computer.exitStatus(), 0) << computer.output();
-        Said said;
-        std::stringstream lines(computer.output());
-        for (std::string line; std::getline(lines, line);) {
-            if (auto eq = line.find('='); eq != std::string::npos && eq > 0 && line.find(' ') > eq)
-                said.emplace(line.substr(0, eq), line.substr(eq + 1));
-        }
-        return said;
+        return MemberComputersTest::run({"TeamMemberComputer.Step", container, device, step, team, account});
     }
 
-    // The account's object, read from the bucket where the fake keeps it.
-    std::optional<Bytes> accountObject(const std::string& key) {
-        auto object = bucket->getObject(TeamFake::bucketKey(me, key), std::nullopt);
-        if (object.kind != StoredObject::Kind::found) return std::nullopt;
-        return object.data;
-    }
-    // The member's identity, from the store copy its first computer wrote.
-    IdentityKey memberIdentity() {
-        auto sealed = accountObject(TarnuTeamService::identityObjectKey);
-        if (!sealed) throw std::runtime_error("no identity.enc for the member");
-        return IdentityRecord::open(*sealed, *testVault(), IdentityRecord::storePurpose).identity;
-    }
-    std::vector<LogObject> log(const std::string& team) {
-        std::lock_guard lock(fake.mutex);
-        return fake.teams.at(team).log;
-    }
-    // The entry after `objects`, signed by the member.
-    static LogObject entryAfter(const std::vector<LogObject>& objects, const std::string& team,
-                                const IdentityKey& identity, TeamOp::Payload op) {
-        auto verified = TeamLog::check(objects, team);
-        const TeamState& last = verified.states().back();
-        TeamLogEntry entry{team, last.head.seq + 1, last.head.hash, last.at + 1, me, TeamOp{std::move(op)}};
-        return LogObject::signing(entry.bytes(), LogPurpose::entry, identity.signingKey);
-    }
     static TeamOp::Invite invite(const std::string& inviteId) {
         return {inviteId,     inviteId + "@example.com", TeamRole::member, LogInviteKind::email, std::nullopt,
                 4'000'000'000};
     }
-    void append(const std::string& team, const IdentityKey& identity, TeamOp::Payload op) {
-        append(team, entryAfter(log(team), team, identity, std::move(op)));
-    }
-    void append(const std::string& team, const LogObject& object) {
-        std::lock_guard lock(fake.mutex);
-        fake.teams.at(team).log.push_back(object);
-    }
     std::string sentence(const TeamError& error) { return error.what(); }
-
-    R2Credentials credentials = S3TestServer::get().presignCredentialsInNewBucket();
-    std::shared_ptr<R2Client> bucket = std::make_shared<R2Client>(credentials);
-    TeamFake fake{credentials};
-    json session = fake.addAccount(me, "ada@example.com", std::time(nullptr));
-    TemporaryFolder folder;
 };
 
 TEST_F(TeamMember, CreatesATeamAndItsOtherComputersCatchAServiceThatWithholdsCutsOrRewritesIt) {

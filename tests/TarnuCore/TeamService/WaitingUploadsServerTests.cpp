@@ -252,6 +252,26 @@ TEST_F(WaitingUploads, ARecordThatNamesAnotherFileOrLeavesTheFolderIsLeftAndTheO
     EXPECT_EQ(driveText("plain.txt"), "p");
 }
 
+TEST_F(WaitingUploads, AFileTheDriveTookBeforeItsRecordWentGoesAgainAsTheSameFile) {
+    const auto upload = teams()->queueUpload(source("once.txt", "sent once"), "", DriveInfo::main("Tarnu"), team);
+    teams()->checkedTeamCode(team);
+    // An earlier pass died after the drive took the file and before the
+    // record went, as a kill between the two leaves it.
+    const DriveClient client = teams()->context(team).workspace.client(mainDrive(), teams()->device());
+    fs::create_directory(waiting() / upload.sendFolderName());
+    fs::create_hard_link(waiting() / upload.dataName(), waiting() / upload.sendFolderName() / upload.name);
+    const auto taken =
+        client.upload(waiting() / upload.sendFolderName() / upload.name, upload.path, waiting() / "state", 4'194'304);
+
+    EXPECT_EQ(names(teams()->sendWaiting(team)), std::vector<std::string>{"once.txt"});
+    EXPECT_TRUE(teams()->waitingUploads(team).empty());
+    EXPECT_EQ(liveFiles(), 1u);
+    EXPECT_EQ(driveText("once.txt"), "sent once");
+    const auto item = client.snapshot().resolve("once.txt");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->id, taken.item.id);
+}
+
 TEST_F(WaitingUploads, ALeftoverSendFolderIsReusedAndADriveWithoutAListingIsSkipped) {
     const auto orphan = teams()->queueUpload(
         source("orphan.txt", "o"), "",

@@ -1,0 +1,212 @@
+#pragma once
+
+// Computers of team members as second copies of this test program: each with
+// its own container (file key store and state folder, found through
+// TARNU_CONTAINER as the application finds them), signed in to an account of
+// the team fake and reaching the bucket only through the service's links. A
+// computer runs one test of the program, chosen by a filter, and tells what it
+// did on standard error as lines "name=value", ending with "done".
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCrypto/Teams/WorkspaceKey.h"
+#include "TeamServiceTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/S3TestServer.h"
+#include "support/TeamFake.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu::test {
+
+namespace memberVars {
+constexpr const char* service = "TARNU_MEMBER_SERVICE";
+constexpr const char* session = "TARNU_MEMBER_SESSION";
+constexpr const char* step = "TARNU_MEMBER_STEP";
+constexpr const char* device = "TARNU_MEMBER_DEVICE";
+constexpr const char* team = "TARNU_MEMBER_TEAM";    // a name to create, or the id of a team to open
+constexpr const char* files = "TARNU_MEMBER_FILES";  // a folder of the step's own, when it needs one
+}  // namespace memberVars
+
+// ---- On the member's computer -----------------------------------------------
+
+struct MemberComputer {
+    std::shared_ptr<TarnuAPI> api;
+    SyncDevice device;
+    std::shared_ptr<TarnuTeamService> teams;
+    std::string step, team;
+
+    // The team of that id as the service lists it.
+    TeamWorkspace workspace() const {
+        for (const auto& row : api->teams())
+            if (row.id == team) return row.workspace();
+        throw std::runtime_error("the service does not list team " + team);
+    }
+    static void say(const std::string& name, const std::string& value) {
+        std::fprintf(stderr, "%s=%s\n", name.c_str(), value.c_str());
+    }
+    static void done() { std::fprintf(stderr, "done\n"); }
+};
+
+// This program as a member's computer, with the application's defaults (the
+// user's key store and the container's state folder, the account's objects
+// through the service); nothing when it runs as the test itself.
+inline std::optional<MemberComputer> memberComputer() {
+    const char* base = std::getenv(memberVars::service);
+    if (!base) return std::nullopt;
+    auto sessions = std::make_shared<MemorySessionStore>();
+    sessions->put(nlohmann::json::parse(std::getenv(memberVars::session)).get<TarnuAPI::Session>());
+    auto api = std::make_shared<TarnuAPI>(base, sessions, false);
+    const SyncDevice device{std::getenv(memberVars::device), "Computer", std::nullopt};
+    auto teams = std::make_shared<TarnuTeamService>(api, std::make_shared<ServiceObjectStore>(api), testVault(), device,
+                                                    std::nullopt, nullptr, false, nullptr, nullptr, nullptr);
+    return MemberComputer{api, device, teams, std::getenv(memberVars::step), std::getenv(memberVars::team)};
+}
+
+// The steps every member test starts with: "setup" makes the computer's
+// identity, "create" the team named `team` as well (telling its id as
+// "team"). False for any other step.
+inline bool setUpStep(const MemberComputer& c) {
+    if (c.step != "setup" && c.step != "create") return false;
+    c.teams->identityKey(true);
+    if (c.step == "create") MemberComputer::say("team", c.teams->create(c.team).id);
+    return true;
+}
+
+// ---- In the test ----------------------------------------------------------------
+
+inline std::string thisProgram() {
+    char path[4096];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) throw std::runtime_error("cannot find this program");
+    return std::string(path, std::size_t(length));
+}
+
+// What a computer said: its lines of "name=value".
+using Said = std::map<std::string, std::string>;
+inline Said saidBy(const std::string& output) {
+    Said said;
+    std::stringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (auto eq = line.find('='); eq != std::string::npos && eq > 0 && line.find(' ') > eq)
+            said.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return said;
+}
+
+// The team fake over a bucket of its own, with the member "user-1" signed up.
+class MemberComputersTest : public ::testing::Test {
+  public:
+    struct Step {
+        std::string filter;  // the test the computer runs
+        std::filesystem::path container;
+        std::string device, step, team;
+        const nlohmann::json* account = nullptr;  // the member's session unless set
+        std::optional<std::filesystem::path> files;
+    };
+
+    // The computer started, not waited for.
+    std::unique_ptr<Child> start(const Step& s) {
+        std::map<std::string, std::optional<std::string>> environment{
+            {memberVars::service, fake.baseURL()},
+            {memberVars::session, (s.account ? *s.account : session).dump()},
+            {memberVars::step, s.step},
+            {memberVars::device, s.device},
+            {memberVars::team, s.team},
+            {"TARNU_CONTAINER", s.container.string()}};
+        if (s.files) environment[memberVars::files] = s.files->string();
+        return std::make_unique<Child>(thisProgram(), std::vector<std::string>{"--gtest_filter=" + s.filter},
+                                       environment);
+    }
+    // The computer run to its end.
+    Said run(const Step& s) {
+        auto computer = start(s);
+        EXPECT_TRUE(computer->waitFor("done\n", std::chrono::seconds(120))) << computer->output();
+        EXPECT_EQ(computer->exitStatus(), 0) << computer->output();
+        return saidBy(computer->output());
+    }
+
+    // The account's object, read from the bucket where the fake keeps it.
+    std::optional<Bytes> accountObject(const std::string& key, const std::string& account = me) {
+        auto object = bucket->getObject(TeamFake::bucketKey(account, key), std::nullopt);
+        if (object.kind != StoredObject::Kind::found) return std::nullopt;
+        return object.data;
+    }
+    // An account's identity, from the store copy its first computer wrote.
+    IdentityKey memberIdentity(const std::string& account = me) {
+        auto sealed = accountObject(TarnuTeamService::identityObjectKey, account);
+        if (!sealed) throw std::runtime_error("no identity.enc for " + account);
+        return IdentityRecord::open(*sealed, *testVault(), IdentityRecord::storePurpose).identity;
+    }
+    std::vector<LogObject> log(const std::string& team) {
+        std::lock_guard lock(fake.mutex);
+        return fake.teams.at(team).log;
+    }
+    // The entry after `objects`, signed by the member.
+    static LogObject entryAfter(const std::vector<LogObject>& objects, const std::string& team,
+                                const IdentityKey& identity, TeamOp::Payload op) {
+        auto verified = TeamLog::check(objects, team);
+        const TeamState& last = verified.states().back();
+        TeamLogEntry entry{team, last.head.seq + 1, last.head.hash, last.at + 1, me, TeamOp{std::move(op)}};
+        return LogObject::signing(entry.bytes(), LogPurpose::entry, identity.signingKey);
+    }
+    void append(const std::string& team, const IdentityKey& identity, TeamOp::Payload op) {
+        append(team, entryAfter(log(team), team, identity, std::move(op)));
+    }
+    void append(const std::string& team, const LogObject& object) {
+        std::lock_guard lock(fake.mutex);
+        fake.teams.at(team).log.push_back(object);
+    }
+    // Adds `account`, whose computer published its keys, to the team created
+    // by "user-1": the entry signed by the creator, the service's member row,
+    // and the team key wrapped for it.
+    void addMember(const std::string& team, const std::string& account, const std::string& email) {
+        Bytes publicKey, signingKey;
+        {
+            std::lock_guard lock(fake.mutex);
+            const nlohmann::json& row = fake.accounts.at(account).identity.value();
+            publicKey = *base64Decode(row["publicKey"].get<std::string>());
+            signingKey = *base64Decode(row["signingKey"].get<std::string>());
+        }
+        const SymmetricKey key = teamKey(team);
+        append(team, memberIdentity(), TeamOp::Add{{account, email, publicKey, signingKey}, TeamRole::member, {}});
+        std::lock_guard lock(fake.mutex);
+        auto& t = fake.teams.at(team);
+        t.members[account] = TeamWorkspace::Role::member;
+        t.keys[account] = {
+            nlohmann::json{{"keyVersion", 1}, {"wrapped", base64Encode(WorkspaceKey::wrap(key, team, 1, publicKey))}}};
+    }
+    // The team key of `version` as the fake holds it wrapped for `account`.
+    SymmetricKey teamKey(const std::string& team, std::int64_t version = 1, const std::string& account = me) {
+        std::string wrapped;
+        {
+            std::lock_guard lock(fake.mutex);
+            for (const auto& row : fake.teams.at(team).keys.at(account))
+                if (row["keyVersion"] == version) wrapped = row["wrapped"];
+        }
+        return WorkspaceKey::unwrap(*base64Decode(wrapped), team, version, memberIdentity(account));
+    }
+
+    R2Credentials credentials = S3TestServer::get().presignCredentialsInNewBucket();
+    std::shared_ptr<R2Client> bucket = std::make_shared<R2Client>(credentials);
+    TeamFake fake{credentials};
+    nlohmann::json session = fake.addAccount(me, "ada@example.com", std::time(nullptr));
+    TemporaryFolder folder;
+};
+
+}  // namespace tarnu::test
