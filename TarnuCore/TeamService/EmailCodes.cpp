@@ -6,7 +6,11 @@
 #include <system_error>
 
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/Teams/TeamError.h"
+#include "TarnuCore/Teams/TeamInviteLink.h"
 #include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/TrustCode.h"
 
 namespace tarnu {
 
@@ -52,6 +56,27 @@ void JoinerCode::save(const std::filesystem::path& file) const {
     if (auto error = writeFileAtomically(file, Bytes(text.begin(), text.end()), 0600)) throw std::system_error(error);
 }
 
+std::optional<AdminCode> AdminCode::read(const std::filesystem::path& file) {
+    std::error_code error;
+    auto bytes = readFile(file, error);
+    if (!bytes) return std::nullopt;
+    auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto nonceA = field(json, "nonceA");
+    if (!nonceA) return std::nullopt;
+    return AdminCode{std::move(*nonceA), field(json, "commit"), field(json, "x25519"), field(json, "ed25519")};
+}
+
+void AdminCode::save(const std::filesystem::path& file) const {
+    makeFolders(file.parent_path());
+    nlohmann::json json{{"nonceA", base64Encode(nonceA)}};
+    if (commit) json["commit"] = base64Encode(*commit);
+    if (x25519) json["x25519"] = base64Encode(*x25519);
+    if (ed25519) json["ed25519"] = base64Encode(*ed25519);
+    const std::string text = json.dump();
+    if (auto error = writeFileAtomically(file, Bytes(text.begin(), text.end()), 0600)) throw std::system_error(error);
+}
+
 std::filesystem::path codeFile(const std::filesystem::path& stateDirectory, std::string_view kind,
                                std::string_view inviteId) {
     std::string name(kind);
@@ -60,6 +85,115 @@ std::filesystem::path codeFile(const std::filesystem::path& stateDirectory, std:
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
             name += c;
     return stateDirectory / "invite-codes" / (name + ".json");
+}
+
+// ---- The exchange itself ----------------------------------------------------
+//
+// Each side's code rests on what it saved itself: the joiner on its own keys
+// and nonce, the admin on the nonce it published and the commitment it first
+// saw. The service only relays; a relay that changes keys, the commitment or
+// a nonce on the way gives a code that does not match, or keyChanged.
+
+namespace {
+
+Bytes bytesOf(const SHA256Digest& digest) { return Bytes(digest.begin(), digest.end()); }
+
+Bytes newNonce() {
+    const SymmetricKey nonce = SymmetricKey::generate();
+    return Bytes(nonce.bytes().begin(), nonce.bytes().end());
+}
+
+}  // namespace
+
+EmailCodeStep TarnuTeamService::emailCode(const std::string& url, std::stop_token stop) {
+    const TeamInviteLink link = TeamInviteLink::parse(url);
+    if (link.key) throw TeamError::badLink();
+    const IdentityKey identity = identityKey(false, stop);
+    const auto saved = JoinerCode::read(codeFile(stateDirectory_, "join", link.id));
+    if (!saved || saved->x25519 != identity.publicKey() || saved->ed25519 != identity.signingPublicKey())
+        throw TeamError::badLink();
+
+    const std::string trouble = "this invite";
+    auto record = api_->inviteCode(link.id, stop).relayed();
+    if (!record || record->commit != bytesOf(TrustCodes::emailCommit(saved->x25519, saved->ed25519, saved->nonceJ)) ||
+        record->x25519 != saved->x25519 || record->ed25519 != saved->ed25519)
+        throw TeamError::serviceTrouble(trouble);
+    if (!record->nonceA) return EmailCodeStep::waitingForAdmin();
+    const Bytes nonceA = *record->nonceA;
+
+    if (!record->nonceJ) {
+        auto revealed = api_->revealInviteNonce(link.id, saved->nonceJ, stop).relayed();
+        if (!revealed || revealed->nonceJ != saved->nonceJ || revealed->nonceA != nonceA)
+            throw TeamError::serviceTrouble(trouble);
+    } else if (*record->nonceJ != saved->nonceJ) {
+        throw TeamError::serviceTrouble(trouble);
+    }
+    return EmailCodeStep::showing(TrustCodes::emailCode(saved->x25519, saved->ed25519, saved->nonceJ, nonceA));
+}
+
+std::vector<TeamApproval> TarnuTeamService::listedApprovals(const TeamWorkspace& team, std::stop_token stop) {
+    std::vector<TeamApproval> out;
+    for (const auto& row : api_->teamApprovals(team.id, stop))
+        if (auto approval = row.approval()) out.push_back(std::move(*approval));
+    return out;
+}
+
+TarnuTeamService::CodeState TarnuTeamService::codeState(const TeamApproval& approval, const TeamWorkspace& team,
+                                                        std::stop_token stop) {
+    std::optional<TeamApproval> fresh;
+    for (auto& listed : listedApprovals(team, stop))
+        if (listed.inviteId == approval.inviteId && listed.id == approval.id) {
+            fresh = std::move(listed);
+            break;
+        }
+    if (!fresh) throw TeamError::notFound(approval.email);
+    if (!fresh->code) return {*fresh, EmailCodeStep::noCommit(), std::nullopt};
+
+    const auto file = codeFile(stateDirectory_, "approve", fresh->inviteId);
+    std::optional<AdminCode> saved = AdminCode::read(file);
+    TeamApproval::Code record = *fresh->code;
+    Bytes nonceA;
+
+    if (record.nonceA) {
+        if (!saved || saved->nonceA != *record.nonceA) return {*fresh, EmailCodeStep::startedElsewhere(), std::nullopt};
+        nonceA = saved->nonceA;
+    } else {
+        nonceA = saved ? saved->nonceA : newNonce();
+        // The commitment is saved before the nonce goes out, so that every
+        // later relay is held against what this computer saw first.
+        AdminCode written =
+            saved && saved->commit ? *saved : AdminCode{nonceA, record.commit, record.x25519, record.ed25519};
+        written.save(file);
+        std::optional<TeamApproval::Code> judged;
+        try {
+            judged = api_->postInviteNonce(team.id, fresh->id, nonceA, stop).relayed();
+        } catch (const TarnuAPI::ServiceError& error) {
+            if (!error.isRefused(409, "nonce_sent")) throw;
+            for (auto& listed : listedApprovals(team, stop))
+                if (listed.inviteId == fresh->inviteId) {
+                    judged = listed.code;
+                    break;
+                }
+        }
+        if (judged) record = std::move(*judged);
+        if (!record.nonceA || *record.nonceA != nonceA)
+            return {*fresh, EmailCodeStep::startedElsewhere(), std::nullopt};
+        saved = std::move(written);
+    }
+
+    if (saved->commit &&
+        (saved->commit != record.commit || saved->x25519 != record.x25519 || saved->ed25519 != record.ed25519))
+        throw TeamError::keyChanged(fresh->email);
+    if (!record.nonceJ) return {*fresh, EmailCodeStep::waitingForJoiner(), nonceA};
+    if (bytesOf(TrustCodes::emailCommit(record.x25519, record.ed25519, *record.nonceJ)) != record.commit)
+        throw TeamError::keyChanged(fresh->email);
+    fresh->code = std::move(record);
+    return {*fresh, EmailCodeStep::typeCode(), nonceA};
+}
+
+EmailCodeStep TarnuTeamService::codeStep(const TeamApproval& approval, const TeamWorkspace& team,
+                                         std::stop_token stop) {
+    return codeState(approval, team, stop).step;
 }
 
 }  // namespace tarnu

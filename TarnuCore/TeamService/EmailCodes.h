@@ -3,8 +3,8 @@
 // The records each side keeps of the six-digit code exchange of an e-mailed
 // invite, one small JSON file each in the "invite-codes" folder of the team
 // service's state folder: the joiner's nonce and the two public keys it
-// committed to. The joiner's nonce stays on the joiner's computer until the
-// joiner reveals it; it is never logged.
+// committed to; the admin's nonce and the commitment it first saw. The joiner's nonce stays on the joiner's computer
+// until the joiner reveals it; it is never logged.
 
 #include <filesystem>
 #include <optional>
@@ -27,6 +27,21 @@ struct JoinerCode {
     // std::system_error when either fails.
     void save(const std::filesystem::path& file) const;
     bool operator==(const JoinerCode&) const = default;
+};
+
+// The admin's record: the nonce this computer published and the commitment
+// and keys it first saw, against which every later relay is held.
+struct AdminCode {
+    Bytes nonceA;  // 32 random bytes
+    std::optional<Bytes> commit;
+    std::optional<Bytes> x25519;
+    std::optional<Bytes> ed25519;
+
+    // Nothing for a missing file or one without a base64 "nonceA".
+    static std::optional<AdminCode> read(const std::filesystem::path& file);
+    // As JoinerCode::save; absent values are left out.
+    void save(const std::filesystem::path& file) const;
+    bool operator==(const AdminCode&) const = default;
 };
 
 // The file of one kind ("join", "approve") and invite id under `stateDirectory`:

@@ -38,6 +38,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,165 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     // names the identity's keys, else a new one saved first (its file error
     // thrown).
     JoinerCode joinerCode(const std::string& inviteId, const IdentityKey& identity);
+
+    // ---- Key grants, the e-mail code exchange and approvals ----------------------
+
+    // Wraps, for every current member but the user, each held team key version
+    // the log says they should hold and the marks do not show as sent to their
+    // current key, and sends the grants in requests of at most
+    // `grantsPerRequest`, one after the other. The marks are written once,
+    // after the last request; a failed request is thrown and marks nothing,
+    // so the next pass sends the whole pass again. 0, touching nothing, unless
+    // the context is an owner's or admin's on a sound verified log and (unless
+    // `skipFreshness`) the gate finds it fresh or alone. Throws the gate's,
+    // the wrapping's and the service's errors.
+    int grantTeamKeys(const TeamContext& context, bool skipFreshness, std::stop_token stop = {});
+    static constexpr std::size_t grantsPerRequest = 100;
+    // "wrapped-<encoded user id>.json" in the state folder ("unknown" for the
+    // id when nobody is signed in).
+    std::filesystem::path wrappedFile() const;
+    // The marks of the file; a missing or unreadable file has none.
+    std::set<std::string> readWrapped() const;
+    // Writes every mark, sorted, atomically; failures are dropped (the keys
+    // are sent again by a later pass).
+    void saveWrapped(const std::set<std::string>& marks) const;
+
+    // The joiner's side of the code exchange: the six digits once an admin
+    // published a nonce (revealing this computer's nonce first), else
+    // waitingForAdmin. TeamError badLink for a link with a secret or without
+    // a usable join file; serviceTrouble ("this invite") when the service's
+    // record does not match what this computer committed to.
+    EmailCodeStep emailCode(const std::string& link, std::stop_token stop = {});
+    // An admin's side: the step of codeState.
+    EmailCodeStep codeStep(const TeamApproval& approval, const TeamWorkspace& team, std::stop_token stop = {});
+    struct CodeState {
+        TeamApproval approval;        // as the service lists it now
+        EmailCodeStep step;           // waitingForJoiner, typeCode, startedElsewhere or noCommit
+        std::optional<Bytes> nonceA;  // with waitingForJoiner and typeCode
+    };
+    // Publishes this computer's admin nonce when none is, saving it with the
+    // commitment first seen in the approve file; TeamError notFound when the
+    // person no longer waits, keyChanged when the relayed keys or commitment
+    // differ from the saved ones or the revealed nonce does not open the
+    // commitment.
+    CodeState codeState(const TeamApproval& approval, const TeamWorkspace& team, std::stop_token stop = {});
+
+    // The people waiting in the team; none, without asking, for a member or
+    // viewer.
+    std::vector<TeamApproval> approvals(const TeamWorkspace& team, std::stop_token stop = {});
+    // Always refused: TeamError codeNeeded, or olderTarnu when the person's
+    // app sent no commitment.
+    TeamMember approve(const TeamApproval& approval, const TeamWorkspace& team, std::stop_token stop = {});
+    // Adds the person when the typed code is the exchange's (TeamError
+    // wrongCode, waitingForCode, codeStartedElsewhere, codeNeeded,
+    // keyChanged otherwise, adding nobody and keeping the approve file).
+    TeamMember approveWithCode(const TeamApproval& approval, const std::string& code, const TeamWorkspace& team,
+                               std::stop_token stop = {});
+    // Adds the person when the typed text is their key fingerprint (TeamError
+    // keyNotTyped, keyChanged, olderTarnu otherwise).
+    TeamMember approveWithFingerprint(const TeamApproval& approval, const std::string& fingerprint,
+                                      const TeamWorkspace& team, std::stop_token stop = {});
+    // Turns the person away at the service and forgets the approve file.
+    void decline(const TeamApproval& approval, const TeamWorkspace& team, std::stop_token stop = {});
+    // Writes the add entry (unless the log already lists the person with
+    // these keys), grants the keys and puts the person in the member list.
+    TeamMember addApproved(const TeamApproval& approval, const Bytes& publicKey, const std::optional<Bytes>& signingKey,
+                           const std::optional<TeamOp::EmailApproval>& email, const TeamWorkspace& team,
+                           std::stop_token stop = {});
+    // The typed code, without white space and "-", is the six bytes of
+    // `computed`; compared in constant time.
+    static bool codeMatches(std::string_view typed, std::string_view computed);
+    // The service's approval rows that convert, in its order.
+    std::vector<TeamApproval> listedApprovals(const TeamWorkspace& team, std::stop_token stop = {});
+
+    // ---- Listing, opening, members, drive entries and key rotation (TS4) ----------
+
+    // The caller's teams in the service's order, each after its upkeep (the
+    // hand-over's completion, the refresh pass), with role, key version,
+    // member count and owner taken from the verified state the refresh
+    // answers. A team whose upkeep fails is listed as the service reported
+    // it. Throws the listing request's errors, and TeamError notSignedIn when
+    // the session is gone by the time a verified state is applied.
+    std::vector<TeamWorkspace> workspaces(std::stop_token stop = {});
+    // The team's keyed workspace for the drive code. A viewer's refuses
+    // writes with readOnly naming the team, a blocked team's with the
+    // blocking error; both read as usual. Throws what context() throws.
+    Workspace open(const TeamWorkspace& team, std::stop_token stop = {});
+    // The refresh pass as far as it is built: the team's context and, when its
+    // verified view is clean, the view's last state. Throws the context's
+    // errors.
+    std::optional<TeamState> refresh(const TeamWorkspace& team, std::stop_token stop = {});
+    // Whether this computer wrote the owner entry of an accepted hand-over;
+    // the hand-over's completion is not built yet, so never.
+    bool finishHandover(const TeamWorkspace& team, std::stop_token stop = {});
+
+    // The members: of the verified log's last state (the service's rows only
+    // add display facts, matched by user id), by join date then id; without
+    // signed history, the service's rows in its order with keys from the
+    // sealed member list. A log without any state lists the rows. The rows'
+    // failure lists without rows; the log load's errors are thrown.
+    std::vector<TeamMember> members(const TeamWorkspace& team, std::stop_token stop = {});
+    // Writes the role entry (and, for a new viewer, each restricted drive's
+    // viewer entry first). TeamError ownerRole when owner is asked for or
+    // held; notSigned, serviceTrouble (a failed or conflicting log, five
+    // "log_moved" answers), notSignedIn, LogRefusal (notAuthorized for a
+    // member or viewer, notMember); other errors unchanged.
+    void setRole(TeamWorkspace::Role role, const TeamMember& member, const TeamWorkspace& team,
+                 std::stop_token stop = {});
+    // The outcome of a key rotation step.
+    struct Rotation {
+        std::int64_t keyVersion = 0;
+        std::vector<std::string> leftOut;  // always empty: every member gets the key
+        bool operator==(const Rotation&) const = default;
+    };
+    // Takes the member off every restricted drive, then out of the team, then
+    // runs the key rotation the removal made due; answers the rotation that
+    // was written, or none. Errors as setRole; the rotation's are dropped.
+    std::optional<Rotation> removing(const TeamMember& member, const TeamWorkspace& team, std::stop_token stop = {});
+    void remove(const TeamMember& member, const TeamWorkspace& team, std::stop_token stop = {});
+    // Takes the caller off every restricted drive, then out of the team;
+    // TeamError ownerRole for the owner. Starts no rotation.
+    void leave(const TeamWorkspace& team, std::stop_token stop = {});
+
+    // Builds the next entry of the drive's verified log, signs it, checks it
+    // with the log's rules, posts it and advances the drive's anchor. Throws
+    // TeamError serviceTrouble (the team id) before anything is built for a
+    // drive without states or in trouble and a team view that failed or
+    // conflicts; notSignedIn; LogRefusal for an entry the rules refuse;
+    // LogMoved on "log_moved"; the service's and the gate's errors.
+    DriveView appendDriveEntry(DriveOp op, const DriveView& drive, const TeamView& view, const IdentityKey& identity,
+                               std::stop_token stop = {});
+
+    // The key change of the listed team of that id; none when it is not listed.
+    std::optional<Rotation> finishRotation(const std::string& team, std::stop_token stop = {});
+    // Finishes an open key change or begins a due one, five tries at most on
+    // "log_moved" (then serviceTrouble). None when nothing is due, the caller
+    // is a member or viewer, the gate does not find the log fresh or alone,
+    // or an open change without a usable copy of the caller's is younger than
+    // keyChangeWait. Once the key entry is in, the rotation is answered even
+    // when re-sealing fails: the refresh pass re-seals what is left.
+    std::optional<Rotation> finishRotation(const TeamWorkspace& team, std::stop_token stop = {});
+    struct BegunRotation {
+        TeamView view;  // after the keyPending entry
+        std::int64_t version = 0;
+        Bytes pendingId;
+        SymmetricKey key;
+    };
+    // Writes the keyPending entry of a new key for every member of the view's
+    // last state (in the log's order of user ids), then stores their copies.
+    BegunRotation beginRotation(const TeamView& view, const IdentityKey& identity, std::stop_token stop = {});
+    // After the key entry: the member list brought to the verified state, the
+    // lists and the comments sealed under the new version.
+    void addKeyVersion(const TeamWorkspace& team, const SymmetricKey& key, std::int64_t version,
+                       std::stop_token stop = {});
+    // Rewrites the team's lists still sealed under an older version than the
+    // context's newest key; those already under it are left alone.
+    void resealLists(const TeamContext& context, std::stop_token stop = {});
+    // Ascending by the drive id's upper-case text.
+    static void sortByDrive(std::vector<std::pair<UUID, TeamError>>& drives);
+    // How long an open key change without a usable copy waits before it is
+    // begun again with a new key, in seconds.
+    static constexpr std::int64_t keyChangeWait = 86'400;
 
     // ---- The team's signed log ------------------------------------------------
 

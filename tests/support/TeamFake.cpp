@@ -1,9 +1,12 @@
 #include "support/TeamFake.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/Teams/Base64URL.h"
 
 namespace tarnu::test {
 
@@ -213,7 +216,7 @@ void TeamFake::addTeamRoutes(const std::string& id) {
         return FakeTarnuService::logPage(request, servedLocked(team), logPageSize);
     });
 
-    onTeam("POST", "/log", [](const FakeRequest&, const json& body, const std::string&, Team& team) {
+    onTeam("POST", "/log", [this](const FakeRequest&, const json& body, const std::string&, Team& team) {
         if (!body.is_object()) return refusal(400, "bad_request");
         LogObject object{body.value("entry", ""), body.value("sig", "")};
         json entry = entryJSON(object);
@@ -224,6 +227,7 @@ void TeamFake::addTeamRoutes(const std::string& id) {
                             !team.log.empty() && entry.value("prev", "") == hashText(team.log.back());
         if (!onHead) return refusal(409, "log_moved", "The log moved on.");
         team.log.push_back(object);
+        admitLoggedLocked(team);
         return answer(200, json{{"head", {{"seq", team.log.size()}, {"hash", hashText(object)}}}});
     });
 
@@ -309,6 +313,10 @@ void TeamFake::addTeamRoutes(const std::string& id) {
         hostile.erase(id);
         return answer(200, json{{"deleted", true}});
     });
+
+    addInviteRoutes(id);
+    // Other endpoint groups (collaboration) serve the team too.
+    for (const auto& routes : teamRoutes) routes(id);
 }
 
 void TeamFake::serveDriveLog(const std::string& id, const std::string& access) {
@@ -337,6 +345,233 @@ void TeamFake::serveDriveLog(const std::string& id, const std::string& access) {
         if (!onHead) return refusal(409, "log_moved", "The log moved on.");
         log.push_back(object);
         return answer(200, json{{"head", {{"seq", log.size()}, {"hash", hashText(object)}}}});
+    });
+}
+
+// ---- Invites, joining, approvals and the code exchange --------------------------
+
+void TeamFake::addInviteRoutes(const std::string& id) {
+    const std::string base = "/v1/workspaces/" + id;
+    // Runs `handler` for an admin or the owner of a team that still exists.
+    auto onAdmin = [this, id, base](const std::string& method, const std::string& suffix, auto handler) {
+        service.on(method, base + suffix, [this, id, handler](const FakeRequest& request) {
+            json body = parsed(request.body);
+            FakeResponse reply;
+            std::optional<std::string> madeInvite;
+            {
+                std::lock_guard lock(mutex);
+                const Account* account = accountLocked(request);
+                if (!account) return refusal(401, "unauthorized");
+                auto team = teams.find(id);
+                if (team == teams.end()) return refusal(404, "not_found");
+                auto member = team->second.members.find(account->id);
+                if (member == team->second.members.end() ||
+                    (member->second != TeamWorkspace::Role::owner && member->second != TeamWorkspace::Role::admin))
+                    return refusal(403, "forbidden");
+                reply = handler(request, body, account->id, team->second, madeInvite);
+            }
+            if (madeInvite) addInviteIdRoutes(*madeInvite);
+            return reply;
+        });
+    };
+    auto inviteRow = [](const Invite& invite) {
+        json row{{"id", invite.id},
+                 {"email", invite.email},
+                 {"role", roleText(invite.role)},
+                 {"expiresAt", invite.expiresAt}};
+        if (invite.emailed) row["kind"] = "email";
+        return row;
+    };
+
+    onAdmin("GET", "/invites",
+            [this, inviteRow](const FakeRequest&, const json&, const std::string&, Team& team, auto&) {
+                json rows = json::array();
+                for (const auto& [inviteId, invite] : invites)
+                    if (invite.team == team.id) rows.push_back(inviteRow(invite));
+                return answer(200, json{{"invites", rows}});
+            });
+    onAdmin("POST", "/invites",
+            [this, inviteRow](const FakeRequest&, const json& body, const std::string& account, Team& team,
+                              std::optional<std::string>& made) {
+                if (!body.is_object() || !body.contains("email") || !body.contains("role"))
+                    return refusal(400, "bad_request");
+                Invite invite;
+                // 22 characters, as invite links carry them.
+                const std::string number = std::to_string(++invitesMade);
+                invite.id = "TeamFakeInvite" + std::string(8 - number.size(), '0') + number;
+                invite.team = team.id;
+                invite.by = account;
+                invite.email = body.value("email", "");
+                invite.role = body["role"].get<TeamWorkspace::Role>();
+                invite.emailed = body.value("kind", "") == "email";
+                if (body.contains("sealedKeys")) invite.sealedKeys = body.value("sealedKeys", "");
+                if (body.contains("accessHash")) invite.accessHash = body.value("accessHash", "");
+                invite.expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + 7 * 86400;
+                invites[invite.id] = invite;
+                made = invite.id;
+                return answer(200, json{{"invite", inviteRow(invite)}});
+            });
+    onAdmin("GET", "/approvals", [this](const FakeRequest&, const json&, const std::string&, Team& team, auto&) {
+        json rows = json::array();
+        for (const auto& person : waiting[team.id]) rows.push_back(waitingRowLocked(person));
+        return answer(200, json{{"approvals", rows}});
+    });
+}
+
+json TeamFake::waitingRowLocked(const Waiting& person) const {
+    json row{{"userId", person.userId},        {"email", person.email},           {"role", roleText(person.role)},
+             {"inviteId", person.inviteId},    {"acceptedAt", person.acceptedAt}, {"publicKey", person.publicKey},
+             {"signingKey", person.signingKey}};
+    if (person.code) row["code"] = *person.code;
+    if (auto swapped = swappedJoiners.find(person.userId); swapped != swappedJoiners.end()) {
+        row["publicKey"] = base64Encode(swapped->second.x25519);
+        row["signingKey"] = base64Encode(swapped->second.ed25519);
+        if (person.code) {
+            row["code"]["x25519"] = row["publicKey"];
+            row["code"]["ed25519"] = row["signingKey"];
+            row["code"]["commit"] = base64Encode(swapped->second.commit);
+        }
+    }
+    return row;
+}
+
+void TeamFake::addInviteIdRoutes(const std::string& inviteId) {
+    const std::string base = "/v1/invites/" + inviteId;
+    // Runs `handler` for a signed-in account and an invite of a team that
+    // still exists.
+    auto onInvite = [this, inviteId, base](const std::string& method, const std::string& suffix, auto handler) {
+        service.on(method, base + suffix, [this, inviteId, handler](const FakeRequest& request) {
+            json body = parsed(request.body);
+            FakeResponse reply;
+            std::optional<std::pair<std::string, std::string>> nowWaiting;
+            {
+                std::lock_guard lock(mutex);
+                const Account* account = accountLocked(request);
+                if (!account) return refusal(401, "unauthorized");
+                auto invite = invites.find(inviteId);
+                if (invite == invites.end()) return refusal(404, "not_found");
+                auto team = teams.find(invite->second.team);
+                if (team == teams.end()) return refusal(404, "not_found");
+                reply = handler(body, *account, invite->second, team->second, nowWaiting);
+            }
+            if (nowWaiting) addWaitingRoutes(nowWaiting->first, nowWaiting->second);
+            return reply;
+        });
+    };
+    auto waitingOf = [this](const std::string& team, const std::string& userId) -> Waiting* {
+        for (auto& person : waiting[team])
+            if (person.userId == userId) return &person;
+        return nullptr;
+    };
+
+    onInvite("GET", "/info", [this](const json&, const Account&, const Invite& invite, Team& team, auto&) {
+        json info{{"workspace", team.name}, {"role", roleText(invite.role)}, {"expiresAt", invite.expiresAt}};
+        if (accounts.contains(invite.by)) info["invitedBy"] = accounts.at(invite.by).email;
+        return answer(200, info);
+    });
+
+    onInvite(
+        "POST", "/accept",
+        [this, waitingOf](const json& body, const Account& account, const Invite& invite, Team& team,
+                          std::optional<std::pair<std::string, std::string>>& nowWaiting) {
+            if (!body.is_object()) return refusal(400, "bad_request");
+            if (!invite.emailed) {
+                // A link invite: the access secret must hash to the registered one.
+                auto access = bytesFromBase64URL(body.value("access", ""));
+                if (!access || !invite.accessHash || hexLower(sha256(*access)) != *invite.accessHash)
+                    return refusal(403, "forbidden");
+                if (!team.members.contains(account.id)) team.members[account.id] = invite.role;
+                json page = json::parse(FakeTarnuService::logPage(FakeRequest{}, servedLocked(team), 100000).body);
+                return answer(
+                    200, json{{"team",
+                               {{"id", team.id}, {"name", team.name}, {"role", roleText(team.members.at(account.id))}}},
+                              {"sealedKeys", invite.sealedKeys.value_or("")},
+                              {"log", page}});
+            }
+            if (team.members.contains(account.id)) return answer(200, json{{"workspace", rowLocked(team, account.id)}});
+            Waiting person{account.id,
+                           account.email,
+                           invite.id,
+                           invite.role,
+                           body.value("x25519", ""),
+                           body.value("ed25519", ""),
+                           std::nullopt,
+                           static_cast<std::int64_t>(std::time(nullptr))};
+            if (body.contains("commit"))
+                person.code = json{
+                    {"commit", body.value("commit", "")}, {"x25519", person.publicKey}, {"ed25519", person.signingKey}};
+            if (Waiting* earlier = waitingOf(team.id, account.id)) {
+                // The same commitment again keeps the exchange where it is.
+                if (!(earlier->code && person.code && (*earlier->code)["commit"] == (*person.code)["commit"]))
+                    *earlier = person;
+            } else {
+                waiting[team.id].push_back(person);
+                nowWaiting.emplace(team.id, account.id);
+            }
+            json reply{{"waiting", {{"workspace", team.name}}}};
+            if (accounts.contains(invite.by)) reply["waiting"]["invitedBy"] = accounts.at(invite.by).email;
+            return answer(200, reply);
+        });
+
+    onInvite("GET", "/code", [waitingOf](const json&, const Account& account, const Invite&, Team& team, auto&) {
+        Waiting* person = waitingOf(team.id, account.id);
+        if (!person || !person->code) return refusal(404, "not_found");
+        return answer(200, json{{"code", *person->code}});
+    });
+    onInvite("POST", "/reveal",
+             [waitingOf](const json& body, const Account& account, const Invite&, Team& team, auto&) {
+                 Waiting* person = waitingOf(team.id, account.id);
+                 if (!person || !person->code || !body.is_object()) return refusal(404, "not_found");
+                 if (!person->code->contains("nonceA")) return refusal(409, "no_nonce");
+                 (*person->code)["nonceJ"] = body.value("nonceJ", "");
+                 return answer(200, json{{"code", *person->code}});
+             });
+}
+
+void TeamFake::addWaitingRoutes(const std::string& id, const std::string& userId) {
+    const std::string path = "/v1/workspaces/" + id + "/approvals/" + userId;
+    auto onWaiting = [this, id, userId, path](const std::string& method, const std::string& suffix, auto handler) {
+        service.on(method, path + suffix, [this, id, userId, handler](const FakeRequest& request) {
+            json body = parsed(request.body);
+            std::lock_guard lock(mutex);
+            const Account* account = accountLocked(request);
+            if (!account) return refusal(401, "unauthorized");
+            auto team = teams.find(id);
+            if (team == teams.end()) return refusal(404, "not_found");
+            auto member = team->second.members.find(account->id);
+            if (member == team->second.members.end() ||
+                (member->second != TeamWorkspace::Role::owner && member->second != TeamWorkspace::Role::admin))
+                return refusal(403, "forbidden");
+            auto& people = waiting[id];
+            auto person =
+                std::find_if(people.begin(), people.end(), [&](const Waiting& w) { return w.userId == userId; });
+            if (person == people.end()) return refusal(404, "not_found");
+            return handler(body, people, person);
+        });
+    };
+    onWaiting("POST", "/nonce", [this](const json& body, std::vector<Waiting>&, auto person) {
+        if (!person->code || !body.is_object()) return refusal(404, "not_found");
+        if (person->code->contains("nonceA")) return refusal(409, "nonce_sent");
+        (*person->code)["nonceA"] = body.value("nonceA", "");
+        return answer(200, json{{"code", waitingRowLocked(*person)["code"]}});
+    });
+    onWaiting("DELETE", "", [](const json&, std::vector<Waiting>& people, auto person) {
+        people.erase(person);
+        return answer(200, json{{"declined", true}});
+    });
+}
+
+void TeamFake::admitLoggedLocked(Team& team) {
+    auto& people = waiting[team.id];
+    if (people.empty()) return;
+    const TeamLog verified = TeamLog::check(team.log, team.id);
+    if (verified.states().empty()) return;
+    const TeamState& last = verified.states().back();
+    std::erase_if(people, [&](const Waiting& person) {
+        const TeamState::Member* member = last.members.find(person.userId);
+        if (!member) return false;
+        team.members[person.userId] = workspaceRole(member->role);
+        return true;
     });
 }
 

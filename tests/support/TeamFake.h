@@ -19,6 +19,7 @@
 // (FakeTarnuService's own state under `model.mutex`).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,39 @@ class TeamFake {
 
     std::string baseURL() const { return service.baseURL(); }
 
+    // ---- Invites, joining, approvals and the code exchange --------------------
+    // Key grants have no route of their own: what an admin PUTs to a team's
+    // "/keys" for a member is what that member's GET "/keys" hands out as
+    // their team keys (the pending copies of a grant). Routes of other
+    // changes that hand keys to members use these two as well.
+    struct Invite {
+        std::string id, team, by;  // by: the inviter's user id
+        std::string email;
+        TeamWorkspace::Role role = TeamWorkspace::Role::member;
+        bool emailed = false;
+        std::optional<std::string> sealedKeys, accessHash;
+        std::int64_t expiresAt = 0;
+    };
+    // One person who accepted an e-mailed invite, until a log entry adds
+    // them or an admin declines.
+    struct Waiting {
+        std::string userId, email, inviteId;
+        TeamWorkspace::Role role = TeamWorkspace::Role::member;
+        std::string publicKey, signingKey;   // base64, as committed to
+        std::optional<nlohmann::json> code;  // the exchange record
+        std::int64_t acceptedAt = 0;
+    };
+    // What a hostile service relays to admins for a waiting person (by user
+    // id) in place of the keys and commitment they sent.
+    struct SwappedKeys {
+        Bytes x25519, ed25519, commit;
+    };
+    // Guarded by mutex:
+    std::map<std::string, Invite> invites;                // by invite id
+    std::map<std::string, std::vector<Waiting>> waiting;  // by team id
+    std::map<std::string, SwappedKeys> swappedJoiners;    // by user id
+    std::size_t invitesMade = 0;
+
     FakeService service;
     FakeTarnuService model;
 
@@ -101,6 +135,8 @@ class TeamFake {
     // The id the next create answers with in place of the genesis's.
     std::optional<std::string> answerIdOnCreate;
     std::size_t logPageSize = 50;
+    // Other endpoint groups' routes of each team, run (without the lock) once the team's own are served.
+    std::vector<std::function<void(const std::string& team)>> teamRoutes;
 
   private:
     // The account of a request (under mutex), or nothing.
@@ -108,6 +144,13 @@ class TeamFake {
     void addTeamRoutes(const std::string& team);
     std::vector<LogObject> servedLocked(const Team& team) const;
     nlohmann::json rowLocked(const Team& team, const std::string& account) const;
+    // Invites, joining and approvals (below).
+    void addInviteRoutes(const std::string& team);
+    void addInviteIdRoutes(const std::string& invite);
+    void addWaitingRoutes(const std::string& team, const std::string& userId);
+    nlohmann::json waitingRowLocked(const Waiting& person) const;
+    // Members whom the log now lists stop waiting and join the team.
+    void admitLoggedLocked(Team& team);
 };
 
 }  // namespace tarnu::test

@@ -1,0 +1,284 @@
+// Listing a team's members, changing roles, removing members and leaving.
+// The verified signed log is the authority: every change is a signed entry
+// written on a freshly verified context, restricted drives' entries first,
+// and a change that loses a race with another writer is rebuilt and tried
+// again.
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/Teams/TeamError.h"
+#include "TarnuCore/Teams/TeamLogEntry.h"
+#include "TarnuCrypto/Base64.h"
+
+namespace tarnu {
+
+namespace {
+
+Date fromSeconds(std::int64_t seconds) { return Date(std::chrono::seconds(seconds)); }
+
+// The first row of each user id: a page of a thousand members is matched in
+// one pass, not one search per member.
+std::unordered_map<std::string_view, const api::MemberRow*> rowIndex(const std::vector<api::MemberRow>& rows) {
+    std::unordered_map<std::string_view, const api::MemberRow*> index;
+    index.reserve(rows.size());
+    for (const api::MemberRow& row : rows) index.try_emplace(row.userId, &row);
+    return index;
+}
+
+TeamMember signedMember(const std::string& id, const TeamState::Member& member, const api::MemberRow* row,
+                        std::int64_t stateAt) {
+    TeamMember out;
+    out.id = id;
+    out.email = member.email;
+    out.role = workspaceRole(member.role);
+    out.joinedAt = fromSeconds(row ? row->joinedAt : stateAt);
+    out.keyFingerprint = IdentityKey::fingerprint(member.x25519, ByteView(member.ed25519));
+    if (row) {
+        out.olderTarnu = row->olderTarnu.value_or(false);
+        out.trustsService = row->trustsService.value_or(false);
+        out.name = row->name;
+        out.photo = row->photo;
+    }
+    return out;
+}
+
+// A member of a team without signed history: the row, with keys from the
+// sealed member list where it has usable ones.
+TeamMember rowMember(const api::MemberRow& row, const std::optional<MemberList>& list) {
+    TeamMember out;
+    out.id = row.userId;
+    std::optional<MemberList::Entry> entry;
+    if (list) entry = list->entry(row.userId);
+    out.email = row.email ? *row.email : (entry ? entry->email : std::string());
+    out.role = row.role;
+    out.joinedAt = fromSeconds(row.joinedAt);
+    if (entry) {
+        auto publicKey = base64Decode(entry->publicKey);
+        if (publicKey && publicKey->size() == 32) {
+            std::optional<Bytes> signing;
+            if (entry->signingKey) signing = base64Decode(*entry->signingKey);
+            if (signing && signing->size() != 32) signing.reset();
+            out.keyFingerprint = signing ? IdentityKey::fingerprint(*publicKey, ByteView(*signing))
+                                         : IdentityKey::fingerprint(*publicKey, std::nullopt);
+        }
+    }
+    out.olderTarnu = row.olderTarnu.value_or(false);
+    out.trustsService = row.trustsService.value_or(false);
+    out.name = row.name;
+    out.photo = row.photo;
+    return out;
+}
+
+// The context's restricted drives in the order every computer visits them:
+// ascending by the lower-case access id.
+std::vector<const DriveView*> drivesInOrder(const TeamContext& context) {
+    std::vector<std::pair<std::string, const DriveView*>> named;
+    for (const auto& [access, view] : context.drives) named.emplace_back(access.lowercased(), &view);
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const DriveView*> ordered;
+    for (const auto& each : named) ordered.push_back(each.second);
+    return ordered;
+}
+
+bool manages(TeamWorkspace::Role role) {
+    return role == TeamWorkspace::Role::owner || role == TeamWorkspace::Role::admin;
+}
+
+// The verified view an attempt may write on.
+const TeamView& writableView(const TeamContext& context, const TeamWorkspace& team) {
+    if (!context.view) throw TeamError::notSigned(team.name);
+    if (context.view->log.failure() || context.view->conflict) throw TeamError::serviceTrouble(team.name);
+    return *context.view;
+}
+
+}  // namespace
+
+std::vector<TeamMember> TarnuTeamService::members(const TeamWorkspace& team, std::stop_token stop) {
+    std::vector<api::MemberRow> rows;
+    try {
+        rows = api_->teamMembers(team.id, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // Listed without the display facts the rows add.
+    }
+
+    std::optional<TeamView> view;
+    bool nothingVerified = false;
+    try {
+        view = teamLog(team, stop);
+    } catch (const TeamError& error) {
+        // A served log whose very first entry fails has no state to list
+        // from; the screens still get the service's rows (without keys, which
+        // nothing verified vouches for). Any other trouble is the caller's.
+        if (error.kind() != TeamError::Case::serviceTrouble) throw;
+        const ServedLog served = readTeamLog(team.id, stop);
+        if (served.served == 0 || !served.log.states().empty()) throw;
+        nothingVerified = true;
+    }
+    std::vector<TeamMember> out;
+    if (view && !view->log.states().empty()) {
+        const TeamState& state = view->log.states().back();
+        const auto index = rowIndex(rows);
+        out.reserve(state.members.size());
+        for (const auto& [id, member] : state.members) {
+            auto row = index.find(id);
+            out.push_back(signedMember(id, member, row == index.end() ? nullptr : row->second, state.at));
+        }
+        std::sort(out.begin(), out.end(), [](const TeamMember& a, const TeamMember& b) {
+            if (a.joinedAt != b.joinedAt) return a.joinedAt < b.joinedAt;
+            return a.id < b.id;
+        });
+        return out;
+    }
+
+    // No signed history, or a log whose very first entry failed: the rows,
+    // in the service's order. Only a team without signed history may take
+    // keys from the sealed member list; a log that verified nothing vouches
+    // for no key.
+    std::optional<MemberList> list;
+    if (!view && !nothingVerified) {
+        try {
+            list = open(team, stop).memberList();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    out.reserve(rows.size());
+    for (const api::MemberRow& row : rows) out.push_back(rowMember(row, list));
+    return out;
+}
+
+namespace {
+
+// Runs `attempt` on fresh contexts until one ends without LogMoved; the
+// fifth LogMoved gives serviceTrouble with the team's name.
+template <class Attempt>
+auto memberChange(TarnuTeamService& service, const TeamWorkspace& team, std::stop_token stop, const Attempt& attempt) {
+    for (int tries = 1;; ++tries) {
+        const TeamContext context = service.context(team, stop);
+        try {
+            return attempt(context);
+        } catch (const LogMoved&) {
+            if (tries >= teamWriteAttempts) throw TeamError::serviceTrouble(team.name);
+        }
+    }
+}
+
+}  // namespace
+
+void TarnuTeamService::setRole(TeamWorkspace::Role role, const TeamMember& member, const TeamWorkspace& team,
+                               std::stop_token stop) {
+    if (role == TeamWorkspace::Role::owner || member.role == TeamWorkspace::Role::owner) throw TeamError::ownerRole();
+
+    // Whether the entry took admin away: that makes a key rotation due.
+    const bool wasAdmin = memberChange(*this, team, stop, [&](const TeamContext& context) {
+        const TeamView& view = writableView(context, team);
+        const TeamState& state = view.headState(team.name);
+        if (!manages(context.role)) throw LogRefusal(LogError::Case::notAuthorized);
+        const TeamState::Member* current = state.members.find(member.id);
+        if (!current) throw LogRefusal(LogError::Case::notMember);
+        if (current->role == TeamRole::owner) throw TeamError::ownerRole();
+        const TeamRole wanted = logTeamRole(role);
+        if (current->role == wanted) return false;
+
+        if (role == TeamWorkspace::Role::viewer) {
+            for (const DriveView* drive : drivesInOrder(context)) {
+                const DriveState* newest = drive->newest();
+                if (!newest || drive->trouble) continue;
+                const DriveRole* held = newest->people.find(member.id);
+                if (!held || *held != DriveRole::editor) continue;
+                appendDriveEntry(DriveOp{DriveOp::Role{member.id, DriveRole::viewer}}, *drive, view, context.identity,
+                                 stop);
+            }
+        }
+        const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Role{member.id, wanted}}, view.log, signedInUser().id);
+        appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+        return current->role == TeamRole::admin;
+    });
+
+    if (!wasAdmin) return;
+    try {
+        finishRotation(team, stop);
+        finishDriveRotations(context(team, stop), stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The role change stands; the refresh pass rotates later.
+    }
+}
+
+namespace {
+
+// Appends a removal of `userId` to every restricted drive that lists them.
+void removeFromDrives(TarnuTeamService& service, const TeamContext& context, const TeamView& view,
+                      const std::string& userId, std::stop_token stop) {
+    for (const DriveView* drive : drivesInOrder(context)) {
+        const DriveState* newest = drive->newest();
+        if (!newest || drive->trouble) continue;
+        if (!newest->people.find(userId)) continue;
+        service.appendDriveEntry(DriveOp{DriveOp::Remove{userId}}, *drive, view, context.identity, stop);
+    }
+}
+
+}  // namespace
+
+std::optional<TarnuTeamService::Rotation> TarnuTeamService::removing(const TeamMember& member,
+                                                                     const TeamWorkspace& team, std::stop_token stop) {
+    if (member.role == TeamWorkspace::Role::owner) throw TeamError::ownerRole();
+
+    memberChange(*this, team, stop, [&](const TeamContext& context) {
+        const TeamView& view = writableView(context, team);
+        const TeamState& state = view.headState(team.name);
+        if (!manages(context.role)) throw LogRefusal(LogError::Case::notAuthorized);
+        if (!state.members.find(member.id)) return;
+        if (state.owner == member.id) throw TeamError::ownerRole();
+        removeFromDrives(*this, context, view, member.id, stop);
+        const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Remove{member.id}}, view.log, signedInUser().id);
+        appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+    });
+
+    std::optional<Rotation> rotation;
+    try {
+        rotation = finishRotation(team, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    try {
+        if (!rotation) finishRotation(team, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    try {
+        finishDriveRotations(context(team, stop), stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return rotation;
+}
+
+void TarnuTeamService::remove(const TeamMember& member, const TeamWorkspace& team, std::stop_token stop) {
+    removing(member, team, stop);
+}
+
+void TarnuTeamService::leave(const TeamWorkspace& team, std::stop_token stop) {
+    if (team.role == TeamWorkspace::Role::owner) throw TeamError::ownerRole();
+    memberChange(*this, team, stop, [&](const TeamContext& context) {
+        const TeamView& view = writableView(context, team);
+        const TeamState& state = view.headState(team.name);
+        if (state.owner == context.me.id) throw TeamError::ownerRole();
+        removeFromDrives(*this, context, view, context.me.id, stop);
+        const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Remove{context.me.id}}, view.log, signedInUser().id);
+        appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+    });
+}
+
+}  // namespace tarnu
