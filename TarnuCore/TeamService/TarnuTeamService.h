@@ -48,6 +48,7 @@
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/TeamService/EmailCodes.h"
+#include "TarnuCore/TeamService/HistorySplits.h"
 #include "TarnuCore/TeamService/TeamContext.h"
 #include "TarnuCore/TeamService/TeamLogLoading.h"
 #include "TarnuCore/TeamService/TeamService.h"
@@ -334,7 +335,7 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     // The service's approval rows that convert, in its order.
     std::vector<TeamApproval> listedApprovals(const TeamWorkspace& team, std::stop_token stop = {});
 
-    // ---- Listing, opening, members, drive entries and key rotation (TS4) ----------
+    // ---- Listing, opening, members, drive entries and key rotation ----------------
 
     // The caller's teams in the service's order, each after its upkeep (the
     // hand-over's completion, the refresh pass), with role, key version,
@@ -569,6 +570,50 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     std::vector<WaitingUpload> sendWaiting(const TeamWorkspace& team, std::stop_token stop = {});
     std::vector<WaitingUpload> sendWaiting(const TeamWorkspace& team, const TeamContext& context,
                                            std::stop_token stop = {});
+
+    // ---- History splits, upgrades and records (least form) ------------------------
+
+    // Nothing of a split is kept on this computer yet: an empty status (the
+    // gate's conflict still holds writes back).
+    TeamForkStatus forkStatus(const TeamWorkspace& team, std::stop_token stop = {});
+    // The verified team log, newest change first. Throws what teamLog throws,
+    // TeamError notSigned for a team without signed history.
+    std::vector<TeamHistoryEntry> history(const TeamWorkspace& team, std::stop_token stop = {});
+    // What loading the gate says of the records: ok, missing, notSetUp or
+    // elsewhere. Other failures of the load are thrown.
+    RecordsState recordsState(std::stop_token stop = {});
+    // From the verified log: whether the team was upgraded and confirmed, its
+    // owner and provisional admins. The upgrade is never taken as compared.
+    MigrationStatus migrationStatus(const TeamWorkspace& team, std::stop_token stop = {});
+    // Not offered here: each throws TeamError serviceTrouble with the team's
+    // name (the records ones with "your records") and writes nothing.
+    ResolveOutcome resolve(const TeamWorkspace& team, const LogHead& keep, const std::string& reason,
+                           std::stop_token stop = {});
+    ResolveRequest approveResolve(const TeamWorkspace& team, const std::string& request, std::stop_token stop = {});
+    std::vector<RedoItem> switchHistory(const TeamWorkspace& team, std::stop_token stop = {});
+    // No redo list or banner is kept: nothing to forget or record.
+    void clearRedoList(const TeamWorkspace& team);
+    void bannerShown(const TrustBanner& banner, const TeamWorkspace& team);
+    Bytes exportRecords(std::stop_token stop = {});
+    void restoreRecords(const Bytes& blob, std::stop_token stop = {});
+    void startOverWithNewKeys(std::stop_token stop = {});
+    MigrationPlan migrationPlan(const TeamWorkspace& team, const std::map<std::int64_t, Bytes>& keyHashes,
+                                std::stop_token stop = {});
+    MigrationStatus migrate(const TeamWorkspace& team, const std::optional<MigrationPlan>& expected,
+                            const std::map<std::int64_t, Bytes>& keyHashes, std::stop_token stop = {});
+    struct MigrationMembers {
+        std::vector<MigrationPlan::Person> people;
+        std::vector<MigrationDifference> differences;
+    };
+    MigrationMembers migrationMembers(const TeamWorkspace& team, std::stop_token stop = {});
+    MigrationStatus confirmMigration(const TeamWorkspace& team, bool acceptingDifferences, std::stop_token stop = {});
+    void checkedMigration(const TeamWorkspace& team, std::int64_t seq, std::stop_token stop = {});
+    Abandon proposeAbandon(const TeamWorkspace& team, const std::string& reason, std::stop_token stop = {});
+    LogApproval approveAbandon(const Abandon& abandon, const TeamWorkspace& team, std::stop_token stop = {});
+    MigrationStatus redoMigration(const TeamWorkspace& team, const std::optional<Abandon>& abandon,
+                                  const std::vector<LogApproval>& approvals,
+                                  const std::map<std::int64_t, Bytes>& keyHashes, std::stop_token stop = {});
+    void switchToRedoneMigration(const TeamWorkspace& team, std::stop_token stop = {});
 
     // ---- Heads heard and harvested ------------------------------------------------
 
