@@ -22,6 +22,7 @@
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/Teams/WorkspaceKey.h"
+#include "TeamBench.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/ServiceFixture.h"
 #include "support/TemporaryFolder.h"
@@ -30,62 +31,16 @@ namespace {
 
 using namespace tarnu;
 using namespace tarnu::test;
+using namespace tarnu::bench;
 
 constexpr std::size_t pageSize = 500;
 constexpr int rounds = 5;
-const std::string me = "user-1";  // the fake service's user
 
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto toSeconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-IdentityKey identityOf(std::uint8_t seed) {
-    return IdentityKey(*X25519PrivateKey::fromRaw(Bytes(32, static_cast<std::uint8_t>(seed ^ 0x80))),
-                       *Ed25519PrivateKey::fromRaw(Bytes(32, seed)));
-}
-
-struct Team {
-    std::string id;
-    std::vector<LogObject> objects;
-};
-
-// A genesis by the user recording `key` as version 1, then one added member
-// per entry, each signed by the user as owner.
-Team makeTeam(std::size_t entries, const IdentityKey& identity, const SymmetricKey& key) {
-    const auto hash = TeamKeyGrant::keyHash(key);
-    TeamOp::Genesis genesis{Bytes(32, 0x5a),
-                            LogPerson{me, "me@example.com", identity.publicKey(), identity.signingPublicKey()},
-                            {{1, Bytes(hash.begin(), hash.end())}},
-                            "Field notes",
-                            std::nullopt,
-                            std::nullopt};
-    TeamLogEntry entry{std::nullopt, 1, std::nullopt, 1'700'000'000, me, TeamOp{std::move(genesis)}};
-    Team team;
-    team.id = TeamLog::workspaceId(entry.bytes());
-    team.objects.push_back(entry.signedWith(identity.signingKey));
-    for (std::size_t i = 1; i < entries; ++i) {
-        const auto digest = LogSignature::hash(entry.bytes());
-        Bytes seed(32, 0x3c);
-        for (int b = 0; b < 4; ++b) seed[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
-        const auto person = fmt::format("user-{:06}", i + 1);
-        LogPerson added{person, person + "@example.com", X25519PrivateKey::fromRaw(seed)->publicKey(),
-                        Ed25519PrivateKey::fromRaw(seed)->publicKey()};
-        entry = TeamLogEntry{team.id,
-                             static_cast<std::int64_t>(i) + 1,
-                             Bytes(digest.begin(), digest.end()),
-                             1'700'000'000 + static_cast<std::int64_t>(i),
-                             me,
-                             TeamOp{TeamOp::Add{std::move(added), TeamRole::member, std::nullopt}}};
-        team.objects.push_back(entry.signedWith(identity.signingKey));
-    }
-    return team;
 }
 
 void BM_Context(benchmark::State& state) {

@@ -21,6 +21,7 @@
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/Teams/WorkspaceKey.h"
+#include "TeamBench.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/ServiceFixture.h"
 #include "support/TemporaryFolder.h"
@@ -29,56 +30,10 @@ namespace {
 
 using namespace tarnu;
 using namespace tarnu::test;
+using namespace tarnu::bench;
 
 constexpr std::size_t pageSize = 500;
 constexpr int rounds = 5;
-const std::string me = "user-1";  // the fake service's user
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-IdentityKey identityOf(std::uint8_t seed) {
-    return IdentityKey(*X25519PrivateKey::fromRaw(Bytes(32, static_cast<std::uint8_t>(seed ^ 0x80))),
-                       *Ed25519PrivateKey::fromRaw(Bytes(32, seed)));
-}
-
-struct Team {
-    std::string id;
-    std::vector<LogObject> objects;
-};
-
-// A genesis by the user recording `key` as version 1 (its salt from `salt`,
-// so each team has its own id), then one added member per entry.
-Team makeTeam(std::size_t entries, const IdentityKey& identity, const SymmetricKey& key, std::uint8_t salt) {
-    const auto hash = TeamKeyGrant::keyHash(key);
-    TeamOp::Genesis genesis{Bytes(32, salt),
-                            LogPerson{me, "me@example.com", identity.publicKey(), identity.signingPublicKey()},
-                            {{1, Bytes(hash.begin(), hash.end())}},
-                            "Field notes",
-                            std::nullopt,
-                            std::nullopt};
-    TeamLogEntry entry{std::nullopt, 1, std::nullopt, 1'700'000'000, me, TeamOp{std::move(genesis)}};
-    Team team;
-    team.id = TeamLog::workspaceId(entry.bytes());
-    team.objects.push_back(entry.signedWith(identity.signingKey));
-    for (std::size_t i = 1; i < entries; ++i) {
-        const auto digest = LogSignature::hash(entry.bytes());
-        Bytes seed(32, 0x3c);
-        for (int b = 0; b < 4; ++b) seed[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
-        const auto person = fmt::format("user-{:06}", i + 1);
-        LogPerson added{person, person + "@example.com", X25519PrivateKey::fromRaw(seed)->publicKey(),
-                        Ed25519PrivateKey::fromRaw(seed)->publicKey()};
-        entry = TeamLogEntry{team.id,
-                             static_cast<std::int64_t>(i) + 1,
-                             Bytes(digest.begin(), digest.end()),
-                             1'700'000'000 + static_cast<std::int64_t>(i),
-                             me,
-                             TeamOp{TeamOp::Add{std::move(added), TeamRole::member, std::nullopt}}};
-        team.objects.push_back(entry.signedWith(identity.signingKey));
-    }
-    return team;
-}
 
 // The fake service with the teams, their routes and the user's key, and a
 // team service whose gate is loaded and has anchored every log once.

@@ -11,24 +11,6 @@ namespace {
 
 using Case = TeamError::Case;
 
-// The trust status refusals that still give a state: the writes wait for them.
-bool waitsOnly(Case kind) {
-    switch (kind) {
-        case Case::waitingForNewKey:
-        case Case::waitingForNewestKey:
-        case Case::serviceTrouble:
-        case Case::waitingForConfirmation:
-        case Case::waitingForCheck:
-        case Case::historiesDiffer:
-        case Case::waitingForUpgradeCheck:
-        case Case::unverifiedLegacy:
-        case Case::upgradeInProgress:
-            return true;
-        default:
-            return false;
-    }
-}
-
 TeamTrustState::Migration upgradeFromError() {
     TeamTrustState::Migration migration;
     migration.migrated = migration.confirmed = migration.checked = true;
@@ -98,7 +80,8 @@ TeamTrustState::Fork EngineTrustBackend::forkState(const TeamForkStatus& status,
 }
 
 bool EngineTrustBackend::afterRefusal(const TeamError& error, TeamTrustState& state) {
-    if (waitsOnly(error.kind())) {
+    // The refusals that only hold writes back still give a state.
+    if (error.isKeyWait()) {
         state.waiting = error;
     } else if (error.kind() == Case::notSigned) {
         state.signed_ = false;
