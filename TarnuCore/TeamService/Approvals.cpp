@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/TeamService/WritingVerdicts.h"
 #include "TarnuCore/Teams/MemberList.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCrypto/Digest.h"
@@ -117,16 +118,8 @@ TeamMember TarnuTeamService::addApproved(const TeamApproval& approval, const Byt
         if (!context.view) throw TeamError::notSigned(team.name);
         if (context.view->log.failure() || context.view->conflict) throw TeamError::serviceTrouble(team.name);
         if (!isAdminRole(context.role)) throw LogRefusal(LogError::Case::notAuthorized);
-        switch (anchorGate(false, stop)->freshness(context.view->log, context.me.id, context.serviceKeyVersion)) {
-            case TrustRules::Freshness::fresh:
-            case TrustRules::Freshness::alone:
-                break;
-            case TrustRules::Freshness::quiet:
-                throw TeamError::notFresh(team.name);
-            case TrustRules::Freshness::behind:
-            case TrustRules::Freshness::keyMismatch:
-                throw TeamError::serviceTrouble(team.name);
-        }
+        WritingVerdicts::requireFresh(
+            anchorGate(false, stop)->freshness(context.view->log, context.me.id, context.serviceKeyVersion), team.name);
 
         const TeamState& last = context.view->headState(team.name);
         if (const TeamState::Member* listed = last.members.find(approval.id)) {

@@ -17,6 +17,7 @@
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/Service/ServicePath.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/TeamService/WritingVerdicts.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Teams/InviteKey.h"
@@ -106,16 +107,8 @@ SentInvite TarnuTeamService::invite(const std::string& email, TeamWorkspace::Rol
     }
 
     const TeamLog& log = context.view->log;
-    switch (anchorGate(false, stop)->freshness(log, context.me.id, context.serviceKeyVersion)) {
-        case TrustRules::Freshness::fresh:
-        case TrustRules::Freshness::alone:
-            break;
-        case TrustRules::Freshness::quiet:
-            throw TeamError::notFresh(team.name);
-        case TrustRules::Freshness::behind:
-        case TrustRules::Freshness::keyMismatch:
-            throw TeamError::serviceTrouble(team.name);
-    }
+    WritingVerdicts::requireFresh(anchorGate(false, stop)->freshness(log, context.me.id, context.serviceKeyVersion),
+                                  team.name);
 
     const InviteKey key = InviteKey::generate();
     std::map<std::int64_t, SymmetricKey> keys;

@@ -102,4 +102,18 @@ WritingVerdicts TarnuTeamService::blocking(const TeamWorkspace& team, const Team
     return WritingVerdicts::of(team, view, drives, names, me, versions, *gate);
 }
 
+void WritingVerdicts::requireFresh(TrustRules::Freshness freshness, const std::string& teamName) {
+    switch (freshness) {
+        case TrustRules::Freshness::fresh:
+        case TrustRules::Freshness::alone:
+            return;
+        case TrustRules::Freshness::quiet:
+            throw TeamError::notFresh(teamName);
+        case TrustRules::Freshness::behind:
+        case TrustRules::Freshness::keyMismatch:
+            throw TeamError::serviceTrouble(teamName);
+    }
+    throw TeamError::serviceTrouble(teamName);
+}
+
 }  // namespace tarnu

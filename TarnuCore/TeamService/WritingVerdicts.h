@@ -39,6 +39,12 @@ struct WritingVerdicts {
                               const std::map<UUID, std::string>& names, const std::string& me,
                               const std::set<std::int64_t>& versions, TrustGate& gate);
 
+    // What an admin signs for others (an invite, an approval) needs a
+    // history that is fresh, or that only this computer writes: a quiet one
+    // throws TeamError::notFresh, one behind or of another key
+    // TeamError::serviceTrouble.
+    static void requireFresh(TrustRules::Freshness freshness, const std::string& teamName);
+
     bool operator==(const WritingVerdicts&) const = default;
 };
 
