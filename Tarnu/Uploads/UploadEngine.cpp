@@ -1411,6 +1411,8 @@ void UploadEngine::setSpeedLimit(std::int64_t bytesPerSecond) {
     pacer_->setRate(pacerRate(bytesPerSecond));
 }
 
+std::optional<double> UploadEngine::pacedBytesPerSecond() const { return pacer_->bytesPerSecond(); }
+
 void UploadEngine::setDriveDirty(const UUID& drive) { dirtyDrives_.insert(drive); }
 
 void UploadEngine::setMainDriveDirty(bool dirty) {

@@ -214,6 +214,9 @@ class UploadEngine final : public QObject, public Uploader {
     void setWaitForWiFi(bool value);
     std::int64_t speedLimit() const;
     void setSpeedLimit(std::int64_t bytesPerSecond);
+    // The rate the pacer every upload shares holds now; nothing when uploads
+    // go unpaced. Read-only, for what the speed setting is seen to change.
+    std::optional<double> pacedBytesPerSecond() const;
     void setMainDriveDirty(bool dirty);
     // Makes one drive's next pass sync it (the person asked something of it).
     void setDriveDirty(const UUID& drive);

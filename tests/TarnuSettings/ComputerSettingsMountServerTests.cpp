@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <ranges>
+#include <sstream>
 
 #include "SettingsTest.h"
 #include "Tarnu/App/AppComputerSettings.h"
@@ -35,6 +36,7 @@
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
+#include "TarnuCrypto/ChunkCipher.h"
 #include "support/MainThread.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
@@ -90,6 +92,22 @@ std::vector<fs::path> chunkFiles(const fs::path& cache) {
     for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end; it.increment(error))
         if (it->is_regular_file()) files.push_back(it->path());
     return files;
+}
+
+// Bytes of the chunks in their places under the chunk cache, leaving out its
+// staging folder: chunks being written and evicted ones being deleted.
+std::uint64_t placedChunkBytes(const fs::path& cache) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
+        if (it.depth() == 0 && it->path().filename() == ".tmp") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) total += it->file_size(ignored);
+    }
+    return total;
 }
 
 class ComputerSettingsMount : public ::testing::Test {
@@ -237,8 +255,11 @@ TEST_F(ComputerSettingsMount, SettingsChangeWhatTheDriveTheNextLaunchAndTheDeskt
         ASSERT_TRUE(runUntil([&] { return cache.freeUpSpace()->isEnabled(); }, stepLimit));
         cache.freeUpSpace()->click();
         // The volume may fetch ahead meanwhile; the chunks it held before are gone.
-        for (const auto& chunk : cached)
-            if (chunk.extension() == ".normal") EXPECT_FALSE(fs::exists(chunk)) << chunk;
+        for (const auto& chunk : cached) {
+            if (chunk.extension() == ".normal") {
+                EXPECT_FALSE(fs::exists(chunk)) << chunk;
+            }
+        }
         readUpTo(photo.size());
         ::close(file);
         EXPECT_TRUE(read == photo) << "the bytes read differ from those copied in";
@@ -338,6 +359,81 @@ TEST_F(ComputerSettingsMount, SettingsChangeWhatTheDriveTheNextLaunchAndTheDeskt
     EXPECT_TRUE(hasState(DriveScope{takes}, "clip.mov", DriveEntry::State::uploaded));
     EXPECT_TRUE(fs::exists(container / "vault.json"));
     EXPECT_NE(readText(*sharedDriveFolder() / "uploader.log").find("uninstall: "), std::string::npos);
+}
+
+// A limit kept in config.json holds once the drive is connected again: stored
+// files several times the limit read back exactly through the chunk cache,
+// which never grows past the limit.
+TEST_F(ComputerSettingsMount, ASmallCacheLimitHoldsWhileStoredFilesAreReadAfterReconnecting) {
+    launch();
+    waitForVault([&](AppModel::VaultDone done) { model->createVault(passphrase, std::nullopt, done); });
+    model->setOnboarded(true);
+    model->connectAtLaunch();
+    ASSERT_TRUE(runUntil([&] { return model->mounter().state().mountedAt() == mainPoint; }, stepLimit))
+        << model->mounter().state().lastOutput();
+
+    // Five times the limit, in names the reader does not take for media (whose
+    // head and tail chunks go to the index class, limited apart).
+    constexpr std::uint64_t limitMB = 8;
+    constexpr std::uint64_t limit = limitMB << 20;
+    std::vector<std::string> stored;
+    for (unsigned i = 0; i < 5; ++i) {
+        stored.push_back(randomBytes(limit + 12345, 30 + i));
+        std::ofstream(mainPoint / fmt::format("take-{}.dat", i), std::ios::binary) << stored.back();
+    }
+    for (unsigned i = 0; i < stored.size(); ++i) {
+        const auto name = fmt::format("take-{}.dat", i);
+        ASSERT_TRUE(runUntil([&] { return hasState(DriveScope::main, name, DriveEntry::State::uploaded); }, 300s))
+            << name << ": "
+            << (engine().failures().empty() ? std::string("no failure") : engine().failures().front().message);
+    }
+
+    // The pane's smallest choice, then a smaller limit in the same file with
+    // the override the pane wrote, so the volume keeps it as it keeps 1 GB.
+    const fs::path configFile = model->system().sourceDir() / "config.json";
+    {
+        CacheSettingsPane cache(*settings);
+        cache.cacheSlider()->setValue(0);
+        auto config = json::parse(readText(configFile));
+        ASSERT_EQ(config["cacheLimitMB"], 1024);
+        ASSERT_EQ(config["cacheLimitOverride"], true);
+        config["cacheLimitMB"] = limitMB;
+        ASSERT_FALSE(writeFileAtomically(configFile, asBytes(config.dump(2)), 0644));
+    }
+    bool ejected = false;
+    model->ejectEverything([&] { ejected = true; }, "reconnect");
+    ASSERT_TRUE(runUntil([&] { return ejected; }, stepLimit));
+    ASSERT_FALSE(isMounted(mainPoint));
+    model->connectAtLaunch();
+    ASSERT_TRUE(runUntil([&] { return model->mounter().state().mountedAt() == mainPoint; }, stepLimit))
+        << model->mounter().state().lastOutput();
+
+    // Chunks are placed and evicted one write at a time, so besides the
+    // limit the folder holds at most the chunk just placed: one sealed
+    // chunk of a new file.
+    const std::uint64_t sealedChunk = DriveEntry::newFileChunkSize + ChunkLayout::overhead;
+    const fs::path cacheFolder = DiskChunkCache::folderIn(container);
+    std::uint64_t largest = 0;
+    for (unsigned i = 0; i < stored.size(); ++i) {
+        const int file = ::open((mainPoint / fmt::format("take-{}.dat", i)).c_str(), O_RDONLY);
+        ASSERT_GE(file, 0) << std::strerror(errno);
+        std::string read(stored[i].size(), '\0');
+        for (std::size_t at = 0; at < read.size();) {
+            const auto got = ::pread(file, read.data() + at, std::min<std::size_t>(read.size() - at, 1 << 20), at);
+            ASSERT_GT(got, 0) << "take-" << i << " at " << at << ": " << std::strerror(errno);
+            at += static_cast<std::size_t>(got);
+            largest = std::max(largest, placedChunkBytes(cacheFolder));
+        }
+        ::close(file);
+        EXPECT_TRUE(read == stored[i]) << "take-" << i << " reads back different bytes";
+    }
+    std::string cacheLines;
+    std::istringstream log(readText(model->system().sourceDir() / "ranges.log"));
+    for (std::string line; std::getline(log, line);)
+        if (line.find("cache: ") != std::string::npos) cacheLines += line + "\n";
+    EXPECT_LE(largest, limit + sealedChunk) << cacheLines;
+    // Filled up to the limit: reads went through the cache, not around it.
+    EXPECT_GE(placedChunkBytes(cacheFolder), limit - sealedChunk);
 }
 
 }  // namespace

@@ -229,12 +229,26 @@ TEST(UploadsPaneTest, TheSettingsReachTheEngine) {
     EXPECT_TRUE(pane.list()->state().paused.has_value());
     EXPECT_EQ(pane.recent(), nullptr);
 
+    EXPECT_EQ(engine.pacedBytesPerSecond(), std::nullopt);
+
     pane.speed()->activated(6);
     SharedDefaults defaults(container.path());
     EXPECT_EQ(defaults.getInteger("uploadSpeedLimit"), 500000);
     EXPECT_EQ(engine.speedLimit(), 500000);
+    // 1 MB/s reaches the pacer the uploads share, and the next start of the
+    // engine paces at it from the first upload.
+    ASSERT_EQ(pane.speed()->itemText(5), "1 MB/s");
+    pane.speed()->activated(5);
+    EXPECT_EQ(engine.pacedBytesPerSecond(), 1'000'000.0);
+    {
+        UploadEngine::Environment again;
+        again.container = container.path();
+        again.clocks = false;
+        EXPECT_EQ(UploadEngine(std::move(again)).pacedBytesPerSecond(), 1'000'000.0);
+    }
     pane.speed()->activated(0);
     EXPECT_EQ(defaults.getInteger("uploadSpeedLimit"), 0);
+    EXPECT_EQ(engine.pacedBytesPerSecond(), std::nullopt);
     pane.waitForWiFi()->click();
     EXPECT_FALSE(engine.waitForWiFi());
     EXPECT_FALSE(pane.waitForWiFi()->isChecked());
