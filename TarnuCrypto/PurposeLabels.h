@@ -71,16 +71,29 @@ inline constexpr std::string_view shareManifest = "tarnu-share-manifest-v1";
 inline constexpr std::string_view share = "tarnu-share-v1";
 
 // Sealed workspace objects: the drive list, the member list, and the signed
-// envelopes of team activity batches and reaction sets.
+// envelopes of team activity batches, comments and reaction sets.
 inline constexpr std::string_view driveList = "tarnu-drive-list-v1";
 inline constexpr std::string_view memberList = "tarnu-member-list-v1";
 inline constexpr std::string_view activity = "tarnu-activity-v1";
+inline constexpr std::string_view comment = "tarnu-comment-v1";
 inline constexpr std::string_view reaction = "tarnu-reaction-v1";
 
 // The account's sealed copies of the content labels and the saved searches
 // that every computer of the person shares.
 inline constexpr std::string_view contentLabels = "tarnu-labels-v1";
 inline constexpr std::string_view collections = "tarnu-collections-v1";
+
+// Restricted drives: a new drive key kept sealed on this computer until the
+// service holds it wrapped for everyone on the drive, and a drive's sealed
+// list of people.
+inline constexpr std::string_view keptDriveKey = "tarnu-kept-drive-key-v1";
+inline constexpr std::string_view driveAccessList = "tarnu-drive-access-list-v1";
+
+// History splits: the sealed keys of a history this computer left, which
+// still open content sealed under it, and the derived comment item of a
+// team's resolve thread (the team id follows the label directly).
+inline constexpr std::string_view losingKeys = "tarnu-losing-keys-v1";
+inline constexpr std::string_view resolveThread = "tarnu-resolve-thread-";
 
 // The local identifier of a team drive, derived from the team and the drive
 // alike on every computer: local folders, drive records and mounts of team

@@ -61,4 +61,22 @@ void from_json(const nlohmann::json& json, EmailDigest& digest) {
     digest = *value;
 }
 
+std::string TeamNotification::sentence(const std::string& actor, const std::string& team) const {
+    switch (kind) {
+        case Kind::mention:
+            return actor + " mentioned you in " + team;
+        case Kind::reply:
+            return actor + " replied to you in " + team;
+        case Kind::comment:
+            return actor + " commented on your file in " + team;
+        case Kind::team:
+            return actor + " mentioned @team in " + team;
+        case Kind::inviteAccepted:
+            return actor + " accepted your invite to " + team;
+        case Kind::added:
+            break;
+    }
+    return "You're in " + team;
+}
+
 }  // namespace tarnu

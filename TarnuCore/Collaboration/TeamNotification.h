@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCrypto/UUID.h"
@@ -26,6 +28,19 @@ struct TeamNotification {
     bool read = false;
 
     bool operator==(const TeamNotification&) const = default;
+
+    // The notification told as one sentence, with the text shown for the
+    // person who acted and the team's name.
+    std::string sentence(const std::string& actor, const std::string& team) const;
+};
+
+// One answer of the notification list: the notifications in the service's
+// order and the service's own count of unread ones.
+struct NotificationPage {
+    std::vector<TeamNotification> notifications;
+    std::int64_t unread = 0;
+
+    bool operator==(const NotificationPage&) const = default;
 };
 
 std::string_view rawValue(TeamNotification::Kind kind);

@@ -16,9 +16,11 @@
 #include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCore/Collaboration/ActivityEvent.h"
+#include "TarnuCore/Collaboration/Comment.h"
 #include "TarnuCore/Collaboration/TeamSigner.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
+#include "TarnuCore/RestrictedDrives/DriveAccessList.h"
 #include "TarnuCore/Scopes/FolderScope.h"
 #include "TarnuCore/Teams/HeardHead.h"
 #include "TarnuCore/Teams/MemberList.h"
@@ -266,6 +268,39 @@ struct Workspace {
     void resealActivity(const std::vector<std::string>& keys, const std::set<UUID>& drives, const Workspace& target,
                         std::stop_token stop = {}) const;
 
+    // Comments and reactions. Each object is sealed with `vault` and signed
+    // by the signer under a context naming this workspace, the drive, the
+    // file, the comment and, for reactions, the person, so a copy placed
+    // elsewhere neither opens nor verifies there.
+    Bytes sealComment(const Comment& comment, const TeamSigner& signer) const;
+    Bytes sealReactions(const std::vector<Reaction>& reactions, const Comment& on, const TeamSigner& signer,
+                        Date at) const;
+    // The person's reactions when the object opens, decodes, names this
+    // workspace, the comment and the person, and verifies under the
+    // person's signing key; otherwise none. Never throws.
+    std::vector<Reaction> openReactions(ByteView sealed, const Comment& on, const std::string& by,
+                                        const std::optional<MemberList>& members) const noexcept;
+    struct OpenedComment {
+        Comment comment;  // unconfirmed or verified; no reactions
+        // Of a verified comment only: its team head, then its drive head.
+        std::vector<HeardHead> heads;
+    };
+    // A comment object judged against the listed id and author and the file
+    // it was read for; none when it is unreadable. Never throws.
+    std::optional<OpenedComment> openComment(ByteView sealed, const std::string& id, const std::string& author,
+                                             const UUID& drive, const UUID& item,
+                                             const std::optional<MemberList>& members) const noexcept;
+    // Brings the objects of `keys` under the current vault, keeping their
+    // bodies and signatures: the number rewritten. Keys that do not parse,
+    // missing objects, objects already current and objects no held vault
+    // opens are skipped. Each is written under the entity tag it was read
+    // with and read again after a lost race (at most 5 attempts), so an edit
+    // stored meanwhile is never overwritten. Stops at the first store or
+    // sealing error.
+    int resealComments(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
+    // The keys, in order, whose objects exist but do not open with `vault`.
+    std::vector<std::string> unopenedComments(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
+
     // Drive keys and restricted-drive views.
     DriveKeys keys(const DriveInfo& drive) const;
     std::optional<TeamError> waitReason(const DriveInfo& drive) const;
@@ -286,6 +321,25 @@ struct Workspace {
     // The newest restricted key held for the drive's access, unless below
     // the access's floor; none for a drive without access.
     std::optional<std::pair<std::int64_t, Vault>> newestDriveKey(const DriveInfo& drive) const;
+
+    // A restricted drive's sealed list of people, named by its access id and
+    // sealed with the newest drive key held. "drives/<access>/access.enc"
+    // under the prefix.
+    std::string accessListKey(const UUID& accessId) const;
+    // None for a drive without access or without a stored list. Throws
+    // DriveAccessError notOnDrive without a drive key, AccessListError stale
+    // for a list of another key version, WorkspaceError otherWorkspace for a
+    // list of another workspace or access, and what opening, decoding and the
+    // store throw.
+    std::optional<DriveAccessList> accessList(const DriveInfo& drive, std::stop_token stop = {}) const;
+    // A conditional read-modify-write of the drive's list (5 attempts), resealed
+    // with the newest drive key; a change that alters nothing writes nothing.
+    // `change` may run several times, each on the list as then stored, so it
+    // must be a pure edit of the list it is given. Answers the list as last
+    // written or found; throws what accessList throws, the change's own error
+    // (nothing written) and WriteConflict after the fifth lost race.
+    DriveAccessList changeAccessList(const DriveInfo& drive, const std::function<void(DriveAccessList&)>& change,
+                                     std::stop_token stop = {}, const ObjectStore::Sleeper& sleep = {}) const;
 };
 
 template <class Value, class Step>

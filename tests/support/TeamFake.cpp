@@ -155,6 +155,7 @@ json TeamFake::rowLocked(const Team& team, const std::string& account) const {
     for (const auto& [user, memberRole] : team.members)
         if (memberRole == TeamWorkspace::Role::owner && accounts.contains(user))
             row["ownerEmail"] = accounts.at(user).email;
+    if (team.transfer) row["transfer"] = *team.transfer;
     return row;
 }
 
@@ -226,8 +227,13 @@ void TeamFake::addTeamRoutes(const std::string& id) {
                             entry["seq"].get<std::int64_t>() == static_cast<std::int64_t>(team.log.size()) + 1 &&
                             !team.log.empty() && entry.value("prev", "") == hashText(team.log.back());
         if (!onHead) return refusal(409, "log_moved", "The log moved on.");
+        if (movedAnswers > 0) {
+            --movedAnswers;
+            return refusal(409, "log_moved", "The log moved on.");
+        }
         team.log.push_back(object);
         admitLoggedLocked(team);
+        followLogLocked(team);
         return answer(200, json{{"head", {{"seq", team.log.size()}, {"hash", hashText(object)}}}});
     });
 
@@ -282,14 +288,22 @@ void TeamFake::addTeamRoutes(const std::string& id) {
 
     // No restricted drive, key change, abandon record or activity unless a
     // test serves one.
-    onTeam("GET", "/drives", [](const FakeRequest&, const json&, const std::string&, Team&) {
-        return answer(200, json{{"drives", json::array()}});
+    // Restricted drives: the rows a test lists, and each member's wrapped
+    // drive keys as serveDriveKeys stored them.
+    onTeam("GET", "/drives", [](const FakeRequest&, const json&, const std::string&, Team& team) {
+        return answer(200, json{{"drives", team.driveRows}});
     });
-    onTeam("GET", "/drives/keys", [](const FakeRequest&, const json&, const std::string&, Team&) {
-        return answer(200, json{{"drives", json::array()}});
+    onTeam("GET", "/drives/keys", [](const FakeRequest&, const json&, const std::string& account, Team& team) {
+        json drives = json::array();
+        for (const auto& [access, byUser] : team.driveKeys) {
+            auto mine = byUser.find(account);
+            if (mine == byUser.end()) continue;
+            std::int64_t newest = 0;
+            for (const auto& row : mine->second) newest = std::max(newest, row.value("keyVersion", std::int64_t(0)));
+            drives.push_back(json{{"accessId", access}, {"keyVersion", newest}, {"keys", mine->second}});
+        }
+        return answer(200, json{{"drives", drives}});
     });
-    onTeam("GET", "/pending",
-           [](const FakeRequest&, const json&, const std::string&, Team&) { return answer(200, json::object()); });
     onTeam("GET", "/abandon",
            [](const FakeRequest&, const json&, const std::string&, Team&) { return answer(200, json::object()); });
     onTeam("GET", "/activity", [](const FakeRequest& request, const json&, const std::string&, Team&) {
@@ -314,6 +328,7 @@ void TeamFake::addTeamRoutes(const std::string& id) {
         return answer(200, json{{"deleted", true}});
     });
 
+    addHandoverRoutes(id);
     addInviteRoutes(id);
     // Other endpoint groups (collaboration) serve the team too.
     for (const auto& routes : teamRoutes) routes(id);
@@ -346,6 +361,33 @@ void TeamFake::serveDriveLog(const std::string& id, const std::string& access) {
         log.push_back(object);
         return answer(200, json{{"head", {{"seq", log.size()}, {"hash", hashText(object)}}}});
     });
+}
+
+// ---- Restricted drives' wrapped keys --------------------------------------------
+
+void TeamFake::serveDriveKeys(const std::string& id, const std::string& access) {
+    service.on("PUT", "/v1/workspaces/" + id + "/drives/" + access + "/keys",
+               [this, id, access](const FakeRequest& request) {
+                   json body = parsed(request.body);
+                   std::lock_guard lock(mutex);
+                   const Account* account = accountLocked(request);
+                   if (!account) return refusal(401, "unauthorized");
+                   auto team = teams.find(id);
+                   if (team == teams.end()) return refusal(404, "not_found");
+                   if (!team->second.members.contains(account->id)) return refusal(403, "forbidden");
+                   if (!body.is_object() || !body.contains("keys") || !body["keys"].is_array())
+                       return refusal(400, "bad_request");
+                   std::int64_t stored = 0;
+                   for (const auto& key : body["keys"]) {
+                       const std::int64_t version = key.value("keyVersion", std::int64_t(0));
+                       auto& rows = team->second.driveKeys[access][key.value("userId", "")];
+                       std::erase_if(
+                           rows, [&](const json& row) { return row.value("keyVersion", std::int64_t(0)) == version; });
+                       rows.push_back(json{{"keyVersion", version}, {"wrapped", key.value("wrapped", "")}});
+                       ++stored;
+                   }
+                   return answer(200, json{{"stored", stored}});
+               });
 }
 
 // ---- Invites, joining, approvals and the code exchange --------------------------
@@ -573,6 +615,86 @@ void TeamFake::admitLoggedLocked(Team& team) {
         team.members[person.userId] = workspaceRole(member->role);
         return true;
     });
+}
+
+// ---- Hand-over, key changes and the log's verdicts ------------------------------
+
+void TeamFake::addHandoverRoutes(const std::string& id) {
+    const std::string base = "/v1/workspaces/" + id;
+    auto onTeam = [this, id, base](const std::string& method, const std::string& suffix, auto handler) {
+        service.on(method, base + suffix, [this, id, handler](const FakeRequest& request) {
+            json body = parsed(request.body);
+            std::lock_guard lock(mutex);
+            const Account* account = accountLocked(request);
+            if (!account) return refusal(401, "unauthorized");
+            auto team = teams.find(id);
+            if (team == teams.end()) return refusal(404, "not_found");
+            if (!team->second.members.contains(account->id)) return refusal(403, "forbidden");
+            return handler(body, account->id, team->second);
+        });
+    };
+    auto reply = [](const Team& team) {
+        return answer(200, team.transfer ? json{{"transfer", *team.transfer}} : json::object());
+    };
+    onTeam("GET", "/transfer", [reply](const json&, const std::string&, Team& team) { return reply(team); });
+    onTeam("POST", "/transfer", [reply](const json& body, const std::string& account, Team& team) {
+        if (!body.is_object() || !body.contains("userId")) return refusal(400, "bad_request");
+        team.transfer = json{{"from", account},
+                             {"to", body["userId"]},
+                             {"expiresAt", std::time(nullptr) + 604'800},
+                             {"accepted", false}};
+        return reply(team);
+    });
+    onTeam("POST", "/transfer/accept", [reply](const json& body, const std::string& account, Team& team) {
+        if (!team.transfer || (*team.transfer)["to"] != account) return refusal(404, "not_found");
+        if (!body.is_object() || !body.contains("expires") || !body.contains("sig")) return refusal(400, "bad_request");
+        (*team.transfer)["accepted"] = true;
+        (*team.transfer)["accept"] = json{{"expires", body["expires"]}, {"sig", body["sig"]}};
+        return reply(team);
+    });
+    onTeam("DELETE", "/transfer", [](const json&, const std::string&, Team& team) {
+        team.transfer.reset();
+        return answer(200, json::object());
+    });
+
+    onTeam("PUT", "/pending", [](const json& body, const std::string&, Team& team) {
+        if (!body.is_object() || !body.contains("pendingId") || !body.contains("keys"))
+            return refusal(400, "bad_request");
+        team.pending = body;
+        return answer(200, json{{"stored", body["keys"].size()}});
+    });
+    onTeam("GET", "/pending", [](const json&, const std::string& account, Team& team) {
+        const TeamLog verified = TeamLog::check(team.log, team.id);
+        if (verified.states().empty() || !verified.states().back().pending || !team.pending)
+            return answer(200, json::object());
+        const auto& open = *verified.states().back().pending;
+        json out{{"pending",
+                  {{"version", open.key.version},
+                   {"hash", base64Encode(open.key.hash)},
+                   {"recipients", open.key.recipients},
+                   {"pendingId", (*team.pending)["pendingId"]},
+                   {"by", open.by},
+                   {"at", open.at}}}};
+        for (const auto& copy : (*team.pending)["keys"])
+            if (copy.value("userId", "") == account) out["wrapped"] = copy["wrapped"];
+        return answer(200, out);
+    });
+}
+
+void TeamFake::followLogLocked(Team& team) {
+    const TeamLog verified = TeamLog::check(team.log, team.id);
+    if (verified.states().empty()) return;
+    const TeamState& last = verified.states().back();
+    for (auto& [user, role] : team.members)
+        if (auto logged = last.role(user)) role = workspaceRole(*logged);
+    const auto* newest = last.k.last();
+    if (!newest || newest->first <= team.keyVersion || !team.pending) return;
+    for (const auto& copy : (*team.pending)["keys"]) {
+        auto& rows = team.keys[copy.value("userId", "")];
+        rows.push_back(json{{"keyVersion", newest->first}, {"wrapped", copy.value("wrapped", "")}});
+    }
+    team.keyVersion = newest->first;
+    team.pending.reset();
 }
 
 }  // namespace tarnu::test

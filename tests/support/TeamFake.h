@@ -61,6 +61,16 @@ class TeamFake {
         std::map<std::string, std::vector<nlohmann::json>> keys;
         std::vector<nlohmann::json> heads;                        // rows {userId, device, entry, sig}
         std::map<std::string, std::vector<LogObject>> driveLogs;  // by lower-case access id
+        // Restricted drives: the rows GET "/drives" answers, and by access id
+        // and user id the wrapped drive keys {keyVersion, wrapped} that PUT
+        // ".../drives/<access>/keys" stored and GET "/drives/keys" hands out.
+        std::vector<nlohmann::json> driveRows;
+        std::map<std::string, std::map<std::string, std::vector<nlohmann::json>>> driveKeys;
+        // Hand-over and key changes: the offer the service keeps (also on the
+        // team's row), and the copies of an open key change as PUT
+        // "/pending" stored them {pendingId, keys}.
+        std::optional<nlohmann::json> transfer;
+        std::optional<nlohmann::json> pending;
     };
 
     // What a hostile service does to one team's served log.
@@ -82,6 +92,20 @@ class TeamFake {
     // Serves one restricted drive's log of `driveLogs`: pages, and appends
     // taken only on the head.
     void serveDriveLog(const std::string& team, const std::string& access);
+
+    // ---- Hand-over, key changes and the log's verdicts ---------------------------
+    // The transfer routes (offer by anyone, accept only by the offered person,
+    // withdraw); "/pending" stores the copies of a key change and answers each
+    // caller its own. Once an appended entry completes the change, its copies
+    // are handed out as team keys, and the listed roles follow the log (people
+    // the log removed stay listed: the log decides, not the row).
+    // Guarded by mutex: the next `movedAnswers` appends are answered
+    // "log_moved" even on the head.
+    int movedAnswers = 0;
+
+    // ---- Restricted drives' wrapped keys ----------------------------------------
+    // Takes PUT ".../drives/<access>/keys" of the team from any member.
+    void serveDriveKeys(const std::string& team, const std::string& access);
 
     // The log as it is served now, hostility applied.
     std::vector<LogObject> served(const std::string& team);
@@ -149,6 +173,8 @@ class TeamFake {
     void addInviteIdRoutes(const std::string& invite);
     void addWaitingRoutes(const std::string& team, const std::string& userId);
     nlohmann::json waitingRowLocked(const Waiting& person) const;
+    void addHandoverRoutes(const std::string& team);
+    void followLogLocked(Team& team);
     // Members whom the log now lists stop waiting and join the team.
     void admitLoggedLocked(Team& team);
 };
