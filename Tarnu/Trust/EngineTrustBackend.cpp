@@ -51,7 +51,7 @@ TeamTrustState::Fork EngineTrustBackend::forkState(const TeamForkStatus& status,
 
     Fork fork;
     if (status.finding) {
-        if (status.finding->kind == SplitFinding::Kind::withholding)
+        if (status.finding->kind == ForkFinding::Kind::withholding)
             fork.finding = Fork::ServiceTrouble{};
         else
             fork.finding = Fork::HistoriesDiffer{status.finding->seq, anchored(status.finding->mine),
@@ -64,8 +64,8 @@ TeamTrustState::Fork EngineTrustBackend::forkState(const TeamForkStatus& status,
         fork.options.push_back(std::move(o));
     }
     for (const auto& request : status.requests) {
-        Fork::Request r{request.draft.id, email(request.draft.by), request.draft.seq - 1, request.draft.reason, {},
-                        request.needed,   request.complete,        request.stale,         request.iApproved};
+        Fork::Request r{request.draft.id(), email(request.draft.by), request.draft.seq - 1, request.draft.reason, {},
+                        request.needed,     request.complete,        request.stale,         request.iApproved};
         for (const auto& user : request.approvals) r.approvals.push_back(email(user));
         fork.requests.push_back(std::move(r));
     }

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "TarnuCore/Teams/Abandon.h"
 #include "TarnuCore/Teams/Anchor.h"
+#include "TarnuCore/Teams/ForkFinding.h"
 #include "TarnuCore/Teams/LogHead.h"
+#include "TarnuCore/Teams/MigrationRules.h"
+#include "TarnuCore/Teams/ResolveDraft.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
 #include "TarnuCore/Teams/TeamTypes.h"
 #include "TarnuCrypto/Bytes.h"
@@ -40,18 +44,6 @@ struct TrustBanner {
     bool operator==(const TrustBanner&) const = default;
 };
 
-struct SplitFinding {
-    enum class Kind { withholding, fork };
-    Kind kind = Kind::withholding;
-    std::string source;
-    std::optional<std::int64_t> seq;  // where the histories part
-    bool exact = false;
-    std::optional<AnchorHead> mine;
-    std::optional<AnchorHead> theirs;
-    std::string who;
-    bool operator==(const SplitFinding&) const = default;
-};
-
 struct ResolveOption {
     LogHead keep;
     LogHead losing;
@@ -61,18 +53,6 @@ struct ResolveOption {
     std::optional<std::int64_t> needed;
     bool mayI = false;
     bool operator==(const ResolveOption&) const = default;
-};
-
-struct ResolveDraft {
-    std::string team;
-    std::int64_t seq = 0;  // the seq the resolve entry would take
-    Bytes prev;
-    std::int64_t at = 0;
-    std::string by;  // user identifier
-    LogHead losing;
-    std::string reason;
-    std::string id;  // the request's identifier
-    bool operator==(const ResolveDraft&) const = default;
 };
 
 struct ResolveRequest {
@@ -107,17 +87,8 @@ struct SwitchOffer {
     bool operator==(const SwitchOffer&) const = default;
 };
 
-struct RedoItem {
-    std::int64_t seq = 0;
-    std::string by;  // user identifier
-    std::string op;
-    std::string summary;
-    bool mine = false;
-    bool operator==(const RedoItem&) const = default;
-};
-
 struct TeamForkStatus {
-    std::optional<SplitFinding> finding;
+    std::optional<ForkFinding> finding;
     bool stillOnOther = false;
     bool resolved = false;
     bool servedResolvedAway = false;
@@ -146,41 +117,6 @@ struct MigrationPlan {
     bool rotates = false;
     bool writerIsOwner = false;
     bool operator==(const MigrationPlan&) const = default;
-};
-
-struct MigrationDifference {
-    enum class Kind { notInList, keyDiffers };
-    Kind kind = Kind::notInList;
-    std::string email;
-    std::string text() const {
-        return email + (kind == Kind::notInList ? " isn't in the team's list" : "'s key differs from the team's list");
-    }
-    bool operator==(const MigrationDifference&) const = default;
-};
-
-struct MigrationStatus {
-    bool signed_ = false;
-    bool migrated = false;
-    bool confirmed = false;
-    std::string ownerEmail;
-    bool checked = false;
-    std::optional<TrustCode> code;
-    std::optional<std::int64_t> seq;
-    std::vector<MigrationDifference> differences;
-    std::vector<std::string> provisional;
-    bool ownerShouldConfirm = false;
-    bool operator==(const MigrationStatus&) const = default;
-};
-
-// A signed proposal to throw an upgrade away.
-struct Abandon {
-    std::string team;
-    Bytes genesis;  // 32 bytes
-    std::string reason;
-    std::int64_t at = 0;
-    std::string by;
-    std::vector<LogApproval> approvals;
-    bool operator==(const Abandon&) const = default;
 };
 
 }  // namespace tarnu

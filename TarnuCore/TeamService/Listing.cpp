@@ -85,15 +85,6 @@ std::vector<TeamWorkspace> TarnuTeamService::workspaces(std::stop_token stop) {
     return listed;
 }
 
-std::optional<TeamState> TarnuTeamService::refresh(const TeamWorkspace& team, std::stop_token stop) {
-    const TeamContext context = this->context(team, stop);
-    if (!context.view || context.view->log.failure() || context.view->conflict) return std::nullopt;
-    if (context.view->log.states().empty()) return std::nullopt;
-    return context.view->log.states().back();
-}
-
-bool TarnuTeamService::finishHandover(const TeamWorkspace&, std::stop_token) { return false; }
-
 Workspace TarnuTeamService::open(const TeamWorkspace& team, std::stop_token stop) {
     const TeamContext context = this->context(team, stop);
     const Workspace& keyed = context.workspace;

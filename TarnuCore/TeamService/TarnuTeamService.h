@@ -48,6 +48,7 @@
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/TeamService/EmailCodes.h"
+#include "TarnuCore/TeamService/ForkStore.h"
 #include "TarnuCore/TeamService/HistorySplits.h"
 #include "TarnuCore/TeamService/TeamContext.h"
 #include "TarnuCore/TeamService/TeamLogLoading.h"
@@ -63,15 +64,21 @@
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCore/Teams/TrustRules.h"
 #include "TarnuCore/Workspace/DriveList.h"
+// The team-service protocol, answered by this service's own calls.
+#include "TarnuCore/TeamService/TeamServiceProtocol.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
 #include "TarnuCrypto/Vault.h"
 
 namespace tarnu {
 
+// Declared only: callers of the listing include
+// TarnuCore/RestrictedDrives/DriveAccess.h themselves.
+struct DriveAccess;
+
 // Held by std::shared_ptr where a team context is built: the context's
 // workspace reaches the service again through a weak reference (its drive
 // registry).
-class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
+class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, public ProductionTeamService {
   public:
     using DateClock = std::function<Date()>;
     // Whether this computer keeps any local trace of team use; of one team.
@@ -348,12 +355,20 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     // writes with readOnly naming the team, a blocked team's with the
     // blocking error; both read as usual. Throws what context() throws.
     Workspace open(const TeamWorkspace& team, std::stop_token stop = {});
-    // The refresh pass as far as it is built: the team's context and, when its
-    // verified view is clean, the view's last state. Throws the context's
-    // errors.
+    // The team's upkeep on a clean verified view: kept drive keys sent, a due
+    // or open key change finished and members' missing keys granted (owner
+    // and admin computers), lists left under an older key re-sealed, drive
+    // key changes run and held-back uploads sent; each step's failure is
+    // dropped. The last verified state after it, or none when the view
+    // failed, conflicts (a fork is offered to autoResolve) or is missing.
+    // Throws only the context's errors.
     std::optional<TeamState> refresh(const TeamWorkspace& team, std::stop_token stop = {});
-    // Whether this computer wrote the owner entry of an accepted hand-over;
-    // the hand-over's completion is not built yet, so never.
+    // Writes the owner entry of an accepted hand-over this user offered,
+    // carrying the new owner's signed acceptance; false, writing nothing,
+    // when there is no accepted offer with a base64 acceptance or the user
+    // no longer owns the team. Throws notSigned, serviceTrouble (a failed or
+    // conflicting log, five "log_moved" answers), notSignedIn, LogRefusal
+    // (an acceptance the log refuses) and the service's errors.
     bool finishHandover(const TeamWorkspace& team, std::stop_token stop = {});
 
     // The members: of the verified log's last state (the service's rows only
@@ -423,6 +438,27 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
     // How long an open key change without a usable copy waits before it is
     // begun again with a new key, in seconds.
     static constexpr std::int64_t keyChangeWait = 86'400;
+
+    // ---- Ownership hand-over ---------------------------------------------------
+
+    // Sends the offer to an admin of the verified state. LogRefusal
+    // notAuthorized unless the user owns the team, notMember, badRole for
+    // a member who is not a confirmed admin; notSigned and serviceTrouble as
+    // finishHandover; the service's errors.
+    void offerOwnership(const TeamMember& member, const TeamWorkspace& team, std::stop_token stop = {});
+    // Signs the acceptance of the offer made to the user, valid for
+    // acceptanceLifetime, and sends it; writes nothing to the log. TeamError
+    // notFound (the team's name) without an offer to the user; LogRefusal
+    // notAuthorized when the offer's sender no longer owns the team or the
+    // user is not an admin.
+    void acceptOwnership(const TeamWorkspace& team, std::stop_token stop = {});
+    // Withdraws the service's offer; the service decides who may.
+    void cancelOwnership(const TeamWorkspace& team, std::stop_token stop = {});
+    // Seconds an acceptance stays good for the owner entry.
+    static constexpr std::int64_t acceptanceLifetime = 604'800;
+    // Resolves a split history at once where the user may alone; no split is
+    // resolved here yet, so false.
+    bool autoResolve(const TeamContext& context, std::stop_token stop = {});
 
     // ---- The team's signed log ------------------------------------------------
 
@@ -591,6 +627,10 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
                            std::stop_token stop = {});
     ResolveRequest approveResolve(const TeamWorkspace& team, const std::string& request, std::stop_token stop = {});
     std::vector<RedoItem> switchHistory(const TeamWorkspace& team, std::stop_token stop = {});
+    // The fork store of the signed-in user: "trust-" and the user's id, as
+    // one encoded name, in the state folder, with the account vault. Throws
+    // TeamError notSignedIn without a signed-in user.
+    ForkStore forkStore() const;
     // No redo list or banner is kept: nothing to forget or record.
     void clearRedoList(const TeamWorkspace& team);
     void bannerShown(const TrustBanner& banner, const TeamWorkspace& team);
@@ -630,10 +670,48 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService> {
 
     // ---- Restricted drives -----------------------------------------------------
 
-    // No restricted drive is made yet: nothing kept to send, nothing to
-    // rotate, and a fork cannot be recorded (throws TeamError serviceTrouble
-    // with the team's name).
+    // The access state of every restricted drive of the team this person may
+    // know of, by drive id: from the verified drive logs, or from the
+    // service's rows for a team without signed history. Throws what context()
+    // and reading the drive list throw, TeamError serviceTrouble for a view
+    // without a verified state.
+    std::map<UUID, DriveAccess> driveAccess(const TeamWorkspace& team, std::stop_token stop = {});
+    // One drive's entry; the listing is built a second time before a missing
+    // entry gives DriveAccessError notOnDrive (the drive's name), so a change
+    // the service took a moment ago is not reported as failed.
+    DriveAccess driveAccessOf(const DriveInfo& drive, const TeamWorkspace& team, std::stop_token stop = {});
+    // The listing of a built context over the team's drive list.
+    static std::map<UUID, DriveAccess> listedAccess(const TeamContext& context, const DriveList& list);
+    // Service rows with more people than this are left out of the listing.
+    static constexpr std::size_t maxDrivePeople = 10'000;
+    // This person is an editor of the drive and still a team member.
+    static bool isDriveEditor(const DriveState& drive, const TeamContext& context);
+    // The drive waits for a new key; false without a verified team view.
+    static bool needsNewDriveKey(const DriveState& drive, const TeamContext& context);
+
+    // Kept drive keys: a drive key made here, sealed with the account vault
+    // in "<state folder>/drive-keys/<team id>.<drive id>" until the service
+    // holds it wrapped for everyone on the drive. The team id must be one
+    // safe file name: nothing for any other.
+    std::optional<std::filesystem::path> keptDriveKeyURL(const std::string& team, const UUID& drive) const;
+    // Makes the folder (0700) and writes the sealed key atomically (0600).
+    // Throws std::invalid_argument for a team id keptDriveKeyURL refuses
+    // (before anything is written), and the file system's and sealing errors.
+    void keepDriveKey(const SymmetricKey& key, const std::string& team, const UUID& drive) const;
+    // The kept key when the file reads, opens and holds 32 bytes; never throws.
+    std::optional<SymmetricKey> keptDriveKey(const std::string& team, const UUID& drive) const noexcept;
+    // Removes the file; a file that cannot be removed stays.
+    void forgetKeptDriveKey(const std::string& team, const UUID& drive) const noexcept;
+    // Hands the team's kept keys whose genesis this person wrote to the
+    // service, wrapped for the genesis people who were members then, and
+    // removes each file once sent; a key the log can never use, or one the
+    // workspace already holds, is removed unsent. True when anything was
+    // sent: the caller then builds the context again. Throws the wrapping's
+    // and the service's errors (that file and the rest stay for the next
+    // pass), TeamError serviceTrouble for a view without a verified state.
     bool sendKeptDriveKeys(const TeamContext& context, std::stop_token stop = {});
+    // Nothing to rotate yet, and a fork cannot be recorded (throws TeamError
+    // serviceTrouble with the team's name).
     bool finishDriveRotations(const TeamContext& context, std::stop_token stop = {});
     void registerFork(const UUID& newDriveId, const DriveInfo& source, const TeamWorkspace& team,
                       std::stop_token stop = {});

@@ -13,7 +13,7 @@
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 #include "TarnuCore/Teams/DriveLog.h"
-#include "TarnuCore/Teams/ForkRules.h"
+#include "TarnuCore/Teams/MigrationRules.h"
 #include "TarnuCrypto/Base64.h"
 
 namespace tarnu {
@@ -119,7 +119,7 @@ std::optional<std::vector<std::string>> TarnuTeamService::legacyTeams(const std:
         const auto& states = read->log.states();
         if (states.empty() || !states.back().members.contains(userId)) continue;
         if (!states.back().migrated) return std::nullopt;
-        const std::int64_t end = migrationBlockEnd(read->log.entries());
+        const std::int64_t end = MigrationRules::addsEnd(read->log);
         if (end >= 1 && static_cast<std::uint64_t>(end) <= states.size() &&
             states[static_cast<std::size_t>(end - 1)].members.contains(userId))
             continue;

@@ -1,7 +1,7 @@
 #include "TarnuCore/TeamService/WritingVerdicts.h"
 
 #include "TarnuCore/TeamService/TarnuTeamService.h"
-#include "TarnuCore/Teams/ForkRules.h"
+#include "TarnuCore/Teams/MigrationRules.h"
 
 namespace tarnu {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 // user was already a member right after an upgrade's block of members.
 TeamError checkReason(const TeamView& view, const TeamState& head, const std::string& me, const std::string& name) {
     if (head.migrated) {
-        const std::int64_t end = migrationBlockEnd(view.log.entries());
+        const std::int64_t end = MigrationRules::addsEnd(view.log);
         const TeamState* after = view.log.stateRef(end);
         if (end >= 1 && after && after->members.contains(me)) return TeamError::waitingForUpgradeCheck(name);
     }

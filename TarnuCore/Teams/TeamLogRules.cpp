@@ -257,17 +257,17 @@ void TeamLog::checkResolve(const TeamOp::Resolve& resolve, const SignedEntry<Tea
     // Every approver signs the entry as it reads without approvals, so they
     // can be gathered before the entry is final.
     auto message = JCS::encode(entry.json.setting("approvals", JSONValue(JSONValue::Array{})));
-    bool ownerApproved = false;
+    std::set<std::string, LogKeyLess> approvers;
     for (const auto& approval : approvals) {
         bool isOwner = owner && approval.by == *owner;
         if (!isOwner && !eligible.contains(approval.by)) fail(Code::badApproval);
         const auto* member = before.members.find(approval.by);
         if (!member || !LogSignature::verify(approval.sig, message, LogPurpose::resolve, member->ed25519))
             fail(Code::badApproval);
-        ownerApproved = ownerApproved || isOwner;
+        approvers.insert(approval.by);
     }
-    if (ownerApproved) return;
-    if (eligible.size() < 2 || approvals.size() <= eligible.size() / 2) fail(Code::threshold);
+    // The same majority the team service counts before it writes the entry.
+    if (!ForkRules::meets(approvers, owner, eligible)) fail(Code::threshold);
 }
 
 TeamState::LostMap TeamLog::branchLost(LosingBranch branch, std::int64_t seq, ByteView hash) const {

@@ -151,9 +151,10 @@ TeamMember member(const std::string& id, const std::string& email) {
 TEST(EngineTrustFork, PeopleByEmailHeadsWithCodesOwnRedoAsYou) {
     const LogHead kept{7, Bytes(32, 1)}, losing{6, Bytes(32, 2)};
     TeamForkStatus status;
-    status.finding = SplitFinding{SplitFinding::Kind::fork, "heads", 5, true, AnchorHead(kept), std::nullopt, "b"};
+    status.finding = ForkFinding{
+        ForkFinding::Kind::fork, ForkFinding::Source::attestation, 5, true, AnchorHead(kept), std::nullopt, "b"};
     status.options = {{kept, losing, true, std::string("owner-gone"), {"a", "b"}, 2, true}};
-    status.requests = {{ResolveDraft{"team-1", 8, Bytes(32, 3), 100, "a", losing, "keep ours", "req-1"},
+    status.requests = {{ResolveDraft::make("team-1", LogHead{7, Bytes(32, 3)}, 100, "a", losing, "keep ours"),
                         {"b", "zed"},
                         2,
                         false,
@@ -173,14 +174,15 @@ TEST(EngineTrustFork, PeopleByEmailHeadsWithCodesOwnRedoAsYou) {
     EXPECT_EQ(fork.options[0],
               (Fork::Option{keptHead, losing, true, std::string("owner-gone"), {"a@x", "b@x"}, 2, true}));
     EXPECT_EQ(fork.requests,
-              (std::vector<Fork::Request>{{"req-1", "a@x", 7, "keep ours", {"b@x", "zed"}, 2, false, true, true}}));
+              (std::vector<Fork::Request>{
+                  {status.requests[0].draft.id(), "a@x", 7, "keep ours", {"b@x", "zed"}, 2, false, true, true}}));
     EXPECT_EQ(fork.offer, (Fork::Offer{"Switch?", "why", "a@x", std::string("b@x"), 5}));
     EXPECT_EQ(fork.pendingSwitch, (Fork::Offer{"Switch?", "why", "zed", std::nullopt, 5}));
     EXPECT_EQ(fork.redo, (std::vector<Fork::Redo>{{3, "You added c@x", true}, {4, "b@x made c@x an admin", false}}));
     EXPECT_TRUE(fork.rejoin);
     EXPECT_EQ(fork.banner, status.banner);
 
-    status.finding->kind = SplitFinding::Kind::withholding;
+    status.finding->kind = ForkFinding::Kind::withholding;
     EXPECT_EQ(EngineTrustBackend::forkState(status, "team-1", {}).finding, (Fork::Finding{Fork::ServiceTrouble{}}));
     EXPECT_EQ(EngineTrustBackend::forkState(TeamForkStatus{}, "team-1", {}), Fork{});
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "TarnuCore/Teams/ForkRules.h"
+#include "TarnuCore/Teams/MigrationRules.h"
 #include "TarnuCore/Teams/TeamLog.h"
 #include "support/TestLogBuilder.h"
 
@@ -290,8 +291,8 @@ TEST(TeamState, ForkRulesAndTheMigrationBlock) {
     EXPECT_EQ(ForkRules::resolvingOwner(fork, before, 4, {}), std::nullopt);
 
     TeamLogBuilder migration(alice, legacyId);
-    EXPECT_EQ(migrationBlockEnd({}), 0);
-    auto ends = [&] { return migrationBlockEnd(TeamLog::check(migration.objects(), legacyId).entries()); };
+    EXPECT_EQ(MigrationRules::addsEnd(TeamLog(legacyId)), 0);
+    auto ends = [&] { return MigrationRules::addsEnd(TeamLog::check(migration.objects(), legacyId)); };
     EXPECT_EQ(ends(), 1);
     migration.add(alice, bob, TeamRole::admin);
     migration.add(alice, carol, TeamRole::member);
