@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <QObject>
+#include <QSysInfo>
 #include <QThread>
 
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/Mounter/SystemMounter.h"
+#include "Tarnu/Mounting/MounterState.h"
 #include "Tarnu/Store/FinderRequest.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
 #include "Tarnu/Uploads/EngineVersions.h"
 #include "Tarnu/Uploads/UploadEngine.h"
@@ -46,20 +49,72 @@ class NoDrives final : public DrivesEngine {
 // The models below are made by their own subsystems later; until then the
 // root model drives these, which hold nothing and finish at once.
 
-class NoTeams final : public TeamsModel {
+// One team's drive list as the root model asks it; the team model owns it.
+class TeamDrivesView final : public DrivesEngine {
   public:
-    explicit NoTeams(bool quiet)
-        : notices_(std::make_shared<DesktopCopyNotices>([] { return makeFreedesktopNotifications(); }, quiet)) {}
-    std::shared_ptr<CopyToMyDrive::Notices> notices() override { return notices_; }
-    void setMe(const std::optional<TeamMe>&) override {}
-    void refresh(Completion done) override { done(); }
-    void tick() override {}
-    std::vector<std::string> workspaceIds() const override { return {}; }
-    DrivesEngine* drives(const std::string&) override { return nullptr; }
-    void remountTeamDrivesAtLogin(Completion done) override { done(); }
+    explicit TeamDrivesView(WorkspaceDrives& model) : model_(model) {}
+    std::vector<DriveInfo> drives() const override { return model_.drives(); }
+    std::map<UUID, UUID> restrictedSeen() const override { return model_.restrictedSeen(); }
+    bool isRestrictionPending(const DriveInfo& drive) const override { return model_.restrictionUnconfirmed(drive); }
+    void refreshIfStale() override { model_.refreshIfStale(); }
+    void refresh(Completion done) override { model_.refresh(std::move(done)); }
+    void remountAtLogin(Completion done) override { model_.remountAtLogin(std::move(done)); }
+    bool isMounted(const DriveInfo& drive) const override { return model_.isMounted(drive); }
+    bool isReadOnly(const DriveInfo& drive) const override { return model_.isReadOnly(drive); }
+    void open(const DriveInfo& drive) override { model_.open(drive); }
+    void reveal(const DriveInfo& drive) override { model_.reveal(drive); }
+    void eject(const DriveInfo& drive) override { model_.eject(drive); }
 
   private:
-    std::shared_ptr<CopyToMyDrive::Notices> notices_;
+    WorkspaceDrives& model_;
+};
+
+// The team model under the root model's calls. Its hooks reach the root
+// model's through this object's, which the root model sets after making it.
+class ModelTeams final : public TeamsEngine {
+  public:
+    explicit ModelTeams(std::unique_ptr<TeamsModel> model) : model_(std::move(model)) {
+        model_->onOpen = [this](const Workspace& workspace) {
+            if (onOpen) onOpen(workspace);
+        };
+        model_->onForget = [this](const std::string& team) {
+            if (onForget) onForget(team);
+        };
+        model_->heldUploads = [this](const std::string& team) { return heldUploads ? heldUploads(team) : 0; };
+        // A click on a team notice selects that team; an unknown one does nothing.
+        model_->notices().setOnOpen([model = model_.get()](const std::string& id) {
+            for (const auto& team : model->workspaces())
+                if (team.id == id) model->setSelectedTeam(team);
+        });
+    }
+    std::shared_ptr<CopyToMyDrive::Notices> notices() override { return model_->sharedNotices(); }
+    void setMe(const std::optional<TeamMe>& me) override {
+        model_->setMe(me ? std::optional<TeamsModel::Me>(TeamsModel::Me{me->id, me->email}) : std::nullopt);
+    }
+    void refresh(Completion done) override { model_->refresh(std::move(done)); }
+    void tick() override { model_->tick(); }
+    void open(const std::string& workspaceId) override { model_->open(workspaceId); }
+    std::vector<std::string> workspaceIds() const override {
+        std::vector<std::string> ids;
+        for (const auto& team : model_->workspaces()) ids.push_back(team.id);
+        return ids;
+    }
+    DrivesEngine* drives(const std::string& workspaceId) override {
+        for (const auto& team : model_->workspaces())
+            if (team.id == workspaceId) {
+                WorkspaceDrives& list = model_->drives(team);
+                auto& view = views_[workspaceId];
+                if (!view) view = std::make_unique<TeamDrivesView>(list);
+                return view.get();
+            }
+        return nullptr;
+    }
+    void remountTeamDrivesAtLogin(Completion done) override { model_->remountTeamDrives(std::move(done)); }
+
+  private:
+    std::unique_ptr<TeamsModel> model_;
+    // Made on first use; the model keeps every team's list for its life.
+    std::map<std::string, std::unique_ptr<TeamDrivesView>> views_;
 };
 
 class NoCollab final : public CollabModel {
@@ -98,6 +153,11 @@ class NoLauncher final : public LauncherPanel {
 };
 
 }  // namespace
+
+fs::path ownDefaultsFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    return (config && *config == '/' ? fs::path(config) : homeFolder() / ".config") / "tarnu";
+}
 
 MainThreadCopyMounter::MainThreadCopyMounter(::tarnu::Mounter& mounter, QObject* context)
     : mounter_(mounter), context_(context), shared_(std::make_shared<Shared>()) {}
@@ -261,9 +321,31 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
         return std::make_unique<ModelDrives>(
             std::make_unique<WorkspaceDrives>(mounter, SharedDefaults(*container), std::nullopt, std::move(open)));
     };
-    // The notices stay quiet on a developer launch, the one made without a team service.
-    engines.teams = [](Mounter&, bool withService) { return std::make_shared<NoTeams>(!withService); };
-    engines.collab = [](TeamsModel&, Uploader&) { return std::make_unique<NoCollab>(); };
+    // A developer launch makes the team model without a team service, and its
+    // notices stay quiet (they read the same command line).
+    engines.teams = [container, arguments, api, madeEngine](Mounter& mounter,
+                                                            bool withService) -> std::shared_ptr<TeamsEngine> {
+        const fs::path own = ownDefaultsFolder();
+        TeamsModel::ServiceMaterials materials;
+        materials.api = api;
+        if (auto engine = madeEngine->lock()) materials.makeStore = engine->objectStoreMaker();
+        materials.defaults = container.value_or(own);
+        materials.ownDefaults = own;
+        materials.keychain = SharedKeychain(container);
+        materials.deviceName = QSysInfo::machineHostName().toStdString();
+        TeamsModel::Places places;
+        places.defaults = materials.defaults;
+        places.ownDefaults = own;
+        places.keychain = materials.keychain;
+        places.arguments = arguments;
+        places.desktop = makeFreedesktopNotifications();
+        places.signedIn = [api] { return api && api->isSignedIn(); };
+        auto model = std::make_unique<TeamsModel>(mounter, withService ? TeamsModel::makeService(materials) : nullptr,
+                                                  std::move(places));
+        if (withService) model->setServiceMaker([materials] { return TeamsModel::makeService(materials); });
+        return std::make_shared<ModelTeams>(std::move(model));
+    };
+    engines.collab = [](TeamsEngine&, Uploader&) { return std::make_unique<NoCollab>(); };
     engines.agents = [] { return std::make_unique<NoAgents>(); };
     return engines;
 }

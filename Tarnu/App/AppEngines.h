@@ -91,10 +91,10 @@ struct TeamMe {
     bool operator==(const TeamMe&) const = default;
 };
 
-// The team workspaces.
-class TeamsModel {
+// The team model as the root model drives it.
+class TeamsEngine {
   public:
-    virtual ~TeamsModel() = default;
+    virtual ~TeamsEngine() = default;
     virtual void setMe(const std::optional<TeamMe>& me) = 0;
     virtual void refresh(Completion done) = 0;
     virtual void tick() = 0;
@@ -104,6 +104,11 @@ class TeamsModel {
     // there is no such workspace.
     virtual DrivesEngine* drives(const std::string& workspaceId) = 0;
     virtual void remountTeamDrivesAtLogin(Completion done) = 0;
+    // Opens the team so an upload waiting for its key can go; a model without
+    // openings reads its teams again.
+    virtual void open(const std::string&) {
+        refresh([] {});
+    }
     // The notices the copy into the person's own drive posts; null: none.
     virtual std::shared_ptr<CopyToMyDrive::Notices> notices() { return nullptr; }
 
@@ -219,8 +224,8 @@ struct AppEngines {
     std::function<std::unique_ptr<FinderRequests>()> finderRequests;
     std::function<std::unique_ptr<LauncherPanel>()> launcher;
     std::function<std::unique_ptr<DrivesEngine>(Mounter&)> drives;
-    std::function<std::shared_ptr<TeamsModel>(Mounter&, bool withService)> teams;
-    std::function<std::unique_ptr<CollabModel>(TeamsModel&, Uploader&)> collab;
+    std::function<std::shared_ptr<TeamsEngine>(Mounter&, bool withService)> teams;
+    std::function<std::unique_ptr<CollabModel>(TeamsEngine&, Uploader&)> collab;
     std::function<std::unique_ptr<AgentsModel>()> agents;
 
     // `arguments` (the program's, its path first) and `api` reach the upload engine.
@@ -231,6 +236,10 @@ struct AppEngines {
 // The application's upload engine: the system's network meter, the
 // service's brokered store while signed in, and clocks only on a normal
 // launch (a developer run with any "--" flag never uploads in the background).
+// The application's own defaults folder ($XDG_CONFIG_HOME/tarnu), where
+// "vaultCreatedHere" and the team notices' memories are kept.
+std::filesystem::path ownDefaultsFolder();
+
 std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<std::filesystem::path> container,
                                                std::vector<std::string> arguments,
                                                std::shared_ptr<TarnuAPI> api = nullptr);

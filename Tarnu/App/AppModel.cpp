@@ -66,9 +66,7 @@ AppModel::Environment AppModel::Environment::standard(LaunchArguments arguments)
     environment.container = sharedContainerURL();
     environment.api = TarnuService::shared();
     environment.engines = AppEngines::standard(environment.container, environment.arguments, environment.api);
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    environment.ownDefaults =
-        (config && *config == '/' ? std::filesystem::path(config) : homeFolder() / ".config") / "tarnu";
+    environment.ownDefaults = ownDefaultsFolder();
     return environment;
 }
 
@@ -160,12 +158,12 @@ DrivesEngine& AppModel::drives() {
     return *drives_;
 }
 
-TeamsModel& AppModel::teams() {
+TeamsEngine& AppModel::teams() {
     if (!teams_) {
         // A developer launch makes the team model without a team service.
         teams_ = environment_.engines.teams(*mounter_, !launchedWithFlags_);
         std::weak_ptr<Uploader> uploader = uploader_;
-        std::weak_ptr<TeamsModel> teams = teams_;
+        std::weak_ptr<TeamsEngine> teams = teams_;
         teams_->onOpen = [uploader](const Workspace& workspace) {
             if (auto target = uploader.lock()) target->teamOpened(workspace);
         };
@@ -173,7 +171,7 @@ TeamsModel& AppModel::teams() {
             if (auto target = uploader.lock()) target->forgetTeam(team);
         };
         uploader_->onTeamKeyMissing = [teams](const std::string& team) {
-            if (auto target = teams.lock()) target->refresh([] {});
+            if (auto target = teams.lock()) target->open(team);
         };
         teams_->heldUploads = [uploader](const std::string& team) {
             auto target = uploader.lock();

@@ -102,7 +102,7 @@ class AppModel : public QObject {
     LabelBackfill& labelBackfill() { return *labelBackfill_; }
     // Made on first use and kept.
     DrivesEngine& drives();
-    TeamsModel& teams();
+    TeamsEngine& teams();
     // Made with the mounter and the team model's notices (making the team
     // model when needed).
     CopyToMyDrive& copier();
@@ -285,7 +285,7 @@ class AppModel : public QObject {
     std::unique_ptr<FinderRequests> finderRequests_;
     std::unique_ptr<LauncherPanel> launcher_;
     std::unique_ptr<DrivesEngine> drives_;
-    std::shared_ptr<TeamsModel> teams_;
+    std::shared_ptr<TeamsEngine> teams_;
     // Closed first thing on the way out, so copies under way end before the
     // copier that joins them goes.
     std::shared_ptr<MainThreadCopyMounter> copyMounter_;

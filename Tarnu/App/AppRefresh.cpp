@@ -26,7 +26,7 @@ void AppModel::refresh() {
             teams().setMe(newAccount ? std::optional<TeamMe>(TeamMe{newAccount->id, newAccount->email.value_or("")})
                                      : std::nullopt);
             if (newAccount) {
-                std::weak_ptr<TeamsModel> teams = teams_;
+                std::weak_ptr<TeamsEngine> teams = teams_;
                 QMetaObject::invokeMethod(
                     this,
                     [teams] {

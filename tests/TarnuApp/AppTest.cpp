@@ -214,7 +214,7 @@ AppModel& AppHarness::start(std::vector<std::string> flags) {
         journal.push_back(withService ? "teams.made with service" : "teams.made without service");
         return teams;
     };
-    engines.collab = [this](TeamsModel&, Uploader&) { return std::make_unique<JournalCollab>(journal); };
+    engines.collab = [this](TeamsEngine&, Uploader&) { return std::make_unique<JournalCollab>(journal); };
     engines.agents = [this] { return std::make_unique<JournalAgents>(journal); };
     model = std::make_unique<AppModel>(std::move(environment));
     return *model;

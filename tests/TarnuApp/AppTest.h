@@ -74,7 +74,7 @@ class FakeDrives final : public DrivesEngine {
     std::string name_;
 };
 
-class FakeTeams final : public TeamsModel {
+class FakeTeams final : public TeamsEngine {
   public:
     explicit FakeTeams(Journal& journal) : journal_(journal) {}
     void setMe(const std::optional<TeamMe>& me) override;

@@ -48,7 +48,7 @@ class RecordedNotices final : public CopyToMyDrive::Notices {
 };
 
 // A team model whose only part here is its notices.
-class NoticeTeams final : public TeamsModel {
+class NoticeTeams final : public TeamsEngine {
   public:
     void setMe(const std::optional<TeamMe>&) override {}
     void refresh(Completion done) override { done(); }

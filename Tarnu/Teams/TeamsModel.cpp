@@ -1,0 +1,322 @@
+#include "Tarnu/Teams/TeamsModel.h"
+
+#include <thread>
+
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/TeamRules.h"
+#include "Tarnu/Uploads/LiveSync.h"
+#include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/Teams/AnchorKeychain.h"
+#include "TarnuCore/Teams/TeamError.h"
+#include "TarnuCrypto/Vault.h"
+
+namespace tarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view selectedKey = "selectedWorkspace";
+constexpr std::string_view createdHereKey = "vaultCreatedHere";
+constexpr std::string_view identityService = "com.mekorva.Tarnu.identity";
+constexpr std::string_view sharedGroup = "QN4R7T2W8Z.com.mekorva.Tarnu.shared";
+
+}  // namespace
+
+TeamsModel::TeamsError::TeamsError() : std::runtime_error(noServiceText) {}
+
+// ---- Construction and the service ---------------------------------------------
+
+TeamsModel::TeamsModel(Mounter& mounter, std::shared_ptr<TeamService> service, Places places, QObject* parent)
+    : QObject(parent), mounter_(mounter), places_(std::move(places)), defaults_(places_.defaults), clock_([] {
+          return std::chrono::steady_clock::now();
+      }) {
+    notices_ = std::make_shared<TeamNotices>(places_.desktop, places_.ownDefaults, places_.arguments);
+    setService(std::move(service));
+    serviceVault_ =
+        std::dynamic_pointer_cast<TarnuTeamService>(service_) ? storedVaultKeyID(places_.keychain) : std::nullopt;
+    makeAccessBackend();
+}
+
+TeamsModel::~TeamsModel() {
+    queue_.close();
+    std::lock_guard lock(slot_->mutex);
+    slot_->service.reset();
+}
+
+void TeamsModel::setService(std::shared_ptr<TeamService> service) {
+    service_ = std::move(service);
+    {
+        std::lock_guard lock(slot_->mutex);
+        slot_->service = service_;
+    }
+    emit serviceChanged();
+}
+
+std::optional<std::string> TeamsModel::storedVaultKeyID(const SharedKeychain& keychain) {
+    auto item = keychain.read(personalKeyAccount);
+    // Only a 256-bit key is a vault key; anything else counts as no key.
+    if (!item.data || item.data->size() != SymmetricKey::size) return std::nullopt;
+    return Vault(SymmetricKey(*item.data)).keyID();
+}
+
+bool TeamsModel::vaultWasCreatedHere(const std::optional<fs::path>& ownDefaults, const std::string& keyID) {
+    if (!ownDefaults) return false;
+    try {
+        return SharedDefaults(*ownDefaults).getString(createdHereKey) == keyID;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::shared_ptr<TeamService> TeamsModel::makeService(const ServiceMaterials& materials) {
+    auto store = materials.makeStore ? materials.makeStore() : nullptr;
+    if (!store) return nullptr;
+    auto item = materials.keychain.read(personalKeyAccount);
+    // The vault item is the 32-byte master key; an item of any other length
+    // never reaches the vault.
+    if (!item.data || item.data->size() != SymmetricKey::size) return nullptr;
+    auto vault = std::make_shared<const Vault>(SymmetricKey(*item.data));
+
+    // This computer as live sync stamps it: the same id in the shared defaults.
+    LiveSync::Environment sync;
+    sync.defaults = std::make_shared<SharedDefaults>(materials.defaults);
+    sync.deviceName = materials.deviceName;  // the host name when empty
+    SyncDevice device = LiveSync(DriveScope::main, "", sync).device();
+
+    auto anchors = materials.anchors ? materials.anchors
+                                     : std::make_shared<SystemAnchorKeychain>(std::string(identityService),
+                                                                              std::string(sharedGroup), true);
+    const bool createdHere = vaultWasCreatedHere(materials.ownDefaults, vault->keyID());
+    // Neither holds the model: each looks at the shared defaults afresh.
+    const fs::path folder = materials.defaults;
+    auto teamsTrace = [folder] { return localTeamsTrace(SharedDefaults(folder)); };
+    auto teamTrace = [folder](const std::string& id) { return localTeamTrace(SharedDefaults(folder), id); };
+    auto clock = [] { return std::chrono::system_clock::now(); };
+    try {
+        return std::make_shared<TarnuTeamService>(materials.api, std::move(store), std::move(vault), std::move(device),
+                                                  materials.stateDirectory, std::move(anchors), createdHere,
+                                                  std::move(teamsTrace), std::move(teamTrace), std::move(clock));
+    } catch (const std::exception&) {
+        // No state folder can be found: no team service on this computer.
+        return nullptr;
+    }
+}
+
+std::string TeamsModel::message(const std::exception& error) {
+    if (auto team = dynamic_cast<const TeamError*>(&error); team && team->kind() == TeamError::Case::noKey)
+        return "Tarnu couldn't open " + team->teamName() +
+               " safely: its key isn't one this computer can confirm. Your files aren't changed. Try again later, "
+               "and tell the team's owner if it keeps happening.";
+    if (dynamic_cast<const TeamError*>(&error) || dynamic_cast<const TeamsError*>(&error) ||
+        dynamic_cast<const TarnuAPI::ServiceError*>(&error))
+        return error.what();
+    return WorkspaceDrives::message(error);
+}
+
+std::string TeamsModel::message(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return message(caught);
+    } catch (...) {
+        return "Something went wrong.";
+    }
+}
+
+void TeamsModel::onWorker(std::function<Then()> work, std::function<void(std::exception_ptr)> failed) {
+    auto post = queue_.poster();
+    std::thread([work = std::move(work), failed = std::move(failed), post] {
+        Then then;
+        std::exception_ptr error;
+        try {
+            then = work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error)
+            post([failed, error] { failed(error); });
+        else if (then)
+            post(std::move(then));
+    }).detach();
+}
+
+// ---- Setters ----------------------------------------------------------------------
+
+void TeamsModel::setLastError(std::optional<std::string> value) {
+    if (value == lastError_) return;
+    lastError_ = std::move(value);
+    emit lastErrorChanged();
+}
+
+void TeamsModel::setMe(std::optional<Me> value) {
+    if (value == me_) return;
+    me_ = std::move(value);
+    *myID_ = me_ ? std::optional<std::string>(me_->id) : std::nullopt;
+    emit meChanged();
+}
+
+void TeamsModel::setLoading(bool value) {
+    if (value == loading_) return;
+    loading_ = value;
+    emit loadingChanged();
+}
+
+void TeamsModel::setPolling(bool value) {
+    if (value == polling_) return;
+    polling_ = value;
+    emit pollingChanged();
+}
+
+void TeamsModel::setRecords(RecordsState value) {
+    if (value == records_) return;
+    records_ = value;
+    emit recordsChanged();
+}
+
+const TeamWorkspace* TeamsModel::findTeam(const std::string& id) const {
+    for (const auto& team : workspaces_)
+        if (team.id == id) return &team;
+    return nullptr;
+}
+
+// ---- Selection ----------------------------------------------------------------------
+
+std::optional<std::string> TeamsModel::selectedWorkspace() const { return defaults_.getString(selectedKey); }
+
+void TeamsModel::setSelectedWorkspace(const std::optional<std::string>& id) {
+    if (id)
+        defaults_.setString(selectedKey, *id);
+    else
+        defaults_.remove(selectedKey);
+    emit selectedWorkspaceChanged();
+}
+
+std::optional<TeamWorkspace> TeamsModel::selectedTeam() const {
+    auto id = selectedWorkspace();
+    if (!id) return std::nullopt;
+    if (const auto* team = findTeam(*id)) return *team;
+    return std::nullopt;
+}
+
+void TeamsModel::setSelectedTeam(const std::optional<TeamWorkspace>& team) {
+    setSelectedWorkspace(team ? std::optional<std::string>(team->id) : std::nullopt);
+}
+
+// ---- The local traces ------------------------------------------------------------------
+
+bool TeamsModel::localTeamsTrace(const SharedDefaults& defaults) {
+    try {
+        if (defaults.getString(selectedKey)) return true;
+        if (auto joins = defaults.getValue("waitingJoins"); joins && joins->is_array() && !joins->empty()) {
+            // Only a list of joins counts; anything else reads as none.
+            bool wellFormed = true;
+            for (const auto& join : *joins) wellFormed = wellFormed && join.is_object() && join.contains("link");
+            if (wellFormed) return true;
+        }
+        auto all = defaults.snapshot();
+        if (!all.is_object()) return false;
+        for (const auto& [key, value] : all.items())
+            for (std::string_view prefix : {"driveList.", "restrictedSeen.", "restrictingHere.", "unreferencedObjects.",
+                                            "autoApprove.", "notifiedApprovals"})
+                if (key.rfind(prefix, 0) == 0) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+bool TeamsModel::localTeamTrace(const SharedDefaults& defaults, const std::string& id) {
+    try {
+        if (defaults.getString(selectedKey) == id) return true;
+        auto all = defaults.snapshot();
+        if (!all.is_object()) return false;
+        for (std::string_view base :
+             {"driveList.", "restrictedSeen.", "restrictingHere.", "unreferencedObjects.", "autoApprove."})
+            if (all.contains(std::string(base) + id)) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// ---- The action runner ---------------------------------------------------------------------
+
+void TeamsModel::performSucceeded() {
+    setLastError(std::nullopt);
+    if (records_ == RecordsState::notSetUp) loadRecords();
+}
+
+void TeamsModel::performFailed(const std::exception_ptr& error) {
+    if (isCancellation(error)) return;
+    std::optional<TeamError::Case> teamCase;
+    std::optional<std::string> serviceCode;
+    try {
+        std::rethrow_exception(error);
+    } catch (const TeamError& team) {
+        teamCase = team.kind();
+    } catch (const TarnuAPI::ServiceError& refusal) {
+        serviceCode = refusal.code();
+    } catch (...) {
+    }
+    if (serviceCode == "wrong_email")
+        setLastError(TeamRules::wrongEmailText(me_ ? std::optional<std::string>(me_->email) : std::nullopt));
+    else
+        setLastError(message(error));
+    if (teamCase == TeamError::Case::recordsMissing || teamCase == TeamError::Case::keysOnAnotherMac) {
+        if (!triedTeamsAction_) {
+            triedTeamsAction_ = true;
+            emit triedTeamsActionChanged();
+        }
+        loadRecords();
+    }
+}
+
+// ---- Leaving and deleting ---------------------------------------------------------------------
+
+void TeamsModel::ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list, Completion then) {
+    for (; index < drives.size(); ++index)
+        if (list->isMounted(drives[index])) break;
+    if (index >= drives.size()) {
+        then();
+        return;
+    }
+    const DriveInfo drive = drives[index];
+    list->eject(drive,
+                [this, drives = std::move(drives), index, list, then] { ejectThen(drives, index + 1, list, then); });
+}
+
+void TeamsModel::leave(const TeamWorkspace& team, ActionDone done) {
+    if (!done) done = [](std::optional<bool>) {};
+    WorkspaceDrives& list = drives(team);
+    ejectThen(list.drives(), 0, &list, [this, team, done] {
+        perform<bool>(
+            [team](TeamService& service) {
+                service.leave(team);
+                return true;
+            },
+            [this, done](std::optional<bool> left) {
+                // Forgetting the team's keys and lists on this computer comes
+                // with the team actions; the list is read again now.
+                if (left) refresh();
+                done(left);
+            });
+    });
+}
+
+void TeamsModel::deleteTeam(const TeamWorkspace& team, ActionDone done) {
+    if (!done) done = [](std::optional<bool>) {};
+    WorkspaceDrives& list = drives(team);
+    ejectThen(list.drives(), 0, &list, [this, team, done] {
+        perform<bool>(
+            [team](TeamService& service) {
+                service.deleteTeam(team);
+                return true;
+            },
+            [this, done](std::optional<bool> deleted) {
+                if (deleted) refresh();
+                done(deleted);
+            });
+    });
+}
+
+}  // namespace tarnu

@@ -1,0 +1,335 @@
+#pragma once
+
+// The application's one holder of team state: the person's teams, their
+// people and trust states, one drive list per team, and the periodic team
+// checks the root model's two-second refresh drives. Opening a team writes
+// its keys into the shared key store, where the file-system program and the
+// drive code find them.
+//
+// A main-thread QObject: each tracked field has a change signal sent only
+// when the value really changes (a map entry set counts as a change). Every
+// team-service and trust-backend call runs on a worker thread and its result
+// comes back through the model's queue, which drops it once the model is gone.
+
+#include <QObject>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Tarnu/MainThread/Completion.h"
+#include "Tarnu/MainThread/MainQueue.h"
+#include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Teams/DriveAccess.h"
+#include "Tarnu/Teams/TeamNotices.h"
+#include "Tarnu/Teams/WorkspaceDrives.h"
+#include "Tarnu/Trust/TeamTrust.h"
+#include "Tarnu/Trust/TeamTrustBackend.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/TeamService/HistorySplits.h"
+#include "TarnuCore/TeamService/TeamService.h"
+
+namespace tarnu {
+
+class AnchorKeychain;
+class DesktopNotifications;
+class ObjectStore;
+class TarnuAPI;
+
+class TeamsModel final : public QObject {
+    Q_OBJECT
+
+  public:
+    // The signed-in member.
+    struct Me {
+        std::string id;
+        std::string email;
+        bool operator==(const Me&) const = default;
+    };
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // None: the distant past, before any check ran.
+    using Time = std::optional<std::chrono::steady_clock::time_point>;
+
+    // The one error of the model itself.
+    class TeamsError : public std::runtime_error {
+      public:
+        TeamsError();
+    };
+    static constexpr const char* noServiceText = "Team workspaces arrive with the next update of Tarnu's service.";
+
+    // Where the model keeps and finds what outlives it.
+    struct Places {
+        // The shared defaults every program of the person reads.
+        std::filesystem::path defaults;
+        // The application's own defaults folder ("vaultCreatedHere", the
+        // notices' memories); nothing: not kept.
+        std::optional<std::filesystem::path> ownDefaults;
+        // The shared key store the team keys go to.
+        SharedKeychain keychain;
+        // The command line, the program's path first (the notices stay quiet
+        // on a developer launch).
+        std::vector<std::string> arguments;
+        std::shared_ptr<DesktopNotifications> desktop;
+        // Whether the service client has a signed-in session (for the clean-up
+        // of "vaultCreatedHere"); none: never.
+        std::function<bool()> signedIn;
+    };
+
+    // What the production team service is made from.
+    struct ServiceMaterials {
+        std::shared_ptr<TarnuAPI> api;
+        std::function<std::shared_ptr<ObjectStore>()> makeStore;
+        std::filesystem::path defaults;
+        std::optional<std::filesystem::path> ownDefaults;
+        SharedKeychain keychain;
+        // The computer's name other members see; the host name when empty.
+        std::string deviceName;
+        // Tests give a folder and a key store; none: the service's defaults.
+        std::optional<std::filesystem::path> stateDirectory;
+        std::shared_ptr<AnchorKeychain> anchors;
+    };
+    // The production team service, or none without an object store or a
+    // vault key of exactly 32 bytes.
+    static std::shared_ptr<TeamService> makeService(const ServiceMaterials& materials);
+    // The key identifier of the vault key in the store; none without a key of
+    // exactly 32 bytes.
+    static std::optional<std::string> storedVaultKeyID(const SharedKeychain& keychain);
+    // Whether the own defaults hold "vaultCreatedHere" naming that key.
+    static bool vaultWasCreatedHere(const std::optional<std::filesystem::path>& ownDefaults, const std::string& keyID);
+
+    TeamsModel(Mounter& mounter, std::shared_ptr<TeamService> service, Places places, QObject* parent = nullptr);
+    ~TeamsModel() override;
+
+    // How `refresh` makes the service anew; none (a developer launch): it
+    // never does.
+    void setServiceMaker(std::function<std::shared_ptr<TeamService>()> make) { makeService_ = std::move(make); }
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    // The sentence the team screens show for an error.
+    static std::string message(const std::exception& error);
+    static std::string message(const std::exception_ptr& error);
+
+    // ---- State ---------------------------------------------------------------
+    const std::shared_ptr<TeamService>& service() const { return service_; }
+    const std::vector<TeamWorkspace>& workspaces() const { return workspaces_; }
+    const std::map<std::string, std::vector<TeamMember>>& members() const { return members_; }
+    const std::map<std::string, std::vector<TeamInvite>>& invites() const { return invites_; }
+    const std::map<std::string, std::vector<TeamApproval>>& approvals() const { return approvals_; }
+    bool loading() const { return loading_; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    void setLastError(std::optional<std::string> value);
+    const std::optional<Me>& me() const { return me_; }
+    void setMe(std::optional<Me> value);
+    const std::map<std::string, std::unique_ptr<WorkspaceDrives>>& teamDrives() const { return teamDrives_; }
+    const std::map<std::string, TeamTrustState>& trust() const { return trust_; }
+    const std::map<std::string, std::vector<TeamHistoryEntry>>& histories() const { return histories_; }
+    RecordsState records() const { return records_; }
+    const std::shared_ptr<TeamTrustBackend>& trustOverride() const { return trustOverride_; }
+    void setTrustOverride(std::shared_ptr<TeamTrustBackend> backend) { trustOverride_ = std::move(backend); }
+    const std::map<std::string, std::chrono::steady_clock::time_point>& lastTrustCheck() const {
+        return lastTrustCheck_;
+    }
+    bool triedTeamsAction() const { return triedTeamsAction_; }
+    const std::optional<std::string>& serviceVault() const { return serviceVault_; }
+    const std::shared_ptr<DriveAccessBackend>& accessBackend() const { return accessBackend_; }
+    const std::shared_ptr<DriveAccessBackend>& accessOverride() const { return accessOverride_; }
+    void setAccessOverride(std::shared_ptr<DriveAccessBackend> backend) { accessOverride_ = std::move(backend); }
+    const std::map<std::string, std::int64_t>& openedVersion() const { return openedVersion_; }
+    const std::set<std::string>& opening() const { return opening_; }
+    Time lastKeyCheck() const { return lastKeyCheck_; }
+    const std::map<std::string, std::map<UUID, std::int64_t>>& openedDrives() const { return openedDrives_; }
+    Time lastPoll() const { return lastPoll_; }
+    bool polling() const { return polling_; }
+    TeamNotices& notices() { return *notices_; }
+    std::shared_ptr<TeamNotices> sharedNotices() const { return notices_; }
+    const SharedDefaults& defaults() const { return defaults_; }
+
+    // Owner hooks, called on the main thread.
+    std::function<void(const Workspace&)> onOpen;
+    std::function<void(const std::string&)> onForget;
+    std::function<int(const std::string&)> heldUploads;
+
+    // ---- Selection -------------------------------------------------------------
+    std::optional<std::string> selectedWorkspace() const;
+    void setSelectedWorkspace(const std::optional<std::string>& id);
+    std::optional<TeamWorkspace> selectedTeam() const;
+    void setSelectedTeam(const std::optional<TeamWorkspace>& team);
+
+    // ---- Refresh, opening and the periodic checks --------------------------------
+    void refresh(Completion done = {});
+    // Opens the team in a worker; nothing for an unknown id, without a
+    // service, or while the same team is being opened.
+    void open(const std::string& id);
+    // Writes the opened workspace's keys into the key store, remembers what
+    // it held and hands it to the owner.
+    void didOpen(const Workspace& workspace);
+    // The team's drive list, made on first use.
+    WorkspaceDrives& drives(const TeamWorkspace& team);
+    // One pass of the two-second refresh; nothing without a service.
+    void tick();
+    void pollIfDue();
+    bool hasConnectedDrive(const TeamWorkspace& team);
+    bool driveKeysDue(const TeamWorkspace& team);
+    void checkKeyVersions(Completion done = {});
+    // Each team's login remount, one team after the other.
+    void remountTeamDrives(Completion done = {});
+
+    // ---- People and derived lists -------------------------------------------------
+    void loadPeople(const TeamWorkspace& team, Completion done = {});
+    void loadMembers(const TeamWorkspace& team, Completion done = {});
+    struct MountedTeamDrive {
+        TeamWorkspace team;
+        WorkspaceDrives* drives = nullptr;
+        DriveInfo drive;
+    };
+    std::vector<MountedTeamDrive> mountedTeamDrives();
+    struct RestrictingDrive {
+        TeamWorkspace team;
+        WorkspaceDrives* drives = nullptr;
+        DriveInfo drive;
+        RestrictProgress progress;
+    };
+    std::vector<RestrictingDrive> restrictingDrives();
+    std::int64_t waitingFiles(const TeamWorkspace& team) const;
+    std::optional<TeamTrust::Status> trustStatus(const TeamWorkspace& team) const;
+    // Ejects the team's mounted drives one by one, then leaves (or deletes)
+    // through the action runner: nothing without a service or on failure.
+    using ActionDone = std::function<void(std::optional<bool>)>;
+    void leave(const TeamWorkspace& team, ActionDone done = {});
+    void deleteTeam(const TeamWorkspace& team, ActionDone done = {});
+
+    // Whether this computer shows any trace of team use; of one team. Read
+    // from a fresh look at the shared defaults; safe on any thread.
+    static bool localTeamsTrace(const SharedDefaults& defaults);
+    static bool localTeamTrace(const SharedDefaults& defaults, const std::string& id);
+
+    // ---- Trust ----------------------------------------------------------------
+    // The override, else the engine's over the production service; made anew
+    // on every call.
+    std::shared_ptr<TeamTrustBackend> trustBackend() const;
+    void makeAccessBackend();
+    void settleVaultCreatedHere(Completion done = {});
+    void checkTrust(const TeamWorkspace& team, Completion done = {});
+    void checkTrustIfDue(Completion done = {});
+    void loadRecords(Completion done = {});
+    void loadHistory(const TeamWorkspace& team, Completion done = {});
+
+    // ---- The team action runner -------------------------------------------------
+    // Runs `body` with the service on a worker; `done` gets its result, or
+    // nothing without a service (then `lastError` says so) or after a failure.
+    template <typename T>
+    void perform(std::function<T(TeamService&)> body, std::function<void(std::optional<T>)> done = {});
+
+  signals:
+    void serviceChanged();
+    void workspacesChanged();
+    void membersChanged();
+    void invitesChanged();
+    void approvalsChanged();
+    void loadingChanged();
+    void lastErrorChanged();
+    void meChanged();
+    void teamDrivesChanged();
+    void trustChanged();
+    void historiesChanged();
+    void recordsChanged();
+    void triedTeamsActionChanged();
+    void accessBackendChanged();
+    void openedChanged();
+    void pollingChanged();
+    void selectedWorkspaceChanged();
+
+  private:
+    // Runs `work` on a worker; what it answers runs on the main thread after.
+    // A throw goes to `failed` on the main thread instead.
+    using Then = std::function<void()>;
+    void onWorker(std::function<Then()> work, std::function<void(std::exception_ptr)> failed);
+    void setService(std::shared_ptr<TeamService> service);
+    void setLoading(bool value);
+    void setPolling(bool value);
+    void setRecords(RecordsState value);
+    std::chrono::steady_clock::time_point now() const { return clock_(); }
+    const TeamWorkspace* findTeam(const std::string& id) const;
+    void poll();
+    void checkTrustFrom(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
+    void afterTrustState(const TeamWorkspace& team, std::optional<TeamTrustState> old, TeamTrustState fresh,
+                         const std::shared_ptr<TeamTrustBackend>& backend, Completion done);
+    void ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list, Completion then);
+    void performFailed(const std::exception_ptr& error);
+    void performSucceeded();
+
+    // What the drive lists' opening closure reaches from its worker: the
+    // service in use, cleared when the model goes.
+    struct ServiceSlot {
+        std::mutex mutex;
+        std::shared_ptr<TeamService> service;  // guarded by mutex
+    };
+
+    Mounter& mounter_;
+    Places places_;
+    SharedDefaults defaults_;
+    std::shared_ptr<TeamService> service_;
+    std::shared_ptr<ServiceSlot> slot_ = std::make_shared<ServiceSlot>();
+    std::function<std::shared_ptr<TeamService>()> makeService_;
+    Clock clock_;
+    std::vector<TeamWorkspace> workspaces_;
+    std::map<std::string, std::vector<TeamMember>> members_;
+    std::map<std::string, std::vector<TeamInvite>> invites_;
+    std::map<std::string, std::vector<TeamApproval>> approvals_;
+    bool loading_ = false;
+    std::optional<std::string> lastError_;
+    std::optional<Me> me_;
+    std::shared_ptr<std::optional<std::string>> myID_ = std::make_shared<std::optional<std::string>>();
+    std::map<std::string, std::unique_ptr<WorkspaceDrives>> teamDrives_;
+    std::map<std::string, TeamTrustState> trust_;
+    std::map<std::string, std::vector<TeamHistoryEntry>> histories_;
+    RecordsState records_ = RecordsState::ok;
+    std::shared_ptr<TeamTrustBackend> trustOverride_;
+    std::map<std::string, std::chrono::steady_clock::time_point> lastTrustCheck_;
+    bool triedTeamsAction_ = false;
+    std::optional<std::string> serviceVault_;
+    std::shared_ptr<DriveAccessBackend> accessBackend_;
+    std::shared_ptr<DriveAccessBackend> accessOverride_;
+    std::map<std::string, std::int64_t> openedVersion_;
+    std::set<std::string> opening_;
+    Time lastKeyCheck_;
+    std::map<std::string, std::map<UUID, std::int64_t>> openedDrives_;
+    std::map<std::string, std::chrono::steady_clock::time_point> lastDriveKeyCheck_;
+    std::shared_ptr<TeamNotices> notices_;
+    Time lastPoll_;
+    bool polling_ = false;
+    MainQueue queue_{this};
+};
+
+template <typename T>
+void TeamsModel::perform(std::function<T(TeamService&)> body, std::function<void(std::optional<T>)> done) {
+    if (!done) done = [](std::optional<T>) {};
+    auto service = service_;
+    if (!service) {
+        setLastError(std::string(noServiceText));
+        done(std::nullopt);
+        return;
+    }
+    onWorker(
+        [service, body = std::move(body), done, this]() -> Then {
+            auto result = std::make_shared<T>(body(*service));
+            return [this, result, done] {
+                performSucceeded();
+                done(std::move(*result));
+            };
+        },
+        [this, done](std::exception_ptr error) {
+            performFailed(error);
+            done(std::nullopt);
+        });
+}
+
+}  // namespace tarnu

@@ -1,0 +1,533 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Teams/TeamError.h"
+#include "TarnuCrypto/Vault.h"
+#include "TarnuTeams/DriveFakes.h"
+#include "support/MainThread.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
+
+TeamWorkspace team(std::string id, std::int64_t keyVersion = 1,
+                   TeamWorkspace::Role role = TeamWorkspace::Role::member) {
+    TeamWorkspace made;
+    made.id = id;
+    made.name = "Team " + id;
+    made.role = role;
+    made.keyVersion = keyVersion;
+    return made;
+}
+
+// A team service that lists what the test sets and opens each team with
+// keys derived from its id and version; counts the openings.
+class ListingService final : public TeamService {
+  public:
+    std::vector<TeamWorkspace> workspaces() override {
+        std::lock_guard guard(lock);
+        return teams;
+    }
+    Workspace open(const TeamWorkspace& asked) override {
+        std::lock_guard guard(lock);
+        ++opened[asked.id];
+        std::int64_t version = asked.keyVersion;
+        for (const auto& current : teams)
+            if (current.id == asked.id) version = current.keyVersion;
+        std::map<std::int64_t, Bytes> keys;
+        for (std::int64_t v = 1; v <= version; ++v) keys[v] = key(std::uint8_t(v));
+        Workspace workspace = Workspace::shared(asked.id, nullptr, keys);
+        workspace.keyVersion = version;
+        for (const auto& [family, v] : driveKeys)
+            workspace.driveVaults[family].emplace(v, Vault(SymmetricKey(key(0x70))));
+        return workspace;
+    }
+    int openings(const std::string& id) {
+        std::lock_guard guard(lock);
+        return opened[id];
+    }
+    void setTeams(std::vector<TeamWorkspace> value) {
+        std::lock_guard guard(lock);
+        teams = std::move(value);
+    }
+
+    std::mutex lock;
+    std::vector<TeamWorkspace> teams;   // guarded by lock
+    std::map<std::string, int> opened;  // guarded by lock
+    std::map<UUID, std::int64_t> driveKeys;
+
+    // Not asked here.
+    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
+    TeamWorkspace create(const std::string&) override { unused(); }
+    void rename(const TeamWorkspace&, const std::string&) override { unused(); }
+    void deleteTeam(const TeamWorkspace&) override { unused(); }
+    std::vector<TeamMember> members(const TeamWorkspace&) override { unused(); }
+    std::vector<TeamInvite> invites(const TeamWorkspace&) override { unused(); }
+    SentInvite invite(const std::string&, TeamWorkspace::Role, const TeamWorkspace&, InviteKind) override { unused(); }
+    TeamInvite resend(const TeamInvite&, const TeamWorkspace&) override { unused(); }
+    void revoke(const TeamInvite&, const TeamWorkspace&) override { unused(); }
+    InviteInfo inviteInfo(const std::string&) override { unused(); }
+    TeamJoin accept(const std::string&) override { unused(); }
+    std::vector<TeamApproval> approvals(const TeamWorkspace&) override { unused(); }
+    TeamMember approve(const TeamApproval&, const TeamWorkspace&) override { unused(); }
+    TeamMember approveWithCode(const TeamApproval&, const std::string&, const TeamWorkspace&) override { unused(); }
+    void decline(const TeamApproval&, const TeamWorkspace&) override { unused(); }
+    void setRole(TeamWorkspace::Role, const TeamMember&, const TeamWorkspace&) override { unused(); }
+    void remove(const TeamMember&, const TeamWorkspace&) override { unused(); }
+    void leave(const TeamWorkspace&) override { unused(); }
+    void offerOwnership(const TeamMember&, const TeamWorkspace&) override { unused(); }
+    void acceptOwnership(const TeamWorkspace&) override { unused(); }
+    void cancelOwnership(const TeamWorkspace&) override { unused(); }
+};
+
+// A trust backend answering the states the test queues (or a failure) and
+// recording what the model asked.
+class ScriptedTrust final : public TeamTrustBackend {
+  public:
+    using Answer = std::function<TeamTrustState()>;
+    TeamTrustState state(const TeamWorkspace& team, std::stop_token) override {
+        Answer next;
+        {
+            std::lock_guard guard(lock);
+            asked.push_back(team.id);
+            if (!answers.empty()) {
+                next = answers.front();
+                answers.pop_front();
+            }
+        }
+        return next ? next() : TeamTrustState();
+    }
+    std::int64_t sendWaiting(const TeamWorkspace&, std::stop_token) override {
+        ++sendCalls;
+        return sent;
+    }
+    void bannerShown(const TrustBanner& banner, const TeamWorkspace&) noexcept override {
+        std::lock_guard guard(lock);
+        shown.push_back(banner);
+    }
+    RecordsState recordsState(std::stop_token) override {
+        ++recordsCalls;
+        return records;
+    }
+    void queue(Answer answer) {
+        std::lock_guard guard(lock);
+        answers.push_back(std::move(answer));
+    }
+    int askedCount() {
+        std::lock_guard guard(lock);
+        return int(asked.size());
+    }
+
+    std::mutex lock;
+    std::deque<Answer> answers;      // guarded by lock
+    std::vector<std::string> asked;  // guarded by lock
+    std::vector<TrustBanner> shown;  // guarded by lock
+    std::atomic<std::int64_t> sent{0};
+    std::atomic<int> sendCalls{0};
+    std::atomic<int> recordsCalls{0};
+    std::atomic<RecordsState> records{RecordsState::ok};
+
+    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
+    std::vector<TeamHistoryEntry> history(const TeamWorkspace&, std::stop_token) override { unused(); }
+    void checkTeamCode(const TeamWorkspace&, std::stop_token) override { unused(); }
+    void checkHistoryCode(const TeamWorkspace&, std::int64_t, std::stop_token) override { unused(); }
+    void checkDriveCode(const TeamWorkspace&, const UUID&, std::int64_t, std::stop_token) override { unused(); }
+    void checkUpgrade(const TeamWorkspace&, std::int64_t, std::stop_token) override { unused(); }
+    void setTrustsService(bool, const TeamWorkspace&, std::stop_token) override { unused(); }
+    UpgradePlan upgradePlan(const TeamWorkspace&, std::stop_token) override { unused(); }
+    void upgrade(const TeamWorkspace&, const UpgradePlan&, std::stop_token) override { unused(); }
+    UpgradeList upgradeList(const TeamWorkspace&, std::stop_token) override { unused(); }
+    void confirmUpgrade(const TeamWorkspace&, bool, std::stop_token) override { unused(); }
+    void redoUpgrade(const TeamWorkspace&, const std::optional<std::string>&, const std::vector<LogApproval>&,
+                     const KeyHashes&, std::stop_token) override {
+        unused();
+    }
+    std::string proposeAbandon(const TeamWorkspace&, const std::string&, std::stop_token) override { unused(); }
+    std::string approveAbandon(const std::string&, const TeamWorkspace&, std::stop_token) override { unused(); }
+    void switchToRedoneUpgrade(const TeamWorkspace&, std::stop_token) override { unused(); }
+    bool resolve(const TeamWorkspace&, const LogHead&, const std::string&, std::stop_token) override { unused(); }
+    void approveResolve(const TeamWorkspace&, const std::string&, std::stop_token) override { unused(); }
+    void switchHistory(const TeamWorkspace&, std::stop_token) override { unused(); }
+    void clearRedoList(const TeamWorkspace&) override { unused(); }
+    Bytes exportRecords(std::stop_token) override { unused(); }
+    void restoreRecords(const Bytes&, std::stop_token) override { unused(); }
+    void startOverWithNewKeys(std::stop_token) override { unused(); }
+};
+
+TeamTrustState waitingState(std::int64_t queued = 0, int drives = 0) {
+    TeamTrustState state;
+    state.waiting = TeamError::waitingForCheck("Team");
+    state.queued = queued;
+    for (int i = 0; i < drives; ++i) {
+        state.drives.push_back({drive(i + 1, "D").id, "D", TeamError::waitingForCheck("Team"), {}, {}});
+    }
+    return state;
+}
+
+class TeamsModelTest : public ::testing::Test {
+  protected:
+    TeamsModelTest() : mounter(folder.path() / "source") {
+        for (const char* made : {"shared", "own", "container", "source"}) fs::create_directories(folder.path() / made);
+    }
+
+    std::unique_ptr<TeamsModel> make(std::shared_ptr<TeamService> service) {
+        TeamsModel::Places places;
+        places.defaults = folder.path() / "shared";
+        places.ownDefaults = folder.path() / "own";
+        places.keychain =
+            SharedKeychain(folder.path() / "container", std::string(SharedKeychain::fileKeysService), nullptr);
+        auto model = std::make_unique<TeamsModel>(mounter, std::move(service), std::move(places));
+        model->setClock([this] { return now; });
+        return model;
+    }
+    SharedKeychain keychain() const {
+        return SharedKeychain(folder.path() / "container", std::string(SharedKeychain::fileKeysService), nullptr);
+    }
+    void refresh(TeamsModel& model) {
+        bool done = false;
+        model.refresh([&] { done = true; });
+        ASSERT_TRUE(runUntil([&] { return done; }));
+    }
+    // Ticks and waits until every opening and check the tick started ended.
+    void tickAndSettle(TeamsModel& model) {
+        model.tick();
+        drain();
+        ASSERT_TRUE(runUntil([&] { return model.opening().empty() && !model.polling() && !model.loading(); }));
+        drain();
+    }
+    // Marks a drive of the team as connected, as the mounter's record says.
+    void connect(const TeamWorkspace& of, const DriveInfo& info, TeamsModel& model) {
+        WorkspaceDrives& list = model.drives(of);
+        MountedDrive record = list.mountedDrive(info);
+        bool done = false;
+        mounter.connectDrive(record, [&](std::optional<std::string>) { done = true; });
+        ASSERT_TRUE(done);
+    }
+
+    TemporaryFolder folder;
+    RecordingMounter mounter;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
+};
+
+TEST_F(TeamsModelTest, WithoutAServiceNothingMoves) {
+    auto model = make(nullptr);
+    refresh(*model);
+    model->tick();
+    model->open("a");
+    drain();
+    EXPECT_FALSE(model->service());
+    EXPECT_FALSE(model->lastPoll());
+    EXPECT_FALSE(model->lastKeyCheck());
+    EXPECT_TRUE(model->workspaces().empty());
+    EXPECT_TRUE(model->opening().empty());
+    EXPECT_FALSE(model->serviceVault());
+    std::optional<bool> left = true;
+    model->leave(team("a"), [&](std::optional<bool> result) { left = result; });
+    ASSERT_TRUE(runUntil([&] { return !left; }));
+    EXPECT_EQ(model->lastError(), TeamsModel::noServiceText);
+}
+
+TEST_F(TeamsModelTest, FirstTickOpensOnlyATeamWithAConnectedDriveAndWritesItsKeys) {
+    auto service = std::make_shared<ListingService>();
+    const UUID family = drive(9, "Private").id;
+    service->driveKeys[family] = 0;  // a version below 1 is stored as 1
+    service->setTeams({team("a", 2), team("b")});
+    auto model = make(service);
+    refresh(*model);
+    ASSERT_EQ(model->workspaces().size(), 2u);
+    // No list loaded yet: the connected drive's record names team a.
+    connect(model->workspaces()[0], DriveInfo::main("Tarnu"), *model);
+    model->drives(model->workspaces()[0]).setList(std::nullopt);
+
+    tickAndSettle(*model);
+    EXPECT_EQ(service->openings("a"), 1);
+    EXPECT_EQ(service->openings("b"), 0);
+    EXPECT_EQ(model->openedVersion().at("a"), 2);
+    EXPECT_EQ(keychain().read(workspaceKeyAccount("a", 1)).data, key(1));
+    EXPECT_EQ(keychain().read(workspaceKeyAccount("a", 2)).data, key(2));
+    EXPECT_EQ(keychain().read(restrictedKeyAccount("a", family, 1)).data, key(0x70));
+    EXPECT_FALSE(keychain().read(workspaceKeyAccount("b", 1)).data);
+    EXPECT_TRUE(model->lastPoll());
+    EXPECT_TRUE(model->lastKeyCheck());
+}
+
+TEST_F(TeamsModelTest, AKeyVersionRiseReopensAfterMoreThanFiveMinutesOnlyWithAConnectedDrive) {
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a"), team("b")});
+    auto model = make(service);
+    refresh(*model);
+    connect(model->workspaces()[0], DriveInfo::main("Tarnu"), *model);
+    tickAndSettle(*model);
+    ASSERT_EQ(service->openings("a"), 1);
+
+    service->setTeams({team("a", 2), team("b", 2)});
+    now += 300s;
+    tickAndSettle(*model);
+    EXPECT_EQ(service->openings("a"), 1) << "exactly 300 s is not more than 300 s";
+    now += 1s;
+    tickAndSettle(*model);
+    ASSERT_TRUE(runUntil([&] { return service->openings("a") == 2 && model->opening().empty(); }));
+    EXPECT_EQ(model->openedVersion().at("a"), 2);
+    EXPECT_EQ(keychain().read(workspaceKeyAccount("a", 2)).data, key(2));
+    EXPECT_EQ(service->openings("b"), 0);
+}
+
+TEST_F(TeamsModelTest, AMountedRestrictedDriveLackingItsKeyReopensAtMostOncePerMinute) {
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a")});
+    auto model = make(service);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    refresh(*model);
+    const TeamWorkspace& a = model->workspaces()[0];
+    const UUID access = drive(7, "Access").id;
+    DriveInfo restricted = drive(3, "Private", access);
+    WorkspaceDrives& list = model->drives(a);
+    list.setList(DriveList({DriveInfo::main("Tarnu"), restricted}));
+    list.setAccess({{restricted.id, restrictedTo({DrivePerson{"me", "me@example.com", DriveRole::editor}})}});
+    connect(a, restricted, *model);
+
+    tickAndSettle(*model);  // the first opening brings no key for the access
+    ASSERT_EQ(service->openings("a"), 1);
+    std::vector<int> openings;
+    // Measured from the last stamp: exactly 60 s is not more than 60 s.
+    for (auto step : {1s, 60s, 1s, 30s, 31s}) {
+        now += step;
+        tickAndSettle(*model);
+        openings.push_back(service->openings("a"));
+    }
+    EXPECT_EQ(openings, (std::vector<int>{2, 2, 3, 3, 4}));
+}
+
+// ---- Trust checks ---------------------------------------------------------------
+
+class TeamsTrustTest : public TeamsModelTest {
+  protected:
+    void SetUp() override {
+        service = std::make_shared<ListingService>();
+        service->setTeams({team("a"), team("b")});
+        model = make(service);
+        model->setTrustOverride(trust);
+        refresh(*model);
+    }
+    void sweep() {
+        bool done = false;
+        model->checkTrustIfDue([&] { done = true; });
+        ASSERT_TRUE(runUntil([&] { return done; }));
+        drain();
+    }
+    void check(const TeamWorkspace& which) {
+        bool done = false;
+        model->checkTrust(which, [&] { done = true; });
+        ASSERT_TRUE(runUntil([&] { return done; }));
+        drain();
+    }
+
+    std::shared_ptr<ListingService> service;
+    std::shared_ptr<ScriptedTrust> trust = std::make_shared<ScriptedTrust>();
+    std::unique_ptr<TeamsModel> model;
+};
+
+TEST_F(TeamsTrustTest, ChecksAreDueStrictlyAfterThirtyOrThreeHundredSeconds) {
+    // Team a waits (a status line), team b shows nothing.
+    trust->queue([] { return waitingState(); });
+    trust->queue([] { return TeamTrustState(); });
+    sweep();
+    ASSERT_EQ(trust->askedCount(), 2) << "never checked: due at once";
+    struct Step {
+        std::chrono::seconds after;
+        int asked;
+    };
+    // a: again after more than 30 s; b: after more than 300 s.
+    for (auto [after, asked] : {Step{30s, 2}, Step{1s, 3}, Step{269s, 4}, Step{1s, 5}}) {
+        trust->queue([] { return waitingState(); });
+        now += after;
+        sweep();
+        EXPECT_EQ(trust->askedCount(), asked) << after.count();
+        if (trust->askedCount() == 5) {
+            EXPECT_EQ(trust->asked.back(), "b");
+        }
+    }
+}
+
+TEST_F(TeamsTrustTest, AFailedStateStillStampsAndKeepsTheOldState) {
+    const TeamWorkspace a = model->workspaces()[0];
+    trust->queue([] { return waitingState(2); });
+    check(a);
+    trust->queue([]() -> TeamTrustState { throw TeamError::serviceTrouble("Team a"); });
+    now += 10s;
+    check(a);
+    EXPECT_EQ(model->lastTrustCheck().at("a"), now);
+    EXPECT_EQ(model->trust().at("a").queued, 2);
+    EXPECT_FALSE(model->lastError());
+    trust->queue([] { return waitingState(); });
+    now += 30s;
+    sweep();  // a not due yet (30 s exactly); b never checked
+    EXPECT_EQ(trust->asked.back(), "b");
+    EXPECT_EQ(trust->askedCount(), 3);
+}
+
+TEST_F(TeamsTrustTest, ALiftedWaitReopensOnlyATeamOpenedBefore) {
+    const TeamWorkspace a = model->workspaces()[0];
+    const TeamWorkspace b = model->workspaces()[1];
+    model->open("a");
+    ASSERT_TRUE(runUntil([&] { return model->openedVersion().count("a") == 1 && model->opening().empty(); }));
+    ASSERT_EQ(service->openings("a"), 1);
+
+    // The first state never reopens, even with nothing waiting.
+    trust->queue([] { return TeamTrustState(); });
+    check(a);
+    EXPECT_EQ(service->openings("a"), 1);
+    // The same number of waiting drives reopens nothing; fewer does.
+    trust->queue([] { return waitingState(0, 2); });
+    check(a);
+    trust->queue([] { return waitingState(0, 2); });
+    check(a);
+    EXPECT_EQ(service->openings("a"), 1);
+    trust->queue([] { return waitingState(0, 1); });
+    check(a);
+    ASSERT_TRUE(runUntil([&] { return service->openings("a") == 2 && model->opening().empty(); }));
+    // The team-wide wait lifted.
+    trust->queue([] { return TeamTrustState(); });
+    check(a);
+    ASSERT_TRUE(runUntil([&] { return service->openings("a") == 3 && model->opening().empty(); }));
+
+    // b was never opened here: the lifted wait opens nothing.
+    trust->queue([] { return waitingState(); });
+    check(b);
+    trust->queue([] { return TeamTrustState(); });
+    check(b);
+    drain();
+    EXPECT_EQ(service->openings("b"), 0);
+}
+
+TEST_F(TeamsTrustTest, HeldUploadsGoOnlyWhileWritingIsAllowedAndQueuedIsLowered) {
+    const TeamWorkspace a = model->workspaces()[0];
+    trust->sent = 5;
+    trust->queue([] { return waitingState(3); });
+    check(a);
+    EXPECT_EQ(trust->sendCalls, 0);
+    EXPECT_EQ(model->trust().at("a").queued, 3);
+
+    TeamTrustState free;
+    free.queued = 3;
+    trust->queue([free] { return free; });
+    check(a);
+    EXPECT_EQ(trust->sendCalls, 1);
+    EXPECT_EQ(model->trust().at("a").queued, 0) << "5 sent of 3: never below 0";
+
+    trust->sent = 1;
+    free.queued = 4;
+    trust->queue([free] { return free; });
+    check(a);
+    EXPECT_EQ(model->trust().at("a").queued, 3);
+    model->heldUploads = [](const std::string&) { return 2; };
+    EXPECT_EQ(model->waitingFiles(a), 5);
+}
+
+TEST_F(TeamsTrustTest, MissingRecordsReloadTheRecordsInsteadOfTheState) {
+    const TeamWorkspace a = model->workspaces()[0];
+    const int before = trust->recordsCalls;
+    trust->records = RecordsState::missing;
+    trust->queue([]() -> TeamTrustState { throw TeamError::recordsMissing(); });
+    int told = 0;
+    QObject::connect(model.get(), &TeamsModel::recordsChanged, [&] { ++told; });
+    check(a);
+    EXPECT_EQ(trust->recordsCalls, before + 1);
+    EXPECT_EQ(model->records(), RecordsState::missing);
+    EXPECT_EQ(model->trust().count("a"), 0u);
+    // The same answer again tells nobody.
+    bool done = false;
+    model->loadRecords([&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_EQ(told, 1);
+}
+
+TEST_F(TeamsTrustTest, OnlyABannerToBeShownIsAnnouncedAndRecorded) {
+    const TeamWorkspace a = model->workspaces()[0];
+    for (bool show : {false, true}) {
+        TeamTrustState state;
+        state.fork.banner = TrustBanner{TrustBanner::Kind::historiesDiffer, "Histories differ", "s1", show};
+        trust->queue([state] { return state; });
+        check(a);
+    }
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard guard(trust->lock);
+        return !trust->shown.empty();
+    }));
+    std::lock_guard guard(trust->lock);
+    ASSERT_EQ(trust->shown.size(), 1u);
+    EXPECT_TRUE(trust->shown[0].show);
+}
+
+// ---- Smaller rules -----------------------------------------------------------------
+
+TEST_F(TeamsModelTest, TheLocalTracesReadTheSharedDefaults) {
+    struct Case {
+        std::string key;
+        nlohmann::json value;
+        bool any;
+        bool ofA;
+    };
+    const std::vector<Case> cases = {
+        {"", nullptr, false, false},
+        {"notifiedApprovals", nlohmann::json::array({"x"}), true, false},
+        {"driveList.a", "x", true, true},
+        {"driveList.b", "x", true, false},
+        {"unreferencedObjects.a.d.1234", "x", true, false},
+        {"waitingJoins", "not a list", false, false},
+        {"waitingJoins", nlohmann::json::array({{{"link", {{"id", "x"}}}}}), true, false},
+        {"selectedWorkspace", "a", true, true},
+        {"driveList", "x", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path place = folder.path() / ("traces" + std::to_string(n++));
+        fs::create_directories(place);
+        SharedDefaults defaults(place);
+        if (!c.key.empty()) defaults.setValue(c.key, c.value);
+        EXPECT_EQ(TeamsModel::localTeamsTrace(defaults), c.any) << c.key;
+        EXPECT_EQ(TeamsModel::localTeamTrace(defaults, "a"), c.ofA) << c.key;
+    }
+}
+
+TEST_F(TeamsModelTest, MessagesAndTheVaultKeyRule) {
+    EXPECT_EQ(TeamsModel::message(TeamError::noKey("Design")),
+              "Tarnu couldn't open Design safely: its key isn't one this computer can confirm. Your files aren't "
+              "changed. Try again later, and tell the team's owner if it keeps happening.");
+    EXPECT_EQ(TeamsModel::message(TeamsModel::TeamsError()), TeamsModel::noServiceText);
+
+    // Only a 32-byte item is a vault key: no service is made from another.
+    TeamsModel::ServiceMaterials materials;
+    materials.makeStore = [] { return std::shared_ptr<ObjectStore>(); };
+    materials.keychain = keychain();
+    EXPECT_FALSE(TeamsModel::makeService(materials));
+    keychain().write(Bytes(31, 1), personalKeyAccount);
+    EXPECT_FALSE(TeamsModel::storedVaultKeyID(keychain()));
+    keychain().write(Bytes(32, 1), personalKeyAccount);
+    EXPECT_EQ(TeamsModel::storedVaultKeyID(keychain()), Vault(SymmetricKey(Bytes(32, 1))).keyID());
+}
+
+TEST_F(TeamsModelTest, ARefreshWithoutTheSelectedTeamClearsTheSelection) {
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a")});
+    auto model = make(service);
+    model->setSelectedWorkspace("gone");
+    refresh(*model);
+    EXPECT_FALSE(model->selectedWorkspace());
+    model->setSelectedTeam(model->workspaces()[0]);
+    EXPECT_EQ(model->selectedTeam(), model->workspaces()[0]);
+}
+
+}  // namespace
+}  // namespace tarnu::test
