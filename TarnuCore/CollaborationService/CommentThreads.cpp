@@ -14,6 +14,7 @@
 #include "TarnuCore/Collaboration/Mentions.h"
 #include "TarnuCore/CollaborationService/TarnuCollaborationService.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/InOrderWorkers.h"
 #include "TarnuCore/Workspace/DriveRegistry.h"
 
 namespace tarnu {
@@ -140,7 +141,6 @@ std::vector<Comment> TarnuCollaborationService::comments(const CommentTarget& ta
     struct Slot {
         Comment comment;
         std::vector<HeardHead> heads;
-        std::exception_ptr error;
     };
     std::vector<Slot> slots(rows.size());
     auto readRow = [&](std::size_t i) {
@@ -175,37 +175,17 @@ std::vector<Comment> TarnuCollaborationService::comments(const CommentTarget& ta
     // the results are put together in row order, so the thread is what
     // reading them one after another gives. After a failure no further row
     // is started, so the first failure in row order is the one thrown.
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < rows.size();) {
-            try {
-                if (stop.stop_requested()) throw CancellationError();
-                readRow(i);
-            } catch (...) {
-                slots[i].error = std::current_exception();
-                failed = true;
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t wanted = std::min(readWorkers, rows.size());
-        for (std::size_t n = 1; n < wanted; ++n) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: the others, and this one, read it all
-            }
-        }
-        work();
-    }
+    const auto errors = forEachInOrder(rows.size(), readWorkers, [&](std::size_t i) {
+        if (stop.stop_requested()) throw CancellationError();
+        readRow(i);
+    });
 
     std::vector<Comment> thread;
     std::vector<HeardHead> heads;
     thread.reserve(rows.size());
-    for (auto& slot : slots) {
-        if (slot.error) std::rethrow_exception(slot.error);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        Slot& slot = slots[i];
         thread.push_back(std::move(slot.comment));
         heads.insert(heads.end(), slot.heads.begin(), slot.heads.end());
     }

@@ -11,6 +11,7 @@
 
 #include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/InOrderWorkers.h"
 #include "TarnuCore/Workspace/Workspace.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "TarnuCrypto/Signatures.h"
@@ -210,48 +211,27 @@ Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::s
         const std::string* key;
         ActivityKeyParts parts;
         BatchRead read;
-        std::exception_ptr error;
     };
     std::vector<Slot> slots;
     for (const auto& key : keys)
-        if (auto parts = ActivityKeys::parse(key)) slots.push_back({&key, std::move(*parts), {}, {}});
+        if (auto parts = ActivityKeys::parse(key)) slots.push_back({&key, std::move(*parts), {}});
 
     // A few workers take the batches in key order, each fetching and checking
     // one at a time; the results are put together in key order below, so the
     // read gives what reading them one after another gives. After a store
     // failure no further batch is started: every batch before the failing one
     // was already taken, so the first failure in key order is the one thrown.
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < slots.size();) {
-            Slot& slot = slots[i];
-            try {
-                auto stored = store->getObject(*slot.key, std::nullopt);
-                if (stored.kind == StoredObject::Kind::found)
-                    slot.read = readBatch(*this, *slot.key, slot.parts, stored.data, checking);
-            } catch (...) {
-                slot.error = std::current_exception();
-                failed = true;
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t wanted = std::min(readWorkers, slots.size());
-        for (std::size_t n = 1; n < wanted; ++n) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: the others, and this one, read it all
-            }
-        }
-        work();
-    }  // the helpers are joined here
+    const auto errors = forEachInOrder(slots.size(), readWorkers, [&](std::size_t i) {
+        Slot& slot = slots[i];
+        auto stored = store->getObject(*slot.key, std::nullopt);
+        if (stored.kind == StoredObject::Kind::found)
+            slot.read = readBatch(*this, *slot.key, slot.parts, stored.data, checking);
+    });
 
     ActivityRead read;
-    for (auto& slot : slots) {
-        if (slot.error) std::rethrow_exception(slot.error);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        Slot& slot = slots[i];
         std::move(slot.read.entries.begin(), slot.read.entries.end(), std::back_inserter(read.entries));
         std::move(slot.read.heads.begin(), slot.read.heads.end(), std::back_inserter(read.heads));
     }
