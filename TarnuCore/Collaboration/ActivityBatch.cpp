@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "TarnuCore/Collaboration/BodyFields.h"
 #include "TarnuCore/Platform/ISO8601.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
@@ -19,58 +20,7 @@ using Date = std::chrono::system_clock::time_point;
 
 [[noreturn]] void fail(const std::string& why) { throw ActivityError(ActivityError::Case::decoding, why); }
 
-const json& required(const json& object, const char* key) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) fail(std::string("the batch has no ") + key);
-    return *found;
-}
-
-// An optional field: absent and null both count as none.
-const json* optional(const json& object, const char* key) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return nullptr;
-    return &*found;
-}
-
-const std::string& text(const json& value, const char* key) {
-    if (!value.is_string()) fail(std::string(key) + " is not a text");
-    return value.get_ref<const std::string&>();
-}
-
-bool boolean(const json& value, const char* key) {
-    if (!value.is_boolean()) fail(std::string(key) + " is not a Boolean");
-    return value.get<bool>();
-}
-
-std::int64_t integer(const json& value, const char* key) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(number);
-    }
-    fail(std::string(key) + " is not a 64-bit integer");
-}
-
-UUID uuid(const json& value, const char* key) {
-    auto parsed = UUID::parse(text(value, key));
-    if (!parsed) fail(std::string(key) + " is not a UUID");
-    return *parsed;
-}
-
-Date date(const json& value, const char* key) {
-    auto parsed = parseActivityDate(text(value, key));
-    if (!parsed) fail("not an ISO 8601 date");
-    return *parsed;
-}
-
-AnchorHead head(const json& value, const char* key) {
-    if (!value.is_object()) fail(std::string(key) + " is not an object");
-    auto hash = base64Decode(text(required(value, "hash"), "hash"));
-    if (!hash) fail(std::string(key) + " has a hash that is not base64");
-    return AnchorHead(integer(required(value, "seq"), "seq"), std::move(*hash));
-}
-
-json encodeHead(const AnchorHead& head) { return {{"seq", head.seq}, {"hash", base64Encode(head.hash)}}; }
+const BodyFields fields{"batch", fail};
 
 json encodeEvent(const ActivityEvent& event) {
     json out = {{"kind", rawValue(event.kind)},
@@ -98,26 +48,27 @@ json encodeEvent(const ActivityEvent& event) {
 ActivityEvent decodeEvent(const json& value) {
     if (!value.is_object()) fail("an event is not an object");
     ActivityEvent event;
-    const auto& kind = text(required(value, "kind"), "kind");
+    const auto& kind = fields.text(fields.required(value, "kind"), "kind");
     auto parsed = parseActivityKind(kind);
     if (!parsed) fail("an event has an unknown kind");
     event.kind = *parsed;
-    if (auto* item = optional(value, "itemId")) event.itemId = uuid(*item, "itemId");
-    if (auto* drive = optional(value, "driveId")) event.driveId = uuid(*drive, "driveId");
-    event.name = text(required(value, "name"), "name");
-    event.path = text(required(value, "path"), "path");
-    event.by = text(required(value, "by"), "by");
-    event.at = date(required(value, "at"), "at");
-    if (auto* details = optional(value, "details")) {
+    if (auto* item = BodyFields::optional(value, "itemId")) event.itemId = fields.uuid(*item, "itemId");
+    if (auto* drive = BodyFields::optional(value, "driveId")) event.driveId = fields.uuid(*drive, "driveId");
+    event.name = fields.text(fields.required(value, "name"), "name");
+    event.path = fields.text(fields.required(value, "path"), "path");
+    event.by = fields.text(fields.required(value, "by"), "by");
+    event.at = fields.date(fields.required(value, "at"), "at");
+    if (auto* details = BodyFields::optional(value, "details")) {
         if (!details->is_object()) fail("details is not an object");
         ActivityEvent::Details d;
         auto textOf = [&](const char* key) -> std::optional<std::string> {
-            if (auto* field = optional(*details, key)) return text(*field, key);
+            if (auto* field = BodyFields::optional(*details, key)) return fields.text(*field, key);
             return std::nullopt;
         };
-        if (auto* folder = optional(*details, "folder")) d.folder = boolean(*folder, "folder");
+        if (auto* folder = BodyFields::optional(*details, "folder")) d.folder = fields.boolean(*folder, "folder");
         d.from = textOf("from");
-        if (auto* saved = optional(*details, "versionSaved")) d.versionSaved = date(*saved, "versionSaved");
+        if (auto* saved = BodyFields::optional(*details, "versionSaved"))
+            d.versionSaved = fields.date(*saved, "versionSaved");
         d.source = textOf("source");
         d.drive = textOf("drive");
         d.role = textOf("role");
@@ -214,8 +165,8 @@ Bytes ActivityBatch::encode() const {
     if (accessId) out["accessId"] = *accessId;
     if (rewrittenBy) out["rewrittenBy"] = *rewrittenBy;
     if (relayed) out["relayed"] = *relayed;
-    if (teamHead) out["teamHead"] = encodeHead(*teamHead);
-    if (driveHead) out["driveHead"] = encodeHead(*driveHead);
+    if (teamHead) out["teamHead"] = BodyFields::encodeHead(*teamHead);
+    if (driveHead) out["driveHead"] = BodyFields::encodeHead(*driveHead);
     return toBytes(out.dump());
 }
 
@@ -224,22 +175,22 @@ ActivityBatch ActivityBatch::decode(ByteView body) {
     json value = json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object()) fail("the batch is not a JSON object");
     ActivityBatch batch;
-    batch.v = integer(required(value, "v"), "v");
-    batch.workspaceId = text(required(value, "workspaceId"), "workspaceId");
-    batch.userId = text(required(value, "userId"), "userId");
-    batch.device = text(required(value, "device"), "device");
-    batch.deviceName = text(required(value, "deviceName"), "deviceName");
-    batch.day = text(required(value, "day"), "day");
-    batch.seq = integer(required(value, "seq"), "seq");
-    const auto& events = required(value, "events");
+    batch.v = fields.integer(fields.required(value, "v"), "v");
+    batch.workspaceId = fields.text(fields.required(value, "workspaceId"), "workspaceId");
+    batch.userId = fields.text(fields.required(value, "userId"), "userId");
+    batch.device = fields.text(fields.required(value, "device"), "device");
+    batch.deviceName = fields.text(fields.required(value, "deviceName"), "deviceName");
+    batch.day = fields.text(fields.required(value, "day"), "day");
+    batch.seq = fields.integer(fields.required(value, "seq"), "seq");
+    const auto& events = fields.required(value, "events");
     if (!events.is_array()) fail("events is not a list");
     batch.events.reserve(events.size());
     for (const auto& event : events) batch.events.push_back(decodeEvent(event));
-    if (auto* access = optional(value, "accessId")) batch.accessId = text(*access, "accessId");
-    if (auto* by = optional(value, "rewrittenBy")) batch.rewrittenBy = text(*by, "rewrittenBy");
-    if (auto* relayed = optional(value, "relayed")) batch.relayed = boolean(*relayed, "relayed");
-    if (auto* team = optional(value, "teamHead")) batch.teamHead = head(*team, "teamHead");
-    if (auto* drive = optional(value, "driveHead")) batch.driveHead = head(*drive, "driveHead");
+    if (auto* access = BodyFields::optional(value, "accessId")) batch.accessId = fields.text(*access, "accessId");
+    if (auto* by = BodyFields::optional(value, "rewrittenBy")) batch.rewrittenBy = fields.text(*by, "rewrittenBy");
+    if (auto* relayed = BodyFields::optional(value, "relayed")) batch.relayed = fields.boolean(*relayed, "relayed");
+    if (auto* team = BodyFields::optional(value, "teamHead")) batch.teamHead = fields.head(*team, "teamHead");
+    if (auto* drive = BodyFields::optional(value, "driveHead")) batch.driveHead = fields.head(*drive, "driveHead");
     return batch;
 }
 
