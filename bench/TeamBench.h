@@ -11,9 +11,12 @@
 
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
+#include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/LogObject.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
+#include "TarnuCrypto/Teams/WorkspaceKey.h"
+#include "support/ServiceFixture.h"
 
 namespace tarnu::bench {
 
@@ -64,6 +67,28 @@ inline Team makeTeam(std::size_t entries, const IdentityKey& identity, const Sym
         team.objects.push_back(entry.signedWith(identity.signingKey));
     }
     return team;
+}
+
+// Serves the team's log, the user's published identity, empty heads and the
+// team key as version 1 wrapped for the user.
+inline void serveTeam(test::ServiceFixture& fake, const std::string& teamId, std::vector<LogObject> objects,
+                      const IdentityKey& identity, const SymmetricKey& key) {
+    {
+        std::lock_guard lock(fake.model.mutex);
+        fake.model.teamLogs[teamId] = std::move(objects);
+        fake.model.identity = nlohmann::json{{"publicKey", base64Encode(identity.publicKey())},
+                                             {"signingKey", base64Encode(identity.signingPublicKey())},
+                                             {"updatedAt", 1}};
+    }
+    fake.model.serveTeamLog(teamId);
+    const std::string path = "/v1/workspaces/" + teamId;
+    fake.service.on("GET", path + "/heads", test::reply(200, R"({"heads":[]})"));
+    fake.service.on("POST", path + "/heads", test::reply(200, R"({"stored":true})"));
+    const nlohmann::json keys{
+        {"keyVersion", 1},
+        {"keys",
+         {{{"keyVersion", 1}, {"wrapped", base64Encode(WorkspaceKey::wrap(key, teamId, 1, identity.publicKey()))}}}}};
+    fake.service.on("GET", path + "/keys", test::reply(200, keys.dump()));
 }
 
 }  // namespace tarnu::bench

@@ -51,6 +51,7 @@
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/Teams/WorkspaceKey.h"
+#include "TeamBench.h"
 #include "bench/LoopbackNginx.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/ServiceFixture.h"
@@ -60,6 +61,18 @@ namespace {
 
 using namespace tarnu;
 using Kind = ActivityEvent::Kind;
+
+// Writes the stored objects as files under `folder`, by key, for the
+// loopback server to serve.
+void copyObjects(test::InMemoryObjectStore& store, const std::vector<std::string>& keys,
+                 const std::filesystem::path& folder) {
+    for (const auto& key : keys) {
+        const Bytes bytes = store.getObject(key, std::nullopt).data;
+        std::filesystem::create_directories((folder / key).parent_path());
+        std::ofstream(folder / key, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+}
 
 std::vector<ActivityEntry> fortnight(std::size_t n) {
     std::mt19937 random(7);
@@ -240,12 +253,7 @@ void BM_FirstFeed(benchmark::State& state) {
         }
     }
     const fs::path root = fs::temp_directory_path() / ("bench-collab-" + std::to_string(::getpid()));
-    for (const auto& key : keys) {
-        const Bytes bytes = written->getObject(key, std::nullopt).data;
-        fs::create_directories((root / "objects" / key).parent_path());
-        std::ofstream(root / "objects" / key, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    copyObjects(*written, keys, root / "objects");
     bench::LoopbackNginx server(root);
     server.start(keys.front());
 
@@ -254,23 +262,7 @@ void BM_FirstFeed(benchmark::State& state) {
     test::ServiceFixture fake;
     fake.signIn(86400);
     fake.model.serveTeams();
-    {
-        std::lock_guard lock(fake.model.mutex);
-        fake.model.teamLogs[teamId] = {entry.signedWith(identity.signingKey)};
-        fake.model.identity = nlohmann::json{{"publicKey", base64Encode(identity.publicKey())},
-                                             {"signingKey", base64Encode(identity.signingPublicKey())},
-                                             {"updatedAt", 1}};
-    }
-    fake.model.serveTeamLog(teamId);
-    fake.service.on("GET", base + "/heads", test::reply(200, R"({"heads":[]})"));
-    fake.service.on("POST", base + "/heads", test::reply(200, R"({"stored":true})"));
-    fake.service.on("GET", base + "/keys",
-                    test::reply(200, nlohmann::json{{"keyVersion", 1},
-                                                    {"keys",
-                                                     {{{"keyVersion", 1},
-                                                       {"wrapped", base64Encode(WorkspaceKey::wrap(
-                                                                       teamKey, teamId, 1, identity.publicKey()))}}}}}
-                                         .dump()));
+    bench::serveTeam(fake, teamId, {entry.signedWith(identity.signingKey)}, identity, teamKey);
     std::vector<std::string> dayList;
     std::map<std::string, std::string> batchReplies;
     for (const auto& [day, dayKeys] : keysOfDay) {
@@ -454,35 +446,14 @@ void BM_Thread(benchmark::State& state) {
                         {"reactions", {me, other}}});
     }
     const fs::path root = fs::temp_directory_path() / ("bench-thread-" + std::to_string(::getpid()));
-    for (const auto& key : keys) {
-        const Bytes bytes = written->getObject(key, std::nullopt).data;
-        fs::create_directories((root / "objects" / key).parent_path());
-        std::ofstream(root / "objects" / key, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    copyObjects(*written, keys, root / "objects");
     bench::LoopbackNginx server(root);
     server.start(keys.front());
 
     test::ServiceFixture fake;
     fake.signIn(86400);
     fake.model.serveTeams();
-    {
-        std::lock_guard lock(fake.model.mutex);
-        fake.model.teamLogs[teamId] = {entry.signedWith(identity.signingKey)};
-        fake.model.identity = nlohmann::json{{"publicKey", base64Encode(identity.publicKey())},
-                                             {"signingKey", base64Encode(identity.signingPublicKey())},
-                                             {"updatedAt", 1}};
-    }
-    fake.model.serveTeamLog(teamId);
-    fake.service.on("GET", base + "/heads", test::reply(200, R"({"heads":[]})"));
-    fake.service.on("POST", base + "/heads", test::reply(200, R"({"stored":true})"));
-    fake.service.on("GET", base + "/keys",
-                    test::reply(200, nlohmann::json{{"keyVersion", 1},
-                                                    {"keys",
-                                                     {{{"keyVersion", 1},
-                                                       {"wrapped", base64Encode(WorkspaceKey::wrap(
-                                                                       teamKey, teamId, 1, identity.publicKey()))}}}}}
-                                         .dump()));
+    bench::serveTeam(fake, teamId, {entry.signedWith(identity.signingKey)}, identity, teamKey);
     fake.service.on("GET", base + "/activity", test::reply(200, R"({"days":[]})"));
     const std::string commentsReply = nlohmann::json{{"comments", rows}}.dump();
     fake.service.on("GET", base + "/comments", test::reply(200, commentsReply));

@@ -54,24 +54,9 @@ void BM_Context(benchmark::State& state) {
     fake.model.serveTeams();
     {
         std::lock_guard lock(fake.model.mutex);
-        fake.model.teamLogs[team.id] = team.objects;
         fake.model.logPageSize = pageSize;
-        fake.model.identity = nlohmann::json{{"publicKey", base64Encode(identity.publicKey())},
-                                             {"signingKey", base64Encode(identity.signingPublicKey())},
-                                             {"updatedAt", 1}};
     }
-    fake.model.serveTeamLog(team.id);
-    const std::string path = "/v1/workspaces/" + team.id;
-    fake.service.on("GET", path + "/heads", reply(200, R"({"heads":[]})"));
-    fake.service.on("POST", path + "/heads", reply(200, R"({"stored":true})"));
-    fake.service.on(
-        "GET", path + "/keys",
-        reply(200,
-              nlohmann::json{{"keyVersion", 1},
-                             {"keys",
-                              {{{"keyVersion", 1},
-                                {"wrapped", base64Encode(WorkspaceKey::wrap(key, team.id, 1, identity.publicKey()))}}}}}
-                  .dump()));
+    serveTeam(fake, team.id, team.objects, identity, key);
 
     auto api = fake.makeClient(false);
     auto store = std::make_shared<InMemoryObjectStore>();

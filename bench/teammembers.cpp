@@ -44,30 +44,17 @@ struct Scene {
         {
             std::lock_guard lock(fake.model.mutex);
             fake.model.logPageSize = pageSize;
-            fake.model.identity = nlohmann::json{{"publicKey", base64Encode(identity.publicKey())},
-                                                 {"signingKey", base64Encode(identity.signingPublicKey())},
-                                                 {"updatedAt", 1}};
         }
         for (std::size_t t = 0; t < teamCount; ++t) {
             Team team = makeTeam(entries, identity, key, static_cast<std::uint8_t>(0x50 + t));
             {
                 std::lock_guard lock(fake.model.mutex);
-                fake.model.teamLogs[team.id] = team.objects;
                 auto row = FakeTarnuService::teamRow(team.id, "Field notes");
                 row["role"] = "owner";
                 fake.model.teams.push_back(row);
             }
-            fake.model.serveTeamLog(team.id);
+            serveTeam(fake, team.id, team.objects, identity, key);
             const std::string path = "/v1/workspaces/" + team.id;
-            fake.service.on("GET", path + "/heads", reply(200, R"({"heads":[]})"));
-            fake.service.on("POST", path + "/heads", reply(200, R"({"stored":true})"));
-            fake.service.on("GET", path + "/keys",
-                            reply(200, nlohmann::json{{"keyVersion", 1},
-                                                      {"keys",
-                                                       {{{"keyVersion", 1},
-                                                         {"wrapped", base64Encode(WorkspaceKey::wrap(
-                                                                         key, team.id, 1, identity.publicKey()))}}}}}
-                                           .dump()));
             nlohmann::json rows = nlohmann::json::array();
             for (std::size_t i = 0; i < entries; ++i)
                 rows.push_back({{"userId", i == 0 ? me : fmt::format("user-{:06}", i + 1)},

@@ -197,20 +197,22 @@ LogObject TeamFake::withChangedBytes(const LogObject& object) {
     return LogObject::fromBytes(bytes, decoded->second);
 }
 
+void TeamFake::onTeam(const std::string& id, const std::string& method, const std::string& suffix, TeamRoute handler) {
+    service.on(method, "/v1/workspaces/" + id + suffix, [this, id, handler](const FakeRequest& request) {
+        json body = parsed(request.body);
+        std::lock_guard lock(mutex);
+        const Account* account = accountLocked(request);
+        if (!account) return refusal(401, "unauthorized");
+        auto team = teams.find(id);
+        if (team == teams.end()) return refusal(404, "not_found");
+        if (!team->second.members.contains(account->id)) return refusal(403, "forbidden");
+        return handler(request, body, account->id, team->second);
+    });
+}
+
 void TeamFake::addTeamRoutes(const std::string& id) {
-    const std::string base = "/v1/workspaces/" + id;
-    // Runs `handler` for a member of a team that still exists.
-    auto onTeam = [this, id, base](const std::string& method, const std::string& suffix, auto handler) {
-        service.on(method, base + suffix, [this, id, handler](const FakeRequest& request) {
-            json body = parsed(request.body);
-            std::lock_guard lock(mutex);
-            const Account* account = accountLocked(request);
-            if (!account) return refusal(401, "unauthorized");
-            auto team = teams.find(id);
-            if (team == teams.end()) return refusal(404, "not_found");
-            if (!team->second.members.contains(account->id)) return refusal(403, "forbidden");
-            return handler(request, body, account->id, team->second);
-        });
+    auto onTeam = [this, id](const std::string& method, const std::string& suffix, TeamRoute handler) {
+        this->onTeam(id, method, suffix, std::move(handler));
     };
 
     onTeam("GET", "/log", [this](const FakeRequest& request, const json&, const std::string&, Team& team) {
@@ -620,18 +622,13 @@ void TeamFake::admitLoggedLocked(Team& team) {
 // ---- Hand-over, key changes and the log's verdicts ------------------------------
 
 void TeamFake::addHandoverRoutes(const std::string& id) {
-    const std::string base = "/v1/workspaces/" + id;
-    auto onTeam = [this, id, base](const std::string& method, const std::string& suffix, auto handler) {
-        service.on(method, base + suffix, [this, id, handler](const FakeRequest& request) {
-            json body = parsed(request.body);
-            std::lock_guard lock(mutex);
-            const Account* account = accountLocked(request);
-            if (!account) return refusal(401, "unauthorized");
-            auto team = teams.find(id);
-            if (team == teams.end()) return refusal(404, "not_found");
-            if (!team->second.members.contains(account->id)) return refusal(403, "forbidden");
-            return handler(body, account->id, team->second);
-        });
+    // These routes need no more of the request than its body.
+    using BodyRoute = std::function<FakeResponse(const json&, const std::string&, Team&)>;
+    auto onTeam = [this, id](const std::string& method, const std::string& suffix, BodyRoute handler) {
+        this->onTeam(id, method, suffix,
+                     [handler](const FakeRequest&, const json& body, const std::string& account, Team& team) {
+                         return handler(body, account, team);
+                     });
     };
     auto reply = [](const Team& team) {
         return answer(200, team.transfer ? json{{"transfer", *team.transfer}} : json::object());

@@ -166,6 +166,11 @@ class TeamFake {
     // The account of a request (under mutex), or nothing.
     const Account* accountLocked(const FakeRequest& request);
     void addTeamRoutes(const std::string& team);
+    // Serves `suffix` under the team's path to its members only, while the
+    // team exists; `handler` runs under the lock with the request, its body,
+    // the member's id and the team.
+    using TeamRoute = std::function<FakeResponse(const FakeRequest&, const nlohmann::json&, const std::string&, Team&)>;
+    void onTeam(const std::string& team, const std::string& method, const std::string& suffix, TeamRoute handler);
     std::vector<LogObject> servedLocked(const Team& team) const;
     nlohmann::json rowLocked(const Team& team, const std::string& account) const;
     // Invites, joining and approvals (below).
