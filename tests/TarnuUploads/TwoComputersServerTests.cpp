@@ -249,13 +249,20 @@ void writeAll(const fs::path& file, const std::string& text) {
     out << text;
 }
 
+// Names that are not part of the drive: the volume's own greeting file at
+// the top, and files that never leave a computer, such as the empty file the
+// engine creates and removes again to make a folder's names looked up afresh.
+bool outsideTheDrive(const fs::path& root, const fs::path& path) {
+    const auto name = path.filename().string();
+    return fs::relative(path, root) == "hello.txt" || name.starts_with("._") || name == ".DS_Store";
+}
+
 // Every folder and file of the drive under a mount, with each file's bytes.
-// The volume's own greeting file at the top is not part of the drive.
 std::map<std::string, std::optional<std::string>> tree(const fs::path& root) {
     std::map<std::string, std::optional<std::string>> listing;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         auto relative = fs::relative(it->path(), root).string();
-        if (relative == "hello.txt") continue;
+        if (outsideTheDrive(root, it->path())) continue;
         if (it->is_directory())
             listing[relative] = std::nullopt;
         else
@@ -430,8 +437,8 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
     auto files = [](Computer& side) {
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(side.mount())) {
-            auto relative = fs::relative(entry.path(), side.mount()).string();
-            if (!entry.is_directory() && relative != "hello.txt") found.push_back(relative);
+            if (!entry.is_directory() && !outsideTheDrive(side.mount(), entry.path()))
+                found.push_back(fs::relative(entry.path(), side.mount()).string());
         }
         return found;
     };
