@@ -6,6 +6,7 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include "Tarnu/App/ApplicationClipboard.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/MounterState.h"
@@ -339,6 +340,7 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
         places.keychain = materials.keychain;
         places.arguments = arguments;
         places.desktop = makeFreedesktopNotifications();
+        places.clipboard = std::make_shared<ApplicationClipboard>();
         places.signedIn = [api] { return api && api->isSignedIn(); };
         auto model = std::make_unique<TeamsModel>(mounter, withService ? TeamsModel::makeService(materials) : nullptr,
                                                   std::move(places));

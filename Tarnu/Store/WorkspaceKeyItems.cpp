@@ -46,6 +46,47 @@ std::vector<Bytes> readOnlyKeys(std::string_view workspaceId, std::int64_t versi
     return keys;
 }
 
+namespace {
+
+// Takes a decimal number off the front of `text`; false without a digit.
+bool takeNumber(std::string_view& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    text.remove_prefix(digits);
+    return digits > 0;
+}
+
+bool takeText(std::string_view& text, std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+}  // namespace
+
+bool isWorkspaceKeyAccount(std::string_view account, std::string_view workspaceId) {
+    std::string_view rest = account;
+    if (!takeText(rest, "workspace-") || !takeText(rest, workspaceId) || !takeText(rest, "-")) return false;
+    if (takeText(rest, "d-")) {
+        // The access id as restrictedKeyAccount writes it: lower case.
+        constexpr std::size_t uuidLength = 36;
+        if (rest.size() < uuidLength) return false;
+        auto access = UUID::parse(rest.substr(0, uuidLength));
+        if (!access || access->lowercased() != rest.substr(0, uuidLength)) return false;
+        rest.remove_prefix(uuidLength);
+        return takeText(rest, "-v") && takeNumber(rest) && rest.empty();
+    }
+    if (!takeText(rest, "v") || !takeNumber(rest)) return false;
+    if (rest.empty()) return true;
+    return takeText(rest, "-r") && takeNumber(rest) && rest.empty();
+}
+
+void forgetAllWorkspaceKeys(std::string_view workspaceId, const SharedKeychain& keychain) {
+    auto listed = keychain.accounts();
+    for (const auto& account : listed.accounts)
+        if (isWorkspaceKeyAccount(account, workspaceId)) removeItem(keychain, account);
+}
+
 void forgetWorkspaceKeys(std::string_view workspaceId, std::int64_t versions,
                          const std::map<UUID, std::int64_t>& drives, const SharedKeychain& keychain) {
     for (std::int64_t v = 1; v <= atLeastOne(versions); ++v) {

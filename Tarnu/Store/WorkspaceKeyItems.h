@@ -50,6 +50,17 @@ std::vector<Bytes> readOnlyKeys(std::string_view workspaceId, std::int64_t versi
 void forgetWorkspaceKeys(std::string_view workspaceId, std::int64_t versions,
                          const std::map<UUID, std::int64_t>& drives, const SharedKeychain& keychain = SharedKeychain());
 
+// Whether `account` is one of the three kinds of item of the workspace: the
+// whole name must follow their grammar, so the items of a workspace whose id
+// begins with this one's (ids may hold "-") never count.
+bool isWorkspaceKeyAccount(std::string_view account, std::string_view workspaceId);
+
+// Deletes every item of the workspace the key store lists, whichever versions
+// and drives they are of: the clean-up once a team is left, when this
+// computer may no longer know which keys it once wrote. A store that cannot
+// list removes nothing.
+void forgetAllWorkspaceKeys(std::string_view workspaceId, const SharedKeychain& keychain = SharedKeychain());
+
 // The account of the item holding the key that opens the entry's content:
 // the personal key without a workspace; for restricted content the access's
 // key of the entry's version (none without an access id); else the

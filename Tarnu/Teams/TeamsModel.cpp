@@ -286,36 +286,34 @@ void TeamsModel::ejectThen(std::vector<DriveInfo> drives, std::size_t index, Wor
 }
 
 void TeamsModel::leave(const TeamWorkspace& team, ActionDone done) {
-    if (!done) done = [](std::optional<bool>) {};
     WorkspaceDrives& list = drives(team);
     ejectThen(list.drives(), 0, &list, [this, team, done] {
-        perform<bool>(
+        act<bool>(
             [team](TeamService& service) {
                 service.leave(team);
                 return true;
             },
-            [this, done](std::optional<bool> left) {
-                // Forgetting the team's keys and lists on this computer comes
-                // with the team actions; the list is read again now.
-                if (left) refresh();
-                done(left);
-            });
+            [this, team](const bool&, Completion then) {
+                forget(team);
+                refresh(then);
+            },
+            done);
     });
 }
 
 void TeamsModel::deleteTeam(const TeamWorkspace& team, ActionDone done) {
-    if (!done) done = [](std::optional<bool>) {};
     WorkspaceDrives& list = drives(team);
     ejectThen(list.drives(), 0, &list, [this, team, done] {
-        perform<bool>(
+        act<bool>(
             [team](TeamService& service) {
                 service.deleteTeam(team);
                 return true;
             },
-            [this, done](std::optional<bool> deleted) {
-                if (deleted) refresh();
-                done(deleted);
-            });
+            [this, team](const bool&, Completion then) {
+                forget(team);
+                refresh(then);
+            },
+            done);
     });
 }
 

@@ -27,6 +27,7 @@
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Teams/Clipboard.h"
 #include "Tarnu/Teams/DriveAccess.h"
 #include "Tarnu/Teams/TeamNotices.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
@@ -78,6 +79,8 @@ class TeamsModel final : public QObject {
         // on a developer launch).
         std::vector<std::string> arguments;
         std::shared_ptr<DesktopNotifications> desktop;
+        // Where an invite link goes; nothing: nowhere.
+        std::shared_ptr<Clipboard> clipboard;
         // Whether the service client has a signed-in session (for the clean-up
         // of "vaultCreatedHere"); none: never.
         std::function<bool()> signedIn;
@@ -211,6 +214,43 @@ class TeamsModel final : public QObject {
     static bool localTeamsTrace(const SharedDefaults& defaults);
     static bool localTeamTrace(const SharedDefaults& defaults, const std::string& id);
 
+    // ---- Team actions -----------------------------------------------------------
+    // Each runs one team-service operation through the action runner and,
+    // once it succeeded, brings the model up to date (people reloaded, the
+    // list refreshed, the selection moved) before `done` gets the result;
+    // `done` gets nothing after a failure or without a service, and the model
+    // is then unchanged. E-mail addresses are trimmed of spaces and tabs.
+    template <typename T>
+    using Result = std::function<void(std::optional<T>)>;
+    void create(const std::string& name, Result<TeamWorkspace> done = {});
+    void rename(const TeamWorkspace& team, const std::string& name, ActionDone done = {});
+    // The invite link goes to the clipboard, marked secret, before the
+    // people are reloaded; `done` gets it too.
+    void inviteByLink(const std::string& email, TeamWorkspace::Role role, const TeamWorkspace& team,
+                      Result<std::string> done = {});
+    void inviteByEmail(const std::string& email, TeamWorkspace::Role role, const TeamWorkspace& team,
+                       Result<TeamInvite> done = {});
+    void resend(const TeamInvite& invite, const TeamWorkspace& team, ActionDone done = {});
+    void revoke(const TeamInvite& invite, const TeamWorkspace& team, ActionDone done = {});
+    // Changes nothing, whatever step it gives.
+    void codeStep(const TeamApproval& approval, const TeamWorkspace& team, Result<EmailCodeStep> done = {});
+    void approveWithCode(const TeamApproval& approval, const std::string& code, const TeamWorkspace& team,
+                         ActionDone done = {});
+    void approveWithFingerprint(const TeamApproval& approval, const std::string& fingerprint,
+                                const TeamWorkspace& team, ActionDone done = {});
+    void decline(const TeamApproval& approval, const TeamWorkspace& team, ActionDone done = {});
+    void setRole(TeamWorkspace::Role role, const TeamMember& member, const TeamWorkspace& team, ActionDone done = {});
+    // Removal comes with a new team key: a team this computer opened is
+    // opened again with it.
+    void remove(const TeamMember& member, const TeamWorkspace& team, ActionDone done = {});
+    void offerOwnership(const TeamMember& member, const TeamWorkspace& team, ActionDone done = {});
+    void acceptOwnership(const TeamWorkspace& team, ActionDone done = {});
+    void cancelOwnership(const TeamWorkspace& team, ActionDone done = {});
+    // The clean-up on this computer once the service confirmed the person
+    // left or deleted the team: its key items, opened versions, drive list,
+    // people and selection. Never fails.
+    void forget(const TeamWorkspace& team);
+
     // ---- Trust ----------------------------------------------------------------
     // The override, else the engine's over the production service; made anew
     // on every call.
@@ -265,6 +305,13 @@ class TeamsModel final : public QObject {
     void ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list, Completion then);
     void performFailed(const std::exception_ptr& error);
     void performSucceeded();
+    // The runner with a follow-up: `then` runs on the main thread after the
+    // body succeeded and calls its completion once its reloads are done; only
+    // then is the action a success, so an error a reload reported does not
+    // outlive it.
+    template <typename T>
+    void act(std::function<T(TeamService&)> body, std::function<void(const T&, Completion)> then,
+             Result<T> done);
 
     // What the drive lists' opening closure reaches from its worker: the
     // service in use, cleared when the model goes.
@@ -324,6 +371,32 @@ void TeamsModel::perform(std::function<T(TeamService&)> body, std::function<void
             return [this, result, done] {
                 performSucceeded();
                 done(std::move(*result));
+            };
+        },
+        [this, done](std::exception_ptr error) {
+            performFailed(error);
+            done(std::nullopt);
+        });
+}
+
+template <typename T>
+void TeamsModel::act(std::function<T(TeamService&)> body, std::function<void(const T&, Completion)> then,
+                     Result<T> done) {
+    if (!done) done = [](std::optional<T>) {};
+    auto service = service_;
+    if (!service) {
+        setLastError(std::string(noServiceText));
+        done(std::nullopt);
+        return;
+    }
+    onWorker(
+        [service, body = std::move(body), then = std::move(then), done, this]() -> Then {
+            auto result = std::make_shared<T>(body(*service));
+            return [this, result, then, done] {
+                then(*result, [this, result, done] {
+                    performSucceeded();
+                    done(std::move(*result));
+                });
             };
         },
         [this, done](std::exception_ptr error) {

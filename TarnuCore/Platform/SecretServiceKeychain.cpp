@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <set>
 
 #include "TarnuCore/Platform/UnifiedLog.h"
 
@@ -269,6 +270,29 @@ KeychainStatus SecretServiceKeychain::remove(std::string_view service, std::stri
     bool removed = secret_service_clear_sync(connection_->service, schema(), attributes.table, nullptr, error.out());
     if (error.error) return statusOf(error.error);
     return removed ? KeychainStatusCode::success : KeychainStatusCode::itemNotFound;
+}
+
+SharedKeychain::AccountsResult SecretServiceKeychain::accounts(std::string_view service) const {
+    if (!isBusText(service)) return {{}, KeychainStatusCode::param};
+    const std::string name(service);
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>(serviceAttribute), const_cast<char*>(name.c_str()));
+    ErrorHolder error;
+    // Attributes can be read without unlocking: only the secrets are locked.
+    GList* items = secret_service_search_sync(connection_->service, schema(), table, SECRET_SEARCH_ALL, nullptr,
+                                              error.out());
+    g_hash_table_unref(table);
+    if (error.error) return {{}, statusOf(error.error)};
+    std::set<std::string> found;
+    for (GList* each = items; each; each = each->next) {
+        GHashTable* attributes = secret_item_get_attributes(static_cast<SecretItem*>(each->data));
+        if (!attributes) continue;
+        if (auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, accountAttribute)))
+            found.insert(account);
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return {{found.begin(), found.end()}, KeychainStatusCode::success};
 }
 
 }  // namespace tarnu

@@ -83,6 +83,10 @@ class SecretServiceKeychain {
     KeychainStatus writeCopy(std::string_view service, std::string_view account, KeychainCopy copy,
                              ByteView data) const;
 
+    // The accounts of the service's items, each once; their secrets are not
+    // loaded, so a locked collection still lists them.
+    SharedKeychain::AccountsResult accounts(std::string_view service) const;
+
   private:
     struct Connection;
     explicit SecretServiceKeychain(std::unique_ptr<Connection> connection);

@@ -177,6 +177,21 @@ KeychainStatus removeCopiesFromFiles(const std::optional<std::filesystem::path>&
     return status;
 }
 
+SharedKeychain::AccountsResult accountsInFiles(const std::optional<std::filesystem::path>& container,
+                                               std::string_view service) {
+    UniqueFd folder;
+    if (auto status = openServiceFolder(container, service, false, folder))
+        return {{}, status == KeychainStatusCode::itemNotFound ? KeychainStatusCode::success : status};
+    std::set<std::string> found;
+    for (const auto& name : listNames(folder.get())) {
+        if (auto account = SharedKeychain::decodeAccount(name))
+            found.insert(std::move(*account));
+        else if (auto copied = copyOfFileName(name))
+            found.insert(std::move(copied->first));
+    }
+    return {{found.begin(), found.end()}, KeychainStatusCode::success};
+}
+
 // The Secret Service's item of one copy, in the form of readItem.
 SecretServiceKeychain::Item readCopyItem(const SecretServiceKeychain& secrets, std::string_view service,
                                          std::string_view account, KeychainCopy copy) {
@@ -371,6 +386,14 @@ KeychainStatus SharedKeychain::writeCopy(ByteView data, std::string_view account
     if (!store) return writeCopyToFiles(container_, service_, account, copy, data);
     if (moveStatus) return moveStatus;
     return store->writeCopy(service_, account, copy, data);
+}
+
+SharedKeychain::AccountsResult SharedKeychain::accounts() const {
+    KeychainStatus moveStatus;
+    auto* store = secrets(service_, moveStatus);
+    if (!store) return accountsInFiles(container_, service_);
+    if (moveStatus) return {{}, moveStatus};
+    return store->accounts(service_);
 }
 
 KeychainStatus SharedKeychain::removeCopies(std::string_view account) const {

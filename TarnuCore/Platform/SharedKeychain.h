@@ -132,6 +132,15 @@ class SharedKeychain {
     // itemNotFound when there was none.
     KeychainStatus removeCopies(std::string_view account) const;
 
+    // The accounts of this store's service, each once (an account with
+    // several copies too), in no particular order: success with the list,
+    // success with none when the service holds nothing, or the failure.
+    struct AccountsResult {
+        std::vector<std::string> accounts;
+        KeychainStatus status = KeychainStatusCode::success;
+    };
+    AccountsResult accounts() const;
+
     // The file name of a copy of an account: the account's encoded name and
     // the copy's ending, which no account's name has (no encoding makes '.').
     static std::string copyFileName(std::string_view account, KeychainCopy copy);

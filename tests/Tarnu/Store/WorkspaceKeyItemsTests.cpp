@@ -89,6 +89,46 @@ TEST_F(KeyItemsTest, ForgettingAWorkspaceDeletesAllItsItems) {
     EXPECT_TRUE(has("workspace-ws2-v1"));
 }
 
+// A team's items follow the grammar of their names whole: another team
+// whose id begins with this one's keeps its items.
+TEST(KeyItemAccounts, ItemsOfAWorkspaceMatchTheWholeName) {
+    const std::string drive = "workspace-ws1-d-0e984725-c51c-4bf4-9960-e1c80e27aba0-v3";
+    for (auto& [account, ofWs1] : std::initializer_list<std::pair<std::string, bool>>{
+             {"workspace-ws1-v1", true},
+             {"workspace-ws1-v12-r7", true},
+             {drive, true},
+             {"workspace-ws1-v", false},
+             {"workspace-ws1-v1-r", false},
+             {"workspace-ws1-v1-x", false},
+             {"workspace-ws1-vx", false},
+             {"workspace-ws1-d-0E984725-C51C-4BF4-9960-E1C80E27ABA0-v3", false},
+             {"workspace-ws1-d-0e984725-c51c-4bf4-9960-e1c80e27aba0", false},
+             {"workspace-ws1-d-zz-v1", false},
+             {"workspace-ws1-1-v1", false},
+             {"workspace-ws10-v1", false},
+             {"workspace-ws1-v1-v2", false},
+             {"nrrko-kqbjwi", false},
+             {"xworkspace-ws1-v1", false},
+         })
+        EXPECT_EQ(isWorkspaceKeyAccount(account, "ws1"), ofWs1) << account;
+    // "ws1-v1" is a team of its own whose items are not ws1's.
+    EXPECT_TRUE(isWorkspaceKeyAccount("workspace-ws1-v1-v2", "ws1-v1"));
+}
+
+// After a restart the opened versions and drives are gone: every listed item
+// of the team goes all the same, and only those.
+TEST_F(KeyItemsTest, ForgettingEveryListedItemOfAWorkspace) {
+    Bytes key(32, 7);
+    const std::vector<std::string> ws1 = {"workspace-ws1-v1", "workspace-ws1-v9", "workspace-ws1-v9-r3",
+                                          "workspace-ws1-d-0e984725-c51c-4bf4-9960-e1c80e27aba0-v14"};
+    const std::vector<std::string> others = {"workspace-ws1-x-v1", "workspace-ws10-v1", "nrrko-kqbjwi"};
+    for (const auto& account : ws1) keychain.write(key, account);
+    for (const auto& account : others) keychain.write(key, account);
+    forgetAllWorkspaceKeys("ws1", keychain);
+    for (const auto& account : ws1) EXPECT_FALSE(has(account)) << account;
+    for (const auto& account : others) EXPECT_TRUE(has(account)) << account;
+}
+
 TEST_F(KeyItemsTest, EntryKeyDataComesFromItsItem) {
     Bytes teamKey(32, 1), restrictedKey(32, 2);
     keychain.write(teamKey, "workspace-ws1-v3");

@@ -159,6 +159,27 @@ TEST_P(KeychainStoreTest, ProcessesReplaceAndReadTheSameItem) {
     EXPECT_TRUE(last == toBytes("peer-100") || last == toBytes("here-100")) << toString(*last);
 }
 
+// Plain items and copies are listed once per account, other services' and
+// temporary files never; a service that holds nothing lists nothing.
+TEST_P(KeychainStoreTest, AccountsListEachOfTheServiceOnce) {
+    auto listed = [](const SharedKeychain& store) {
+        auto result = store.accounts();
+        EXPECT_EQ(result.status, KeychainStatusCode::success);
+        return std::set<std::string>(result.accounts.begin(), result.accounts.end());
+    };
+    EXPECT_TRUE(listed(keychain).empty());
+    ASSERT_EQ(keychain.write(toBytes("1"), "workspace-t-v1"), KeychainStatusCode::success);
+    ASSERT_EQ(keychain.write(toBytes("2"), "a/b c"), KeychainStatusCode::success);
+    ASSERT_EQ(keychain.writeCopy(toBytes("3"), "record", KeychainCopy::local), KeychainStatusCode::success);
+    ASSERT_EQ(keychain.writeCopy(toBytes("4"), "record", KeychainCopy::synchronised), KeychainStatusCode::success);
+    ASSERT_EQ(store(std::string(SharedKeychain::identityService)).write(toBytes("5"), "elsewhere"),
+              KeychainStatusCode::success);
+    if (!session) writeFileAtomically(folder / ".tmp-abc", toBytes("partial"), 0600);
+    EXPECT_EQ(listed(keychain), (std::set<std::string>{"workspace-t-v1", "a/b c", "record"}));
+    ASSERT_EQ(keychain.removeCopies("record"), KeychainStatusCode::success);
+    EXPECT_EQ(listed(keychain), (std::set<std::string>{"workspace-t-v1", "a/b c"}));
+}
+
 TEST_P(KeychainStoreTest, ItemsInFilesAreFoundAndMoveIntoTheSecretService) {
     auto files = fileStore();
     const std::vector<std::pair<std::string, std::string>> items = {
