@@ -236,8 +236,8 @@ class TeamsModel final : public QObject {
     void codeStep(const TeamApproval& approval, const TeamWorkspace& team, Result<EmailCodeStep> done = {});
     void approveWithCode(const TeamApproval& approval, const std::string& code, const TeamWorkspace& team,
                          ActionDone done = {});
-    void approveWithFingerprint(const TeamApproval& approval, const std::string& fingerprint,
-                                const TeamWorkspace& team, ActionDone done = {});
+    void approveWithFingerprint(const TeamApproval& approval, const std::string& fingerprint, const TeamWorkspace& team,
+                                ActionDone done = {});
     void decline(const TeamApproval& approval, const TeamWorkspace& team, ActionDone done = {});
     void setRole(TeamWorkspace::Role role, const TeamMember& member, const TeamWorkspace& team, ActionDone done = {});
     // Removal comes with a new team key: a team this computer opened is
@@ -310,8 +310,7 @@ class TeamsModel final : public QObject {
     // then is the action a success, so an error a reload reported does not
     // outlive it.
     template <typename T>
-    void act(std::function<T(TeamService&)> body, std::function<void(const T&, Completion)> then,
-             Result<T> done);
+    void act(std::function<T(TeamService&)> body, std::function<void(const T&, Completion)> then, Result<T> done);
 
     // What the drive lists' opening closure reaches from its worker: the
     // service in use, cleared when the model goes.

@@ -279,8 +279,8 @@ SharedKeychain::AccountsResult SecretServiceKeychain::accounts(std::string_view 
     g_hash_table_insert(table, const_cast<char*>(serviceAttribute), const_cast<char*>(name.c_str()));
     ErrorHolder error;
     // Attributes can be read without unlocking: only the secrets are locked.
-    GList* items = secret_service_search_sync(connection_->service, schema(), table, SECRET_SEARCH_ALL, nullptr,
-                                              error.out());
+    GList* items =
+        secret_service_search_sync(connection_->service, schema(), table, SECRET_SEARCH_ALL, nullptr, error.out());
     g_hash_table_unref(table);
     if (error.error) return {{}, statusOf(error.error)};
     std::set<std::string> found;
