@@ -33,8 +33,8 @@ bool copyRuns() {
 }
 
 // The object-store keys of the key store, for scripts that start Tarnu:
-// "--stored-store-keys" prints which keys are stored ("own", "demo" or
-// "none"); "--import-store-keys FILE" stores a KEY=VALUE file's keys as
+// "--stored-store-keys" prints which keys are stored ("own", "local" for
+// this computer's store, "demo" or "none"); "--import-store-keys FILE" stores a KEY=VALUE file's keys as
 // "--import-r2-env" does, without starting the application, and refuses
 // while a copy runs: that copy's uploads would go on with the keys it read.
 int storeKeysCommand(int argc, char** argv) {

@@ -218,7 +218,8 @@ std::optional<std::string> Terminal::newPassphraseProblem(std::string_view passp
 
 std::string_view Terminal::storedKeysKind(const std::optional<R2Credentials>& credentials) {
     if (!credentials) return "none";
-    return credentials->accountId == demoStoreAccount ? "demo" : "own";
+    if (credentials->accountId == demoStoreAccount) return "demo";
+    return credentials->accountId == localStoreAccount ? "local" : "own";
 }
 
 std::string Terminal::busyDriveLine(const fs::path& mountPoint) {
@@ -636,8 +637,8 @@ void TerminalSession::remount() {
 void TerminalSession::vaultReady() {
     if (stopping_) return;
     if (model_.needsSignIn()) {
-        say("there is no object store for your files yet: start Tarnu with scripts/run, which starts a demo store, "
-            "or give your store's keys with scripts/run --import-r2-env FILE");
+        say("there is no object store for your files yet: start Tarnu with scripts/run, which starts a store on "
+            "this computer, or give your store's keys with scripts/run --import-r2-env FILE");
         return;
     }
     connectWanted_ = true;

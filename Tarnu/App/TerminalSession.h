@@ -46,6 +46,10 @@ inline constexpr std::string_view recoveryKeyFileOption = "--recovery-key-file";
 // The account name of the keys of the demo store scripts/run starts: they
 // are worth nothing once that store has stopped.
 inline constexpr std::string_view demoStoreAccount = "tarnu-demo-store";
+// The account name of the keys of this computer's own store (tarnu-store),
+// which scripts/run starts while no keys of the person's own are stored: its
+// objects stay, so its keys are kept from one run to the next.
+inline constexpr std::string_view localStoreAccount = "tarnu-local-store";
 inline constexpr std::size_t minimumPassphraseLength = 8;
 
 // Takes the terminal's options out of the command line, so that a launch
@@ -76,7 +80,8 @@ std::optional<std::string> askHidden(std::string_view prompt);
 // are accepted (at least 8 characters as a person counts them, and equal).
 std::optional<std::string> newPassphraseProblem(std::string_view passphrase, std::string_view confirmation);
 
-// Which object-store keys are stored: "own", "demo" or "none".
+// Which object-store keys are stored: "own", "local" (this computer's store),
+// "demo" or "none".
 std::string_view storedKeysKind(const std::optional<R2Credentials>& credentials);
 
 // A line the person at the terminal should see (on standard error), kept in

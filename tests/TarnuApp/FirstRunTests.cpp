@@ -1,7 +1,8 @@
 // A new user's first runs, in a clean home: scripts/start (what scripts/run
 // starts once it has built) with the built tarnu and tarnu-fs, off screen,
-// the vault's passphrase in a private file. Once with the demo store the
-// script starts itself, once with the keys of a store this test started.
+// the vault's passphrase in a private file. Once with this computer's store
+// (tarnu-store) the script starts itself, once with the keys of a store this
+// test started.
 // Every run must end with nothing mounted and nothing of it left running.
 
 #include <arpa/inet.h>
@@ -102,6 +103,9 @@ class FirstRun : public ::testing::Test {
             if (!run->exitStatus(stepLimit)) ::kill(-run->pid(), SIGKILL);
         }
         unmountAndWait({mountPoint});
+        // This computer's store leads a session of its own.
+        for (const auto& process : processesOfHome())
+            if (process.find(" tarnu-store") != std::string::npos) ::kill(std::stoi(process), SIGKILL);
         if (!fs::exists(folder.path() / "tmp")) return;
         const std::string stop =
             std::string(TARNU_PYTHON) + " " + quoted(fs::path(TARNU_SOURCE_DIR) / "scripts/demo-store") + " stop ";
@@ -193,27 +197,130 @@ class FirstRun : public ::testing::Test {
     std::vector<std::unique_ptr<Child>> runs;
 };
 
-TEST_F(FirstRun, TheDemoStoreTakesAFolderAndEverythingStopsWithTarnu) {
+// What the program says of the stored keys: "own", "local", "demo" or "none".
+std::string storedKeysKind(const fs::path& home, const fs::path& output) {
+    const std::string command =
+        "env -u TARNU_CONTAINER -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u DBUS_SESSION_BUS_ADDRESS "
+        "ASAN_OPTIONS=detect_leaks=0 HOME=" +
+        quoted(home) + " " + quoted(fs::path(TARNU_BUILD_DIR) / "Tarnu/tarnu") + " --stored-store-keys > " +
+        quoted(output);
+    if (std::system(command.c_str()) != 0) return "failed";
+    std::string text = readText(output);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool sameBytes(const std::string& read, const Bytes& bytes) {
+    return read.size() == bytes.size() &&
+           std::equal(read.begin(), read.end(), bytes.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// A new user's store: scripts/start makes it with keys of its own (replacing
+// an earlier demo store's), and it keeps the files across runs, also when it
+// was killed in the middle of an upload.
+TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
+    // Keys of an earlier demo store, long gone: replaced, not used.
+    const fs::path demoKeys = folder.path() / "demo.env";
+    std::ofstream(demoKeys)
+        << "R2_ACCOUNT_ID=tarnu-demo-store\nR2_ACCESS_KEY_ID=demo0\nR2_SECRET_ACCESS_KEY=demo-secret\n"
+           "R2_BUCKET=tarnu-demo\nR2_ENDPOINT=http://127.0.0.1:9\n";
+    Child import("/bin/bash",
+                 {"-c", quoted(fs::path(TARNU_BUILD_DIR) / "Tarnu/tarnu") + " --import-store-keys " + quoted(demoKeys)},
+                 environment());
+    ASSERT_EQ(import.exitStatus(stepLimit), 0) << import.output();
+    ASSERT_EQ(storedKeysKind(home, folder.path() / "kind"), "demo");
+
     auto& run = start({"--passphrase-file", passphraseFile.string()});
     expectMounted(run);
-    EXPECT_EQ(run.count("The demo store keeps your files only while it runs"), 1u) << run.output();
+    EXPECT_EQ(run.count("Tarnu keeps your files in a store on this computer"), 1u) << run.output();
+    EXPECT_NE(run.output().find("this is not a backup"), std::string::npos);
     EXPECT_NE(run.output().find("scripts/run --import-r2-env FILE"), std::string::npos);
+    EXPECT_EQ(run.output().find("demo store"), std::string::npos) << run.output();
     EXPECT_NE(run.output().find("running off screen, so the tray icon is not shown"), std::string::npos);
     // The recovery key goes to the terminal alone, never with the messages.
     EXPECT_EQ(run.output().find("TARNU-"), std::string::npos);
-    const std::string loopback = "http://127.0.0.1:";
+    const std::string loopback = "(http://127.0.0.1:";
     const auto at = run.output().find(loopback);
     ASSERT_NE(at, std::string::npos);
     const int port = std::atoi(run.output().c_str() + at + loopback.size());
+    EXPECT_EQ(storedKeysKind(home, folder.path() / "kind"), "local");
+
+    // The store's keys and objects: made once, only this user's.
+    const fs::path keysFile = home / ".config/tarnu-store/keys";
+    const fs::path storeData = home / ".local/share/tarnu-store";
+    struct stat info {};
+    ASSERT_EQ(::stat(keysFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(storeData.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    const std::string keys = readText(keysFile);
+    std::istringstream keyLines(keys);
+    std::string keyId, secret;
+    std::getline(keyLines, keyId);
+    std::getline(keyLines, secret);
+    EXPECT_EQ(keyId.size(), 20u);
+    EXPECT_EQ(secret.size(), 40u);
+    EXPECT_EQ(run.output().find(secret), std::string::npos) << "the secret was shown";
 
     const fs::path photos = folder.path() / "Photos";
-    writeBytes(photos / "trip" / "beach.raw", randomBytes(1'500'000, 1));
-    writeBytes(photos / "list.txt", textBytes("sand, sea\n"));
+    const std::map<std::string, Bytes> files = {{"beach.raw", randomBytes(1'500'000, 1)},
+                                                {"list.txt", textBytes("sand, sea\n")},
+                                                {"film.raw", randomBytes(40 * 1'048'576 + 321, 3)}};
+    writeBytes(photos / "trip" / "beach.raw", files.at("beach.raw"));
+    writeBytes(photos / "list.txt", files.at("list.txt"));
     ASSERT_EQ(std::system(("cp -r " + quoted(photos) + " " + quoted(mountPoint)).c_str()), 0);
     ASSERT_TRUE(uploaded({"beach.raw", "list.txt"})) << run.output();
 
+    ASSERT_TRUE(run.waitFor("All files are uploaded.", stepLimit)) << run.output();
+
+    // The store is killed as the next upload begins.
+    writeBytes(folder.path() / "out" / "film.raw", files.at("film.raw"));
+    ASSERT_EQ(std::system(("cp " + quoted(folder.path() / "out" / "film.raw") + " " + quoted(mountPoint)).c_str()), 0);
+    ASSERT_TRUE(run.waitFor("Uploading 1 file, ", stepLimit)) << run.output();
+    bool killed = false;
+    for (const auto& process : processesOfHome())
+        if (process.find(" tarnu-store") != std::string::npos) killed = ::kill(std::stoi(process), SIGKILL) == 0;
+    ASSERT_TRUE(killed) << "no tarnu-store ran";
     stopCleanly(run);
-    EXPECT_FALSE(acceptsConnections(port)) << "the demo store outlived Tarnu";
+    EXPECT_NE(run.output().find("stopping: 1 file is not uploaded yet"), std::string::npos) << run.output();
+    EXPECT_FALSE(acceptsConnections(port)) << "a store outlived Tarnu";
+
+    // Again, with no cached chunks: the same store, keys and port, the
+    // upload carries on, and the bytes come back from the store.
+    fs::remove_all(DiskChunkCache::folderIn(container));
+    auto& again = start({"--passphrase-file", passphraseFile.string()});
+    expectMounted(again);
+    EXPECT_NE(again.output().find(loopback + std::to_string(port) + ")"), std::string::npos) << again.output();
+    EXPECT_EQ(readText(keysFile), keys);
+    const auto entries = uploaded({"beach.raw", "list.txt", "film.raw"});
+    ASSERT_TRUE(entries) << again.output();
+    EXPECT_TRUE(sameBytes(readText(mountPoint / "Photos" / "trip" / "beach.raw"), files.at("beach.raw")));
+    EXPECT_TRUE(sameBytes(readText(mountPoint / "Photos" / "list.txt"), files.at("list.txt")));
+    EXPECT_TRUE(sameBytes(readText(mountPoint / "film.raw"), files.at("film.raw")));
+
+    // Nothing torn is stored: every chunk of every object opens whole.
+    const auto master = SharedKeychain(container).read(personalKeyAccount);
+    ASSERT_TRUE(master.data && master.data->size() == SymmetricKey::size);
+    const Vault vault{SymmetricKey(ByteView(master.data->data(), master.data->size()))};
+    R2Client store(R2Credentials{"local", keyId, secret, "tarnu", R2Endpoint{"http", "127.0.0.1", port}});
+    for (const auto& entry : *entries) {
+        SCOPED_TRACE(entry.name);
+        const UUID content = entry.contentIdentifier();
+        const auto stored = store.getObject("v/" + content.lowercased(), std::nullopt);
+        ASSERT_EQ(stored.kind, StoredObject::Kind::found);
+        const ChunkLayout layout(entry.size, entry.chunkSize);
+        const ChunkCipher cipher(vault.fileKey(content), content, layout);
+        Bytes plain;
+        for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+            const auto range = layout.ciphertextRange(i);
+            ASSERT_GE(stored.data.size(), range.upper);
+            const Bytes opened = cipher.open(ByteView(stored.data.data() + range.lower, range.upper - range.lower), i);
+            plain.insert(plain.end(), opened.begin(), opened.end());
+        }
+        EXPECT_EQ(plain, files.at(entry.name));
+    }
+    stopCleanly(again);
 }
 
 TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterAnUnlock) {

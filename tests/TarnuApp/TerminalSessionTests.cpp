@@ -108,9 +108,12 @@ TEST(TerminalSession, StoredKeysTellTheDemoStoreFromAPersonsOwn) {
     R2Credentials own{"account", "key", "secret", "bucket", std::nullopt};
     R2Credentials demo = own;
     demo.accountId = std::string(Terminal::demoStoreAccount);
+    R2Credentials local = own;
+    local.accountId = std::string(Terminal::localStoreAccount);
     EXPECT_EQ(Terminal::storedKeysKind(std::nullopt), "none");
     EXPECT_EQ(Terminal::storedKeysKind(own), "own");
     EXPECT_EQ(Terminal::storedKeysKind(demo), "demo");
+    EXPECT_EQ(Terminal::storedKeysKind(local), "local");
 }
 
 TEST(TerminalSession, ABusyDriveNamesItsPathAndACommandThatListsItsPrograms) {

@@ -12,6 +12,7 @@
 
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Net/URL.h"
+#include "TarnuCore/ObjectStore/SigV4.h"
 
 namespace tarnu::test {
 
@@ -59,6 +60,10 @@ R2Credentials S3TestServer::presignCredentialsInNewBucket() const {
     HTTPRequest request;
     request.method = "PUT";
     request.url = presignEndpoint + "/" + bucket;
+    // moto's presign server takes any signature but makes the bucket in the
+    // region it names, and refuses "auto"; tarnu-store checks the signature
+    // and takes any region.
+    SigV4{accessKeyId, secretAccessKey, "us-east-1", "s3"}.sign(request, SigV4::emptyPayloadSHA256());
     auto response = HTTPSession::shared().send(std::move(request));
     if (response.status != 200) throw std::runtime_error(fmt::format("making a bucket answered {}", response.status));
     auto credentials = presignCredentials();

@@ -6,13 +6,15 @@
 
 namespace tarnu::test {
 
-// The moto servers started by the S3Server CTest fixture (s3server.py),
-// read from $TARNU_S3SERVER_STATE/state.json.
+// The S3 test servers, read from $TARNU_S3SERVER_STATE/state.json: the moto
+// servers of the S3Server CTest fixture (s3server.py), or tarnu-store of the
+// TarnuStore fixture (tarnustore.py) for the object-store suites.
 //
-// Two servers that do NOT share objects: `credentials()` reaches the one that
-// checks Signature Version 4; `presignCredentials()` reaches the one without
-// auth, the only one where presigned links (and so getObject and update)
-// work. Write an object there before reading it through a link.
+// With moto, two servers that do NOT share objects: `credentials()` reaches
+// the one that checks Signature Version 4; `presignCredentials()` reaches the
+// one without auth, the only one where presigned links (and so getObject and
+// update) work. Write an object there before reading it through a link.
+// tarnu-store checks both kinds of request, so there the two are one server.
 struct S3TestServer {
     std::string endpoint;
     std::string presignEndpoint;

@@ -1,0 +1,351 @@
+// This computer's store, tarnu-store, against what the same machine does
+// without it, in the same run:
+//
+// - BM_RangedGets: ranged 4 MiB GETs at random 4 MiB-aligned offsets of one
+//   256 MiB object, from four threads on warm connections (libcurl, one
+//   handle per thread), through a presigned link from tarnu-store and as a
+//   plain static file from a loopback nginx serving the same bytes (sendfile
+//   on, two workers). Rounds alternate between the two; each reports its
+//   median. `ratio` is tarnu-store's throughput over nginx's (target at least
+//   0.8); `store_cpu_s_per_GB` and `nginx_cpu_s_per_GB` are the servers' own
+//   CPU seconds (user and system, from /proc) per GB served.
+// - BM_Puts: 32 MiB PUTs, signed as the store client sends them to this
+//   computer, from one thread, each object whole on disk before its
+//   answer, against writing the same bytes to a file on the same disk and
+//   fsyncing it (`ratio`, PUT throughput over the disk's).
+//
+// The benchmark makes its own folder, keys (mode 0600) and bucket, starts
+// tarnu-store on port 0 and nginx on a free port, and stops both at the end.
+// The page cache holds the object for both servers after the first round.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackNginx.h"
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ObjectStore/SigV4.h"
+
+namespace tarnu::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t objectSize = 256 * MiB;
+constexpr std::uint64_t rangeSize = 4 * MiB;
+constexpr int threads = 4;
+constexpr int getsPerRound = 1024;  // 4 GiB a round
+constexpr int rounds = 5;
+constexpr std::uint64_t putSize = 32 * MiB;
+constexpr int putsPerRound = 8;
+
+const std::string bucket = "tarnu-bench";
+const std::string key = "bench/object";
+
+// CPU seconds (user and system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) {
+            stime = std::stoul(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// nginx's master and its workers.
+std::vector<pid_t> nginxProcesses(const fs::path& root) {
+    std::ifstream pidFile(root / "nginx.pid");
+    pid_t master = 0;
+    pidFile >> master;
+    std::vector<pid_t> found{master};
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == master) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// tarnu-store in a folder of its own, on a port the kernel chose.
+class StoreProcess {
+  public:
+    explicit StoreProcess(const fs::path& root) : root_(root) {
+        fs::create_directories(root_);
+        std::random_device random;
+        std::mt19937_64 bits(random());
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        auto text = [&](int length) {
+            std::string made;
+            for (int i = 0; i < length; ++i) made += alphabet[bits() % (sizeof alphabet - 1)];
+            return made;
+        };
+        keyId_ = "BENCH" + text(15);
+        secret_ = text(40);
+        const fs::path keys = root_ / "keys";
+        const int fd = ::open(keys.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string lines = keyId_ + "\n" + secret_ + "\n";
+        if (fd < 0 || ::write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+            throw std::runtime_error("could not write the store's keys");
+        ::close(fd);
+
+        const fs::path out = root_ / "store.out";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::setsid();
+            const std::string data = (root_ / "data").string();
+            const std::string keysPath = keys.string();
+            ::execl(TARNU_STORE_PROGRAM, "tarnu-store", "--data", data.c_str(), "--keys", keysPath.c_str(), "--port",
+                    "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string ready = "tarnu-store listening on ";
+        for (int attempt = 0; attempt < 600 && endpoint_.empty(); ++attempt) {
+            std::ifstream in(out);
+            std::string line;
+            if (std::getline(in, line) && line.rfind(ready, 0) == 0 && !in.eof()) endpoint_ = line.substr(ready.size());
+            if (endpoint_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (endpoint_.empty()) {
+            stop();
+            throw std::runtime_error("tarnu-store did not say it listens");
+        }
+        HTTPRequest request;
+        request.method = "PUT";
+        request.url = endpoint_ + "/" + bucket;
+        signer().sign(request, SigV4::emptyPayloadSHA256());
+        if (HTTPSession::shared().send(std::move(request)).status != 200)
+            throw std::runtime_error("tarnu-store did not make the bucket");
+    }
+    ~StoreProcess() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    SigV4 signer() const { return SigV4{keyId_, secret_, "auto", "s3"}; }
+    R2Credentials credentials() const {
+        const auto colon = endpoint_.rfind(':');
+        return R2Credentials{"bench", keyId_, secret_, bucket,
+                             R2Endpoint{"http", "127.0.0.1", std::stoi(endpoint_.substr(colon + 1))}};
+    }
+
+    void stop() noexcept {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+
+  private:
+    fs::path root_;
+    std::string keyId_;
+    std::string secret_;
+    std::string endpoint_;
+    pid_t pid_ = 0;
+};
+
+Bytes randomBytes(std::uint64_t size, std::uint64_t seed) {
+    Bytes bytes(size);
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void* total) {
+    *static_cast<std::uint64_t*>(total) += size * count;
+    return size * count;
+}
+
+// `getsPerRound` ranged GETs of `url` from `threads` threads; the seconds
+// they took. Every answer must be 206 with the whole range.
+double rangedGets(const std::string& url, std::uint64_t seed) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    const auto started = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            CURL* curl = curl_easy_init();
+            std::mt19937_64 random(seed * 31 + static_cast<std::uint64_t>(t));
+            std::uint64_t received = 0;
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+            for (int i = t; i < getsPerRound; i += threads) {
+                const std::uint64_t offset = (random() % (objectSize / rangeSize)) * rangeSize;
+                const std::string range = std::to_string(offset) + "-" + std::to_string(offset + rangeSize - 1);
+                curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+                received = 0;
+                long status = 0;
+                if (curl_easy_perform(curl) != CURLE_OK ||
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 206 ||
+                    received != rangeSize)
+                    failed = true;
+            }
+            curl_easy_cleanup(curl);
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    if (failed) throw std::runtime_error("a ranged GET did not answer 206 with the whole range");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_RangedGets(benchmark::State& state) {
+    const fs::path root = fs::temp_directory_path() / ("tarnu-bench-store-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const Bytes object = randomBytes(objectSize, 7);
+    double ratio = 0;
+    {
+        StoreProcess store(root / "store");
+        R2Client client(store.credentials());
+        const std::string uploadId = client.createMultipartUpload(key);
+        std::vector<CompletedPart> parts;
+        constexpr std::uint64_t partSize = 64 * MiB;
+        for (std::uint64_t offset = 0; offset < objectSize; offset += partSize) {
+            const int number = static_cast<int>(offset / partSize) + 1;
+            parts.push_back(
+                {number, client.uploadPart(key, uploadId, number, ByteView(object.data() + offset, partSize))});
+        }
+        client.completeMultipartUpload(key, uploadId, parts);
+        LoopbackNginx nginx(root / "nginx");
+        fs::create_directories(nginx.objects());
+        std::ofstream(nginx.objects() / "object", std::ios::binary)
+            .write(reinterpret_cast<const char*>(object.data()), static_cast<std::streamsize>(object.size()));
+        nginx.start("object");
+        const std::string storeURL = client.presignedGET(key, 3600);
+        const std::string nginxURL = nginx.url("object");
+        const auto nginxPids = nginxProcesses(root / "nginx");
+        auto nginxCPU = [&] {
+            double sum = 0;
+            for (pid_t pid : nginxPids) sum += cpuSeconds(pid);
+            return sum;
+        };
+        rangedGets(storeURL, 1);  // warms the page cache and the connections' paths
+        rangedGets(nginxURL, 1);
+
+        const double bytesPerRound = static_cast<double>(getsPerRound) * static_cast<double>(rangeSize);
+        std::vector<double> storeRates, nginxRates;
+        double storeCPU = 0, nginxCPUUsed = 0;
+        for (auto _ : state) {
+            for (int round = 0; round < rounds; ++round) {
+                double before = nginxCPU();
+                nginxRates.push_back(bytesPerRound / rangedGets(nginxURL, 10 + round));
+                nginxCPUUsed += nginxCPU() - before;
+                before = cpuSeconds(store.pid());
+                storeRates.push_back(bytesPerRound / rangedGets(storeURL, 10 + round));
+                storeCPU += cpuSeconds(store.pid()) - before;
+            }
+        }
+        nginx.stop();
+        const double gigabytes = bytesPerRound * static_cast<double>(storeRates.size()) / 1e9;
+        ratio = median(storeRates) / median(nginxRates);
+        state.counters["store_GBps"] = median(storeRates) / 1e9;
+        state.counters["nginx_GBps"] = median(nginxRates) / 1e9;
+        state.counters["ratio"] = ratio;
+        state.counters["store_cpu_s_per_GB"] = storeCPU / gigabytes;
+        state.counters["nginx_cpu_s_per_GB"] = nginxCPUUsed / gigabytes;
+    }
+    double load[1];
+    if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+    fs::remove_all(root);
+}
+
+void BM_Puts(benchmark::State& state) {
+    const fs::path root = fs::temp_directory_path() / ("tarnu-bench-store-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const Bytes object = randomBytes(putSize, 9);
+    {
+        StoreProcess store(root / "store");
+        R2Client client(store.credentials());
+        const double bytes = static_cast<double>(putSize) * putsPerRound;
+        auto puts = [&] {
+            for (int i = 0; i < putsPerRound; ++i) client.putObject("bench/put-" + std::to_string(i), object);
+        };
+        auto parts = [&] {
+            const std::string uploadId = client.createMultipartUpload("bench/parts");
+            for (int i = 0; i < putsPerRound; ++i) client.uploadPart("bench/parts", uploadId, i + 1, object);
+            client.abortMultipartUpload("bench/parts", uploadId);
+        };
+        auto disk = [&] {
+            for (int i = 0; i < putsPerRound; ++i) {
+                const fs::path file = root / ("disk-" + std::to_string(i));
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                std::size_t written = 0;
+                while (written < object.size()) {
+                    const ssize_t n = ::write(fd, object.data() + written, object.size() - written);
+                    if (n <= 0) throw std::runtime_error("could not write to the disk");
+                    written += static_cast<std::size_t>(n);
+                }
+                if (::fsync(fd) != 0) throw std::runtime_error("could not fsync");
+                ::close(fd);
+            }
+        };
+        std::vector<double> putRates, partRates, diskRates;
+        for (auto _ : state) {
+            putRates.push_back(bytes / seconds(puts));
+            partRates.push_back(bytes / seconds(parts));
+            diskRates.push_back(bytes / seconds(disk));
+        }
+        state.counters["put_MBps"] = median(putRates) / 1e6;
+        state.counters["part_MBps"] = median(partRates) / 1e6;
+        state.counters["disk_MBps"] = median(diskRates) / 1e6;
+        state.counters["ratio"] = median(putRates) / median(diskRates);
+        state.counters["part_ratio"] = median(partRates) / median(diskRates);
+    }
+    double load[1];
+    if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+    fs::remove_all(root);
+}
+
+BENCHMARK(BM_RangedGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Puts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace tarnu::bench
+
+BENCHMARK_MAIN();

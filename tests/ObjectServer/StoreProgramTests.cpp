@@ -1,0 +1,170 @@
+// The real tarnu-store program on a kernel-chosen loopback port, driven by
+// the project's own store client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "TarnuCore/ObjectStore/EncryptedUploader.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ObjectStore/R2Error.h"
+#include "TarnuCrypto/Vault.h"
+#include "support/TemporaryFolder.h"
+#include "tests/TarnuCore/ObjectStore/UploadTestData.h"
+
+extern char** environ;
+
+namespace tarnu {
+namespace {
+
+struct Started {
+    pid_t pid = -1;
+    std::string line;  // the first line it printed
+};
+
+// Starts tarnu-store with `arguments`; waits for its first line or its end.
+Started start(const std::vector<std::string>& arguments) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> all{TARNU_STORE_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    Started started;
+    EXPECT_EQ(::posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char c;
+    pollfd wait{out[0], POLLIN, 0};
+    while (::poll(&wait, 1, 30000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') started.line.push_back(c);
+    ::close(out[0]);
+    return started;
+}
+
+int stop(pid_t pid, int signal = SIGTERM) {
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int exitStatus(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class StoreProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(keys) << credentials.accessKeyId << "\n" << credentials.secretAccessKey << "\n";
+        ::chmod(keys.c_str(), 0600);
+    }
+
+    test::TemporaryFolder folder;
+    std::filesystem::path data = folder.path() / "store";
+    std::filesystem::path keys = folder.path() / "keys";
+    R2Credentials credentials{"", "AKIDTARNUSTORE000001", "a-secret-of-forty-characters-0123456789x", "tarnu-test",
+                              std::nullopt};
+};
+
+TEST_F(StoreProgram, ServesTheProjectsClient) {
+    Started server = start({"--data", data.string(), "--keys", keys.string(), "--port", "0"});
+    const std::string prefix = "tarnu-store listening on http://127.0.0.1:";
+    ASSERT_TRUE(server.line.starts_with(prefix)) << server.line;
+    int port = std::stoi(server.line.substr(prefix.size()));
+    EXPECT_EQ(::access((data / "buckets").c_str(), F_OK), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    credentials.explicitEndpoint = R2Endpoint{"http", "127.0.0.1", port};
+    const SigV4 signer{credentials.accessKeyId, credentials.secretAccessKey, "auto", "s3"};
+    HTTPRequest create{.method = "PUT", .url = credentials.endpoint() + "/tarnu-test"};
+    signer.sign(create, SigV4::emptyPayloadSHA256());
+    ASSERT_EQ(HTTPSession::shared().send(std::move(create)).status, 200);
+
+    auto client = std::make_shared<R2Client>(credentials);
+    Bytes small(1000);
+    for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(i * 7);
+    client->putObject("dir/../odd key+\xC3\xA9", small);
+    EXPECT_EQ(client->headObject("dir/../odd key+\xC3\xA9"), 1000u);
+    EXPECT_EQ(client->getObject("dir/../odd key+\xC3\xA9", std::nullopt).data, small);
+
+    auto ranged = HTTPSession::shared().send(
+        HTTPRequest{.url = client->presignedGET("dir/../odd key+\xC3\xA9", 60), .headers = {{"Range", "bytes=10-19"}}});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.header("Content-Range"), "bytes 10-19/1000");
+    EXPECT_EQ(ranged.body, Bytes(small.begin() + 10, small.begin() + 20));
+    auto past = HTTPSession::shared().send(
+        HTTPRequest{.url = client->presignedGET("dir/../odd key+\xC3\xA9", 60), .headers = {{"Range", "bytes=1000-"}}});
+    EXPECT_EQ(past.status, 416);
+    EXPECT_EQ(past.header("Content-Range"), "bytes */1000");
+
+    // Conditional writes, and the catalogue's compare-and-swap over them.
+    EXPECT_TRUE(client->putObject("record", toBytes("v1"), WriteCondition::ifNoneExists()));
+    EXPECT_THROW(client->putObject("record", toBytes("v2"), WriteCondition::ifNoneExists()), WriteConflict);
+    EXPECT_THROW(client->putObject("record", toBytes("v2"), WriteCondition::ifMatch("\"other\"")), WriteConflict);
+    client->update("record", 3, [](const std::optional<Bytes>& current) -> std::optional<Bytes> {
+        Bytes next = current.value_or(Bytes{});
+        next.push_back('+');
+        return next;
+    });
+    EXPECT_EQ(client->getObject("record", std::nullopt).data, toBytes("v1+"));
+
+    // A multipart upload of sealed parts.
+    auto bytes = test::pattern(11 * test::MiB + 5, 3);
+    test::writeBytes(folder.path() / "file", bytes);
+    Vault vault = Vault::generate();
+    UUID fileId = UUID::random();
+    auto cipher = vault.cipher(fileId, bytes.size(), 4 * test::MiB);
+    EncryptedUploader uploader(folder.path() / "file", cipher, client, "v/" + fileId.lowercased(),
+                               folder.path() / "state.json", 1, 2);
+    EXPECT_EQ(uploader.upload(), cipher.layout().ciphertextSize());
+    auto stored = client->getObject("v/" + fileId.lowercased(), std::nullopt);
+    EXPECT_TRUE(test::decrypt(cipher, stored.data) == bytes);
+
+    // A stranger's signature changes nothing.
+    R2Credentials stranger = credentials;
+    stranger.secretAccessKey = "not the secret";
+    try {
+        R2Client(stranger).deleteObject("record");
+        ADD_FAILURE() << "a wrong signature was accepted";
+    } catch (const R2Error& error) {
+        EXPECT_EQ(error.status(), 403);
+    }
+    EXPECT_EQ(client->headObject("record"), 3u);
+    client->deleteObject("record");
+    EXPECT_EQ(client->headObject("record"), std::nullopt);
+
+    EXPECT_EQ(stop(server.pid), 0);
+}
+
+TEST_F(StoreProgram, RefusesUnsafeSettings) {
+    ::chmod(keys.c_str(), 0644);
+    Started openKeys = start({"--data", data.string(), "--keys", keys.string()});
+    EXPECT_EQ(openKeys.line, "");
+    EXPECT_NE(exitStatus(openKeys.pid), 0);
+    ::chmod(keys.c_str(), 0600);
+
+    Started anyAddress = start({"--data", data.string(), "--keys", keys.string(), "--address", "0.0.0.0"});
+    EXPECT_EQ(anyAddress.line, "");
+    EXPECT_NE(exitStatus(anyAddress.pid), 0);
+
+    std::filesystem::create_directories(folder.path() / "shared");
+    ::chmod((folder.path() / "shared").c_str(), 0755);
+    Started sharedData = start({"--data", (folder.path() / "shared").string(), "--keys", keys.string()});
+    EXPECT_EQ(sharedData.line, "");
+    EXPECT_NE(exitStatus(sharedData.pid), 0);
+}
+
+}  // namespace
+}  // namespace tarnu
