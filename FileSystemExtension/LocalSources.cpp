@@ -30,12 +30,15 @@ void UnavailableSource::read(std::uint64_t, std::int64_t, ReadCompletion complet
 
 std::shared_ptr<StagingSource> StagingSource::open(const std::filesystem::path& path, bool create,
                                                    std::shared_ptr<Clock> clock) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    // O_NONBLOCK, and only a regular file: a FIFO in a staged copy's place
+    // would hold every read of it under the volume lock.
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) throw std::system_error(errnoOr(EIO), std::generic_category(), "cannot open a staged copy");
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int error = errnoOr(EIO);
+    const bool examined = ::fstat(fd, &info) == 0;
+    if (!examined || !S_ISREG(info.st_mode)) {
+        int error = examined ? EINVAL : errnoOr(EIO);
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot read a staged copy's size");
     }

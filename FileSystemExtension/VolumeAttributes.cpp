@@ -161,7 +161,9 @@ void TarnuVolume::touchActivity(std::string_view name) {
     // otherwise wait for the disk to write out whatever else is pending
     // (hundreds of milliseconds while the chunk cache fills). A failure is
     // ignored.
-    const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: the open of a FIFO in the marker's place fails at once
+    // (no reader) instead of waiting for one.
+    const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
     ::futimens(fd, nullptr);
     ::close(fd);

@@ -163,7 +163,10 @@ void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& i
 
 void TarnuVolume::seedAndRemove(QueuedSeed queued, const std::optional<std::filesystem::path>& copy) {
     if (copy) {
-        if (seedCache) queued.copy = UniqueFd(::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // Only a regular file: the open of a FIFO in its place would wait
+        // under the volume lock.
+        std::error_code ignored;
+        if (seedCache) queued.copy = openRegular(*copy, O_RDONLY, 0, ignored);
         removeQuietly(copy);
     }
     if (queued.copy || queued.item) queuedSeeds.push_back(std::move(queued));

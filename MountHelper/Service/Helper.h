@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,11 @@ struct HelperSettings {
     std::vector<std::filesystem::path> trustedPrograms;
     // Where the mount table is read; tests may point elsewhere.
     std::function<std::vector<MountInfoEntry>()> mountTable = [] { return readMountInfo(); };
+    // How long one connection may last from its acceptance: its whole
+    // request must arrive and its answer leave within it, however the peer
+    // paces its bytes, so no peer holds one of the few connection slots for
+    // longer. Tests give a short one.
+    std::chrono::milliseconds connectionDeadline{std::chrono::seconds(10)};
 };
 
 // Serves the requests of one accepted peer, as root, for that peer's user.

@@ -30,22 +30,49 @@ const UnifiedLog& serverLog() {
     return log;
 }
 
-bool sendAll(int socket, std::string_view data) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until `socket` is ready for `events` or the deadline passes; false
+// once it has passed or the wait failed.
+bool waitUntil(int socket, short events, Deadline deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd entry{socket, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready > 0) return true;
+    }
+}
+
+// Sends all of `data` on the non-blocking `socket` before the deadline.
+bool sendAll(int socket, std::string_view data, Deadline deadline) {
     while (!data.empty()) {
         ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitUntil(socket, POLLOUT, deadline)) return false;
+            continue;
+        }
         if (sent <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
 }
 
-void setTimeouts(int socket, std::chrono::milliseconds timeout) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+// Receives what the non-blocking `socket` has, waiting for it until the
+// deadline: the byte count, 0 at the peer's end, -1 on failure or when the
+// deadline passed.
+ssize_t receive(int socket, char* buffer, std::size_t size, Deadline deadline) {
+    for (;;) {
+        ssize_t received = ::recv(socket, buffer, size, 0);
+        if (received >= 0) return received;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!waitUntil(socket, POLLIN, deadline)) return -1;
+    }
 }
 
 std::optional<std::filesystem::path> readLink(const std::string& path) {
@@ -167,15 +194,22 @@ void MountHelperServer::serve() {
 }
 
 void MountHelperServer::serveConnection(UniqueFd connection) const {
-    setTimeouts(connection.get(), peerTimeout);
+    // One deadline for the whole connection, not a time limit per read: a
+    // peer that sends a byte now and then would otherwise keep its slot for
+    // as long as it likes.
+    const Deadline deadline = std::chrono::steady_clock::now() + settings_.connectionDeadline;
+    const int flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
     auto peer = peerCredentials(connection.get());
     if (!peer || !isTrustedPeer(connection.get(), *peer, settings_.trustedPrograms)) {
         serverLog().notice(fmt::format("refused a peer that isn't a trusted program (pid {}, uid {})",
                                        peer ? peer->pid : 0, peer ? peer->uid : 0));
-        sendAll(connection.get(), MountHelperReply{std::string(untrustedPeerText)}.encode());
-        // Closing with its request still unread would reset the connection
-        // and could lose the answer, so take in what it sent first.
-        ::shutdown(connection.get(), SHUT_WR);
+        // The answer is one short line, which the socket's buffer takes
+        // without waiting; then the connection closes at once. What the peer
+        // already sent is taken in first, so the close costs it nothing it
+        // could read, but nothing more is waited for.
+        sendAll(connection.get(), MountHelperReply{std::string(untrustedPeerText)}.encode(),
+                std::chrono::steady_clock::now());
         char discard[4096];
         std::size_t total = 0;
         for (ssize_t got; total <= maxHelperLine && (got = ::recv(connection.get(), discard, sizeof discard, 0)) > 0;)
@@ -189,8 +223,7 @@ void MountHelperServer::serveConnection(UniqueFd connection) const {
         auto end = buffer.find('\n');
         if (end == std::string::npos) {
             if (buffer.size() > maxHelperLine) break;
-            ssize_t received = ::recv(connection.get(), chunk, sizeof chunk, 0);
-            if (received < 0 && errno == EINTR) continue;
+            ssize_t received = receive(connection.get(), chunk, sizeof chunk, deadline);
             if (received <= 0) return;
             buffer.append(chunk, static_cast<std::size_t>(received));
             continue;
@@ -198,9 +231,9 @@ void MountHelperServer::serveConnection(UniqueFd connection) const {
         auto request = MountHelperRequest::decode(std::string_view(buffer).substr(0, end));
         buffer.erase(0, end + 1);
         if (!request) break;
-        if (!sendAll(connection.get(), MountHelperReply{helper.handle(*request)}.encode())) return;
+        if (!sendAll(connection.get(), MountHelperReply{helper.handle(*request)}.encode(), deadline)) return;
     }
-    sendAll(connection.get(), MountHelperReply{"the request couldn't be read"}.encode());
+    sendAll(connection.get(), MountHelperReply{"the request couldn't be read"}.encode(), deadline);
 }
 
 }  // namespace tarnu

@@ -44,11 +44,11 @@ bool isTrustedPeer(int socket, const PeerCredentials& peer, const std::vector<st
 
 // The helper's socket service: accepts connections on a listening Unix
 // socket, checks each peer, and answers its request lines one at a time,
-// each connection on a thread of its own.
+// each connection on a thread of its own. A peer that is not the
+// application gets its answer and is closed at once; the application's
+// connection ends at the settings' connection deadline at the latest.
 class MountHelperServer {
   public:
-    // How long a peer may take to send a request line or read the answer.
-    static constexpr std::chrono::seconds peerTimeout{10};
     // Connections served at once; further ones wait in the listen backlog.
     static constexpr std::size_t maxConnections = 32;
 

@@ -15,6 +15,7 @@
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/ISO8601.h"
+#include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCrypto/Bytes.h"
 
@@ -250,13 +251,15 @@ void Updater::appendHoldLog(const std::string& message) const {
     if (!environment_.container) return;
     const std::string line = wholeSecondISO8601(environment_.now()) + " update-hold: " + message + "\n";
     const auto file = *environment_.container / "app-probe.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
+    // Never through a link, and only into a regular file: a FIFO in its place
+    // would hold the application waiting for a reader.
+    std::error_code error;
+    UniqueFd fd = openRegular(file, O_WRONLY | O_APPEND, 0, error);
+    if (!fd) {
         writeFileAtomically(file, asBytes(line), 0600);
         return;
     }
-    [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    [[maybe_unused]] auto written = ::write(fd.get(), line.data(), line.size());
 }
 
 }  // namespace tarnu

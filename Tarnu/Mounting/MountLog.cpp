@@ -7,6 +7,7 @@
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/ISO8601.h"
+#include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 
 namespace tarnu {
@@ -35,8 +36,10 @@ void MountLog::log(std::string_view message, std::chrono::system_clock::time_poi
     line += message;
     line += '\n';
     // One write of an O_APPEND file: lines never interleave, and the file is
-    // made by its first line.
-    UniqueFd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // made by its first line. Only a regular file is written: a FIFO in its
+    // place would hold the writer.
+    std::error_code error;
+    UniqueFd fd = openRegular(*file, O_WRONLY | O_APPEND | O_CREAT, 0600, error);
     if (!fd) return;
     std::string_view rest = line;
     while (!rest.empty()) {

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
+#include "Tarnu/Mounting/MountHelperClient.h"
+#include "Tarnu/Mounting/MountLog.h"
+#include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/Net/URL.h"
 
 namespace tarnu {
@@ -70,6 +74,47 @@ std::optional<std::filesystem::path> MountTable::systemMainMount(const std::vect
         if (!driveID(mount.source)) return mount.mountPoint;
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> MountTable::ownMount(const UUID& drive, const std::vector<Entry>& mounts,
+                                                          const std::filesystem::path& sourceDir,
+                                                          const std::optional<DriveMounts>& record) {
+    const MounterState state(sourceDir);
+    std::vector<std::string> sources;
+    if (drive == DriveScope::main.id) {
+        sources = {standardisedPath(sourceDir), standardisedPath(sourceAliasFolder(state))};
+    } else {
+        sources = {standardisedPath(state.driveSource(drive))};
+    }
+    std::optional<std::string> recorded;
+    if (record)
+        for (const auto& mount : record->drives)
+            if (mount.id == drive) recorded = standardisedPath(mount.path);
+
+    std::optional<std::filesystem::path> first;
+    std::optional<std::filesystem::path> atRecord;
+    for (const auto& mount : mounts) {
+        const bool atRecorded = recorded && standardisedPath(mount.mountPoint) == *recorded;
+        const auto source = standardisedPath(mount.source);
+        if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+            // A mounter given a source folder of its own (not the default)
+            // is known only by its record: the volume it recorded, serving
+            // the same drive.
+            const auto served = driveID(mount.source);
+            if (atRecorded && !atRecord && (drive == DriveScope::main.id ? !served : served == drive))
+                atRecord = mount.mountPoint;
+            continue;
+        }
+        if (atRecorded) return mount.mountPoint;
+        if (!first) first = mount.mountPoint;
+    }
+    return first ? first : atRecord;
+}
+
+std::optional<std::filesystem::path> MountTable::ownMount(const UUID& drive) {
+    std::optional<DriveMounts> record;
+    if (auto location = DriveMounts::url()) record = DriveMounts::read(*location);
+    return ownMount(drive, systemMounts(), MounterState().sourceDir(), record);
 }
 
 std::vector<std::string> MountTable::mountedPaths() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MountHelper/Common/MountInfo.h"
+#include "Tarnu/Store/DriveMounts.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
@@ -46,6 +47,23 @@ std::optional<std::filesystem::path> systemMainMount(const std::vector<Entry>& m
 
 // Every mount point of systemMounts(), main and additional drives alike.
 std::vector<std::string> mountedPaths();
+
+// Where this copy of the application has `drive` mounted. The same user may
+// run a second copy (another home, another container) whose volumes share the
+// table, so a mount counts only when it comes from this copy's own source
+// folder for the drive: `sourceDir` for the main drive (or the alias folder
+// beside it), sourceDir/Drives/<id> for another. Of several such mounts the
+// one at the mount point of the copy's own record (`record`, the mounter's
+// mounts.json in the copy's container) is taken, else the first in table
+// order. Only when no mount comes from that folder (a mounter given another
+// source folder) does the recorded mount point alone tell, provided its
+// volume serves the same drive.
+std::optional<std::filesystem::path> ownMount(const UUID& drive, const std::vector<Entry>& mounts,
+                                              const std::filesystem::path& sourceDir,
+                                              const std::optional<DriveMounts>& record);
+// The same over the system mount table, the source folder of a mounter of
+// this process and the record in this process's container.
+std::optional<std::filesystem::path> ownMount(const UUID& drive);
 
 }  // namespace MountTable
 

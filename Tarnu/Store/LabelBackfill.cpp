@@ -31,8 +31,9 @@ void appendUploaderLog(const std::string& line) {
     auto folder = sharedDriveFolder();
     if (!folder) return;
     StoreFiles::makeFolder(*folder);
-    UniqueFd fd(
-        ::open((*folder / "uploader.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Only a regular file: a FIFO in its place would hold the writer.
+    std::error_code error;
+    UniqueFd fd = openRegular(*folder / "uploader.log", O_WRONLY | O_APPEND | O_CREAT, 0600, error);
     if (!fd) return;
     auto text = wholeSecondISO8601(std::chrono::system_clock::now()) + " " + line + "\n";
     [[maybe_unused]] auto written = ::write(fd.get(), text.data(), text.size());

@@ -74,14 +74,10 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
     pacer_ = std::make_shared<UploadPacer>(pacerRate(speedLimit()), environment_.clock);
     unreferenced_ = makeUnreferenced();
     hasCredentials_ = loadR2Credentials().has_value();
+    // Only this copy's own mount: another copy of the same user's (another
+    // home) shares the mount table, and its volume is none of this engine's.
     if (!environment_.mountOf)
-        environment_.mountOf = [](const UUID& drive) -> std::optional<fs::path> {
-            if (drive == DriveScope::main.id) return MountTable::systemMainMount(MountTable::systemMounts());
-            auto mounts = MountTable::systemDriveMounts();
-            auto found = mounts.find(drive);
-            if (found == mounts.end()) return std::nullopt;
-            return found->second;
-        };
+        environment_.mountOf = [](const UUID& drive) -> std::optional<fs::path> { return MountTable::ownMount(drive); };
     if (!environment_.labeller)
         environment_.labeller = [](const fs::path& file, std::string_view name,
                                    std::uint64_t size) -> std::optional<DriveLabels::Entry> {

@@ -11,6 +11,7 @@
 
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Platform/ISO8601.h"
+#include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 
 namespace tarnu::UploadLog {
@@ -136,7 +137,10 @@ void append(const std::filesystem::path& folder, std::string_view text, Date now
     if (::stat(file.c_str(), &info) == 0 && info.st_size > 0 &&
         static_cast<std::uint64_t>(info.st_size) + entry.size() > limit)
         ::rename(file.c_str(), (folder / previousFileName).c_str());
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // Never through a link, and only into a regular file: a FIFO in its place
+    // would hold the writer.
+    std::error_code error;
+    UniqueFd fd = openRegular(file, O_WRONLY | O_APPEND | O_CREAT, 0600, error);
     if (!fd) return;
     std::size_t written = 0;
     while (written < entry.size()) {

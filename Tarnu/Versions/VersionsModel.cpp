@@ -2,10 +2,10 @@
 
 #include <QMetaObject>
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include "Tarnu/Store/DriveCatalog.h"
+#include "TarnuCore/Platform/AtomicFile.h"
 
 namespace tarnu {
 
@@ -14,11 +14,12 @@ namespace {
 std::optional<SyncManifest> loadSyncBase(const DriveScope& drive) {
     auto location = drive.syncBaseURL();
     if (!location) return std::nullopt;
-    std::ifstream in(*location, std::ios::binary);
-    if (!in) return std::nullopt;
-    const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The container's common read: a FIFO in the file's place is refused, not waited on.
+    std::error_code error;
+    const auto data = readFile(*location, error);
+    if (!data) return std::nullopt;
     try {
-        return SyncManifest::decode(data);
+        return SyncManifest::decode(*data);
     } catch (const std::exception&) {
         return std::nullopt;
     }

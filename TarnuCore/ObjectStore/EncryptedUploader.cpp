@@ -18,6 +18,7 @@
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
@@ -261,8 +262,11 @@ void readExactly(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
 }
 
 UniqueFd openSource(const std::filesystem::path& source) {
-    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the file to upload");
+    // A staged copy is a regular file; the open of a FIFO put in its place
+    // would wait for a writer for good.
+    std::error_code error;
+    UniqueFd fd = openRegular(source, O_RDONLY, 0, error);
+    if (!fd) throw std::system_error(error, "cannot open the file to upload");
     return fd;
 }
 

@@ -80,7 +80,7 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, ByteView 
 }
 
 std::optional<Bytes> readFileAt(int directory, std::string_view name, std::error_code& error) {
-    auto file = openAt(directory, name, O_RDONLY, 0, error);
+    auto file = openRegularAt(directory, name, O_RDONLY, 0, error);
     if (!file) return std::nullopt;
     Bytes content;
     std::uint8_t buffer[16384];

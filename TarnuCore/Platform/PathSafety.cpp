@@ -99,6 +99,38 @@ UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, st
     return fd;
 }
 
+UniqueFd openRegularAt(int directory, std::string_view name, int flags, mode_t mode, std::error_code& error) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that may never
+    // come; with it the open returns at once and the check below refuses it.
+    UniqueFd fd = openAt(directory, name, flags | O_NONBLOCK, mode, error);
+    if (!fd) return fd;
+    if (auto refusal = regularFileCheck(fd.get())) {
+        error = refusal;
+        return {};
+    }
+    // O_NONBLOCK stays: a regular file's reads and writes ignore it.
+    return fd;
+}
+
+UniqueFd openRegular(const std::filesystem::path& path, int flags, mode_t mode, std::error_code& error) {
+    auto parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        error = lastError();
+        return {};
+    }
+    return openRegularAt(directory.get(), path.filename().string(), flags, mode, error);
+}
+
+std::error_code regularFileCheck(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return lastError();
+    if (S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    return {};
+}
+
 std::vector<std::string> listNames(int directory) {
     std::vector<std::string> names;
     int copy = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -62,6 +62,18 @@ UniqueFd openDirectoryAt(int directory, std::string_view name, bool create, mode
 // Opens `name` inside `directory` with O_NOFOLLOW and O_CLOEXEC added to `flags`.
 UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, std::error_code& error);
 
+// Opens `name` inside `directory` as openAt does, for a file that must be a
+// regular one, such as a record or a log in the container: the open never
+// waits (a FIFO put where the file belongs would otherwise block its reader
+// for good), and anything but a regular file is refused, EISDIR for a folder
+// and EINVAL for the rest.
+UniqueFd openRegularAt(int directory, std::string_view name, int flags, mode_t mode, std::error_code& error);
+// The same for a full path (the last component is not followed).
+UniqueFd openRegular(const std::filesystem::path& path, int flags, mode_t mode, std::error_code& error);
+// Nothing when the open descriptor `fd` is a regular file; otherwise EISDIR
+// for a folder, EINVAL for anything else, or why it could not be examined.
+std::error_code regularFileCheck(int fd);
+
 // The names in `directory` other than "." and ".."; empty when it cannot be
 // listed. The descriptor stays open and usable.
 std::vector<std::string> listNames(int directory);

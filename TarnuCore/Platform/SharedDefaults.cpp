@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 
 namespace tarnu {
@@ -62,15 +63,20 @@ std::system_error failure(std::error_code error, const std::filesystem::path& fi
 // Holds the exclusive lock of the defaults for one change.
 class ChangeLock {
   public:
-    explicit ChangeLock(const std::filesystem::path& lockFile)
-        : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (!fd_) throw failure({errno, std::generic_category()}, lockFile);
+    explicit ChangeLock(const std::filesystem::path& lockFile) : fd_(openLock(lockFile)) {
         while (::flock(fd_.get(), LOCK_EX) != 0)
             if (errno != EINTR) throw failure({errno, std::generic_category()}, lockFile);
     }
     // Closing the descriptor releases the lock.
 
   private:
+    // Only a regular file is locked: the open of anything else is refused.
+    static UniqueFd openLock(const std::filesystem::path& lockFile) {
+        std::error_code error;
+        UniqueFd fd = openRegular(lockFile, O_RDWR | O_CREAT, 0600, error);
+        if (!fd) throw failure(error, lockFile);
+        return fd;
+    }
     UniqueFd fd_;
 };
 

@@ -29,7 +29,9 @@ bool isLimited(CacheClass cacheClass) { return cacheClass != CacheClass::pinned;
 // Reads a whole file; nothing on any failure. On success the file's
 // modification time becomes now, which is what recency is rebuilt from.
 std::optional<Bytes> readChunkFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: the open of a FIFO left in the cache returns at once, and
+    // the check below refuses it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -1,10 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -61,13 +66,15 @@ class MountHelperServiceTest : public ::testing::Test {
         stopServer();
     }
 
-    void startServer(std::vector<std::filesystem::path> trusted) {
+    void startServer(std::vector<std::filesystem::path> trusted,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         stopServer();
         std::error_code error;
         auto listening = MountHelperServer::listen(socket(), error);
         ASSERT_TRUE(listening) << error.message();
-        server_ = std::make_unique<MountHelperServer>(HelperSettings{.root = root(), .trustedPrograms = trusted},
-                                                      std::move(listening));
+        server_ = std::make_unique<MountHelperServer>(
+            HelperSettings{.root = root(), .trustedPrograms = trusted, .connectionDeadline = deadline},
+            std::move(listening));
         thread_ = std::thread([server = server_.get()] { server->serve(); });
     }
 
@@ -83,14 +90,15 @@ class MountHelperServiceTest : public ::testing::Test {
     std::string at(std::string_view name) const { return (root() / name).string(); }
 
     // One call of the real client in a child running as `uid`; what it got.
-    std::optional<std::string> callAs(uid_t uid, const MountHelperRequest& request) {
+    std::optional<std::string> callAs(uid_t uid, const MountHelperRequest& request,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         int pipeEnds[2];
         EXPECT_EQ(::pipe(pipeEnds), 0);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(pipeEnds[0]);
             if (uid != 0 && !test::becomeUser(uid, uid)) ::_exit(3);
-            MountHelperClient client({.socket = socket(), .timeout = std::chrono::seconds(20)});
+            MountHelperClient client({.socket = socket(), .timeout = timeout});
             auto line = MountHelperReply{client.call(request)}.encode();
             bool written = ::write(pipeEnds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
             ::_exit(written ? 0 : 4);
@@ -282,6 +290,85 @@ TEST_F(MountHelperServiceTest, APeerThatIsNotTheApplicationIsRefused) {
     EXPECT_EQ(prepare(user), std::string(untrustedPeerText));
     EXPECT_EQ(prepare(0), std::string(untrustedPeerText)) << "root gets no exception";
     EXPECT_FALSE(std::filesystem::exists(root()));
+}
+
+// A raw connection to the helper's socket from this process; -1 on failure.
+int connectRaw(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// More peers than the helper has connection slots, each sending a byte of a
+// request now and then and never its end, and connecting again whenever the
+// helper closes it: the way any local user can try to keep the helper busy.
+// They are the application's own program here, so only the deadline ends them.
+TEST_F(MountHelperServiceTest, TricklingPeersDoNotDelayARealRequestPastTheirDeadline) {
+    startServer({selfExecutable()}, std::chrono::milliseconds(500));
+    std::atomic<bool> stop{false};
+    std::atomic<int> closedByHelper{0};
+    std::vector<std::thread> tricklers;
+    for (std::size_t i = 0; i < MountHelperServer::maxConnections + 8; ++i) {
+        tricklers.emplace_back([&] {
+            while (!stop) {
+                int fd = connectRaw(socket());
+                if (fd < 0) break;
+                while (!stop && ::send(fd, "{", 1, MSG_NOSIGNAL) == 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (!stop) ++closedByHelper;
+                ::close(fd);
+            }
+        });
+    }
+    // Every slot is taken before the real request comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The client gives up after five seconds; a slot held by a trickler
+    // would keep the request waiting far longer.
+    EXPECT_EQ(callAs(user, {MountHelperRequest::Operation::prepare}, std::chrono::seconds(5)), std::nullopt);
+    // The tricklers see their connections end (the client's child, a fork of
+    // this process, held copies of the helper's ends until it exited).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (closedByHelper == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (auto& trickler : tricklers) trickler.join();
+    EXPECT_TRUE(std::filesystem::is_directory(root() / "Tarnu"));
+    EXPECT_GT(closedByHelper.load(), 0) << "the deadline ends a trickling connection";
+}
+
+// A peer that is not the application gets its answer and is closed at once,
+// however it paces what it sends: it never holds a slot.
+TEST_F(MountHelperServiceTest, ARefusedPeerIsClosedAtOnce) {
+    startServer({"/usr/bin/tarnu-not-this-program"});
+    int fd = connectRaw(socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
+    std::string reply;
+    bool closed = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!closed && std::chrono::steady_clock::now() < limit) {
+        pollfd entry{fd, POLLIN, 0};
+        ASSERT_GE(::poll(&entry, 1, 100), 0);
+        if (entry.revents & POLLIN) {
+            char buffer[256];
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) reply.append(buffer, static_cast<std::size_t>(got));
+        }
+        // Both directions shut: the helper closed its end, not only its writing.
+        closed = (entry.revents & POLLHUP) != 0;
+        // A byte now and then, never the request's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)::send(fd, "\"", 1, MSG_NOSIGNAL);
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the helper still held the refused connection after three seconds";
+    EXPECT_EQ(reply, MountHelperReply{std::string(untrustedPeerText)}.encode());
 }
 
 TEST_F(MountHelperServiceTest, TheClientSaysWhenTheHelperCannotBeReached) {

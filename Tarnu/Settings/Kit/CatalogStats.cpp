@@ -1,7 +1,6 @@
 #include "Tarnu/Settings/Kit/CatalogStats.h"
 
 #include <QCoreApplication>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include "Tarnu/Store/DriveLabels.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Drive/ProxyRules.h"
+#include "TarnuCore/Platform/AtomicFile.h"
 
 namespace tarnu {
 namespace {
@@ -17,11 +17,11 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    // The container's common read: a FIFO in the file's place is refused, not waited on.
+    std::error_code error;
+    auto bytes = readFile(path, error);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 // Reads catalog.json in one pass without building the document: only the

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +61,74 @@ TEST(MountTableTest, OnlyTheUsersOwnTarnuVolumesCount) {
               (std::map<UUID, std::filesystem::path>{{photos, "/home/ann/Tarnu Drives/Photos"}}));
     EXPECT_EQ(MountTable::systemMainMount(mounts), std::filesystem::path("/media/tarnu/Tarnu"));
     EXPECT_FALSE(MountTable::systemMainMount({}));
+}
+
+// Two copies of the application run for one user, each from a home of its
+// own; the table lists both copies' volumes, the other copy's first.
+TEST(MountTableTest, EachCopyFindsOnlyItsOwnMounts) {
+    const uid_t me = ::getuid();
+    const std::string ann = "/home/ann/.local/share/tarnu-volume";
+    const std::string second = "/srv/second/.local/share/tarnu-volume";
+    // One mountinfo line of a volume the user mounted (spaces as "\\040").
+    auto line = [&](int id, const std::string& mountPoint, const std::string& source) {
+        return fmt::format("{} 29 0:{} / {} rw - fuse.tarnu {} rw,user_id={}\n", id, id, mountPoint, source, me);
+    };
+    auto table = MountTable::systemMounts(
+        parseMountInfo(line(70, "/srv/second/Tarnu", second) +
+                       line(71, "/srv/second/Tarnu\\040Drives/Photos", second + "/Drives/" + photosText) +
+                       line(72, "/home/ann/Tarnu", ann) +
+                       line(73, "/home/ann/Tarnu\\040Drives/Photos", ann + "/Drives/" + photosText)));
+    ASSERT_EQ(table.size(), 4u);
+
+    // Each copy's own record of what it mounted, as its mounter writes it.
+    const DriveMounts annRecord{{{DriveScope::main.id, "Tarnu", "/home/ann/Tarnu", std::nullopt},
+                                 {photos, "Photos", "/home/ann/Tarnu Drives/Photos", std::nullopt}}};
+    const DriveMounts secondRecord{{{DriveScope::main.id, "Tarnu", "/srv/second/Tarnu", std::nullopt},
+                                    {photos, "Photos", "/srv/second/Tarnu Drives/Photos", std::nullopt}}};
+    const UUID unmounted = uuid("6F1B5B2A-7B41-4F4D-9F5E-0C2D9B7E1A33");
+    struct Case {
+        std::string source;
+        std::optional<DriveMounts> record;
+        UUID drive;
+        std::optional<std::filesystem::path> mount;
+    };
+    const Case cases[] = {
+        {ann, annRecord, DriveScope::main.id, "/home/ann/Tarnu"},
+        {ann, annRecord, photos, "/home/ann/Tarnu Drives/Photos"},
+        {second, secondRecord, DriveScope::main.id, "/srv/second/Tarnu"},
+        {second, secondRecord, photos, "/srv/second/Tarnu Drives/Photos"},
+        // Without a record the source folder alone tells.
+        {ann, std::nullopt, DriveScope::main.id, "/home/ann/Tarnu"},
+        {ann, std::nullopt, photos, "/home/ann/Tarnu Drives/Photos"},
+        {ann, annRecord, unmounted, std::nullopt},
+        // A copy with neither volume mounted finds nothing, never the other's.
+        {"/home/bob/.local/share/tarnu-volume", std::nullopt, DriveScope::main.id, std::nullopt},
+        {"/home/bob/.local/share/tarnu-volume", std::nullopt, photos, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MountTable::ownMount(c.drive, table, c.source, c.record), c.mount)
+            << c.source << " " << c.drive.lowercased();
+
+    // One source mounted twice (the main drive also through the alias folder
+    // beside it): the record's mount point is the one, else the first.
+    std::vector<MountTable::Entry> twice{{"/home/ann/.local/share/Tarnu-src", "/tmp/elsewhere"},
+                                         {ann + "/", "/home/ann/Tarnu"}};
+    EXPECT_EQ(MountTable::ownMount(DriveScope::main.id, twice, ann, annRecord),
+              std::filesystem::path("/home/ann/Tarnu"));
+    EXPECT_EQ(MountTable::ownMount(DriveScope::main.id, twice, ann, std::nullopt),
+              std::filesystem::path("/tmp/elsewhere"));
+
+    // A mounter given a source folder of its own is known by its record
+    // alone, and only for a volume of the same drive.
+    std::vector<MountTable::Entry> own{{"/srv/second/.local/share/tarnu-volume", "/srv/second/Tarnu"},
+                                       {"/tmp/t/tarnu-volume", "/home/ann/Tarnu"},
+                                       {"/tmp/t/tarnu-volume/Drives/" + photosText, "/home/ann/Tarnu Drives/Photos"}};
+    EXPECT_EQ(MountTable::ownMount(DriveScope::main.id, own, ann, annRecord), std::filesystem::path("/home/ann/Tarnu"));
+    EXPECT_EQ(MountTable::ownMount(photos, own, ann, annRecord),
+              std::filesystem::path("/home/ann/Tarnu Drives/Photos"));
+    const DriveMounts crossed{{{photos, "Photos", "/home/ann/Tarnu", std::nullopt}}};
+    EXPECT_EQ(MountTable::ownMount(photos, own, ann, crossed), std::nullopt);
+    EXPECT_EQ(MountTable::ownMount(DriveScope::main.id, own, ann, std::nullopt), std::nullopt);
 }
 
 class MountLogTest : public test::StoreTest {};
