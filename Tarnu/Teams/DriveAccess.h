@@ -4,6 +4,7 @@
 // holds it. The backend's engine and the access screens come with the
 // restricted drives; this is what the drive list calls of them.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,30 @@ struct DriveAccessState {
     bool operator==(const DriveAccessState&) const = default;
 };
 
+// Who a new or copied drive is for: only the chosen people, or the whole team.
+struct DriveAudience {
+    enum class Kind { only, everyone };
+    Kind kind = Kind::everyone;
+    std::vector<DrivePerson> people;  // with only
+
+    static DriveAudience only(std::vector<DrivePerson> chosen) { return {Kind::only, std::move(chosen)}; }
+    static DriveAudience everyone() { return {}; }
+    bool operator==(const DriveAudience&) const = default;
+};
+
+// The access a copy of a drive is made with: only these people (user id to
+// role), the same people as the source, or the whole team.
+struct ForkAccess {
+    enum class Kind { only, sameAsSource, everyone };
+    Kind kind = Kind::sameAsSource;
+    std::map<std::string, DriveRole> people;  // with only
+
+    static ForkAccess only(std::map<std::string, DriveRole> chosen) { return {Kind::only, std::move(chosen)}; }
+    static ForkAccess sameAsSource() { return {}; }
+    static ForkAccess everyone() { return {Kind::everyone, {}}; }
+    bool operator==(const ForkAccess&) const = default;
+};
+
 // The core side of who-can-open-which-drive, for one team. Blocking; run on
 // a worker thread.
 class DriveAccessBackend {
@@ -75,6 +100,24 @@ class DriveAccessBackend {
     // is left under the old keys.
     virtual void restrict(const DriveInfo& drive, const std::vector<DrivePerson>& people, const TeamWorkspace& team,
                           Progress progress, std::stop_token stop) = 0;
+    // The people's roles on a private drive, and taking one off (which makes
+    // a new drive key due).
+    virtual void addPeople(const std::vector<DrivePerson>& people, const DriveInfo& drive, const TeamWorkspace& team,
+                           std::stop_token stop) = 0;
+    virtual void setRole(DriveRole role, const DrivePerson& person, const DriveInfo& drive, const TeamWorkspace& team,
+                         std::stop_token stop) = 0;
+    virtual void removePerson(const DrivePerson& person, const DriveInfo& drive, const TeamWorkspace& team,
+                              std::stop_token stop) = 0;
+    // The drive's next key version, once someone was taken off.
+    virtual void makeNewKey(const DriveInfo& drive, const TeamWorkspace& team, std::stop_token stop) = 0;
+    // How many bytes a copy of the drive would re-encrypt; none when that
+    // cannot be told. Never throws.
+    virtual std::optional<std::int64_t> copySize(const DriveInfo& drive, const TeamWorkspace& team,
+                                                 std::stop_token stop) noexcept = 0;
+    // A new drive made from the source with that access (its content copied
+    // when its keys differ from the source's).
+    virtual DriveInfo fork(const DriveInfo& source, const std::string& name, const ForkAccess& access,
+                           const TeamWorkspace& team, std::stop_token stop) = 0;
 };
 
 }  // namespace tarnu

@@ -30,6 +30,7 @@
 #include "Tarnu/Teams/Clipboard.h"
 #include "Tarnu/Teams/DriveAccess.h"
 #include "Tarnu/Teams/TeamNotices.h"
+#include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
 #include "Tarnu/Trust/TeamTrust.h"
 #include "Tarnu/Trust/TeamTrustBackend.h"
@@ -84,6 +85,8 @@ class TeamsModel final : public QObject {
         // Whether the service client has a signed-in session (for the clean-up
         // of "vaultCreatedHere"); none: never.
         std::function<bool()> signedIn;
+        // The service's hosts an invite link must name before it is accepted.
+        TeamRules::ServiceHosts hosts;
     };
 
     // What the production team service is made from.
@@ -251,6 +254,47 @@ class TeamsModel final : public QObject {
     // people and selection. Never fails.
     void forget(const TeamWorkspace& team);
 
+    // ---- Joining by invite link ------------------------------------------------
+    // A join that waits for an admin. `teamsBefore`: the ids of the teams the
+    // person had when the wait began, so that only a team new since then can
+    // end it; lists stored before it was kept have none.
+    struct WaitingJoin {
+        TeamRules::InviteLink link;
+        std::string workspace;
+        std::string invitedBy;
+        std::optional<std::vector<std::string>> teamsBefore;
+        bool operator==(const WaitingJoin&) const = default;
+    };
+    const std::optional<TeamRules::InviteLink>& pendingJoin() const { return pendingJoin_; }
+    void setPendingJoin(std::optional<TeamRules::InviteLink> link);
+    const std::map<std::string, std::string>& emailCodes() const { return emailCodes_; }
+    const std::optional<std::string>& myKeyFingerprint() const { return myKeyFingerprint_; }
+    const std::optional<std::string>& justJoined() const { return justJoined_; }
+    void setJustJoined(std::optional<std::string> name);
+    const std::optional<std::vector<WaitingJoin>>& previewWaiting() const { return previewWaiting_; }
+    void setPreviewWaiting(std::optional<std::vector<WaitingJoin>> list);
+    // Read from the shared defaults each time (the preview list instead when
+    // set); an unreadable value reads as none. Written whole; a link's
+    // fragment (its invite key) is never written.
+    std::vector<WaitingJoin> waitingJoins() const;
+    void setWaitingJoins(const std::vector<WaitingJoin>& list);
+    // The invite's details; `done` gets them, or the failure. Sets no
+    // `lastError`.
+    using InviteInfoDone = std::function<void(std::optional<TeamService::InviteInfo>, std::exception_ptr)>;
+    void inviteInfo(const TeamRules::InviteLink& link, InviteInfoDone done);
+    // The six-digit code of an e-mailed invite that waits, and the person's
+    // key fingerprint; failures are dropped.
+    void loadEmailCode(const TeamRules::InviteLink& link, Completion done = {});
+    void hideWaitingJoin(const WaitingJoin& join);
+    // Accepts the invite through the action runner. A link that is not one of
+    // the service's invite links fails with its sentence before any request,
+    // and the pending join stays.
+    void join(const TeamRules::InviteLink& link, Result<TeamJoin> done = {});
+    // Tries every waiting join again, one after the other; never fails.
+    void checkWaitingJoins(Completion done = {});
+    // Loads a managed team's approvals and announces the new ones once.
+    void checkApprovals(const TeamWorkspace& team, Completion done = {});
+
     // ---- Trust ----------------------------------------------------------------
     // The override, else the engine's over the production service; made anew
     // on every call.
@@ -261,6 +305,44 @@ class TeamsModel final : public QObject {
     void checkTrustIfDue(Completion done = {});
     void loadRecords(Completion done = {});
     void loadHistory(const TeamWorkspace& team, Completion done = {});
+
+    // ---- Trust actions ------------------------------------------------------------
+    // What the trust screens change goes through these. An action answers
+    // true once the backend took it and what it affects was reloaded (the
+    // team's trust state, mostly); false without a trust backend (then
+    // `lastError` says so) or after a failure, whose sentence goes to
+    // `lastError` unless it was cancelled. A question answers the backend's
+    // answer, or nothing; it says nothing without a backend.
+    using Answer = std::function<void(bool)>;
+    // Marks the codes the person compared, at the sequence numbers of the
+    // team's trust state as last read.
+    void check(TeamTrust::CheckMode mode, const TeamWorkspace& team, Answer done = {});
+    // Reloads the team's people in every case.
+    void setTrustsService(bool on, const TeamWorkspace& team, Completion done = {});
+    void upgradePlan(const TeamWorkspace& team, Result<UpgradePlan> done);
+    void upgrade(const TeamWorkspace& team, const UpgradePlan& plan, Answer done = {});
+    void upgradeList(const TeamWorkspace& team, Result<TeamTrustBackend::UpgradeList> done);
+    void confirmUpgrade(const TeamWorkspace& team, bool acceptingDifferences, Answer done = {});
+    // The pasted approvals and key hashes are read first: text that does not
+    // read gives its sentence and reaches no backend.
+    void redoUpgrade(const TeamWorkspace& team, const std::string& token, const std::string& approvals,
+                     const std::string& keyHashes, Answer done = {});
+    void proposeAbandon(const TeamWorkspace& team, const std::string& reason, Result<std::string> done);
+    // The request is approved in this team only.
+    void approveAbandon(const std::string& token, const TeamWorkspace& team, Result<std::string> done);
+    void switchToRedoneUpgrade(const TeamWorkspace& team, Answer done = {});
+    // True when the choice was written at once, false when it waits for the
+    // others' approvals; nothing without a backend or after a failure.
+    void resolve(const TeamWorkspace& team, const LogHead& keep, const std::string& reason, ActionDone done = {});
+    void approveResolve(const TeamWorkspace& team, const std::string& request, Answer done = {});
+    // Opens the team again when this computer had opened it.
+    void switchHistory(const TeamWorkspace& team, Answer done = {});
+    void clearRedoList(const TeamWorkspace& team, Completion done = {});
+    void exportRecords(Result<Bytes> done);
+    // These two say nothing without a backend; a success reloads the
+    // records, the teams and then each team's trust state, in list order.
+    void restoreRecords(const Bytes& blob, Answer done = {});
+    void startOverWithNewKeys(Answer done = {});
 
     // ---- The team action runner -------------------------------------------------
     // Runs `body` with the service on a worker; `done` gets its result, or
@@ -286,6 +368,12 @@ class TeamsModel final : public QObject {
     void openedChanged();
     void pollingChanged();
     void selectedWorkspaceChanged();
+    void pendingJoinChanged();
+    void emailCodesChanged();
+    void myKeyFingerprintChanged();
+    void justJoinedChanged();
+    void previewWaitingChanged();
+    void waitingJoinsChanged();
 
   private:
     // Runs `work` on a worker; what it answers runs on the main thread after.
@@ -299,11 +387,33 @@ class TeamsModel final : public QObject {
     std::chrono::steady_clock::time_point now() const { return clock_(); }
     const TeamWorkspace* findTeam(const std::string& id) const;
     void poll();
+    void checkApprovalsFrom(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
+    void checkWaitingFrom(std::shared_ptr<const std::vector<WaitingJoin>> snapshot, std::size_t index, Completion done);
+    // The link as it was accepted: with its invite key while this run of the
+    // program remembers it.
+    std::string acceptedURL(const TeamRules::InviteLink& link) const;
+    void removeWaiting(const std::string& linkID);
+    void finishJoin(const TeamWorkspace& team, Completion done);
     void checkTrustFrom(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
     void afterTrustState(const TeamWorkspace& team, std::optional<TeamTrustState> old, TeamTrustState fresh,
                          const std::shared_ptr<TeamTrustBackend>& backend, Completion done);
     void ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list, Completion then);
     void performFailed(const std::exception_ptr& error);
+    // The trust actions' runner: `call` runs with the backend on a worker;
+    // `done` gets its answer, or nothing after a failure (its sentence then
+    // in `lastError` unless cancelled).
+    template <typename T>
+    void trustCall(std::shared_ptr<TeamTrustBackend> backend, std::function<T(TeamTrustBackend&)> call, Result<T> done);
+    // An action: no backend gives the no-service sentence; a success clears
+    // `lastError` and runs `then`, whose completion answers true.
+    void trustAction(std::function<void(TeamTrustBackend&)> call, std::function<void(Completion)> then, Answer done);
+    // A question: no backend answers nothing quietly; `lastError` is cleared
+    // before the call.
+    template <typename T>
+    void trustQuestion(std::function<T(TeamTrustBackend&)> call, Result<T> done);
+    // The records changed: records, teams, then every team's trust state.
+    void reloadAfterRecords(Answer done);
+    void checkTrustEach(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
     void performSucceeded();
     // The runner with a follow-up: `then` runs on the main thread after the
     // body succeeded and calls its completion once its reloads are done; only
@@ -352,6 +462,14 @@ class TeamsModel final : public QObject {
     std::shared_ptr<TeamNotices> notices_;
     Time lastPoll_;
     bool polling_ = false;
+    std::optional<TeamRules::InviteLink> pendingJoin_;
+    std::map<std::string, std::string> emailCodes_;
+    std::optional<std::string> myKeyFingerprint_;
+    std::optional<std::string> justJoined_;
+    std::optional<std::vector<WaitingJoin>> previewWaiting_;
+    // Invite id -> the link with its invite key, for joins that wait: kept in
+    // memory only, never in the shared defaults.
+    std::map<std::string, std::string> inviteKeys_;
     MainQueue queue_{this};
 };
 

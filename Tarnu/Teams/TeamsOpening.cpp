@@ -206,12 +206,6 @@ void TeamsModel::pollIfDue() {
         this, [this] { poll(); }, Qt::QueuedConnection);
 }
 
-void TeamsModel::poll() {
-    // The approvals of managed teams and the joins waiting for an admin come
-    // with the team poll's own work; the trust sweep runs here.
-    checkTrustIfDue([this] { setPolling(false); });
-}
-
 bool TeamsModel::hasConnectedDrive(const TeamWorkspace& team) {
     WorkspaceDrives& list = drives(team);
     for (const auto& drive : list.drives())

@@ -178,6 +178,30 @@ class WorkspaceDrives final : public QObject {
     // Shown on a drive whose content could not all move under its own keys.
     static std::string incompleteText(const ReencryptionIncomplete& error);
 
+    // ---- Who can open a drive, and copies of drives ----------------------------
+    // Each goes through the access backend with this team; without either
+    // it answers false (or nothing) at once and says nothing. A success
+    // clears `lastError` and reloads the access states before `done` runs; a
+    // failure's sentence goes to `lastError` unless it was cancelled.
+    using Answer = std::function<void(bool)>;
+    void copySize(const DriveInfo& drive, std::function<void(std::optional<std::int64_t>)> done);
+    void addPeople(const std::vector<DrivePerson>& people, const DriveInfo& drive, Answer done = {});
+    void setRole(DriveRole role, const DrivePerson& person, const DriveInfo& drive, Completion done = {});
+    void removePerson(const DrivePerson& person, const DriveInfo& drive, Answer done = {});
+    void makeNewKey(const DriveInfo& drive, Answer done = {});
+    // Starts making the drive private here for the people, unless this person
+    // cannot manage access or the drive is private already.
+    void makePrivate(const DriveInfo& drive, const std::vector<DrivePerson>& people);
+    // Takes over making the drive private, here, with the people known.
+    void finishRestrictingHere(const DriveInfo& drive);
+    // A refresh now, unless previewing or one is under way.
+    void refreshNow();
+    // A copy of the drive, mounted at once. The access backend makes it when
+    // the source is private or the copy is for chosen people; otherwise the
+    // workspace copies the catalogue. `done` gets true once the copy is made
+    // and listed, also when mounting it failed.
+    void fork(const DriveInfo& drive, const std::string& name, std::optional<DriveAudience> audience, Answer done = {});
+
     // The personal workspace from the application's object store and the
     // vault key. Nothing while either is missing; a key of any size but 256
     // bits counts as missing and never reaches the vault. Both functions run
@@ -229,6 +253,15 @@ class WorkspaceDrives final : public QObject {
     void restrictEnded(const DriveInfo& drive, const std::shared_ptr<RestrictTask>& task,
                        std::optional<std::string> failure, bool incomplete);
     std::optional<std::string> currentID() const { return myID_ ? myID_() : std::nullopt; }
+    // The access a copy for that audience is made with: none for the whole
+    // team is everyone, the source's people (in any order) are the same as
+    // the source's, anyone else only those people without me. Nothing when
+    // the workspace makes the copy itself.
+    std::optional<ForkAccess> forkAccess(const DriveInfo& drive, const std::optional<DriveAudience>& audience) const;
+    // Runs one access-backend call on a worker, then as the access
+    // operations above say.
+    void accessChange(std::function<void(DriveAccessBackend&, const TeamWorkspace&, std::stop_token)> call,
+                      Answer done);
 
     Mounter& mounter_;
     SharedDefaults defaults_;

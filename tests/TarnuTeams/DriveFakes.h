@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Teams/DriveAccess.h"
@@ -27,6 +28,38 @@ class FakeAccess final : public DriveAccessBackend {
                           std::stop_token) override;
     void restrict(const DriveInfo& drive, const std::vector<DrivePerson>& people, const TeamWorkspace&,
                   Progress progress, std::stop_token stop) override;
+    void addPeople(const std::vector<DrivePerson>& people, const DriveInfo& drive, const TeamWorkspace&,
+                   std::stop_token) override {
+        change("add " + std::to_string(people.size()) + " " + drive.name);
+    }
+    void setRole(DriveRole role, const DrivePerson& person, const DriveInfo& drive, const TeamWorkspace&,
+                 std::stop_token) override {
+        change("role " + person.id + " " + std::string(rawValue(role)) + " " + drive.name);
+    }
+    void removePerson(const DrivePerson& person, const DriveInfo& drive, const TeamWorkspace&,
+                      std::stop_token) override {
+        change("remove " + person.id + " " + drive.name);
+    }
+    void makeNewKey(const DriveInfo& drive, const TeamWorkspace&, std::stop_token) override {
+        change("new key " + drive.name);
+    }
+    std::optional<std::int64_t> copySize(const DriveInfo& drive, const TeamWorkspace&,
+                                         std::stop_token) noexcept override {
+        std::lock_guard guard(lock);
+        changes.push_back("size " + drive.name);
+        return size;
+    }
+    DriveInfo fork(const DriveInfo& source, const std::string& name, const ForkAccess& access, const TeamWorkspace&,
+                   std::stop_token) override {
+        change("fork " + source.name + " " + name);
+        std::lock_guard guard(lock);
+        forks.push_back(access);
+        UUID id{};
+        id.bytes[0] = std::uint8_t(0xf0 + forks.size());
+        id.bytes[6] = 0x40;
+        id.bytes[8] = 0x80;
+        return DriveInfo(id, name, std::nullopt, DriveInfo::Date(std::chrono::seconds(9500)));
+    }
 
     // Guarded by `lock`.
     std::map<UUID, DriveAccessState> states;
@@ -42,6 +75,24 @@ class FakeAccess final : public DriveAccessBackend {
     bool release = true;
     std::function<void()> failure;
     std::condition_variable changed;
+    // The access changes and forks, in order ("add 2 Shared", "fork Shared
+    // Copy", ...), the accesses forks were made with, and what a change
+    // throws (a refusal, the cancellation) when set.
+    std::vector<std::string> changes;
+    std::vector<ForkAccess> forks;
+    std::function<void()> changeFailure;
+    std::optional<std::int64_t> size;
+
+  private:
+    void change(std::string asked) {
+        std::function<void()> fail;
+        {
+            std::lock_guard guard(lock);
+            changes.push_back(std::move(asked));
+            fail = changeFailure;
+        }
+        if (fail) fail();
+    }
 };
 
 inline DriveInfo FakeAccess::createDrive(const std::string& name, const std::vector<DrivePerson>& people,
