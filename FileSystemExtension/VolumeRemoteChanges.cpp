@@ -39,7 +39,16 @@ void setKeyFields(DriveEntry& entry, const KeyFields& fields) {
     entry.keyAccess = fields.keyAccess;
 }
 
+// Held to the clock's range: a stamp of the year 1600 or 3000 from another
+// computer shows as the nearest date the clock has.
 Date dateOf(CatalogTime time) { return CatalogClock::toSys(time); }
+
+// A name this volume can show: safe as one path component and no longer than
+// the names the mount reports it takes (a longer one could be listed but
+// never looked up or opened).
+bool isShowableName(std::string_view name) {
+    return isSafePathComponent(name) && name.size() <= TarnuVolume::maximumNameLength;
+}
 
 }  // namespace
 
@@ -64,7 +73,7 @@ bool TarnuVolume::isKeptOut(const DriveEntry& entry) const {
     // tree cannot be shown either).
     std::size_t length = 0;
     for (const DriveEntry* at = &entry;;) {
-        if (!isSafePathComponent(at->name)) return true;
+        if (!isShowableName(at->name)) return true;
         length += at->name.size() + (length > 0 ? 1 : 0);
         if (length > maxPathBytes) return true;
         if (!at->parentId) return false;
@@ -120,7 +129,11 @@ void TarnuVolume::takeRemoteChanges() {
                                       scope.id.lowercased(), error.message()));
     } else {
         try {
-            changes = decodeRemoteChanges(*data);
+            std::size_t refused = 0;
+            changes = decodeRemoteChanges(*data, &refused);
+            if (refused > 0)
+                volumeLog().error(fmt::format("drive {}: {} change(s) in remote-changes.json do not decode; left out",
+                                              scope.id.lowercased(), refused));
         } catch (const std::exception& failure) {
             volumeLog().error(fmt::format("drive {}: remote-changes.json does not decode ({}); dropped",
                                           scope.id.lowercased(), failure.what()));
@@ -195,12 +208,21 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
     };
     // Whether `name` in that folder fits under a mount point.
     auto fits = [&](const std::optional<UUID>& folderId, const std::string& name) -> std::optional<std::size_t> {
-        if (!isSafePathComponent(name)) return std::nullopt;
+        if (!isShowableName(name)) return std::nullopt;
         auto above = folderPathLength(folderId);
         if (!above) return std::nullopt;
         auto length = *above + (*above > 0 ? 1 : 0) + name.size();
         if (length > maxPathBytes) return std::nullopt;
         return length;
+    };
+
+    // The item's own name unless another item of the folder holds it: one
+    // lookup, and the folder's names are gathered only on a clash, so many
+    // adds into one folder cost what they add, not the folder's size each.
+    auto freeNameHere = [&](ItemID folder, const TarnuItem* excluding) {
+        auto holder = items.child(folder, item.name);
+        if (!holder) return item.name;
+        return freeName(item.name, folder, device, item.folder, excluding);
     };
 
     switch (change.kind) {
@@ -211,7 +233,7 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
             entry.fileId = item.id;
             entry.name = item.name;
             entry.parentId = parent == ItemIDs::root ? std::nullopt : item.parentId;
-            bool keptOut = !isSafePathComponent(item.name);
+            bool keptOut = !isShowableName(item.name);
             if (!keptOut) {
                 // A folder above that is itself kept out has no item: the
                 // child would otherwise land in the root.
@@ -219,7 +241,7 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
                     entry.parentId = item.parentId;
                     keptOut = true;
                 } else {
-                    entry.name = freeName(item.name, parent, device, item.folder, nullptr);
+                    entry.name = freeNameHere(parent, nullptr);
                     keptOut = !fits(entry.parentId, entry.name);
                 }
             } else {
@@ -293,9 +315,8 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
                     return;
                 auto oldParent = volumeItem->parentIdentifier();
                 auto keptOutAbove = item.parentId && parent == ItemIDs::root && catalog.find(*item.parentId);
-                auto name = isSafePathComponent(item.name) && !keptOutAbove
-                                ? freeName(item.name, parent, device, item.folder, volumeItem.get())
-                                : item.name;
+                auto name =
+                    isShowableName(item.name) && !keptOutAbove ? freeNameHere(parent, volumeItem.get()) : item.name;
                 updated.name = name;
                 updated.parentId = parent == ItemIDs::root && !keptOutAbove ? std::nullopt : item.parentId;
                 invalidateName(oldParent, volumeItem->name());

@@ -119,8 +119,52 @@ void BM_PlainWrite(benchmark::State& state) {
     std::filesystem::remove(file);
 }
 
+// Remote adds: another computer's new files all landing in one folder, as the
+// volume takes remote-changes.json, timed under the volume lock (what a
+// `stat` waits for meanwhile). Each add looks its name up once, so the time
+// should grow linearly with the adds: about 10 x from 1,000 to 10,000.
+void BM_RemoteAdds(benchmark::State& state) {
+    benchContainer();
+    const auto count = static_cast<std::size_t>(state.range(0));
+    SyncItem folder;
+    folder.id = UUID::derived("adds/folder/" + std::to_string(count));
+    folder.name = "Incoming";
+    folder.folder = true;
+    folder.deviceName = "Desk";
+    std::vector<CatalogChange> changes{{CatalogChange::Kind::add, folder, std::nullopt}};
+    for (std::size_t i = 0; i < count; ++i) {
+        SyncItem file;
+        file.id = UUID::derived("adds/" + std::to_string(count) + "/" + std::to_string(i));
+        file.parentId = folder.id;
+        file.name = "Scan " + std::to_string(i) + ".pdf";
+        file.contentId = file.id;
+        file.size = 1000;
+        file.chunkSize = DriveEntry::newFileChunkSize;
+        file.deviceName = "Desk";
+        changes.push_back({CatalogChange::Kind::add, std::move(file), std::nullopt});
+    }
+    std::size_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DriveScope scope{UUID::derived("adds/" + std::to_string(count) + "/" + std::to_string(round++))};
+        auto volume = TarnuVolume::make({.items = std::vector<ItemPtr>{}, .scope = scope});
+        state.ResumeTiming();
+        {
+            std::lock_guard guard(volume->lock);
+            volume->applyRemoteChanges(changes, std::nullopt);
+        }
+        state.PauseTiming();
+        volume.reset();
+        std::error_code ignored;
+        if (auto place = scope.folder()) std::filesystem::remove_all(*place, ignored);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+
 }  // namespace
 
+BENCHMARK(BM_RemoteAdds)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup)->Arg(10'000)->Arg(100'000);
 BENCHMARK(BM_Listing)->Arg(10'000)->Arg(100'000);
 BENCHMARK(BM_StagedWrite)->Arg(10'000)->Arg(100'000);
@@ -146,6 +190,12 @@ class GrowthReporter : public benchmark::ConsoleReporter {
             auto large = bySize.find("100000");
             if (small == bySize.end() || large == bySize.end() || small->second <= 0) continue;
             std::printf("%s: %.3g x from 10,000 to 100,000 items\n", name.c_str(), large->second / small->second);
+        }
+        // Remote adds: from 1,000 to 10,000 adds.
+        if (auto adds = times_.find("BM_RemoteAdds"); adds != times_.end()) {
+            auto small = adds->second.find("1000"), large = adds->second.find("10000");
+            if (small != adds->second.end() && large != adds->second.end() && small->second > 0)
+                std::printf("BM_RemoteAdds: %.3g x from 1,000 to 10,000 adds\n", large->second / small->second);
         }
     }
 

@@ -14,6 +14,7 @@
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Store/ProxyLedgerFile.h"
 #include "Tarnu/Store/RechunkLedgerFile.h"
+#include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -53,6 +54,14 @@ void readAndWriteBack(const nlohmann::json& document) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // remote-changes.json: any change that reads is written as text that
+    // reads back as the same change; a change that does not read is left out.
+    try {
+        auto changes = decodeRemoteChanges(ByteView(data, size));
+        fuzz::expect(decodeRemoteChanges(asBytes(encodeRemoteChanges(changes))) == changes,
+                     "remote changes read back as written");
+    } catch (const StoreError&) {
+    }
     auto document = nlohmann::json::parse(data, data + size, nullptr, false);
     if (document.is_discarded()) return 0;
     readAndWriteBack<Collections::Saved>(document);

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "TarnuCore/Catalog/CatalogTime.h"
 #include "TarnuCore/Platform/PathSafety.h"
 
 namespace tarnu {
@@ -22,6 +23,15 @@ constexpr std::array<std::pair<DriveEntry::State, std::string_view>, 6> stateTex
     {DriveEntry::State::localOnly, "localOnly"},
     {DriveEntry::State::folder, "folder"},
 }};
+
+// A date of an entry. catalog.json carries other computers' catalogue
+// times: one the clock cannot hold is held to its nearest end, so the entry
+// and the whole file still read.
+StoreDate entryDate(const json& value, const char* key) {
+    if (value.is_string())
+        if (auto date = boundedISO8601(value.get_ref<const std::string&>(), ISO8601Zones::anyOffset)) return *date;
+    throw StoreError(StoreError::Case::dataCorrupted, std::string(key) + " is not a whole-second ISO 8601 date");
+}
 
 }  // namespace
 
@@ -87,7 +97,7 @@ void from_json(const json& in, DriveEntry::Rechunk& rechunk) {
     F::object(in, "rechunk");
     rechunk.from = F::uuid(F::required(in, "from"), "from");
     rechunk.to = F::uuid(F::required(in, "to"), "to");
-    rechunk.at = F::date(F::required(in, "at"), "at");
+    rechunk.at = entryDate(F::required(in, "at"), "at");
 }
 
 void to_json(json& out, const DriveEntry& entry) {
@@ -126,13 +136,13 @@ void from_json(const json& in, DriveEntry& entry) {
     auto state = parseDriveEntryState(F::text(F::required(in, "state"), "state"));
     if (!state) throw StoreError(StoreError::Case::dataCorrupted, "state is none of the six states");
     e.state = *state;
-    e.created = F::date(F::required(in, "created"), "created");
-    e.modified = F::date(F::required(in, "modified"), "modified");
+    e.created = entryDate(F::required(in, "created"), "created");
+    e.modified = entryDate(F::required(in, "modified"), "modified");
     e.chunkSize = F::integer(F::required(in, "chunkSize"), "chunkSize");
     // Readers divide offsets by it.
     if (e.chunkSize < 0) throw StoreError(StoreError::Case::dataCorrupted, "chunkSize is negative");
     e.url = F::optionalValue(in, "url", F::text);
-    e.urlExpires = F::optionalValue(in, "urlExpires", F::date);
+    e.urlExpires = F::optionalValue(in, "urlExpires", entryDate);
     e.contentId = F::optionalValue(in, "contentId", F::uuid);
     if (auto* ids = F::optional(in, "replacedContentIds")) {
         if (!ids->is_array()) throw StoreError(StoreError::Case::dataCorrupted, "replacedContentIds is not a list");

@@ -28,39 +28,48 @@ void eachTime(json& item, const std::function<void(json&)>& visit) {
     }
 }
 
-void eachItem(json& document, const std::function<void(json&)>& visit) {
-    for (auto& change : document) {
-        if (!change.is_object()) continue;
-        for (const char* key : {"item", "expected"})
-            if (auto found = change.find(key); found != change.end()) eachTime(*found, visit);
-    }
+void eachItem(json& change, const std::function<void(json&)>& visit) {
+    if (!change.is_object()) return;
+    for (const char* key : {"item", "expected"})
+        if (auto found = change.find(key); found != change.end()) eachTime(*found, visit);
 }
 
 }  // namespace
 
 std::string encodeRemoteChanges(const std::vector<CatalogChange>& changes) {
     json document = changes;
-    eachItem(document, [](json& time) {
-        auto sinceEpoch = CatalogClock::toSys(catalogTime(time.get<double>()));
-        time = wholeSecondISO8601(sinceEpoch);
-    });
+    for (auto& change : document)
+        eachItem(change, [](json& time) {
+            // Held to the clock's range, so the text reads back as the time.
+            auto sinceEpoch = CatalogClock::toSys(catalogTime(time.get<double>()));
+            time = wholeSecondISO8601(sinceEpoch);
+        });
     return makeJSONEncoder().encode(document);
 }
 
-std::vector<CatalogChange> decodeRemoteChanges(ByteView data) {
+std::vector<CatalogChange> decodeRemoteChanges(ByteView data, std::size_t* refused) {
     auto document = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
     if (!document.is_array()) throw StoreError(StoreError::Case::dataCorrupted, "remote changes are not a list");
-    eachItem(document, [](json& time) {
-        if (!time.is_string()) throw StoreError(StoreError::Case::dataCorrupted, "a time is not ISO 8601 text");
-        auto date = parseWholeSecondISO8601(time.get<std::string>(), ISO8601Zones::anyOffset);
-        if (!date) throw StoreError(StoreError::Case::dataCorrupted, "a time is not ISO 8601 text");
-        time = secondsSince2001(CatalogClock::fromSys(*date));
-    });
-    try {
-        return document.get<std::vector<CatalogChange>>();
-    } catch (const std::exception& error) {
-        throw StoreError(StoreError::Case::dataCorrupted, error.what());
+    std::vector<CatalogChange> changes;
+    changes.reserve(document.size());
+    std::size_t left = 0;
+    for (auto& change : document) {
+        try {
+            eachItem(change, [](json& time) {
+                auto date = time.is_string()
+                                ? boundedISO8601(time.get_ref<const std::string&>(), ISO8601Zones::anyOffset)
+                                : std::nullopt;
+                if (!date) throw StoreError(StoreError::Case::dataCorrupted, "a time is not ISO 8601 text");
+                time = secondsSince2001(CatalogClock::fromSys(*date));
+            });
+            changes.push_back(change.get<CatalogChange>());
+        } catch (const std::exception&) {
+            // One change that does not read is left out, never the list.
+            ++left;
+        }
     }
+    if (refused) *refused = left;
+    return changes;
 }
 
 bool writeRemoteChanges(const DriveScope& scope, const std::vector<CatalogChange>& changes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,12 @@ namespace tarnu {
 
 // The file's text.
 std::string encodeRemoteChanges(const std::vector<CatalogChange>& changes);
-// The changes the text holds; throws StoreError for anything but an array of
-// well-formed changes (one bad change spoils the whole list).
-std::vector<CatalogChange> decodeRemoteChanges(ByteView data);
+// The changes the text holds, in order; throws StoreError when the text is
+// not a JSON array. A change that does not read (a time that is not ISO 8601
+// text, a missing field) is left out and counted in `refused`, so one bad
+// change never hides the others; a well-formed time the clock cannot hold
+// is held to its nearest end, keeping the change.
+std::vector<CatalogChange> decodeRemoteChanges(ByteView data, std::size_t* refused = nullptr);
 // Writes the drive's remote-changes.json whole and atomically; false when
 // there is no container or the write failed.
 bool writeRemoteChanges(const DriveScope& scope, const std::vector<CatalogChange>& changes);

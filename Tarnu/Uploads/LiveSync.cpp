@@ -390,6 +390,10 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
                 }
             }
             if (!unknown) throw LiveSyncError::otherVault();
+            // Another drive's catalogue opens with the same vault; merged, it
+            // would put that drive's files into this one for good.
+            if (base && !DriveSync::continuesBase(*base, remote, now))
+                throw CatalogError(CatalogError::Case::otherDrive, key_);
             stored = remote;
         }
         auto outcome = DriveSync::merge(base, local.items, local.editing, remote, device, requests, now);

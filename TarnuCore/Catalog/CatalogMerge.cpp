@@ -866,11 +866,20 @@ const SyncItems* heldStamps(const SyncItems& items, CatalogTime now, SyncItems& 
     return &storage;
 }
 
-using KeyList = std::vector<std::pair<UUID, ContentKey>>;
+// A content as a side records it: the key that seals it, and the size and
+// chunk size it was stored with.
+struct KnownContent {
+    UUID id;
+    ContentKey key;
+    std::uint64_t size = 0;
+    std::int64_t chunkSize = 0;
+};
+using KeyList = std::vector<KnownContent>;
 
 void addContentKeys(KeyList& keys, const SyncItem& item) {
-    if (item.contentId) keys.emplace_back(*item.contentId, item.contentKey());
-    for (auto& version : item.history) keys.emplace_back(version.contentId, version.contentKey());
+    if (item.contentId) keys.push_back({*item.contentId, item.contentKey(), item.size, item.chunkSize});
+    for (auto& version : item.history)
+        keys.push_back({version.contentId, version.contentKey(), version.size, version.chunkSize});
 }
 
 // The keys of a side's contents, gathered in the walk that finds whether the
@@ -1029,6 +1038,20 @@ void addReferences(std::vector<UUID>& into, const SyncItems& items) {
 
 }  // namespace
 
+bool continuesBase(const SyncManifest& base, const SyncManifest& remote, CatalogTime now) {
+    if (remote.items.empty()) return true;
+    if (std::any_of(remote.items.begin(), remote.items.end(), [](auto& entry) { return entry.second.isLegacy(); }))
+        return true;
+    const auto pruned = heldPruned(remote.pruned, now);
+    bool unexplained = false;
+    for (const auto& [id, item] : base.items) {
+        if (item.isLegacy()) continue;
+        if (remote.items.contains(id)) return true;
+        if (!pruned || !(item.modified < *pruned)) unexplained = true;
+    }
+    return !unexplained;
+}
+
 Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, const std::set<UUID>& editing,
               const SyncManifest& remote, const SyncDevice& device, const SyncRequests& requests, CatalogTime now) {
     // The three sides are copied only when the merge must change them.
@@ -1038,8 +1061,8 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
     const SyncItems* remoteView = &remote.items;
     SyncItems baseItems, localItems, adopted, heldBase, heldRemote;
     // Every side seals a content with the strongest key any side knows for it.
-    // Sorted (content, key) pairs, the strongest key of each content first:
-    // one list rather than a node per content, and no list per item.
+    // Sorted records of (content, key, size), the strongest key of each
+    // content first: one list rather than a node per content, and no list per item.
     KeyList keys;
     if (!plainSideKeys(*baseView, now, keys) || !plainSideKeys(*remoteView, now, keys)) {
         // Forget what the base learnt from a legacy catalogue, so that those
@@ -1073,23 +1096,43 @@ Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, c
             for (auto& [id, item] : *items) addContentKeys(keys, item);
     }
     std::sort(keys.begin(), keys.end(), [](auto& a, auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return b.second < a.second;
+        if (a.id != b.id) return a.id < b.id;
+        if (a.key != b.key) return b.key < a.key;
+        return std::pair(a.size, a.chunkSize) < std::pair(b.size, b.chunkSize);
     });
-    keys.erase(std::unique(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first == b.first; }), keys.end());
-    auto strongerKey = [&](const SyncItem& item) -> std::optional<ContentKey> {
-        if (!item.contentId) return std::nullopt;
+    keys.erase(std::unique(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.id == b.id; }), keys.end());
+    auto knownAs = [&](const SyncItem& item) -> const KnownContent* {
+        if (!item.contentId) return nullptr;
         auto found = std::lower_bound(keys.begin(), keys.end(), *item.contentId,
-                                      [](auto& entry, const UUID& content) { return entry.first < content; });
-        if (found == keys.end() || found->first != *item.contentId || found->second == item.contentKey())
-            return std::nullopt;
-        return found->second;
+                                      [](auto& entry, const UUID& content) { return entry.id < content; });
+        if (found == keys.end() || found->id != *item.contentId) return nullptr;
+        return &*found;
     };
-    if (std::any_of(localView->begin(), localView->end(),
-                    [&](auto& entry) { return strongerKey(entry.second).has_value(); })) {
+    // A content keeps the size and chunk size it was stored with. The local
+    // catalogue can name a stored content beside another one's size (an entry
+    // whose content id was taken back from an older link keeps the size of
+    // the content that replaced it); merged as it stands, that pair becomes
+    // the file and later a kept version that no read can open, and every
+    // other computer takes it. The sides that hold the content as stored
+    // describe it; the change sent back then corrects the entry here too.
+    auto storedAs = [](const KnownContent& known) { return known.chunkSize > 0; };
+    auto correction = [&](const SyncItem& item) {
+        auto* known = knownAs(item);
+        if (!known) return false;
+        return known->key != item.contentKey() ||
+               (storedAs(*known) && (known->size != item.size || known->chunkSize != item.chunkSize));
+    };
+    if (std::any_of(localView->begin(), localView->end(), [&](auto& entry) { return correction(entry.second); })) {
         if (localView != &localItems) localItems = local;
-        for (auto& [id, item] : localItems)
-            if (auto key = strongerKey(item)) item.setContentKey(*key);
+        for (auto& [id, item] : localItems) {
+            if (!correction(item)) continue;
+            auto* known = knownAs(item);
+            item.setContentKey(known->key);
+            if (storedAs(*known)) {
+                item.size = known->size;
+                item.chunkSize = known->chunkSize;
+            }
+        }
         localView = &localItems;
     }
 

@@ -42,6 +42,19 @@ using Restamp = std::function<void(SyncItem&)>;
 Outcome merge(const std::optional<SyncManifest>& base, const SyncItems& local, const std::set<UUID>& editing,
               const SyncManifest& remote, const SyncDevice& device, const SyncRequests& requests, CatalogTime now);
 
+// Whether the catalogue just read from a drive's place can be a later copy
+// of the one this computer last merged for that drive. The stored catalogue
+// carries no drive identity and every drive of a workspace is sealed with
+// the same key, so another drive's catalogue served in its place opens; a
+// merge would then take that drive's items into this one for good. A later
+// copy keeps every item of the earlier one except deletions that expired,
+// so it is refused only when it holds items, shares no item with the base
+// and at least one item of the base is missing that its `pruned` time does
+// not explain (the merge's own rule for absences). A legacy catalogue, whose
+// ids the merge matches by path and content, is never refused; neither is
+// anything offered before a first merge.
+bool continuesBase(const SyncManifest& base, const SyncManifest& remote, CatalogTime now);
+
 // Stamps the item as changed by this device after the given time: modified
 // becomes that time plus 1 ms, or now when that is earlier; no time means the
 // distant past, so modified becomes now.

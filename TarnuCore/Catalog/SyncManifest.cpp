@@ -30,6 +30,8 @@ std::string sentence(CatalogError::Case kind, const std::string& detail) {
             return "unknown keyScope " + detail;
         case CatalogError::Case::invalidValue:
             return "The data couldn't be written because it isn't in the correct format.";
+        case CatalogError::Case::otherDrive:
+            return "The file list stored for this drive is another drive's; not updating it.";
     }
     return "The catalogue could not be read.";
 }

@@ -34,6 +34,9 @@ class CatalogError : public std::runtime_error {
         unknownKeyScope,
         // The writer refused a value (a time that is not finite, text that is not UTF-8).
         invalidValue,
+        // The catalogue stored in a drive's place is not that drive's own
+        // (detail: the store key it was read from).
+        otherDrive,
     };
 
     CatalogError(Case kind, std::string detail);

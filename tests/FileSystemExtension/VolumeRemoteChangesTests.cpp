@@ -280,6 +280,105 @@ TEST_F(VolumeRemoteChangesTest, PathsLongerThanPathMaxStayOutOfTheVolume) {
     EXPECT_FALSE(volume->entry(deepFile.id));
 }
 
+// The seconds since 2001 of 1 January of the year (proleptic Gregorian).
+double startOfYear(int year) {
+    using namespace std::chrono;
+    auto since1970 = sys_days(std::chrono::year(year) / 1 / 1).time_since_epoch();
+    return static_cast<double>(duration_cast<seconds>(since1970).count()) - CatalogClock::referenceOffset;
+}
+
+// Stamps of the years 1600 and 3000 from another computer's catalogue: the
+// clock holds neither, yet every change of the list applies, the odd ones
+// shown at the clock's nearest date, and catalog.json reads back whole.
+TEST_F(VolumeRemoteChangesTest, TimesTheClockCannotHoldKeepEveryChange) {
+    auto kept = uploadedEntry("kept.txt", 3);
+    seed({kept});
+    loadWatched();
+    const auto earliest = Date(std::chrono::seconds(-9'223'372'036));
+    const auto latest = Date(std::chrono::seconds(9'223'372'036));
+
+    auto old = newItem("old.txt", false);
+    old.modified = catalogTime(startOfYear(1600));
+    auto future = newItem("future", true);
+    future.modified = catalogTime(startOfYear(3000));
+    auto plain = newItem("plain.txt", false, future.id);
+    auto edited = syncItem(kept);
+    edited.contentId = UUID::random();
+    edited.size = 5;
+    edited.modified = catalogTime(startOfYear(3000));
+    take({add(old), add(future), add(plain), update(kept, edited)});
+
+    ASSERT_TRUE(find("old.txt"));
+    ASSERT_TRUE(find("plain.txt", find("future")));
+    EXPECT_EQ(find("old.txt")->modified, earliest);
+    EXPECT_EQ(find("future")->modified, latest);
+    EXPECT_EQ(find("kept.txt")->modified, latest);
+    EXPECT_EQ(savedEntry("kept.txt")->contentId, edited.contentId);
+
+    // Another writer's text of those years: held to the clock's ends too.
+    auto text = fmt::format(R"([{{"kind":"add","item":{{"id":"{}","name":"text.txt","folder":false,"size":1,)"
+                            R"("chunkSize":1048576,"deleted":false,"modified":"1600-01-01T00:00:00Z",)"
+                            R"("device":"d","deviceName":"Desk","contentId":"{}"}}}}])",
+                            UUID::random().uppercased(), UUID::random().uppercased());
+    writeText(*scope.remoteChangesURL(), text);
+    volume->takeRemoteChanges();
+    ASSERT_TRUE(find("text.txt"));
+    EXPECT_EQ(find("text.txt")->modified, earliest);
+
+    volume.reset();
+    ASSERT_TRUE(DriveCatalog::load(scope)) << "catalog.json holds only dates it can read back";
+    loadWatched();
+    EXPECT_TRUE(find("old.txt") && find("plain.txt", find("future")) && find("text.txt"));
+}
+
+// The intake looks the one name up; a clash still gets the device's name.
+TEST_F(VolumeRemoteChangesTest, TenThousandAddsIntoOneFolderApply) {
+    loadWatched();
+    auto into = newItem("Many", true);
+    std::vector<CatalogChange> changes{add(into)};
+    for (int i = 0; i < 10'000; ++i) changes.push_back(add(newItem(fmt::format("file {:05}.txt", i), false, into.id)));
+    changes.push_back(add(newItem("file 00042.txt", false, into.id)));
+    take(changes);
+
+    auto folder = find("Many");
+    ASSERT_TRUE(folder);
+    std::lock_guard guard(volume->lock);
+    EXPECT_EQ(volume->items.childCount(folder->identifier), 10'001u);
+    EXPECT_TRUE(volume->items.child(folder->identifier, DriveSync::conflictName("file 00042.txt", "Laptop", false)));
+}
+
+// Longer than the 255 bytes the mount says a name may hold: such a name
+// could be listed but never opened, so it stays out like an unsafe one,
+// both as a new item and as a rename.
+TEST_F(VolumeRemoteChangesTest, NamesLongerThan255BytesStayOutOfTheVolume) {
+    auto renamed = uploadedEntry("short.txt", 3);
+    seed({renamed});
+    loadWatched();
+    const std::string longest(255, 'n');
+    const std::string tooLong(256, 'n');
+    auto fits = newItem(longest, false);
+    auto added = newItem(tooLong, true);
+    auto moved = syncItem(renamed);
+    moved.name = tooLong + ".txt";
+    take({add(fits), add(added), update(renamed, moved)});
+
+    EXPECT_TRUE(find(longest));
+    EXPECT_FALSE(find(tooLong));
+    EXPECT_FALSE(find("short.txt"));
+    EXPECT_FALSE(find(moved.name));
+    EXPECT_TRUE(logged("drive: from Laptop: left out " + tooLong + ": its name or path is too long or unsafe here"));
+    EXPECT_TRUE(logged("drive: from Laptop: left out " + moved.name));
+    EXPECT_TRUE(volume->entry(added.id)) << "kept in the catalogue, so nothing reads as deleted here";
+    EXPECT_EQ(volume->entry(renamed.fileId)->name, moved.name);
+
+    // The same at the next mount.
+    volume.reset();
+    loadWatched();
+    EXPECT_TRUE(find(longest));
+    EXPECT_FALSE(find(tooLong));
+    EXPECT_FALSE(find(moved.name));
+}
+
 TEST(RemoteChangesFile, DatesAreISO8601TextAndComeBack) {
     SyncItem item;
     item.id = UUID::random();
@@ -292,7 +391,13 @@ TEST(RemoteChangesFile, DatesAreISO8601TextAndComeBack) {
     auto text = encodeRemoteChanges(changes);
     EXPECT_NE(text.find("\"2023-03-08T20:26:40Z\""), std::string::npos) << text;
     EXPECT_EQ(decodeRemoteChanges(asBytes(text)), changes);
-    EXPECT_THROW(decodeRemoteChanges(asBytes(R"([{"kind":"add","item":{"modified":12}}])")), StoreError);
+
+    // A change that does not read is left out and counted; the others stay.
+    auto withBad = text.substr(0, text.size() - 1) + R"(,{"kind":"add","item":{"modified":12}}])";
+    std::size_t refused = 0;
+    EXPECT_EQ(decodeRemoteChanges(asBytes(withBad), &refused), changes);
+    EXPECT_EQ(refused, 1u);
+    EXPECT_THROW(decodeRemoteChanges(asBytes(R"({"kind":"add"})")), StoreError);
 }
 
 }  // namespace

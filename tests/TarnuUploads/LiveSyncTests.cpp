@@ -408,5 +408,47 @@ TEST_F(LiveSyncTest, DueByTimeWakeAndOpening) {
     EXPECT_TRUE(a.sync->isDue());
 }
 
+// Drive B's catalogue served in drive A's place opens with the same vault;
+// merging it would take B's files into A for good. The sync refuses it and
+// says why; A's stored object, base and volume are left as they are.
+TEST_F(LiveSyncTest, AnotherDrivesCatalogueInThisDrivesPlaceIsRefused) {
+    const auto mine = uploadedFile("mine.txt");
+    a.save({mine});
+    ASSERT_TRUE(a.syncNow(memory));
+    a.enter();
+    const auto base = a.sync->loadBase();
+
+    SyncItem theirs;
+    theirs.id = UUID::random();
+    theirs.name = "theirs.txt";
+    theirs.contentId = UUID::random();
+    theirs.size = 4;
+    theirs.chunkSize = 1'048'576;
+    theirs.modified = CatalogClock::now();
+    theirs.device = "desk-id";
+    theirs.deviceName = "Desk";
+    const auto otherDrive = SyncManifest{{{theirs.id, theirs}}, std::nullopt}.seal(vault);
+    memory->putObject("manifest.enc", otherDrive);
+
+    try {
+        a.syncNow(memory);
+        ADD_FAILURE() << "merged another drive's catalogue";
+    } catch (const CatalogError& error) {
+        EXPECT_EQ(error.kind(), CatalogError::Case::otherDrive);
+        EXPECT_STREQ(error.what(), "The file list stored for this drive is another drive's; not updating it.");
+    }
+    EXPECT_EQ(memory->contents("manifest.enc"), otherDrive);
+    a.enter();
+    EXPECT_EQ(a.sync->loadBase(), base);
+    EXPECT_TRUE(a.takeChanges().empty());
+
+    // The drive's own catalogue, changed on another computer meanwhile, merges.
+    auto own = *base;
+    own.items.emplace(theirs.id, theirs);
+    memory->putObject("manifest.enc", own.seal(vault));
+    ASSERT_TRUE(a.syncNow(memory));
+    EXPECT_EQ(a.takeChanges().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnu

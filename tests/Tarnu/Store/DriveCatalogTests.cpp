@@ -123,6 +123,31 @@ TEST(DriveCatalogFormat, AnyFaultyEntryMakesTheWholeCatalogueUnreadable) {
     EXPECT_THROW(DriveCatalog::decode(json::object()), StoreError);
 }
 
+// Dates of other computers' catalogue times that the clock cannot hold are
+// held to its ends, so the entry and the whole catalogue still read; text
+// that is no date still fails.
+TEST(DriveCatalogFormat, DatesTheClockCannotHoldReadAtItsEnds) {
+    const auto earliest = std::chrono::system_clock::time_point(std::chrono::seconds(-9'223'372'036));
+    const auto latest = std::chrono::system_clock::time_point(std::chrono::seconds(9'223'372'036));
+    auto document = json::parse(goldenCatalog);
+    auto& entry = document["entries"][0];
+    entry["created"] = "1600-02-29T00:00:00Z";
+    entry["modified"] = "3000-02-28T12:00:00+02:00";
+    entry["urlExpires"] = "2262-04-11T23:47:17Z";
+    entry["rechunk"]["at"] = "1677-09-21T00:12:43Z";
+    auto read = DriveCatalog::decode(document).entries.at(0);
+    EXPECT_EQ(read.created, earliest);
+    EXPECT_EQ(read.modified, latest);
+    EXPECT_EQ(read.urlExpires, latest);
+    EXPECT_EQ(read.rechunk->at, earliest);
+    EXPECT_EQ(DriveCatalog::decode(json::parse(DriveCatalog{{read}}.encode())).entries.at(0), read)
+        << "written as dates that read back";
+    for (const char* bad : {"1700-02-29T00:00:00Z", "3000-13-01T00:00:00Z", "+999-01-01T00:00:00Z", "30000-01-01"}) {
+        entry["created"] = bad;
+        EXPECT_THROW(DriveCatalog::decode(document), StoreError) << bad;
+    }
+}
+
 TEST(DriveCatalogEntries, NewItemsStartAsTheFileSystemProgramMakesThem) {
     auto now = date("2024-03-05T07:08:09Z");
     auto file = DriveEntry::newFile(fileId, "x.txt", folderId, now);

@@ -514,5 +514,46 @@ TEST(CatalogMerge, ChangesComeParentsFirstAndChildrenRemovedFirst) {
                                                          {Kind::remove, id(50)}}));
 }
 
+// Another drive's catalogue served in this drive's place shares none of its
+// items; a later copy of the drive keeps them, or says by its pruned time
+// that their deletions expired.
+TEST(CatalogMerge, ACatalogueContinuesTheBaseUnlessItCanOnlyBeAnotherDrives) {
+    const double recent = earlierTime + 9 * day;
+    auto docs = folderItem(1, "Docs", std::nullopt, earlierTime);
+    auto report = fileItem(2, "report.pdf", id(1), content(2), 5, recent);
+    SyncManifest base{itemsOf({docs, report}), std::nullopt};
+    auto other = fileItem(50, "holiday.jpg", std::nullopt, content(50), 9, recent);
+    auto gone = docs;
+    gone.deleted = true;
+    auto legacy = fileItem(60, "legacy.txt", std::nullopt, content(60), 1);
+    legacy.device.clear();
+    legacy.deviceName.clear();
+    const auto longAgo = catalogTime(earlierTime - 40 * day);
+    auto oldReport = report;
+    oldReport.modified = longAgo;
+    SyncManifest oldBase{itemsOf({oldReport}), std::nullopt};
+    auto prunedAfter = [](SyncItems items, CatalogTime pruned) { return SyncManifest{std::move(items), pruned}; };
+
+    struct Case {
+        const char* what;
+        SyncManifest base;
+        SyncManifest remote;
+        bool continues;
+    };
+    for (const auto& [what, from, remote, continues] : std::vector<Case>{
+             {"the same catalogue", base, base, true},
+             {"a later copy with more and fewer live items", base, {itemsOf({gone, other}), std::nullopt}, true},
+             {"another drive's catalogue", base, {itemsOf({other}), std::nullopt}, false},
+             {"another drive's, pruned before the base's items", base,
+              prunedAfter(itemsOf({other}), catalogTime(earlierTime)), false},
+             {"a later copy whose expired deletions explain every absence", oldBase,
+              prunedAfter(itemsOf({other}), catalogTime(earlierTime - 5 * day)), true},
+             {"an empty catalogue", base, SyncManifest{}, true},
+             {"a legacy catalogue, matched by path and content", base, {itemsOf({legacy}), std::nullopt}, true},
+             {"nothing merged before", SyncManifest{}, {itemsOf({other}), std::nullopt}, true},
+         })
+        EXPECT_EQ(DriveSync::continuesBase(from, remote, mergeTime), continues) << what;
+}
+
 }  // namespace
 }  // namespace tarnu

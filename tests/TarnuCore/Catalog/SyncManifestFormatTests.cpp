@@ -107,6 +107,28 @@ TEST(CatalogFormat, TimesRoundTripBitForBit) {
     }
 }
 
+// Another computer's stamps of the years 1600 and 3000: the catalogue reads
+// every item and keeps the numbers as stored, and this computer's clock shows
+// them at its nearest ends instead of wrapping them into other dates.
+TEST(CatalogFormat, TimesTheClockCannotHoldReadAndShowAtItsEnds) {
+    using std::chrono::seconds;
+    constexpr double year1600 = -11'676'096'000.0 - CatalogClock::referenceOffset;
+    constexpr double year3000 = 32'503'680'000.0 - CatalogClock::referenceOffset;
+    auto text = textOf(manifestOf({fileItem(1, "old", std::nullopt, id(4), 1, year1600),
+                                   fileItem(2, "new", std::nullopt, id(5), 1, year3000),
+                                   fileItem(3, "now", std::nullopt, id(6), 1, 700'000'000)})
+                           .encode());
+    auto read = decodeText(text);
+    ASSERT_EQ(read.items.size(), 3u);
+    EXPECT_EQ(secondsSince2001(read.items.at(id(1)).modified), year1600);
+    EXPECT_EQ(CatalogClock::toSys(read.items.at(id(1)).modified),
+              std::chrono::system_clock::time_point(seconds(-9'223'372'036)));
+    EXPECT_EQ(CatalogClock::toSys(read.items.at(id(2)).modified),
+              std::chrono::system_clock::time_point(seconds(9'223'372'036)));
+    EXPECT_EQ(CatalogClock::toSys(read.items.at(id(3)).modified),
+              std::chrono::system_clock::time_point(seconds(978'307'200 + 700'000'000)));
+}
+
 TEST(CatalogFormat, WriterRefusesWhatCannotBeReadBack) {
     auto notFinite = manifestOf({fileItem(1, "f", std::nullopt, id(2), 1, NAN)});
     EXPECT_THROW(notFinite.encode(), CatalogError);
