@@ -2,17 +2,26 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "FileSystemExtension/VolumeLog.h"
+#include "TarnuCore/Platform/PathSafety.h"
 
 namespace tarnu {
 
+// The lines name files, so only the owner may read them, like the other
+// logs; a file left by an earlier version with wider rights is narrowed.
 RangeLog::RangeLog(const std::filesystem::path& file)
-    : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+    : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) {
+    // Only a regular file (O_NONBLOCK above: a FIFO in its place would hold
+    // the volume's start waiting for a reader).
+    if (fd_ && regularFileCheck(fd_.get())) fd_.reset();
+    if (fd_) (void)::fchmod(fd_.get(), 0600);
+}
 
 std::string RangeLog::timeStamp(std::chrono::system_clock::time_point time) {
     auto since = time.time_since_epoch();

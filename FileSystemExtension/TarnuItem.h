@@ -48,6 +48,7 @@ class TarnuItem {
           entryID(entryID),
           created(created),
           modified(modified),
+          changed(modified),
           name_(std::move(name)),
           parentIdentifier_(parentIdentifier),
           source_(std::move(source)) {}
@@ -66,6 +67,11 @@ class TarnuItem {
     std::optional<UUID> entryID;
     Date created;
     Date modified;
+    // When the item itself was last changed without its content (renamed or
+    // moved; for a folder also an entry added, removed or renamed inside it).
+    // Its change time is the later of this and `modified`. Kept only here:
+    // nothing of it reaches the catalogue.
+    Date changed;
 
   private:
     friend class ItemTable;

@@ -59,8 +59,8 @@ using XattrMap = std::map<UUID, std::map<std::string, Bytes>>;
 // volume lock guards `items`, `catalog`, `dirty`, `nextID`, `openFiles`,
 // `growing`, `deferredContent`, `xattrs`, `xattrsDirty` and `warmGeneration`;
 // it is held for local disk work but never while waiting for the network,
-// for staging room or for a byte source. Lock order: `rewriteLock`, then
-// `lock`, then a StagingSource's own lock.
+// for staging room or for a byte source. Lock order: a file's edit gate
+// (`editGates`), then `lock`, then a StagingSource's own lock.
 class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
   public:
     // What the loader hands to a new volume.
@@ -166,7 +166,11 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // When a waiting write last wrote its line; shared by every waiting write
     // without the volume lock (nanoseconds of the continuous clock, 0 for never).
     std::atomic<std::int64_t> lastWaitLog{0};
+    // Guards `editGates` only, and is held only to take or drop a gate.
     std::mutex rewriteLock;
+    // Stored files being brought into staging for an edit, each with the gate
+    // its writers and truncations wait at while it is fetched.
+    std::map<UUID, std::shared_ptr<std::mutex>> editGates;
     // Not from the design's field list: where the volume's files live and
     // what it reads its settings and time from.
     const DriveScope scope;
@@ -203,6 +207,12 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
 
     // --- set-up --------------------------------------------------------------
     void loadCatalog();
+    // A pending file whose staged copy is gone at load (the program died
+    // while it took in the upload result): the uploaded entry from the
+    // record not yet applied, or from the stored object when it can be read;
+    // nothing when neither is there.
+    std::optional<DriveEntry> recoverUploaded(const DriveEntry& entry);
+    static constexpr std::chrono::seconds recoveryProbePatience{20};
     void moveAppleDoubleFiles();
 
     // --- local byte sources --------------------------------------------------
@@ -418,12 +428,26 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     VolumeResult<> prepareForWriting(const TarnuItem& item);
     VolumeResult<std::size_t> writeStaged(TarnuItem& item, std::uint64_t offset, ByteView data);
     std::shared_ptr<ByteSource> releaseOpen(const UUID& fileId, TarnuItem& item);
-    void finishWriting(const UUID& fileId, TarnuItem& item);
+    // Ends a version of the file: pending, its size and time in the entry,
+    // the version raised when bytes changed, catalog.json saved. `closed`
+    // only words the log line (a close, or a change made with no writer).
+    void finishWriting(const UUID& fileId, TarnuItem& item, bool closed = true);
+    // Files some handle holds open for writing (guarded by `lock`): their
+    // changes end a version at the last writer's close; a change to any
+    // other file (a truncate by path) is a version of its own at once.
+    std::set<UUID> openWriters;
 
     // Editing stored files: brings an uploaded file into staging as a new
     // version before it changes. Called without `lock`, on a worker thread.
     static constexpr std::uint64_t rewriteFetchLimit = 2'147'483'648;
     VolumeResult<> beginEditing(const ItemPtr& item, bool download);
+    // The file's gate of beginEditing, and its release (forgotten once
+    // nobody waits at it).
+    std::shared_ptr<std::mutex> editGate(const UUID& fileId);
+    void leaveEditGate(const UUID& fileId, std::shared_ptr<std::mutex> gate);
+    // One attempt of beginEditing, at the file's gate: EAGAIN when the
+    // file's content changed while it was fetched.
+    VolumeResult<> editStored(const ItemPtr& item, const UUID& fileId, bool download);
     struct StoredEntry {
         DriveEntry entry;
         std::shared_ptr<ByteSource> source;
@@ -486,6 +510,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void applyResults();
     // The records' part of applyResults. Caller holds `lock`.
     void applyResultRecords();
+    // What an upload record sets in the entry it was made for.
+    static void takeUpload(DriveEntry& entry, const DriveResult& record);
     enum class RechunkOutcome { applied, keep, declined };
     // Caller holds `lock`.
     RechunkOutcome applyRechunk(const DriveResult& record, const DriveEntry& entry);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "FileSystemExtension/TarnuVolume.h"
@@ -40,7 +41,7 @@ TarnuVolume::ItemAttributes TarnuVolume::attributes(const TarnuItem& item, std::
     if (wanted & Attr::fileID) out.fileID = item.identifier;
     if (wanted & Attr::parentID) out.parentID = item.parentIdentifier();
     if (wanted & Attr::accessTime) out.accessTime = item.modified;
-    if (wanted & Attr::changeTime) out.changeTime = item.modified;
+    if (wanted & Attr::changeTime) out.changeTime = std::max(item.modified, item.changed);
     if (wanted & Attr::modifyTime) out.modifyTime = item.modified;
     if (wanted & Attr::birthTime) out.birthTime = item.created;
     return out;
@@ -100,16 +101,27 @@ VolumeResult<> TarnuVolume::checkKept(const SetAttributesRequest& request, const
 
 VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::applyAttributes(SetAttributesRequest& request, TarnuItem& item) {
     if (auto kept = checkKept(request, item); !kept) return VolumeError{kept.error()};
+    // A size change that no writer's close will end (a truncate by path) is
+    // a new version at once, so that an upload of the bytes it replaced is
+    // never taken for it and the change itself is uploaded.
+    bool versionNow = false;
     if (request.size) {
         auto newSize = *request.size;
         auto staged = std::dynamic_pointer_cast<StagingSource>(item.source());
         auto entry = this->entry(item.entryID);
         if (staged && !(entry && entry->state == DriveEntry::State::uploaded)) {
             if (auto allowed = checkFrozen(item, newSize); !allowed) return VolumeError{allowed.error()};
+            auto oldSize = staged->size();
             if (auto cut = staged->truncate(newSize); !cut) return VolumeError{cut.error()};
             if (item.entryID) {
                 noteTruncated(*item.entryID, newSize);
                 dirty.insert(*item.entryID);
+                // A stored file just brought into staging is `writing` even
+                // when its size stays: that edit must end here too.
+                bool uploadable =
+                    entry && (entry->state == DriveEntry::State::pending || entry->state == DriveEntry::State::writing);
+                versionNow = uploadable && !openWriters.contains(*item.entryID) &&
+                             (oldSize != newSize || entry->state == DriveEntry::State::writing);
             }
             item.modified = clock->date();
         } else if (newSize != sourceSize(item)) {
@@ -138,9 +150,15 @@ VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::applyAttributes(SetAttrib
     if (request.addedTime) request.consumed |= Attr::addedTime;
     if (item.entryID) {
         if (auto* entry = catalog.find(*item.entryID)) {
-            entry->modified = item.modified;
+            // A folder's own time moves with what happens inside it, in the
+            // volume only: the catalogue takes it only when it is set.
+            if (!item.isDirectory() || request.modifyTime) entry->modified = item.modified;
             entry->created = item.created;
             entry->size = sourceSize(item);
+            if (versionNow) {
+                entry->state = DriveEntry::State::writing;
+                finishWriting(*item.entryID, item, false);
+            }
         }
     }
     return attributes(item);

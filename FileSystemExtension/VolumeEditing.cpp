@@ -26,11 +26,44 @@ void TarnuVolume::startRewrite(DriveEntry& entry, std::uint64_t stagedSize) {
     entry.size = stagedSize;
 }
 
+std::shared_ptr<std::mutex> TarnuVolume::editGate(const UUID& fileId) {
+    std::lock_guard guard(rewriteLock);
+    auto& gate = editGates[fileId];
+    if (!gate) gate = std::make_shared<std::mutex>();
+    return gate;
+}
+
+void TarnuVolume::leaveEditGate(const UUID& fileId, std::shared_ptr<std::mutex> gate) {
+    std::lock_guard guard(rewriteLock);
+    auto found = editGates.find(fileId);
+    // The map's reference and ours: nobody else waits at this gate, since a
+    // waiter takes its reference under `rewriteLock`.
+    if (found != editGates.end() && found->second == gate && gate.use_count() == 2) editGates.erase(found);
+}
+
 VolumeResult<> TarnuVolume::beginEditing(const ItemPtr& item, bool download) {
-    std::lock_guard preparing(rewriteLock);
     if (!item || !item->entryID) return VolumeError{EPERM};
     auto fileId = *item->entryID;
+    // A fetch may take minutes on a slow line: only this file's writers and
+    // truncations wait for it, at its own gate. The volume lock is taken
+    // only around the short steps before and after, so every other
+    // operation (on this file's readers too) goes on meanwhile.
+    auto gate = editGate(fileId);
+    VolumeResult<> outcome;
+    {
+        std::lock_guard preparing(*gate);
+        // Content that changed during the fetch is fetched again, a few times.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            outcome = editStored(item, fileId, download);
+            if (outcome || outcome.error() != EAGAIN) break;
+        }
+        if (!outcome && outcome.error() == EAGAIN) outcome = VolumeError{EIO};
+    }
+    leaveEditGate(fileId, std::move(gate));
+    return outcome;
+}
 
+VolumeResult<> TarnuVolume::editStored(const ItemPtr& item, const UUID& fileId, bool download) {
     std::optional<StoredEntry> stored;
     std::optional<Deferred> deferred;
     {
@@ -78,7 +111,23 @@ VolumeResult<> TarnuVolume::beginEditing(const ItemPtr& item, bool download) {
 
     {
         std::lock_guard guard(lock);
-        if (auto* entry = catalog.find(fileId)) startRewrite(*entry, staged->size());
+        // The fetch ran without the volume lock: the file may have been
+        // removed, or taken other content, meanwhile. Such a fetch is not
+        // the file's content and is thrown away: a removed file is not
+        // brought back (ENOENT), one with new content is fetched again
+        // (EAGAIN to the caller's loop). A rename keeps the fetch.
+        auto* entry = catalog.find(fileId);
+        bool shown = entry && entry->state != DriveEntry::State::deleting && items.withEntry(fileId) == item;
+        bool same = shown && entry->state == DriveEntry::State::uploaded &&
+                    entry->contentIdentifier() == stored->entry.contentIdentifier();
+        if (!same) {
+            staged.reset();
+            std::filesystem::remove(*location, ignored);
+            note(
+                fmt::format("drive: {} changed while it was fetched for editing; fetch discarded", stored->entry.name));
+            return VolumeError{shown ? EAGAIN : ENOENT};
+        }
+        startRewrite(*entry, staged->size());
         items.setSource(*item, staged);
         dirty.insert(fileId);
         saveCatalog();

@@ -39,7 +39,11 @@ VolumeResult<> TarnuVolume::openItem(const ItemPtr& item, std::uint32_t modes) {
     }
     std::lock_guard guard(lock);
     auto prepared = prepareForWriting(*item);
-    if (!prepared) forgetRefusedOpen();
+    if (!prepared) {
+        forgetRefusedOpen();
+    } else {
+        openWriters.insert(*item->entryID);
+    }
     return prepared;
 }
 
@@ -67,6 +71,7 @@ void TarnuVolume::closeItem(const ItemPtr& item, std::uint32_t keptModes) {
     }
     if (!(keptModes & OpenMode::write)) {
         std::lock_guard guard(lock);
+        openWriters.erase(fileId);
         finishWriting(fileId, *item);
     }
 }
@@ -82,7 +87,7 @@ std::shared_ptr<ByteSource> TarnuVolume::releaseOpen(const UUID& fileId, TarnuIt
     return current;
 }
 
-void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item) {
+void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item, bool closed) {
     auto* entry = catalog.find(fileId);
     if (!entry || entry->state != DriveEntry::State::writing) return;
     if (auto staged = std::dynamic_pointer_cast<StagingSource>(item.source())) (void)::fsync(staged->fd());
@@ -95,7 +100,8 @@ void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item) {
     auto name = entry->name;
     saveCatalog();
     noteClosed(fileId);
-    note(fmt::format("drive: {} closed ({} bytes), queued for upload", name, size));
+    note(fmt::format("drive: {} {} ({} bytes), queued for upload", name, closed ? "closed" : "changed with no writer",
+                     size));
 }
 
 void TarnuVolume::read(const ItemPtr& item, std::int64_t offset, std::size_t length, ReadCompletion reply) {

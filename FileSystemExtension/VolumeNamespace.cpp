@@ -17,9 +17,25 @@ bool isRefusedFolderName(std::string_view name) {
     return std::ranges::find(TarnuVolume::refusedFolderNames, name) != std::end(TarnuVolume::refusedFolderNames);
 }
 
+// The mount tells programs that names hold at most this many bytes; a longer
+// one is refused as a local file system refuses it, never served.
+bool isTooLong(const TarnuVolume::Name& name) { return name && name->size() > TarnuVolume::maximumNameLength; }
+
+// A folder's modification and change times move when an entry is added to
+// it, removed from it or renamed in it, as on a local file system: file
+// managers, make and backup tools look at them. Only the volume's item
+// moves; the catalogue keeps the folder's own time.
+void folderChanged(const ItemPtr& root, const ItemTable& items, ItemID folder, Date now) {
+    auto item = folder == ItemIDs::root ? root : items.find(folder);
+    if (!item || !item->isDirectory()) return;
+    item->modified = now;
+    item->changed = now;
+}
+
 }  // namespace
 
 VolumeResult<ItemPtr> TarnuVolume::lookup(const ItemPtr& directory, const Name& name) {
+    if (isTooLong(name)) return VolumeError{ENAMETOOLONG};
     if (!isDirectoryItem(directory) || !name) return VolumeError{ENOENT};
     std::lock_guard guard(lock);
     auto found = items.child(directory->identifier, *name);
@@ -29,6 +45,7 @@ VolumeResult<ItemPtr> TarnuVolume::lookup(const ItemPtr& directory, const Name& 
 
 VolumeResult<ItemPtr> TarnuVolume::createItem(const Name& name, ItemType type, const ItemPtr& directory) {
     if (!isDirectoryItem(directory) || !name) return VolumeError{ENOTDIR};
+    if (isTooLong(name)) return VolumeError{ENAMETOOLONG};
     if (type != ItemType::file && type != ItemType::directory) return VolumeError{ENOTSUP};
     if (refusesChange({*name})) return VolumeError{EROFS};
     touchActivity(*name);
@@ -48,6 +65,7 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
         auto item = std::make_shared<TarnuItem>(name, ItemType::directory, takeNextID(), directory.identifier, nullptr,
                                                 fileId, now, now);
         items.append(item);
+        folderChanged(root, items, directory.identifier, now);
         auto entry = DriveEntry::newFolder(fileId, name, parentId, now);
         catalog.append(entry);
         saveCatalog();
@@ -67,6 +85,7 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
     auto item =
         std::make_shared<TarnuItem>(name, ItemType::file, takeNextID(), directory.identifier, staged, fileId, now, now);
     items.append(item);
+    folderChanged(root, items, directory.identifier, now);
     catalog.append(entry);
     saveCatalog();
     if (entry.state != DriveEntry::State::localOnly) {
@@ -108,6 +127,7 @@ VolumeResult<> TarnuVolume::remove(const TarnuItem& item) {
     auto* entry = catalog.find(fileId);
     auto state = entry->state;
     auto entryName = entry->name;
+    folderChanged(root, items, item.parentIdentifier(), clock->date());
     auto dropAttributes = [&] {
         if (xattrs.erase(fileId) > 0) xattrsDirty = true;
     };
@@ -140,6 +160,7 @@ VolumeResult<> TarnuVolume::remove(const TarnuItem& item) {
 
 VolumeResult<std::string> TarnuVolume::renameItem(const ItemPtr& item, const Name& sourceName, const Name& newName,
                                                   const ItemPtr& destination, const ItemPtr& over) {
+    if (isTooLong(newName)) return VolumeError{ENAMETOOLONG};
     if (!item || !item->entryID || !newName || !isDirectoryItem(destination)) return VolumeError{EPERM};
     if (refusesChange({item->name(), *newName})) return VolumeError{EROFS};
     touchActivity(*newName);
@@ -147,7 +168,12 @@ VolumeResult<std::string> TarnuVolume::renameItem(const ItemPtr& item, const Nam
     std::lock_guard guard(lock);
     // Every refusal comes before the replaced item is removed.
     if (item->isDirectory() && isInside(destination->identifier, *item)) return VolumeError{EINVAL};
-    bool replaces = over && over != item;
+    // The name's holder is looked at again under the lock: one that came
+    // after the caller looked is never replaced unasked, and two items never
+    // share a name.
+    auto holder = items.child(destination->identifier, *newName);
+    if (holder && holder != item && holder != over) return VolumeError{EEXIST};
+    bool replaces = over && over != item && holder == over;
     if (replaces) {
         if (item->isDirectory() && !over->isDirectory()) return VolumeError{ENOTDIR};
         if (!item->isDirectory() && over->isDirectory()) return VolumeError{EISDIR};
@@ -155,7 +181,11 @@ VolumeResult<std::string> TarnuVolume::renameItem(const ItemPtr& item, const Nam
         if (auto removed = remove(*over); !removed) return VolumeError{removed.error()};
     }
 
+    auto now = clock->date();
+    folderChanged(root, items, item->parentIdentifier(), now);
     items.move(*item, destination->identifier, *newName);
+    folderChanged(root, items, destination->identifier, now);
+    item->changed = now;
     std::optional<UUID> parent;
     if (destination->identifier != ItemIDs::root) parent = destination->entryID;
     if (auto* entry = catalog.find(*item->entryID)) renameEntry(*entry, *newName, parent);

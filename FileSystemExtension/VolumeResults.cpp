@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "FileSystemExtension/BackgroundWork.h"
 #include "FileSystemExtension/TarnuVolume.h"
@@ -36,7 +37,26 @@ bool hasRecords(const DriveScope& scope) {
                        [](const std::string& name) { return name.ends_with(".json") || name.ends_with(".claimed"); });
 }
 
+// A fault hook for the crash tests: when the environment variable
+// TARNU_FAULT_POINT names `point`, the process aborts there, as if it died
+// at that moment. Inert unless the variable is set to that name.
+void faultPoint(std::string_view point) {
+    const char* wanted = std::getenv("TARNU_FAULT_POINT");
+    if (wanted && point == wanted) std::abort();
+}
+
 }  // namespace
+
+void TarnuVolume::takeUpload(DriveEntry& entry, const DriveResult& record) {
+    entry.state = DriveEntry::State::uploaded;
+    entry.url = record.url;
+    entry.urlExpires = record.urlExpires;
+    entry.keyVersion = record.keyVersion;
+    entry.keyScope = record.keyScope;
+    entry.keyAccess = record.keyAccess;
+    entry.replacedContentIds.reset();
+    entry.rechunk.reset();
+}
 
 void TarnuVolume::applyResults() {
     if (!hasRecords(scope)) return;
@@ -49,6 +69,15 @@ void TarnuVolume::applyResults() {
 
 void TarnuVolume::applyResultRecords() {
     bool changed = false;
+    // Staged copies the records let go. They are removed only once the
+    // catalogue that no longer needs them is saved: a death in between
+    // leaves the file pending with its copy, never without both.
+    struct Release {
+        DriveEntry uploaded;
+        ItemPtr item;
+        std::shared_ptr<ByteSource> source;
+    };
+    std::vector<Release> releases;
     auto apply = [&](const DriveResult& record) {
         using Kind = DriveResult::Kind;
         using State = DriveEntry::State;
@@ -69,25 +98,18 @@ void TarnuVolume::applyResultRecords() {
                                      record.version, updated.version, rawValue(updated.state)));
                     break;
                 }
-                updated.state = State::uploaded;
-                updated.url = record.url;
-                updated.urlExpires = record.urlExpires;
-                updated.keyVersion = record.keyVersion;
-                updated.keyScope = record.keyScope;
-                updated.keyAccess = record.keyAccess;
-                updated.replacedContentIds.reset();
-                updated.rechunk.reset();
+                takeUpload(updated, record);
                 auto source = makeRemote ? makeRemote(updated) : nullptr;
                 auto item = items.withEntry(record.fileId);
                 if (source && item) {
                     if (auto staging = std::dynamic_pointer_cast<StagingSource>(item->source()))
                         staging->setSuccessor(source);
-                    releaseStagedCopy(updated, item, source);
+                    releases.push_back({updated, item, source});
                     note(fmt::format("drive: {} uploaded; now streaming from R2, local copy removed", updated.name));
                 } else if (!item) {
                     // Nothing shows the file any more, so nothing will ever
                     // read or delete its staged copy: let it go now.
-                    releaseStagedCopy(updated);
+                    releases.push_back({updated, nullptr, nullptr});
                     note(fmt::format("drive: {} uploaded; no longer shown here, local copy removed", updated.name));
                 } else {
                     note(fmt::format("drive: {} uploaded but can't stream yet (no key/URL); keeping local copy",
@@ -97,7 +119,15 @@ void TarnuVolume::applyResultRecords() {
                 break;
             }
             case Kind::refreshedURL: {
-                if (updated.state != State::uploaded) break;
+                // A link asked for before the entry moved on (an edit here, a
+                // change from another computer) names the content it had: taken,
+                // it would serve, and at the next start name, the old content
+                // beside the new one's size.
+                if (updated.state != State::uploaded || updated.version != record.version) {
+                    note(fmt::format("drive: ignoring a stale link for {} (v{}, now v{} {})", updated.name,
+                                     record.version, updated.version, rawValue(updated.state)));
+                    break;
+                }
                 updated.url = record.url;
                 updated.urlExpires = record.urlExpires;
                 auto source = makeRemote ? makeRemote(updated) : nullptr;
@@ -136,8 +166,14 @@ void TarnuVolume::applyResultRecords() {
         if (auto id = UUID::parse(std::string_view(name).substr(0, name.size() - rechunkSuffix.size())))
             removeQuietly(scope.rechunkFile(*id));
     };
-    takeDriveResults(scope, apply, discarded);
-    if (changed) saveCatalog();
+    auto settle = [&] {
+        if (changed) {
+            faultPoint("results-before-save");
+            saveCatalog();
+        }
+        for (auto& release : releases) releaseStagedCopy(release.uploaded, release.item, std::move(release.source));
+    };
+    takeDriveResults(scope, apply, discarded, settle);
 }
 
 void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& item,

@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "FileSystemExtension/ExtendedAttributes.h"
 #include "FileSystemExtension/TarnuVolume.h"
+#include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/PathSafety.h"
@@ -159,8 +161,18 @@ void TarnuVolume::loadCatalog() {
                     }
                 }
                 if (!staged) {
-                    note(fmt::format("drive: dropping {}: staged data missing", entry.name));
-                    continue;
+                    // Dropping it would publish a delete of the file: an
+                    // upload that finished is taken up instead.
+                    auto recovered = entry.state == State::pending ? recoverUploaded(entry) : std::nullopt;
+                    if (!recovered) {
+                        note(fmt::format("drive: dropping {}: staged data missing", entry.name));
+                        continue;
+                    }
+                    entry = std::move(*recovered);
+                    if (makeRemote) source = makeRemote(entry);
+                    if (!source) source = std::make_shared<UnavailableSource>(entry.size);
+                    ++uploaded;
+                    break;
                 }
                 entry.size = staged->size();
                 restoreStream(entry, *staged);
@@ -179,6 +191,34 @@ void TarnuVolume::loadCatalog() {
     saveCatalog();
     note(fmt::format("drive: {} catalog entries ({} folders, {} uploaded, {} pending)", catalog.size(), folders,
                      uploaded, pending));
+}
+
+std::optional<DriveEntry> TarnuVolume::recoverUploaded(const DriveEntry& entry) {
+    DriveEntry uploaded = entry;
+    if (auto record = unappliedDriveResult(scope, entry.fileId);
+        record && record->kind == DriveResult::Kind::uploaded && record->version == entry.version) {
+        takeUpload(uploaded, *record);
+        note(
+            fmt::format("drive: {}: staged data missing; took its upload from the result not yet applied", entry.name));
+        return uploaded;
+    }
+    // No record: the object the upload wrote is looked for. A first byte
+    // that reads (and so opens under the file's key) shows it is there.
+    if (!makeRemote || entry.size == 0) return std::nullopt;
+    DriveEntry probe = entry;
+    probe.state = DriveEntry::State::uploaded;
+    probe.url.reset();
+    probe.urlExpires.reset();
+    auto source = makeRemote(probe);
+    if (!source) return std::nullopt;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto read = answer->get_future();
+    source->read(0, 1, [answer](ReadResult result) { answer->set_value(result && !result->empty()); });
+    if (read.wait_for(recoveryProbePatience) != std::future_status::ready || !read.get()) return std::nullopt;
+    probe.replacedContentIds.reset();
+    probe.rechunk.reset();
+    note(fmt::format("drive: {}: staged data missing; took the uploaded object from the store", entry.name));
+    return probe;
 }
 
 void TarnuVolume::restoreStream(const DriveEntry& entry, StagingSource& source) {

@@ -230,6 +230,9 @@ void FuseAdapter::init(void* userdata, fuse_conn_info* connection) {
 
 void FuseAdapter::lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     guarded(request, [&] {
+        // Too long is said before "not text": the kernel looks a name up
+        // before it makes, links or renames to it.
+        if (std::strlen(name) > Volume::maximumNameLength) return replyError(request, ENAMETOOLONG);
         auto& adapter = of(request);
         auto found = adapter.volume_->lookup(adapter.resolve(parent), nameOf(name));
         if (!found) return replyError(request, found.error());
@@ -344,7 +347,9 @@ void FuseAdapter::link(fuse_req_t request, fuse_ino_t, fuse_ino_t, const char*) 
 void FuseAdapter::rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                          const char* newName, unsigned int flags) {
     guarded(request, [&] {
-        if (flags & RENAME_EXCHANGE) return replyError(request, EINVAL);
+        // Only "do not replace" is implemented; an exchange or a whiteout
+        // the volume cannot make is refused, never done as a plain rename.
+        if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return replyError(request, EINVAL);
         auto& adapter = of(request);
         auto found = adapter.volume_->lookup(adapter.resolve(parent), nameOf(name));
         if (!found) return replyError(request, found.error());
@@ -362,19 +367,61 @@ void FuseAdapter::open(fuse_req_t request, fuse_ino_t node, fuse_file_info* file
         auto& adapter = of(request);
         auto item = adapter.resolve(node);
         if (!item) return replyError(request, ENOENT);
-        auto modes = modesOf(file->flags);
-        if (auto opened = adapter.volume_->openItem(item, modes); !opened) return replyError(request, opened.error());
-        {
-            // A stored file's content changes only with a new version, so the
-            // kernel may keep what it read.
-            std::lock_guard guard(adapter.volume_->lock);
-            file->keep_cache = adapter.volume_->isStored(*item) ? 1 : 0;
-        }
-        file->fh = adapter.addHandle(item, modes);
-        if (fuse_reply_open(request, file) != 0) {
-            auto [closing, kept] = adapter.removeHandle(file->fh);
-            adapter.volume_->closeItem(closing, kept);
-        }
+        adapter.openExisting(request, item, *file, false);
+    });
+}
+
+void FuseAdapter::openExisting(fuse_req_t request, const ItemPtr& item, fuse_file_info file, bool asCreate) {
+    // libfuse 3 asks the kernel for atomic O_TRUNC, so no truncate of the
+    // kernel's own follows such an open: the open cuts the file. Cutting
+    // changes it, so the open counts as a writer's whatever its access mode,
+    // and the cut version ends at the last writer's close like any write.
+    const bool truncating = (file.flags & O_TRUNC) != 0;
+    auto modes = modesOf(file.flags);
+    if (truncating) modes |= Volume::OpenMode::write;
+    if (auto opened = volume_->openItem(item, modes); !opened) return replyError(request, opened.error());
+    file.fh = addHandle(item, modes);
+    // Replies once the file is cut; a refusal lets go of the handle again.
+    auto reply = [this, request, item, file, asCreate](VolumeResult<> cut) mutable {
+        guarded(request, [&] {
+            if (!cut) {
+                auto [closing, kept] = removeHandle(file.fh);
+                volume_->closeItem(closing, kept);
+                return replyError(request, cut.error());
+            }
+            {
+                // A stored file's content changes only with a new version, so
+                // the kernel may keep what it read.
+                std::lock_guard guard(volume_->lock);
+                file.keep_cache = volume_->isStored(*item) ? 1 : 0;
+            }
+            int refused = 0;
+            fuse_entry_param entry;
+            if (asCreate) {
+                auto attributes = volume_->getAttributes(item);
+                if (!attributes) {
+                    auto [closing, kept] = removeHandle(file.fh);
+                    volume_->closeItem(closing, kept);
+                    return replyError(request, attributes.error());
+                }
+                fillEntry(item, *attributes, entry);
+                remember(item);
+                refused = fuse_reply_create(request, &entry, &file);
+                if (refused != 0) forget(entry.ino, 1);
+            } else {
+                refused = fuse_reply_open(request, &file);
+            }
+            if (refused != 0) {
+                auto [closing, kept] = removeHandle(file.fh);
+                volume_->closeItem(closing, kept);
+            }
+        });
+    };
+    if (!truncating) return reply({});
+    Volume::SetAttributesRequest cut;
+    cut.size = 0;
+    volume_->setAttributes(item, std::move(cut), [reply](VolumeResult<Volume::ItemAttributes> result) mutable {
+        reply(result ? VolumeResult<>{} : VolumeResult<>{VolumeError{result.error()}});
     });
 }
 
@@ -382,7 +429,17 @@ void FuseAdapter::create(fuse_req_t request, fuse_ino_t parent, const char* name
     guarded(request, [&] {
         if (!S_ISREG(mode)) return replyError(request, ENOTSUP);
         auto& adapter = of(request);
-        auto made = adapter.volume_->createItem(nameOf(name), ItemType::file, adapter.resolve(parent));
+        auto directory = adapter.resolve(parent);
+        auto made = adapter.volume_->createItem(nameOf(name), ItemType::file, directory);
+        if (!made && made.error() == EEXIST && !(file->flags & O_EXCL)) {
+            // The name came into being after the kernel looked it up (another
+            // program, another computer's change): without O_EXCL that is an
+            // open of the existing file, O_TRUNC included.
+            auto existing = adapter.volume_->lookup(directory, nameOf(name));
+            if (!existing) return replyError(request, existing.error());
+            if ((*existing)->isDirectory()) return replyError(request, EISDIR);
+            return adapter.openExisting(request, *existing, *file, true);
+        }
         if (!made) return replyError(request, made.error());
         auto item = *made;
         auto modes = modesOf(file->flags);

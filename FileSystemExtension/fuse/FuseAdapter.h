@@ -89,6 +89,9 @@ class FuseAdapter {
     // Removes the handle; answers its item and the modes the item's other
     // handles still hold, or no item for an unknown handle.
     std::pair<ItemPtr, std::uint32_t> removeHandle(std::uint64_t handle);
+    // Opens an existing file for `open`, or for `create` of a name that
+    // exists (`asCreate`); O_TRUNC cuts it first, as a truncate would.
+    void openExisting(fuse_req_t request, const ItemPtr& item, fuse_file_info file, bool asCreate);
 
     // The callbacks.
     static void init(void* userdata, fuse_conn_info* connection);

@@ -132,7 +132,8 @@ void DriveResult::writeRechunk(const DriveScope& scope) const {
 }
 
 void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply,
-                      const std::function<void(const std::string& name)>& discarded) {
+                      const std::function<void(const std::string& name)>& discarded,
+                      const std::function<void()>& settle) {
     auto folder = scope.resultsFolder();
     if (!folder) return;
     std::error_code error;
@@ -144,6 +145,14 @@ void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposi
         if (isRecordName(record)) putBack(directory.get(), name, record);
     }
 
+    // Records applied but not yet saved stay claimed until `settle` saved
+    // them, so a death in between finds them again at the next start.
+    std::vector<std::string> applied;
+    auto finish = [&] {
+        if (!settle) return;
+        settle();
+        for (const auto& claimed : applied) removeAt(directory.get(), claimed);
+    };
     for (auto& name : listNames(directory.get())) {
         if (!isRecordName(name)) continue;
         auto claimed = claimName(name);
@@ -161,13 +170,30 @@ void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposi
             disposition = apply(*result);
         } catch (...) {
             putBack(directory.get(), claimed, name);
+            finish();
             throw;
         }
-        if (disposition == ResultDisposition::done)
-            removeAt(directory.get(), claimed);
-        else
+        if (disposition != ResultDisposition::done)
             putBack(directory.get(), claimed, name);
+        else if (settle)
+            applied.push_back(std::move(claimed));
+        else
+            removeAt(directory.get(), claimed);
     }
+    finish();
+}
+
+std::optional<DriveResult> unappliedDriveResult(const DriveScope& scope, const UUID& fileId) {
+    auto location = scope.resultURL(fileId);
+    if (!location) return std::nullopt;
+    auto name = location->filename().string();
+    for (const auto& candidate : {name, claimName(name)}) {
+        std::error_code error;
+        auto bytes = readFile(location->parent_path() / candidate, error);
+        if (!bytes) continue;
+        if (auto result = decodeResult(*bytes); result && result->fileId == fileId) return result;
+    }
+    return std::nullopt;
 }
 
 void to_json(json& out, const StagingStream& stream) {

@@ -74,8 +74,15 @@ enum class ResultDisposition {
 // would otherwise come back every pass). Claims left by a pass that did not
 // finish are put back first.
 // When `apply` throws, the record is put back and the exception passes on.
+// With `settle`, the records applied are deleted only after it returned:
+// it saves what they changed, so a program that dies before has them again.
 void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply,
-                      const std::function<void(const std::string& name)>& discarded = {});
+                      const std::function<void(const std::string& name)>& discarded = {},
+                      const std::function<void()>& settle = {});
+// The file's record of the uploader not yet applied (Results/<id>.json, or
+// the claim a pass that did not finish left of it); nothing when there is
+// none or it does not decode.
+std::optional<DriveResult> unappliedDriveResult(const DriveScope& scope, const UUID& fileId);
 
 // The stream record Streams/<id>.json of a big file still being copied in,
 // written only by the file-system program; the uploader reads it.

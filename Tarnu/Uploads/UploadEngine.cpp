@@ -46,6 +46,19 @@ std::vector<DriveEntry> catalogEntries(const DriveScope& scope) {
 
 double seconds(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
+// Whether the drive's catalogue still lists the file pending at the version
+// an upload read. A write or a truncate since made a new version, and what
+// went up may be neither the old bytes nor the new. An unreadable catalogue
+// leaves the answer to the volume, which takes a result only at its version.
+bool stillPendingAt(const DriveScope& scope, const DriveEntry& sent) {
+    auto catalog = DriveCatalog::load(scope);
+    if (!catalog) return true;
+    for (const auto& entry : catalog->entries)
+        if (entry.fileId == sent.fileId)
+            return entry.state == DriveEntry::State::pending && entry.version == sent.version;
+    return true;
+}
+
 // Why a staged copy cannot be sent as the catalogue lists it.
 class StagedCopyError : public std::runtime_error {
   public:
@@ -1025,6 +1038,14 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 if (labels) DriveLabels::setEntry(DriveLabels::key(contentId), *labels);
             }
             post([=, this] {
+                // Sent from a copy that changed underneath: neither the file's
+                // new content nor a failure of it. No record is written, and
+                // the next pass sends the new version without a wait.
+                if (!stillPendingAt(scope, copy)) {
+                    log(fmt::format("{} changed while it uploaded; sending its new version", copy.name));
+                    finishJob(job);
+                    return;
+                }
                 if (failure) {
                     try {
                         std::rethrow_exception(failure);

@@ -1378,5 +1378,44 @@ TEST_F(UploadEngineSyncTest, AWakeMakesDrivesDueFiveSecondsLater) {
     EXPECT_TRUE(engine.liveSync()->isDue());
 }
 
+// A truncate by path makes a new version at once (the volume saves it): an
+// upload that read the version before is neither the file's content nor a
+// failure of it. It leaves no record and no wait; the next pass sends the
+// new bytes.
+TEST_F(UploadEngineTest, AnUploadWhoseFileChangedWhileItRanIsNeitherTakenNorAFailure) {
+    for (bool fails : {false, true}) {
+        auto entry = stage(fails ? "failing.txt" : "sent.txt", 1000);
+        saveCatalog({entry});
+        auto engine = makeEngine();
+        gate->close();
+        engine->tick();
+        ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 1; })) << fails;
+
+        Bytes shorter(staged[entry.fileId].begin(), staged[entry.fileId].begin() + 400);
+        writeFileAtomically(*DriveScope::main.stagingFile(entry.fileId), shorter, 0600);
+        staged[entry.fileId] = shorter;
+        entry.size = shorter.size();
+        entry.version += 1;
+        saveCatalog({entry});
+        if (fails) gate->refuse();
+        gate->open();
+        ASSERT_TRUE(settle(*engine)) << fails;
+        EXPECT_FALSE(result(entry.fileId)) << fails << ": no record of the bytes read before";
+        EXPECT_TRUE(engine->failures().empty()) << fails;
+        EXPECT_NE(uploaderLog().find(entry.name + " changed while it uploaded; sending its new version"),
+                  std::string::npos)
+            << fails;
+
+        engine->tick();
+        EXPECT_TRUE(engine->isRunning(entry.fileId)) << fails << ": sent again with no wait";
+        ASSERT_TRUE(settle(*engine)) << fails;
+        auto record = result(entry.fileId);
+        ASSERT_TRUE(record) << fails;
+        EXPECT_EQ(record->kind, DriveResult::Kind::uploaded) << fails;
+        EXPECT_EQ(record->version, entry.version) << fails;
+        EXPECT_EQ(opened(entry), shorter) << fails;
+    }
+}
+
 }  // namespace
 }  // namespace tarnu
