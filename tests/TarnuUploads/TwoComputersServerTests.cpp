@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -369,39 +370,73 @@ TEST_F(TwoComputersTest, ADeleteRacingAnEditKeepsTheEdit) {
     EXPECT_EQ(readAll(a->at("draft.txt")), "v2 from the desk");
 }
 
-// The contents a catalogue still holds: current, kept versions and deleted files.
-std::set<std::string> storedContents(const R2Credentials& credentials) {
+// What the stored catalogue holds: the contents of its files, kept versions
+// and deleted files, and every recorded size that is not its object's.
+struct StoredContents {
+    std::set<std::string> contents;
+    std::vector<std::string> wrongSizes;
+};
+
+StoredContents storedContents(const R2Credentials& credentials) {
     R2Client store(credentials);
     const Vault vault{SymmetricKey(master)};
+    StoredContents found;
     auto object = store.getObject("manifest.enc", std::nullopt);
-    if (object.kind != StoredObject::Kind::found) return {};
+    if (object.kind != StoredObject::Kind::found) return found;
     auto manifest = SyncManifest::open(object.data, vault);
-    std::set<std::string> contents;
-    auto add = [&](const UUID& id, std::uint64_t size, std::int64_t chunkSize) {
+    // The plaintext's length comes from the object alone (every chunk adds
+    // its nonce and tag), so a size the catalogue records wrongly shows.
+    auto add = [&](const SyncItem& item, const std::string& what, const UUID& id, std::uint64_t size,
+                   std::int64_t chunkSize) {
         auto stored = store.getObject("v/" + id.lowercased(), std::nullopt);
         if (stored.kind != StoredObject::Kind::found || chunkSize <= 0) return;
-        ChunkCipher cipher(vault.fileKey(id), id, ChunkLayout(size, chunkSize));
+        const std::size_t stride = static_cast<std::size_t>(chunkSize + ChunkLayout::overhead);
+        const std::size_t chunks = (stored.data.size() + stride - 1) / stride;
+        const std::uint64_t plainSize = stored.data.size() - chunks * ChunkLayout::overhead;
+        if (plainSize != size)
+            found.wrongSizes.push_back(what + " " + id.lowercased() + " of " + item.name + " records " +
+                                       std::to_string(size) + " bytes; its object holds " + std::to_string(plainSize));
+        ChunkCipher cipher(vault.fileKey(id), id, ChunkLayout(plainSize, chunkSize));
         std::string plain;
-        const std::size_t stride = static_cast<std::size_t>(chunkSize) + 28;
         for (std::size_t offset = 0, chunk = 0; offset < stored.data.size(); offset += stride, ++chunk) {
             auto part = cipher.open(
                 ByteView(stored.data).subspan(offset, std::min(stride, stored.data.size() - offset)), chunk);
             plain.append(part.begin(), part.end());
         }
-        contents.insert(plain);
+        found.contents.insert(plain);
     };
     for (const auto& [id, item] : manifest.items) {
         if (item.folder) continue;
-        if (item.contentId) add(*item.contentId, item.size, item.chunkSize);
-        for (const auto& version : item.history) add(version.contentId, version.size, version.chunkSize);
+        if (item.contentId) add(item, "content", *item.contentId, item.size, item.chunkSize);
+        for (const auto& version : item.history)
+            add(item, "kept version", version.contentId, version.size, version.chunkSize);
     }
-    return contents;
+    return found;
+}
+
+// The files of the drive under a mount with their bytes, folders left out.
+std::map<std::string, std::string> filesIn(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, content] : tree(root))
+        if (content) files[path] = *content;
+    return files;
+}
+
+// Writes over a file as a shell redirect does: open with O_TRUNC, write, close.
+bool writeTruncating(const fs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && written;
 }
 
 // A few hundred operations split over the two computers, passes at random
-// moments and one engine killed in the middle of a pass: in the end both
-// mounts agree and every content that was on a computer when its engine ran
-// is kept by the drive, in a file, a kept version or a deleted file.
+// moments and one engine killed in the middle of a pass. Each computer's
+// files are held to what the test last wrote and closed there, and between
+// passes a mount must show exactly that; a pass may bring only contents that
+// some computer wrote. In the end both mounts agree, every content that was
+// on a computer when its engine ran is kept by the drive (in a file, a kept
+// version or a deleted file), and every recorded size is its object's.
 TEST_F(TwoComputersTest, RandomOperationsConverge) {
     std::random_device device;
     unsigned seed = device();
@@ -422,16 +457,53 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
         steps += "step " + std::to_string(step) + " " + side.name() + ": " + what + "\n";
     };
 
+    // Each computer's files as the test last wrote and closed them there, or
+    // as the last pass left them; and every content the test wrote.
+    std::map<const Computer*, std::map<std::string, std::string>> expected;
+    std::set<std::string> everWritten;
+    // Between passes a mount shows what was last written and closed on it.
+    // A difference is told once; the mount's files are then taken as they are.
+    auto check = [&](const Computer& side, int step) {
+        auto actual = filesIn(side.mount());
+        auto& wanted = expected[&side];
+        if (actual == wanted) return;
+        std::string text;
+        for (const auto& [path, content] : wanted) {
+            auto found = actual.find(path);
+            if (found == actual.end())
+                text += "  " + path + ": missing (wrote " + std::to_string(content.size()) + " bytes)\n";
+            else if (found->second != content)
+                text += "  " + path + ": reads " + std::to_string(found->second.size()) + " bytes, wrote " +
+                        std::to_string(content.size()) + "\n";
+        }
+        for (const auto& [path, content] : actual)
+            if (!wanted.count(path)) text += "  " + path + ": not written (" + std::to_string(content.size()) + ")\n";
+        ADD_FAILURE() << "step " << step << " on " << side.name() << ": the mount differs from what was written\n"
+                      << text;
+        for (const auto& [path, content] : actual) everWritten.insert(content);
+        wanted = std::move(actual);
+    };
+    // After a pass: whatever changed came from a computer that wrote it.
+    auto take = [&](const Computer& side, int step) {
+        auto actual = filesIn(side.mount());
+        for (const auto& [path, content] : actual)
+            if (!everWritten.count(content))
+                ADD_FAILURE() << "step " << step << " on " << side.name() << ": " << path << " holds " << content.size()
+                              << " bytes nobody wrote: " << content.substr(0, 40);
+        expected[&side] = std::move(actual);
+    };
     // What a computer holds when its engine runs must reach the drive.
-    auto keepContents = [&](const Computer& side, const std::string& when) {
-        for (const auto& [path, content] : tree(side.mount()))
-            if (content && mustKeep.insert(*content).second)
-                firstSeen.emplace(*content, when + " on " + side.name() + " in " + path);
+    auto keepContents = [&](const Computer& side, int step, const std::string& when) {
+        check(side, step);
+        for (const auto& [path, content] : expected[&side])
+            if (mustKeep.insert(content).second)
+                firstSeen.emplace(content, when + " on " + side.name() + " in " + path);
     };
     auto syncSide = [&](Computer& side, int step) {
-        keepContents(side, "step " + std::to_string(step));
+        keepContents(side, step, "step " + std::to_string(step));
         note(step, side, "sync");
         ASSERT_EQ(side.sync(), "");
+        take(side, step);
     };
     // Plain files of the drive under a mount, as paths relative to it; their bytes are not read.
     auto files = [](Computer& side) {
@@ -441,6 +513,19 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
                 found.push_back(fs::relative(entry.path(), side.mount()).string());
         }
         return found;
+    };
+    auto newContent = [&](std::size_t length) {
+        return "content " + std::to_string(++written) + " " + std::string(length, static_cast<char>('a' + pick(26)));
+    };
+    // Renames and moves follow the file, and replace what stood at the target.
+    auto moved = [&](const Computer& side, const fs::path& from, const fs::path& to) {
+        auto& files = expected[&side];
+        const auto source = fs::relative(from, side.mount()).string();
+        const auto target = fs::relative(to, side.mount()).string();
+        auto found = files.find(source);
+        if (source == target || found == files.end()) return;
+        files[target] = found->second;
+        files.erase(source);
     };
 
     int operations = 200;
@@ -454,6 +539,7 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
             // on it before any pass completes, and a content it replaces or
             // deletes may never have been stored, like one saved over between
             // two passes. What is still there is counted at the next pass.
+            check(side, step);
             side.startSync();
             const int killAfter = pick(2000);
             note(step, side, "engine killed " + std::to_string(killAfter) + " ms into a sync");
@@ -463,68 +549,94 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
             // What the killed engine left, the volume takes on its own timer:
             // the step's operation reads the tree only once it has.
             ASSERT_TRUE(side.waitForVolume());
+            take(side, step);
         }
         const std::string folderName = folders[pick(static_cast<int>(folders.size()))];
         std::error_code error;
         if (!folderName.empty()) fs::create_directories(side.at(folderName), error);
         const fs::path place = folderName.empty() ? side.mount() : side.at(folderName);
         const auto existing = files(side);
-        switch (pick(11)) {
+        auto& mine = expected[&side];
+        switch (pick(12)) {
             case 0:
             case 1:
             case 2: {  // create or overwrite
-                const std::string content =
-                    "content " + std::to_string(++written) + " " + std::string(pick(3000), 'a' + pick(26));
+                const std::string content = newContent(pick(3000));
                 const auto file = place / names[pick(static_cast<int>(names.size()))];
                 note(step, side,
                      "content " + std::to_string(written) + " to " + fs::relative(file, side.mount()).string());
                 writeAll(file, content);
+                mine[fs::relative(file, side.mount()).string()] = content;
+                everWritten.insert(content);
                 break;
             }
-            case 3: {  // edit in place (append)
+            case 3: {  // overwrite with fewer bytes, as a shell redirect does
+                if (existing.empty()) break;
+                const auto& file = existing[pick(static_cast<int>(existing.size()))];
+                auto known = mine.find(file);
+                const std::size_t before = known == mine.end() ? 0 : known->second.size();
+                if (before < 24) break;
+                const std::string content = newContent(pick(static_cast<int>(before) - 20));
+                note(step, side,
+                     "content " + std::to_string(written) + " over " + file + " (" + std::to_string(before) + " to " +
+                         std::to_string(content.size()) + " bytes)");
+                EXPECT_TRUE(writeTruncating(side.at(file), content)) << file << ": " << std::strerror(errno);
+                mine[file] = content;
+                everWritten.insert(content);
+                break;
+            }
+            case 4: {  // edit in place (append)
                 if (existing.empty()) break;
                 const auto& file = existing[pick(static_cast<int>(existing.size()))];
                 note(step, side, "edit " + std::to_string(written + 1) + " of " + file);
-                std::ofstream(side.at(file), std::ios::app) << " edit " << ++written;
+                const std::string edit = " edit " + std::to_string(++written);
+                std::ofstream(side.at(file), std::ios::app) << edit;
+                mine[file] += edit;
+                everWritten.insert(mine[file]);
                 break;
             }
-            case 4: {  // rename in its folder
+            case 5: {  // rename in its folder
                 if (existing.empty()) break;
                 fs::path from = side.at(existing[pick(static_cast<int>(existing.size()))]);
                 const auto to = from.parent_path() / ("r" + std::to_string(step) + "-" + from.filename().string());
                 note(step, side,
                      "rename " + fs::relative(from, side.mount()).string() + " to " + to.filename().string());
                 fs::rename(from, to, error);
+                if (!error) moved(side, from, to);
                 break;
             }
-            case 5: {  // move to another folder
+            case 6: {  // move to another folder
                 if (existing.empty()) break;
                 fs::path from = side.at(existing[pick(static_cast<int>(existing.size()))]);
                 note(step, side, "move " + fs::relative(from, side.mount()).string() + " to /" + folderName);
                 fs::rename(from, place / from.filename(), error);
+                if (!error) moved(side, from, place / from.filename());
                 break;
             }
-            case 6: {  // delete a file
+            case 7: {  // delete a file
                 if (existing.empty()) break;
                 const auto& file = existing[pick(static_cast<int>(existing.size()))];
                 note(step, side, "delete " + file);
-                fs::remove(side.at(file), error);
+                if (fs::remove(side.at(file), error)) mine.erase(file);
                 break;
             }
-            case 7: {  // delete a folder and what it holds
+            case 8: {  // delete a folder and what it holds
                 if (!folderName.empty() && pick(3) == 0) {
                     note(step, side, "delete folder " + folderName);
                     fs::remove_all(place, error);
+                    if (!error)
+                        std::erase_if(mine, [&](auto& file) { return file.first.starts_with(folderName + "/"); });
                 }
                 break;
             }
-            case 8: {  // both engines at once: their catalogue writes race
-                for (auto* each : sides) keepContents(*each, "step " + std::to_string(step) + " (both)");
+            case 9: {  // both engines at once: their catalogue writes race
+                for (auto* each : sides) keepContents(*each, step, "step " + std::to_string(step) + " (both)");
                 note(step, side, "sync of both");
                 a->startSync();
                 b->startSync();
                 ASSERT_EQ(a->finishSync(), "");
                 ASSERT_EQ(b->finishSync(), "");
+                for (auto* each : sides) take(*each, step);
                 break;
             }
             default:  // a pass of this computer's engine
@@ -536,16 +648,20 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
     ASSERT_NO_FATAL_FAILURE(syncSide(*b, operations));
     ASSERT_NO_FATAL_FAILURE(converge());
 
-    auto kept = storedContents(credentials);
+    auto stored = storedContents(credentials);
     bool lost = false;
     for (const auto& content : mustKeep) {
-        if (kept.count(content)) continue;
+        if (stored.contents.count(content)) continue;
         lost = true;
         // "content N", the edits appended to it and its size name it.
         const auto edits = content.find(" edit ");
         ADD_FAILURE() << "lost: " << content.substr(0, content.find(' ', 8))
                       << (edits == std::string::npos ? "" : content.substr(edits)) << " (" << content.size()
                       << " bytes), first seen at " << firstSeen[content];
+    }
+    for (const auto& wrong : stored.wrongSizes) {
+        lost = true;
+        ADD_FAILURE() << wrong;
     }
     if (lost) ADD_FAILURE() << "the steps:\n" << steps;
 }

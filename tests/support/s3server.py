@@ -29,6 +29,11 @@ neither, and the catalogue's compare-and-swap relies on it. The lock is taken
 after the request's body has been read and released before the answer is
 sent, so transfers still overlap.
 
+A ranged GET reads only the bytes it asks for from the object's file (moto
+itself reads the whole object and slices it), so reads of a few chunks of a
+large object cost those chunks; the answers (206, 416, 200 for what is no
+single range) are moto's own.
+
 Standard library only, besides moto.
 """
 
@@ -199,6 +204,48 @@ def stop(statedir, quiet=False):
     return status
 
 
+class StoredBody:
+    """An object's body read where it is sliced: length and slices come from
+    the key's file-backed buffer with seek, not from a copy of the whole."""
+
+    def __init__(self, key):
+        self.key = key
+        self.size = key.size
+
+    def __len__(self):
+        return self.size
+
+    def __bool__(self):
+        return self.size > 0
+
+    def __getitem__(self, wanted):
+        if not isinstance(wanted, slice) or wanted.step not in (None, 1):
+            return self.whole()[wanted]
+        begin, end, _ = wanted.indices(self.size)
+        if end <= begin:
+            return b""
+        with self.key.lock:
+            self.key._value_buffer.seek(begin)
+            return self.key._value_buffer.read(end - begin)
+
+    def whole(self):
+        return self.key.value
+
+
+class LazyKey:
+    """The key as get_object sees it, with the body left unread."""
+
+    def __init__(self, key):
+        self._key = key
+
+    def __getattr__(self, name):
+        return getattr(self._key, name)
+
+    @property
+    def value(self):
+        return StoredBody(self._key)
+
+
 def serve(port):
     import threading
 
@@ -206,13 +253,46 @@ def serve(port):
     from moto.s3.responses import S3Response
 
     handle = S3Response._key_response
+    get_object = S3Response.get_object
     one_at_a_time = threading.Lock()
 
     def atomic(self, request, full_url):
         with one_at_a_time:
-            return handle(self, request, full_url)
+            response = handle(self, request, full_url)
+            # A ranged read is cut from the object's file while the lock
+            # still keeps a PUT from replacing (and closing) it.
+            if isinstance(response, tuple) and len(response) == 3 and isinstance(response[2], StoredBody):
+                status, headers, body = response
+                if status == 200 and request.headers.get("range"):
+                    # moto's own range rules: 206 with the slice, 416 past
+                    # the end (raised, and answered as moto answers it), 200
+                    # with the whole object for what S3 does not serve as a range.
+                    status, headers, body = self._handle_range_header(request, headers, body)
+                if isinstance(body, StoredBody):
+                    body = body.whole()
+                response = status, headers, body
+            return response
+
+    def ranged_get_object(self):
+        # moto reads the whole object for every GET and slices the range
+        # out afterwards; a read of a few chunks of a large object then costs
+        # the object. For a ranged GET the body is read only where asked.
+        if not self.headers.get("range"):
+            return get_object(self)
+        find_key = self._get_key
+
+        def lazily(*args, **kwargs):
+            key, not_modified = find_key(*args, **kwargs)
+            return LazyKey(key), not_modified
+
+        self._get_key = lazily
+        try:
+            return get_object(self)
+        finally:
+            del self._get_key
 
     S3Response._key_response = atomic
+    S3Response.get_object = ranged_get_object
     moto.server.main(["-H", "127.0.0.1", "-p", port])
     return 0
 
