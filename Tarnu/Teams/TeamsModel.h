@@ -475,25 +475,8 @@ class TeamsModel final : public QObject {
 
 template <typename T>
 void TeamsModel::perform(std::function<T(TeamService&)> body, std::function<void(std::optional<T>)> done) {
-    if (!done) done = [](std::optional<T>) {};
-    auto service = service_;
-    if (!service) {
-        setLastError(std::string(noServiceText));
-        done(std::nullopt);
-        return;
-    }
-    onWorker(
-        [service, body = std::move(body), done, this]() -> Then {
-            auto result = std::make_shared<T>(body(*service));
-            return [this, result, done] {
-                performSucceeded();
-                done(std::move(*result));
-            };
-        },
-        [this, done](std::exception_ptr error) {
-            performFailed(error);
-            done(std::nullopt);
-        });
+    act<T>(
+        std::move(body), [](const T&, Completion then) { then(); }, std::move(done));
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include "TarnuTeams/DriveFakes.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
+#include "support/UnaskedTeamService.h"
 
 namespace tarnu::test {
 namespace {
@@ -33,7 +34,7 @@ TeamMember member(std::string id) {
 
 // A team service that answers each action by the test's script and records
 // what it was asked, in order.
-class ActionService final : public TeamService {
+class ActionService final : public UnaskedTeamService {
   public:
     std::vector<std::string> calls() {
         std::lock_guard guard(lock);
@@ -120,11 +121,6 @@ class ActionService final : public TeamService {
     void offerOwnership(const TeamMember&, const TeamWorkspace&) override { note("offer"); }
     void acceptOwnership(const TeamWorkspace&) override { note("accept"); }
     void cancelOwnership(const TeamWorkspace&) override { note("cancel"); }
-
-    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
-    InviteInfo inviteInfo(const std::string&) override { unused(); }
-    TeamJoin accept(const std::string&) override { unused(); }
-    TeamMember approve(const TeamApproval&, const TeamWorkspace&) override { unused(); }
 
     std::mutex lock;
     std::vector<TeamWorkspace> teams;  // guarded by lock

@@ -13,6 +13,7 @@
 #include "support/InMemoryObjectStore.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
+#include "support/UnaskedTeamService.h"
 
 namespace tarnu::test {
 namespace {
@@ -42,7 +43,7 @@ TeamJoin joined(TeamWorkspace made) { return TeamJoin{TeamJoin::Joined{std::move
 
 // A team service that answers the join calls by the test's script and
 // records what it was asked, in order.
-class JoinService final : public TeamService {
+class JoinService final : public UnaskedTeamService {
   public:
     std::vector<std::string> calls() {
         std::lock_guard guard(lock);
@@ -95,24 +96,8 @@ class JoinService final : public TeamService {
         return {"Studio", "", Date()};
     }
 
-    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
-    TeamWorkspace create(const std::string&) override { unused(); }
-    void rename(const TeamWorkspace&, const std::string&) override { unused(); }
-    void deleteTeam(const TeamWorkspace&) override { unused(); }
     std::vector<TeamMember> members(const TeamWorkspace&) override { return {}; }
     std::vector<TeamInvite> invites(const TeamWorkspace&) override { return {}; }
-    SentInvite invite(const std::string&, TeamWorkspace::Role, const TeamWorkspace&, InviteKind) override { unused(); }
-    TeamInvite resend(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    void revoke(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    TeamMember approve(const TeamApproval&, const TeamWorkspace&) override { unused(); }
-    TeamMember approveWithCode(const TeamApproval&, const std::string&, const TeamWorkspace&) override { unused(); }
-    void decline(const TeamApproval&, const TeamWorkspace&) override { unused(); }
-    void setRole(TeamWorkspace::Role, const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void remove(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void leave(const TeamWorkspace&) override { unused(); }
-    void offerOwnership(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void acceptOwnership(const TeamWorkspace&) override { unused(); }
-    void cancelOwnership(const TeamWorkspace&) override { unused(); }
 
     std::shared_ptr<InMemoryObjectStore> store = std::make_shared<InMemoryObjectStore>();
     std::mutex lock;

@@ -12,6 +12,7 @@
 #include "TarnuTeams/DriveFakes.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
+#include "support/UnaskedTeamService.h"
 
 namespace tarnu::test {
 namespace {
@@ -33,7 +34,7 @@ TeamWorkspace team(std::string id, std::int64_t keyVersion = 1,
 
 // A team service that lists what the test sets and opens each team with
 // keys derived from its id and version; counts the openings.
-class ListingService final : public TeamService {
+class ListingService final : public UnaskedTeamService {
   public:
     std::vector<TeamWorkspace> workspaces() override {
         std::lock_guard guard(lock);
@@ -68,27 +69,6 @@ class ListingService final : public TeamService {
     std::map<UUID, std::int64_t> driveKeys;
 
     // Not asked here.
-    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
-    TeamWorkspace create(const std::string&) override { unused(); }
-    void rename(const TeamWorkspace&, const std::string&) override { unused(); }
-    void deleteTeam(const TeamWorkspace&) override { unused(); }
-    std::vector<TeamMember> members(const TeamWorkspace&) override { unused(); }
-    std::vector<TeamInvite> invites(const TeamWorkspace&) override { unused(); }
-    SentInvite invite(const std::string&, TeamWorkspace::Role, const TeamWorkspace&, InviteKind) override { unused(); }
-    TeamInvite resend(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    void revoke(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    InviteInfo inviteInfo(const std::string&) override { unused(); }
-    TeamJoin accept(const std::string&) override { unused(); }
-    std::vector<TeamApproval> approvals(const TeamWorkspace&) override { unused(); }
-    TeamMember approve(const TeamApproval&, const TeamWorkspace&) override { unused(); }
-    TeamMember approveWithCode(const TeamApproval&, const std::string&, const TeamWorkspace&) override { unused(); }
-    void decline(const TeamApproval&, const TeamWorkspace&) override { unused(); }
-    void setRole(TeamWorkspace::Role, const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void remove(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void leave(const TeamWorkspace&) override { unused(); }
-    void offerOwnership(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void acceptOwnership(const TeamWorkspace&) override { unused(); }
-    void cancelOwnership(const TeamWorkspace&) override { unused(); }
 };
 
 // A trust backend answering the states the test queues (or a failure) and

@@ -9,6 +9,7 @@
 #include "TarnuTeams/DriveFakes.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
+#include "support/UnaskedTeamService.h"
 
 namespace tarnu::test {
 namespace {
@@ -59,7 +60,7 @@ struct Journal {
 
 // A team service that lists its teams, has no people and opens a team with
 // one key.
-class QuietService final : public TeamService {
+class QuietService final : public UnaskedTeamService {
   public:
     explicit QuietService(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
     std::vector<TeamWorkspace> workspaces() override {
@@ -82,25 +83,6 @@ class QuietService final : public TeamService {
 
     std::mutex lock;
     std::vector<TeamWorkspace> teams;  // guarded by lock
-
-    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
-    TeamWorkspace create(const std::string&) override { unused(); }
-    void rename(const TeamWorkspace&, const std::string&) override { unused(); }
-    void deleteTeam(const TeamWorkspace&) override { unused(); }
-    SentInvite invite(const std::string&, TeamWorkspace::Role, const TeamWorkspace&, InviteKind) override { unused(); }
-    TeamInvite resend(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    void revoke(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    InviteInfo inviteInfo(const std::string&) override { unused(); }
-    TeamJoin accept(const std::string&) override { unused(); }
-    TeamMember approve(const TeamApproval&, const TeamWorkspace&) override { unused(); }
-    TeamMember approveWithCode(const TeamApproval&, const std::string&, const TeamWorkspace&) override { unused(); }
-    void decline(const TeamApproval&, const TeamWorkspace&) override { unused(); }
-    void setRole(TeamWorkspace::Role, const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void remove(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void leave(const TeamWorkspace&) override { unused(); }
-    void offerOwnership(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void acceptOwnership(const TeamWorkspace&) override { unused(); }
-    void cancelOwnership(const TeamWorkspace&) override { unused(); }
 
   private:
     std::shared_ptr<Journal> journal_;

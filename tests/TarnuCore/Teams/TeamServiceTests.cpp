@@ -2,25 +2,18 @@
 
 #include "TarnuCore/TeamService/TeamService.h"
 #include "TarnuCore/Teams/TeamError.h"
+#include "support/UnaskedTeamService.h"
 
 namespace tarnu {
 namespace {
 
 // Only what the defaults call answers; every other operation is out of
 // bounds for these tests.
-class RecordingTeamService : public TeamService {
+class RecordingTeamService : public test::UnaskedTeamService {
   public:
     int added = 0;
     std::optional<std::string> link;
 
-    [[noreturn]] static void unused() { throw std::logic_error("not used here"); }
-
-    std::vector<TeamWorkspace> workspaces() override { unused(); }
-    TeamWorkspace create(const std::string&) override { unused(); }
-    void rename(const TeamWorkspace&, const std::string&) override { unused(); }
-    void deleteTeam(const TeamWorkspace&) override { unused(); }
-    std::vector<TeamMember> members(const TeamWorkspace&) override { unused(); }
-    std::vector<TeamInvite> invites(const TeamWorkspace&) override { unused(); }
     SentInvite invite(const std::string& email, TeamWorkspace::Role role, const TeamWorkspace&,
                       InviteKind kind) override {
         EXPECT_EQ(kind, InviteKind::link);
@@ -30,26 +23,12 @@ class RecordingTeamService : public TeamService {
         sent.link = link;
         return sent;
     }
-    TeamInvite resend(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    void revoke(const TeamInvite&, const TeamWorkspace&) override { unused(); }
-    InviteInfo inviteInfo(const std::string&) override { unused(); }
-    TeamJoin accept(const std::string&) override { unused(); }
-    std::vector<TeamApproval> approvals(const TeamWorkspace&) override { unused(); }
     TeamMember approve(const TeamApproval& approval, const TeamWorkspace&) override {
         ++added;
         TeamMember member;
         member.id = approval.id;
         return member;
     }
-    TeamMember approveWithCode(const TeamApproval&, const std::string&, const TeamWorkspace&) override { unused(); }
-    void decline(const TeamApproval&, const TeamWorkspace&) override { unused(); }
-    void setRole(TeamWorkspace::Role, const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void remove(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void leave(const TeamWorkspace&) override { unused(); }
-    void offerOwnership(const TeamMember&, const TeamWorkspace&) override { unused(); }
-    void acceptOwnership(const TeamWorkspace&) override { unused(); }
-    void cancelOwnership(const TeamWorkspace&) override { unused(); }
-    Workspace open(const TeamWorkspace&) override { unused(); }
 };
 
 TeamApproval joiner() {
