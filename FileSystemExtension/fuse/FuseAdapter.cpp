@@ -379,8 +379,17 @@ void FuseAdapter::openExisting(fuse_req_t request, const ItemPtr& item, fuse_fil
     const bool truncating = (file.flags & O_TRUNC) != 0;
     auto modes = modesOf(file.flags);
     if (truncating) modes |= Volume::OpenMode::write;
-    if (auto opened = volume_->openItem(item, modes); !opened) return replyError(request, opened.error());
+    // The handle is counted before the volume opens the item: the kernel
+    // sends the release of an earlier handle of the same file without
+    // waiting (a shell's second redirect follows its first at once), and a
+    // release that found no writer left would end the version this open is
+    // about to change.
     file.fh = addHandle(item, modes);
+    if (auto opened = volume_->openItem(item, modes); !opened) {
+        auto [closing, kept] = removeHandle(file.fh);
+        volume_->closeItem(closing, kept);
+        return replyError(request, opened.error());
+    }
     // Replies once the file is cut; a refusal lets go of the handle again.
     auto reply = [this, request, item, file, asCreate](VolumeResult<> cut) mutable {
         guarded(request, [&] {
