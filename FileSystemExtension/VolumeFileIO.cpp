@@ -165,10 +165,18 @@ VolumeResult<std::size_t> TarnuVolume::writeStaged(TarnuItem& item, std::uint64_
     auto staged = std::dynamic_pointer_cast<StagingSource>(item.source());
     if (!staged || !item.entryID) return VolumeError{EPERM};
     auto fileId = *item.entryID;
-    if (auto* entry = catalog.find(fileId); entry && entry->state == DriveEntry::State::uploaded) {
-        return VolumeError{EPERM};
-    }
+    auto* entry = catalog.find(fileId);
+    if (entry && entry->state == DriveEntry::State::uploaded) return VolumeError{EPERM};
     if (auto allowed = checkFrozen(item, offset); !allowed) return VolumeError{allowed.error()};
+    // A write belongs to the version its writer's close ends. An entry found
+    // pending here was ended early by the release of an earlier handle, which
+    // the kernel sends without waiting and which can be taken in after this
+    // handle opened: it is writing again, so that this handle's close makes
+    // the version that holds these bytes and no upload takes them half done.
+    if (entry && entry->state == DriveEntry::State::pending) {
+        entry->state = DriveEntry::State::writing;
+        openWriters.insert(fileId);
+    }
     auto written = staged->write(data, offset);
     if (!written) return VolumeError{written.error()};
     noteWritten(fileId, item.name(), offset, *written);

@@ -111,5 +111,30 @@ TEST_F(VolumeVersionsTest, ATruncateUnderAWriterEndsWithItsCloseAndASameSizeOneI
     EXPECT_EQ(savedEntry("notes.txt")->version, closed.version + 1) << "the reader's close adds none";
 }
 
+// The kernel sends a handle's release without waiting: a shell's second
+// redirect can open, truncate and write the file before the first handle's
+// release is taken in, and that release, finding no writer in the kernel's
+// count it was given, ends the version early. The bytes written after it
+// still make a version of their own at the last close, and no version holds
+// a size its staged copy does not.
+TEST_F(VolumeVersionsTest, AnEarlierHandlesLateReleaseLeavesTheLaterWritesAVersion) {
+    load();
+    auto item = writeFile("fresh.txt", "hello world\n");
+    ASSERT_TRUE(volume->openItem(item, Mode::write));  // the second redirect
+    ASSERT_TRUE(resize(item, 0));
+    volume->closeItem(item, 0);  // the first handle's release, taken in late
+    auto early = *savedEntry("fresh.txt");
+    EXPECT_EQ(early.state, State::pending);
+    EXPECT_EQ(early.size, 0u);
+    ASSERT_TRUE(write(item, "bye\n"));
+    EXPECT_EQ(volume->entry(item->entryID)->state, State::writing) << "no upload takes bytes being written";
+    volume->closeItem(item, 0);
+    auto closed = *savedEntry("fresh.txt");
+    EXPECT_EQ(closed.state, State::pending);
+    EXPECT_EQ(closed.size, 4u);
+    EXPECT_GT(closed.version, early.version);
+    EXPECT_EQ(textOf(*read(item, 0, 100)), "bye\n");
+}
+
 }  // namespace
 }  // namespace tarnu::test
