@@ -408,9 +408,10 @@ TEST_F(ComputerSettingsMount, ASmallCacheLimitHoldsWhileStoredFilesAreReadAfterR
     ASSERT_TRUE(runUntil([&] { return model->mounter().state().mountedAt() == mainPoint; }, stepLimit))
         << model->mounter().state().lastOutput();
 
-    // Chunks are placed and evicted one write at a time, so besides the
-    // limit the folder holds at most the chunk just placed: one sealed
-    // chunk of a new file.
+    // Chunks are placed and then evicted for, so besides the limit the
+    // folder holds the chunks just placed: read-ahead can place two at the
+    // same moment (a whole chunk of one file and the short last one of
+    // another) before either placement's eviction has run.
     const std::uint64_t sealedChunk = DriveEntry::newFileChunkSize + ChunkLayout::overhead;
     const fs::path cacheFolder = DiskChunkCache::folderIn(container);
     std::uint64_t largest = 0;
@@ -431,7 +432,7 @@ TEST_F(ComputerSettingsMount, ASmallCacheLimitHoldsWhileStoredFilesAreReadAfterR
     std::istringstream log(readText(model->system().sourceDir() / "ranges.log"));
     for (std::string line; std::getline(log, line);)
         if (line.find("cache: ") != std::string::npos) cacheLines += line + "\n";
-    EXPECT_LE(largest, limit + sealedChunk) << cacheLines;
+    EXPECT_LE(largest, limit + 2 * sealedChunk) << cacheLines;
     // Filled up to the limit: reads went through the cache, not around it.
     EXPECT_GE(placedChunkBytes(cacheFolder), limit - sealedChunk);
 }
