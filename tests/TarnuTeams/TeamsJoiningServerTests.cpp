@@ -181,18 +181,8 @@ TEST(TeamsJoiningFlowComputer, Step) {
 
 class TeamsJoiningFlow : public MemberComputersTest {
   public:
-    struct Computer {
-        fs::path container;
-        std::string device;
-        json account;
-    };
     Said run(const Computer& computer, const std::string& step, const std::string& team) {
-        return MemberComputersTest::run(
-            {"TeamsJoiningFlowComputer.Step", computer.container, computer.device, step, team, &computer.account});
-    }
-    Computer computer(const std::string& name, const std::string& device, const std::string& id,
-                      const std::string& email) {
-        return {folder.path() / name, device, id == me ? session : fake.addAccount(id, email, std::time(nullptr))};
+        return MemberComputersTest::run(stepOn("TeamsJoiningFlowComputer.Step", computer, step, team));
     }
     // The fake serves loopback http; a person pastes the service's https
     // link, which the model checks before it sends anything.

@@ -99,18 +99,8 @@ TEST(JoiningComputer, Step) {
 
 class Joining : public MemberComputersTest {
   public:
-    struct Computer {
-        fs::path container;
-        std::string device;
-        json account;
-    };
     Said run(const Computer& computer, const std::string& step, const std::string& team) {
-        return MemberComputersTest::run(
-            {"JoiningComputer.Step", computer.container, computer.device, step, team, &computer.account});
-    }
-    Computer computer(const std::string& name, const std::string& device, const std::string& id,
-                      const std::string& email) {
-        return {folder.path() / name, device, id == me ? session : fake.addAccount(id, email, std::time(nullptr))};
+        return MemberComputersTest::run(stepOn("JoiningComputer.Step", computer, step, team));
     }
     // The last entry of the team's log.
     TeamLogEntry lastEntry(const std::string& team) {

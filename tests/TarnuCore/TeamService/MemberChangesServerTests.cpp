@@ -114,20 +114,11 @@ TEST(MemberChangesComputer, Step) {
 
 class MemberChanges : public MemberComputersTest {
   public:
-    struct Computer {
-        fs::path container;
-        std::string device;
-        json account;
-    };
     Step stepOf(const Computer& computer, const std::string& step, const std::string& team) {
-        return {"MemberChangesComputer.Step", computer.container, computer.device, step, team, &computer.account};
+        return stepOn("MemberChangesComputer.Step", computer, step, team);
     }
     Said run(const Computer& computer, const std::string& step, const std::string& team) {
         return MemberComputersTest::run(stepOf(computer, step, team));
-    }
-    Computer computer(const std::string& name, const std::string& device, const std::string& id,
-                      const std::string& email) {
-        return {folder.path() / name, device, id == me ? session : fake.addAccount(id, email, std::time(nullptr))};
     }
     // The operations of the team's log after its first `from` entries.
     std::vector<std::string> opsAfter(const std::string& team, std::size_t from) {

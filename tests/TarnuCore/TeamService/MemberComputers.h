@@ -120,6 +120,25 @@ class MemberComputersTest : public ::testing::Test {
         std::optional<std::filesystem::path> files;
     };
 
+    // One person's computer: its container, its device name and the account
+    // signed in on it.
+    struct Computer {
+        std::filesystem::path container;
+        std::string device;
+        nlohmann::json account;
+    };
+    // A computer of this test's own person (`me`), or of an account made now
+    // on the fake.
+    Computer computer(const std::string& name, const std::string& device, const std::string& id,
+                      const std::string& email) {
+        return {folder.path() / name, device, id == me ? session : fake.addAccount(id, email, std::time(nullptr))};
+    }
+    // The step that the test `filter` runs on that computer.
+    static Step stepOn(const std::string& filter, const Computer& computer, const std::string& step,
+                       const std::string& team) {
+        return {filter, computer.container, computer.device, step, team, &computer.account};
+    }
+
     // The computer started, not waited for.
     std::unique_ptr<Child> start(const Step& s) {
         std::map<std::string, std::optional<std::string>> environment{
