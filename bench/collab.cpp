@@ -62,6 +62,32 @@ namespace {
 using namespace tarnu;
 using Kind = ActivityEvent::Kind;
 
+// The links route of the fake service, answered with the loopback server's
+// addresses of the objects asked for.
+void serveLinks(test::ServiceFixture& fake, const bench::LoopbackNginx& server) {
+    fake.service.on("POST", "/v1/links", [&server](const test::FakeRequest& request) {
+        nlohmann::json get = nlohmann::json::object();
+        for (const auto& key : nlohmann::json::parse(request.body).value("get", std::vector<std::string>{}))
+            get[key] = server.url(key);
+        return test::reply(200, nlohmann::json{{"get", get}, {"put", nlohmann::json::object()}}.dump());
+    });
+}
+
+// The user's team service over `store`, its identity record kept in the key
+// store and in the store as a signed-in computer has them.
+std::shared_ptr<TarnuTeamService> signedInService(std::shared_ptr<TarnuAPI> api, std::shared_ptr<ObjectStore> store,
+                                                  const IdentityKey& identity, const SyncDevice& device,
+                                                  const std::filesystem::path& state) {
+    auto vault = std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31)));
+    auto keychain = std::make_shared<MemoryAnchorKeychain>();
+    const IdentityRecord record{identity, "", Anchor{}, false};
+    keychain->writeLocal(record.seal(*vault, IdentityRecord::keychainPurpose), anchorAccount(bench::me));
+    store->putObject(TarnuTeamService::identityObjectKey, record.seal(*vault, IdentityRecord::storePurpose));
+    return std::make_shared<TarnuTeamService>(
+        std::move(api), std::move(store), vault, device, state, keychain, false, [] { return false; },
+        [](const std::string&) { return false; }, [] { return std::chrono::system_clock::now(); });
+}
+
 // Writes the stored objects as files under `folder`, by key, for the
 // loopback server to serve.
 void copyObjects(test::InMemoryObjectStore& store, const std::vector<std::string>& keys,
@@ -211,21 +237,13 @@ class FeedStore : public test::InMemoryObjectStore {
 void BM_FirstFeed(benchmark::State& state) {
     constexpr int days = 14, batchesPerDay = 500, eventsPerBatch = 20, atOnce = 8;
     const std::string me = "user-1";  // the fake service's user
-    const IdentityKey identity(*X25519PrivateKey::fromRaw(Bytes(32, 0x97)),
-                               *Ed25519PrivateKey::fromRaw(Bytes(32, 0x17)));
+    const IdentityKey identity = bench::identityOf(0x17);
     const SymmetricKey teamKey(Bytes(32, 0x44));
     const SyncDevice device{"6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "Here", std::nullopt};
 
     // A team of one: its genesis records the key as version 1.
-    const auto keyHash = TeamKeyGrant::keyHash(teamKey);
-    TeamOp::Genesis genesis{Bytes(32, 0x5a),
-                            LogPerson{me, "me@example.com", identity.publicKey(), identity.signingPublicKey()},
-                            {{1, Bytes(keyHash.begin(), keyHash.end())}},
-                            "Field notes",
-                            std::nullopt,
-                            std::nullopt};
-    const TeamLogEntry entry{std::nullopt, 1, std::nullopt, 1'700'000'000, me, TeamOp{std::move(genesis)}};
-    const std::string teamId = TeamLog::workspaceId(entry.bytes());
+    const bench::Team made = bench::makeTeam(1, identity, teamKey);
+    const std::string& teamId = made.id;
     const std::string base = "/v1/workspaces/" + teamId;
 
     // 7,000 batches written to memory, laid out where nginx serves them.
@@ -262,7 +280,7 @@ void BM_FirstFeed(benchmark::State& state) {
     test::ServiceFixture fake;
     fake.signIn(86400);
     fake.model.serveTeams();
-    bench::serveTeam(fake, teamId, {entry.signedWith(identity.signingKey)}, identity, teamKey);
+    bench::serveTeam(fake, teamId, made.objects, identity, teamKey);
     std::vector<std::string> dayList;
     std::map<std::string, std::string> batchReplies;
     for (const auto& [day, dayKeys] : keysOfDay) {
@@ -279,24 +297,12 @@ void BM_FirstFeed(benchmark::State& state) {
         return test::reply(200, found == batchReplies.end() ? R"({"batches":[]})" : found->second);
     });
     fake.service.on("GET", base + "/events", test::reply(200, R"({"events":[]})"));
-    fake.service.on("POST", "/v1/links", [&](const test::FakeRequest& request) {
-        nlohmann::json get = nlohmann::json::object();
-        for (const auto& key : nlohmann::json::parse(request.body).value("get", std::vector<std::string>{}))
-            get[key] = server.url(key);
-        return test::reply(200, nlohmann::json{{"get", get}, {"put", nlohmann::json::object()}}.dump());
-    });
+    serveLinks(fake, server);
 
     auto api = fake.makeClient(false);
     auto store = std::make_shared<FeedStore>(server, "workspaces/" + teamId + "/activity/");
-    auto vault = std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31)));
-    auto keychain = std::make_shared<MemoryAnchorKeychain>();
-    const IdentityRecord record{identity, "", Anchor{}, false};
-    keychain->writeLocal(record.seal(*vault, IdentityRecord::keychainPurpose), anchorAccount(me));
-    store->putObject(TarnuTeamService::identityObjectKey, record.seal(*vault, IdentityRecord::storePurpose));
     test::TemporaryFolder folder;
-    auto teams = std::make_shared<TarnuTeamService>(
-        api, store, vault, device, folder.path() / "Reencrypt", keychain, false, [] { return false; },
-        [](const std::string&) { return false; }, [] { return std::chrono::system_clock::now(); });
+    auto teams = signedInService(api, store, identity, device, folder.path() / "Reencrypt");
     const TeamWorkspace team{teamId, "Field notes", TeamWorkspace::Role::owner};
     teams->context(team);  // loads the gate and anchors the log once, as a running program has
     const Date since = start;
@@ -392,21 +398,12 @@ double processCPU() {
 void BM_Thread(benchmark::State& state) {
     constexpr int commentCount = 200, atOnce = 8;
     const std::string me = "user-1", other = "user-2";
-    const IdentityKey identity(*X25519PrivateKey::fromRaw(Bytes(32, 0x97)),
-                               *Ed25519PrivateKey::fromRaw(Bytes(32, 0x17)));
-    const IdentityKey otherIdentity(*X25519PrivateKey::fromRaw(Bytes(32, 0x98)),
-                                    *Ed25519PrivateKey::fromRaw(Bytes(32, 0x18)));
+    const IdentityKey identity = bench::identityOf(0x17);
+    const IdentityKey otherIdentity = bench::identityOf(0x18);
     const SymmetricKey teamKey(Bytes(32, 0x44));
     const SyncDevice device{"6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "Here", std::nullopt};
-    const auto keyHash = TeamKeyGrant::keyHash(teamKey);
-    TeamOp::Genesis genesis{Bytes(32, 0x5a),
-                            LogPerson{me, "me@example.com", identity.publicKey(), identity.signingPublicKey()},
-                            {{1, Bytes(keyHash.begin(), keyHash.end())}},
-                            "Field notes",
-                            std::nullopt,
-                            std::nullopt};
-    const TeamLogEntry entry{std::nullopt, 1, std::nullopt, 1'700'000'000, me, TeamOp{std::move(genesis)}};
-    const std::string teamId = TeamLog::workspaceId(entry.bytes());
+    const bench::Team made = bench::makeTeam(1, identity, teamKey);
+    const std::string& teamId = made.id;
     const std::string base = "/v1/workspaces/" + teamId;
     const UUID drive = UUID::derived("bench drive"), item = UUID::derived("bench item");
 
@@ -453,28 +450,16 @@ void BM_Thread(benchmark::State& state) {
     test::ServiceFixture fake;
     fake.signIn(86400);
     fake.model.serveTeams();
-    bench::serveTeam(fake, teamId, {entry.signedWith(identity.signingKey)}, identity, teamKey);
+    bench::serveTeam(fake, teamId, made.objects, identity, teamKey);
     fake.service.on("GET", base + "/activity", test::reply(200, R"({"days":[]})"));
     const std::string commentsReply = nlohmann::json{{"comments", rows}}.dump();
     fake.service.on("GET", base + "/comments", test::reply(200, commentsReply));
-    fake.service.on("POST", "/v1/links", [&](const test::FakeRequest& request) {
-        nlohmann::json get = nlohmann::json::object();
-        for (const auto& key : nlohmann::json::parse(request.body).value("get", std::vector<std::string>{}))
-            get[key] = server.url(key);
-        return test::reply(200, nlohmann::json{{"get", get}, {"put", nlohmann::json::object()}}.dump());
-    });
+    serveLinks(fake, server);
 
     auto api = fake.makeClient(false);
     auto store = std::make_shared<ThreadStore>(server, "workspaces/" + teamId + "/c/");
-    auto vault = std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31)));
-    auto keychain = std::make_shared<MemoryAnchorKeychain>();
-    const IdentityRecord record{identity, "", Anchor{}, false};
-    keychain->writeLocal(record.seal(*vault, IdentityRecord::keychainPurpose), anchorAccount(me));
-    store->putObject(TarnuTeamService::identityObjectKey, record.seal(*vault, IdentityRecord::storePurpose));
     test::TemporaryFolder folder;
-    auto teams = std::make_shared<TarnuTeamService>(
-        api, store, vault, device, folder.path() / "Thread", keychain, false, [] { return false; },
-        [](const std::string&) { return false; }, [] { return std::chrono::system_clock::now(); });
+    auto teams = signedInService(api, store, identity, device, folder.path() / "Thread");
     const TeamWorkspace team{teamId, "Field notes", TeamWorkspace::Role::owner};
     teams->context(team);
     TarnuCollaborationService service(teams);
