@@ -274,14 +274,18 @@ TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
 
     ASSERT_TRUE(run.waitFor("All files are uploaded.", stepLimit)) << run.output();
 
-    // The store is killed as the next upload begins.
+    // The store is killed as the next upload begins. It is held still from
+    // the moment the copy is closed, so the upload cannot finish before the
+    // terminal says it began.
+    pid_t storeProcess = 0;
+    for (const auto& process : processesOfHome())
+        if (process.find(" tarnu-store") != std::string::npos) storeProcess = std::stoi(process);
+    ASSERT_GT(storeProcess, 0) << "no tarnu-store ran";
     writeBytes(folder.path() / "out" / "film.raw", files.at("film.raw"));
     ASSERT_EQ(std::system(("cp " + quoted(folder.path() / "out" / "film.raw") + " " + quoted(mountPoint)).c_str()), 0);
+    ASSERT_EQ(::kill(storeProcess, SIGSTOP), 0);
     ASSERT_TRUE(run.waitFor("Uploading 1 file, ", stepLimit)) << run.output();
-    bool killed = false;
-    for (const auto& process : processesOfHome())
-        if (process.find(" tarnu-store") != std::string::npos) killed = ::kill(std::stoi(process), SIGKILL) == 0;
-    ASSERT_TRUE(killed) << "no tarnu-store ran";
+    ASSERT_EQ(::kill(storeProcess, SIGKILL), 0);
     stopCleanly(run);
     EXPECT_NE(run.output().find("stopping: 1 file is not uploaded yet"), std::string::npos) << run.output();
     EXPECT_FALSE(acceptsConnections(port)) << "a store outlived Tarnu";

@@ -158,8 +158,12 @@ TEST(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
     EXPECT_EQ(engine.uploadedCount(), 1);
     ASSERT_EQ(engine.recentUploads().size(), 1u);
     EXPECT_EQ(engine.recentUploads().front().path, "photo.raw");
-    EXPECT_FALSE(fs::exists(staged)) << "the staged copy outlived the upload";
-    EXPECT_FALSE(fs::exists(*DriveScope::main.resultURL(closed->fileId))) << "the result record was not taken in";
+    // The volume saves the catalogue before it lets the staged copy and the
+    // result record go, so both may still be there a moment after the
+    // catalogue says uploaded.
+    const auto record = *DriveScope::main.resultURL(closed->fileId);
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(staged); }, 30s)) << "the staged copy outlived the upload";
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(record); }, 30s)) << "the result record was not taken in";
 
     // After a remount, with neither the staged copy nor cached chunks, the
     // bytes can only come from the object store.
