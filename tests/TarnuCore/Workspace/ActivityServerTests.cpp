@@ -6,8 +6,8 @@
 //
 // The edit is made through the drive client, which commits the team drive's
 // catalogue and records the change as the live sync of a mounted drive does
-// after its merge: a mounted team drive's uploads need the team service's
-// context (keys, signer) that the application does not build yet.
+// after its merge; the same read of an edit made through a real mount of the
+// team drive is TeamActivityMountServerTests'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
