@@ -458,6 +458,15 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
         log(fmt::format("{} updated: {} entries", key_, live));
         if (team && device.user)
             recordActivity(workspace, *team, last->stored, outcome.manifest, device, requests, now);
+        // A private drive whose merged catalogue names content sealed for the
+        // whole team (a computer that did not yet know) is marked for
+        // re-encryption; the merge stands whatever the mark's write does.
+        if (team && team->isRestricted()) {
+            try {
+                workspace.flagOpenContent(*team, outcome.manifest);
+            } catch (...) {
+            }
+        }
     }
 
     SyncResult result;

@@ -6,10 +6,11 @@
 namespace tarnu {
 
 // A drive's records could not all be moved under its new key: `drive` names
-// the drive (empty when the step that failed does not know it) and `what`
-// says what is left. The re-encryption of drives raises it; moving a drive's
-// activity out of the team's batches raises it too, which is why it lives
-// beside the activity records.
+// the drive (empty when the step that failed does not know it) and `left`
+// says what is left, as a count and a noun. The re-encryption of drives
+// raises it; moving a drive's activity out of the team's batches, below the
+// re-encryption, raises it too, which is why it lives beside the activity
+// records. what() is the sentence the person reads.
 class ReencryptionIncomplete : public std::runtime_error {
   public:
     ReencryptionIncomplete(std::string drive, std::string what)
@@ -20,6 +21,10 @@ class ReencryptionIncomplete : public std::runtime_error {
 
     const std::string& drive() const { return drive_; }
     const std::string& left() const { return what_; }
+
+    bool operator==(const ReencryptionIncomplete& other) const {
+        return drive_ == other.drive_ && what_ == other.what_;
+    }
 
   private:
     std::string drive_;

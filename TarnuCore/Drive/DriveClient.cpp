@@ -103,6 +103,7 @@ SyncManifest DriveClient::commit(const Change& change, std::stop_token stop, con
     std::optional<SyncManifest> written;
     std::map<UUID, ObjectSpace> released;
     std::vector<ActivityEvent> activity;
+    bool wrote = false;
 
     store()->update(
         manifestKey, commitAttempts,
@@ -142,10 +143,21 @@ SyncManifest DriveClient::commit(const Change& change, std::stop_token stop, con
                 if (auto space = spaces.find(content); space != spaces.end()) released.emplace(content, space->second);
             }
 
+            wrote = outcome.needsUpload;
             if (!outcome.needsUpload) return std::nullopt;
             return outcome.manifest.sealKeepingUnknownFields(*sealing, unknown);
         },
         std::move(stop), sleep);
+
+    // A private drive whose catalogue now names content another computer
+    // sealed for the whole team is marked for re-encryption; the commit
+    // stands whatever the mark's write does.
+    if (wrote && written && chosen.isRestricted()) {
+        try {
+            workspace.flagOpenContent(chosen, *written);
+        } catch (...) {
+        }
+    }
 
     // The other members read this change in the team's activity; a failure
     // to record it never fails the commit.

@@ -86,12 +86,6 @@ DriveInfo Workspace::find(const std::optional<std::string>& text, const DriveLis
 
 DriveInfo Workspace::drive(const std::optional<std::string>& named) const { return find(named, list()); }
 
-DriveInfo Workspace::current(const DriveInfo& drive) const {
-    for (const auto& listed : list().drives)
-        if (listed.id == drive.id) return listed;
-    throw WorkspaceError::noSuchDrive(drive.name);
-}
-
 DriveInfo Workspace::create(const std::string& name, Date now) const {
     DriveInfo drive(UUID::random(), checkedName(name), std::nullopt, now, std::nullopt, std::nullopt, id.id);
     updateList([&](DriveList& list) {

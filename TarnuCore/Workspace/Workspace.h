@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ namespace tarnu {
 
 class DriveRegistry;
 class DriveListSightings;
+struct ContentRef;
 struct DriveClient;
 struct DriveKeys;
 struct ObjectSpace;
@@ -115,6 +117,52 @@ struct Workspace {
     std::string manifestKey(const UUID& driveId) const;
     DriveClient client(const DriveInfo& drive, SyncDevice device,
                        std::optional<HTTPSession> rangeSession = std::nullopt) const;
+
+    // Re-encryption groundwork (defined in TarnuCore/Reencryption/).
+    // The listed drive with the same id as `drive`, as the list now has it,
+    // recently deleted or not; WorkspaceError noSuchDrive (the given drive's
+    // name) when none has it.
+    DriveInfo current(const DriveInfo& drive) const;
+    // The first step of making a drive private: the live record gets its own
+    // id as access id and the being-made-private mark (a record that already
+    // has an access id is left as it is), then the catalogue is resealed
+    // under the drive's key. DriveAccessError mainDrive for the main drive
+    // (nothing read), WorkspaceError noSuchDrive without a live record.
+    // Answers the record as stored after the change.
+    DriveInfo beginRestricting(const DriveInfo& drive, std::stop_token stop = {},
+                               const ObjectStore::Sleeper& sleep = {}) const;
+    // Seals the drive's catalogue again, its JSON byte for byte, under the
+    // vault that seals the drive now; a missing one is made empty, one
+    // already under that vault is not written. DriveAccessError notOnDrive
+    // without a sealing vault (nothing read); the opener's error when no held
+    // vault opens it.
+    void resealManifest(const DriveInfo& drive, std::stop_token stop = {},
+                        const ObjectStore::Sleeper& sleep = {}) const;
+    // For a restricted drive whose catalogue (as just written or merged)
+    // names content under any scope but the drive's own restricted keys:
+    // sets the record's being-made-private mark. True exactly when this call
+    // set it. Reads nothing for a drive without access id.
+    bool flagOpenContent(const DriveInfo& drive, const SyncManifest& manifest, std::stop_token stop = {},
+                         const ObjectStore::Sleeper& sleep = {}) const;
+    // Raises (never lowers) the key recorded for each named content in the
+    // drive's catalogue, current contents and kept versions alike; writes
+    // nothing when nothing rises or there is no catalogue. DriveAccessError
+    // notOnDrive without a sealing vault (nothing read).
+    void recordKeys(const std::map<UUID, ContentKey>& keys, const DriveInfo& drive, std::stop_token stop = {},
+                    const ObjectStore::Sleeper& sleep = {}) const;
+    // Writes the whole plaintext of one stored content object, opened with
+    // `opener`, into `destination` (replaced; never through a symbolic link;
+    // 0600). Objects of up to 32 MiB stored bytes come in one read;
+    // larger ones in ranged requests of 4 chunks, 3 in flight, written in
+    // chunk order. A stop cancels the requests in flight and leaves what was
+    // written. Throws DriveClientError notFound for a missing object,
+    // TarnuCryptoError authenticationFailed with the chunk (noChunk for a
+    // whole object of the wrong length), ReencryptionError badContent for a
+    // reference that describes no stored object, the fetch's and the file
+    // system's errors, CancellationError.
+    void downloadPlaintext(const ContentRef& ref, const Vault& opener, const std::string& objectKey,
+                           const std::filesystem::path& destination,
+                           std::optional<HTTPSession> rangeSession = std::nullopt, std::stop_token stop = {}) const;
     // `logSigners` when present, else the stored member list (maybe none).
     // The stored list is sealed, not signed: any holder of a team key can
     // rewrite it, so only a team without signed history may take signers
@@ -197,9 +245,6 @@ struct Workspace {
     // The main drive for no text; else a live drive by name, then by id text.
     static DriveInfo find(const std::optional<std::string>& text, const DriveList& list);
     DriveInfo drive(const std::optional<std::string>& named) const;
-    // The listed drive with the same id as `drive`, as the list now has it;
-    // WorkspaceError noSuchDrive (the given drive's name) when none has it.
-    DriveInfo current(const DriveInfo& drive) const;
     DriveInfo create(const std::string& name, Date now) const;
     DriveInfo fork(const DriveInfo& source, const std::string& name, Date now) const;
     DriveInfo rename(const DriveInfo& drive, const std::string& name, Date now) const;

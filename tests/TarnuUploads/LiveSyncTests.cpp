@@ -450,5 +450,32 @@ TEST_F(LiveSyncTest, AnotherDrivesCatalogueInThisDrivesPlaceIsRefused) {
     EXPECT_EQ(a.takeChanges().size(), 1u);
 }
 
+// A computer whose mount sealed a file with the team's key before it learned
+// the drive went private merges it into the private drive's catalogue: the
+// drive is marked as being made private again, so its content is moved.
+TEST_F(LiveSyncTest, MergingTeamSealedContentIntoAPrivateDriveMarksIt) {
+    const UUID driveId = UUID::random();
+    const Workspace team =
+        Workspace::shared("team-l", memory, {{1, Bytes(32, 7)}}).adding(SymmetricKey(Bytes(32, 9)), 1, driveId);
+    DriveInfo drive(driveId, "Plans", std::nullopt, std::chrono::system_clock::now(), std::nullopt, std::nullopt,
+                    "team-l");
+    drive.access = driveId;
+    team.updateList([&](DriveList& list) { list.drives.push_back(drive); });
+    ASSERT_TRUE(team.current(drive).isFullyRestricted());
+
+    a.enter();
+    const DriveScope scope{driveId};
+    LiveSync::Environment environment;
+    environment.defaults = std::make_shared<SharedDefaults>(a.container);
+    environment.clock = a.clock;
+    environment.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
+    LiveSync sync(scope, team.manifestKey(driveId), std::move(environment));
+    sync.setTeamDrive(team.current(drive));
+    // No key scope on the entry: sealed with the team's key.
+    DriveCatalog{{uploadedFile("late.txt")}}.save(scope);
+    ASSERT_TRUE(sync.syncNow(memory, team, false, true));
+    EXPECT_EQ(team.current(drive).restricting, true);
+}
+
 }  // namespace
 }  // namespace tarnu
