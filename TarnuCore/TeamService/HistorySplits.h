@@ -110,7 +110,7 @@ struct MigrationPlan {
         std::string fingerprint;
         bool operator==(const Person&) const = default;
     };
-    std::string team;
+    TeamWorkspace team;  // as the caller passed it: compared whole
     std::vector<Person> people;
     std::vector<std::int64_t> versions;
     std::vector<std::string> leftOut;

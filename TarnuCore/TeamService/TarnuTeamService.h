@@ -548,14 +548,18 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, 
     // serviceTrouble with the team's name.
     TeamView servedView(const TeamWorkspace& team, const std::vector<LogObject>& served,
                         const std::vector<api::HeadRow>& heads, const LogHead& anchor);
-    // Whether a valid abandon record of the team's upgrade is published:
-    // none is read here, so never.
+    // Whether a valid abandon record of the upgrade this computer anchored is
+    // published; only an already loaded gate is asked. Never throws but
+    // CancellationError.
     bool abandonment(const TeamWorkspace& team, std::stop_token stop = {});
-    // Keeps a copy of a verified log; no copy is kept here.
+    // Keeps a copy of a verified upgraded log in the fork store when it
+    // differs from the kept one; other logs are not kept yet. Never throws.
     void keepLocalLog(const TeamLog& log);
     enum class MigrationCheck { yes, no, cannotTell };
-    // Whether an upgraded team's history matches the team it upgraded; not
-    // compared here, so no (its writes wait for the team code check).
+    // Whether an upgraded team's history may be trusted without comparing its
+    // code (yes), may not or need not be (no), or cannot be told yet. Throws
+    // TeamError upgradeRefused, upgradeMissingKey, serviceTrouble, and the
+    // session's, gate's and service's errors.
     MigrationCheck migrationDifferences(const TeamLog& log, const std::string& name, std::stop_token stop = {});
     // Keys of a losing history beside `besides`; none kept here.
     std::vector<std::pair<std::int64_t, Bytes>> losingKeys(const std::string& team,
@@ -618,8 +622,9 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, 
     // What loading the gate says of the records: ok, missing, notSetUp or
     // elsewhere. Other failures of the load are thrown.
     RecordsState recordsState(std::stop_token stop = {});
-    // From the verified log: whether the team was upgraded and confirmed, its
-    // owner and provisional admins. The upgrade is never taken as compared.
+    // The upgrade state of the team from its verified context (Migration.cpp).
+    // Throws the context's and the gate's errors, TeamError serviceTrouble
+    // for a view without a state.
     MigrationStatus migrationStatus(const TeamWorkspace& team, std::stop_token stop = {});
     // Not offered here: each throws TeamError serviceTrouble with the team's
     // name (the records ones with "your records") and writes nothing.
@@ -654,6 +659,20 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, 
                                   const std::vector<LogApproval>& approvals,
                                   const std::map<std::int64_t, Bytes>& keyHashes, std::stop_token stop = {});
     void switchToRedoneMigration(const TeamWorkspace& team, std::stop_token stop = {});
+    // Upgrades to signed history (Migration.cpp): the service's log replayed
+    // from its first entry without this computer's anchor, as a view, when
+    // its last state is an upgrade; nothing otherwise.
+    std::optional<TeamView> migratedLog(const TeamWorkspace& team, std::stop_token stop = {});
+    // The abandon record when it verifies against the team id, the genesis
+    // and the signers of the team's old member list and the service's roles;
+    // a signer whose listed key is not the key the abandoned upgrade's states
+    // give them (`abandoned`, else the log this computer kept) does not sign.
+    // Throws LogError (badApproval without keys, list, owner or owner key;
+    // the record's own refusals) and the service's errors.
+    Abandon verifiedAbandon(const LogObject& record, const std::string& workspaceId, ByteView genesis,
+                            const TeamLog* abandoned = nullptr, std::stop_token stop = {});
+    // Writes the owner's confirm entry of the view's last state.
+    TeamView appendConfirm(const TeamView& view, const IdentityKey& identity, std::stop_token stop = {});
 
     // ---- Heads heard and harvested ------------------------------------------------
 
@@ -717,6 +736,15 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, 
                       std::stop_token stop = {});
 
   private:
+    // Upgrades to signed history: one worked-out upgrade, and who may sign
+    // the abandoning of one (Migration.cpp).
+    struct MigrationInputs;
+    MigrationInputs migrationInputs(const TeamWorkspace& team, const std::map<std::int64_t, Bytes>& keyHashes,
+                                    std::stop_token stop);
+    struct AbandonSigners;
+    AbandonSigners abandonSignersOf(const std::string& workspaceId, ByteView genesis, const TeamLog* abandoned,
+                                    std::stop_token stop);
+
     // Joining: the three ways an accepted invite goes on.
     TeamJoin acceptEmailed(const TeamInviteLink& link, const IdentityKey& identity, std::stop_token stop);
     TeamJoin joinSignedTeam(const api::Accepted& reply, const TeamInviteLink& link, const IdentityKey& identity,

@@ -1,8 +1,8 @@
-// What the team log's loading and the trust screens ask of history splits,
-// upgrades and records. This computer keeps no copy of a team's log, no abandon record and no keys of a
+// What the team log's loading and the trust screens ask of history splits
+// and records. This computer keeps no copy of a team's log and no keys of a
 // losing history yet, so every question here answers the way that holds
 // writes back: a history that does not reach the anchor cannot be shown from
-// a kept copy, and an upgrade is never taken as compared.
+// a kept copy. Upgrades to signed history are Migration.cpp's.
 
 #include <variant>
 
@@ -96,23 +96,6 @@ RecordsState TarnuTeamService::recordsState(std::stop_token stop) {
     }
 }
 
-MigrationStatus TarnuTeamService::migrationStatus(const TeamWorkspace& team, std::stop_token stop) {
-    auto view = teamLog(team, stop);
-    MigrationStatus status;
-    if (!view) return status;
-    const TeamState& state = view->headState(team.name);
-    status.signed_ = true;
-    status.migrated = state.migrated;
-    status.confirmed = state.confirmed;
-    if (!state.owner.empty()) {
-        const auto* owner = state.members.find(state.owner);
-        if (owner) status.ownerEmail = owner->email;
-    }
-    for (const auto& id : state.provisional) status.provisional.push_back(emailIn(&state, id));
-    status.ownerShouldConfirm = state.migrated && !state.confirmed && state.owner == signedInUser().id;
-    return status;
-}
-
 ResolveOutcome TarnuTeamService::resolve(const TeamWorkspace& team, const LogHead&, const std::string&,
                                          std::stop_token) {
     throw TeamError::serviceTrouble(team.name);
@@ -134,38 +117,6 @@ Bytes TarnuTeamService::exportRecords(std::stop_token) { throw TeamError::servic
 void TarnuTeamService::restoreRecords(const Bytes&, std::stop_token) { throw TeamError::serviceTrouble(recordsName); }
 void TarnuTeamService::startOverWithNewKeys(std::stop_token) { throw TeamError::serviceTrouble(recordsName); }
 
-MigrationPlan TarnuTeamService::migrationPlan(const TeamWorkspace& team, const std::map<std::int64_t, Bytes>&,
-                                              std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-MigrationStatus TarnuTeamService::migrate(const TeamWorkspace& team, const std::optional<MigrationPlan>&,
-                                          const std::map<std::int64_t, Bytes>&, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-TarnuTeamService::MigrationMembers TarnuTeamService::migrationMembers(const TeamWorkspace& team, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-MigrationStatus TarnuTeamService::confirmMigration(const TeamWorkspace& team, bool, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-void TarnuTeamService::checkedMigration(const TeamWorkspace& team, std::int64_t, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-Abandon TarnuTeamService::proposeAbandon(const TeamWorkspace& team, const std::string&, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-LogApproval TarnuTeamService::approveAbandon(const Abandon&, const TeamWorkspace& team, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-MigrationStatus TarnuTeamService::redoMigration(const TeamWorkspace& team, const std::optional<Abandon>&,
-                                                const std::vector<LogApproval>&, const std::map<std::int64_t, Bytes>&,
-                                                std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-void TarnuTeamService::switchToRedoneMigration(const TeamWorkspace& team, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-
 TeamView TarnuTeamService::teamView(TeamLog log, const TrustRules::Conflicts& conflicts, bool forked) const {
     const bool conflict = forked || !conflicts.forks.empty();
     return TeamView{std::move(log), conflict};
@@ -174,15 +125,6 @@ TeamView TarnuTeamService::teamView(TeamLog log, const TrustRules::Conflicts& co
 TeamView TarnuTeamService::servedView(const TeamWorkspace& team, const std::vector<LogObject>&,
                                       const std::vector<api::HeadRow>&, const LogHead&) {
     throw TeamError::serviceTrouble(team.name);
-}
-
-bool TarnuTeamService::abandonment(const TeamWorkspace&, std::stop_token) { return false; }
-
-void TarnuTeamService::keepLocalLog(const TeamLog&) {}
-
-TarnuTeamService::MigrationCheck TarnuTeamService::migrationDifferences(const TeamLog&, const std::string&,
-                                                                        std::stop_token) {
-    return MigrationCheck::no;
 }
 
 std::vector<std::pair<std::int64_t, Bytes>> TarnuTeamService::losingKeys(const std::string&,

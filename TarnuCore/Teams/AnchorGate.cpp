@@ -346,11 +346,21 @@ void AnchorGate::setTrustService(const std::string& team, bool on) {
 }
 
 void AnchorGate::replaceTeam(const std::string& team, const TeamLog* log) {
+    bool hadHeads = false;
     {
         std::lock_guard lock(state_);
         record_.anchor.teams.erase(team);
+        // Heads heard of the history given up say nothing of the next one:
+        // kept, they would read as a split of it.
+        hadHeads = heardByTeam_.erase(team) > 0;
     }
+    if (hadHeads) writeHeard();
     if (log) verifiedTeam(*log, Anchoring::read);
+}
+
+void AnchorGate::restoreTeam(const std::string& team, const Anchor::Team& anchor) {
+    std::lock_guard lock(state_);
+    record_.anchor.teams.insert_or_assign(team, anchor);
 }
 
 void AnchorGate::writeKeychain(const IdentityRecord& record) {

@@ -91,7 +91,11 @@ class AnchorGate final : public TrustGate {
     void setTrustService(const std::string& team, bool on);
     // Drops the team's anchor; with a log, anchors it afresh as read (and
     // saves). Without one the removal reaches the stores with the next save.
+    // Also forgets the heads heard of the team.
     void replaceTeam(const std::string& team, const TeamLog* log);
+    // Puts back in memory an anchor replaceTeam dropped without a log (the
+    // saved record still holds it); saves nothing.
+    void restoreTeam(const std::string& team, const Anchor::Team& anchor);
 
     // Whether to announce this computer's head at `seq` (again): never
     // announced, announced at another seq, or more than a day ago.

@@ -132,6 +132,16 @@ json TeamFake::addAccount(const std::string& id, const std::string& email, std::
                 {"user", {{"id", id}, {"email", email}, {"quotaBytes", 1000}, {"usedBytes", 10}}}};
 }
 
+void TeamFake::addLegacyTeam(const std::string& id, const std::string& name) {
+    {
+        std::lock_guard lock(mutex);
+        Team& team = teams[id];
+        team.id = id;
+        team.name = name;
+    }
+    addTeamRoutes(id);
+}
+
 std::string TeamFake::bucketKey(const std::string& account, const std::string& key) {
     if (key.rfind("workspaces/", 0) == 0) return key;
     return accountPrefix(account) + key;
@@ -151,7 +161,7 @@ json TeamFake::rowLocked(const Team& team, const std::string& account) const {
              {"role", roleText(role == team.members.end() ? TeamWorkspace::Role::member : role->second)},
              {"members", team.members.size()},
              {"keyVersion", team.keyVersion},
-             {"rotationNeeded", false}};
+             {"rotationNeeded", team.rotationNeeded}};
     for (const auto& [user, memberRole] : team.members)
         if (memberRole == TeamWorkspace::Role::owner && accounts.contains(user))
             row["ownerEmail"] = accounts.at(user).email;
@@ -224,11 +234,14 @@ void TeamFake::addTeamRoutes(const std::string& id) {
         LogObject object{body.value("entry", ""), body.value("sig", "")};
         json entry = entryJSON(object);
         if (!entry.is_object() || !entry.contains("seq")) return refusal(400, "bad_entry");
-        // Only an entry on the head is taken: the seq after it and its hash as prev.
-        const bool onHead = entry["seq"].is_number_integer() &&
-                            entry["seq"].get<std::int64_t>() == static_cast<std::int64_t>(team.log.size()) + 1 &&
-                            !team.log.empty() && entry.value("prev", "") == hashText(team.log.back());
+        // Only an entry on the head is taken: the seq after it and its hash as
+        // prev; on a team without signed history, the genesis of its upgrade.
+        const bool onHead =
+            entry["seq"].is_number_integer() &&
+            entry["seq"].get<std::int64_t>() == static_cast<std::int64_t>(team.log.size()) + 1 &&
+            (team.log.empty() ? !entry.contains("prev") : entry.value("prev", "") == hashText(team.log.back()));
         if (!onHead) return refusal(409, "log_moved", "The log moved on.");
+        if (team.failAppendsAt && team.log.size() >= *team.failAppendsAt) return refusal(503, "unavailable");
         if (movedAnswers > 0) {
             --movedAnswers;
             return refusal(409, "log_moved", "The log moved on.");
@@ -306,8 +319,23 @@ void TeamFake::addTeamRoutes(const std::string& id) {
         }
         return answer(200, json{{"drives", drives}});
     });
-    onTeam("GET", "/abandon",
-           [](const FakeRequest&, const json&, const std::string&, Team&) { return answer(200, json::object()); });
+    onTeam("GET", "/abandon", [](const FakeRequest&, const json&, const std::string&, Team& team) {
+        if (!team.abandon) return answer(200, json::object());
+        return answer(200, json{{"abandon", {{"entry", team.abandon->entry}, {"sig", team.abandon->sig}}}});
+    });
+    onTeam("POST", "/abandon", [](const FakeRequest&, const json& body, const std::string&, Team& team) {
+        if (!body.is_object()) return refusal(400, "bad_request");
+        LogObject object{body.value("entry", ""), body.value("sig", "")};
+        json record = entryJSON(object);
+        if (!record.is_object()) return refusal(400, "bad_record");
+        team.abandon = object;
+        // The upgrade it names is thrown away: the team is served as before it.
+        if (!team.log.empty() && record.value("genesis", "") == hashText(team.log.front())) {
+            team.log.clear();
+            team.heads.clear();
+        }
+        return answer(200, json{{"abandoned", true}});
+    });
     onTeam("GET", "/activity", [](const FakeRequest& request, const json&, const std::string&, Team&) {
         if (request.query.contains("day")) return answer(200, json{{"batches", json::array()}});
         return answer(200, json{{"days", json::array()}});

@@ -71,6 +71,13 @@ class TeamFake {
         // "/pending" stored them {pendingId, keys}.
         std::optional<nlohmann::json> transfer;
         std::optional<nlohmann::json> pending;
+        // Upgrades: the abandon record POST "/abandon" took (one accepted
+        // record naming the served genesis clears the served log and its
+        // heads), the team row's "rotationNeeded", and appends answered 503
+        // once the log holds this many entries.
+        std::optional<LogObject> abandon;
+        bool rotationNeeded = false;
+        std::optional<std::size_t> failAppendsAt;
     };
 
     // What a hostile service does to one team's served log.
@@ -84,6 +91,9 @@ class TeamFake {
     // An account and its session as the service issues it (the form a
     // client's session store keeps), valid for a day after `now`.
     nlohmann::json addAccount(const std::string& id, const std::string& email, std::int64_t now);
+    // A team made before signed history: no log, its routes served; the test
+    // fills members, keys and the member list.
+    void addLegacyTeam(const std::string& id, const std::string& name);
     // Where the bucket keeps the objects an account names outside "workspaces/".
     static std::string accountPrefix(const std::string& id) { return "accounts/" + id + "/"; }
     // The bucket's key of an object `account` names `key`.

@@ -188,6 +188,17 @@ TEST(EngineTrustFork, PeopleByEmailHeadsWithCodesOwnRedoAsYou) {
 }
 
 template <class F>
+std::string logRefusal(F&& call) {
+    try {
+        call();
+    } catch (const LogRefusal& refusal) {
+        return refusal.what();
+    }
+    ADD_FAILURE() << "not refused";
+    return {};
+}
+
+template <class F>
 std::string backendRefusal(F&& call) {
     try {
         call();
@@ -205,9 +216,11 @@ TEST_F(EngineTrust, AbandonRequestsAreRefusedBeforeSigning) {
     const std::string blank = "  \r\n ";
 
     // A blank request is no request to redo (the service is asked without
-    // one) and is no request to approve.
-    EXPECT_EQ(teamErrorOf([&] { backend.redoUpgrade(team, blank, {}, {}); }), Case::serviceTrouble);
-    EXPECT_EQ(teamErrorOf([&] { backend.redoUpgrade(team, std::nullopt, {}, {}); }), Case::serviceTrouble);
+    // one, and refuses a team that was never upgraded) and is no request to
+    // approve.
+    const std::string notMigrated = "That change doesn't fit the history (notMigrated).";
+    EXPECT_EQ(logRefusal([&] { backend.redoUpgrade(team, blank, {}, {}); }), notMigrated);
+    EXPECT_EQ(logRefusal([&] { backend.redoUpgrade(team, std::nullopt, {}, {}); }), notMigrated);
     const std::string bad = "That isn't a request to redo the upgrade from Tarnu. Copy all of it.";
     EXPECT_EQ(backendRefusal([&] { backend.approveAbandon(blank, team); }), bad);
     EXPECT_EQ(backendRefusal([&] { backend.redoUpgrade(team, "garbage", {}, {}); }), bad);
@@ -221,12 +234,14 @@ TEST_F(EngineTrust, AbandonRequestsAreRefusedBeforeSigning) {
               "That request isn't from an owner or admin of Field notes.");
     EXPECT_EQ(backendRefusal([&] { backend.approveAbandon(token(team.id, "stranger"), team); }),
               "That request isn't from an owner or admin of Field notes.");
-    // The owner's request reaches the service, which offers no signing yet.
-    EXPECT_EQ(teamErrorOf([&] { backend.approveAbandon(token(team.id, me), team); }), Case::serviceTrouble);
+    // The owner's request reaches the service, which signs no request for a
+    // history this computer did not anchor.
+    EXPECT_EQ(logRefusal([&] { backend.approveAbandon(token(team.id, me), team); }),
+              "That change doesn't fit the history (badApproval).");
     EXPECT_EQ(log().entries().size(), 2u);
 
     // A proposal the service cannot make gives its error, not a request.
-    EXPECT_EQ(teamErrorOf([&] { backend.proposeAbandon(team, "why"); }), Case::serviceTrouble);
+    EXPECT_EQ(logRefusal([&] { backend.proposeAbandon(team, "why"); }), notMigrated);
     // Banners never fail.
     backend.bannerShown(TrustBanner{}, team);
 }
