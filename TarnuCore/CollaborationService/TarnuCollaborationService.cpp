@@ -1,10 +1,15 @@
 #include "TarnuCore/CollaborationService/TarnuCollaborationService.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/InOrderWorkers.h"
 
 namespace tarnu {
 
@@ -21,18 +26,33 @@ bool isDay(const std::string& day) {
 
 // A key the service listed is fetched only when it is a batch key of this
 // team (and of this restricted drive, or of none).
-std::optional<ActivityKeyParts> acceptedKey(const std::string& key, const std::string& team,
-                                            const std::optional<UUID>& access) {
-    const std::optional<std::string> accessText =
-        access ? std::optional<std::string>(access->lowercased()) : std::nullopt;
-    const std::string prefix = "workspaces/" + team + "/" + (accessText ? "d/" + *accessText + "/" : "") + "activity/";
-    if (key.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    auto parts = ActivityKeys::parse(key);
-    if (!parts || parts->access != accessText) return std::nullopt;
-    return parts;
-}
+class KeyCheck {
+  public:
+    KeyCheck(const std::string& team, const std::optional<UUID>& access)
+        : access_(access ? std::optional<std::string>(access->lowercased()) : std::nullopt),
+          prefix_("workspaces/" + team + "/" + (access_ ? "d/" + *access_ + "/" : "") + "activity/") {}
+    bool accepts(const std::string& key) const {
+        if (key.compare(0, prefix_.size(), prefix_) != 0) return false;
+        auto parts = ActivityKeys::parse(key);
+        return parts && parts->access == access_;
+    }
 
-std::string batchKeyOf(const std::string& id) { return id.substr(0, id.find('#')); }
+  private:
+    std::optional<std::string> access_;
+    std::string prefix_;
+};
+
+// The batch key of an entry the reader gave: its id up to the "#" before
+// the event's index (a user id in the key may hold a "#" too).
+// The threads and the share of each that make a feed's entries.
+constexpr std::size_t fillWorkers = 4, entriesPerChunk = 4096, batchesPerChunk = 256;
+// Days whose batches are listed at once.
+constexpr std::size_t listWorkers = 4;
+
+std::string_view batchKeyOf(const std::string& id) {
+    const auto hash = id.rfind('#');
+    return std::string_view(id).substr(0, hash == std::string::npos ? id.size() : hash);
+}
 
 // Failures that only leave out what the step would give; cancellation still ends the call.
 template <class Step>
@@ -46,6 +66,23 @@ void dropping(Step&& step) {
 }
 
 }  // namespace
+
+void TarnuCollaborationService::Beside::start(std::function<void()> work) {
+    calls_.emplace_back([this, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+    });
+}
+
+void TarnuCollaborationService::Beside::finish() {
+    for (auto& call : calls_) call.join();
+    calls_.clear();
+    if (error_) std::rethrow_exception(error_);
+}
 
 TarnuCollaborationService::TarnuCollaborationService(std::shared_ptr<TarnuTeamService> teams, std::size_t cacheBudget)
     : teams_(std::move(teams)), batches_(cacheBudget) {}
@@ -65,26 +102,39 @@ std::vector<std::string> TarnuCollaborationService::batchKeys(const std::string&
                                                               const std::vector<std::string>& days,
                                                               const std::string& sinceDay, bool dropFailedDay,
                                                               std::stop_token stop) {
-    std::vector<std::string> keys;
-    for (const auto& day : days) {
-        if (!isDay(day) || day < sinceDay) continue;
+    std::vector<const std::string*> asked;
+    for (const auto& day : days)
+        if (isDay(day) && day >= sinceDay) asked.push_back(&day);
+
+    // A few days are listed at once, their rows kept in day order: a
+    // fortnight's listings one after another were most of a feed whose
+    // batches are all cached. A team day's failure is the first in day order,
+    // as listing them one after another would meet it.
+    std::vector<std::vector<api::BatchRow>> rows(asked.size());
+    const auto errors = forEachInOrder(asked.size(), listWorkers, [&](std::size_t i) {
         throwIfCancelled(stop);
-        std::vector<api::BatchRow> rows;
+        const std::string& day = *asked[i];
         auto list = [&] {
-            rows = access ? api()->activityBatches(team, *access, day, stop) : api()->activityBatches(team, day, stop);
+            rows[i] =
+                access ? api()->activityBatches(team, *access, day, stop) : api()->activityBatches(team, day, stop);
         };
         if (dropFailedDay)
             dropping(list);
         else
             list();
-        for (auto& row : rows)
-            if (acceptedKey(row.key, team, access)) keys.push_back(std::move(row.key));
+    });
+    std::vector<std::string> keys;
+    const KeyCheck check(team, access);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        for (auto& row : rows[i])
+            if (check.accepts(row.key)) keys.push_back(std::move(row.key));
     }
     return keys;
 }
 
 void TarnuCollaborationService::readKeys(const std::vector<std::string>& keys, const Workspace& workspace,
-                                         bool teamMembers, const std::string& team, Local& local,
+                                         bool teamMembers, const std::string& team, Local& local, Beside& hearing,
                                          std::stop_token stop) {
     std::vector<std::string> fresh;
     {
@@ -102,33 +152,70 @@ void TarnuCollaborationService::readKeys(const std::vector<std::string>& keys, c
     // The reader fetches a bounded window of batches at once and gives the
     // results in key order.
     auto read = workspace.readActivityAndHeads(fresh, members);
-    if (!read.heads.empty()) teams_->heard(team, read.heads, stop);
+    if (!read.heads.empty())
+        hearing.start([this, team, heads = std::move(read.heads), stop] { teams_->heard(team, heads, stop); });
 
-    Local grouped;
-    for (auto& entry : read.entries) grouped[batchKeyOf(entry.id)].push_back(std::move(entry));
-    std::lock_guard lock(mutex_);
-    for (auto& [key, entries] : grouped) {
-        const bool verified = std::all_of(entries.begin(), entries.end(),
-                                          [](const ActivityEntry& e) { return e.trust == Trust::verified; });
-        if (verified) {
-            auto parts = ActivityKeys::parse(key);
-            batches_.put(key, parts ? parts->day : std::string(), entries);
+    // The entries by batch, each batch's in the order read (entries of one
+    // batch mostly follow one another), then moved into their batches by a
+    // few threads, each batch by one.
+    std::unordered_map<std::string_view, std::size_t> indexOf;
+    indexOf.reserve(fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) indexOf.emplace(fresh[i], i);
+    std::vector<std::vector<std::size_t>> byBatch(fresh.size());
+    std::vector<char> verified(fresh.size(), 1);
+    std::size_t last = fresh.size();
+    for (std::size_t k = 0; k < read.entries.size(); ++k) {
+        const ActivityEntry& entry = read.entries[k];
+        const std::string_view key = batchKeyOf(entry.id);
+        if (last == fresh.size() || fresh[last] != key) {
+            auto at = indexOf.find(key);
+            if (at == indexOf.end()) continue;
+            last = at->second;
+        }
+        byBatch[last].push_back(k);
+        if (entry.trust != Trust::verified) verified[last] = 0;
+    }
+    std::vector<std::unique_ptr<CachedBatch>> made(fresh.size());
+    const std::size_t chunks = (fresh.size() + batchesPerChunk - 1) / batchesPerChunk;
+    const auto failed = forEachInOrder(chunks, fillWorkers, [&](std::size_t chunk) {
+        for (std::size_t i = chunk * batchesPerChunk; i < std::min(fresh.size(), (chunk + 1) * batchesPerChunk); ++i) {
+            if (byBatch[i].empty()) continue;
+            made[i] = std::make_unique<CachedBatch>(fresh[i]);
+            made[i]->reserve(byBatch[i].size());
+            for (const std::size_t k : byBatch[i]) made[i]->add(std::move(read.entries[k]));
+        }
+    });
+    for (const auto& error : failed)
+        if (error) std::rethrow_exception(error);
+
+    std::vector<std::pair<std::string, std::shared_ptr<const CachedBatch>>> verifiedBatches;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (!made[i]) continue;
+        std::shared_ptr<const CachedBatch> batch = std::move(made[i]);
+        if (verified[i]) {
+            auto parts = ActivityKeys::parse(fresh[i]);
+            verifiedBatches.emplace_back(parts ? parts->day : std::string(), batch);
         }
         // This call's result keeps every batch it read, also one the budget
         // drops again before the entries are gathered.
-        local[key] = std::move(entries);
+        local[fresh[i]] = std::move(batch);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [day, batch] : verifiedBatches) batches_.put(day, std::move(batch));
     }
 }
 
-std::vector<ActivityEntry> TarnuCollaborationService::entriesOf(const std::vector<std::string>& keys,
-                                                                const Local& local) {
-    std::vector<ActivityEntry> out;
+TarnuCollaborationService::Batches TarnuCollaborationService::batchesOf(const std::vector<std::string>& keys,
+                                                                        const Local& local) {
+    Batches out;
+    out.reserve(keys.size());
     std::lock_guard lock(mutex_);
     for (const auto& key : keys) {
-        if (const auto* cached = batches_.find(key))
-            out.insert(out.end(), cached->begin(), cached->end());
+        if (auto cached = batches_.find(key))
+            out.push_back(std::move(cached));
         else if (auto at = local.find(key); at != local.end())
-            out.insert(out.end(), at->second.begin(), at->second.end());
+            out.push_back(at->second);
     }
     return out;
 }
@@ -163,18 +250,52 @@ std::vector<ActivityEntry> TarnuCollaborationService::activity(const TeamWorkspa
         batches_.asked(sinceDay);
     }
     Local local;
+    // The heads read reach the trust gate, which saves them to disk, while
+    // the feed goes on; each such call is over before this one returns.
+    Beside hearing;
+    // The membership events are asked for while the batches are listed and
+    // read; their failure still reaches the caller only where asking for them
+    // last would have.
+    std::vector<api::EventRow> membershipRows;
+    std::exception_ptr membershipError;
+    std::jthread membership;
+    if (!drive)
+        membership = std::jthread([&] {
+            try {
+                membershipRows = api()->membershipEvents(team.id, since, stop);
+            } catch (...) {
+                membershipError = std::current_exception();
+            }
+        });
 
     const auto teamKeys = batchKeys(team.id, std::nullopt, api()->activityDays(team.id, stop), sinceDay, false, stop);
-    readKeys(teamKeys, workspace, true, team.id, local, stop);
+    readKeys(teamKeys, workspace, true, team.id, local, hearing, stop);
 
     std::set<UUID> restricted;
     dropping([&] {
         for (const auto& listed : workspace.list().drives)
             if (listed.access) restricted.insert(listed.id);
     });
-    std::vector<ActivityEntry> gathered;
-    for (auto& entry : entriesOf(teamKeys, local))
-        if (!entry.event.driveId || !restricted.count(*entry.event.driveId)) gathered.push_back(std::move(entry));
+
+    // The feed is gathered as references to the batches' entries, in
+    // gathered order, and each entry is made once, in the feed's order: a
+    // busy team's fortnight is over a hundred thousand entries, and copying
+    // them on the way costs more than listing them.
+    struct Ref {
+        Date at;
+        const CachedBatch* batch;
+        std::size_t index;
+    };
+    std::vector<Ref> order;
+    auto take = [&](const CachedBatch& batch, bool teamBatch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto& driveId = batch.driveId(i);
+            if (teamBatch && driveId && !restricted.empty() && restricted.count(*driveId)) continue;
+            if (batch.at(i) >= since && (!drive || driveId == drive)) order.push_back({batch.at(i), &batch, i});
+        }
+    };
+    Batches gathered = batchesOf(teamKeys, local);
+    for (const auto& batch : gathered) take(*batch, true);
 
     std::vector<UUID> accesses;
     for (const auto& [access, vaults] : workspace.driveVaults) accesses.push_back(access);
@@ -186,32 +307,40 @@ std::vector<ActivityEntry> TarnuCollaborationService::activity(const TeamWorkspa
         std::vector<std::string> days;
         dropping([&] { days = api()->activityDays(team.id, access, stop); });
         const auto keys = batchKeys(team.id, access, days, sinceDay, true, stop);
-        readKeys(keys, *sealed, false, team.id, local, stop);
-        for (auto& entry : entriesOf(keys, local)) gathered.push_back(std::move(entry));
+        readKeys(keys, *sealed, false, team.id, local, hearing, stop);
+        for (auto& batch : batchesOf(keys, local)) {
+            take(*batch, false);
+            gathered.push_back(std::move(batch));
+        }
     }
 
-    if (!drive)
-        for (const auto& row : api()->membershipEvents(team.id, since, stop))
-            if (auto entry = membershipEntry(row)) gathered.push_back(std::move(*entry));
+    if (!drive) {
+        std::vector<ActivityEntry> events;
+        membership.join();
+        if (membershipError) std::rethrow_exception(membershipError);
+        for (const auto& row : membershipRows)
+            if (auto entry = membershipEntry(row)) events.push_back(std::move(*entry));
+        gathered.push_back(std::make_shared<const CachedBatch>(std::string(), std::move(events)));
+        take(*gathered.back(), false);
+    }
 
     // Newest first, equal times by the greater id, else in gathered order.
-    // The order is found over small (time, index) pairs and the entries moved
-    // once: a feed holds a busy team's fortnight, and sorting the entries
-    // themselves moves each one many times.
-    std::vector<std::pair<Date, std::size_t>> order;
-    order.reserve(gathered.size());
-    for (std::size_t i = 0; i < gathered.size(); ++i) {
-        const ActivityEvent& event = gathered[i].event;
-        if (event.at >= since && (!drive || event.driveId == drive)) order.emplace_back(event.at, i);
-    }
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first > b.first;
-        if (const int byId = gathered[a.second].id.compare(gathered[b.second].id); byId != 0) return byId > 0;
-        return a.second < b.second;
+    std::stable_sort(order.begin(), order.end(), [](const Ref& a, const Ref& b) {
+        if (a.at != b.at) return a.at > b.at;
+        return a.batch->compareIds(a.index, *b.batch, b.index) > 0;
     });
-    std::vector<ActivityEntry> result;
-    result.reserve(order.size());
-    for (const auto& [at, i] : order) result.push_back(std::move(gathered[i]));
+    // Made in place by a few threads: a fortnight's entries are tens of
+    // megabytes of new memory and copied texts, the larger part of a feed
+    // whose batches are all cached.
+    std::vector<ActivityEntry> result(order.size());
+    const std::size_t chunks = (order.size() + entriesPerChunk - 1) / entriesPerChunk;
+    const auto failed = forEachInOrder(chunks, fillWorkers, [&](std::size_t chunk) {
+        const std::size_t end = std::min(order.size(), (chunk + 1) * entriesPerChunk);
+        for (std::size_t k = chunk * entriesPerChunk; k < end; ++k) order[k].batch->fill(order[k].index, result[k]);
+    });
+    for (const auto& error : failed)
+        if (error) std::rethrow_exception(error);
+    hearing.finish();
     return result;
 }
 

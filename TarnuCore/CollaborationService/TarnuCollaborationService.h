@@ -8,6 +8,7 @@
 // is the cache of fully verified batches, guarded by `mutex_`, which is never
 // held across a call into the team service, the client or the store.
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TarnuCore/Collaboration/Comment.h"
@@ -92,14 +94,31 @@ class TarnuCollaborationService : public ActivityService, public CommentService,
     // or DriveAccessError notOnDrive when this computer cannot seal for it.
     static Workspace commentWorkspace(const Workspace& team, const UUID& drive);
 
-    using Local = std::map<std::string, std::vector<ActivityEntry>>;
+    using Local = std::map<std::string, std::shared_ptr<const CachedBatch>>;
+    using Batches = std::vector<std::shared_ptr<const CachedBatch>>;
+
+    // Calls made beside one operation: finish() waits for them all and
+    // throws the first one's error; they are waited for, their errors
+    // dropped, when the operation ends otherwise.
+    class Beside {
+      public:
+        void start(std::function<void()> work);
+        void finish();
+
+      private:
+        std::mutex mutex_;
+        std::exception_ptr error_;         // guarded by mutex_
+        std::vector<std::jthread> calls_;  // last: joined before the rest goes
+    };
 
     // Reads the keys not yet cached, caching the fully verified batches and
-    // keeping the others in `local`. `teamMembers`: check against the team's
+    // keeping every batch read in `local`; the heads read reach the team
+    // service through `hearing`. `teamMembers`: check against the team's
     // signers (the reader resolves a restricted drive's itself).
     void readKeys(const std::vector<std::string>& keys, const Workspace& workspace, bool teamMembers,
-                  const std::string& team, Local& local, std::stop_token stop);
-    std::vector<ActivityEntry> entriesOf(const std::vector<std::string>& keys, const Local& local);
+                  const std::string& team, Local& local, Beside& hearing, std::stop_token stop);
+    // The batches of `keys` this call read or the cache holds, in key order.
+    Batches batchesOf(const std::vector<std::string>& keys, const Local& local);
     // The keys of the listed days from `sinceDay` on that name this team
     // (and access) and parse as batch keys. `failedDay`: a day's failure is
     // thrown when false, the day dropped when true.

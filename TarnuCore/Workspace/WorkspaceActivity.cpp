@@ -5,6 +5,8 @@
 #include <atomic>
 #include <exception>
 #include <iterator>
+#include <map>
+#include <semaphore>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -13,10 +15,34 @@
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Platform/InOrderWorkers.h"
 #include "TarnuCore/Workspace/Workspace.h"
+#include "TarnuCore/Workspace/WrittenEnvelope.h"
+#include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "TarnuCrypto/Signatures.h"
 
 namespace tarnu {
+
+std::optional<SignedEnvelope> writtenEnvelope(ByteView opened) {
+    const std::string_view text(reinterpret_cast<const char*>(opened.data()), opened.size());
+    auto base64 = [](std::string_view part) {
+        for (char c : part)
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                  c == '='))
+                return false;
+        return true;
+    };
+    constexpr std::string_view head = R"({"body":")", middle = R"(","sig":")", tail = R"(","v":1})";
+    if (text.size() < head.size() + middle.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+        return std::nullopt;
+    const std::string_view inner = text.substr(head.size(), text.size() - head.size() - tail.size());
+    const auto split = inner.find('"');
+    if (split == std::string_view::npos || inner.substr(split, middle.size()) != middle) return std::nullopt;
+    const std::string_view body = inner.substr(0, split), sig = inner.substr(split + middle.size());
+    if (!base64(body) || !base64(sig)) return std::nullopt;
+    auto bodyBytes = base64Decode(body), sigBytes = base64Decode(sig);
+    if (!bodyBytes || !sigBytes) return std::nullopt;
+    return SignedEnvelope{std::move(*bodyBytes), std::move(*sigBytes)};
+}
 
 namespace {
 
@@ -36,8 +62,12 @@ std::optional<OpenedBatch> openBatch(const Workspace& workspace, ByteView sealed
                                      const std::vector<std::string>& context) {
     if (sealed.size() > ActivityBatch::maxBytes) return std::nullopt;
     try {
-        auto envelope = workspace.openWithVaults<SignedEnvelope>(
-            [&](const Vault& vault) { return SignedEnvelope::open(sealed, labels::activity, context, vault); });
+        auto envelope = workspace.openWithVaults<SignedEnvelope>([&](const Vault& vault) {
+            auto opened = vault.openMetadata(sealed, labels::activity, context);
+            if (auto written = writtenEnvelope(opened)) return std::move(*written);
+            // Any other text takes the envelope's own reading, and its errors.
+            return SignedEnvelope::open(sealed, labels::activity, context, vault);
+        });
         auto batch = ActivityBatch::decode(envelope.body);
         return OpenedBatch{std::move(batch), std::move(envelope)};
     } catch (const std::exception&) {
@@ -62,6 +92,29 @@ bool verifies(const OpenedBatch& opened, const ActivityKeyParts& parts, const st
     auto key = members->signingKey(signerOf(opened.batch, parts));
     return key && opened.envelope.verify(labels::activity, context, *key);
 }
+
+// The signing keys of a member list by user, resolved once for a whole read
+// rather than searched and decoded again for every batch: what
+// MemberList::signingKey answers, a current entry before a former one.
+class SigningKeys {
+  public:
+    explicit SigningKeys(const std::optional<MemberList>& members) : known_(members.has_value()) {
+        if (!members) return;
+        for (const auto& each : members->members) keys_.emplace(each.userId, each.signingKeyData());
+        if (members->former)
+            for (const auto& each : *members->former) keys_.emplace(each.userId, each.signingKeyData());
+    }
+    bool verifies(const OpenedBatch& opened, const ActivityKeyParts& parts,
+                  const std::vector<std::string>& context) const {
+        if (!known_) return false;
+        auto key = keys_.find(signerOf(opened.batch, parts));
+        return key != keys_.end() && key->second && opened.envelope.verify(labels::activity, context, *key->second);
+    }
+
+  private:
+    bool known_;
+    std::map<std::string, std::optional<Bytes>> keys_;
+};
 
 // A reader takes an event of a relayed batch, or one by the key's author.
 bool accepted(const ActivityBatch& batch, const ActivityKeyParts& parts, const ActivityEvent& event) {
@@ -161,10 +214,15 @@ std::vector<std::string> Workspace::writeActivity(const std::vector<ActivityEven
 
 namespace {
 
-// Batches fetched and checked at once by one read: the store client's
-// connection limit per host, so the fetches keep its connections busy while
-// the signature checks, which cost more than a batch's GET, run beside them.
-constexpr std::size_t readWorkers = 8;
+// Batch fetches in flight at once for one read: the store client's
+// connection limit per host.
+constexpr std::size_t fetchWindow = 8;
+
+// Workers beside the fetches that open, decode and check batches already
+// fetched. A worker that did both in turn left a connection idle for every
+// batch being checked, and the checks (a signature, two JSON decodes) cost as
+// much as a batch's GET; with these the window stays full while they run.
+std::size_t checkWorkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
 // What one batch gives the reader.
 struct BatchRead {
@@ -175,20 +233,22 @@ struct BatchRead {
 // Opens, checks and takes the entries and heads of one fetched batch; nothing
 // when it does not open, decode or match its key.
 BatchRead readBatch(const Workspace& workspace, const std::string& key, const ActivityKeyParts& parts, ByteView sealed,
-                    const std::optional<MemberList>& members) {
+                    const SigningKeys& members) {
     BatchRead read;
     const auto context = ActivityKeys::signingContext(workspace.id.id, parts);
     auto opened = openBatch(workspace, sealed, context);
     if (!opened || !matchesKey(opened->batch, workspace.id.id, parts)) return read;
     const auto& batch = opened->batch;
     const auto& signer = signerOf(batch, parts);
-    const bool verified = verifies(*opened, parts, context, members);
+    const bool verified = members.verifies(*opened, parts, context);
+    read.entries.reserve(batch.events.size());
     for (std::size_t i = 0; i < batch.events.size(); ++i) {
-        const auto& event = batch.events[i];
+        auto& event = opened->batch.events[i];
         if (!accepted(batch, parts, event)) continue;
         const bool own = verified && signer == parts.user && event.by == signer;
-        read.entries.push_back(
-            {key + "#" + std::to_string(i), event, batch.deviceName, own ? Trust::verified : Trust::unconfirmed});
+        // The decoded batch is not used again: its events are moved, not copied.
+        read.entries.push_back({key + "#" + std::to_string(i), std::move(event), batch.deviceName,
+                                own ? Trust::verified : Trust::unconfirmed});
     }
     if (!verified || batch.rewrittenBy || batch.relayed.value_or(false)) return read;
     const std::int64_t at = parts.seq / 1000;
@@ -205,7 +265,7 @@ BatchRead readBatch(const Workspace& workspace, const std::string& key, const Ac
 
 Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::string>& keys,
                                                         const std::optional<MemberList>& members) const {
-    const std::optional<MemberList> checking = members ? members : signers();
+    const SigningKeys checking(members ? members : signers());
 
     struct Slot {
         const std::string* key;
@@ -216,29 +276,45 @@ Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::s
     for (const auto& key : keys)
         if (auto parts = ActivityKeys::parse(key)) slots.push_back({&key, std::move(*parts), {}});
 
-    // A few workers take the batches in key order, each fetching and checking
-    // one at a time; the results are put together in key order below, so the
-    // read gives what reading them one after another gives. After a store
-    // failure no further batch is started: every batch before the failing one
-    // was already taken, so the first failure in key order is the one thrown.
-    const auto errors = forEachInOrder(slots.size(), readWorkers, [&](std::size_t i) {
+    // Workers take the batches in key order, each fetching and checking one
+    // at a time, with at most fetchWindow fetches in flight; the results are
+    // put together in key order below, so the read gives what reading them
+    // one after another gives. After a store failure no further batch is
+    // started: every batch before the failing one was already taken, so the
+    // first failure in key order is the one thrown.
+    std::counting_semaphore<fetchWindow> fetching(fetchWindow);
+    const auto errors = forEachInOrder(slots.size(), fetchWindow + checkWorkers(), [&](std::size_t i) {
         Slot& slot = slots[i];
-        auto stored = store->getObject(*slot.key, std::nullopt);
+        StoredObject stored;
+        fetching.acquire();
+        try {
+            stored = store->getObject(*slot.key, std::nullopt);
+        } catch (...) {
+            fetching.release();
+            throw;
+        }
+        fetching.release();
         if (stored.kind == StoredObject::Kind::found)
             slot.read = readBatch(*this, *slot.key, slot.parts, stored.data, checking);
     });
 
+    // By event time, then id, equal ones in key order: the order is found
+    // over small (time, entry) pairs and each entry moved once, as sorting a
+    // busy fortnight's entries themselves moves each one many times.
+    std::vector<std::pair<Date, ActivityEntry*>> order;
     ActivityRead read;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (errors[i]) std::rethrow_exception(errors[i]);
         Slot& slot = slots[i];
-        std::move(slot.read.entries.begin(), slot.read.entries.end(), std::back_inserter(read.entries));
+        for (auto& entry : slot.read.entries) order.emplace_back(entry.event.at, &entry);
         std::move(slot.read.heads.begin(), slot.read.heads.end(), std::back_inserter(read.heads));
     }
-    std::stable_sort(read.entries.begin(), read.entries.end(), [](const ActivityEntry& a, const ActivityEntry& b) {
-        if (a.event.at != b.event.at) return a.event.at < b.event.at;
-        return a.id < b.id;
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second->id < b.second->id;
     });
+    read.entries.reserve(order.size());
+    for (const auto& [at, entry] : order) read.entries.push_back(std::move(*entry));
     return read;
 }
 

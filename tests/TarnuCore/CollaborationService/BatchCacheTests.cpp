@@ -62,7 +62,59 @@ TEST(BatchCacheTest, AReplacedBatchCountsOnce) {
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache.find("k2"), nullptr);
     ASSERT_NE(cache.find("k1"), nullptr);
-    EXPECT_EQ(cache.find("k1")->at(0).id, "k1#0");
+    EXPECT_EQ(cache.find("k1")->entry(0).id, "k1#0");
+}
+
+// The cache keeps entries in a form of its own: each must come back as put,
+// and ids must order as the texts they stand for.
+TEST(BatchCacheTest, ABatchGivesBackItsEntriesAsPutAndOrdersTheirIdsAsText) {
+    const std::string key = "workspaces/T/activity/2024-05-01/u#1.dev.7.enc";
+    ActivityEntry plain;
+    plain.id = key + "#0";
+    plain.event = {ActivityEvent::Kind::edit,
+                   UUID::random(),
+                   UUID::random(),
+                   "a.txt",
+                   "Docs/a.txt",
+                   "u#1",
+                   std::chrono::system_clock::time_point(std::chrono::milliseconds(1'714'521'600'123)),
+                   std::nullopt};
+    plain.deviceName = "A computer with a name longer than a short string";
+    plain.trust = Trust::verified;
+    ActivityEntry detailed;
+    detailed.id = "event-12";  // not under the key
+    detailed.event.kind = ActivityEvent::Kind::move;
+    detailed.event.details = ActivityEvent::Details{
+        true, "Old/place/that/is/long/enough.txt", std::nullopt, "x", std::nullopt, "viewer", "actor-id"};
+    ActivityEntry empty;
+    const std::vector<ActivityEntry> entries{plain, detailed, empty};
+    const CachedBatch batch(key, entries);
+    EXPECT_EQ(batch.entries(), entries);
+    ActivityEntry reused = detailed;
+    batch.fill(0, reused);
+    EXPECT_EQ(reused, plain) << "filling over an entry leaves nothing of it";
+    EXPECT_EQ(BatchCache::weight(key, entries), BatchCache::weight(batch));
+
+    const std::vector<std::string> ids{"a", "ab", "a#1", "a#10", "a#2", "", "b", "event-1", "\xff"};
+    std::vector<ActivityEntry> idEntries;
+    for (const auto& id : ids) {
+        ActivityEntry entry;
+        entry.id = id;
+        idEntries.push_back(entry);
+    }
+    // The same ids under keys that hold them and keys that do not.
+    for (const std::string& one : {std::string("a"), std::string("a#"), std::string("zz"), std::string()}) {
+        for (const std::string& other : {std::string("a"), std::string("ab"), std::string()}) {
+            const CachedBatch left(one, idEntries), right(other, idEntries);
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                for (std::size_t j = 0; j < ids.size(); ++j) {
+                    const int expected = ids[i].compare(ids[j]);
+                    const int got = left.compareIds(i, right, j);
+                    EXPECT_EQ(got < 0, expected < 0) << one << "|" << other << " " << ids[i] << " vs " << ids[j];
+                    EXPECT_EQ(got == 0, expected == 0) << one << "|" << other << " " << ids[i] << " vs " << ids[j];
+                }
+        }
+    }
 }
 
 }  // namespace

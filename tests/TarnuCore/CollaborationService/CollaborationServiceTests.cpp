@@ -184,6 +184,25 @@ TEST_F(CollaborationService, FailuresOfTheTeamsListingsFailTheCallAndLeaveTheCac
     EXPECT_EQ(service.cachedBatches(), 2u);
 }
 
+// A key's user id may hold a "#", which also ends each entry's batch key.
+TEST_F(CollaborationService, AUserIdWithAHashKeepsItsEventsInTheFeed) {
+    serveTeam();
+    const Workspace workspace = teams()->context(team).workspace;
+    const Date since = Date(std::chrono::seconds(TeamLogBuilder::start)) + 72h;
+    Workspace hashed = workspace;
+    hashed.signer->userId = "guest#2";
+    write(hashed, {event(since + 1h, "first", "guest#2"), event(since + 2h, "second", "guest#2")}, since + 1h);
+    write(workspace, {event(since + 3h, "mine", keys.userId)}, since + 3h);
+    TarnuCollaborationService service(teams());
+    for (int call = 0; call < 2; ++call) {
+        auto feed = service.activity(team, since, std::nullopt);
+        EXPECT_EQ(names(feed), (std::vector<std::string>{"mine", "second", "first"})) << call;
+        ASSERT_EQ(feed.size(), 3u);
+        EXPECT_EQ(feed[1].trust, Trust::unconfirmed);
+        EXPECT_EQ(feed[1].id.substr(0, feed[1].id.rfind('#')), feed[2].id.substr(0, feed[2].id.rfind('#')));
+    }
+}
+
 TEST_F(CollaborationService, MembershipRowsBecomeEntries) {
     struct Case {
         api::EventRow row;

@@ -10,6 +10,7 @@
 #include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
 #include "TarnuCore/ObjectStore/ForwardingObjectStore.h"
 #include "TarnuCore/Workspace/Workspace.h"
+#include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "TarnuCrypto/Signatures.h"
 #include "support/InMemoryObjectStore.h"
@@ -260,6 +261,48 @@ TEST_F(WorkspaceActivity, ReadingChecksEveryAuthor) {
     EXPECT_EQ(faulty->calls().size(), before + 4);  // the non-batch key is never fetched
     ASSERT_EQ(entries.size(), 2u);                  // the same key twice: twice
     EXPECT_EQ(entries[0].id, entries[1].id);
+}
+
+// A batch's envelope is read the same whatever JSON text holds it: the text
+// every writer gives and any other.
+TEST_F(WorkspaceActivity, AnEnvelopeReadsTheSameInAnyJSONText) {
+    const auto key = ActivityKeys::key("T", "2024-05-01", "alice", "DEV-alice", 1714521600000, std::nullopt);
+    const auto context = ActivityKeys::signingContext("T", *ActivityKeys::parse(key));
+    const Bytes body = batchOf(key, {event("alice", may1 + 1h)}).encode();
+    const std::string sig = base64Encode(Signatures::sign(body, labels::activity, context, a.identity.signingKey));
+    const std::string otherSig = base64Encode(Signatures::sign(body, labels::activity, context, b.identity.signingKey));
+    const std::string text = base64Encode(body);
+    // The body's first character written as a JSON escape.
+    const std::string escaped =
+        std::string(R"(\u00)") + "0123456789abcdef"[text[0] / 16] + "0123456789abcdef"[text[0] % 16] + text.substr(1);
+    struct Case {
+        const char* name;
+        std::string envelope;
+        std::optional<Trust> read;  // nothing: the batch is skipped
+    };
+    const std::vector<Case> cases{
+        {"as written", R"({"body":")" + text + R"(","sig":")" + sig + R"(","v":1})", Trust::verified},
+        {"spaced and reordered", R"( { "v" : 1 , "sig" : ")" + sig + R"(", "body" : ")" + text + R"(" } )",
+         Trust::verified},
+        {"an escaped character", R"({"body":")" + escaped + R"(","sig":")" + sig + R"(","v":1})", Trust::verified},
+        {"another signer", R"({"body":")" + text + R"(","sig":")" + otherSig + R"(","v":1})", Trust::unconfirmed},
+        {"another version", R"({"body":")" + text + R"(","sig":")" + sig + R"(","v":2})", std::nullopt},
+        {"a body not base64", R"({"body":"!)" + text + R"(","sig":")" + sig + R"(","v":1})", std::nullopt},
+        {"a quote too many", R"({"body":")" + text + R"(","sig":")" + sig + R"(","v":1}")", std::nullopt},
+        {"no signature", R"({"body":")" + text + R"(","v":1})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        memory->putObject(key,
+                          Vault(SymmetricKey(teamKey)).sealMetadata(asBytes(c.envelope), labels::activity, context));
+        const auto entries = team(b).readActivity({key}, members);
+        if (!c.read) {
+            EXPECT_TRUE(entries.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u) << c.name;
+        EXPECT_EQ(entries[0].trust, *c.read) << c.name;
+        EXPECT_EQ(entries[0].event.path, "a.txt") << c.name;
+    }
 }
 
 TEST_F(WorkspaceActivity, WhichEventsOfABatchAReaderTakes) {
