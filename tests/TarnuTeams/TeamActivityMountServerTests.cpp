@@ -112,16 +112,6 @@ TEST(TeamActivityMountComputer, Step) {
     MemberComputer::done();
 }
 
-// Runs the main thread's queued work until `done` holds; false past `limit`.
-bool pollUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 class TeamActivityMount : public MemberComputersTest {
   protected:
     // A step on the other member's computer, which has a home of its own
@@ -138,18 +128,6 @@ class TeamActivityMount : public MemberComputersTest {
         } home(at / "home");
         return run({"TeamActivityMountComputer.Step", at / "container", "5e4d3c2b-1a09-4f8e-8d7c-6b5a49382716", name,
                     team, account, at});
-    }
-    // tarnu-fs started as the mounter starts it: it returns once the mount is up.
-    static int mount(const fs::path& container, const fs::path& source, const fs::path& point) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("TARNU_CONTAINER", container.c_str(), 1);
-            ::execl(TARNU_FS_PROGRAM, TARNU_FS_PROGRAM, source.c_str(), point.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // The keys of the activity batches this computer's team service wrote.
     std::vector<std::string> batchesWritten() const {
@@ -222,7 +200,7 @@ TEST_F(TeamActivityMount, AnEditInTheMountedTeamDriveIsReadVerifiedWithItsAuthor
         fs::path point;
         std::shared_ptr<UploadEngine>& engine;
         ~Cleanup() {
-            pollUntil([&] { return !engine->busyWorkers(); }, 30s);
+            runUntil([&] { return !engine->busyWorkers(); }, 30s);
             unmountAndWait({point});
             engine.reset();
             QCoreApplication::processEvents();
@@ -259,15 +237,18 @@ TEST_F(TeamActivityMount, AnEditInTheMountedTeamDriveIsReadVerifiedWithItsAuthor
     engine->refreshTeamDrives({}, {{drive.id, {*drive.workspaceId, *drive.driveId}}}, {{drive.id, *info}}, {});
     TarnuService::KeychainSession(container).save(session.get<TarnuAPI::Session>());
     SharedDefaults(container).setString(TarnuService::baseURLKey, fake.baseURL());
-    ASSERT_EQ(mount(container, mounter.state().driveSource(drive.id), point), 0);
+    ASSERT_EQ(startVolumeProgram(TARNU_FS_PROGRAM, container, mounter.state().driveSource(drive.id), point), 0);
     { std::ofstream(point / fileName) << "Quarterly plan"; }
 
     // Passes until the merge recorded the change.
     const DriveScope scope{drive.id};
-    ASSERT_TRUE(pollUntil([&] {
-        if (!engine->busyWorkers() && engine->uploadsUnderWay() == 0) engine->tick();
-        return batchesWritten().size() > announced;
-    })) << (engine->failures().empty() ? engine->lastError.value_or("no error") : engine->failures().front().message);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (!engine->busyWorkers() && engine->uploadsUnderWay() == 0) engine->tick();
+            return batchesWritten().size() > announced;
+        },
+        120s))
+        << (engine->failures().empty() ? engine->lastError.value_or("no error") : engine->failures().front().message);
     const auto all = batchesWritten();
     const std::vector<std::string> edits(all.begin() + std::ptrdiff_t(announced), all.end());
     ASSERT_EQ(edits.size(), 1u);

@@ -66,18 +66,6 @@ class TeamsModelMount : public MemberComputersTest {
         return run({"TeamsModelMountComputer.Step", at / "container", "1c8d7e6f-5a4b-4c3d-8e2f-1a0b9c8d7e6f", name,
                     team, account, at});
     }
-    // tarnu-fs started as the mounter starts it: it returns once the mount is up.
-    static int mount(const fs::path& container, const fs::path& source, const fs::path& point) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("TARNU_CONTAINER", container.c_str(), 1);
-            ::execl(TARNU_FS_PROGRAM, TARNU_FS_PROGRAM, source.c_str(), point.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
 };
 
 TEST_F(TeamsModelMount, TheOpenedTeamsKeyItemsLetAMountOfItsDriveReadAnotherMembersUpload) {
@@ -157,7 +145,7 @@ TEST_F(TeamsModelMount, TheOpenedTeamsKeyItemsLetAMountOfItsDriveReadAnotherMemb
     TarnuService::KeychainSession(container).save(mine.get<TarnuAPI::Session>());
     SharedDefaults(container).setString(TarnuService::baseURLKey, fake.baseURL());
 
-    ASSERT_EQ(mount(container, mounter.state().driveSource(drive.id), point), 0);
+    ASSERT_EQ(startVolumeProgram(TARNU_FS_PROGRAM, container, mounter.state().driveSource(drive.id), point), 0);
     std::stringstream read;
     read << std::ifstream(point / fileName).rdbuf();
     EXPECT_EQ(read.str(), fileText);

@@ -78,6 +78,21 @@ inline bool mountTestVolume(const char* fuseProgram, const std::filesystem::path
 }
 
 // Detaches whatever is mounted at `mountPoint` (as root).
+// Runs `program` (tarnu-fs) as the mounter starts it, on `container`: it
+// returns once the mount is up; its exit status, or -1.
+inline int startVolumeProgram(const char* program, const std::filesystem::path& container,
+                              const std::filesystem::path& source, const std::filesystem::path& point) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TARNU_CONTAINER", container.c_str(), 1);
+        ::execl(program, program, source.c_str(), point.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 inline void unmountLazily(const std::filesystem::path& mountPoint) { ::umount2(mountPoint.c_str(), MNT_DETACH); }
 
 // The tarnu-fs process serving `mountPoint` (its last argument), if any.
