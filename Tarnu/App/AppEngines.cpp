@@ -89,6 +89,7 @@ class ModelTeams final : public TeamsEngine {
         });
     }
     std::shared_ptr<CopyToMyDrive::Notices> notices() override { return model_->sharedNotices(); }
+    TeamsModel* model() override { return model_.get(); }
     void setMe(const std::optional<TeamMe>& me) override {
         model_->setMe(me ? std::optional<TeamsModel::Me>(TeamsModel::Me{me->id, me->email}) : std::nullopt);
     }

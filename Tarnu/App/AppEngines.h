@@ -34,6 +34,7 @@ namespace tarnu {
 class DesktopNotifications;
 class TarnuAPI;
 class UploadEngine;
+class TeamsModel;
 class WorkspaceDrives;
 struct Workspace;
 }  // namespace tarnu
@@ -111,6 +112,8 @@ class TeamsEngine {
     }
     // The notices the copy into the person's own drive posts; null: none.
     virtual std::shared_ptr<CopyToMyDrive::Notices> notices() { return nullptr; }
+    // The team model the team screens work on; null for an engine without one.
+    virtual TeamsModel* model() { return nullptr; }
 
     // Hooks set by the root model, holding their targets weakly.
     std::function<void(const Workspace&)> onOpen;

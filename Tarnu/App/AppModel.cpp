@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
@@ -214,6 +215,15 @@ void AppModel::setCacheLimitBytes(std::uint64_t value) {
     store(cacheLimitBytes_, value, &AppModel::cacheLimitBytesChanged);
 }
 void AppModel::setSettingsPane(SettingsPane value) { store(settingsPane_, value, &AppModel::settingsPaneChanged); }
+
+TeamsModel& AppModel::teamModel() {
+    if (TeamsModel* model = teams().model()) return *model;
+    throw std::logic_error("the team engine has no team model");
+}
+
+void AppModel::openWindow(const std::string& id) {
+    if (environment_.openWindow) environment_.openWindow(id);
+}
 
 // ---- Settings ------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include "Tarnu/App/AppEngines.h"
 #include "Tarnu/App/AppSystem.h"
+#include "Tarnu/App/ApplicationClipboard.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/VaultKeeper.h"
 #include "Tarnu/Design/ViewClock.h"
@@ -22,6 +23,7 @@
 #include "Tarnu/Settings/Kit/SettingsPane.h"
 #include "Tarnu/Store/DriveDomain.h"
 #include "Tarnu/Store/LabelBackfill.h"
+#include "Tarnu/Teams/Screens/TeamScreensHost.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
@@ -32,8 +34,8 @@ namespace tarnu {
 // the persistent settings in the shared defaults, and refreshes the whole
 // picture every two seconds. It lives on the main thread; every observable
 // field has a change signal emitted only when the value changes, so an idle
-// refresh causes no screen update.
-class AppModel : public QObject {
+// refresh causes no screen update. The team screens reach it as their host.
+class AppModel : public QObject, public TeamScreensHost {
     Q_OBJECT
   public:
     using Account = TarnuAPI::Session::User;
@@ -65,6 +67,9 @@ class AppModel : public QObject {
         // Sets the application-wide appearance; nothing by default (the
         // application sets it: TarnuApp::applyAppearance).
         std::function<void(Appearance)> applyAppearance;
+        // Opens a window by its identifier ("settings", "onboarding"); nothing
+        // by default (the application brings itself to the front and opens it).
+        std::function<void(const std::string&)> openWindow;
         // Starts the root model's self-tests; when null each reports that it
         // is not built.
         std::function<void(const LaunchFlags::Request&)> startSelfTest;
@@ -103,6 +108,9 @@ class AppModel : public QObject {
     // Made on first use and kept.
     DrivesEngine& drives();
     TeamsEngine& teams();
+    // The team model under the team engine (made on first use); an engine
+    // without one is a fault of whoever filled the engines.
+    TeamsModel& teamModel() override;
     // Made with the mounter and the team model's notices (making the team
     // model when needed).
     CopyToMyDrive& copier();
@@ -115,7 +123,7 @@ class AppModel : public QObject {
     void setFskitEnabled(bool value);
     // What keeps drives from mounting here (empty when nothing does).
     const std::string& moduleProblem() const { return moduleProblem_; }
-    const std::optional<Account>& account() const { return account_; }
+    const std::optional<Account>& account() const override { return account_; }
     std::uint64_t cacheUsage() const { return cacheUsage_; }
     void setCacheUsage(std::uint64_t value);
     VaultState vaultState() const { return vaultState_; }
@@ -126,8 +134,11 @@ class AppModel : public QObject {
     void setSetupAccount(std::optional<SetupAccount> value);
     std::uint64_t cacheLimitBytes() const { return cacheLimitBytes_; }
     void setCacheLimitBytes(std::uint64_t value);
-    SettingsPane settingsPane() const { return settingsPane_; }
-    void setSettingsPane(SettingsPane value);
+    SettingsPane settingsPane() const override { return settingsPane_; }
+    void setSettingsPane(SettingsPane value) override;
+    // Through the environment's opener.
+    void openWindow(const std::string& id) override;
+    Clipboard& clipboard() override { return clipboard_; }
     bool hasOwnKeys() const { return hasOwnKeys_; }
     bool ejecting() const { return ejecting_; }
     bool vaultBackfillDone() const { return vaultBackfillDone_; }
@@ -293,6 +304,7 @@ class AppModel : public QObject {
     std::unique_ptr<CollabModel> collab_;
     std::unique_ptr<AgentsModel> agents_;
     std::shared_ptr<AppSystem> system_;
+    ApplicationClipboard clipboard_;
 
     bool fskitEnabled_ = false;
     std::optional<Account> account_;

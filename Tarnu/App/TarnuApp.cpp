@@ -187,6 +187,12 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     : arguments_(environment.arguments), instance_(std::move(instance)) {
     // The windows follow the setting from the first one on.
     if (!environment.applyAppearance) environment.applyAppearance = &TarnuApp::applyAppearance;
+    // The screens open windows by identifier; of those, the shell has the
+    // settings window so far.
+    if (!environment.openWindow)
+        environment.openWindow = [this](const std::string& id) {
+            if (id == "settings" && settings_) openSettings();
+        };
     // The key-store and container probes report before anything reads keys.
     const SharedKeychain keychain(environment.container);
     runProbeFlags(arguments_, {keychain, environment.container, std::cin});

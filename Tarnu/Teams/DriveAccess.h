@@ -1,8 +1,9 @@
 #pragma once
 
 // Who can open each drive of a team, as the drive list of a team workspace
-// holds it. The backend's engine and the access screens come with the
-// restricted drives; this is what the drive list calls of them.
+// holds it, and the backend the drive list calls to read and change it. The
+// people of a drive (DrivePerson) and the access of a copy (ForkAccess) are
+// the restricted drives' own values.
 
 #include <cstdint>
 #include <functional>
@@ -12,20 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "TarnuCore/RestrictedDrives/DriveAccess.h"
 #include "TarnuCore/RestrictedDrives/RestrictedDriveTypes.h"
 #include "TarnuCore/Teams/TeamTypes.h"
 #include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
-
-// One person of a restricted drive.
-struct DrivePerson {
-    std::string id;  // user id
-    std::string email;
-    DriveRole role = DriveRole::editor;
-    bool operator==(const DrivePerson&) const = default;
-};
 
 // How far making a drive private has come.
 struct RestrictProgress {
@@ -67,19 +61,6 @@ struct DriveAudience {
     static DriveAudience only(std::vector<DrivePerson> chosen) { return {Kind::only, std::move(chosen)}; }
     static DriveAudience everyone() { return {}; }
     bool operator==(const DriveAudience&) const = default;
-};
-
-// The access a copy of a drive is made with: only these people (user id to
-// role), the same people as the source, or the whole team.
-struct ForkAccess {
-    enum class Kind { only, sameAsSource, everyone };
-    Kind kind = Kind::sameAsSource;
-    std::map<std::string, DriveRole> people;  // with only
-
-    static ForkAccess only(std::map<std::string, DriveRole> chosen) { return {Kind::only, std::move(chosen)}; }
-    static ForkAccess sameAsSource() { return {}; }
-    static ForkAccess everyone() { return {Kind::everyone, {}}; }
-    bool operator==(const ForkAccess&) const = default;
 };
 
 // The core side of who-can-open-which-drive, for one team. Blocking; run on

@@ -7,7 +7,6 @@
 
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/TeamsModel.h"
-#include "TarnuCore/Teams/TeamError.h"
 
 namespace tarnu {
 namespace {
@@ -46,11 +45,9 @@ void TeamsModel::rename(const TeamWorkspace& team, const std::string& name, Acti
 void TeamsModel::inviteByLink(const std::string& email, TeamWorkspace::Role role, const TeamWorkspace& team,
                               Result<std::string> done) {
     act<std::string>(
+        // A link invite without its link fails there, as a bad link.
         [email = trimmedEmail(email), role, team](TeamService& service) {
-            auto sent = service.invite(email, role, team, InviteKind::link);
-            // A link invite without its link could not be handed on.
-            if (!sent.link) throw TeamError::serviceTrouble(team.name);
-            return *sent.link;
+            return service.inviteLink(email, role, team);
         },
         [this, team](const std::string& link, Completion then) {
             if (places_.clipboard) places_.clipboard->setText(link, true);

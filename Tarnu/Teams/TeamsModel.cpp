@@ -150,10 +150,19 @@ void TeamsModel::setLastError(std::optional<std::string> value) {
     emit lastErrorChanged();
 }
 
+void TeamsModel::setInvitingTo(std::optional<std::string> value) {
+    if (value == invitingTo_) return;
+    invitingTo_ = std::move(value);
+    emit invitingToChanged();
+}
+
 void TeamsModel::setMe(std::optional<Me> value) {
     if (value == me_) return;
     me_ = std::move(value);
-    *myID_ = me_ ? std::optional<std::string>(me_->id) : std::nullopt;
+    {
+        std::lock_guard guard(myID_->mutex);
+        myID_->id = me_ ? std::optional<std::string>(me_->id) : std::nullopt;
+    }
     emit meChanged();
 }
 
@@ -241,13 +250,19 @@ bool TeamsModel::localTeamTrace(const SharedDefaults& defaults, const std::strin
 
 // ---- The action runner ---------------------------------------------------------------------
 
-void TeamsModel::performSucceeded() {
+void TeamsModel::performSucceeded(Completion then) {
     setLastError(std::nullopt);
-    if (records_ == RecordsState::notSetUp) loadRecords();
+    if (records_ == RecordsState::notSetUp)
+        loadRecords(std::move(then));
+    else
+        then();
 }
 
-void TeamsModel::performFailed(const std::exception_ptr& error) {
-    if (isCancellation(error)) return;
+void TeamsModel::performFailed(const std::exception_ptr& error, Completion then) {
+    if (isCancellation(error)) {
+        then();
+        return;
+    }
     std::optional<TeamError::Case> teamCase;
     std::optional<std::string> serviceCode;
     try {
@@ -267,8 +282,11 @@ void TeamsModel::performFailed(const std::exception_ptr& error) {
             triedTeamsAction_ = true;
             emit triedTeamsActionChanged();
         }
-        loadRecords();
+        // The screens read the records the moment the action answers.
+        loadRecords(std::move(then));
+        return;
     }
+    then();
 }
 
 // ---- Leaving and deleting ---------------------------------------------------------------------

@@ -132,6 +132,10 @@ class TeamsModel final : public QObject {
     bool loading() const { return loading_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
     void setLastError(std::optional<std::string> value);
+    // The id of the team whose invite field is asked to take the keyboard
+    // focus; that team's invite row sets it back to none.
+    const std::optional<std::string>& invitingTo() const { return invitingTo_; }
+    void setInvitingTo(std::optional<std::string> value);
     const std::optional<Me>& me() const { return me_; }
     void setMe(std::optional<Me> value);
     const std::map<std::string, std::unique_ptr<WorkspaceDrives>>& teamDrives() const { return teamDrives_; }
@@ -358,6 +362,7 @@ class TeamsModel final : public QObject {
     void approvalsChanged();
     void loadingChanged();
     void lastErrorChanged();
+    void invitingToChanged();
     void meChanged();
     void teamDrivesChanged();
     void trustChanged();
@@ -398,7 +403,9 @@ class TeamsModel final : public QObject {
     void afterTrustState(const TeamWorkspace& team, std::optional<TeamTrustState> old, TeamTrustState fresh,
                          const std::shared_ptr<TeamTrustBackend>& backend, Completion done);
     void ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list, Completion then);
-    void performFailed(const std::exception_ptr& error);
+    // The runner's failure path: the message, then, for missing records or
+    // keys on another computer, the records reloaded before `then` runs.
+    void performFailed(const std::exception_ptr& error, Completion then);
     // The trust actions' runner: `call` runs with the backend on a worker;
     // `done` gets its answer, or nothing after a failure (its sentence then
     // in `lastError` unless cancelled).
@@ -414,7 +421,9 @@ class TeamsModel final : public QObject {
     // The records changed: records, teams, then every team's trust state.
     void reloadAfterRecords(Answer done);
     void checkTrustEach(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
-    void performSucceeded();
+    // The runner's success path: `lastError` cleared and, while the records
+    // are not set up, reloaded before `then` runs.
+    void performSucceeded(Completion then);
     // The runner with a follow-up: `then` runs on the main thread after the
     // body succeeded and calls its completion once its reloads are done; only
     // then is the action a success, so an error a reload reported does not
@@ -442,8 +451,19 @@ class TeamsModel final : public QObject {
     std::map<std::string, std::vector<TeamApproval>> approvals_;
     bool loading_ = false;
     std::optional<std::string> lastError_;
+    std::optional<std::string> invitingTo_;
     std::optional<Me> me_;
-    std::shared_ptr<std::optional<std::string>> myID_ = std::make_shared<std::optional<std::string>>();
+    // The signed-in id, read by the drive lists on this thread and by the
+    // access backend on its workers.
+    struct SignedInID {
+        mutable std::mutex mutex;
+        std::optional<std::string> id;
+        std::optional<std::string> get() const {
+            std::lock_guard guard(mutex);
+            return id;
+        }
+    };
+    std::shared_ptr<SignedInID> myID_ = std::make_shared<SignedInID>();
     std::map<std::string, std::unique_ptr<WorkspaceDrives>> teamDrives_;
     std::map<std::string, TeamTrustState> trust_;
     std::map<std::string, std::vector<TeamHistoryEntry>> histories_;
@@ -493,16 +513,10 @@ void TeamsModel::act(std::function<T(TeamService&)> body, std::function<void(con
         [service, body = std::move(body), then = std::move(then), done, this]() -> Then {
             auto result = std::make_shared<T>(body(*service));
             return [this, result, then, done] {
-                then(*result, [this, result, done] {
-                    performSucceeded();
-                    done(std::move(*result));
-                });
+                then(*result, [this, result, done] { performSucceeded([result, done] { done(std::move(*result)); }); });
             };
         },
-        [this, done](std::exception_ptr error) {
-            performFailed(error);
-            done(std::nullopt);
-        });
+        [this, done](std::exception_ptr error) { performFailed(error, [done] { done(std::nullopt); }); });
 }
 
 }  // namespace tarnu

@@ -113,9 +113,9 @@ WorkspaceDrives& TeamsModel::drives(const TeamWorkspace& team) {
     };
     auto list = std::make_unique<WorkspaceDrives>(mounter_, defaults_, team, std::move(opener));
     list->setAccessBackend(accessBackend_);
-    list->setMyID([id = std::weak_ptr<std::optional<std::string>>(myID_)]() -> std::optional<std::string> {
+    list->setMyID([id = std::weak_ptr<SignedInID>(myID_)]() -> std::optional<std::string> {
         auto held = id.lock();
-        return held ? *held : std::nullopt;
+        return held ? held->get() : std::nullopt;
     });
     WorkspaceDrives& made = *list;
     teamDrives_.emplace(team.id, std::move(list));

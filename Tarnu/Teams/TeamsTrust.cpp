@@ -1,5 +1,6 @@
 // The team model's trust and drive-access backends and its trust checks.
 
+#include "Tarnu/Teams/EngineAccessBackend.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/EngineTrustBackend.h"
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -38,9 +39,16 @@ std::shared_ptr<TeamTrustBackend> TeamsModel::trustBackend() const {
 }
 
 void TeamsModel::makeAccessBackend() {
-    // The engine's drive-access backend comes with the restricted-drive
-    // operations of the service; until then only an override gives one.
     std::shared_ptr<DriveAccessBackend> backend = accessOverride_;
+    // The backend asks for the id on its workers; it is held under a lock,
+    // so no worker waits for this thread. Nothing once the model is gone.
+    auto operations = backend ? nullptr : std::dynamic_pointer_cast<DriveAccessService>(service_);
+    if (operations)
+        backend = std::make_shared<EngineAccessBackend>(
+            operations, [id = std::weak_ptr<SignedInID>(myID_)]() -> std::optional<std::string> {
+                auto held = id.lock();
+                return held ? held->get() : std::nullopt;
+            });
     if (backend != accessBackend_) {
         accessBackend_ = backend;
         emit accessBackendChanged();

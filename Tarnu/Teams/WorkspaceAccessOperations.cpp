@@ -130,15 +130,15 @@ std::optional<ForkAccess> WorkspaceDrives::forkAccess(const DriveInfo& drive,
     else if (!audience && state.isRestricted)
         chosen = sourcePeople;
     if (state.isRestricted) {
-        if (!chosen) return ForkAccess::everyone();
-        if (samePeople(*chosen, sourcePeople)) return ForkAccess::sameAsSource();
+        if (!chosen) return ForkAccess{ForkAccess::Everyone{}};
+        if (samePeople(*chosen, sourcePeople)) return ForkAccess{ForkAccess::SameAsSource{}};
     }
     // The one making the copy is on it anyway.
     const auto me = currentID();
     std::map<std::string, DriveRole> only;
     for (const auto& person : *chosen)
         if (person.id != me) only.emplace(person.id, person.role);
-    return ForkAccess::only(std::move(only));
+    return ForkAccess{ForkAccess::Only{std::move(only)}};
 }
 
 void WorkspaceDrives::fork(const DriveInfo& drive, const std::string& name, std::optional<DriveAudience> audience,

@@ -167,31 +167,34 @@ void WorkspaceDrives::refreshIfStale() {
         this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
-void WorkspaceDrives::recordRestrictedSeen(const DriveList& list) {
+void WorkspaceDrives::recordRestrictedSeen(const std::map<UUID, UUID>& pairs) {
     // Only a team's drives can be private; a preview's are not ours.
-    if (!team_ || preview_) return;
-    std::map<UUID, UUID> pairs;
-    for (const auto& drive : list.drives)
-        if (drive.access) pairs[drive.id] = *drive.access;  // the later of one id wins
-    if (pairs.empty()) return;
+    if (!team_ || preview_ || pairs.empty()) return;
     auto seen = restrictedSeen();
     bool added = false;
     // The access id first seen stays: a later list that names another one
     // must not make the drive look confirmed.
     for (const auto& [drive, access] : pairs) added = seen.emplace(drive, access).second || added;
-    if (!added) return;
-    nlohmann::json value = nlohmann::json::object();
-    for (const auto& [drive, access] : seen) value[drive.uppercased()] = access.uppercased();
+    if (added) setRestrictedSeen(seen);
+}
+
+void WorkspaceDrives::setRestrictedSeen(const std::map<UUID, UUID>& value) {
+    nlohmann::json record = nlohmann::json::object();
+    for (const auto& [drive, access] : value) record[drive.uppercased()] = access.uppercased();
     try {
-        defaults_.setValue("restrictedSeen" + keySuffix(), value);
+        defaults_.setValue("restrictedSeen" + keySuffix(), record);
     } catch (const std::exception&) {
         // Only the flag on a later opening of the drive is lost.
     }
+    emit restrictedSeenChanged();
 }
 
 void WorkspaceDrives::apply(const DriveList& list) {
     setList(list);
-    recordRestrictedSeen(list);
+    std::map<UUID, UUID> pairs;
+    for (const auto& drive : list.drives)
+        if (drive.access) pairs[drive.id] = *drive.access;  // the later of one id wins
+    recordRestrictedSeen(pairs);
     try {
         defaults_.setValue("driveList" + keySuffix(), nlohmann::json(list));
     } catch (const std::exception&) {
@@ -317,7 +320,8 @@ std::map<UUID, UUID> WorkspaceDrives::restrictedSeen() const {
 bool WorkspaceDrives::isRestricted(const DriveInfo& drive) const {
     if (preview_) return true;
     if (drive.isMain()) return false;
-    return drive.access || restrictedSeen().contains(drive.id) || restrictingHere().contains(drive.id);
+    return drive.access || restrictedSeen().contains(drive.id) || restrictingHere().contains(drive.id) ||
+           restrictTasks_.contains(drive.id);
 }
 
 UUID WorkspaceDrives::scopeID(const DriveInfo& drive) const {

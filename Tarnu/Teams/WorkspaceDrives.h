@@ -124,6 +124,12 @@ class WorkspaceDrives final : public QObject {
     bool isReadOnly(const DriveInfo& drive) const { return myRole(drive) == DriveRole::viewer; }
     // Restricted drives seen on this computer: drive id to access id.
     std::map<UUID, UUID> restrictedSeen() const;
+    // Writes the whole record; observers are told.
+    void setRestrictedSeen(const std::map<UUID, UUID>& value);
+    // Merges newly seen pairs (drive id to access id): a drive already
+    // recorded keeps the access id first seen. Written only when something
+    // was added; nothing in the personal workspace or a preview.
+    void recordRestrictedSeen(const std::map<UUID, UUID>& pairs);
     bool isRestricted(const DriveInfo& drive) const;
     // The drive's local id: its own in the personal workspace, derived from
     // the team and the drive in a team.
@@ -222,6 +228,7 @@ class WorkspaceDrives final : public QObject {
     void previewChanged();
     void previewUnconfirmedChanged();
     void restrictingHereChanged();
+    void restrictedSeenChanged();
 
   private:
     void setLoading(bool value);
@@ -235,8 +242,6 @@ class WorkspaceDrives final : public QObject {
                 std::function<void(std::optional<DriveInfo>)> then);
     void changeIn(Workspace workspace, std::function<std::optional<DriveInfo>(const Workspace&)> work,
                   std::function<void(std::optional<DriveInfo>)> then);
-    // Remembers the access id of every drive the list shows as restricted.
-    void recordRestrictedSeen(const DriveList& list);
     // Why this drive may not mount under its name; nothing when it may.
     std::optional<std::string> mountRefusal(const DriveInfo& drive, const MountedDrive& record) const;
     // Merges a freshly read set of access states, then remounts and resumes.

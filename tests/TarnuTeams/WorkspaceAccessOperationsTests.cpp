@@ -162,14 +162,16 @@ TEST_F(WorkspaceAccessOperationsTest, ForksChooseTheirAccess) {
         std::optional<ForkAccess> access;  // none: the workspace copies
     };
     const std::vector<Case> cases = {
-        {"private, no audience", true, std::nullopt, ForkAccess::sameAsSource()},
-        {"private, everyone", true, DriveAudience::everyone(), ForkAccess::everyone()},
-        {"private, same people reordered", true, DriveAudience::only({you, me}), ForkAccess::sameAsSource()},
+        {"private, no audience", true, std::nullopt, ForkAccess{ForkAccess::SameAsSource{}}},
+        {"private, everyone", true, DriveAudience::everyone(), ForkAccess{ForkAccess::Everyone{}}},
+        {"private, same people reordered", true, DriveAudience::only({you, me}),
+         ForkAccess{ForkAccess::SameAsSource{}}},
         {"private, a role changed", true, DriveAudience::only({me, DrivePerson{"you", "you@x.co", DriveRole::editor}}),
-         ForkAccess::only({{"you", DriveRole::editor}})},
+         ForkAccess{ForkAccess::Only{{{"you", DriveRole::editor}}}}},
         {"private, someone added", true, DriveAudience::only({me, you, them}),
-         ForkAccess::only({{"you", DriveRole::viewer}, {"them", DriveRole::editor}})},
-        {"open, chosen people", false, DriveAudience::only({me, you}), ForkAccess::only({{"you", DriveRole::viewer}})},
+         ForkAccess{ForkAccess::Only{{{"you", DriveRole::viewer}, {"them", DriveRole::editor}}}}},
+        {"open, chosen people", false, DriveAudience::only({me, you}),
+         ForkAccess{ForkAccess::Only{{{"you", DriveRole::viewer}}}}},
         {"open, everyone", false, DriveAudience::everyone(), std::nullopt},
         {"open, no audience", false, std::nullopt, std::nullopt},
     };

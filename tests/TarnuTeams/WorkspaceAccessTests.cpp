@@ -193,6 +193,21 @@ TEST_F(WorkspaceAccessTest, MakingPrivateReportsProgressAndEndsOnce) {
     EXPECT_EQ(restrictCalls(), 1u);
 }
 
+// A reload that comes before the service reports the work takes the drive out
+// of the record; the task still at work here keeps it counted private, so it
+// never falls back to open for the whole team.
+TEST_F(WorkspaceAccessTest, ADriveWhoseTaskRunsHereStaysRestrictedThroughAnEarlyReload) {
+    backend->release = false;
+    auto drives = model();
+    drives->makePrivate(closed, people);
+    load(*drives);
+    EXPECT_TRUE(drives->restrictingHere().empty());
+    EXPECT_TRUE(drives->isRestricted(closed));
+    EXPECT_TRUE(drives->accessState(closed).isRestricted);
+    releaseBackend();
+    ASSERT_TRUE(runUntil([&] { return !drives->isRestricted(closed); }));
+}
+
 TEST_F(WorkspaceAccessTest, FailuresKeepTheDriveAndSayWhatIsLeft) {
     struct Case {
         std::optional<std::string> reportedError;
@@ -297,14 +312,22 @@ TEST_F(WorkspaceAccessTest, ARestartResumesHereButNotOnAnotherComputer) {
 
 TEST_F(WorkspaceAccessTest, OpeningsThisComputerSawPrivateAreUnconfirmed) {
     auto drives = model(Role::member);
+    int told = 0;
+    QObject::connect(drives.get(), &WorkspaceDrives::restrictedSeenChanged, [&] { ++told; });
     auto wasPrivate = closed;
     wasPrivate.access = accessId;
     drives->apply(DriveList({DriveInfo::main("Tarnu"), shared, wasPrivate, other}));
-    // The first access id seen stays; the personal workspace records nothing.
+    EXPECT_EQ(told, 1);
+    // The first access id seen stays, and a pair that adds nothing is neither written nor told;
+    // the personal workspace records nothing.
     auto renewed = wasPrivate;
     renewed.access = drive(9, "x").id;
     drives->apply(DriveList({DriveInfo::main("Tarnu"), shared, renewed, other}));
+    drives->recordRestrictedSeen({{closed.id, renewed.access.value()}});
+    EXPECT_EQ(told, 1);
     EXPECT_EQ(drives->restrictedSeen(), (std::map<UUID, UUID>{{closed.id, accessId}}));
+    EXPECT_EQ(SharedDefaults(folder.path() / "here").getValue("restrictedSeen.team_7"),
+              (nlohmann::json{{closed.id.uppercased(), accessId.uppercased()}}));
     std::filesystem::create_directories(folder.path() / "mine");
     auto personal = std::make_unique<WorkspaceDrives>(mounter, SharedDefaults(folder.path() / "mine"), std::nullopt,
                                                       WorkspaceDrives::Opener{});

@@ -207,25 +207,6 @@ Footnote::Footnote(const QString& markdown, QWidget* parent) : QWidget(parent) {
     layout->addWidget(label_);
 }
 
-DangerButton::DangerButton(const QString& text, QWidget* parent)
-    : DesignButton(makeText(text, 12.5, QFont::Medium, Palette::danger), parent) {
-    row()->setContentsMargins(14, 0, 14, 0);
-    setFixedHeight(px(buttonHeight));
-    addRaisedShadow(this);
-    new BorderOverlay(this, raisedBorder(15));
-    refresh();
-}
-
-void DangerButton::refresh() {
-    setDesignOpacity(this, !isEnabled() ? disabledOpacity : isDown() ? pressedOpacity : 1.0);
-}
-
-void DangerButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    prepare(painter, this);
-    paintRaisedFill(painter, rect(), 15, this);
-}
-
 Avatar::Avatar(double size, std::optional<Account> account, QWidget* parent) : QWidget(parent), size_(size) {
     setFixedSize(px(size), px(size));
     auto* layout = new QHBoxLayout(this);

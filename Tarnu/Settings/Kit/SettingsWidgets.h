@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Tarnu/Design/Controls.h"
+#include "Tarnu/Design/DangerButton.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
 class QVBoxLayout;
@@ -108,18 +109,6 @@ class Footnote : public QWidget {
 };
 // `text` with every Markdown punctuation character escaped.
 QString markdownEscaped(const QString& text);
-
-// The button of destructive actions: its label in the error colour on a
-// raised card capsule; drawn at 0.4 when disabled, 0.7 while pressed.
-class DangerButton : public DesignButton {
-  public:
-    explicit DangerButton(const QString& text, QWidget* parent = nullptr);
-    static constexpr double buttonHeight = 30, disabledOpacity = 0.4, pressedOpacity = 0.7;
-
-  protected:
-    void paintEvent(QPaintEvent*) override;
-    void refresh() override;
-};
 
 // The signed-in person's round avatar `size` points wide: the initial of
 // their name (else of their e-mail address) on the ink disc, the person

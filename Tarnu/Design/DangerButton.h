@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include "Tarnu/Design/Controls.h"
+
+namespace tarnu {
+
+// The button of destructive actions: its label in the error colour on a
+// raised card capsule; drawn at 0.4 when disabled, 0.7 while pressed.
+class DangerButton : public DesignButton {
+  public:
+    explicit DangerButton(const QString& text, QWidget* parent = nullptr);
+    static constexpr double buttonHeight = 30, disabledOpacity = 0.4, pressedOpacity = 0.7;
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void refresh() override;
+};
+
+}  // namespace tarnu
