@@ -13,6 +13,7 @@
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
 #include "support/UnaskedTeamService.h"
+#include "support/UnaskedTrustBackend.h"
 
 namespace tarnu::test {
 namespace {
@@ -73,7 +74,7 @@ class ListingService final : public UnaskedTeamService {
 
 // A trust backend answering the states the test queues (or a failure) and
 // recording what the model asked.
-class ScriptedTrust final : public TeamTrustBackend {
+class ScriptedTrust final : public UnaskedTrustBackend {
   public:
     using Answer = std::function<TeamTrustState()>;
     TeamTrustState state(const TeamWorkspace& team, std::stop_token) override {
@@ -117,32 +118,6 @@ class ScriptedTrust final : public TeamTrustBackend {
     std::atomic<int> sendCalls{0};
     std::atomic<int> recordsCalls{0};
     std::atomic<RecordsState> records{RecordsState::ok};
-
-    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
-    std::vector<TeamHistoryEntry> history(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void checkTeamCode(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void checkHistoryCode(const TeamWorkspace&, std::int64_t, std::stop_token) override { unused(); }
-    void checkDriveCode(const TeamWorkspace&, const UUID&, std::int64_t, std::stop_token) override { unused(); }
-    void checkUpgrade(const TeamWorkspace&, std::int64_t, std::stop_token) override { unused(); }
-    void setTrustsService(bool, const TeamWorkspace&, std::stop_token) override { unused(); }
-    UpgradePlan upgradePlan(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void upgrade(const TeamWorkspace&, const UpgradePlan&, std::stop_token) override { unused(); }
-    UpgradeList upgradeList(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void confirmUpgrade(const TeamWorkspace&, bool, std::stop_token) override { unused(); }
-    void redoUpgrade(const TeamWorkspace&, const std::optional<std::string>&, const std::vector<LogApproval>&,
-                     const KeyHashes&, std::stop_token) override {
-        unused();
-    }
-    std::string proposeAbandon(const TeamWorkspace&, const std::string&, std::stop_token) override { unused(); }
-    std::string approveAbandon(const std::string&, const TeamWorkspace&, std::stop_token) override { unused(); }
-    void switchToRedoneUpgrade(const TeamWorkspace&, std::stop_token) override { unused(); }
-    bool resolve(const TeamWorkspace&, const LogHead&, const std::string&, std::stop_token) override { unused(); }
-    void approveResolve(const TeamWorkspace&, const std::string&, std::stop_token) override { unused(); }
-    void switchHistory(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void clearRedoList(const TeamWorkspace&) override { unused(); }
-    Bytes exportRecords(std::stop_token) override { unused(); }
-    void restoreRecords(const Bytes&, std::stop_token) override { unused(); }
-    void startOverWithNewKeys(std::stop_token) override { unused(); }
 };
 
 TeamTrustState waitingState(std::int64_t queued = 0, int drives = 0) {

@@ -10,6 +10,7 @@
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
 #include "support/UnaskedTeamService.h"
+#include "support/UnaskedTrustBackend.h"
 
 namespace tarnu::test {
 namespace {
@@ -37,7 +38,7 @@ class ScriptedService final : public UnaskedTeamService {
 };
 
 // Only the records state is asked; it answers what the test set, counting.
-class RecordsOnly final : public TeamTrustBackend {
+class RecordsOnly final : public UnaskedTrustBackend {
   public:
     RecordsState recordsState(std::stop_token) override {
         ++asked;
@@ -47,32 +48,6 @@ class RecordsOnly final : public TeamTrustBackend {
     std::atomic<RecordsState> answer{RecordsState::ok};
     std::atomic<int> asked{0};
 
-    [[noreturn]] static void unused() { throw std::logic_error("not asked"); }
-    std::vector<TeamHistoryEntry> history(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void checkTeamCode(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void checkHistoryCode(const TeamWorkspace&, std::int64_t, std::stop_token) override { unused(); }
-    void checkDriveCode(const TeamWorkspace&, const UUID&, std::int64_t, std::stop_token) override { unused(); }
-    void checkUpgrade(const TeamWorkspace&, std::int64_t, std::stop_token) override { unused(); }
-    void setTrustsService(bool, const TeamWorkspace&, std::stop_token) override { unused(); }
-    UpgradePlan upgradePlan(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void upgrade(const TeamWorkspace&, const UpgradePlan&, std::stop_token) override { unused(); }
-    UpgradeList upgradeList(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void confirmUpgrade(const TeamWorkspace&, bool, std::stop_token) override { unused(); }
-    void redoUpgrade(const TeamWorkspace&, const std::optional<std::string>&, const std::vector<LogApproval>&,
-                     const KeyHashes&, std::stop_token) override {
-        unused();
-    }
-    std::string proposeAbandon(const TeamWorkspace&, const std::string&, std::stop_token) override { unused(); }
-    std::string approveAbandon(const std::string&, const TeamWorkspace&, std::stop_token) override { unused(); }
-    void switchToRedoneUpgrade(const TeamWorkspace&, std::stop_token) override { unused(); }
-    bool resolve(const TeamWorkspace&, const LogHead&, const std::string&, std::stop_token) override { unused(); }
-    void approveResolve(const TeamWorkspace&, const std::string&, std::stop_token) override { unused(); }
-    void switchHistory(const TeamWorkspace&, std::stop_token) override { unused(); }
-    void clearRedoList(const TeamWorkspace&) override { unused(); }
-    void bannerShown(const TrustBanner&, const TeamWorkspace&) noexcept override {}
-    Bytes exportRecords(std::stop_token) override { unused(); }
-    void restoreRecords(const Bytes&, std::stop_token) override { unused(); }
-    void startOverWithNewKeys(std::stop_token) override { unused(); }
     std::int64_t sendWaiting(const TeamWorkspace&, std::stop_token) override { return 0; }
 };
 
