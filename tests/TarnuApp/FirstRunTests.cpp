@@ -273,6 +273,7 @@ TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
     ASSERT_TRUE(uploaded({"beach.raw", "list.txt"})) << run.output();
 
     ASSERT_TRUE(run.waitFor("All files are uploaded.", stepLimit)) << run.output();
+    const std::size_t uploadedEarlier = run.output().size();
 
     // The store is killed as the next upload begins. It is held still from
     // the moment the copy is closed, so the upload cannot finish before the
@@ -284,7 +285,8 @@ TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
     writeBytes(folder.path() / "out" / "film.raw", files.at("film.raw"));
     ASSERT_EQ(std::system(("cp " + quoted(folder.path() / "out" / "film.raw") + " " + quoted(mountPoint)).c_str()), 0);
     ASSERT_EQ(::kill(storeProcess, SIGSTOP), 0);
-    ASSERT_TRUE(run.waitFor("Uploading 1 file, ", stepLimit)) << run.output();
+    // The earlier files' upload said the same words.
+    ASSERT_TRUE(run.waitFor("Uploading 1 file, ", stepLimit, uploadedEarlier)) << run.output();
     ASSERT_EQ(::kill(storeProcess, SIGKILL), 0);
     stopCleanly(run);
     EXPECT_NE(run.output().find("stopping: 1 file is not uploaded yet"), std::string::npos) << run.output();

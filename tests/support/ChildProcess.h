@@ -138,11 +138,11 @@ class Child {
         if (output_ >= 0) ::close(output_);
     }
 
-    // Reads standard error until `text` appears; false at the end of the
-    // output or after `limit`.
-    bool waitFor(const std::string& text, std::chrono::seconds limit = patience) {
+    // Reads standard error until `text` appears at or after offset `from` of
+    // what was read; false at the end of the output or after `limit`.
+    bool waitFor(const std::string& text, std::chrono::seconds limit = patience, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (seen_.find(text) == std::string::npos) {
+        while (seen_.find(text, from) == std::string::npos) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -150,7 +150,7 @@ class Child {
             if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
             char buffer[4096];
             ssize_t got = ::read(output_, buffer, sizeof buffer);
-            if (got <= 0) return seen_.find(text) != std::string::npos;
+            if (got <= 0) return seen_.find(text, from) != std::string::npos;
             seen_.append(buffer, static_cast<std::size_t>(got));
         }
         return true;
