@@ -135,10 +135,12 @@ void ContentMove::run(std::stop_token stop) const {
     throwIfCancelled(stop);
     const std::uint64_t expected = expectedStoredSize();
 
-    const ChunkCipher cipher(newKey.vault.fileKey(ref.id), ref.id, ChunkLayout(ref.size, ref.chunkSize));
-    const std::string newObjectKey = keys.objectKey(ref.id, newKey.key);
-    const std::string plain = plainName(ref.id);
-    const std::string uploadState = uploadStateName(ref.id);
+    const UUID target = newId.value_or(ref.id);
+    const DriveKeys& source = sourceKeys ? *sourceKeys : keys;
+    const ChunkCipher cipher(newKey.vault.fileKey(target), target, ChunkLayout(ref.size, ref.chunkSize));
+    const std::string newObjectKey = keys.objectKey(target, newKey.key);
+    const std::string plain = plainName(target);
+    const std::string uploadState = uploadStateName(target);
 
     std::error_code error;
     UniqueFd folder = openDirectory(staging, error);
@@ -152,7 +154,7 @@ void ContentMove::run(std::stop_token stop) const {
 
     const auto staged = fileSize(folder.get(), plain);
     if (staged != ref.size) {
-        const auto vault = keys.vault(ref.key);
+        const auto vault = source.vault(ref.key);
         if (!vault) throw DriveClientError::noKey(ref.key.version);
         if (auto available = freeSpace(staging)) {
             const std::uint64_t reclaimed = staged.value_or(0);
@@ -161,8 +163,8 @@ void ContentMove::run(std::stop_token stop) const {
                 throw ReencryptionError::noSpace(keys.drive.name, needed, *available + reclaimed);
             }
         }
-        keys.workspace.downloadPlaintext(ref, *vault, keys.objectKey(ref.id, ref.key), staging / plain, rangeSession,
-                                         stop);
+        source.workspace.downloadPlaintext(ref, *vault, source.objectKey(ref.id, ref.key), staging / plain,
+                                           rangeSession, stop);
     }
 
     EncryptedUploader uploader(staging / plain, cipher, keys.workspace.store, newObjectKey, staging / uploadState,

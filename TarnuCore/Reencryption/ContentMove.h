@@ -54,6 +54,12 @@ struct ContentMove {
     // Bytes free to this user in a folder; none when it cannot be told (the
     // download then goes ahead). statvfs unless replaced (tests).
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace = systemFreeSpace;
+    // A copy into another drive: the id the new object gets (it names the
+    // staged files, salts the new file key and places the object) and the
+    // source drive's keys, which open and place the old object under the
+    // reference's own id. None: the reference's id and `keys`.
+    std::optional<UUID> newId;
+    std::optional<DriveKeys> sourceKeys;
 
     // Returns once the new object is stored. Throws CancellationError when
     // stopped before it starts (downloads and uploads under way end as they
