@@ -319,7 +319,7 @@ class TeamsModel final : public QObject {
     // answer, or nothing; it says nothing without a backend.
     using Answer = std::function<void(bool)>;
     // Marks the codes the person compared, at the sequence numbers of the
-    // team's trust state as last read.
+    // team's trust state as last read; true only once every mark was taken.
     void check(TeamTrust::CheckMode mode, const TeamWorkspace& team, Answer done = {});
     // Reloads the team's people in every case.
     void setTrustsService(bool on, const TeamWorkspace& team, Completion done = {});

@@ -67,14 +67,10 @@ void TeamsModel::check(TeamTrust::CheckMode mode, const TeamWorkspace& team, Ans
             switch (mode.kind) {
                 case Kind::team:
                     backend.checkTeamCode(team);
-                    if (stored && stored->seq > 0) {
-                        // The team code covers the history so far; only the
-                        // team code's own mark decides the answer.
-                        try {
-                            backend.checkHistoryCode(team, stored->seq);
-                        } catch (const std::exception&) {
-                        }
-                    }
+                    // A failed history mark fails the check: the person must
+                    // not believe both codes were recorded. The team code's
+                    // mark stays, and "They match" sends both again.
+                    if (stored && stored->seq > 0) backend.checkHistoryCode(team, stored->seq);
                     return;
                 case Kind::history:
                     backend.checkHistoryCode(team, stored ? stored->seq : 0);

@@ -285,13 +285,13 @@ TEST_F(TeamsTrustActionsTest, CheckModesSendTheStoredSequenceNumbers) {
         EXPECT_FALSE(model->lastError()) << name;
     }
 
-    // Only the team code's own mark decides: a failed history mark is
-    // dropped, a failed team mark fails the check and reloads nothing.
+    // A failed history mark after the team mark fails the check with its
+    // sentence and reloads nothing; a failed team mark sends nothing more.
     storeState(seven);
     journal->failing = "history";
-    EXPECT_TRUE(act([&](auto done) { model->check(TeamTrust::CheckMode::team(), a, done); }));
-    EXPECT_EQ(journal->take(), (std::vector<std::string>{"team a", "history a 7", "state a"}));
-    EXPECT_FALSE(model->lastError());
+    EXPECT_FALSE(act([&](auto done) { model->check(TeamTrust::CheckMode::team(), a, done); }));
+    EXPECT_EQ(journal->take(), (std::vector<std::string>{"team a", "history a 7"}));
+    EXPECT_EQ(model->lastError(), "There's no team called Zed.");
     journal->failing = "team";
     EXPECT_FALSE(act([&](auto done) { model->check(TeamTrust::CheckMode::team(), a, done); }));
     EXPECT_EQ(journal->take(), (std::vector<std::string>{"team a"}));
