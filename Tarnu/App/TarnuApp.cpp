@@ -38,6 +38,7 @@
 #include "Tarnu/Settings/Window/UploadsPane.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/Screens/TeamSetup.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -187,11 +188,12 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     : arguments_(environment.arguments), instance_(std::move(instance)) {
     // The windows follow the setting from the first one on.
     if (!environment.applyAppearance) environment.applyAppearance = &TarnuApp::applyAppearance;
-    // The screens open windows by identifier; of those, the shell has the
-    // settings window so far.
+    // The screens open windows by identifier: the settings window, and the
+    // registry's windows (the team set-up window).
     if (!environment.openWindow)
         environment.openWindow = [this](const std::string& id) {
-            if (id == "settings" && settings_) openSettings();
+            if (id == "settings" && settings_) return openSettings();
+            if (windows_ && qobject_cast<QApplication*>(QCoreApplication::instance())) windows_->open(id);
         };
     // The key-store and container probes report before anything reads keys.
     const SharedKeychain keychain(environment.container);
@@ -256,6 +258,8 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
 
     settingsHost_ = std::make_unique<AppSettingsHost>(*model_);
     settings_ = std::make_unique<SettingsWindow>(*settingsHost_);
+    windows_ = std::make_unique<WindowRegistry>();
+    windows_->add(TeamSetupWindow::windowID, [this] { return new TeamSetupWindow(*model_); });
     computerSettings_ =
         std::make_unique<AppComputerSettings>(*model_, Updater::shared(), [this] { settingsHost_->openWelcome(); });
     settings_->panes().add(SettingsPane::general, [this] { return new GeneralPane(*computerSettings_); });
@@ -368,6 +372,7 @@ void TarnuApp::openSettings() {
 TarnuApp::~TarnuApp() {
     // The window goes before the model it reads.
     settings_.reset();
+    windows_.reset();
     // The probes end before the model and the backfill they read.
     if (model_) model_->labelBackfill().cancel();
     probeTasks_.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Tarnu/App/AppModel.h"
+#include "Tarnu/App/WindowRegistry.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/StatusMenu.h"
 #include "Tarnu/App/TerminalSession.h"
@@ -132,6 +133,8 @@ class TarnuApp : public QObject {
     std::unique_ptr<AppWorkspace> workspace_;
     std::unique_ptr<AppSearch> search_;
     std::unique_ptr<SettingsWindow> settings_;
+    // The windows opened by identifier besides the settings window.
+    std::unique_ptr<WindowRegistry> windows_;
     // The service self-test's network work, off the main thread; joined on quit.
     std::jthread serviceSelfTest_;
     // The developer probes' work off the main thread; joined on quit.

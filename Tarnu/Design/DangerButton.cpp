@@ -11,8 +11,11 @@
 
 namespace tarnu {
 
-DangerButton::DangerButton(const QString& text, QWidget* parent)
-    : DesignButton(makeText(text, 12.5, QFont::Medium, Palette::danger), parent) {
+DangerButton::DangerButton(const QString& text, QWidget* parent) : DangerButton(label(text), parent) {}
+
+QWidget* DangerButton::label(const QString& text) { return makeText(text, 12.5, QFont::Medium, Palette::danger); }
+
+DangerButton::DangerButton(QWidget* label, QWidget* parent) : DesignButton(label, parent) {
     row()->setContentsMargins(14, 0, 14, 0);
     setFixedHeight(static_cast<int>(std::lround(buttonHeight)));
     addRaisedShadow(this);

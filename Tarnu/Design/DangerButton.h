@@ -12,6 +12,9 @@ namespace tarnu {
 class DangerButton : public DesignButton {
   public:
     explicit DangerButton(const QString& text, QWidget* parent = nullptr);
+    // Any label, such as a busy label around the text of `label(text)`.
+    explicit DangerButton(QWidget* label, QWidget* parent = nullptr);
+    static QWidget* label(const QString& text);
     static constexpr double buttonHeight = 30, disabledOpacity = 0.4, pressedOpacity = 0.7;
 
   protected:

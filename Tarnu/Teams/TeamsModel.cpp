@@ -1,5 +1,6 @@
 #include "Tarnu/Teams/TeamsModel.h"
 
+#include <QPointer>
 #include <thread>
 
 #include "Tarnu/Store/WorkspaceKeyItems.h"
@@ -156,6 +157,12 @@ void TeamsModel::setInvitingTo(std::optional<std::string> value) {
     emit invitingToChanged();
 }
 
+void TeamsModel::setSettingUpID(std::optional<std::string> value) {
+    if (value == settingUpID_) return;
+    settingUpID_ = std::move(value);
+    emit settingUpIDChanged();
+}
+
 void TeamsModel::setMe(std::optional<Me> value) {
     if (value == me_) return;
     me_ = std::move(value);
@@ -291,48 +298,70 @@ void TeamsModel::performFailed(const std::exception_ptr& error, Completion then)
 
 // ---- Leaving and deleting ---------------------------------------------------------------------
 
-void TeamsModel::ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list, Completion then) {
+void TeamsModel::ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list,
+                           std::shared_ptr<std::vector<DriveInfo>> ejected, std::function<void(bool)> then) {
     for (; index < drives.size(); ++index)
         if (list->isMounted(drives[index])) break;
     if (index >= drives.size()) {
-        then();
+        then(true);
         return;
     }
     const DriveInfo drive = drives[index];
-    list->eject(drive,
-                [this, drives = std::move(drives), index, list, then] { ejectThen(drives, index + 1, list, then); });
+    QPointer<TeamsModel> self(this);
+    list->eject(drive, [self, drives = std::move(drives), index, list, ejected, then, drive] {
+        if (!self) return;
+        if (list->isMounted(drive)) {
+            // A held file keeps the drive: the team stays as it was, drives included.
+            self->setLastError(drive.name + " couldn't be ejected. Close any files open on it and try again.");
+            self->remountThen(ejected, 0, list, [then] { then(false); });
+            return;
+        }
+        ejected->push_back(drive);
+        self->ejectThen(drives, index + 1, list, ejected, then);
+    });
+}
+
+void TeamsModel::remountThen(std::shared_ptr<std::vector<DriveInfo>> drives, std::size_t index, WorkspaceDrives* list,
+                             Completion then) {
+    if (index >= drives->size()) return then();
+    QPointer<TeamsModel> self(this);
+    list->mount((*drives)[index], [self, drives, index, list, then] {
+        if (!self) return;
+        self->remountThen(drives, index + 1, list, then);
+    });
+}
+
+void TeamsModel::leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done) {
+    if (!done) done = [](std::optional<bool>) {};
+    WorkspaceDrives& list = drives(team);
+    auto ejected = std::make_shared<std::vector<DriveInfo>>();
+    QPointer<TeamsModel> self(this);
+    ejectThen(list.drives(), 0, &list, ejected, [self, team, call, done, ejected, list = &list](bool clear) {
+        if (!self) return;
+        if (!clear) return done(std::nullopt);
+        self->act<bool>(
+            [call](TeamService& service) {
+                call(service);
+                return true;
+            },
+            [self, team](const bool&, Completion then) {
+                self->forget(team);
+                self->refresh(then);
+            },
+            [self, done, ejected, list](std::optional<bool> answer) {
+                if (answer || !self || ejected->empty()) return done(answer);
+                // Refused: the person keeps the team, so they keep its drives too.
+                self->remountThen(ejected, 0, list, [done] { done(std::nullopt); });
+            });
+    });
 }
 
 void TeamsModel::leave(const TeamWorkspace& team, ActionDone done) {
-    WorkspaceDrives& list = drives(team);
-    ejectThen(list.drives(), 0, &list, [this, team, done] {
-        act<bool>(
-            [team](TeamService& service) {
-                service.leave(team);
-                return true;
-            },
-            [this, team](const bool&, Completion then) {
-                forget(team);
-                refresh(then);
-            },
-            done);
-    });
+    leaveOrDelete(team, [team](TeamService& service) { service.leave(team); }, std::move(done));
 }
 
 void TeamsModel::deleteTeam(const TeamWorkspace& team, ActionDone done) {
-    WorkspaceDrives& list = drives(team);
-    ejectThen(list.drives(), 0, &list, [this, team, done] {
-        act<bool>(
-            [team](TeamService& service) {
-                service.deleteTeam(team);
-                return true;
-            },
-            [this, team](const bool&, Completion then) {
-                forget(team);
-                refresh(then);
-            },
-            done);
-    });
+    leaveOrDelete(team, [team](TeamService& service) { service.deleteTeam(team); }, std::move(done));
 }
 
 }  // namespace tarnu

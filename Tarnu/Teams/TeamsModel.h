@@ -136,6 +136,9 @@ class TeamsModel final : public QObject {
     // focus; that team's invite row sets it back to none.
     const std::optional<std::string>& invitingTo() const { return invitingTo_; }
     void setInvitingTo(std::optional<std::string> value);
+    // The id of the team the set-up window shows; none while nothing is set up.
+    const std::optional<std::string>& settingUpID() const { return settingUpID_; }
+    void setSettingUpID(std::optional<std::string> value);
     const std::optional<Me>& me() const { return me_; }
     void setMe(std::optional<Me> value);
     const std::map<std::string, std::unique_ptr<WorkspaceDrives>>& teamDrives() const { return teamDrives_; }
@@ -363,6 +366,7 @@ class TeamsModel final : public QObject {
     void loadingChanged();
     void lastErrorChanged();
     void invitingToChanged();
+    void settingUpIDChanged();
     void meChanged();
     void teamDrivesChanged();
     void trustChanged();
@@ -402,7 +406,15 @@ class TeamsModel final : public QObject {
     void checkTrustFrom(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
     void afterTrustState(const TeamWorkspace& team, std::optional<TeamTrustState> old, TeamTrustState fresh,
                          const std::shared_ptr<TeamTrustBackend>& backend, Completion done);
-    void ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list, Completion then);
+    // Ejects the mounted drives from `index` on, noting each one ejected;
+    // `then` gets false, after the ejected ones were mounted again, once a
+    // drive stays mounted (a file held open on it).
+    void ejectThen(std::vector<DriveInfo> drives, std::size_t index, WorkspaceDrives* list,
+                   std::shared_ptr<std::vector<DriveInfo>> ejected, std::function<void(bool)> then);
+    void remountThen(std::shared_ptr<std::vector<DriveInfo>> drives, std::size_t index, WorkspaceDrives* list,
+                     Completion then);
+    // Leave and delete: the drives go first; a refusal mounts again what was ejected.
+    void leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done);
     // The runner's failure path: the message, then, for missing records or
     // keys on another computer, the records reloaded before `then` runs.
     void performFailed(const std::exception_ptr& error, Completion then);
@@ -452,6 +464,7 @@ class TeamsModel final : public QObject {
     bool loading_ = false;
     std::optional<std::string> lastError_;
     std::optional<std::string> invitingTo_;
+    std::optional<std::string> settingUpID_;
     std::optional<Me> me_;
     // The signed-in id, read by the drive lists on this thread and by the
     // access backend on its workers.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -152,6 +153,7 @@ class RecordingMounter final : public Mounter {
     }
     void eject(const UUID& drive, Completion done) override {
         ejected.push_back(drive);
+        if (held.count(drive)) return done();  // a file open on it keeps it mounted
         auto mounts = state_.driveMounts();
         mounts.erase(drive);
         state_.setDriveMounts(mounts);
@@ -165,6 +167,7 @@ class RecordingMounter final : public Mounter {
     std::vector<UUID> ejected;
     std::vector<std::string> logged;
     std::optional<std::string> failure;
+    std::set<UUID> held;
 
   private:
     MounterState state_;

@@ -1,0 +1,316 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <fstream>
+
+#include "Tarnu/Design/Renderer.h"
+#include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Teams/Screens/InviteRow.h"
+#include "Tarnu/Teams/Screens/TeamSetup.h"
+#include "TeamScreensTest.h"
+
+namespace tarnu::test {
+namespace {
+
+using Role = TeamWorkspace::Role;
+
+TeamInvite invited(std::string id, Role role) {
+    TeamInvite made;
+    made.id = id;
+    made.email = id + "@example.com";
+    made.role = role;
+    return made;
+}
+
+class TeamSetupTest : public TeamScreensTest {
+  protected:
+    void SetUp() override {
+        TeamScreensTest::SetUp();
+        model->setMe(TeamsModel::Me{"me", "me@example.com"});
+        TeamSetupWindow::startsAtFirstStep = false;
+    }
+    void people(const TeamWorkspace& ws, std::vector<TeamMember> members, std::vector<TeamInvite> invites = {}) {
+        {
+            std::lock_guard guard(service->lock);
+            service->people[ws.id] = std::move(members);
+            service->invited[ws.id] = std::move(invites);
+        }
+        load(ws);
+    }
+    void save(std::unique_ptr<QWidget> view, const QString& name, ColorScheme scheme) {
+        if (const char* out = std::getenv("TARNU_RENDER_OUT"))
+            renderImage(std::move(view), scheme)
+                .save(QString::fromUtf8(out) + "/" + name + (scheme == ColorScheme::dark ? "-dark" : "-light") +
+                      ".png");
+    }
+    static QColor pixel(const QImage& image, QPoint at) { return image.pixelColor(at); }
+};
+
+// Who counts as invited, and which teams the launcher offers to finish.
+TEST_F(TeamSetupTest, StepsAndOffersFollowRoleInvitesAndTheHiddenFlag) {
+    const struct {
+        const char* name;
+        Role role;
+        std::vector<TeamMember> members;
+        std::vector<TeamInvite> invites;
+        bool hidden;
+        bool inviteDone;
+        bool pending;
+        bool offered;
+    } cases[] = {
+        {"owner alone", Role::owner, {person("me", Role::owner)}, {}, false, false, true, true},
+        {"owner with an invite",
+         Role::owner,
+         {person("me", Role::owner)},
+         {invited("i", Role::member)},
+         false,
+         true,
+         false,
+         false},
+        {"owner with a member",
+         Role::owner,
+         {person("me", Role::owner), person("a", Role::viewer)},
+         {},
+         false,
+         true,
+         false,
+         false},
+        {"owner, hidden", Role::owner, {person("me", Role::owner)}, {}, true, false, true, false},
+        {"admin alone", Role::admin, {person("me", Role::admin)}, {}, false, false, true, false},
+        {"member alone", Role::member, {person("me", Role::member)}, {}, false, false, false, false},
+        {"viewer alone", Role::viewer, {}, {}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ws = sampleTeam(c.role);
+        people(ws, c.members, c.invites);
+        if (c.hidden) TeamSetup::hide(*model, ws.id);
+        EXPECT_EQ(TeamSetup::isDone(TeamSetupStep::invite, ws, *model), c.inviteDone);
+        EXPECT_FALSE(TeamSetup::isDone(TeamSetupStep::ready, ws, *model));
+        EXPECT_EQ(TeamSetup::pendingSetupSteps(ws, *model).size(), c.pending ? 1u : 0u);
+        const auto offers = TeamSetup::pendingTeamSetups(*model);
+        EXPECT_EQ(offers.size(), c.offered ? 1u : 0u);
+        if (c.offered) EXPECT_EQ(offers[0].second, TeamSetupStep::invite);
+        SharedDefaults(folder.path() / "shared").remove(std::string(TeamSetup::hiddenKeyPrefix) + ws.id);
+    }
+
+    // Nobody signed in: the person's own entry counts; an address differing
+    // only in case is someone else.
+    auto ws = sampleTeam(Role::owner);
+    people(ws, {person("me", Role::owner)});
+    model->setMe(std::nullopt);
+    EXPECT_TRUE(TeamSetup::isDone(TeamSetupStep::invite, ws, *model));
+    auto shouting = person("me", Role::member);
+    shouting.email = "ME@example.com";
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    people(ws, {person("me", Role::owner), shouting});
+    EXPECT_EQ(TeamSetup::invitedCount(*model, ws), 1);
+    // Hiding an unknown team writes nothing.
+    TeamSetup::hide(*model, "elsewhere");
+    EXPECT_FALSE(TeamSetup::isHidden(*model, "elsewhere"));
+}
+
+TEST(TeamSetupTexts, SubtitlesRolesAndInitials) {
+    EXPECT_EQ(TeamSetup::readySubtitle(0), "Invite people any time.");
+    EXPECT_EQ(TeamSetup::readySubtitle(1), "1 person is invited.");
+    EXPECT_EQ(TeamSetup::readySubtitle(3), "3 people are invited.");
+    EXPECT_EQ(TeamSetup::roleWord(Role::viewer), "Viewer");
+    EXPECT_EQ(TeamSetup::initialOf(QString::fromUtf8("e\u0301va@example.com")), QString::fromUtf8("E\u0301"));
+    EXPECT_EQ(TeamSetup::initialOf(""), "");
+}
+
+// Nothing being set up: the empty state, no buttons; a team deleted while
+// its window is open turns it into the empty state too.
+TEST_F(TeamSetupTest, WithoutATeamTheWindowShowsItsEmptyState) {
+    const auto ws = sampleTeam(Role::owner);
+    people(ws, {person("me", Role::owner)});
+    model->setSettingUpID(ws.id);
+    TeamSetupWindow window(*this);
+    EXPECT_TRUE(window.primaryButton());
+    {
+        std::lock_guard guard(service->lock);
+        service->teams.clear();
+    }
+    bool done = false;
+    model->refresh([&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_FALSE(window.team());
+    EXPECT_FALSE(window.primaryButton());
+    EXPECT_FALSE(window.page());
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+        save(std::make_unique<TeamSetupWindow>(*this), "setup-empty", scheme);
+}
+
+// A new team of one opens on the invite page: "Setting up" with the name in
+// bold, the capsule first; Return continues to the ready page, where the
+// capsule moves on and the first dot turns secondary.
+TEST_F(TeamSetupTest, ANewTeamStartsOnInviteAndReturnContinues) {
+    const auto ws = sampleTeam(Role::owner, "North**wind**");
+    people(ws, {person("me", Role::owner)});
+    model->setSettingUpID(ws.id);
+    TeamSetupWindow window(*this);
+    showOffscreen(&window);
+    ASSERT_EQ(window.step(), TeamSetupStep::invite);
+    EXPECT_EQ(window.size(), QSize(880, 544));
+    EXPECT_EQ(window.windowTitle(), "Set Up Team");
+    EXPECT_TRUE(isTeamSetupWindowOpen());
+    ASSERT_TRUE(window.settingUpText());
+    EXPECT_EQ(window.settingUpText()->runs(), (TextRuns{{"Setting up ", false}, {"North**wind**", true}}));
+    auto* invite = dynamic_cast<TeamInviteStep*>(window.page());
+    ASSERT_TRUE(invite);
+    EXPECT_TRUE(invite->rowDetails().isEmpty());
+
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        auto dots = std::make_unique<SetupDots>();
+        const QImage image = renderImage(std::move(dots), scheme);
+        const Appearance look = toAppearance(scheme);
+        EXPECT_TRUE(near(pixel(image, {14, 3}), onCanvas(Palette::ink, look)));
+        EXPECT_TRUE(near(pixel(image, {37, 3}), onCanvas(Palette::fillStrong, look)));
+        EXPECT_TRUE(near(pixel(image, {31, 3}), Palette::canvas.resolve(look)));
+    }
+
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(&window, &enter);
+    ASSERT_EQ(window.step(), TeamSetupStep::ready);
+    EXPECT_FALSE(window.settingUpText());
+    auto* ready = dynamic_cast<TeamReadyStep*>(window.page());
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->subtitle(), "Invite people any time.");
+    ASSERT_EQ(ready->lines().size(), 2u);
+    // The volume name is a plain run whatever marks it holds.
+    EXPECT_EQ(ready->lines()[0][0], (TextRun{"Tarnu (North**wind**)", true}));
+    EXPECT_EQ(plainText(ready->lines()[1]), "Invite from the tray or Settings → Team.");
+
+    window.close();
+    EXPECT_FALSE(isTeamSetupWindowOpen());
+    EXPECT_FALSE(model->settingUpID());
+}
+
+// With an invite the window opens on ready unless started at the first step;
+// the pages list and count the people; renders of both pages.
+TEST_F(TeamSetupTest, ThePagesListAndCountThePeople) {
+    const auto ws = sampleTeam(Role::owner);
+    people(ws, {person("me", Role::owner), person("ana", Role::admin)}, {invited("bo", Role::viewer)});
+    model->setSettingUpID(ws.id);
+    {
+        TeamSetupWindow window(*this);
+        showOffscreen(&window);
+        EXPECT_EQ(window.step(), TeamSetupStep::ready);
+        auto* ready = dynamic_cast<TeamReadyStep*>(window.page());
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->subtitle(), "2 people are invited.");
+        EXPECT_EQ(ready->lines().size(), 1u);
+    }
+    model->setSettingUpID(ws.id);
+    TeamSetupWindow::startsAtFirstStep = true;
+    TeamSetupWindow window(*this);
+    showOffscreen(&window);
+    EXPECT_EQ(window.step(), TeamSetupStep::invite);
+    EXPECT_FALSE(TeamSetupWindow::startsAtFirstStep);
+    auto* invite = dynamic_cast<TeamInviteStep*>(window.page());
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->rowDetails(), (QStringList{"Admin", QString::fromUtf8("Invited · Viewer")}));
+
+    for (int count : {0, 1, 3}) {
+        std::vector<TeamMember> members{person("me", Role::owner)};
+        for (int i = 0; i < count; ++i) members.push_back(person("p" + std::to_string(i), Role::member));
+        people(ws, members);
+        for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+            save(std::make_unique<TeamSetupWindow>(*this, TeamSetupWindow::Preview{ws, TeamSetupStep::ready}),
+                 QString("setup-ready-%1").arg(count), scheme);
+    }
+    people(ws, {person("me", Role::owner)});
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+        save(std::make_unique<TeamSetupWindow>(*this, TeamSetupWindow::Preview{ws, TeamSetupStep::invite}),
+             "setup-invite-1", scheme);
+}
+
+// Forty people scroll inside the page: the window keeps its size and the
+// last row can be brought into view above the bottom bar.
+TEST_F(TeamSetupTest, ManyPeopleScrollInsideThePage) {
+    const auto ws = sampleTeam(Role::owner);
+    std::vector<TeamMember> members{person("me", Role::owner)};
+    for (int i = 0; i < 40; ++i) members.push_back(person("person" + std::to_string(i), Role::member));
+    people(ws, members);
+    auto window = std::make_unique<TeamSetupWindow>(*this, TeamSetupWindow::Preview{ws, TeamSetupStep::invite});
+    showOffscreen(window.get());
+    QApplication::processEvents();
+    auto* invite = dynamic_cast<TeamInviteStep*>(window->page());
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->rowDetails().size(), 40);
+    EXPECT_EQ(window->size(), QSize(880, 544));
+    QScrollBar* bar = invite->peopleScroller()->verticalScrollBar();
+    EXPECT_TRUE(runUntil([&] { return bar->maximum() > 0; }));
+    const QPoint scrollerBottom =
+        invite->peopleScroller()->mapTo(window.get(), QPoint(0, invite->peopleScroller()->height()));
+    EXPECT_LE(scrollerBottom.y(), 544 - 76);
+    bar->setValue(bar->maximum());
+    window->hide();
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        auto shown = std::make_unique<TeamSetupWindow>(*this, TeamSetupWindow::Preview{ws, TeamSetupStep::invite});
+        auto* page = dynamic_cast<TeamInviteStep*>(shown->page());
+        showOffscreen(shown.get());
+        QApplication::processEvents();
+        QScrollBar* shownBar = page->peopleScroller()->verticalScrollBar();
+        ASSERT_TRUE(runUntil([&] { return shownBar->maximum() > 0; }));
+        shownBar->setValue(shownBar->maximum());
+        save(std::move(shown), "setup-invite-40", scheme);
+    }
+}
+
+// An invite sent from the page, Continue, then Open Drive: the main drive is
+// mounted and opened, the team selected, the window closed.
+TEST_F(TeamSetupTest, InviteContinueAndOpenDrive) {
+    const auto recorder = folder.path() / "bin";
+    std::filesystem::create_directories(recorder);
+    const auto log = folder.path() / "opened.txt";
+    {
+        std::ofstream script(recorder / "xdg-open");
+        script << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\n";
+    }
+    std::filesystem::permissions(recorder / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (recorder.string() + ":" + path).c_str(), 1);
+
+    const auto ws = sampleTeam(Role::owner);
+    people(ws, {person("me", Role::owner)});
+    model->drives(ws).setMyID([] { return std::optional<std::string>("me"); });
+    model->setSettingUpID(ws.id);
+    TeamSetupWindow window(*this);
+    showOffscreen(&window);
+    auto* invite = dynamic_cast<TeamInviteStep*>(window.page());
+    ASSERT_TRUE(invite);
+    invite->inviteRow()->field()->setText("zoe@example.com");
+    emit invite->inviteRow()->field()->textEdited("zoe@example.com");
+    {
+        std::lock_guard guard(service->lock);
+        service->invited[ws.id] = {invited("zoe", Role::member)};
+    }
+    invite->inviteRow()->send(InviteKind::email);
+    ASSERT_TRUE(runUntil([&] { return invite->rowDetails().size() == 1; }));
+    window.primaryButton()->click();
+    auto* ready = dynamic_cast<TeamReadyStep*>(window.page());
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->subtitle(), "1 person is invited.");
+    bool opened = false;
+    window.onOpened = [&] { opened = true; };
+    window.primaryButton()->click();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(model->settingUpID());
+    EXPECT_EQ(model->selectedWorkspace(), ws.id);
+    ASSERT_TRUE(runUntil([&] { return opened; }));
+    ASSERT_EQ(mounter.connected.size(), 1u);
+    EXPECT_EQ(mounter.connected[0].name, "Tarnu (Northwind)");
+    ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(log); }));
+    std::ifstream read(log);
+    std::string line;
+    std::getline(read, line);
+    EXPECT_EQ(line, "/drives/Tarnu (Northwind)");
+    setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tarnu::test
