@@ -32,6 +32,20 @@ inline void writeBytes(const std::filesystem::path& path, ByteView bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The stored object of `plaintext` as the uploader writes it: every chunk
+// sealed in order.
+inline Bytes encrypt(const ChunkCipher& cipher, ByteView plaintext) {
+    const auto& layout = cipher.layout();
+    Bytes stored;
+    stored.reserve(layout.ciphertextSize());
+    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+        const auto start = i * static_cast<std::uint64_t>(layout.chunkSize());
+        auto sealed = cipher.seal(plaintext.subspan(start, layout.plaintextLength(i)), i);
+        stored.insert(stored.end(), sealed.begin(), sealed.end());
+    }
+    return stored;
+}
+
 // Opens every chunk of a stored object; a test failure when its size is not
 // the layout's.
 inline Bytes decrypt(const ChunkCipher& cipher, ByteView stored) {

@@ -55,13 +55,7 @@ class DriveCopyTest : public ::testing::Test {
         const ChunkLayout layout(size, chunk);
         DriveKeys keys{source, team};
         const ChunkCipher cipher(keys.vault(item.contentKey())->fileKey(*item.contentId), *item.contentId, layout);
-        Bytes object;
-        for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
-            auto sealed = cipher.seal(
-                ByteView(plain).subspan(i * static_cast<std::uint64_t>(chunk), layout.plaintextLength(i)), i);
-            object.insert(object.end(), sealed.begin(), sealed.end());
-        }
-        store->putObject(team.objectKey(*item.contentId), object);
+        store->putObject(team.objectKey(*item.contentId), test::encrypt(cipher, plain));
         return item;
     }
     void writeSource(const std::vector<SyncItem>& items) {

@@ -46,13 +46,7 @@ class DriveReencryptionServer : public ::testing::Test {
         const Bytes plain = test::pattern(size, seed);
         const ChunkLayout layout(size, chunk);
         const ChunkCipher cipher(team.vault.fileKey(*item.contentId), *item.contentId, layout);
-        Bytes object;
-        for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
-            auto sealed = cipher.seal(
-                ByteView(plain).subspan(i * static_cast<std::uint64_t>(chunk), layout.plaintextLength(i)), i);
-            object.insert(object.end(), sealed.begin(), sealed.end());
-        }
-        store->putObject(team.objectKey(*item.contentId), object);
+        store->putObject(team.objectKey(*item.contentId), test::encrypt(cipher, plain));
         return item;
     }
     static SyncManifest catalogueOf(const std::vector<SyncItem>& items) {

@@ -64,13 +64,7 @@ class DriveReencryptionTest : public ::testing::Test {
         const Bytes plain = test::pattern(size, seed);
         const ChunkLayout layout(size, chunk);
         const ChunkCipher cipher(keys().vault(item.contentKey())->fileKey(*item.contentId), *item.contentId, layout);
-        Bytes object;
-        for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
-            auto sealed = cipher.seal(
-                ByteView(plain).subspan(i * static_cast<std::uint64_t>(chunk), layout.plaintextLength(i)), i);
-            object.insert(object.end(), sealed.begin(), sealed.end());
-        }
-        store->putObject(team.objectKey(*item.contentId), object);
+        store->putObject(team.objectKey(*item.contentId), test::encrypt(cipher, plain));
         return item;
     }
     void writeCatalogue(const std::vector<SyncItem>& items) {

@@ -31,16 +31,7 @@ constexpr std::int64_t MiB = 1 << 20;
 using test::pattern;
 
 Bytes sealed(const Vault& vault, const ContentRef& ref, const Bytes& plain) {
-    const ChunkLayout layout(ref.size, ref.chunkSize);
-    const ChunkCipher cipher(vault.fileKey(ref.id), ref.id, layout);
-    Bytes out;
-    out.reserve(layout.ciphertextSize());
-    for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk) {
-        const auto start = chunk * static_cast<std::uint64_t>(ref.chunkSize);
-        Bytes piece = cipher.seal(ByteView(plain).subspan(start, layout.plaintextLength(chunk)), chunk);
-        out.insert(out.end(), piece.begin(), piece.end());
-    }
-    return out;
+    return test::encrypt(ChunkCipher(vault.fileKey(ref.id), ref.id, ChunkLayout(ref.size, ref.chunkSize)), plain);
 }
 
 Bytes fileBytes(const fs::path& path) {
