@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Tarnu/App/AppModel.h"
-#include "Tarnu/App/WindowRegistry.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/StatusMenu.h"
 #include "Tarnu/App/TerminalSession.h"
+#include "Tarnu/App/WindowRegistry.h"
 #include "Tarnu/Settings/Window/SettingsHost.h"
 #include "Tarnu/Settings/Window/SettingsWindow.h"
 

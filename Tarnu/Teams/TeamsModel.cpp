@@ -357,11 +357,13 @@ void TeamsModel::leaveOrDelete(const TeamWorkspace& team, std::function<void(Tea
 }
 
 void TeamsModel::leave(const TeamWorkspace& team, ActionDone done) {
-    leaveOrDelete(team, [team](TeamService& service) { service.leave(team); }, std::move(done));
+    leaveOrDelete(
+        team, [team](TeamService& service) { service.leave(team); }, std::move(done));
 }
 
 void TeamsModel::deleteTeam(const TeamWorkspace& team, ActionDone done) {
-    leaveOrDelete(team, [team](TeamService& service) { service.deleteTeam(team); }, std::move(done));
+    leaveOrDelete(
+        team, [team](TeamService& service) { service.deleteTeam(team); }, std::move(done));
 }
 
 }  // namespace tarnu
