@@ -21,7 +21,7 @@
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
-#include "tests/TarnuMounter/RealMounterSettings.h"
+#include "tests/TarnuUploads/RealMainDrive.h"
 
 namespace tarnu {
 namespace {
@@ -72,46 +72,10 @@ std::optional<DriveEntry> catalogEntry(const std::string& name) {
     return std::nullopt;
 }
 
-TEST(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
-    if (auto why = test::whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
-    test::TemporaryFolder folder;
-    const fs::path home = folder.path() / "home";
-    const fs::path container = folder.path() / "container";
-    fs::create_directories(home);
-    fs::create_directories(container);
-    test::ScopedEnvironment homeVariable("HOME", home.string());
-    test::ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+// The fixture's name is the suite's.
+class DriveRoundTrip : public test::RealMainDrive {};
 
-    // The vault key and the object-store credentials, as the application keeps them.
-    SharedKeychain keychain(container);
-    const auto master = SymmetricKey::generate();
-    ASSERT_EQ(keychain.write(Bytes(master.bytes().begin(), master.bytes().end()), personalKeyAccount), 0);
-    const auto credentials = nlohmann::json(test::S3TestServer::get().presignCredentials()).dump();
-    ASSERT_EQ(keychain.write(asBytes(credentials), "r2-credentials"), 0);
-
-    auto settings = test::realMounterSettings(TARNU_FS_PROGRAM, folder.path(), home);
-    QObject owner;
-    auto mounter = std::make_unique<SystemMounter>(&owner, settings);
-    const fs::path mountPoint = home / "Tarnu";
-    struct Cleanup {
-        fs::path point;
-        ~Cleanup() { test::unmountAndWait({point}); }
-    } cleanup{mountPoint};
-    auto connect = [&] {
-        bool finished = false;
-        mounter->connect([&] { finished = true; });
-        return pollUntil([&] { return finished; }) && mounter->state().mountedAt() == mountPoint;
-    };
-    auto eject = [&] {
-        bool finished = false;
-        mounter->ejectMain([&] { finished = true; });
-        if (pollUntil([&] { return finished; }) && !mounter->isMounted()) return true;
-        // Who holds the volume, for the failure's message.
-        std::system(("fuser -vm " + quoted(mountPoint) + " 1>&2; ls -l /proc/*/fd 2>/dev/null | grep -F " +
-                     quoted(mountPoint) + " 1>&2")
-                        .c_str());
-        return false;
-    };
+TEST_F(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
     ASSERT_TRUE(connect()) << mounter->state().lastOutput();
 
     // Several chunks of pseudo-random bytes and a ragged tail, copied in with cp.
@@ -175,8 +139,6 @@ TEST(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
     EXPECT_EQ(sha256(mountPoint / "photo.raw"), expected);
 
     ASSERT_TRUE(eject()) << mounter->state().lastOutput();
-    mounter.reset();
-    QCoreApplication::processEvents();
 }
 
 }  // namespace

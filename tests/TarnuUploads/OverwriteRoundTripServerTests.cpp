@@ -25,7 +25,7 @@
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
-#include "tests/TarnuMounter/RealMounterSettings.h"
+#include "tests/TarnuUploads/RealMainDrive.h"
 
 namespace tarnu {
 namespace {
@@ -114,42 +114,12 @@ struct LabelGate {
     }
 };
 
-TEST(OverwriteRoundTrip, ShorterOverwritesAndTruncatesByPathReachTheStoreAsTheNewContent) {
-    if (auto why = test::whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
-    test::TemporaryFolder folder;
-    const fs::path home = folder.path() / "home";
-    const fs::path container = folder.path() / "container";
+// The fixture's name is the suite's.
+class OverwriteRoundTrip : public test::RealMainDrive {};
+
+TEST_F(OverwriteRoundTrip, ShorterOverwritesAndTruncatesByPathReachTheStoreAsTheNewContent) {
     const fs::path local = folder.path() / "local";
-    fs::create_directories(home);
-    fs::create_directories(container);
     fs::create_directories(local);
-    test::ScopedEnvironment homeVariable("HOME", home.string());
-    test::ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
-
-    SharedKeychain keychain(container);
-    const auto master = SymmetricKey::generate();
-    ASSERT_EQ(keychain.write(Bytes(master.bytes().begin(), master.bytes().end()), personalKeyAccount), 0);
-    const auto credentials = nlohmann::json(test::S3TestServer::get().presignCredentials()).dump();
-    ASSERT_EQ(keychain.write(asBytes(credentials), "r2-credentials"), 0);
-
-    auto settings = test::realMounterSettings(TARNU_FS_PROGRAM, folder.path(), home);
-    QObject owner;
-    auto mounter = std::make_unique<SystemMounter>(&owner, settings);
-    const fs::path mountPoint = home / "Tarnu";
-    struct Cleanup {
-        fs::path point;
-        ~Cleanup() { test::unmountAndWait({point}); }
-    } cleanup{mountPoint};
-    auto connect = [&] {
-        bool finished = false;
-        mounter->connect([&] { finished = true; });
-        return pollUntil([&] { return finished; }) && mounter->state().mountedAt() == mountPoint;
-    };
-    auto eject = [&] {
-        bool finished = false;
-        mounter->ejectMain([&] { finished = true; });
-        return pollUntil([&] { return finished; }) && !mounter->isMounted();
-    };
     ASSERT_TRUE(connect()) << mounter->state().lastOutput();
 
     auto gate = std::make_shared<LabelGate>();
@@ -254,8 +224,6 @@ TEST(OverwriteRoundTrip, ShorterOverwritesAndTruncatesByPathReachTheStoreAsTheNe
     for (const auto& [name, content] : expected) expectHolds(mountPoint / name, content);
 
     ASSERT_TRUE(eject()) << mounter->state().lastOutput();
-    mounter.reset();
-    QCoreApplication::processEvents();
 }
 
 }  // namespace

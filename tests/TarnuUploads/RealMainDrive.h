@@ -1,0 +1,79 @@
+#pragma once
+
+// The main drive as a user has it, for the round-trip flows: a home and a
+// container of their own, the vault key and the S3 test server's keys in the
+// key store, and the system mounter connecting ~/Tarnu with the real
+// tarnu-fs. Skips where mounts are not possible.
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Tarnu/Mounter/SystemMounter.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "support/MainThread.h"
+#include "support/S3TestServer.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
+#include "tests/TarnuMounter/RealMounterSettings.h"
+
+namespace tarnu::test {
+
+class RealMainDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(container);
+        homeVariable.emplace("HOME", home.string());
+        containerVariable.emplace("TARNU_CONTAINER", container.string());
+
+        SharedKeychain keychain(container);
+        const auto master = SymmetricKey::generate();
+        ASSERT_EQ(keychain.write(Bytes(master.bytes().begin(), master.bytes().end()), personalKeyAccount), 0);
+        const auto credentials = nlohmann::json(S3TestServer::get().presignCredentials()).dump();
+        ASSERT_EQ(keychain.write(asBytes(credentials), "r2-credentials"), 0);
+        mounter = std::make_unique<SystemMounter>(&owner, realMounterSettings(TARNU_FS_PROGRAM, folder.path(), home));
+    }
+    void TearDown() override {
+        if (mounter) unmountAndWait({mountPoint});
+        mounter.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // Connects the main drive; true once it is mounted at ~/Tarnu.
+    bool connect() {
+        bool finished = false;
+        mounter->connect([&] { finished = true; });
+        return runUntil([&] { return finished; }, std::chrono::seconds(120)) &&
+               mounter->state().mountedAt() == mountPoint;
+    }
+    // Ejects it; on a failure, who holds the volume goes to standard error
+    // for the failure's message.
+    bool eject() {
+        bool finished = false;
+        mounter->ejectMain([&] { finished = true; });
+        if (runUntil([&] { return finished; }, std::chrono::seconds(120)) && !mounter->isMounted()) return true;
+        const std::string point = "'" + mountPoint.string() + "'";
+        std::system(
+            ("fuser -vm " + point + " 1>&2; ls -l /proc/*/fd 2>/dev/null | grep -F " + point + " 1>&2").c_str());
+        return false;
+    }
+
+    TemporaryFolder folder;
+    const std::filesystem::path home = folder.path() / "home";
+    const std::filesystem::path container = folder.path() / "container";
+    const std::filesystem::path mountPoint = home / "Tarnu";
+    std::optional<ScopedEnvironment> homeVariable;
+    std::optional<ScopedEnvironment> containerVariable;
+    QObject owner;
+    std::unique_ptr<SystemMounter> mounter;
+};
+
+}  // namespace tarnu::test
