@@ -110,16 +110,26 @@ bool ContentMove::alreadyMoved(const ChunkCipher& cipher, const std::string& new
     const auto& layout = cipher.layout();
     if (layout.chunkCount() == 0) return true;
     const std::uint64_t last = layout.chunkCount() - 1;
-    auto objects = keys.workspace.store;
-    HTTPRangeFetcher fetcher(rangeSession, nullptr,
-                             [objects, newObjectKey](bool, std::stop_token) -> std::optional<std::string> {
-                                 try {
-                                     return objects->downloadURL(newObjectKey, PlaintextDownload::linkLifetime);
-                                 } catch (...) {
-                                     return std::nullopt;
-                                 }
-                             });
-    const Bytes stored = fetcher.fetch(layout.ciphertextRange(last), false, stop);
+    const auto tail = layout.ciphertextRange(last);
+    // One ranged read of the last chunk over the object's link; a store whose
+    // links are not HTTP (the demo's memory store) is read whole instead.
+    std::string link;
+    try {
+        link = keys.workspace.store->downloadURL(newObjectKey, PlaintextDownload::linkLifetime);
+    } catch (...) {
+        return false;  // no link: the object is sent again
+    }
+    Bytes stored;
+    if (link.starts_with("http://") || link.starts_with("https://")) {
+        HTTPRangeFetcher fetcher(std::move(link), rangeSession, nullptr);
+        stored = fetcher.fetch(tail, false, stop);
+    } else {
+        auto object = keys.workspace.store->getObject(newObjectKey, std::nullopt);
+        if (object.kind != StoredObject::Kind::found || object.data.size() != expected) return false;
+        stored.assign(object.data.begin() + static_cast<std::ptrdiff_t>(tail.lower),
+                      object.data.begin() + static_cast<std::ptrdiff_t>(tail.upper));
+    }
+    throwIfCancelled(stop);
     try {
         cipher.open(stored, last);
         return true;

@@ -77,6 +77,8 @@ TEST_P(TeamsModelFlow, RefreshListsTheTeamAndTheFirstTickWithAConnectedDriveOpen
     // Where the items went: the session's service, or files under the container.
     const bool inFiles = fs::exists(place.path() / "container") && !fs::is_empty(place.path() / "container");
     EXPECT_EQ(inFiles, !GetParam());
+    // The ticks' poll runs on workers that use this fixture's clock: let it end.
+    EXPECT_TRUE(runUntil([&] { return !model.polling(); }));
 }
 
 }  // namespace

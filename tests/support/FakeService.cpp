@@ -36,11 +36,14 @@ FakeService::FakeService() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
-FakeService::~FakeService() {
+FakeService::~FakeService() { stop(); }
+
+void FakeService::stop() {
+    if (!thread_.joinable()) return;
     // stop() does nothing until the accept loop runs, so wait for it first.
     while (!server_.is_running()) std::this_thread::yield();
     server_.stop();
-    thread_.join();
+    thread_.join();  // the server's workers, and any handler still running, end with it
 }
 
 std::string FakeService::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -77,6 +80,11 @@ void FakeService::clearRequests() {
     received_.clear();
 }
 
+void FakeService::fallback(Handler handler) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(handler);
+}
+
 void FakeService::serve(const httplib::Request& request, httplib::Response& response) {
     FakeRequest received{request.method,  request.path, request.target, {request.params.begin(), request.params.end()},
                          request.headers, request.body};
@@ -87,7 +95,10 @@ void FakeService::serve(const httplib::Request& request, httplib::Response& resp
         received_.push_back(received);
         auto found = routes_.find({request.method, request.path});
         if (found == routes_.end()) found = routes_.find({routeMethod, request.path});
-        if (found != routes_.end()) handler = found->second;
+        if (found != routes_.end())
+            handler = found->second;
+        else
+            handler = fallback_;
     }
     FakeResponse answer;
     if (handler)

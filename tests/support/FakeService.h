@@ -52,6 +52,10 @@ class FakeService {
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
+    // Stops answering, waiting for every handler still running; a fixture
+    // whose handlers read its own members calls it before they go.
+    void stop();
+
     int port() const { return port_; }
     // "http://127.0.0.1:PORT", without a trailing slash.
     std::string baseURL() const;
@@ -60,6 +64,9 @@ class FakeService {
     void on(const std::string& method, const std::string& path, Handler handler);
     // Removes every answer; requests stay recorded.
     void clearRoutes();
+    // Answers the requests no route answers (paths a test cannot name in
+    // advance); the 404 above without one.
+    void fallback(Handler handler);
 
     // Every request so far, in the order they arrived.
     std::vector<FakeRequest> requests() const;
@@ -75,6 +82,7 @@ class FakeService {
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Handler> routes_;  // guarded by mutex_
+    Handler fallback_;                                               // guarded by mutex_
     std::vector<FakeRequest> received_;                              // guarded by mutex_
 };
 

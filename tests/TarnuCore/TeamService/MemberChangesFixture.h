@@ -18,6 +18,7 @@ class MemberChangesTest : public TeamContextTest {
   public:
     LogPersonKeys b = logPerson("user-2", 0x22);
     LogPersonKeys c = logPerson("user-3", 0x23);
+    ~MemberChangesTest() override { fake.service.stop(); }  // as the base's: routes read members
 
     // The team made by `founder` (the user when null), the user's key served.
     void start(const LogPersonKeys* founder = nullptr) {

@@ -27,6 +27,9 @@ class TeamContextTest : public TeamServiceTest {
         publish(identity);
         serveRoutes();
     }
+    // Workers of a test's model can still be asking when the test ends: the
+    // routes read this fixture's members, so stop the fake before they go.
+    ~TeamContextTest() override { fake.service.stop(); }
 
     // The team service, shared: the context's drive registry holds it weakly.
     std::shared_ptr<TarnuTeamService> teams() {
