@@ -3,7 +3,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -93,12 +95,61 @@ UniqueFd lockStaging(const fs::path& staging, std::stop_token stop) {
     }
 }
 
+// The end of the run of objects from `first` (before `end`) that move side
+// by side: up to `overlapObjects` small ones, or one large one alone, so the
+// staging folder never holds more than one large object.
+std::size_t overlapEnd(const std::vector<ContentRef>& pending, std::size_t first, std::size_t end) {
+    if (pending[first].size > DriveReencryption::overlapBytes) return first + 1;
+    std::size_t last = first + 1;
+    while (last < end && last - first < DriveReencryption::overlapObjects &&
+           pending[last].size <= DriveReencryption::overlapBytes)
+        ++last;
+    return last;
+}
+
+// Moves pending[first, last) at once, one thread each (the first on the
+// calling thread). Returns when all of them are stored; otherwise, once every
+// one has ended, throws the failure that came first, after asking the others
+// to stop.
+void moveTogether(const std::vector<ContentRef>& pending, std::size_t first, std::size_t last,
+                  const NewContentKey& newKey, const DriveKeys& keys, const fs::path& staging,
+                  const std::optional<HTTPSession>& rangeSession, std::stop_token stop) {
+    if (last - first == 1) {
+        ContentMove{pending[first], newKey, keys, staging, rangeSession}.run(stop);
+        return;
+    }
+    std::stop_source group;
+    std::stop_callback forward(stop, [&] { group.request_stop(); });
+    std::mutex mutex;
+    std::exception_ptr failure;
+    auto one = [&](std::size_t i) {
+        try {
+            ContentMove{pending[i], newKey, keys, staging, rangeSession}.run(group.get_token());
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::current_exception();
+            group.request_stop();
+        }
+    };
+    {
+        std::vector<std::jthread> others;
+        others.reserve(last - first - 1);
+        for (std::size_t i = first + 1; i < last; ++i) others.emplace_back(one, i);
+        one(first);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 struct Totals {
     std::int64_t files = 0;
     std::uint64_t bytes = 0;
 };
 
 }  // namespace
+
+std::size_t DriveReencryption::batchFor(std::size_t references) {
+    return std::max(batchSize, references / catalogueWritesPerPass);
+}
 
 bool DriveReencryption::reencrypt(const Workspace& workspace, const DriveInfo& given, const fs::path& stateDirectory,
                                   std::optional<HTTPSession> rangeSession, const std::vector<std::string>& commentKeys,
@@ -150,16 +201,19 @@ bool DriveReencryption::reencrypt(const Workspace& workspace, const DriveInfo& g
             report(Phase::copying, filesDone, totals, bytesDone);
             if (pending.empty()) break;
 
-            for (std::size_t start = 0; start < pending.size(); start += batchSize) {
+            const std::size_t batch = batchFor(refs.size());
+            for (std::size_t start = 0; start < pending.size(); start += batch) {
                 std::map<UUID, ContentKey> moved;
-                const std::size_t end = std::min(pending.size(), start + batchSize);
-                for (std::size_t i = start; i < end; ++i) {
-                    ContentMove move{pending[i], *newKey, keys, staging, rangeSession};
-                    move.run(stop);
-                    moved.emplace(pending[i].id, newKey->key);
-                    filesDone += 1;
-                    bytesDone += pending[i].size;
-                    report(Phase::copying, filesDone, totals, bytesDone);
+                const std::size_t end = std::min(pending.size(), start + batch);
+                for (std::size_t first = start; first < end;) {
+                    const std::size_t last = overlapEnd(pending, first, end);
+                    moveTogether(pending, first, last, *newKey, keys, staging, rangeSession, stop);
+                    for (; first < last; ++first) {
+                        moved.emplace(pending[first].id, newKey->key);
+                        filesDone += 1;
+                        bytesDone += pending[first].size;
+                        report(Phase::copying, filesDone, totals, bytesDone);
+                    }
                 }
                 workspace.recordKeys(moved, drive, stop);
             }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,7 +20,7 @@ namespace tarnu {
 // Finishes making a team drive private, in place: every content object still
 // sealed under the team's keys is sealed again under the drive's newest
 // restricted key (same content id, the drive's own object space), the keys
-// are recorded in the catalogue 16 at a time, comments and the team's
+// are recorded in the catalogue a batch at a time (batchFor), comments and the team's
 // activity are sealed again, the old objects nothing else names are swept,
 // and the drive loses its being-made-private mark.
 //
@@ -33,6 +35,20 @@ struct DriveReencryption {
 
     // Content objects whose keys one catalogue write records.
     static constexpr std::size_t batchSize = 16;
+    // Each catalogue write reseals the whole catalogue, so a large one gets
+    // at most this many writes per pass (batches grow past 16), and the
+    // writes cost a pass time in proportion to its files, not their square.
+    static constexpr std::size_t catalogueWritesPerPass = 64;
+    // Objects of at most `overlapBytes` move up to `overlapObjects` at a
+    // time (a small object is mostly round trips); a larger one moves alone.
+    // Keys are still recorded batch by batch in walking order.
+    static constexpr std::size_t overlapObjects = 8;
+    static constexpr std::uint64_t overlapBytes = std::uint64_t{1} << 20;
+
+    // Content objects whose keys one catalogue write records, for a pass
+    // over a catalogue of `references` content references: 16, or
+    // references / catalogueWritesPerPass when that is more.
+    static std::size_t batchFor(std::size_t references);
 
     // True: everything moved, swept, the mark cleared, the staging folder
     // removed. False: everything moved, but some catalogue of the shared

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "TarnuCore/Collaboration/CommentKeys.h"
@@ -167,6 +168,63 @@ TEST_F(DriveReencryptionTest, SeventeenFilesMoveInTwoBatchesThenASecondPassFinds
     EXPECT_EQ(catalogueWrites(from), 0u);
     EXPECT_EQ(reports[1], progress(Phase::copying, 17, 17, bytes, bytes));
     EXPECT_EQ(reports.back().phase, Phase::done);
+}
+
+TEST_F(DriveReencryptionTest, ALargeCatalogueIsWrittenInLargerBatchesAndAFailedObjectLeavesItsBatchForTheNextCall) {
+    // 2,048 references, 40 of them still under the team key: batches of 32.
+    auto items = storeFiles(40);
+    const auto pendingItems = items;
+    for (int i = 0; i < 2008; ++i) {
+        SyncItem done;
+        done.id = UUID::random();
+        done.name = "done-" + done.id.lowercased();
+        done.contentId = UUID::random();
+        done.size = 10;
+        done.chunkSize = chunk;
+        done.setContentKey(keys().newContent()->key);
+        items.push_back(done);
+    }
+    writeCatalogue(items);
+    ASSERT_EQ(DriveReencryption::batchFor(items.size()), 32u);
+    ASSERT_EQ(DriveReencryption::batchFor(17), 16u);
+
+    // The line is lost while the second batch's objects move side by side:
+    // the first batch is recorded, the second is not.
+    std::vector<ContentRef> walked;
+    const SyncManifest initial = *catalogue();
+    for (const auto& ref : ContentRef::walkingOrder(ContentRef::all(initial)))
+        if (ref.key.scope != KeyScope::restricted) walked.push_back(ref);
+    ASSERT_EQ(walked.size(), 40u);
+    std::set<std::string> failing;
+    for (std::size_t i = 32; i < walked.size(); ++i) failing.insert("get " + team.objectKey(walked[i].id));
+    store->beforeCall = [&](int call, const std::string& operation) {
+        if (operation == "get" && failing.contains(store->calls()[static_cast<std::size_t>(call) - 1]))
+            throw std::runtime_error("lost the line");
+    };
+    const auto before = store->calls().size();
+    EXPECT_THROW(run(), std::runtime_error);
+    EXPECT_EQ(catalogueWrites(before), 1u);
+    EXPECT_EQ(deletes(before), 0u);
+    std::size_t recorded = 0;
+    const SyncManifest afterFailure = *catalogue();
+    for (const auto& [_, item] : afterFailure.items) recorded += item.keyScope == KeyScope::restricted;
+    EXPECT_EQ(recorded, 2008u + 32u);
+    // The objects of the failed group are not reported.
+    EXPECT_EQ(reports.back().filesDone, 2008 + 32);
+
+    store->beforeCall = nullptr;
+    const auto from = store->calls().size();
+    reports.clear();
+    EXPECT_TRUE(run());
+    EXPECT_EQ(catalogueWrites(from), 1u);
+    // Recorded objects are not fetched again, the others once.
+    for (std::size_t i = 0; i < walked.size(); ++i)
+        EXPECT_EQ(count("get", team.objectKey(walked[i].id), from), i < 32 ? 0u : 1u) << i;
+    for (std::size_t i = 0; i < pendingItems.size(); ++i) {
+        EXPECT_FALSE(oldObjectThere(pendingItems[i]));
+        expectMoved(pendingItems[i], static_cast<std::uint8_t>(i));
+    }
+    EXPECT_EQ(reports.back(), progress(Phase::done, 2048, 2048, reports.back().bytes, reports.back().bytes));
 }
 
 TEST_F(DriveReencryptionTest, ADriveWithoutAccessOrKeyIsRefusedBeforeAnyReportOrWrite) {
