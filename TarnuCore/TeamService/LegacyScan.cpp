@@ -24,9 +24,11 @@ std::optional<HeardHead> activityHead(const ActivityBatch& batch, const Activity
 LogDriveRegistry::LogDriveRegistry(std::weak_ptr<TarnuTeamService> service, TeamWorkspace team)
     : service_(std::move(service)), team_(std::move(team)) {}
 
-void LogDriveRegistry::registerFork(const UUID& newDriveId, const DriveInfo& source, const std::string&) {
+void LogDriveRegistry::registerFork(const UUID& newDriveId, const DriveInfo& source, const std::string& workspaceId) {
     auto service = service_.lock();
-    if (!service) throw TeamError::serviceTrouble(team_.name);
+    // The registry speaks for its own team only: a fork recorded in another
+    // team's drive log would be written under this team's name.
+    if (!service || workspaceId != team_.id) throw TeamError::serviceTrouble(team_.name);
     service->registerFork(newDriveId, source, team_);
 }
 

@@ -46,6 +46,8 @@
 #include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/RestrictedDrives/DriveAccessService.h"
+#include "TarnuCore/RestrictedDrives/RestrictedDriveTypes.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/TeamService/EmailCodes.h"
 #include "TarnuCore/TeamService/ForkStore.h"
@@ -71,14 +73,14 @@
 
 namespace tarnu {
 
-// Declared only: callers of the listing include
-// TarnuCore/RestrictedDrives/DriveAccess.h themselves.
-struct DriveAccess;
+struct ReencryptionProgress;
 
 // Held by std::shared_ptr where a team context is built: the context's
 // workspace reaches the service again through a weak reference (its drive
 // registry).
-class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, public ProductionTeamService {
+class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
+                         public ProductionTeamService,
+                         public DriveAccessService {
   public:
     using DateClock = std::function<Date()>;
     // Whether this computer keeps any local trace of team use; of one team.
@@ -694,7 +696,7 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, 
     // service's rows for a team without signed history. Throws what context()
     // and reading the drive list throw, TeamError serviceTrouble for a view
     // without a verified state.
-    std::map<UUID, DriveAccess> driveAccess(const TeamWorkspace& team, std::stop_token stop = {});
+    std::map<UUID, DriveAccess> driveAccess(const TeamWorkspace& team, std::stop_token stop = {}) override;
     // One drive's entry; the listing is built a second time before a missing
     // entry gives DriveAccessError notOnDrive (the drive's name), so a change
     // the service took a moment ago is not reported as failed.
@@ -729,11 +731,130 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>, 
     // and the service's errors (that file and the rest stay for the next
     // pass), TeamError serviceTrouble for a view without a verified state.
     bool sendKeptDriveKeys(const TeamContext& context, std::stop_token stop = {});
-    // Nothing to rotate yet, and a fork cannot be recorded (throws TeamError
-    // serviceTrouble with the team's name).
+    // The pass's drive key changes (DriveKeyChange.cpp): every due change of
+    // a drive this person edits, then the drive keys handed to people who
+    // lack them. True when a drive got a new key. Throws only what building
+    // the context again throws.
     bool finishDriveRotations(const TeamContext& context, std::stop_token stop = {});
+
+    // Making a drive private, and drive key changes (MakingPrivate.cpp, DriveKeyChange.cpp).
+    using DrivePeopleMap = std::map<std::string, DriveRole>;
+    using DriveProgress = std::function<void(const ReencryptionProgress&)>;
+    // A new drive that only `people` (and the caller, as editor) can open:
+    // its record as the drive list holds it at the end. When making it
+    // private fails before the drive list marks it, the new, still empty
+    // drive is removed again and the error thrown, so no drive meant to be
+    // private stays open to the whole team.
+    DriveInfo createRestrictedDrive(const std::string& name, const DrivePeopleMap& people, const TeamWorkspace& team,
+                                    std::stop_token stop = {}) override;
+    // Makes a team drive private for `people` (owner or admin): the key kept
+    // here, the drive log's genesis, the key wrapped for each person, the
+    // drive list's mark, then the files, comments and activity moved under
+    // the key. A drive already begun goes on through finishRestricting.
+    // Throws DriveAccessError (mainDrive before any request, notManager,
+    // notInTeam before anything is stored, alreadyRestricted), TeamError
+    // notSigned and serviceTrouble, LogMoved, LogRefusal and what the
+    // service, the store and the re-encryption throw.
+    DriveAccess restrict(const DriveInfo& drive, const DrivePeopleMap& people, const TeamWorkspace& team,
+                         const DriveProgress& progress, std::stop_token stop = {}) override;
+    // Completes a making-private begun here or on another computer, for
+    // anyone who can open the drive; DriveAccessError notOnDrive otherwise.
+    DriveAccess finishRestricting(const DriveInfo& drive, const TeamWorkspace& team, const DriveProgress& progress,
+                                  std::stop_token stop = {}) override;
+    // The object keys of every activity batch of the team, day by day.
+    std::vector<std::string> activityBatchKeys(const std::string& team, std::stop_token stop = {});
+    // A new key of one drive asked for by the person (due or not).
+    std::optional<Rotation> finishDriveRotation(const DriveInfo& drive, const TeamWorkspace& team,
+                                                std::stop_token stop = {});
+    // One drive's key change: an open change taken over with this person's
+    // own copy, else left alone for a day and then replaced, else a new
+    // version begun; then the key entry and the key applied here. Five tries
+    // on LogMoved, then TeamError serviceTrouble. None when nothing was done.
+    std::optional<Rotation> rotateDriveKey(const UUID& access, const TeamWorkspace& team, bool force,
+                                           std::stop_token stop = {});
+    // Hands the drive keys held here to people on the drive who lack them:
+    // the number of wraps sent.
+    int grantDriveKeys(const DriveView& drive, const TeamContext& context, std::stop_token stop = {});
+    struct BegunDriveRotation {
+        std::int64_t version = 0;
+        Bytes pendingId;
+        DriveView view;  // after the keyPending entry
+        SymmetricKey key;
+    };
+    BegunDriveRotation beginDriveRotation(const DriveView& drive, const TeamView& view, const IdentityKey& identity,
+                                          std::stop_token stop = {});
+    // The work after the key entry: the key held under its version, the
+    // floor raised, and every drive of the access re-sealed (catalogue and
+    // comments). Until it succeeds the version stays recorded in
+    // "<state folder>/drive-key-apply/" and every pass tries it again.
+    void applyDriveKey(const SymmetricKey& key, std::int64_t version, const UUID& access, const TeamWorkspace& team,
+                       std::stop_token stop = {});
+    // An open drive key change nobody can take over is replaced after this
+    // many seconds.
+    static constexpr std::int64_t driveKeyChangeWait = 86'400;
+
+    // Drive people and forks (DrivePeople.cpp, DriveForks.cpp).
+    // Who is on a restricted drive changes only by signed entries of its log,
+    // each built on a fresh verified context and made again (five tries in
+    // all, then TeamError serviceTrouble) when another writer moved the log
+    // first; each answers the drive's access as the listing gives it afresh.
+    // Every one first re-reads the drive from the drive list: WorkspaceError
+    // noSuchDrive when it is gone, DriveAccessError notOnDrive (the name as
+    // passed) when it is not restricted there. The team gate gives TeamError
+    // notSigned and serviceTrouble; LogRefusal comes from the log's own rules
+    // before anything is sent.
+    //
+    // Puts people on the drive (owner or admin who is an editor on it and
+    // holds its key): a due key change finished first, then one add entry per
+    // person not on it yet in ascending order of user id, a team viewer never
+    // more than a viewer, then the keys handed to whoever lacks them (its
+    // errors are thrown; the entries stay). notManager, notOnDrive, notInTeam
+    // (the id as given; those before it stay added).
+    DriveAccess addPeople(const DrivePeopleMap& people, const DriveInfo& drive, const TeamWorkspace& team,
+                          std::stop_token stop = {}) override;
+    // One role entry, none when the role would not change (a team viewer
+    // stays a viewer). notManager; LogRefusal notMember for a person not on
+    // the drive.
+    DriveAccess setDriveRole(DriveRole role, const std::string& userId, const DriveInfo& drive,
+                             const TeamWorkspace& team, std::stop_token stop = {}) override;
+    // One remove entry (none for a person not on the drive); anyone may take
+    // themselves off, only managers others. After someone else's removal the
+    // drive's key change is tried at once, its failure ignored. None when the
+    // caller took themselves off. TeamError notSignedIn without a session;
+    // notManager, notOnDrive, lastPerson.
+    std::optional<DriveAccess> removePerson(const std::string& userId, const DriveInfo& drive,
+                                            const TeamWorkspace& team, std::stop_token stop = {}) override;
+    // The bytes a fork with that access would move under other keys: none for
+    // one that keeps its keys (same access as the source, or the whole team
+    // for an open source), without opening the workspace; else the source's
+    // content size, 0 without a catalogue.
+    std::optional<std::uint64_t> copySize(const DriveInfo& drive, const ForkAccess& access, const TeamWorkspace& team,
+                                          std::stop_token stop = {}) override;
+    // A new drive forked from `source` with that access: a shared fork (same
+    // keys; a restricted source's log records it), a shared fork made private
+    // for chosen people, or a copy into other keys (made private first when
+    // people are chosen). The name is checked, and checked free, before
+    // anything is made (WorkspaceError badName, nameTaken). A fork for chosen
+    // people whose making-private fails before the list marks it is removed
+    // again; a failed copy leaves the empty fork listed, its staging folder
+    // removed. Answers the record the drive list holds at the end. Throws the
+    // drive list's, the making-private's, the copy's and the store's errors.
+    DriveInfo fork(const DriveInfo& source, const std::string& name, const ForkAccess& access,
+                   const TeamWorkspace& team, const DriveProgress& progress, std::stop_token stop = {}) override;
+    // Records in the restricted source's log that `newDriveId` was forked
+    // from it: one fork entry with the id as lower-case text, none when the
+    // log records it already. Any member with the source's drive log writes
+    // it. DriveAccessError notOnDrive (the source's name) for a source
+    // without access id or verified log here; the team gate's errors; five
+    // LogMoved give TeamError serviceTrouble.
     void registerFork(const UUID& newDriveId, const DriveInfo& source, const TeamWorkspace& team,
                       std::stop_token stop = {});
+    // Seals the drive's content, comments and activity under its newest
+    // restricted key (the re-encryption), with the keys the service lists.
+    void moveUnderDriveKey(const Workspace& workspace, const DriveInfo& drive, const TeamWorkspace& team,
+                           const DriveProgress& progress, std::stop_token stop = {});
+    // Retries the re-sealing of key changes whose apply did not finish.
+    void retryDriveKeyApplies(const TeamContext& context, std::stop_token stop = {});
 
   private:
     // Upgrades to signed history: one worked-out upgrade, and who may sign

@@ -1,9 +1,8 @@
 // Restricted drives as the team context meets them: a drive key made on this
 // computer is kept, sealed with the account vault, from before its drive's
 // genesis entry until the service holds it wrapped for everyone on the
-// drive, and every later pass over the team hands kept keys over again. No
-// drive key change is run here yet, and a fork is never recorded in a drive
-// log it cannot write.
+// drive, and every later pass over the team hands kept keys over again. A
+// fork is never recorded in a drive log it cannot write.
 
 #include <algorithm>
 #include <filesystem>
@@ -147,12 +146,6 @@ bool TarnuTeamService::sendKeptDriveKeys(const TeamContext& context, std::stop_t
         sent = true;
     }
     return sent;
-}
-
-bool TarnuTeamService::finishDriveRotations(const TeamContext&, std::stop_token) { return false; }
-
-void TarnuTeamService::registerFork(const UUID&, const DriveInfo&, const TeamWorkspace& team, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
 }
 
 }  // namespace tarnu

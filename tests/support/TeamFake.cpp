@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "TarnuCore/Teams/DriveLog.h"
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
@@ -509,16 +510,19 @@ json TeamFake::waitingRowLocked(const Waiting& person) const {
 
 void TeamFake::addInviteIdRoutes(const std::string& inviteId) {
     const std::string base = "/v1/invites/" + inviteId;
-    // Runs `handler` for a signed-in account and an invite of a team that
-    // still exists.
+    // Runs `handler` for a signed-in account (the invite's details need
+    // none) and an invite of a team that still exists.
     auto onInvite = [this, inviteId, base](const std::string& method, const std::string& suffix, auto handler) {
-        service.on(method, base + suffix, [this, inviteId, handler](const FakeRequest& request) {
+        const bool anonymous = suffix == "/info";
+        service.on(method, base + suffix, [this, inviteId, handler, anonymous](const FakeRequest& request) {
             json body = parsed(request.body);
             FakeResponse reply;
             std::optional<std::pair<std::string, std::string>> nowWaiting;
             {
                 std::lock_guard lock(mutex);
+                static const Account nobody{};
                 const Account* account = accountLocked(request);
+                if (!account && anonymous) account = &nobody;
                 if (!account) return refusal(401, "unauthorized");
                 auto invite = invites.find(inviteId);
                 if (invite == invites.end()) return refusal(404, "not_found");
@@ -704,6 +708,128 @@ void TeamFake::addHandoverRoutes(const std::string& id) {
             if (copy.value("userId", "") == account) out["wrapped"] = copy["wrapped"];
         return answer(200, out);
     });
+}
+
+// ---- Restricted drives made private and their key changes ------------------------
+
+void TeamFake::serveRestrictedDrives() {
+    service.fallback([this](const FakeRequest& request) { return restrictedDrive(request); });
+}
+
+FakeResponse TeamFake::restrictedDrive(const FakeRequest& request) {
+    {
+        // "/v1/workspaces/<team>/drives/<access>/<what>" or
+        // "/v1/workspaces/<team>/comments/keys".
+        std::vector<std::string> parts;
+        for (std::size_t at = 1; at <= request.path.size();) {
+            const std::size_t slash = std::min(request.path.find('/', at), request.path.size());
+            parts.push_back(request.path.substr(at, slash - at));
+            at = slash + 1;
+        }
+        const bool comments = parts.size() == 5 && parts[3] == "comments" && parts[4] == "keys";
+        const bool drive = parts.size() == 6 && parts[3] == "drives";
+        if (parts.size() < 3 || parts[0] != "v1" || parts[1] != "workspaces" || (!comments && !drive))
+            return refusal(404, "not_found");
+        json body = parsed(request.body);
+        std::lock_guard lock(mutex);
+        const Account* account = accountLocked(request);
+        if (!account) return refusal(401, "unauthorized");
+        auto found = teams.find(parts[2]);
+        if (found == teams.end()) return refusal(404, "not_found");
+        Team& team = found->second;
+        if (!team.members.contains(account->id)) return refusal(403, "forbidden");
+
+        if (comments) {
+            json keys = json::array();
+            auto asked = request.query.find("drive");
+            if (asked != request.query.end())
+                for (const auto& key : driveComments[team.id][asked->second]) keys.push_back(key);
+            return answer(200, json{{"keys", keys}});
+        }
+        const std::string& access = parts[4];
+        const std::string& what = parts[5];
+        auto& log = team.driveLogs[access];
+        auto verified = [&] { return DriveLog::check(log, TeamLog::check(team.log, team.id), access); };
+
+        if (what == "log" && request.method == "GET") return FakeTarnuService::logPage(request, log, logPageSize);
+        if (what == "log" && request.method == "POST") {
+            if (!body.is_object()) return refusal(400, "bad_request");
+            LogObject object{body.value("entry", ""), body.value("sig", "")};
+            json entry = entryJSON(object);
+            if (!entry.is_object() || !entry.contains("seq")) return refusal(400, "bad_entry");
+            const auto seq = entry["seq"].is_number_integer() ? entry["seq"].get<std::int64_t>() : -1;
+            if (seq == 1 && !log.empty()) return refusal(409, "already_restricted", "The drive is already private.");
+            const bool onHead =
+                seq == static_cast<std::int64_t>(log.size()) + 1 &&
+                (log.empty() ? !entry.contains("prev") : entry.value("prev", "") == hashText(log.back()));
+            if (!onHead) return refusal(409, "log_moved", "The log moved on.");
+            if (movedAnswers > 0) {
+                --movedAnswers;
+                return refusal(409, "log_moved", "The log moved on.");
+            }
+            log.push_back(object);
+            if (seq == 1) {
+                const bool listed = std::any_of(team.driveRows.begin(), team.driveRows.end(),
+                                                [&](const json& row) { return row.value("accessId", "") == access; });
+                if (!listed)
+                    team.driveRows.push_back(
+                        json{{"driveId", access}, {"accessId", access}, {"keyVersion", 1}, {"rotationNeeded", false}});
+            }
+            // A key entry completes the open change: its copies become the
+            // recipients' drive keys of that version.
+            auto open = drivePending[team.id].find(access);
+            const DriveLog drive = verified();
+            if (open != drivePending[team.id].end() && !drive.states().empty() && !drive.states().back().pending &&
+                drive.states().back().d.contains(open->second.value("version", std::int64_t(0)))) {
+                const std::int64_t version = open->second["version"];
+                for (const auto& copy : open->second["keys"]) {
+                    auto& rows = team.driveKeys[access][copy.value("userId", "")];
+                    rows.push_back(json{{"keyVersion", version}, {"wrapped", copy.value("wrapped", "")}});
+                }
+                drivePending[team.id].erase(open);
+            }
+            return answer(200, json{{"head", {{"seq", log.size()}, {"hash", hashText(object)}}}});
+        }
+        if (what == "keys" && request.method == "PUT") {
+            if (!body.is_object() || !body.contains("keys") || !body["keys"].is_array())
+                return refusal(400, "bad_request");
+            for (const auto& key : body["keys"]) {
+                const std::int64_t version = key.value("keyVersion", std::int64_t(0));
+                auto& rows = team.driveKeys[access][key.value("userId", "")];
+                std::erase_if(rows,
+                              [&](const json& row) { return row.value("keyVersion", std::int64_t(0)) == version; });
+                rows.push_back(json{{"keyVersion", version}, {"wrapped", key.value("wrapped", "")}});
+            }
+            return answer(200, json{{"stored", body["keys"].size()}});
+        }
+        if (what == "pending" && request.method == "PUT") {
+            if (!body.is_object() || !body.contains("pendingId") || !body.contains("keys"))
+                return refusal(400, "bad_request");
+            const DriveLog drive = verified();
+            if (drive.states().empty() || !drive.states().back().pending) return refusal(409, "no_pending");
+            body["version"] = drive.states().back().pending->key.version;
+            drivePending[team.id][access] = body;
+            return answer(200, json{{"stored", body["keys"].size()}});
+        }
+        if (what == "pending" && request.method == "GET") {
+            const DriveLog drive = verified();
+            auto stored = drivePending[team.id].find(access);
+            if (drive.states().empty() || !drive.states().back().pending || stored == drivePending[team.id].end())
+                return answer(200, json::object());
+            const auto& open = *drive.states().back().pending;
+            json out{{"pending",
+                      {{"version", open.key.version},
+                       {"hash", base64Encode(open.key.hash)},
+                       {"recipients", open.key.recipients},
+                       {"pendingId", stored->second["pendingId"]},
+                       {"by", open.by},
+                       {"at", open.at}}}};
+            for (const auto& copy : stored->second["keys"])
+                if (copy.value("userId", "") == account->id) out["wrapped"] = copy["wrapped"];
+            return answer(200, out);
+        }
+        return refusal(404, "not_found");
+    }
 }
 
 void TeamFake::followLogLocked(Team& team) {

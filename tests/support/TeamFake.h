@@ -117,6 +117,24 @@ class TeamFake {
     // Takes PUT ".../drives/<access>/keys" of the team from any member.
     void serveDriveKeys(const std::string& team, const std::string& access);
 
+    // ---- Restricted drives made private and their key changes -----------------------
+    // Serves every team's drives at paths no test can name in advance (a
+    // drive made private takes its own new id): ".../drives/<access>/log"
+    // (a genesis on an existing log answers 409 "already_restricted", and
+    // `movedAnswers` counts here too), "/keys" as serveDriveKeys, "/pending"
+    // (the copies of a drive key change, each caller answered its own, handed
+    // out as drive keys once a key entry completes the change), and
+    // "/comments/keys" from `driveComments`. A genesis lists the drive in
+    // `driveRows`. Routes registered by name still answer first.
+    void serveRestrictedDrives();
+    // The answer those routes give, for a test's own route that passes a
+    // request on.
+    FakeResponse restrictedDrive(const FakeRequest& request);
+    // Guarded by mutex: by team and access, the stored copies {pendingId,
+    // keys, version}; by team, the comment keys answered for a drive id.
+    std::map<std::string, std::map<std::string, nlohmann::json>> drivePending;
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> driveComments;
+
     // The log as it is served now, hostility applied.
     std::vector<LogObject> served(const std::string& team);
     // The entry with one byte of its canonical JSON changed (a digit of its
