@@ -109,7 +109,9 @@ Workspace PreviewTeamService::open(const TeamWorkspace& ws) {
         auto& versions = keys.drives[access];
         for (const auto& [version, key] : group.keys) versions.emplace(version, keyBytes(key));
     }
-    return Workspace::shared(stored.ws.id, std::move(store), keys.team, keys.drives);
+    Workspace workspace = Workspace::shared(stored.ws.id, std::move(store), keys.team, keys.drives);
+    workspace.registry = registry();
+    return workspace;
 }
 
 }  // namespace tarnu

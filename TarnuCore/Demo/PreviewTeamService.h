@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,11 @@
 
 #include "TarnuCore/Demo/MemoryObjectStore.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/RestrictedDrives/DriveAccessService.h"
 #include "TarnuCore/RestrictedDrives/RestrictedDriveTypes.h"
 #include "TarnuCore/TeamService/TeamService.h"
 #include "TarnuCore/Teams/TeamTypes.h"
+#include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCrypto/Bytes.h"
 #include "TarnuCrypto/Primitives.h"
 #include "TarnuCrypto/UUID.h"
@@ -26,9 +29,10 @@ namespace tarnu {
 // rules (roles, the team-size and e-mail limits, the invite and approval
 // steps) and its sentences, so that team screens, the onboarding's join
 // steps and tests run against it. It signs nothing, logs nothing, reaches no
-// server and touches neither disk, the shared defaults nor the key store:
-// everything lives in the instance and goes with it. Each demo team's drive
-// lists and content live in that team's MemoryObjectStore.
+// server and touches neither the shared defaults nor the key store:
+// everything lives in the instance and goes with it (disk only for the
+// re-encryption's staging, below). Each demo team's drive lists and content
+// live in that team's MemoryObjectStore.
 //
 // One demo user (`me`) acts in every operation; operations on its behalf
 // read its role from the stored team, never from the TeamWorkspace value the
@@ -43,7 +47,18 @@ namespace tarnu {
 // builds the workspace after letting go. Operations throw TeamError or
 // PreviewTeamService::Failure with the sentence to show. Safe from any
 // thread.
-class PreviewTeamService : public TeamService {
+//
+// Restricted drives: who may open one and its keys live only in memory, in
+// the team's drive groups; the drives themselves live in the team's store
+// and are made private, forked and copied by the real re-encryption through
+// the team's workspace. Each of those operations reads and writes the team
+// in stretches of its own under the mutex and holds it across no workspace
+// step, so the workspace's fork may call back into the service (through the
+// registry every opened workspace carries) while `fork` waits for it. The
+// re-encryption stages its files in a private folder (0700) the service
+// makes on first need under $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp) and
+// removes when it goes.
+class PreviewTeamService : public TeamService, public DriveAccessService {
   public:
     // The demo's own sentences; `what()` is `message()`, shown unchanged.
     class Failure : public std::runtime_error {
@@ -139,6 +154,9 @@ class PreviewTeamService : public TeamService {
 
     explicit PreviewTeamService(Me me);
     PreviewTeamService(Me me, Options options);
+    ~PreviewTeamService() override;
+    PreviewTeamService(const PreviewTeamService&) = delete;
+    PreviewTeamService& operator=(const PreviewTeamService&) = delete;
 
     const Me& me() const { return me_; }
 
@@ -179,8 +197,42 @@ class PreviewTeamService : public TeamService {
     void acceptOwnership(const TeamWorkspace& team) override;
     void cancelOwnership(const TeamWorkspace& team) override;
     // The team's workspace over its store (read-only for a viewer), holding
-    // the team keys and the keys of the drive groups the demo user is on.
+    // the team keys and the keys of the drive groups the demo user is on,
+    // with a registry that reports forks of restricted drives back here.
     Workspace open(const TeamWorkspace& team) override;
+
+    // DriveAccessService.
+    std::map<UUID, DriveAccess> driveAccess(const TeamWorkspace& team, std::stop_token stop = {}) override;
+    DriveInfo createRestrictedDrive(const std::string& name, const People& people, const TeamWorkspace& team,
+                                    std::stop_token stop = {}) override;
+    // A drive already in a group resumes at finishRestricting (the people
+    // are then ignored).
+    DriveAccess restrict(const DriveInfo& drive, const People& people, const TeamWorkspace& team,
+                         const Progress& progress, std::stop_token stop = {}) override;
+    DriveAccess finishRestricting(const DriveInfo& drive, const TeamWorkspace& team, const Progress& progress,
+                                  std::stop_token stop = {}) override;
+    DriveAccess addPeople(const People& people, const DriveInfo& drive, const TeamWorkspace& team,
+                          std::stop_token stop = {}) override;
+    DriveAccess setDriveRole(DriveRole role, const std::string& userId, const DriveInfo& drive,
+                             const TeamWorkspace& team, std::stop_token stop = {}) override;
+    // Adds a key version, so the drive changes key at once.
+    std::optional<DriveAccess> removePerson(const std::string& userId, const DriveInfo& drive,
+                                            const TeamWorkspace& team, std::stop_token stop = {}) override;
+    std::optional<std::uint64_t> copySize(const DriveInfo& drive, const ForkAccess& access, const TeamWorkspace& team,
+                                          std::stop_token stop = {}) override;
+    // Nothing is rolled back when a step fails: what earlier steps made
+    // stays.
+    DriveInfo fork(const DriveInfo& drive, const std::string& name, const ForkAccess& access, const TeamWorkspace& team,
+                   const Progress& progress, std::stop_token stop = {}) override;
+    // Takes the demo user off the drive's group (no key change, no
+    // last-person rule), so a sample can show a private drive they are not
+    // on. Does nothing for an unknown team or a drive in no group.
+    void forget(const DriveInfo& drive, const TeamWorkspace& team);
+
+    // A service for the demo user filled with the sample teams, invites,
+    // approval and drives; every step that fails is passed over.
+    static std::unique_ptr<PreviewTeamService> sample(const Me& me);
+    static std::unique_ptr<PreviewTeamService> sample(const Me& me, Options options);
 
     using TeamService::inviteLink;
 
@@ -216,6 +268,9 @@ class PreviewTeamService : public TeamService {
     std::string inviteLink(const std::string& id, const std::optional<Bytes>& secret) const;
 
   private:
+    friend class PreviewDriveRegistry;
+    class RegistryLink;
+
     // An invitation addressed to the demo user.
     struct Incoming {
         std::string team;  // id in teams_
@@ -243,6 +298,32 @@ class PreviewTeamService : public TeamService {
     Incoming* incomingLocked(const std::string& inviteId);
     TeamMember admit(const TeamApproval& approval, const TeamWorkspace& team);
 
+    // Restricted drives.
+    // Runs `change` on a copy of the team (looked up as `team` does) and
+    // stores it back, all under the mutex: `change` must call nothing that
+    // takes it or reaches a store or workspace.
+    template <typename Change>
+    auto changeTeam(const TeamWorkspace& ws, Change&& change);
+    // The access id and group of the first group holding the drive.
+    static std::optional<std::pair<UUID, DriveGroup>> groupOf(const UUID& drive, const Team& team);
+    // Every person must be a member; a team viewer is a viewer whatever is
+    // asked. DriveAccessError notInTeam for the first stranger met.
+    static People checkedPeople(const People& people, const Team& team);
+    DriveAccess accessRecord(const Team& team, const UUID& drive, const UUID& accessId, const DriveGroup& group) const;
+    static std::int64_t nextKeyVersion(const DriveGroup& group);
+    // The steps of `restrict` after the team checks.
+    DriveAccess restrictChecked(const DriveInfo& drive, const People& people, const TeamWorkspace& ws,
+                                const Progress& progress, std::stop_token stop);
+    DriveInfo forkOnly(const Workspace& workspace, const DriveInfo& source, const std::string& name,
+                       const People& people, const TeamWorkspace& ws, const Progress& progress, Date at,
+                       std::stop_token stop);
+    // A registry reporting to this service.
+    std::shared_ptr<DriveRegistry> registry();
+    // Called by the registry: puts the fork into the source's group.
+    void registerFork(const UUID& forked, const DriveInfo& source, const std::string& workspaceId);
+    // The private staging folder, made on first use.
+    std::filesystem::path stateDirectory();
+
     const Me me_;
     const Options options_;
 
@@ -250,6 +331,23 @@ class PreviewTeamService : public TeamService {
     std::map<std::string, Team> teams_;         // guarded by mutex_; joined and hidden teams
     std::vector<std::string> order_;            // guarded by mutex_; the joined teams' ids
     std::map<std::string, Incoming> incoming_;  // guarded by mutex_; by invite id
+
+    std::shared_ptr<RegistryLink> link_;  // guarded by mutex_; made on first open
+    std::mutex stagingMutex_;
+    std::optional<std::filesystem::path> staging_;  // guarded by stagingMutex_
+};
+
+// The registry of every demo workspace: forks of restricted drives made
+// through the workspace land in the source's drive group. Outlives the
+// service safely: once the service is gone it refuses as for an unknown
+// team.
+class PreviewDriveRegistry final : public DriveRegistry {
+  public:
+    explicit PreviewDriveRegistry(std::shared_ptr<PreviewTeamService::RegistryLink> link) : link_(std::move(link)) {}
+    void registerFork(const UUID& newDriveId, const DriveInfo& source, const std::string& workspaceId) override;
+
+  private:
+    std::shared_ptr<PreviewTeamService::RegistryLink> link_;
 };
 
 }  // namespace tarnu
