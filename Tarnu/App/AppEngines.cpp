@@ -8,6 +8,7 @@
 
 #include "Tarnu/App/ApplicationClipboard.h"
 #include "Tarnu/App/LaunchFlags.h"
+#include "Tarnu/Collaboration/CollabModel.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/MounterState.h"
 #include "Tarnu/Store/FinderRequest.h"
@@ -119,9 +120,43 @@ class ModelTeams final : public TeamsEngine {
     std::map<std::string, std::unique_ptr<TeamDrivesView>> views_;
 };
 
-class NoCollab final : public CollabModel {
+class NoCollab final : public CollabEngine {
   public:
     void tick(Mounter&) override {}
+};
+// The collaboration model over the team model; the connected drives and their
+// records come from the root model's mounter. The comments panel has no
+// screen yet, so `openComments` (a click on a comment notice, or choosing one
+// in the tray menu) is the shell's handler until it lands.
+class MounterCollabMounts final : public CollabMounts {
+  public:
+    explicit MounterCollabMounts(Mounter& mounter) : mounter(mounter) {}
+    std::vector<UUID> connectedDrives() const override {
+        std::vector<UUID> ids;
+        for (const auto& [id, path] : mounter.state().driveMounts()) ids.push_back(id);
+        return ids;
+    }
+    std::filesystem::path sourceDir() const override { return mounter.state().sourceDir(); }
+    Mounter& mounter;
+};
+class ModelCollab final : public CollabEngine {
+  public:
+    ModelCollab(TeamsModel& teams, bool launchedWithFlags, std::function<void(const DriveFile&)> openComments) {
+        CollabModel::Options options;
+        options.launchedWithFlags = launchedWithFlags;
+        model_ = std::make_unique<CollabModel>(teams, std::move(options));
+        teams.notices().setOnOpenComments(openComments);
+        model_->onOpenComments = std::move(openComments);
+        model_->onOpenTeam = [&teams](const TeamWorkspace& team) { teams.setSelectedTeam(team); };
+    }
+    void tick(Mounter& mounter) override {
+        if (!mounts_ || &mounts_->mounter != &mounter) mounts_ = std::make_shared<MounterCollabMounts>(mounter);
+        model_->tick(mounts_);
+    }
+
+  private:
+    std::unique_ptr<CollabModel> model_;
+    std::shared_ptr<MounterCollabMounts> mounts_;
 };
 class NoAgents final : public AgentsModel {
   public:
@@ -348,7 +383,12 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
         if (withService) model->setServiceMaker([materials] { return TeamsModel::makeService(materials); });
         return std::make_shared<ModelTeams>(std::move(model));
     };
-    engines.collab = [](TeamsEngine&, Uploader&) { return std::make_unique<NoCollab>(); };
+    engines.collab = [arguments](TeamsEngine& teams, Uploader&) -> std::unique_ptr<CollabEngine> {
+        TeamsModel* model = teams.model();
+        if (!model) return std::make_unique<NoCollab>();
+        // Until the comments panel lands, opening a file's comments shows nothing.
+        return std::make_unique<ModelCollab>(*model, !LaunchFlags::isNormalLaunch(arguments), [](const DriveFile&) {});
+    };
     engines.agents = [] { return std::make_unique<NoAgents>(); };
     return engines;
 }

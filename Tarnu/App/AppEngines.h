@@ -121,10 +121,11 @@ class TeamsEngine {
     std::function<int(const std::string&)> heldUploads;
 };
 
-// Comments, notifications and activity.
-class CollabModel {
+// Comments, notifications and activity, as the root model drives them (the
+// collaboration model itself is `tarnu::CollabModel`).
+class CollabEngine {
   public:
-    virtual ~CollabModel() = default;
+    virtual ~CollabEngine() = default;
     virtual void tick(Mounter& mounter) = 0;
 };
 
@@ -228,7 +229,7 @@ struct AppEngines {
     std::function<std::unique_ptr<LauncherPanel>()> launcher;
     std::function<std::unique_ptr<DrivesEngine>(Mounter&)> drives;
     std::function<std::shared_ptr<TeamsEngine>(Mounter&, bool withService)> teams;
-    std::function<std::unique_ptr<CollabModel>(TeamsEngine&, Uploader&)> collab;
+    std::function<std::unique_ptr<CollabEngine>(TeamsEngine&, Uploader&)> collab;
     std::function<std::unique_ptr<AgentsModel>()> agents;
 
     // `arguments` (the program's, its path first) and `api` reach the upload engine.

@@ -191,7 +191,7 @@ CopyToMyDrive& AppModel::copier() {
     return *copier_;
 }
 
-CollabModel& AppModel::collab() {
+CollabEngine& AppModel::collab() {
     if (!collab_) collab_ = environment_.engines.collab(teams(), *uploader_);
     return *collab_;
 }

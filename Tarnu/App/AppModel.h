@@ -114,7 +114,7 @@ class AppModel : public QObject, public TeamScreensHost {
     // Made with the mounter and the team model's notices (making the team
     // model when needed).
     CopyToMyDrive& copier();
-    CollabModel& collab();
+    CollabEngine& collab();
     AgentsModel& agents();
     AppSystem& system() { return *system_; }
 
@@ -301,7 +301,7 @@ class AppModel : public QObject, public TeamScreensHost {
     // copier that joins them goes.
     std::shared_ptr<MainThreadCopyMounter> copyMounter_;
     std::unique_ptr<CopyToMyDrive> copier_;
-    std::unique_ptr<CollabModel> collab_;
+    std::unique_ptr<CollabEngine> collab_;
     std::unique_ptr<AgentsModel> agents_;
     std::shared_ptr<AppSystem> system_;
     ApplicationClipboard clipboard_;

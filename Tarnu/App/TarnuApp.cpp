@@ -39,6 +39,8 @@
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
+#include "Tarnu/Teams/Screens/WorkspaceTeamPane.h"
+#include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -266,7 +268,12 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     settings_->panes().add(SettingsPane::cache, [this] { return new CacheSettingsPane(*computerSettings_); });
     settings_->panes().add(SettingsPane::advanced, [this] { return new AdvancedPane(*computerSettings_); });
     workspace_ = std::make_unique<AppWorkspace>(*model_, AppGroupContainer::location());
-    settings_->panes().add(SettingsPane::workspace, [this] { return new WorkspacePane(*workspace_); });
+    // The selected team workspace's pane, else the personal workspace's.
+    settings_->panes().add(SettingsPane::workspace, [this]() -> QWidget* {
+        if (auto team = model_->teamModel().selectedTeam())
+            return new TeamWorkspacePane(*model_, *team, [](double share) { return new UsageBar(share); });
+        return new WorkspacePane(*workspace_);
+    });
     search_ = std::make_unique<AppSearch>(*model_);
     settings_->panes().add(SettingsPane::search, [this] { return new SearchPane(*search_); });
     if (auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader()))

@@ -110,6 +110,231 @@ void drawSettingsSymbol(QPainter& painter, const QString& name, const QColor& co
         line(0.18, 0.82, 0.8, 0.2);
         painter.drawPolyline(QPolygonF({QPointF(0.34, 0.2), QPointF(0.8, 0.2), QPointF(0.8, 0.66)}));
     }
+    // The workspace switcher, the join sheet and the waiting joins.
+    auto person = [&](double x, double scale) {
+        painter.drawEllipse(QRectF(x + 0.2 * scale, 0.08, 0.36 * scale, 0.36 * scale));
+        painter.drawArc(QRectF(x, 0.52, 0.76 * scale, 0.8), 0, 180 * 16);
+    };
+    auto shield = [&](QRectF box) {
+        QPainterPath path;
+        path.moveTo(box.center().x(), box.top());
+        path.lineTo(box.right(), box.top() + box.height() * 0.18);
+        path.cubicTo(box.right(), box.top() + box.height() * 0.7, box.center().x() + box.width() * 0.2, box.bottom(),
+                     box.center().x(), box.bottom());
+        path.cubicTo(box.center().x() - box.width() * 0.2, box.bottom(), box.left(), box.top() + box.height() * 0.7,
+                     box.left(), box.top() + box.height() * 0.18);
+        path.closeSubpath();
+        painter.drawPath(path);
+    };
+    if (name == QLatin1String("chevron.up.chevron.down")) {
+        painter.drawPolyline(QPolygonF({QPointF(0.25, 0.38), QPointF(0.5, 0.12), QPointF(0.75, 0.38)}));
+        painter.drawPolyline(QPolygonF({QPointF(0.25, 0.62), QPointF(0.5, 0.88), QPointF(0.75, 0.62)}));
+    } else if (name == QLatin1String("plus")) {
+        line(0.5, 0.1, 0.5, 0.9);
+        line(0.1, 0.5, 0.9, 0.5);
+    } else if (name == QLatin1String("person.badge.plus")) {
+        person(0.0, 0.9);
+        line(0.82, 0.2, 0.82, 0.56);
+        line(0.64, 0.38, 1.0, 0.38);
+    } else if (name == QLatin1String("checkmark.circle.fill")) {
+        painter.save();
+        painter.setBrush(color);
+        painter.drawEllipse(QRectF(0, 0, 1, 1));
+        QPen white = painter.pen();
+        white.setColor(Qt::white);
+        painter.setPen(white);
+        painter.drawPolyline(QPolygonF({QPointF(0.28, 0.52), QPointF(0.44, 0.68), QPointF(0.73, 0.34)}));
+        painter.restore();
+    } else if (name == QLatin1String("checkmark.shield")) {
+        shield(QRectF(0.12, 0.02, 0.76, 0.96));
+        painter.drawPolyline(QPolygonF({QPointF(0.33, 0.5), QPointF(0.46, 0.63), QPointF(0.68, 0.37)}));
+    } else if (name == QLatin1String("person.badge.shield.checkmark")) {
+        person(0.0, 0.8);
+        shield(QRectF(0.6, 0.4, 0.4, 0.56));
+    }
+}
+
+// ---- Drive looks: the icons a drive can be given, and the lock and branch
+// of a private or forked drive's tile. The ".fill" ones are solid shapes
+// with their details cut out, so they read on any tile colour.
+void fillPath(QPainter& painter, const QPainterPath& path, const QColor& color) {
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPath(path);
+    painter.restore();
+}
+
+QPainterPath polygonPath(std::initializer_list<QPointF> points) {
+    QPainterPath path;
+    path.addPolygon(QPolygonF(QList<QPointF>(points)));
+    path.closeSubpath();
+    return path;
+}
+
+QPainterPath roundedPath(const QRectF& rect, double radius) {
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+QPainterPath ellipsePath(const QRectF& rect) {
+    QPainterPath path;
+    path.addEllipse(rect);
+    return path;
+}
+
+QPainterPath starPath(QPointF centre, double outer, double inner, int points) {
+    QPainterPath path;
+    for (int i = 0; i < points * 2; ++i) {
+        const double angle = M_PI * i / points - M_PI / 2;
+        const double r = i % 2 == 0 ? outer : inner;
+        const QPointF at(centre.x() + r * std::cos(angle), centre.y() + r * std::sin(angle));
+        i == 0 ? path.moveTo(at) : path.lineTo(at);
+    }
+    path.closeSubpath();
+    return path;
+}
+
+// True when the name is one of these symbols.
+bool drawDriveSymbol(QPainter& painter, const QString& name, const QColor& color) {
+    auto line = [&](double x1, double y1, double x2, double y2) { painter.drawLine(QPointF(x1, y1), QPointF(x2, y2)); };
+    auto fill = [&](const QPainterPath& path) { fillPath(painter, path, color); };
+    if (name == QLatin1String("folder.fill")) {
+        QPainterPath folder =
+            polygonPath({{0.02, 0.2}, {0.38, 0.2}, {0.48, 0.3}, {0.98, 0.3}, {0.98, 0.86}, {0.02, 0.86}});
+        fill(folder.united(roundedPath(QRectF(0.02, 0.3, 0.96, 0.56), 0.08)));
+    } else if (name == QLatin1String("photo.fill")) {
+        QPainterPath photo = roundedPath(QRectF(0.02, 0.14, 0.96, 0.72), 0.12);
+        photo = photo.subtracted(ellipsePath(QRectF(0.64, 0.26, 0.16, 0.16)));
+        photo = photo.subtracted(polygonPath({{0.12, 0.76}, {0.4, 0.42}, {0.6, 0.64}, {0.7, 0.54}, {0.88, 0.76}}));
+        fill(photo);
+    } else if (name == QLatin1String("film.fill")) {
+        QPainterPath film = roundedPath(QRectF(0.1, 0.04, 0.8, 0.92), 0.08);
+        for (double y : {0.12, 0.34, 0.56, 0.78}) {
+            film = film.subtracted(roundedPath(QRectF(0.16, y, 0.1, 0.1), 0.02));
+            film = film.subtracted(roundedPath(QRectF(0.74, y, 0.1, 0.1), 0.02));
+        }
+        fill(film.subtracted(roundedPath(QRectF(0.34, 0.12, 0.32, 0.76), 0.03)));
+    } else if (name == QLatin1String("music.note")) {
+        fill(ellipsePath(QRectF(0.18, 0.66, 0.32, 0.26)));
+        line(0.48, 0.78, 0.48, 0.08);
+        painter.drawPolyline(QPolygonF({QPointF(0.48, 0.08), QPointF(0.8, 0.2), QPointF(0.8, 0.36)}));
+    } else if (name == QLatin1String("doc.text.fill")) {
+        QPainterPath page = polygonPath({{0.14, 0.02}, {0.62, 0.02}, {0.86, 0.26}, {0.86, 0.98}, {0.14, 0.98}});
+        for (double y : {0.46, 0.62, 0.78}) page = page.subtracted(roundedPath(QRectF(0.28, y, 0.44, 0.07), 0.03));
+        fill(page);
+    } else if (name == QLatin1String("briefcase.fill")) {
+        fill(roundedPath(QRectF(0.02, 0.28, 0.96, 0.62), 0.1));
+        painter.drawRoundedRect(QRectF(0.34, 0.1, 0.32, 0.2), 0.06, 0.06);
+    } else if (name == QLatin1String("archivebox.fill")) {
+        fill(roundedPath(QRectF(0.02, 0.1, 0.96, 0.22), 0.05));
+        fill(roundedPath(QRectF(0.08, 0.36, 0.84, 0.56), 0.06)
+                 .subtracted(roundedPath(QRectF(0.36, 0.46, 0.28, 0.08), 0.04)));
+    } else if (name == QLatin1String("camera.fill")) {
+        QPainterPath camera = roundedPath(QRectF(0.02, 0.26, 0.96, 0.62), 0.12);
+        camera = camera.united(roundedPath(QRectF(0.32, 0.14, 0.36, 0.2), 0.05));
+        camera = camera.subtracted(ellipsePath(QRectF(0.3, 0.36, 0.4, 0.4)));
+        fill(camera.united(ellipsePath(QRectF(0.38, 0.44, 0.24, 0.24))));
+    } else if (name == QLatin1String("gamecontroller.fill")) {
+        QPainterPath pad = roundedPath(QRectF(0.02, 0.22, 0.96, 0.56), 0.28);
+        pad = pad.subtracted(roundedPath(QRectF(0.16, 0.45, 0.24, 0.08), 0.02));
+        pad = pad.subtracted(roundedPath(QRectF(0.24, 0.37, 0.08, 0.24), 0.02));
+        pad = pad.subtracted(ellipsePath(QRectF(0.64, 0.36, 0.1, 0.1)));
+        fill(pad.subtracted(ellipsePath(QRectF(0.74, 0.5, 0.1, 0.1))));
+    } else if (name == QLatin1String("paintpalette.fill")) {
+        QPainterPath palette = ellipsePath(QRectF(0.02, 0.08, 0.96, 0.84));
+        for (QPointF at : {QPointF(0.3, 0.34), QPointF(0.52, 0.24), QPointF(0.72, 0.36)})
+            palette = palette.subtracted(ellipsePath(QRectF(at.x() - 0.07, at.y() - 0.07, 0.14, 0.14)));
+        fill(palette.subtracted(ellipsePath(QRectF(0.22, 0.56, 0.2, 0.2))));
+    } else if (name == QLatin1String("book.fill")) {
+        fill(polygonPath({{0.02, 0.14}, {0.46, 0.2}, {0.46, 0.92}, {0.02, 0.84}}));
+        fill(polygonPath({{0.54, 0.2}, {0.98, 0.14}, {0.98, 0.84}, {0.54, 0.92}}));
+    } else if (name == QLatin1String("chevron.left.forwardslash.chevron.right")) {
+        painter.drawPolyline(QPolygonF({QPointF(0.28, 0.22), QPointF(0.02, 0.5), QPointF(0.28, 0.78)}));
+        painter.drawPolyline(QPolygonF({QPointF(0.72, 0.22), QPointF(0.98, 0.5), QPointF(0.72, 0.78)}));
+        line(0.58, 0.12, 0.42, 0.88);
+    } else if (name == QLatin1String("heart.fill")) {
+        QPainterPath heart;
+        heart.moveTo(0.5, 0.92);
+        heart.cubicTo(0.1, 0.64, 0.0, 0.42, 0.04, 0.3);
+        heart.cubicTo(0.1, 0.08, 0.42, 0.06, 0.5, 0.28);
+        heart.cubicTo(0.58, 0.06, 0.9, 0.08, 0.96, 0.3);
+        heart.cubicTo(1.0, 0.42, 0.9, 0.64, 0.5, 0.92);
+        fill(heart);
+    } else if (name == QLatin1String("star.fill")) {
+        fill(starPath(QPointF(0.5, 0.54), 0.5, 0.21, 5));
+    } else if (name == QLatin1String("sparkles")) {
+        fill(starPath(QPointF(0.42, 0.58), 0.4, 0.1, 4));
+        fill(starPath(QPointF(0.8, 0.2), 0.18, 0.05, 4));
+    } else if (name == QLatin1String("house.fill")) {
+        QPainterPath house = polygonPath(
+            {{0.5, 0.04}, {0.98, 0.46}, {0.86, 0.46}, {0.86, 0.94}, {0.14, 0.94}, {0.14, 0.46}, {0.02, 0.46}});
+        fill(house.subtracted(roundedPath(QRectF(0.4, 0.6, 0.2, 0.34), 0.04)));
+    } else if (name == QLatin1String("airplane")) {
+        fill(polygonPath({{0.5, 0.02},
+                          {0.56, 0.1},
+                          {0.56, 0.36},
+                          {0.98, 0.6},
+                          {0.98, 0.68},
+                          {0.56, 0.56},
+                          {0.56, 0.8},
+                          {0.68, 0.9},
+                          {0.68, 0.96},
+                          {0.5, 0.92},
+                          {0.32, 0.96},
+                          {0.32, 0.9},
+                          {0.44, 0.8},
+                          {0.44, 0.56},
+                          {0.02, 0.68},
+                          {0.02, 0.6},
+                          {0.44, 0.36},
+                          {0.44, 0.1}}));
+    } else if (name == QLatin1String("leaf.fill")) {
+        QPainterPath leaf;
+        leaf.moveTo(0.1, 0.9);
+        leaf.quadTo(0.0, 0.1, 0.94, 0.06);
+        leaf.quadTo(0.96, 0.9, 0.1, 0.9);
+        fill(leaf);
+        line(0.04, 0.98, 0.24, 0.76);
+    } else if (name == QLatin1String("waveform")) {
+        const double heights[] = {0.2, 0.5, 0.84, 0.36, 0.66, 0.28, 0.14};
+        for (int i = 0; i < 7; ++i)
+            line(0.06 + i * 0.147, 0.5 - heights[i] / 2, 0.06 + i * 0.147, 0.5 + heights[i] / 2);
+    } else if (name == QLatin1String("cube.fill")) {
+        fill(polygonPath({{0.5, 0.04}, {0.92, 0.26}, {0.5, 0.48}, {0.08, 0.26}}));
+        fill(polygonPath({{0.06, 0.33}, {0.46, 0.55}, {0.46, 0.98}, {0.06, 0.76}}));
+        fill(polygonPath({{0.94, 0.33}, {0.54, 0.55}, {0.54, 0.98}, {0.94, 0.76}}));
+    } else if (name == QLatin1String("hammer.fill")) {
+        fill(polygonPath({{0.1, 0.22}, {0.5, 0.06}, {0.84, 0.22}, {0.84, 0.38}, {0.1, 0.38}}));
+        fill(roundedPath(QRectF(0.4, 0.38, 0.16, 0.58), 0.05));
+    } else if (name == QLatin1String("graduationcap.fill")) {
+        fill(polygonPath({{0.5, 0.12}, {0.98, 0.36}, {0.5, 0.6}, {0.02, 0.36}}));
+        fill(polygonPath({{0.22, 0.52}, {0.5, 0.66}, {0.78, 0.52}, {0.78, 0.78}, {0.5, 0.9}, {0.22, 0.78}}));
+        line(0.9, 0.4, 0.9, 0.72);
+    } else if (name == QLatin1String("globe.americas.fill")) {
+        QPainterPath globe = ellipsePath(QRectF(0.02, 0.02, 0.96, 0.96));
+        globe = globe.subtracted(
+            polygonPath({{0.22, 0.2}, {0.5, 0.16}, {0.54, 0.34}, {0.36, 0.44}, {0.42, 0.6}, {0.26, 0.56}}));
+        fill(globe.subtracted(polygonPath({{0.56, 0.56}, {0.76, 0.6}, {0.68, 0.88}, {0.54, 0.74}})));
+    } else if (name == QLatin1String("lock.fill")) {
+        fill(roundedPath(QRectF(0.14, 0.44, 0.72, 0.54), 0.1));
+        painter.drawArc(QRectF(0.28, 0.06, 0.44, 0.46), 0, 180 * 16);
+        line(0.28, 0.29, 0.28, 0.46);
+        line(0.72, 0.29, 0.72, 0.46);
+    } else if (name == QLatin1String("arrow.triangle.branch")) {
+        line(0.34, 0.98, 0.34, 0.1);
+        painter.drawPolyline(QPolygonF({QPointF(0.16, 0.26), QPointF(0.34, 0.06), QPointF(0.52, 0.26)}));
+        QPainterPath branch;
+        branch.moveTo(0.34, 0.72);
+        branch.cubicTo(0.34, 0.5, 0.78, 0.5, 0.78, 0.26);
+        branch.lineTo(0.78, 0.1);
+        painter.drawPath(branch);
+        painter.drawPolyline(QPolygonF({QPointF(0.6, 0.26), QPointF(0.78, 0.06), QPointF(0.96, 0.26)}));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -152,7 +377,35 @@ void Symbol::paintEvent(QPaintEvent*) {
         painter.drawArc(QRectF(0.05, 0.05, 0.9, 0.9), 150 * 16, -300 * 16);
         painter.drawPolyline(QPolygonF({QPointF(0.02, 0.12), QPointF(0.11, 0.28), QPointF(0.28, 0.2)}));
         painter.drawPolyline(QPolygonF({QPointF(0.5, 0.27), QPointF(0.5, 0.52), QPointF(0.68, 0.62)}));
-    } else {
+    } else if (name_ == QLatin1String("crown") || name_ == QLatin1String("exclamationmark.triangle.fill")) {
+        // The team pane's two filled marks: the owner's crown and the warning
+        // triangle with its mark cut out of the fill.
+        const QColor color = pen.color();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        QPainterPath shape;
+        if (name_ == QLatin1String("crown")) {
+            shape.moveTo(0.06, 0.28);
+            shape.lineTo(0.3, 0.52);
+            shape.lineTo(0.5, 0.14);
+            shape.lineTo(0.7, 0.52);
+            shape.lineTo(0.94, 0.28);
+            shape.lineTo(0.84, 0.8);
+            shape.lineTo(0.16, 0.8);
+            shape.closeSubpath();
+            shape.addRect(QRectF(0.16, 0.86, 0.68, 0.1));
+            painter.drawPath(shape);
+        } else {
+            shape.moveTo(0.5, 0.04);
+            shape.lineTo(0.98, 0.94);
+            shape.lineTo(0.02, 0.94);
+            shape.closeSubpath();
+            QPainterPath mark;
+            mark.addRoundedRect(QRectF(0.44, 0.34, 0.12, 0.34), 0.06, 0.06);
+            mark.addEllipse(QPointF(0.5, 0.8), 0.065, 0.065);
+            painter.drawPath(shape.subtracted(mark));
+        }
+    } else if (!drawDriveSymbol(painter, name_, pen.color())) {
         drawSettingsSymbol(painter, name_, pen.color());
     }
 }

@@ -16,7 +16,13 @@ namespace tarnu {
 // "slider.horizontal.3", "externaldrive", "internaldrive", "bell",
 // "square.stack.3d.up", "person.2", "icloud.and.arrow.up", "lock",
 // "key.horizontal", "hand.raised", "wrench.and.screwdriver", "info.circle"
-// and "arrow.up.right"; any other name draws nothing.
+// and "arrow.up.right", and the filled "crown" and
+// "exclamationmark.triangle.fill"; for workspaces and joining
+// "chevron.up.chevron.down", "plus", "person.badge.plus", the filled
+// "checkmark.circle.fill", "checkmark.shield" and
+// "person.badge.shield.checkmark"; the drive looks' icons
+// (DriveLook::icons), "lock.fill" and "arrow.triangle.branch"; any other
+// name draws nothing.
 class Symbol : public QWidget {
   public:
     Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},

@@ -103,7 +103,11 @@ void TeamNotices::postComment(const std::string& identifier, const std::string& 
                               const std::optional<DriveFile>& file) {
     KeyedNotification::UserInfo info;
     if (file) info = {{"drive", file->drive.id.uppercased()}, {"file", file->fileId.uppercased()}};
-    post({.identifier = "comment." + identifier, .summary = title, .body = body, .userInfo = std::move(info)});
+    post({.identifier = "comment." + identifier,
+          .summary = title,
+          .body = body,
+          .userInfo = std::move(info),
+          .privateText = true});
 }
 
 void TeamNotices::postCopyFailed(const std::string& body) {

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "Tarnu/DriveAccess/DriveAccess.h"
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Teams/Clipboard.h"
-#include "Tarnu/Teams/DriveAccess.h"
 #include "Tarnu/Teams/TeamNotices.h"
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
@@ -274,6 +274,15 @@ class TeamsModel final : public QObject {
     };
     const std::optional<TeamRules::InviteLink>& pendingJoin() const { return pendingJoin_; }
     void setPendingJoin(std::optional<TeamRules::InviteLink> link);
+    // The join sheet: the settings window shows it while this is true.
+    bool showingJoin() const { return showingJoin_; }
+    void setShowingJoin(bool value) {
+        if (value == showingJoin_) return;
+        showingJoin_ = value;
+        emit showingJoinChanged();
+    }
+    // The service's hosts invite links must name.
+    const TeamRules::ServiceHosts& hosts() const { return places_.hosts; }
     const std::map<std::string, std::string>& emailCodes() const { return emailCodes_; }
     const std::optional<std::string>& myKeyFingerprint() const { return myKeyFingerprint_; }
     const std::optional<std::string>& justJoined() const { return justJoined_; }
@@ -383,6 +392,8 @@ class TeamsModel final : public QObject {
     void justJoinedChanged();
     void previewWaitingChanged();
     void waitingJoinsChanged();
+    // The join sheet's flag.
+    void showingJoinChanged();
 
   private:
     // Runs `work` on a worker; what it answers runs on the main thread after.
@@ -496,6 +507,7 @@ class TeamsModel final : public QObject {
     Time lastPoll_;
     bool polling_ = false;
     std::optional<TeamRules::InviteLink> pendingJoin_;
+    bool showingJoin_ = false;
     std::map<std::string, std::string> emailCodes_;
     std::optional<std::string> myKeyFingerprint_;
     std::optional<std::string> justJoined_;

@@ -1,6 +1,6 @@
 // The team model's trust and drive-access backends and its trust checks.
 
-#include "Tarnu/Teams/EngineAccessBackend.h"
+#include "Tarnu/DriveAccess/EngineAccessBackend.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/EngineTrustBackend.h"
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -43,12 +43,20 @@ void TeamsModel::makeAccessBackend() {
     // The backend asks for the id on its workers; it is held under a lock,
     // so no worker waits for this thread. Nothing once the model is gone.
     auto operations = backend ? nullptr : std::dynamic_pointer_cast<DriveAccessService>(service_);
+    // Only the production team service completes a drive's key change.
+    EngineAccessBackend::NewKey newKey;
+    if (auto production = std::dynamic_pointer_cast<TarnuTeamService>(service_))
+        newKey = [production](const DriveInfo& drive, const TeamWorkspace& team, std::stop_token stop) {
+            return production->finishDriveRotation(drive, team, stop).has_value();
+        };
     if (operations)
         backend = std::make_shared<EngineAccessBackend>(
-            operations, [id = std::weak_ptr<SignedInID>(myID_)]() -> std::optional<std::string> {
+            operations,
+            [id = std::weak_ptr<SignedInID>(myID_)]() -> std::optional<std::string> {
                 auto held = id.lock();
                 return held ? held->get() : std::nullopt;
-            });
+            },
+            std::move(newKey));
     if (backend != accessBackend_) {
         accessBackend_ = backend;
         emit accessBackendChanged();

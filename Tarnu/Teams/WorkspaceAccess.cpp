@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Tarnu/DriveAccess/LatestOnly.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
 
 namespace tarnu {
@@ -170,9 +171,12 @@ void WorkspaceDrives::restrict(const DriveInfo& drive, const std::vector<DrivePe
     auto post = queue_.poster();
     std::thread([backend = accessBackend_, team = *team_, drive, people, post, task, stop = task->stop.get_token(),
                  this] {
-        auto report = [post, this, id = drive.id, people, task](const RestrictProgress& reported) {
-            post([this, reported, id, people, task] { recordProgress(reported, id, people, task); });
-        };
+        // One report waits on the main thread at a time, the newest.
+        auto relay = LatestOnly<RestrictProgress>::make(
+            post, [this, id = drive.id, people, task](const RestrictProgress& reported) {
+                recordProgress(reported, id, people, task);
+            });
+        auto report = [relay](const RestrictProgress& reported) { relay->report(reported); };
         try {
             backend->restrict(drive, people, team, report, stop);
             post([this, drive, task] { restrictEnded(drive, task, std::nullopt, false); });

@@ -55,7 +55,13 @@ void WorkspaceDrives::copySize(const DriveInfo& drive, std::function<void(std::o
     if (!accessBackend_ || !team_) return done(std::nullopt);
     auto post = queue_.poster();
     std::thread([backend = accessBackend_, team = *team_, drive, post, stop = stop_.get_token(), done] {
-        auto size = backend->copySize(drive, team, stop);
+        // A size that cannot be had is no size: the sheet shows its text
+        // without one.
+        std::optional<std::int64_t> size;
+        try {
+            size = backend->copySize(drive, team, stop);
+        } catch (...) {
+        }
         post([size, done] { done(size); });
     }).detach();
 }

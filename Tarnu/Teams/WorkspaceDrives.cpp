@@ -244,7 +244,7 @@ std::set<UUID> WorkspaceDrives::lockedDriveIDs() const {
 }
 
 DriveAccessState WorkspaceDrives::accessState(const DriveInfo& drive) const {
-    if (drive.isMain()) return DriveAccessState::unrestricted;
+    if (drive.isMain()) return DriveAccessState::open;
     auto entry = access_.find(drive.id);
     if (entry == access_.end()) {
         // A drive the signed list (or this computer) knows as restricted,
@@ -256,9 +256,9 @@ DriveAccessState WorkspaceDrives::accessState(const DriveInfo& drive) const {
             pending.accessId = drive.access;
             return pending;
         }
-        return DriveAccessState::unrestricted;
+        return DriveAccessState::open;
     }
-    if (entry->second.isRestricted && !isRestricted(drive)) return DriveAccessState::unrestricted;
+    if (entry->second.isRestricted && !isRestricted(drive)) return DriveAccessState::open;
     return entry->second;
 }
 

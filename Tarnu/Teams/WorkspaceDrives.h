@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "Tarnu/DriveAccess/DriveAccess.h"
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Store/DriveMounts.h"
-#include "Tarnu/Teams/DriveAccess.h"
 #include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Teams/TeamTypes.h"

@@ -311,7 +311,10 @@ class FreedesktopNotifications final : public DesktopNotifications {
                                 .suppressSound = notification.suppressSound,
                                 .timeout = -1},
                                failure);
-        if (!id) return logInstead(notification.summary, notification.body, failure);
+        if (!id) {
+            if (notification.privateText) return logIdentifierInstead(notification.identifier, failure);
+            return logInstead(notification.summary, notification.body, failure);
+        }
         // The map may have been cleared by a change of server meanwhile.
         if (auto before = keyedIds_.find(notification.identifier); before != keyedIds_.end()) {
             shown_.erase(before->second);
@@ -333,6 +336,10 @@ class FreedesktopNotifications final : public DesktopNotifications {
         sd_bus_error_free(&error);
     }
 
+    static void logIdentifierInstead(const std::string& identifier, const std::string& reason) {
+        notificationsLog().notice("not shown: " + identifier);
+        notificationsLog().debug("not shown as a notification: " + reason);
+    }
     static void logInstead(const std::string& summary, const std::string& body, const std::string& reason) {
         notificationsLog().notice(summary + ": " + body);
         notificationsLog().debug("not shown as a notification: " + reason);
@@ -403,6 +410,7 @@ class FreedesktopNotifications final : public DesktopNotifications {
 }  // namespace
 
 void DesktopNotifications::postKeyed(KeyedNotification notification) {
+    if (notification.privateText) return notificationsLog().notice("not shown: " + notification.identifier);
     notificationsLog().notice(notification.summary + ": " + notification.body);
 }
 

@@ -37,6 +37,9 @@ struct KeyedNotification {
     UserInfo userInfo;
     // Asks the server to play no sound with it.
     bool suppressSound = false;
+    // The text carries what others wrote (end-to-end encrypted comments):
+    // where it cannot be shown, the log gets the identifier only.
+    bool privateText = false;
 };
 
 // The desktop's notifications. There is one toast of ours at a time: each

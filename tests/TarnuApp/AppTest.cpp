@@ -126,7 +126,7 @@ void FakeUploader::refreshTeamDrives(const PersonalMounts& personal, const TeamM
 namespace {
 
 // Journal entries for the models that only tick.
-class JournalCollab final : public CollabModel {
+class JournalCollab final : public CollabEngine {
   public:
     explicit JournalCollab(Journal& journal) : journal_(journal) {}
     void tick(Mounter&) override { journal_.push_back("collab.tick"); }

@@ -117,6 +117,7 @@ class TeamScreensTest : public DesignTest, public TeamScreensHost {
         places.keychain =
             SharedKeychain(folder.path() / "container", std::string(SharedKeychain::fileKeysService), nullptr);
         places.clipboard = clip;
+        places.desktop = desktop;
         model = std::make_unique<TeamsModel>(mounter, std::move(teamService), std::move(places));
     }
     void SetUp() override {
@@ -152,6 +153,8 @@ class TeamScreensTest : public DesignTest, public TeamScreensHost {
     RecordingMounter mounter;
     std::shared_ptr<PeopleService> service = std::make_shared<PeopleService>();
     std::shared_ptr<RecordingClipboard> clip = std::make_shared<RecordingClipboard>();
+    // The desktop's notices, where a test wants to see them.
+    std::shared_ptr<DesktopNotifications> desktop;
     std::unique_ptr<TeamsModel> model;
     std::optional<Account> signedIn;
     SettingsPane pane = SettingsPane::general;

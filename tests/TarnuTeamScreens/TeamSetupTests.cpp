@@ -8,6 +8,7 @@
 
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Onboarding/GlyphField.h"
 #include "Tarnu/Teams/Screens/InviteRow.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
 #include "TeamScreensTest.h"
@@ -94,6 +95,14 @@ TEST_F(TeamSetupTest, StepsAndOffersFollowRoleInvitesAndTheHiddenFlag) {
         const auto offers = TeamSetup::pendingTeamSetups(*model);
         EXPECT_EQ(offers.size(), c.offered ? 1u : 0u);
         if (c.offered) EXPECT_EQ(offers[0].second, TeamSetupStep::invite);
+        // The launcher's commands: finishing for each offer, onboarding for
+        // every team the person can manage.
+        QStringList titles;
+        for (const auto& command : TeamCommands::commands(*model)) titles << command.title();
+        QStringList expected;
+        if (c.offered) expected << "Finish setting up Northwind";
+        if (c.role == Role::owner || c.role == Role::admin) expected << "Team onboarding for Northwind";
+        EXPECT_EQ(titles, expected);
         SharedDefaults(folder.path() / "shared").remove(std::string(TeamSetup::hiddenKeyPrefix) + ws.id);
     }
 
@@ -111,6 +120,38 @@ TEST_F(TeamSetupTest, StepsAndOffersFollowRoleInvitesAndTheHiddenFlag) {
     // Hiding an unknown team writes nothing.
     TeamSetup::hide(*model, "elsewhere");
     EXPECT_FALSE(TeamSetup::isHidden(*model, "elsewhere"));
+}
+
+// The launcher's commands open the window for their team: onboarding at the
+// invite page although the invite step is done, finishing at the next step
+// still to do; hiding a team's entry drops only its finishing command.
+TEST_F(TeamSetupTest, LauncherCommandsOpenTheWindowAtTheirStep) {
+    const auto ws = sampleTeam(Role::owner);
+    people(ws, {person("me", Role::owner)}, {invited("i", Role::member)});
+    for (auto action : {TeamCommand::Action::onboarding, TeamCommand::Action::setUp}) {
+        opened.clear();
+        model->setSettingUpID(std::nullopt);
+        TeamCommands::perform(TeamCommand{action, ws}, *this);
+        EXPECT_EQ(opened, std::vector<std::string>{"team-setup"});
+        EXPECT_EQ(model->settingUpID(), ws.id);
+        EXPECT_EQ(TeamSetupWindow::startsAtFirstStep, action == TeamCommand::Action::onboarding);
+        TeamSetupWindow window(*this);
+        showOffscreen(&window);
+        EXPECT_EQ(window.step(),
+                  action == TeamCommand::Action::onboarding ? TeamSetupStep::invite : TeamSetupStep::ready);
+        EXPECT_FALSE(TeamSetupWindow::startsAtFirstStep);
+        window.close();
+        drain();
+    }
+
+    people(ws, {person("me", Role::owner)});
+    ASSERT_EQ(TeamCommands::commands(*model).size(), 2u);
+    TeamCommands::hideSetUp(*model, "elsewhere");
+    EXPECT_EQ(TeamCommands::commands(*model).size(), 2u);
+    TeamCommands::hideSetUp(*model, ws.id);
+    const auto left = TeamCommands::commands(*model);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].action, TeamCommand::Action::onboarding);
 }
 
 TEST(TeamSetupTexts, SubtitlesRolesAndInitials) {
@@ -142,6 +183,43 @@ TEST_F(TeamSetupTest, WithoutATeamTheWindowShowsItsEmptyState) {
     EXPECT_FALSE(window.page());
     for (auto scheme : {ColorScheme::light, ColorScheme::dark})
         save(std::make_unique<TeamSetupWindow>(*this), "setup-empty", scheme);
+}
+
+// The glyph field behind the pages: screened onto the dark background, so it
+// only lightens it, and in its light form (inverted, hue turned by half a
+// turn) multiplied onto the light one, so it only darkens it.
+TEST_F(TeamSetupTest, TheGlyphFieldBlendsByAppearance) {
+    QImage colours(2, 1, QImage::Format_ARGB32_Premultiplied);
+    colours.setPixelColor(0, 0, QColor(5, 9, 17));
+    colours.setPixelColor(1, 0, QColor(255, 0, 0));
+    GlyphField::toLightForm(colours);
+    // The navy ground turns a cool near-white; red stays red.
+    EXPECT_TRUE(near(colours.pixelColor(0, 0), QColor(242, 246, 254), 2));
+    EXPECT_TRUE(near(colours.pixelColor(1, 0), QColor(255, 146, 146), 2));
+
+    model->setSettingUpID(std::nullopt);
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        const QImage image = renderImage(std::make_unique<TeamSetupWindow>(*this), scheme);
+        ASSERT_EQ(image.size() / image.devicePixelRatio(), QSize(880, 544));
+        QColor ground = Palette::canvas.resolve(toAppearance(scheme));
+        ground.setAlphaF(1);
+        // Around the smaller jellyfish, top right, clear of the empty state.
+        int lighter = 0, darker = 0;
+        const double ratio = image.devicePixelRatio();
+        for (int y = 100; y < 220; y += 2)
+            for (int x = 640; x < 820; x += 2) {
+                const int shown = qGray(image.pixel(int(x * ratio), int(y * ratio)));
+                if (shown > qGray(ground.rgb()) + 6) ++lighter;
+                if (shown < qGray(ground.rgb()) - 6) ++darker;
+            }
+        if (scheme == ColorScheme::dark) {
+            EXPECT_GT(lighter, 50);
+            EXPECT_EQ(darker, 0);
+        } else {
+            EXPECT_GT(darker, 50);
+            EXPECT_EQ(lighter, 0);
+        }
+    }
 }
 
 // A new team of one opens on the invite page: "Setting up" with the name in
@@ -183,6 +261,16 @@ TEST_F(TeamSetupTest, ANewTeamStartsOnInviteAndReturnContinues) {
     // The volume name is a plain run whatever marks it holds.
     EXPECT_EQ(ready->lines()[0][0], (TextRun{"Tarnu (North**wind**)", true}));
     EXPECT_EQ(plainText(ready->lines()[1]), "Invite from the tray or Settings → Team.");
+    // On ready the first dot turns secondary and the capsule moves on.
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        auto dots = std::make_unique<SetupDots>();
+        dots->setCurrent(1);
+        const QImage image = renderImage(std::move(dots), scheme);
+        const Appearance look = toAppearance(scheme);
+        EXPECT_TRUE(near(pixel(image, {3, 3}), onCanvas(Palette::inkSecondary, look)));
+        EXPECT_TRUE(near(pixel(image, {26, 3}), onCanvas(Palette::ink, look)));
+        EXPECT_TRUE(near(pixel(image, {9, 3}), Palette::canvas.resolve(look)));
+    }
 
     window.close();
     EXPECT_FALSE(isTeamSetupWindowOpen());

@@ -1,6 +1,8 @@
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
@@ -293,6 +295,51 @@ TEST_F(TeamSheetsTest, RemoveClosesAfterTheReload) {
     EXPECT_EQ(sheets->asked, (std::vector<std::string>{"remove ana"}));
     ASSERT_EQ(model->members().at(ws.id).size(), 1u);
     EXPECT_EQ(model->members().at(ws.id)[0].id, "me");
+}
+
+// What the panes call: each sheet in a window-modal dialog named for what it
+// does; the pane's own action runs after Escape or a success, and the
+// dialog closes either way.
+TEST_F(TeamSheetsTest, PresentersShowEachSheetOverItsPane) {
+    const auto ws = sampleTeam(TeamWorkspace::Role::owner);
+    {
+        std::lock_guard guard(sheets->lock);
+        sheets->people[ws.id] = {person("me", TeamWorkspace::Role::owner), person("ana", TeamWorkspace::Role::member)};
+    }
+    list({ws});
+    QWidget pane;
+    showOffscreen(&pane);
+    int paneDone = 0;
+    const std::vector<std::pair<QPointer<QDialog>, QString>> shown = {
+        {presentLeaveTeam(&pane, *this, ws), "Leave team"},
+        {presentDeleteWorkspace(&pane, *this, ws), "Delete workspace"},
+        {presentNewTeam(&pane, *this), "New team workspace"},
+    };
+    for (const auto& [dialog, name] : shown) {
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->accessibleName(), name);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(dialog->parentWidget(), &pane);
+        ASSERT_TRUE(dialog->findChild<TeamActionSheet*>());
+        dialog->close();
+    }
+    drain();
+    for (const auto& [dialog, name] : shown) EXPECT_FALSE(dialog);
+
+    QPointer<QDialog> leaving = presentLeaveTeam(&pane, *this, ws, [&] { ++paneDone; });
+    press(leaving->findChild<TeamActionSheet*>()->frame(), Qt::Key_Escape);
+    drain();
+    EXPECT_FALSE(leaving);
+    EXPECT_EQ(paneDone, 1);
+
+    QPointer<QDialog> removing =
+        presentRemoveMember(&pane, *this, ws, person("ana", TeamWorkspace::Role::member), [&] { ++paneDone; });
+    EXPECT_EQ(removing->accessibleName(), "Remove member");
+    removing->findChild<TeamActionSheet*>()->actionButton()->click();
+    ASSERT_TRUE(runUntil([&] { return paneDone == 2; }));
+    drain();
+    EXPECT_FALSE(removing);
+    EXPECT_EQ(sheets->asked, (std::vector<std::string>{"remove ana"}));
 }
 
 // Create: only spaces keep it off; Return reaching the field and the sheet

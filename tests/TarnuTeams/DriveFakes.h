@@ -12,8 +12,8 @@
 #include <stop_token>
 #include <string>
 
+#include "Tarnu/DriveAccess/DriveAccess.h"
 #include "Tarnu/Mounter/Mounter.h"
-#include "Tarnu/Teams/DriveAccess.h"
 
 namespace tarnu::test {
 
@@ -41,13 +41,14 @@ class FakeAccess final : public DriveAccessBackend {
                       std::stop_token) override {
         change("remove " + person.id + " " + drive.name);
     }
-    void makeNewKey(const DriveInfo& drive, const TeamWorkspace&, std::stop_token) override {
+    bool makeNewKey(const DriveInfo& drive, const TeamWorkspace&, std::stop_token) override {
         change("new key " + drive.name);
+        return true;
     }
-    std::optional<std::int64_t> copySize(const DriveInfo& drive, const TeamWorkspace&,
-                                         std::stop_token) noexcept override {
+    std::optional<std::int64_t> copySize(const DriveInfo& drive, const TeamWorkspace&, std::stop_token) override {
         std::lock_guard guard(lock);
         changes.push_back("size " + drive.name);
+        if (sizeFailure) throw std::runtime_error(*sizeFailure);
         return size;
     }
     DriveInfo fork(const DriveInfo& source, const std::string& name, const ForkAccess& access, const TeamWorkspace&,
@@ -83,6 +84,8 @@ class FakeAccess final : public DriveAccessBackend {
     std::vector<ForkAccess> forks;
     std::function<void()> changeFailure;
     std::optional<std::int64_t> size;
+    std::optional<std::string> sizeFailure;  // what copySize throws when set
+    std::atomic<bool> reportsSent = false;   // restrict handed over every report
 
   private:
     void change(std::string asked) {
@@ -112,6 +115,7 @@ inline void FakeAccess::restrict(const DriveInfo& drive, const std::vector<Drive
     std::unique_lock guard(lock);
     restricted.emplace_back(drive.id, people);
     for (const auto& report : reports) progress(report);
+    reportsSent = true;
     std::stop_callback wake(stop, [this] { changed.notify_all(); });
     changed.wait(guard, [&] { return release || stop.stop_requested(); });
     if (failure) failure();

@@ -148,6 +148,13 @@ TEST_F(WorkspaceAccessOperationsTest, ThePersonalWorkspaceAsksNoBackend) {
     auto teamDrives = loaded();
     EXPECT_EQ(run<std::optional<std::int64_t>>([&](auto done) { teamDrives->copySize(closed, done); }),
               std::optional<std::optional<std::int64_t>>(std::optional<std::int64_t>(42)));
+    // A size the backend fails to give is no size; the last error stays.
+    {
+        std::lock_guard guard(backend->lock);
+        backend->sizeFailure = "The service isn't answering.";
+    }
+    EXPECT_EQ(run<std::optional<std::int64_t>>([&](auto done) { teamDrives->copySize(closed, done); }),
+              std::optional<std::optional<std::int64_t>>(std::in_place, std::nullopt));
 }
 
 // Which way a copy is made and with which access: a private source's own

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "Tarnu/Teams/WorkspaceDrives.h"
 #include "TarnuCore/Collaboration/ReencryptionIncomplete.h"
@@ -191,6 +192,25 @@ TEST_F(WorkspaceAccessTest, MakingPrivateReportsProgressAndEndsOnce) {
     EXPECT_TRUE(drives->restrictingHere().empty());
     EXPECT_EQ(mounter.logged, std::vector<std::string>{"made Closed private"});
     EXPECT_EQ(restrictCalls(), 1u);
+}
+
+// A large drive reports once per file: the main thread gets the newest
+// report, never one event per report, and the last one always arrives.
+TEST_F(WorkspaceAccessTest, ProgressOfALargeDriveQueuesOneReportAtATime) {
+    constexpr std::int64_t files = 100'000;
+    backend->release = false;
+    for (std::int64_t done = 1; done <= files; ++done) backend->reports.push_back(progress(done, files));
+    auto drives = model();
+    drives->restrict(closed, people);
+    int changes = 0;
+    QObject::connect(drives.get(), &WorkspaceDrives::accessChanged, [&] { ++changes; });
+    // Every report is made before the main thread looks at its queue.
+    for (int i = 0; i < 10'000 && !backend->reportsSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(backend->reportsSent);
+    ASSERT_TRUE(runUntil([&] { return shown(*drives, closed) == progress(files, files); }));
+    EXPECT_EQ(changes, 1);
+    releaseBackend();
+    drain();
 }
 
 // A reload that comes before the service reports the work takes the drive out

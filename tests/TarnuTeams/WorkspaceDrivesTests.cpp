@@ -151,7 +151,7 @@ TEST_F(WorkspaceDrivesTest, OnlyTheListOrThisComputerMakesADriveRestricted) {
                                      {here.id.lowercased(), 12}});
     drives->setRestrictingHere({here.id});
 
-    EXPECT_EQ(drives->accessState(plain), DriveAccessState::unrestricted);
+    EXPECT_EQ(drives->accessState(plain), DriveAccessState::open);
     EXPECT_TRUE(drives->restrictionUnconfirmed(plain));
     EXPECT_TRUE(drives->canOpen(plain));
     EXPECT_FALSE(drives->canOpen(seen));

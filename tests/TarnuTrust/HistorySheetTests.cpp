@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QScrollBar>
+#include <QTimer>
 
 #include "Tarnu/Teams/Screens/TeamViewPieces.h"
 #include "Tarnu/Trust/Screens/HistorySheet.h"
@@ -49,19 +50,46 @@ TEST_F(HistorySheetTest, RowsFollowTheListAndNameTheSigner) {
     for (bool signedIn : {true, false}) {
         model->setMe(signedIn ? std::optional(TeamsModel::Me{"me", "me@example.com"}) : std::nullopt);
         auto sheet = openLoaded();
-        ASSERT_EQ(sheet->rows().size(), 3);
+        ASSERT_TRUE(sheet->list());
         EXPECT_FALSE(sheet->emptyLine());
-        EXPECT_EQ(sheet->rows()[0]->line()->text(), signedIn ? "You added **bob**" : "me@example.com added **bob**");
-        EXPECT_EQ(sheet->rows()[0]->line()->runs(), plainRuns(sheet->rows()[0]->line()->text()));
-        EXPECT_EQ(sheet->rows()[1]->line()->text(), "ann@example.com renamed the team");
+        HistoryModel* rows = sheet->list()->historyModel();
+        ASSERT_EQ(rows->rowCount(), 3);
+        auto line = [&](int row) { return rows->index(row).data(HistoryModel::lineRole).toString(); };
+        EXPECT_EQ(line(0), signedIn ? "You added **bob**" : "me@example.com added **bob**");
+        EXPECT_EQ(line(1), "ann@example.com renamed the team");
         std::vector<bool> separators;
-        for (auto* row : sheet->rows()) separators.push_back(row->hasSeparator());
+        for (int row = 0; row < 3; ++row)
+            separators.push_back(rows->index(row).data(HistoryModel::separatorRole).toBool());
         EXPECT_EQ(separators, (std::vector<bool>{true, true, false}));
-        EXPECT_EQ(sheet->list()->height(), 300);
+        EXPECT_EQ(sheet->area()->height(), 300);
         EXPECT_EQ(sheet->frame()->title()->runs(), (TextRuns{{"Northwind", true}, {"'s history", false}}));
         sheet->frame()->cancelButton()->click();
     }
     EXPECT_EQ(closed, 2);
+}
+
+// A long history: its list paints only the rows in view, on opening and on a
+// scroll step, and a line too long for the width wraps and makes its row taller.
+TEST_F(HistorySheetTest, ALongHistoryPaintsOnlyTheRowsInView) {
+    std::vector<TeamHistoryEntry> many;
+    for (int seq = 10000; seq >= 1; --seq) many.push_back(entry(seq, "ann", "changed a key"));
+    many[1].summary = std::string(40, 'x') + " " + std::string(200, 'y');
+    HistoryList list(many, std::nullopt);
+    list.resize(420, 300);
+    showOffscreen(&list);
+    QImage image(list.size(), QImage::Format_ARGB32_Premultiplied);
+    list.render(&image);
+    const int firstPaint = list.delegate()->paintedRows();
+    EXPECT_GT(firstPaint, 3);
+    EXPECT_LT(firstPaint, 20);
+    EXPECT_GT(list.visualRect(list.model()->index(1, 0)).height(),
+              2 * list.visualRect(list.model()->index(0, 0)).height() - 10);
+
+    list.delegate()->resetPainted();
+    list.verticalScrollBar()->setValue(list.verticalScrollBar()->maximum() / 2);
+    list.render(&image);
+    EXPECT_GT(list.delegate()->paintedRows(), 3);
+    EXPECT_LT(list.delegate()->paintedRows(), 20);
 }
 
 // Empty, failed and after-close loads: "Nothing yet." with the error, and a
@@ -71,7 +99,7 @@ TEST_F(HistorySheetTest, EmptyAndFailedLoadsShowNothingYet) {
     auto sheet = openLoaded();
     ASSERT_TRUE(sheet->emptyLine());
     EXPECT_EQ(sheet->emptyLine()->text(), "Nothing yet.");
-    EXPECT_TRUE(sheet->rows().empty());
+    EXPECT_FALSE(sheet->list());
 
     trust->failing = "history";
     sheet = openLoaded();
@@ -84,9 +112,11 @@ TEST_F(HistorySheetTest, EmptyAndFailedLoadsShowNothingYet) {
     // the new one arrives is harmless.
     script({entry(1, "ann", "made the team")});
     sheet = openLoaded();
-    ASSERT_EQ(sheet->rows().size(), 1);
+    ASSERT_TRUE(sheet->list());
+    EXPECT_EQ(sheet->list()->historyModel()->rowCount(), 1);
     auto again = std::make_unique<HistorySheet>(*this, ws, [] {});
-    EXPECT_EQ(again->rows().size(), 1);
+    ASSERT_TRUE(again->list());
+    EXPECT_EQ(again->list()->historyModel()->rowCount(), 1);
     again.reset();
     drain();
 }
@@ -105,13 +135,16 @@ TEST_F(HistorySheetTest, RendersLightAndDark) {
     openLoaded();
     renderBoth([&] { return std::make_unique<HistorySheet>(*this, ws, [] {}); }, "history-three");
     std::vector<TeamHistoryEntry> many;
-    for (int seq = 1200; seq >= 1; --seq) many.push_back(entry(seq, seq % 3 ? "ann" : "me", "changed a key"));
+    for (int seq = 10000; seq >= 1; --seq) many.push_back(entry(seq, seq % 3 ? "ann" : "me", "changed a key"));
     script(many);
     openLoaded();
     renderBoth(
         [&] {
             auto sheet = std::make_unique<HistorySheet>(*this, ws, [] {});
-            sheet->list()->verticalScrollBar()->setValue(40000);
+            // Once the renderer has laid the sheet out, halfway down.
+            HistoryList* list = sheet->list();
+            QTimer::singleShot(
+                20, list, [list] { list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2); });
             return sheet;
         },
         "history-scrolled");

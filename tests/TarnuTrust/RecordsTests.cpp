@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "Tarnu/Teams/Screens/MemberRow.h"
 #include "Tarnu/Teams/Screens/TeamViewPieces.h"
 #include "Tarnu/Trust/Screens/RecordsFile.h"
 #include "Tarnu/Trust/Screens/RecordsViews.h"
@@ -193,6 +194,41 @@ TEST_F(RecordsTest, TheTrustServiceSheetSwitchesAndClosesOnSuccess) {
     ASSERT_TRUE(runUntil([&] { return !sheet.working(); }));
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(trust->take(), (std::vector<std::string>{"trustsService on t1", "trustsService on t1"}));
+}
+
+// Once trusted through the sheet, the person's own row carries the warning
+// chip after the reload; turning it off needs no sheet and takes it away.
+TEST_F(RecordsTest, TrustingTheServiceMarksThePersonsOwnRow) {
+    const TeamWorkspace ws = sampleTeam(TeamWorkspace::Role::member);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    {
+        std::lock_guard guard(service->lock);
+        service->people[ws.id] = {person("me", TeamWorkspace::Role::member), person("ann", TeamWorkspace::Role::owner)};
+    }
+    trust->switched = [this, id = ws.id](bool on) {
+        std::lock_guard guard(service->lock);
+        service->people[id][0].trustsService = on;
+    };
+    load(ws);
+    auto myRow = [&] {
+        const auto& listed = model->members().at(ws.id);
+        auto found = std::find_if(listed.begin(), listed.end(), [](const TeamMember& m) { return m.id == "me"; });
+        return std::make_unique<MemberRow>(*this, ws, *found, true, MemberRow::Pick{}, MemberRow::Pick{});
+    };
+    EXPECT_FALSE(myRow()->trustChip());
+
+    TrustServiceSheet sheet(*this, ws, [] {});
+    sheet.actionButton()->click();
+    ASSERT_TRUE(runUntil([&] { return !sheet.working(); }));
+    drain();
+    auto marked = myRow();
+    ASSERT_TRUE(marked->trustChip());
+    renderBoth([&] { return myRow(); }, "trust-service-own-row");
+
+    bool done = false;
+    model->setTrustsService(false, ws, [&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_FALSE(myRow()->trustChip());
 }
 
 TEST_F(RecordsTest, RendersLightAndDark) {

@@ -33,6 +33,7 @@ class ScriptedTrust final : public UnaskedTrustBackend {
     }
     void setTrustsService(bool on, const TeamWorkspace& team, std::stop_token) override {
         note(std::string("trustsService ") + (on ? "on " : "off ") + team.id);
+        if (switched) switched(on);
     }
     RecordsState recordsState(std::stop_token) override {
         std::lock_guard guard(lock);
@@ -75,6 +76,8 @@ class ScriptedTrust final : public UnaskedTrustBackend {
     std::optional<Bytes> restored;
     std::optional<std::string> failing;
     std::vector<std::string> calls;
+    // What the service then says of the person (their member entry).
+    std::function<void(bool)> switched;
 };
 
 class TrustTest : public TeamScreensTest {

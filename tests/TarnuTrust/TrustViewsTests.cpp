@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QEnterEvent>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 #include "Tarnu/Design/Environment.h"
@@ -49,6 +50,38 @@ TEST_F(TrustViewsTest, CopyingACodeGivesItsWordsAndResetsAfterItsWait) {
     row.reset();
     clock().advance(2);
     EXPECT_EQ(clock().pendingDelays(), 0u);
+}
+
+// The code's words and hex can be selected as plain text: a double click
+// picks a word of what the row shows. A block's words stay unselectable; its
+// hex line is selectable and missing without details.
+TEST_F(TrustViewsTest, CodeTextCanBeSelected) {
+    const TrustCode code = codeOf(3);
+    CodeRow row("Team code", "Read it to someone.", code, true, clip);
+    showOffscreen(&row);
+    ASSERT_EQ(row.codeTexts().size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SelectableText* text = row.codeTexts()[i];
+        EXPECT_EQ(text->text(), row.codeLines()[i]);
+        EXPECT_EQ(text->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
+    SelectableText* first = row.codeTexts()[0];
+    const QPointF inWord(4, first->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, inWord, first->mapToGlobal(inWord), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(first, &press);
+    QMouseEvent twice(QEvent::MouseButtonDblClick, inWord, first->mapToGlobal(inWord), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(first, &twice);
+    EXPECT_TRUE(first->hasSelectedText());
+    EXPECT_TRUE(row.codeLines()[0].split(' ').contains(first->selectedText())) << first->selectedText().toStdString();
+
+    CodeBlock detailed("Team code", code, true);
+    ASSERT_TRUE(detailed.hexText());
+    EXPECT_EQ(detailed.hexText()->text(), *detailed.hexLine());
+    EXPECT_TRUE(detailed.hexText()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_FALSE(CodeBlock("Team code", code, false).hexText());
 }
 
 TEST_F(TrustViewsTest, BlocksAndHeadRowsShowWhatTheirFieldsSay) {

@@ -13,6 +13,7 @@
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Onboarding/GlyphField.h"
 #include "Tarnu/Teams/Screens/InviteRow.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
 #include "Tarnu/Teams/TeamsModel.h"
@@ -121,6 +122,33 @@ bool isTeamSetupWindowOpen() {
         if (window->objectName() == TeamSetupWindow::windowID && window->isVisible()) return true;
     return false;
 }
+
+// ---- The launcher's commands ------------------------------------------------------------------------
+
+QString TeamCommand::title() const {
+    const QString name = QString::fromStdString(team.name);
+    return action == Action::setUp ? "Finish setting up " + name : "Team onboarding for " + name;
+}
+
+namespace TeamCommands {
+
+std::vector<TeamCommand> commands(const TeamsModel& teams) {
+    std::vector<TeamCommand> out;
+    for (const auto& [ws, step] : TeamSetup::pendingTeamSetups(teams)) out.push_back({TeamCommand::Action::setUp, ws});
+    for (const auto& ws : teams.workspaces())
+        if (canManage(ws.role)) out.push_back({TeamCommand::Action::onboarding, ws});
+    return out;
+}
+
+void perform(const TeamCommand& command, TeamScreensHost& host) {
+    TeamSetupWindow::startsAtFirstStep = command.action == TeamCommand::Action::onboarding;
+    host.teamModel().setSettingUpID(command.team.id);
+    host.openWindow(TeamSetupWindow::windowID);
+}
+
+void hideSetUp(const TeamsModel& teams, const std::string& workspaceID) { TeamSetup::hide(teams, workspaceID); }
+
+}  // namespace TeamCommands
 
 // ---- Pieces -----------------------------------------------------------------------------------------
 
@@ -350,8 +378,10 @@ void TeamReadyStep::fill() {
         column->addWidget(new SetupLine(driveLine ? "externaldrive" : "person.fill", line));
     }
     auto* surface = groupSurface(box, 18);
-    surface->setMaximumWidth(440);
-    surface->setMinimumWidth(440);
+    surface->setFixedWidth(440);
+    // Centred, the box is given its size hint, not a height for its width:
+    // fixed here, so the drive line wraps instead of being cut off.
+    if (surface->hasHeightForWidth()) surface->setFixedHeight(surface->heightForWidth(440));
     layout_->addWidget(surface, 0, Qt::AlignHCenter);
     layout_->addStretch(1);
 }
@@ -393,6 +423,10 @@ TeamSetupWindow::TeamSetupWindow(TeamScreensHost& host, std::optional<Preview> p
     if (preview_) step_ = preview_->step;
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
+    // Behind every page, at a quarter of its strength.
+    field_ = new GlyphField(true, 0.25, this);
+    field_->setGeometry(rect());
+    field_->lower();
     TeamsModel& teams = host_.teamModel();
     connect(&teams, &TeamsModel::workspacesChanged, this, [this] { rebuild(); });
     connect(&teams, &TeamsModel::settingUpIDChanged, this, [this] { rebuild(); });
@@ -552,8 +586,16 @@ void TeamSetupWindow::keyPressEvent(QKeyEvent* event) {
 
 void TeamSetupWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    // The sheet background; the onboarding glyph pattern is not drawn here yet.
-    painter.fillRect(rect(), Palette::canvas.resolve(appearanceOf(this)));
+    // The sheet background, opaque, so the glyph field's blend has something
+    // to screen or multiply onto in either appearance.
+    QColor base = Palette::canvas.resolve(appearanceOf(this));
+    base.setAlphaF(1);
+    painter.fillRect(rect(), base);
+}
+
+void TeamSetupWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    field_->setGeometry(rect());
 }
 
 }  // namespace tarnu

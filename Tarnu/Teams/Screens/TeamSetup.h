@@ -23,6 +23,7 @@ class QVBoxLayout;
 
 namespace tarnu {
 
+class GlyphField;
 class InviteRow;
 class TeamScreensHost;
 class TeamsModel;
@@ -61,6 +62,29 @@ QString initialOf(const QString& email);
 
 // Whether a window named "team-setup" is visible.
 bool isTeamSetupWindowOpen();
+
+// The launcher's team commands that open the set-up window. They live beside
+// the window's rules rather than in the launcher, which sits below the team
+// model and cannot read it.
+struct TeamCommand {
+    enum class Action { setUp, onboarding };
+    Action action;
+    TeamWorkspace team;
+    // "Finish setting up <name>" or "Team onboarding for <name>".
+    QString title() const;
+    bool operator==(const TeamCommand&) const = default;
+};
+
+namespace TeamCommands {
+// One finish-set-up command for each team the set-up offer lists, then one
+// onboarding command for each team the person can manage, in list order.
+std::vector<TeamCommand> commands(const TeamsModel& teams);
+// Sets where the window starts, the team being set up, and opens the window
+// through the shell's opener, which brings the application forward.
+void perform(const TeamCommand& command, TeamScreensHost& host);
+// The launcher's hide action on a finish-set-up entry, by workspace id.
+void hideSetUp(const TeamsModel& teams, const std::string& workspaceID);
+}  // namespace TeamCommands
 
 // A symbol and a line of text of the ready page; only the template's own
 // labels are bold, names inside it stay plain.
@@ -141,6 +165,7 @@ class TeamSetupWindow : public QWidget {
     TeamSetupStep step() const { return step_; }
     QWidget* page() const { return page_; }
     QAbstractButton* primaryButton() const { return primary_; }
+    GlyphField* glyphField() const { return field_; }
     StyledText* settingUpText() const { return settingUp_; }
     SetupDots* dots() const { return dots_; }
     // "Continue" and "Open Drive".
@@ -153,6 +178,7 @@ class TeamSetupWindow : public QWidget {
     void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void rebuild();
@@ -169,6 +195,7 @@ class TeamSetupWindow : public QWidget {
     QAbstractButton* primary_ = nullptr;
     StyledText* settingUp_ = nullptr;
     SetupDots* dots_ = nullptr;
+    GlyphField* field_ = nullptr;
 };
 
 }  // namespace tarnu

@@ -285,4 +285,51 @@ QDialog* presentSheet(QWidget* presenter, const std::function<TeamActionSheet*(s
     return dialog;
 }
 
+namespace {
+
+// The sheet's own `onDone` closes the dialog; the pane's runs after it.
+std::function<void()> alsoRun(std::function<void()> close, std::function<void()> then) {
+    return [close = std::move(close), then = std::move(then)] {
+        close();
+        if (then) then();
+    };
+}
+
+}  // namespace
+
+QDialog* presentRemoveMember(QWidget* presenter, TeamScreensHost& host, const TeamWorkspace& ws,
+                             const TeamMember& member, std::function<void()> onDone) {
+    return presentSheet(
+        presenter,
+        [&](std::function<void()> close) {
+            return new RemoveMemberSheet(host, ws, member, alsoRun(std::move(close), onDone));
+        },
+        "Remove member");
+}
+
+QDialog* presentLeaveTeam(QWidget* presenter, TeamScreensHost& host, const TeamWorkspace& ws,
+                          std::function<void()> onDone) {
+    return presentSheet(
+        presenter,
+        [&](std::function<void()> close) { return new LeaveTeamSheet(host, ws, alsoRun(std::move(close), onDone)); },
+        "Leave team");
+}
+
+QDialog* presentDeleteWorkspace(QWidget* presenter, TeamScreensHost& host, const TeamWorkspace& ws,
+                                std::function<void()> onDone) {
+    return presentSheet(
+        presenter,
+        [&](std::function<void()> close) {
+            return new DeleteWorkspaceSheet(host, ws, alsoRun(std::move(close), onDone));
+        },
+        "Delete workspace");
+}
+
+QDialog* presentNewTeam(QWidget* presenter, TeamScreensHost& host, std::function<void()> onDone) {
+    return presentSheet(
+        presenter,
+        [&](std::function<void()> close) { return new NewTeamSheet(host, alsoRun(std::move(close), onDone)); },
+        "New team workspace");
+}
+
 }  // namespace tarnu

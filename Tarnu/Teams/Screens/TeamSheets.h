@@ -156,4 +156,16 @@ class NewTeamSheet : public TeamActionSheet {
 QDialog* presentSheet(QWidget* presenter, const std::function<TeamActionSheet*(std::function<void()>)>& make,
                       const QString& accessibleName);
 
+// What the panes call to open each sheet over themselves. `onDone` (which may
+// be empty) runs when the sheet closes after its success or its Cancel; an
+// operation that outlives its sheet may call it after the presenter is gone,
+// so it reaches the pane only through a guarded pointer.
+QDialog* presentRemoveMember(QWidget* presenter, TeamScreensHost& host, const TeamWorkspace& ws,
+                             const TeamMember& member, std::function<void()> onDone = {});
+QDialog* presentLeaveTeam(QWidget* presenter, TeamScreensHost& host, const TeamWorkspace& ws,
+                          std::function<void()> onDone = {});
+QDialog* presentDeleteWorkspace(QWidget* presenter, TeamScreensHost& host, const TeamWorkspace& ws,
+                                std::function<void()> onDone = {});
+QDialog* presentNewTeam(QWidget* presenter, TeamScreensHost& host, std::function<void()> onDone = {});
+
 }  // namespace tarnu

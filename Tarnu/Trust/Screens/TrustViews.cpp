@@ -37,6 +37,26 @@ class CopyButton final : public QAbstractButton {
 
 }  // namespace
 
+SelectableText::SelectableText(const QString& text, const QFont& font, AdaptiveColor color, QWidget* parent)
+    : QLabel(text, parent), color_(color) {
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFont(font);
+    setCursor(Qt::IBeamCursor);
+}
+
+void SelectableText::paintEvent(QPaintEvent* event) {
+    // The colour follows the appearance the text is drawn in, which may be
+    // set on its window only after the text was made.
+    const QColor wanted = color_.resolve(this);
+    if (palette().color(QPalette::WindowText) != wanted) {
+        QPalette shown = palette();
+        shown.setColor(QPalette::WindowText, wanted);
+        setPalette(shown);
+    }
+    QLabel::paintEvent(event);
+}
+
 CodeRow::CodeRow(const QString& title, const QString& detail, const TrustCode& code, bool details, Clipboard& clipboard,
                  QWidget* parent)
     : QWidget(parent), code_(code), clipboard_(clipboard) {
@@ -75,15 +95,21 @@ CodeRow::CodeRow(const QString& title, const QString& detail, const TrustCode& c
     auto* codeColumn = new QVBoxLayout;
     codeColumn->setSpacing(2);
     lines_ = linesOf(code);
+    // The code can be selected, so a person can copy part of it or read it
+    // out with a screen reader's selection.
     for (const auto& line : lines_) {
-        auto* text = makeText(line, 15, QFont::Normal, Palette::ink, FontDesign::serif);
+        auto* text = new SelectableText(line, designFont(15, QFont::Normal, FontDesign::serif), Palette::ink);
         text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        selectable_.push_back(text);
         codeColumn->addWidget(text, 0, Qt::AlignRight);
     }
     if (details) {
         lines_ << hexOf(code);
-        codeColumn->addWidget(makeText(lines_.back(), 11, QFont::Normal, Palette::inkTertiary, FontDesign::monospaced),
-                              0, Qt::AlignRight);
+        auto* hex = new SelectableText(lines_.back(), designFont(11, QFont::Normal, FontDesign::monospaced),
+                                       Palette::inkTertiary);
+        hex->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        selectable_.push_back(hex);
+        codeColumn->addWidget(hex, 0, Qt::AlignRight);
     }
     row->addLayout(codeColumn);
     applyButtonLook();
@@ -157,7 +183,9 @@ CodeBlock::CodeBlock(const QString& label, const TrustCode& code, bool details, 
         stack->addWidget(makeText(line, 22, QFont::Normal, Palette::ink, FontDesign::serif, -0.2));
     if (details) {
         hex_ = hexOf(code);
-        stack->addWidget(makeText(*hex_, 11.5, QFont::Normal, Palette::inkTertiary, FontDesign::monospaced));
+        hexText_ =
+            new SelectableText(*hex_, designFont(11.5, QFont::Normal, FontDesign::monospaced), Palette::inkTertiary);
+        stack->addWidget(hexText_);
     }
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }

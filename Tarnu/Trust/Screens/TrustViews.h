@@ -6,10 +6,12 @@
 // always plain text.
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 #include <optional>
 
+#include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Trust/TeamTrust.h"
 #include "TarnuCrypto/TrustCode.h"
@@ -18,6 +20,19 @@ namespace tarnu {
 
 class Clipboard;
 class Text;
+
+// Plain text a person can select with the mouse or keyboard, in the
+// palette's colour for the appearance it is drawn in.
+class SelectableText : public QLabel {
+  public:
+    SelectableText(const QString& text, const QFont& font, AdaptiveColor color, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    AdaptiveColor color_;
+};
 
 // One trust code: title and explanation, then the copy button (seen only
 // while the pointer is over the row or just after a copy) and the code's
@@ -35,6 +50,8 @@ class CodeRow : public QWidget {
     QString copyTitle() const;
     // The code's lines as shown, the hex line last when shown.
     QStringList codeLines() const;
+    // The selectable texts of the code column, in order.
+    const std::vector<SelectableText*>& codeTexts() const { return selectable_; }
 
   protected:
     void enterEvent(QEnterEvent*) override;
@@ -53,6 +70,7 @@ class CodeRow : public QWidget {
     Text* copyText_;
     QWidget* copyMark_;
     QStringList lines_;
+    std::vector<SelectableText*> selectable_;
     // Every press starts its own wait; whichever ends first resets.
     std::vector<Delay> resets_;
 };
@@ -78,6 +96,8 @@ class CodeBlock : public QWidget {
     QStringList lines() const { return lines_; }
     // The grouped hex line; nothing when details are off.
     std::optional<QString> hexLine() const { return hex_; }
+    // The hex line's selectable text; none when details are off.
+    SelectableText* hexText() const { return hexText_; }
 
     // "History code, at change 7".
     static QString historyLabel(std::int64_t seq);
@@ -89,6 +109,7 @@ class CodeBlock : public QWidget {
     QString label_;
     QStringList lines_;
     std::optional<QString> hex_;
+    SelectableText* hexText_ = nullptr;
 };
 
 // One side of a history split, as a code row: "At change 12", with ", split

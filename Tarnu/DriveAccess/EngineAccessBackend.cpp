@@ -1,5 +1,6 @@
-#include "Tarnu/Teams/EngineAccessBackend.h"
+#include "Tarnu/DriveAccess/EngineAccessBackend.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -15,16 +16,8 @@ std::int64_t capped(std::uint64_t count) {
 
 }  // namespace
 
-EngineAccessBackend::EngineAccessBackend(std::shared_ptr<DriveAccessService> service, Me me)
-    : service_(std::move(service)), me_(std::move(me)) {}
-
-DriveAccessService::People EngineAccessBackend::grants(const std::vector<DrivePerson>& people,
-                                                       const std::optional<std::string>& me) {
-    DriveAccessService::People map;
-    for (const auto& person : people)
-        if (person.id != me) map.emplace(person.id, person.role);  // emplace keeps the first
-    return map;
-}
+EngineAccessBackend::EngineAccessBackend(std::shared_ptr<DriveAccessService> service, Me me, NewKey newKey)
+    : service_(std::move(service)), me_(std::move(me)), newKey_(std::move(newKey)) {}
 
 DriveAccessState EngineAccessBackend::state(const DriveAccess& access) {
     DriveAccessState state;
@@ -60,7 +53,8 @@ std::map<UUID, DriveAccessState> EngineAccessBackend::access(const TeamWorkspace
 
 DriveInfo EngineAccessBackend::createDrive(const std::string& name, const std::vector<DrivePerson>& people,
                                            const TeamWorkspace& team, std::stop_token stop) {
-    return service_->createRestrictedDrive(name, grants(people, me_ ? me_() : std::nullopt), team, stop);
+    return service_->createRestrictedDrive(name, DrivePersonRules::grants(people, me_ ? me_() : std::nullopt), team,
+                                           stop);
 }
 
 void EngineAccessBackend::restrict(const DriveInfo& drive, const std::vector<DrivePerson>& people,
@@ -74,7 +68,7 @@ void EngineAccessBackend::restrict(const DriveInfo& drive, const std::vector<Dri
         service_->finishRestricting(drive, team, forward, stop);
         return;
     }
-    service_->restrict(drive, grants(people, me_ ? me_() : std::nullopt), team, forward, stop);
+    service_->restrict(drive, DrivePersonRules::grants(people, me_ ? me_() : std::nullopt), team, forward, stop);
 }
 
 void EngineAccessBackend::addPeople(const std::vector<DrivePerson>& people, const DriveInfo& drive,
@@ -94,19 +88,17 @@ void EngineAccessBackend::removePerson(const DrivePerson& person, const DriveInf
     service_->removePerson(person.id, drive, team, stop);
 }
 
-void EngineAccessBackend::makeNewKey(const DriveInfo&, const TeamWorkspace&, std::stop_token) {}
+bool EngineAccessBackend::makeNewKey(const DriveInfo& drive, const TeamWorkspace& team, std::stop_token stop) {
+    return newKey_ ? newKey_(drive, team, stop) : false;
+}
 
 std::optional<std::int64_t> EngineAccessBackend::copySize(const DriveInfo& drive, const TeamWorkspace& team,
-                                                          std::stop_token stop) noexcept {
-    try {
-        const ForkAccess access =
-            drive.isRestricted() ? ForkAccess{ForkAccess::Everyone{}} : ForkAccess{ForkAccess::Only{}};
-        auto size = service_->copySize(drive, access, team, stop);
-        if (!size) return std::nullopt;
-        return capped(*size);
-    } catch (...) {
-        return std::nullopt;
-    }
+                                                          std::stop_token stop) {
+    const ForkAccess access =
+        drive.isRestricted() ? ForkAccess{ForkAccess::Everyone{}} : ForkAccess{ForkAccess::Only{}};
+    auto size = service_->copySize(drive, access, team, stop);
+    if (!size) return std::nullopt;
+    return capped(*size);
 }
 
 DriveInfo EngineAccessBackend::fork(const DriveInfo& source, const std::string& name, const ForkAccess& access,
