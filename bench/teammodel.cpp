@@ -16,6 +16,7 @@
 #include "Tarnu/Mounting/MounterState.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/IdleMounter.h"
 
 namespace tarnu {
 namespace {
@@ -34,22 +35,6 @@ std::int64_t readCalls() {
         if (name == "syscr:") return value;
     return -1;
 }
-
-class StillMounter final : public Mounter {
-  public:
-    explicit StillMounter(fs::path source) : state_(std::move(source)) {}
-    MounterState& state() override { return state_; }
-    void reconcileMounts() override {}
-    void connect(Completion done) override { done(); }
-    void connectDrive(const MountedDrive&, DriveCompletion done) override { done(std::nullopt); }
-    void eject(const UUID&, Completion done) override { done(); }
-    void ejectMain(Completion done) override { done(); }
-    void detach(const UUID&, Completion done) override { done(); }
-    void log(std::string_view) override {}
-
-  private:
-    MounterState state_;
-};
 
 // Lists the teams; nothing else is asked while no check is due.
 class QuietService final : public TeamService {
@@ -82,7 +67,7 @@ class QuietService final : public TeamService {
 
 struct Setup {
     fs::path folder;
-    std::unique_ptr<StillMounter> mounter;
+    std::unique_ptr<test::IdleMounter> mounter;
     std::shared_ptr<QuietService> service = std::make_shared<QuietService>();
     std::unique_ptr<TeamsModel> model;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
@@ -90,7 +75,7 @@ struct Setup {
     Setup() {
         folder = fs::temp_directory_path() / ("tarnu-bench-teammodel-" + std::to_string(::getpid()));
         for (const char* made : {"shared", "own", "container", "source"}) fs::create_directories(folder / made);
-        mounter = std::make_unique<StillMounter>(folder / "source");
+        mounter = std::make_unique<test::IdleMounter>(folder / "source");
         for (int t = 0; t < teamCount; ++t) {
             TeamWorkspace team;
             team.id = "team-" + std::to_string(t);

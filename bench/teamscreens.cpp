@@ -26,6 +26,7 @@
 #include "Tarnu/Teams/Screens/TeamViewPieces.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/Screens/HistorySheet.h"
+#include "support/IdleMounter.h"
 
 namespace tarnu {
 namespace {
@@ -199,22 +200,6 @@ BENCHMARK(BM_HistoryScrollStep)->Unit(benchmark::kMicrosecond);
 // rows, lines and cards made anew: none); one scroll step of the settings
 // page, painted through its 600-point viewport.
 
-class PaneMounter final : public Mounter {
-  public:
-    explicit PaneMounter(std::filesystem::path source) : state_(std::move(source)) {}
-    MounterState& state() override { return state_; }
-    void reconcileMounts() override {}
-    void connect(Completion done) override { done(); }
-    void connectDrive(const MountedDrive&, DriveCompletion done) override { done(std::nullopt); }
-    void eject(const UUID&, Completion done) override { done(); }
-    void ejectMain(Completion done) override { done(); }
-    void detach(const UUID&, Completion done) override { done(); }
-    void log(std::string_view) override {}
-
-  private:
-    MounterState state_;
-};
-
 class PaneService final : public TeamService {
   public:
     std::vector<TeamWorkspace> teams;
@@ -251,7 +236,7 @@ class PaneHost final : public TeamScreensHost {
     PaneHost() {
         folder = std::filesystem::temp_directory_path() / ("tarnu-bench-teampane-" + std::to_string(::getpid()));
         for (const char* made : {"shared", "container", "source"}) std::filesystem::create_directories(folder / made);
-        mounter = std::make_unique<PaneMounter>(folder / "source");
+        mounter = std::make_unique<test::IdleMounter>(folder / "source");
         service->teams = {team()};
         service->people = members();
         for (int i = 0; i < 100; ++i) {
@@ -296,7 +281,7 @@ class PaneHost final : public TeamScreensHost {
     Clipboard& clipboard() override { throw std::logic_error("not asked"); }
 
     std::filesystem::path folder;
-    std::unique_ptr<PaneMounter> mounter;
+    std::unique_ptr<test::IdleMounter> mounter;
     std::shared_ptr<PaneService> service = std::make_shared<PaneService>();
     std::unique_ptr<TeamsModel> model;
     std::optional<Account> none;

@@ -19,6 +19,7 @@
 #include "TarnuCore/Teams/AnchorKeychain.h"
 #include "TarnuCrypto/Vault.h"
 #include "TarnuMounter/RecordingNotificationServer.h"
+#include "support/IdleMounter.h"
 #include "support/LogCapture.h"
 #include "support/MainThread.h"
 #include "support/PrivateBus.h"
@@ -36,22 +37,6 @@ using Kind = TeamNotification::Kind;
 
 [[maybe_unused]] ::testing::Environment* const application =
     addTestApplication<QCoreApplication>("TarnuCollaborationTests");
-
-class QuietMounter final : public Mounter {
-  public:
-    explicit QuietMounter(fs::path source) : state_(std::move(source)) {}
-    MounterState& state() override { return state_; }
-    void reconcileMounts() override {}
-    void connect(Completion done) override { done(); }
-    void connectDrive(const MountedDrive&, DriveCompletion done) override { done(std::nullopt); }
-    void eject(const UUID&, Completion done) override { done(); }
-    void ejectMain(Completion done) override { done(); }
-    void detach(const UUID&, Completion done) override { done(); }
-    void log(std::string_view) override {}
-
-  private:
-    MounterState state_;
-};
 
 TeamWorkspace team(std::string id, std::string name) {
     TeamWorkspace made;
@@ -137,7 +122,7 @@ class CollabModelTest : public ::testing::Test {
 
     TemporaryFolder folder;
     ScopedEnvironment container;
-    QuietMounter mounter;
+    IdleMounter mounter;
     std::shared_ptr<FolderMounts> mounts;
     std::shared_ptr<PeopleService> people = std::make_shared<PeopleService>();
     std::shared_ptr<ScriptedCollab> service = std::make_shared<ScriptedCollab>();

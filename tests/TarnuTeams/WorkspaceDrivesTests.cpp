@@ -8,6 +8,7 @@
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCrypto/Vault.h"
 #include "TarnuTeams/DriveFakes.h"
+#include "support/IdleMounter.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
@@ -17,23 +18,6 @@ namespace {
 
 using Role = TeamWorkspace::Role;
 using namespace std::chrono_literals;
-
-// Mount state only: these tests read what the model derives from it.
-class StateMounter final : public Mounter {
-  public:
-    explicit StateMounter(std::filesystem::path source) : state_(std::move(source)) {}
-    MounterState& state() override { return state_; }
-    void reconcileMounts() override {}
-    void connect(Completion done) override { done(); }
-    void connectDrive(const MountedDrive&, DriveCompletion done) override { done(std::nullopt); }
-    void eject(const UUID&, Completion done) override { done(); }
-    void ejectMain(Completion done) override { done(); }
-    void detach(const UUID&, Completion done) override { done(); }
-    void log(std::string_view) override {}
-
-  private:
-    MounterState state_;
-};
 
 // How often a signal was sent.
 struct SignalCount {
@@ -46,7 +30,7 @@ struct SignalCount {
 
 struct WorkspaceDrivesTest : ::testing::Test {
     TemporaryFolder folder;
-    StateMounter mounter{folder.path() / "source"};
+    IdleMounter mounter{folder.path() / "source"};
     SharedDefaults defaults{folder.path()};
     TeamWorkspace team{.id = "team_7", .name = "Design", .role = Role::member};
 
