@@ -22,18 +22,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-class CardBox : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        prepare(painter, this);
-        painter.fillPath(continuousRect(QRectF(rect()), 12), Palette::fill.resolve(this));
-    }
-};
-
 }  // namespace
 
 namespace JoinRules {
@@ -246,7 +234,7 @@ void JoinTeamSheet::rebuild() {
             auto* stack = new QVBoxLayout(holder);
             stack->setContentsMargins(0, 0, 0, 0);
             stack->setSpacing(10);
-            auto* card = new CardBox;
+            auto* card = new RoundedFill(Palette::fill);
             card->setObjectName("inviteCard");
             auto* column = new QVBoxLayout(card);
             column->setContentsMargins(14, 14, 14, 14);

@@ -52,19 +52,6 @@ class Slot : public QWidget {
     QWidget* content_ = nullptr;
 };
 
-// The personal workspace's notice on the warning tint.
-class NoticeCard : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        prepare(painter, this);
-        painter.fillPath(continuousRect(rect(), 12), Palette::warnSoft.resolve(this));
-    }
-};
-
 QWidget* inset(QWidget* content, int left, int right) {
     content->setContentsMargins(left, 0, right, 0);
     return content;
@@ -407,7 +394,7 @@ void TeamPane::refreshError() {
 
 void TeamPane::buildPersonal() {
     personal_ = true;
-    notice_ = new NoticeCard;
+    notice_ = new RoundedFill(Palette::warnSoft);
     auto* row = new QHBoxLayout(notice_);
     row->setContentsMargins(16, 10, 10, 10);
     row->setSpacing(12);

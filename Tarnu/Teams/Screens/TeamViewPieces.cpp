@@ -46,6 +46,12 @@ QString MemberAvatar::initialFor(const std::optional<QString>& name, const QStri
     return first.toUpper();
 }
 
+void RoundedFill::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    prepare(painter, this);
+    painter.fillPath(continuousRect(QRectF(rect()), 12), fill_.resolve(this));
+}
+
 InviteMark::InviteMark(QWidget* parent) : QWidget(parent) {
     setFixedSize(int(avatarSize), int(avatarSize));
     auto* layout = new QHBoxLayout(this);

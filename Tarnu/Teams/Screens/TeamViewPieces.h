@@ -14,6 +14,7 @@
 
 #include "Tarnu/Account/PersonPhoto.h"
 #include "Tarnu/Design/Animation.h"
+#include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/StyledText.h"
 
 namespace tarnu {
@@ -38,6 +39,19 @@ class InviteMark : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+};
+
+// A box of rounded corners (12 points) filled with one design colour: the
+// cards and notices the team screens set their content on.
+class RoundedFill : public QWidget {
+  public:
+    explicit RoundedFill(AdaptiveColor fill, QWidget* parent = nullptr) : QWidget(parent), fill_(fill) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    AdaptiveColor fill_;
 };
 
 // One line of a person list: picture (or envelope), title and detail, then

@@ -28,19 +28,6 @@ std::optional<std::string> codeOf(const TeamsModel& teams, const std::string& li
     return std::nullopt;
 }
 
-// A rounded box in the faint fill, the waiting box and the code box.
-class FaintBox : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        prepare(painter, this);
-        painter.fillPath(continuousRect(QRectF(rect()), 12), Palette::fill.resolve(this));
-    }
-};
-
 // Text a person may select and copy, drawn as plain text.
 QLabel* selectable(const QString& text, const QFont& font, const AdaptiveColor& color, QWidget* owner) {
     auto* label = new QLabel(text);
@@ -110,7 +97,7 @@ void WaitingSheetContent::rebuild() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     if (!shownCode_) {
-        auto* box = new FaintBox;
+        auto* box = new RoundedFill(Palette::fill);
         box->setObjectName("waitingBox");
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(14, 14, 14, 14);
@@ -121,7 +108,7 @@ void WaitingSheetContent::rebuild() {
         row->addStretch(1);
         column->addWidget(box);
     } else {
-        auto* box = new FaintBox;
+        auto* box = new RoundedFill(Palette::fill);
         box->setObjectName("codeBox");
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(0, 14, 0, 14);
