@@ -5,11 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 
 #include "PrivateDrivesFixture.h"
 #include "TarnuCore/RestrictedDrives/DriveAccessService.h"
+#include "TarnuCore/Teams/TeamError.h"
+#include "TarnuCore/Teams/TeamLog.h"
+#include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/SecureRandom.h"
+#include "TarnuCrypto/Teams/IdentityKey.h"
 
 namespace tarnu::test {
 namespace {
@@ -56,6 +62,18 @@ class DriveKeyChange : public PrivateDrivesTest {
         } catch (const std::exception&) {
             return false;
         }
+    }
+    // A team entry signed by the member themselves, after the log's head.
+    void teamEntryBy(const std::string& account, TeamOp::Payload op) {
+        const auto verified = TeamLog::check(log(teamId), teamId);
+        const TeamState& last = verified.states().back();
+        const TeamLogEntry entry{teamId,      last.head.seq + 1, last.head.hash,
+                                 last.at + 1, account,           TeamOp{std::move(op)}};
+        append(teamId, LogObject::signing(entry.bytes(), LogPurpose::entry, memberIdentity(account).signingKey));
+    }
+    int grant(const Person& p, const DriveInfo& drive) {
+        const TeamContext context = p.teams->context(workspace(p));
+        return p.teams->grantDriveKeys(view(context, drive), context);
     }
     std::optional<TeamContext> held;
 };
@@ -131,6 +149,70 @@ TEST_F(DriveKeyChange, AViewerNeverChangesOrGrantsKeys) {
     EXPECT_EQ(driveOps(drive.id), (std::vector<std::string>{"genesis", "remove"}));
 }
 
+// People on the drive whom a key change must never come from, though each
+// holds a copy of the change left open and a day has passed. Someone who
+// left the team gets no team context at all, so neither the pass nor a
+// grant can run for them.
+struct NotActing {
+    std::string name;
+    PrivateDrivesTest::Person PrivateDrivesTest::*who;
+    std::string offDrive;
+    bool leavesTeam;
+    std::string (*forcedRefusal)(const DriveInfo&);
+    std::string passRefusal;
+};
+void PrintTo(const NotActing& row, std::ostream* out) { *out << row.name; }
+
+std::string refusalOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+class DriveKeyChangeNotActing : public DriveKeyChange, public testing::WithParamInterface<NotActing> {};
+
+TEST_P(DriveKeyChangeNotActing, NeverBeginsCompletesOrGrants) {
+    const NotActing& row = GetParam();
+    const DriveInfo drive = privateDrive();
+    entry(a, drive, DriveOp::Remove{row.offDrive});
+    {
+        const TeamContext context = a.teams->context(team);
+        a.teams->beginDriveRotation(view(context, drive), *context.view, context.identity);
+    }
+    const Person& p = this->*row.who;
+    if (row.leavesTeam) teamEntryBy(p.id, TeamOp::Remove{p.id});
+    clock = openChange(a, drive).at + 86'400;
+
+    EXPECT_EQ(refusalOf([&] { p.teams->finishDriveRotation(drive, workspace(p)); }), row.forcedRefusal(drive));
+    bool acted = false;
+    EXPECT_EQ(refusalOf([&] {
+                  acted = pass(p);
+                  acted = grant(p, drive) > 0 || acted;
+              }),
+              row.passRefusal);
+    EXPECT_FALSE(acted);
+    EXPECT_EQ(driveOps(drive.id), (std::vector<std::string>{"genesis", "remove", "keyPending"}));
+}
+
+std::string notOnDrive(const DriveInfo& drive) { return DriveAccessError::notOnDrive(drive.id.uppercased()).what(); }
+std::string noTeamKey(const DriveInfo&) { return TeamError::noKey("Acme").what(); }
+
+INSTANTIATE_TEST_SUITE_P(People, DriveKeyChangeNotActing,
+                         testing::Values(NotActing{"viewer", &PrivateDrivesTest::c, "user-2", false, notOnDrive, ""},
+                                         NotActing{"editorWhoLeftTheTeam", &PrivateDrivesTest::b, "user-3", true,
+                                                   noTeamKey, TeamError::noKey("Acme").what()}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DriveKeyChange, ADriveOpenToTheWholeTeamHasNoKeyToChange) {
+    const DriveInfo open = driveWithFile("Notes", "n.txt", "note");
+    EXPECT_EQ(driveErrorOf([&] { a.teams->finishDriveRotation(open, team); }), DriveAccessError::notOnDrive("Notes"));
+    std::lock_guard lock(fake.mutex);
+    EXPECT_TRUE(fake.teams.at(teamId).driveLogs.empty());
+}
+
 TEST_F(DriveKeyChange, LogMovedIsTriedFiveTimes) {
     const DriveInfo drive = privateDrive();
     compared(a);
@@ -199,6 +281,36 @@ TEST_F(DriveKeyChange, GrantsReachPeopleWhoLackAKeyOnceUnlessTheRecordIsLost) {
                     FakeResponse{503, R"({"error":"unavailable"})"});
     EXPECT_TRUE(pass(a));
     EXPECT_EQ(driveKeyVersions(drive.id, "user-4"), std::set<std::int64_t>{2});
+}
+
+TEST_F(DriveKeyChange, AMemberWhoseKeysChangedGetsEveryVersionAgain) {
+    // B holds version 1 from a grant and version 2 from the change's copies.
+    const DriveInfo drive = privateDrive(People{});
+    entry(a, drive, DriveOp::Add{"user-2", DriveRole::editor});
+    entry(a, drive, DriveOp::Add{"user-3", DriveRole::viewer});
+    compared(a);
+    EXPECT_EQ(grant(a, drive), 2);
+    entry(a, drive, DriveOp::Remove{"user-3"});
+    EXPECT_TRUE(pass(a));
+    EXPECT_EQ(grant(a, drive), 0);
+
+    const IdentityKey renewed = IdentityKey::generate();
+    teamEntryBy("user-2", TeamOp::Identity{"user-2", renewed.publicKey(), renewed.signingPublicKey()});
+    compared(a);
+    EXPECT_EQ(grant(a, drive), 2);
+    EXPECT_EQ(grant(a, drive), 0);
+    std::vector<nlohmann::json> rows;
+    {
+        std::lock_guard lock(fake.mutex);
+        rows = fake.teams.at(teamId).driveKeys[drive.id.lowercased()]["user-2"];
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    for (const nlohmann::json& row : rows) {
+        const std::int64_t version = row["keyVersion"];
+        SCOPED_TRACE(version);
+        EXPECT_NO_THROW((void)DriveKey::unwrap(*base64Decode(row["wrapped"].get<std::string>()), teamId, *drive.access,
+                                               version, renewed));
+    }
 }
 
 }  // namespace
