@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Tarnu/DriveAccess/EngineAccessBackend.h"
+#include "Tarnu/DriveAccess/PreviewAccessBackend.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuDriveAccess/RecordingAccessService.h"
 #include "TarnuTeams/DriveFakes.h"
@@ -58,6 +59,57 @@ TEST(EngineAccessBackendModel, TheTeamModelBuildsItOverAServiceWithTheOperations
     std::lock_guard guard(service->lock);
     ASSERT_EQ(service->calls.size(), 1u);
     EXPECT_EQ(service->calls[0].second, (People{{"you", DriveRole::viewer}}));
+}
+
+// The renderer's preview backend: set as the override, it wins over the
+// engine and reaches the drive lists made before it at once; taken away
+// again, the engine over the service comes back, and over a service without
+// the restricted-drive operations no list keeps a backend.
+TEST(EngineAccessBackendModel, TheOverrideWinsAndReachesEveryTeamDriveListAtOnce) {
+    TemporaryFolder folder;
+    for (const char* made : {"shared", "own", "container", "source"}) fs::create_directories(folder.path() / made);
+    RecordingMounter mounter(folder.path() / "source");
+    auto make = [&](std::shared_ptr<TeamService> service) {
+        TeamsModel::Places places;
+        places.defaults = folder.path() / "shared";
+        places.ownDefaults = folder.path() / "own";
+        places.keychain =
+            SharedKeychain(folder.path() / "container", std::string(SharedKeychain::fileKeysService), nullptr);
+        return std::make_unique<TeamsModel>(mounter, std::move(service), std::move(places));
+    };
+    const TeamWorkspace other{.id = "team_8", .name = "Sales", .role = TeamWorkspace::Role::member};
+    auto preview = std::make_shared<PreviewAccessBackend>();
+
+    for (const bool withOperations : {true, false}) {
+        SCOPED_TRACE(withOperations ? "service with the operations" : "service without them");
+        auto service = withOperations ? std::shared_ptr<TeamService>(std::make_shared<OperationsTeamService>())
+                                      : std::make_shared<UnaskedTeamService>();
+        auto model = make(service);
+        WorkspaceDrives& design = model->drives(team);
+        WorkspaceDrives& sales = model->drives(other);
+        int changes = 0;
+        QObject::connect(model.get(), &TeamsModel::accessBackendChanged, [&] { ++changes; });
+
+        model->setAccessOverride(preview);
+        model->makeAccessBackend();
+        EXPECT_EQ(model->accessBackend(), preview);
+        EXPECT_EQ(design.accessBackend(), preview);
+        EXPECT_EQ(sales.accessBackend(), preview);
+        EXPECT_EQ(changes, 1);
+
+        model->setAccessOverride(nullptr);
+        model->makeAccessBackend();
+        EXPECT_EQ(changes, 2);
+        EXPECT_EQ(sales.accessBackend(), model->accessBackend());
+        if (withOperations) {
+            auto engine = std::dynamic_pointer_cast<EngineAccessBackend>(model->accessBackend());
+            ASSERT_TRUE(engine);
+            EXPECT_EQ(engine->service(), std::dynamic_pointer_cast<DriveAccessService>(service));
+        } else {
+            EXPECT_FALSE(design.accessBackend());
+            EXPECT_FALSE(sales.accessBackend());
+        }
+    }
 }
 
 }  // namespace
