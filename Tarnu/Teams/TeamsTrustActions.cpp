@@ -66,11 +66,14 @@ void TeamsModel::check(TeamTrust::CheckMode mode, const TeamWorkspace& team, Ans
         [mode, team, stored](TeamTrustBackend& backend) {
             switch (mode.kind) {
                 case Kind::team:
-                    backend.checkTeamCode(team);
-                    // A failed history mark fails the check: the person must
-                    // not believe both codes were recorded. The team code's
-                    // mark stays, and "They match" sends both again.
+                    // The history mark goes first: a history that moved on
+                    // since the codes were shown is refused there, and the
+                    // team mark, which lets held uploads go, must then not be
+                    // recorded either. A failed mark fails the check, so the
+                    // person never believes both were recorded; "They match"
+                    // sends both again.
                     if (stored && stored->seq > 0) backend.checkHistoryCode(team, stored->seq);
+                    backend.checkTeamCode(team);
                     return;
                 case Kind::history:
                     backend.checkHistoryCode(team, stored ? stored->seq : 0);

@@ -259,7 +259,7 @@ TEST_F(TeamsTrustActionsTest, CheckModesSendTheStoredSequenceNumbers) {
     const std::vector<Case> cases = {
         {"t0", std::nullopt, TeamTrust::CheckMode::team(), {"team t0"}},
         {"a", zero, TeamTrust::CheckMode::team(), {"team a"}},
-        {"a", seven, TeamTrust::CheckMode::team(), {"team a", "history a 7"}},
+        {"a", seven, TeamTrust::CheckMode::team(), {"history a 7", "team a"}},
         {"h0", std::nullopt, TeamTrust::CheckMode::history(), {"history h0 0"}},
         {"a", seven, TeamTrust::CheckMode::history(), {"history a 7"}},
         {"u0", std::nullopt, TeamTrust::CheckMode::upgrade(), {"upgrade u0 0"}},
@@ -285,16 +285,17 @@ TEST_F(TeamsTrustActionsTest, CheckModesSendTheStoredSequenceNumbers) {
         EXPECT_FALSE(model->lastError()) << name;
     }
 
-    // A failed history mark after the team mark fails the check with its
-    // sentence and reloads nothing; a failed team mark sends nothing more.
+    // A failed history mark fails the check with its sentence, sends no
+    // team mark and reloads nothing; a failed team mark after it fails the
+    // check too.
     storeState(seven);
     journal->failing = "history";
     EXPECT_FALSE(act([&](auto done) { model->check(TeamTrust::CheckMode::team(), a, done); }));
-    EXPECT_EQ(journal->take(), (std::vector<std::string>{"team a", "history a 7"}));
+    EXPECT_EQ(journal->take(), (std::vector<std::string>{"history a 7"}));
     EXPECT_EQ(model->lastError(), "There's no team called Zed.");
     journal->failing = "team";
     EXPECT_FALSE(act([&](auto done) { model->check(TeamTrust::CheckMode::team(), a, done); }));
-    EXPECT_EQ(journal->take(), (std::vector<std::string>{"team a"}));
+    EXPECT_EQ(journal->take(), (std::vector<std::string>{"history a 7", "team a"}));
     EXPECT_EQ(model->lastError(), "There's no team called Zed.");
 }
 

@@ -63,7 +63,7 @@ TEST_F(CheckCodesSheetTest, EachModeShowsItsBlocksAndSendsItsChecks) {
     const std::vector<Case> cases = {
         // A team the model holds no trust state of.
         {"history, no state", std::nullopt, Mode::history(), {}, {"history t2 0"}},
-        {"team", fullState(), Mode::team(), {"Team code", "History code, at change 7"}, {"team t1", "history t1 7"}},
+        {"team", fullState(), Mode::team(), {"Team code", "History code, at change 7"}, {"history t1 7", "team t1"}},
         {"team at 0", noSeq, Mode::team(), {"Team code"}, {"team t1"}},
         {"upgrade without seq", fullState(), Mode::upgrade(), {"History code, at change 0"}, {"upgrade t1 0"}},
         {"drive",
@@ -92,8 +92,8 @@ TEST_F(CheckCodesSheetTest, EachModeShowsItsBlocksAndSendsItsChecks) {
     }
 }
 
-// A failed history mark after the team mark must not pass for a recorded
-// check: the sheet stays open with the error and "They match" sends both
+// A failed history mark must not pass for a recorded check: the sheet stays
+// open with the error, no team mark is sent, and "They match" sends both
 // marks again.
 TEST_F(CheckCodesSheetTest, AFailedSecondMarkKeepsTheSheetOpenWithItsError) {
     loadTrust(ws, fullState());
@@ -101,14 +101,14 @@ TEST_F(CheckCodesSheetTest, AFailedSecondMarkKeepsTheSheetOpenWithItsError) {
     trust->failing = "history t1";
     match(*sheet);
     EXPECT_EQ(closed, 0);
-    EXPECT_EQ(trust->take(), (std::vector<std::string>{"team t1", "history t1 7"}));
+    EXPECT_EQ(trust->take(), (std::vector<std::string>{"history t1 7"}));
     ASSERT_TRUE(sheet->frame()->error());
     EXPECT_EQ(sheet->frame()->error()->text(), "There's no team called Zed.");
     EXPECT_TRUE(sheet->matchButton()->isEnabled());
     trust->failing.reset();
     match(*sheet);
     EXPECT_EQ(closed, 1);
-    EXPECT_EQ(trust->take(), (std::vector<std::string>{"team t1", "history t1 7"}));
+    EXPECT_EQ(trust->take(), (std::vector<std::string>{"history t1 7", "team t1"}));
 }
 
 TEST_F(CheckCodesSheetTest, MismatchAndDetailsChangeOnlyTheSheet) {
