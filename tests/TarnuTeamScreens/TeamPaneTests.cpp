@@ -310,6 +310,44 @@ TEST_F(TeamPaneTest, ARefreshOfTheSameListsBuildsNothingAndAnotherTeamLoadsAnew)
     EXPECT_GE(paneService->loads[south.id], 1);
 }
 
+// While the code exchange runs, each reload lists the nonces published so
+// far: the card keeps its step and what was typed. A new acceptance, with
+// other keys, is a new card.
+TEST_F(TeamPaneTest, AnApprovalCardOutlivesTheExchangesProgressButNotNewKeys) {
+    const TeamWorkspace ws = team(Role::admin);
+    TeamApproval waiting = waitingPerson("jo");
+    waiting.code = TeamApproval::Code{Bytes(32, 2), Bytes(32, 3), Bytes(32, 4), std::nullopt, std::nullopt};
+    auto listWaiting = [&](const TeamApproval& approval) {
+        {
+            std::lock_guard guard(paneService->lock);
+            paneService->people[ws.id] = {person("u-me", Role::admin)};
+            paneService->waiting[ws.id] = {approval};
+        }
+        bool done = false;
+        model->loadPeople(ws, [&] { done = true; });
+        ASSERT_TRUE(runUntil([&] { return done; }));
+    };
+    list({ws});
+    listWaiting(waiting);
+    auto pane = makePane();
+    settle();
+    QPointer<ApprovalCard> card = pane->approvalCards().at(0);
+    card->codeField()->setText("123");
+
+    waiting.code->nonceA = Bytes(32, 5);
+    listWaiting(waiting);
+    waiting.code->nonceJ = Bytes(32, 6);
+    listWaiting(waiting);
+    ASSERT_EQ(pane->approvalCards().size(), 1u);
+    EXPECT_EQ(pane->approvalCards().at(0), card.data());
+    EXPECT_EQ(card->codeField()->text(), "123");
+
+    waiting.code = TeamApproval::Code{Bytes(32, 7), Bytes(32, 8), Bytes(32, 9), std::nullopt, std::nullopt};
+    listWaiting(waiting);
+    ASSERT_EQ(pane->approvalCards().size(), 1u);
+    EXPECT_NE(pane->approvalCards().at(0), card.data());
+}
+
 TEST_F(TeamPaneTest, SheetsHideTheErrorLineAndLeaveOpensTheLeaveSheet) {
     const TeamWorkspace ws = team(Role::member);
     {

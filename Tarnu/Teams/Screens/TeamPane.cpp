@@ -26,6 +26,18 @@
 namespace tarnu {
 namespace {
 
+// The same acceptance, whatever the code exchange has reached since: the
+// admin's and the joiner's nonces are published while the card is in use,
+// and a card built anew then would lose its step and what was typed.
+bool sameAcceptance(TeamApproval shown, TeamApproval listed) {
+    for (TeamApproval* each : {&shown, &listed})
+        if (each->code) {
+            each->code->nonceA.reset();
+            each->code->nonceJ.reset();
+        }
+    return shown == listed;
+}
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A block that holds one widget at a time and takes no room while empty.
@@ -300,7 +312,7 @@ int TeamPane::refreshApprovals(const TeamWorkspace& ws, const std::vector<TeamAp
         ApprovalCard* card = nullptr;
         if (auto found = cards_.find(approval.id); found != cards_.end()) {
             // Accepted again with other keys: the card must check those.
-            if (found->second->approval() == approval) {
+            if (sameAcceptance(found->second->approval(), approval)) {
                 card = found->second;
             } else {
                 found->second->hide();
