@@ -24,6 +24,7 @@
 #include "Tarnu/App/ProbeFlags.h"
 #include "Tarnu/App/RenderLaunchers.h"
 #include "Tarnu/App/ServiceSelfTest.h"
+#include "Tarnu/App/SettingsTeamScreens.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/StatusMenu.h"
 #include "Tarnu/App/Updater.h"
@@ -39,7 +40,6 @@
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
-#include "Tarnu/Teams/Screens/WorkspaceTeamPane.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
@@ -268,12 +268,9 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     settings_->panes().add(SettingsPane::cache, [this] { return new CacheSettingsPane(*computerSettings_); });
     settings_->panes().add(SettingsPane::advanced, [this] { return new AdvancedPane(*computerSettings_); });
     workspace_ = std::make_unique<AppWorkspace>(*model_, AppGroupContainer::location());
-    // The selected team workspace's pane, else the personal workspace's.
-    settings_->panes().add(SettingsPane::workspace, [this]() -> QWidget* {
-        if (auto team = model_->teamModel().selectedTeam())
-            return new TeamWorkspacePane(*model_, *team, [](double share) { return new UsageBar(share); });
-        return new WorkspacePane(*workspace_);
-    });
+    // The team screens in the settings window: header, workspace and Drives
+    // panes, the join sheet. A child of the shell, so it outlives the window.
+    new SettingsTeamScreens(*model_, *settings_, *workspace_, this);
     search_ = std::make_unique<AppSearch>(*model_);
     settings_->panes().add(SettingsPane::search, [this] { return new SearchPane(*search_); });
     if (auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader()))

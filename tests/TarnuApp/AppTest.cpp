@@ -208,7 +208,9 @@ AppModel& AppHarness::start(std::vector<std::string> flags) {
         drives = made.get();
         return made;
     };
-    engines.teams = [this](Mounter&, bool withService) {
+    engines.teams = [this](Mounter& mounter, bool withService) -> std::shared_ptr<TeamsEngine> {
+        // The test's own team engine.
+        if (makeTeams) return makeTeams(mounter);
         if (!teams) teams = std::make_shared<FakeTeams>(journal);
         teams->withService = withService;
         journal.push_back(withService ? "teams.made with service" : "teams.made without service");

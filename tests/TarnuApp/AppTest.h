@@ -162,6 +162,8 @@ class AppHarness {
     std::unique_ptr<AppModel> model;
     // Set before start() to shape the fakes as they are made.
     std::function<void(FakeMounter&)> prepareMounter;
+    // Set before start() for a team engine of the test's own (a real team model).
+    std::function<std::shared_ptr<TeamsEngine>(Mounter&)> makeTeams;
     bool ownKeys = false;
     // The model's wall clock for the vault's retry rule.
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();

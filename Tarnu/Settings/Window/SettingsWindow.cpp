@@ -141,6 +141,16 @@ SettingsView::SettingsView(SettingsHost& host, const SettingsPanes& panes, QWidg
     search_ = searchLine->edit;
     column->addWidget(searchLine);
     column->addSpacing(8);
+    // The shell's head stays across sidebar rebuilds: it may hold an open
+    // switcher or sheet.
+    if (panes_.head().make) {
+        auto* holder = new QWidget;
+        auto* holderLayout = new QVBoxLayout(holder);
+        holderLayout->setContentsMargins(0, 0, 0, 4);
+        head_ = panes_.head().make(shown_ == SettingsPane::account);
+        holderLayout->addWidget(head_);
+        column->addWidget(holder);
+    }
     sections_ = new QWidget;
     sectionsLayout_ = new QVBoxLayout(sections_);
     sectionsLayout_->setContentsMargins(0, 0, 0, 0);
@@ -194,6 +204,7 @@ SettingsView::SettingsView(SettingsHost& host, const SettingsPanes& panes, QWidg
     connect(&host_, &SettingsHost::settingsPaneChanged, this, [this] {
         if (host_.settingsPane() == shown_) return;
         shown_ = host_.settingsPane();
+        if (head_ && panes_.head().select) panes_.head().select(head_, shown_ == SettingsPane::account);
         showPane();
         rebuildSidebar();
     });
@@ -238,15 +249,17 @@ void SettingsView::rebuildSidebar() {
     rows_.clear();
     sectionTitles_.clear();
 
-    // The least workspace header until the team screens' own replaces it.
-    auto* headerHolder = new QWidget;
-    auto* headerLayout = new QVBoxLayout(headerHolder);
-    headerLayout->setContentsMargins(0, 0, 0, 4);
-    header_ =
-        new SidebarRow(qs(symbol(SettingsPane::account)), QStringLiteral("Personal"), shown_ == SettingsPane::account);
-    connect(header_, &QAbstractButton::clicked, this, [this] { select(SettingsPane::account); });
-    headerLayout->addWidget(header_);
-    sectionsLayout_->addWidget(headerHolder);
+    // The least workspace header where the shell placed no head of its own.
+    if (!head_) {
+        auto* headerHolder = new QWidget;
+        auto* headerLayout = new QVBoxLayout(headerHolder);
+        headerLayout->setContentsMargins(0, 0, 0, 4);
+        header_ = new SidebarRow(qs(symbol(SettingsPane::account)), QStringLiteral("Personal"),
+                                 shown_ == SettingsPane::account);
+        connect(header_, &QAbstractButton::clicked, this, [this] { select(SettingsPane::account); });
+        headerLayout->addWidget(header_);
+        sectionsLayout_->addWidget(headerHolder);
+    }
 
     for (const auto& section : visibleSettingsSections(visiblePanes())) {
         sectionTitles_.push_back(qs(section.title));
@@ -320,6 +333,7 @@ void SettingsWindow::open() {
     // set up with, and the team workspaces are brought up to date.
     closeIfNeedsOnboarding();
     if (view_) host_.refreshTeams();
+    if (view_ && onOpen_) onOpen_(*view_);
 }
 
 void SettingsWindow::openAt(SettingsPane pane) {
@@ -329,6 +343,10 @@ void SettingsWindow::openAt(SettingsPane pane) {
 
 void SettingsWindow::close() {
     if (view_) view_->close();
+}
+
+void SettingsWindow::reload(SettingsPane pane) {
+    if (view_ && view_->shownPane() == pane) view_->reloadPane();
 }
 
 void SettingsWindow::closeIfNeedsOnboarding() {

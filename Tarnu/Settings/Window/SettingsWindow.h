@@ -30,8 +30,19 @@ class SettingsPanes {
     QWidget* make(SettingsPane pane) const;
     bool has(SettingsPane pane) const { return factories_.count(pane) > 0; }
 
+    // The head of the sidebar, placed by the shell: made once per view and
+    // told whether the Account pane is shown; without one the least header
+    // row stands there.
+    struct Head {
+        std::function<QWidget*(bool selected)> make;
+        std::function<void(QWidget* head, bool selected)> select;
+    };
+    void setHead(Head head) { head_ = std::move(head); }
+    const Head& head() const { return head_; }
+
   private:
     std::map<SettingsPane, Factory> factories_;
+    Head head_;
 };
 
 // One row of the sidebar: the pane's symbol and title; the shown pane's row
@@ -67,6 +78,8 @@ class SettingsView : public QWidget {
     void selectFirstMatch();
     // A row or the footer was picked.
     void select(SettingsPane pane);
+    // Makes the shown pane's view anew (its state goes with the old one).
+    void reloadPane() { showPane(); }
 
     // What is drawn now, for tests.
     SettingsPane shownPane() const { return shown_; }
@@ -79,6 +92,8 @@ class SettingsView : public QWidget {
     QWidget* paneContent() const { return content_; }
     QLineEdit* searchField() const { return search_; }
     QWidget* sidebar() const { return sidebar_; }
+    // The head the shell placed; nothing when the least header row shows.
+    QWidget* head() const { return head_; }
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -93,6 +108,7 @@ class SettingsView : public QWidget {
     QWidget* sidebar_;
     QLineEdit* search_;
     SidebarRow* header_ = nullptr;
+    QWidget* head_ = nullptr;
     QWidget* sections_;
     QVBoxLayout* sectionsLayout_;
     std::map<SettingsPane, SidebarRow*> rows_;
@@ -119,6 +135,10 @@ class SettingsWindow : public QObject {
     // Sets the pane (only when it differs), then opens.
     void openAt(SettingsPane pane);
     void close();
+    // Makes the open window's view of `pane` anew when it is the shown one.
+    void reload(SettingsPane pane);
+    // Runs each time a new window has opened (the shell presents its sheets).
+    void setOnOpen(std::function<void(SettingsView&)> onOpen) { onOpen_ = std::move(onOpen); }
     // The open window's content; nothing while closed.
     SettingsView* view() const { return view_; }
     // How many windows were made so far, for tests.
@@ -131,6 +151,7 @@ class SettingsWindow : public QObject {
     SettingsHost& host_;
     SettingsPanes panes_;
     QPointer<SettingsView> view_;
+    std::function<void(SettingsView&)> onOpen_;
     int made_ = 0;
     bool needsOnboarding_;
 };

@@ -390,6 +390,12 @@ void SettingsHeader::refresh() {
         new EndElidedText(WorkspaceRules::workspaceLine(host_.teamModel().selectedTeam()), 11.5, Palette::inkTertiary));
 }
 
+void SettingsHeader::setSelected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    update();
+}
+
 QString SettingsHeader::workspaceText() const {
     return WorkspaceRules::workspaceLine(host_.teamModel().selectedTeam());
 }

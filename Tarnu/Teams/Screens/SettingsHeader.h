@@ -124,6 +124,8 @@ class SettingsHeader : public QWidget {
     StyledText* titleLine() const { return title_; }
     QString workspaceText() const;
     bool selected() const { return selected_; }
+    // Whether the Account pane is shown: the header's fill follows it.
+    void setSelected(bool selected);
     // The open switcher, in its popup window; nothing while closed.
     WorkspaceSwitcher* switcher() const { return switcher_; }
     bool switching() const { return popup_ != nullptr; }
