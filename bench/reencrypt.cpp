@@ -1,5 +1,5 @@
 // Making a drive private in place against what the same objects cost to
-// move with the landed pieces, all on a loopback tarnu-store started here.
+// move with the existing ranged read and uploader, all on a loopback tarnu-store started here.
 //
 // LargeFiles: TARNU_BENCH_REENCRYPT_GIB (default 4) GiB in 64 files of 4 MiB
 // chunks, stored under the team key. Baselines in the same run: the landed

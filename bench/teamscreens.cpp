@@ -23,7 +23,7 @@
 #include "Tarnu/Teams/Screens/MemberRow.h"
 #include "Tarnu/Teams/Screens/TeamPane.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/Screens/HistorySheet.h"
 #include "support/IdleMounter.h"

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "Tarnu/Teams/TeamRules.h"
+#include "TarnuCore/Catalog/CatalogText.h"
 
 namespace tarnu::CollabRules {
 
@@ -29,28 +30,6 @@ std::string utf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-// Byte offsets of the character boundaries of `text`, 0 and size included.
-std::vector<std::size_t> boundaries(const std::string& text) {
-    std::vector<std::size_t> result{0};
-    if (text.empty()) return result;
-    UErrorCode status = U_ZERO_ERROR;
-    thread_local std::unique_ptr<icu::BreakIterator> iterator(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (!iterator) {
-        result.push_back(text.size());
-        return result;
-    }
-    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-    iterator->setText(ut, status);
-    iterator->first();
-    for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next())
-        result.push_back(static_cast<std::size_t>(end));
-    // The iterator holds a shallow clone of the UText; drop it before closing.
-    iterator->setText(icu::UnicodeString());
-    utext_close(ut);
-    return result;
 }
 
 std::string lowercased(const std::string& text) {
@@ -181,10 +160,10 @@ const std::set<Kind>& groupedKinds() {
     return kinds;
 }
 
-std::size_t characterCount(const std::string& text) { return boundaries(text).size() - 1; }
+std::size_t characterCount(const std::string& text) { return graphemeBoundaries(text).size() - 1; }
 
 std::string firstCharacters(const std::string& text, std::size_t count) {
-    const auto marks = boundaries(text);
+    const auto marks = graphemeBoundaries(text);
     if (count + 1 >= marks.size()) return text;
     return text.substr(0, marks[count]);
 }
@@ -196,7 +175,7 @@ std::string name(const std::string& email) {
     const std::string local = pieces.empty() ? email : pieces.front();
     std::string joined;
     for (const auto& word : split(local, ".-_+", false)) {
-        const auto marks = boundaries(word);
+        const auto marks = graphemeBoundaries(word);
         icu::UnicodeString first = unicode(word.substr(0, marks[1]));
         first.toUpper(icu::Locale::getRoot());
         if (!joined.empty()) joined += ' ';

@@ -142,7 +142,8 @@ void PreviewAccessBackend::restrict(const DriveInfo& drive, const std::vector<Dr
     RestrictProgress current;
     {
         std::lock_guard guard(mutex_);
-        limit = sizes_.contains(drive.id) ? sizes_[drive.id] : 0;
+        const auto size = sizes_.find(drive.id);
+        limit = size == sizes_.end() ? 0 : size->second;
         step = step_;
         failAt = failAt_;
         auto found = states_.find(drive.id);

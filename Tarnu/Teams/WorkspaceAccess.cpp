@@ -57,8 +57,7 @@ bool WorkspaceDrives::openingUnconfirmed(const DriveInfo& drive) const {
 
 bool WorkspaceDrives::needsNewKey(const DriveInfo& drive) const {
     if (!team_ || !accessBackend_) return false;
-    const auto state = accessState(drive);
-    return state.isRestricted && !state.restricting && state.rotationNeeded && myRole(drive) == DriveRole::editor;
+    return accessState(drive).needsNewKey(currentID(), team_->role);
 }
 
 void WorkspaceDrives::loadAccess(Completion done) {

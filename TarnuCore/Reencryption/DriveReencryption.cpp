@@ -91,7 +91,8 @@ UniqueFd lockStaging(const fs::path& staging, std::stop_token stop) {
         }
         if (errno != EWOULDBLOCK && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "cannot lock the staging folder");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A wait the caller's stop ends at once; the loop's top then throws.
+        (void)sleepFor(std::chrono::milliseconds(50), stop);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "TarnuCore/RestrictedDrives/DriveAccessError.h"
 #include "TarnuCore/TeamService/MakingPrivateKeys.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/TeamService/TeamLogLoading.h"
 #include "TarnuCore/Teams/DriveLogEntry.h"
 #include "TarnuCore/Teams/LogKeys.h"
 #include "TarnuCore/Teams/TeamError.h"
@@ -40,7 +41,6 @@ namespace tarnu {
 namespace {
 
 constexpr const char* applyFolderName = "drive-key-apply";
-constexpr int driveWriteAttempts = 5;
 
 // This person edits the drive, is still a team member, and both logs have
 // something to act on.
@@ -236,7 +236,7 @@ std::optional<TarnuTeamService::Rotation> TarnuTeamService::rotateDriveKey(const
             forgetApply(stateDirectory_, team.id, access);
             return Rotation{version, {}};
         } catch (const LogMoved&) {
-            if (attempt >= driveWriteAttempts) throw TeamError::serviceTrouble(team.name);
+            if (attempt >= teamWriteAttempts) throw TeamError::serviceTrouble(team.name);
         }
     }
 }

@@ -176,7 +176,7 @@ void TarnuTeamService::moveUnderDriveKey(const Workspace& workspace, const Drive
 DriveInfo TarnuTeamService::createRestrictedDrive(const std::string& name, const DrivePeopleMap& people,
                                                   const TeamWorkspace& team, std::stop_token stop) {
     const Workspace workspace = open(team, stop);
-    const DriveInfo drive = workspace.create(name, std::chrono::system_clock::now());
+    const DriveInfo drive = workspace.create(name, now());
     try {
         (void)restrict(drive, people, team, nullptr, stop);
     } catch (...) {

@@ -16,7 +16,7 @@
 #include "Tarnu/Settings/Window/WorkspacePane.h"
 #include "Tarnu/Teams/Screens/JoinTeamSheet.h"
 #include "Tarnu/Teams/Screens/SettingsHeader.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/Screens/WaitingJoins.h"
 #include "Tarnu/Teams/Screens/WorkspaceTeamPane.h"
 #include "Tarnu/Teams/TeamsModel.h"

@@ -10,7 +10,7 @@
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Teams/Screens/InviteRow.h"
 #include "Tarnu/Teams/Screens/MemberRow.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "TarnuCore/Demo/PreviewTeamService.h"
 #include "TeamScreensTest.h"
 

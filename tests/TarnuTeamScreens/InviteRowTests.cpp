@@ -6,7 +6,7 @@
 #include "Tarnu/Design/DesignMenu.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Teams/Screens/InviteRow.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "TeamScreensTest.h"
 
 namespace tarnu::test {

@@ -9,7 +9,7 @@
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Teams/Screens/ApprovalCard.h"
 #include "Tarnu/Teams/Screens/JoinTeamSheet.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/Screens/WaitingJoins.h"
 #include "TarnuCore/TeamService/MemberComputers.h"
 #include "support/LogCapture.h"

@@ -5,7 +5,7 @@
 #include "JoinTest.h"
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Teams/Screens/JoinTeamSheet.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/Screens/WaitingJoins.h"
 #include "support/LogCapture.h"
 

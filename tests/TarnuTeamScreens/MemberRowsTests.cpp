@@ -7,7 +7,7 @@
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Teams/Screens/MemberRow.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "TeamScreensTest.h"
 
 namespace tarnu::test {

@@ -5,7 +5,7 @@
 #include "Tarnu/Teams/Screens/InviteRow.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
 #include "Tarnu/Teams/Screens/TeamSheets.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "TarnuCore/TeamService/MemberComputers.h"
 #include "TeamScreensTest.h"
 

@@ -4,7 +4,7 @@
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Glyph.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "TarnuDesign/DesignTest.h"
 
 namespace tarnu::test {

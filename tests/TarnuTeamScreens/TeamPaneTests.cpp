@@ -19,7 +19,7 @@
 #include "Tarnu/Teams/Screens/MemberRow.h"
 #include "Tarnu/Teams/Screens/TeamPane.h"
 #include "Tarnu/Teams/Screens/TeamSheets.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Trust/Screens/TeamTrustSection.h"
 #include "TarnuCore/Demo/PreviewTeamService.h"
 #include "TeamScreensTest.h"

@@ -7,7 +7,7 @@
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
 #include "Tarnu/Teams/Screens/TeamSheets.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "TeamScreensTest.h"
 
 namespace tarnu::test {

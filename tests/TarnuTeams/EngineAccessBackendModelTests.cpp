@@ -22,19 +22,26 @@ const TeamWorkspace team{.id = "team_7", .name = "Design", .role = TeamWorkspace
 // A team service that also offers the restricted-drive operations.
 class OperationsTeamService final : public UnaskedTeamService, public RecordingOperations {};
 
-TEST(EngineAccessBackendModel, TheTeamModelBuildsItOverAServiceWithTheOperationsAndAsksTheIdOnTheMainThread) {
-    TemporaryFolder folder;
-    for (const char* made : {"shared", "own", "container", "source"}) fs::create_directories(folder.path() / made);
-    RecordingMounter mounter(folder.path() / "source");
-    auto make = [&](std::shared_ptr<TeamService> service) {
+// A team model over the given service, in folders of its own.
+class EngineAccessBackendModel : public ::testing::Test {
+  protected:
+    EngineAccessBackendModel() {
+        for (const char* made : {"shared", "own", "container", "source"}) fs::create_directories(folder.path() / made);
+    }
+    std::unique_ptr<TeamsModel> make(std::shared_ptr<TeamService> service) {
         TeamsModel::Places places;
         places.defaults = folder.path() / "shared";
         places.ownDefaults = folder.path() / "own";
         places.keychain =
             SharedKeychain(folder.path() / "container", std::string(SharedKeychain::fileKeysService), nullptr);
         return std::make_unique<TeamsModel>(mounter, std::move(service), std::move(places));
-    };
+    }
 
+    TemporaryFolder folder;
+    RecordingMounter mounter{folder.path() / "source"};
+};
+
+TEST_F(EngineAccessBackendModel, TheTeamModelBuildsItOverAServiceWithTheOperationsAndAsksTheIdOnTheMainThread) {
     auto plain = make(std::make_shared<UnaskedTeamService>());
     EXPECT_FALSE(plain->accessBackend());
     EXPECT_FALSE(plain->drives(team).accessBackend());
@@ -65,18 +72,7 @@ TEST(EngineAccessBackendModel, TheTeamModelBuildsItOverAServiceWithTheOperations
 // engine and reaches the drive lists made before it at once; taken away
 // again, the engine over the service comes back, and over a service without
 // the restricted-drive operations no list keeps a backend.
-TEST(EngineAccessBackendModel, TheOverrideWinsAndReachesEveryTeamDriveListAtOnce) {
-    TemporaryFolder folder;
-    for (const char* made : {"shared", "own", "container", "source"}) fs::create_directories(folder.path() / made);
-    RecordingMounter mounter(folder.path() / "source");
-    auto make = [&](std::shared_ptr<TeamService> service) {
-        TeamsModel::Places places;
-        places.defaults = folder.path() / "shared";
-        places.ownDefaults = folder.path() / "own";
-        places.keychain =
-            SharedKeychain(folder.path() / "container", std::string(SharedKeychain::fileKeysService), nullptr);
-        return std::make_unique<TeamsModel>(mounter, std::move(service), std::move(places));
-    };
+TEST_F(EngineAccessBackendModel, TheOverrideWinsAndReachesEveryTeamDriveListAtOnce) {
     const TeamWorkspace other{.id = "team_8", .name = "Sales", .role = TeamWorkspace::Role::member};
     auto preview = std::make_shared<PreviewAccessBackend>();
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Tarnu/Design/Drawing.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Trust/Screens/CheckCodesSheet.h"
 #include "Tarnu/Trust/Screens/TrustViews.h"
 #include "TarnuTrust/TrustTest.h"

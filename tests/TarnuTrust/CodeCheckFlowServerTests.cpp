@@ -12,7 +12,7 @@
 #include <QCoreApplication>
 #include <fstream>
 
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Trust/Screens/CheckCodesSheet.h"
 #include "Tarnu/Trust/Screens/TrustViews.h"
 #include "TarnuCore/Drive/DriveClient.h"

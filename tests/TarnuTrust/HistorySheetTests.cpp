@@ -3,7 +3,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Trust/Screens/HistorySheet.h"
 #include "TarnuTrust/TrustTest.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "Tarnu/Teams/Screens/MemberRow.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Trust/Screens/RecordsFile.h"
 #include "Tarnu/Trust/Screens/RecordsViews.h"
 #include "TarnuCore/Platform/AtomicFile.h"

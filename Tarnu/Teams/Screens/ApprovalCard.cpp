@@ -10,7 +10,7 @@
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Progress.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/TeamTrust.h"
 #include "TarnuCore/Teams/TeamError.h"
@@ -32,13 +32,6 @@ Field* makeField(const QString& placeholder, double size, int width, const QStri
     field->edit()->setAccessibleName(accessibleName);
     field->setFixedWidth(width);
     return field;
-}
-
-void colourField(QLineEdit* edit) {
-    QPalette colours = edit->palette();
-    colours.setColor(QPalette::Text, Palette::ink.resolve(edit));
-    colours.setColor(QPalette::PlaceholderText, Palette::inkTertiary.resolve(edit));
-    edit->setPalette(colours);
 }
 
 }  // namespace
@@ -159,8 +152,6 @@ void ApprovalCard::paintEvent(QPaintEvent*) {
 }
 
 void ApprovalCard::showEvent(QShowEvent* event) {
-    colourField(codeField_);
-    colourField(keyField_);
     QWidget::showEvent(event);
     follow();
 }

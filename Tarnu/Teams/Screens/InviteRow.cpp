@@ -14,7 +14,7 @@
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Teams/Screens/MemberRow.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 
 namespace tarnu {

@@ -12,7 +12,7 @@
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Teams/Clipboard.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 

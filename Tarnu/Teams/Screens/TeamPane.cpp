@@ -20,7 +20,7 @@
 #include "Tarnu/Teams/Screens/MemberRow.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
 #include "Tarnu/Teams/Screens/TeamSheets.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 
 namespace tarnu {
@@ -296,7 +296,7 @@ int TeamPane::refreshTeam(const TeamWorkspace& ws) {
     }
 
     if (canManage(ws.role)) built += refreshApprovals(ws, entry(model.approvals(), ws.id, noApprovals));
-    built += refreshInvites(ws, entry(model.invites(), ws.id, noInvites));
+    built += refreshInvites(entry(model.invites(), ws.id, noInvites));
     refreshError();
     return built;
 }
@@ -342,7 +342,7 @@ int TeamPane::refreshApprovals(const TeamWorkspace& ws, const std::vector<TeamAp
     return built;
 }
 
-int TeamPane::refreshInvites(const TeamWorkspace& ws, const std::vector<TeamInvite>& invites) {
+int TeamPane::refreshInvites(const std::vector<TeamInvite>& invites) {
     if (invitesShown_ && *invitesShown_ == invites) return 0;
     invitesShown_ = invites;
     inviteLines_.clear();
@@ -391,7 +391,6 @@ int TeamPane::refreshInvites(const TeamWorkspace& ws, const std::vector<TeamInvi
         inviteLines_[invite.id] = buttons;
     }
     static_cast<Slot*>(invitesSlot_)->set(invitesGroup_);
-    (void)ws;
     return int(invites.size());
 }
 

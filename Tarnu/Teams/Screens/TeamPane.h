@@ -136,7 +136,7 @@ class TeamPane : public QWidget {
     void refreshPersonal();
     void refreshError();
     int refreshApprovals(const TeamWorkspace& ws, const std::vector<TeamApproval>& approvals);
-    int refreshInvites(const TeamWorkspace& ws, const std::vector<TeamInvite>& invites);
+    int refreshInvites(const std::vector<TeamInvite>& invites);
     // Loads the people of the shown team once the view clock runs; an
     // earlier load's answer is dropped.
     void scheduleLoad();

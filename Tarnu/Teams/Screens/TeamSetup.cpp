@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QTextBoundaryFinder>
 
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
@@ -14,6 +13,7 @@
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Onboarding/GlyphField.h"
+#include "Tarnu/Settings/Kit/SettingsWidgets.h"
 #include "Tarnu/Teams/Screens/InviteRow.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
 #include "Tarnu/Teams/TeamsModel.h"
@@ -109,11 +109,7 @@ QString roleWord(TeamWorkspace::Role role) {
     return {};
 }
 
-QString initialOf(const QString& email) {
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, email);
-    const qsizetype end = graphemes.toNextBoundary();
-    return end <= 0 ? QString() : email.left(end).toUpper();
-}
+QString initialOf(const QString& email) { return InitialsTile::initialOf(email); }
 
 }  // namespace TeamSetup
 
@@ -150,7 +146,7 @@ void hideSetUp(const TeamsModel& teams, const std::string& workspaceID) { TeamSe
 
 }  // namespace TeamCommands
 
-// ---- Pieces -----------------------------------------------------------------------------------------
+// ---- Rows and marks ---------------------------------------------------------------------------------
 
 SetupLine::SetupLine(const QString& symbol, TextRuns text, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);

@@ -12,7 +12,7 @@
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/Catalog/CatalogText.h"
 

@@ -13,7 +13,7 @@
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Settings/Kit/SettingsWidgets.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Trust/TeamTrust.h"
 
 namespace tarnu {

@@ -6,7 +6,7 @@
 #include "Tarnu/Design/Progress.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/Screens/TrustViews.h"
 

@@ -15,7 +15,7 @@
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 
 namespace tarnu {

@@ -11,7 +11,7 @@
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/Screens/RecordsFile.h"
 #include "TarnuCore/Teams/TeamError.h"

@@ -1,4 +1,4 @@
-#include "Tarnu/Teams/Screens/TeamViewPieces.h"
+#include "Tarnu/Teams/Screens/TeamViewKit.h"
 
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -10,6 +10,7 @@
 #include "Tarnu/Design/Glyph.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/ViewClock.h"
+#include "Tarnu/Settings/Kit/SettingsWidgets.h"
 
 namespace tarnu {
 namespace {
@@ -40,10 +41,8 @@ MemberAvatar::MemberAvatar(const QString& email, bool isMe, const std::optional<
 QString MemberAvatar::initialFor(const std::optional<QString>& name, const QString& email) {
     // The name is chosen before its length is looked at: an empty name is "?".
     const QString& source = name ? *name : email;
-    if (source.isEmpty()) return QStringLiteral("?");
     // One user-perceived character, so an accented or surrogate letter stays whole.
-    QString first = source.left(source[0].isHighSurrogate() && source.size() > 1 ? 2 : 1);
-    return first.toUpper();
+    return source.isEmpty() ? QStringLiteral("?") : InitialsTile::initialOf(source);
 }
 
 void RoundedFill::paintEvent(QPaintEvent*) {
