@@ -117,6 +117,8 @@ class AppModel : public QObject, public TeamScreensHost {
     CollabEngine& collab();
     AgentsModel& agents();
     AppSystem& system() { return *system_; }
+    // The service client the model was made with (the shared one in the program).
+    const std::shared_ptr<TarnuAPI>& api() const { return environment_.api; }
 
     // ---- Observable state -----------------------------------------------------------
     bool fskitEnabled() const { return fskitEnabled_; }

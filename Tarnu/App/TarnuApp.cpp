@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Tarnu/Account/DesktopEntry.h"
+#include "Tarnu/App/AppAccountHost.h"
 #include "Tarnu/App/AppComputerSettings.h"
 #include "Tarnu/App/AppSearch.h"
 #include "Tarnu/App/AppWorkspace.h"
@@ -256,7 +258,27 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
 
     // Normal launch: links handed over by later launches reach this one. The
     // launcher's hot key and the tray drop target come with their screens.
-    if (instance_) connect(instance_.get(), &SingleInstance::argumentsReceived, this, &TarnuApp::linksArrived);
+    // The links' handler answers team notices too, and the tarnu: link
+    // handler is written afresh, so that it names this program's path.
+    accountHost_ = std::make_unique<AppAccountHost>(*model_, [this] { openSettings(); });
+    if (instance_) {
+        connect(instance_.get(), &SingleInstance::argumentsReceived, this, &TarnuApp::linksArrived);
+        accountHost_->attach();
+        DesktopEntry::install();
+    }
+    // Links that started this copy (the tarnu: handler runs `tarnu <link>`
+    // when no copy runs) are taken as handed-over ones are, once the event
+    // loop runs: the settings window that shows the join sheet comes below.
+    if (LaunchFlags::isNormalLaunch(arguments_) && arguments_.size() > 1)
+        QTimer::singleShot(0, this, [this] {
+            QStringList launched;
+            for (const auto& argument : arguments_) launched << QString::fromStdString(argument);
+            const int taken = accountHost_->links().handOver(launched);
+            say(fmt::format("took {} of the {} link(s) given at launch", taken, launched.size() - 1));
+            // Without its fragment: that is the invite's secret.
+            if (auto join = accountHost_->pendingJoinURL(); taken > 0 && join)
+                say(fmt::format("the pending join is {}", join->substr(0, join->find('#'))));
+        });
 
     settingsHost_ = std::make_unique<AppSettingsHost>(*model_);
     settings_ = std::make_unique<SettingsWindow>(*settingsHost_);
@@ -393,7 +415,10 @@ void TarnuApp::linksArrived(const QStringList& arguments) {
                                      [](const QString& argument) { return !argument.startsWith(QLatin1String("--")); });
     // A later launch without links only wanted this copy, and was told where its drive is.
     if (links == 0) return;
-    say(fmt::format("another launch handed over {} link(s); opening links is not built yet", links));
+    say(fmt::format("another launch handed over {} link(s)", links));
+    // A sign-in callback goes to the attempt in flight with its state, any
+    // other text to the invite links; the rest is dropped without a word.
+    accountHost_->links().handOver(arguments);
 }
 
 void TarnuApp::setUpTray() {

@@ -24,6 +24,7 @@ class QMenu;
 namespace tarnu {
 
 class SingleInstance;
+class AppAccountHost;
 class AppComputerSettings;
 class AppSearch;
 class AppWorkspace;
@@ -129,6 +130,8 @@ class TarnuApp : public QObject {
     QString trayIconName_;
     std::vector<StatusMenu::Entry> menuEntries_;
     std::unique_ptr<AppSettingsHost> settingsHost_;
+    // Signing in and the links later launches hand over.
+    std::unique_ptr<AppAccountHost> accountHost_;
     std::unique_ptr<AppComputerSettings> computerSettings_;
     std::unique_ptr<AppWorkspace> workspace_;
     std::unique_ptr<AppSearch> search_;

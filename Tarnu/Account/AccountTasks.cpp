@@ -1,0 +1,78 @@
+#include "Tarnu/Account/AccountTasks.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnu {
+
+namespace {
+
+struct Task {
+    std::atomic<bool> ended{false};
+    std::jthread thread;
+};
+
+// Joined at the program's end, so no worker outlives what it reads.
+struct Tasks {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Task>> running;  // guarded by mutex
+    ~Tasks() { joinAll(); }
+    void joinAll() {
+        std::vector<std::shared_ptr<Task>> all;
+        {
+            std::lock_guard lock(mutex);
+            all.swap(running);
+        }
+        for (auto& task : all)
+            if (task->thread.joinable()) task->thread.join();
+    }
+};
+
+Tasks& tasks() {
+    static Tasks shared;
+    return shared;
+}
+
+}  // namespace
+
+void runAccountTask(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
+    auto task = std::make_shared<Task>();
+    {
+        auto& all = tasks();
+        std::lock_guard lock(all.mutex);
+        // Ended tasks are collected as new ones start.
+        std::erase_if(all.running, [](const auto& each) {
+            if (!each->ended.load()) return false;
+            if (each->thread.joinable()) each->thread.join();
+            return true;
+        });
+        all.running.push_back(task);
+    }
+    Task* raw = task.get();
+    task->thread = std::jthread([raw, work = std::move(work), done = std::move(done)]() mutable {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [done = std::move(done), error] {
+                    if (done) done(error);
+                },
+                Qt::QueuedConnection);
+        raw->ended.store(true);
+    });
+}
+
+void waitForAccountTasks() { tasks().joinAll(); }
+
+}  // namespace tarnu

@@ -1,0 +1,20 @@
+#pragma once
+
+// The account screens' service calls block, so they run on worker threads
+// and report back on the main thread. A task runs to its end even when the
+// screen that started it is gone (a sign-in still stores its session).
+
+#include <exception>
+#include <functional>
+
+namespace tarnu {
+
+// Runs `work` on a worker thread, then `done` on the main thread with what
+// `work` threw (null on success).
+void runAccountTask(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+
+// Waits until every task started so far has ended (its `done` may still be
+// queued). For the program's end and for tests.
+void waitForAccountTasks();
+
+}  // namespace tarnu

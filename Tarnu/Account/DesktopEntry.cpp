@@ -1,0 +1,106 @@
+#include "Tarnu/Account/DesktopEntry.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "TarnuCore/Platform/UnifiedLog.h"
+
+namespace tarnu::DesktopEntry {
+
+namespace {
+
+// One Exec argument, quoted (only when it must be) as the desktop entry
+// format asks: inside double quotes, '"', '`', '$' and '\' take a
+// backslash; '%' doubles as a field code escape. Then the whole value is a
+// string value, whose own escape for '\' is "\\".
+std::string quotedArgument(const std::string& argument) {
+    // A plain path goes as it is: simple openers (xdg-open's generic one)
+    // read the first word of Exec without unquoting it.
+    if (argument.find_first_of(" \t\"'\\><~|&;$*?#()`") == std::string::npos) {
+        std::string plain;
+        for (char c : argument) plain += c == '%' ? std::string("%%") : std::string(1, c);
+        return plain;
+    }
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') {
+            quoted += "%%";
+            continue;
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> applicationsFolder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return std::filesystem::path(data) / "applications";
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return std::filesystem::path(home) / ".local/share/applications";
+    return std::nullopt;
+}
+
+std::optional<std::string> text(const std::filesystem::path& program) {
+    const std::string path = program.string();
+    if (!program.is_absolute() || path.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+        return std::nullopt;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Tarnu\n"
+           "Comment=Open Tarnu links\n"
+           "Exec=" +
+           quotedArgument(path) +
+           " %u\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "MimeType=" +
+           std::string(mimeType) + ";\n";
+}
+
+bool write(const std::filesystem::path& folder, const std::filesystem::path& program) {
+    const auto contents = text(program);
+    if (!contents) return false;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+    const auto target = folder / fileName;
+    const auto temporary = folder / (std::string(fileName) + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << *contents;
+        out.flush();
+        if (!out) return false;
+    }
+    std::filesystem::rename(temporary, target, error);
+    return !error;
+}
+
+bool registerHandler() {
+    return QProcess::startDetached(QStringLiteral("xdg-mime"),
+                                   {QStringLiteral("default"), QString::fromUtf8(fileName.data(), fileName.size()),
+                                    QString::fromUtf8(mimeType.data(), mimeType.size())});
+}
+
+void install() {
+    const auto folder = applicationsFolder();
+    const std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
+    if (!folder || !write(*folder, program)) {
+        UnifiedLog("links").error("couldn't write the tarnu: link handler");
+        return;
+    }
+    if (!registerHandler()) UnifiedLog("links").error("xdg-mime isn't available; tarnu: links may not open Tarnu");
+}
+
+}  // namespace tarnu::DesktopEntry
