@@ -95,6 +95,15 @@ inline constexpr std::string_view driveAccessList = "tarnu-drive-access-list-v1"
 inline constexpr std::string_view losingKeys = "tarnu-losing-keys-v1";
 inline constexpr std::string_view resolveThread = "tarnu-resolve-thread-";
 
+// Resolve thread: the marker after which a comment's text carries one encoded
+// request or approval; every computer looks for exactly this text.
+inline constexpr std::string_view resolveMarker = "tarnu-resolve-v1:";
+
+// A person's records file: the identity record sealed for carrying to another
+// computer, under a label of its own so that neither stored copy of the record
+// can pass for a records file, nor a records file for a stored copy.
+inline constexpr std::string_view recordsTransfer = "tarnu-records-transfer-v1";
+
 // The local identifier of a team drive, derived from the team and the drive
 // alike on every computer: local folders, drive records and mounts of team
 // drives are named by it, so it can never change.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TarnuCore/Teams/Abandon.h"
@@ -15,22 +16,12 @@
 #include "TarnuCore/Teams/MigrationRules.h"
 #include "TarnuCore/Teams/ResolveDraft.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
+#include "TarnuCore/Teams/TeamState.h"
 #include "TarnuCore/Teams/TeamTypes.h"
 #include "TarnuCrypto/Bytes.h"
 #include "TarnuCrypto/TrustCode.h"
 
 namespace tarnu {
-
-// One readable line of a team's signed history.
-struct TeamHistoryEntry {
-    std::int64_t seq = 0;
-    Date at;
-    std::string by;  // user identifier
-    std::string byEmail;
-    std::string summary;
-    std::string op;
-    bool operator==(const TeamHistoryEntry&) const = default;
-};
 
 // This person's identity-and-anchor records on this computer.
 enum class RecordsState { ok, missing, rolledBack, notSetUp, elsewhere };
@@ -43,6 +34,11 @@ struct TrustBanner {
     bool show = false;
     bool operator==(const TrustBanner&) const = default;
 };
+
+// A banner kind's raw value is its case name; any other text (letter case
+// included) gives nothing.
+std::string_view rawValue(TrustBanner::Kind kind);
+std::optional<TrustBanner::Kind> trustBannerKindFromRawValue(std::string_view text);
 
 struct ResolveOption {
     LogHead keep;
@@ -62,6 +58,9 @@ struct ResolveRequest {
     bool complete = false;
     bool stale = false;
     bool iApproved = false;
+    // The hex text of the hash of the draft's resolve entry without
+    // approvals (64 digits): approvals arriving never change it.
+    std::string id() const;
     bool operator==(const ResolveRequest&) const = default;
 };
 
@@ -89,8 +88,8 @@ struct SwitchOffer {
 
 struct TeamForkStatus {
     std::optional<ForkFinding> finding;
-    bool stillOnOther = false;
-    bool resolved = false;
+    std::vector<std::string> stillOnOther;      // user identifiers heard on a branch resolved away
+    std::vector<TeamState::Resolved> resolved;  // the splits this computer's history already resolved
     bool servedResolvedAway = false;
     std::vector<ResolveOption> options;
     std::vector<ResolveRequest> requests;

@@ -483,26 +483,6 @@ bool TarnuTeamService::abandonment(const TeamWorkspace& team, std::stop_token st
 
 // ---- Abandoning and redoing -------------------------------------------------------
 
-void TarnuTeamService::keepLocalLog(const TeamLog& log) {
-    // Only an upgrade's copy is read so far: once the service drops an
-    // abandoned upgrade, it is this computer's only record of whom that
-    // upgrade named with which key.
-    if (log.states().empty() || !log.states().back().migrated) return;
-    try {
-        const ForkStore store = forkStore();
-        const auto kept = store.localLog(log.workspaceId());
-        const auto& entries = log.entries();
-        const bool same =
-            kept && kept->size() == entries.size() &&
-            std::equal(entries.begin(), entries.end(), kept->begin(), [](const auto& entry, const auto& object) {
-                return LogObject::fromBytes(entry.bytes, entry.sig) == object;
-            });
-        if (!same) store.saveLocalLog(entries, log.workspaceId());
-    } catch (const std::exception&) {
-        // A copy not kept only weakens a later abandon check to the list alone.
-    }
-}
-
 std::optional<TeamView> TarnuTeamService::migratedLog(const TeamWorkspace& team, std::stop_token stop) {
     TeamLog log = readTeamLog(team.id, stop).log;
     if (log.states().empty() || !log.states().back().migrated) return std::nullopt;

@@ -542,20 +542,34 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     // verified states, as heads heard from the service.
     static std::vector<HeardHead> verifiedAttestations(const std::vector<api::HeadRow>& heads, const std::string& team,
                                                        const std::vector<TeamState>& states);
-    // The view of a verified log: in conflict when a heard head forks from it
-    // or the team is known to be forked.
-    TeamView teamView(TeamLog log, const TrustRules::Conflicts& conflicts, bool forked) const;
+    // The view of a verified log (SplitDetection.cpp), its copy kept: the
+    // worst finding of the heard heads against it, and of another computer
+    // of this person that recorded another history (`forked`); in conflict
+    // when there is one.
+    TeamView teamView(TeamLog log, const TrustRules::Conflicts& conflicts, bool forked);
     // The view from this computer's kept copy of the log when the served one
-    // does not reach the anchor. No copy is kept here: TeamError
-    // serviceTrouble with the team's name.
+    // does not reach the anchor: the service's finding, in conflict, the
+    // served objects carried for a fork. Attestations verified against the
+    // kept history (and the served one, for a fork) are heard. TeamError
+    // serviceTrouble with the team's name when no kept copy replays to the
+    // anchor; the gate's loading errors.
     TeamView servedView(const TeamWorkspace& team, const std::vector<LogObject>& served,
                         const std::vector<api::HeadRow>& heads, const LogHead& anchor);
+    // The kept copy of the team's log, replayed from its first entry, when
+    // all of it verifies and it holds `head`; nothing otherwise.
+    std::optional<TeamLog> keptLog(const std::string& team, const LogHead& head) const;
+    // The team keys the service hands this user that open and whose hash
+    // `state` records for their version. Throws the identity key's and the
+    // service's errors.
+    std::map<std::int64_t, SymmetricKey> teamKeys(const std::string& team, const TeamState& state,
+                                                  std::stop_token stop = {});
     // Whether a valid abandon record of the upgrade this computer anchored is
     // published; only an already loaded gate is asked. Never throws but
     // CancellationError.
     bool abandonment(const TeamWorkspace& team, std::stop_token stop = {});
-    // Keeps a copy of a verified upgraded log in the fork store when it
-    // differs from the kept one; other logs are not kept yet. Never throws.
+    // Rewrites the kept copy of a verified log when there is none, it has
+    // another number of entries, or its last entry differs (signatures are
+    // not compared). Never throws.
     void keepLocalLog(const TeamLog& log);
     enum class MigrationCheck { yes, no, cannotTell };
     // Whether an upgraded team's history may be trusted without comparing its
@@ -563,7 +577,9 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     // TeamError upgradeRefused, upgradeMissingKey, serviceTrouble, and the
     // session's, gate's and service's errors.
     MigrationCheck migrationDifferences(const TeamLog& log, const std::string& name, std::stop_token stop = {});
-    // Keys of a losing history beside `besides`; none kept here.
+    // The keys kept from a history this computer left, in stored order,
+    // without those `besides` holds with the same hash; empty without a
+    // signed-in user.
     std::vector<std::pair<std::int64_t, Bytes>> losingKeys(const std::string& team,
                                                            const std::map<std::int64_t, Bytes>& besides) const;
 
@@ -615,11 +631,13 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
 
     // ---- History splits, upgrades and records (least form) ------------------------
 
-    // Nothing of a split is kept on this computer yet: an empty status (the
-    // gate's conflict still holds writes back).
+    // The team's split state for the trust screens (ForkStatus.cpp): only the
+    // redo list without a verified view. Throws TeamError notSignedIn, and
+    // what the team log, the identity key and the split analysis throw; an
+    // unreadable resolve thread gives no requests.
     TeamForkStatus forkStatus(const TeamWorkspace& team, std::stop_token stop = {});
-    // The verified team log, newest change first. Throws what teamLog throws,
-    // TeamError notSigned for a team without signed history.
+    // The verified team log, newest change first (TeamHistory.cpp); empty
+    // for a team without signed history here. Throws what teamLog throws.
     std::vector<TeamHistoryEntry> history(const TeamWorkspace& team, std::stop_token stop = {});
     // What loading the gate says of the records: ok, missing, notSetUp or
     // elsewhere. Other failures of the load are thrown.
@@ -629,7 +647,7 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     // for a view without a state.
     MigrationStatus migrationStatus(const TeamWorkspace& team, std::stop_token stop = {});
     // Not offered here: each throws TeamError serviceTrouble with the team's
-    // name (the records ones with "your records") and writes nothing.
+    // name and writes nothing.
     ResolveOutcome resolve(const TeamWorkspace& team, const LogHead& keep, const std::string& reason,
                            std::stop_token stop = {});
     ResolveRequest approveResolve(const TeamWorkspace& team, const std::string& request, std::stop_token stop = {});
@@ -638,12 +656,88 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     // one encoded name, in the state folder, with the account vault. Throws
     // TeamError notSignedIn without a signed-in user.
     ForkStore forkStore() const;
-    // No redo list or banner is kept: nothing to forget or record.
+    // No redo list is kept: nothing to forget.
     void clearRedoList(const TeamWorkspace& team);
+    // Records when and in which state the banner was shown, one record per
+    // team and kind, on the service's clock. Throws TeamError notSignedIn.
     void bannerShown(const TrustBanner& banner, const TeamWorkspace& team);
+
+    // ---- Split analysis, the resolve thread and the banner (ForkAnalysis.cpp,
+    // ResolveThread.cpp, ForkStatus.cpp) ----------------------------------------------
+
+    // A split worked out: which histories may be kept and by whom, and an
+    // offer to switch when the served history resolved this one away.
+    struct Forked {
+        TeamLog mine;
+        std::optional<TeamLog> served;  // with a fork finding that carries served objects
+        std::vector<ResolveOption> options;
+        std::optional<SwitchOffer> offer;
+        std::optional<TeamLog> winning;  // the served history as replayed for the offer
+        bool servedResolvedAway = false;
+    };
+    // Throws TeamError notSignedIn and, only when an offer is in sight, the
+    // gate's loading errors; anything else leaves options or the offer out.
+    Forked forked(const TeamView& view, const TeamWorkspace& team, std::stop_token stop = {});
+    // The team's head anchored by the identity record in the account store;
+    // nothing when it is missing or does not open. Never throws but
+    // CancellationError.
+    std::optional<AnchorHead> otherMacHead(const std::string& team, std::stop_token stop = {});
+
+    // One message of a team's resolve thread and the comment carrying it.
+    struct ResolveThreadEntry {
+        std::string id;
+        ResolveMessage message;
+        bool operator==(const ResolveThreadEntry&) const = default;
+    };
+    // Seals the message under the newest team key the state before `seq`
+    // vouches for, registers the comment, then stores its object. Throws
+    // TeamError noKey when that state vouches for no key held here (nothing
+    // registered), and every other failure as it comes.
+    void postResolveMessage(const ResolveMessage& message, const TeamWorkspace& team, const TeamLog& log,
+                            std::int64_t seq, const std::vector<std::string>& mentions,
+                            const std::optional<std::string>& replyTo, std::stop_token stop = {});
+    // The thread's messages in comment order (creation time, then id). A row
+    // that is not this team's message, whose author is not its signer, or a
+    // draft whose signer is not its drafter, is left out alone. Never throws
+    // but CancellationError.
+    std::vector<ResolveThreadEntry> resolveThread(const TeamWorkspace& team, const TeamLog& log,
+                                                  std::stop_token stop = {});
+    // Approver to signature of the thread's messages on `draft` that verify
+    // under the keys of the last of `base`. Never throws but CancellationError.
+    std::map<std::string, Bytes> approvals(const ResolveDraft& draft, const TeamWorkspace& team, const TeamLog& log,
+                                           const std::vector<TeamState>& base, std::stop_token stop = {});
+    // The draft as a request judged against this computer's histories and
+    // options. Pure.
+    static ResolveRequest resolveRequest(const ResolveDraft& draft, const TeamLog& mine, const TeamLog* served,
+                                         const std::vector<ResolveOption>& options,
+                                         const std::vector<ResolveThreadEntry>& thread, const std::string& me);
+    // One request per distinct draft of the thread, in thread order. Never
+    // throws but CancellationError.
+    std::vector<ResolveRequest> resolveRequests(const TeamWorkspace& team, const TeamView& view,
+                                                const std::vector<ResolveOption>& options, std::stop_token stop = {});
+    // The banner the status calls for, with whether to show it now.
+    std::optional<TrustBanner> banner(const TeamForkStatus& status, const TeamWorkspace& team,
+                                      const ForkStore& store) const;
+
+    // Moving a person's records between computers (RecordsTransfer.cpp).
+    // The records file: the gate's record sealed with the account vault under
+    // its own label. Throws what loading the gate throws (so nothing is
+    // exported unless the records are in order here).
     Bytes exportRecords(std::stop_token stop = {});
+    // Takes a records file on a computer without records: its keys, this
+    // computer's device id, and only the anchored heads the service's logs
+    // still hold. ForkError recordsPresent when the records are in order
+    // here, badRecords for a file this vault does not open (or one larger
+    // than any records), recordsSuperseded when a team's history replaced
+    // its keys; nothing is written before the record is installed.
     void restoreRecords(const Bytes& blob, std::stop_token stop = {});
+    // New keys and no anchors: the store copy, this computer's record, then
+    // the public keys published. ForkError recordsPresent when the records
+    // are in order here.
     void startOverWithNewKeys(std::stop_token stop = {});
+    // Makes `record` this computer's records: a new gate over it, saved, in
+    // place of the loaded one. Throws TeamError notSignedIn.
+    void installRecord(const IdentityRecord& record, std::stop_token stop = {});
     MigrationPlan migrationPlan(const TeamWorkspace& team, const std::map<std::int64_t, Bytes>& keyHashes,
                                 std::stop_token stop = {});
     MigrationStatus migrate(const TeamWorkspace& team, const std::optional<MigrationPlan>& expected,

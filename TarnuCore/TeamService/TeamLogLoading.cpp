@@ -160,7 +160,6 @@ std::optional<TeamView> TarnuTeamService::teamLog(const TeamWorkspace& team, std
     }
 
     gate->verifiedTeam(log, Anchoring::read);
-    keepLocalLog(log);
     if (check == MigrationCheck::yes) gate->checkedTeamCode(team.id);
     return teamView(std::move(log), conflicts, gate->forks().count(team.id) > 0);
 }

@@ -6,12 +6,13 @@
 
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/PurposeLabels.h"
 
 namespace tarnu {
 
 namespace {
 
-constexpr std::string_view marker = "tarnu-resolve-v1:";
+constexpr std::string_view marker = labels::resolveMarker;
 // A comment is another member's text: its encoded part is refused before
 // any decoding when it is longer than any message this system writes.
 constexpr std::size_t maxEncoded = 64 * 1024;
@@ -78,7 +79,7 @@ Bytes ResolveDraft::unsignedBytes() const { return JCS::encode(entry({}).json())
 
 std::string ResolveDraft::id() const {
     const auto digest = LogSignature::hash(unsignedBytes());
-    return hexLower(ByteView(digest.data(), 8));
+    return hexLower(ByteView(digest.data(), digest.size()));
 }
 
 LogApproval ResolveDraft::approve(const std::string& as, const Ed25519PrivateKey& key) const {
@@ -122,7 +123,7 @@ std::string ResolveMessage::text(const std::string& teamName) const {
                            ? fmt::format("Keeping {}'s history at change {} (the other one from change {}): {}",
                                          teamName, draft.seq - 1, draft.losing.seq, draft.reason)
                            : fmt::format("Approved keeping {}'s history at change {} (request {}).", teamName,
-                                         draft.seq - 1, draft.id());
+                                         draft.seq - 1, draft.id().substr(0, 16));
     // Canonical JSON: compact with sorted keys, one form on every computer.
     const JSONValue json = JSONValue::Object{
         {"v", v}, {"kind", rawValue(kind)}, {"draft", draft.json()}, {"by", by}, {"sig", base64Encode(sig)}};

@@ -43,8 +43,9 @@ struct ResolveDraft {
     TeamLogEntry entry(std::span<const LogApproval> approvals) const;
     // The canonical entry with no approvals: what approvers sign.
     Bytes unsignedBytes() const;
-    // 16 lower-case hexadecimal digits of the unsigned bytes' hash; approvals
-    // never change it.
+    // The lower-case hexadecimal text of the unsigned bytes' hash (64 digits),
+    // which also names the request carrying the draft; approvals never change
+    // it. The approval's sentence shows its first 16.
     std::string id() const;
     // Throws what the platform's signing throws.
     LogApproval approve(const std::string& as, const Ed25519PrivateKey& key) const;

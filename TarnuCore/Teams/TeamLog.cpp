@@ -92,4 +92,34 @@ std::string TeamLog::workspaceId(ByteView genesis) {
     return hexLower(ByteView(digest.data(), 16));
 }
 
+namespace {
+
+// Entry times are other computers' numbers: held inside what a date holds.
+Date dateOf(std::int64_t at) {
+    constexpr std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count();
+    return Date(std::chrono::seconds(std::clamp(at, -limit, limit)));
+}
+
+}  // namespace
+
+std::vector<TeamHistoryEntry> TeamLog::history() const {
+    const auto emailIn = [](const TeamState* state, const std::string& userId) -> const std::string* {
+        if (!state) return nullptr;
+        const auto* member = state->members.find(userId);
+        return member ? &member->email : nullptr;
+    };
+    std::vector<TeamHistoryEntry> lines;
+    lines.reserve(entries_.size());
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+        const TeamLogEntry& entry = entries_[i].content;
+        const TeamState* before = i > 0 && i - 1 < states_.size() ? &states_[i - 1] : nullptr;
+        const TeamState* after = i < states_.size() ? &states_[i] : nullptr;
+        const std::string* email = emailIn(before, entry.by);
+        if (!email) email = emailIn(after, entry.by);
+        lines.push_back({static_cast<std::int64_t>(i) + 1, dateOf(entry.at), entry.by, email ? *email : entry.by,
+                         ForkRules::summary(entry.op, before), std::string(entry.op.name())});
+    }
+    return lines;
+}
+
 }  // namespace tarnu

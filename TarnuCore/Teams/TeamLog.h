@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Teams/LogError.h"
 #include "TarnuCore/Teams/LogHead.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
@@ -36,6 +37,18 @@ struct LogFailure {
 // The losing side of a history split, from the position where it departs.
 // Only a resolve entry reads it; empty when the caller has none.
 using LosingBranch = std::span<const LogObject>;
+
+// One readable line of a team's signed history.
+struct TeamHistoryEntry {
+    std::int64_t seq = 0;
+    Date at;
+    std::string by;  // user identifier
+    std::string byEmail;
+    std::string summary;
+    std::string op;
+    std::int64_t id() const { return seq; }
+    bool operator==(const TeamHistoryEntry&) const = default;
+};
 
 class TeamLog {
   public:
@@ -95,6 +108,11 @@ class TeamLog {
     // The first 32 lower-case hex digits of the SHA-256 of a genesis entry's
     // bytes: the identifier of a team created with a signed history.
     static std::string workspaceId(ByteView genesis);
+
+    // One line per entry, newest first: the writer named by the state
+    // before the entry (else the state after it, for a person who joined),
+    // the change told by the state it applied to.
+    std::vector<TeamHistoryEntry> history() const;
 
   private:
     std::string workspaceId_;

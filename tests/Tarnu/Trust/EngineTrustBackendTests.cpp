@@ -70,7 +70,7 @@ TEST_F(EngineTrust, HistoryIsTheVerifiedLogNewestFirst) {
     EXPECT_EQ(history[0].seq, 2);
     EXPECT_EQ(history[0].op, "add");
     EXPECT_EQ(history[0].by, me);
-    EXPECT_EQ(history[0].summary, "added " + colleague.person().email);
+    EXPECT_EQ(history[0].summary, "added " + colleague.person().email + " as a member");
     EXPECT_EQ(history[1].seq, 1);
     EXPECT_EQ(history[1].op, "genesis");
 }
@@ -165,7 +165,7 @@ TEST(EngineTrustFork, PeopleByEmailHeadsWithCodesOwnRedoAsYou) {
     status.redo = {{3, "a", "add", "added c@x", true}, {4, "b", "role", "made c@x an admin", false}};
     status.rejoin = true;
     status.banner = TrustBanner{TrustBanner::Kind::switchOffered, "text", "s", true};
-    status.stillOnOther = true;
+    status.stillOnOther = {"b"};
 
     const auto fork = EngineTrustBackend::forkState(status, "team-1", {member("a", "a@x"), member("b", "b@x")});
     const Fork::Head keptHead{kept, tarnu::TrustCodes::history("team-1", 7, kept.hash)};

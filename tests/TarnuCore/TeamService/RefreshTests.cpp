@@ -114,6 +114,13 @@ TEST_P(RefreshPass, OnlyAFreshOwnerOrAdminChangesTheKeyAndGrantsWhatMembersLack)
     const std::size_t before = log().entries().size();
 
     const auto state = teams()->refresh(team);
+    if (param.heardAhead) {
+        // A member ahead of the served log puts the view in doubt: nothing is written.
+        EXPECT_FALSE(state);
+        EXPECT_EQ(log().entries().size(), before);
+        EXPECT_TRUE(granted().empty());
+        return;
+    }
     ASSERT_TRUE(state) << "a clean view answers its last state";
     const bool writes = !param.member && param.compared && !param.heardAhead;
     if (!writes) {

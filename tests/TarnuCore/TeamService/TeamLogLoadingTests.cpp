@@ -60,24 +60,30 @@ TEST_F(TeamLogLoading, AServiceThatCutsSwapsOrChangesTheHistoryIsCaught) {
     struct Row {
         const char* what;
         std::function<void(std::vector<LogObject>&)> serve;
+        ForkFinding::Kind kind;
+        std::int64_t seq;
     };
     const std::vector<Row> rows{
-        {"cut below the anchor", [](auto& objects) { objects.pop_back(); }},
-        {"an entry swapped", [&](auto& objects) { objects[2] = swapped; }},
-        {"the history withheld", [](auto& objects) { objects.clear(); }},
+        {"cut below the anchor", [](auto& objects) { objects.pop_back(); }, ForkFinding::Kind::withholding, 3},
+        {"an entry swapped", [&](auto& objects) { objects[2] = swapped; }, ForkFinding::Kind::fork, 3},
+        {"the history withheld", [](auto& objects) { objects.clear(); }, ForkFinding::Kind::withholding, 1},
     };
+    // The copy of the anchored log kept here is the view; the finding names
+    // the service.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         replaceServed([&](auto& objects) {
             objects = original;
             row.serve(objects);
         });
-        try {
-            teams()->teamLog(team);
-            ADD_FAILURE() << "no error";
-        } catch (const TeamError& error) {
-            EXPECT_EQ(error, TeamError::serviceTrouble(team.name));
-        }
+        const auto view = teams()->teamLog(team);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->log.entries().size(), 3u);
+        EXPECT_TRUE(view->conflict);
+        ASSERT_TRUE(view->finding);
+        EXPECT_EQ(view->finding->kind, row.kind);
+        EXPECT_EQ(view->finding->source, ForkFinding::Source::service);
+        EXPECT_EQ(view->finding->seq, row.seq);
         EXPECT_EQ(teams()->loadedGate()->anchoredTeam(team.id), anchored);
     }
 
@@ -135,8 +141,13 @@ TEST_F(TeamLogLoading, HeadsThatForkMakeAConflictAndHeadsAheadAReadAgain) {
     fake.service.clearRequests();
     auto again = teams()->teamLog(team);
     ASSERT_TRUE(again);
-    EXPECT_FALSE(again->conflict);
     EXPECT_EQ(logTargets().size(), 4u);
+    // Still ahead after that read: the service withholds what the member
+    // verified.
+    EXPECT_TRUE(again->conflict);
+    ASSERT_TRUE(again->finding);
+    EXPECT_EQ(again->finding->kind, ForkFinding::Kind::withholding);
+    EXPECT_EQ(again->finding->source, ForkFinding::Source::attestation);
 }
 
 TEST_F(TeamLogLoading, AppendingChecksPostsAndAnchorsAndReportsAStaleView) {

@@ -247,15 +247,16 @@ TEST_F(TeamMember, CreatesATeamAndItsOtherComputersCatchAServiceThatWithholdsCut
         std::string anchors;  // the anchor afterwards
     };
     const std::vector<Case> cases = {
-        // Holding an anchor, no history is no view: the served history does
-        // not reach it and no copy of the log is kept here.
-        {"withheld", {.withhold = true}, trouble, trouble, "", team + "=" + anchored + ":checked,"},
-        {"cut below the anchor", {.cutBelow = 4}, trouble, trouble, "", team + "=" + anchored + ":checked,"},
+        // Holding an anchor, the copy of the log kept here stands in for a
+        // served history that does not reach it: files stay readable and
+        // writes wait, the anchor stays.
+        {"withheld", {.withhold = true}, "4/none", "", trouble, team + "=" + anchored + ":checked,"},
+        {"cut below the anchor", {.cutBelow = 4}, "4/none", "", trouble, team + "=" + anchored + ":checked,"},
         {"an entry swapped at the anchor",
          {.swap = {{4, otherFour}}},
-         trouble,
-         trouble,
+         "4/none",
          "",
+         sentence(TeamError::historiesDiffer("Acme")),
          team + "=" + anchored + ":checked,"},
         // Past the anchor the verified prefix stands, the failure is kept and
         // writing waits; the anchor moves to the prefix.

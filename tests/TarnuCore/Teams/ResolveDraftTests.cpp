@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "TarnuCore/TeamService/HistorySplits.h"
 #include "TarnuCore/Teams/ResolveDraft.h"
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCrypto/Base64.h"
@@ -26,10 +27,11 @@ TEST(ResolveDraft, IdKeptHeadAndApprovals) {
     EXPECT_EQ(d.seq, 8);
     EXPECT_EQ(d.kept(), (LogHead{7, Bytes(32, 7)}));
     const auto id = d.id();
-    ASSERT_EQ(id.size(), 16u);
+    ASSERT_EQ(id.size(), 64u);
     EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
-    // The prefix of the request id callers make from the whole hash.
-    EXPECT_EQ(hexLower(LogSignature::hash(d.unsignedBytes())).substr(0, 16), id);
+    // The request carrying the draft has the same id.
+    EXPECT_EQ(hexLower(LogSignature::hash(d.unsignedBytes())), id);
+    EXPECT_EQ(ResolveRequest{d, {}}.id(), id);
     for (auto change : std::vector<std::function<void(ResolveDraft&)>>{
              [](ResolveDraft& x) { x.reason += "!"; }, [](ResolveDraft& x) { x.at += 1; },
              [](ResolveDraft& x) { x.losing.seq = 6; }, [](ResolveDraft& x) { x.by = "bob"; }}) {
@@ -78,8 +80,8 @@ TEST(ResolveMessage, TextRoundTripAndWhatDoesNotRead) {
         "Keeping Design's history at change 7 (the other one from change 5): keep ours\n\ntarnu-resolve-v1:"));
     EXPECT_EQ(ResolveMessage::fromText(text), request);
     const ResolveMessage approval(ResolveMessage::Kind::approval, d, d.approve("bob", bob.signing));
-    EXPECT_TRUE(
-        approval.text("Design").starts_with("Approved keeping Design's history at change 7 (request " + d.id() + ")."));
+    EXPECT_TRUE(approval.text("Design").starts_with("Approved keeping Design's history at change 7 (request " +
+                                                    d.id().substr(0, 16) + ")."));
     EXPECT_EQ(ResolveMessage::fromText(approval.text("Design")), approval);
     EXPECT_EQ(ResolveMessage::fromText("note first " + text + " \n\n\t"), request);
     auto markedReason = d;
