@@ -204,6 +204,7 @@ void RecordsCard::rebuild() {
             this);
         sheet->setWindowFlag(Qt::Sheet);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet_ = sheet;
         sheet->show();
     });
     connect(restore_, &QAbstractButton::clicked, this, [this] {
