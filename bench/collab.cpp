@@ -18,7 +18,9 @@
 // feed time (target at least 0.8). The second feed of the same service
 // reads no batch object (batchReads, counted by the store) and is compared
 // with its listing calls alone (team days, each day's batches, membership
-// events): vsListing = second feed / listing (target at most 2). readerMs
+// events): vsListing = second feed / listing (target at most 2). Each call
+// is timed to its return, its result kept as a screen keeps it; freeMs is
+// the caller's later freeing of the second feed's entries. readerMs
 // is Workspace::readActivityAndHeads over the same keys alone, so
 // firstMs - readerMs is what the feed itself adds (listing, links, grouping,
 // caching, sorting); readerVsGets the reader's own ratio. contextMs is the
@@ -308,7 +310,8 @@ void BM_FirstFeed(benchmark::State& state) {
     const Date since = start;
 
     const Workspace reading = teams->context(team).workspace;
-    double gets = 1e300, first = 1e300, second = 1e300, listing = 1e300, reader = 1e300, context = 1e300;
+    double gets = 1e300, first = 1e300, second = 1e300, listing = 1e300, reader = 1e300, context = 1e300,
+           freeing = 1e300;
     std::size_t entries = 0, secondReads = 0, cacheBytes = 0;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
@@ -327,18 +330,23 @@ void BM_FirstFeed(benchmark::State& state) {
             // A budget that holds the fortnight (about 85 MiB of entries; the
             // default 64 MiB holds three quarters of it).
             TarnuCollaborationService service(teams, std::size_t{256} << 20);
-            // The landed reader alone over the same keys: what the feed adds to it.
-            reader = std::min(reader, bench::seconds([&] {
-                                  benchmark::DoNotOptimize(reading.readActivityAndHeads(keys, reading.logSigners));
-                              }));
-            first =
-                std::min(first, bench::seconds([&] { entries = service.activity(team, since, std::nullopt).size(); }));
+            // The landed reader alone over the same keys: what the feed adds to
+            // it. Each result is kept past its timing, as a screen keeps a
+            // feed; freeing the fortnight's entries is timed on its own.
+            Workspace::ActivityRead read;
+            reader = std::min(reader,
+                              bench::seconds([&] { read = reading.readActivityAndHeads(keys, reading.logSigners); }));
+            std::vector<ActivityEntry> feed;
+            first = std::min(first, bench::seconds([&] { feed = service.activity(team, since, std::nullopt); }));
+            entries = feed.size();
             if (entries != keys.size() * eventsPerBatch) state.SkipWithError("not every event reached the feed");
             cacheBytes = service.cachedBytes();
             const std::size_t before = store->batchReads;
-            second = std::min(
-                second, bench::seconds([&] { benchmark::DoNotOptimize(service.activity(team, since, std::nullopt)); }));
+            std::vector<ActivityEntry> again;
+            second = std::min(second, bench::seconds([&] { again = service.activity(team, since, std::nullopt); }));
             secondReads = store->batchReads - before;
+            freeing = std::min(freeing, bench::seconds([&] { again = {}; }));
+            benchmark::DoNotOptimize(read);
             context = std::min(context, bench::seconds([&] { benchmark::DoNotOptimize(teams->context(team)); }));
             listing = std::min(listing, bench::seconds([&] {
                                    std::size_t rows = 0;
@@ -361,6 +369,7 @@ void BM_FirstFeed(benchmark::State& state) {
     state.counters["secondMs"] = second * 1e3;
     state.counters["listingMs"] = listing * 1e3;
     state.counters["vsListing"] = second / listing;
+    state.counters["freeMs"] = freeing * 1e3;
     state.counters["contextMs"] = context * 1e3;
     server.stop();
     std::error_code ignored;

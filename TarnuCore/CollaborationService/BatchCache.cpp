@@ -115,9 +115,11 @@ std::size_t BatchCache::weight(const std::string& key, const std::vector<Activit
 std::shared_ptr<const CachedBatch> BatchCache::find(const std::string& key) {
     auto at = entries_.find(key);
     if (at == entries_.end()) return nullptr;
-    byUse_.erase(at->second.used);
+    // The node is moved to its new place, not made again with a copy of the key.
+    auto node = byUse_.extract(at->second.used);
     at->second.used = ++tick_;
-    byUse_.emplace(at->second.used, key);
+    node.key() = at->second.used;
+    byUse_.insert(std::move(node));
     return at->second.batch;
 }
 

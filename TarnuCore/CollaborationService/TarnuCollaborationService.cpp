@@ -1,11 +1,17 @@
 #include "TarnuCore/CollaborationService/TarnuCollaborationService.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCore/Platform/Cancellation.h"
@@ -42,13 +48,15 @@ class KeyCheck {
     std::string prefix_;
 };
 
+// The share of each thread that makes a feed's entries, and the threads: one
+// per core, as making a fortnight's entries is CPU work alone.
+constexpr std::size_t entriesPerChunk = 4096, batchesPerChunk = 256;
+std::size_t fillWorkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16); }
+// Days whose batches are listed at once.
+constexpr std::size_t listWorkers = 8;
+
 // The batch key of an entry the reader gave: its id up to the "#" before
 // the event's index (a user id in the key may hold a "#" too).
-// The threads and the share of each that make a feed's entries.
-constexpr std::size_t fillWorkers = 4, entriesPerChunk = 4096, batchesPerChunk = 256;
-// Days whose batches are listed at once.
-constexpr std::size_t listWorkers = 4;
-
 std::string_view batchKeyOf(const std::string& id) {
     const auto hash = id.rfind('#');
     return std::string_view(id).substr(0, hash == std::string::npos ? id.size() : hash);
@@ -63,6 +71,27 @@ void dropping(Step&& step) {
         throw;
     } catch (const std::exception&) {
     }
+}
+
+// Maps in the pages of a feed's new, still unused storage by a few threads
+// at once. A busy fortnight's feed is some 60 MiB of fresh memory, and its
+// page faults, met one after another while the entries were constructed,
+// were the largest share of a feed whose batches are all cached. The bytes
+// are left as they are; where the system cannot, the faults come as before.
+void populate(void* storage, std::size_t bytes) {
+    constexpr std::size_t worthIt = std::size_t{4} << 20;
+    if (bytes < worthIt) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(storage) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(storage) + bytes) / page * page;
+    if (end <= begin) return;
+    const std::size_t parts = fillWorkers();
+    const std::uintptr_t share = ((end - begin) / parts + page - 1) / page * page;
+    forEachInOrder(parts, parts, [&](std::size_t part) {
+        const std::uintptr_t from = begin + part * share;
+        if (from >= end) return;
+        ::madvise(reinterpret_cast<void*>(from), std::min(share, end - from), MADV_POPULATE_WRITE);
+    });
 }
 
 }  // namespace
@@ -139,7 +168,8 @@ void TarnuCollaborationService::readKeys(const std::vector<std::string>& keys, c
     std::vector<std::string> fresh;
     {
         std::lock_guard lock(mutex_);
-        std::set<std::string> seen;
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(keys.size());
         for (const auto& key : keys)
             if (!batches_.contains(key) && seen.insert(key).second) fresh.push_back(key);
     }
@@ -177,7 +207,7 @@ void TarnuCollaborationService::readKeys(const std::vector<std::string>& keys, c
     }
     std::vector<std::unique_ptr<CachedBatch>> made(fresh.size());
     const std::size_t chunks = (fresh.size() + batchesPerChunk - 1) / batchesPerChunk;
-    const auto failed = forEachInOrder(chunks, fillWorkers, [&](std::size_t chunk) {
+    const auto failed = forEachInOrder(chunks, fillWorkers(), [&](std::size_t chunk) {
         for (std::size_t i = chunk * batchesPerChunk; i < std::min(fresh.size(), (chunk + 1) * batchesPerChunk); ++i) {
             if (byBatch[i].empty()) continue;
             made[i] = std::make_unique<CachedBatch>(fresh[i]);
@@ -295,6 +325,9 @@ std::vector<ActivityEntry> TarnuCollaborationService::activity(const TeamWorkspa
         }
     };
     Batches gathered = batchesOf(teamKeys, local);
+    std::size_t held = 0;
+    for (const auto& batch : gathered) held += batch->size();
+    order.reserve(held);
     for (const auto& batch : gathered) take(*batch, true);
 
     std::vector<UUID> accesses;
@@ -324,17 +357,37 @@ std::vector<ActivityEntry> TarnuCollaborationService::activity(const TeamWorkspa
         take(*gathered.back(), false);
     }
 
-    // Newest first, equal times by the greater id, else in gathered order.
-    std::stable_sort(order.begin(), order.end(), [](const Ref& a, const Ref& b) {
-        if (a.at != b.at) return a.at > b.at;
-        return a.batch->compareIds(a.index, *b.batch, b.index) > 0;
-    });
     // Made in place by a few threads: a fortnight's entries are tens of
     // megabytes of new memory and copied texts, the larger part of a feed
-    // whose batches are all cached.
-    std::vector<ActivityEntry> result(order.size());
+    // whose batches are all cached. The storage is made ready beside the
+    // sort, which does not need it.
+    std::vector<ActivityEntry> result;
+    std::exception_ptr storageError;
+    auto prepare = [&] {
+        try {
+            result.reserve(order.size());
+            populate(result.data(), order.size() * sizeof(ActivityEntry));
+            result.resize(order.size());
+        } catch (...) {
+            storageError = std::current_exception();
+        }
+    };
+    {
+        std::jthread preparing;
+        try {
+            preparing = std::jthread(prepare);
+        } catch (const std::system_error&) {
+            prepare();  // no thread to be had: this one does it first
+        }
+        // Newest first, equal times by the greater id, else in gathered order.
+        std::stable_sort(order.begin(), order.end(), [](const Ref& a, const Ref& b) {
+            if (a.at != b.at) return a.at > b.at;
+            return a.batch->compareIds(a.index, *b.batch, b.index) > 0;
+        });
+    }
+    if (storageError) std::rethrow_exception(storageError);
     const std::size_t chunks = (order.size() + entriesPerChunk - 1) / entriesPerChunk;
-    const auto failed = forEachInOrder(chunks, fillWorkers, [&](std::size_t chunk) {
+    const auto failed = forEachInOrder(chunks, fillWorkers(), [&](std::size_t chunk) {
         const std::size_t end = std::min(order.size(), (chunk + 1) * entriesPerChunk);
         for (std::size_t k = chunk * entriesPerChunk; k < end; ++k) order[k].batch->fill(order[k].index, result[k]);
     });

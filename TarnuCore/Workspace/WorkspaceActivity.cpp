@@ -3,10 +3,11 @@
 // team's batches.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <iterator>
 #include <map>
-#include <semaphore>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -24,13 +25,6 @@ namespace tarnu {
 
 std::optional<SignedEnvelope> writtenEnvelope(ByteView opened) {
     const std::string_view text(reinterpret_cast<const char*>(opened.data()), opened.size());
-    auto base64 = [](std::string_view part) {
-        for (char c : part)
-            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-                  c == '='))
-                return false;
-        return true;
-    };
     constexpr std::string_view head = R"({"body":")", middle = R"(","sig":")", tail = R"(","v":1})";
     if (text.size() < head.size() + middle.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
         return std::nullopt;
@@ -38,7 +32,8 @@ std::optional<SignedEnvelope> writtenEnvelope(ByteView opened) {
     const auto split = inner.find('"');
     if (split == std::string_view::npos || inner.substr(split, middle.size()) != middle) return std::nullopt;
     const std::string_view body = inner.substr(0, split), sig = inner.substr(split + middle.size());
-    if (!base64(body) || !base64(sig)) return std::nullopt;
+    // The decoder refuses any character outside the alphabet, an escape
+    // among them, so such a text takes the envelope's own reading below.
     auto bodyBytes = base64Decode(body), sigBytes = base64Decode(sig);
     if (!bodyBytes || !sigBytes) return std::nullopt;
     return SignedEnvelope{std::move(*bodyBytes), std::move(*sigBytes)};
@@ -224,6 +219,33 @@ constexpr std::size_t fetchWindow = 8;
 // much as a batch's GET; with these the window stays full while they run.
 std::size_t checkWorkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
+// The fetches in flight, as a count that a worker takes before its fetch and
+// gives back after it. One waiting worker is woken for each given back: the
+// library's semaphore woke every waiting worker at each release, and on a busy
+// read those wake-ups starved the connection loop's thread, so each fetch
+// took longer than the same GET on its own.
+class FetchWindow {
+  public:
+    explicit FetchWindow(std::size_t size) : free_(size) {}
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return free_ > 0; });
+        --free_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
+};
+
 // What one batch gives the reader.
 struct BatchRead {
     std::vector<ActivityEntry> entries;
@@ -282,7 +304,7 @@ Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::s
     // one after another gives. After a store failure no further batch is
     // started: every batch before the failing one was already taken, so the
     // first failure in key order is the one thrown.
-    std::counting_semaphore<fetchWindow> fetching(fetchWindow);
+    FetchWindow fetching(fetchWindow);
     const auto errors = forEachInOrder(slots.size(), fetchWindow + checkWorkers(), [&](std::size_t i) {
         Slot& slot = slots[i];
         StoredObject stored;
