@@ -70,6 +70,10 @@ inline constexpr std::string_view shareAccess = "tarnu-share-access-v1";
 inline constexpr std::string_view shareManifest = "tarnu-share-manifest-v1";
 inline constexpr std::string_view share = "tarnu-share-v1";
 
+// The owner's sealed note of a share link (its title and key fragment),
+// opened by every computer of the owner that lists the links.
+inline constexpr std::string_view shareOwner = "tarnu-share-owner-v1";
+
 // Sealed workspace objects: the drive list, the member list, and the signed
 // envelopes of team activity batches, comments and reaction sets.
 inline constexpr std::string_view driveList = "tarnu-drive-list-v1";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <QApplication>
 #include <QObject>
 #include <QSysInfo>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include "Tarnu/Collaboration/CollabModel.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/MounterState.h"
+#include "Tarnu/Share/ShareSheetController.h"
 #include "Tarnu/Store/FinderRequest.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/TeamsModel.h"
@@ -167,14 +169,17 @@ class NoProxyOffers final : public ProxyOfferWatcher {
     void start() override {}
 };
 // Keep and free-up requests are carried out here, versions requests open the
-// versions panel and copy requests go to the root model's copier; the share
-// sheet and the comments panel have no screens yet, so those requests are
-// consumed without effect.
+// versions panel, share requests the share sheet and copy requests go to the
+// root model's copier; the comments panel has no screen yet, so its requests
+// are consumed without effect.
 class ContainerFinderRequests final : public FinderRequests {
   public:
     void processRequests() override {
         FinderRequestHandlers handlers;
         handlers.versions = [](const DriveFile& file) { VersionsController::shared().show(file); };
+        // The share sheet is a window: only an application with screens opens it.
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+            handlers.share = [](const std::vector<DriveFile>& files) { ShareSheetController::shared().show(files); };
         // The copier (and the team model it needs) is made only once a copy
         // request is there.
         if (copier)

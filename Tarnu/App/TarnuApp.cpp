@@ -39,6 +39,8 @@
 #include "Tarnu/Settings/Window/CacheSettingsPane.h"
 #include "Tarnu/Settings/Window/GeneralPane.h"
 #include "Tarnu/Settings/Window/UploadsPane.h"
+#include "Tarnu/Share/ShareSelfTest.h"
+#include "Tarnu/Share/ShareSheetController.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
@@ -167,7 +169,9 @@ std::optional<std::string> TarnuApp::unbuiltFlag(const LaunchArguments& argument
     for (const auto& request : LaunchFlags::initialiserRequests(arguments))
         if (!isBuilt(request.action)) consider(request.position, request.flag);
     for (const auto& request : LaunchFlags::rootModelRequests(arguments))
-        if (request.action != LaunchFlags::Action::serviceSelftest) consider(request.position, request.flag);
+        if (request.action != LaunchFlags::Action::serviceSelftest &&
+            request.action != LaunchFlags::Action::shareSelftest && request.action != LaunchFlags::Action::shareRevoke)
+            consider(request.position, request.flag);
     for (auto flag : LaunchFlags::otherStartupFlags()) {
         if (isBuiltStartupFlag(flag) || isBuiltProbe(flag)) continue;
         if (auto at = LaunchFlags::position(arguments, flag)) consider(*at, std::string(flag));
@@ -206,6 +210,11 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (!environment.startSelfTest && environment.api) {
         environment.startSelfTest = [this, api = environment.api,
                                      container = environment.container](const LaunchFlags::Request& request) {
+            // The share runs write their report and then end the application.
+            if (request.action == LaunchFlags::Action::shareSelftest)
+                return startShareSelfTest(api, container, std::nullopt);
+            if (request.action == LaunchFlags::Action::shareRevoke)
+                return startShareSelfTest(api, container, request.values);
             if (request.action != LaunchFlags::Action::serviceSelftest) return;
             serviceSelfTest_ = std::jthread([api, container] {
                 // Through the service's links only, never through stored keys.
@@ -223,6 +232,11 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     }
     // The root model and its whole start-up come before any flag.
     model_ = std::make_unique<AppModel>(std::move(environment));
+    // The share sheet tells team drives by the uploader's teams.
+    ShareSheetController::shared().teamDrive = [model = QPointer<AppModel>(model_.get())](const DriveScope& drive) {
+        auto* engine = model ? dynamic_cast<UploadEngine*>(&model->uploader()) : nullptr;
+        return engine && engine->teamOf().contains(drive.id);
+    };
     session_ = new TerminalSession(*model_, std::move(terminal), this);
     // A developer launch beside the running copy works on that copy's
     // drives; its stop leaves them mounted.

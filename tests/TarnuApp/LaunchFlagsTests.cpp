@@ -95,7 +95,7 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--render-teams", "/out"}, "--render-teams"},
         {{"--check-vault", "--render-drives", "/out"}, "--render-drives"},
         {{"--probe", "--store-key", "a", "-", "--delete-key", "a"}, std::nullopt},
-        {{"--share-selftest"}, "--share-selftest"},
+        {{"--share-selftest", "--share-revoke", "a"}, std::nullopt},
         {{"--list-manifest", "--check-r2-keys", "--label", "a", "--label-existing", "--selftest-restore"},
          std::nullopt},
         {{"--label", "--search", "a"}, "--search"},
