@@ -155,6 +155,7 @@ class ModelCollab final : public CollabEngine {
         if (!mounts_ || &mounts_->mounter != &mounter) mounts_ = std::make_shared<MounterCollabMounts>(mounter);
         model_->tick(mounts_);
     }
+    CollabModel* model() override { return model_.get(); }
 
   private:
     std::unique_ptr<CollabModel> model_;
@@ -388,11 +389,18 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
         if (withService) model->setServiceMaker([materials] { return TeamsModel::makeService(materials); });
         return std::make_shared<ModelTeams>(std::move(model));
     };
-    engines.collab = [arguments](TeamsEngine& teams, Uploader&) -> std::unique_ptr<CollabEngine> {
+    engines.collab = [arguments](TeamsEngine& teams, Uploader& uploader) -> std::unique_ptr<CollabEngine> {
         TeamsModel* model = teams.model();
         if (!model) return std::make_unique<NoCollab>();
         // Until the comments panel lands, opening a file's comments shows nothing.
-        return std::make_unique<ModelCollab>(*model, !LaunchFlags::isNormalLaunch(arguments), [](const DriveFile&) {});
+        auto made =
+            std::make_unique<ModelCollab>(*model, !LaunchFlags::isNormalLaunch(arguments), [](const DriveFile&) {});
+        // The activity feed's unreported check reads the drives the upload engine syncs.
+        if (auto* engine = dynamic_cast<UploadEngine*>(&uploader))
+            made->model()->hasLiveSync = [engine](const DriveScope& scope) {
+                return engine->liveSyncOf(scope.id) != nullptr;
+            };
+        return made;
     };
     engines.agents = [] { return std::make_unique<NoAgents>(); };
     return engines;

@@ -35,6 +35,8 @@ class DesktopNotifications;
 class TarnuAPI;
 class UploadEngine;
 class TeamsModel;
+// The collaboration model the activity panes draw.
+class CollabModel;
 class WorkspaceDrives;
 struct Workspace;
 }  // namespace tarnu
@@ -127,6 +129,8 @@ class CollabEngine {
   public:
     virtual ~CollabEngine() = default;
     virtual void tick(Mounter& mounter) = 0;
+    // The model the notification and activity panes draw; null without one.
+    virtual CollabModel* model() { return nullptr; }
 };
 
 // Folders given to agents.

@@ -5,13 +5,17 @@
 
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/MenuBarView.h"
+#include "Tarnu/Collaboration/Screens/NotificationsPane.h"
+#include "Tarnu/Collaboration/Screens/TeamOrActivityPane.h"
 #include "Tarnu/Settings/Window/SettingsWindow.h"
 #include "Tarnu/Settings/Window/WorkspacePane.h"
 #include "Tarnu/Teams/Screens/JoinTeamSheet.h"
 #include "Tarnu/Teams/Screens/SettingsHeader.h"
+#include "Tarnu/Teams/Screens/TeamPane.h"
 #include "Tarnu/Teams/Screens/WaitingJoins.h"
 #include "Tarnu/Teams/Screens/WorkspaceTeamPane.h"
 #include "Tarnu/Trust/Screens/RecordsViews.h"
+#include "Tarnu/Trust/Screens/TeamTrustSection.h"
 
 namespace tarnu {
 
@@ -51,6 +55,18 @@ SettingsTeamScreens::SettingsTeamScreens(AppModel& model, SettingsWindow& window
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(new WaitingJoinsSection(model));
         return pane;
+    });
+
+    // The notifications pane and the team pane with the team's activity, over
+    // the collaboration model (made when a pane first shows).
+    panes.add(SettingsPane::notifications, [&model]() -> QWidget* {
+        CollabModel* collab = model.collab().model();
+        return collab ? new NotificationsPane(*collab) : new QWidget;
+    });
+    panes.add(SettingsPane::team, [&model]() -> QWidget* {
+        auto members = [&model]() -> QWidget* { return new TeamPane(model, teamPaneTrustViews(model)); };
+        CollabModel* collab = model.collab().model();
+        return collab ? static_cast<QWidget*>(new TeamOrActivityPane(*collab, members)) : members();
     });
 
     connect(&model.teamModel(), &TeamsModel::showingJoinChanged, this, &SettingsTeamScreens::followShowingJoin);

@@ -286,12 +286,14 @@ bool CollabModel::mentions(const TeamWorkspace& team) const {
 void CollabModel::setMentions(bool on, const TeamWorkspace& team) {
     if (options_.launchedWithFlags) {
         debugMentions_[team.id] = on;
+        emit mentionsChanged();
         return;
     }
     try {
         defaults_.setBool("mentions." + team.id, on);
     } catch (const std::exception&) {
     }
+    emit mentionsChanged();
 }
 
 bool CollabModel::hasUnread() const {

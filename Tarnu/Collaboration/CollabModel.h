@@ -31,11 +31,13 @@
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Store/CommentBadges.h"
 #include "Tarnu/Store/DriveMounts.h"
+#include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/CollaborationService/ActivityService.h"
 #include "TarnuCore/CollaborationService/CommentService.h"
 #include "TarnuCore/CollaborationService/NotificationService.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Workspace/DriveList.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
@@ -94,6 +96,8 @@ class CollabModel final : public QObject {
         std::optional<std::filesystem::path> commentsURL = CommentBadges::url();
         // The wall clock of polls and of the notified-up-to time.
         std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
+        // Where feed windows and day wordings are counted.
+        CollabRules::Calendar calendar = CollabRules::Calendar::current();
     };
 
     static constexpr auto pollInterval = std::chrono::seconds(30);
@@ -147,7 +151,55 @@ class CollabModel final : public QObject {
     void open(const TeamNotification& notification);
     static std::optional<std::string> catalogName(const CommentItem& item, const std::string& team);
 
+    // ---- Activity feeds, read marks and the e-mail digest ---------------------------
+    using ActivityLine = CollabRules::ActivityLine;
+    using Feeds = std::map<std::string, std::vector<ActivityEntry>>;
+    static constexpr int feedDays = 14;
+    static constexpr int historyDays = 90;
+    // Loads the team's last 14 days unless one began less than `minInterval`
+    // seconds ago; a failure keeps the feed from before. Nothing at all
+    // without a service.
+    void loadActivity(const TeamWorkspace& team, double minInterval, Completion done = {});
+    // The loaded feed without drives the person may not open, filtered and
+    // worded.
+    std::vector<ActivityLine> lines(const TeamWorkspace& team, const std::optional<std::string>& person,
+                                    const std::optional<UUID>& drive);
+    std::vector<ActivityLine> linesFrom(const std::vector<ActivityEntry>& entries, const TeamWorkspace& team);
+    // The file's last 90 days; nothing on any failure.
+    void history(const CommentItem& file, const TeamWorkspace& team,
+                 std::function<void(std::vector<ActivityEntry>)> done);
+    // The live drives of the loaded list, else the main drive alone.
+    std::vector<DriveInfo> feedDrives(const TeamWorkspace& team);
+    CollabRules::DriveNames driveNames(const TeamWorkspace& team);
+    // Drives the person has no role on, live or recently deleted.
+    std::set<UUID> closedDriveIDs(const TeamWorkspace& team);
+    // The last-synced catalogues of the team's drives that have a live sync.
+    std::vector<std::filesystem::path> syncBases(const TeamWorkspace& team);
+    // Whether one of those catalogues holds an item without author modified
+    // after `since`. Reads the disk: loads call it on a worker.
+    static bool unreportedIn(const std::vector<std::filesystem::path>& bases, Date since);
+    bool hasUnreportedChanges(const TeamWorkspace& team, Date since);
+    void setUnreported(bool value, const TeamWorkspace& team);
+    void loadDigest(Completion done = {});
+    // Shows the choice at once and saves it in the background; after a
+    // failed save the service's choice is read again and shown.
+    void setDigest(EmailDigest digest, Completion done = {});
+    void markAllRead(Completion done = {});
+    void markRead(const CommentItem& file, const TeamWorkspace& team, std::shared_ptr<const CollabMounts> mounts,
+                  Completion done = {});
+    static std::map<CommentItem, CommentCount> countsByItem(const std::vector<CommentCount>& list);
+    // Which drives have a live sync; the shell asks its uploader. None: no drive has.
+    std::function<bool(const DriveScope&)> hasLiveSync;
+
+    const Feeds& feeds() const { return feeds_; }
+    const std::map<std::string, Date>& feedRead() const { return feedRead_; }
+    const std::map<std::string, bool>& unreported() const { return unreported_; }
+    const std::optional<EmailDigest>& digest() const { return digest_; }
+    const CollabRules::Calendar& calendar() const { return options_.calendar; }
+    Date now() const { return options_.now(); }
+
     // ---- State ------------------------------------------------------------------------
+    TeamsModel& teams() const { return teams_; }
     const Counts& counts() const { return counts_; }
     const std::vector<TeamNotification>& notifications() const { return notifications_; }
     const std::map<std::string, Line>& lines() const { return lines_; }
@@ -170,6 +222,10 @@ class CollabModel final : public QObject {
     void lastPollChanged();
     void pollingChanged();
     void debugNotifiedUpToChanged();
+    void feedsChanged();
+    void unreportedChanged();
+    void digestChanged();
+    void mentionsChanged();
 
   private:
     // Runs `work` on a worker; what it answers runs on the main thread, a
@@ -207,6 +263,13 @@ class CollabModel final : public QObject {
     // Announced while dated after the recorded time (the service's clock ran
     // ahead): the recorded time never passes now, so these are kept apart.
     std::set<std::string> announcedAhead_;
+    Feeds feeds_;
+    std::map<std::string, Date> feedRead_;
+    std::map<std::string, bool> unreported_;
+    std::optional<EmailDigest> digest_;
+    // Rises with each digest choice, so an older save's answer never
+    // overwrites a newer choice.
+    std::uint64_t digestChoice_ = 0;
     MainQueue queue_;
 };
 

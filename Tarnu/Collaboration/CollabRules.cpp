@@ -369,6 +369,80 @@ std::string dayText(Date date, Date now, const Calendar& calendar) {
     return format(withinSixDays ? "EEEE" : "d MMM", date, calendar);
 }
 
+struct DayTexts::Icu {
+    std::unique_ptr<icu::Calendar> calendar;
+    std::unique_ptr<icu::DateFormat> time;
+};
+
+DayTexts::DayTexts(Date now, Calendar calendar)
+    : now_(now), calendar_(std::move(calendar)), icu_(std::make_unique<Icu>()) {
+    icu_->calendar = makeCalendar(calendar_);
+    if (auto span = spanOf(now_, "today")) today_ = span;
+}
+
+DayTexts::~DayTexts() = default;
+
+std::optional<DayTexts::Span> DayTexts::spanOf(Date date, std::string title) {
+    if (!icu_->calendar) return std::nullopt;
+    icu::Calendar& cal = *icu_->calendar;
+    UErrorCode status = U_ZERO_ERROR;
+    cal.setTime(udate(date), status);
+    cal.set(UCAL_HOUR_OF_DAY, 0);
+    cal.set(UCAL_MINUTE, 0);
+    cal.set(UCAL_SECOND, 0);
+    cal.set(UCAL_MILLISECOND, 0);
+    const UDate from = cal.getTime(status);
+    cal.add(UCAL_DATE, 1, status);
+    const UDate to = cal.getTime(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    auto dateOf = [](UDate at) {
+        return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(std::int64_t(at))));
+    };
+    Span span{dateOf(from), dateOf(to), std::move(title)};
+    // The weekday gives way to day and month six days back, within a day.
+    const Date line = now_ - std::chrono::seconds(518'400);
+    if (date < line)
+        span.to = std::min(span.to, line);
+    else
+        span.from = std::max(span.from, line);
+    if (!(span.from <= date && date < span.to)) return std::nullopt;
+    return span;
+}
+
+std::string DayTexts::dayText(Date date) {
+    if (day_ && day_->from <= date && date < day_->to) return day_->title;
+    std::string title = CollabRules::dayText(date, now_, calendar_);
+    day_ = spanOf(date, title);
+    return title;
+}
+
+std::string DayTexts::timeText(Date date) {
+    if (today_ && today_->from <= date && date < today_->to) return ago(date, now_, calendar_);
+    if (!today_) return CollabRules::timeText(date, now_, calendar_);
+    if (!icu_->time) {
+        icu_->time.reset(
+            icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icu::Locale(calendar_.locale.c_str())));
+        if (!icu_->time) return {};
+        icu_->time->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(calendar_.zone)));
+    }
+    icu::UnicodeString out;
+    icu_->time->format(udate(date), out);
+    return utf8(out);
+}
+
+Date daysBefore(Date now, int days, const Calendar& calendar) {
+    auto cal = makeCalendar(calendar);
+    if (!cal) return now;
+    UErrorCode status = U_ZERO_ERROR;
+    cal->setTime(udate(now), status);
+    cal->add(UCAL_DATE, -days, status);
+    const UDate back = cal->getTime(status);
+    if (U_FAILURE(status)) return now;
+    // Whole milliseconds back, keeping what lies below them.
+    const auto shift = std::chrono::milliseconds(static_cast<std::int64_t>(udate(now) - back));
+    return now - std::chrono::duration_cast<Date::duration>(shift);
+}
+
 std::string ago(Date date, Date now, const Calendar& calendar) {
     const double s = std::chrono::duration<double>(now - date).count();
     if (s < 60) return "just now";

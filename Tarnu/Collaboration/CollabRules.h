@@ -89,9 +89,40 @@ std::vector<ActivityEntry> filter(const std::vector<ActivityEntry>& entries, con
 bool opensItem(ActivityEvent::Kind kind);
 
 std::string dayText(Date date, Date now, const Calendar& calendar);
+// The same time of day `days` whole calendar days before `now`; `now` when
+// the calendar gives none.
+Date daysBefore(Date now, int days, const Calendar& calendar);
 std::string ago(Date date, Date now, const Calendar& calendar);
 std::string timeText(Date date, Date now, const Calendar& calendar);
 std::string commentMeta(const Comment& comment, Date now, const Calendar& calendar);
+
+// dayText and timeText of many dates against one `now`, for long lists: each
+// distinct day is worded once and one time formatter serves every date. The
+// answers are those of the free functions. Not thread-safe.
+class DayTexts {
+  public:
+    DayTexts(Date now, Calendar calendar);
+    ~DayTexts();
+    DayTexts(const DayTexts&) = delete;
+    DayTexts& operator=(const DayTexts&) = delete;
+    Date now() const { return now_; }
+    std::string dayText(Date date);
+    std::string timeText(Date date);
+
+  private:
+    struct Span {
+        Date from, to;  // [from, to)
+        std::string title;
+    };
+    // The instants that share the date's wording: its calendar day, on the
+    // same side of the six-day line; none when the calendar gives none.
+    std::optional<Span> spanOf(Date date, std::string title);
+    struct Icu;
+    Date now_;
+    Calendar calendar_;
+    std::unique_ptr<Icu> icu_;
+    std::optional<Span> day_, today_;
+};
 
 std::optional<std::string> activeMention(const std::string& draft);
 // At most 6.

@@ -154,8 +154,10 @@ void MenuPicker::setCurrent(int index) {
 
 void MenuPicker::check() {
     if (menu_) {
-        const auto actions = menu_->actions();
-        for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == current_);
+        // Dividers an owner put between the items are not items.
+        int item = 0;
+        for (QAction* action : menu_->actions())
+            if (!action->isSeparator()) action->setChecked(item++ == current_);
     }
     setAccessibleName(current_ >= 0 && current_ < items_.size() ? items_[current_] : QString());
 }

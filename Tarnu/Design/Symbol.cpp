@@ -106,6 +106,43 @@ void drawSettingsSymbol(QPainter& painter, const QString& name, const QColor& co
         painter.drawEllipse(QRectF(0, 0, 1, 1));
         line(0.5, 0.45, 0.5, 0.76);
         dot(painter, QPointF(0.5, 0.28), 0.06, color);
+    } else if (name == QLatin1String("pencil")) {
+        // The activity rows' kinds and actions.
+        painter.drawPolygon(QPolygonF(
+            {QPointF(0.12, 0.88), QPointF(0.16, 0.66), QPointF(0.7, 0.12), QPointF(0.88, 0.3), QPointF(0.34, 0.84)}));
+        line(0.6, 0.22, 0.78, 0.4);
+    } else if (name == QLatin1String("trash")) {
+        line(0.08, 0.2, 0.92, 0.2);
+        painter.drawPolyline(
+            QPolygonF({QPointF(0.36, 0.2), QPointF(0.4, 0.06), QPointF(0.6, 0.06), QPointF(0.64, 0.2)}));
+        painter.drawPolyline(
+            QPolygonF({QPointF(0.18, 0.2), QPointF(0.24, 0.94), QPointF(0.76, 0.94), QPointF(0.82, 0.2)}));
+        line(0.42, 0.38, 0.42, 0.78);
+        line(0.58, 0.38, 0.58, 0.78);
+    } else if (name == QLatin1String("arrow.right")) {
+        line(0.08, 0.5, 0.9, 0.5);
+        painter.drawPolyline(QPolygonF({QPointF(0.56, 0.16), QPointF(0.9, 0.5), QPointF(0.56, 0.84)}));
+    } else if (name == QLatin1String("character.cursor.ibeam")) {
+        painter.drawPolyline(QPolygonF({QPointF(0.02, 0.84), QPointF(0.26, 0.16), QPointF(0.5, 0.84)}));
+        line(0.11, 0.6, 0.41, 0.6);
+        line(0.78, 0.08, 0.78, 0.92);
+        line(0.66, 0.08, 0.9, 0.08);
+        line(0.66, 0.92, 0.9, 0.92);
+    } else if (name == QLatin1String("person")) {
+        painter.drawEllipse(QRectF(0.3, 0.04, 0.4, 0.4));
+        painter.drawArc(QRectF(0.1, 0.56, 0.8, 0.8), 0, 180 * 16);
+    } else if (name == QLatin1String("bubble.left")) {
+        QPainterPath bubble;
+        bubble.addRoundedRect(QRectF(0.04, 0.08, 0.92, 0.66), 0.3, 0.3);
+        QPainterPath tail;
+        tail.moveTo(0.2, 0.6);
+        tail.lineTo(0.14, 0.94);
+        tail.lineTo(0.46, 0.7);
+        tail.closeSubpath();
+        painter.drawPath(bubble.united(tail));
+    } else if (name == QLatin1String("arrow.clockwise")) {
+        painter.drawArc(QRectF(0.08, 0.1, 0.84, 0.84), 70 * 16, 300 * 16);
+        painter.drawPolyline(QPolygonF({QPointF(0.5, 0.0), QPointF(0.68, 0.12), QPointF(0.52, 0.28)}));
     } else if (name == QLatin1String("arrow.up.right")) {
         line(0.18, 0.82, 0.8, 0.2);
         painter.drawPolyline(QPolygonF({QPointF(0.34, 0.2), QPointF(0.8, 0.2), QPointF(0.8, 0.66)}));
@@ -349,14 +386,20 @@ Symbol::Symbol(const QString& name, double size, bool medium, std::optional<Adap
 void Symbol::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     prepare(painter, this);
-    QPen pen(color_.value_or(foreground(this)).resolve(this), size_ * (medium_ ? 0.12 : 0.09));
+    paint(painter, name_, size_, medium_, color_.value_or(foreground(this)).resolve(this), QRectF(rect()));
+}
+
+void Symbol::paint(QPainter& painter, const QString& name_, double size_, bool medium_, const QColor& color,
+                   const QRectF& box) {
+    painter.save();
+    QPen pen(color, size_ * (medium_ ? 0.12 : 0.09));
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     // Drawn on a unit square, inset a little so strokes stay inside.
-    const double s = width();
-    painter.translate(s * 0.12, s * 0.12);
+    const double s = box.width();
+    painter.translate(box.x() + s * 0.12, box.y() + s * 0.12);
     painter.scale(s * 0.76, s * 0.76);
     pen.setWidthF(pen.widthF() / (s * 0.76));
     painter.setPen(pen);
@@ -365,6 +408,14 @@ void Symbol::paintEvent(QPaintEvent*) {
         painter.drawPolyline(QPolygonF({QPointF(0.15, 0.42), QPointF(0.5, 0.06), QPointF(0.85, 0.42)}));
     } else if (name_ == QLatin1String("checkmark")) {
         painter.drawPolyline(QPolygonF({QPointF(0.08, 0.55), QPointF(0.38, 0.85), QPointF(0.92, 0.15)}));
+    } else if (name_ == QLatin1String("doc")) {
+        // The share sheet's page with its corner folded, and its folder.
+        painter.drawPolygon(QPolygonF({QPointF(0.2, 0.02), QPointF(0.6, 0.02), QPointF(0.82, 0.24), QPointF(0.82, 0.98),
+                                       QPointF(0.2, 0.98)}));
+        painter.drawPolyline(QPolygonF({QPointF(0.6, 0.02), QPointF(0.6, 0.24), QPointF(0.82, 0.24)}));
+    } else if (name_ == QLatin1String("folder")) {
+        painter.drawPolygon(QPolygonF({QPointF(0.02, 0.16), QPointF(0.38, 0.16), QPointF(0.48, 0.28),
+                                       QPointF(0.98, 0.28), QPointF(0.98, 0.86), QPointF(0.02, 0.86)}));
     } else if (name_ == QLatin1String("link")) {
         // Two chain links crossing on the diagonal.
         painter.translate(0.5, 0.5);
@@ -408,6 +459,7 @@ void Symbol::paintEvent(QPaintEvent*) {
     } else if (!drawDriveSymbol(painter, name_, pen.color())) {
         drawSettingsSymbol(painter, name_, pen.color());
     }
+    painter.restore();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPainter>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -22,11 +23,17 @@ namespace tarnu {
 // "checkmark.circle.fill", "checkmark.shield" and
 // "person.badge.shield.checkmark"; the drive looks' icons
 // (DriveLook::icons), "lock.fill" and "arrow.triangle.branch"; any other
-// name draws nothing.
+// name draws nothing. The activity rows' "pencil", "trash", "arrow.right",
+// "character.cursor.ibeam", "person", "bubble.left" and "arrow.clockwise"
+// are drawn too, and the share sheet's "doc" and "folder".
 class Symbol : public QWidget {
   public:
     Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},
            QWidget* parent = nullptr);
+    // Draws the symbol of `size` points into `box` (a square the widget would
+    // be), for list rows that paint without a widget per row.
+    static void paint(QPainter& painter, const QString& name, double size, bool medium, const QColor& color,
+                      const QRectF& box);
 
   protected:
     void paintEvent(QPaintEvent*) override;

@@ -281,6 +281,13 @@ class TeamsModel final : public QObject {
         showingJoin_ = value;
         emit showingJoinChanged();
     }
+    // The team settings pane's Members/Activity switch: true shows Activity.
+    bool showingActivity() const { return showingActivity_; }
+    void setShowingActivity(bool value) {
+        if (value == showingActivity_) return;
+        showingActivity_ = value;
+        emit showingActivityChanged();
+    }
     // The service's hosts invite links must name.
     const TeamRules::ServiceHosts& hosts() const { return places_.hosts; }
     const std::map<std::string, std::string>& emailCodes() const { return emailCodes_; }
@@ -394,6 +401,8 @@ class TeamsModel final : public QObject {
     void waitingJoinsChanged();
     // The join sheet's flag.
     void showingJoinChanged();
+    // The team settings pane's Members/Activity switch.
+    void showingActivityChanged();
 
   private:
     // Runs `work` on a worker; what it answers runs on the main thread after.
@@ -508,6 +517,8 @@ class TeamsModel final : public QObject {
     bool polling_ = false;
     std::optional<TeamRules::InviteLink> pendingJoin_;
     bool showingJoin_ = false;
+    // The team settings pane's Members/Activity switch.
+    bool showingActivity_ = false;
     std::map<std::string, std::string> emailCodes_;
     std::optional<std::string> myKeyFingerprint_;
     std::optional<std::string> justJoined_;

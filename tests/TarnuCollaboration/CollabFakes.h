@@ -36,10 +36,13 @@ struct Journal {
 
 class ScriptedCollab final : public ActivityService, public CommentService, public NotificationService {
   public:
-    // Activity is not asked here.
-    std::vector<ActivityEntry> activity(const TeamWorkspace&, Date, const std::optional<UUID>&,
+    // The feed the test sets per team; a failing feed throws.
+    std::vector<ActivityEntry> activity(const TeamWorkspace& team, Date since, const std::optional<UUID>&,
                                         std::stop_token) override {
-        return {};
+        std::lock_guard guard(lock);
+        feedAsks.push_back(since);
+        if (activityFails) throw std::runtime_error("offline");
+        return feed[team.id];
     }
     std::vector<ActivityEntry> history(const UUID&, const UUID&, const TeamWorkspace&, Date, std::stop_token) override {
         return {};
@@ -64,7 +67,9 @@ class ScriptedCollab final : public ActivityService, public CommentService, publ
     Comment react(Reaction, bool, const Comment&, const TeamWorkspace&, std::stop_token) override {
         throw std::logic_error("not asked");
     }
-    void markRead(const CommentTarget&, const TeamWorkspace&, std::stop_token) override {}
+    void markRead(const CommentTarget& target, const TeamWorkspace&, std::stop_token) override {
+        journal->add("commentRead:" + target.itemId.uppercased());
+    }
     std::vector<CommentCount> counts(const TeamWorkspace& team, std::stop_token) override {
         journal->add("counts:" + team.id);
         std::unique_lock guard(lock);
@@ -81,11 +86,21 @@ class ScriptedCollab final : public ActivityService, public CommentService, publ
         return {list, 0};
     }
     void markRead(const std::optional<std::vector<std::string>>& ids, std::stop_token) override {
+        std::string line = "markRead:";
+        for (const auto& id : ids.value_or(std::vector<std::string>{"all"})) line += id + ",";
+        journal->add(line);
         std::lock_guard guard(lock);
         if (ids) markedRead.insert(markedRead.end(), ids->begin(), ids->end());
     }
-    EmailDigest emailDigest(std::stop_token) override { return EmailDigest::off; }
-    void setEmailDigest(EmailDigest, std::stop_token) override {}
+    EmailDigest emailDigest(std::stop_token) override {
+        std::lock_guard guard(lock);
+        return storedDigest;
+    }
+    void setEmailDigest(EmailDigest digest, std::stop_token) override {
+        std::lock_guard guard(lock);
+        if (refuseDigest) throw std::runtime_error("refused");
+        storedDigest = digest;
+    }
 
     void hold(bool on) {
         {
@@ -109,6 +124,12 @@ class ScriptedCollab final : public ActivityService, public CommentService, publ
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::vector<std::string> markedRead;  // guarded by lock
     int fetches = 0;                      // guarded by lock
+
+    std::map<std::string, std::vector<ActivityEntry>> feed;  // guarded by lock
+    std::vector<Date> feedAsks;                              // guarded by lock; each feed's start
+    bool activityFails = false;                              // guarded by lock
+    EmailDigest storedDigest = EmailDigest::mentions;        // guarded by lock
+    bool refuseDigest = false;                               // guarded by lock
 };
 
 // Lists the teams and people the test sets; opens a team with a stored
