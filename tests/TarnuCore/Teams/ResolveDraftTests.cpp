@@ -31,7 +31,8 @@ TEST(ResolveDraft, IdKeptHeadAndApprovals) {
     EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
     // The request carrying the draft has the same id.
     EXPECT_EQ(hexLower(LogSignature::hash(d.unsignedBytes())), id);
-    EXPECT_EQ(ResolveRequest{d, {}}.id(), id);
+    const ResolveRequest request{d, {}};
+    EXPECT_EQ(request.id(), id);
     for (auto change : std::vector<std::function<void(ResolveDraft&)>>{
              [](ResolveDraft& x) { x.reason += "!"; }, [](ResolveDraft& x) { x.at += 1; },
              [](ResolveDraft& x) { x.losing.seq = 6; }, [](ResolveDraft& x) { x.by = "bob"; }}) {
