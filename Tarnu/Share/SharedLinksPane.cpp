@@ -14,6 +14,7 @@
 #include "Tarnu/Design/DangerButton.h"
 #include "Tarnu/Design/DesignMenu.h"
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Progress.h"
@@ -22,34 +23,6 @@
 
 namespace tarnu {
 namespace {
-
-// One line of text shortened in the middle when the space runs out.
-class MiddleElided : public QWidget {
-  public:
-    MiddleElided(const QString& text, double size, QFont::Weight weight, AdaptiveColor color, QWidget* parent)
-        : QWidget(parent), text_(text), color_(color) {
-        setFont(designFont(size, weight));
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    }
-    QSize sizeHint() const override {
-        const QFontMetrics metrics(font());
-        return {metrics.horizontalAdvance(text_) + 1, metrics.height()};
-    }
-    QSize minimumSizeHint() const override { return {0, QFontMetrics(font()).height()}; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        prepare(painter, this);
-        painter.setPen(color_.resolve(this));
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text_, Qt::ElideMiddle, width()));
-    }
-
-  private:
-    QString text_;
-    AdaptiveColor color_;
-};
 
 // The row's 32-point tile with the link symbol.
 class LinkTile : public QWidget {
@@ -208,7 +181,7 @@ QWidget* SharedLinksPane::row(const Share& share, bool live) {
     details->setSpacing(2);
     auto* titleLine = new QHBoxLayout;
     titleLine->setSpacing(6);
-    auto* title = new MiddleElided(model_.title(share), 14, QFont::Medium, Palette::ink, row);
+    auto* title = new ElidedLine(model_.title(share), 14, QFont::Medium, Palette::ink, Qt::ElideMiddle, row);
     title->setObjectName(QStringLiteral("title"));
     titleLine->addWidget(title);
     if (share.password) {

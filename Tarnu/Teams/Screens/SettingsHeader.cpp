@@ -7,6 +7,7 @@
 #include <QPainter>
 
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Settings/Kit/SettingsWidgets.h"
@@ -18,32 +19,6 @@ namespace tarnu {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-// One line cut at its end when it does not fit.
-class EndElidedText : public QWidget {
-  public:
-    EndElidedText(const QString& text, double size, AdaptiveColor color) : text_(text), color_(color) {
-        setFont(designFont(size, QFont::Normal));
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setFixedHeight(fontMetrics().height());
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-    const QString& text() const { return text_; }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        prepare(painter, this);
-        painter.setPen(color_.resolve(this));
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text_, Qt::ElideRight, width()));
-    }
-
-  private:
-    QString text_;
-    AdaptiveColor color_;
-};
 
 // A plain button whose whole rectangle takes clicks and that draws nothing
 // of its own.
@@ -386,8 +361,13 @@ void SettingsHeader::refresh() {
         delete item;
         delete old;
     }
-    layout->addWidget(
-        new EndElidedText(WorkspaceRules::workspaceLine(host_.teamModel().selectedTeam()), 11.5, Palette::inkTertiary));
+    // Cut at its end; clicks go through to the header beneath.
+    auto* line = new ElidedLine(WorkspaceRules::workspaceLine(host_.teamModel().selectedTeam()), 11.5, QFont::Normal,
+                                Palette::inkTertiary, Qt::ElideRight);
+    line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    line->setFixedHeight(line->fontMetrics().height());
+    line->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(line);
 }
 
 void SettingsHeader::setSelected(bool selected) {
