@@ -6,43 +6,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "TarnuCore/Platform/DesktopEntryExec.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 
 namespace tarnu::DesktopEntry {
-
-namespace {
-
-// One Exec argument, quoted (only when it must be) as the desktop entry
-// format asks: inside double quotes, '"', '`', '$' and '\' take a
-// backslash; '%' doubles as a field code escape. Then the whole value is a
-// string value, whose own escape for '\' is "\\".
-std::string quotedArgument(const std::string& argument) {
-    // A plain path goes as it is: simple openers (xdg-open's generic one)
-    // read the first word of Exec without unquoting it.
-    if (argument.find_first_of(" \t\"'\\><~|&;$*?#()`") == std::string::npos) {
-        std::string plain;
-        for (char c : argument) plain += c == '%' ? std::string("%%") : std::string(1, c);
-        return plain;
-    }
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') {
-            quoted += "%%";
-            continue;
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        if (c == '\\') value += '\\';
-        value += c;
-    }
-    return value;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> applicationsFolder() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
@@ -61,7 +28,7 @@ std::optional<std::string> text(const std::filesystem::path& program) {
            "Name=Tarnu\n"
            "Comment=Open Tarnu links\n"
            "Exec=" +
-           quotedArgument(path) +
+           *desktopExecArgument(path) +
            " %u\n"
            "Terminal=false\n"
            "NoDisplay=true\n"

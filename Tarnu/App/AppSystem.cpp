@@ -14,6 +14,7 @@
 #include "Tarnu/App/VaultKeeper.h"
 #include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/DesktopEntryExec.h"
 #include "TarnuCore/Reader/CacheBudget.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 
@@ -85,28 +86,9 @@ bool AppSystem::loginItemEnabled() const {
 }
 
 std::string desktopExec(const fs::path& program) {
-    const std::string text = program.string();
-    if (text.find_first_of("\n\r") != std::string::npos || text.empty())
-        throw std::invalid_argument("program path cannot go into a desktop entry");
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("/._-+").find(c) != std::string_view::npos;
-    });
-    if (plain) return text;
-    // Quoted argument: ", `, $ and \ escaped inside; then every backslash is
-    // doubled once more because the value itself is an escaped string.
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (std::string_view("\"`$\\").find(c) != std::string_view::npos) quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        if (c == '\\') value += '\\';
-        value += c;
-    }
-    return value;
+    auto exec = desktopExecArgument(program.string());
+    if (!exec) throw std::invalid_argument("program path cannot go into a desktop entry");
+    return *exec;
 }
 
 void AppSystem::setLoginItem(bool on, const fs::path& program) const {

@@ -176,6 +176,9 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramWhateverItsPath) {
         {"/opt/My Apps/tarnu", "\"/opt/My Apps/tarnu\""},
         {"/home/a/$x`y\"z/tarnu", "\"/home/a/\\\\$x\\\\`y\\\\\"z/tarnu\""},
         {"/home/a\\b/tarnu", "\"/home/a\\\\\\\\b/tarnu\""},
+        // A "%" would start a field code: it is doubled, quoted or not.
+        {"/opt/100%/tarnu", "/opt/100%%/tarnu"},
+        {"/opt/100% off/tarnu", "\"/opt/100%% off/tarnu\""},
     };
     for (const auto& [path, exec] : cases) EXPECT_EQ(desktopExec(path), exec) << path;
     EXPECT_THROW(desktopExec("/tmp/a\nExec=evil"), std::invalid_argument);
