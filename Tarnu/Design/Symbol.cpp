@@ -106,6 +106,17 @@ void drawSettingsSymbol(QPainter& painter, const QString& name, const QColor& co
         painter.drawEllipse(QRectF(0, 0, 1, 1));
         line(0.5, 0.45, 0.5, 0.76);
         dot(painter, QPointF(0.5, 0.28), 0.06, color);
+    } else if (name == QLatin1String("circle")) {
+        // The open ring of a choice not taken.
+        painter.drawEllipse(QRectF(0.02, 0.02, 0.96, 0.96));
+    } else if (name == QLatin1String("person.3")) {
+        // Three heads and shoulders, the middle one in front.
+        for (double x : {0.0, 0.62}) {
+            painter.drawEllipse(QRectF(x + 0.06, 0.22, 0.26, 0.26));
+            painter.drawArc(QRectF(x, 0.62, 0.38, 0.4), 20 * 16, 140 * 16);
+        }
+        painter.drawEllipse(QRectF(0.33, 0.14, 0.34, 0.34));
+        painter.drawArc(QRectF(0.24, 0.56, 0.52, 0.46), 15 * 16, 150 * 16);
     } else if (name == QLatin1String("pencil")) {
         // The activity rows' kinds and actions.
         painter.drawPolygon(QPolygonF(
@@ -410,8 +421,8 @@ void Symbol::paint(QPainter& painter, const QString& name_, double size_, bool m
         painter.drawPolyline(QPolygonF({QPointF(0.08, 0.55), QPointF(0.38, 0.85), QPointF(0.92, 0.15)}));
     } else if (name_ == QLatin1String("doc")) {
         // The share sheet's page with its corner folded, and its folder.
-        painter.drawPolygon(QPolygonF({QPointF(0.2, 0.02), QPointF(0.6, 0.02), QPointF(0.82, 0.24), QPointF(0.82, 0.98),
-                                       QPointF(0.2, 0.98)}));
+        painter.drawPolygon(QPolygonF(
+            {QPointF(0.2, 0.02), QPointF(0.6, 0.02), QPointF(0.82, 0.24), QPointF(0.82, 0.98), QPointF(0.2, 0.98)}));
         painter.drawPolyline(QPolygonF({QPointF(0.6, 0.02), QPointF(0.6, 0.24), QPointF(0.82, 0.24)}));
     } else if (name_ == QLatin1String("folder")) {
         painter.drawPolygon(QPolygonF({QPointF(0.02, 0.16), QPointF(0.38, 0.16), QPointF(0.48, 0.28),

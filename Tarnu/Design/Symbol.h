@@ -25,7 +25,8 @@ namespace tarnu {
 // (DriveLook::icons), "lock.fill" and "arrow.triangle.branch"; any other
 // name draws nothing. The activity rows' "pencil", "trash", "arrow.right",
 // "character.cursor.ibeam", "person", "bubble.left" and "arrow.clockwise"
-// are drawn too, and the share sheet's "doc" and "folder".
+// are drawn too, the share sheet's "doc" and "folder", and the drive access
+// screens' "person.3" and open "circle".
 class Symbol : public QWidget {
   public:
     Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},
