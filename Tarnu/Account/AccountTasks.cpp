@@ -22,13 +22,17 @@ struct Task {
 struct Tasks {
     std::mutex mutex;
     std::vector<std::shared_ptr<Task>> running;  // guarded by mutex
-    ~Tasks() { joinAll(); }
-    void joinAll() {
+    // At the program's end a task that can stop (a browser sign-in's wait)
+    // is asked to, so quitting does not wait it out.
+    ~Tasks() { joinAll(true); }
+    void joinAll(bool stop = false) {
         std::vector<std::shared_ptr<Task>> all;
         {
             std::lock_guard lock(mutex);
             all.swap(running);
         }
+        if (stop)
+            for (auto& task : all) task->thread.request_stop();
         for (auto& task : all)
             if (task->thread.joinable()) task->thread.join();
     }
@@ -42,6 +46,10 @@ Tasks& tasks() {
 }  // namespace
 
 void runAccountTask(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
+    runAccountTask([work = std::move(work)](std::stop_token) { work(); }, std::move(done));
+}
+
+void runAccountTask(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> done) {
     auto task = std::make_shared<Task>();
     {
         auto& all = tasks();
@@ -55,10 +63,10 @@ void runAccountTask(std::function<void()> work, std::function<void(std::exceptio
         all.running.push_back(task);
     }
     Task* raw = task.get();
-    task->thread = std::jthread([raw, work = std::move(work), done = std::move(done)]() mutable {
+    task->thread = std::jthread([raw, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
         std::exception_ptr error;
         try {
-            work();
+            work(std::move(stop));
         } catch (...) {
             error = std::current_exception();
         }

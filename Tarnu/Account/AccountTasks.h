@@ -6,15 +6,19 @@
 
 #include <exception>
 #include <functional>
+#include <stop_token>
 
 namespace tarnu {
 
 // Runs `work` on a worker thread, then `done` on the main thread with what
 // `work` threw (null on success).
 void runAccountTask(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+// The same for work that can stop early: its token is stopped at the
+// program's end, before the task is waited for.
+void runAccountTask(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> done);
 
 // Waits until every task started so far has ended (its `done` may still be
-// queued). For the program's end and for tests.
+// queued), without asking any to stop. For tests.
 void waitForAccountTasks();
 
 }  // namespace tarnu

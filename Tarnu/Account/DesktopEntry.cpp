@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
+#include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/DesktopEntryExec.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 
@@ -42,16 +42,7 @@ bool write(const std::filesystem::path& folder, const std::filesystem::path& pro
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return false;
-    const auto target = folder / fileName;
-    const auto temporary = folder / (std::string(fileName) + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << *contents;
-        out.flush();
-        if (!out) return false;
-    }
-    std::filesystem::rename(temporary, target, error);
-    return !error;
+    return !writeFileAtomically(folder / fileName, asBytes(*contents), 0644);
 }
 
 bool registerHandler() {

@@ -19,7 +19,7 @@ void onMain(std::function<void()> work) {
 void signIn(Environment environment, std::optional<std::string> inviteCode,
             std::function<void(std::exception_ptr)> done) {
     runAccountTask(
-        [environment = std::move(environment), inviteCode = std::move(inviteCode)] {
+        [environment = std::move(environment), inviteCode = std::move(inviteCode)](std::stop_token stop) {
             GoogleSignIn::signIn(
                 *environment.api, environment.deviceName, inviteCode,
                 [open = environment.open](const std::string& url) {
@@ -31,7 +31,8 @@ void signIn(Environment environment, std::optional<std::string> inviteCode,
                     onMain([returned] {
                         if (returned) returned();
                     });
-                });
+                },
+                std::move(stop));
         },
         std::move(done));
 }

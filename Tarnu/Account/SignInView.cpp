@@ -111,7 +111,7 @@ void SignInView::update() {
     inviteState_->setVisible(pending_.has_value());
     static_cast<ProviderButton*>(apple_)->setTitle(appleTitle());
     static_cast<ProviderButton*>(google_)->setTitle(googleTitle());
-    apple_->setEnabled(!working_);
+    apple_->setEnabled(!working_ || awaitingApple_);
     google_->setEnabled(!working_);
     joinText_->setText(joinTitle());
     join_->setAccessibleName(joinTitle());
@@ -138,16 +138,24 @@ std::optional<std::string> SignInView::inviteCode() const {
 }
 
 void SignInView::pressApple() {
+    if (working_ && !awaitingApple_) return;
     via_ = "Apple";
     error_.reset();
+    working_ = true;
+    awaitingApple_ = true;
+    const unsigned attemptNumber = ++appleAttempt_;
     update();
     const std::string nonce = AppleSignIn::randomNonce();
     QPointer<SignInView> self(this);
     const auto open = options_.open ? options_.open : AppleSignIn::OpenURL(&SignInPlatform::openInBrowser);
     AppleSignIn::identityToken(
         AppleSignIn::hashedNonce(nonce),
-        [self, nonce](AppleSignIn::Outcome outcome) {
-            if (!self) return;
+        [self, nonce, attemptNumber](AppleSignIn::Outcome outcome) {
+            // An attempt a later press replaced, or one whose answer comes
+            // while another sign-in runs, ends here without a word.
+            if (!self || !self->awaitingApple_ || self->appleAttempt_ != attemptNumber) return;
+            self->awaitingApple_ = false;
+            self->working_ = false;
             if (auto* token = std::get_if<std::string>(&outcome)) {
                 AppleAttempt attempt{*token, nonce};
                 self->run(attempt, [self, attempt](auto done) { self->appleOperation(attempt, std::move(done)); });
@@ -159,8 +167,8 @@ void SignInView::pressApple() {
                 // Stopped by the person, or given up: nothing to say.
             } catch (const std::exception& error) {
                 self->error_ = error.what();
-                self->update();
             }
+            self->update();
         },
         open, options_.clock);
 }

@@ -105,6 +105,10 @@ class SignInView : public QWidget {
     std::optional<Pending> pending_;
     QString invite_;
     bool working_ = false;
+    // Apple's page is open in the browser: working, but a new Apple press
+    // may still end that attempt and start another.
+    bool awaitingApple_ = false;
+    unsigned appleAttempt_ = 0;  // the attempt whose answer is still wanted
     QString via_;
     std::optional<std::string> error_;
 

@@ -32,9 +32,9 @@ struct Case {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string text;
-    for (std::size_t i = 0; i < pieces.size(); ++i) text += (i ? std::string(separator) : std::string()) + pieces[i];
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? std::string(separator) : std::string()) + parts[i];
     return text;
 }
 

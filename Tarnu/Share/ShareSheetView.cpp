@@ -67,6 +67,7 @@ void recolour(QLabel* label, AdaptiveColor color) {
 // A wrapping line of text in one of the palette's colours.
 QLabel* wrappingText(double size, AdaptiveColor color, QWidget* parent) {
     auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);  // refusals and errors come from the service
     label->setWordWrap(true);
     label->setFont(designFont(size, QFont::Normal));
     recolour(label, color);

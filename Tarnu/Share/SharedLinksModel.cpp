@@ -173,7 +173,7 @@ void SharedLinksModel::publish(std::uint64_t load, std::uint64_t epoch, std::opt
 
 void SharedLinksModel::copy(const Share& share) {
     if (!canCopy(share)) return;
-    services_->pasteboard(ShareBuilder::link(share.url, boxes_.at(share.id).secret));
+    if (services_->pasteboard) services_->pasteboard(ShareBuilder::link(share.url, boxes_.at(share.id).secret));
     copied_ = share.id;
     std::erase_if(copyResets_, [](const Delay& delay) { return !delay.pending(); });
     // Each copy waits on its own: copying again does not lengthen the first.

@@ -54,7 +54,9 @@ class Separator : public QWidget {
 };
 
 QLabel* wrapping(const QString& text, double size, AdaptiveColor color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);  // service error text is never markup
+    label->setText(text);
     label->setWordWrap(true);
     label->setFont(designFont(size, QFont::Normal));
     QPalette palette = label->palette();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +45,15 @@ TEST(DesktopEntry, NamesTheProgramSoNoPathCanAddArguments) {
     std::stringstream read;
     read << written.rdbuf();
     EXPECT_EQ(read.str(), *text);
+    // Written again over the old one, readable by all, nothing left beside it.
+    ASSERT_TRUE(DesktopEntry::write(folder.path() / "applications", "/usr/bin/tarnu"));
+    const auto entry = folder.path() / "applications" / "tarnu.desktop";
+    EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms(0644));
+    std::vector<std::string> names;
+    for (const auto& each : std::filesystem::directory_iterator(folder.path() / "applications"))
+        names.push_back(each.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"tarnu.desktop"});
     EXPECT_FALSE(DesktopEntry::write(folder.path() / "applications", "relative/tarnu"));
 }
 

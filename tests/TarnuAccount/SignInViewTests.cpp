@@ -100,9 +100,11 @@ TEST_F(SignInViewTest, AppleNewUserIsAskedForAnInviteAndJoinsWithTheSameToken) {
     auto& screen = make();
     screen.appleButton()->click();
     ASSERT_EQ(opened.size(), 1u);
-    // Apple's page is up: nothing waits yet.
-    EXPECT_FALSE(screen.working());
-    EXPECT_EQ(screen.appleTitle(), "Sign in with Apple");
+    // Apple's page is up: that wait is a sign-in too, so Google waits for it.
+    EXPECT_TRUE(screen.working());
+    EXPECT_EQ(screen.appleTitle(), "Waiting for Apple\u2026");
+    EXPECT_FALSE(screen.googleButton()->isEnabled());
+    EXPECT_TRUE(screen.appleButton()->isEnabled());
 
     appleAnswers("&id_token=apple-token-1");
     EXPECT_TRUE(screen.working());
@@ -231,6 +233,29 @@ TEST_F(SignInViewTest, AppleAnswersThatAreNotATokenStopBeforeTheService) {
     EXPECT_FALSE(screen.error());
     EXPECT_TRUE(appleRequests().empty());
     EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST_F(SignInViewTest, AnotherApplePressEndsTheWaitingAttemptSilently) {
+    fake.on("POST", "/v1/auth/apple", [&](const FakeRequest&) { return session(std::nullopt); });
+    auto& screen = make();
+    screen.appleButton()->click();
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string first = opened.back();
+    screen.appleButton()->click();
+    drain();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_FALSE(screen.error());
+    EXPECT_TRUE(screen.working());
+    EXPECT_FALSE(screen.googleButton()->isEnabled());
+    // The first page's answer is no longer taken; the second one signs in.
+    EXPECT_FALSE(AppleSignIn::takeLink("tarnu://auth/apple?state=" + queryValue(first, "state") + "&id_token=old"));
+    appleAnswers("&id_token=apple-token-2");
+    ASSERT_TRUE(runUntil([&] { return signedIn == 1; }));
+    const auto bodies = appleRequests();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["identityToken"], "apple-token-2");
+    EXPECT_FALSE(screen.working());
+    EXPECT_TRUE(screen.googleButton()->isEnabled());
 }
 
 // Google's page, played by the fake: it sends the browser back to the

@@ -40,9 +40,9 @@ class ShareLinkFlow : public SheetTest {
         Bytes sealed;
         for (std::uint64_t chunk = 0; chunk < cipher.layout().chunkCount(); ++chunk) {
             const auto offset = chunk * static_cast<std::uint64_t>(entry.chunkSize);
-            const auto piece =
+            const auto sealedChunk =
                 cipher.seal(asBytes(plaintext).subspan(offset, cipher.layout().plaintextLength(chunk)), chunk);
-            sealed.insert(sealed.end(), piece.begin(), piece.end());
+            sealed.insert(sealed.end(), sealedChunk.begin(), sealedChunk.end());
         }
         store->putObject("v/" + entry.contentIdentifier().lowercased(), sealed);
     }

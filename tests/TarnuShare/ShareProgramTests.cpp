@@ -90,7 +90,7 @@ TEST_F(ShareProgram, MakesAndRevokesLinksWithoutLoggingTheirKeys) {
     }
 }
 
-TEST_F(ShareProgram, RevokesTheGivenIdsAndSkipsEmptyPieces) {
+TEST_F(ShareProgram, RevokesTheGivenIdsAndSkipsEmptyEntries) {
     {
         std::lock_guard lock(shares.mutex);
         shares.shares.push_back(

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <cstdlib>
 
@@ -85,6 +86,8 @@ TEST_F(ShareSheetViewTest, RendersEachStateInBothAppearances) {
             EXPECT_EQ(view->summaryText(), QString());
             EXPECT_EQ(view->closeText(), QStringLiteral("Done"));
             EXPECT_FALSE(view->primaryShown());
+            // Refusals and errors are the service's words, never markup.
+            for (auto* label : view->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
             save(grabAlone(view.get()), "refusal", appearance);
         }
         {

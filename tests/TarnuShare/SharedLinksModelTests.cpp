@@ -143,6 +143,14 @@ TEST_F(SharedLinksModelTest, CopyPutsExactlyTheLinkForTwoSeconds) {
     model.copy(listed[2]);
     with([&](State& s) { EXPECT_EQ(s.copies.size(), 2u); });
     EXPECT_FALSE(model.copied());
+
+    // Without a clipboard a copy puts nothing anywhere.
+    auto bare = services();
+    bare.pasteboard = nullptr;
+    SharedLinksModel noClipboard(bare);
+    signInAndList(noClipboard);
+    noClipboard.copy(noClipboard.shares()->front());
+    with([&](State& s) { EXPECT_EQ(s.copies.size(), 2u); });
 }
 
 TEST_F(SharedLinksModelTest, TurningOffMovesTheLinkToEndedWithoutListing) {

@@ -61,6 +61,7 @@ TEST_F(SharedLinksPaneTest, ShowsEachStateWithItsMessage) {
     ASSERT_TRUE(runUntil([&] { return !model.loading(); }));
     settle();
     ASSERT_TRUE(pane->findChild<QLabel*>("error"));
+    EXPECT_EQ(pane->findChild<QLabel*>("error")->textFormat(), Qt::PlainText);  // the service's words, never markup
     with([](State& s) { s.listStatus = 200; });
     pane->findChild<QAbstractButton*>("tryAgain")->click();
     ASSERT_TRUE(runUntil([&] { return !model.loading(); }));
