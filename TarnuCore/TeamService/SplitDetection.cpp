@@ -50,6 +50,36 @@ std::vector<api::HeadRow> boundedHeads(const std::vector<api::HeadRow>& heads) {
     return out;
 }
 
+bool allWithinBounds(const std::vector<LogObject>& objects) {
+    return std::all_of(objects.begin(), objects.end(),
+                       [](const LogObject& object) { return withinBounds(object.entry, object.sig); });
+}
+
+// The replay from empty of `objects`, as TeamLog::check gives it. The
+// objects `known` was replayed from that they begin with (the same texts)
+// take its steps: a step's outcome depends only on the log before it and
+// the object, so only the objects after the shared part are stepped.
+TeamLog replaySharing(std::span<const LogObject> objects, const std::string& team, const TeamLog* known,
+                      std::span<const LogObject> knownObjects) {
+    std::size_t shared = 0;
+    if (known && known->workspaceId() == team) {
+        const std::size_t limit = std::min({objects.size(), knownObjects.size(), known->entries().size()});
+        while (shared < limit && objects[shared].entry == knownObjects[shared].entry &&
+               objects[shared].sig == knownObjects[shared].sig)
+            ++shared;
+    }
+    if (shared == 0) return TeamLog::check(objects, team);
+    TeamLog log = known->prefix(static_cast<std::int64_t>(shared));
+    for (std::size_t i = shared; i < objects.size(); ++i) {
+        try {
+            log.append(objects[i]);
+        } catch (const LogError&) {
+            break;
+        }
+    }
+    return log;
+}
+
 SHA256Digest keyHashOf(ByteView bytes) { return TeamKeyGrant::keyHash(SymmetricKey(bytes)); }
 
 }  // namespace
@@ -71,7 +101,8 @@ void TarnuTeamService::keepLocalLog(const TeamLog& log) {
     }
 }
 
-std::optional<TeamLog> TarnuTeamService::keptLog(const std::string& team, const LogHead& head) const {
+std::optional<TeamLog> TarnuTeamService::keptLog(const std::string& team, const LogHead& head, const TeamLog* known,
+                                                 std::span<const LogObject> knownObjects) const {
     std::optional<std::vector<LogObject>> objects;
     try {
         objects = forkStore().localLog(team);
@@ -81,7 +112,7 @@ std::optional<TeamLog> TarnuTeamService::keptLog(const std::string& team, const 
     if (!objects || objects->empty()) return std::nullopt;
     // A copy that no longer replays from its first entry was changed or
     // damaged: it is never used, whatever it holds.
-    TeamLog log = TeamLog::check(bounded(*objects), team);
+    TeamLog log = replaySharing(bounded(*objects), team, known, knownObjects);
     if (log.failure() || log.states().empty() || static_cast<std::int64_t>(log.entries().size()) < head.seq ||
         !log.contains(head))
         return std::nullopt;
@@ -89,14 +120,22 @@ std::optional<TeamLog> TarnuTeamService::keptLog(const std::string& team, const 
 }
 
 TeamView TarnuTeamService::servedView(const TeamWorkspace& team, const std::vector<LogObject>& served,
-                                      const std::vector<api::HeadRow>& heads, const LogHead& anchor) {
-    std::optional<TeamLog> mine = keptLog(team.id, anchor);
+                                      const std::vector<api::HeadRow>& heads, const LogHead& anchor,
+                                      std::optional<TeamLog> replayed) {
+    const std::vector<LogObject> objects = bounded(served);
+    std::optional<TeamLog> servedLog;
+    if (!objects.empty()) {
+        // The caller's replay is this one when no object was cut for its size.
+        if (replayed && replayed->workspaceId() == team.id && allWithinBounds(served))
+            servedLog = std::move(replayed);
+        else
+            servedLog = TeamLog::check(objects, team.id);
+    }
+
+    std::optional<TeamLog> mine = keptLog(team.id, anchor, servedLog ? &*servedLog : nullptr, objects);
     if (!mine) throw TeamError::serviceTrouble(team.name);
     auto gate = anchorGate(false);
 
-    const std::vector<LogObject> objects = bounded(served);
-    std::optional<TeamLog> servedLog;
-    if (!objects.empty()) servedLog = TeamLog::check(objects, team.id);
     const ForkFinding finding = ForkRules::served(servedLog ? &*servedLog : nullptr, *mine);
     const bool fork = finding.kind == ForkFinding::Kind::fork;
 

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -552,12 +553,18 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     // served objects carried for a fork. Attestations verified against the
     // kept history (and the served one, for a fork) are heard. TeamError
     // serviceTrouble with the team's name when no kept copy replays to the
-    // anchor; the gate's loading errors.
+    // anchor; the gate's loading errors. `replayed`, when given, is the
+    // caller's own replay of `served` from empty (no anchor), used in place
+    // of a second one.
     TeamView servedView(const TeamWorkspace& team, const std::vector<LogObject>& served,
-                        const std::vector<api::HeadRow>& heads, const LogHead& anchor);
+                        const std::vector<api::HeadRow>& heads, const LogHead& anchor,
+                        std::optional<TeamLog> replayed = std::nullopt);
     // The kept copy of the team's log, replayed from its first entry, when
-    // all of it verifies and it holds `head`; nothing otherwise.
-    std::optional<TeamLog> keptLog(const std::string& team, const LogHead& head) const;
+    // all of it verifies and it holds `head`; nothing otherwise. `known` is
+    // a verified replay of `knownObjects`: the kept entries it begins with
+    // take its steps rather than being stepped again.
+    std::optional<TeamLog> keptLog(const std::string& team, const LogHead& head, const TeamLog* known = nullptr,
+                                   std::span<const LogObject> knownObjects = {}) const;
     // The team keys the service hands this user that open and whose hash
     // `state` records for their version. Throws the identity key's and the
     // service's errors.

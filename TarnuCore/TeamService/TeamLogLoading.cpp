@@ -65,9 +65,13 @@ std::vector<LogObject> readAllPages(TarnuAPI& api, const std::string& team, std:
     }
 }
 
-bool anchorBroken(const TeamLog& log) {
-    return log.failure() && (log.failure()->error.code() == LogError::Case::anchorFork ||
-                             log.failure()->error.code() == LogError::Case::anchorMissing);
+// What TeamLog::check with `anchor` would report as anchorFork or
+// anchorMissing, read off the replay without it: the same replay then also
+// serves the view of a history that left the anchor.
+bool anchorBroken(const TeamLog& log, const std::optional<LogHead>& anchor) {
+    if (!anchor) return false;
+    if (anchor->seq > 0 && static_cast<std::uint64_t>(anchor->seq) > log.entries().size()) return !log.failure();
+    return !TeamLog::contains(anchor->seq, anchor->hash, log.entries());
 }
 
 // `now - since` without wrapping: times come from stored records.
@@ -106,13 +110,15 @@ std::optional<TeamView> TarnuTeamService::teamLog(const TeamWorkspace& team, std
         throw WithheldHistory(team.name);
     }
 
-    TeamLog log = TeamLog::check(served, team.id, {}, anchor);
-    if (anchorBroken(log)) {
+    // Replayed without the anchor; where it holds the anchor the replay is
+    // the one TeamLog::check with it gives.
+    TeamLog log = TeamLog::check(served, team.id);
+    if (anchorBroken(log, anchor)) {
         if (abandonment(team, stop)) throw TeamError::upgradeRedone(team.name);
-        return servedView(team, served, heads, *anchor);
+        return servedView(team, served, heads, *anchor, std::move(log));
     }
     if (anchor && static_cast<std::int64_t>(log.entries().size()) < anchor->seq)
-        return servedView(team, served, heads, *anchor);
+        return servedView(team, served, heads, *anchor, std::move(log));
     if (log.states().empty()) throw TeamError::serviceTrouble(team.name);
 
     // An upgraded team's history is held against the team it upgraded.

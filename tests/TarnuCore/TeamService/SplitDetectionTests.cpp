@@ -95,6 +95,40 @@ TEST_F(SplitDetection, AKeptCopyCountsOnlyWhenAllOfItReplaysToTheAnchoredHead) {
     EXPECT_FALSE(teams()->keptLog(team.id, head));
 }
 
+TEST_F(SplitDetection, AKeptCopyTakesOnlyTheStepsOfAReplayWhoseTextsItShares) {
+    makeFive();
+    const auto all = served();
+    const LogHead head = *log().head();
+    std::vector<LogObject> swapped = all;
+    swapped[3] = otherAfter(3);
+    std::vector<LogObject> broken = all;
+    broken[2].sig = sigOf(2);
+    struct Case {
+        const char* what;
+        std::vector<LogObject> known;
+    };
+    const std::vector<Case> cases = {
+        {"the same history", all},
+        {"a history that splits at seq 4", swapped},
+        {"a replay that failed at seq 3", broken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TeamLog known = TeamLog::check(c.known, team.id);
+        const auto mine = teams()->keptLog(team.id, head, &known, c.known);
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(mine->entries().size(), 5u);
+        EXPECT_EQ(mine->head(), head);
+        EXPECT_FALSE(mine->failure());
+    }
+
+    // A kept object that differs from the one the known replay verified is
+    // stepped itself, and fails.
+    writeKept(broken);
+    const TeamLog known = TeamLog::check(all, team.id);
+    EXPECT_FALSE(teams()->keptLog(team.id, head, &known, all));
+}
+
 TEST_F(SplitDetection, TheServedViewNamesWhatTheServiceDidAgainstTheKeptCopy) {
     makeFive();
     const auto all = served();
