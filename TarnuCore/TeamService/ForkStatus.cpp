@@ -36,7 +36,7 @@ std::vector<ResolveRequest> requestsOf(const std::vector<TarnuTeamService::Resol
                                        const std::vector<ResolveOption>& options, const std::string& me) {
     std::vector<ResolveDraft> drafts;
     for (const auto& entry : thread) {
-        if (entry.message.kind != ResolveMessage::Kind::draft) continue;
+        if (!TarnuTeamService::draftSigned(entry, mine, served)) continue;
         if (std::find(drafts.begin(), drafts.end(), entry.message.draft) == drafts.end())
             drafts.push_back(entry.message.draft);
     }

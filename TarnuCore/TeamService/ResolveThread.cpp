@@ -72,8 +72,17 @@ void TarnuTeamService::postResolveMessage(const ResolveMessage& message, const T
 
     api_->postComment(team.id, comment.id, comment.driveId, comment.itemId, replyTo, comment.mentions, false,
                       std::nullopt, stop);
-    throwIfCancelled(stop);
-    store_->putObject(CommentKeys::key(team.id, comment.driveId, comment.itemId, comment.id), sealed);
+    try {
+        throwIfCancelled(stop);
+        store_->putObject(CommentKeys::key(team.id, comment.driveId, comment.itemId, comment.id), sealed);
+    } catch (...) {
+        // The service would list a message whose object never came.
+        try {
+            api_->deleteComment(team.id, comment.id);  // also after a cancel
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
 }
 
 std::vector<TarnuTeamService::ResolveThreadEntry> TarnuTeamService::resolveThread(const TeamWorkspace& team,
@@ -162,6 +171,18 @@ std::map<std::string, Bytes> TarnuTeamService::approvals(const ResolveDraft& dra
         approvers.insert_or_assign(entry.message.by, entry.message.sig);
     }
     return approvers;
+}
+
+bool TarnuTeamService::draftSigned(const ResolveThreadEntry& entry, const TeamLog& mine, const TeamLog* served) {
+    const ResolveDraft& draft = entry.message.draft;
+    if (entry.message.kind != ResolveMessage::Kind::draft || entry.message.by != draft.by) return false;
+    auto buildsOn = [&](const TeamLog& log) {
+        const auto& entries = log.entries();
+        return static_cast<std::int64_t>(entries.size()) == draft.seq - 1 && !entries.empty() &&
+               entries.back().hash() == draft.prev;
+    };
+    const TeamLog& base = buildsOn(mine) || !served || !buildsOn(*served) ? mine : *served;
+    return !base.states().empty() && verifies(entry.message, base.states().back());
 }
 
 ResolveRequest TarnuTeamService::resolveRequest(const ResolveDraft& draft, const TeamLog& mine, const TeamLog* served,

@@ -718,6 +718,10 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     static ResolveRequest resolveRequest(const ResolveDraft& draft, const TeamLog& mine, const TeamLog* served,
                                          const std::vector<ResolveOption>& options,
                                          const std::vector<ResolveThreadEntry>& thread, const std::string& me);
+    // Whether a draft message of the thread is signed by its drafter under the
+    // keys of the history it builds on (this computer's latest where it
+    // builds on neither): a draft nobody signed is no one's request. Pure.
+    static bool draftSigned(const ResolveThreadEntry& entry, const TeamLog& mine, const TeamLog* served);
     // One request per distinct draft of the thread, in thread order. Never
     // throws but CancellationError.
     std::vector<ResolveRequest> resolveRequests(const TeamWorkspace& team, const TeamView& view,

@@ -106,7 +106,8 @@ std::vector<TeamHistoryEntry> TeamLog::history() const {
     const auto emailIn = [](const TeamState* state, const std::string& userId) -> const std::string* {
         if (!state) return nullptr;
         const auto* member = state->members.find(userId);
-        return member ? &member->email : nullptr;
+        // A member listed without an address is named by their id.
+        return member && !member->email.empty() ? &member->email : nullptr;
     };
     std::vector<TeamHistoryEntry> lines;
     lines.reserve(entries_.size());
