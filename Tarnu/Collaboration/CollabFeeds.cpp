@@ -39,20 +39,24 @@ void CollabModel::loadActivity(const TeamWorkspace& team, double minInterval, Co
             if (std::chrono::duration<double>(started - last->second).count() < minInterval) return finished();
     // Before anything is asked, so a failed load holds the next one back too.
     feedRead_[team.id] = started;
+    const std::uint64_t load = ++feedLoads_[team.id];
+    auto newest = [this, id = team.id, load] { return feedLoads_[id] == load; };
 
     QPointer<CollabModel> alive(this);
-    auto fetch = [this, alive, team, service = *chosen, finished] {
+    auto fetch = [this, alive, team, service = *chosen, finished, newest] {
         if (!alive) return;
         const Date since = CollabRules::daysBefore(options_.now(), feedDays, options_.calendar);
         // After the feed, loaded or not: the unreported flag, then the former members.
-        auto after = [this, team, since, finished] {
+        auto after = [this, team, since, finished, newest] {
+            if (!newest()) return finished();
             auto former = [this, team, finished] { loadFormer(team, finished); };
             if (options_.launchedWithFlags) return former();
             // The catalogues can be large: they are read off the main thread.
             onWorker(
-                [this, team, since, former, bases = syncBases(team)] {
+                [this, team, since, former, finished, newest, bases = syncBases(team)] {
                     const bool found = unreportedIn(bases, since);
-                    return Then([this, team, found, former] {
+                    return Then([this, team, found, former, finished, newest] {
+                        if (!newest()) return finished();
                         setUnreported(found, team);
                         former();
                     });
@@ -60,9 +64,10 @@ void CollabModel::loadActivity(const TeamWorkspace& team, double minInterval, Co
                 former);
         };
         onWorker(
-            [this, team, since, service, after] {
+            [this, team, since, service, after, finished, newest] {
                 auto entries = service.activity->activity(team, since, std::nullopt);
-                return Then([this, team, entries = std::move(entries), after]() mutable {
+                return Then([this, team, entries = std::move(entries), after, finished, newest]() mutable {
+                    if (!newest()) return finished();
                     feeds_[team.id] = std::move(entries);
                     emit feedsChanged();
                     after();

@@ -265,6 +265,9 @@ class CollabModel final : public QObject {
     std::set<std::string> announcedAhead_;
     Feeds feeds_;
     std::map<std::string, Date> feedRead_;
+    // Rises with each load of a team's feed: only the newest one's answers
+    // are published, so an older listing never overwrites a newer one.
+    std::map<std::string, std::uint64_t> feedLoads_;
     std::map<std::string, bool> unreported_;
     std::optional<EmailDigest> digest_;
     // Rises with each digest choice, so an older save's answer never

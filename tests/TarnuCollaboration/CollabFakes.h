@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "Tarnu/Collaboration/CollabModel.h"
 #include "Tarnu/Store/DriveMounts.h"
@@ -39,10 +40,14 @@ class ScriptedCollab final : public ActivityService, public CommentService, publ
     // The feed the test sets per team; a failing feed throws.
     std::vector<ActivityEntry> activity(const TeamWorkspace& team, Date since, const std::optional<UUID>&,
                                         std::stop_token) override {
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
         feedAsks.push_back(since);
         if (activityFails) throw std::runtime_error("offline");
-        return feed[team.id];
+        // The feed as it was when asked, answered once let go when held.
+        auto answer = feed[team.id];
+        const bool held = std::exchange(holdNextFeed, false);
+        released.wait(guard, [&] { return !held || !feedHeld; });
+        return answer;
     }
     std::vector<ActivityEntry> history(const UUID&, const UUID&, const TeamWorkspace&, Date, std::stop_token) override {
         return {};
@@ -128,6 +133,8 @@ class ScriptedCollab final : public ActivityService, public CommentService, publ
     std::map<std::string, std::vector<ActivityEntry>> feed;  // guarded by lock
     std::vector<Date> feedAsks;                              // guarded by lock; each feed's start
     bool activityFails = false;                              // guarded by lock
+    // The next feed asked waits while `feedHeld`.
+    bool holdNextFeed = false, feedHeld = false;  // guarded by lock
     EmailDigest storedDigest = EmailDigest::mentions;        // guarded by lock
     bool refuseDigest = false;                               // guarded by lock
 };

@@ -162,6 +162,32 @@ TEST_F(CollabFeedsTest, MinimumIntervalCountsFromTheStartOfAFailedLoadToo) {
     EXPECT_EQ(collab->feeds().at("t1").size(), 1u);
 }
 
+TEST_F(CollabFeedsTest, AnOlderLoadAnsweringLastNeverOverwritesANewerOne) {
+    makeModels();
+    load(0);  // the people first
+    {
+        std::lock_guard guard(service->lock);
+        service->feed["t1"] = {entry("old", "u-bee", DriveInfo::mainId, start)};
+        service->holdNextFeed = service->feedHeld = true;
+    }
+    bool olderDone = false;
+    collab->loadActivity(design, 0, [&] { olderDone = true; });
+    ASSERT_TRUE(runUntil([&] { return asks() == 2; }));
+    {
+        std::lock_guard guard(service->lock);
+        service->feed["t1"] = {entry("new", "u-bee", DriveInfo::mainId, start)};
+    }
+    load(0);
+    {
+        std::lock_guard guard(service->lock);
+        service->feedHeld = false;
+    }
+    service->released.notify_all();
+    ASSERT_TRUE(runUntil([&] { return olderDone; }));
+    ASSERT_EQ(collab->feeds().at("t1").size(), 1u);
+    EXPECT_EQ(collab->feeds().at("t1")[0].id, "new");
+}
+
 TEST_F(CollabFeedsTest, WithoutAServiceNothingChanges) {
     makeModels();
     collab->setOverride(std::nullopt);  // the fake team service is not the production one

@@ -342,12 +342,13 @@ TEST_F(CollabPanesTest, MembersOrActivity) {
     EXPECT_FALSE(pane.activity()->shownLines().empty());
     for (auto scheme : {ColorScheme::light, ColorScheme::dark}) draw(&pane, scheme, "team-activity");
 
-    // A filter survives another team; Members and back starts afresh.
+    // Another team keeps the pane but not its filter; Members and back starts afresh.
     ActivityPane* kept = pane.activity();
     kept->setPerson(std::string(PreviewSample::admin.id));
     teams->setSelectedTeam(teams->workspaces()[1].id == sample.id ? teams->workspaces()[0] : teams->workspaces()[1]);
     EXPECT_EQ(pane.activity(), kept);
-    EXPECT_EQ(kept->person(), std::string(PreviewSample::admin.id));
+    EXPECT_FALSE(kept->person());
+    kept->setPerson(std::string(PreviewSample::admin.id));
     pressAt(0);
     EXPECT_FALSE(pane.activity());
     pressAt(1);
@@ -489,6 +490,40 @@ TEST_F(CollabPanesTest, ActivityFiltersEmptyStatesAndClicks) {
     settle();
     ASSERT_TRUE(pane->emptyState());
     EXPECT_TRUE(shows(pane.get(), "Activity arrives with the next update of Tarnu's service"));
+}
+
+TEST_F(CollabPanesTest, ActivityFiltersAndNoticeFollowTheTeam) {
+    makeModels();
+    bool loaded = false;
+    teams->loadPeople(sample, [&] { loaded = true; });
+    ASSERT_TRUE(runUntil([&] { return loaded; }));
+    const TeamWorkspace other =
+        teams->workspaces()[1].id == sample.id ? teams->workspaces()[0] : teams->workspaces()[1];
+    collab->setUnreported(true, sample);
+    collab->setUnreported(true, other);
+    auto pane = activityPane();
+    ASSERT_TRUE(runUntil([&] { return !pane->shownLines().empty(); }));
+    auto noticeText = [&] { return pane->notice()->findChild<QLabel*>("activityNoticeText")->text(); };
+    ASSERT_TRUE(pane->notice());
+    EXPECT_EQ(noticeText(), ActivityPane::noticeText(sample));
+
+    // A person no longer listed when the pickers are rebuilt: back to everyone.
+    pane->setPerson(std::string("u-gone"));
+    EXPECT_TRUE(pane->shownLines().empty());
+    teams->setMe(TeamsModel::Me{"u-other", "ME@Example.com"});
+    EXPECT_FALSE(pane->person());
+    EXPECT_EQ(pane->personPicker()->current(), 0);
+    EXPECT_FALSE(pane->shownLines().empty());
+
+    // Another team: no filter carried over, and the notice names it.
+    pane->setPerson(std::string(PreviewSample::member.id));
+    pane->setDrive(DriveInfo::mainId);
+    pane->setTeam(other);
+    settle();
+    EXPECT_FALSE(pane->person());
+    EXPECT_FALSE(pane->drive());
+    ASSERT_TRUE(pane->notice());
+    EXPECT_EQ(noticeText(), ActivityPane::noticeText(other));
 }
 
 TEST_F(CollabPanesTest, EveryKindWordedAndDrawn) {

@@ -342,9 +342,15 @@ TEST_F(DrivePeopleSheetTest, ThePresenterShowsOneWindowModalSheetThatKeysClose) 
     ASSERT_TRUE(presenter.dialog());
     EXPECT_EQ(presenter.dialog()->windowModality(), Qt::WindowModal);
     auto* first = presenter.dialog();
-    // The same drive again, even straight into making it private: the same sheet.
+    // The same drive again: the same sheet, moved to the screen asked for.
     presenter.present({drives.get(), plans, true});
     EXPECT_EQ(presenter.dialog(), first);
+    EXPECT_EQ(presenter.sheet()->mode(), DrivePeopleSheet::Mode::choose);
+    EXPECT_EQ(presenter.sheet()->chosen().kind, DriveAudience::Kind::only);
+    presenter.present(target);
+    EXPECT_EQ(presenter.dialog(), first);
+    EXPECT_EQ(presenter.sheet()->mode(), DrivePeopleSheet::Mode::list);
+    drain();
     EXPECT_EQ(target.identity(),
               std::to_string(reinterpret_cast<std::uintptr_t>(drives.get())) + "-" + plans.id.uppercased());
 

@@ -436,6 +436,11 @@ void ActivityPane::setTeam(TeamWorkspace ws) {
     }
     disconnect(&model_.teams().drives(ws_), nullptr, this, nullptr);
     ws_ = std::move(ws);
+    // Another team's people and drives: its filters and notice start afresh.
+    person_.reset();
+    drive_.reset();
+    delete notice_;
+    notice_ = nullptr;
     connect(&model_.teams().drives(ws_), &WorkspaceDrives::listChanged, this, [this] {
         rebuildPickers();
         recompute();
@@ -505,6 +510,14 @@ void ActivityPane::rebuildPickers() {
         driveNames << q(drive.name);
         driveValues_.push_back(drive.id);
     }
+    // A filter whose person or drive is no longer listed shows nothing: it
+    // goes back to all, once the list it comes from is known.
+    if (person_ && teams.members().count(ws_.id) &&
+        std::find(personValues_.begin(), personValues_.end(), person_) == personValues_.end())
+        person_.reset();
+    if (drive_ && teams.drives(ws_).list() &&
+        std::find(driveValues_.begin(), driveValues_.end(), drive_) == driveValues_.end())
+        drive_.reset();
     auto place = [this](MenuPicker*& picker, QStringList items, int current, const char* name,
                         std::function<void(int)> chosen) {
         auto* made = new MenuPicker(std::move(items), current);

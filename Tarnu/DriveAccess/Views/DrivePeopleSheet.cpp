@@ -30,10 +30,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-bool manages(TeamWorkspace::Role role) {
-    return role == TeamWorkspace::Role::owner || role == TeamWorkspace::Role::admin;
-}
-
 StyledText* wrapped(const QString& text, double size, QFont::Weight weight, AdaptiveColor color, const char* name) {
     auto* made = new StyledText(plainRuns(text), size, weight, color, /*wraps=*/true);
     made->setObjectName(QLatin1String(name));
@@ -226,7 +222,7 @@ QWidget* DrivePeopleSheet::listScreen() {
         return page;
     }
 
-    const bool editable = team() && manages(role) && !access.restricting;
+    const bool editable = team() && canManage(role) && !access.restricting;
     QString text;
     if (access.restricting)
         text = QStringLiteral("Only these people can open ") + drive + QStringLiteral(" once it's private.");
@@ -433,6 +429,17 @@ void DrivePeopleSheet::setMode(Mode mode) {
     scheduleRebuild();
 }
 
+void DrivePeopleSheet::reopen(bool makePrivate, const Initial& initial) {
+    const Mode wanted = initial.mode.value_or(makePrivate ? Mode::choose : Mode::list);
+    if (wanted == mode_) return;
+    target_.makePrivate = makePrivate;
+    removing_ = initial.removing;
+    if (initial.size) size_ = initial.size;
+    if (wanted != Mode::list)
+        chosen_ = DriveAudience::only(initial.people ? *initial.people : AudienceEdits::onlyMe(members(), myID()));
+    setMode(wanted);
+}
+
 void DrivePeopleSheet::setWorking(bool working) {
     if (working_ == working) return;
     working_ = working;
@@ -515,7 +522,11 @@ DrivePeopleSheetPresenter::~DrivePeopleSheetPresenter() {
 }
 
 void DrivePeopleSheetPresenter::present(DrivePeopleTarget target, DrivePeopleSheet::Initial initial) {
-    if (target_ && dialog_ && target_->identity() == target.identity()) return;
+    if (target_ && dialog_ && target_->identity() == target.identity()) {
+        target_->makePrivate = target.makePrivate;
+        if (sheet_) sheet_->reopen(target.makePrivate, initial);
+        return;
+    }
     close();
     target_ = target;
     std::weak_ptr<DrivePeopleSheetPresenter*> presenter = self_;

@@ -64,6 +64,9 @@ class DrivePeopleSheet : public QWidget {
     const std::optional<DrivePerson>& removing() const { return removing_; }
     std::optional<std::int64_t> size() const { return size_; }
     bool working() const { return working_; }
+    // Moves to the screen a new sheet with these would open on; nothing when
+    // it is already there.
+    void reopen(bool makePrivate, const Initial& initial);
 
     // The team's members as the team model holds them, and my id.
     std::vector<TeamMember> members() const;
@@ -139,7 +142,8 @@ class DrivePeopleSheetPresenter {
     DrivePeopleSheetPresenter(DriveAccessHost& host, QWidget* window);
     ~DrivePeopleSheetPresenter();
     // Opens the sheet for the target; a sheet already open for the same
-    // drive stays as it is, one for another drive is closed first.
+    // drive stays, moved to the screen asked for, one for another drive is
+    // closed first.
     void present(DrivePeopleTarget target, DrivePeopleSheet::Initial initial = {});
     void close();
     const std::optional<DrivePeopleTarget>& target() const { return target_; }

@@ -10,6 +10,7 @@
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Teams/Screens/TeamViewKit.h"
+#include "Tarnu/Teams/TeamRules.h"
 
 namespace tarnu {
 
@@ -59,7 +60,7 @@ QString PeopleEditor::detail(const std::vector<TeamMember>& members, const Drive
     const auto* member = memberWith(members, person.id);
     const auto role = member ? member->role : TeamWorkspace::Role::member;
     if (role == TeamWorkspace::Role::viewer) return QStringLiteral("Viewer in the team");
-    return capitalised(rawValue(role)) + QStringLiteral(" in the team");
+    return QString::fromStdString(TeamRules::capitalizedRoleName(role)) + QStringLiteral(" in the team");
 }
 
 PeopleEditor::PeopleEditor(std::vector<TeamMember> members, std::vector<DrivePerson> people,
