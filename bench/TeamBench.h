@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/Teams/AnchorKeychain.h"
+#include "TarnuCore/Teams/IdentityRecord.h"
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
 #include "TarnuCrypto/Base64.h"
@@ -89,6 +94,22 @@ inline void serveTeam(test::ServiceFixture& fake, const std::string& teamId, std
         {"keys",
          {{{"keyVersion", 1}, {"wrapped", base64Encode(WorkspaceKey::wrap(key, teamId, 1, identity.publicKey()))}}}}};
     fake.service.on("GET", path + "/keys", test::reply(200, keys.dump()));
+}
+
+// The user's team service over `store`, its identity record kept in the key
+// store and in the store as a signed-in computer has them.
+inline std::shared_ptr<TarnuTeamService> signedInService(std::shared_ptr<TarnuAPI> api,
+                                                         std::shared_ptr<ObjectStore> store,
+                                                         const IdentityKey& identity, const SyncDevice& device,
+                                                         const std::filesystem::path& state) {
+    auto vault = std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31)));
+    auto keychain = std::make_shared<MemoryAnchorKeychain>();
+    const IdentityRecord record{identity, "", Anchor{}, false};
+    keychain->writeLocal(record.seal(*vault, IdentityRecord::keychainPurpose), anchorAccount(me));
+    store->putObject(TarnuTeamService::identityObjectKey, record.seal(*vault, IdentityRecord::storePurpose));
+    return std::make_shared<TarnuTeamService>(
+        std::move(api), std::move(store), vault, device, state, keychain, false, [] { return false; },
+        [](const std::string&) { return false; }, [] { return std::chrono::system_clock::now(); });
 }
 
 }  // namespace tarnu::bench

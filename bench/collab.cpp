@@ -75,21 +75,6 @@ void serveLinks(test::ServiceFixture& fake, const bench::LoopbackNginx& server) 
     });
 }
 
-// The user's team service over `store`, its identity record kept in the key
-// store and in the store as a signed-in computer has them.
-std::shared_ptr<TarnuTeamService> signedInService(std::shared_ptr<TarnuAPI> api, std::shared_ptr<ObjectStore> store,
-                                                  const IdentityKey& identity, const SyncDevice& device,
-                                                  const std::filesystem::path& state) {
-    auto vault = std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31)));
-    auto keychain = std::make_shared<MemoryAnchorKeychain>();
-    const IdentityRecord record{identity, "", Anchor{}, false};
-    keychain->writeLocal(record.seal(*vault, IdentityRecord::keychainPurpose), anchorAccount(bench::me));
-    store->putObject(TarnuTeamService::identityObjectKey, record.seal(*vault, IdentityRecord::storePurpose));
-    return std::make_shared<TarnuTeamService>(
-        std::move(api), std::move(store), vault, device, state, keychain, false, [] { return false; },
-        [](const std::string&) { return false; }, [] { return std::chrono::system_clock::now(); });
-}
-
 // Writes the stored objects as files under `folder`, by key, for the
 // loopback server to serve.
 void copyObjects(test::InMemoryObjectStore& store, const std::vector<std::string>& keys,
@@ -304,7 +289,7 @@ void BM_FirstFeed(benchmark::State& state) {
     auto api = fake.makeClient(false);
     auto store = std::make_shared<FeedStore>(server, "workspaces/" + teamId + "/activity/");
     test::TemporaryFolder folder;
-    auto teams = signedInService(api, store, identity, device, folder.path() / "Reencrypt");
+    auto teams = bench::signedInService(api, store, identity, device, folder.path() / "Reencrypt");
     const TeamWorkspace team{teamId, "Field notes", TeamWorkspace::Role::owner};
     teams->context(team);  // loads the gate and anchors the log once, as a running program has
     const Date since = start;
@@ -468,7 +453,7 @@ void BM_Thread(benchmark::State& state) {
     auto api = fake.makeClient(false);
     auto store = std::make_shared<ThreadStore>(server, "workspaces/" + teamId + "/c/");
     test::TemporaryFolder folder;
-    auto teams = signedInService(api, store, identity, device, folder.path() / "Thread");
+    auto teams = bench::signedInService(api, store, identity, device, folder.path() / "Thread");
     const TeamWorkspace team{teamId, "Field notes", TeamWorkspace::Role::owner};
     teams->context(team);
     TarnuCollaborationService service(teams);

@@ -79,16 +79,10 @@ void BM_SplitViews(benchmark::State& state) {
     serveTeam(fake, team.id, team.objects, identity, key);
     auto api = fake.makeClient(false);
     auto store = std::make_shared<InMemoryObjectStore>();
-    auto vault = std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31)));
-    auto keychain = std::make_shared<MemoryAnchorKeychain>();
-    const IdentityRecord record{identity, "", Anchor{}, false};
-    keychain->writeLocal(record.seal(*vault, IdentityRecord::keychainPurpose), anchorAccount(me));
-    store->putObject(TarnuTeamService::identityObjectKey, record.seal(*vault, IdentityRecord::storePurpose));
     TemporaryFolder folder;
-    auto service = std::make_shared<TarnuTeamService>(
-        api, store, vault, SyncDevice{"6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "Here", std::nullopt},
-        folder.path() / "Reencrypt", keychain, false, [] { return false; }, [](const std::string&) { return false; },
-        [] { return std::chrono::system_clock::now(); });
+    auto service =
+        signedInService(api, store, identity, SyncDevice{"6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "Here", std::nullopt},
+                        folder.path() / "Reencrypt");
     const TeamWorkspace workspace{team.id, "Field notes", TeamWorkspace::Role::owner};
     service->context(workspace);  // loads the gate, anchors and keeps the copy
 
