@@ -132,7 +132,13 @@ TEST_F(DriveRoundTrip, AFileCopiedIntoTheMountUploadsAndReadsBackFromTheStore) {
     // After a remount, with neither the staged copy nor cached chunks, the
     // bytes can only come from the object store.
     ASSERT_TRUE(eject()) << mounter->state().lastOutput();
-    fs::remove_all(DiskChunkCache::folderIn(container));
+    // The ejected volume's last cache writes may still be landing on a busy
+    // machine: the folder is removed once nothing more comes into it.
+    EXPECT_TRUE(pollUntil([&] {
+        std::error_code error;
+        fs::remove_all(DiskChunkCache::folderIn(container), error);
+        return !error;
+    }));
     ASSERT_FALSE(fs::exists(staged));
     ASSERT_TRUE(connect()) << mounter->state().lastOutput();
     EXPECT_EQ(fs::file_size(mountPoint / "photo.raw"), 3 * MiB + 4321);
