@@ -5,8 +5,6 @@
 
 #include <QProcess>
 #include <QString>
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
