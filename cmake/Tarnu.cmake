@@ -18,6 +18,18 @@ elseif(NOT TARNU_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARNU_SANITIZE must be empty, address or thread")
 endif()
 
+# Every test program links the whole of the libraries it uses, with their debug
+# information: compressing it in the linked programs, and archives that only
+# name their objects instead of holding second copies, keep a sanitizer build
+# of all the suites to a size a fresh machine's disk holds with room for the
+# tests' own files. Neither changes what is compiled, so cached objects stay
+# valid.
+add_link_options(LINKER:--compress-debug-sections=zlib)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # tarnu_static_library(NAME DIR) builds every .cpp below DIR into one static library.
 function(tarnu_static_library name dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)

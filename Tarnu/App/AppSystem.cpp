@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "Tarnu/App/VaultKeeper.h"
 #include "Tarnu/Mounting/MounterState.h"
@@ -172,13 +173,23 @@ bool AppSystem::clearCache() const {
 }
 
 std::uint64_t allocatedSize(const fs::path& folder) {
+    // The volume places and evicts chunks while this walks: a folder removed
+    // between being listed and being opened is skipped, where a recursive
+    // iterator would end the whole walk there and report a part as the usage.
     std::uint64_t total = 0;
-    std::error_code error;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty()) {
+        const fs::path at = std::move(folders.back());
+        folders.pop_back();
+        std::error_code error;
+        for (fs::directory_iterator it(at, error), end; !error && it != end; it.increment(error)) {
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) != 0) continue;
+            if (S_ISDIR(info.st_mode))
+                folders.push_back(it->path());
+            else if (S_ISREG(info.st_mode))
+                total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+        }
     }
     return total;
 }

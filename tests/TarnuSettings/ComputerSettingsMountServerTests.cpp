@@ -19,6 +19,7 @@
 #include <random>
 #include <ranges>
 #include <sstream>
+#include <vector>
 
 #include "SettingsTest.h"
 #include "Tarnu/App/AppComputerSettings.h"
@@ -85,12 +86,32 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// Each regular file under the chunk cache, its staging folder left out when
+// asked. The volume moves evicted chunk folders away while this walks: a folder
+// gone between being listed and being opened is skipped, not the walk's end.
+template <typename Visit>
+void forEachChunkFile(const fs::path& cache, bool withStaging, Visit visit) {
+    std::vector<fs::path> folders{cache};
+    while (!folders.empty()) {
+        const fs::path at = std::move(folders.back());
+        folders.pop_back();
+        std::error_code error;
+        for (fs::directory_iterator it(at, error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            const auto status = it->symlink_status(ignored);
+            if (fs::is_directory(status)) {
+                if (withStaging || at != cache || it->path().filename() != ".tmp") folders.push_back(it->path());
+            } else if (fs::is_regular_file(status)) {
+                visit(it->path());
+            }
+        }
+    }
+}
+
 // Regular files under the chunk cache.
 std::vector<fs::path> chunkFiles(const fs::path& cache) {
     std::vector<fs::path> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end; it.increment(error))
-        if (it->is_regular_file()) files.push_back(it->path());
+    forEachChunkFile(cache, true, [&](const fs::path& file) { files.push_back(file); });
     return files;
 }
 
@@ -98,15 +119,11 @@ std::vector<fs::path> chunkFiles(const fs::path& cache) {
 // staging folder: chunks being written and evicted ones being deleted.
 std::uint64_t placedChunkBytes(const fs::path& cache) {
     std::uint64_t total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
-        if (it.depth() == 0 && it->path().filename() == ".tmp") {
-            it.disable_recursion_pending();
-            continue;
-        }
+    forEachChunkFile(cache, false, [&](const fs::path& file) {
         std::error_code ignored;
-        if (it->is_regular_file(ignored)) total += it->file_size(ignored);
-    }
+        const auto size = fs::file_size(file, ignored);
+        if (!ignored) total += size;
+    });
     return total;
 }
 

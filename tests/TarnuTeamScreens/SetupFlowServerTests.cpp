@@ -54,7 +54,7 @@ class SetupFlowServer : public MemberComputersTest, public TeamScreensHost {
         model->setMe(TeamsModel::Me{id, email});
         bool done = false;
         model->refresh([&] { done = true; });
-        ASSERT_TRUE(runUntil([&] { return done; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(runUntil([&] { return done; }, slowMachine));
     }
     // The team's main drive, mounted through the recording mounter.
     DriveInfo mountMain(const TeamWorkspace& ws, const std::string& id) {
@@ -63,7 +63,7 @@ class SetupFlowServer : public MemberComputersTest, public TeamScreensHost {
         const DriveInfo main = drives.drives().front();
         bool done = false;
         drives.mount(main, [&] { done = true; });
-        EXPECT_TRUE(runUntil([&] { return done; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(runUntil([&] { return done; }, slowMachine));
         EXPECT_TRUE(drives.isMounted(main));
         return main;
     }
@@ -106,7 +106,7 @@ TEST_F(SetupFlowServer, CreateInviteContinueAndOpenDrive) {
     emit sheet.field()->textEdited("Northwind");
     ASSERT_TRUE(sheet.actionButton()->isEnabled());
     sheet.actionButton()->click();
-    ASSERT_TRUE(runUntil([&] { return !opened.empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return !opened.empty(); }, slowMachine));
     ASSERT_FALSE(model->lastError()) << *model->lastError();
     EXPECT_EQ(opened, std::vector<std::string>{"team-setup"});
     EXPECT_EQ(closed, 1);
@@ -125,7 +125,7 @@ TEST_F(SetupFlowServer, CreateInviteContinueAndOpenDrive) {
     invite->inviteRow()->field()->setText("bo@example.com");
     emit invite->inviteRow()->field()->textEdited("bo@example.com");
     invite->inviteRow()->send(InviteKind::email);
-    ASSERT_TRUE(runUntil([&] { return invite->rowDetails().size() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return invite->rowDetails().size() == 1; }, slowMachine));
     EXPECT_EQ(invite->rowDetails(), QStringList{QString::fromUtf8("Invited · Member")});
 
     window.primaryButton()->click();
@@ -141,7 +141,7 @@ TEST_F(SetupFlowServer, CreateInviteContinueAndOpenDrive) {
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(model->settingUpID());
     EXPECT_EQ(model->selectedWorkspace(), ws.id);
-    ASSERT_TRUE(runUntil([&] { return drive; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return drive; }, slowMachine));
     ASSERT_EQ(mounter.connected.size(), 1u);
     EXPECT_EQ(mounter.connected[0].name, "Tarnu (Northwind)");
 }
@@ -166,7 +166,7 @@ TEST_F(SetupFlowServer, LeaveAsOwnerIsRefusedAndAsMemberForgetsTheTeam) {
     {
         LeaveTeamSheet sheet(*this, ws, [&] { ++closed; });
         sheet.actionButton()->click();
-        ASSERT_TRUE(runUntil([&] { return !sheet.working(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(runUntil([&] { return !sheet.working(); }, slowMachine));
         ASSERT_TRUE(sheet.frame()->error());
         EXPECT_EQ(sheet.frame()->error()->text(), "A team has one owner. To leave, make an admin the owner first.");
     }
@@ -185,7 +185,7 @@ TEST_F(SetupFlowServer, LeaveAsOwnerIsRefusedAndAsMemberForgetsTheTeam) {
     model->setSelectedWorkspace(ws.id);
     LeaveTeamSheet sheet(*this, ws, [&] { ++closed; });
     sheet.actionButton()->click();
-    ASSERT_TRUE(runUntil([&] { return closed == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return closed == 1; }, slowMachine));
     drain();
     EXPECT_FALSE(model->lastError()) << *model->lastError();
     EXPECT_EQ(mounter.ejected.size(), 1u);

@@ -137,7 +137,7 @@ class TeamRoundMount : public MemberComputersTest, public TeamScreensHost {
         at = &desk;
         bool done = false;
         desk.model->refresh([&] { done = true; });
-        ASSERT_TRUE(runUntil([&] { return done; }, 30s));
+        ASSERT_TRUE(runUntil([&] { return done; }, slowMachine));
     }
     // The team's main drive, mounted for real.
     DriveInfo mountMain(Desk& desk, const TeamWorkspace& ws, const std::string& id) {
@@ -145,11 +145,11 @@ class TeamRoundMount : public MemberComputersTest, public TeamScreensHost {
         drives.setMyID([id] { return std::optional<std::string>(id); });
         bool done = false;
         drives.refresh([&] { done = true; });
-        EXPECT_TRUE(runUntil([&] { return done; }, 30s));
+        EXPECT_TRUE(runUntil([&] { return done; }, slowMachine));
         const DriveInfo main = drives.drives().front();
         done = false;
         drives.mount(main, [&] { done = true; });
-        EXPECT_TRUE(runUntil([&] { return done; }, 60s));
+        EXPECT_TRUE(runUntil([&] { return done; }, slowMachine));
         EXPECT_TRUE(drives.isMounted(main))
             << drives.lastError().value_or("") << " / " << desk.mounter->state().lastOutput();
         return main;
@@ -222,7 +222,7 @@ TEST_F(TeamRoundMount, CreateInviteOpenDriveThenARefusedLeaveAndARemovalUnderANe
     sheet.field()->setText("Northwind");
     emit sheet.field()->textEdited("Northwind");
     sheet.actionButton()->click();
-    ASSERT_TRUE(runUntil([&] { return !opened.empty(); }, 30s)) << ada.model->lastError().value_or("");
+    ASSERT_TRUE(runUntil([&] { return !opened.empty(); }, slowMachine)) << ada.model->lastError().value_or("");
     EXPECT_EQ(opened, std::vector<std::string>{"team-setup"});
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(pane, SettingsPane::team);
@@ -241,7 +241,7 @@ TEST_F(TeamRoundMount, CreateInviteOpenDriveThenARefusedLeaveAndARemovalUnderANe
     invite->inviteRow()->field()->setText("cy@example.com");
     emit invite->inviteRow()->field()->textEdited("cy@example.com");
     invite->inviteRow()->send(InviteKind::email);
-    ASSERT_TRUE(runUntil([&] { return invite->rowDetails().size() == 1; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return invite->rowDetails().size() == 1; }, slowMachine));
 
     window.primaryButton()->click();
     auto* ready = dynamic_cast<TeamReadyStep*>(window.page());
@@ -251,22 +251,22 @@ TEST_F(TeamRoundMount, CreateInviteOpenDriveThenARefusedLeaveAndARemovalUnderANe
     window.onOpened = [&] { drive = true; };
     window.primaryButton()->click();
     EXPECT_FALSE(window.isVisible());
-    ASSERT_TRUE(runUntil([&] { return drive; }, 60s)) << ada.mounter->state().lastOutput();
+    ASSERT_TRUE(runUntil([&] { return drive; }, slowMachine)) << ada.mounter->state().lastOutput();
     WorkspaceDrives& drives = ada.model->drives(ws);
     const DriveInfo main = drives.drives().front();
     const fs::path point = ada.drivesAt() / "Tarnu (Northwind)";
     EXPECT_EQ(drives.mountURL(main), point) << ada.mounter->state().lastOutput();
     EXPECT_TRUE(isMountPoint(point));
-    ASSERT_TRUE(runUntil([&] { return !openedFolders().empty(); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return !openedFolders().empty(); }, slowMachine));
     EXPECT_EQ(openedFolders(), std::vector<std::string>{point.string()});
-    ASSERT_TRUE(runUntil([&] { return ada.model->openedVersion().count(ws.id) > 0; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return ada.model->openedVersion().count(ws.id) > 0; }, slowMachine));
     EXPECT_TRUE(hasKey(ada, ws.id, 1));
 
     // The owner cannot leave: the drive came off and is back, the team kept.
     {
         LeaveTeamSheet leave(*this, ws, [&] { ++closed; });
         leave.actionButton()->click();
-        ASSERT_TRUE(runUntil([&] { return !leave.working(); }, 60s));
+        ASSERT_TRUE(runUntil([&] { return !leave.working(); }, slowMachine));
         ASSERT_TRUE(leave.frame()->error());
         EXPECT_EQ(leave.frame()->error()->text(), "A team has one owner. To leave, make an admin the owner first.");
         expectDrawnError(leave, "round-owner-leave");
@@ -284,14 +284,14 @@ TEST_F(TeamRoundMount, CreateInviteOpenDriveThenARefusedLeaveAndARemovalUnderANe
     addMember(ws.id, "user-2", "bo@example.com");
     bool loaded = false;
     ada.model->loadPeople(ws, [&] { loaded = true; });
-    ASSERT_TRUE(runUntil([&] { return loaded; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return loaded; }, slowMachine));
     TeamMember boRow;
     for (const auto& m : ada.model->members().at(ws.id))
         if (m.id == "user-2") boRow = m;
     ASSERT_EQ(boRow.id, "user-2");
     RemoveMemberSheet remove(*this, ws, boRow, [&] { ++closed; });
     remove.actionButton()->click();
-    ASSERT_TRUE(runUntil([&] { return closed == 2; }, 60s)) << ada.model->lastError().value_or("");
+    ASSERT_TRUE(runUntil([&] { return closed == 2; }, slowMachine)) << ada.model->lastError().value_or("");
     const auto& left = ada.model->members().at(ws.id);
     EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const TeamMember& m) { return m.id == "user-2"; }));
     ASSERT_TRUE(runUntil(
@@ -299,7 +299,7 @@ TEST_F(TeamRoundMount, CreateInviteOpenDriveThenARefusedLeaveAndARemovalUnderANe
             auto version = ada.model->openedVersion().find(ws.id);
             return version != ada.model->openedVersion().end() && version->second == 2 && ada.model->opening().empty();
         },
-        60s))
+        slowMachine))
         << ada.model->lastError().value_or("");
     EXPECT_TRUE(hasKey(ada, ws.id, 2));
     EXPECT_FALSE(ada.model->lastError()) << *ada.model->lastError();
@@ -320,14 +320,14 @@ TEST_F(TeamRoundMount, AHeldFileStopsAMembersLeaveThenTheLeaveEjectsAndForgets) 
     addMember(made.id, "user-2", "bo@example.com");
     bool done = false;
     bo.model->refresh([&] { done = true; });
-    ASSERT_TRUE(runUntil([&] { return done; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return done; }, slowMachine));
     ASSERT_EQ(bo.model->workspaces().size(), 1u);
     const TeamWorkspace ws = bo.model->workspaces()[0];
     ASSERT_EQ(ws.role, TeamWorkspace::Role::member);
     const DriveInfo main = mountMain(bo, ws, "user-2");
     const fs::path point = bo.drivesAt() / "Tarnu (Northwind)";
     ASSERT_TRUE(isMountPoint(point));
-    ASSERT_TRUE(runUntil([&] { return bo.model->openedVersion().count(ws.id) > 0; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return bo.model->openedVersion().count(ws.id) > 0; }, slowMachine));
     ASSERT_TRUE(hasKey(bo, ws.id, 1));
     bo.model->setSelectedWorkspace(ws.id);
     pane = SettingsPane::team;
@@ -338,7 +338,7 @@ TEST_F(TeamRoundMount, AHeldFileStopsAMembersLeaveThenTheLeaveEjectsAndForgets) 
     int closed = 0;
     LeaveTeamSheet sheet(*this, ws, [&] { ++closed; });
     sheet.actionButton()->click();
-    ASSERT_TRUE(runUntil([&] { return !sheet.working(); }, 60s));
+    ASSERT_TRUE(runUntil([&] { return !sheet.working(); }, slowMachine));
     ASSERT_TRUE(sheet.frame()->error());
     EXPECT_EQ(sheet.frame()->error()->text(),
               QString::fromStdString(main.name) + " couldn't be ejected. Close any files open on it and try again.");
@@ -352,7 +352,7 @@ TEST_F(TeamRoundMount, AHeldFileStopsAMembersLeaveThenTheLeaveEjectsAndForgets) 
     ::close(held);
 
     sheet.actionButton()->click();
-    ASSERT_TRUE(runUntil([&] { return closed == 1; }, 60s)) << bo.model->lastError().value_or("");
+    ASSERT_TRUE(runUntil([&] { return closed == 1; }, slowMachine)) << bo.model->lastError().value_or("");
     drain();
     EXPECT_FALSE(bo.model->lastError()) << *bo.model->lastError();
     EXPECT_FALSE(isMountPoint(point));

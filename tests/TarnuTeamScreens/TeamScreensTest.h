@@ -21,6 +21,11 @@
 
 namespace tarnu::test {
 
+// How long a flow over the real service, the team fake and the S3 test server
+// may take for one step: a fresh CI machine runs every suite at once under the
+// sanitizers, and a step that is merely slow there must not fail.
+constexpr auto slowMachine = std::chrono::seconds(120);
+
 class PeopleService final : public UnaskedTeamService {
   public:
     std::vector<TeamWorkspace> workspaces() override {
