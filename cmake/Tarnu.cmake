@@ -18,17 +18,19 @@ elseif(NOT TARNU_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARNU_SANITIZE must be empty, address or thread")
 endif()
 
-# Every test program links the whole of the libraries it uses, with their debug
-# information: compressing it in the linked programs, and archives that only
-# name their objects instead of holding second copies, keep a sanitizer build
-# of all the suites to a size a fresh machine's disk holds with room for the
-# tests' own files. Neither changes what is compiled, so cached objects stay
-# valid.
-add_link_options(LINKER:--compress-debug-sections=zlib)
+# Every test program links in the whole of the libraries it uses: archives
+# that only name their objects, instead of holding second copies of them, keep
+# a sanitizer build of all the suites to a size a fresh machine's disk holds
+# with room for the tests' own files (it changes nothing compiled, so cached
+# objects stay valid). Each link of a sanitizer test program takes about 2 GB
+# of memory: a few at a time, so a build on every core does not run the
+# machine out of it.
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tarnu_link=4)
+set(CMAKE_JOB_POOL_LINK tarnu_link)
 
 # tarnu_static_library(NAME DIR) builds every .cpp below DIR into one static library.
 function(tarnu_static_library name dir)
