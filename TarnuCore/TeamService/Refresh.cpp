@@ -30,12 +30,6 @@ bool manages(TeamWorkspace::Role role) {
 
 }  // namespace
 
-bool TarnuTeamService::autoResolve(const TeamContext&, std::stop_token) {
-    // No split is resolved on this computer yet: the gate's conflict keeps
-    // the team's writes held back until one is.
-    return false;
-}
-
 std::optional<TeamState> TarnuTeamService::refresh(const TeamWorkspace& team, std::stop_token stop) {
     TeamContext context = this->context(team, stop);
     if (!context.view || context.view->log.failure() || context.view->conflict) {

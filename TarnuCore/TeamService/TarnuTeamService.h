@@ -459,8 +459,7 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     void cancelOwnership(const TeamWorkspace& team, std::stop_token stop = {});
     // Seconds an acceptance stays good for the owner entry.
     static constexpr std::int64_t acceptanceLifetime = 604'800;
-    // Resolves a split history at once where the user may alone; no split is
-    // resolved here yet, so false.
+    // The refresh pass's autoResolve of the context's team (ResolveSplit.cpp).
     bool autoResolve(const TeamContext& context, std::stop_token stop = {});
 
     // ---- The team's signed log ------------------------------------------------
@@ -653,17 +652,60 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     // Throws the context's and the gate's errors, TeamError serviceTrouble
     // for a view without a state.
     MigrationStatus migrationStatus(const TeamWorkspace& team, std::stop_token stop = {});
-    // Not offered here: each throws TeamError serviceTrouble with the team's
-    // name and writes nothing.
+    // Resolving a split (ResolveSplit.cpp). Asks to keep the history whose
+    // head is `keep`: the resolve entry is appended at once when this
+    // person's approval with those already in the thread suffices (this
+    // computer then follows the kept history), else the draft is posted to
+    // the resolve thread, once, and the request waits. The reason keeps its
+    // first 1024 characters as people count them. ForkError noFork,
+    // notAHistory, notEligible, serviceHasOther (409 on the append);
+    // LogRefusal when the entry does not verify here, nothing sent; the
+    // session's, identity's, thread's and service's errors as they come.
     ResolveOutcome resolve(const TeamWorkspace& team, const LogHead& keep, const std::string& reason,
                            std::stop_token stop = {});
+    // Approves the one pending request whose id begins with `request` (any
+    // case). An empty id, or one that begins more than one request's id,
+    // names none: ForkError noSuchRequest, nothing signed. staleRequest,
+    // notEligible; a request already approved comes back unchanged.
     ResolveRequest approveResolve(const TeamWorkspace& team, const std::string& request, std::stop_token stop = {});
+    // The split's refresh step: resolves the first complete request this
+    // person drafted and signed. False, reading no thread, without a split.
+    bool autoResolve(const TeamWorkspace& team, std::stop_token stop = {});
+    // The losing branch a resolve entry of `draft` carries: the entries of
+    // `other` from the draft's losing head on, none when `other` does not
+    // hold that head.
+    static std::optional<std::vector<LogObject>> losingBranch(const TeamLog& other, const ResolveDraft& draft);
+
+    // Switching to the kept history (SwitchHistory.cpp). Moves this
+    // computer onto the history the team's admins kept, once the owner or
+    // another admin confirmed it: ForkError noOffer otherwise. The redo
+    // list of this computer's changes from the split on.
     std::vector<RedoItem> switchHistory(const TeamWorkspace& team, std::stop_token stop = {});
+    // The switch from `mine` to `kept`, both verified: the keys only `mine`
+    // vouches for kept as losing keys, the team's and its restricted drives'
+    // anchors moved, the local log copy, the redo list and the switch
+    // recorded, the banners forgotten, the head announced. A key store that
+    // refuses to save a moved anchor throws its error before the switch is
+    // recorded (the anchor stays as it was; the losing keys stay kept).
+    // TeamError notSignedIn and the gate's loading errors pass unchanged.
+    std::vector<RedoItem> switchTo(const TeamLog& kept, const TeamLog& mine, std::int64_t forkSeq,
+                                   const TeamWorkspace& team, std::stop_token stop = {});
+    // The team anchor moved onto `kept` (which holds a state) for a split at
+    // `forkSeq`: every version's basis no later than the last seq both
+    // histories agree on, the sealable version only lowered, a code check
+    // and a made key kept only where `kept` still bears them out.
+    static Anchor::Team movedTeamAnchor(const Anchor::Team& anchor, const TeamLog& kept, std::int64_t forkSeq);
+    // A restricted drive's anchor moved to the head of its log replayed
+    // against the kept history; none, the anchor staying, when the replay
+    // has no state, names another genesis or still holds the anchored head.
+    static std::optional<Anchor::Drive> movedDriveAnchor(const Anchor::Drive& anchor, const DriveLog& replayed);
+    // The redo list the last switch recorded for the team; empty when none.
+    std::vector<RedoItem> redoList(const TeamWorkspace& team) const;
     // The fork store of the signed-in user: "trust-" and the user's id, as
     // one encoded name, in the state folder, with the account vault. Throws
     // TeamError notSignedIn without a signed-in user.
     ForkStore forkStore() const;
-    // No redo list is kept: nothing to forget.
+    // Forgets the team's redo list; the rest of the record stays.
     void clearRedoList(const TeamWorkspace& team);
     // Records when and in which state the banner was shown, one record per
     // team and kind, on the service's clock. Throws TeamError notSignedIn.

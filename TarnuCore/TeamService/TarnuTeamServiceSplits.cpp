@@ -1,7 +1,6 @@
-// What the trust screens ask of history splits and records that is not
-// offered yet: every question here answers the way that holds writes back.
-// Split detection is SplitDetection.cpp's, upgrades to signed history are
-// Migration.cpp's.
+// What loading the records says of them, for the trust screens. Split
+// detection is SplitDetection.cpp's, resolving ResolveSplit.cpp's, switching
+// SwitchHistory.cpp's, upgrades to signed history Migration.cpp's.
 
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 
@@ -24,17 +23,5 @@ RecordsState TarnuTeamService::recordsState(std::stop_token stop) {
         }
     }
 }
-
-ResolveOutcome TarnuTeamService::resolve(const TeamWorkspace& team, const LogHead&, const std::string&,
-                                         std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-ResolveRequest TarnuTeamService::approveResolve(const TeamWorkspace& team, const std::string&, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-std::vector<RedoItem> TarnuTeamService::switchHistory(const TeamWorkspace& team, std::stop_token) {
-    throw TeamError::serviceTrouble(team.name);
-}
-void TarnuTeamService::clearRedoList(const TeamWorkspace&) {}
 
 }  // namespace tarnu

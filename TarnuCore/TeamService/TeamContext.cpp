@@ -189,20 +189,26 @@ TeamContext TarnuTeamService::context(const TeamWorkspace& team, std::stop_token
                        serviceKeyVersion};
 }
 
-std::optional<DriveView> TarnuTeamService::driveView(const UUID& access, const TeamWorkspace& team, const TeamLog& log,
-                                                     std::stop_token stop) {
-    const std::string text = access.lowercased();
+std::vector<LogObject> pagedDriveLog(TarnuAPI& service, const std::string& team, const std::string& access,
+                                     std::stop_token stop) {
     std::vector<LogObject> objects;
     std::int64_t after = 0;
     while (true) {
         throwIfCancelled(stop);
-        const TarnuAPI::LogPage page = api_->driveLog(team.id, text, after, stop);
+        const TarnuAPI::LogPage page = service.driveLog(team, access, after, stop);
         for (const auto& row : page.entries) objects.push_back(LogObject{row.entry, row.sig});
         if (page.entries.empty()) break;
         const std::int64_t last = page.entries.back().seq;
         if (!(last > after && last < page.head.seq)) break;
         after = last;
     }
+    return objects;
+}
+
+std::optional<DriveView> TarnuTeamService::driveView(const UUID& access, const TeamWorkspace& team, const TeamLog& log,
+                                                     std::stop_token stop) {
+    const std::string text = access.lowercased();
+    const std::vector<LogObject> objects = pagedDriveLog(*api_, team.id, text, stop);
 
     auto gate = anchorGate(false, stop);
     const std::optional<LogHead> anchor = gate->anchoredDrive(team.id, text);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
+
+class TarnuAPI;
+
+// A restricted drive's whole log as the service pages it, from the first
+// entry on; throws what the service throws.
+std::vector<LogObject> pagedDriveLog(TarnuAPI& service, const std::string& team, const std::string& access,
+                                     std::stop_token stop);
 
 // The signed-in user.
 struct TeamUser {

@@ -363,9 +363,37 @@ void AnchorGate::restoreTeam(const std::string& team, const Anchor::Team& anchor
     record_.anchor.teams.insert_or_assign(team, anchor);
 }
 
+void AnchorGate::putTeam(const std::string& team, const Anchor::Team& anchor) {
+    {
+        std::lock_guard gate(saveGate_);
+        std::optional<IdentityRecord> snapshot;
+        {
+            std::lock_guard lock(state_);
+            auto found = record_.anchor.teams.find(team);
+            if (found != record_.anchor.teams.end() && found->second == anchor) return;
+            snapshot = record_;
+        }
+        snapshot->anchor.teams.insert_or_assign(team, anchor);
+        snapshot->deviceId = device_;
+        snapshot->anchor.counter = plusOne(snapshot->anchor.counter);
+        // Memory takes the anchor only once the key store holds it: a save
+        // meanwhile never copies an unsaved anchor to the account store.
+        sealAndWrite(*snapshot);
+        std::lock_guard lock(state_);
+        record_.anchor.teams.insert_or_assign(team, anchor);
+        record_.deviceId = device_;
+        record_.anchor.counter = snapshot->anchor.counter;
+    }
+    saveStoreCopy();
+}
+
+void AnchorGate::sealAndWrite(const IdentityRecord& record) {
+    keychain_->write(record.seal(*vault_, IdentityRecord::keychainPurpose), anchorAccount(userId_));
+}
+
 void AnchorGate::writeKeychain(const IdentityRecord& record) {
     try {
-        keychain_->write(record.seal(*vault_, IdentityRecord::keychainPurpose), anchorAccount(userId_));
+        sealAndWrite(record);
     } catch (const std::exception& error) {
         anchorLog().error(
             fmt::format("the anchors of this computer were not saved to the key store: {}", error.what()));

@@ -96,6 +96,12 @@ class AnchorGate final : public TrustGate {
     // Puts back in memory an anchor replaceTeam dropped without a log (the
     // saved record still holds it); saves nothing.
     void restoreTeam(const std::string& team, const Anchor::Team& anchor);
+    // Puts `anchor` in place of the team's and saves the record, for a
+    // caller that must not go on from a change only memory holds: memory
+    // takes the anchor only once the key store has taken the record; when it
+    // refuses, nothing changes and the key store's error is thrown. The store copy follows as
+    // `save` writes it. An unchanged anchor saves nothing.
+    void putTeam(const std::string& team, const Anchor::Team& anchor);
 
     // Whether to announce this computer's head at `seq` (again): never
     // announced, announced at another seq, or more than a day ago.
@@ -133,6 +139,8 @@ class AnchorGate final : public TrustGate {
 
   private:
     std::int64_t now() const;
+    // Seals `record` and writes it to the key store; throws its error.
+    void sealAndWrite(const IdentityRecord& record);
     void writeKeychain(const IdentityRecord& record);
     // Writes the heard heads and announcements as they are now.
     void writeHeard();

@@ -226,12 +226,25 @@ void TeamFake::addTeamRoutes(const std::string& id) {
         this->onTeam(id, method, suffix, std::move(handler));
     };
 
-    onTeam("GET", "/log", [this](const FakeRequest& request, const json&, const std::string&, Team& team) {
+    onTeam("GET", "/log", [this](const FakeRequest& request, const json&, const std::string& account, Team& team) {
+        if (auto split = hostile.find(team.id); split != hostile.end() && split->second.otherFor.contains(account))
+            return FakeTarnuService::logPage(request, split->second.other, logPageSize);
         return FakeTarnuService::logPage(request, servedLocked(team), logPageSize);
     });
 
-    onTeam("POST", "/log", [this](const FakeRequest&, const json& body, const std::string&, Team& team) {
+    onTeam("POST", "/log", [this](const FakeRequest&, const json& body, const std::string& account, Team& team) {
         if (!body.is_object()) return refusal(400, "bad_request");
+        if (auto split = hostile.find(team.id); split != hostile.end() && split->second.otherFor.contains(account)) {
+            auto& other = split->second.other;
+            LogObject object{body.value("entry", ""), body.value("sig", "")};
+            json entry = entryJSON(object);
+            const bool onHead = entry.is_object() && entry.contains("seq") && entry["seq"].is_number_integer() &&
+                                entry["seq"].get<std::int64_t>() == static_cast<std::int64_t>(other.size()) + 1 &&
+                                !other.empty() && entry.value("prev", "") == hashText(other.back());
+            if (!onHead) return refusal(409, "log_moved", "The log moved on.");
+            other.push_back(object);
+            return answer(200, json{{"head", {{"seq", other.size()}, {"hash", hashText(object)}}}});
+        }
         LogObject object{body.value("entry", ""), body.value("sig", "")};
         json entry = entryJSON(object);
         if (!entry.is_object() || !entry.contains("seq")) return refusal(400, "bad_entry");

@@ -86,6 +86,11 @@ class TeamFake {
         std::optional<std::int64_t> cutBelow;    // only the entries before this seq are served
         std::map<std::int64_t, LogObject> swap;  // served in place of the entry at a seq
         std::set<std::int64_t> changeBytes;      // entries served with one byte of the entry changed
+        // A split service: the accounts in `otherFor` are served `other` in
+        // place of the log (no other hostility applied), and their appends
+        // go onto `other`, taken only on its head.
+        std::set<std::string> otherFor;
+        std::vector<LogObject> other;
     };
 
     // An account and its session as the service issues it (the form a
