@@ -16,6 +16,7 @@
 #include "Tarnu/Teams/Screens/WorkspaceTeamPane.h"
 #include "Tarnu/Trust/Screens/RecordsViews.h"
 #include "Tarnu/Trust/Screens/TeamTrustSection.h"
+#include "Tarnu/Trust/Screens/TrustStatusCard.h"
 
 namespace tarnu {
 
@@ -54,6 +55,8 @@ SettingsTeamScreens::SettingsTeamScreens(AppModel& model, SettingsWindow& window
         auto* column = new QVBoxLayout(pane);
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(new WaitingJoinsSection(model));
+        // The selected team's trust status, compact.
+        column->addWidget(new SelectedTeamStatusCard(model));
         return pane;
     });
 

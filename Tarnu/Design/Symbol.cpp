@@ -200,6 +200,75 @@ void drawSettingsSymbol(QPainter& painter, const QString& name, const QColor& co
         person(0.0, 0.8);
         shield(QRectF(0.6, 0.4, 0.4, 0.56));
     }
+    // The Encryption and Permissions panes and the recovery key's Copy.
+    if (name == QLatin1String("shield")) {
+        shield(QRectF(0.12, 0.02, 0.76, 0.96));
+    } else if (name == QLatin1String("doc.on.doc")) {
+        painter.drawRoundedRect(QRectF(0.08, 0.02, 0.58, 0.7), 0.1, 0.1);
+        painter.drawRoundedRect(QRectF(0.34, 0.28, 0.58, 0.7), 0.1, 0.1);
+    } else if (name == QLatin1String("puzzlepiece.extension")) {
+        QPainterPath piece;
+        piece.addRoundedRect(QRectF(0.08, 0.3, 0.62, 0.62), 0.08, 0.08);
+        piece.addEllipse(QRectF(0.27, 0.1, 0.24, 0.24));
+        piece.addEllipse(QRectF(0.6, 0.49, 0.24, 0.24));
+        painter.drawPath(piece.simplified());
+    } else if (name == QLatin1String("sidebar.left")) {
+        painter.drawRoundedRect(QRectF(0.04, 0.14, 0.92, 0.72), 0.12, 0.12);
+        line(0.36, 0.14, 0.36, 0.86);
+        line(0.13, 0.32, 0.26, 0.32);
+        line(0.13, 0.46, 0.26, 0.46);
+    } else if (name == QLatin1String("checkmark.circle.badge.questionmark")) {
+        painter.drawArc(QRectF(0.02, 0.08, 0.8, 0.8), 60 * 16, 280 * 16);
+        painter.drawPolyline(QPolygonF({QPointF(0.22, 0.5), QPointF(0.38, 0.64), QPointF(0.62, 0.36)}));
+        painter.drawArc(QRectF(0.7, 0.0, 0.24, 0.22), -90 * 16, 270 * 16);
+        line(0.82, 0.22, 0.82, 0.3);
+        dot(painter, QPointF(0.82, 0.4), 0.035, color);
+    } else if (name == QLatin1String("power")) {
+        painter.drawArc(QRectF(0.1, 0.12, 0.8, 0.8), 120 * 16, -240 * 16);
+        line(0.5, 0.04, 0.5, 0.46);
+    }
+    // The trust screens' status, split and upgrade cards.
+    if (name == QLatin1String("signature")) {
+        QPainterPath pen;
+        pen.moveTo(0.04, 0.7);
+        pen.cubicTo(0.2, 0.1, 0.36, 0.1, 0.3, 0.6);
+        pen.cubicTo(0.28, 0.86, 0.5, 0.3, 0.6, 0.55);
+        pen.cubicTo(0.66, 0.7, 0.8, 0.45, 0.96, 0.5);
+        painter.drawPath(pen);
+        line(0.04, 0.9, 0.96, 0.9);
+    } else if (name == QLatin1String("key")) {
+        painter.drawEllipse(QRectF(0.04, 0.04, 0.4, 0.4));
+        line(0.38, 0.38, 0.94, 0.94);
+        line(0.7, 0.7, 0.84, 0.56);
+        line(0.82, 0.82, 0.94, 0.7);
+    } else if (name == QLatin1String("checkmark.seal")) {
+        QPolygonF seal;
+        for (int i = 0; i < 24; ++i) {
+            const double angle = i * M_PI / 12 - M_PI / 2;
+            const double r = i % 2 ? 0.4 : 0.48;
+            seal << QPointF(0.5 + r * std::cos(angle), 0.5 + r * std::sin(angle));
+        }
+        painter.drawPolygon(seal);
+        painter.drawPolyline(QPolygonF({QPointF(0.32, 0.52), QPointF(0.45, 0.65), QPointF(0.7, 0.38)}));
+    } else if (name == QLatin1String("hourglass")) {
+        line(0.14, 0.04, 0.86, 0.04);
+        line(0.14, 0.96, 0.86, 0.96);
+        painter.drawPolygon(QPolygonF({QPointF(0.22, 0.04), QPointF(0.78, 0.04), QPointF(0.5, 0.5)}));
+        painter.drawPolygon(QPolygonF({QPointF(0.5, 0.5), QPointF(0.78, 0.96), QPointF(0.22, 0.96)}));
+    } else if (name == QLatin1String("clock.badge.checkmark")) {
+        painter.drawArc(QRectF(0.02, 0.02, 0.78, 0.78), 0, 270 * 16);
+        line(0.41, 0.41, 0.41, 0.18);
+        line(0.41, 0.41, 0.56, 0.5);
+        painter.drawPolyline(QPolygonF({QPointF(0.6, 0.82), QPointF(0.73, 0.95), QPointF(0.98, 0.66)}));
+    } else if (name == QLatin1String("arrow.down.circle")) {
+        painter.drawEllipse(QRectF(0.0, 0.0, 1.0, 1.0));
+        line(0.5, 0.22, 0.5, 0.76);
+        painter.drawPolyline(QPolygonF({QPointF(0.3, 0.56), QPointF(0.5, 0.76), QPointF(0.7, 0.56)}));
+    } else if (name == QLatin1String("exclamationmark.triangle")) {
+        painter.drawPolygon(QPolygonF({QPointF(0.5, 0.04), QPointF(0.98, 0.92), QPointF(0.02, 0.92)}));
+        line(0.5, 0.36, 0.5, 0.62);
+        dot(painter, QPointF(0.5, 0.76), 0.05, color);
+    }
 }
 
 // ---- Drive looks: the icons a drive can be given, and the lock and branch

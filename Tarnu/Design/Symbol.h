@@ -26,7 +26,11 @@ namespace tarnu {
 // name draws nothing. The activity rows' "pencil", "trash", "arrow.right",
 // "character.cursor.ibeam", "person", "bubble.left" and "arrow.clockwise"
 // are drawn too, the share sheet's "doc" and "folder", and the drive access
-// screens' "person.3" and open "circle".
+// screens' "person.3" and open "circle"; the Encryption and Permissions
+// panes' "shield", "puzzlepiece.extension", "sidebar.left",
+// "checkmark.circle.badge.questionmark", "power", and "doc.on.doc"; the
+// trust screens' "signature", "key", "checkmark.seal", "hourglass",
+// "clock.badge.checkmark", "arrow.down.circle" and "exclamationmark.triangle".
 class Symbol : public QWidget {
   public:
     Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},

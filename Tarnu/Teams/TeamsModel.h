@@ -168,6 +168,8 @@ class TeamsModel final : public QObject {
     // Owner hooks, called on the main thread.
     std::function<void(const Workspace&)> onOpen;
     std::function<void(const std::string&)> onForget;
+    // Files the uploader holds for a team until its key is here; the owner
+    // emits heldUploadsChanged when that count changes.
     std::function<int(const std::string&)> heldUploads;
 
     // ---- Selection -------------------------------------------------------------
@@ -399,6 +401,7 @@ class TeamsModel final : public QObject {
     void justJoinedChanged();
     void previewWaitingChanged();
     void waitingJoinsChanged();
+    void heldUploadsChanged();
     // The join sheet's flag.
     void showingJoinChanged();
     // The team settings pane's Members/Activity switch.

@@ -172,7 +172,7 @@ class CodeCheckFlow : public MemberComputersTest {
         auto item = DriveSnapshot::child(fileName, std::nullopt, snapshot.live);
         if (!item) return std::nullopt;
         std::string text;
-        drive.read(*item, 0, std::nullopt, 1, 1, [&](ByteView piece) { text.append(piece.begin(), piece.end()); });
+        drive.read(*item, 0, std::nullopt, 1, 1, [&](ByteView chunk) { text.append(chunk.begin(), chunk.end()); });
         return text;
     }
 
