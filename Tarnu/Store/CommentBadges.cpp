@@ -12,6 +12,14 @@ std::optional<CommentBadges::Mark> CommentBadges::mark(std::int64_t comments, st
     return mentions > 0 ? Mark::mention : Mark::comments;
 }
 
+std::optional<CommentBadges::Mark> CommentBadges::mark(const UUID& drive, const UUID& file) const {
+    auto marks = drives.find(drive);
+    if (marks == drives.end()) return std::nullopt;
+    auto found = marks->second.find(file);
+    if (found == marks->second.end()) return std::nullopt;
+    return found->second;
+}
+
 std::string_view rawValue(CommentBadges::Mark mark) {
     return mark == CommentBadges::Mark::mention ? "mention" : "comments";
 }

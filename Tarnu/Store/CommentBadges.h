@@ -28,6 +28,8 @@ struct CommentBadges {
     // The mark of a file with the given counts: mention when any comment
     // mentions the user, comments when there is any comment, else none.
     static std::optional<Mark> mark(std::int64_t comments, std::int64_t mentions);
+    // The mark stored for a file of a drive; none when either map lacks it.
+    std::optional<Mark> mark(const UUID& drive, const UUID& file) const;
 
     // <Drive folder>/comments.json, or absent without a container.
     static std::optional<std::filesystem::path> url();
