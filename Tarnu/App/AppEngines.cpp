@@ -7,6 +7,7 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include "Tarnu/App/AppLauncherHost.h"
 #include "Tarnu/App/ApplicationClipboard.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/Collaboration/CollabModel.h"
@@ -190,11 +191,6 @@ class ContainerFinderRequests final : public FinderRequests {
         FinderRequestProcessing::processRequests(handlers);
     }
 };
-class NoLauncher final : public LauncherPanel {
-  public:
-    void hide() override {}
-};
-
 }  // namespace
 
 fs::path ownDefaultsFolder() {
@@ -352,7 +348,7 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
     };
     engines.proxyOffer = [] { return std::make_unique<NoProxyOffers>(); };
     engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };
-    engines.launcher = [] { return std::make_unique<NoLauncher>(); };
+    engines.launcher = [](AppModel& model) { return std::make_unique<AppLauncher>(model); };
     engines.drives = [container, madeEngine](Mounter& mounter) -> std::unique_ptr<DrivesEngine> {
         if (!container) return std::make_unique<NoDrives>();
         std::function<std::shared_ptr<ObjectStore>()> makeStore;

@@ -39,6 +39,7 @@ class TeamsModel;
 class CollabModel;
 class WorkspaceDrives;
 struct Workspace;
+class AppModel;
 }  // namespace tarnu
 
 namespace tarnu {
@@ -230,7 +231,8 @@ struct AppEngines {
     std::function<std::shared_ptr<Uploader>()> uploader;
     std::function<std::unique_ptr<ProxyOfferWatcher>()> proxyOffer;
     std::function<std::unique_ptr<FinderRequests>()> finderRequests;
-    std::function<std::unique_ptr<LauncherPanel>()> launcher;
+    // The launcher reads the root model through the host it is given.
+    std::function<std::unique_ptr<LauncherPanel>(AppModel&)> launcher;
     std::function<std::unique_ptr<DrivesEngine>(Mounter&)> drives;
     std::function<std::shared_ptr<TeamsEngine>(Mounter&, bool withService)> teams;
     std::function<std::unique_ptr<CollabEngine>(TeamsEngine&, Uploader&)> collab;

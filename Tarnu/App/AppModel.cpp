@@ -82,7 +82,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
       proxyOffer_(environment_.engines.proxyOffer()),
       labelBackfill_(std::make_unique<LabelBackfill>()),
       finderRequests_(environment_.engines.finderRequests()),
-      launcher_(environment_.engines.launcher()) {
+      launcher_(environment_.engines.launcher(*this)) {
     Q_ASSERT(thread() == QCoreApplication::instance()->thread());
     // 6: the request processing reaches the copier, made on first use.
     finderRequests_->copier = [self = QPointer<AppModel>(this)]() -> CopyToMyDrive* {

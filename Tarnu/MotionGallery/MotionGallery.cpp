@@ -24,7 +24,7 @@
 #include "Tarnu/Design/RollingText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
-#include "Tarnu/Launcher/FileBar.h"
+#include "Tarnu/Launcher/FileBar/FileBar.h"
 
 namespace tarnu {
 

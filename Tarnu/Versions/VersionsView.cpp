@@ -15,7 +15,7 @@
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
-#include "Tarnu/Launcher/FileBar.h"
+#include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/Store/LabelBackfill.h"
 
 namespace tarnu {

@@ -8,7 +8,7 @@
 #include "DesignTest.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Progress.h"
-#include "Tarnu/Launcher/FileBar.h"
+#include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "support/TemporaryFolder.h"
 

@@ -7,7 +7,7 @@
 #include "FakeComputerSettings.h"
 #include "SettingsTest.h"
 #include "Tarnu/Design/Drawing.h"
-#include "Tarnu/Launcher/FileBar.h"
+#include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/Settings/Kit/SettingsFormat.h"
 #include "Tarnu/Settings/Window/UploadsPane.h"
 #include "TarnuCore/Platform/SharedDefaults.h"

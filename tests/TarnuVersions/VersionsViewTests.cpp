@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "Tarnu/Design/Surfaces.h"
-#include "Tarnu/Launcher/FileBar.h"
+#include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/Versions/VersionsView.h"
 #include "TarnuDesign/DesignTest.h"
 #include "VersionsTest.h"

@@ -10,7 +10,7 @@
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Symbol.h"
-#include "Tarnu/Launcher/FileBar.h"
+#include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/Settings/Kit/SettingsFormat.h"
 
 namespace tarnu {

@@ -1,4 +1,4 @@
-#include "Tarnu/Launcher/FileBar.h"
+#include "Tarnu/Launcher/FileBar/FileBar.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,0 +1,194 @@
+#include "Tarnu/App/AppLauncherHost.h"
+
+#include "Tarnu/App/AppModel.h"
+#include "Tarnu/Collaboration/CollabModel.h"
+#include "Tarnu/Teams/Screens/TeamSetup.h"
+#include "Tarnu/Teams/TeamRules.h"
+#include "Tarnu/Teams/TeamsModel.h"
+#include "Tarnu/Teams/WorkspaceDrives.h"
+#include "TarnuCore/Platform/AppGroupContainer.h"
+
+namespace tarnu {
+
+static_assert(static_cast<int>(Checklist::Item::shortcut) == static_cast<int>(ChecklistItem::shortcut));
+
+namespace {
+
+// A drive list model, as the launcher reads it.
+class WorkspaceLauncherDrives final : public LauncherDrives {
+  public:
+    explicit WorkspaceLauncherDrives(WorkspaceDrives& drives) : drives_(drives) {}
+    std::vector<DriveInfo> drives() const override { return drives_.drives(); }
+    std::vector<DriveInfo> openable() const override { return drives_.openable(); }
+    bool isMounted(const DriveInfo& d) const override { return drives_.isMounted(d); }
+    bool isBusy(const DriveInfo& d) const override { return drives_.isBusy(d); }
+    bool isReadOnly(const DriveInfo& d) const override {
+        auto role = drives_.myRole(d);
+        return role && *role == DriveRole::viewer;
+    }
+    bool isViewer() const override { return drives_.isViewer(); }
+    std::string volumeName(const DriveInfo& d) const override { return drives_.volumeName(d); }
+    void open(const DriveInfo& d) override { drives_.open(d); }
+    void eject(const DriveInfo& d) override { drives_.eject(d); }
+    void mount(const DriveInfo& d) override { drives_.mount(d); }
+    bool reads(const WorkspaceDrives& drives) const { return &drives_ == &drives; }
+
+  private:
+    WorkspaceDrives& drives_;
+};
+
+// A personal drive engine without a list model behind it.
+class EngineLauncherDrives final : public LauncherDrives {
+  public:
+    explicit EngineLauncherDrives(DrivesEngine& engine) : engine_(engine) {}
+    std::vector<DriveInfo> drives() const override { return engine_.drives(); }
+    std::vector<DriveInfo> openable() const override { return engine_.drives(); }
+    bool isMounted(const DriveInfo& d) const override { return engine_.isMounted(d); }
+    bool isBusy(const DriveInfo&) const override { return false; }
+    bool isReadOnly(const DriveInfo& d) const override { return engine_.isReadOnly(d); }
+    bool isViewer() const override { return false; }
+    std::string volumeName(const DriveInfo& d) const override { return d.name; }
+    void open(const DriveInfo& d) override { engine_.open(d); }
+    void eject(const DriveInfo& d) override { engine_.eject(d); }
+    void mount(const DriveInfo& d) override { engine_.open(d); }
+
+  private:
+    DrivesEngine& engine_;
+};
+
+std::optional<TeamWorkspace> find(const TeamsModel& teams, const std::string& id) {
+    for (const auto& team : teams.workspaces())
+        if (team.id == id) return team;
+    return std::nullopt;
+}
+
+}  // namespace
+
+AppLauncherHost::AppLauncherHost(AppModel& model) : model_(model), checklist_(sharedContainerURL()) {}
+AppLauncherHost::~AppLauncherHost() = default;
+
+LauncherDrives& AppLauncherHost::personalDrives() {
+    if (!personal_) {
+        auto& engine = model_.drives();
+        if (auto* listed = dynamic_cast<ModelDrives*>(&engine))
+            personal_ = std::make_unique<WorkspaceLauncherDrives>(listed->model());
+        else
+            personal_ = std::make_unique<EngineLauncherDrives>(engine);
+    }
+    return *personal_;
+}
+
+LauncherDrives* AppLauncherHost::teamDrives(const std::string& workspaceId) {
+    auto& teams = model_.teamModel();
+    auto team = find(teams, workspaceId);
+    if (!team) return nullptr;
+    // The team model makes a team's drive list anew after forgetting the
+    // team: a wrapper over another address would read freed memory.
+    auto& drives = teams.drives(*team);
+    auto& held = teams_[workspaceId];
+    if (!held || !static_cast<WorkspaceLauncherDrives&>(*held).reads(drives))
+        held = std::make_unique<WorkspaceLauncherDrives>(drives);
+    return held.get();
+}
+
+bool AppLauncherHost::isMainMounted() const { return model_.mounter().isMounted(); }
+
+std::map<UUID, std::filesystem::path> AppLauncherHost::driveMounts() const {
+    std::map<UUID, std::filesystem::path> mounts;
+    for (const auto& [id, point] : model_.mounter().state().driveMounts()) mounts[id] = point;
+    return mounts;
+}
+
+std::optional<std::filesystem::path> AppLauncherHost::mounterSource() const {
+    return model_.mounter().state().sourceDir();
+}
+
+std::vector<TeamWorkspace> AppLauncherHost::workspaces() const { return model_.teamModel().workspaces(); }
+
+std::optional<std::vector<TeamMember>> AppLauncherHost::members(const std::string& workspaceId) const {
+    const auto& all = model_.teamModel().members();
+    auto found = all.find(workspaceId);
+    if (found == all.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<TeamInvite> AppLauncherHost::invites(const std::string& workspaceId) const {
+    const auto& all = model_.teamModel().invites();
+    auto found = all.find(workspaceId);
+    return found == all.end() ? std::vector<TeamInvite>{} : found->second;
+}
+
+std::optional<LauncherHost::Me> AppLauncherHost::me() const {
+    const auto& me = model_.teamModel().me();
+    if (!me) return std::nullopt;
+    return Me{me->id, me->email};
+}
+
+std::vector<std::pair<std::string, TeamSetupNext>> AppLauncherHost::teamSetups() const {
+    std::vector<std::pair<std::string, TeamSetupNext>> list;
+    for (const auto& [team, step] : TeamSetup::pendingTeamSetups(model_.teamModel()))
+        list.emplace_back(team.id, step == TeamSetupStep::invite ? TeamSetupNext::invite : TeamSetupNext::ready);
+    return list;
+}
+
+void AppLauncherHost::loadPeople(const TeamWorkspace& team, std::function<void()> done) {
+    model_.teamModel().loadPeople(team, [done = std::move(done)] { done(); });
+}
+
+std::vector<CollabRules::ActivityLine> AppLauncherHost::activityLines(const std::string& workspaceId) const {
+    auto* collab = model_.collab().model();
+    auto team = find(model_.teamModel(), workspaceId);
+    if (!collab || !team) return {};
+    return collab->lines(*team, std::nullopt, std::nullopt);
+}
+
+void AppLauncherHost::loadActivity(const TeamWorkspace& team, double maxAge, std::function<void()> done) {
+    auto* collab = model_.collab().model();
+    if (!collab) return done();
+    collab->loadActivity(team, maxAge, [done = std::move(done)] { done(); });
+}
+
+// The comment counts of team-drive files reach the launcher with the row actions.
+std::optional<int> AppLauncherHost::commentTotal(const DriveScope&, const UUID&) const { return std::nullopt; }
+
+UUID AppLauncherHost::teamDriveScope(const std::string& workspaceId, const UUID& drive) const {
+    return TeamRules::driveScopeID(workspaceId, drive);
+}
+
+void AppLauncherHost::showTeamSettings(const std::string& workspaceId, TeamPaneFocus focus) {
+    auto& teams = model_.teamModel();
+    teams.setSelectedWorkspace(workspaceId);
+    if (focus == TeamPaneFocus::invite) teams.setInvitingTo(workspaceId);
+    if (focus == TeamPaneFocus::activity) teams.setShowingActivity(true);
+    model_.setSettingsPane(SettingsPane::team);
+    checklist_.openSettings();
+}
+
+// The comments panel opens for a file with the row actions.
+void AppLauncherHost::openComments(const DriveScope&, const UUID&) {}
+
+void AppLauncherHost::openTeamSetup(const std::string& workspaceId, bool onboarding) {
+    auto team = find(model_.teamModel(), workspaceId);
+    if (!team) return;
+    TeamCommands::perform({onboarding ? TeamCommand::Action::onboarding : TeamCommand::Action::setUp, *team}, model_);
+}
+
+std::vector<ChecklistItem> AppLauncherHost::remainingChecklist() const {
+    std::vector<ChecklistItem> list;
+    for (auto item : checklist_.remaining(model_)) list.push_back(static_cast<ChecklistItem>(item));
+    return list;
+}
+
+void AppLauncherHost::setMovedFile(bool value) { checklist_.setMovedFile(value); }
+void AppLauncherHost::setChecklistHinting(bool value) { checklist_.setHinting(value); }
+
+LauncherModel& AppLauncher::model() {
+    if (!model_) model_ = std::make_unique<LauncherModel>(host_);
+    return *model_;
+}
+
+void AppLauncher::hide() {
+    if (model_) model_->setPresented(false);
+}
+
+}  // namespace tarnu

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Tarnu/App/AppEngines.h"
+#include "Tarnu/App/Checklist.h"
+#include "Tarnu/Launcher/LauncherHost.h"
+#include "Tarnu/Launcher/LauncherModel.h"
+
+namespace tarnu {
+
+class AppModel;
+class WorkspaceDrives;
+
+// The launcher's host over the root model: the personal and team drive
+// lists, the team and collaboration models, the mounter and the checklist.
+// Everything is read when the launcher asks, on the main thread.
+class AppLauncherHost final : public LauncherHost {
+  public:
+    explicit AppLauncherHost(AppModel& model);
+    ~AppLauncherHost() override;
+
+    Checklist& checklist() { return checklist_; }
+
+    LauncherDrives& personalDrives() override;
+    LauncherDrives* teamDrives(const std::string& workspaceId) override;
+    bool isMainMounted() const override;
+    std::map<UUID, std::filesystem::path> driveMounts() const override;
+    std::optional<std::filesystem::path> mounterSource() const override;
+    std::vector<TeamWorkspace> workspaces() const override;
+    std::optional<std::vector<TeamMember>> members(const std::string& workspaceId) const override;
+    std::vector<TeamInvite> invites(const std::string& workspaceId) const override;
+    std::optional<Me> me() const override;
+    std::vector<std::pair<std::string, TeamSetupNext>> teamSetups() const override;
+    void loadPeople(const TeamWorkspace& team, std::function<void()> done) override;
+    std::vector<CollabRules::ActivityLine> activityLines(const std::string& workspaceId) const override;
+    void loadActivity(const TeamWorkspace& team, double maxAge, std::function<void()> done) override;
+    std::optional<int> commentTotal(const DriveScope& drive, const UUID& fileId) const override;
+    UUID teamDriveScope(const std::string& workspaceId, const UUID& drive) const override;
+    void showTeamSettings(const std::string& workspaceId, TeamPaneFocus focus) override;
+    void openComments(const DriveScope& drive, const UUID& fileId) override;
+    void openTeamSetup(const std::string& workspaceId, bool onboarding) override;
+    std::vector<ChecklistItem> remainingChecklist() const override;
+    void setMovedFile(bool value) override;
+    void setChecklistHinting(bool value) override;
+    bool canCheckForUpdates() const override { return false; }
+    const CollabRules::Calendar& calendar() const override { return calendar_; }
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+
+  private:
+    AppModel& model_;
+    Checklist checklist_;
+    CollabRules::Calendar calendar_ = CollabRules::Calendar::current();
+    std::unique_ptr<LauncherDrives> personal_;
+    std::map<std::string, std::unique_ptr<LauncherDrives>> teams_;
+};
+
+// The launcher as the root model holds it: the host and the launcher's
+// model, made on first use (the panel that shows it comes with its view).
+class AppLauncher final : public LauncherPanel {
+  public:
+    explicit AppLauncher(AppModel& model) : host_(model) {}
+    LauncherModel& model();
+    void hide() override;
+
+  private:
+    AppLauncherHost host_;
+    std::unique_ptr<LauncherModel> model_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Tarnu/Collaboration/CollabRules.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "TarnuCore/Teams/TeamTypes.h"
+#include "TarnuCore/Workspace/DriveList.h"
+#include "TarnuCrypto/UUID.h"
+
+// What the launcher reads of the application: the shell implements these
+// over its root model, the team model, the drive lists, the collaboration
+// model and the checklist, so the launcher never reaches above itself. Every
+// call is made on the main thread and answers from memory.
+namespace tarnu {
+
+// The getting-started steps, in the order they are listed.
+enum class ChecklistItem { driveExtension, vault, firstMove, findFile, shortcut };
+std::string_view rawValue(ChecklistItem item);
+
+// The next set-up step of a team still being set up.
+enum class TeamSetupNext { invite, ready };
+
+// One workspace's drive list.
+class LauncherDrives {
+  public:
+    virtual ~LauncherDrives() = default;
+    // The live drives of the list, or the main drive alone while no list is loaded.
+    virtual std::vector<DriveInfo> drives() const = 0;
+    // The live drives I can open; the main drive alone while not loaded.
+    virtual std::vector<DriveInfo> openable() const = 0;
+    virtual bool isMounted(const DriveInfo& drive) const = 0;
+    // Connecting or ejecting now.
+    virtual bool isBusy(const DriveInfo& drive) const = 0;
+    virtual bool isReadOnly(const DriveInfo& drive) const = 0;
+    // A team workspace where my team role is viewer.
+    virtual bool isViewer() const = 0;
+    virtual std::string volumeName(const DriveInfo& drive) const = 0;
+    // Connects when needed and opens the drive in the file manager.
+    virtual void open(const DriveInfo& drive) = 0;
+    virtual void eject(const DriveInfo& drive) = 0;
+    virtual void mount(const DriveInfo& drive) = 0;
+};
+
+class LauncherHost {
+  public:
+    virtual ~LauncherHost() = default;
+
+    // ---- Drives and mounts
+    virtual LauncherDrives& personalDrives() = 0;
+    // The drive list of a team workspace (made on first use); null for an unknown team.
+    virtual LauncherDrives* teamDrives(const std::string& workspaceId) = 0;
+    virtual bool isMainMounted() const = 0;
+    // The connected drives other than the main drive, by id.
+    virtual std::map<UUID, std::filesystem::path> driveMounts() const = 0;
+    // The drive record folder of the mounter (holding Drives/<id>/drive.json).
+    virtual std::optional<std::filesystem::path> mounterSource() const = 0;
+
+    // ---- Teams (names, e-mails and activity texts come from other people)
+    virtual std::vector<TeamWorkspace> workspaces() const = 0;
+    // None while the team's members are not loaded.
+    virtual std::optional<std::vector<TeamMember>> members(const std::string& workspaceId) const = 0;
+    virtual std::vector<TeamInvite> invites(const std::string& workspaceId) const = 0;
+    struct Me {
+        std::string id;
+        std::string email;
+    };
+    virtual std::optional<Me> me() const = 0;
+    // The teams still being set up, in order, with their next step.
+    virtual std::vector<std::pair<std::string, TeamSetupNext>> teamSetups() const = 0;
+    virtual void loadPeople(const TeamWorkspace& team, std::function<void()> done) = 0;
+    // The team's recent activity, newest first.
+    virtual std::vector<CollabRules::ActivityLine> activityLines(const std::string& workspaceId) const = 0;
+    // Loads the team's feed unless it was read less than `maxAge` seconds ago.
+    virtual void loadActivity(const TeamWorkspace& team, double maxAge, std::function<void()> done) = 0;
+    // The comment total of a file of a team drive; none when unknown or not a team drive.
+    virtual std::optional<int> commentTotal(const DriveScope& drive, const UUID& fileId) const = 0;
+    // The local drive scope of a team drive.
+    virtual UUID teamDriveScope(const std::string& workspaceId, const UUID& drive) const = 0;
+
+    // ---- Where team commands lead
+    enum class TeamPaneFocus { invite, activity, people };
+    // Selects the team, focuses the pane as asked and opens the team settings.
+    virtual void showTeamSettings(const std::string& workspaceId, TeamPaneFocus focus) = 0;
+    virtual void openComments(const DriveScope& drive, const UUID& fileId) = 0;
+    // Opens the team set-up window for the team, for its onboarding or to finish it.
+    virtual void openTeamSetup(const std::string& workspaceId, bool onboarding) = 0;
+
+    // ---- The checklist and the rest of the shell
+    // The getting-started items not yet done, in order; empty once hidden.
+    virtual std::vector<ChecklistItem> remainingChecklist() const = 0;
+    virtual void setMovedFile(bool value) = 0;
+    virtual void setChecklistHinting(bool value) = 0;
+    virtual bool canCheckForUpdates() const = 0;
+    virtual const CollabRules::Calendar& calendar() const = 0;
+    virtual std::chrono::system_clock::time_point now() const = 0;
+};
+
+}  // namespace tarnu

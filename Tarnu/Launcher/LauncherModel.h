@@ -1,0 +1,288 @@
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "SearchIndex/SearchIndex.h"
+#include "Tarnu/Launcher/LauncherHost.h"
+#include "Tarnu/Launcher/LauncherIndex.h"
+#include "Tarnu/Launcher/LauncherRows.h"
+#include "Tarnu/Launcher/LauncherWorker.h"
+#include "Tarnu/MainThread/MainQueue.h"
+#include "Tarnu/Mover/Mover.h"
+#include "Tarnu/Store/Applications.h"
+#include "Tarnu/Store/Collections.h"
+#include "Tarnu/Store/DriveMounts.h"
+#include "Tarnu/Store/DriveSearch.h"
+
+namespace tarnu {
+
+// What a page item offers, the first being what Return does.
+enum class LauncherAction { open, reveal, connect, eject, fork, showInSettings, copyEmail };
+
+// The state behind the launcher panel: the screen, the search text, the
+// rows and the selection, the list window, and the launcher's own indexes.
+// A main-thread QObject (QtCore only); each observable field's signal fires
+// only on a real change. Searches run on a worker and come back by queued
+// call tagged with a generation, so an older search never replaces a newer
+// one's rows; the drive index and the local-file index are rebuilt on a
+// low-priority worker and swapped in when done.
+class LauncherModel : public QObject {
+    Q_OBJECT
+  public:
+    using Screen = LauncherScreen;
+    using Row = LauncherRow;
+    using Command = LauncherCommand;
+
+    // One more than a share link holds, so that a collection too large for a
+    // link is refused as such instead of being cut short.
+    static constexpr std::size_t collectionLimit = 2001;
+    // Wheel distance per row step.
+    static constexpr double wheelStep = 30.0;
+
+    struct Options {
+        // The installed applications; the XDG folders' when null.
+        std::shared_ptr<Applications> applications;
+        // Off for the screenshot renderer ("--render-launcher").
+        bool scanAtStart = true;
+    };
+
+    explicit LauncherModel(LauncherHost& host, QObject* parent = nullptr);
+    LauncherModel(LauncherHost& host, Options options, QObject* parent = nullptr);
+    ~LauncherModel() override;
+
+    // The files the collection's query finds, in result order: at most
+    // `collectionLimit` results, those the lookup does not know dropped.
+    // Any thread.
+    static std::vector<DriveFile> files(std::string_view matching, const SearchIndex& index,
+                                        const std::map<std::string, DriveSearch::Found>& lookup);
+
+    LauncherHost& host() { return host_; }
+    Mover& mover() { return mover_; }
+    Collections& collections() { return collections_; }
+    Applications& applications() { return *applications_; }
+
+    // ---- Observable state
+    const Screen& screen() const { return screen_; }
+    const std::string& query() const { return query_; }
+    // Stores the text and runs a search when it differs from the last.
+    void setQuery(const std::string& text);
+    void applyQuery(const std::string& text) { setQuery(text); }
+    const std::vector<Row>& results() const { return results_; }
+    bool showingDefaults() const { return showingDefaults_; }
+    int selection() const { return selection_; }
+    void setSelection(int value);
+    int listTop() const { return listTop_; }
+    int listTopLimit() const { return listTopLimit_; }
+    // Written by the panel view from its height and row heights.
+    void setListTopLimit(int value);
+    double wheel() const { return wheel_; }
+    bool showingActions() const { return showingActions_; }
+    void setShowingActions(bool value);
+    int actionSelection() const { return actionSelection_; }
+    void setActionSelection(int value);
+    const std::optional<int>& pickAnchor() const { return pickAnchor_; }
+    const std::set<std::string>& pickToggled() const { return pickToggled_; }
+    const std::set<std::string>& checked() const { return checked_; }
+    int openCount() const { return openCount_; }
+    bool presented() const { return presented_; }
+    void setPresented(bool value);
+    bool staysOpen() const { return staysOpen_; }
+    void setStaysOpen(bool value);
+    bool previewing() const { return previewing_; }
+
+    // ---- Screens, query and selection
+    // The rows of the current screen: a page's rows for its query, else `results`.
+    std::vector<Row> rows() const;
+    std::optional<Row> selectedRow() const;
+    std::string fieldText() const;
+    void setFieldText(const std::string& text);
+    void runSearch();
+    // Resets the model each time the panel opens.
+    void prepareForShow();
+    void showSearch();
+    void showActivity();
+    void showMove();
+    void moveSelection(int step);
+    void scroll(double delta);
+    bool closesAfterRun() const;
+    // What a row offers (so far the page items' actions).
+    std::vector<LauncherAction> actions(const Row& row) const;
+
+    // ---- The drive index
+    const std::shared_ptr<const SearchIndex>& index() const { return index_; }
+    const std::shared_ptr<const LauncherIndex::Lookup>& lookup() const { return lookup_; }
+    const std::optional<std::string>& catalogStamp() const { return catalogStamp_; }
+    const std::optional<double>& labelsStamp() const { return labelsStamp_; }
+    const std::string& drivesStamp() const { return drivesStamp_; }
+    // Makes the next refresh rebuild whatever the other stamps say.
+    void clearCatalogStamp() { catalogStamp_.reset(); }
+    std::vector<LauncherIndex::Source> indexSources() const;
+    // Compares the stamps here; rebuilds on the low-priority worker when one
+    // changed. Until the new index is swapped in, searches use the previous one.
+    void refreshIndex();
+    // A rebuild is under way.
+    bool indexBuilding() const { return indexGeneration_ != indexApplied_; }
+
+    // ---- The local-file index
+    const std::shared_ptr<const SearchIndex>& localIndex() const { return localIndex_; }
+    const std::map<std::string, Mover::Candidate>& localLookup() const { return localLookup_; }
+    void refreshLocalIndex();
+    void buildLocalIndex(std::vector<Mover::Candidate> candidates);
+
+    // ---- Search sources and rows
+    // A file row's badge, decided on the search worker (reading the chunk cache).
+    using States = std::map<std::string, std::optional<Badge>>;
+    static std::vector<SearchMatch> findMatches(const std::string& query, const Collections::Item* collection,
+                                                const SearchIndex& index, const SearchIndex& applicationIndex,
+                                                const SearchIndex& localIndex);
+    static std::optional<Badge> state(const DriveEntry& entry);
+    void showMatches(const std::vector<SearchMatch>& matches, const std::string& query, const States& states = {});
+    std::optional<Row> row(const SearchMatch& match, const States& states = {}) const;
+    std::vector<Command> availableCommands() const;
+    std::string title(Command command) const;
+    Row commandRow(Command command) const;
+    std::vector<DriveCommand> driveCommands(const DriveInfo& drive) const;
+    Row driveRow(DriveCommand command, const DriveInfo& drive) const;
+    Row localRow(const Mover::Candidate& candidate) const;
+    Row applicationRow(const std::string& id, const Applications::App& app) const;
+    Row settingsRow(SettingsPane pane) const;
+    Row fileRow(const DriveSearch::Found& found, const std::vector<std::string>& terms,
+                std::optional<Badge> state) const;
+    Row collectionRow(const Collections::Item& item) const;
+    int fileCount(const Collections::Item& item) const;
+
+    // ---- Team and drive pages
+    LauncherDrives* drivesModel(const std::optional<std::string>& workspaceId) const;
+    Row pageRow(const std::optional<std::string>& team) const;
+    std::vector<Row> pageEntryRows() const;
+    std::vector<Row> pageEntries(const std::string& query) const;
+    std::vector<Row> pageRows(const LauncherPage& page, const std::string& query) const;
+    std::vector<Row> teamPageRows(const TeamWorkspace& team) const;
+    std::vector<Row> driveItemRows(LauncherDrives& drives, const std::optional<std::string>& workspaceId,
+                                   bool drivesPage) const;
+    std::optional<std::string> pageSubtitle() const;
+    std::vector<LauncherAction> pageItemActions(const PageItem& item) const;
+    std::vector<LauncherTeamCommand> teamCommands() const;
+    std::vector<Row> teamCommandRows(const std::string& query) const;
+    std::vector<Row> teamSetUpRows() const;
+    Row teamRow(const LauncherTeamCommand& command) const;
+    void runTeamCommand(const LauncherTeamCommand& command);
+    std::optional<std::string> commentCountText(const DriveScope& drive, const UUID& fileId) const;
+    bool isTeamDriveRow(const Row& row) const;
+    void openPage(const LauncherPage& page);
+    // Every query word starts a word of the text (or, past three letters,
+    // is the word with a plural "s"); a query without words matches nothing.
+    static bool matches(std::string_view text, std::string_view query);
+
+    // ---- Home rows
+    std::vector<Row> defaultRows() const;
+    void refreshDefaults();
+    // Reads the teams' feeds (each at most once a minute), then re-lists.
+    void refreshTeamActivity();
+
+    // ---- Preview for the screenshot renderer
+    struct PreviewFile {
+        DriveSearch::Found found;
+        std::optional<Badge> state;
+    };
+    void showPreview(const Screen& screen, const std::string& query, const std::vector<PreviewFile>& files,
+                     const std::set<std::string>& checked);
+
+    // Called on the search worker before each search with its generation;
+    // tests hold a search back with it.
+    std::function<void(std::uint64_t)> searchStarting;
+
+  signals:
+    void screenChanged();
+    void queryChanged();
+    void resultsChanged();
+    void showingDefaultsChanged();
+    void selectionChanged();
+    void listTopChanged();
+    void listTopLimitChanged();
+    void showingActionsChanged();
+    void actionSelectionChanged();
+    void openCountChanged();
+    void presentedChanged();
+    void staysOpenChanged();
+    void previewingChanged();
+    void checkedChanged();
+    // The drive index or the local-file index was swapped in.
+    void indexChanged();
+    void localIndexChanged();
+
+  private:
+    void setScreen(Screen value);
+    void setResults(std::vector<Row> value);
+    void setShowingDefaults(bool value);
+    void setListTop(int value);
+    void clearPick();
+    std::vector<Row> checklistRows() const;
+    std::vector<Row> commandRows(bool driveCommands) const;
+    std::vector<Row> memberRows(const TeamWorkspace& team) const;
+    std::vector<Row> recentRows(const TeamWorkspace& team) const;
+    Row itemRow(std::string id, PageItem item, std::string title, std::optional<std::string> trailing,
+                std::optional<std::string> heading) const;
+    std::optional<TeamWorkspace> workspace(const std::string& id) const;
+
+    LauncherHost& host_;
+    Mover mover_;
+    Collections collections_;
+    std::shared_ptr<Applications> applications_;
+    // The applications the home rows were last re-listed for.
+    std::map<std::string, Applications::App> applicationsSeen_;
+
+    Screen screen_;
+    std::set<std::string> checked_;
+    std::string query_;
+    std::vector<Row> results_;
+    bool showingDefaults_ = true;
+    int selection_ = 0;
+    int listTop_ = 0;
+    int listTopLimit_ = 0;
+    double wheel_ = 0;
+    bool showingActions_ = false;
+    int actionSelection_ = 0;
+    std::optional<int> pickAnchor_;
+    std::set<std::string> pickToggled_;
+    int openCount_ = 0;
+    bool presented_ = false;
+    bool staysOpen_ = false;
+    bool previewing_ = false;
+
+    std::shared_ptr<const SearchIndex> index_;
+    std::shared_ptr<const LauncherIndex::Lookup> lookup_;
+    std::optional<std::string> catalogStamp_;
+    std::optional<double> labelsStamp_;
+    std::string drivesStamp_;
+    std::uint64_t indexGeneration_ = 0;
+    std::uint64_t indexApplied_ = 0;
+
+    std::shared_ptr<const SearchIndex> localIndex_;
+    std::map<std::string, Mover::Candidate> localLookup_;
+    std::optional<std::chrono::system_clock::time_point> localStamp_;
+    std::uint64_t localGeneration_ = 0;
+
+    // The search whose rows may be shown; a result of any other is dropped.
+    std::uint64_t searchGeneration_ = 0;
+
+    // Declared last: closed and joined first, so no queued call or job
+    // outlives what it reaches.
+    LauncherWorker searchWorker_{false};
+    LauncherWorker indexWorker_{true};
+    MainQueue queue_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tarnu/Launcher/LauncherModel.h"
+#include "support/MainThread.h"
+#include "support/TemporaryFolder.h"
+
+namespace tarnu::test {
+
+// A drive list whose answers a test sets field by field.
+class FakeDrives final : public LauncherDrives {
+  public:
+    std::vector<DriveInfo> list;
+    // Openable drives; all of `list` when unset.
+    std::optional<std::vector<DriveInfo>> canOpen;
+    std::set<UUID> mounted, busy, readOnly;
+    bool viewer = false;
+    std::vector<std::string> calls;
+
+    std::vector<DriveInfo> drives() const override {
+        return list.empty() ? std::vector<DriveInfo>{DriveInfo::main("Tarnu")} : list;
+    }
+    std::vector<DriveInfo> openable() const override { return canOpen ? *canOpen : drives(); }
+    bool isMounted(const DriveInfo& d) const override { return mounted.count(d.id) > 0; }
+    bool isBusy(const DriveInfo& d) const override { return busy.count(d.id) > 0; }
+    bool isReadOnly(const DriveInfo& d) const override { return readOnly.count(d.id) > 0; }
+    bool isViewer() const override { return viewer; }
+    std::string volumeName(const DriveInfo& d) const override { return d.name; }
+    void open(const DriveInfo& d) override { calls.push_back("open " + d.name); }
+    void eject(const DriveInfo& d) override { calls.push_back("eject " + d.name); }
+    void mount(const DriveInfo& d) override { calls.push_back("mount " + d.name); }
+};
+
+// The application as the launcher sees it, all in memory.
+class FakeHost final : public LauncherHost {
+  public:
+    FakeDrives personal;
+    std::map<std::string, FakeDrives> teams;
+    std::vector<TeamWorkspace> teamList;
+    std::map<std::string, std::vector<TeamMember>> memberLists;
+    std::map<std::string, std::vector<TeamInvite>> inviteLists;
+    std::optional<Me> signedIn;
+    std::vector<std::pair<std::string, TeamSetupNext>> setups;
+    std::map<std::string, std::vector<CollabRules::ActivityLine>> activity;
+    std::map<std::pair<UUID, UUID>, int> comments;
+    bool mainMounted = false;
+    std::map<UUID, std::filesystem::path> mounts;
+    std::optional<std::filesystem::path> source;
+    std::vector<ChecklistItem> checklist;
+    std::optional<bool> movedFile;
+    bool hinting = true;
+    bool canCheck = false;
+    std::vector<std::string> calls;
+    CollabRules::Calendar zone{"UTC", "en_US"};
+    std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::hours(480'000));
+
+    LauncherDrives& personalDrives() override { return personal; }
+    LauncherDrives* teamDrives(const std::string& id) override {
+        auto found = teams.find(id);
+        return found == teams.end() ? nullptr : &found->second;
+    }
+    bool isMainMounted() const override { return mainMounted; }
+    std::map<UUID, std::filesystem::path> driveMounts() const override { return mounts; }
+    std::optional<std::filesystem::path> mounterSource() const override { return source; }
+    std::vector<TeamWorkspace> workspaces() const override { return teamList; }
+    std::optional<std::vector<TeamMember>> members(const std::string& id) const override {
+        auto found = memberLists.find(id);
+        if (found == memberLists.end()) return std::nullopt;
+        return found->second;
+    }
+    std::vector<TeamInvite> invites(const std::string& id) const override {
+        auto found = inviteLists.find(id);
+        return found == inviteLists.end() ? std::vector<TeamInvite>{} : found->second;
+    }
+    std::optional<Me> me() const override { return signedIn; }
+    std::vector<std::pair<std::string, TeamSetupNext>> teamSetups() const override { return setups; }
+    void loadPeople(const TeamWorkspace& team, std::function<void()> done) override {
+        calls.push_back("people " + team.id);
+        done();
+    }
+    std::vector<CollabRules::ActivityLine> activityLines(const std::string& id) const override {
+        auto found = activity.find(id);
+        return found == activity.end() ? std::vector<CollabRules::ActivityLine>{} : found->second;
+    }
+    void loadActivity(const TeamWorkspace& team, double maxAge, std::function<void()> done) override {
+        calls.push_back("activity " + team.id + " " + std::to_string(static_cast<int>(maxAge)));
+        done();
+    }
+    std::optional<int> commentTotal(const DriveScope& drive, const UUID& file) const override {
+        auto found = comments.find({drive.id, file});
+        if (found == comments.end()) return std::nullopt;
+        return found->second;
+    }
+    UUID teamDriveScope(const std::string&, const UUID& drive) const override { return drive; }
+    void showTeamSettings(const std::string& id, TeamPaneFocus focus) override {
+        calls.push_back("settings " + id + " " + std::to_string(static_cast<int>(focus)));
+    }
+    void openComments(const DriveScope& drive, const UUID& file) override {
+        calls.push_back("comments " + drive.id.uppercased() + " " + file.uppercased());
+    }
+    void openTeamSetup(const std::string& id, bool onboarding) override {
+        calls.push_back(std::string(onboarding ? "onboarding " : "setup ") + id);
+    }
+    std::vector<ChecklistItem> remainingChecklist() const override { return checklist; }
+    void setMovedFile(bool value) override { movedFile = value; }
+    void setChecklistHinting(bool value) override { hinting = value; }
+    bool canCheckForUpdates() const override { return canCheck; }
+    const CollabRules::Calendar& calendar() const override { return zone; }
+    std::chrono::system_clock::time_point now() const override { return clock; }
+};
+
+inline UUID uuid(const char* text) { return *UUID::parse(text); }
+
+// Sets an environment variable for one test and puts back what was there.
+class EnvironmentValue {
+  public:
+    EnvironmentValue(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentValue() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    EnvironmentValue(const EnvironmentValue&) = delete;
+    EnvironmentValue& operator=(const EnvironmentValue&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh container (and home folder) per test, an empty applications
+// folder, and the model over a fake host.
+class LauncherTest : public ::testing::Test {
+  protected:
+    TemporaryFolder folder;
+    EnvironmentValue containerVariable{"TARNU_CONTAINER", (folder.path() / "container").string()};
+    EnvironmentValue homeVariable{"HOME", (folder.path() / "home").string()};
+    std::filesystem::path applicationsFolder = folder.path() / "applications";
+    FakeHost host;
+    std::unique_ptr<LauncherModel> model;
+
+    void SetUp() override {
+        std::filesystem::create_directories(folder.path() / "container" / "Drive");
+        std::filesystem::create_directories(folder.path() / "home");
+        std::filesystem::create_directories(applicationsFolder);
+    }
+    void TearDown() override {
+        model.reset();
+        drain();
+    }
+
+    LauncherModel& make() {
+        LauncherModel::Options options;
+        options.applications = std::make_shared<Applications>(std::vector<std::filesystem::path>{applicationsFolder});
+        options.scanAtStart = false;
+        model = std::make_unique<LauncherModel>(host, options);
+        return *model;
+    }
+
+    // Waits for the drive index the last refresh started.
+    void waitForIndex() {
+        ASSERT_TRUE(runUntil([&] { return !model->indexBuilding(); }, std::chrono::seconds(30)));
+    }
+
+    // Lets the search worker and the queued calls settle.
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            model->applications().wait();
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            drain();
+        }
+    }
+
+    static std::vector<std::string> ids(const std::vector<LauncherRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row.id);
+        return out;
+    }
+    static std::vector<std::string> titles(const std::vector<LauncherRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row.title);
+        return out;
+    }
+
+    static DriveEntry entry(const char* id, std::string name, DriveEntry::State state,
+                            std::optional<UUID> parent = std::nullopt) {
+        auto made = state == DriveEntry::State::folder
+                        ? DriveEntry::newFolder(uuid(id), std::move(name), parent, StoreDate{})
+                        : DriveEntry::newFile(uuid(id), std::move(name), parent, StoreDate{});
+        made.state = state;
+        return made;
+    }
+
+    // Writes a drive's catalogue and moves its date `ageSeconds` into the past.
+    static void saveCatalog(const DriveScope& drive, std::vector<DriveEntry> entries, int ageSeconds = 100) {
+        DriveCatalog catalog;
+        catalog.entries = std::move(entries);
+        catalog.save(drive);
+        auto path = *drive.catalogURL();
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+    }
+
+    void writeApplication(const std::string& file, const std::string& name) {
+        std::ofstream(applicationsFolder / file)
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=true\n";
+    }
+};
+
+}  // namespace tarnu::test
