@@ -81,6 +81,16 @@ void runAccountTask(std::function<void(std::stop_token)> work, std::function<voi
     });
 }
 
+std::string describeFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "Something went wrong.";
+    }
+}
+
 void waitForAccountTasks() { tasks().joinAll(); }
 
 }  // namespace tarnu

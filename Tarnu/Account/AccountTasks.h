@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <stop_token>
+#include <string>
 
 namespace tarnu {
 
@@ -16,6 +17,10 @@ void runAccountTask(std::function<void()> work, std::function<void(std::exceptio
 // The same for work that can stop early: its token is stopped at the
 // program's end, before the task is waited for.
 void runAccountTask(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> done);
+
+// The sentence for what a task threw: the exception's what(), or a general
+// one for anything that is no std::exception.
+std::string describeFailure(std::exception_ptr error);
 
 // Waits until every task started so far has ended (its `done` may still be
 // queued), without asking any to stop. For tests.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFont>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -9,10 +10,13 @@
 
 namespace tarnu {
 
-// A person's circular picture, `size` points across. No photo store is kept
-// on this computer yet, so it always draws the stand-in: a disc of `fill`
+class PhotoStore;
+
+// A person's circular picture, `size` points across: their cached profile
+// photo when they have one and it is at hand, otherwise a disc of `fill`
 // with `initial` in `ink`, in `font` or the semibold system font at 45 % of
-// the size. `userID` and `photo` are kept for the picture once there is one.
+// the size. Asking the store for the photo starts its one fetch; the
+// picture replaces the initial when the fetch stores it.
 class PersonPhoto : public QWidget {
   public:
     struct Look {
@@ -23,14 +27,19 @@ class PersonPhoto : public QWidget {
         AdaptiveColor ink;
         AdaptiveColor fill;
         std::optional<QFont> font;
+        // Where the picture comes from; the process's store when null.
+        PhotoStore* store = nullptr;
     };
     explicit PersonPhoto(Look look, QWidget* parent = nullptr);
     const Look& look() const { return look_; }
+    // The photo drawn now, or nothing while the initial shows.
+    std::optional<QImage> picture() const;
 
   protected:
     void paintEvent(QPaintEvent*) override;
 
   private:
+    PhotoStore& store() const;
     Look look_;
 };
 

@@ -2,10 +2,12 @@
 
 #include "Tarnu/Account/SignInPlatform.h"
 #include "Tarnu/App/AppModel.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/TeamNotices.h"
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
 
 namespace tarnu {
 
@@ -47,6 +49,31 @@ bool AppAccountHost::hasStoreKeys() { return model_.uploader().loadR2Credentials
 void AppAccountHost::observeAccount(QObject* context, std::function<void()> changed) {
     QObject::connect(&model_, &AppModel::accountChanged, context, [changed = std::move(changed)] { changed(); });
 }
+
+// The Account pane's needs.
+std::optional<std::string> AppAccountHost::selectedTeamName() {
+    auto* teams = this->teams();
+    if (!teams) return std::nullopt;
+    auto team = teams->selectedTeam();
+    return team ? std::optional(team->name) : std::nullopt;
+}
+
+void AppAccountHost::refreshTeams(std::function<void()> done) {
+    if (auto* teams = this->teams()) {
+        teams->refresh(std::move(done));
+        return;
+    }
+    if (done) done();
+}
+
+std::function<void()> AppAccountHost::vaultKeyRemoval() {
+    return [container = model_.system().container()] {
+        // Best effort: the account is gone whatever the key store says.
+        AppModel::removeVaultKey(container);
+    };
+}
+
+void AppAccountHost::forgetSetupAccount() { model_.forgetSetupAccount(); }
 
 bool AppAccountHost::setPendingJoin(std::string_view text) {
     auto* teams = this->teams();

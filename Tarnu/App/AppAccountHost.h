@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "Tarnu/Account/AccountPaneHost.h"
 #include "Tarnu/Account/AccountRow.h"
 #include "Tarnu/Account/JoinLinks.h"
 
@@ -15,7 +16,7 @@ namespace tarnu {
 class AppModel;
 class TeamsModel;
 
-class AppAccountHost final : public AccountHost, public JoinLinksHost {
+class AppAccountHost final : public AccountPaneHost, public JoinLinksHost {
   public:
     // `showSettings` brings the settings window forward.
     AppAccountHost(AppModel& model, std::function<void()> showSettings);
@@ -33,6 +34,11 @@ class AppAccountHost final : public AccountHost, public JoinLinksHost {
     const std::optional<Account>& account() const override;
     bool hasStoreKeys() override;
     void observeAccount(QObject* context, std::function<void()> changed) override;
+    // AccountPaneHost
+    std::optional<std::string> selectedTeamName() override;
+    void refreshTeams(std::function<void()> done) override;
+    std::function<void()> vaultKeyRemoval() override;
+    void forgetSetupAccount() override;
     // JoinLinksHost
     bool setPendingJoin(std::string_view text) override;
     void setShowingJoin(bool showing) override;

@@ -110,15 +110,18 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
 
     service.on("GET", "/v1/me", authorized([this](const FakeRequest&, const json&) {
                    std::lock_guard lock(mutex);
-                   json me{{"user", user},
-                           {"signInMethods", json::array({{{"provider", "google"}}})},
-                           {"devices", json::array({{{"id", "d1"}, {"name", "Here"}, {"current", true}}})}};
+                   json me{{"user", user}, {"signInMethods", signInMethods}, {"devices", devices}};
                    if (identity) me["identity"] = *identity;
                    return answer(200, me);
                }));
 
-    service.on("DELETE", "/v1/me", authorized([this](const FakeRequest&, const json&) {
+    service.on("DELETE", "/v1/me", authorized([this](const FakeRequest&, const json& body) {
                    std::lock_guard lock(mutex);
+                   lastDeleteBody = body;
+                   const bool consent = body.is_object() && body.value("deleteTeams", false);
+                   for (const auto& team : teams)
+                       if (!consent && team.value("role", "") == "owner" && team.value("members", 0) > 1)
+                           return answer(409, json{{"error", "owns_shared_teams"}, {"message", sharedTeamsMessage}});
                    accessToken.clear();
                    refreshToken.clear();
                    return answer(200, json{{"teamsDeleted", 1}, {"teamsLeft", 2}});
@@ -126,6 +129,9 @@ FakeTarnuService::FakeTarnuService(FakeService& fake) : service(fake) {
 
     service.on("PUT", "/v1/me/profile", authorized([this](const FakeRequest&, const json& body) {
                    std::lock_guard lock(mutex);
+                   if (body.contains("name") && body["name"].is_string() &&
+                       body["name"].get<std::string>().size() > longestName)
+                       return answer(400, json{{"error", "bad_name"}, {"message", badNameMessage}});
                    if (body.contains("name")) {
                        user["name"] = body["name"];
                        return answer(200, json{{"name", body["name"]}});
@@ -346,6 +352,31 @@ json FakeTarnuService::issueSession(std::int64_t now, std::int64_t lifetime) {
                 {"accessTokenExpiresAt", accessTokenExpiresAt},
                 {"refreshToken", refreshToken},
                 {"user", user}};
+}
+
+void FakeTarnuService::addDevice(const std::string& id, const std::string& name, bool current) {
+    {
+        std::lock_guard lock(mutex);
+        devices.push_back(json{{"id", id}, {"name", name}, {"current", current}});
+    }
+    service.on("DELETE", "/v1/devices/" + id, authorized([this, id](const FakeRequest&, const json&) {
+                   std::lock_guard lock(mutex);
+                   json kept = json::array();
+                   for (const auto& device : devices)
+                       if (device.value("id", "") != id) kept.push_back(device);
+                   if (kept.size() == devices.size()) return refusal(404, "unknown_device");
+                   devices = kept;
+                   return answer(200, json{{"signedOut", true}});
+               }));
+}
+
+void FakeTarnuService::servePhoto(const std::string& userID) {
+    service.on("GET", "/v1/users/" + userID + "/photo", authorized([this, userID](const FakeRequest&, const json&) {
+                   std::lock_guard lock(mutex);
+                   auto found = photos.find(userID);
+                   if (found == photos.end()) return refusal(404, "no_photo");
+                   return answer(200, json{{"image", found->second}});
+               }));
 }
 
 json FakeTarnuService::teamRow(const std::string& id, const std::string& name) {

@@ -56,6 +56,26 @@ class FakeTarnuService {
     static FakeResponse logPage(const FakeRequest& request, const std::vector<LogObject>& objects,
                                 std::size_t pageSize);
 
+    // Account screens: the sign-in methods and devices GET /v1/me lists, and
+    // the service's photos of users. A device added here can be signed out
+    // with DELETE /v1/devices/{id} (404 "unknown_device" once it is gone); a
+    // user served here answers GET /v1/users/{id}/photo with the base64 of
+    // `photos` (404 "no_photo" without one).
+    void addDevice(const std::string& id, const std::string& name, bool current = false);
+    void servePhoto(const std::string& userID);
+    // Guarded by mutex:
+    nlohmann::json signInMethods = nlohmann::json::array({{{"provider", "google"}}});
+    nlohmann::json devices = nlohmann::json::array({{{"id", "d1"}, {"name", "Here"}, {"current", true}}});
+    std::map<std::string, std::string> photos;  // user id to base64 text
+    // The service's refusals: DELETE /v1/me without "deleteTeams" true while
+    // `teams` holds an owned team of more than one member answers 409
+    // "owns_shared_teams" with `sharedTeamsMessage`; PUT /v1/me/profile with
+    // a name longer than `longestName` bytes answers 400 "bad_name".
+    std::string sharedTeamsMessage = "Your teams Studio still have other people in them.";
+    std::size_t longestName = 64;
+    std::string badNameMessage = "Names can be at most 64 characters.";
+    nlohmann::json lastDeleteBody;
+
     // Teams and signed logs (serveTeams, serveTeamLog), guarded by mutex:
     std::optional<nlohmann::json> identity;  // the published row, none until published
     std::vector<nlohmann::json> teams;       // rows of GET /v1/workspaces
