@@ -324,6 +324,11 @@ bool AppModel::vaultNeedsAccountUnlock() const {
     return value && value->is_boolean() && value->get<bool>();
 }
 
+void AppModel::forgetSetupAccount() {
+    setSetupAccount(std::nullopt);
+    writeSetting("setupAccount", std::nullopt);
+}
+
 void AppModel::rememberSetupAccount() {
     if (!account_) return;
     SetupAccount record{account_->id, account_->email};

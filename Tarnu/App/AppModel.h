@@ -174,6 +174,8 @@ class AppModel : public QObject, public TeamScreensHost {
     void sessionEnded();
     // Records the signed-in account as the one this computer was set up with.
     void rememberSetupAccount();
+    // After the account was deleted: no set-up account, in memory or in the defaults.
+    void forgetSetupAccount();
     // Records a chosen cache limit in the mount configuration and measures again.
     void writeCacheLimit(std::int64_t gigabytes);
     // Recomputes the cache limit from the configuration and the free space;
@@ -218,6 +220,17 @@ class AppModel : public QObject, public TeamScreensHost {
     void createVault(std::string passphrase, std::optional<AccountVault> replacing, VaultDone done);
     void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done);
     void changePassphrase(std::string current, std::string replacement, VaultDone done);
+    // Locks this computer: deletes the master key's item, then ejects every
+    // drive ("locked" in mount.log), since a mounted drive keeps serving what
+    // it decrypted. No drive connects again until the vault is unlocked.
+    // False, with the last error set and nothing ejected, when the key
+    // store kept the key.
+    bool lockVault(Completion done = {});
+    // Kept as a setting: a restart before the unlock keeps the drives away.
+    bool lockedByPerson() const;
+    // Deletes the master key's item from the container's key store: true once
+    // it is gone (or was never there), false when the store refused.
+    static bool removeVaultKey(const std::optional<std::filesystem::path>& container);
     void vaultOpensDrive(Vault vault, std::function<void(std::optional<bool>)> done);
     bool driveHoldsEncryptedFiles() const { return vault_->driveHoldsEncryptedFiles(); }
     // Uploads this computer's vault when the account has none (or a replacing

@@ -62,7 +62,11 @@ void AppModel::refresh() {
     mounter_->reconcileMounts();
     store(hasOwnKeys_, uploader_->hasOwnCredentials(), &AppModel::hasOwnKeysChanged);
     const bool signInNeeded = needsSignIn();
-    mounter_->state().setLocked(signInNeeded);
+    // A person's Lock keeps every drive away until the vault opens again,
+    // in later runs too.
+    if (lockedByPerson() && system_->readVaultState() == VaultState::unlocked)
+        writeSetting("vaultLockedByPerson", std::nullopt);
+    mounter_->state().setLocked(signInNeeded || lockedByPerson());
 
     // 9. Signed out: one ejection pass at a time.
     if (signInNeeded) {
@@ -232,8 +236,8 @@ void AppModel::ejectNext(std::vector<UUID> remaining, Completion done, std::stri
 void AppModel::sessionEnded() {
     if (vaultState_ == VaultState::none) return;
     writeSetting("vaultNeedsAccountUnlock", true);
-    SharedKeychain keychain(environment_.container);
-    keychain.remove(keychain.query(personalKeyAccount));
+    if (!removeVaultKey(environment_.container))
+        setLastError("Couldn't lock this computer: its vault key could not be removed.");
     refresh();
 }
 

@@ -7,6 +7,8 @@
 #include <QPointer>
 
 #include "Tarnu/App/AppModel.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/Primitives.h"
 
 namespace tarnu {
@@ -156,6 +158,37 @@ void AppModel::changePassphrase(std::string current, std::string replacement, Va
         forget(replacement);
         return [done = std::move(done), outcome](AppModel& model) { model.finishVault(outcome, done); };
     });
+}
+
+bool AppModel::lockVault(Completion done) {
+    // The key goes first: should an eject be refused (a file held open), the
+    // drive stays as the mounter reports it, but nothing mounts it again.
+    if (!removeVaultKey(environment_.container)) {
+        // The key is still here, so the vault is not locked: say so.
+        setLastError("Couldn't lock this computer: its vault key could not be removed.");
+        refresh();
+        if (done) done();
+        return false;
+    }
+    writeSetting("vaultLockedByPerson", true);
+    refresh();
+    ejectEverything(std::move(done), "locked");
+    return true;
+}
+
+bool AppModel::lockedByPerson() const {
+    auto value = setting("vaultLockedByPerson");
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+bool AppModel::removeVaultKey(const std::optional<std::filesystem::path>& container) {
+    try {
+        SharedKeychain keychain(container);
+        const auto status = keychain.remove(keychain.query(personalKeyAccount));
+        return status == KeychainStatusCode::success || status == KeychainStatusCode::itemNotFound;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void AppModel::vaultOpensDrive(Vault vault, std::function<void(std::optional<bool>)> done) {

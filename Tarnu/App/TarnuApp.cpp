@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Tarnu/Account/AccountPane.h"
 #include "Tarnu/Account/DesktopEntry.h"
+#include "Tarnu/Account/PhotoStore.h"
 #include "Tarnu/App/AppAccountHost.h"
 #include "Tarnu/App/AppComputerSettings.h"
 #include "Tarnu/App/AppSearch.h"
+#include "Tarnu/App/AppVaultPanes.h"
 #include "Tarnu/App/AppWorkspace.h"
 #include "Tarnu/App/DeveloperSelfTests.h"
 #include "Tarnu/App/DeveloperUtilities.h"
@@ -300,6 +303,11 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     windows_->add(TeamSetupWindow::windowID, [this] { return new TeamSetupWindow(*model_); });
     computerSettings_ =
         std::make_unique<AppComputerSettings>(*model_, Updater::shared(), [this] { settingsHost_->openWelcome(); });
+    // The Account pane; people's photos come from the service client.
+    settings_->panes().add(SettingsPane::account, [this] { return new AccountPane(*accountHost_); });
+    PhotoStore::shared().setFetch([api = model_->api()](const std::string& userID, std::stop_token stop) {
+        return api ? api->photo(userID, stop) : std::nullopt;
+    });
     settings_->panes().add(SettingsPane::general, [this] { return new GeneralPane(*computerSettings_); });
     settings_->panes().add(SettingsPane::cache, [this] { return new CacheSettingsPane(*computerSettings_); });
     settings_->panes().add(SettingsPane::advanced, [this] { return new AdvancedPane(*computerSettings_); });
@@ -312,6 +320,9 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (auto* engine = dynamic_cast<UploadEngine*>(&model_->uploader()))
         settings_->panes().add(SettingsPane::uploads,
                                [this, engine] { return new UploadsPane(*engine, *computerSettings_); });
+    // This computer's vault and what the drive needs of the system: the
+    // Encryption and Permissions panes, over the root model.
+    (new AppVaultPanes(*model_, this))->place(settings_->panes());
     if (qobject_cast<QApplication*>(QCoreApplication::instance()))
         qApp->installEventFilter(new SettingsShortcut([this] { openSettings(); }, this));
 

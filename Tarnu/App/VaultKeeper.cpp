@@ -224,6 +224,7 @@ VaultKeeper::Saved VaultKeeper::saveThenUpload(const Vault& vault, const VaultFi
     if (!base) return saved;
     try {
         uploadAccountVault(vault, file, *base, stop);
+        saved.uploaded = true;
     } catch (const std::exception& error) {
         saved.uploadError = error.what();
         saved.pendingBase = base;

@@ -160,6 +160,8 @@ class VaultKeeper {
         // The store's copy could not be written (the store failed, not a
         // condition): owed, written later only where no copy exists.
         bool storeCopyOwed = false;
+        // The account's copy on the service now holds this vault's new file.
+        bool uploaded = false;
     };
 
     // A new vault. Refused with `driveInUse` while the drive holds encrypted

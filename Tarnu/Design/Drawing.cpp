@@ -202,4 +202,16 @@ Text* makeText(const QString& text, double size, QFont::Weight weight, std::opti
     return label;
 }
 
+void fillFollowsSize(QWidget* owner, QWidget* fill) {
+    struct Follow : QObject {
+        QWidget* fill;
+        Follow(QWidget* owner, QWidget* fill) : QObject(owner), fill(fill) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Resize) fill->setGeometry(static_cast<QWidget*>(watched)->rect());
+            return false;
+        }
+    };
+    owner->installEventFilter(new Follow(owner, fill));
+}
+
 }  // namespace tarnu

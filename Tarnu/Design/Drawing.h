@@ -44,6 +44,9 @@ class FilledShape : public QWidget {
     double radius_;
 };
 
+// Keeps `fill` spanning `owner` (its parent) at every size.
+void fillFollowsSize(QWidget* owner, QWidget* fill);
+
 // A border `width` wide drawn inside the outline of the rounded rectangle `rect`.
 void strokeInside(QPainter& painter, const QRectF& rect, double radius, double width, const QBrush& brush);
 
