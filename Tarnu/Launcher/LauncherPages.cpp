@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Tarnu/Launcher/LauncherModel.h"
+#include "Tarnu/Teams/TeamRules.h"
 
 // The team and drive pages, their rows, and the team commands.
 namespace tarnu {
@@ -53,19 +54,7 @@ bool spacesAndTabsOnly(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
-std::string roleName(TeamWorkspace::Role role) {
-    switch (role) {
-        case TeamWorkspace::Role::owner:
-            return "Owner";
-        case TeamWorkspace::Role::admin:
-            return "Admin";
-        case TeamWorkspace::Role::member:
-            return "Member";
-        case TeamWorkspace::Role::viewer:
-            return "Viewer";
-    }
-    return {};
-}
+std::string roleName(TeamWorkspace::Role role) { return TeamRules::capitalizedRoleName(role); }
 
 std::string displayName(const TeamMember& member) {
     return member.name ? *member.name : CollabRules::name(member.email);

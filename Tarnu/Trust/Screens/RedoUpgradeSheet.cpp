@@ -10,6 +10,7 @@
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Teams/Clipboard.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
+#include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Trust/Screens/TrustViews.h"
 
@@ -73,17 +74,7 @@ PeopleList::PeopleList(std::vector<UpgradePlan::Person> people, QWidget* parent)
 }
 
 QString PeopleList::roleName(TeamWorkspace::Role role) {
-    switch (role) {
-        case TeamWorkspace::Role::owner:
-            return QStringLiteral("Owner");
-        case TeamWorkspace::Role::admin:
-            return QStringLiteral("Admin");
-        case TeamWorkspace::Role::member:
-            return QStringLiteral("Member");
-        case TeamWorkspace::Role::viewer:
-            return QStringLiteral("Viewer");
-    }
-    return {};
+    return QString::fromStdString(TeamRules::capitalizedRoleName(role));
 }
 
 RedoUpgradeSheet::RedoUpgradeSheet(TeamScreensHost& host, TeamWorkspace ws, std::function<void()> onDone,
