@@ -237,7 +237,7 @@ void AppModel::sessionEnded() {
     if (vaultState_ == VaultState::none) return;
     writeSetting("vaultNeedsAccountUnlock", true);
     if (!removeVaultKey(environment_.container))
-        setLastError("Couldn't lock this computer: its vault key could not be removed.");
+        setLastError("The session ended, but this computer's vault key could not be removed from the key store.");
     refresh();
 }
 
