@@ -87,7 +87,6 @@ class PhotoStore {
     // Replaces the pictures in memory (the render scenes' drawn ones);
     // observers hear of it only when something changed.
     void setImages(std::map<QString, QImage> images);
-    bool isLoading(const QString& key) const { return loading_.count(key) > 0; }
     bool isMissing(const QString& key) const { return missing_.count(key) > 0; }
 
     // Calls `changed` whenever the pictures in memory change, while

@@ -1,5 +1,6 @@
 #include "Tarnu/App/AppVaultPanes.h"
 
+#include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/Settings/Window/SettingsWindow.h"
 
@@ -11,16 +12,6 @@ void AppVaultPanes::place(SettingsPanes& panes, std::shared_ptr<SystemPermission
     if (!system) system = std::make_shared<SystemPermissions>();
     panes.add(SettingsPane::encryption, [this] { return new EncryptionPane(*this); });
     panes.add(SettingsPane::permissions, [this, system] { return new PermissionsPane(*this, system); });
-}
-
-std::string AppVaultPanes::describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "Something went wrong.";
-    }
 }
 
 EncryptionHost::VaultState AppVaultPanes::vaultState() const {
@@ -41,14 +32,14 @@ void AppVaultPanes::observeVaultState(QObject* context, std::function<void()> ch
 
 void AppVaultPanes::unlock(std::string passphrase, Done done) {
     model_.unlock(std::move(passphrase), [done = std::move(done)](const AppModel::VaultOutcome& outcome) {
-        done(outcome.error ? std::optional(describe(outcome.error)) : std::nullopt);
+        done(outcome.error ? std::optional(describeFailure(outcome.error)) : std::nullopt);
     });
 }
 
 void AppVaultPanes::revealRecoveryKey(std::string passphrase, Revealed done) {
     model_.openLocalVault(std::move(passphrase), [done = std::move(done)](const AppModel::VaultOutcome& outcome) {
         if (outcome.error || !outcome.vault)
-            return done(std::nullopt, outcome.error ? describe(outcome.error) : "Something went wrong.");
+            return done(std::nullopt, outcome.error ? describeFailure(outcome.error) : "Something went wrong.");
         done(outcome.vault->recoveryKey(), std::nullopt);
     });
 }
@@ -59,7 +50,7 @@ void AppVaultPanes::changePassphrase(std::string current, std::string replacemen
         std::move(current), std::move(replacement), [done = std::move(done)](const AppModel::VaultOutcome& outcome) {
             Change change;
             if (outcome.error) {
-                change.error = describe(outcome.error);
+                change.error = describeFailure(outcome.error);
             } else if (outcome.saved.uploadError) {
                 // This computer's file is already replaced; the
                 // upload is owed and sent again from its base.

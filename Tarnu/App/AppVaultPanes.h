@@ -25,9 +25,6 @@ class AppVaultPanes final : public QObject, public EncryptionHost, public Permis
     // Registers both panes; `system` gives the Permissions pane's own facts.
     void place(SettingsPanes& panes, std::shared_ptr<SystemPermissions> system = nullptr);
 
-    // The sentence of a vault operation's failure.
-    static std::string describe(const std::exception_ptr& error);
-
     // EncryptionHost
     EncryptionHost::VaultState vaultState() const override;
     void observeVaultState(QObject* context, std::function<void()> changed) override;

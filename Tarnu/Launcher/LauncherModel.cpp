@@ -150,15 +150,14 @@ void LauncherModel::setFieldText(const std::string& text) {
 
 void LauncherModel::runSearch() {
     if (previewing_) return;
-    if (screen_.which == Screen::Case::page) {
-        // A search still running must not write its rows behind the page.
-        ++searchGeneration_;
-        clearPick();
-        setSelection(0);
-        setListTop(0);
-        setShowingActions(false);
-        return;
-    }
+    // Whatever search runs is cancelled: its rows will be dropped, also
+    // behind a page, where none starts.
+    ++searchGeneration_;
+    clearPick();
+    setSelection(0);
+    setListTop(0);
+    setShowingActions(false);
+    if (screen_.which == Screen::Case::page) return;
     refreshLocalIndex();
     applications_->refresh([post = queue_.poster(), guard = QPointer<LauncherModel>(this)] {
         post([guard] {
@@ -172,12 +171,6 @@ void LauncherModel::runSearch() {
             guard->refreshDefaults();
         });
     });
-    // Whatever search runs is cancelled: its rows will be dropped.
-    ++searchGeneration_;
-    clearPick();
-    setSelection(0);
-    setListTop(0);
-    setShowingActions(false);
 
     std::optional<Collections::Item> shown;
     if (screen_.which == Screen::Case::collection && screen_.collection)

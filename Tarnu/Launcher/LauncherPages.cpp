@@ -54,8 +54,6 @@ bool spacesAndTabsOnly(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
-std::string roleName(TeamWorkspace::Role role) { return TeamRules::capitalizedRoleName(role); }
-
 std::string displayName(const TeamMember& member) {
     return member.name ? *member.name : CollabRules::name(member.email);
 }
@@ -175,7 +173,7 @@ std::vector<LauncherModel::Row> LauncherModel::teamPageRows(const TeamWorkspace&
         switch (invite.state) {
             case TeamInvite::State::sent:
                 trailing = "Invited " + CollabRules::ago(invite.sentAt, host_.now(), host_.calendar()) + " · " +
-                           roleName(invite.role);
+                           TeamRules::capitalizedRoleName(invite.role);
                 break;
             case TeamInvite::State::waiting:
                 trailing = "Accepted, waiting for you";
@@ -209,7 +207,7 @@ std::vector<LauncherModel::Row> LauncherModel::memberRows(const TeamWorkspace& t
         bool mine = me && (me->id == member.id || lowered(me->email) == lowered(member.email));
         list.push_back(itemRow("item:member:" + team.id + ":" + member.id, item,
                                displayName(member) + (mine ? " (you)" : ""),
-                               member.email + " · " + roleName(member.role), "People"));
+                               member.email + " · " + TeamRules::capitalizedRoleName(member.role), "People"));
     }
     return list;
 }

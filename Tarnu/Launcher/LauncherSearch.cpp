@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Tarnu/Launcher/LauncherModel.h"
+#include "Tarnu/Store/BadgeRule.h"
 
 // The search sources, how their matches merge, and the rows a match becomes.
 namespace tarnu {
@@ -86,20 +87,7 @@ std::vector<SearchMatch> LauncherModel::findMatches(const std::string& query, co
     return merged;
 }
 
-std::optional<Badge> LauncherModel::state(const DriveEntry& entry) {
-    switch (entry.state) {
-        case DriveEntry::State::writing:
-        case DriveEntry::State::pending:
-            return Badge::uploading;
-        case DriveEntry::State::uploaded:
-            return isFullyCached(entry) ? Badge::local : Badge::cloud;
-        case DriveEntry::State::folder:
-        case DriveEntry::State::deleting:
-        case DriveEntry::State::localOnly:
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
+std::optional<Badge> LauncherModel::state(const DriveEntry& entry) { return badge(entry, std::nullopt); }
 
 void LauncherModel::showMatches(const std::vector<SearchMatch>& matches, const std::string& query,
                                 const States& states) {

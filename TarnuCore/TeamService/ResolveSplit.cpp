@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Collaboration/Mentions.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
@@ -41,12 +42,6 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
     const auto boundaries = graphemeBoundaries(text);
     if (boundaries.size() <= count + 1) return text;
     return text.substr(0, boundaries[count]);
-}
-
-std::string asciiLowercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 bool isSplit(const std::optional<TeamView>& view) {
@@ -193,7 +188,7 @@ ResolveRequest TarnuTeamService::approveResolve(const TeamWorkspace& team, const
 
     // A prefix two requests share would have this person sign the one they
     // did not mean: it names neither.
-    const std::string prefix = asciiLowercased(request);
+    const std::string prefix = Mentions::lowercased(request);
     const ResolveRequest* match = nullptr;
     if (!prefix.empty()) {
         for (const auto& candidate : requests) {
@@ -230,23 +225,33 @@ ResolveRequest TarnuTeamService::approveResolve(const TeamWorkspace& team, const
     return updated;
 }
 
-bool TarnuTeamService::autoResolve(const TeamWorkspace& team, std::stop_token stop) {
-    const User me = signedInUser();
-    const auto view = teamLog(team, stop);
+namespace {
+
+// Writes the first complete request this person drafted over the split the
+// view holds. The requests are only those whose draft message its drafter
+// signed: a draft that merely names this person is not theirs to write.
+bool resolveMine(TarnuTeamService& service, const TeamWorkspace& team, const std::optional<TeamView>& view,
+                 std::stop_token stop) {
     if (!isSplit(view)) return false;
-    const Forked analysed = forked(*view, team, stop);
-    // The requests are only those whose draft message its drafter signed: a
-    // draft that merely names this person is not theirs to write.
-    for (const auto& request : resolveRequests(team, *view, analysed.options, stop)) {
+    const auto me = service.signedInUser();
+    const auto analysed = service.forked(*view, team, stop);
+    for (const auto& request : service.resolveRequests(team, *view, analysed.options, stop)) {
         if (request.draft.by != me.id || !request.complete || request.stale) continue;
-        resolve(team, request.draft.kept(), request.draft.reason, stop);
+        service.resolve(team, request.draft.kept(), request.draft.reason, stop);
         return true;
     }
     return false;
 }
 
+}  // namespace
+
+bool TarnuTeamService::autoResolve(const TeamWorkspace& team, std::stop_token stop) {
+    return resolveMine(*this, team, teamLog(team, stop), stop);
+}
+
+// The refresh has just read the view: it is not fetched again.
 bool TarnuTeamService::autoResolve(const TeamContext& context, std::stop_token stop) {
-    return autoResolve(context.team, stop);
+    return resolveMine(*this, context.team, context.view, stop);
 }
 
 }  // namespace tarnu

@@ -14,6 +14,7 @@
 
 #include "Tarnu/Account/EncryptionPane.h"
 #include "Tarnu/Account/PassphraseChangeCard.h"
+#include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/App/AppVaultPanes.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Environment.h"
@@ -80,7 +81,7 @@ class EncryptionPaneTest : public DesignTest {
         std::optional<AppModel::VaultOutcome> outcome;
         model->createVault(right, std::nullopt, [&](const AppModel::VaultOutcome& done) { outcome = done; });
         EXPECT_TRUE(runUntil([&] { return outcome.has_value(); }));
-        EXPECT_FALSE(outcome->error) << AppVaultPanes::describe(outcome->error);
+        EXPECT_FALSE(outcome->error) << describeFailure(outcome->error);
         return outcome->saved.recoveryKey;
     }
     void makePane() {
@@ -521,7 +522,7 @@ TEST_F(EncryptionPaneTest, ALockOutlivesARestartUntilTheVaultIsUnlocked) {
     std::optional<AppModel::VaultOutcome> unlocked;
     model->unlock(right, [&](const AppModel::VaultOutcome& done) { unlocked = done; });
     ASSERT_TRUE(runUntil([&] { return unlocked.has_value(); }));
-    ASSERT_FALSE(unlocked->error) << AppVaultPanes::describe(unlocked->error);
+    ASSERT_FALSE(unlocked->error) << describeFailure(unlocked->error);
     model->refresh();
     EXPECT_FALSE(model->lockedByPerson());
     EXPECT_FALSE(model->mounter().state().locked());
@@ -550,7 +551,7 @@ TEST_F(EncryptionLockRefusal, AKeyTheStoreKeepsIsReportedAndNothingIsEjected) {
     std::optional<AppModel::VaultOutcome> created;
     model.createVault(right, std::nullopt, [&](const AppModel::VaultOutcome& done) { created = done; });
     ASSERT_TRUE(runUntil([&] { return created.has_value(); }));
-    ASSERT_FALSE(created->error) << AppVaultPanes::describe(created->error);
+    ASSERT_FALSE(created->error) << describeFailure(created->error);
     const SharedKeychain keychain(app.container);
     const fs::path item =
         app.container / "keychain" / keychain.service() / SharedKeychain::encodeAccount(personalKeyAccount);

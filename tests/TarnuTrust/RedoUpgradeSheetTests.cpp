@@ -166,7 +166,7 @@ TEST_F(RedoUpgradeTest, ThePeopleList) {
                       {"cy@example.com", Role::viewer, "C3"}});
     EXPECT_EQ(three.separators(), 2);
     EXPECT_TRUE(shows(&three, "Viewer"));
-    EXPECT_EQ(PeopleList::roleName(Role::member), "Member");
+    EXPECT_TRUE(shows(&three, "Admin"));
 }
 
 // Pictures: the redo sheet as owner and as admin after asking; the people

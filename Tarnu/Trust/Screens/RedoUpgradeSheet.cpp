@@ -56,7 +56,9 @@ PeopleList::PeopleList(std::vector<UpgradePlan::Person> people, QWidget* parent)
         row->addWidget(new ElidedLine(qText(person.email), 13, QFont::Medium, Palette::ink, Qt::ElideMiddle), 1,
                        Qt::AlignVCenter);
         row->addSpacing(8);
-        row->addWidget(makeText(roleName(person.role), 12, QFont::Normal, Palette::inkSecondary), 0, Qt::AlignVCenter);
+        row->addWidget(makeText(QString::fromStdString(TeamRules::capitalizedRoleName(person.role)), 12, QFont::Normal,
+                                Palette::inkSecondary),
+                       0, Qt::AlignVCenter);
         row->addWidget(
             makeText(qText(person.fingerprint), 11.5, QFont::Normal, Palette::inkSecondary, FontDesign::monospaced), 0,
             Qt::AlignVCenter);
@@ -71,10 +73,6 @@ PeopleList::PeopleList(std::vector<UpgradePlan::Person> people, QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(groupSurface(inner, 12));
-}
-
-QString PeopleList::roleName(TeamWorkspace::Role role) {
-    return QString::fromStdString(TeamRules::capitalizedRoleName(role));
 }
 
 RedoUpgradeSheet::RedoUpgradeSheet(TeamScreensHost& host, TeamWorkspace ws, std::function<void()> onDone,

@@ -29,7 +29,6 @@ class MadeText : public QPlainTextEdit {
 class PeopleList : public QWidget {
   public:
     explicit PeopleList(std::vector<UpgradePlan::Person> people, QWidget* parent = nullptr);
-    static QString roleName(TeamWorkspace::Role role);
     // The separators drawn (one fewer than the people).
     int separators() const { return separators_; }
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "MemberComputers.h"
@@ -26,13 +25,6 @@ namespace tarnu::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    std::stringstream in(text);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
 
 std::string phaseList(const std::vector<ReencryptionProgress::Phase>& phases) {
     std::string text;
@@ -52,7 +44,7 @@ TEST(MakingPrivateComputer, Step) {
     auto computer = memberComputer();
     if (!computer) GTEST_SKIP() << "runs as one computer of the making-private test";
     MemberComputer& c = *computer;
-    const auto words = wordsOf(c.step);
+    const auto words = stepWords(c.step);
     auto say = MemberComputer::say;
     try {
         if (setUpStep(c)) {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
@@ -86,6 +87,14 @@ inline bool setUpStep(const MemberComputer& c) {
     c.teams->identityKey(true);
     if (c.step == "create") MemberComputer::say("team", c.teams->create(c.team).id);
     return true;
+}
+
+// A step given as words separated by spaces ("anchor ask refresh").
+inline std::vector<std::string> stepWords(const std::string& step) {
+    std::vector<std::string> words;
+    std::istringstream in(step);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
 }
 
 // ---- In the test ----------------------------------------------------------------

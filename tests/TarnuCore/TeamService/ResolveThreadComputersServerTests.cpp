@@ -5,7 +5,6 @@
 // hostile member could, and the thread is read as each computer sees it.
 
 #include <algorithm>
-#include <sstream>
 
 #include "MemberComputers.h"
 #include "TarnuCore/Collaboration/CommentKeys.h"
@@ -14,13 +13,6 @@
 
 namespace tarnu::test {
 namespace {
-
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    std::stringstream in(text);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
 
 std::string joined(const std::vector<std::string>& items) {
     std::string text;
@@ -64,7 +56,7 @@ TEST(ResolveThreadComputer, Step) {
         auto post = [&](const ResolveMessage& message) {
             c.teams->postResolveMessage(message, team, log, message.draft.losing.seq, {}, std::nullopt);
         };
-        for (const auto& word : wordsOf(c.step)) {
+        for (const auto& word : stepWords(c.step)) {
             if (word == "draft") {
                 const auto at = std::chrono::duration_cast<std::chrono::seconds>(c.teams->now().time_since_epoch());
                 const auto draft =
@@ -191,7 +183,7 @@ TEST_F(ResolveThreadComputers, OnlyMessagesTheirAuthorsSignedCountAndALeftHistor
     // Same second: ascending ids, whatever order they were registered in.
     std::string spaced = byA["ids"];
     std::replace(spaced.begin(), spaced.end(), ',', ' ');
-    const std::vector<std::string> kept = wordsOf(spaced);
+    const std::vector<std::string> kept = stepWords(spaced);
     EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end())) << byA["ids"];
     EXPECT_EQ(kept.size(), 3u);
 

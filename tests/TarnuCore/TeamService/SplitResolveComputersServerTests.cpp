@@ -7,7 +7,6 @@
 // left on the history the owner resolved away, switches onto the kept one.
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "MemberComputers.h"
@@ -17,13 +16,6 @@
 
 namespace tarnu::test {
 namespace {
-
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    std::stringstream in(text);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
 
 // Steps after the set-up ones, each a list of words run in order: "anchor"
 // reads the team's history and announces its head; "ask" asks to keep this
@@ -41,7 +33,7 @@ TEST(SplitResolveComputer, Step) {
             return;
         }
         const TeamWorkspace team = c.workspace();
-        for (const auto& word : wordsOf(c.step)) {
+        for (const auto& word : stepWords(c.step)) {
             if (word == "anchor") {
                 const auto view = c.teams->teamLog(team);
                 c.teams->announceHead(view->log, std::nullopt);
