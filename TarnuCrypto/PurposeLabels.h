@@ -93,6 +93,9 @@ inline constexpr std::string_view collections = "tarnu-collections-v1";
 inline constexpr std::string_view keptDriveKey = "tarnu-kept-drive-key-v1";
 inline constexpr std::string_view driveAccessList = "tarnu-drive-access-list-v1";
 
+// The owner's sealed list of agent folder scopes, shared by their computers.
+inline constexpr std::string_view scopeList = "tarnu-scope-list-v1";
+
 // History splits: the sealed keys of a history this computer left, which
 // still open content sealed under it, and the derived comment item of a
 // team's resolve thread (the team id follows the label directly).

@@ -36,6 +36,8 @@
 
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Scopes/ScopeAgent.h"
+#include "TarnuCore/Scopes/ScopeService.h"
 #include "TarnuCore/Service/CollaborationRows.h"
 #include "TarnuCore/Service/RestrictedDriveRows.h"
 #include "TarnuCore/Service/SessionRenewal.h"
@@ -49,7 +51,7 @@ namespace tarnu {
 
 class SessionStore;
 
-class TarnuAPI {
+class TarnuAPI final : public ScopeService {
   public:
     // ---- Values the service sends and the stores keep -------------------
 
@@ -206,6 +208,30 @@ class TarnuAPI {
     using DriveRow = api::DriveRow;
     using DriveKeysRow = api::DriveKeysRow;
     using DriveKey = api::DriveKey;
+
+    // Agent folder scopes: one scope of the owner's list, and what a joined
+    // computer is granted.
+    struct ScopeSummary {
+        UUID id;
+        ScopeAccess access = ScopeAccess::read;
+        std::string label;
+        Date created;
+        std::optional<Date> expires;
+        std::optional<Date> revoked;
+        bool live = false;
+        std::optional<std::string> agentName;
+        std::optional<Date> joined;
+        std::optional<std::int64_t> keyVersion;
+        bool operator==(const ScopeSummary&) const = default;
+    };
+    struct ScopeGrant {
+        UUID id;
+        ScopeAccess access = ScopeAccess::read;
+        std::string label;
+        std::optional<std::int64_t> expiresAt;
+        std::vector<ScopeKeyWrap> keys;
+        bool operator==(const ScopeGrant&) const = default;
+    };
 
     // ---- Values of the type itself ---------------------------------------
 
@@ -434,6 +460,32 @@ class TarnuAPI {
     std::vector<std::string> activityDays(const std::string& workspace, const UUID& access, std::stop_token stop = {});
     std::vector<BatchRow> activityBatches(const std::string& workspace, const UUID& access, const std::string& day,
                                           std::stop_token stop = {});
+
+    // Agent folder scopes. Scope ids go out in lower case. Times and key
+    // versions in replies are bounded (seconds within years 1970 to 9999,
+    // versions within [0, maxScopeKeyVersion]); a reply outside them is
+    // "unexpected reply to " and the path.
+    static constexpr std::int64_t maxScopeKeyVersion = 2'147'483'647;
+    // "/v1/scopes/" + the id in lower case + suffix.
+    static std::string scopePath(const UUID& id, std::string_view suffix = {});
+    void createScope(const UUID& id, ScopeAccess access, const std::string& label, const std::optional<Date>& expires,
+                     std::stop_token stop = {}) override;
+    ScopeServiceInfo scope(const UUID& id, std::stop_token stop = {}) override;
+    // Records whose id is no UUID are left out.
+    std::vector<ScopeSummary> scopes(std::stop_token stop = {});
+    void putScopeKey(const UUID& id, const ScopeKeyWrap& wrap, std::stop_token stop = {}) override;
+    // At most `scopeObjectBatch` keys per request, adds first; one request
+    // with two empty lists when both are empty. A failed batch ends the call;
+    // those before it stay applied.
+    static constexpr std::size_t scopeObjectBatch = 1000;
+    void setScopeObjects(const UUID& id, const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                         std::stop_token stop = {}) override;
+    void revokeScope(const UUID& id, std::stop_token stop = {}) override;
+    // The joining computer's side: sent without a token; the session of the
+    // reply is saved and becomes the client's own (nothing is saved on a
+    // failure).
+    Session joinScope(const ScopeAgent::JoinRequest& request, const std::string& name, std::stop_token stop = {});
+    ScopeGrant myScope(std::stop_token stop = {});
 
   private:
     struct CachedLink {

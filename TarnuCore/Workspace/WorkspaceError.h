@@ -24,8 +24,9 @@ class WorkspaceError : public std::runtime_error {
     static WorkspaceError mainDrive() {
         return WorkspaceError(Case::mainDrive, {}, "The main drive can't be deleted.");
     }
-    static WorkspaceError otherVault() {
-        return WorkspaceError(Case::otherVault, {}, "drives.enc was made with a different vault; not touching it.");
+    // `object` names the sealed object that did not open.
+    static WorkspaceError otherVault(const std::string& object = "drives.enc") {
+        return WorkspaceError(Case::otherVault, {}, object + " was made with a different vault; not touching it.");
     }
     static WorkspaceError otherWorkspace() {
         return WorkspaceError(Case::otherWorkspace, {}, "drives.enc belongs to another workspace; not touching it.");

@@ -1,5 +1,7 @@
 #include "support/FakeTarnuService.h"
 
+#include "TarnuCrypto/UUID.h"
+
 namespace tarnu::test {
 
 using nlohmann::json;
@@ -14,13 +16,47 @@ FakeResponse answer(int status, const json& body) {
 }
 FakeResponse refusal(int status, const std::string& code) { return answer(status, json{{"error", code}}); }
 
+bool isScopeAccount(const std::string& account) { return account.rfind(FakeTarnuService::scopeAccountPrefix, 0) == 0; }
+
+// A scope's session changes only objects under "f/<scope>/": the owner's
+// drive objects it was shown are for fetching. Other accounts change any.
+bool mayWrite(const std::string& account, const std::string& key) {
+    if (!isScopeAccount(account)) return true;
+    const std::string own = "f/" + account.substr(FakeTarnuService::scopeAccountPrefix.size()) + "/";
+    return key.rfind(own, 0) == 0 && key.find("..") == std::string::npos;
+}
+
+std::optional<FakeResponse> refuseWrites(const std::string& account, const std::vector<std::string>& keys) {
+    for (const auto& key : keys)
+        if (!mayWrite(account, key)) return refusal(403, "forbidden");
+    return std::nullopt;
+}
+
+// The account that made a scope, kept in its record and never answered.
+constexpr const char* ownerMember = "ownerAccount";
+
+json answered(json record) {
+    record.erase(ownerMember);
+    return record;
+}
+
+// The scope when `account` made it; nothing for anyone else.
+FakeTarnuService::ScopeState* ownScope(std::map<std::string, FakeTarnuService::ScopeState>& states,
+                                       const std::string& id, const std::string& account) {
+    auto found = states.find(id);
+    if (found == states.end() || found->second.record.value(ownerMember, "") != account) return nullptr;
+    return &found->second;
+}
+
 }  // namespace
 
-FakeService::Handler FakeTarnuService::authorized(Handler handler) {
-    return [this, handler](const FakeRequest& request) {
+FakeService::Handler FakeTarnuService::authorized(Handler handler, bool scopeSessions) {
+    return [this, handler, scopeSessions](const FakeRequest& request) {
         {
             std::lock_guard lock(mutex);
-            if (!accountLocked(request)) return refusal(401, "unauthorized");
+            auto account = accountLocked(request);
+            if (!account) return refusal(401, "unauthorized");
+            if (!scopeSessions && isScopeAccount(*account)) return refusal(403, "forbidden");
         }
         json body = request.body.empty() ? json() : json::parse(request.body, nullptr, false);
         return handler(request, body);
@@ -202,10 +238,13 @@ json FakeTarnuService::partLinks(const Upload& upload, int first, int end) {
 }
 
 void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
+    // Open to scope sessions too, for the uploads into their own folder.
+    auto anySession = [this](Handler handler) { return authorized(std::move(handler), true); };
     service.on("POST", "/v1/uploads/" + uploadId + "/parts",
-               authorized([this, uploadId](const FakeRequest& request, const json& body) {
+               anySession([this, uploadId](const FakeRequest& request, const json& body) {
                    std::lock_guard lock(mutex);
                    const Upload& upload = uploads.at(uploadId);
+                   if (!mayWrite(accountLocked(request).value_or(""), upload.key)) return refusal(404, "no_upload");
                    if (storedKey(request, body.value("key", "")) != upload.key) return refusal(400, "wrong_key");
                    json links = json::object();
                    auto numbers = body.value("parts", json::array());
@@ -215,13 +254,14 @@ void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
                    return answer(200, json{{"parts", links}});
                }));
     service.on("POST", "/v1/uploads/" + uploadId + "/complete",
-               authorized([this, uploadId](const FakeRequest&, const json& body) {
+               anySession([this, uploadId](const FakeRequest& request, const json& body) {
                    std::shared_ptr<R2Client> store;
                    Upload upload;
                    {
                        std::lock_guard lock(mutex);
                        store = objects;
                        upload = uploads.at(uploadId);
+                       if (!mayWrite(accountLocked(request).value_or(""), upload.key)) return refusal(404, "no_upload");
                    }
                    std::vector<CompletedPart> parts;
                    for (const auto& part : body.value("parts", json::array()))
@@ -230,7 +270,7 @@ void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
                    return answer(200, json{{"size", store->headObject(upload.key).value_or(0)}});
                }));
     service.on("DELETE", "/v1/uploads/" + uploadId,
-               authorized([this, uploadId](const FakeRequest& request, const json&) {
+               anySession([this, uploadId](const FakeRequest& request, const json&) {
                    std::shared_ptr<R2Client> store;
                    Upload upload;
                    std::string named;
@@ -238,6 +278,7 @@ void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
                        std::lock_guard lock(mutex);
                        store = objects;
                        upload = uploads.at(uploadId);
+                       if (!mayWrite(accountLocked(request).value_or(""), upload.key)) return refusal(404, "no_upload");
                        auto key = request.query.find("key");
                        if (key != request.query.end()) named = storedKey(request, key->second);
                    }
@@ -248,6 +289,8 @@ void FakeTarnuService::addUploadRoutes(const std::string& uploadId) {
 }
 
 void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
+    // Open to scope sessions too: each route checks the keys it is given.
+    auto anySession = [this](Handler handler) { return authorized(std::move(handler), true); };
     {
         std::lock_guard lock(mutex);
         objects = std::make_shared<R2Client>(credentials);
@@ -261,7 +304,7 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
     expired.body = "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>";
     service.on("PUT", "/stale-link", expired);
 
-    service.on("POST", "/v1/links", authorized([this](const FakeRequest& request, const json& body) {
+    service.on("POST", "/v1/links", anySession([this](const FakeRequest& request, const json& body) {
                    // The test's hook, run before anything is answered and without the lock.
                    std::function<void(const json&)> hook;
                    {
@@ -270,6 +313,12 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
                    }
                    if (hook) hook(body);
                    std::lock_guard lock(mutex);
+                   std::vector<std::string> read;
+                   std::vector<std::string> written;
+                   for (const auto& key : body.value("get", json::array())) read.push_back(key.get<std::string>());
+                   for (const auto& item : body.value("put", json::array())) written.push_back(item.value("key", ""));
+                   if (auto refused = refuseObjectsLocked(request, read)) return *refused;
+                   if (auto refused = refuseWrites(accountLocked(request).value_or(""), written)) return *refused;
                    json get = json::object();
                    json put = json::object();
                    json headers = json::object();
@@ -289,11 +338,13 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
                    return answer(200, reply);
                }));
 
-    service.on("POST", "/v1/uploads", authorized([this](const FakeRequest& request, const json& body) {
+    service.on("POST", "/v1/uploads", anySession([this](const FakeRequest& request, const json& body) {
                    std::shared_ptr<R2Client> store;
                    Upload upload{"", "", body.value("parts", 0)};
                    {
                        std::lock_guard lock(mutex);
+                       if (auto refused = refuseWrites(accountLocked(request).value_or(""), {body.value("key", "")}))
+                           return *refused;
                        store = objects;
                        upload.key = storedKey(request, body.value("key", ""));
                    }
@@ -310,11 +361,15 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
                    return answer(200, json{{"uploadId", uploadId}, {"parts", links}});
                }));
 
-    service.on("POST", "/v1/objects/delete", authorized([this](const FakeRequest& request, const json& body) {
+    service.on("POST", "/v1/objects/delete", anySession([this](const FakeRequest& request, const json& body) {
                    std::shared_ptr<R2Client> store;
                    std::vector<std::string> keys;
                    {
                        std::lock_guard lock(mutex);
+                       std::vector<std::string> named;
+                       for (const auto& key : body.value("keys", json::array()))
+                           named.push_back(key.get<std::string>());
+                       if (auto refused = refuseWrites(accountLocked(request).value_or(""), named)) return *refused;
                        store = objects;
                        for (const auto& key : body.value("keys", json::array()))
                            keys.push_back(storedKey(request, key.get<std::string>()));
@@ -325,11 +380,15 @@ void FakeTarnuService::serveObjects(const R2Credentials& credentials) {
                    return answer(200, json{{"deleted", deleted}});
                }));
 
-    service.on("POST", "/v1/objects/head", authorized([this](const FakeRequest& request, const json& body) {
+    service.on("POST", "/v1/objects/head", anySession([this](const FakeRequest& request, const json& body) {
                    std::shared_ptr<R2Client> store;
                    std::map<std::string, std::string> stored;
                    {
                        std::lock_guard lock(mutex);
+                       std::vector<std::string> named;
+                       for (const auto& key : body.value("keys", json::array()))
+                           named.push_back(key.get<std::string>());
+                       if (auto refused = refuseObjectsLocked(request, named)) return *refused;
                        store = objects;
                        for (const auto& key : body.value("keys", json::array()))
                            stored[key.get<std::string>()] = storedKey(request, key.get<std::string>());
@@ -433,6 +492,139 @@ void FakeTarnuService::serveDriveLog(const std::string& team, const std::string&
                    if (failsNow(request.path)) return refusal(503, "unavailable");
                    return logPage(request, driveLogs[{team, access}], logPageSize);
                }));
+}
+
+// ---- Agent folder scopes ------------------------------------------------------
+
+bool FakeTarnuService::objectAllowedLocked(const std::string& account, const std::string& key) const {
+    if (!isScopeAccount(account)) return true;
+    const std::string id = account.substr(scopeAccountPrefix.size());
+    auto found = scopeStates.find(id);
+    if (found == scopeStates.end() || !found->second.record.value("live", false)) return false;
+    return mayWrite(account, key) || found->second.objects.count(key) > 0;
+}
+
+std::optional<FakeResponse> FakeTarnuService::refuseObjectsLocked(const FakeRequest& request,
+                                                                  const std::vector<std::string>& keys) const {
+    const std::string account = accountLocked(request).value_or("");
+    for (const auto& key : keys)
+        if (!objectAllowedLocked(account, key)) return refusal(403, "forbidden");
+    return std::nullopt;
+}
+
+void FakeTarnuService::serveScopes() {
+    auto anySession = [this](Handler handler) { return authorized(std::move(handler), true); };
+    service.on("POST", "/v1/scopes", authorized([this](const FakeRequest& request, const json& body) {
+                   if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+                       return refusal(400, "bad_scope");
+                   const auto parsed = UUID::parse(body["id"].get<std::string>());
+                   if (!parsed) return refusal(400, "bad_scope");
+                   const std::string id = parsed->lowercased();
+                   {
+                       std::lock_guard lock(mutex);
+                       if (scopeStates.count(id)) return refusal(409, "scope_exists");
+                       json record{{"id", id},
+                                   {"access", body.value("access", "read")},
+                                   {"label", body.value("label", "")},
+                                   {"createdAt", clockSeconds},
+                                   {"live", true},
+                                   {"keys", json::array()}};
+                       if (body.contains("expiresAt")) record["expiresAt"] = body["expiresAt"];
+                       record[ownerMember] = accountLocked(request).value_or("");
+                       scopeStates[id] = ScopeState{record, {}};
+                   }
+                   addScopeRoutes(id);
+                   std::lock_guard lock(mutex);
+                   return answer(200, answered(scopeStates.at(id).record));
+               }));
+    service.on("GET", "/v1/scopes", authorized([this](const FakeRequest& request, const json&) {
+                   std::lock_guard lock(mutex);
+                   const std::string account = accountLocked(request).value_or("");
+                   json list = json::array();
+                   for (const auto& [id, state] : scopeStates)
+                       if (state.record.value(ownerMember, "") == account) list.push_back(answered(state.record));
+                   return answer(200, json{{"scopes", list}});
+               }));
+    service.on("GET", "/v1/scopes/me", anySession([this](const FakeRequest& request, const json&) {
+                   std::lock_guard lock(mutex);
+                   const std::string account = accountLocked(request).value_or("");
+                   if (account.rfind(scopeAccountPrefix, 0) != 0) return refusal(404, "no_scope");
+                   const auto& record = scopeStates.at(account.substr(scopeAccountPrefix.size())).record;
+                   if (!record.value("live", false)) return refusal(403, "revoked");
+                   json grant{{"id", record["id"]},
+                              {"access", record["access"]},
+                              {"label", record["label"]},
+                              {"keys", record["keys"]}};
+                   if (record.contains("expiresAt")) grant["expiresAt"] = record["expiresAt"];
+                   return answer(200, grant);
+               }));
+}
+
+void FakeTarnuService::addScopeRoutes(const std::string& id) {
+    const std::string path = "/v1/scopes/" + id;
+    service.on("GET", path, authorized([this, id](const FakeRequest& request, const json&) {
+                   std::lock_guard lock(mutex);
+                   ScopeState* state = ownScope(scopeStates, id, accountLocked(request).value_or(""));
+                   if (!state) return refusal(404, "no_scope");
+                   return answer(200, answered(state->record));
+               }));
+    service.on("DELETE", path, authorized([this, id](const FakeRequest& request, const json&) {
+                   std::lock_guard lock(mutex);
+                   ScopeState* state = ownScope(scopeStates, id, accountLocked(request).value_or(""));
+                   if (!state) return refusal(404, "no_scope");
+                   json& record = state->record;
+                   if (record.value("live", false)) record["revokedAt"] = clockSeconds;
+                   record["live"] = false;
+                   return answer(200, json{{"revoked", true}});
+               }));
+    service.on("PUT", path + "/keys", authorized([this, id](const FakeRequest& request, const json& body) {
+                   if (!body.is_object() || !body.contains("keyVersion")) return refusal(400, "bad_key");
+                   std::lock_guard lock(mutex);
+                   ScopeState* state = ownScope(scopeStates, id, accountLocked(request).value_or(""));
+                   if (!state) return refusal(404, "no_scope");
+                   json& record = state->record;
+                   if (!record.value("live", false)) return refusal(410, "revoked");
+                   if (!record.contains("agent")) return refusal(409, "not_joined");
+                   json& keys = record["keys"];
+                   for (auto& each : keys)
+                       if (each["keyVersion"] == body["keyVersion"]) return refusal(409, "key_exists");
+                   keys.push_back(body);
+                   record["keyVersion"] =
+                       std::max(record.value("keyVersion", std::int64_t(0)), body["keyVersion"].get<std::int64_t>());
+                   return answer(200, json{{"keyVersion", body["keyVersion"]}});
+               }));
+    service.on("PUT", path + "/objects", authorized([this, id](const FakeRequest& request, const json& body) {
+                   std::lock_guard lock(mutex);
+                   ScopeState* state = ownScope(scopeStates, id, accountLocked(request).value_or(""));
+                   if (!state) return refusal(404, "no_scope");
+                   auto& objects = state->objects;
+                   for (const auto& key : body.value("add", json::array())) objects.insert(key.get<std::string>());
+                   for (const auto& key : body.value("remove", json::array())) objects.erase(key.get<std::string>());
+                   return answer(200, json{{"objects", objects.size()}});
+               }));
+    // No token: the joining computer has no account.
+    service.on("POST", path + "/join", [this, id](const FakeRequest& request) {
+        json body = json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return refusal(400, "bad_join");
+        std::lock_guard lock(mutex);
+        json& record = scopeStates.at(id).record;
+        if (!record.value("live", false)) return refusal(410, "revoked");
+        if (record.contains("agent")) return refusal(409, "already_joined");
+        if (clockSeconds > record["createdAt"].get<std::int64_t>() + joinWindowSeconds)
+            return refusal(410, "join_expired");
+        record["agent"] = json{{"name", body.value("name", "")},
+                               {"publicKey", body.value("publicKey", "")},
+                               {"signingKey", body.value("signingKey", "")},
+                               {"proof", body.value("proof", "")},
+                               {"joinedAt", clockSeconds}};
+        const std::string token = "scope-token-" + std::to_string(++issued);
+        accountTokens[token] = std::string(scopeAccountPrefix) + id;
+        return answer(
+            200, json{{"accessToken", token},
+                      {"accessTokenExpiresAt", clockSeconds + 3600},
+                      {"refreshToken", "scope-refresh-" + std::to_string(issued)},
+                      {"user", {{"id", std::string(scopeAccountPrefix) + id}, {"quotaBytes", 0}, {"usedBytes", 0}}}});
+    });
 }
 
 }  // namespace tarnu::test

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -134,10 +135,38 @@ class FakeTarnuService {
     // (serveObjects) before it is answered, so that a test can hold one there.
     std::function<void(const nlohmann::json& body)> beforeLinks;
 
+    // Agent folder scopes: POST and GET /v1/scopes and, for each scope made,
+    // GET and DELETE /v1/scopes/{id}, PUT .../keys, PUT .../objects and the
+    // join POST .../join (no token). A join is taken while the scope is live,
+    // has no computer yet and is at most `joinWindowSeconds` old by
+    // `clockSeconds` (410 "join_expired" after); it answers a session of the
+    // scope's own, whose token reaches GET /v1/scopes/me (403 "revoked" once
+    // the scope ended) and the object routes for the keys the owner exposed
+    // and those under "f/<scope>/", 403 "forbidden" for any other key, and
+    // no other route. Ids are kept in lower case.
+    void serveScopes();
+    struct ScopeState {
+        nlohmann::json record;  // the scope record the owner's calls answer
+        std::set<std::string> objects;
+    };
+    // Guarded by mutex:
+    std::map<std::string, ScopeState> scopeStates;
+    std::int64_t joinWindowSeconds = 3600;
+    static constexpr std::string_view scopeAccountPrefix = "scope:";
+
   private:
     using Handler = std::function<FakeResponse(const FakeRequest&, const nlohmann::json& body)>;
-    // Runs the handler only for the current access token.
-    FakeService::Handler authorized(Handler handler);
+    // Runs the handler only for the current access token (or another
+    // account's), never for a scope's session unless `scopeSessions`.
+    FakeService::Handler authorized(Handler handler, bool scopeSessions = false);
+    // Whether the account may reach the object `key`: every account but a
+    // scope's session may; call with mutex held.
+    bool objectAllowedLocked(const std::string& account, const std::string& key) const;
+    // 403 "forbidden" when the request's account may not reach one of the
+    // keys; call with mutex held.
+    std::optional<FakeResponse> refuseObjectsLocked(const FakeRequest& request,
+                                                    const std::vector<std::string>& keys) const;
+    void addScopeRoutes(const std::string& id);
     // A link for the object (with the query items) presigned on the store.
     std::string presigned(const std::string& method, const std::string& key, const R2Client::QueryItems& query = {});
     // Part links for the numbers in [first, end): stale ones while staleLinkAnswers lasts.
