@@ -4,19 +4,6 @@
 
 namespace tarnu {
 
-void UnsupportedFileProviderManager::add(const FileProviderDomain&, std::function<void(DomainError)> completion) {
-    completion(std::string(message));
-}
-
-void UnsupportedFileProviderManager::remove(const FileProviderDomain&, std::function<void(DomainError)> completion) {
-    completion(std::string(message));
-}
-
-void UnsupportedFileProviderManager::domains(
-    std::function<void(std::vector<FileProviderDomain>, DomainError)> completion) {
-    completion({}, std::string(message));
-}
-
 const FileProviderDomain& DriveDomain::domain() {
     static const FileProviderDomain instance{"tarnu", "Tarnu"};
     return instance;

@@ -12,8 +12,9 @@ namespace tarnu {
 
 // The file-provider domain under which the small file-provider program shows
 // one remote file, managed on developer flags ("--add-drive", "--evict",
-// "--remove-drive"). Linux has no file-provider framework: the model and its
-// texts are kept, and the manager here reports every request unsupported.
+// "--remove-drive"). Linux has no file-provider framework: the manager the
+// application gives the model (Tarnu/Mounting's ProviderMountManager) mounts
+// the program's folder for the domain instead.
 struct FileProviderDomain {
     std::string identifier;
     std::string displayName;
@@ -39,18 +40,6 @@ class FileProviderManager {
     virtual void domains(std::function<void(std::vector<FileProviderDomain>, DomainError)> completion) = 0;
     // The manager of one domain's items, or null when there is none.
     virtual std::shared_ptr<FileProviderItemManager> itemManager(const FileProviderDomain& domain) = 0;
-};
-
-// Linux: no file-provider framework. Every request fails with `message`, and
-// no domain has an item manager.
-class UnsupportedFileProviderManager final : public FileProviderManager {
-  public:
-    static constexpr std::string_view message = "File-provider domains are not available on Linux.";
-
-    void add(const FileProviderDomain&, std::function<void(DomainError)> completion) override;
-    void remove(const FileProviderDomain&, std::function<void(DomainError)> completion) override;
-    void domains(std::function<void(std::vector<FileProviderDomain>, DomainError)> completion) override;
-    std::shared_ptr<FileProviderItemManager> itemManager(const FileProviderDomain&) override { return nullptr; }
 };
 
 // The one domain of the application and a one-line account of the last

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The programs the build names for real mounts; empty (and the tests skip)
@@ -95,8 +96,10 @@ inline int startVolumeProgram(const char* program, const std::filesystem::path& 
 
 inline void unmountLazily(const std::filesystem::path& mountPoint) { ::umount2(mountPoint.c_str(), MNT_DETACH); }
 
-// The tarnu-fs process serving `mountPoint` (its last argument), if any.
-inline std::optional<pid_t> volumeProgram(const std::filesystem::path& mountPoint) {
+// The `program` process (tarnu-fs, or tarnu-fp) serving `mountPoint` (its
+// last argument), if any.
+inline std::optional<pid_t> volumeProgram(const std::filesystem::path& mountPoint,
+                                          std::string_view program = "tarnu-fs") {
     std::error_code error;  // processes come and go while /proc is listed
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const auto& entry = *it;
@@ -117,7 +120,7 @@ inline std::optional<pid_t> volumeProgram(const std::filesystem::path& mountPoin
             arguments.push_back(line.substr(start, end - start));
             start = end + 1;
         }
-        if (arguments.size() >= 3 && std::filesystem::path(arguments[0]).filename() == "tarnu-fs" &&
+        if (arguments.size() >= 2 && std::filesystem::path(arguments[0]).filename() == program &&
             arguments.back() == mountPoint.string())
             return pid;
     }
@@ -127,10 +130,11 @@ inline std::optional<pid_t> volumeProgram(const std::filesystem::path& mountPoin
 // Handles on the tarnu-fs processes serving `points`, taken before they are
 // detached: a volume that stops writes its catalogue and folders into its
 // container, which must not happen after the test removed it.
-inline std::vector<int> volumeHandles(const std::vector<std::filesystem::path>& points) {
+inline std::vector<int> volumeHandles(const std::vector<std::filesystem::path>& points,
+                                      std::string_view program = "tarnu-fs") {
     std::vector<int> handles;
     for (const auto& point : points)
-        if (auto pid = volumeProgram(point))
+        if (auto pid = volumeProgram(point, program))
             if (int handle = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)); handle >= 0)
                 handles.push_back(handle);
     return handles;
@@ -145,10 +149,10 @@ inline void waitForVolumes(const std::vector<int>& handles) {
     }
 }
 
-// Detaches the volumes at `points` and waits until their tarnu-fs processes
-// have ended.
-inline void unmountAndWait(const std::vector<std::filesystem::path>& points) {
-    auto handles = volumeHandles(points);
+// Detaches the volumes at `points` and waits until their `program`
+// processes have ended.
+inline void unmountAndWait(const std::vector<std::filesystem::path>& points, std::string_view program = "tarnu-fs") {
+    auto handles = volumeHandles(points, program);
     for (const auto& point : points) unmountLazily(point);
     waitForVolumes(handles);
 }

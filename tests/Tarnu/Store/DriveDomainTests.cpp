@@ -82,13 +82,7 @@ TEST(DriveDomainTest, FlagsAddEvictAndRemoveWithTheirStatusTexts) {
     EXPECT_FALSE(model.isAdded());
 }
 
-TEST(DriveDomainTest, LinuxReportsTheDomainUnsupported) {
-    DriveDomain model(std::make_shared<UnsupportedFileProviderManager>());
-    model.actOnFlags({"--add-drive", "--evict", "--remove-drive"});
-    EXPECT_EQ(model.status(), "Remove failed: File-provider domains are not available on Linux.");
-    model.refresh();
-    EXPECT_EQ(model.status(), "Error: File-provider domains are not available on Linux.");
-    EXPECT_FALSE(model.isAdded());
+TEST(DriveDomainTest, TheDomainIsTarnu) {
     EXPECT_EQ(DriveDomain::domain().identifier, "tarnu");
     EXPECT_EQ(DriveDomain::domain().displayName, "Tarnu");
 }
