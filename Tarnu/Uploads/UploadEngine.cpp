@@ -12,6 +12,7 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/EngineRechunk.h"
 #include "Tarnu/Uploads/MetadataSync.h"
 #include "Tarnu/Uploads/UploadLog.h"
 #include "Tarnu/Uploads/UploadRules.h"
@@ -86,6 +87,7 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
         };
     pacer_ = std::make_shared<UploadPacer>(pacerRate(speedLimit()), environment_.clock);
     unreferenced_ = makeUnreferenced();
+    rechunker_ = makeRechunker();
     hasCredentials_ = loadR2Credentials().has_value();
     // Only this copy's own mount: another copy of the same user's (another
     // home) shares the mount table, and its volume is none of this engine's.
@@ -134,6 +136,7 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
 
 UploadEngine::~UploadEngine() {
     queue_.close();
+    rechunker_.reset();
     for (auto& [id, task] : running_) task.stop.request_stop();
     for (auto& [id, task] : streaming_) task.stop.request_stop();
     for (auto& worker : workers_) worker.thread.request_stop();
@@ -750,6 +753,8 @@ void UploadEngine::tick() {
         queued_ = std::move(queued);
         emit queuedChanged();
     }
+    // 11. Re-chunking, with this pass's catalogues and waiting files.
+    tickRechunker(drives, store, personal, queued_.size());
 
     // 12. Cancellations.
     for (auto& [job, task] : running_) {

@@ -47,6 +47,9 @@
 
 namespace tarnu {
 
+class EngineRechunk;
+class Rechunker;
+
 // The catalogue syncs the engine has in flight, each from the moment the pass
 // decides to start it until its outcome was handled on the main thread.
 // Counting from the decision, not from the worker's first step, leaves no
@@ -136,6 +139,9 @@ class UploadEngine final : public QObject, public Uploader {
         using Labeller = std::function<std::optional<DriveLabels::Entry>(const std::filesystem::path& file,
                                                                          std::string_view name, std::uint64_t size)>;
         Labeller labeller;
+        // The command line, for the "--rechunk" forms of the re-chunk pass
+        // the engine owns (TARNU_RECHUNK is read beside it).
+        std::vector<std::string> arguments;
     };
 
     explicit UploadEngine(Environment environment, QObject* parent = nullptr);
@@ -256,6 +262,11 @@ class UploadEngine final : public QObject, public Uploader {
     void log(const std::string& text) const;
     void report(const std::exception& error, const std::string& message);
     void recordUploadTime(const UUID& file);
+    // The re-chunk pass the engine owns and ticks (EngineRechunk.cpp).
+    const Rechunker* rechunker() const { return rechunker_.get(); }
+    // Records a re-chunked copy that may be left in the store as a
+    // candidate for the sweep of the drive's workspace.
+    void noteRechunkOrphans(const std::vector<UUID>& contentIds, const DriveScope& scope);
     void loadRecentUploads(const std::vector<DriveEntry>& entries);
 
   signals:
@@ -376,6 +387,10 @@ class UploadEngine final : public QObject, public Uploader {
     // Runs `work` on a worker thread of its own; the engine joins every
     // worker when it is destroyed, after asking them to stop.
     void spawn(std::function<void(std::stop_token)> work, std::stop_token stop = {});
+    std::unique_ptr<Rechunker> makeRechunker();
+    // `waiting`: the files of this pass queued for an upload slot.
+    void tickRechunker(const std::vector<Drive>& drives, const std::shared_ptr<ObjectStore>& store,
+                       const Workspace& personal, std::size_t waiting);
     void reapWorkers();
 
     Environment environment_;
@@ -439,6 +454,11 @@ class UploadEngine final : public QObject, public Uploader {
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<Worker> workers_;
+
+    // Declared last: the pass goes first, while the engine it calls is whole.
+    std::optional<WorkspaceID> passPersonalId_;
+    std::unique_ptr<EngineRechunk> rechunkHost_;
+    std::unique_ptr<Rechunker> rechunker_;
 };
 
 }  // namespace tarnu

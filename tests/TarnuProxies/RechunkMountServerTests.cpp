@@ -1,0 +1,205 @@
+// Re-chunking as a user meets it: the main drive mounted at ~/Tarnu with the
+// real tarnu-fs, the upload engine running its passes with re-chunking asked
+// for (TARNU_RECHUNK=1, rechunkIdleSeconds 1) against the S3 test server.
+// Files copied into the volume already get 1 MiB chunks, so the two files
+// here come as another client leaves them: sealed in 4 MiB chunks in the
+// store and listed as uploaded in the drive's catalogue before the mount.
+// A few MiB each: the steps are the same as for a big file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <fstream>
+
+#include "Tarnu/Proxies/Rechunker.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/UploadEngine.h"
+#include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCrypto/Vault.h"
+#include "support/TestApplication.h"
+
+#ifdef TARNU_FS_PROGRAM
+#include "tests/TarnuUploads/RealMainDrive.h"
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+Bytes pattern(std::uint64_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4093 + seed);
+    return bytes;
+}
+
+std::optional<Bytes> readThrough(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<DriveEntry> catalogEntry(const UUID& fileId) {
+    auto catalog = DriveCatalog::load(DriveScope::main);
+    if (!catalog) return std::nullopt;
+    for (const auto& entry : catalog->entries)
+        if (entry.fileId == fileId) return entry;
+    return std::nullopt;
+}
+
+std::optional<SyncItem> syncedItem(const UUID& fileId) {
+    std::error_code error;
+    auto data = readFile(*DriveScope::main.syncBaseURL(), error);
+    if (!data) return std::nullopt;
+    try {
+        auto manifest = SyncManifest::decode(*data);
+        auto found = manifest.items.find(fileId);
+        if (found == manifest.items.end()) return std::nullopt;
+        return found->second;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The lines of `log` that hold `word`, for a failure's message.
+std::string linesWith(const fs::path& log, std::string_view word) {
+    std::ifstream in(log);
+    std::string text, line;
+    while (std::getline(in, line))
+        if (line.find(word) != std::string::npos) text += line + "\n";
+    return text;
+}
+
+class RechunkMount : public test::RealMainDrive {
+  protected:
+    // Seals `plain` in 4 MiB chunks under the main drive's key, stores it
+    // where the drive keeps a file's first content, and lists it as uploaded.
+    DriveEntry storeInFourMiBChunks(const std::string& name, const Bytes& plain) {
+        const auto master = SharedKeychain(container).read(personalKeyAccount).data;
+        EXPECT_TRUE(master);
+        const Vault vault{SymmetricKey(*master)};
+        DriveEntry entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, std::chrono::system_clock::now());
+        entry.state = DriveEntry::State::uploaded;
+        entry.size = plain.size();
+        entry.chunkSize = 4 * MiB;
+        const ChunkCipher cipher = vault.cipher(entry.fileId, entry.size, entry.chunkSize);
+        Bytes stored;
+        for (std::uint64_t k = 0; k < cipher.layout().chunkCount(); ++k) {
+            auto chunk = cipher.seal(ByteView(plain).subspan(k * 4 * MiB, cipher.layout().plaintextLength(k)), k);
+            stored.insert(stored.end(), chunk.begin(), chunk.end());
+        }
+        store.putObject("v/" + entry.fileId.lowercased(), stored);
+        return entry;
+    }
+
+    // Runs the engine's passes (each once the last one's workers are done)
+    // and the main thread's queued work until `done` holds.
+    bool runPassesUntil(UploadEngine& engine, const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (!engine.busyWorkers() && engine.runningCount() == 0) engine.tick();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    R2Client store{test::S3TestServer::get().presignCredentials()};
+};
+
+TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
+    // Two old chunks each; the smaller file is rewritten to the end, the
+    // bigger one is held open at the hand-over and edited there.
+    const Bytes small = pattern(5 * MiB + 3, 1);
+    const Bytes big = pattern(6 * MiB + 5, 2);
+    const DriveEntry kept = storeInFourMiBChunks("kept.mov", small);
+    const DriveEntry edited = storeInFourMiBChunks("edited.mov", big);
+    DriveScope::main.makeFolders();
+    DriveCatalog{{kept, edited}}.save(DriveScope::main);
+    SharedDefaults(container).setInteger("rechunkIdleSeconds", 1);
+    test::ScopedEnvironment asked("TARNU_RECHUNK", "1");
+
+    ASSERT_TRUE(connect()) << mounter->state().lastOutput();
+    ASSERT_EQ(readThrough(mountPoint / "kept.mov"), small);
+    ASSERT_EQ(readThrough(mountPoint / "edited.mov"), big);
+    // Open, the file keeps its content however far its job gets.
+    const int held = ::open((mountPoint / "edited.mov").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+
+    UploadEngine::Environment environment;
+    environment.container = container;
+    environment.clocks = false;
+    UploadEngine engine(std::move(environment));
+    const auto& ledger = engine.rechunker()->ledger();
+
+    // Whichever file comes first, the edit goes in once its job has handed
+    // the new copy to the drive.
+    std::optional<UUID> editedNewContent;
+    Bytes edit = big;
+    const std::string word = "edited at the hand-over";
+    std::copy(word.begin(), word.end(), edit.begin());
+    ASSERT_TRUE(runPassesUntil(
+        engine,
+        [&] {
+            if (!editedNewContent && ledger.job && ledger.job->fileId == edited.fileId &&
+                ledger.job->phase == RechunkJob::Phase::handedOver) {
+                editedNewContent = ledger.job->newContentId;
+                const int writer = ::open((mountPoint / "edited.mov").c_str(), O_WRONLY);
+                EXPECT_EQ(::pwrite(writer, word.data(), word.size(), 0), static_cast<ssize_t>(word.size()));
+                EXPECT_EQ(::close(writer), 0);
+                ::close(held);
+            }
+            // A counted failure is a fault here: stop and show it.
+            return !ledger.failures.empty() || (editedNewContent && ledger.done.contains(kept.fileId) && !ledger.job);
+        },
+        300s))
+        << "job " << (ledger.job ? ledger.job->path + " " + std::string(rawValue(ledger.job->phase)) : "none");
+    ASSERT_TRUE(ledger.failures.empty()) << linesWith(*sharedDriveFolder() / "uploader.log", "rechunk: ")
+                                         << linesWith(folder.path() / "tarnu-volume" / "ranges.log", ".mov");
+    if (!editedNewContent) ::close(held);
+
+    // The rewritten file: listed in 1 MiB chunks of its new content, the same
+    // bytes through the mount, and the old content kept in the synced
+    // catalogue for other computers that still list it.
+    const auto& done = ledger.done.at(kept.fileId);
+    EXPECT_EQ(done.oldContentId, kept.fileId);
+    const auto listed = catalogEntry(kept.fileId);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->chunkSize, static_cast<std::int64_t>(MiB));
+    EXPECT_EQ(listed->contentIdentifier(), done.newContentId);
+    EXPECT_EQ(store.headObject("v/" + done.newContentId.lowercased()), ChunkLayout(small.size(), MiB).ciphertextSize());
+    EXPECT_EQ(readThrough(mountPoint / "kept.mov"), small);
+    const auto synced = syncedItem(kept.fileId);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->contentId, done.newContentId);
+    EXPECT_TRUE(std::any_of(synced->rechunked.begin(), synced->rechunked.end(), [&](const SyncRechunk& old) {
+        return old.contentId == kept.fileId && old.keep;
+    })) << "the old content is not kept in the synced catalogue";
+
+    // The edited file: the job gave up without counting it, the new copy was
+    // never swapped in, and the edit is what the mount reads.
+    EXPECT_FALSE(ledger.done.contains(edited.fileId));
+    EXPECT_FALSE(ledger.failures.contains(edited.fileId));
+    const auto now = catalogEntry(edited.fileId);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->contentIdentifier(), *editedNewContent);
+    EXPECT_GT(now->version, edited.version);
+    EXPECT_EQ(readThrough(mountPoint / "edited.mov"), edit);
+
+    ASSERT_TRUE(eject()) << mounter->state().lastOutput();
+}
+
+[[maybe_unused]] ::testing::Environment* const application =
+    test::addTestApplication<QCoreApplication>("TarnuProxiesServerTests");
+
+}  // namespace
+}  // namespace tarnu
+#endif
