@@ -1,40 +1,62 @@
 #pragma once
 
-// The onboarding window's backdrop: a dark navy grid of character cells in
-// which two soft jellyfish shapes drift and a few snow characters rise. Calm,
-// the clear zone in the middle is larger. This is the least form the set-up
-// window needs; the onboarding window's full field replaces it here.
+// The onboarding window's backdrop (and the team set-up window's): the glyph
+// field of GlyphFieldModel drawn 30 times a second while the widget is shown,
+// on the shared view clock, and not at all while it is hidden or closed. In
+// the dark appearance it is composited with the screen blend; in the light
+// one its colours are inverted and hue-turned by half a turn (once, in its
+// colour table) and it is multiplied. Calm, the clear zone in the middle is
+// larger. With reduce motion on the swim stands still but the waves go on.
 
 #include <QImage>
-#include <QTimer>
 #include <QWidget>
+#include <cstdint>
+#include <optional>
+
+#include "Tarnu/Design/Animation.h"
+#include "Tarnu/Design/ViewClock.h"
+#include "Tarnu/Onboarding/GlyphFieldModel.h"
 
 namespace tarnu {
 
 class GlyphField : public QWidget {
   public:
-    // `opacity` is how strongly the field is composited over what its parent
-    // drew: in the dark appearance with the screen blend, in the light one
-    // inverted, hue-turned by half a turn and multiplied.
-    explicit GlyphField(bool calm, qreal opacity = 1.0, QWidget* parent = nullptr);
-    bool calm() const { return calm_; }
-    void setCalm(bool calm);
+    static constexpr double frameInterval = 1.0 / 30;
 
-    // One frame of the field, unblended, `seconds` into its animation.
-    QImage frame(QSize size, double seconds) const;
-    // The light form of a frame: every colour inverted, then its hue turned
-    // by half a turn (the linear hue-rotation matrix), in place.
+    // `opacity`: how strongly the field is composited over what its parent
+    // drew. `seed`: the field's generator (renders and tests fix it); a
+    // random one when nothing.
+    explicit GlyphField(bool calm, qreal opacity = 1.0, QWidget* parent = nullptr,
+                        std::optional<std::uint64_t> seed = std::nullopt);
+    bool calm() const { return model_.calm; }
+    void setCalm(bool calm);
+    // Moves the opacity to `opacity`, ease-in-out over 0.6 s when animated.
+    void setOpacity(qreal opacity, bool animated);
+    qreal opacity() const;
+
+    // Frames are being drawn (the widget is shown).
+    bool running() const { return next_.pending(); }
+    const GlyphFieldModel& model() const { return model_; }
+
+    // The light form of a picture: every colour inverted, then its hue
+    // turned by half a turn, in place.
     static void toLightForm(QImage& image);
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
   private:
-    bool calm_;
-    qreal opacity_;
-    QTimer ticks_;
+    void scheduleFrame();
+    void frameTick();
+    ViewClock& clock() const;
+
+    GlyphFieldModel model_;
+    AnimatedValue opacity_;
+    QImage frame_;
+    Delay next_;
 };
 
 }  // namespace tarnu

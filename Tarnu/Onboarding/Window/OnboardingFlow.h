@@ -1,0 +1,221 @@
+#pragma once
+
+// The onboarding window's state and every rule that moves it: which step it
+// starts on, which steps its progress row lists, where each footer button
+// and each step's callback leads, and what finishing does. QtCore only, so
+// the whole flow is driven headless; the window draws what it says.
+//
+// The new vault's recovery key lives here while the window is open and is
+// wiped when it closes (`reset`); it is never logged.
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/Teams/TeamTypes.h"
+
+namespace tarnu {
+
+// The steps, by their fixed numbers (the developer flag and renders name
+// them so).
+enum class OnboardingStep {
+    welcome = 0,
+    account = 1,
+    drive = 2,
+    encryption = 3,
+    recovery = 4,
+    search = 5,
+    drop = 6,
+    move = 7,
+    ready = 8,
+    join = 9,
+    wait = 10,
+    back = 11,
+    otherAccount = 12,
+};
+inline constexpr int onboardingStepCount = 13;
+// The step with that number; nothing outside 0…12.
+std::optional<OnboardingStep> onboardingStep(int raw);
+
+// The big-file mover as the flow sees it: the files a scan found and the
+// moves started. The application's one mover is registered through the host;
+// the developer flag makes a demo one.
+class OnboardingMover {
+  public:
+    struct Candidate {
+        std::string path;  // plain file-system path, not percent-encoded
+        std::uint64_t size = 0;
+        bool operator==(const Candidate&) const = default;
+    };
+    virtual ~OnboardingMover() = default;
+    virtual std::vector<Candidate> candidates() const = 0;
+    virtual bool hasItems() const = 0;
+    // Starts moving these files (paths among the candidates); returns at once.
+    virtual void move(const std::vector<Candidate>& chosen) = 0;
+    // The flag's demo: moves nothing, and the file-system module need not be on.
+    virtual bool isDemo() const { return false; }
+};
+
+// The flag's demo mover: five big files in the home folder, never moved.
+class DemoMover final : public OnboardingMover {
+  public:
+    explicit DemoMover(const std::string& home);
+    std::vector<Candidate> candidates() const override { return candidates_; }
+    bool hasItems() const override { return false; }
+    void move(const std::vector<Candidate>&) override {}
+    bool isDemo() const override { return true; }
+
+  private:
+    std::vector<Candidate> candidates_;
+};
+
+// What the flow reads of the application and asks of it; the shell
+// implements it over its root model and team model. Main thread only.
+class OnboardingHost {
+  public:
+    using Account = TarnuAPI::Session::User;
+    virtual ~OnboardingHost() = default;
+
+    virtual bool onboarded() const = 0;
+    virtual const std::optional<Account>& account() const = 0;
+    // The e-mail of the account this computer was set up with; nothing when
+    // none is stored or it has none.
+    virtual std::optional<std::string> setupEmail() const = 0;
+    virtual bool isOtherAccount() const = 0;
+    virtual bool fskitEnabled() const = 0;
+    virtual bool vaultUnlocked() const = 0;
+    // This computer uploads with object-store keys of its own.
+    virtual bool hasCredentials() const = 0;
+    virtual bool pendingJoin() const = 0;
+    // The application's one mover, when one is registered.
+    virtual OnboardingMover* mover() = 0;
+
+    // Finishing: "onboarded" and "setupAccount" in the shared defaults.
+    virtual void setOnboarded() = 0;
+    virtual void rememberSetupAccount() = 0;
+    // The join sheet is no longer wanted.
+    virtual void endJoin() = 0;
+    // Connects the personal drive when needed, then shows it; not awaited.
+    virtual void openDrive() = 0;
+    // Selects the team's workspace, refreshes its drive list and opens its
+    // first openable drive; not awaited.
+    virtual void openTeam(const TeamWorkspace& team) = 0;
+    // Signs out through the service client, refreshes the root model, then
+    // runs `done` on the main thread.
+    virtual void signOut(std::function<void()> done) = 0;
+    // Brings the application forward.
+    virtual void activate() = 0;
+    // Closes the onboarding window.
+    virtual void closeWindow() = 0;
+};
+
+class OnboardingFlow : public QObject {
+    Q_OBJECT
+  public:
+    using Step = OnboardingStep;
+    using WaitingJoin = TeamsModel::WaitingJoin;
+
+    // What the render harness draws: a fixed step and the team states.
+    struct Preview {
+        Step step = Step::welcome;
+        std::optional<TeamWorkspace> team;
+        std::optional<WaitingJoin> waiting;
+    };
+
+    // One action button of the footer's right column.
+    struct Button {
+        enum class Action { getStarted, continueOn, later, notNow, move, openFinish, finishLater, signOut, savedKey };
+        std::string title;
+        bool primary = false;
+        bool enabled = true;
+        Action action{};
+        bool operator==(const Button&) const = default;
+    };
+    // The footer's left column.
+    enum class Left { note, back, hiddenBack, nothing };
+
+    explicit OnboardingFlow(OnboardingHost& host, std::optional<Preview> preview = std::nullopt,
+                            QObject* parent = nullptr);
+    ~OnboardingFlow() override;
+
+    // The start rule, run each time the window is shown; `arguments` are the
+    // process's command line (the developer flag "--preview-step N").
+    void start(const std::vector<std::string>& arguments);
+    // The window closed: every field back to its first value, the key wiped.
+    void reset();
+
+    Step step() const { return step_; }
+    // The steps the progress row shows and Back walks.
+    std::vector<Step> flowList() const;
+    // The step's first index in the flow list, else its number.
+    int position(Step step) const;
+    bool joinFlow() const { return joinFlow_; }
+    const std::string& recoveryKey() const { return recoveryKey_; }
+    const std::set<std::string>& moveChecked() const { return moveChecked_; }
+    void setMoveChecked(std::set<std::string> paths);
+    const std::optional<WaitingJoin>& waiting() const { return waiting_; }
+    const std::optional<TeamWorkspace>& joinedTeam() const { return joinedTeam_; }
+    bool isPreview() const { return preview_.has_value(); }
+    OnboardingHost& host() { return host_; }
+
+    // The registered mover, else the demo one; nothing without either.
+    OnboardingMover* mover() const;
+    bool movesOffered() const;
+    // The ticked candidates, in the mover's order.
+    std::vector<OnboardingMover::Candidate> tickedCandidates() const;
+    // "Move 12.4 GB", "Move 0 bytes", or "Move to Tarnu" with nothing ticked.
+    std::string moveTitle() const;
+
+    Left left() const;
+    std::vector<Button> buttons() const;
+    // The footer's button with that action, as the person presses it.
+    void press(Button::Action action);
+    void back();
+
+    // The step screens' callbacks.
+    void signedIn();
+    void vaultCreated(std::string recoveryKey);
+    void vaultRestored();
+    void joined(const TeamWorkspace& team);
+    void waitingFor(const WaitingJoin& join);
+    void skipJoin();
+    // The team model's pending link changed (not called on appearance).
+    void pendingJoinChanged();
+    // Something the footer or the step reads changed in the application.
+    void hostChanged() { emit changed(); }
+
+  signals:
+    // The step changed (animated when `animated`).
+    void stepChanged(bool animated);
+    // Something the footer shows changed.
+    void changed();
+
+  private:
+    void go(Step step);
+    void finish();
+    void wipeKey();
+    bool setUp() const;
+    // Where the account step's sign-in handler leads.
+    Step afterSignIn() const;
+    void preTick();
+
+    OnboardingHost& host_;
+    std::optional<Preview> preview_;
+    Step step_ = Step::welcome;
+    std::string recoveryKey_;
+    std::set<std::string> moveChecked_;
+    std::unique_ptr<OnboardingMover> demoMover_;
+    bool joinFlow_ = false;
+    std::optional<WaitingJoin> waiting_;
+    std::optional<TeamWorkspace> joinedTeam_;
+    bool signingOut_ = false;
+};
+
+}  // namespace tarnu

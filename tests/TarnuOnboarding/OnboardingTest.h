@@ -1,0 +1,71 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tarnu/Onboarding/Window/OnboardingFlow.h"
+
+namespace tarnu::test {
+
+// A mover whose lists the test sets; it records the moves asked of it.
+class RecordingMover final : public OnboardingMover {
+  public:
+    std::vector<Candidate> files;
+    bool items = false;
+    std::vector<std::vector<Candidate>> moves;
+    std::vector<Candidate> candidates() const override { return files; }
+    bool hasItems() const override { return items; }
+    void move(const std::vector<Candidate>& chosen) override { moves.push_back(chosen); }
+};
+
+// The application as the flow sees it, with every request recorded.
+class RecordingHost final : public OnboardingHost {
+  public:
+    bool isOnboarded = false;
+    std::optional<Account> signedIn;
+    std::optional<std::string> setupAccountEmail;
+    bool otherAccount = false;
+    bool module = false;
+    bool unlocked = false;
+    bool credentials = false;
+    bool pending = false;
+    OnboardingMover* registeredMover = nullptr;
+    // Sign-out waits for the test to run it, as the service call would.
+    std::function<void()> signOutDone;
+    std::vector<std::string> calls;
+
+    bool onboarded() const override { return isOnboarded; }
+    const std::optional<Account>& account() const override { return signedIn; }
+    std::optional<std::string> setupEmail() const override { return setupAccountEmail; }
+    bool isOtherAccount() const override { return otherAccount; }
+    bool fskitEnabled() const override { return module; }
+    bool vaultUnlocked() const override { return unlocked; }
+    bool hasCredentials() const override { return credentials; }
+    bool pendingJoin() const override { return pending; }
+    OnboardingMover* mover() override { return registeredMover; }
+    void setOnboarded() override { calls.push_back("onboarded"); }
+    void rememberSetupAccount() override { calls.push_back("setupAccount"); }
+    void endJoin() override { calls.push_back("endJoin"); }
+    void openDrive() override { calls.push_back("openDrive"); }
+    void openTeam(const TeamWorkspace& team) override { calls.push_back("openTeam " + team.id); }
+    void signOut(std::function<void()> done) override {
+        calls.push_back("signOut");
+        signOutDone = std::move(done);
+    }
+    void activate() override { calls.push_back("activate"); }
+    void closeWindow() override { calls.push_back("close"); }
+
+    static Account user(std::optional<std::string> email = "ada@example.com", std::optional<std::string> name = "Ada") {
+        Account account;
+        account.id = "user-1";
+        account.email = std::move(email);
+        account.name = std::move(name);
+        return account;
+    }
+};
+
+}  // namespace tarnu::test
