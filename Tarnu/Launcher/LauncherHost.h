@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Tarnu/Collaboration/CollabRules.h"
+#include "Tarnu/Settings/Kit/SettingsPane.h"
+#include "Tarnu/Store/DriveMounts.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Teams/TeamTypes.h"
 #include "TarnuCore/Workspace/DriveList.h"
@@ -47,6 +49,17 @@ class LauncherDrives {
     virtual void open(const DriveInfo& drive) = 0;
     virtual void eject(const DriveInfo& drive) = 0;
     virtual void mount(const DriveInfo& drive) = 0;
+    // Mounts when the person may open the drive; `done` runs once the attempt
+    // has ended, mounted or not.
+    virtual void mount(const DriveInfo& drive, std::function<void()> done) {
+        mount(drive);
+        done();
+    }
+    // Shows the drive's folder selected in the file manager.
+    virtual void reveal(const DriveInfo&) {}
+    // Copies the drive into a new drive of that name; `done` gets whether the
+    // copy was made and listed. Failures are the list's own to report.
+    virtual void fork(const DriveInfo&, const std::string&, std::function<void(bool)> done) { done(false); }
 };
 
 class LauncherHost {
@@ -99,6 +112,34 @@ class LauncherHost {
     virtual void setMovedFile(bool value) = 0;
     virtual void setChecklistHinting(bool value) = 0;
     virtual bool canCheckForUpdates() const = 0;
+
+    // ---- What the launcher's actions reach. The defaults do nothing, so a
+    // host that only lists (the benchmark's) needs none of them.
+    // Sign-in is needed: the launcher opens the onboarding instead.
+    virtual bool needsSignIn() const { return false; }
+    virtual void openOnboarding() {}
+    // Where the main drive is mounted, or would be once it connects.
+    virtual std::optional<std::filesystem::path> mainMountPoint() const { return std::nullopt; }
+    // Where the mounter would mount a drive that is not mounted now.
+    virtual std::optional<std::filesystem::path> plannedMountPoint(const DriveScope&) const { return std::nullopt; }
+    // Connects the main drive; `done` runs once the attempt has ended.
+    virtual void connectMain(std::function<void()> done) { done(); }
+    virtual void ejectMain() {}
+    // Connects the main drive when needed and opens it in the file manager.
+    virtual void openMainDrive() {}
+    // Carries out the waiting request files now, with the copy into the own
+    // drive, as the application's own pass does.
+    virtual void processRequests() {}
+    virtual void share(const std::vector<DriveFile>&, const std::optional<std::string>&) {}
+    virtual void copyToMine(const std::vector<UUID>&, const DriveScope&) {}
+    virtual void openSettingsPane(SettingsPane) {}
+    // The getting-started steps the shell carries out (the drive extension,
+    // the vault, the shortcut); the launcher runs the others itself.
+    virtual void runChecklist(ChecklistItem) {}
+    // Files held for an unmetered network upload now.
+    virtual void uploadWaitingAnyway() {}
+    virtual void checkForUpdates() {}
+    virtual void quit() {}
     virtual const CollabRules::Calendar& calendar() const = 0;
     virtual std::chrono::system_clock::time_point now() const = 0;
 };

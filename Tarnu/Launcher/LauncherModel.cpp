@@ -20,9 +20,15 @@ void assign(LauncherModel* model, T& field, T value, Signal signal) {
     emit(model->*signal)();
 }
 
-// Spaces, tabs and the other horizontal separators off both ends; line
-// breaks stay.
-std::string trimHorizontal(std::string_view text) {
+const auto emptyIndex = std::make_shared<const SearchIndex>();
+
+}  // namespace
+
+std::string trimHorizontal(std::string_view text) { return trimWhere(text, false); }
+std::string trimWhitespace(std::string_view text) { return trimWhere(text, true); }
+
+std::string trimWhere(std::string_view text, bool lineBreaks) {
+    auto blank = [lineBreaks](UChar32 c) { return lineBreaks ? u_isUWhiteSpace(c) != 0 : u_isblank(c) != 0; };
     auto bytes = reinterpret_cast<const uint8_t*>(text.data());
     auto length = static_cast<int32_t>(text.size());
     int32_t start = 0;
@@ -30,7 +36,7 @@ std::string trimHorizontal(std::string_view text) {
         int32_t next = start;
         UChar32 c;
         U8_NEXT_OR_FFFD(bytes, next, length, c);
-        if (!u_isblank(c)) break;
+        if (!blank(c)) break;
         start = next;
     }
     int32_t end = length;
@@ -38,36 +44,36 @@ std::string trimHorizontal(std::string_view text) {
         int32_t previous = end;
         UChar32 c;
         U8_PREV_OR_FFFD(bytes, 0, previous, c);
-        if (!u_isblank(c)) break;
+        if (!blank(c)) break;
         end = previous;
     }
     return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
-
-const auto emptyIndex = std::make_shared<const SearchIndex>();
-
-}  // namespace
 
 LauncherModel::LauncherModel(LauncherHost& host, QObject* parent) : LauncherModel(host, Options(), parent) {}
 
 LauncherModel::LauncherModel(LauncherHost& host, Options options, QObject* parent)
     : QObject(parent),
       host_(host),
+      mover_(options.mover ? options.mover : std::make_shared<Mover>()),
       applications_(options.applications ? options.applications : std::make_shared<Applications>()),
       index_(emptyIndex),
       lookup_(std::make_shared<const LauncherIndex::Lookup>()),
       localIndex_(emptyIndex),
+      platform_(options.platform ? std::move(*options.platform) : LauncherPlatform::standard()),
       queue_(this) {
     host_.setChecklistHinting(false);
     collections_.reloadIfChanged();
     // The mover connects its target drive through the personal drive list.
-    mover_.connect = [guard = QPointer<LauncherModel>(this)](const DriveScope& scope) {
+    mover_->connect = [guard = QPointer<LauncherModel>(this)](const DriveScope& scope) {
         if (!guard) return;
         auto& drives = guard->host_.personalDrives();
         for (const auto& drive : drives.drives())
             if (drive.id == scope.id) return drives.mount(drive);
     };
-    if (options.scanAtStart) mover_.scan(false);
+    QObject::connect(mover_.get(), &Mover::itemsChanged, this, &LauncherModel::moveRowsChanged);
+    QObject::connect(mover_.get(), &Mover::candidatesChanged, this, &LauncherModel::moveRowsChanged);
+    if (options.scanAtStart) mover_->scan(false);
 }
 
 LauncherModel::~LauncherModel() { queue_.close(); }
@@ -96,8 +102,10 @@ void LauncherModel::setPresented(bool value) { assign(this, presented_, value, &
 void LauncherModel::setStaysOpen(bool value) { assign(this, staysOpen_, value, &LauncherModel::staysOpenChanged); }
 
 void LauncherModel::clearPick() {
+    if (!pickAnchor_ && pickToggled_.empty()) return;
     pickAnchor_.reset();
     pickToggled_.clear();
+    emit pickChanged();
 }
 
 void LauncherModel::setQuery(const std::string& text) {
@@ -126,7 +134,8 @@ std::string LauncherModel::fieldText() const {
         case Screen::Case::search:
         case Screen::Case::move:
             return query_;
-        case Screen::Case::naming:  // the naming screen's draft is not held here yet
+        case Screen::Case::naming:
+            return draft_.step == Draft::Step::title ? draft_.title : draft_.note;
         case Screen::Case::collection:
         case Screen::Case::activity:
             return {};
@@ -141,6 +150,12 @@ void LauncherModel::setFieldText(const std::string& text) {
         case Screen::Case::move:
             setQuery(text);
             return;
+        case Screen::Case::naming: {
+            auto next = draft_;
+            (next.step == Draft::Step::title ? next.title : next.note) = text;
+            assign(this, draft_, std::move(next), &LauncherModel::draftChanged);
+            return;
+        }
         default:
             return;
     }
@@ -205,11 +220,18 @@ void LauncherModel::runSearch() {
         true);
 }
 
+void LauncherModel::setConfirming(std::optional<Confirm> value) {
+    if (!value && !confirming_) return;
+    confirming_ = std::move(value);
+    emit confirmingChanged();
+}
+
 void LauncherModel::prepareForShow() {
     clearPick();
+    setConfirming(std::nullopt);
     refreshIndex();
     collections_.reloadIfChanged();
-    mover_.scan(false);
+    mover_->scan(false);
     refreshTeamActivity();
     setScreen(Screen::search());
     setQuery("");
@@ -221,6 +243,7 @@ void LauncherModel::prepareForShow() {
 }
 
 void LauncherModel::showSearch() {
+    setConfirming(std::nullopt);
     setScreen(Screen::search());
     setQuery("");
     runSearch();
@@ -238,17 +261,15 @@ void LauncherModel::showMove() {
     setSelection(0);
     setListTop(0);
     setShowingActions(false);
-    mover_.scan(false);
-}
-
-std::vector<LauncherAction> LauncherModel::actions(const Row& row) const {
-    if (const auto* item = row.as<PageItem>(); row.kind == Row::Kind::item && item) return pageItemActions(*item);
-    return {};
+    mover_->scan(false);
 }
 
 void LauncherModel::moveSelection(int step) {
     if (screen_.which == Screen::Case::move) {
-        // The move screen's rows are not held here yet; it has none to move through.
+        // The pick belongs to the search screens and stays.
+        auto count = static_cast<int>(moveRows().size());
+        if (count == 0) return;
+        setSelection(std::min(count - 1, std::max(0, selection_ + step)));
         return;
     }
     if (showingActions_) {
@@ -345,9 +366,9 @@ void LauncherModel::refreshIndex() {
 // ---- The local-file index
 
 void LauncherModel::refreshLocalIndex() {
-    if (mover_.localFilesAt() == localStamp_) return;
-    localStamp_ = mover_.localFilesAt();
-    buildLocalIndex(mover_.localFiles());
+    if (mover_->localFilesAt() == localStamp_) return;
+    localStamp_ = mover_->localFilesAt();
+    buildLocalIndex(mover_->localFiles());
 }
 
 void LauncherModel::buildLocalIndex(std::vector<Mover::Candidate> candidates) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "SearchIndex/SearchIndex.h"
 #include "Tarnu/Launcher/LauncherHost.h"
 #include "Tarnu/Launcher/LauncherIndex.h"
+#include "Tarnu/Launcher/LauncherPlatform.h"
 #include "Tarnu/Launcher/LauncherRows.h"
 #include "Tarnu/Launcher/LauncherWorker.h"
 #include "Tarnu/MainThread/MainQueue.h"
@@ -28,8 +30,37 @@
 
 namespace tarnu {
 
-// What a page item offers, the first being what Return does.
-enum class LauncherAction { open, reveal, connect, eject, fork, showInSettings, copyEmail };
+// What a row offers, the first being what Return does; the order is each
+// action's raw value.
+enum class LauncherAction {
+    open,
+    reveal,
+    copyPath,
+    copyShareLink,
+    keep,
+    freeUp,
+    removeFromCloud,
+    copyToMine,
+    comments,
+    run,
+    moveToTarnu,
+    openHere,
+    hideChecklist,
+    saveCollection,
+    openCollection,
+    editNote,
+    shareCollection,
+    deleteCollection,
+    connect,
+    eject,
+    fork,
+    showInSettings,
+    copyEmail
+};
+// The label in the actions list.
+std::string_view title(LauncherAction action);
+// The keys the panel maps to the action, as this system writes them; empty for none.
+std::string_view shortcutHint(LauncherAction action);
 
 // The state behind the launcher panel: the screen, the search text, the
 // rows and the selection, the list window, and the launcher's own indexes.
@@ -44,6 +75,35 @@ class LauncherModel : public QObject {
     using Screen = LauncherScreen;
     using Row = LauncherRow;
     using Command = LauncherCommand;
+    using Action = LauncherAction;
+
+    // A destructive action waiting for Return; Escape drops it.
+    struct Confirm {
+        std::string title;
+        std::string detail;
+        std::string button;
+        std::function<void()> run;
+    };
+
+    // The collection being named, or whose note is being edited.
+    struct Draft {
+        enum class Step { title, note };
+        // Absent for a new collection.
+        std::optional<UUID> id;
+        std::string query;
+        std::string title;
+        std::string note;
+        Step step = Step::title;
+        bool operator==(const Draft&) const = default;
+    };
+
+    // One row of the move screen.
+    struct MoveRow {
+        Mover::Candidate candidate;
+        // Absent for a file that is not being moved.
+        std::optional<Mover::Step> step;
+        bool checked = false;
+    };
 
     // One more than a share link holds, so that a collection too large for a
     // link is refused as such instead of being cut short.
@@ -56,6 +116,10 @@ class LauncherModel : public QObject {
         std::shared_ptr<Applications> applications;
         // Off for the screenshot renderer ("--render-launcher").
         bool scanAtStart = true;
+        // The mover of the move screen; one that finds files but moves none when unset.
+        std::shared_ptr<Mover> mover;
+        // The desktop the actions reach; the session's own when unset.
+        std::optional<LauncherPlatform> platform;
     };
 
     explicit LauncherModel(LauncherHost& host, QObject* parent = nullptr);
@@ -69,7 +133,7 @@ class LauncherModel : public QObject {
                                         const std::map<std::string, DriveSearch::Found>& lookup);
 
     LauncherHost& host() { return host_; }
-    Mover& mover() { return mover_; }
+    Mover& mover() { return *mover_; }
     Collections& collections() { return collections_; }
     Applications& applications() { return *applications_; }
 
@@ -117,8 +181,80 @@ class LauncherModel : public QObject {
     void moveSelection(int step);
     void scroll(double delta);
     bool closesAfterRun() const;
-    // What a row offers (so far the page items' actions).
-    std::vector<LauncherAction> actions(const Row& row) const;
+
+    // ---- Row actions
+    // What the row offers now, the first being what Return does.
+    std::vector<Action> actions(const Row& row) const;
+    // What the row's kind offers.
+    std::vector<Action> rowActions(const Row& row) const;
+    // The drive record says read-only; the main drive never is.
+    bool isReadOnly(const Row& row) const;
+    void toggleActions();
+    // Runs the highlighted action (list open) or the first (list closed) on
+    // the selected row.
+    void runSelection();
+    void perform(Action action, const Row& row);
+    const std::optional<Confirm>& confirming() const { return confirming_; }
+    void setConfirming(std::optional<Confirm> value);
+    // Runs the pending confirmation, cleared first.
+    void confirm();
+    LauncherPlatform& platform() { return platform_; }
+
+    // ---- File and drive actions
+    // The item's path under its drive's mount point (or where the drive
+    // would be mounted), without connecting anything; none for a name that
+    // cannot be a path under it.
+    std::optional<std::string> fullPath(const Row& row) const;
+    // Connects the main drive or mounts a personal drive when needed, then
+    // locates the item; `done` gets none when there is no mount point or a
+    // name on the way is unsafe.
+    void mountedURL(const Row& row, std::function<void(std::optional<std::filesystem::path>)> done);
+    void withMountedURL(const Row& row, std::function<void(const std::filesystem::path&)> action);
+    // Writes one request for the row's uploaded files and has it carried out now.
+    void keepOrFreeUp(const Row& row, bool freeUp);
+    void confirmRemoveFromCloud(const std::vector<Row>& rows);
+    // Deletes the items through their mounts one at a time, longest path
+    // first; one alert sound when any failed; then the index and the search
+    // are refreshed. `done` (tests) runs after the refresh has started.
+    void removeFromCloud(std::vector<Row> rows, std::function<void()> done = {});
+    void performOnPicked(Action action, const std::vector<Row>& rows);
+    void revealAll(const std::vector<Row>& rows);
+    // Shows a recent upload of the main drive (its path inside the drive),
+    // connecting the drive first when needed.
+    void revealRecentUpload(const std::string& path);
+    void forkAndOpen(LauncherDrives& drives, const DriveInfo& drive);
+    void performOnItem(Action action, const Row& row);
+
+    // ---- The move screen and picks
+    std::vector<MoveRow> moveRows() const;
+    std::vector<Mover::Candidate> checkedMoves() const;
+    void toggleCheck(const std::optional<std::string>& path = std::nullopt);
+    void toggleAll();
+    void startMove();
+    void confirmTrashOriginals();
+    // The picked rows in list order; empty for fewer than two.
+    std::vector<Row> pickedRows() const;
+    std::optional<std::vector<Row>> pickedRows(const Row& containing) const;
+    std::string actionsTitle(const Row& row) const;
+    // A click on a row with the click's modifiers.
+    enum Modifier { shift = 1, command = 2 };
+    void click(int index, int modifiers);
+    void extendPick(int step);
+    bool pickable() const;
+    // Back to no pick: no anchor, nothing toggled.
+    void clearPick();
+
+    // ---- Collections and the naming screen
+    const Draft& draft() const { return draft_; }
+    bool canSaveCollection() const;
+    void startSavingCollection();
+    void startEditingNote(const UUID& id);
+    void commitDraftStep();
+    void leaveNaming();
+    void openCollection(const UUID& id);
+    void shareCollection(const Collections::Item& item);
+    // The collection the screen shows, while it still exists.
+    const Collections::Item* shownCollection() const;
 
     // ---- The drive index
     const std::shared_ptr<const SearchIndex>& index() const { return index_; }
@@ -219,16 +355,24 @@ class LauncherModel : public QObject {
     void staysOpenChanged();
     void previewingChanged();
     void checkedChanged();
+    void confirmingChanged();
+    void draftChanged();
+    void pickChanged();
+    // The mover's lists changed, and with them the move screen's rows.
+    void moveRowsChanged();
     // The drive index or the local-file index was swapped in.
     void indexChanged();
     void localIndexChanged();
 
   private:
+    struct RemovalRun;
+    void removeNext(std::shared_ptr<RemovalRun> run);
+    // The drive's mount point now; none while it is not mounted.
+    std::optional<std::filesystem::path> mountBase(const DriveScope& drive) const;
     void setScreen(Screen value);
     void setResults(std::vector<Row> value);
     void setShowingDefaults(bool value);
     void setListTop(int value);
-    void clearPick();
     std::vector<Row> checklistRows() const;
     std::vector<Row> commandRows(bool driveCommands) const;
     std::vector<Row> memberRows(const TeamWorkspace& team) const;
@@ -238,7 +382,7 @@ class LauncherModel : public QObject {
     std::optional<TeamWorkspace> workspace(const std::string& id) const;
 
     LauncherHost& host_;
-    Mover mover_;
+    std::shared_ptr<Mover> mover_;
     Collections collections_;
     std::shared_ptr<Applications> applications_;
     // The applications the home rows were last re-listed for.
@@ -261,6 +405,9 @@ class LauncherModel : public QObject {
     bool presented_ = false;
     bool staysOpen_ = false;
     bool previewing_ = false;
+    std::optional<Confirm> confirming_;
+    Draft draft_;
+    LauncherPlatform platform_;
 
     std::shared_ptr<const SearchIndex> index_;
     std::shared_ptr<const LauncherIndex::Lookup> lookup_;
@@ -282,6 +429,8 @@ class LauncherModel : public QObject {
     // outlives what it reaches.
     LauncherWorker searchWorker_{false};
     LauncherWorker indexWorker_{true};
+    // Deletions of a removal from the cloud, one item at a time.
+    LauncherWorker removeWorker_{false};
     MainQueue queue_;
 };
 

@@ -136,6 +136,13 @@ struct LauncherRow {
     bool operator==(const LauncherRow&) const = default;
 };
 
+// Spaces, tabs and the other horizontal separators off both ends; line
+// breaks stay.
+std::string trimHorizontal(std::string_view text);
+// Every kind of white space off both ends, line breaks included.
+std::string trimWhitespace(std::string_view text);
+std::string trimWhere(std::string_view text, bool lineBreaks);
+
 // "File", "Photo", "Video" or "Screenshot" by the name's extension.
 std::string mediaWord(std::string_view name);
 

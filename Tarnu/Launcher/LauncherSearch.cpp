@@ -172,7 +172,7 @@ std::string LauncherModel::title(Command command) const {
         case Command::disconnect:
             return "Disconnect drive";
         case Command::moveBigFiles:
-            return mover_.isMoving() ? mover_.progressTitle() : "Move big files to Tarnu";
+            return mover_->isMoving() ? mover_->progressTitle() : "Move big files to Tarnu";
         case Command::uploadActivity:
             return "Upload activity";
         case Command::showOnboarding:

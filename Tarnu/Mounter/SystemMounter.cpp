@@ -615,6 +615,14 @@ void SystemMounter::connectDrive(const MountedDrive& drive, DriveCompletion done
     runConnectDrive(std::move(record), source, helperEnabled, std::move(done));
 }
 
+std::optional<fs::path> SystemMounter::plannedMountPoint(std::string_view name) const {
+    auto homeName = safeName(name);
+    if (!homeName) return std::nullopt;
+    if (state_.helperStatus() == HelperStatus::enabled)
+        if (auto point = volumePath(name)) return point;
+    return homeDrivesFolder() / *homeName;
+}
+
 // Under the helper's root when the helper is there (three tries), else, or
 // when that fails, in ~/Tarnu Drives; a volume the system still holds is
 // mounted as a new generation in numbered folders there.

@@ -64,6 +64,11 @@ class SystemMounter final : public Mounter {
     std::optional<std::filesystem::path> volumePath(std::string_view name) const;
     // ~/Tarnu Drives: mount points of the other drives without the helper.
     std::filesystem::path homeDrivesFolder() const { return settings_.home / "Tarnu Drives"; }
+    // Where a drive of this name is mounted when it connects: under the
+    // helper's root when the helper runs and takes the name, else in
+    // ~/Tarnu Drives under its safe folder name; none for a name that can't
+    // be a folder. (A volume the system still holds goes to a numbered folder.)
+    std::optional<std::filesystem::path> plannedMountPoint(std::string_view name) const;
 
     // The waits before the three attempts to mount drives again that went
     // away without an eject.

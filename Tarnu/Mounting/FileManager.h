@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarnu {
 
@@ -12,5 +13,7 @@ std::string fileURI(const std::filesystem::path& path);
 // Asks the session's file manager (org.freedesktop.FileManager1 over the
 // user bus) to show one item selected; false when none answers.
 bool showInFileManager(const std::filesystem::path& item);
+// The same for several items, selected together in one call.
+bool showItemsInFileManager(const std::vector<std::filesystem::path>& items);
 
 }  // namespace tarnu

@@ -50,6 +50,10 @@ TEST_F(LauncherModelTest, BlankQueriesShowTheHomeRowsAndOnlyChangedTextSearches)
     std::atomic<int> started{0};
     launcher.searchStarting = [&](std::uint64_t) { ++started; };
     launcher.prepareForShow();
+    // The mover's walk of the home folder ends with a new local-file index,
+    // which searches again; it is let finish first.
+    ASSERT_TRUE(runUntil([&] { return !launcher.mover().scanning(); }));
+    settle();
     for (const char* blank : {"   ", "\t \t", " \u3000 "}) {
         SCOPED_TRACE(blank);
         launcher.setQuery(blank);
@@ -219,12 +223,16 @@ TEST_F(LauncherModelTest, TheSelectionStopsAtTheEndsAndTheActionsHighlightWraps)
     EXPECT_EQ(launcher.actionSelection(), 1);
     EXPECT_EQ(launcher.selection(), 3);
 
-    // A row with no action: nothing moves.
+    // With the list open the arrows move within the row's actions, never
+    // to another row.
     launcher.showSearch();
     settle();
+    ASSERT_TRUE(launcher.selectedRow());
     launcher.setShowingActions(true);
+    launcher.setActionSelection(0);
     launcher.moveSelection(1);
-    EXPECT_EQ(launcher.actionSelection(), 1);
+    const auto offered = static_cast<int>(launcher.actions(*launcher.selectedRow()).size());
+    EXPECT_EQ(launcher.actionSelection(), 1 % offered);
     EXPECT_EQ(launcher.selection(), 0);
 
     // Rows that shrank below the selection leave nothing selected.

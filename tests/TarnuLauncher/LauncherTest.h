@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Tarnu/Launcher/LauncherModel.h"
+#include "Tarnu/Store/FinderRequest.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
 
@@ -43,6 +44,28 @@ class FakeDrives final : public LauncherDrives {
     void open(const DriveInfo& d) override { calls.push_back("open " + d.name); }
     void eject(const DriveInfo& d) override { calls.push_back("eject " + d.name); }
     void mount(const DriveInfo& d) override { calls.push_back("mount " + d.name); }
+    // Mounting through the completion mounts at once, at `mountAt` when set.
+    std::map<UUID, std::filesystem::path>* mounts = nullptr;
+    std::optional<std::filesystem::path> mountAt;
+    void mount(const DriveInfo& d, std::function<void()> done) override {
+        calls.push_back("mount " + d.name);
+        if (mounts && mountAt) (*mounts)[d.id] = *mountAt;
+        done();
+    }
+    void reveal(const DriveInfo& d) override { calls.push_back("reveal " + d.name); }
+    // The fork's answer; a made fork joins the list under its name.
+    bool forkSucceeds = true;
+    void fork(const DriveInfo& d, const std::string& name, std::function<void(bool)> done) override {
+        calls.push_back("fork " + d.name + " as " + name);
+        if (forkSucceeds) {
+            DriveInfo copy = d;
+            copy.id = UUID::random();
+            copy.name = name;
+            if (list.empty()) list = drives();
+            list.push_back(copy);
+        }
+        done(forkSucceeds);
+    }
 };
 
 // The application as the launcher sees it, all in memory.
@@ -119,6 +142,52 @@ class FakeHost final : public LauncherHost {
     void setMovedFile(bool value) override { movedFile = value; }
     void setChecklistHinting(bool value) override { hinting = value; }
     bool canCheckForUpdates() const override { return canCheck; }
+
+    bool signInNeeded = false;
+    std::optional<std::filesystem::path> mainPoint;
+    std::map<UUID, std::filesystem::path> planned;
+    // What connecting the main drive does before it reports back.
+    std::function<void()> connecting;
+    bool needsSignIn() const override { return signInNeeded; }
+    void openOnboarding() override { calls.push_back("onboarding"); }
+    std::optional<std::filesystem::path> mainMountPoint() const override { return mainPoint; }
+    std::optional<std::filesystem::path> plannedMountPoint(const DriveScope& d) const override {
+        auto found = planned.find(d.id);
+        if (found == planned.end()) return std::nullopt;
+        return found->second;
+    }
+    void connectMain(std::function<void()> done) override {
+        calls.push_back("connect main");
+        if (connecting) connecting();
+        done();
+    }
+    void ejectMain() override { calls.push_back("eject main"); }
+    void openMainDrive() override { calls.push_back("open main"); }
+    // The application's pass, copy service included.
+    std::vector<std::pair<std::vector<UUID>, DriveScope>> copied;
+    // In place of the pass, when set.
+    std::function<void()> processRequestsOverride;
+    void processRequests() override {
+        calls.push_back("requests");
+        if (processRequestsOverride) return processRequestsOverride();
+        FinderRequestHandlers handlers;
+        handlers.copyToMine = [this](const std::vector<UUID>& files, const DriveScope& drive) {
+            copied.emplace_back(files, drive);
+        };
+        FinderRequestProcessing::processRequests(handlers);
+    }
+    std::vector<std::pair<std::vector<DriveFile>, std::optional<std::string>>> shared;
+    void share(const std::vector<DriveFile>& files, const std::optional<std::string>& title) override {
+        shared.emplace_back(files, title);
+    }
+    void copyToMine(const std::vector<UUID>& files, const DriveScope& drive) override {
+        copied.emplace_back(files, drive);
+    }
+    void openSettingsPane(SettingsPane pane) override {
+        calls.push_back("pane " + std::to_string(static_cast<int>(pane)));
+    }
+    void runChecklist(ChecklistItem item) override { calls.push_back("checklist " + std::string(rawValue(item))); }
+    void uploadWaitingAnyway() override { calls.push_back("upload anyway"); }
     const CollabRules::Calendar& calendar() const override { return zone; }
     std::chrono::system_clock::time_point now() const override { return clock; }
 };
@@ -146,6 +215,30 @@ class EnvironmentValue {
     std::optional<std::string> old_;
 };
 
+// The desktop as the launcher's actions reach it, written down.
+struct RecordingPlatform {
+    std::vector<std::string> calls;
+    std::string clipboard;
+    int beeps = 0;
+
+    LauncherPlatform make() {
+        LauncherPlatform platform;
+        platform.open = [this](const std::filesystem::path& p) { calls.push_back("open " + p.string()); };
+        platform.reveal = [this](const std::vector<std::filesystem::path>& items) {
+            std::string line = "reveal";
+            for (const auto& item : items) line += " " + item.string();
+            calls.push_back(line);
+        };
+        platform.launchApplication = [this](const std::filesystem::path& p) {
+            calls.push_back("launch " + p.string());
+        };
+        platform.setClipboard = [this](const std::string& text) { clipboard = text; };
+        platform.beep = [this] { ++beeps; };
+        platform.removeOnlyFromMounts = false;  // the drives here are plain folders
+        return platform;
+    }
+};
+
 // A fresh container (and home folder) per test, an empty applications
 // folder, and the model over a fake host.
 class LauncherTest : public ::testing::Test {
@@ -155,6 +248,7 @@ class LauncherTest : public ::testing::Test {
     EnvironmentValue homeVariable{"HOME", (folder.path() / "home").string()};
     std::filesystem::path applicationsFolder = folder.path() / "applications";
     FakeHost host;
+    RecordingPlatform desktop;
     std::unique_ptr<LauncherModel> model;
 
     void SetUp() override {
@@ -171,6 +265,7 @@ class LauncherTest : public ::testing::Test {
         LauncherModel::Options options;
         options.applications = std::make_shared<Applications>(std::vector<std::filesystem::path>{applicationsFolder});
         options.scanAtStart = false;
+        options.platform = desktop.make();
         model = std::make_unique<LauncherModel>(host, options);
         return *model;
     }
