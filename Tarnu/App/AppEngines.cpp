@@ -299,6 +299,7 @@ std::shared_ptr<UploadEngine> makeUploadEngine(std::optional<fs::path> container
     environment.container = container.value_or(fs::path());
     environment.meter = std::make_shared<SystemNetworkMeter>();
     environment.clocks = LaunchFlags::isNormalLaunch(arguments);
+    environment.arguments = arguments;
     if (api) {
         // One brokered store for the process, made when first needed; the
         // drive list asks for it from its worker threads too.

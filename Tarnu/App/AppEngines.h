@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "Tarnu/Launcher/LauncherController.h"
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Store/CopyToMyDrive.h"
@@ -217,11 +218,6 @@ class DesktopCopyNotices final : public CopyToMyDrive::Notices {
     std::mutex lock_;
     std::shared_ptr<DesktopNotifications> notifications_;  // guarded by lock_
 };
-class LauncherPanel {
-  public:
-    virtual ~LauncherPanel() = default;
-    virtual void hide() = 0;
-};
 
 // How the root model gets each engine. The eager ones are made in the
 // model's initialiser, the others on first use. `standard()` gives the
@@ -232,7 +228,7 @@ struct AppEngines {
     std::function<std::unique_ptr<ProxyOfferWatcher>()> proxyOffer;
     std::function<std::unique_ptr<FinderRequests>()> finderRequests;
     // The launcher reads the root model through the host it is given.
-    std::function<std::unique_ptr<LauncherPanel>(AppModel&)> launcher;
+    std::function<std::unique_ptr<LauncherControl>(AppModel&)> launcher;
     std::function<std::unique_ptr<DrivesEngine>(Mounter&)> drives;
     std::function<std::shared_ptr<TeamsEngine>(Mounter&, bool withService)> teams;
     std::function<std::unique_ptr<CollabEngine>(TeamsEngine&, Uploader&)> collab;

@@ -1,12 +1,17 @@
 #include "Tarnu/App/AppLauncherHost.h"
 
 #include "Tarnu/App/AppModel.h"
+#include "Tarnu/App/Updater.h"
 #include "Tarnu/Collaboration/CollabModel.h"
+#include "Tarnu/Mounter/SystemMounter.h"
+#include "Tarnu/Share/ShareSheetController.h"
 #include "Tarnu/Teams/Screens/TeamSetup.h"
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
+#include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
+#include "TarnuCore/Platform/PathSafety.h"
 
 namespace tarnu {
 
@@ -31,6 +36,11 @@ class WorkspaceLauncherDrives final : public LauncherDrives {
     void open(const DriveInfo& d) override { drives_.open(d); }
     void eject(const DriveInfo& d) override { drives_.eject(d); }
     void mount(const DriveInfo& d) override { drives_.mount(d); }
+    void mount(const DriveInfo& d, std::function<void()> done) override { drives_.mount(d, std::move(done)); }
+    void reveal(const DriveInfo& d) override { drives_.reveal(d); }
+    void fork(const DriveInfo& d, const std::string& name, std::function<void(bool)> done) override {
+        drives_.fork(d, name, std::nullopt, std::move(done));
+    }
     bool reads(const WorkspaceDrives& drives) const { return &drives_ == &drives; }
 
   private:
@@ -164,8 +174,9 @@ void AppLauncherHost::showTeamSettings(const std::string& workspaceId, TeamPaneF
     checklist_.openSettings();
 }
 
-// The comments panel opens for a file with the row actions.
-void AppLauncherHost::openComments(const DriveScope&, const UUID&) {}
+void AppLauncherHost::openComments(const DriveScope& drive, const UUID& fileId) {
+    if (commentsOpener) commentsOpener(DriveFile{drive, fileId});
+}
 
 void AppLauncherHost::openTeamSetup(const std::string& workspaceId, bool onboarding) {
     auto team = find(model_.teamModel(), workspaceId);
@@ -182,13 +193,82 @@ std::vector<ChecklistItem> AppLauncherHost::remainingChecklist() const {
 void AppLauncherHost::setMovedFile(bool value) { checklist_.setMovedFile(value); }
 void AppLauncherHost::setChecklistHinting(bool value) { checklist_.setHinting(value); }
 
-LauncherModel& AppLauncher::model() {
-    if (!model_) model_ = std::make_unique<LauncherModel>(host_);
-    return *model_;
+bool AppLauncherHost::needsSignIn() const { return model_.needsSignIn(); }
+
+void AppLauncherHost::openOnboarding() { model_.openWindow("onboarding"); }
+
+std::optional<std::filesystem::path> AppLauncherHost::mainMountPoint() const {
+    if (auto* system = dynamic_cast<SystemMounter*>(&model_.mounter())) return system->mountPoint();
+    return model_.mounter().state().mountedAt();
 }
 
-void AppLauncher::hide() {
-    if (model_) model_->setPresented(false);
+std::optional<std::filesystem::path> AppLauncherHost::plannedMountPoint(const DriveScope& scope) const {
+    auto* system = dynamic_cast<SystemMounter*>(&model_.mounter());
+    if (!system) return std::nullopt;
+    std::optional<std::string> name;
+    for (const auto& drive : const_cast<AppLauncherHost*>(this)->personalDrives().drives())
+        if (drive.id == scope.id) name = drive.name;
+    if (!name)
+        for (const auto& team : model_.teamModel().workspaces())
+            if (auto* drives = const_cast<AppLauncherHost*>(this)->teamDrives(team.id))
+                for (const auto& drive : drives->drives())
+                    if (TeamRules::driveScopeID(team.id, drive.id) == scope.id) name = drives->volumeName(drive);
+    if (!name) return std::nullopt;
+    return system->plannedMountPoint(*name);
+}
+
+void AppLauncherHost::connectMain(std::function<void()> done) { model_.mounter().connect(std::move(done)); }
+void AppLauncherHost::ejectMain() {
+    model_.mounter().ejectMain([] {});
+}
+void AppLauncherHost::openMainDrive() { model_.openDrive(); }
+void AppLauncherHost::processRequests() { model_.finderRequests().processRequests(); }
+
+void AppLauncherHost::share(const std::vector<DriveFile>& files, const std::optional<std::string>& title) {
+    ShareSheetController::shared().show(files, title);
+}
+
+void AppLauncherHost::copyToMine(const std::vector<UUID>& files, const DriveScope& drive) {
+    model_.copier().copy(files, drive);
+}
+
+void AppLauncherHost::openSettingsPane(SettingsPane pane) {
+    if (model_.settingsPane() != pane) model_.setSettingsPane(pane);
+    checklist_.openSettings();
+}
+
+void AppLauncherHost::runChecklist(ChecklistItem item) {
+    checklist_.perform(static_cast<Checklist::Item>(item), model_, [this] {
+        if (showMove) showMove();
+    });
+}
+
+void AppLauncherHost::uploadWaitingAnyway() {
+    if (auto* engine = dynamic_cast<UploadEngine*>(&model_.uploader())) engine->uploadWaitingAnyway();
+}
+
+void AppLauncherHost::checkForUpdates() { Updater::shared().checkForUpdates(); }
+void AppLauncherHost::quit() { Updater::shared().quit(); }
+
+namespace {
+
+// The application's one mover: it connects drives through the root model's
+// mounter and checks uploads through the upload engine (a test's model may
+// have another uploader, and then moves are not checked against uploads).
+LauncherModel::Options appOptions(AppModel& model) {
+    LauncherModel::Options options;
+    options.mover =
+        std::make_shared<Mover>(&model.mounter(), dynamic_cast<UploadEngine*>(&model.uploader()), Mover::Environment());
+    return options;
+}
+
+}  // namespace
+
+AppLauncher::AppLauncher(AppModel& model)
+    : AppLauncherHostHolder(model), LauncherController(launcherHost, appOptions(model)) {
+    launcherHost.showMove = [this] {
+        if (auto* launcher = this->model()) launcher->showMove();
+    };
 }
 
 }  // namespace tarnu

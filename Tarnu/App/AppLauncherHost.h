@@ -46,6 +46,27 @@ class AppLauncherHost final : public LauncherHost {
     void setMovedFile(bool value) override;
     void setChecklistHinting(bool value) override;
     bool canCheckForUpdates() const override { return false; }
+    bool needsSignIn() const override;
+    void openOnboarding() override;
+    std::optional<std::filesystem::path> mainMountPoint() const override;
+    std::optional<std::filesystem::path> plannedMountPoint(const DriveScope& drive) const override;
+    void connectMain(std::function<void()> done) override;
+    void ejectMain() override;
+    void openMainDrive() override;
+    void processRequests() override;
+    void share(const std::vector<DriveFile>& files, const std::optional<std::string>& title) override;
+    void copyToMine(const std::vector<UUID>& files, const DriveScope& drive) override;
+    void openSettingsPane(SettingsPane pane) override;
+    void runChecklist(ChecklistItem item) override;
+    void uploadWaitingAnyway() override;
+    void checkForUpdates() override;
+    void quit() override;
+
+    // Opens the comments panel for a file; set by whoever builds that panel,
+    // and until then nothing opens.
+    std::function<void(const DriveFile&)> commentsOpener;
+    // Switches the launcher to its move screen (a checklist step); set by the launcher.
+    std::function<void()> showMove;
     const CollabRules::Calendar& calendar() const override { return calendar_; }
     std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
 
@@ -57,17 +78,19 @@ class AppLauncherHost final : public LauncherHost {
     std::map<std::string, std::unique_ptr<LauncherDrives>> teams_;
 };
 
-// The launcher as the root model holds it: the host and the launcher's
-// model, made on first use (the panel that shows it comes with its view).
-class AppLauncher final : public LauncherPanel {
-  public:
-    explicit AppLauncher(AppModel& model) : host_(model) {}
-    LauncherModel& model();
-    void hide() override;
+// The host comes before the controller that reads it, and goes after it.
+struct AppLauncherHostHolder {
+    explicit AppLauncherHostHolder(AppModel& model) : launcherHost(model) {}
+    AppLauncherHost launcherHost;
+};
 
-  private:
-    AppLauncherHost host_;
-    std::unique_ptr<LauncherModel> model_;
+// The launcher as the root model holds it: its controller over the host.
+// The model and the panel are made by `setUp()`, on a normal launch and by
+// the developer switches that show the launcher.
+class AppLauncher final : private AppLauncherHostHolder, public LauncherController {
+  public:
+    explicit AppLauncher(AppModel& model);
+    AppLauncherHost& host() { return launcherHost; }
 };
 
 }  // namespace tarnu

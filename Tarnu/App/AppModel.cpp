@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Tarnu/Mounting/MounterState.h"
+#include "Tarnu/Mounting/ProviderMounts.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Service/TarnuService.h"
@@ -77,7 +78,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
       launchedWithFlags_(!LaunchFlags::isNormalLaunch(environment_.arguments)),
       // 1-6: the engines, each made once and never replaced.
       mounter_(environment_.engines.mounter(this)),
-      drive_(std::make_shared<UnsupportedFileProviderManager>()),
+      drive_(std::make_shared<ProviderMountManager>(ProviderMountSettings::standard())),
       uploader_(environment_.engines.uploader()),
       proxyOffer_(environment_.engines.proxyOffer()),
       labelBackfill_(std::make_unique<LabelBackfill>()),

@@ -114,6 +114,9 @@ class AppModel : public QObject, public TeamScreensHost {
     // Made with the mounter and the team model's notices (making the team
     // model when needed).
     CopyToMyDrive& copier();
+    // The launcher (its controller, or a test's stand-in) and the request pass.
+    LauncherControl& launcher() { return *launcher_; }
+    FinderRequests& finderRequests() { return *finderRequests_; }
     CollabEngine& collab();
     AgentsModel& agents();
     AppSystem& system() { return *system_; }
@@ -309,7 +312,7 @@ class AppModel : public QObject, public TeamScreensHost {
     std::unique_ptr<ProxyOfferWatcher> proxyOffer_;
     std::unique_ptr<LabelBackfill> labelBackfill_;
     std::unique_ptr<FinderRequests> finderRequests_;
-    std::unique_ptr<LauncherPanel> launcher_;
+    std::unique_ptr<LauncherControl> launcher_;
     std::unique_ptr<DrivesEngine> drives_;
     std::shared_ptr<TeamsEngine> teams_;
     // Closed first thing on the way out, so copies under way end before the

@@ -57,6 +57,13 @@ bool isDecimal(const std::string& text) {
 
 bool beginsWithTwoHyphens(const std::string& argument) { return argument.rfind("--", 0) == 0; }
 
+// "--rechunk" and "--rechunk=<value>" only switch on the re-chunk pass of a
+// launch that is otherwise normal: counted as flags they would stop the
+// engine's clocks, and the pass would never run.
+bool isRechunkForm(const std::string& argument) {
+    return argument == "--rechunk" || argument.rfind("--rechunk=", 0) == 0;
+}
+
 std::optional<Request> match(const LaunchArguments& arguments, const Row& row) {
     auto at = position(arguments, row.flag);
     if (!at) return std::nullopt;
@@ -124,7 +131,10 @@ std::optional<std::vector<std::string>> valuesAfter(const LaunchArguments& argum
 
 bool isNormalLaunch(const LaunchArguments& arguments) {
     return std::none_of(arguments.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(arguments.size())),
-                        arguments.end(), beginsWithTwoHyphens);
+                        arguments.end(),
+                        [](const std::string& argument) {
+                            return beginsWithTwoHyphens(argument) && !isRechunkForm(argument);
+                        });
 }
 
 std::vector<Request> initialiserRequests(const LaunchArguments& arguments) {
@@ -167,7 +177,7 @@ std::optional<std::string> unknownFlag(const LaunchArguments& arguments,
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (!beginsWithTwoHyphens(argument)) continue;
-        if (!known(argument)) return argument;
+        if (!known(argument) && !isRechunkForm(argument)) return argument;
         if (argument == "--label" || argument == "--search") break;
     }
     return std::nullopt;

@@ -24,7 +24,9 @@ std::optional<std::vector<std::string>> valuesAfter(const LaunchArguments& argum
                                                     std::size_t count = 1);
 
 // A launch is normal when no argument after the program path begins with
-// "--", known flag or not. A single hyphen does not count.
+// "--", known flag or not, but for the "--rechunk" forms ("--rechunk",
+// "--rechunk=<value>"), which only switch on re-chunking. A single hyphen
+// does not count.
 bool isNormalLaunch(const LaunchArguments& arguments);
 
 // What a flag of the initialiser does once it matched.

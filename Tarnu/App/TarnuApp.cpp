@@ -18,6 +18,7 @@
 #include "Tarnu/Account/PhotoStore.h"
 #include "Tarnu/App/AppAccountHost.h"
 #include "Tarnu/App/AppComputerSettings.h"
+#include "Tarnu/App/AppOnboardingHost.h"
 #include "Tarnu/App/AppSearch.h"
 #include "Tarnu/App/AppVaultPanes.h"
 #include "Tarnu/App/AppWorkspace.h"
@@ -38,6 +39,7 @@
 #include "Tarnu/MotionGallery/MotionGallery.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/MountLog.h"
+#include "Tarnu/Onboarding/Window/OnboardingWindow.h"
 #include "Tarnu/Settings/Window/AdvancedPane.h"
 #include "Tarnu/Settings/Window/CacheSettingsPane.h"
 #include "Tarnu/Settings/Window/GeneralPane.h"
@@ -80,9 +82,11 @@ bool isBuilt(LaunchFlags::Action action) {
     }
 }
 
-// The update driver acts on its simulation flags itself.
+// The update driver acts on its simulation flags itself; the upload engine
+// reads the re-chunk switch.
 bool isBuiltStartupFlag(std::string_view flag) {
-    return flag == "--simulate-update-hold" || flag == "--simulate-update-on-quit" || flag == "--simulate-quit";
+    return flag == "--simulate-update-hold" || flag == "--simulate-update-on-quit" || flag == "--simulate-quit" ||
+           flag == "--preview-step" || flag == "--rechunk";
 }
 
 bool isBuiltProbe(std::string_view flag) {
@@ -129,7 +133,7 @@ void AppSettingsHost::refreshTeams() {
 
 void AppSettingsHost::openWelcome() {
     ++welcomeRequests_;
-    say("the welcome window is not built yet; sign in from the terminal");
+    model_.openWindow("onboarding");
 }
 
 std::optional<std::string> TarnuApp::unknownFlag(const LaunchArguments& arguments) {
@@ -197,6 +201,13 @@ void TarnuApp::applyAppearance(AppModel::Appearance appearance) {
 TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInstance> instance,
                    TerminalOptions terminal)
     : arguments_(environment.arguments), instance_(std::move(instance)) {
+    // Read before the terminal session takes the options.
+    const bool passphraseFileGiven = terminal.passphraseFile.has_value();
+    // With a display the onboarding window sets up a new computer (see
+    // below); the terminal session still unlocks, connects and reports.
+    const bool windowed = qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+                          QGuiApplication::platformName() != QLatin1String("offscreen") && !passphraseFileGiven;
+    terminal.setUpInWindow = windowed;
     // The windows follow the setting from the first one on.
     if (!environment.applyAppearance) environment.applyAppearance = &TarnuApp::applyAppearance;
     // The screens open windows by identifier: the settings window, and the
@@ -265,9 +276,12 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
             emit computerSettings_->changed();
     };
 
-    // The initialiser's flags, in the table's order. File-provider domains do
-    // not exist on Linux: the domain model reports that in its status.
+    // The initialiser's flags, in the table's order. The domain is a tarnu-fp
+    // mount here; the domain model's status tells what became of the request.
     model_->drive().actOnFlags(arguments_);
+    if (LaunchFlags::has(arguments_, "--add-drive") || LaunchFlags::has(arguments_, "--evict") ||
+        LaunchFlags::has(arguments_, "--remove-drive"))
+        say(model_->drive().status());
     if (auto file = LaunchFlags::valuesAfter(arguments_, "--import-r2-env"))
         importR2Environment(model_->uploader(), file->front(), model_->system().container());
 
@@ -301,6 +315,8 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     settings_ = std::make_unique<SettingsWindow>(*settingsHost_);
     windows_ = std::make_unique<WindowRegistry>();
     windows_->add(TeamSetupWindow::windowID, [this] { return new TeamSetupWindow(*model_); });
+    onboarding_ = std::make_unique<AppOnboardingHost>(*model_, *accountHost_, arguments_);
+    windows_->add(OnboardingWindow::windowID, [this] { return onboarding_->makeWindow(); });
     computerSettings_ =
         std::make_unique<AppComputerSettings>(*model_, Updater::shared(), [this] { settingsHost_->openWelcome(); });
     // The Account pane; people's photos come from the service client.
@@ -327,15 +343,41 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         qApp->installEventFilter(new SettingsShortcut([this] { openSettings(); }, this));
 
     setUpTray();
-    // Until the onboarding window exists, a normal launch sets up from the
-    // terminal once the event loop runs (so a stop signal can end it).
+    // The terminal session runs on every normal launch once the event loop
+    // runs (so a stop signal can end it): it unlocks, connects and reports,
+    // and sets up a new computer itself only without a display or with a
+    // passphrase file. With a display the onboarding window sets up, shown
+    // at launch until set-up is finished (and by its developer flag).
     if (LaunchFlags::isNormalLaunch(arguments_))
         QTimer::singleShot(0, session_, &TerminalSession::start);
-    else if (!model_->onboarded())
-        say("set-up is not finished; the onboarding window is not built yet");
+    else if (!model_->onboarded() && !windowed)
+        say("set-up is not finished; start Tarnu with a display to finish it");
+    if (windowed && (!model_->onboarded() || LaunchFlags::has(arguments_, "--preview-step")))
+        QTimer::singleShot(0, this, [this] {
+            say("showing the onboarding window");
+            model_->openWindow(OnboardingWindow::windowID);
+        });
 
     if (LaunchFlags::has(arguments_, "--motion-gallery"))
         QTimer::singleShot(500, this, [] { openMotionGallery(QCoreApplication::arguments()); });
+
+    // The launcher's model and panel: on a normal launch, and for the
+    // developer switches that show it a second later.
+    const bool showLauncher = LaunchFlags::has(arguments_, "--show-launcher");
+    const bool showActivity = LaunchFlags::has(arguments_, "--show-activity");
+    auto* launcher = dynamic_cast<LauncherController*>(&model_->launcher());
+    // The onboarding's move step offers the launcher's mover: one mover per
+    // application, so both screens show the same moves.
+    if (launcher) onboarding_->registerMover(launcher->mover());
+    // Its panel is a window: only an application with widgets makes it.
+    if (launcher && qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+        (LaunchFlags::isNormalLaunch(arguments_) || showLauncher || showActivity)) {
+        launcher->setUp();
+        if (showLauncher || showActivity)
+            QTimer::singleShot(1000, this, [this, showActivity] {
+                showActivity ? model_->launcher().showActivity() : model_->launcher().show();
+            });
+    }
 }
 
 void TarnuApp::runProbeTask(std::function<std::vector<std::string>()> probe) {
@@ -554,6 +596,15 @@ void TarnuApp::runMenuAction(const StatusMenu::Action& action) {
             return;
         case Kind::openSettings:
             openSettings();
+            return;
+        case Kind::openOnboarding:
+            model_->openWindow(OnboardingWindow::windowID);
+            return;
+        case Kind::showLauncher:
+            model_->launcher().show();
+            return;
+        case Kind::showActivity:
+            model_->launcher().showActivity();
             return;
         case Kind::openDrivesPane:
             model_->setSettingsPane(AppModel::SettingsPane::drives);

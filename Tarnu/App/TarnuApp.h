@@ -25,6 +25,7 @@ namespace tarnu {
 
 class SingleInstance;
 class AppAccountHost;
+class AppOnboardingHost;
 class AppComputerSettings;
 class AppSearch;
 class AppWorkspace;
@@ -136,6 +137,9 @@ class TarnuApp : public QObject {
     std::unique_ptr<AppWorkspace> workspace_;
     std::unique_ptr<AppSearch> search_;
     std::unique_ptr<SettingsWindow> settings_;
+    // The onboarding window's host; made before the registry, so that the
+    // window the registry deletes never outlives it.
+    std::unique_ptr<AppOnboardingHost> onboarding_;
     // The windows opened by identifier besides the settings window.
     std::unique_ptr<WindowRegistry> windows_;
     // The service self-test's network work, off the main thread; joined on quit.

@@ -345,6 +345,7 @@ void TerminalSession::start() {
     }
     switch (model_.vaultState()) {
         case VaultState::none:
+            if (options_.setUpInWindow) return say("set-up continues in the onboarding window");
             return firstRun();
         case VaultState::locked: {
             if (options_.recoveryKeyFile) return recoverWithKeyFile();

@@ -36,6 +36,9 @@ struct TerminalOptions {
     // vault without its passphrase, and the passphrase (from the file above,
     // or typed) becomes the vault's new one.
     std::optional<std::filesystem::path> recoveryKeyFile;
+    // The onboarding window is shown: it sets up a computer that has no
+    // vault yet, so the terminal leaves that to it and does the rest.
+    bool setUpInWindow = false;
     bool operator==(const TerminalOptions&) const = default;
 };
 

@@ -158,7 +158,7 @@ class JournalFinderRequests final : public FinderRequests {
   private:
     Journal& journal_;
 };
-class JournalLauncher final : public LauncherPanel {
+class JournalLauncher final : public LauncherControl {
   public:
     explicit JournalLauncher(Journal& journal) : journal_(journal) {}
     void hide() override { journal_.push_back("launcher.hide"); }

@@ -79,8 +79,16 @@ TEST(LaunchFlags, AnyDoubleHyphenAfterTheProgramPathMakesADeveloperLaunch) {
         {{"tarnu://join/abc"}, true},
         {{"--no-such-flag"}, false},
         {{"tarnu://join/abc", "--"}, false},
+        // The re-chunk switch keeps the engine's clocks running.
+        {{"--rechunk"}, true},
+        {{"--rechunk=YES"}, true},
+        {{"--rechunk=Videos/a.mov"}, true},
+        {{"--rechunk="}, true},
+        {{"--rechunkx"}, false},
+        {{"--rechunk", "--probe"}, false},
     };
     for (const auto& [rest, normal] : cases) EXPECT_EQ(LaunchFlags::isNormalLaunch(args(rest)), normal);
+    EXPECT_EQ(LaunchFlags::unknownFlag(args({"--rechunk=Videos/a.mov", "--rechunk"})), std::nullopt);
     EXPECT_TRUE(LaunchFlags::isNormalLaunch({"--program-path-itself"}));
     EXPECT_TRUE(LaunchFlags::isNormalLaunch({}));
 }
@@ -101,6 +109,7 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--label", "--search", "a"}, "--search"},
         {{"--show-activity"}, "--show-activity"},
         {{"--simulate-update-hold", "--simulate-update-on-quit", "--simulate-quit"}, std::nullopt},
+        {{"--rechunk", "--rechunk=Videos/a.mov", "--preview-step", "4"}, std::nullopt},
     };
     for (const auto& [rest, flag] : cases) EXPECT_EQ(TarnuApp::unbuiltFlag(args(rest)), flag);
 }

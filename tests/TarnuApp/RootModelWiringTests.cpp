@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "AppTest.h"
+#include "Tarnu/App/AppLauncherHost.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/FinderRequest.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
@@ -178,6 +179,34 @@ TEST_F(RootModelWiringTest, ACopyWaitsForTheMainThreadsConnectionAndEndsWhenTheM
     model.reset();
     EXPECT_EQ(teams->recorded->copy().size(), 2u);
     EXPECT_FALSE(fs::exists(mine / "report.txt"));
+}
+
+TEST_F(RootModelWiringTest, TheLaunchersPassCarriesOutACopyRequestItMeets) {
+    AppModel& app = start();
+    auto* launcher = dynamic_cast<AppLauncher*>(&app.launcher());
+    ASSERT_NE(launcher, nullptr);
+    // A request the file manager writes while the launcher's own pass runs
+    // (after keep or free up): the pass deletes it, so it must copy.
+    requestCopy();
+    launcher->host().processRequests();
+    EXPECT_EQ(waitingRequests(), 0u);
+    ASSERT_TRUE(runUntil([&] { return !teams->recorded->copy().empty(); }));
+    EXPECT_EQ(teams->recorded->copy(), std::vector<std::string>{"copied 1 to Mine"});
+    EXPECT_EQ(readText(mine / "report.txt"), "figures");
+}
+
+TEST_F(RootModelWiringTest, TheLaunchersMoverConnectsThroughTheApplicationsMounter) {
+    mainMounted = false;
+    AppModel& app = start();
+    auto* launcher = dynamic_cast<AppLauncher*>(&app.launcher());
+    ASSERT_NE(launcher, nullptr);
+    const auto mover = launcher->mover();
+    ASSERT_NE(mover, nullptr);
+    const auto before = std::count(journal.begin(), journal.end(), "mounter.connect");
+    std::ofstream(container / "big.mov") << "frames";
+    mover->move({Mover::Candidate{container / "big.mov", 6, {}}});
+    // A mover without the mounter fails the file at once without asking it.
+    ASSERT_TRUE(runUntil([&] { return std::count(journal.begin(), journal.end(), "mounter.connect") > before; }));
 }
 
 TEST_F(RootModelWiringTest, TheStoredAppearanceIsAppliedAtLaunchAndOnEveryChange) {
