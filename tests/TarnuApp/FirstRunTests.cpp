@@ -189,6 +189,8 @@ class FirstRun : public ::testing::Test {
     }
 
     TemporaryFolder folder;
+    // What the volume stages and caches depends on the disk's free space.
+    ScopedTmpfs roomy{folder.path(), "size=64g"};
     const fs::path home = folder.path() / "home";
     const fs::path container = home / ".local/share/tarnu";
     const fs::path mountPoint = home / "Tarnu";

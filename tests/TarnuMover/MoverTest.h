@@ -22,26 +22,6 @@
 
 namespace tarnu::test {
 
-// A small tmpfs mounted at a folder while it lives (root only; `mounted`
-// tells whether it is), detached however the test ends.
-class ScopedTmpfs {
-  public:
-    ScopedTmpfs(std::filesystem::path at, const char* size) : at_(std::move(at)) {
-        std::filesystem::create_directories(at_);
-        mounted = ::geteuid() == 0 && ::mount("tmpfs", at_.c_str(), "tmpfs", 0, size) == 0;
-    }
-    ~ScopedTmpfs() {
-        if (mounted) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    ScopedTmpfs(const ScopedTmpfs&) = delete;
-    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-
-    bool mounted = false;
-
-  private:
-    std::filesystem::path at_;
-};
-
 class MoverTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -180,6 +180,8 @@ class ComputerSettingsMount : public ::testing::Test {
     }
 
     TemporaryFolder folder;
+    // The cache's limit and what it places depend on the disk's free space.
+    ScopedTmpfs roomy{folder.path(), "size=64g"};
     const fs::path home = folder.path() / "home";
     const fs::path container = folder.path() / "container";
     const fs::path mainPoint = home / "Tarnu";

@@ -41,6 +41,29 @@ class ScopedEnvironment {
     const char* name_;
 };
 
+// A tmpfs mounted at a folder while it lives (root only; `mounted`
+// tells whether it is), detached however the test ends. A small one fills up
+// on purpose; a large one gives a test room however full the machine's disk
+// is, since the chunk cache and write staging each keep a share of the disk
+// free and would otherwise change what the test sees.
+class ScopedTmpfs {
+  public:
+    ScopedTmpfs(std::filesystem::path at, const char* size) : at_(std::move(at)) {
+        std::filesystem::create_directories(at_);
+        mounted = ::geteuid() == 0 && ::mount("tmpfs", at_.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~ScopedTmpfs() {
+        if (mounted) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    bool mounted = false;
+
+  private:
+    std::filesystem::path at_;
+};
+
 // Real mounts for tests that run as root on a machine with FUSE.
 
 // Why real mounts cannot be made here, or nothing when they can.
