@@ -148,6 +148,7 @@ void TeamsModel::onWorker(std::function<Then()> work, std::function<void(std::ex
 void TeamsModel::setLastError(std::optional<std::string> value) {
     if (value == lastError_) return;
     lastError_ = std::move(value);
+    if (lastError_) ++errorsSet_;
     emit lastErrorChanged();
 }
 

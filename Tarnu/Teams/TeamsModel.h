@@ -486,6 +486,9 @@ class TeamsModel final : public QObject {
     std::map<std::string, std::vector<TeamApproval>> approvals_;
     bool loading_ = false;
     std::optional<std::string> lastError_;
+    // Counts the errors set, so that a refresh that succeeds clears only
+    // those that were there when it began, not one an action met meanwhile.
+    std::uint64_t errorsSet_ = 0;
     std::optional<std::string> invitingTo_;
     std::optional<std::string> settingUpID_;
     std::optional<Me> me_;

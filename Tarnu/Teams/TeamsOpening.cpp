@@ -48,10 +48,11 @@ void TeamsModel::refresh(Completion done) {
         }
         setLoading(true);
         auto service = service_;
+        const auto errorsBefore = errorsSet_;
         onWorker(
-            [service, this, done]() -> Then {
+            [service, this, done, errorsBefore]() -> Then {
                 auto teams = service->workspaces();
-                return [this, teams = std::move(teams), done] {
+                return [this, teams = std::move(teams), done, errorsBefore] {
                     if (teams != workspaces_) {
                         workspaces_ = teams;
                         emit workspacesChanged();
@@ -59,7 +60,7 @@ void TeamsModel::refresh(Completion done) {
                     for (const auto& team : teams) drives(team);
                     for (const auto& team : teams)
                         notices_->postOwnerChange(team, me_ ? std::optional<std::string>(me_->email) : std::nullopt);
-                    loadRecords([this, teams, done] {
+                    loadRecords([this, teams, done, errorsBefore] {
                         // Making drives private that was cut short resumes.
                         if (accessBackend_ && makeService_)
                             for (const auto& team : teams) {
@@ -74,7 +75,8 @@ void TeamsModel::refresh(Completion done) {
                             }
                         if (auto selected = selectedWorkspace(); selected && !findTeam(*selected))
                             setSelectedWorkspace(std::nullopt);
-                        setLastError(std::nullopt);
+                        // An error an action met while this refresh ran is still news.
+                        if (errorsSet_ == errorsBefore) setLastError(std::nullopt);
                         setLoading(false);
                         done();
                     });

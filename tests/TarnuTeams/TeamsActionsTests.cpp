@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "Tarnu/Store/WorkspaceKeyItems.h"
@@ -48,6 +49,12 @@ class ActionService final : public UnaskedTeamService {
 
     std::vector<TeamWorkspace> workspaces() override {
         note("workspaces");
+        std::shared_future<void> gate;
+        {
+            std::lock_guard guard(lock);
+            gate = workspacesGate;
+        }
+        if (gate.valid()) gate.wait();
         std::lock_guard guard(lock);
         return teams;
     }
@@ -123,8 +130,9 @@ class ActionService final : public UnaskedTeamService {
     void cancelOwnership(const TeamWorkspace&) override { note("cancel"); }
 
     std::mutex lock;
-    std::vector<TeamWorkspace> teams;  // guarded by lock
-    std::vector<std::string> asked;    // guarded by lock
+    std::vector<TeamWorkspace> teams;         // guarded by lock
+    std::vector<std::string> asked;           // guarded by lock
+    std::shared_future<void> workspacesGate;  // guarded by lock; a list waits for it
     std::optional<std::string> failing;
     std::atomic<bool> membersFail = false;
 };
@@ -317,6 +325,27 @@ TEST_F(TeamsActionsTest, LeavingForgetsTheTeamAndAnOwnersRefusalNothing) {
     EXPECT_FALSE(model->selectedWorkspace());
     EXPECT_FALSE(model->members().count("a"));
     EXPECT_FALSE(model->teamDrives().count("a"));
+    EXPECT_FALSE(model->lastError());
+}
+
+// A refresh under way when an action is refused ends after it: the refusal
+// stays on screen, since the refresh only clears what was there before it.
+TEST_F(TeamsActionsTest, ARefusalMetDuringARefreshOutlivesIt) {
+    std::promise<void> listed;
+    {
+        std::lock_guard guard(service->lock);
+        service->workspacesGate = listed.get_future().share();
+    }
+    bool refreshed = false;
+    model->refresh([&] { refreshed = true; });
+    auto owner = team("a", 1, TeamWorkspace::Role::owner);
+    EXPECT_FALSE(run<bool>([&](auto done) { model->leave(owner, done); }));
+    EXPECT_EQ(model->lastError(), "A team has one owner. To leave, make an admin the owner first.");
+    listed.set_value();
+    ASSERT_TRUE(runUntil([&] { return refreshed; }));
+    EXPECT_EQ(model->lastError(), "A team has one owner. To leave, make an admin the owner first.");
+    // The next refresh, begun after it, clears it as before.
+    refresh();
     EXPECT_FALSE(model->lastError());
 }
 
