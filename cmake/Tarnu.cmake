@@ -32,6 +32,19 @@ endforeach()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS tarnu_link=4)
 set(CMAKE_JOB_POOL_LINK tarnu_link)
 
+# A sanitizer build's programs leave their debug sections out when linked:
+# they are two thirds of each test program's size, and the suites' programs
+# together would otherwise fill much of a fresh machine's disk, where the
+# volume and the chunk cache keep shares of the free space for themselves.
+# Reports still name every function; -DTARNU_STRIP_DEBUG=OFF keeps file and
+# line for a session with a debugger. The objects are the same either way.
+if(NOT TARNU_SANITIZE STREQUAL "")
+  option(TARNU_STRIP_DEBUG "Link sanitizer builds' programs without debug sections" ON)
+  if(TARNU_STRIP_DEBUG)
+    add_link_options(-Wl,--strip-debug)
+  endif()
+endif()
+
 # tarnu_static_library(NAME DIR) builds every .cpp below DIR into one static library.
 function(tarnu_static_library name dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)

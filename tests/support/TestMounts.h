@@ -29,16 +29,27 @@
 namespace tarnu::test {
 
 // Sets an environment variable for one test (a mounted tarnu-fs reads its
-// container from TARNU_CONTAINER) and takes it away again.
+// container from TARNU_CONTAINER) and puts back what was there before: a
+// variable the test run itself was given, such as the session bus's address,
+// must not be gone for the tests that come after.
 class ScopedEnvironment {
   public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnvironment() { ::unsetenv(name_); }
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* was = std::getenv(name)) old_ = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
   private:
     const char* name_;
+    std::optional<std::string> old_;
 };
 
 // A tmpfs mounted at a folder while it lives (root only; `mounted`
