@@ -45,6 +45,7 @@ class AppLauncherHost final : public LauncherHost {
     std::vector<ChecklistItem> remainingChecklist() const override;
     void setMovedFile(bool value) override;
     void setChecklistHinting(bool value) override;
+    bool checklistHinting() const override { return checklist_.hinting(); }
     bool canCheckForUpdates() const override { return false; }
     bool needsSignIn() const override;
     void openOnboarding() override;

@@ -13,6 +13,14 @@ ElidedLine::ElidedLine(const QString& text, double size, QFont::Weight weight, A
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
+void ElidedLine::setText(const QString& text, AdaptiveColor color) {
+    if (text == text_ && color == color_) return;
+    text_ = text;
+    color_ = color;
+    updateGeometry();
+    update();
+}
+
 QSize ElidedLine::sizeHint() const {
     const QFontMetrics metrics(font());
     return {metrics.horizontalAdvance(text_) + 1, metrics.height()};

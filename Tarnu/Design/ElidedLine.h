@@ -15,6 +15,8 @@ class ElidedLine : public QWidget {
     ElidedLine(const QString& text, double size, QFont::Weight weight, AdaptiveColor color, Qt::TextElideMode mode,
                QWidget* parent = nullptr);
     const QString& text() const { return text_; }
+    // For a line that is refilled in place (a list's reused rows).
+    void setText(const QString& text, AdaptiveColor color);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

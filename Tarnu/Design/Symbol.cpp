@@ -454,6 +454,68 @@ bool drawDriveSymbol(QPainter& painter, const QString& name, const QColor& color
     return true;
 }
 
+// The launcher's commands, team actions and getting-started steps.
+bool drawLauncherSymbol(QPainter& painter, const QString& name, const QColor& color) {
+    auto line = [&](double x1, double y1, double x2, double y2) { painter.drawLine(QPointF(x1, y1), QPointF(x2, y2)); };
+    auto polyline = [&](std::initializer_list<QPointF> points) { painter.drawPolyline(QPolygonF(points)); };
+    if (name == QLatin1String("eject")) {
+        painter.drawPolygon(QPolygonF({QPointF(0.5, 0.1), QPointF(0.92, 0.58), QPointF(0.08, 0.58)}));
+        line(0.08, 0.84, 0.92, 0.84);
+    } else if (name == QLatin1String("tray.and.arrow.down")) {
+        polyline({QPointF(0.04, 0.56), QPointF(0.04, 0.94), QPointF(0.96, 0.94), QPointF(0.96, 0.56)});
+        polyline({QPointF(0.04, 0.66), QPointF(0.3, 0.66), QPointF(0.36, 0.78), QPointF(0.64, 0.78), QPointF(0.7, 0.66),
+                  QPointF(0.96, 0.66)});
+        line(0.5, 0.04, 0.5, 0.56);
+        polyline({QPointF(0.3, 0.36), QPointF(0.5, 0.56), QPointF(0.7, 0.36)});
+    } else if (name == QLatin1String("arrow.up.circle")) {
+        painter.drawEllipse(QRectF(0, 0, 1, 1));
+        line(0.5, 0.76, 0.5, 0.26);
+        polyline({QPointF(0.3, 0.46), QPointF(0.5, 0.26), QPointF(0.7, 0.46)});
+    } else if (name == QLatin1String("hand.wave")) {
+        // An open hand raised to wave, with two motion marks beside it.
+        painter.drawRoundedRect(QRectF(0.22, 0.42, 0.5, 0.54), 0.2, 0.2);
+        for (double x : {0.26, 0.4, 0.54, 0.68}) line(x, 0.5, x + 0.04, 0.16);
+        line(0.84, 0.12, 0.96, 0.02);
+        line(0.86, 0.28, 0.98, 0.24);
+    } else if (name == QLatin1String("arrow.triangle.2.circlepath")) {
+        painter.drawArc(QRectF(0.08, 0.08, 0.84, 0.84), 30 * 16, 150 * 16);
+        painter.drawArc(QRectF(0.08, 0.08, 0.84, 0.84), 210 * 16, 150 * 16);
+        polyline({QPointF(0.76, 0.12), QPointF(0.88, 0.3), QPointF(0.68, 0.34)});
+        polyline({QPointF(0.24, 0.88), QPointF(0.12, 0.7), QPointF(0.32, 0.66)});
+    } else if (name == QLatin1String("clock")) {
+        painter.drawEllipse(QRectF(0, 0, 1, 1));
+        polyline({QPointF(0.5, 0.22), QPointF(0.5, 0.52), QPointF(0.7, 0.64)});
+    } else if (name == QLatin1String("checklist")) {
+        for (double y : {0.18, 0.5, 0.82}) {
+            polyline({QPointF(0.02, y), QPointF(0.1, y + 0.08), QPointF(0.24, y - 0.1)});
+            line(0.4, y, 0.98, y);
+        }
+    } else if (name == QLatin1String("square.stack")) {
+        painter.drawRoundedRect(QRectF(0.08, 0.3, 0.84, 0.66), 0.12, 0.12);
+        line(0.18, 0.16, 0.82, 0.16);
+        line(0.3, 0.02, 0.7, 0.02);
+    } else if (name == QLatin1String("tray.2")) {
+        for (double top : {0.04, 0.52}) {
+            painter.drawRoundedRect(QRectF(0.04, top, 0.92, 0.44), 0.08, 0.08);
+            polyline({QPointF(0.04, top + 0.22), QPointF(0.32, top + 0.22), QPointF(0.38, top + 0.32),
+                      QPointF(0.62, top + 0.32), QPointF(0.68, top + 0.22), QPointF(0.96, top + 0.22)});
+        }
+    } else if (name == QLatin1String("envelope")) {
+        painter.drawRoundedRect(QRectF(0.02, 0.18, 0.96, 0.64), 0.08, 0.08);
+        polyline({QPointF(0.06, 0.24), QPointF(0.5, 0.56), QPointF(0.94, 0.24)});
+    } else if (name == QLatin1String("keyboard")) {
+        painter.drawRoundedRect(QRectF(0.02, 0.2, 0.96, 0.6), 0.1, 0.1);
+        for (double y : {0.36, 0.5})
+            for (double x = 0.18; x < 0.9; x += 0.16) dot(painter, QPointF(x, y), 0.035, color);
+        line(0.3, 0.66, 0.7, 0.66);
+    } else if (name == QLatin1String("chevron.left")) {
+        polyline({QPointF(0.66, 0.08), QPointF(0.3, 0.5), QPointF(0.66, 0.92)});
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Symbol::Symbol(const QString& name, double size, bool medium, std::optional<AdaptiveColor> color, QWidget* parent)
@@ -536,7 +598,7 @@ void Symbol::paint(QPainter& painter, const QString& name_, double size_, bool m
             mark.addEllipse(QPointF(0.5, 0.8), 0.065, 0.065);
             painter.drawPath(shape.subtracted(mark));
         }
-    } else if (!drawDriveSymbol(painter, name_, pen.color())) {
+    } else if (!drawDriveSymbol(painter, name_, pen.color()) && !drawLauncherSymbol(painter, name_, pen.color())) {
         drawSettingsSymbol(painter, name_, pen.color());
     }
     painter.restore();

@@ -111,6 +111,8 @@ class LauncherHost {
     virtual std::vector<ChecklistItem> remainingChecklist() const = 0;
     virtual void setMovedFile(bool value) = 0;
     virtual void setChecklistHinting(bool value) = 0;
+    // While on, the search field's prompt says how to find a file.
+    virtual bool checklistHinting() const { return false; }
     virtual bool canCheckForUpdates() const = 0;
 
     // ---- What the launcher's actions reach. The defaults do nothing, so a

@@ -149,7 +149,9 @@ class LauncherModel : public QObject {
     void setSelection(int value);
     int listTop() const { return listTop_; }
     int listTopLimit() const { return listTopLimit_; }
-    // Written by the panel view from its height and row heights.
+    // Written by the panel view from its height and row heights; the top
+    // also when the view keeps the selection in its window.
+    void setListTop(int value);
     void setListTopLimit(int value);
     double wheel() const { return wheel_; }
     bool showingActions() const { return showingActions_; }
@@ -372,7 +374,6 @@ class LauncherModel : public QObject {
     void setScreen(Screen value);
     void setResults(std::vector<Row> value);
     void setShowingDefaults(bool value);
-    void setListTop(int value);
     std::vector<Row> checklistRows() const;
     std::vector<Row> commandRows(bool driveCommands) const;
     std::vector<Row> memberRows(const TeamWorkspace& team) const;

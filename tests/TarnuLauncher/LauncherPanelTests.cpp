@@ -271,7 +271,8 @@ TEST_F(LauncherPanelTest, ThePanelIsClearAroundItsCard) {
     controller->panel()->render(&image);
     if (const char* keep = std::getenv("TARNU_KEEP_RENDER")) image.save(QString(keep) + "/launcher-panel.png");
     EXPECT_EQ(qAlpha(image.pixel(2, 2)), 0);
-    const QColor card = image.pixelColor(LauncherPanel::width / 2, LauncherPanel::height - 40);
+    // Inside the header card, which stands at the top of the panel.
+    const QColor card = image.pixelColor(LauncherPanel::width / 2, 48 + 6);
     EXPECT_GT(card.alpha(), 200);
     EXPECT_GT(card.lightness(), 200);
 }

@@ -1,0 +1,396 @@
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "LauncherTest.h"
+#include "Tarnu/Design/Brand.h"
+#include "Tarnu/Design/Controls.h"
+#include "Tarnu/Design/DesignMenu.h"
+#include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/Renderer.h"
+#include "Tarnu/Design/Surfaces.h"
+#include "Tarnu/Launcher/LauncherController.h"
+#include "Tarnu/Launcher/LauncherHeader.h"
+#include "Tarnu/Launcher/LauncherPanel.h"
+#include "Tarnu/Launcher/LauncherRowView.h"
+#include "Tarnu/Launcher/LauncherView.h"
+
+namespace tarnu::test {
+namespace {
+
+using State = DriveEntry::State;
+using Screen = LauncherScreen::Case;
+
+class LauncherViewTest : public LauncherTest {
+  protected:
+    std::unique_ptr<LauncherView> view;
+
+    void TearDown() override {
+        view.reset();
+        overrideReduceMotion(std::nullopt);
+        LauncherTest::TearDown();
+    }
+
+    LauncherView& shown() {
+        if (!model) make();
+        view = std::make_unique<LauncherView>(*model, [this] { host.calls.push_back("done"); });
+        return *view;
+    }
+
+    // `count` found files named by `name(i)`, shown as search results for `query`.
+    void preview(int count, const std::string& query, std::function<std::string(int)> name = {},
+                 std::optional<Badge> badge = std::nullopt) {
+        std::vector<LauncherModel::PreviewFile> files;
+        for (int i = 0; i < count; ++i) {
+            auto item = entry(UUID::random().uppercased().c_str(),
+                              name ? name(i) : "kyoto " + std::to_string(i) + ".jpg", State::uploaded);
+            files.push_back({{item, "Trips/" + item.name, DriveScope::main, "Tarnu"}, badge});
+        }
+        model->showPreview(LauncherScreen::search(), query, files, {});
+    }
+
+    LauncherRowView* rowView(int index) {
+        const auto& items = view->list()->items();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].row == index)
+                return dynamic_cast<LauncherRowView*>(view->list()->cellFor(static_cast<int>(i)));
+        return nullptr;
+    }
+
+    // The picture of the whole view in a scheme; kept when TARNU_KEEP_RENDER names a folder.
+    QImage picture(ColorScheme scheme, const std::string& name) {
+        // The card springs to its new height on the view clock first.
+        EXPECT_TRUE(runUntil([&] { return std::abs(*view->contentHeight() - view->contentTarget()) < 0.5; },
+                             std::chrono::seconds(120)))
+            << name;
+        QImage image = view->grab().toImage();
+        setAppearance(view.get(), scheme == ColorScheme::dark ? Appearance::dark : Appearance::light);
+        image = view->grab().toImage();
+        if (const char* keep = std::getenv("TARNU_KEEP_RENDER"))
+            image.save(QString(keep) + "/" + QString::fromStdString(name) + ".png");
+        return image;
+    }
+};
+
+// The header's title, prompt, leading part and trailing part by screen.
+TEST_F(LauncherViewTest, TheHeaderFollowsTheScreen) {
+    host.personal.list = {DriveInfo::main("Tarnu")};
+    auto& v = shown();
+    auto* header = v.header();
+    struct Case {
+        const char* name;
+        std::function<void()> go;
+        std::string title, prompt;
+        QString trailing;
+        double fieldSize;
+        bool back;
+    };
+    host.hinting = false;
+    const std::vector<Case> cases{
+        {"search, disconnected", [&] { model->showSearch(); }, "", "Search your drive", "chip", 22, false},
+        {"drives page", [&] { model->openPage(LauncherPage::drives()); }, "Drives", "Search drives", "key", 15, true},
+        {"move, one drive", [&] { model->showMove(); }, "Move big files", "Filter", "chip", 15, true},
+        {"activity", [&] { model->showActivity(); }, "Upload activity", "Search your drive", "chip", 15, true},
+    };
+    for (const auto& c : cases) {
+        c.go();
+        EXPECT_EQ(launcherScreenTitle(*model), c.title) << c.name;
+        EXPECT_EQ(header->field()->placeholderText().toStdString(), c.prompt) << c.name;
+        EXPECT_EQ(header->trailingKind(), c.trailing) << c.name;
+        EXPECT_EQ(header->field()->font(),
+                  designFont(c.fieldSize, QFont::Normal, c.fieldSize == 22 ? FontDesign::serif : FontDesign::standard))
+            << c.name;
+        EXPECT_EQ(!header->backButton()->isHidden(), c.back) << c.name;
+        EXPECT_EQ(header->mark()->isHidden(), c.back) << c.name;
+    }
+    // The activity screen keeps the field, but invisible.
+    EXPECT_EQ(header->fieldOpacity(), 0);
+
+    host.mainMounted = true;
+    model->showMove();
+    header->refresh();
+    EXPECT_EQ(header->trailingKind(), "hint");
+    EXPECT_EQ(static_cast<Text*>(header->trailing())->text(), "Over 200 MB in your home folder");
+    DriveInfo work = DriveInfo::main("Work");
+    work.id = UUID::random();
+    host.personal.list = {DriveInfo::main("Tarnu"), work};
+    header->refresh();
+    EXPECT_EQ(header->trailingKind(), "menu");
+    EXPECT_EQ(moveTargetLabel(*model), "To Tarnu");
+    auto* menu = static_cast<DesignMenu*>(static_cast<QPushButton*>(header->trailing())->menu());
+    EXPECT_EQ(menu->shownItems(), (QStringList{"Tarnu", "Work"}));
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(model->mover().target().id, work.id);
+    EXPECT_EQ(moveTargetLabel(*model), "To Work");
+    // A target deleted from the list reads as the main drive.
+    host.personal.list = {DriveInfo::main("Tarnu"), DriveInfo::main("Other")};
+    EXPECT_EQ(moveTargetLabel(*model), "To Tarnu");
+
+    model->showSearch();
+    EXPECT_EQ(header->trailingKind(), "key");
+    header->setHinting(true);
+    EXPECT_EQ(header->field()->placeholderText(), "Type part of a file name, then ↵ to open it");
+    header->backButton()->click();
+}
+
+TEST_F(LauncherViewTest, BackLeavesNamingOrReturnsToSearch) {
+    auto& v = shown();
+    model->openPage(LauncherPage::drives());
+    v.header()->goBack();
+    EXPECT_EQ(model->screen().which, Screen::search);
+    preview(2, "kyoto");
+    model->startSavingCollection();
+    ASSERT_EQ(model->screen().which, Screen::naming);
+    EXPECT_EQ(launcherScreenTitle(*model), "New collection");
+    EXPECT_EQ(v.header()->field()->placeholderText(), "Name this collection");
+    // Preview data never shows the connection chip.
+    EXPECT_EQ(v.header()->trailingKind(), "key");
+    EXPECT_EQ(v.header()->backButton()->toolTip(), plainToolTip("Back (esc)"));
+    v.header()->goBack();
+    EXPECT_EQ(model->screen().which, Screen::search);
+    EXPECT_EQ(model->query(), "kyoto");
+}
+
+// Empty lines by screen and query; the query shows as typed, markup included.
+TEST_F(LauncherViewTest, EmptyLinesQuoteTheQueryAsTyped) {
+    auto& v = shown();
+    struct Case {
+        bool page;
+        std::string query;
+        QString line;
+    };
+    const std::vector<Case> cases{
+        {false, "", "Your drive is empty."},
+        {false, "<b>x</b>", "Nothing on your drive matches “<b>x</b>”."},
+        {false, "  ", "Nothing on your drive matches “  ”."},
+        {true, "", "Nothing here yet."},
+        {true, "zz", "Nothing here matches “zz”."},
+    };
+    for (const auto& c : cases) {
+        if (c.page) {
+            model->openPage(LauncherPage::drives());
+            model->setFieldText(c.query);
+            // The drives page lists the main drive; a query matching nothing empties it.
+            if (c.query.empty()) EXPECT_EQ(LauncherView::emptyText(*model), c.line);
+            if (c.query.empty()) continue;
+        } else {
+            model->showPreview(LauncherScreen::search(), c.query, {}, {});
+            if (c.query.empty()) {
+                // An empty query shows the home rows; the line is for an empty drive and no rows.
+                EXPECT_EQ(LauncherView::emptyText(*model), c.line);
+                continue;
+            }
+        }
+        EXPECT_EQ(v.listAreaKind(), "empty") << c.line.toStdString();
+        EXPECT_EQ(v.emptyLine()->text(), c.line);
+        EXPECT_EQ(v.emptyLine()->textFormat(), Qt::PlainText);
+    }
+}
+
+// Names from catalogues are plain text in rows, confirmations and notes.
+TEST_F(LauncherViewTest, OutsideNamesAreNeverMarkup) {
+    auto& v = shown();
+    preview(1, "x", [](int) { return "<img src=x>.png"; });
+    ASSERT_NE(rowView(0), nullptr);
+    EXPECT_EQ(rowView(0)->title(), "<img src=x>.png");
+    EXPECT_EQ(rowView(0)->secondLine(), "Tarnu/Trips");
+    model->setConfirming(LauncherModel::Confirm{"Remove <b>x</b>?", "<i>gone</i>", "Remove", [] {}});
+    EXPECT_EQ(v.listAreaKind(), "confirm");
+    EXPECT_EQ(v.confirmTitle()->text(), "Remove <b>x</b>?");
+    EXPECT_EQ(v.confirmTitle()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(v.confirmDetail()->textFormat(), Qt::PlainText);
+}
+
+// A confirmation title is cut at the end of its second line; the detail never is.
+TEST_F(LauncherViewTest, ConfirmationTitleIsCutAtTwoLines) {
+    auto& v = shown();
+    std::string title, detail;
+    for (int i = 0; i < 40; ++i) title += "Remove the long file name " + std::to_string(i) + " ";
+    for (int i = 0; i < 30; ++i) detail += "Every word of the detail stays. ";
+    model->setConfirming(LauncherModel::Confirm{title, detail, "Remove", [] {}});
+    const QString shownTitle = v.confirmTitle()->text();
+    EXPECT_EQ(shownTitle.count('\n'), 1);
+    EXPECT_TRUE(shownTitle.endsWith(QChar(0x2026)));
+    EXPECT_EQ(v.confirmDetail()->text().toStdString(), detail);
+    EXPECT_GT(v.confirmDetail()->height(), 3 * v.confirmTitle()->fontMetrics().height());
+    EXPECT_EQ(LauncherView::cutToLines("short", v.confirmTitle()->font(), 600, 2), "short");
+    model->setConfirming(std::nullopt);
+    EXPECT_NE(v.listAreaKind(), "confirm");
+}
+
+TEST_F(LauncherViewTest, HiddenStateScalesAndFadesUnlessMotionIsReduced) {
+    struct Case {
+        bool presented, reduce;
+        double scale, opacity;
+    };
+    for (const auto& c : std::vector<Case>{{true, false, 1, 1}, {false, false, 0.98, 0.9}, {false, true, 1, 1}}) {
+        overrideReduceMotion(c.reduce);
+        view.reset();
+        model.reset();
+        make().setPresented(c.presented);
+        auto& v = shown();
+        EXPECT_DOUBLE_EQ(v.presentationScale(), c.scale);
+        EXPECT_DOUBLE_EQ(v.presentationOpacity(), c.opacity);
+    }
+    model->setPresented(true);
+    EXPECT_DOUBLE_EQ(view->presentationScale(), 1);
+}
+
+// Ten thousand rows: only the window's rows are widgets, and moving the
+// selection to the last row moves the window to it.
+TEST_F(LauncherViewTest, LongListsBuildOnlyTheWindow) {
+    auto& v = shown();
+    preview(10'000, "kyoto");
+    ASSERT_EQ(model->rows().size(), 10'000u);
+    EXPECT_EQ(v.listAreaKind(), "results");
+    EXPECT_LE(v.list()->cellCount(), 9);
+    EXPECT_EQ(v.list()->drawnCount(), 7);  // 7 × 50 + 6 × 2 = 362 of 372
+    EXPECT_EQ(model->listTopLimit(), 10'000 - 7);
+    model->setSelection(9'999);
+    EXPECT_EQ(model->listTop(), 10'000 - 7);
+    ASSERT_NE(rowView(9'999), nullptr);
+    EXPECT_TRUE(rowView(9'999)->selected());
+    EXPECT_LE(v.list()->cellCount(), 9);
+    // The card is as tall as the rows drawn and the list's padding.
+    EXPECT_DOUBLE_EQ(*v.contentHeight(), 7 * 50 + 6 * 2 + 28);
+    // A short list makes a shorter card.
+    preview(2, "kyoto");
+    EXPECT_DOUBLE_EQ(*v.contentHeight(), 2 * 50 + 2 + 28);
+}
+
+TEST_F(LauncherViewTest, RowsShowStateSelectionAndPicks) {
+    auto& v = shown();
+    preview(3, "kyoto", {}, Badge::uploading);
+    model->click(1, LauncherModel::command);
+    model->click(2, LauncherModel::command);
+    ASSERT_NE(rowView(2), nullptr);
+    EXPECT_TRUE(rowView(2)->selected());
+    EXPECT_TRUE(rowView(2)->picked());
+    std::set<std::string> picked;
+    for (const auto& row : model->pickedRows()) picked.insert(row.id);
+    EXPECT_TRUE(picked.count(rowView(1)->row().id));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rowView(i)->picked(), picked.count(rowView(i)->row().id) > 0) << i;
+    EXPECT_EQ(rowView(0)->trailing().text, "Uploading");
+    EXPECT_TRUE(dynamic_cast<Chip*>(rowView(0)->trailingWidget()));
+    // Rebuilt with the same ids, the picks stay.
+    v.list()->setItems(v.list()->items(), std::nullopt, 0);
+    EXPECT_TRUE(rowView(1)->picked());
+}
+
+// A member is me by id or by e-mail in any letter case; a drive item is
+// connected by its own workspace's list, and a workspace no longer listed
+// leaves it dim.
+TEST_F(LauncherViewTest, PageItemsReadTheirTeam) {
+    TeamMember member;
+    member.id = "u2";
+    member.email = "Ann@Example.com";
+    host.signedIn = LauncherHost::Me{"u1", "ann@example.COM"};
+    EXPECT_TRUE(LauncherRowView::isMe(host, member));
+    host.signedIn = LauncherHost::Me{"u2", "bob@example.com"};
+    EXPECT_TRUE(LauncherRowView::isMe(host, member));
+    host.signedIn = LauncherHost::Me{"u3", "bob@example.com"};
+    EXPECT_FALSE(LauncherRowView::isMe(host, member));
+    host.signedIn.reset();
+    EXPECT_FALSE(LauncherRowView::isMe(host, member));
+
+    PageItem item;
+    item.which = PageItem::Case::drive;
+    item.drive = DriveInfo::main("Tarnu");
+    EXPECT_FALSE(LauncherRowView::driveConnected(host, item));
+    host.personal.mounted.insert(item.drive->id);
+    EXPECT_TRUE(LauncherRowView::driveConnected(host, item));
+    item.workspaceId = "gone";
+    host.teams["gone"].mounted.insert(item.drive->id);
+    EXPECT_FALSE(LauncherRowView::driveConnected(host, item));
+}
+
+// Opening again focuses the field, and so does a change of screen.
+TEST_F(LauncherViewTest, EachOpeningFocusesTheField) {
+    LauncherModel::Options options;
+    options.applications = std::make_shared<Applications>(std::vector<std::filesystem::path>{applicationsFolder});
+    options.scanAtStart = false;
+    options.platform = desktop.make();
+    LauncherController controller(host, options);
+    controller.setUp();
+    controller.show();
+    drain();
+    auto* field = controller.panel()->view()->field();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    // Another widget of the panel takes the focus before it hides: a window
+    // shown again gives its last focus back, so only the launcher's own
+    // request brings the field back.
+    QLineEdit inside(controller.panel());
+    inside.show();
+    inside.setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), &inside);
+    QLineEdit elsewhere;
+    elsewhere.show();
+    elsewhere.setFocus();
+    controller.hide();
+    controller.show();
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    inside.setFocus();
+    controller.model()->openPage(LauncherPage::drives());
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    controller.hide();
+}
+
+// The panel in light and dark: the header card and the warn chip in their
+// colours; the results, empty and confirmation pictures are kept for a look.
+TEST_F(LauncherViewTest, RendersInBothLooks) {
+    host.checklist = {ChecklistItem::vault, ChecklistItem::findFile};
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        view.reset();
+        model.reset();
+        make().setPresented(true);
+        auto& v = shown();
+        model->showSearch();
+        model->runSearch();
+        settle();
+        const std::string look = scheme == ColorScheme::light ? "light" : "dark";
+        QImage home = picture(scheme, "launcher-home-" + look);
+        const Appearance appearance = scheme == ColorScheme::dark ? Appearance::dark : Appearance::light;
+        // Inside the header card, away from its contents.
+        const QColor card = home.pixelColor(64 + 300, 48 + 4);
+        EXPECT_GT(card.alpha(), 200) << look;
+        if (scheme == ColorScheme::light)
+            EXPECT_GT(card.lightness(), 200);
+        else
+            EXPECT_LT(card.lightness(), 60);
+        // The "Not connected" chip at the header's trailing end, in the warning ink.
+        const QColor warn = Palette::warn.resolve(appearance);
+        bool warnFound = false;
+        for (int x = 64 + 480; x < 64 + 680 && !warnFound; ++x)
+            for (int y = 48 + 20; y < 48 + 42 && !warnFound; ++y) {
+                const QColor p = home.pixelColor(x, y);
+                warnFound = std::abs(p.red() - warn.red()) < 24 && std::abs(p.green() - warn.green()) < 24 &&
+                            std::abs(p.blue() - warn.blue()) < 24;
+            }
+        EXPECT_TRUE(warnFound) << look;
+        EXPECT_EQ(v.listAreaKind(), "results");
+
+        preview(
+            12, "kyoto", [](int i) { return i == 0 ? "<b>x</b>.txt" : "kyoto " + std::to_string(i) + ".jpg"; },
+            Badge::cloud);
+        model->moveSelection(1);
+        model->scroll(-90);
+        picture(scheme, "launcher-results-" + look);
+        model->showPreview(LauncherScreen::search(), "<b>nothing</b>", {}, {});
+        picture(scheme, "launcher-empty-" + look);
+        std::string title;
+        for (int i = 0; i < 12; ++i) title += "Remove kyoto " + std::to_string(i) + ".jpg from the cloud, ";
+        model->setConfirming(
+            LauncherModel::Confirm{title, "They stay on other computers until they sync.", "Remove", [] {}});
+        picture(scheme, "launcher-confirm-" + look);
+        view.reset();
+    }
+}
+
+}  // namespace
+}  // namespace tarnu::test
