@@ -207,6 +207,8 @@ class AppModel : public QObject, public TeamScreensHost {
         std::optional<Vault> vault;
         // readStoreVault's answer: nothing when no store plays the account.
         std::optional<StoreVaultRead> storeCopy;
+        // fetchAccountVault's answer: nothing when the account holds none.
+        std::optional<AccountVault> accountCopy;
     };
     using VaultDone = std::function<void(const VaultOutcome&)>;
 
@@ -215,6 +217,8 @@ class AppModel : public QObject, public TeamScreensHost {
     void unlockWithAccountVault(std::string passphrase, VaultDone done);
     // What the store that plays the account holds of the vault.
     void readStoreVault(VaultDone done);
+    // The account's copy on the service, fetched on a worker.
+    void fetchAccountVault(VaultDone done);
     // Makes the store's copy this computer's vault.
     void unlockWithStoreCopy(std::string passphrase, VaultDone done);
     // Opens vault.json with the passphrase and stores nothing.

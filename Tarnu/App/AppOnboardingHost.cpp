@@ -5,10 +5,13 @@
 #include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/TerminalSession.h"
+#include "Tarnu/Launcher/LauncherController.h"
+#include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Onboarding/Window/OnboardingMover.h"
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
 
 namespace tarnu {
 
@@ -27,11 +30,21 @@ OnboardingWindow* AppOnboardingHost::makeWindow() {
                         &AppModel::onboardedChanged, &AppModel::setupAccountChanged, &AppModel::hasOwnKeysChanged})
         connect(&model_, signal, flow, &OnboardingFlow::hostChanged);
     connect(&model_.teamModel(), &TeamsModel::pendingJoinChanged, flow, &OnboardingFlow::pendingJoinChanged);
+    // The drive step's rows follow the login item, the FUSE report and the helper.
+    for (auto signal : {&AppModel::loginItemEnabledChanged, &AppModel::moduleProblemChanged})
+        connect(&model_, signal, flow, &OnboardingFlow::hostChanged);
+    connect(&model_, &AppModel::launcherShortcutChanged, flow, &OnboardingFlow::hostChanged);
+    if (auto* controller = dynamic_cast<LauncherController*>(&model_.launcher()))
+        connect(controller, &LauncherController::didShow, flow, &OnboardingFlow::launcherShown);
     // Which page shows is worth a line in the terminal and the log (it names
     // no account or key), so a person or a test can follow the set-up.
     connect(flow, &OnboardingFlow::stepChanged, this,
             [flow] { Terminal::say("onboarding step " + std::to_string(static_cast<int>(flow->step()))); });
     return window_;
+}
+
+void AppOnboardingHost::mounterChanged(MounterField field) {
+    if (window_ && field == MounterField::helperStatus) window_->flow().hostChanged();
 }
 
 void AppOnboardingHost::registerMover(std::shared_ptr<Mover> mover) {
@@ -90,5 +103,156 @@ void AppOnboardingHost::activate() {
 void AppOnboardingHost::closeWindow() {
     if (window_) window_->close();
 }
+
+namespace {
+
+constexpr const char* askedLoginItemKey = "onboardingAskedLoginItem";
+
+std::optional<AccountVaultRecord> record(const std::optional<AccountVault>& vault) {
+    if (!vault) return std::nullopt;
+    return AccountVaultRecord{vault->version, vault->keyID, nlohmann::json(vault->file).dump(), vault->updatedBy};
+}
+
+// The record the person agreed to replace, back in the model's terms; a
+// file that does not decode matches no stored record, so the model refuses.
+std::optional<AccountVault> accountVault(const std::optional<AccountVaultRecord>& record) {
+    if (!record) return std::nullopt;
+    AccountVault vault;
+    vault.version = record->version;
+    vault.keyID = record->keyID;
+    vault.updatedBy = record->updatedBy;
+    try {
+        vault.file = nlohmann::json::parse(record->file).get<VaultFile>();
+    } catch (const std::exception&) {
+        vault.keyID.clear();
+    }
+    return vault;
+}
+
+// What the step is told of an outcome: the failure's sentence and the two
+// failures that send it back to the account check.
+VaultAnswer answerOf(const AppModel::VaultOutcome& outcome) {
+    VaultAnswer answer;
+    if (!outcome.error) {
+        answer.recoveryKey = outcome.saved.recoveryKey;
+        answer.record = record(outcome.accountCopy);
+        return answer;
+    }
+    answer.error = describeFailure(outcome.error);
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const TarnuAPI::ServiceError& failure) {
+        answer.conflict = failure.errorCase() == TarnuAPI::ServiceError::Case::refused && failure.status() == 409;
+    } catch (const VaultError& failure) {
+        answer.accountHasVault = failure.kind() == VaultError::Case::accountHasVault;
+    } catch (...) {
+    }
+    return answer;
+}
+
+}  // namespace
+
+std::string AppOnboardingHost::moduleProblem() const { return model_.moduleProblem(); }
+bool AppOnboardingHost::loginItemEnabled() const { return model_.loginItemEnabled(); }
+void AppOnboardingHost::setLoginItem(bool on) { model_.setLoginItem(on); }
+
+// The marker lives in the application's own defaults, not the shared ones:
+// it is about this user account of the computer, not the drive.
+bool AppOnboardingHost::askedLoginItem() const {
+    const auto& own = model_.vault()->places().ownDefaults;
+    if (!own) return false;
+    try {
+        return SharedDefaults(*own).getBool(askedLoginItemKey).value_or(false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void AppOnboardingHost::setAskedLoginItem() {
+    const auto& own = model_.vault()->places().ownDefaults;
+    if (!own) return;
+    // A marker that cannot be written leaves the step as it is: open at
+    // login is still turned on this once.
+    try {
+        std::filesystem::create_directories(*own);
+        SharedDefaults(*own).setBool(askedLoginItemKey, true);
+    } catch (const std::exception&) {
+    }
+}
+
+HelperStatus AppOnboardingHost::helperStatus() const { return model_.mounter().state().helperStatus(); }
+
+void AppOnboardingHost::registerHelper() {
+    // pkexec waits for the password: a worker, never the main thread.
+    runAccountTask([settings = helperRegistration_] { HelperRegistration::registerHelper(settings); },
+                   [self = QPointer<AppOnboardingHost>(this)](std::exception_ptr error) {
+                       if (!self) return;
+                       if (error)
+                           self->model_.setLastError(describeFailure(error));
+                       else if (self->model_.lastError())
+                           self->model_.setLastError(std::nullopt);
+                       // The helper's status is read again with the mounts.
+                       self->model_.refresh();
+                       self->mounterChanged(MounterField::helperStatus);
+                   });
+}
+
+OnboardingVault AppOnboardingHost::vaultState() const {
+    switch (model_.vaultState()) {
+        case VaultState::none:
+            return OnboardingVault::none;
+        case VaultState::locked:
+            return OnboardingVault::locked;
+        case VaultState::unlocked:
+            return OnboardingVault::unlocked;
+    }
+    return OnboardingVault::none;
+}
+
+bool AppOnboardingHost::driveHoldsEncryptedFiles() const { return model_.driveHoldsEncryptedFiles(); }
+std::optional<std::string> AppOnboardingHost::localVaultKeyID() const { return model_.vault()->storedVaultKeyID(); }
+
+void AppOnboardingHost::fetchAccountVault(VaultDone done) {
+    model_.fetchAccountVault(
+        [done = std::move(done)](const AppModel::VaultOutcome& outcome) { done(answerOf(outcome)); });
+}
+
+void AppOnboardingHost::createVault(std::string passphrase, std::optional<AccountVaultRecord> replacing,
+                                    VaultDone done) {
+    model_.createVault(std::move(passphrase), accountVault(replacing),
+                       [done = std::move(done)](const AppModel::VaultOutcome& outcome) {
+                           VaultAnswer answer = answerOf(outcome);
+                           // The outcome's copy of the key is not ours to wipe; the
+                           // step takes this one and wipes it.
+                           done(std::move(answer));
+                       });
+}
+
+void AppOnboardingHost::unlockVault(std::string passphrase, VaultDone done) {
+    model_.unlockWithAccountVault(
+        std::move(passphrase),
+        [done = std::move(done)](const AppModel::VaultOutcome& outcome) { done(answerOf(outcome)); });
+}
+
+void AppOnboardingHost::restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done) {
+    model_.restoreVault(std::move(recoveryKey), std::move(passphrase),
+                        [done = std::move(done)](const AppModel::VaultOutcome& outcome) { done(answerOf(outcome)); });
+}
+
+LauncherKeys AppOnboardingHost::launcherKeys() const {
+    switch (model_.launcherShortcut()) {
+        case AppModel::LauncherShortcut::optionSpace:
+            return LauncherKeys::altSpace;
+        case AppModel::LauncherShortcut::controlOptionSpace:
+            return LauncherKeys::controlAltSpace;
+        case AppModel::LauncherShortcut::shiftOptionSpace:
+            return LauncherKeys::shiftAltSpace;
+        case AppModel::LauncherShortcut::off:
+            return LauncherKeys::off;
+    }
+    return LauncherKeys::altSpace;
+}
+
+void AppOnboardingHost::showLauncher() { model_.launcher().show(); }
 
 }  // namespace tarnu

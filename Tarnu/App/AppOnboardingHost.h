@@ -3,7 +3,8 @@
 // The onboarding window over the root model: what its flow reads (account,
 // set-up, module, vault, pending invite, the application's one mover) and
 // what finishing asks (the set-up flags, opening the drive or the joined
-// team's first drive, signing out). It also makes the window for the window
+// team's first drive, signing out); the readying steps' requests (the mount
+// helper, open at login, the vault operations, the launcher). It also makes the window for the window
 // registry and keeps it following the models.
 
 #include <QObject>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Tarnu/Mounting/HelperRegistration.h"
 #include "Tarnu/Onboarding/Window/OnboardingFlow.h"
 
 namespace tarnu {
@@ -29,6 +31,8 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
 
     // The window, made once (the registry's factory).
     OnboardingWindow* makeWindow();
+    // The mounter's record changed (the drive step follows the helper).
+    void mounterChanged(MounterField field);
     // The application's one mover, offered by the move step.
     void registerMover(std::shared_ptr<Mover> mover);
 
@@ -50,12 +54,33 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     void activate() override;
     void closeWindow() override;
 
+    std::string moduleProblem() const override;
+    bool loginItemEnabled() const override;
+    void setLoginItem(bool on) override;
+    bool askedLoginItem() const override;
+    void setAskedLoginItem() override;
+    HelperStatus helperStatus() const override;
+    void registerHelper() override;
+    OnboardingVault vaultState() const override;
+    bool driveHoldsEncryptedFiles() const override;
+    std::optional<std::string> localVaultKeyID() const override;
+    void fetchAccountVault(VaultDone done) override;
+    void createVault(std::string passphrase, std::optional<AccountVaultRecord> replacing, VaultDone done) override;
+    void unlockVault(std::string passphrase, VaultDone done) override;
+    void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done) override;
+    LauncherKeys launcherKeys() const override;
+    void showLauncher() override;
+
+    // How "Turn On" reaches the system; tests record the command.
+    void setHelperRegistration(HelperRegistration::Settings settings) { helperRegistration_ = std::move(settings); }
+
   private:
     AppModel& model_;
     SignInHost& signIn_;
     std::vector<std::string> arguments_;
     std::unique_ptr<OnboardingMover> mover_;
     QPointer<OnboardingWindow> window_;
+    HelperRegistration::Settings helperRegistration_ = HelperRegistration::Settings::standard();
     // Sign-outs under way; joined when the host goes.
 };
 

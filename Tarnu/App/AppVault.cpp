@@ -108,6 +108,15 @@ void AppModel::readStoreVault(VaultDone done) {
     });
 }
 
+void AppModel::fetchAccountVault(VaultDone done) {
+    startVaultWork([keeper = vault_, done = std::move(done)](std::stop_token stop) mutable -> MainStep {
+        auto outcome = attempt([&](VaultOutcome& out) { out.accountCopy = keeper->accountVault(stop); });
+        return [done = std::move(done), outcome](AppModel&) {
+            if (done) done(outcome);
+        };
+    });
+}
+
 void AppModel::unlockWithStoreCopy(std::string passphrase, VaultDone done) {
     startVaultWork([keeper = vault_, passphrase = std::move(passphrase),
                     done = std::move(done)](std::stop_token) mutable -> MainStep {

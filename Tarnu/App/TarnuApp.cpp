@@ -271,6 +271,7 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         if (tray_ && field == MounterField::mountedAt) updateTrayIcon();
         if (tray_ && (field == MounterField::mountedAt || field == MounterField::driveMounts)) rebuildMenu();
         session_->mounterChanged(field);
+        if (onboarding_) onboarding_->mounterChanged(field);
         if (computerSettings_ && (field == MounterField::mountedAt || field == MounterField::status ||
                                   field == MounterField::lastOutput || field == MounterField::helperStatus))
             emit computerSettings_->changed();

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "Tarnu/Mounting/HelperRegistration.h"
+
 namespace tarnu {
 
 namespace {
@@ -17,10 +19,9 @@ class LinuxMountSystem final : public MountSystem {
     std::vector<MountTable::Entry> mounts() override { return MountTable::systemMounts(); }
 
     HelperStatus helperStatus() override {
-        struct stat info {};
-        if (::lstat(settings_.helper.socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-            return HelperStatus::enabled;
-        return HelperStatus::notRegistered;
+        auto registration = HelperRegistration::Settings::standard();
+        registration.socket = settings_.helper.socket;
+        return HelperRegistration::status(registration);
     }
 
     ToolResult mountMain(const std::filesystem::path& source, const std::filesystem::path& mountPoint) override {

@@ -3,8 +3,10 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMimeData>
 #include <QPainter>
 #include <QPrintDialog>
@@ -14,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include "Tarnu/Design/Controls.h"
+#include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 
@@ -26,6 +30,59 @@ QClipboard* applicationClipboard() {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
     return QGuiApplication::clipboard();
 }
+
+class SystemClipboard final : public SecretClipboard {
+  public:
+    void putSecret(const QString& text) override {
+        auto* clipboard = applicationClipboard();
+        if (!clipboard) return;
+        clipboard->clear();
+        auto* data = new QMimeData;
+        data->setText(text);
+        // Clipboard managers leave out entries marked so from their history.
+        data->setData(RecoveryKeyView::secretHintType, QByteArrayLiteral("secret"));
+        clipboard->setMimeData(data);
+    }
+    bool holdsSecret(const QString& text) const override {
+        auto* clipboard = applicationClipboard();
+        if (!clipboard) return false;
+        const QMimeData* now = clipboard->mimeData();
+        return now && now->hasFormat(RecoveryKeyView::secretHintType) && now->text() == text;
+    }
+    void clear() override {
+        if (auto* clipboard = applicationClipboard()) clipboard->clear();
+    }
+};
+
+// One group of the key: monospaced on a subtle rounded cell with a hairline.
+class KeyCell : public QWidget {
+  public:
+    explicit KeyCell(const QString& group) {
+        setObjectName("keyCell");
+        setAccessibleName(group);
+        setFixedSize(62, 36);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* text = new QLabel(group);
+        text->setTextFormat(Qt::PlainText);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        text->setFont(designFont(14, QFont::Medium, FontDesign::monospaced, 0.5));
+        text->setAlignment(Qt::AlignCenter);
+        setForeground(text, Palette::ink);
+        row->addWidget(text);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(rect());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Palette::fill.resolve(this));
+        painter.drawRoundedRect(box, 9, 9);
+        strokeInside(painter, box, 9, 0.5, Palette::hairline.resolve(this));
+    }
+};
 
 std::optional<std::filesystem::path> askForFile(QWidget* parent, const QString& proposedName) {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -50,7 +107,19 @@ void printText(QWidget* parent, const QString& text) {
 
 }  // namespace
 
-RecoveryKeyView::Platform RecoveryKeyView::Platform::standard() { return {askForFile, printText}; }
+RecoveryKeyView::Platform RecoveryKeyView::Platform::standard() { return {askForFile, printText, nullptr}; }
+
+std::shared_ptr<SecretClipboard> SecretClipboard::system() {
+    static const auto clipboard = std::make_shared<SystemClipboard>();
+    return clipboard;
+}
+
+QStringList RecoveryKeyView::groups(const QString& key) {
+    QStringList parts = key.split(QLatin1Char('-'), Qt::SkipEmptyParts);
+    if (parts.size() < 2) return {};
+    parts.removeFirst();
+    return parts;
+}
 
 QString RecoveryKeyView::fileText(const QString& key) {
     return QStringLiteral("Tarnu recovery key\n\n") + key +
@@ -69,24 +138,31 @@ std::error_code RecoveryKeyView::writeKeyFile(const std::filesystem::path& path,
 
 RecoveryKeyView::RecoveryKeyView(const QString& key, Platform platform, QWidget* parent)
     : QWidget(parent), key_(key), platform_(std::move(platform)) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    if (!platform_.clipboard) platform_.clipboard = SecretClipboard::system();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(18, 18, 18, 18);
+    column->setSpacing(16);
 
-    // The key on its own tile, in a monospaced face so that 0 and O differ.
-    auto* tile = new QWidget;
-    auto* tileRow = new QHBoxLayout(tile);
-    tileRow->setContentsMargins(12, 10, 12, 10);
-    auto* keyText = makeText(key_, 12.5, QFont::Medium, Palette::ink, FontDesign::monospaced);
-    keyText->setObjectName(QStringLiteral("recoveryKey"));
-    tileRow->addWidget(keyText);
-    tileRow->addStretch();
-    auto* background = new FilledShape(Palette::fill, FilledShape::Shape::rounded, 10, tile);
-    background->lower();
-    column->addWidget(tile);
-    tile->setMinimumHeight(keyText->sizeHint().height() + 20);
-    // The tile's fill follows its size.
-    fillFollowsSize(tile, background);
+    // The key in groups of four, seven to a row; cells go by position, so a
+    // group that repeats shows each time.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(8);
+    const QStringList parts = groups(key_);
+    for (int i = 0; i < parts.size(); ++i) {
+        auto* cell = new KeyCell(parts[i]);
+        grid->addWidget(cell, i / gridColumns, i % gridColumns);
+        cells_.push_back(cell);
+    }
+    auto* gridHolder = new QWidget;
+    gridHolder->setObjectName("recoveryKey");
+    gridHolder->setAccessibleName(QStringLiteral("Recovery key"));
+    gridHolder->setLayout(grid);
+    grid->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(gridHolder, 0, Qt::AlignHCenter);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -107,12 +183,13 @@ RecoveryKeyView::RecoveryKeyView(const QString& key, Platform platform, QWidget*
     buttons->addWidget(copyButton_);
     buttons->addWidget(saveButton_);
     buttons->addWidget(printButton_);
-    buttons->addStretch();
     column->addLayout(buttons);
+    column->setAlignment(buttons, Qt::AlignHCenter);
 
     error_ = makeText({}, 12, QFont::Normal, Palette::warn);
     error_->hide();
-    column->addWidget(error_);
+    column->addWidget(error_, 0, Qt::AlignHCenter);
+    outer->addWidget(new RaisedCard(content, 20), 0, Qt::AlignHCenter);
 
     connect(copyButton_, &QAbstractButton::clicked, this, [this, copySymbol, copiedSymbol, copyText] {
         copy();
@@ -127,29 +204,21 @@ RecoveryKeyView::RecoveryKeyView(const QString& key, Platform platform, QWidget*
 RecoveryKeyView::~RecoveryKeyView() = default;
 
 void RecoveryKeyView::copy() {
-    auto* clipboard = applicationClipboard();
-    if (!clipboard) return;
-    clipboard->clear();
-    auto* data = new QMimeData;
-    data->setText(key_);
-    // Clipboard managers leave out entries marked so from their history.
-    data->setData(secretHintType, QByteArrayLiteral("secret"));
-    clipboard->setMimeData(data);
+    platform_.clipboard->putSecret(key_);
     copied_ = true;
     // The clearing outlives the view: a key copied just before the pane
     // closes still leaves the clipboard on time. The latest copy's timer
     // replaces an earlier one.
     static Delay clearing;
-    clearing = ViewClock::shared()->after(clipboardSeconds, QCoreApplication::instance(),
-                                          [key = key_] { clearClipboardIfHolding(key); });
+    clearing = ViewClock::shared()->after(
+        clipboardSeconds, QCoreApplication::instance(),
+        [key = key_, clipboard = platform_.clipboard] { clearClipboardIfHolding(key, clipboard); });
 }
 
-void RecoveryKeyView::clearClipboardIfHolding(const QString& key) {
-    auto* clipboard = applicationClipboard();
-    if (!clipboard) return;
-    const QMimeData* now = clipboard->mimeData();
+void RecoveryKeyView::clearClipboardIfHolding(const QString& key, const std::shared_ptr<SecretClipboard>& clipboard) {
+    const auto& board = clipboard ? clipboard : SecretClipboard::system();
     // Something copied since belongs to the person: leave it.
-    if (now && now->hasFormat(secretHintType) && now->text() == key) clipboard->clear();
+    if (!key.isEmpty() && board->holdsSecret(key)) board->clear();
 }
 
 void RecoveryKeyView::saveToFile() {

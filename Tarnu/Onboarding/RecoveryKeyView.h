@@ -1,15 +1,18 @@
 #pragma once
 
-// The recovery key on screen with its three ways out of the computer: the
-// clipboard (marked secret, taken back after a minute), a file only this
-// user can read, and the printer. The key is never logged.
+// The recovery key on screen, in groups of four on a raised card, with its
+// three ways out of the computer: the clipboard (marked secret, taken back
+// after a minute), a file only this user can read, and the printer. The key
+// is never logged.
 
 #include <QString>
 #include <QWidget>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "Tarnu/Design/ViewClock.h"
 
@@ -18,14 +21,32 @@ namespace tarnu {
 class DesignButton;
 class Text;
 
+// The clipboard as the recovery key uses it. Every program and clipboard
+// manager can read what is put there, so the key goes marked as a secret
+// (clipboard managers leave such entries out of their history) and is taken
+// back later, but only while the clipboard still holds it.
+class SecretClipboard {
+  public:
+    virtual ~SecretClipboard() = default;
+    // Empties the clipboard, then puts `text` on it as plain text marked secret.
+    virtual void putSecret(const QString& text) = 0;
+    // Whether it still holds `text` as putSecret left it.
+    virtual bool holdsSecret(const QString& text) const = 0;
+    virtual void clear() = 0;
+    // The application's QClipboard; it does nothing without a GUI application.
+    static std::shared_ptr<SecretClipboard> system();
+};
+
 class RecoveryKeyView : public QWidget {
   public:
-    // Where the key goes; tests replace the dialogs.
+    // Where the key goes; tests replace the dialogs and the clipboard.
     struct Platform {
         // The file the person picks to save into; nothing when cancelled.
         std::function<std::optional<std::filesystem::path>(QWidget* parent, const QString& proposedName)> chooseFile;
         // Prints the text in a monospaced font (after the print dialog).
         std::function<void(QWidget* parent, const QString& text)> print;
+        // The system's when null.
+        std::shared_ptr<SecretClipboard> clipboard;
         static Platform standard();
     };
 
@@ -61,7 +82,15 @@ class RecoveryKeyView : public QWidget {
     QString saveError() const;
 
     // Clears the clipboard when it still holds `key` as this view put it there.
-    static void clearClipboardIfHolding(const QString& key);
+    static void clearClipboardIfHolding(const QString& key,
+                                        const std::shared_ptr<SecretClipboard>& clipboard = nullptr);
+
+    // The key's groups of four after the prefix, in order; repeated groups
+    // are all kept. Empty when the key has no dash-separated groups.
+    static QStringList groups(const QString& key);
+    static constexpr int gridColumns = 7;
+    // The grid's cells, in order.
+    const std::vector<QWidget*>& cells() const { return cells_; }
 
   private:
     QString key_;
@@ -71,6 +100,7 @@ class RecoveryKeyView : public QWidget {
     DesignButton* saveButton_;
     DesignButton* printButton_;
     Text* error_;
+    std::vector<QWidget*> cells_;
 };
 
 }  // namespace tarnu

@@ -14,7 +14,10 @@
 #include "Tarnu/Account/SignInView.h"
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCrypto/Vault.h"
 #include "TarnuOnboarding/OnboardingTest.h"
 #include "support/ChildProcess.h"
 #include "support/ServiceFixture.h"
@@ -184,6 +187,61 @@ TEST_F(OnboardingProgramTest, SignsInThroughTheWindowAndOffersSignOutToAnotherAc
         x({"key", "--clearmodifiers", "Return"});
         ASSERT_TRUE(app.waitFor("onboarding step 1\n", slowPatience, before)) << app.output();
         EXPECT_EQ(service.service.requests("POST", "/v1/auth/signout").size(), 1u);
+    }
+}
+
+// The readying steps as a person walks them: the drive step, a vault made
+// with passphrases typed into the window, its recovery key shown once, and
+// the search step. The key reaches no terminal line and no file.
+TEST_F(OnboardingProgramTest, MakesTheVaultThroughTheWindowAndShowsItsKeyOnce) {
+    Child app(TARNU_APP_PROGRAM, {"--preview-step", "2"}, environment());
+    ASSERT_TRUE(app.waitFor("onboarding step 2\n", slowPatience)) << app.output();
+    ASSERT_FALSE(window().empty()) << app.output();
+    // FUSE is there on these machines: Continue is the default action.
+    std::size_t before = app.output().size();
+    x({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(app.waitFor("onboarding step 3\n", slowPatience, before)) << app.output();
+    // Signed out, the check ends at once: create mode, the passphrase field
+    // focused. Tab reaches the confirm field; Return there creates.
+    ::usleep(500'000);
+    ASSERT_FALSE(window().empty());
+    x({"type", "--delay", "20", "correct horse battery"});
+    x({"key", "--clearmodifiers", "Tab"});
+    x({"type", "--delay", "20", "correct horse battery"});
+    before = app.output().size();
+    x({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(app.waitFor("onboarding step 4\n", slowPatience, before)) << app.output();
+    EXPECT_TRUE(std::filesystem::exists(container() / "vault.json"));
+    const auto item = SharedKeychain(container()).read(personalKeyAccount);
+    ASSERT_TRUE(item.data && item.data->size() == 32) << app.output();
+    const std::string key = Vault(SymmetricKey(*item.data)).recoveryKey();
+
+    // "I've saved it" is the default action; Back stays hidden, so the key
+    // shows this once.
+    ASSERT_FALSE(window().empty());
+    before = app.output().size();
+    x({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(app.waitFor("onboarding step 5\n", slowPatience, before)) << app.output();
+    before = app.output().size();
+    x({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(app.waitFor("onboarding step 6\n", slowPatience, before)) << app.output();
+    const std::string output = app.output();
+    std::size_t shown = 0;
+    for (auto at = output.find("onboarding step 4\n"); at != std::string::npos;
+         at = output.find("onboarding step 4\n", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 1u);
+
+    // Neither the key nor any of its groups of four in the terminal or a file.
+    const std::string firstGroups = key.substr(0, 14);  // "TARNU-XXXX-XXX"
+    const std::string middle = key.substr(16, 9);
+    for (const auto& needle : {key, firstGroups, middle})
+        EXPECT_EQ(output.find(needle), std::string::npos) << "the terminal showed part of the key";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+        if (!entry.is_regular_file() || entry.file_size() > (16u << 20)) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(bytes.find(middle), std::string::npos) << entry.path();
     }
 }
 

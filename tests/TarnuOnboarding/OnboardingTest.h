@@ -59,6 +59,61 @@ class RecordingHost final : public OnboardingHost {
     void activate() override { calls.push_back("activate"); }
     void closeWindow() override { calls.push_back("close"); }
 
+    // The readying steps' part. Vault calls wait for the test to answer them.
+    std::string problem;
+    bool login = false;
+    bool asked = false;
+    HelperStatus helper = HelperStatus::notRegistered;
+    OnboardingVault vault = OnboardingVault::none;
+    bool encryptedFiles = false;
+    std::optional<std::string> localKeyID;
+    LauncherKeys keys = LauncherKeys::altSpace;
+    struct VaultCall {
+        std::string what;  // "fetch", "create", "unlock", "restore"
+        std::string passphrase, recovery;
+        std::optional<AccountVaultRecord> replacing;
+        VaultDone done;
+    };
+    std::vector<VaultCall> vaultCalls;
+
+    std::string moduleProblem() const override { return problem; }
+    bool loginItemEnabled() const override { return login; }
+    // The registration is refused (the value stays) while set.
+    bool loginFails = false;
+    void setLoginItem(bool on) override {
+        calls.push_back(on ? "loginItem on" : "loginItem off");
+        if (!loginFails) login = on;
+    }
+    bool askedLoginItem() const override { return asked; }
+    void setAskedLoginItem() override {
+        calls.push_back("askedLoginItem");
+        asked = true;
+    }
+    HelperStatus helperStatus() const override { return helper; }
+    void registerHelper() override { calls.push_back("registerHelper"); }
+    OnboardingVault vaultState() const override { return vault; }
+    bool driveHoldsEncryptedFiles() const override { return encryptedFiles; }
+    std::optional<std::string> localVaultKeyID() const override { return localKeyID; }
+    void fetchAccountVault(VaultDone done) override { vaultCalls.push_back({"fetch", {}, {}, {}, std::move(done)}); }
+    void createVault(std::string passphrase, std::optional<AccountVaultRecord> replacing, VaultDone done) override {
+        vaultCalls.push_back({"create", std::move(passphrase), {}, std::move(replacing), std::move(done)});
+    }
+    void unlockVault(std::string passphrase, VaultDone done) override {
+        vaultCalls.push_back({"unlock", std::move(passphrase), {}, {}, std::move(done)});
+    }
+    void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done) override {
+        vaultCalls.push_back({"restore", std::move(passphrase), std::move(recoveryKey), {}, std::move(done)});
+    }
+    LauncherKeys launcherKeys() const override { return keys; }
+    void showLauncher() override { calls.push_back("showLauncher"); }
+    // Answers the oldest call still waiting.
+    void answer(VaultAnswer answer) {
+        ASSERT_FALSE(vaultCalls.empty());
+        auto call = std::move(vaultCalls.front());
+        vaultCalls.erase(vaultCalls.begin());
+        call.done(std::move(answer));
+    }
+
     static Account user(std::optional<std::string> email = "ada@example.com", std::optional<std::string> name = "Ada") {
         Account account;
         account.id = "user-1";

@@ -83,6 +83,7 @@ void OnboardingFlow::start(const std::vector<std::string>& arguments) {
             step_ = *named;
         }
     }
+    entered();
     emit stepChanged(false);
 }
 
@@ -216,8 +217,19 @@ Step OnboardingFlow::afterSignIn() const {
 
 void OnboardingFlow::go(Step step) {
     step_ = step;
+    entered();
     emit stepChanged(true);
     emit changed();
+}
+
+void OnboardingFlow::entered() {
+    if (step_ != Step::drive || preview_) return;
+    // Open at login, turned on by the onboarding at most once per user and
+    // only while it was off; the flag goes first, so a failed registration
+    // is not tried again at the next visit.
+    if (host_.loginItemEnabled() || host_.askedLoginItem()) return;
+    host_.setAskedLoginItem();
+    host_.setLoginItem(true);
 }
 
 void OnboardingFlow::preTick() {

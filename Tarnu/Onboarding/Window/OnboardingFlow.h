@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Tarnu/Mounting/MounterState.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/Teams/TeamTypes.h"
@@ -76,11 +77,43 @@ class DemoMover final : public OnboardingMover {
     std::vector<Candidate> candidates_;
 };
 
+// The account's copy of the vault as the encryption step sees it. The sealed
+// file stays as the service gave it (its JSON text), so the record the
+// person agreed to replace is handed back exactly.
+struct AccountVaultRecord {
+    std::int64_t version = 0;
+    std::string keyID;
+    std::string file;
+    std::optional<std::string> updatedBy;
+    bool operator==(const AccountVaultRecord&) const = default;
+};
+
+// How a vault operation of the onboarding ended. `recoveryKey` is a new
+// vault's key, a secret: its receiver wipes it once it has taken it.
+struct VaultAnswer {
+    // The sentence of the failure; nothing on success.
+    std::optional<std::string> error;
+    // The service refused storing the record as a conflict (409).
+    bool conflict = false;
+    // The account holds a vault this operation may not replace.
+    bool accountHasVault = false;
+    std::string recoveryKey;
+    // The account check's answer: the record, nothing when there is none.
+    std::optional<AccountVaultRecord> record;
+};
+
+// The launcher's global shortcut, as the onboarding names it.
+enum class LauncherKeys { altSpace, controlAltSpace, shiftAltSpace, off };
+
+// This computer's vault, as the flow reads it.
+enum class OnboardingVault { none, locked, unlocked };
+
 // What the flow reads of the application and asks of it; the shell
 // implements it over its root model and team model. Main thread only.
 class OnboardingHost {
   public:
     using Account = TarnuAPI::Session::User;
+    using VaultDone = std::function<void(VaultAnswer)>;
     virtual ~OnboardingHost() = default;
 
     virtual bool onboarded() const = 0;
@@ -114,6 +147,35 @@ class OnboardingHost {
     virtual void activate() = 0;
     // Closes the onboarding window.
     virtual void closeWindow() = 0;
+
+    // ---- Readying this computer: drive, vault, search ---------------------------
+    // Why drives cannot mount here (FUSE missing, say); empty when they can.
+    virtual std::string moduleProblem() const = 0;
+    virtual bool loginItemEnabled() const = 0;
+    // Turns opening at login on or off; a failure becomes the model's last error.
+    virtual void setLoginItem(bool on) = 0;
+    // "onboardingAskedLoginItem" in the application's own defaults.
+    virtual bool askedLoginItem() const = 0;
+    virtual void setAskedLoginItem() = 0;
+    virtual HelperStatus helperStatus() const = 0;
+    // Turns the mount helper on, on a worker; the outcome lands in the
+    // model's last error and the refreshed helper status.
+    virtual void registerHelper() = 0;
+
+    virtual OnboardingVault vaultState() const = 0;
+    virtual bool driveHoldsEncryptedFiles() const = 0;
+    // The key identifier of this computer's vault; nothing without one.
+    virtual std::optional<std::string> localVaultKeyID() const = 0;
+    // Each runs on a worker and answers on the main thread. Passphrases and
+    // recovery text are taken by value and wiped by the host once used.
+    virtual void fetchAccountVault(VaultDone done) = 0;
+    virtual void createVault(std::string passphrase, std::optional<AccountVaultRecord> replacing, VaultDone done) = 0;
+    virtual void unlockVault(std::string passphrase, VaultDone done) = 0;
+    virtual void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done) = 0;
+
+    virtual LauncherKeys launcherKeys() const = 0;
+    // Shows the launcher; its showing reaches the flow as `launcherShown`.
+    virtual void showLauncher() = 0;
 };
 
 class OnboardingFlow : public QObject {
@@ -190,15 +252,20 @@ class OnboardingFlow : public QObject {
     void pendingJoinChanged();
     // Something the footer or the step reads changed in the application.
     void hostChanged() { emit changed(); }
+    // The launcher was put on screen (by its shortcut or any other way).
+    void launcherShown() { emit launcherDidShow(); }
 
   signals:
     // The step changed (animated when `animated`).
     void stepChanged(bool animated);
     // Something the footer shows changed.
     void changed();
+    void launcherDidShow();
 
   private:
     void go(Step step);
+    // What showing the current step does by itself.
+    void entered();
     void finish();
     void wipeKey();
     bool setUp() const;

@@ -12,7 +12,11 @@
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Onboarding/IconTile.h"
+#include "Tarnu/Onboarding/Window/DriveStep.h"
+#include "Tarnu/Onboarding/Window/EncryptionStep.h"
 #include "Tarnu/Onboarding/Window/OnboardingTexts.h"
+#include "Tarnu/Onboarding/Window/RecoveryStep.h"
+#include "Tarnu/Onboarding/Window/SearchStep.h"
 
 namespace tarnu {
 namespace {
@@ -28,29 +32,6 @@ QVBoxLayout* column(QWidget* owner, int spacing) {
 }
 
 void endColumn(QVBoxLayout* layout) { layout->addStretch(1); }
-
-// The page's title block: the title in the serif face at `size`, the
-// subtitle under it in the regular system face, each wrapped and centred
-// within `width`. The design system's Headline draws both lines on one line
-// each in the title's font, which runs the longer ones off the page.
-constexpr double subtitleSize = 16;
-
-QWidget* headline(const OnboardingTexts::Headline& text, double size, int width = 560) {
-    auto* view = new QWidget;
-    view->setObjectName("headline");
-    view->setAccessibleName(q(text.title));
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    auto* title = new CentredNote(q(text.title), size, Palette::ink, width);
-    title->setFont(designFont(size, QFont::Normal, FontDesign::serif, size * -0.012));
-    title->setObjectName("headlineTitle");
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    auto* subtitle = new CentredNote(q(text.subtitle), subtitleSize, Palette::inkSecondary, width);
-    subtitle->setObjectName("headlineSubtitle");
-    layout->addWidget(subtitle, 0, Qt::AlignHCenter);
-    return view;
-}
 
 // The account line of the welcome-back page: the person symbol and the
 // account's address and usage in a subtle capsule.
@@ -81,6 +62,25 @@ class AccountCapsule : public QWidget {
 
 }  // namespace
 
+// The design system's Headline draws both lines on one line each in the
+// title's font, which runs the longer ones off the page.
+QWidget* stepHeadline(const OnboardingTexts::Headline& text, double size, int width) {
+    auto* view = new QWidget;
+    view->setObjectName("headline");
+    view->setAccessibleName(q(text.title));
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* title = new CentredNote(q(text.title), size, Palette::ink, width);
+    title->setFont(designFont(size, QFont::Normal, FontDesign::serif, size * -0.012));
+    title->setObjectName("headlineTitle");
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    auto* subtitle = new CentredNote(q(text.subtitle), 16, Palette::inkSecondary, width);
+    subtitle->setObjectName("headlineSubtitle");
+    layout->addWidget(subtitle, 0, Qt::AlignHCenter);
+    return view;
+}
+
 CentredNote::CentredNote(const QString& text, double size, AdaptiveColor color, int maximumWidth, QWidget* parent)
     : QWidget(parent), text_(text), color_(color), maximumWidth_(maximumWidth) {
     setFont(designFont(size, QFont::Normal));
@@ -91,9 +91,22 @@ CentredNote::CentredNote(const QString& text, double size, AdaptiveColor color, 
     setMaximumWidth(maximumWidth);
 }
 
+void CentredNote::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+void CentredNote::setAlignment(Qt::Alignment alignment) {
+    alignment_ = alignment;
+    update();
+}
+
 int CentredNote::heightForWidth(int width) const {
     const QRect bound =
-        fontMetrics().boundingRect(QRect(0, 0, std::max(1, width), 10000), Qt::AlignHCenter | Qt::TextWordWrap, text_);
+        fontMetrics().boundingRect(QRect(0, 0, std::max(1, width), 10000), alignment_ | Qt::TextWordWrap, text_);
     return bound.height() + 2;
 }
 
@@ -106,14 +119,14 @@ void CentredNote::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(color_.resolve(this));
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
+    painter.drawText(rect(), alignment_ | Qt::AlignTop | Qt::TextWordWrap, text_);
 }
 
 WelcomeStep::WelcomeStep(bool joining, QWidget* parent) : QWidget(parent) {
     setObjectName("welcomeStep");
     auto* layout = column(this, 24);
     layout->addWidget(new Wordmark(92), 0, Qt::AlignHCenter);
-    layout->addWidget(headline(OnboardingTexts::welcome(joining), 52, 760), 0, Qt::AlignHCenter);
+    layout->addWidget(stepHeadline(OnboardingTexts::welcome(joining), 52, 760), 0, Qt::AlignHCenter);
     endColumn(layout);
 }
 
@@ -122,7 +135,7 @@ AccountStep::AccountStep(OnboardingHost& host, SignInHost& signIn, bool joining,
     : QWidget(parent) {
     setObjectName("accountStep");
     auto* layout = column(this, 28);
-    layout->addWidget(headline(OnboardingTexts::account(host.account(), joining), 42), 0, Qt::AlignHCenter);
+    layout->addWidget(stepHeadline(OnboardingTexts::account(host.account(), joining), 42), 0, Qt::AlignHCenter);
     if (!host.account()) {
         SignInView::Options options;
         options.onSignedIn = std::move(onSignedIn);
@@ -141,7 +154,7 @@ WelcomeBackStep::WelcomeBackStep(OnboardingHost& host, QWidget* parent) : QWidge
     auto* mark = new BracketMark(56);
     setForeground(mark, Palette::onSolid);  // the mark draws in the foreground: the tile's contrast
     layout->addWidget(new IconTile(mark, true), 0, Qt::AlignHCenter);
-    layout->addWidget(headline(OnboardingTexts::welcomeBack(host.account(), host.fskitEnabled()), 42), 0,
+    layout->addWidget(stepHeadline(OnboardingTexts::welcomeBack(host.account(), host.fskitEnabled()), 42), 0,
                       Qt::AlignHCenter);
     if (host.account())
         layout->addWidget(new AccountCapsule(q(OnboardingTexts::accountLine(*host.account()))), 0, Qt::AlignHCenter);
@@ -152,7 +165,7 @@ OtherAccountStep::OtherAccountStep(OnboardingHost& host, QWidget* parent) : QWid
     setObjectName("otherAccountStep");
     auto* layout = column(this, 28);
     layout->addWidget(new IconTile(new Symbol("person.2", 40, false, Palette::onSolid), false), 0, Qt::AlignHCenter);
-    layout->addWidget(headline(OnboardingTexts::otherAccount(), 42), 0, Qt::AlignHCenter);
+    layout->addWidget(stepHeadline(OnboardingTexts::otherAccount(), 42), 0, Qt::AlignHCenter);
     auto* note = new CentredNote(q(OnboardingTexts::otherAccountExplanation(host.setupEmail(), host.account())), 12.5,
                                  Palette::inkSecondary, 420);
     note->setObjectName("otherAccountExplanation");
@@ -168,18 +181,6 @@ PlaceholderStep::PlaceholderStep(OnboardingFlow& flow, OnboardingStep step, QWid
     };
     Page page{"", ""};
     switch (step) {
-        case OnboardingStep::drive:
-            page = {"Turn on your drive", "Tarnu shows your files in the file manager."};
-            break;
-        case OnboardingStep::encryption:
-            page = {"Set up encryption", "Your files are encrypted before they leave this computer."};
-            break;
-        case OnboardingStep::recovery:
-            page = {"Save your recovery key", "It opens your files if you forget your passphrase."};
-            break;
-        case OnboardingStep::search:
-            page = {"Find anything", "Search every drive from one place."};
-            break;
         case OnboardingStep::drop:
             page = {"Drop to add", "Drop files on Tarnu in the tray to add them."};
             break;
@@ -199,14 +200,11 @@ PlaceholderStep::PlaceholderStep(OnboardingFlow& flow, OnboardingStep step, QWid
             break;
     }
     auto* layout = column(this, 28);
-    layout->addWidget(headline({page.title, page.subtitle}, 42), 0, Qt::AlignHCenter);
+    layout->addWidget(stepHeadline({page.title, page.subtitle}, 42), 0, Qt::AlignHCenter);
     // These steps' screens carry their own buttons; until they do, one quiet
     // button keeps the flow moving the way that needs no input.
     QuietButton* onward = nullptr;
-    if (step == OnboardingStep::encryption && flow.host().vaultUnlocked()) {
-        onward = new QuietButton("Continue");
-        QObject::connect(onward, &QAbstractButton::clicked, this, [&flow] { flow.vaultRestored(); });
-    } else if (step == OnboardingStep::join) {
+    if (step == OnboardingStep::join) {
         onward = new QuietButton("Skip");
         QObject::connect(onward, &QAbstractButton::clicked, this, [&flow] { flow.skipJoin(); });
     }
@@ -217,12 +215,22 @@ PlaceholderStep::PlaceholderStep(OnboardingFlow& flow, OnboardingStep step, QWid
     endColumn(layout);
 }
 
-QWidget* makeStepScreen(OnboardingFlow& flow, SignInHost& signIn) {
+QWidget* makeStepScreen(OnboardingFlow& flow, SignInHost& signIn, const RecoveryKeyView::Platform& keyPlatform) {
     switch (flow.step()) {
         case OnboardingStep::welcome:
             return new WelcomeStep(flow.joinFlow());
         case OnboardingStep::account:
             return new AccountStep(flow.host(), signIn, flow.joinFlow(), [&flow] { flow.signedIn(); });
+        case OnboardingStep::drive:
+            return new DriveStep(flow);
+        case OnboardingStep::encryption:
+            return new EncryptionStep(
+                flow.host(), flow.joinFlow(), [&flow](std::string key) { flow.vaultCreated(std::move(key)); },
+                [&flow] { flow.vaultRestored(); });
+        case OnboardingStep::recovery:
+            return new RecoveryStep(QString::fromStdString(flow.recoveryKey()), keyPlatform);
+        case OnboardingStep::search:
+            return new SearchStep(flow);
         case OnboardingStep::back:
             return new WelcomeBackStep(flow.host());
         case OnboardingStep::otherAccount:

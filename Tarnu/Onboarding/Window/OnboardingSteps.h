@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Onboarding/RecoveryKeyView.h"
 #include "Tarnu/Onboarding/Window/OnboardingFlow.h"
+#include "Tarnu/Onboarding/Window/OnboardingTexts.h"
 
 namespace tarnu {
 
@@ -24,6 +26,9 @@ class CentredNote : public QWidget {
   public:
     CentredNote(const QString& text, double size, AdaptiveColor color, int maximumWidth, QWidget* parent = nullptr);
     const QString& text() const { return text_; }
+    void setText(const QString& text);
+    // Centred by default; the step forms' notices run from the leading edge.
+    void setAlignment(Qt::Alignment alignment);
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -35,7 +40,12 @@ class CentredNote : public QWidget {
     QString text_;
     AdaptiveColor color_;
     int maximumWidth_;
+    Qt::Alignment alignment_ = Qt::AlignHCenter;
 };
+
+// A step's title block: the title in the serif face at `size`, the subtitle
+// under it, each wrapped and centred within `width`.
+QWidget* stepHeadline(const OnboardingTexts::Headline& text, double size, int width = 560);
 
 class WelcomeStep : public QWidget {
   public:
@@ -72,7 +82,9 @@ class PlaceholderStep : public QWidget {
     PlaceholderStep(OnboardingFlow& flow, OnboardingStep step, QWidget* parent = nullptr);
 };
 
-// The screen of a step, for the flow's current state.
-QWidget* makeStepScreen(OnboardingFlow& flow, SignInHost& signIn);
+// The screen of a step, for the flow's current state; `keyPlatform` is the
+// recovery step's dialogs and clipboard.
+QWidget* makeStepScreen(OnboardingFlow& flow, SignInHost& signIn,
+                        const RecoveryKeyView::Platform& keyPlatform = RecoveryKeyView::Platform::standard());
 
 }  // namespace tarnu

@@ -13,6 +13,7 @@
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Onboarding/GlyphField.h"
+#include "Tarnu/Onboarding/RecoveryKeyView.h"
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingTexts.h"
 
@@ -174,7 +175,12 @@ OnboardingWindow::OnboardingWindow(OnboardingHost& host, SignInHost& signIn, std
     connect(flow_.get(), &OnboardingFlow::changed, this, [this] {
         // The account pages follow the account and the module, and keep a
         // sign-in under way otherwise.
-        if (builtSignedIn_ != host_.account().has_value() || builtModule_ != host_.fskitEnabled()) rebuildScreen();
+        // Steps holding what the person typed or chose are rebuilt only for
+        // a change of account.
+        const bool followsModule = flow_->step() == Step::welcome || flow_->step() == Step::account ||
+                                   flow_->step() == Step::back || flow_->step() == Step::otherAccount;
+        if (builtSignedIn_ != host_.account().has_value() || (followsModule && builtModule_ != host_.fskitEnabled()))
+            rebuildScreen();
         rebuildFooter(true);
     });
     if (flow_->isPreview()) {
@@ -203,6 +209,9 @@ void OnboardingWindow::hideEvent(QHideEvent* event) {
     // The window went away: the next opening starts over, and the recovery
     // key does not outlive it.
     started_ = false;
+    // A recovery key copied during set-up leaves the clipboard with the window.
+    if (!flow_->recoveryKey().empty())
+        RecoveryKeyView::clearClipboardIfHolding(QString::fromStdString(flow_->recoveryKey()), clipboard_);
     flow_->reset();
 }
 
@@ -233,7 +242,7 @@ void OnboardingWindow::rebuildScreen(bool animated) {
     builtStep_ = flow_->step();
     builtSignedIn_ = host_.account().has_value();
     builtModule_ = host_.fskitEnabled();
-    screen_ = makeStepScreen(*flow_, signIn_);
+    screen_ = makeStepScreen(*flow_, signIn_, keyPlatform_);
     screen_->setParent(this);
     placeScreen();
     if (moves) {
@@ -250,6 +259,11 @@ void OnboardingWindow::rebuildScreen(bool animated) {
 }
 
 bool OnboardingWindow::stepMoving() const { return stepMotion_.moving(ViewClock::shared()->now()); }
+
+void OnboardingWindow::setKeyPlatform(RecoveryKeyView::Platform platform) {
+    keyPlatform_ = std::move(platform);
+    clipboard_ = keyPlatform_.clipboard;
+}
 
 void OnboardingWindow::applyStepMotion() {
     auto* clock = ViewClock::shared();
@@ -280,7 +294,12 @@ void OnboardingWindow::placeScreen() {
 void OnboardingWindow::rebuildFooter(bool animated) {
     auto clear = [](QWidget* side) {
         while (auto* item = side->layout()->takeAt(0)) {
-            if (auto* widget = item->widget()) widget->deleteLater();
+            if (auto* widget = item->widget()) {
+                // Gone from sight now; deleted once the press that may have
+                // caused this is handled.
+                widget->hide();
+                widget->deleteLater();
+            }
             delete item;
         }
     };

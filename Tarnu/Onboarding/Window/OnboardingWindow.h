@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Tarnu/Design/Animation.h"
+#include "Tarnu/Onboarding/RecoveryKeyView.h"
 #include "Tarnu/Onboarding/Window/OnboardingFlow.h"
 
 class QAbstractButton;
@@ -73,6 +74,8 @@ class OnboardingWindow : public QWidget {
     // change of step has settled.
     QWidget* leavingScreen() const { return leaving_; }
     bool stepMoving() const;
+    // The recovery step's dialogs and clipboard (tests record them).
+    void setKeyPlatform(RecoveryKeyView::Platform platform);
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -109,6 +112,8 @@ class OnboardingWindow : public QWidget {
     bool builtSignedIn_ = false;
     bool builtModule_ = false;
     bool started_ = false;
+    RecoveryKeyView::Platform keyPlatform_ = RecoveryKeyView::Platform::standard();
+    std::shared_ptr<SecretClipboard> clipboard_;
 };
 
 }  // namespace tarnu

@@ -1,0 +1,64 @@
+#include "Tarnu/Mounting/HelperRegistration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "MountHelper/Common/MountHelperProtocol.h"
+
+namespace tarnu {
+
+namespace {
+
+// The person may take a while to type the password into pkexec's dialog.
+constexpr std::chrono::minutes commandTimeout{5};
+
+// pkexec ends with 126 when the person declined to authenticate, 127 when
+// no authentication agent could ask.
+constexpr int declined = 126, noAgent = 127;
+
+}  // namespace
+
+HelperRegistration::Settings HelperRegistration::Settings::standard() {
+    Settings settings;
+    settings.socket = std::filesystem::path(std::string(defaultHelperSocket));
+    settings.unitFolders = {"/etc/systemd/system", "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
+                            "/lib/systemd/system"};
+    return settings;
+}
+
+HelperStatus HelperRegistration::status(const Settings& settings) {
+    struct stat info {};
+    if (::lstat(settings.socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return HelperStatus::enabled;
+    for (const auto& folder : settings.unitFolders) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(folder / socketUnit, error)) return HelperStatus::notRegistered;
+    }
+    return HelperStatus::notFound;
+}
+
+std::vector<std::string> HelperRegistration::command(const Settings& settings) {
+    return {settings.pkexec.string(), "systemctl", "enable", "--now", socketUnit};
+}
+
+void HelperRegistration::registerHelper(const Settings& settings) {
+    if (status(settings) == HelperStatus::enabled) return;
+    if (::access(settings.pkexec.c_str(), X_OK) != 0)
+        throw HelperRegistrationError(
+            "Couldn't turn on the mount helper: pkexec isn't installed (the pkexec package).");
+    const auto argv = command(settings);
+    ToolResult result;
+    if (settings.run) {
+        result = settings.run(argv);
+    } else {
+        const std::vector<std::string> arguments(argv.begin() + 1, argv.end());
+        result = MountTool::run(argv.front(), arguments, commandTimeout);
+    }
+    if (result.status == 0) return;
+    if (result.status == declined || result.status == noAgent)
+        throw HelperRegistrationError("The mount helper wasn't turned on: permission was not given.");
+    throw HelperRegistrationError("Couldn't turn on the mount helper (systemctl failed).");
+}
+
+}  // namespace tarnu

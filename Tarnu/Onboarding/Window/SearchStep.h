@@ -1,0 +1,62 @@
+#pragma once
+
+// The step that teaches the launcher's shortcut: the keys drawn as keycaps,
+// "Try it", and once the launcher has been on screen while the step shows
+// (by the shortcut or any other way), green keys and a confirmation.
+
+#include <QString>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "Tarnu/Onboarding/Window/OnboardingFlow.h"
+
+namespace tarnu {
+
+class DesignButton;
+
+// One drawn key: 64 points high, `width` wide; green once `done`.
+class Keycap : public QWidget {
+  public:
+    Keycap(const QString& text, int width, QWidget* parent = nullptr);
+    const QString& text() const { return text_; }
+    void setDone(bool done);
+    bool done() const { return done_; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    QString text_;
+    bool done_ = false;
+};
+
+namespace SearchKeys {
+// The modifier keys of the shortcut, one per key, in order; none when off.
+std::vector<std::string> modifiers(LauncherKeys keys);
+// "Alt+Space", "Ctrl+Alt+Space", "Shift+Alt+Space", "Off".
+std::string display(LauncherKeys keys);
+}  // namespace SearchKeys
+
+class SearchStep : public QWidget {
+  public:
+    explicit SearchStep(OnboardingFlow& flow, QWidget* parent = nullptr);
+
+    bool done() const { return done_; }
+    // The keycaps left to right, Space last; none while the shortcut is off.
+    const std::vector<Keycap*>& keycaps() const { return keycaps_; }
+    // "Try it" while not done; nothing after, or while the shortcut is off.
+    DesignButton* tryButton() const { return try_; }
+    QWidget* confirmation() const { return confirmation_; }
+
+  private:
+    void markDone();
+
+    OnboardingFlow& flow_;
+    bool done_ = false;
+    std::vector<Keycap*> keycaps_;
+    DesignButton* try_ = nullptr;
+    QWidget* confirmation_ = nullptr;
+};
+
+}  // namespace tarnu
