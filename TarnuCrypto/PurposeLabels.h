@@ -95,6 +95,14 @@ inline constexpr std::string_view driveAccessList = "tarnu-drive-access-list-v1"
 
 // The owner's sealed list of agent folder scopes, shared by their computers.
 inline constexpr std::string_view scopeList = "tarnu-scope-list-v1";
+// Bridge rounds: the owner's sealed record of what the bridge last showed an
+// agent, the derived id an agent's item gets where it may not keep its own
+// (the folder id, ":" and the item id follow), and the derived id of agent
+// content brought into the drive (the scope id, ":" and the content id
+// follow). Every program derives the same ids from these texts.
+inline constexpr std::string_view bridgeState = "tarnu-bridge-state-v1";
+inline constexpr std::string_view scopeItem = "tarnu-scope-item-v1:";
+inline constexpr std::string_view scopeUpload = "tarnu-scope-upload-v1:";
 
 // History splits: the sealed keys of a history this computer left, which
 // still open content sealed under it, and the derived comment item of a

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "TarnuCore/Drive/DrivePath.h"
+#include "TarnuCore/ScopeBridge/ScopeBridgeRound.h"
 #include "TarnuCore/Workspace/WorkspaceError.h"
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/PurposeLabels.h"
@@ -209,7 +210,8 @@ ScopeRecord rotateScope(const Workspace& workspace, const UUID& id, ScopeService
 }
 
 void revokeScope(const Workspace& workspace, const UUID& id, ScopeService& service,
-                 const std::function<void()>& lastRound, Date now) {
+                 const std::function<void()>& lastRound, Date now,
+                 const std::optional<std::filesystem::path>& stateDirectory) {
     const ScopeList list = scopes(workspace);
     const ScopeRecord* found = list.find(id);
     if (!found) throw noSuchScope(id);
@@ -238,6 +240,7 @@ void revokeScope(const Workspace& workspace, const UUID& id, ScopeService& servi
             // agent reach them.
         }
     }
+    if (stateDirectory) removeStaging(*stateDirectory, id);
 }
 
 // ---- The joined computer's view ---------------------------------------------

@@ -13,6 +13,7 @@
 // scope key.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -115,10 +116,12 @@ ScopeRecord rotateScope(const Workspace& workspace, const UUID& id, ScopeService
 // Ends the scope at the service, runs `lastRound` once when the scope was
 // not revoked before (its error is ignored), marks the record revoked and
 // drops its join secret, then removes the scope's catalogue and bridge state
-// from the store (failures ignored). A service error is passed on and
-// nothing else happens.
+// from the store (failures ignored), and with `stateDirectory` the scope's
+// staging folder of bridge rounds (plaintext kept for a resumed transfer).
+// A service error is passed on and nothing else happens.
 void revokeScope(const Workspace& workspace, const UUID& id, ScopeService& service,
-                 const std::function<void()>& lastRound, Date now);
+                 const std::function<void()>& lastRound, Date now,
+                 const std::optional<std::filesystem::path>& stateDirectory = std::nullopt);
 
 // ---- The joined computer's view ---------------------------------------------
 

@@ -8,6 +8,7 @@
 //   tarnu-test-agent HOME SERVICE ls [PATH]         one name a line, folders end in "/"
 //   tarnu-test-agent HOME SERVICE get PATH DEST
 //   tarnu-test-agent HOME SERVICE put SOURCE PATH
+//   tarnu-test-agent HOME SERVICE mv FROM TO
 //   tarnu-test-agent HOME SERVICE rm PATH
 //
 // Failures print "error: " and the sentence on standard error and exit 1;
@@ -148,6 +149,10 @@ int run(const std::filesystem::path& home, const std::string& serviceURL, const 
     }
     if (command == "put") {
         scope.client.upload(args.at(1), args.at(2), home / "uploads", 1 << 20);
+        return 0;
+    }
+    if (command == "mv") {
+        scope.client.move(args.at(1), args.at(2));
         return 0;
     }
     if (command == "rm") {

@@ -17,6 +17,7 @@
 
 #include "ScopeErrorOf.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ScopeBridge/ScopeBridgeRound.h"
 #include "TarnuCore/ScopeBridge/ScopeOperations.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -444,6 +445,85 @@ TEST_F(AgentFolderServer, TwoOwnerComputersAtOnce) {
     std::size_t withThatId = 0;
     for (const auto& each : scopes(owner()).scopes) withThatId += each.id == made.record.id;
     EXPECT_EQ(withThatId, 1u);
+}
+
+TEST_F(AgentFolderServer, TheOwnersRoundsBringTheAgentsWorkIntoTheDrive) {
+    DriveClient client = owner().client(world->drive, SyncDevice{"owner", "Owner"});
+    client.makeFolder("Projects/Bridge");
+    const auto readme = world->folder.path() / "readme.txt";
+    std::ofstream(readme) << "the owner's readme";
+    client.upload(readme, "Projects/Bridge/readme.txt", world->folder.path() / "owner-uploads", 1 << 20);
+    MadeScope made = createScope(owner(), "Projects/Bridge", world->drive, ScopeAccess::write, "Build bot",
+                                 std::nullopt, *world->api, now());
+    const UUID id = made.record.id;
+    const auto home = newHome();
+    ASSERT_EQ(agent(home, {"join", made.join.token(), "ci box"}).status, 0);
+    pairScope(owner(), id, *world->api, now());
+    confirmScope(owner(), id, *world->api, stored(id).agent->publicKey, now());
+    ASSERT_EQ(agent(home, {"wait", std::to_string(patience.count())}).status, 0);
+
+    const auto state = world->folder.path() / ("state-" + id.lowercased());
+    const auto round = [&] {
+        return bridge(owner(), id, SyncDevice{"owner", "Owner"}, world->api.get(), state, std::nullopt, false, now());
+    };
+    const auto inDrive = [&](const std::string& path) -> std::optional<SyncItem> {
+        try {
+            return client.snapshot().resolve("Projects/Bridge/" + path);
+        } catch (const DriveClientError&) {
+            return std::nullopt;
+        }
+    };
+    const auto driveText = [&](const SyncItem& item) {
+        std::string out;
+        client.read(item, 0, std::nullopt, 4, 2, [&](ByteView piece) { out.append(piece.begin(), piece.end()); });
+        return out;
+    };
+
+    // The first round shows the folder; the agent fetches the drive's file
+    // through its link and opens it with the key the catalogue carries.
+    EXPECT_EQ(round(), (BridgeResult{0, true}));
+    const SyncItem shown = *inDrive("readme.txt");
+    {
+        std::lock_guard lock(world->model.mutex);
+        EXPECT_EQ(world->model.scopeStates.at(id.lowercased()).objects,
+                  std::set<std::string>{"v/" + shown.contentId->lowercased()});
+    }
+    EXPECT_EQ(agent(home, {"ls"}).out, "readme.txt\n");
+    const auto fetched = world->folder.path() / "fetched.txt";
+    ASSERT_EQ(agent(home, {"get", "readme.txt", fetched.string()}).status, 0);
+    EXPECT_EQ(readFile(fetched), "the owner's readme");
+
+    // It adds a file.
+    const auto added = world->folder.path() / "added.txt";
+    std::ofstream(added) << "written by the agent";
+    ASSERT_EQ(agent(home, {"put", added.string(), "added.txt"}).status, 0);
+    EXPECT_EQ(round(), (BridgeResult{1, true}));
+    ASSERT_TRUE(inDrive("added.txt"));
+    EXPECT_EQ(driveText(*inDrive("added.txt")), "written by the agent");
+
+    // It changes the owner's file: the drive keeps the old content as a version.
+    const auto changed = world->folder.path() / "changed.txt";
+    std::ofstream(changed) << "the agent's readme";
+    ASSERT_EQ(agent(home, {"put", changed.string(), "readme.txt"}).status, 0);
+    EXPECT_EQ(round().up, 1);
+    const SyncItem current = *inDrive("readme.txt");
+    EXPECT_EQ(driveText(current), "the agent's readme");
+    ASSERT_FALSE(current.history.empty());
+    EXPECT_EQ(current.history.back().contentId, shown.contentId);
+
+    // It moves one and deletes the other.
+    ASSERT_EQ(agent(home, {"mv", "added.txt", "moved.txt"}).status, 0);
+    EXPECT_EQ(round().up, 1);
+    EXPECT_FALSE(inDrive("added.txt"));
+    ASSERT_TRUE(inDrive("moved.txt"));
+    ASSERT_EQ(agent(home, {"rm", "readme.txt"}).status, 0);
+    EXPECT_EQ(round().up, 1);
+    EXPECT_FALSE(inDrive("readme.txt"));
+    bool deleted = false;
+    for (const auto& item : client.snapshot().manifest.recentlyDeleted()) deleted |= item.id == shown.id;
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(agent(home, {"ls"}).out, "moved.txt\n");
+    EXPECT_EQ(round(), BridgeResult::unchanged());
 }
 
 }  // namespace

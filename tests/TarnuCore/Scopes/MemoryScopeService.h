@@ -44,10 +44,13 @@ class MemoryScopeService final : public ScopeService {
         enter("putKey");
         scopes.at(id).wraps.push_back(wrap);
     }
-    void setScopeObjects(const UUID&, const std::vector<std::string>&, const std::vector<std::string>&,
+    void setScopeObjects(const UUID& id, const std::vector<std::string>& add, const std::vector<std::string>& remove,
                          std::stop_token) override {
         std::lock_guard lock(mutex);
         enter("objects");
+        auto& keys = objects[id];
+        keys.insert(add.begin(), add.end());
+        for (const auto& key : remove) keys.erase(key);
     }
     void revokeScope(const UUID& id, std::stop_token) override {
         std::lock_guard lock(mutex);
@@ -64,6 +67,8 @@ class MemoryScopeService final : public ScopeService {
     std::map<UUID, Scope> scopes;        // guarded by mutex
     std::map<std::string, int> calls;    // guarded by mutex
     std::map<std::string, int> failing;  // guarded by mutex: call kind to refusals left
+    // The object keys each scope's agent may fetch; guarded by mutex.
+    std::map<UUID, std::set<std::string>> objects;
 
   private:
     void enter(const std::string& call) {
