@@ -12,6 +12,7 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/EngineProxies.h"
 #include "Tarnu/Uploads/EngineRechunk.h"
 #include "Tarnu/Uploads/MetadataSync.h"
 #include "Tarnu/Uploads/UploadLog.h"
@@ -88,6 +89,7 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
     pacer_ = std::make_shared<UploadPacer>(pacerRate(speedLimit()), environment_.clock);
     unreferenced_ = makeUnreferenced();
     rechunker_ = makeRechunker();
+    proxier_ = makeProxier();
     hasCredentials_ = loadR2Credentials().has_value();
     // Only this copy's own mount: another copy of the same user's (another
     // home) shares the mount table, and its volume is none of this engine's.
@@ -136,6 +138,7 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
 
 UploadEngine::~UploadEngine() {
     queue_.close();
+    proxier_.reset();
     rechunker_.reset();
     for (auto& [id, task] : running_) task.stop.request_stop();
     for (auto& [id, task] : streaming_) task.stop.request_stop();
@@ -755,6 +758,7 @@ void UploadEngine::tick() {
     }
     // 11. Re-chunking, with this pass's catalogues and waiting files.
     tickRechunker(drives, store, personal, queued_.size());
+    tickProxier(drives, store, personal, queued_.size());
 
     // 12. Cancellations.
     for (auto& [job, task] : running_) {

@@ -49,6 +49,8 @@ namespace tarnu {
 
 class EngineRechunk;
 class Rechunker;
+class EngineProxies;
+class Proxier;
 
 // The catalogue syncs the engine has in flight, each from the moment the pass
 // decides to start it until its outcome was handled on the main thread.
@@ -264,6 +266,8 @@ class UploadEngine final : public QObject, public Uploader {
     void recordUploadTime(const UUID& file);
     // The re-chunk pass the engine owns and ticks (EngineRechunk.cpp).
     const Rechunker* rechunker() const { return rechunker_.get(); }
+    // The proxy pass the engine owns and ticks after it (EngineProxies.cpp).
+    Proxier* proxier() const { return proxier_.get(); }
     // Records a re-chunked copy that may be left in the store as a
     // candidate for the sweep of the drive's workspace.
     void noteRechunkOrphans(const std::vector<UUID>& contentIds, const DriveScope& scope);
@@ -391,6 +395,9 @@ class UploadEngine final : public QObject, public Uploader {
     // `waiting`: the files of this pass queued for an upload slot.
     void tickRechunker(const std::vector<Drive>& drives, const std::shared_ptr<ObjectStore>& store,
                        const Workspace& personal, std::size_t waiting);
+    std::unique_ptr<Proxier> makeProxier();
+    void tickProxier(const std::vector<Drive>& drives, const std::shared_ptr<ObjectStore>& store,
+                     const Workspace& personal, std::size_t waiting);
     void reapWorkers();
 
     Environment environment_;
@@ -459,6 +466,8 @@ class UploadEngine final : public QObject, public Uploader {
     std::optional<WorkspaceID> passPersonalId_;
     std::unique_ptr<EngineRechunk> rechunkHost_;
     std::unique_ptr<Rechunker> rechunker_;
+    std::unique_ptr<EngineProxies> proxyHost_;
+    std::unique_ptr<Proxier> proxier_;
 };
 
 }  // namespace tarnu

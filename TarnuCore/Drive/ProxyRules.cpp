@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -239,40 +238,5 @@ std::optional<FrameSize> proxySize(std::int64_t width, std::int64_t height) {
 }
 
 }  // namespace ProxyRules
-
-namespace ProxyUploads {
-
-namespace {
-
-struct Marks {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> keys;
-};
-
-Marks& marks() {
-    static Marks shared;
-    return shared;
-}
-
-}  // namespace
-
-void mark(std::string_view objectKey) {
-    auto& m = marks();
-    std::lock_guard lock(m.mutex);
-    m.keys.emplace(objectKey);
-}
-
-bool isProxy(std::string_view objectKey) {
-    auto& m = marks();
-    std::lock_guard lock(m.mutex);
-    return m.keys.contains(objectKey);
-}
-
-std::optional<bool> flag(std::string_view objectKey) {
-    if (isProxy(objectKey)) return true;
-    return std::nullopt;
-}
-
-}  // namespace ProxyUploads
 
 }  // namespace tarnu

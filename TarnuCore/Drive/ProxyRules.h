@@ -95,17 +95,4 @@ std::string_view rawValue(ProxyRules::Skip skip);
 // Exactly one of the eleven texts.
 std::optional<ProxyRules::Skip> parseProxySkip(std::string_view text);
 
-// The object keys of uploads that are editing proxies, so that the object
-// store can flag them to the service. One process-wide set, filled as the
-// uploader starts such uploads and never cleared. Safe from any thread.
-namespace ProxyUploads {
-
-void mark(std::string_view objectKey);
-bool isProxy(std::string_view objectKey);
-// True for a marked key, otherwise nothing (never false), so that a request
-// body leaves its "proxy" member out.
-std::optional<bool> flag(std::string_view objectKey);
-
-}  // namespace ProxyUploads
-
 }  // namespace tarnu

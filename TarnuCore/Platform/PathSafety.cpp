@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace tarnu {
@@ -95,6 +98,22 @@ UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, st
         return {};
     }
     UniqueFd fd(::openat(directory, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    error = fd ? std::error_code() : lastError();
+    return fd;
+}
+
+UniqueFd openBeneath(int root, std::string_view path, int flags, mode_t mode, std::error_code& error) {
+    if (!containedJoinPath("/", path) || path.size() >= maxPathBytes) {
+        error = refused();
+        return {};
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string text(path);
+    // glibc 2.36 has no wrapper for openat2.
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root, text.c_str(), &how, sizeof how)));
     error = fd ? std::error_code() : lastError();
     return fd;
 }

@@ -62,6 +62,13 @@ UniqueFd openDirectoryAt(int directory, std::string_view name, bool create, mode
 // Opens `name` inside `directory` with O_NOFOLLOW and O_CLOEXEC added to `flags`.
 UniqueFd openAt(int directory, std::string_view name, int flags, mode_t mode, std::error_code& error);
 
+// Opens the drive path `path` ('/'-separated components, each checked as by
+// containedJoinPath) beneath the folder `root` with openat2's
+// RESOLVE_BENEATH: no "..", absolute link or magic link can take the open
+// outside `root`, whatever another computer named the files. O_NOFOLLOW and
+// O_CLOEXEC are added. ENOSYS where the kernel lacks openat2.
+UniqueFd openBeneath(int root, std::string_view path, int flags, mode_t mode, std::error_code& error);
+
 // Opens `name` inside `directory` as openAt does, for a file that must be a
 // regular one, such as a record or a log in the container: the open never
 // waits (a FIFO put where the file belongs would otherwise block its reader

@@ -5,6 +5,7 @@
 
 #include "TarnuCore/Drive/ProxyRules.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Service/ProxyUploads.h"
 
 namespace tarnu {
 namespace {
@@ -222,10 +223,8 @@ TEST(ProxyRules, SkipTexts) {
 
 TEST(ProxyUploads, FlagIsTrueOrNothing) {
     auto key = "v/" + UUID::random().lowercased();
-    EXPECT_FALSE(ProxyUploads::isProxy(key));
     EXPECT_EQ(ProxyUploads::flag(key), std::nullopt);
     ProxyUploads::mark(key);
-    EXPECT_TRUE(ProxyUploads::isProxy(key));
     EXPECT_EQ(ProxyUploads::flag(key), true);
     EXPECT_EQ(ProxyUploads::flag(key + "x"), std::nullopt);
 }
