@@ -96,7 +96,7 @@ class RechunkMount : public test::RealMainDrive {
             auto chunk = cipher.seal(ByteView(plain).subspan(k * 4 * MiB, cipher.layout().plaintextLength(k)), k);
             stored.insert(stored.end(), chunk.begin(), chunk.end());
         }
-        store.putObject("v/" + entry.fileId.lowercased(), stored);
+        store().putObject("v/" + entry.fileId.lowercased(), stored);
         return entry;
     }
 
@@ -112,7 +112,12 @@ class RechunkMount : public test::RealMainDrive {
         return true;
     }
 
-    R2Client store{test::S3TestServer::get().presignCredentials()};
+    // The drive's own bucket, reached directly.
+    R2Client& store() {
+        if (!store_) store_.emplace(credentials);
+        return *store_;
+    }
+    std::optional<R2Client> store_;
 };
 
 TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
@@ -161,7 +166,8 @@ TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
             return !ledger.failures.empty() || (editedNewContent && ledger.done.contains(kept.fileId) && !ledger.job);
         },
         300s))
-        << "job " << (ledger.job ? ledger.job->path + " " + std::string(rawValue(ledger.job->phase)) : "none");
+        << "job " << (ledger.job ? ledger.job->path + " " + std::string(rawValue(ledger.job->phase)) : "none") << "\n"
+        << linesWith(*sharedDriveFolder() / "uploader.log", "") << linesWith(folder.path() / "tarnu-volume" / "ranges.log", "");
     ASSERT_TRUE(ledger.failures.empty()) << linesWith(*sharedDriveFolder() / "uploader.log", "rechunk: ")
                                          << linesWith(folder.path() / "tarnu-volume" / "ranges.log", ".mov");
     if (!editedNewContent) ::close(held);
@@ -175,7 +181,7 @@ TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->chunkSize, static_cast<std::int64_t>(MiB));
     EXPECT_EQ(listed->contentIdentifier(), done.newContentId);
-    EXPECT_EQ(store.headObject("v/" + done.newContentId.lowercased()), ChunkLayout(small.size(), MiB).ciphertextSize());
+    EXPECT_EQ(store().headObject("v/" + done.newContentId.lowercased()), ChunkLayout(small.size(), MiB).ciphertextSize());
     EXPECT_EQ(readThrough(mountPoint / "kept.mov"), small);
     const auto synced = syncedItem(kept.fileId);
     ASSERT_TRUE(synced);

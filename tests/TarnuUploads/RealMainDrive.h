@@ -37,8 +37,10 @@ class RealMainDrive : public ::testing::Test {
         SharedKeychain keychain(container);
         const auto master = SymmetricKey::generate();
         ASSERT_EQ(keychain.write(Bytes(master.bytes().begin(), master.bytes().end()), personalKeyAccount), 0);
-        const auto credentials = nlohmann::json(S3TestServer::get().presignCredentials()).dump();
-        ASSERT_EQ(keychain.write(asBytes(credentials), "r2-credentials"), 0);
+        // A bucket of its own: a drive another test or an earlier run left in
+        // a shared one, sealed by another vault, would stop this one's sync.
+        credentials = S3TestServer::get().presignCredentialsInNewBucket();
+        ASSERT_EQ(keychain.write(asBytes(nlohmann::json(credentials).dump()), "r2-credentials"), 0);
         mounter = std::make_unique<SystemMounter>(&owner, realMounterSettings(TARNU_FS_PROGRAM, folder.path(), home));
     }
     void TearDown() override {
@@ -72,6 +74,7 @@ class RealMainDrive : public ::testing::Test {
     const std::filesystem::path mountPoint = home / "Tarnu";
     std::optional<ScopedEnvironment> homeVariable;
     std::optional<ScopedEnvironment> containerVariable;
+    R2Credentials credentials;  // the test's own bucket, set up in SetUp
     QObject owner;
     std::unique_ptr<SystemMounter> mounter;
 };
