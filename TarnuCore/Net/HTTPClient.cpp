@@ -622,8 +622,10 @@ HTTPSession::HTTPSession(HTTPSessionConfiguration configuration) : state_(std::m
 }
 
 HTTPSession HTTPSession::shared() {
-    static HTTPSession session(HTTPSessionConfiguration{.maxConnectionsPerHost = 6});
-    return session;
+    // Never destroyed, as the engine: a worker still running at exit may ask
+    // for it after static objects are gone.
+    static const auto* session = new HTTPSession(HTTPSessionConfiguration{.maxConnectionsPerHost = 6});
+    return *session;
 }
 
 std::shared_ptr<HTTPTransfer> HTTPSession::start(HTTPRequest request, TransferCallbacks callbacks) const {
