@@ -196,6 +196,9 @@ class TeamRoundMount : public MemberComputersTest, public TeamScreensHost {
     void openWindow(const std::string& id) override { opened.push_back(id); }
     Clipboard& clipboard() override { return *clip; }
 
+    // Both computers on a roomy tmpfs, so what they see does not follow how
+    // full the machine's disk is (the cache and staging keep a share free).
+    ScopedTmpfs roomy{folder.path(), "size=64g"};
     std::optional<PathFirst> path;
     std::optional<ScopedEnvironment> container;
     QObject owner;

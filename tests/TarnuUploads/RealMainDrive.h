@@ -69,6 +69,10 @@ class RealMainDrive : public ::testing::Test {
     }
 
     TemporaryFolder folder;
+    // The whole computer on a roomy tmpfs: the chunk cache, write staging and
+    // the proxy maker each keep a share of the disk free, so on a full disk
+    // these flows would see something else.
+    ScopedTmpfs roomy{folder.path(), "size=64g"};
     const std::filesystem::path home = folder.path() / "home";
     const std::filesystem::path container = folder.path() / "container";
     const std::filesystem::path mountPoint = home / "Tarnu";
