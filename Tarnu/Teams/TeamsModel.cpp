@@ -258,8 +258,17 @@ bool TeamsModel::localTeamTrace(const SharedDefaults& defaults, const std::strin
 
 // ---- The action runner ---------------------------------------------------------------------
 
-void TeamsModel::performSucceeded(Completion then) {
-    setLastError(std::nullopt);
+void TeamsModel::clearErrorSince(std::uint64_t errorsBefore) {
+    if (errorsSet_ == errorsBefore) setLastError(std::nullopt);
+}
+
+void TeamsModel::setRefusal(std::string text) {
+    ++refusals_;
+    setLastError(std::move(text));
+}
+
+void TeamsModel::performSucceeded(std::uint64_t refusalsBefore, Completion then) {
+    if (refusals_ == refusalsBefore) setLastError(std::nullopt);
     if (records_ == RecordsState::notSetUp)
         loadRecords(std::move(then));
     else
@@ -282,9 +291,9 @@ void TeamsModel::performFailed(const std::exception_ptr& error, Completion then)
     } catch (...) {
     }
     if (serviceCode == "wrong_email")
-        setLastError(TeamRules::wrongEmailText(me_ ? std::optional<std::string>(me_->email) : std::nullopt));
+        setRefusal(TeamRules::wrongEmailText(me_ ? std::optional<std::string>(me_->email) : std::nullopt));
     else
-        setLastError(message(error));
+        setRefusal(message(error));
     if (teamCase == TeamError::Case::recordsMissing || teamCase == TeamError::Case::keysOnAnotherMac) {
         if (!triedTeamsAction_) {
             triedTeamsAction_ = true;
@@ -313,7 +322,7 @@ void TeamsModel::ejectThen(std::vector<DriveInfo> drives, std::size_t index, Wor
         if (!self) return;
         if (list->isMounted(drive)) {
             // A held file keeps the drive: the team stays as it was, drives included.
-            self->setLastError(drive.name + " couldn't be ejected. Close any files open on it and try again.");
+            self->setRefusal(drive.name + " couldn't be ejected. Close any files open on it and try again.");
             self->remountThen(ejected, 0, list, [then] { then(false); });
             return;
         }

@@ -456,9 +456,15 @@ class TeamsModel final : public QObject {
     // The records changed: records, teams, then every team's trust state.
     void reloadAfterRecords(Answer done);
     void checkTrustEach(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
-    // The runner's success path: `lastError` cleared and, while the records
-    // are not set up, reloaded before `then` runs.
-    void performSucceeded(Completion then);
+    // The runner's success path: `lastError` cleared unless another action
+    // was refused after `refusalsBefore` was read (when this one began), and,
+    // while the records are not set up, reloaded before `then` runs.
+    void performSucceeded(std::uint64_t refusalsBefore, Completion then);
+    // Clears `lastError` when no error was set since `errorsBefore` was read.
+    void clearErrorSince(std::uint64_t errorsBefore);
+    // Sets an action's refusal, which an action that began before it and
+    // succeeds after it leaves standing.
+    void setRefusal(std::string text);
     // The runner with a follow-up: `then` runs on the main thread after the
     // body succeeded and calls its completion once its reloads are done; only
     // then is the action a success, so an error a reload reported does not
@@ -489,6 +495,10 @@ class TeamsModel final : public QObject {
     // Counts the errors set, so that a refresh that succeeds clears only
     // those that were there when it began, not one an action met meanwhile.
     std::uint64_t errorsSet_ = 0;
+    // Counts the actions refused, so that an action whose follow-up reloads
+    // outlast another's refusal (an invite's trust check running on while a
+    // leave is refused) does not take that refusal off the screen.
+    std::uint64_t refusals_ = 0;
     std::optional<std::string> invitingTo_;
     std::optional<std::string> settingUpID_;
     std::optional<Me> me_;
@@ -551,11 +561,14 @@ void TeamsModel::act(std::function<T(TeamService&)> body, std::function<void(con
         done(std::nullopt);
         return;
     }
+    const auto refusalsBefore = refusals_;
     onWorker(
-        [service, body = std::move(body), then = std::move(then), done, this]() -> Then {
+        [service, body = std::move(body), then = std::move(then), done, refusalsBefore, this]() -> Then {
             auto result = std::make_shared<T>(body(*service));
-            return [this, result, then, done] {
-                then(*result, [this, result, done] { performSucceeded([result, done] { done(std::move(*result)); }); });
+            return [this, result, then, done, refusalsBefore] {
+                then(*result, [this, result, done, refusalsBefore] {
+                    performSucceeded(refusalsBefore, [result, done] { done(std::move(*result)); });
+                });
             };
         },
         [this, done](std::exception_ptr error) { performFailed(error, [done] { done(std::nullopt); }); });

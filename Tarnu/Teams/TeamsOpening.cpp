@@ -76,7 +76,7 @@ void TeamsModel::refresh(Completion done) {
                         if (auto selected = selectedWorkspace(); selected && !findTeam(*selected))
                             setSelectedWorkspace(std::nullopt);
                         // An error an action met while this refresh ran is still news.
-                        if (errorsSet_ == errorsBefore) setLastError(std::nullopt);
+                        clearErrorSince(errorsBefore);
                         setLoading(false);
                         done();
                     });

@@ -349,6 +349,35 @@ TEST_F(TeamsActionsTest, ARefusalMetDuringARefreshOutlivesIt) {
     EXPECT_FALSE(model->lastError());
 }
 
+// An action still reloading when another is refused ends after it: its
+// success leaves the refusal on screen (an invite's trust check outlasted a
+// refused leave this way); the next action that succeeds clears it.
+TEST_F(TeamsActionsTest, AnActionStillReloadingWhenAnotherIsRefusedLeavesTheRefusal) {
+    std::promise<void> listed;
+    {
+        std::lock_guard guard(service->lock);
+        service->workspacesGate = listed.get_future().share();
+    }
+    std::optional<std::optional<bool>> renamed;
+    model->rename(team("a"), "Northwind", [&](std::optional<bool> answer) { renamed = answer; });
+    // Renamed, and its reload waits on the list.
+    ASSERT_TRUE(runUntil([&] {
+        const auto calls = service->calls();
+        return !calls.empty() && calls.back() == "workspaces" &&
+               std::find(calls.begin(), calls.end(), "rename a Northwind") != calls.end();
+    }));
+    auto owner = team("a", 1, TeamWorkspace::Role::owner);
+    EXPECT_FALSE(run<bool>([&](auto done) { model->leave(owner, done); }));
+    const std::string refusal = "A team has one owner. To leave, make an admin the owner first.";
+    EXPECT_EQ(model->lastError(), refusal);
+    listed.set_value();
+    ASSERT_TRUE(runUntil([&] { return renamed.has_value(); }));
+    EXPECT_EQ(*renamed, std::optional<bool>(true));
+    EXPECT_EQ(model->lastError(), refusal);
+    EXPECT_EQ(run<bool>([&](auto done) { model->rename(team("a"), "Northwind 2", done); }), true);
+    EXPECT_FALSE(model->lastError());
+}
+
 // The versions forgotten follow the team's key version and what was opened;
 // another team's selection stays.
 TEST_F(TeamsActionsTest, ForgettingRemovesEveryVersionUpToTheHigher) {
