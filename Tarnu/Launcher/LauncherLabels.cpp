@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace tarnu {
 
@@ -218,11 +219,29 @@ std::string IconCache::extensionKey(const std::string& name) {
     return extension;
 }
 
+namespace {
+constexpr std::string_view wholeNamePrefix = "name/";
+}
+
+std::string IconCache::typeKey(const std::string& name) {
+    std::string extension = extensionKey(name);
+    if (!extension.empty()) return extension;
+    std::string whole = std::filesystem::path(name).filename().string();
+    std::transform(whole.begin(), whole.end(), whole.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::string(wholeNamePrefix) + whole;
+}
+
+std::string IconCache::typeLookupName(const std::string& key) {
+    if (key.starts_with(wholeNamePrefix)) return key.substr(wholeNamePrefix.size());
+    return "x." + key;
+}
+
 std::string IconCache::key(const LauncherRow& row) {
     if (row.kind == LauncherRow::Kind::folder) return "/folder";
     if (row.kind == LauncherRow::Kind::application)
         if (const auto* app = row.as<Applications::App>()) return app->url.string();
-    return extensionKey(row.title);
+    return typeKey(row.title);
 }
 
 QIcon IconCache::typeIcon(const std::string& name) {
@@ -259,15 +278,15 @@ QIcon IconCache::icon(const LauncherRow& row) {
     } else if (row.kind == LauncherRow::Kind::application) {
         if (const auto* app = row.as<Applications::App>()) fetched = applicationIcon(app->url);
     } else {
-        fetched = typeIcon(row.title);
+        fetched = typeIcon(typeLookupName(cacheKey));
     }
     return icons_.emplace(cacheKey, fetched).first->second;
 }
 
 QIcon IconCache::iconForName(const std::string& name) {
-    const std::string cacheKey = extensionKey(name);
+    const std::string cacheKey = typeKey(name);
     if (auto found = icons_.find(cacheKey); found != icons_.end()) return found->second;
-    return icons_.emplace(cacheKey, typeIcon(name)).first->second;
+    return icons_.emplace(cacheKey, typeIcon(typeLookupName(cacheKey))).first->second;
 }
 
 }  // namespace tarnu

@@ -35,11 +35,11 @@ struct TrailingLabel {
 };
 TrailingLabel trailingLabel(const LauncherRow& row, bool selected);
 
-// File, folder and application icons, one per key: a lower-cased extension,
-// "/folder", or an application's entry path. Fetched once and never replaced.
-// A type's theme icon, then its generic one; a null icon when the theme has
-// neither (the row then draws the "doc" symbol). Main thread only: the
-// cache is not locked.
+// File, folder and application icons, one per key: a file's type key (see
+// `typeKey`), "/folder", or an application's entry path. Fetched once and
+// never replaced. A type's theme icon, then its generic one; a null icon when
+// the theme has neither (the row then draws the "doc" symbol). Main thread
+// only: the cache is not locked.
 class IconCache {
   public:
     static IconCache& shared();
@@ -49,9 +49,18 @@ class IconCache {
     // The key a row's icon is kept under.
     static std::string key(const LauncherRow& row);
     static std::string extensionKey(const std::string& name);
+    // The key of a file name's icon: its lower-cased extension, or, for a name
+    // without one, "name/" and the whole lower-cased name. The type database
+    // matches names such as "Makefile" and "README" whole, so they cannot
+    // share one key; the "/" keeps them apart from every extension and path.
+    static std::string typeKey(const std::string& name);
+    // The name the type is looked up by for a `typeKey`: "x." and the
+    // extension, or the whole name. The lookup reads exactly what the key
+    // holds, so every name under one key gets the icon it would get alone.
+    static std::string typeLookupName(const std::string& key);
     std::size_t size() const { return icons_.size(); }
 
-    // A file type's icon from the theme, without the cache.
+    // A file type's icon from the theme by a name's type, without the cache.
     static QIcon typeIcon(const std::string& name);
     // An application's icon from its entry's Icon=: a theme name, or an image
     // file decoded within `imageLimitMB` (a huge or broken file gives null).

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <fstream>
 
@@ -193,7 +194,7 @@ TEST(LauncherLabels, EverySymbolIsDrawn) {
 TEST(LauncherLabels, IconsAreKeptPerExtension) {
     EXPECT_EQ(IconCache::extensionKey("A.PDF"), "pdf");
     EXPECT_EQ(IconCache::key(file("1", "b.pdf")), "pdf");
-    EXPECT_EQ(IconCache::key(file("2", "README")), "");
+    EXPECT_EQ(IconCache::key(file("2", "README")), "name/readme");
     EXPECT_EQ(IconCache::key(make("f", Kind::folder, DriveEntry{}, "x.pdf")), "/folder");
     IconCache cache;
     cache.icon(file("1", "A.PDF"));
@@ -202,6 +203,35 @@ TEST(LauncherLabels, IconsAreKeptPerExtension) {
     EXPECT_EQ(cache.size(), 1u);
     cache.icon(file("3", "README"));
     EXPECT_EQ(cache.size(), 2u);
+}
+
+// A name without an extension is typed by the whole name, so "Makefile" and
+// "README" each keep their own icon whichever is drawn first, while a file
+// named just "pdf" does not take the icon of the PDFs.
+TEST(LauncherLabels, NamesWithoutAnExtensionAreTypedWhole) {
+    const QMimeDatabase types;
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"Makefile", "name/makefile", "text/x-makefile"}, {"README", "name/readme", "text/x-readme"},
+        {"readme", "name/readme", "text/x-readme"},       {"Report.PDF", "pdf", "application/pdf"},
+        {"pdf", "name/pdf", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        const std::string key = IconCache::typeKey(c.name);
+        EXPECT_EQ(key, c.key) << c.name;
+        const QString looked = QString::fromStdString(IconCache::typeLookupName(key));
+        EXPECT_EQ(types.mimeTypeForFile(looked, QMimeDatabase::MatchExtension).name().toStdString(), c.type) << c.name;
+    }
+    IconCache cache;
+    cache.icon(file("1", "Makefile"));
+    cache.icon(file("2", "README"));
+    cache.iconForName("pdf");
+    cache.iconForName("b.pdf");
+    EXPECT_EQ(cache.size(), 4u);
 }
 
 std::uint32_t crc32(const QByteArray& bytes) {
