@@ -269,6 +269,21 @@ void drawSettingsSymbol(QPainter& painter, const QString& name, const QColor& co
         line(0.5, 0.36, 0.5, 0.62);
         dot(painter, QPointF(0.5, 0.76), 0.05, color);
     }
+    // The comments panel: its close cross, a comment's doubtful author, and
+    // the reactions menu.
+    if (name == QLatin1String("xmark")) {
+        line(0.14, 0.14, 0.86, 0.86);
+        line(0.86, 0.14, 0.14, 0.86);
+    } else if (name == QLatin1String("exclamationmark.shield")) {
+        shield(QRectF(0.12, 0.02, 0.76, 0.96));
+        line(0.5, 0.26, 0.5, 0.56);
+        dot(painter, QPointF(0.5, 0.72), 0.05, color);
+    } else if (name == QLatin1String("face.smiling")) {
+        painter.drawEllipse(QRectF(0.02, 0.02, 0.96, 0.96));
+        dot(painter, QPointF(0.36, 0.4), 0.06, color);
+        dot(painter, QPointF(0.64, 0.4), 0.06, color);
+        painter.drawArc(QRectF(0.28, 0.4, 0.44, 0.34), 200 * 16, 140 * 16);
+    }
 }
 
 // ---- Drive looks: the icons a drive can be given, and the lock and branch

@@ -30,7 +30,8 @@ namespace tarnu {
 // panes' "shield", "puzzlepiece.extension", "sidebar.left",
 // "checkmark.circle.badge.questionmark", "power", and "doc.on.doc"; the
 // trust screens' "signature", "key", "checkmark.seal", "hourglass",
-// "clock.badge.checkmark", "arrow.down.circle" and "exclamationmark.triangle".
+// "clock.badge.checkmark", "arrow.down.circle" and "exclamationmark.triangle";
+// the comments panel's "xmark", "exclamationmark.shield" and "face.smiling".
 class Symbol : public QWidget {
   public:
     Symbol(const QString& name, double size, bool medium = false, std::optional<AdaptiveColor> color = {},
