@@ -247,6 +247,26 @@ void AppLauncherHost::uploadWaitingAnyway() {
     if (auto* engine = dynamic_cast<UploadEngine*>(&model_.uploader())) engine->uploadWaitingAnyway();
 }
 
+LauncherUploads AppLauncherHost::uploads() const {
+    LauncherUploads uploads;
+    auto& uploader = model_.uploader();
+    uploads.keysRejected = uploader.keysRejected();
+    uploads.lastError = uploader.lastError;
+    uploads.cacheUsage = model_.cacheUsage();
+    uploads.cacheLimit = model_.cacheLimitBytes();
+    const auto* engine = dynamic_cast<const UploadEngine*>(&uploader);
+    if (!engine) return uploads;
+    auto job = [](const UploadEngine::Job& j) {
+        return LauncherUploads::Job{j.id.uppercased(), j.name, j.total, j.done, j.bytesPerSecond};
+    };
+    for (const auto& j : engine->jobs()) uploads.jobs.push_back(job(j));
+    for (const auto& j : engine->waitingForWiFi()) uploads.waitingForWiFi.push_back(job(j));
+    for (const auto& r : engine->recentUploads())
+        uploads.recent.push_back({r.id.uppercased(), r.name, r.path, r.size, r.uploaded});
+    uploads.uploadedCount = engine->uploadedCount();
+    return uploads;
+}
+
 void AppLauncherHost::checkForUpdates() { Updater::shared().checkForUpdates(); }
 void AppLauncherHost::quit() { Updater::shared().quit(); }
 
@@ -269,6 +289,18 @@ AppLauncher::AppLauncher(AppModel& model)
     launcherHost.showMove = [this] {
         if (auto* launcher = this->model()) launcher->showMove();
     };
+    // The activity screen and the footer redraw from a fresh copy whenever
+    // the uploader or the cache use changes.
+    auto changed = [this] {
+        if (auto* launcher = this->model()) launcher->noteUploadsChanged();
+    };
+    if (auto* engine = dynamic_cast<UploadEngine*>(&model.uploader()))
+        for (auto signal : {&UploadEngine::jobsChanged, &UploadEngine::waitingForWiFiChanged,
+                            &UploadEngine::lastErrorChanged, &UploadEngine::keysRejectedChanged,
+                            &UploadEngine::recentUploadsChanged, &UploadEngine::uploadedCountChanged})
+            QObject::connect(engine, signal, this, changed);
+    QObject::connect(&model, &AppModel::cacheUsageChanged, this, changed);
+    QObject::connect(&model, &AppModel::cacheLimitBytesChanged, this, changed);
 }
 
 }  // namespace tarnu

@@ -60,6 +60,7 @@ class AppLauncherHost final : public LauncherHost {
     void openSettingsPane(SettingsPane pane) override;
     void runChecklist(ChecklistItem item) override;
     void uploadWaitingAnyway() override;
+    LauncherUploads uploads() const override;
     void checkForUpdates() override;
     void quit() override;
 

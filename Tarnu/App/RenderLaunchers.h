@@ -27,9 +27,14 @@ using ProxyOfferRender = std::function<void(AppModel&, const std::filesystem::pa
 // program stops in order.
 using ProgramExit = std::function<void(int status)>;
 
-// One render flag's family; exactly one of the three is set.
+// Draws synchronously and returns the program's exit status: not 0 when a
+// file it should have written is missing.
+using CheckedRender = std::function<int(AppModel&, const std::filesystem::path& folder)>;
+
+// One render flag's family; exactly one of the four is set.
 struct RenderFamily {
     SyncRender sync;
+    CheckedRender checked;
     AsyncRender async;
     ProxyOfferRender proxyOffer;
 };
@@ -40,6 +45,12 @@ std::optional<RenderFamily> renderFamily(LaunchFlags::Action action);
 // Runs `render` with the model and folder, then ends the program with 0.
 void runRenderThenExit(const SyncRender& render, AppModel& app, const std::filesystem::path& folder,
                        const ProgramExit& exit = {});
+// Runs `render`, then ends the program with the status it returned.
+void runCheckedRenderThenExit(const CheckedRender& render, AppModel& app, const std::filesystem::path& folder,
+                              const ProgramExit& exit = {});
+// The launcher's scenes over a launcher model of their own; not 0, with the
+// missing files named on standard error, when any of the twelve is missing.
+int renderLauncherFamily(AppModel& app, const std::filesystem::path& folder);
 // Starts `render` and returns at once; its completion ends the program with 0.
 void startAsyncRender(const AsyncRender& render, AppModel& app, const std::filesystem::path& folder,
                       const ProgramExit& exit = {});

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +28,40 @@ namespace tarnu {
 // The getting-started steps, in the order they are listed.
 enum class ChecklistItem { driveExtension, vault, firstMove, findFile, shortcut };
 std::string_view rawValue(ChecklistItem item);
+
+// What the uploader is doing, as the launcher's activity screen and footer
+// read it: a copy taken on the main thread, so a screen never reaches into
+// the upload engine.
+struct LauncherUploads {
+    struct Job {
+        std::string id;
+        std::string name;
+        std::uint64_t total = 0;
+        std::uint64_t done = 0;
+        double bytesPerSecond = 0;
+        bool operator==(const Job&) const = default;
+    };
+    struct Recent {
+        std::string id;
+        std::string name;
+        // The file's path inside the main drive.
+        std::string path;
+        std::uint64_t size = 0;
+        std::chrono::system_clock::time_point uploaded{};
+        bool operator==(const Recent&) const = default;
+    };
+    std::vector<Job> jobs;
+    // Held back on a metered network.
+    std::vector<Job> waitingForWiFi;
+    std::vector<Recent> recent;
+    int uploadedCount = 0;
+    bool keysRejected = false;
+    std::optional<std::string> lastError;
+    // Bytes the chunk cache holds, and its limit.
+    std::uint64_t cacheUsage = 0;
+    std::uint64_t cacheLimit = 0;
+    bool operator==(const LauncherUploads&) const = default;
+};
 
 // The next set-up step of a team still being set up.
 enum class TeamSetupNext { invite, ready };
@@ -140,6 +176,8 @@ class LauncherHost {
     virtual void runChecklist(ChecklistItem) {}
     // Files held for an unmetered network upload now.
     virtual void uploadWaitingAnyway() {}
+    // The uploader's state now; the shell tells the model when it changes.
+    virtual LauncherUploads uploads() const { return {}; }
     virtual void checkForUpdates() {}
     virtual void quit() {}
     virtual const CollabRules::Calendar& calendar() const = 0;

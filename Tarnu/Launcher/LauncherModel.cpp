@@ -395,6 +395,16 @@ void LauncherModel::buildLocalIndex(std::vector<Mover::Candidate> candidates) {
     });
 }
 
+// ---- Uploads
+
+LauncherUploads LauncherModel::uploads() const { return previewUploads_ ? *previewUploads_ : host_.uploads(); }
+
+void LauncherModel::setPreviewUploads(std::optional<LauncherUploads> value) {
+    if (value == previewUploads_) return;
+    previewUploads_ = std::move(value);
+    emit uploadsChanged();
+}
+
 // ---- Preview
 
 void LauncherModel::showPreview(const Screen& screen, const std::string& query, const std::vector<PreviewFile>& files,

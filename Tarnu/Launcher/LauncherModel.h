@@ -330,6 +330,17 @@ class LauncherModel : public QObject {
     // Reads the teams' feeds (each at most once a minute), then re-lists.
     void refreshTeamActivity();
 
+    // ---- The uploader, as the activity screen and the footer read it
+    // The preview's uploads while one is set, else the host's.
+    LauncherUploads uploads() const;
+    // The shell calls this whenever the uploader or the cache use changed.
+    void noteUploadsChanged() { emit uploadsChanged(); }
+    // Demo uploads for the screenshot renderer: shown by the views only,
+    // never handed to the upload engine.
+    void setPreviewUploads(std::optional<LauncherUploads> value);
+    // The page screen's one-line summary; none elsewhere.
+    std::optional<std::string> pageSummary() const { return pageSubtitle(); }
+
     // ---- Preview for the screenshot renderer
     struct PreviewFile {
         DriveSearch::Found found;
@@ -365,6 +376,7 @@ class LauncherModel : public QObject {
     // The drive index or the local-file index was swapped in.
     void indexChanged();
     void localIndexChanged();
+    void uploadsChanged();
 
   private:
     struct RemovalRun;
@@ -407,6 +419,7 @@ class LauncherModel : public QObject {
     bool staysOpen_ = false;
     bool previewing_ = false;
     std::optional<Confirm> confirming_;
+    std::optional<LauncherUploads> previewUploads_;
     Draft draft_;
     LauncherPlatform platform_;
 

@@ -13,9 +13,11 @@
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/GlassPanel.h"
 #include "Tarnu/Design/ViewClock.h"
+#include "Tarnu/Launcher/LauncherFooter.h"
 #include "Tarnu/Launcher/LauncherHeader.h"
 #include "Tarnu/Launcher/LauncherModel.h"
 #include "Tarnu/Launcher/LauncherRowView.h"
+#include "Tarnu/Launcher/LauncherScreens.h"
 #include "Tarnu/Launcher/LauncherSections.h"
 #include "Tarnu/Settings/Kit/SettingsWidgets.h"
 
@@ -115,12 +117,7 @@ LauncherView::LauncherView(LauncherModel& model, std::function<void()> onDone, Q
     area_->setObjectName("launcherListArea");
     area_->setFixedWidth(static_cast<int>(cardWidth));
     content->addWidget(area_);
-    // The footer's row; its actions and hints fill it.
-    footer_ = new QWidget(contentCard_);
-    footer_->setObjectName("launcherFooter");
-    auto* footer = new QHBoxLayout(footer_);
-    footer->setContentsMargins(12, 4, 12, 12);
-    footer->setSpacing(12);
+    footer_ = new LauncherFooterBar(model_, onDone_, contentCard_);
     content->addWidget(footer_);
     column->addWidget(contentCard_);
     column->addStretch(1);
@@ -139,6 +136,9 @@ LauncherView::LauncherView(LauncherModel& model, std::function<void()> onDone, Q
         listHeight, 2, [this](const LauncherListItem& item, QWidget* parent) { return makeCell(item, parent); },
         [this](QWidget* cell, const LauncherListItem& item) { bindCell(cell, item); }, area_);
     list_->setObjectName("launcherList");
+    actions_ = new LauncherActionsList(model_, onDone_, area_);
+    move_ = new LauncherMoveScreen(model_, area_);
+    activity_ = new LauncherActivityScreen(model_, onDone_, area_);
     list_->resize(static_cast<int>(cardWidth - 20), 0);
     connect(list_, &WindowedList::topWanted, this, [this](int top) { model_.setListTop(top); });
     connect(list_, &WindowedList::limitChanged, this, [this](int limit) { model_.setListTopLimit(limit); });
@@ -147,8 +147,10 @@ LauncherView::LauncherView(LauncherModel& model, std::function<void()> onDone, Q
          {&LauncherModel::resultsChanged, &LauncherModel::selectionChanged, &LauncherModel::pickChanged,
           &LauncherModel::listTopChanged, &LauncherModel::screenChanged, &LauncherModel::queryChanged,
           &LauncherModel::confirmingChanged, &LauncherModel::showingActionsChanged,
-          &LauncherModel::showingDefaultsChanged, &LauncherModel::draftChanged, &LauncherModel::moveRowsChanged})
+          &LauncherModel::showingDefaultsChanged, &LauncherModel::draftChanged, &LauncherModel::moveRowsChanged,
+          &LauncherModel::checkedChanged, &LauncherModel::actionSelectionChanged, &LauncherModel::uploadsChanged})
         connect(&model_, signal, this, &LauncherView::refresh);
+    connect(&model_.mover(), &Mover::scanningChanged, this, &LauncherView::refresh);
     connect(&model_, &LauncherModel::presentedChanged, this, &LauncherView::applyPresentation);
     connect(&model_, &LauncherModel::openCountChanged, this, [this] {
         header_->setHinting(model_.host().checklistHinting());
@@ -263,7 +265,8 @@ void LauncherView::refresh() {
     const auto& screen = model_.screen();
     const int width = static_cast<int>(cardWidth);
     const int inner = width - 44;
-    for (QWidget* child : std::initializer_list<QWidget*>{confirmTitle_, confirmDetail_, note_, empty_, list_})
+    for (QWidget* child : std::initializer_list<QWidget*>{confirmTitle_, confirmDetail_, note_, empty_, list_, actions_,
+                                                          move_, activity_})
         child->hide();
     double natural = 0;
     auto placeList = [&](double top) {
@@ -294,10 +297,24 @@ void LauncherView::refresh() {
         natural = 18 + titleHeight + 6 + detailHeight + 18;
     } else if (screen.which == Screen::activity) {
         areaKind_ = "activity";
-        natural = emptyHeight;
+        activity_->setGeometry(10, 10, width - 20, activity_->height());
+        activity_->refresh();
+        activity_->resize(width - 20, activity_->naturalHeight());
+        activity_->show();
+        natural = activity_->naturalHeight() + 20;
     } else if (screen.which == Screen::move) {
         areaKind_ = "move";
+        move_->setGeometry(10, 4, width - 20, static_cast<int>(moveAreaHeight - 8));
+        move_->refresh();
+        move_->show();
         natural = moveAreaHeight;
+    } else if (model_.showingActions() && model_.selectedRow()) {
+        areaKind_ = "actions";
+        actions_->setGeometry(10, 10, width - 20, actions_->height());
+        actions_->refresh();
+        actions_->resize(width - 20, actions_->naturalHeight());
+        actions_->show();
+        natural = actions_->naturalHeight() + 20;
     } else if (const auto* collection = model_.shownCollection()) {
         areaKind_ = "collection";
         double top = 0;

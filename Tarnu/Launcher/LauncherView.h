@@ -16,7 +16,11 @@ class QLabel;
 namespace tarnu {
 
 class GlassPanel;
+class LauncherActionsList;
+class LauncherActivityScreen;
+class LauncherFooterBar;
 class LauncherHeader;
+class LauncherMoveScreen;
 class LauncherModel;
 class PresentationEffect;
 
@@ -41,8 +45,13 @@ class LauncherView : public QWidget {
     GlassPanel* headerCard() const { return headerCard_; }
     GlassPanel* contentCard() const { return contentCard_; }
 
-    // What the list area shows: "confirm", "move", "activity", "collection",
-    // "results" or "empty".
+    LauncherFooterBar* footer() const { return footer_; }
+    LauncherActionsList* actionsList() const { return actions_; }
+    LauncherMoveScreen* moveScreen() const { return move_; }
+    LauncherActivityScreen* activityScreen() const { return activity_; }
+
+    // What the list area shows: "confirm", "move", "activity", "actions",
+    // "collection", "results" or "empty".
     QString listAreaKind() const { return areaKind_; }
     // The empty line, the collection's note and the confirmation's lines.
     QLabel* emptyLine() const { return empty_; }
@@ -84,7 +93,10 @@ class LauncherView : public QWidget {
     GlassPanel* contentCard_;
     LauncherHeader* header_;
     QWidget* area_;
-    QWidget* footer_;
+    LauncherFooterBar* footer_;
+    LauncherActionsList* actions_;
+    LauncherMoveScreen* move_;
+    LauncherActivityScreen* activity_;
     QLabel* confirmTitle_;
     QLabel* confirmDetail_;
     QLabel* note_;

@@ -53,7 +53,7 @@ TEST(RenderLaunchers, TheArgumentAfterAPositionIsAFile) {
 TEST(RenderLaunchers, ScreensNotBuiltYetRefuseTheirFlag) {
     for (const char* flag :
          {"--render-drives", "--render-teams", "--render-trust", "--render-drive-access", "--render-collab",
-          "--render-onboarding", "--render-proxy-offer", "--render-launcher", "--render-agents"}) {
+          "--render-onboarding", "--render-proxy-offer", "--render-agents"}) {
         EXPECT_EQ(TarnuApp::unbuiltFlag({"tarnu", flag, "/out"}), flag);
         const auto requests = LaunchFlags::initialiserRequests({"tarnu", flag, "/out"});
         ASSERT_EQ(requests.size(), 1u);

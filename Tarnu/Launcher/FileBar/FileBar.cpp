@@ -27,10 +27,11 @@ FileBar::FileBar(Phase phase, double fraction, int cells, std::optional<QString>
       fraction_(fraction),
       cells_(std::max(0, cells)),
       title_(std::move(title)),
-      percentText_(percentLabel(fraction)) {
+      percentText_(percentLabel(fraction)),
+      filled_(filledCells(fraction, cells_)) {
     rolling_ = new FrameLoop(this, [this](double now) {
         update();
-        return percentText_.moving(now);
+        return percentText_.moving(now) || filled_.moving(now);
     });
     setAccessibleName(labelText());
     setAccessibleDescription(QStringLiteral("%1 percent").arg(percent(fraction_)));
@@ -41,13 +42,28 @@ void FileBar::setFraction(double fraction) {
     if (fraction == fraction_) return;
     fraction_ = fraction;
     setAccessibleDescription(QStringLiteral("%1 percent").arg(percent(fraction_)));
+    const double now = ViewClock::shared()->now();
+    const Animation& ease = Animation::unlessReduced(Animation::quick, reduceMotion());
+    bool changed = false;
     const QString text = percentLabel(fraction_);
     if (text != percentText_.text()) {
-        percentText_.setText(text, ViewClock::shared()->now(),
-                             Animation::unlessReduced(Animation::quick, reduceMotion()));
-        rolling_->run();
+        percentText_.setText(text, now, ease);
+        changed = true;
     }
+    const int filled = filledCells(fraction_, cells_);
+    if (filled != static_cast<int>(filled_.target())) {
+        filled_.animateTo(filled, now, ease);
+        changed = true;
+    }
+    if (changed) rolling_->run();
     update();
+}
+
+double FileBar::filledShown() const { return filled_.value(ViewClock::shared()->now()); }
+
+bool FileBar::moving() const {
+    const double now = ViewClock::shared()->now();
+    return percentText_.moving(now) || filled_.moving(now);
 }
 
 int FileBar::percent(double fraction) { return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100); }
@@ -101,7 +117,10 @@ void FileBar::paintEvent(QPaintEvent*) {
                      Qt::AlignLeft | Qt::AlignVCenter, labelText());
 
     // Cell row, aligned to the trailing edge.
-    const int filled = filledCells(fraction_, cells_);
+    // While the count changes, the cell on the moving edge fades in or out,
+    // and the leading look sits on the last cell at least half filled.
+    const double shown = std::clamp(filledShown(), 0.0, static_cast<double>(cells_));
+    const int filled = static_cast<int>(std::lround(shown));
     const double rowWidth = cells_ * kCellWidth + std::max(0, cells_ - 1) * kCellGap;
     const double top = rowHeight + kRowGap;
     painter.setFont(designFont(kCellFont, QFont::Medium, FontDesign::monospaced));
@@ -110,6 +129,13 @@ void FileBar::paintEvent(QPaintEvent*) {
         QString character = QStringLiteral(".");
         AdaptiveColor ink = Palette::inkTertiary;
         std::optional<AdaptiveColor> background;
+        const double share = std::clamp(shown - i, 0.0, 1.0);
+        if (share > 0 && share < 1 && i >= filled) {
+            // The edge cell on its way in or out, drawn faintly.
+            painter.setOpacity(share);
+            painter.fillPath(continuousRect(cell, kCellRadius), Palette::fillStrong.resolve(this));
+            painter.setOpacity(1);
+        }
         if (i < filled) {
             character = glyph(phase_, i);
             if (i == filled - 1) {

@@ -11,8 +11,8 @@ namespace tarnu {
 
 // The small progress bar of one file being copied or uploaded: a label and a
 // percentage over a row of character cells that fill from the left. The
-// percentage's changed digits roll with `Animation::quick` (at once under
-// reduce motion).
+// percentage's changed digits roll and the cells fill or empty with
+// `Animation::quick`, the design's ease (both at once under reduce motion).
 class FileBar : public QWidget {
   public:
     enum class Phase { copying, uploading };
@@ -21,6 +21,12 @@ class FileBar : public QWidget {
 
     void setFraction(double fraction);
     double fraction() const { return fraction_; }
+    Phase phase() const { return phase_; }
+    // The percentage as drawn now, and how many cells are filled now: between
+    // the old and the new count while the cells change.
+    QString percentShown() const { return percentText_.text(); }
+    double filledShown() const;
+    bool moving() const;
 
     // The integer part of the clamped fraction in percent (0.999 gives 99).
     static int percent(double fraction);
@@ -42,6 +48,7 @@ class FileBar : public QWidget {
     int cells_;
     std::optional<QString> title_;
     TextRoll percentText_;
+    AnimatedValue filled_;
     FrameLoop* rolling_;
 };
 
