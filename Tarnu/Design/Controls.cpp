@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/FieldInk.h"
 #include "Tarnu/Design/Metrics.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/ViewClock.h"
@@ -207,16 +208,7 @@ class FieldEdit : public QLineEdit {
 
   protected:
     void paintEvent(QPaintEvent* event) override {
-        const QColor ink = Palette::ink.resolve(this);
-        const QColor hint = Palette::inkTertiary.resolve(this);
-        QPalette pal = palette();
-        if (pal.color(QPalette::Text) != ink || pal.color(QPalette::PlaceholderText) != hint) {
-            pal.setColor(QPalette::Text, ink);
-            pal.setColor(QPalette::PlaceholderText, hint);
-            pal.setColor(QPalette::Base, Qt::transparent);
-            const QSignalBlocker block(this);
-            setPalette(pal);
-        }
+        followFieldInk(this);
         QLineEdit::paintEvent(event);
     }
 };

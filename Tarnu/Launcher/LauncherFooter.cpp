@@ -39,13 +39,13 @@ std::uint64_t leftToUpload(const LauncherUploads& uploads) {
 std::string kindHint(const LauncherRow& row) {
     switch (row.kind) {
         case Kind::file:
-            if (const auto* entry = row.as<DriveEntry>()) return footerBytes(entry->size);
-            return footerBytes(0);
+            if (const auto* entry = row.as<DriveEntry>()) return byteCountText(entry->size);
+            return byteCountText(0);
         case Kind::folder:
             return "Folder";
         case Kind::local:
-            if (const auto* candidate = row.as<Mover::Candidate>()) return footerBytes(candidate->size);
-            return footerBytes(0);
+            if (const auto* candidate = row.as<Mover::Candidate>()) return byteCountText(candidate->size);
+            return byteCountText(0);
         case Kind::command:
         case Kind::drive:
         case Kind::team:
@@ -75,27 +75,25 @@ FooterItem back(std::function<void()> click) { return {.title = "Back", .keys = 
 
 }  // namespace
 
-std::string footerBytes(std::uint64_t bytes) { return bytes == 0 ? std::string("0 bytes") : byteCountText(bytes); }
-
 std::string footerHint(LauncherModel& model, const LauncherUploads& uploads) {
     const auto& screen = model.screen();
     if (screen.which == Screen::activity)
         return uploads.jobs.empty() ? std::string("Up to date")
-                                    : footerBytes(leftToUpload(uploads)) + " left to upload";
+                                    : byteCountText(leftToUpload(uploads)) + " left to upload";
     if (screen.which == Screen::move) {
         const auto checked = model.checkedMoves();
         if (!checked.empty()) {
             const std::uint64_t sum = std::accumulate(checked.begin(), checked.end(), std::uint64_t{0},
                                                       [](std::uint64_t a, const auto& c) { return a + c.size; });
-            return count(checked.size()) + " selected · " + footerBytes(sum);
+            return count(checked.size()) + " selected · " + byteCountText(sum);
         }
         const auto moved = model.mover().movedBytes();
-        return moved == 0 ? std::string("Space to select") : footerBytes(moved) + " can be freed";
+        return moved == 0 ? std::string("Space to select") : byteCountText(moved) + " can be freed";
     }
     if (screen.which == Screen::naming)
         return model.draft().step == LauncherModel::Draft::Step::note ? "Shown at the top of the collection"
                                                                       : "A saved search: new matching files join it";
-    if (auto summary = model.pageSummary()) return *summary;
+    if (auto summary = model.pageSubtitle()) return *summary;
     const auto picked = model.pickedRows();
     if (!picked.empty()) {
         std::uint64_t size = 0;
@@ -103,7 +101,7 @@ std::string footerHint(LauncherModel& model, const LauncherUploads& uploads) {
             if (row.kind == Kind::file)
                 if (const auto* entry = row.as<DriveEntry>()) size += entry->size;
         std::string line = count(picked.size()) + " selected";
-        if (size > 0) line += " · " + footerBytes(size);
+        if (size > 0) line += " · " + byteCountText(size);
         return line;
     }
     if (auto row = model.selectedRow()) return kindHint(*row);

@@ -39,8 +39,6 @@ struct FooterGroup {
     std::vector<FooterItem> items;
 };
 
-// "0 bytes" for nothing, else the file-style byte count.
-std::string footerBytes(std::uint64_t bytes);
 // The help line for the screen, the selection and the picks.
 std::string footerHint(LauncherModel& model, const LauncherUploads& uploads);
 // Names the group showing and its items; the slot animates when it changes.

@@ -338,8 +338,6 @@ class LauncherModel : public QObject {
     // Demo uploads for the screenshot renderer: shown by the views only,
     // never handed to the upload engine.
     void setPreviewUploads(std::optional<LauncherUploads> value);
-    // The page screen's one-line summary; none elsewhere.
-    std::optional<std::string> pageSummary() const { return pageSubtitle(); }
 
     // ---- Preview for the screenshot renderer
     struct PreviewFile {

@@ -17,6 +17,7 @@
 #include "Tarnu/Design/RollingText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Design/UsageBar.h"
 #include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/Launcher/LauncherFooter.h"
 #include "Tarnu/Launcher/LauncherRowView.h"
@@ -183,7 +184,8 @@ std::vector<LauncherListItem> moveItems(const std::vector<MoveRow>& rows, int mo
 }
 
 std::string movedBannerText(std::size_t count, std::uint64_t bytes) {
-    return std::to_string(count) + " on Tarnu and checked. Their originals still take " + footerBytes(bytes) + " here.";
+    return std::to_string(count) + " on Tarnu and checked. Their originals still take " + byteCountText(bytes) +
+           " here.";
 }
 
 MoveNote moveEmptyNote(const MoveScreenState& state, int moving) {
@@ -194,7 +196,7 @@ MoveNote moveEmptyNote(const MoveScreenState& state, int moving) {
     else if (state.hasCandidates)
         note.line = "No big files match “" + state.query + "”.";
     else
-        note.line = "Nothing over " + footerBytes(Mover::bigFileBytes) + " in your home folder.";
+        note.line = "Nothing over " + byteCountText(Mover::bigFileBytes) + " in your home folder.";
     return note;
 }
 
@@ -263,7 +265,7 @@ void MoveRowView::paintEvent(QPaintEvent*) {
         titleMetrics.elidedText(text(row_.candidate.url.filename().string()), Qt::ElideMiddle, right - left));
     painter.setFont(designFont(12, QFont::Normal));
     painter.setPen(Palette::inkTertiary.resolve(this));
-    std::string second = footerBytes(row_.candidate.size) + " · " + row_.candidate.folderPath();
+    std::string second = byteCountText(row_.candidate.size) + " · " + row_.candidate.folderPath();
     if (row_.step && !bar_) second = row_.step->label() + " · " + second;
     const QFontMetricsF secondMetrics(painter.font());
     painter.drawText(QRectF(left, 28, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter,
@@ -428,7 +430,7 @@ std::vector<LauncherUploads::Recent> recentList(const LauncherUploads& uploads) 
 std::string wifiWaitText(const std::vector<LauncherUploads::Job>& waiting) {
     std::uint64_t total = 0;
     for (const auto& job : waiting) total += job.total;
-    return std::to_string(waiting.size()) + " file" + (waiting.size() == 1 ? "" : "s") + ", " + footerBytes(total) +
+    return std::to_string(waiting.size()) + " file" + (waiting.size() == 1 ? "" : "s") + ", " + byteCountText(total) +
            " · metered network";
 }
 
@@ -442,7 +444,7 @@ std::string idleLine(int uploadedCount) {
 }
 
 std::string cacheText(std::uint64_t usage, std::uint64_t limit) {
-    return footerBytes(usage) + " of " + footerBytes(limit) + " for cached files";
+    return byteCountText(usage) + " of " + byteCountText(limit) + " for cached files";
 }
 
 double cacheFraction(std::uint64_t usage, std::uint64_t limit) {
@@ -472,27 +474,6 @@ class WifiTile : public QWidget {
     }
 };
 
-// The thin cache bar: the used share in ink on the subtle fill, amber past 90 %.
-class CacheBar : public QWidget {
-  public:
-    CacheBar(double fraction, QWidget* parent) : QWidget(parent), fraction_(fraction) { setFixedHeight(6); }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        prepare(painter, this);
-        const QRectF whole = rect();
-        painter.fillPath(continuousRect(whole, 3), Palette::fillStrong.resolve(this));
-        if (fraction_ <= 0) return;
-        const double w = std::max(6.0, whole.width() * fraction_);
-        painter.fillPath(continuousRect(QRectF(0, 0, w, whole.height()), 3),
-                         (fraction_ > 0.9 ? Palette::warn : Palette::solid).resolve(this));
-    }
-
-  private:
-    double fraction_;
-};
-
 // One running upload: the name over its progress line, the bar at the end.
 class ActivityRow : public QWidget {
   public:
@@ -517,9 +498,9 @@ class ActivityRow : public QWidget {
                          QFontMetricsF(painter.font()).elidedText(text(job_.name), Qt::ElideMiddle, right - 12));
         painter.setFont(designFont(12, QFont::Normal));
         painter.setPen(Palette::inkTertiary.resolve(this));
-        std::string progress = footerBytes(job_.done) + " of " + footerBytes(job_.total);
+        std::string progress = byteCountText(job_.done) + " of " + byteCountText(job_.total);
         if (job_.bytesPerSecond > 0)
-            progress += " · " + footerBytes(static_cast<std::uint64_t>(job_.bytesPerSecond)) + "/s";
+            progress += " · " + byteCountText(static_cast<std::uint64_t>(job_.bytesPerSecond)) + "/s";
         painter.drawText(QRectF(12, 28, right - 12, 16), Qt::AlignLeft | Qt::AlignVCenter, text(progress));
     }
 
@@ -545,7 +526,7 @@ class RecentUploadRow : public QWidget {
         prepare(painter, this);
         painter.setFont(designFont(12, QFont::Normal));
         painter.setPen(Palette::inkTertiary.resolve(this));
-        const QString trailing = text(footerBytes(recent_.size) + " · " + when_);
+        const QString trailing = text(byteCountText(recent_.size) + " · " + when_);
         const double trailingWidth = QFontMetricsF(painter.font()).horizontalAdvance(trailing) + 2;
         painter.drawText(QRectF(width() - 12 - trailingWidth, 0, trailingWidth, height()),
                          Qt::AlignRight | Qt::AlignVCenter, trailing);
@@ -688,7 +669,7 @@ void LauncherActivityScreen::showUploads(const LauncherUploads& uploads) {
         const QString cache = text(cacheText(uploads.cacheUsage, uploads.cacheLimit));
         column->addWidget(makeText(cache, 13, QFont::Normal, Palette::inkSecondary));
         cacheFraction_ = cacheFraction(uploads.cacheUsage, uploads.cacheLimit);
-        column->addWidget(new CacheBar(cacheFraction_, block));
+        column->addWidget(new UsageBar(cacheFraction_, block));
         texts_ << cache;
         place(block, column->sizeHint().height());
     }

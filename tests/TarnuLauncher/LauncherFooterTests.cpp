@@ -5,6 +5,7 @@
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Launcher/LauncherFooter.h"
 #include "Tarnu/Launcher/LauncherScreens.h"
+#include "Tarnu/Settings/Kit/SettingsFormat.h"
 
 namespace tarnu::test {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(LauncherFooterTest, TheHelpLineAndKeyFollowTheScreen) {
     LauncherUploads left;
     left.jobs = {job(3'000'000, 1'000'000), job(100, 900)};
     left.waitingForWiFi = {job(1, 0)};
-    EXPECT_EQ(footerHint(*model, left), footerBytes(2'000'000) + " left to upload");
+    EXPECT_EQ(footerHint(*model, left), byteCountText(2'000'000) + " left to upload");
     EXPECT_EQ(footerKey(*model, left), "activity false");
 
     auto big = bigFiles({0, 300'000'000, 400'000'000});
@@ -74,7 +75,7 @@ TEST_F(LauncherFooterTest, TheHelpLineAndKeyFollowTheScreen) {
     moveScreen({big[0]});
     EXPECT_EQ(footerHint(*model, none), "1 selected · 0 bytes");
     moveScreen({big[1], big[2]});
-    EXPECT_EQ(footerHint(*model, none), "2 selected · " + footerBytes(700'000'000));
+    EXPECT_EQ(footerHint(*model, none), "2 selected · " + byteCountText(700'000'000));
     EXPECT_EQ(footerKey(*model, none), "move 2");
 
     // Search with nothing listed: no help, no group; the drive button stays.
@@ -84,14 +85,14 @@ TEST_F(LauncherFooterTest, TheHelpLineAndKeyFollowTheScreen) {
     EXPECT_EQ(footerGroup(*model, none, {}).kind, Group::none);
 
     search({file("Kyoto itinerary.pdf", 1'240'000), file("Kyoto 2025", 0, State::folder)});
-    EXPECT_EQ(footerHint(*model, none), footerBytes(1'240'000));
+    EXPECT_EQ(footerHint(*model, none), byteCountText(1'240'000));
     model->setSelection(1);
     EXPECT_EQ(footerHint(*model, none), "Folder");
     // A file and a folder picked: only the file's bytes count.
     model->clearPick();
     model->setSelection(0);
     model->extendPick(1);
-    EXPECT_EQ(footerHint(*model, none), "2 selected · " + footerBytes(1'240'000));
+    EXPECT_EQ(footerHint(*model, none), "2 selected · " + byteCountText(1'240'000));
     search({file("A", 0, State::folder), file("B", 0, State::folder)});
     model->clearPick();
     model->extendPick(1);
@@ -199,7 +200,7 @@ TEST_F(LauncherFooterTest, TheBarShowsTheGroupAndClosesOnTheDriveButton) {
     int done = 0;
     LauncherFooterBar bar(*model, [&] { ++done; });
     search({file("Kyoto itinerary.pdf", 1'240'000)});
-    EXPECT_EQ(bar.hint().toStdString(), footerBytes(1'240'000));
+    EXPECT_EQ(bar.hint().toStdString(), byteCountText(1'240'000));
     ASSERT_EQ(bar.actionViews().size(), 3u);
     EXPECT_FALSE(bar.groupCard()->isHidden());
     EXPECT_EQ(bar.groupOpacity(), 1);

@@ -9,6 +9,7 @@
 #include "Tarnu/Launcher/LauncherFooter.h"
 #include "Tarnu/Launcher/LauncherScreens.h"
 #include "Tarnu/Launcher/LauncherView.h"
+#include "Tarnu/Settings/Kit/SettingsFormat.h"
 
 namespace tarnu::test {
 namespace {
@@ -88,7 +89,7 @@ TEST(LauncherMoveScreenView, TheBannerAndTheNoteTakeTheirHeightFromTheList) {
     state.movedBytes = 2'000'000'000;
     screen.showState(state);
     const std::string banner = screen.bannerText().toStdString();
-    EXPECT_EQ(banner, "2 on Tarnu and checked. Their originals still take " + footerBytes(2'000'000'000) + " here.");
+    EXPECT_EQ(banner, "2 on Tarnu and checked. Their originals still take " + byteCountText(2'000'000'000) + " here.");
     EXPECT_GT(screen.bannerHeight(), 20);
     EXPECT_EQ(screen.listHeightNow(), 372 - (screen.bannerHeight() + 2));
     const auto light = drawn(screen, Appearance::light, "move-banner-light");
@@ -118,7 +119,7 @@ TEST(LauncherMoveScreenView, TheBannerAndTheNoteTakeTheirHeightFromTheList) {
          false,
          "Looking for big files…"},
         {"query hides all", {}, false, true, true, "No big files match “zzz”."},
-        {"nothing big", {}, false, false, true, "Nothing over " + footerBytes(200'000'000) + " in your home folder."},
+        {"nothing big", {}, false, false, true, "Nothing over " + byteCountText(200'000'000) + " in your home folder."},
     };
     for (const auto& c : cases) {
         MoveScreenState empty;
@@ -175,15 +176,15 @@ TEST(LauncherActivityText, RecentUploadsAndLinesFollowTheUploader) {
     EXPECT_EQ(problemText(problem), "The store is full.");
 
     EXPECT_EQ(wifiWaitText({{"a", "a", 30'000'000, 0, 0}}),
-              "1 file, " + footerBytes(30'000'000) + " · metered network");
+              "1 file, " + byteCountText(30'000'000) + " · metered network");
     EXPECT_EQ(wifiWaitText({{"a", "a", 30'000'000, 0, 0}, {"b", "b", 40'000'000, 0, 0}}),
-              "2 files, " + footerBytes(70'000'000) + " · metered network");
+              "2 files, " + byteCountText(70'000'000) + " · metered network");
     EXPECT_EQ(idleLine(1), "Nothing uploading. 1 file is on the drive.");
     EXPECT_EQ(idleLine(0), "Nothing uploading. 0 files are on the drive.");
     EXPECT_EQ(idleLine(2), "Nothing uploading. 2 files are on the drive.");
     EXPECT_EQ(uploadsHeader(0), "Uploading");
     EXPECT_EQ(uploadsHeader(2), "Uploading · 2");
-    EXPECT_EQ(cacheText(0, 5'000'000'000), "0 bytes of " + footerBytes(5'000'000'000) + " for cached files");
+    EXPECT_EQ(cacheText(0, 5'000'000'000), "0 bytes of " + byteCountText(5'000'000'000) + " for cached files");
     EXPECT_EQ(cacheFraction(1, 0), 1);
     EXPECT_DOUBLE_EQ(cacheFraction(1'000, 4'000), 0.25);
 }

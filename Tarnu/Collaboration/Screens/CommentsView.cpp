@@ -19,6 +19,7 @@
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/FieldInk.h"
 #include "Tarnu/Design/GlassPanel.h"
 #include "Tarnu/Design/PanelSurface.h"
 #include "Tarnu/Design/Progress.h"
@@ -176,17 +177,7 @@ void CommentField::fit() {
 }
 
 void CommentField::paintEvent(QPaintEvent* event) {
-    // The appearance can change under the field: its ink follows it.
-    const QColor ink = Palette::ink.resolve(this);
-    const QColor hint = Palette::inkTertiary.resolve(this);
-    QPalette pal = palette();
-    if (pal.color(QPalette::Text) != ink || pal.color(QPalette::PlaceholderText) != hint) {
-        pal.setColor(QPalette::Text, ink);
-        pal.setColor(QPalette::PlaceholderText, hint);
-        pal.setColor(QPalette::Base, Qt::transparent);
-        const QSignalBlocker block(this);
-        setPalette(pal);
-    }
+    followFieldInk(this);
     QPlainTextEdit::paintEvent(event);
 }
 
