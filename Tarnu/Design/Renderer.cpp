@@ -64,16 +64,22 @@ QImage renderImage(std::unique_ptr<QWidget> view, ColorScheme scheme) {
     return image;
 }
 
-void renderPNG(std::unique_ptr<QWidget> view, ColorScheme scheme, const std::filesystem::path& destination) {
-    const QImage image = renderImage(std::move(view), scheme);
-    if (image.isNull()) return;
+bool writePNG(const QImage& image, const std::filesystem::path& destination) {
+    if (image.isNull()) return false;
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) return;
+    if (!image.save(&buffer, "PNG")) return false;
     const auto* data = reinterpret_cast<const std::uint8_t*>(png.constData());
-    // A failed write leaves the destination as it was; nothing is reported.
-    (void)writeFileAtomically(destination, ByteView(data, static_cast<std::size_t>(png.size())), 0644);
+    return !writeFileAtomically(destination, ByteView(data, static_cast<std::size_t>(png.size())), 0644);
+}
+
+bool renderPNG(std::unique_ptr<QWidget> view, ColorScheme scheme, const std::filesystem::path& destination) {
+    return writePNG(renderImage(std::move(view), scheme), destination);
+}
+
+std::unique_ptr<QWidget> makeRenderSurface(std::unique_ptr<QWidget> view) {
+    return std::make_unique<RenderHost>(view.release());
 }
 
 }  // namespace tarnu

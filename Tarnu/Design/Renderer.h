@@ -20,8 +20,16 @@ enum class ColorScheme { light, dark };
 QImage renderImage(std::unique_ptr<QWidget> view, ColorScheme scheme);
 
 // The same picture written to `destination` as PNG, replacing any file there
-// (whole, never a partial file). Reports nothing: when the picture or the
-// file cannot be made the destination is left as it was.
-void renderPNG(std::unique_ptr<QWidget> view, ColorScheme scheme, const std::filesystem::path& destination);
+// (whole, never a partial file). False when the picture or the file could not
+// be made: the destination is then left as it was.
+bool renderPNG(std::unique_ptr<QWidget> view, ColorScheme scheme, const std::filesystem::path& destination);
+
+// `image` written to `destination` as PNG, whole; false for a null image or a
+// failed write, which leaves the destination as it was.
+bool writePNG(const QImage& image, const std::filesystem::path& destination);
+
+// The borderless window `renderImage` draws in, for renders that size and
+// settle it themselves: `view` on the canvas, never put on a screen.
+std::unique_ptr<QWidget> makeRenderSurface(std::unique_ptr<QWidget> view);
 
 }  // namespace tarnu

@@ -626,14 +626,22 @@ class Fade : public QObject {
         auto* clock = ViewClock::shared();
         value_.animateTo(1, clock->now(), animation);
         setDesignOpacity(widget_, value_.value(clock->now()));
-        if (value_.moving(clock->now())) connect(clock, &ViewClock::frame, this, &Fade::tick);
+        if (!value_.moving(clock->now())) return;
+        // The fade sets the widget's opacity on frames it asks for itself:
+        // nothing else may be animating.
+        connect(clock, &ViewClock::frame, this, &Fade::tick);
+        clock->holdFrames(this);
     }
 
   private:
     void tick() {
-        const double now = ViewClock::shared()->now();
+        auto* clock = ViewClock::shared();
+        const double now = clock->now();
         setDesignOpacity(widget_, value_.value(now));
-        if (!value_.moving(now)) deleteLater();
+        if (value_.moving(now)) return;
+        disconnect(clock, &ViewClock::frame, this, &Fade::tick);
+        clock->releaseFrames(this);
+        deleteLater();
     }
     QWidget* widget_;
     AnimatedValue value_{0};

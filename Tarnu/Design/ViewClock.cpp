@@ -27,17 +27,34 @@ void ViewClock::startFrames(QWidget* widget) {
     if (std::find(framed_.begin(), framed_.end(), widget) != framed_.end()) return;
     framed_.emplace_back(widget);
     connect(this, &ViewClock::frame, widget, qOverload<>(&QWidget::update), Qt::UniqueConnection);
-    connect(widget, &QObject::destroyed, this, [this] {
-        std::erase_if(framed_, [](const QPointer<QWidget>& w) { return w.isNull(); });
-        if (framed_.empty()) framesWanted(false);
-    });
+    connect(widget, &QObject::destroyed, this, [this] { dropFinished(); });
     framesWanted(true);
 }
 
 void ViewClock::stopFrames(QWidget* widget) {
     disconnect(this, &ViewClock::frame, widget, nullptr);
     std::erase_if(framed_, [widget](const QPointer<QWidget>& w) { return w.isNull() || w == widget; });
-    if (framed_.empty()) framesWanted(false);
+    dropFinished();
+}
+
+void ViewClock::holdFrames(QObject* holder) {
+    std::erase_if(holders_, [](const QPointer<QObject>& h) { return h.isNull(); });
+    if (std::find(holders_.begin(), holders_.end(), holder) != holders_.end()) return;
+    holders_.emplace_back(holder);
+    connect(holder, &QObject::destroyed, this, [this] { dropFinished(); });
+    framesWanted(true);
+}
+
+void ViewClock::releaseFrames(QObject* holder) {
+    std::erase_if(holders_, [holder](const QPointer<QObject>& h) { return h.isNull() || h == holder; });
+    dropFinished();
+}
+
+// Frames stop once nothing that asked for them is left.
+void ViewClock::dropFinished() {
+    std::erase_if(framed_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    std::erase_if(holders_, [](const QPointer<QObject>& h) { return h.isNull(); });
+    if (framed_.empty() && holders_.empty()) framesWanted(false);
 }
 
 SystemViewClock::SystemViewClock() {

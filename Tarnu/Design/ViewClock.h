@@ -52,6 +52,12 @@ class ViewClock : public QObject {
     // Repaints `widget` on every animation frame while it lives, until `stopFrames`.
     void startFrames(QWidget* widget);
     void stopFrames(QWidget* widget);
+    // Keeps frames coming while `holder` lives, until `releaseFrames`, for
+    // an animation that is not a widget of its own (a fade that sets another
+    // widget's opacity on each frame). Unlike `stopFrames`, releasing never
+    // stops what a widget asked for itself.
+    void holdFrames(QObject* holder);
+    void releaseFrames(QObject* holder);
 
     static ViewClock* shared();
     // Replaces the shared clock (not owned; nothing restores the system clock).
@@ -64,7 +70,10 @@ class ViewClock : public QObject {
     virtual void framesWanted(bool wanted) {}
 
   private:
+    void dropFinished();
+
     std::vector<QPointer<QWidget>> framed_;
+    std::vector<QPointer<QObject>> holders_;
 };
 
 // The machine's continuous clock with Qt timers; frames at 60 per second
@@ -92,6 +101,12 @@ class ManualViewClock final : public ViewClock {
     void advance(double seconds);
     // Delays not yet run or cancelled.
     std::size_t pendingDelays() const;
+    // Whether anything has asked for frames and not yet let them go (a
+    // system clock would be ticking).
+    bool wantsFrames() const { return wantsFrames_; }
+
+  protected:
+    void framesWanted(bool wanted) override { wantsFrames_ = wanted; }
 
   private:
     struct Pending {
@@ -102,6 +117,7 @@ class ManualViewClock final : public ViewClock {
         std::function<void()> action;
     };
     double now_ = 1000;
+    bool wantsFrames_ = false;
     std::uint64_t nextOrder_ = 0;
     std::vector<Pending> pending_;
 };

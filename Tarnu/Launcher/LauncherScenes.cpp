@@ -1,6 +1,5 @@
 #include "Tarnu/Launcher/LauncherScenes.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -10,7 +9,6 @@
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Launcher/LauncherModel.h"
 #include "Tarnu/Launcher/LauncherView.h"
-#include "TarnuCore/Platform/AtomicFile.h"
 
 namespace tarnu {
 
@@ -104,14 +102,7 @@ bool writeScene(LauncherModel& model, Appearance appearance, const fs::path& fil
     const bool dark = appearance == Appearance::dark;
     auto* view = new LauncherView(model, [] {});
     auto scene = std::make_unique<Backdrop>(view, dark ? QColor(0x07, 0x0B, 0x14) : QColor(0xE8, 0xEC, 0xF3));
-    const QImage image = renderImage(std::move(scene), dark ? ColorScheme::dark : ColorScheme::light);
-    if (image.isNull()) return false;
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) return false;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(png.constData());
-    return !writeFileAtomically(file, ByteView(data, static_cast<std::size_t>(png.size())), 0644);
+    return renderPNG(std::move(scene), dark ? ColorScheme::dark : ColorScheme::light, file);
 }
 
 const char* const scenePrefixes[] = {"launcher-home-",           "launcher-search-", "launcher-search-picked-",

@@ -43,8 +43,8 @@ TEST_F(RendererTest, AScreenThatGrowsWhileSettlingIsDrawnAtItsFinalSize) {
 TEST_F(RendererTest, WritesAPngAndOverwritesAnEarlierOne) {
     TemporaryFolder folder;
     const auto file = folder.path() / "screen.png";
-    renderPNG(block(10, 10), ColorScheme::light, file);
-    renderPNG(block(24, 12), ColorScheme::dark, file);
+    EXPECT_TRUE(renderPNG(block(10, 10), ColorScheme::light, file));
+    EXPECT_TRUE(renderPNG(block(24, 12), ColorScheme::dark, file));
     QImageReader reader(QString::fromStdString(file.string()));
     EXPECT_EQ(reader.format(), "png");
     const QImage image = reader.read();
@@ -54,10 +54,12 @@ TEST_F(RendererTest, WritesAPngAndOverwritesAnEarlierOne) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
 }
 
-TEST_F(RendererTest, AnUnwritableDestinationLeavesNoFileAndRaisesNothing) {
+TEST_F(RendererTest, AnUnwritableDestinationLeavesNoFileAndSaysSo) {
     TemporaryFolder folder;
     const auto missing = folder.path() / "no-such-folder" / "screen.png";
-    EXPECT_NO_THROW(renderPNG(block(10, 10), ColorScheme::light, missing));
+    bool wrote = true;
+    EXPECT_NO_THROW(wrote = renderPNG(block(10, 10), ColorScheme::light, missing));
+    EXPECT_FALSE(wrote);
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
