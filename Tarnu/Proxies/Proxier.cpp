@@ -186,6 +186,11 @@ std::set<UUID>& Proxier::pendingRemovals() {
     return drives;
 }
 
+std::map<UUID, std::set<std::string>>& Proxier::openClips() {
+    static std::map<UUID, std::set<std::string>> clips;
+    return clips;
+}
+
 std::set<UUID> Proxier::enabledDrives() const {
     std::set<UUID> drives;
     try {
@@ -333,9 +338,10 @@ void Proxier::tick(const Context& context) {
         bool open = false;
     };
     std::optional<Best> best;
+    const auto& openNow = context.open.empty() ? openClips() : context.open;
     for (const Drive* drive : candidates) {
         NameSet preferred;
-        if (auto open = context.open.find(drive->scope.id); open != context.open.end())
+        if (auto open = openNow.find(drive->scope.id); open != openNow.end())
             for (const auto& path : open->second) preferred.insert(path);
         std::vector<ProxyFile> files;
         for (auto& file : proxyFiles(drive->entries)) {

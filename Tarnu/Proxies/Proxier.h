@@ -80,7 +80,8 @@ class Proxier final : public QObject {
         // The store refused this computer's keys.
         bool blocked = false;
         std::shared_ptr<ObjectStore> store;
-        // Per drive, the clips editing applications hold open.
+        // Per drive, the clips editing applications hold open; when the
+        // engine hands none, the ones the offer watcher last published.
         std::map<UUID, std::set<std::string>> open;
     };
 
@@ -126,6 +127,10 @@ class Proxier final : public QObject {
     // Drives whose proxies are to be removed as soon as they are mounted.
     // Main thread only; the process has one set.
     static std::set<UUID>& pendingRemovals();
+    // Per drive, the drive-relative paths of the clips editing applications
+    // hold open, as the offer watcher's last check found them. Main thread
+    // only; the process has one map.
+    static std::map<UUID, std::set<std::string>>& openClips();
     // The system's proxies among a drive's files: their count and bytes.
     static std::pair<std::int64_t, std::uint64_t> proxyUsage(const std::vector<DriveEntry>& entries);
     // This computer's identity in claim markers (proxyMacID), made once.

@@ -10,17 +10,16 @@ extern "C" {
 }
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "Tarnu/Proxies/MediaInput.h"
 #include "TarnuCore/Drive/ProxyRules.h"
 #include "TarnuCore/Platform/Cancellation.h"
 
@@ -28,121 +27,10 @@ namespace tarnu {
 
 namespace {
 
-// Enough for the header of any camera clip; a file that needs more to show a
-// stream is not one a proxy is made of.
-constexpr std::int64_t probeBytes = 32 * 1024 * 1024;
-constexpr unsigned maxStreams = 32;
-constexpr int ioBufferBytes = 256 * 1024;
-
-// FFmpeg writes its notes to the process's standard error, and every file
-// that is not a movie would leave one there; what matters reaches the log
-// through our own messages.
-void quietLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
-
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-bool unreadableErrno(int error) { return error == EIO || error == ENOTCONN || error == ETIMEDOUT; }
-
-// The clip's descriptor as FFmpeg's only input: no file name ever reaches a
-// demuxer or protocol.
-struct FdReader {
-    int fd = -1;
-    int lastErrno = 0;
-
-    static int read(void* opaque, std::uint8_t* buffer, int size) {
-        auto* self = static_cast<FdReader*>(opaque);
-        for (;;) {
-            const ssize_t got = ::read(self->fd, buffer, static_cast<std::size_t>(size));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                self->lastErrno = errno;
-                return AVERROR(errno);
-            }
-            if (got == 0) return AVERROR_EOF;
-            return static_cast<int>(got);
-        }
-    }
-
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-        auto* self = static_cast<FdReader*>(opaque);
-        if (whence & AVSEEK_SIZE) {
-            struct stat info {};
-            if (::fstat(self->fd, &info) != 0) return AVERROR(errno);
-            return info.st_size;
-        }
-        const off_t at = ::lseek(self->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-        if (at < 0) {
-            self->lastErrno = errno;
-            return AVERROR(errno);
-        }
-        return at;
-    }
-};
-
-// An opened clip: the demuxer over the descriptor.
-struct Input {
-    FdReader reader;
-    AVIOContext* io = nullptr;
-    AVFormatContext* format = nullptr;
-    int result = 0;
-
-    explicit Input(int fd) {
-        reader.fd = fd;
-        if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
-            reader.lastErrno = errno;
-            result = AVERROR(errno);
-            return;
-        }
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
-        io = avio_alloc_context(buffer, ioBufferBytes, 0, &reader, &FdReader::read, nullptr, &FdReader::seek);
-        format = avformat_alloc_context();
-        if (!io || !format) {
-            if (!io) av_free(buffer);
-            result = AVERROR(ENOMEM);
-            return;
-        }
-        format->pb = io;
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
-        format->probesize = probeBytes;
-        format->max_streams = static_cast<int>(maxStreams);
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
-        // External data references would open files the clip names.
-        av_dict_set(&options, "enable_drefs", "0", 0);
-        result = avformat_open_input(&format, "", av_find_input_format("mov"), &options);
-        av_dict_free(&options);
-        // avformat_open_input frees the context on failure.
-        if (result < 0) format = nullptr;
-    }
-    ~Input() {
-        if (format) avformat_close_input(&format);
-        if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-    }
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
-
-    bool readFailed() const { return unreadableErrno(reader.lastErrno); }
-};
-
-int firstStream(const AVFormatContext* format, AVMediaType type) {
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVStream* stream = format->streams[i];
-        if (stream->codecpar->codec_type != type) continue;
-        if (type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
-        return static_cast<int>(i);
-    }
-    return -1;
 }
 
 int timecodeStream(const AVFormatContext* format) {
@@ -187,34 +75,32 @@ void freeScaler(SwsContext** scaler) {
 }  // namespace
 
 ClipProbe::Need ClipProbe::probe(int fd) {
-    quietLibraries();
-    Input input(fd);
-    if (input.result < 0) return input.readFailed() ? Need::unreadable : Need::notNeeded;
-    const int index = firstStream(input.format, AVMEDIA_TYPE_VIDEO);
+    MediaInput input(fd);
+    if (!input.opened()) return input.readFailed() ? Need::unreadable : Need::notNeeded;
+    const int index = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (index < 0) return input.readFailed() ? Need::unreadable : Need::notNeeded;
-    const AVStream* video = input.format->streams[index];
+    const AVStream* video = input.format()->streams[index];
     if (!frameOf(video)) return Need::notNeeded;
     return ProxyRules::worthIt(static_cast<double>(video->codecpar->bit_rate)) ? Need::needed : Need::notNeeded;
 }
 
 std::optional<std::uint64_t> ProxyMaker::make(int source, const std::filesystem::path& destination,
                                               std::stop_token stop, const Progress& progress) {
-    quietLibraries();
-    Input input(source);
+    MediaInput input(source);
     // Not a QuickTime or MP4 movie: there is nothing to make a proxy of.
     // A failed read is another matter: nothing is known of the clip.
-    if (input.result < 0) {
-        if (input.readFailed()) throw Failure("reading failed: " + errorText(input.result));
+    if (!input.opened()) {
+        if (input.readFailed()) throw Failure("reading failed: " + errorText(input.result()));
         return std::nullopt;
     }
-    AVFormatContext* in = input.format;
+    AVFormatContext* in = input.format();
     in->max_analyze_duration = 5 * AV_TIME_BASE;
     if (int found = avformat_find_stream_info(in, nullptr); found < 0) {
         if (input.readFailed()) throw Failure("reading failed: " + errorText(found));
         return std::nullopt;
     }
 
-    const int videoIndex = firstStream(in, AVMEDIA_TYPE_VIDEO);
+    const int videoIndex = input.firstStream(AVMEDIA_TYPE_VIDEO);
     if (videoIndex < 0) return std::nullopt;
     AVStream* inVideo = in->streams[videoIndex];
     const auto frame = frameOf(inVideo);
@@ -222,7 +108,7 @@ std::optional<std::uint64_t> ProxyMaker::make(int source, const std::filesystem:
     const double rate = static_cast<double>(inVideo->codecpar->bit_rate);
     if (!ProxyRules::worthIt(rate)) return std::nullopt;
     const bool deep = isDeep(inVideo->codecpar);
-    const int audioIndex = firstStream(in, AVMEDIA_TYPE_AUDIO);
+    const int audioIndex = input.firstStream(AVMEDIA_TYPE_AUDIO);
     const int timecodeIndex = timecodeStream(in);
     const int width = static_cast<int>(frame->width);
     const int height = static_cast<int>(frame->height);

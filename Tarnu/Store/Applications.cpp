@@ -34,6 +34,7 @@ std::vector<fs::path> defaultFolders() {
 struct DesktopEntry {
     std::string name;
     std::string type;
+    std::string exec;
     bool noDisplay = false;
     bool hidden = false;
 };
@@ -65,6 +66,8 @@ std::optional<DesktopEntry> readDesktopEntry(const fs::path& file) {
             entry.name = value;
         else if (key == "Type")
             entry.type = value;
+        else if (key == "Exec")
+            entry.exec = value;
         else if (key == "NoDisplay")
             entry.noDisplay = value == "true";
         else if (key == "Hidden")
@@ -149,6 +152,27 @@ void Applications::wait() {
     if (task_.joinable()) task_.join();
 }
 
+std::string Applications::execProgram(const std::string& exec) {
+    std::size_t at = exec.find_first_not_of(' ');
+    if (at == std::string::npos) return {};
+    std::string program;
+    if (exec[at] != '"') {
+        const std::size_t end = exec.find(' ', at);
+        return exec.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    for (++at; at < exec.size(); ++at) {
+        const char c = exec[at];
+        if (c == '"') return program;
+        if (c == '\\' && at + 1 < exec.size()) {
+            program += exec[++at];
+            continue;
+        }
+        program += c;
+    }
+    // An unclosed quote: no program can be told from it.
+    return {};
+}
+
 std::vector<Applications::App> Applications::scan(const std::vector<fs::path>& folders) {
     std::set<std::string> seen;
     std::vector<App> apps;
@@ -156,7 +180,7 @@ std::vector<Applications::App> Applications::scan(const std::vector<fs::path>& f
         if (!seen.insert(id).second) return;
         auto entry = readDesktopEntry(file);
         if (!entry || entry->hidden || entry->noDisplay || entry->type != "Application" || entry->name.empty()) return;
-        apps.push_back({entry->name, file});
+        apps.push_back({entry->name, file, execProgram(entry->exec)});
     };
     for (auto& folder : folders) {
         std::error_code error;

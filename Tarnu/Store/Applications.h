@@ -24,6 +24,10 @@ class Applications {
         std::string name;
         // The .desktop file as found.
         std::filesystem::path url;
+        // The program its Exec= starts: the command's first word, unquoted,
+        // as written (a bare name is looked up on PATH by whoever runs it);
+        // empty when the entry has none.
+        std::string exec;
         bool operator==(const App&) const = default;
     };
 
@@ -57,6 +61,9 @@ class Applications {
     // NoDisplay or Hidden, and entries that are not applications. The first
     // entry met for a desktop-file id wins; a hidden one still takes its id.
     static std::vector<App> scan(const std::vector<std::filesystem::path>& folders);
+    // The program of an Exec= value: its first word, with the entry format's
+    // double quotes and backslash escapes taken off.
+    static std::string execProgram(const std::string& exec);
 
   private:
     using Stamps = std::vector<std::optional<std::filesystem::file_time_type>>;
