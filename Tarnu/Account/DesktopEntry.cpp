@@ -33,7 +33,17 @@ std::optional<std::string> text(const std::filesystem::path& program) {
            "Terminal=false\n"
            "NoDisplay=true\n"
            "MimeType=" +
-           std::string(mimeType) + ";\n";
+           std::string(mimeType) +
+           ";\n"
+           // The tray takes no drags here: this action opens the panel that
+           // does, through the running copy (the word is handed over as a
+           // link is).
+           "Actions=drop-files;\n"
+           "\n"
+           "[Desktop Action drop-files]\n"
+           "Name=Drop files…\n"
+           "Exec=" +
+           *desktopExecArgument(path) + " " + std::string(dropFilesArgument) + "\n";
 }
 
 bool write(const std::filesystem::path& folder, const std::filesystem::path& program) {

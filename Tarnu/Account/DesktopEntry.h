@@ -14,6 +14,8 @@ namespace tarnu::DesktopEntry {
 
 inline constexpr std::string_view fileName = "tarnu.desktop";
 inline constexpr std::string_view mimeType = "x-scheme-handler/tarnu";
+// What the entry's "Drop files…" action passes to the program.
+inline constexpr std::string_view dropFilesArgument = "tarnu:drop-files";
 
 // $XDG_DATA_HOME/applications (an absolute XDG_DATA_HOME), else
 // ~/.local/share/applications; nothing without either.

@@ -80,11 +80,11 @@ std::string searchTitle(AppModel::LauncherShortcut shortcut) {
     using S = AppModel::LauncherShortcut;
     switch (shortcut) {
         case S::optionSpace:
-            return "Search (⌥ Space)";
+            return "Search (Alt+Space)";
         case S::controlOptionSpace:
-            return "Search (⌃⌥ Space)";
+            return "Search (Ctrl+Alt+Space)";
         case S::shiftOptionSpace:
-            return "Search (⇧⌥ Space)";
+            return "Search (Shift+Alt+Space)";
         case S::off:
             break;
     }
@@ -169,6 +169,8 @@ std::vector<Entry> entries(const State& state) {
 
     menu.push_back(separator());
     menu.push_back(item("Upload Activity…", {Kind::showActivity}));
+    // No tray here takes a drag, so the panel that does opens from the menu.
+    if (!state.needsSignIn) menu.push_back(item("Drop files…", {Kind::openDropPanel}));
     if (state.hasAccount && !state.isOtherAccount) {
         Entry settings = item("Settings…", {Kind::openSettings});
         settings.shortcut = "Ctrl+,";

@@ -23,6 +23,8 @@ struct Action {
         none,
         showLauncher,
         showActivity,
+        // The drop panel, which takes dragged files into a drive.
+        openDropPanel,
         openNotification,
         markAllRead,
         openDrive,
@@ -131,7 +133,7 @@ std::optional<SetupStep> setupItem(const State& state);
 // The entries top to bottom.
 std::vector<Entry> entries(const State& state);
 
-// "Search", or "Search (⌥ Space)" and friends.
+// "Search", or "Search (Alt+Space)" and friends.
 std::string searchTitle(AppModel::LauncherShortcut shortcut);
 // Longer than 72 characters: the first 71 and "…"; an unread one begins "● ".
 std::string notificationTitle(const Notification& notification);

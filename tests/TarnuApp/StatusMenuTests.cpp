@@ -53,7 +53,7 @@ State mounted() {
 }
 
 TEST(StatusMenu, EachStateGivesItsRows) {
-    const std::vector<std::string> tail = {"-", "Upload Activity…", "Settings…", "[Check for Updates…]",
+    const std::vector<std::string> tail = {"-", "Upload Activity…", "Drop files…", "Settings…", "[Check for Updates…]",
                                            "-", "Quit Tarnu"};
     auto with = [&](std::vector<std::string> head) {
         head.insert(head.end(), tail.begin(), tail.end());
@@ -84,15 +84,15 @@ TEST(StatusMenu, EachStateGivesItsRows) {
         {"signed out",
          signedOut,
          {"[Tarnu 1.4 (212)]", "-", "Sign In…", "-", "Upload Activity…", "[Check for Updates…]", "-", "Quit Tarnu"}},
-        {"locked", locked, with({"[Tarnu 1.4 (212)]", "-", "Search (⌥ Space)", "Unlock Vault…"})},
-        {"mounting", mounting, with({"[Tarnu 1.4 (212)]", "-", "Search (⌥ Space)", "Connect Drive"})},
-        {"mounted", mounted(), with({"[Tarnu 1.4 (212)]", "-", "Search (⌥ Space)", "-", drives[0], drives[1]})},
+        {"locked", locked, with({"[Tarnu 1.4 (212)]", "-", "Search (Alt+Space)", "Unlock Vault…"})},
+        {"mounting", mounting, with({"[Tarnu 1.4 (212)]", "-", "Search (Alt+Space)", "Connect Drive"})},
+        {"mounted", mounted(), with({"[Tarnu 1.4 (212)]", "-", "Search (Alt+Space)", "-", drives[0], drives[1]})},
         // Uploads show in the launcher's activity screen, not as menu rows.
         {"uploading or paused", mounted(),
-         with({"[Tarnu 1.4 (212)]", "-", "Search (⌥ Space)", "-", drives[0], drives[1]})},
+         with({"[Tarnu 1.4 (212)]", "-", "Search (Alt+Space)", "-", drives[0], drives[1]})},
         // Refused keys come before an unfinished onboarding.
         {"keys rejected", keysRejected,
-         with({"[Tarnu 1.4 (212)]", "-", "Search (⌥ Space)", "Fix R2 Keys…", "-", drives[0], drives[1]})},
+         with({"[Tarnu 1.4 (212)]", "-", "Search (Alt+Space)", "Fix R2 Keys…", "-", drives[0], drives[1]})},
     };
     for (const auto& c : cases) EXPECT_EQ(titles(StatusMenu::entries(c.state)), c.rows) << c.name;
 }
@@ -129,9 +129,9 @@ TEST(StatusMenu, SetUpStepRulesInOrder) {
 TEST(StatusMenu, SearchTitleNamesTheShortcut) {
     using S = AppModel::LauncherShortcut;
     EXPECT_EQ(StatusMenu::searchTitle(S::off), "Search");
-    EXPECT_EQ(StatusMenu::searchTitle(S::optionSpace), "Search (⌥ Space)");
-    EXPECT_EQ(StatusMenu::searchTitle(S::controlOptionSpace), "Search (⌃⌥ Space)");
-    EXPECT_EQ(StatusMenu::searchTitle(S::shiftOptionSpace), "Search (⇧⌥ Space)");
+    EXPECT_EQ(StatusMenu::searchTitle(S::optionSpace), "Search (Alt+Space)");
+    EXPECT_EQ(StatusMenu::searchTitle(S::controlOptionSpace), "Search (Ctrl+Alt+Space)");
+    EXPECT_EQ(StatusMenu::searchTitle(S::shiftOptionSpace), "Search (Shift+Alt+Space)");
 }
 
 TEST(StatusMenu, NotificationsSubmenu) {
@@ -173,7 +173,7 @@ TEST(StatusMenu, TeamGroups) {
                    {"t2", "Lab", false, "Lab key changed", 1, {}},
                    {"t3", "Quiet", false, std::nullopt, 0, {}}};
     const auto rows = titles(StatusMenu::entries(state));
-    const std::vector<std::string> middle(rows.begin() + 3, rows.end() - 6);
+    const std::vector<std::string> middle(rows.begin() + 3, rows.end() - 7);
     EXPECT_EQ(middle, (std::vector<std::string>{
                           "-", "Making Projects private: 1.2 of 3 GB", "Making Legal private needs your attention…",
                           "Couldn't finish making Audit private. Retry…", "-", "Check Studio's members (2 files)…",
@@ -194,7 +194,7 @@ TEST(StatusMenu, TeamGroups) {
               (Action{Kind::selectTeam, "t1"}));
     state.teams.clear();
     state.restrictingDrives.clear();
-    EXPECT_EQ(titles(StatusMenu::entries(state)).size(), 9u);
+    EXPECT_EQ(titles(StatusMenu::entries(state)).size(), 10u);
 }
 
 TEST(StatusMenu, SettingsSignInAndUpdateEntries) {

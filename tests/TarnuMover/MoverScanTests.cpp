@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[maybe_unused]] ::testing::Environment* const application = addTestApplication<QCoreApplication>("TarnuMoverTests");
+// Widgets for the drop panel's tests in the same run, on the offscreen platform.
+[[maybe_unused]] ::testing::Environment* const application =
+    addTestApplication<QApplication>("TarnuMoverTests", /*offscreen=*/true);
 
 constexpr std::uint64_t big = Mover::bigFileBytes;
 
