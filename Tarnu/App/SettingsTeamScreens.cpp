@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QVBoxLayout>
 
+#include "Tarnu/App/AppDrivesPane.h"
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/MenuBarView.h"
 #include "Tarnu/Collaboration/Screens/NotificationsPane.h"
@@ -48,17 +49,9 @@ SettingsTeamScreens::SettingsTeamScreens(AppModel& model, SettingsWindow& window
         window_.reload(SettingsPane::workspace);
     });
 
-    // The Drives pane: the joins that wait for an admin at its top, above the
-    // workspace's drive sections, which come with the pane's own screens.
-    panes.add(SettingsPane::drives, [&model]() -> QWidget* {
-        auto* pane = new QWidget;
-        auto* column = new QVBoxLayout(pane);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(new WaitingJoinsSection(model));
-        // The selected team's trust status, compact.
-        column->addWidget(new SelectedTeamStatusCard(model));
-        return pane;
-    });
+    // The Drives pane: the joins that wait for an admin at its top, then
+    // every workspace's section, each team's with its compact trust status.
+    panes.add(SettingsPane::drives, [&model]() -> QWidget* { return makeDrivesPane(model); });
 
     // The notifications pane and the team pane with the team's activity, over
     // the collaboration model (made when a pane first shows).
