@@ -5,6 +5,7 @@
 
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/Updater.h"
+#include "Tarnu/Launcher/LauncherHotKey.h"
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/FileManager.h"
@@ -115,6 +116,18 @@ void AppComputerSettings::showLogs() {
     if (showInFileManager(*folder / "uploader.log")) return;
     // No shell: the path is one argument whatever it holds.
     QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(folder->string())});
+}
+// Before the launcher has made its hot key nothing has been refused.
+bool AppComputerSettings::shortcutRegistered() const { return !hotKey_ || hotKey_->status() != HotKeyStatus::taken; }
+bool AppComputerSettings::shortcutAvailable() const {
+    // Off needs nothing of the desktop.
+    return !hotKey_ || hotKey_->status() != HotKeyStatus::unavailable || launcherShortcut() == LauncherShortcut::off;
+}
+void AppComputerSettings::followHotKey(LauncherHotKey& hotKey) {
+    if (hotKey_ == &hotKey) return;
+    hotKey_ = &hotKey;
+    connect(&hotKey, &LauncherHotKey::statusChanged, this, &ComputerSettings::changed);
+    emit changed();
 }
 void AppComputerSettings::recheck() {
     model_.refresh();

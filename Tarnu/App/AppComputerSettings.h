@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <functional>
 
 #include "Tarnu/App/Uninstall.h"
@@ -8,11 +9,11 @@
 namespace tarnu {
 
 class AppModel;
+class LauncherHotKey;
 class Updater;
 
 // This computer's settings as the root model and the update driver hold
-// them. The launcher's hot key has no controller yet: the choice is stored
-// and nothing refuses it.
+// them, and the launcher's hot key once the launcher has made it.
 class AppComputerSettings final : public ComputerSettings {
   public:
     // `uninstallSteps`: what the uninstall runs the helper's switch-off with
@@ -30,7 +31,11 @@ class AppComputerSettings final : public ComputerSettings {
     void setConnectAtLogin(bool on) override;
     LauncherShortcut launcherShortcut() const override;
     void setLauncherShortcut(LauncherShortcut shortcut) override;
-    bool shortcutRegistered() const override { return true; }
+    bool shortcutRegistered() const override;
+    bool shortcutAvailable() const override;
+    // The hot key is made with the launcher's panel, after these settings:
+    // from then on its answers are the pane's.
+    void followHotKey(LauncherHotKey& hotKey);
     std::optional<std::string> lastError() const override;
     Appearance appearance() const override;
     void setAppearance(Appearance appearance) override;
@@ -64,6 +69,7 @@ class AppComputerSettings final : public ComputerSettings {
     std::function<void()> showWelcome_;
     Uninstall::Steps uninstallSteps_;
     bool uninstalling_ = false;
+    QPointer<LauncherHotKey> hotKey_;
 };
 
 }  // namespace tarnu

@@ -1,5 +1,6 @@
 #include "Tarnu/App/AppLauncherHost.h"
 
+#include "Tarnu/App/AppComments.h"
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/Updater.h"
 #include "Tarnu/Collaboration/CollabModel.h"
@@ -175,7 +176,9 @@ void AppLauncherHost::showTeamSettings(const std::string& workspaceId, TeamPaneF
 }
 
 void AppLauncherHost::openComments(const DriveScope& drive, const UUID& fileId) {
-    if (commentsOpener) commentsOpener(DriveFile{drive, fileId});
+    const DriveFile file{drive, fileId};
+    if (commentsOpener) return commentsOpener(file);
+    openCommentsPanel(file);
 }
 
 void AppLauncherHost::openTeamSetup(const std::string& workspaceId, bool onboarding) {
@@ -285,7 +288,7 @@ LauncherModel::Options appOptions(AppModel& model) {
 }  // namespace
 
 AppLauncher::AppLauncher(AppModel& model)
-    : AppLauncherHostHolder(model), LauncherController(launcherHost, appOptions(model)) {
+    : AppLauncherHostHolder(model), LauncherController(launcherHost, appOptions(model)), root_(model) {
     launcherHost.showMove = [this] {
         if (auto* launcher = this->model()) launcher->showMove();
     };
@@ -301,6 +304,19 @@ AppLauncher::AppLauncher(AppModel& model)
             QObject::connect(engine, signal, this, changed);
     QObject::connect(&model, &AppModel::cacheUsageChanged, this, changed);
     QObject::connect(&model, &AppModel::cacheLimitBytesChanged, this, changed);
+    // A new choice takes effect at once, even in a run that has not bound one yet.
+    QObject::connect(&model, &AppModel::launcherShortcutChanged, this, [this] { bindHotKey(); });
+}
+
+AppLauncher::~AppLauncher() = default;
+
+void AppLauncher::bindHotKey() {
+    // The setting's choices and the hot key's combinations are in one order.
+    static_assert(static_cast<int>(AppModel::LauncherShortcut::optionSpace) ==
+                  static_cast<int>(HotKeyCombination::altSpace));
+    static_assert(static_cast<int>(AppModel::LauncherShortcut::off) == static_cast<int>(HotKeyCombination::off));
+    if (!hotKey_) hotKey_ = std::make_unique<LauncherHotKey>(*this);
+    hotKey_->registerShortcut(static_cast<HotKeyCombination>(root_.launcherShortcut()));
 }
 
 }  // namespace tarnu

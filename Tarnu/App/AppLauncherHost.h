@@ -7,6 +7,7 @@
 #include "Tarnu/App/AppEngines.h"
 #include "Tarnu/App/Checklist.h"
 #include "Tarnu/Launcher/LauncherHost.h"
+#include "Tarnu/Launcher/LauncherHotKey.h"
 #include "Tarnu/Launcher/LauncherModel.h"
 
 namespace tarnu {
@@ -92,7 +93,20 @@ struct AppLauncherHostHolder {
 class AppLauncher final : private AppLauncherHostHolder, public LauncherController {
   public:
     explicit AppLauncher(AppModel& model);
+    ~AppLauncher() override;
     AppLauncherHost& host() { return launcherHost; }
+
+    // Binds the global hot key from the "launcherShortcut" setting, replacing
+    // the one bound before; called once the launcher is set up, and again on
+    // every change of the setting. Runs that never set the launcher up bind
+    // nothing until the setting changes.
+    void bindHotKey();
+    // The hot key; none before the first binding.
+    LauncherHotKey* hotKey() const { return hotKey_.get(); }
+
+  private:
+    AppModel& root_;
+    std::unique_ptr<LauncherHotKey> hotKey_;
 };
 
 }  // namespace tarnu

@@ -2,17 +2,18 @@
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Surfaces.h"
@@ -330,21 +331,19 @@ LauncherFooterBar::LauncherFooterBar(LauncherModel& model, std::function<void()>
         if (onDone_) onDone_();
     });
     row->addWidget(button);
-    hint_ = new WrappedText({}, 12, Palette::inkTertiary);
-    hint_->setParent(this);
-    hint_->setObjectName("launcherFooterHint");
-    hint_->setWordWrap(false);
     // The design font's digits are of one width already, so counts do not jiggle.
-    hint_->setFont(designFont(12, QFont::Normal));
+    hint_ = new ElidedLine({}, 12, QFont::Normal, Palette::inkTertiary, Qt::ElideRight, this);
+    hint_->setObjectName("launcherFooterHint");
     hint_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(hint_, 1);
     row->addSpacing(8);
 
-    auto* content = new QWidget;
-    cardRow_ = new QHBoxLayout(content);
+    auto* inside = new QWidget;
+    items_ = new QWidget(inside);
+    cardRow_ = new QHBoxLayout(items_);
     cardRow_->setContentsMargins(16, 0, 6, 0);
     cardRow_->setSpacing(0);
-    card_ = new RaisedCard(content, groupRadius, this);
+    card_ = new RaisedCard(inside, groupRadius, this);
     card_->setObjectName("launcherFooterGroup");
     card_->setFixedHeight(static_cast<int>(groupHeight));
     row->addWidget(card_);
@@ -366,62 +365,135 @@ std::vector<FooterActionView*> LauncherFooterBar::actionViews() const {
     return views;
 }
 
-double LauncherFooterBar::groupOpacity() const { return fade_.value(ViewClock::shared()->now()); }
+int LauncherFooterBar::groupWidth() const { return card_->width(); }
+
+double LauncherFooterBar::groupOpacity() const { return designOpacity(card_) * designOpacity(items_); }
+
+bool LauncherFooterBar::groupMoving() const { return stepDelay_.pending(); }
 
 void LauncherFooterBar::refresh() {
     const auto uploads = model_.uploads();
     const QString line = QString::fromStdString(footerHint(model_, uploads));
     // One line at most: what does not fit ends in "…".
-    hint_->setText(line);
+    hint_->setText(line, Palette::inkTertiary);
     hint_->setToolTip(line);
     auto key = footerKey(model_, uploads);
     if (built_ && key == key_) return;
     const bool animate = built_ && model_.presented() && !reduceMotion();
     key_ = std::move(key);
     built_ = true;
-    rebuildGroup(footerGroup(model_, uploads, onDone_));
+    const auto group = footerGroup(model_, uploads, onDone_);
+    const auto& spring = Animation::snap;
     const double now = ViewClock::shared()->now();
-    if (animate) {
-        fade_.jumpTo(0);
-        fade_.animateTo(1, now, Animation::snap);
-    } else {
-        fade_.jumpTo(1);
+    const bool wasShown = !card_->isHidden();
+    if (group.kind == FooterGroup::Kind::none) {
+        if (animate && wasShown) {
+            // The old items stay while the card fades, but take no clicks:
+            // they would act on a moment that has passed.
+            leaving_ = true;
+            card_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+            cardFade_.animateTo(0, now, spring);
+            step();
+        } else {
+            finishLeaving();
+        }
+        return;
     }
-    fadeStep();
+    leaving_ = false;
+    card_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    const int natural = rebuildGroup(group);
+    card_->show();
+    if (!animate) {
+        width_.jumpTo(natural);
+        cardFade_.jumpTo(1);
+        itemsFade_.jumpTo(1);
+    } else if (!wasShown) {
+        // A group where there was none fades in at its own width.
+        width_.jumpTo(natural);
+        cardFade_.jumpTo(0);
+        cardFade_.animateTo(1, now, spring);
+        itemsFade_.jumpTo(1);
+    } else {
+        // From wherever the capsule is, also halfway through a move or a
+        // fade-out, to the new items.
+        width_.animateTo(natural, now, spring);
+        cardFade_.animateTo(1, now, spring);
+        itemsFade_.jumpTo(0);
+        itemsFade_.animateTo(1, now, spring);
+    }
+    step();
 }
 
-void LauncherFooterBar::fadeStep() {
+void LauncherFooterBar::step() {
     const double now = ViewClock::shared()->now();
-    setDesignOpacity(card_, fade_.value(now));
-    if (fade_.moving(now)) fadeDelay_ = ViewClock::shared()->after(1.0 / 60, this, [this] { fadeStep(); });
+    if (leaving_ && !cardFade_.moving(now)) return finishLeaving();
+    const int width = static_cast<int>(std::lround(width_.value(now)));
+    if (card_->width() != width || card_->minimumWidth() != width) {
+        card_->setFixedWidth(width);
+        // At once, so that the frame drawn now has the bar laid out around
+        // the card's new width.
+        card_->layout()->activate();
+        layout()->activate();
+    }
+    items_->move(width - items_->width(), 0);
+    setDesignOpacity(card_, cardFade_.value(now));
+    setDesignOpacity(items_, itemsFade_.value(now));
+    if (leaving_ || width_.moving(now) || cardFade_.moving(now) || itemsFade_.moving(now))
+        stepDelay_ = ViewClock::shared()->after(1.0 / 60, this, [this] { step(); });
+    else
+        stepDelay_.cancel();
 }
 
-void LauncherFooterBar::rebuildGroup(const FooterGroup& group) {
+void LauncherFooterBar::finishLeaving() {
+    leaving_ = false;
+    stepDelay_.cancel();
+    rebuildGroup({});
+    card_->hide();
+    card_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    width_.jumpTo(items_->width());
+    cardFade_.jumpTo(1);
+    itemsFade_.jumpTo(1);
+    setDesignOpacity(card_, 1);
+    setDesignOpacity(items_, 1);
+}
+
+int LauncherFooterBar::rebuildGroup(const FooterGroup& group) {
     while (auto* item = cardRow_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
+        // Hidden now, not when the deletion comes round: the new items stand
+        // where these were.
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     moveButton_ = nullptr;
     const bool move = group.kind == FooterGroup::Kind::move;
     cardRow_->setSpacing(move ? 10 : 0);
     cardRow_->setContentsMargins(16, 0, move ? 5 : 6, 0);
+    auto add = [this](QWidget* widget) {
+        cardRow_->addWidget(widget, 0, Qt::AlignVCenter);
+        widget->show();
+    };
     for (const auto& item : group.items) {
-        if (item.dividerBefore) cardRow_->addWidget(new Divider(card_));
+        if (item.dividerBefore) add(new Divider(items_));
         if (item.look == FooterItem::Look::pill) {
             auto* pill = new PillButton(QString::fromStdString(item.title),
-                                        {.key = QString::fromStdString(item.keys), .compact = true});
+                                        {.key = QString::fromStdString(item.keys), .compact = true}, items_);
             pill->setObjectName("launcherMoveButton");
             connect(pill, &QAbstractButton::clicked, this, [click = item.click] {
                 if (click) click();
             });
-            cardRow_->addWidget(pill, 0, Qt::AlignVCenter);
+            add(pill);
             moveButton_ = pill;
         } else {
-            cardRow_->addWidget(new FooterActionView(item, card_), 0, Qt::AlignVCenter);
+            add(new FooterActionView(item, items_));
         }
     }
-    card_->setVisible(group.kind != FooterGroup::Kind::none);
-    card_->adjustSize();
+    const int natural = cardRow_->sizeHint().width();
+    items_->setFixedSize(natural, static_cast<int>(groupHeight));
+    cardRow_->activate();
+    return natural;
 }
 
 }  // namespace tarnu

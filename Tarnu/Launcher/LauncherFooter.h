@@ -10,13 +10,14 @@
 #include "Tarnu/Launcher/LauncherHost.h"
 
 class QHBoxLayout;
-class QLabel;
 
 // The footer bar under the launcher's list: the drive button, the help line
 // and the floating group of actions that fit the moment. What it says and
 // offers is computed here from the model alone, so the tables can be checked
 // without drawing; the bar only lays the result out.
 namespace tarnu {
+
+class ElidedLine;
 
 class LauncherModel;
 
@@ -78,26 +79,39 @@ class LauncherFooterBar : public QWidget {
     QWidget* groupCard() const { return card_; }
     std::vector<FooterActionView*> actionViews() const;
     QWidget* moveButton() const { return moveButton_; }
-    // The group card's opacity now: it fades in when the key changes, unless
-    // motion is reduced or the panel is not presented.
+    // The group as drawn now. When the key changes the capsule springs from
+    // its width to the new items' width while they fade in; a group that
+    // comes or goes fades the whole card. At once under reduced motion or
+    // while the panel is not presented.
+    int groupWidth() const;
     double groupOpacity() const;
+    bool groupMoving() const;
 
     void refresh();
 
   private:
-    void rebuildGroup(const FooterGroup& group);
-    void fadeStep();
+    // Puts the group's items in the card; returns their width with the padding.
+    int rebuildGroup(const FooterGroup& group);
+    void step();
+    void finishLeaving();
 
     LauncherModel& model_;
     std::function<void()> onDone_;
     QWidget* driveButton_;
-    QLabel* hint_;
+    ElidedLine* hint_;
     QWidget* card_;
+    // The items at their own width against the card's trailing edge, so
+    // they stand where they end up while the capsule moves around them.
+    QWidget* items_;
     QHBoxLayout* cardRow_;
     QWidget* moveButton_ = nullptr;
     std::string key_;
-    AnimatedValue fade_{1};
-    Delay fadeDelay_;
+    AnimatedValue width_{0};
+    AnimatedValue cardFade_{1};
+    AnimatedValue itemsFade_{1};
+    // The card fades out with the items of the group that went.
+    bool leaving_ = false;
+    Delay stepDelay_;
     bool built_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/Progress.h"
 #include "Tarnu/Design/RollingText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
@@ -59,6 +60,40 @@ class FilledBox : public QWidget {
   private:
     AdaptiveColor fill_;
     double radius_;
+};
+
+// The move screen's section header: its title and, while the mover scans,
+// the design system's smallest spinner 8 points after the text.
+class MoveSectionHeader : public LauncherSectionHeader {
+  public:
+    explicit MoveSectionHeader(QWidget* parent)
+        : LauncherSectionHeader(parent), spinner_(new ArcSpinner(BusyLabel::spinnerSide(ControlSize::mini), this)) {
+        spinner_->setObjectName("launcherMoveHeaderSpinner");
+        spinner_->hide();
+    }
+    void setHeader(const QString& title, bool spinning) {
+        setTitle(title);
+        spinning_ = spinning;
+        place();
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent*) override { place(); }
+
+  private:
+    // The same text area and font the header draws its title with.
+    void place() {
+        const QRectF area = QRectF(rect()).adjusted(12, 8, -12, -4);
+        const QFontMetricsF metrics(designFont(15, QFont::Normal, FontDesign::serif));
+        const double room = std::max(0.0, area.width() - 8 - spinner_->width());
+        const double x = area.left() + std::min(metrics.horizontalAdvance(title()), room) + 8;
+        spinner_->move(static_cast<int>(std::lround(x)),
+                       static_cast<int>(std::lround(area.center().y() - spinner_->height() / 2.0)));
+        spinner_->setVisible(spinning_);
+    }
+
+    ArcSpinner* spinner_;
+    bool spinning_ = false;
 };
 
 }  // namespace
@@ -379,7 +414,7 @@ void LauncherMoveScreen::showState(const MoveScreenState& state) {
 
 QWidget* LauncherMoveScreen::makeCell(const LauncherListItem& item, QWidget* parent) {
     if (item.sizeKey == "header") {
-        auto* header = new LauncherSectionHeader(parent);
+        auto* header = new MoveSectionHeader(parent);
         return header;
     }
     auto* row = new MoveRowView(parent);
@@ -393,9 +428,8 @@ QWidget* LauncherMoveScreen::makeCell(const LauncherListItem& item, QWidget* par
 }
 
 void LauncherMoveScreen::bindCell(QWidget* cell, const LauncherListItem& item) {
-    if (auto* header = dynamic_cast<LauncherSectionHeader*>(cell)) {
-        // The spinner of a running scan reads as a trailing ellipsis in the header.
-        header->setTitle(QString::fromStdString(item.title) + (item.spinner ? " …" : ""));
+    if (auto* header = dynamic_cast<MoveSectionHeader*>(cell)) {
+        header->setHeader(QString::fromStdString(item.title), item.spinner);
         header->setProperty("spinner", item.spinner);
         return;
     }

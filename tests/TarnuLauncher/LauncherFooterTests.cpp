@@ -1,8 +1,11 @@
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 
 #include "LauncherTest.h"
 #include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Launcher/LauncherFooter.h"
 #include "Tarnu/Launcher/LauncherScreens.h"
 #include "Tarnu/Settings/Kit/SettingsFormat.h"
@@ -211,6 +214,159 @@ TEST_F(LauncherFooterTest, TheBarShowsTheGroupAndClosesOnTheDriveButton) {
     drain();
     EXPECT_EQ(host.calls, std::vector<std::string>{"open main"});
     overrideReduceMotion(std::nullopt);
+}
+
+// The footer on a hand-moved view clock, with motion on and the panel presented.
+class FooterMotionTest : public LauncherFooterTest {
+  protected:
+    ManualViewClock clock;
+    ViewClock* previous = ViewClock::shared();
+
+    void SetUp() override {
+        LauncherFooterTest::SetUp();
+        ViewClock::setShared(&clock);
+        overrideReduceMotion(false);
+        model->setPresented(true);
+    }
+    void TearDown() override {
+        overrideReduceMotion(std::nullopt);
+        ViewClock::setShared(previous);
+        LauncherFooterTest::TearDown();
+    }
+
+    static std::vector<std::string> shownTitles(const LauncherFooterBar& bar) {
+        std::vector<std::string> out;
+        for (auto* view : bar.actionViews()) out.push_back(view->item().title);
+        return out;
+    }
+    // The gap between the last item and the card's trailing edge.
+    static int trailingGap(const LauncherFooterBar& bar) {
+        auto* last = bar.actionViews().back();
+        return bar.groupCard()->width() - (last->mapTo(bar.groupCard(), QPoint(0, 0)).x() + last->width());
+    }
+};
+
+// The row group's capsule springs down to "Back" when the actions list opens:
+// an in-between frame is drawn between the two widths with the new item half
+// faded in and already where it ends up; the settled frame is the new width.
+TEST_F(FooterMotionTest, TheCapsuleSpringsToTheNewItemsWhileTheyFadeIn) {
+    search({file("Kyoto itinerary.pdf", 1'240'000)});
+    LauncherFooterBar bar(*model, {});
+    bar.resize(660, 56);
+    setAppearance(&bar, Appearance::light);
+    bar.show();
+    const int wide = bar.groupWidth();
+    ASSERT_EQ(bar.actionViews().size(), 3u);
+    EXPECT_FALSE(bar.groupMoving());
+
+    model->setShowingActions(true);
+    EXPECT_EQ(shownTitles(bar), std::vector<std::string>{"Back"});
+    EXPECT_EQ(bar.groupWidth(), wide);
+    EXPECT_EQ(bar.groupOpacity(), 0);
+    clock.advance(0.05);
+    const int between = bar.groupWidth();
+    const double fading = bar.groupOpacity();
+    const int betweenLeft = bar.groupCard()->x();
+    EXPECT_EQ(trailingGap(bar), 6);
+    const QImage betweenFrame = bar.grab().toImage();
+    EXPECT_TRUE(bar.groupMoving());
+
+    clock.advance(1);
+    EXPECT_FALSE(bar.groupMoving());
+    const int narrow = bar.groupWidth();
+    EXPECT_LT(narrow, between);
+    EXPECT_LT(between, wide);
+    EXPECT_GT(fading, 0.1);
+    EXPECT_LT(fading, 0.9);
+    EXPECT_EQ(bar.groupOpacity(), 1);
+    EXPECT_EQ(trailingGap(bar), 6);
+    // Drawn, not only computed: left of the settled card, clear of its
+    // shadow, the in-between capsule was painted and the settled one is not
+    // (the backdrop there matches the empty middle of the bar).
+    const int settledLeft = bar.groupCard()->x();
+    const int probe = settledLeft - 16;
+    ASSERT_LT(betweenLeft + 4, probe);
+    const int y = bar.groupCard()->geometry().center().y();
+    const QImage settledFrame = bar.grab().toImage();
+    const QColor backdrop = settledFrame.pixelColor(300, y);
+    EXPECT_EQ(settledFrame.pixelColor(probe, y), backdrop);
+    EXPECT_GT(betweenFrame.pixelColor(probe, y).lightness(), backdrop.lightness() + 5);
+    // The hint line takes back the room the capsule gave up.
+    EXPECT_EQ(settledLeft - betweenLeft, between - narrow);
+}
+
+// A group that goes fades the card out, taking no clicks on the way, then
+// hides it; one that comes fades in at its own width.
+TEST_F(FooterMotionTest, AGroupFadesOutAndInAtItsOwnWidth) {
+    search({file("Kyoto itinerary.pdf", 1'240'000)});
+    LauncherFooterBar bar(*model, {});
+    bar.resize(660, 56);
+    bar.show();
+    const int width = bar.groupWidth();
+
+    model->showPreview(LauncherScreen::search(), "nothing", {}, {});
+    ASSERT_EQ(footerKey(*model, {}), "");
+    clock.advance(0.05);
+    EXPECT_FALSE(bar.groupCard()->isHidden());
+    EXPECT_GT(bar.groupOpacity(), 0.1);
+    EXPECT_LT(bar.groupOpacity(), 0.9);
+    const QPoint onItem = bar.actionViews().front()->mapTo(&bar, QPoint(4, 20));
+    QWidget* under = bar.childAt(onItem);
+    EXPECT_TRUE(under == nullptr || !bar.groupCard()->isAncestorOf(under));
+    clock.advance(1);
+    EXPECT_TRUE(bar.groupCard()->isHidden());
+    EXPECT_FALSE(bar.groupMoving());
+
+    search({file("Kyoto itinerary.pdf", 1'240'000)});
+    EXPECT_FALSE(bar.groupCard()->isHidden());
+    EXPECT_EQ(bar.groupWidth(), width);
+    EXPECT_EQ(bar.groupOpacity(), 0);
+    clock.advance(0.05);
+    EXPECT_EQ(bar.groupWidth(), width);
+    EXPECT_GT(bar.groupOpacity(), 0.1);
+    EXPECT_LT(bar.groupOpacity(), 0.9);
+    // The new items take clicks while they fade in.
+    QWidget* item = bar.childAt(bar.actionViews().front()->mapTo(&bar, QPoint(4, 20)));
+    EXPECT_TRUE(item != nullptr && bar.groupCard()->isAncestorOf(item));
+    clock.advance(1);
+    EXPECT_EQ(bar.groupOpacity(), 1);
+    EXPECT_FALSE(bar.groupMoving());
+}
+
+// With reduce motion on, or the panel away, every change lands in one frame.
+TEST_F(FooterMotionTest, ReducedMotionOrAnAbsentPanelChangesAtOnce) {
+    struct Case {
+        bool presented, reduce;
+    };
+    for (const auto& c : std::vector<Case>{{true, true}, {false, false}}) {
+        SCOPED_TRACE(std::string("presented ") + (c.presented ? "yes" : "no") + ", reduce " +
+                     (c.reduce ? "yes" : "no"));
+        model->setShowingActions(false);
+        search({file("Kyoto itinerary.pdf", 1'240'000)});
+        LauncherFooterBar bar(*model, {});
+        bar.resize(660, 56);
+        bar.show();
+        model->setPresented(c.presented);
+        overrideReduceMotion(c.reduce);
+        const auto pending = clock.pendingDelays();
+
+        model->setShowingActions(true);
+        const int narrow = bar.groupWidth();
+        EXPECT_EQ(bar.groupOpacity(), 1);
+        EXPECT_FALSE(bar.groupMoving());
+        EXPECT_EQ(clock.pendingDelays(), pending);
+        clock.advance(1);
+        EXPECT_EQ(bar.groupWidth(), narrow);
+
+        model->showPreview(LauncherScreen::search(), "nothing", {}, {});
+        EXPECT_TRUE(bar.groupCard()->isHidden());
+        search({file("Kyoto itinerary.pdf", 1'240'000)});
+        EXPECT_FALSE(bar.groupCard()->isHidden());
+        EXPECT_EQ(bar.groupOpacity(), 1);
+        EXPECT_FALSE(bar.groupMoving());
+        overrideReduceMotion(false);
+        model->setPresented(true);
+    }
 }
 
 }  // namespace

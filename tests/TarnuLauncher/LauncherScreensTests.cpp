@@ -1,12 +1,18 @@
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
+#include <QWindow>
+#include <algorithm>
 
 #include "LauncherTest.h"
+#include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/Progress.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/Launcher/LauncherFooter.h"
+#include "Tarnu/Launcher/LauncherRowView.h"
 #include "Tarnu/Launcher/LauncherScreens.h"
 #include "Tarnu/Launcher/LauncherView.h"
 #include "Tarnu/Settings/Kit/SettingsFormat.h"
@@ -134,6 +140,43 @@ TEST(LauncherMoveScreenView, TheBannerAndTheNoteTakeTheirHeightFromTheList) {
         EXPECT_EQ(screen.listHeightNow(), 372 - (screen.noteHeight() + 2)) << c.name;
     }
     keep(screen.grab().toImage(), "move-note");
+}
+
+// While the mover scans, the candidates header carries the design system's
+// spinner after its title (not a character in it); once the scan ends it goes.
+TEST(LauncherMoveScreenView, TheCandidatesHeaderSpinsOnlyWhileScanning) {
+    FakeHost host;
+    LauncherModel::Options options;
+    options.scanAtStart = false;
+    LauncherModel model(host, options);
+    LauncherMoveScreen screen(model);
+    screen.resize(660, 392);
+    screen.show();
+    MoveScreenState state;
+    state.rows = {moveRow("Wedding raw A-cam.mov")};
+    state.hasCandidates = true;
+    for (const bool scanning : {true, false}) {
+        state.scanning = scanning;
+        screen.showState(state);
+        drain();
+        LauncherSectionHeader* header = nullptr;
+        // The header has no meta-object of its own: find it by its C++ type.
+        for (auto* widget : screen.list()->findChildren<QWidget*>())
+            if (auto* candidate = dynamic_cast<LauncherSectionHeader*>(widget); candidate && candidate->isVisible())
+                header = candidate;
+        ASSERT_NE(header, nullptr) << scanning;
+        EXPECT_FALSE(header->title().isEmpty());
+        EXPECT_FALSE(header->title().contains(QString::fromUtf8("…"))) << header->title().toStdString();
+        auto* spinner = header->findChild<ArcSpinner*>("launcherMoveHeaderSpinner");
+        ASSERT_NE(spinner, nullptr);
+        EXPECT_EQ(spinner->isVisible(), scanning);
+        if (!scanning) continue;
+        // Beside the title, inside the header.
+        EXPECT_GE(
+            spinner->x(),
+            12 + QFontMetrics(designFont(15, QFont::Normal, FontDesign::serif)).horizontalAdvance(header->title()));
+        EXPECT_TRUE(header->rect().contains(spinner->geometry())) << spinner->x();
+    }
 }
 
 // How many recent uploads show, and the activity screen's lines.
@@ -288,6 +331,68 @@ TEST_F(LauncherTest, TheActionsListRunsWithoutMovingTheHighlight) {
     model->toggleActions();
     list.refresh();
     EXPECT_EQ(list.headerText(), "3 items");
+}
+
+// While the card springs open to the actions list and the keys move the
+// raised card to another line, a click goes through the window's own hit
+// test to the line under the pointer and runs its action once, leaving the
+// highlight where the keys put it.
+TEST_F(LauncherTest, AClickWhileTheActionsListMovesRunsTheLineUnderThePointerOnce) {
+    // Put back even when an assertion ends the test early.
+    struct HandClock {
+        ManualViewClock clock;
+        ViewClock* previous = ViewClock::shared();
+        HandClock() {
+            ViewClock::setShared(&clock);
+            overrideReduceMotion(false);
+        }
+        ~HandClock() {
+            overrideReduceMotion(std::nullopt);
+            ViewClock::setShared(previous);
+        }
+    } hand;
+    auto& clock = hand.clock;
+    host.mainMounted = true;
+    host.mainPoint = folder.path() / "drive";
+    make().setPresented(true);
+    std::vector<LauncherModel::PreviewFile> files;
+    for (int i = 0; i < 3; ++i) {
+        auto item = entry(UUID::random().uppercased().c_str(), "kyoto " + std::to_string(i) + ".jpg", State::uploaded);
+        files.push_back({{item, "Trips/" + item.name, DriveScope::main, "Tarnu"}, std::nullopt});
+    }
+    model->showPreview(LauncherScreen::search(), "kyoto", files, {});
+    {
+        LauncherView view(*model, [&] { host.calls.push_back("done"); });
+        view.show();
+        clock.advance(1);
+        model->toggleActions();
+        clock.advance(0.05);
+        ASSERT_LT(*view.contentHeight() + 10, view.contentTarget());
+        model->setActionSelection(2);
+        const auto lines = view.actionsList()->lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_TRUE(lines[2]->highlighted());
+        ActionLine* reveal = nullptr;
+        for (auto* line : lines)
+            if (line->action() == LauncherAction::reveal) reveal = line;
+        ASSERT_NE(reveal, nullptr);
+        ASSERT_FALSE(reveal->highlighted());
+        const QPoint at = reveal->mapTo(&view, reveal->rect().center());
+        // Inside the part of the card drawn so far.
+        auto* area = view.findChild<QWidget*>("launcherListArea");
+        ASSERT_LT(reveal->mapTo(area, QPoint(0, reveal->height())).y(), area->height());
+        for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, QPointF(at), QPointF(view.mapToGlobal(at)), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(view.windowHandle(), &event);
+        }
+        clock.advance(1);
+        drain();
+        const auto path = folder.path() / "drive" / "Trips" / "kyoto 0.jpg";
+        EXPECT_EQ(desktop.calls, std::vector<std::string>{"reveal " + path.string()});
+        EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "done"), 1);
+        EXPECT_EQ(model->actionSelection(), 2);
+    }
 }
 
 // The cells fill with the ease on the view clock, and at once under reduce motion.

@@ -45,6 +45,10 @@ TEST(GeneralPaneTest, TextsOfTheVersionLineAndTheShortcut) {
     EXPECT_EQ(GeneralPane::versionLine("? (?)", true), "Version ? (?)");
     EXPECT_EQ(GeneralPane::shortcutDetail(true), "Open the launcher from any app.");
     EXPECT_EQ(GeneralPane::shortcutDetail(false), "Another app already uses this shortcut. Pick a different one.");
+    // A desktop without global hot keys is not another app's fault.
+    EXPECT_EQ(GeneralPane::shortcutDetail(false, false), "This desktop doesn't let apps use a global shortcut.");
+    EXPECT_EQ(GeneralPane::shortcutLabel(Shortcut::optionSpace), "Alt+Space");
+    EXPECT_EQ(GeneralPane::shortcutLabel(Shortcut::shiftOptionSpace), "Shift+Alt+Space");
 }
 
 TEST(GeneralPaneTest, RendersUpdatesOffTheClashAndTheChosenTheme) {
@@ -61,7 +65,7 @@ TEST(GeneralPaneTest, RendersUpdatesOffTheClashAndTheChosenTheme) {
         // A refused hot key stays chosen and the detail says so; Off clears it.
         pane->shortcut()->activated(1);
         EXPECT_EQ(settings.shortcut, Shortcut::controlOptionSpace);
-        EXPECT_EQ(pane->shortcut()->currentText(), QString::fromUtf8("⌃⌥ Space"));
+        EXPECT_EQ(pane->shortcut()->currentText(), QStringLiteral("Ctrl+Alt+Space"));
         EXPECT_EQ(pane->shortcutDetailText()->text(), GeneralPane::shortcutDetail(false));
         // A refused login item shows the system's sentence and the switch stays off.
         settings.refuseLoginItem = true;

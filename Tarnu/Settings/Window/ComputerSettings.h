@@ -32,6 +32,10 @@ class ComputerSettings : public QObject {
     virtual void setLauncherShortcut(LauncherShortcut shortcut) = 0;
     // False while another program holds the chosen hot key.
     virtual bool shortcutRegistered() const = 0;
+    // False where the desktop lets no program have a global hot key (GNOME
+    // on Wayland): there no choice helps, so the pane says so rather than
+    // blaming another app.
+    virtual bool shortcutAvailable() const { return true; }
     virtual std::optional<std::string> lastError() const = 0;
     virtual Appearance appearance() const = 0;
     virtual void setAppearance(Appearance appearance) = 0;

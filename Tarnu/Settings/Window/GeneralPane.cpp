@@ -196,7 +196,8 @@ QString GeneralPane::versionLine(const std::string& version, bool updatesConfigu
     return line;
 }
 
-QString GeneralPane::shortcutDetail(bool registered) {
+QString GeneralPane::shortcutDetail(bool registered, bool available) {
+    if (!available) return QStringLiteral("This desktop doesn't let apps use a global shortcut.");
     return registered ? QStringLiteral("Open the launcher from any app.")
                       : QStringLiteral("Another app already uses this shortcut. Pick a different one.");
 }
@@ -205,11 +206,11 @@ QString GeneralPane::shortcutLabel(Shortcut shortcut) {
     // The same names as the tray's Search entry.
     switch (shortcut) {
         case Shortcut::optionSpace:
-            return QString::fromUtf8("⌥ Space");
+            return QStringLiteral("Alt+Space");
         case Shortcut::controlOptionSpace:
-            return QString::fromUtf8("⌃⌥ Space");
+            return QStringLiteral("Ctrl+Alt+Space");
         case Shortcut::shiftOptionSpace:
-            return QString::fromUtf8("⇧⌥ Space");
+            return QStringLiteral("Shift+Alt+Space");
         case Shortcut::off:
             return QStringLiteral("Off");
     }
@@ -311,7 +312,8 @@ void GeneralPane::refresh() {
     connectAtLogin_->setChecked(settings_.connectAtLogin());
     refreshing_ = false;
     shortcut_->setCurrentIndex(static_cast<int>(settings_.launcherShortcut()));
-    if (shortcutDetail_) shortcutDetail_->setText(shortcutDetail(settings_.shortcutRegistered()));
+    if (shortcutDetail_)
+        shortcutDetail_->setText(shortcutDetail(settings_.shortcutRegistered(), settings_.shortcutAvailable()));
     const auto error = settings_.lastError();
     error_->setText(error ? QString::fromStdString(*error) : QString());
     error_->setVisible(error.has_value());

@@ -44,7 +44,7 @@ class GeneralPane : public QWidget {
     explicit GeneralPane(ComputerSettings& settings, QWidget* parent = nullptr);
 
     static QString versionLine(const std::string& version, bool updatesConfigured);
-    static QString shortcutDetail(bool registered);
+    static QString shortcutDetail(bool registered, bool available = true);
     static QString shortcutLabel(ComputerSettings::LauncherShortcut shortcut);
 
     QAbstractButton* checkForUpdates() const { return check_; }
