@@ -549,6 +549,177 @@ TEST_F(CommentsPanelTest, SendingBreathesAtHalfOpacityAndIsSteadyWithReduceMotio
     }
 }
 
+// A comment saved after an edit keeps its row: its stamp cross-fades from
+// "Sending…" to the time on the quick ease-out, each way, and only when
+// sending changes.
+TEST_F(CommentsPanelTest, StampCrossFadesBetweenSendingAndTheTime) {
+    const QString sendingText = QString::fromUtf8("Sending\u2026");
+    service->thread = {comment("c1", "u-me", "Mine")};
+    auto model = load();
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduce motion" : "motion");
+        overrideReduceMotion(reduced);
+        auto view = viewOf(model.get());
+        CommentRow* row = view->rows().front();
+        const QString time = row->stampText();
+        ASSERT_NE(time, sendingText);
+        // The first look of a row fades nothing.
+        EXPECT_TRUE(row->stampFade().leaving.isEmpty());
+        {
+            std::lock_guard guard(service->lock);
+            service->holdWrites = true;
+        }
+        model->edit(model->comments().front());
+        model->setDraft(reduced ? "Mine, changed" : "Mine, changed again");
+        bool saved = false;
+        model->send([&] { saved = true; });
+        QApplication::processEvents();
+        ASSERT_EQ(view->rows().front(), row);
+        ASSERT_EQ(row->stampText(), sendingText);
+        // Into sending: the time goes as "Sending…" comes.
+        if (reduced) {
+            EXPECT_TRUE(row->stampFade().leaving.isEmpty());
+        } else {
+            EXPECT_EQ(row->stampFade().leaving, time);
+            clock().advance(0.05);
+            QApplication::processEvents();
+            const auto midway = row->stampFade();
+            EXPECT_EQ(midway.leaving, time);
+            // Past half way already: the curve starts fast.
+            EXPECT_GT(midway.shown, 0.5);
+            EXPECT_LT(midway.shown, 0.95);
+            clock().advance(0.2);
+            QApplication::processEvents();
+            EXPECT_TRUE(row->stampFade().leaving.isEmpty());
+        }
+
+        service->release();
+        ASSERT_TRUE(runUntil([&] { return saved; }, patience));
+        QApplication::processEvents();
+        ASSERT_EQ(view->rows().front(), row);
+        // The time, now marked as edited.
+        const QString stamp = row->stampText();
+        EXPECT_TRUE(stamp.startsWith(time.left(2))) << stamp.toStdString();
+        EXPECT_NE(stamp, sendingText);
+        if (reduced) {
+            EXPECT_TRUE(row->stampFade().leaving.isEmpty());
+        } else {
+            // Out of sending: both texts drawn, the stamp as wide as the
+            // wider of them.
+            EXPECT_EQ(row->stampFade().leaving, sendingText);
+            EXPECT_EQ(row->stampFade().shown, 0);
+            clock().advance(0.12);
+            QApplication::processEvents();
+            const auto midway = row->stampFade();
+            EXPECT_EQ(midway.leaving, sendingText);
+            EXPECT_GT(midway.shown, 0.5);
+            EXPECT_LT(midway.shown, 1.0);
+            const QFontMetricsF metrics(row->parts().stamp->font());
+            EXPECT_GE(row->parts().stamp->sizeHint().width(), int(metrics.horizontalAdvance(sendingText)));
+        }
+        settle();
+        EXPECT_TRUE(row->stampFade().leaving.isEmpty());
+        EXPECT_EQ(row->stampFade().shown, 1);
+        EXPECT_EQ(row->parts().stamp->sizeHint().width(),
+                  int(std::ceil(QFontMetricsF(row->parts().stamp->font()).horizontalAdvance(stamp))));
+        // A reaction rebuilds the row and fades nothing.
+        bool reacted = false;
+        // A copy: the answer replaces the model's comment while the call runs.
+        model->react(Reaction::done, Comment(model->comments().front()), [&] { reacted = true; });
+        ASSERT_TRUE(runUntil([&] { return reacted; }, patience));
+        QApplication::processEvents();
+        EXPECT_TRUE(row->stampFade().leaving.isEmpty());
+    }
+}
+
+// A comment that arrives between others, or leaves, moves the rows after it
+// to their new places on the thread's spring while it fades in or out; with
+// reduce motion everything is in place at once.
+TEST_F(CommentsPanelTest, RowsThatStayMoveToTheirNewPlaces) {
+    Comment first = comment("c1", "u-bee", "First");
+    Comment middle = comment("c2", "u-cat", "One that arrives in between, long enough to wrap onto a second line");
+    middle.created = start + std::chrono::minutes(1);
+    Comment last = comment("c3", "u-bee", "Last");
+    last.created = start + std::chrono::minutes(2);
+    service->thread = {first, last};
+    auto model = load();
+    auto reload = [&](std::vector<Comment> thread) {
+        {
+            std::lock_guard guard(service->lock);
+            service->thread = std::move(thread);
+        }
+        bool done = false;
+        model->load([&] { done = true; });
+        ASSERT_TRUE(runUntil([&] { return done; }, patience));
+        // The new layout, with no time gone on the view clock.
+        QApplication::processEvents();
+    };
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduce motion" : "motion");
+        overrideReduceMotion(reduced);
+        auto view = viewOf(model.get());
+        CommentRow* lastRow = rowOf(*view, "c3");
+        ASSERT_TRUE(lastRow);
+        const int before = lastRow->y();
+
+        reload({first, middle, last});
+        CommentRow* middleRow = rowOf(*view, "c2");
+        ASSERT_TRUE(middleRow);
+        ASSERT_EQ(rowOf(*view, "c3"), lastRow);
+        // The new row appears where it belongs; the one after it has further to go.
+        const int after = middleRow->y() + middleRow->height() + 16;
+        ASSERT_GT(after, before + 16);
+        if (reduced) {
+            EXPECT_EQ(lastRow->y(), after);
+            EXPECT_EQ(designOpacity(middleRow), 1.0);
+        } else {
+            EXPECT_EQ(lastRow->y(), before);
+            EXPECT_EQ(designOpacity(middleRow), 0.0);
+            clock().advance(0.06);
+            QApplication::processEvents();
+            // The spring of 0.25 s is 44 % of the way there by now (the
+            // quick ease-out would be past 70 %).
+            const double moved = double(lastRow->y() - before) / (after - before);
+            EXPECT_GT(moved, 0.3);
+            EXPECT_LT(moved, 0.6);
+            EXPECT_GT(designOpacity(middleRow), 0.05);
+            EXPECT_LT(designOpacity(middleRow), 0.95);
+        }
+        settle();
+        EXPECT_EQ(lastRow->y(), after);
+        EXPECT_EQ(designOpacity(middleRow), 1.0);
+
+        // Taken out again: the last row comes back up as the other fades where it was.
+        QPointer<CommentRow> leaving(middleRow);
+        reload({first, last});
+        EXPECT_EQ(view->rows().size(), 2u);
+        if (reduced) {
+            EXPECT_EQ(lastRow->y(), before);
+            EXPECT_TRUE(!leaving || !leaving->isVisible());
+        } else {
+            ASSERT_TRUE(leaving && leaving->isVisible());
+            EXPECT_EQ(lastRow->y(), after);
+            clock().advance(0.06);
+            QApplication::processEvents();
+            EXPECT_GT(lastRow->y(), before);
+            EXPECT_LT(lastRow->y(), after);
+            ASSERT_TRUE(leaving);
+            EXPECT_GT(designOpacity(leaving), 0.05);
+            EXPECT_LT(designOpacity(leaving), 0.95);
+        }
+        settle();
+        EXPECT_EQ(lastRow->y(), before);
+        EXPECT_TRUE(!leaving || !leaving->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(leaving);
+        // The row that stayed still takes its clicks.
+        ASSERT_TRUE(lastRow->parts().reply);
+        lastRow->parts().reply->click();
+        EXPECT_EQ(model->replyingTo()->id, "c3");
+        model->cancelCompose();
+    }
+}
+
 TEST_F(CommentsPanelTest, BannersMentionListAndTheSendButton) {
     service->thread = {comment("c1", "u-bee", "First"), comment("c2", "u-me", "Mine")};
     auto model = load();

@@ -21,8 +21,10 @@
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/RollingText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Design/ViewClock.h"
 
 namespace tarnu {
 
@@ -92,6 +94,60 @@ class TrustMark : public QWidget {
         prepare(painter, this);
         painter.fillPath(capsule(QRectF(rect())), Palette::warnSoft.resolve(this));
     }
+};
+
+// The stamp: one line of text that, when sending ends, cross-fades from
+// "Sending…" to the time in the same place (the old text going out as the
+// new one comes in). Wide enough for both while they fade, so neither is
+// cut; the header's stretch takes the difference.
+class StampText : public Text {
+  public:
+    StampText(const QString& text, QString leaving, AnimatedValue in)
+        : Text(text), leaving_(std::move(leaving)), in_(in) {
+        setObjectName(QStringLiteral("stamp"));
+        setFont(designFont(11.5, QFont::Normal));
+        setColor(Palette::inkTertiary);
+        // The frames run on a hidden helper of its own: the breathing asks
+        // frames for the stamp itself, and the fade ending must not stop them.
+        auto* ticker = new QWidget(this);
+        ticker->hide();
+        auto* loop = new FrameLoop(ticker, [this](double now) {
+            update();
+            if (in_.moving(now)) return true;
+            // Settled: back to the new text's own width.
+            leaving_.clear();
+            updateGeometry();
+            return false;
+        });
+        if (!leaving_.isEmpty()) loop->run();
+    }
+
+    QSize sizeHint() const override {
+        QSize size = Text::sizeHint();
+        if (!leaving_.isEmpty())
+            size.setWidth(std::max(size.width(), int(std::ceil(QFontMetricsF(font()).horizontalAdvance(leaving_)))));
+        return size;
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        const double shown = in_.value(ViewClock::shared()->now());
+        if (leaving_.isEmpty() || shown >= 1) return Text::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setPen(Palette::inkTertiary.resolve(this));
+        painter.setFont(font());
+        const double opacity = effectiveOpacity(this);
+        const int flags = int(Qt::AlignLeft | Qt::AlignVCenter);
+        painter.setOpacity(opacity * (1 - shown));
+        painter.drawText(rect(), flags, leaving_);
+        painter.setOpacity(opacity * shown);
+        painter.drawText(rect(), flags, text());
+    }
+
+  private:
+    QString leaving_;
+    AnimatedValue in_;
 };
 
 QString teamName(const CommentsModel& model) { return model.ws() ? q(model.ws()->name) : QStringLiteral("the team"); }
@@ -296,6 +352,12 @@ TextRuns CommentRow::mentionRuns(const QString& displayText, const std::vector<T
 
 QString CommentRow::stampText() const { return stamp_; }
 
+CommentRow::StampFade CommentRow::stampFade() const {
+    const double now = ViewClock::shared()->now();
+    if (!stampIn_.moving(now)) return {};
+    return {leavingStamp_, stampIn_.value(now)};
+}
+
 void CommentRow::rebuild() {
     if (content_) {
         layout()->removeWidget(content_);
@@ -352,14 +414,26 @@ void CommentRow::rebuild() {
                                    QFont::Normal, Palette::inkTertiary);
         headerLine->addWidget(parts_.goneNote);
     }
+    const QString stampWas = stamp_;
     stamp_ = sending
                  ? QStringLiteral("Sending\u2026")
                  : q(CollabRules::commentMeta(c, std::chrono::system_clock::now(), CollabRules::Calendar::current()));
-    auto* stamp = makeText(stamp_, 11.5, QFont::Normal, Palette::inkTertiary);
-    stamp->setObjectName(QStringLiteral("stamp"));
+    // Only a change of sending fades the stamp; a rebuild for a reaction or a
+    // new name, or a time that moved on, shows the new text at once.
+    const double now = ViewClock::shared()->now();
+    if (stampSending_ && *stampSending_ != sending && !reduceMotion()) {
+        leavingStamp_ = stampWas;
+        stampIn_ = AnimatedValue(0);
+        // The quick ease-out of 0.24 s, as other swaps of a text.
+        stampIn_.animateTo(1, now, Animation::quick);
+    } else if (!stampIn_.moving(now) || (stampSending_ && *stampSending_ != sending)) {
+        leavingStamp_.clear();
+        stampIn_.jumpTo(1);
+    }
+    stampSending_ = sending;
+    auto* stamp = new StampText(stamp_, stampIn_.moving(now) ? leavingStamp_ : QString(), stampIn_);
     // The breathing follows the reduce-motion setting itself.
     Breathing::apply(stamp, sending, 0.5);
-    if (!sending) fadeIn(stamp, Animation::quick);
     parts_.stamp = stamp;
     headerLine->addWidget(stamp);
     headerLine->addStretch(1);

@@ -5,8 +5,10 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "Tarnu/Design/Animation.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Store/DriveMounts.h"
 #include "TarnuCore/Collaboration/Comment.h"
@@ -91,6 +93,14 @@ class CommentRow : public QWidget {
     };
     const Parts& parts() const { return parts_; }
     QString stampText() const;
+    // The stamp's cross-fade when a comment's sending ends (or starts again
+    // for an edit): the text it replaces, and how far the new text has come
+    // in (1 once only the new text shows).
+    struct StampFade {
+        QString leaving;
+        double shown = 1;
+    };
+    StampFade stampFade() const;
     // The open delete confirmation, while there is one.
     QMessageBox* deleteDialog() const { return dialog_; }
 
@@ -105,6 +115,11 @@ class CommentRow : public QWidget {
     QWidget* content_ = nullptr;
     Parts parts_;
     QString stamp_;
+    // What the stamp showed last (unset before the first build), so that only
+    // a change of sending cross-fades it, not every rebuild.
+    std::optional<bool> stampSending_;
+    QString leavingStamp_;
+    AnimatedValue stampIn_{1};
     QPointer<QMessageBox> dialog_;
 };
 

@@ -1,5 +1,6 @@
 #include "Tarnu/Collaboration/Screens/CommentsController.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -50,7 +51,7 @@ CommentsController::~CommentsController() { close(); }
 
 void CommentsController::open(const DriveFile& file) {
     auto host = host_.lock();
-    if (!host) return;
+    if (!host || !qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     if (model_ && panel_ && model_->file() == file) {
         panel_->show();
         panel_->raise();

@@ -66,8 +66,13 @@ class CommentsController : public QObject {
 
     // Set by the root model; held weakly. While it is absent `open` does nothing.
     void setHost(std::weak_ptr<CommentsHost> host) { host_ = std::move(host); }
+    std::shared_ptr<CommentsHost> host() const { return host_.lock(); }
+    // Read by the next panel made; the one showing keeps its own.
     void setOptions(Options options) { options_ = std::move(options); }
+    const Options& options() const { return options_; }
 
+    // Does nothing without a host, and in an application without widgets
+    // (the headless terminal session), which can show no panel.
     void open(const DriveFile& file);
     // Hides the panel and drops panel and model; a load still running ends
     // on the dropped model.

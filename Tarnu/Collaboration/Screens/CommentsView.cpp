@@ -23,8 +23,10 @@
 #include "Tarnu/Design/GlassPanel.h"
 #include "Tarnu/Design/PanelSurface.h"
 #include "Tarnu/Design/Progress.h"
+#include "Tarnu/Design/RollingText.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Design/ViewClock.h"
 
 namespace tarnu {
 
@@ -131,7 +133,98 @@ class PlainButton : public DesignButton {
     void paintEvent(QPaintEvent*) override {}
 };
 
+// An opacity transition of `widget` from `from` to `to` with the spring the
+// thread's changes use, at once with reduce motion; `done` runs once it is
+// there. It runs its own frames, so it moves even when nothing else animates.
+void fade(QWidget* widget, double from, double to, std::function<void()> done = {}) {
+    auto* clock = ViewClock::shared();
+    AnimatedValue value(from);
+    value.animateTo(to, clock->now(), Animation::unlessReduced(Animation::snap, reduceMotion()));
+    auto self = std::make_shared<QPointer<FrameLoop>>();
+    auto* loop = new FrameLoop(widget, [widget, value, done = std::move(done), self](double now) {
+        setDesignOpacity(widget, value.value(now));
+        if (value.moving(now)) return true;
+        if (*self) (*self)->deleteLater();
+        if (done) done();
+        return false;
+    });
+    loop->setObjectName(QStringLiteral("fade"));
+    *self = loop;
+    loop->run();
+}
+
 }  // namespace
+
+// Where the thread's rows are drawn. The layout says where each row belongs;
+// for a moment after the list of comments changed, a row whose place changed
+// travels there from where it was drawn, on the thread's spring, instead of
+// jumping. Any other relayout (a row that grew, the panel restyled) places
+// rows at once.
+class CommentsView::Slides {
+  public:
+    explicit Slides(QWidget* rows) : loop_(new FrameLoop(rows, [this](double now) { return step(now); })) {}
+
+    // Layouts from now until a spring has had time to settle move rows.
+    void arm() { armedUntil_ = ViewClock::shared()->now() + Animation::snap.settleTime(); }
+
+    // The y at which `row` is drawn when the layout puts it at `laid`.
+    int place(QWidget* row, int laid) {
+        const double now = ViewClock::shared()->now();
+        std::erase_if(slides_, [](const Slide& s) { return s.row.isNull(); });
+        auto found = std::find_if(slides_.begin(), slides_.end(), [row](const Slide& s) { return s.row == row; });
+        if (found == slides_.end()) {
+            // A row seen for the first time appears where it belongs.
+            slides_.push_back({row, AnimatedValue(laid)});
+            return laid;
+        }
+        AnimatedValue& y = found->y;
+        const bool armed = armedUntil_ && now <= *armedUntil_;
+        if (armed && y.target() != laid)
+            y.animateTo(laid, now, Animation::snap);
+        else if (!armed && (y.target() != laid || !y.moving(now)))
+            y.jumpTo(laid);
+        const int at = int(std::lround(y.value(now)));
+        if (y.moving(now)) loop_->run();
+        return at;
+    }
+
+    // A row that left the thread keeps where it is.
+    void forget(QWidget* row) {
+        std::erase_if(slides_, [row](const Slide& s) { return s.row.isNull() || s.row == row; });
+    }
+
+  private:
+    bool step(double now) {
+        bool moving = false;
+        for (Slide& slide : slides_) {
+            if (!slide.row) continue;
+            const int at = int(std::lround(slide.y.value(now)));
+            if (slide.row->y() != at) slide.row->move(slide.row->x(), at);
+            moving = moving || slide.y.moving(now);
+        }
+        return moving;
+    }
+
+    struct Slide {
+        QPointer<QWidget> row;
+        AnimatedValue y;
+    };
+    std::vector<Slide> slides_;
+    std::optional<double> armedUntil_;
+    FrameLoop* loop_;
+};
+
+// A row's place in the thread's column, drawn where its slide has got to.
+class CommentsView::RowItem : public QWidgetItem {
+  public:
+    RowItem(QWidget* row, Slides* slides) : QWidgetItem(row), slides_(slides) {}
+    void setGeometry(const QRect& rect) override {
+        QWidgetItem::setGeometry(rect.translated(0, slides_->place(widget(), rect.y()) - rect.y()));
+    }
+
+  private:
+    Slides* slides_;
+};
 
 // ---- CommentField -------------------------------------------------------------
 
@@ -346,6 +439,7 @@ CommentsView::CommentsView(CommentsModel* model, std::function<void()> onDone, O
     threadRows_->addWidget(empty_);
     threadRows_->addStretch(1);
     thread_->setWidget(rows);
+    slides_ = std::make_unique<Slides>(rows);
     // The scroll area paints its widget's background unless told otherwise;
     // the surface shows through the thread.
     rows->setAutoFillBackground(false);
@@ -439,6 +533,8 @@ CommentsView::CommentsView(CommentsModel* model, std::function<void()> onDone, O
     setFocusProxy(field_);
 }
 
+CommentsView::~CommentsView() = default;
+
 void CommentsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     field_->setFocus(Qt::OtherFocusReason);
@@ -497,6 +593,15 @@ void CommentsView::syncThread() {
     placeholders_->setVisible(model_->loading() && comments.empty());
     empty_->setVisible(!model_->loading() && comments.empty());
 
+    std::vector<std::string> ids;
+    ids.reserve(comments.size());
+    for (const Comment& comment : comments) ids.push_back(comment.id);
+    // A comment added or taken out: the rows that stay move to their new
+    // places; an edit or a reaction, which keeps the list, moves nothing, and
+    // neither does the first list the panel shows.
+    if (ids != shownIds_ && !shownIds_.empty() && isVisible() && !reduceMotion()) slides_->arm();
+    shownIds_ = std::move(ids);
+
     std::map<std::string, CommentRow*> kept;
     for (auto& [id, row] : rows_) threadRows_->removeWidget(row);
     int at = 2;  // after the placeholders and the empty text
@@ -507,16 +612,14 @@ void CommentsView::syncThread() {
             rows_.erase(found);
             row->setComment(comment);
         } else {
-            row = new CommentRow(model_, comment, options_.photos, options_.showVersions);
-            fadeIn(row, Animation::quick);
+            row = new CommentRow(model_, comment, options_.photos, options_.showVersions, threadRows_->parentWidget());
+            row->show();
+            fade(row, 0, 1);
         }
-        threadRows_->insertWidget(at++, row);
+        threadRows_->insertItem(at++, new RowItem(row, slides_.get()));
         kept.emplace(comment.id, row);
     }
-    for (auto& [id, row] : rows_) {
-        row->hide();
-        row->deleteLater();
-    }
+    for (auto& [id, row] : rows_) leave(row);
     rows_ = std::move(kept);
 
     if (comments.size() != shownCount_) {
@@ -530,6 +633,28 @@ void CommentsView::syncThread() {
         followEnd_ = followEnd_ && bar->value() == bar->maximum();
     }
     syncComposer();
+}
+
+void CommentsView::leave(CommentRow* row) {
+    slides_->forget(row);
+    if (reduceMotion() || !row->isVisible()) {
+        row->hide();
+        row->deleteLater();
+        return;
+    }
+    // It fades where it was, under the rows that move over its place, and
+    // takes no clicks meanwhile.
+    row->lower();
+    row->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (QWidget* child : row->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A fade-in still running gives way to the fade-out.
+    delete row->findChild<FrameLoop*>(QStringLiteral("fade"), Qt::FindDirectChildrenOnly);
+    QPointer<CommentRow> leaving(row);
+    fade(row, designOpacity(row), 0, [leaving] {
+        if (!leaving) return;
+        leaving->hide();
+        leaving->deleteLater();
+    });
 }
 
 void CommentsView::scrollToLast() {

@@ -5,7 +5,9 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Tarnu/Store/DriveMounts.h"
 
@@ -62,6 +64,7 @@ class CommentsView : public QWidget {
     static constexpr QSize panelSize{460, 660};
 
     CommentsView(CommentsModel* model, std::function<void()> onDone, Options options, QWidget* parent = nullptr);
+    ~CommentsView() override;
     // The surface the command line asks for.
     static Surface surfaceFor(const QStringList& arguments);
 
@@ -80,12 +83,16 @@ class CommentsView : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    class Slides;
+    class RowItem;
+
     void syncHeader();
     void syncActivity();
     void syncThread();
     void syncComposer();
     void scrollToLast();
     void scrollTo(int value);
+    void leave(CommentRow* row);
 
     QPointer<CommentsModel> model_;
     std::function<void()> onDone_;
@@ -112,6 +119,10 @@ class CommentsView : public QWidget {
     CommentField* field_ = nullptr;
     QAbstractButton* send_ = nullptr;
     std::map<std::string, CommentRow*> rows_;
+    // The comment ids the rows stand for, in order: a change of them moves
+    // the rows that stay.
+    std::vector<std::string> shownIds_;
+    std::unique_ptr<Slides> slides_;
     std::size_t shownCount_ = 0;
     // Set when the number of comments changed, until the thread reached its
     // end once its size settled; an edit or a reaction clears it.
