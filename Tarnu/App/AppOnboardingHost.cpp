@@ -11,6 +11,7 @@
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
+#include "Tarnu/Trust/Screens/RecordsViews.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 
 namespace tarnu {
@@ -46,6 +47,10 @@ OnboardingWindow* AppOnboardingHost::makeWindow() {
 void AppOnboardingHost::mounterChanged(MounterField field) {
     if (window_ && field == MounterField::helperStatus) window_->flow().hostChanged();
 }
+
+TeamsModel* AppOnboardingHost::teams() { return &model_.teamModel(); }
+
+QWidget* AppOnboardingHost::makeTeamsSetupNote() { return new TeamsSetupNote(model_); }
 
 void AppOnboardingHost::registerMover(std::shared_ptr<Mover> mover) {
     mover_ = mover ? std::make_unique<MoverForOnboarding>(std::move(mover)) : nullptr;

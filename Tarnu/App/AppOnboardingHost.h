@@ -45,6 +45,8 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     bool hasCredentials() const override;
     bool pendingJoin() const override;
     OnboardingMover* mover() override { return mover_.get(); }
+    TeamsModel* teams() override;
+    QWidget* makeTeamsSetupNote() override;
     void setOnboarded() override;
     void rememberSetupAccount() override;
     void endJoin() override;

@@ -191,10 +191,11 @@ TEST_F(FlowTest, MovesAreOfferedWithARegisteredMover) {
     ASSERT_EQ(flow.step(), Step::move);
     EXPECT_EQ(flow.moveChecked(), (std::set<std::string>{"/h/a.mov", "/h/b.mov", "/h/c", "/h/d"}));
     EXPECT_EQ(titles(), (std::vector<std::string>{"Not now", "Move 5.9 GB"}));
+    // The fifth file is ticked but not listed: it is not moved unseen.
     flow.setMoveChecked({"/h/e", "/h/a.mov"});
     flow.press(Action::move);
     ASSERT_EQ(mover.moves.size(), 1u);
-    EXPECT_EQ(mover.moves[0], (std::vector<OnboardingMover::Candidate>{mover.files[0], mover.files[4]}));
+    EXPECT_EQ(mover.moves[0], (std::vector<OnboardingMover::Candidate>{mover.files[0]}));
     EXPECT_EQ(flow.step(), Step::move);
     // Nothing ticked: the button is disabled and its press does nothing.
     flow.setMoveChecked({});

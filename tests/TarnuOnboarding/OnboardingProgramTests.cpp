@@ -243,6 +243,20 @@ TEST_F(OnboardingProgramTest, MakesTheVaultThroughTheWindowAndShowsItsKeyOnce) {
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(bytes.find(middle), std::string::npos) << entry.path();
     }
+
+    // Continue on the drop step: a clean home holds no big file, so the move
+    // step is passed over and the ready page follows; its button finishes.
+    ASSERT_FALSE(window().empty());
+    before = app.output().size();
+    x({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(app.waitFor("onboarding step 8\n", slowPatience, before)) << app.output();
+    EXPECT_EQ(app.output().find("onboarding step 7\n", before), std::string::npos);
+    ASSERT_FALSE(window().empty());
+    x({"key", "--clearmodifiers", "Return"});
+    const auto deadline = std::chrono::steady_clock::now() + slowPatience;
+    while (SharedDefaults(container()).getBool("onboarded") != true && std::chrono::steady_clock::now() < deadline)
+        ::usleep(100'000);
+    EXPECT_EQ(SharedDefaults(container()).getBool("onboarded"), true) << app.output();
 }
 
 }  // namespace

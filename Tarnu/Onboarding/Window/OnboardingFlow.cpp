@@ -19,7 +19,31 @@ std::optional<OnboardingStep> onboardingStep(int raw) {
     return static_cast<OnboardingStep>(raw);
 }
 
-DemoMover::DemoMover(const std::string& home) {
+bool OnboardingMover::isMoving() const {
+    const auto all = items();
+    return std::any_of(all.begin(), all.end(), [](const Item& item) { return !item.step.finished(); });
+}
+
+std::string OnboardingMover::progressTitle() const {
+    const auto all = items();
+    const auto done = static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const Item& item) { return item.step.finished(); }));
+    return "Moving files · " + std::to_string(std::min(done + 1, all.size())) + " of " + std::to_string(all.size());
+}
+
+namespace {
+std::uint64_t bytesAt(const std::vector<OnboardingMover::Item>& items, Mover::Step::Kind kind) {
+    std::uint64_t total = 0;
+    for (const auto& item : items)
+        if (item.step.kind == kind) total += item.candidate.size;
+    return total;
+}
+}  // namespace
+
+std::uint64_t OnboardingMover::movedBytes() const { return bytesAt(items(), Mover::Step::Kind::moved); }
+std::uint64_t OnboardingMover::trashedBytes() const { return bytesAt(items(), Mover::Step::Kind::trashed); }
+
+DemoMover::DemoMover(const std::string& home) : home_(home) {
     const std::string root = home.empty() || home.back() != '/' ? home + "/" : home;
     candidates_ = {{root + "Movies/Wedding 2025/Wedding raw A-cam.mov", 12'400'000'000ull},
                    {root + "Movies/Wedding 2025/Wedding raw B-cam.mov", 9'800'000'000ull},
@@ -131,11 +155,18 @@ bool OnboardingFlow::movesOffered() const {
     return !flowMover->candidates().empty() || flowMover->hasItems();
 }
 
+std::vector<OnboardingMover::Candidate> OnboardingFlow::shownCandidates() const {
+    const auto* flowMover = mover();
+    if (!flowMover) return {};
+    auto files = flowMover->candidates();
+    if (files.size() > 4) files.resize(4);
+    return files;
+}
+
 std::vector<OnboardingMover::Candidate> OnboardingFlow::tickedCandidates() const {
     std::vector<OnboardingMover::Candidate> ticked;
-    if (const auto* flowMover = mover())
-        for (const auto& candidate : flowMover->candidates())
-            if (moveChecked_.contains(candidate.path)) ticked.push_back(candidate);
+    for (const auto& candidate : shownCandidates())
+        if (moveChecked_.contains(candidate.path)) ticked.push_back(candidate);
     return ticked;
 }
 

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "Tarnu/Mounting/MounterState.h"
+#include "Tarnu/Mover/Mover.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/Teams/TeamTypes.h"
+
+class QWidget;
 
 namespace tarnu {
 
@@ -55,13 +58,40 @@ class OnboardingMover {
         std::uint64_t size = 0;
         bool operator==(const Candidate&) const = default;
     };
+    // One file handed to the mover, and where it is on its way.
+    struct Item {
+        Candidate candidate;
+        Mover::Step step;
+        bool operator==(const Item&) const = default;
+    };
     virtual ~OnboardingMover() = default;
+    // Biggest first, as the mover keeps them.
     virtual std::vector<Candidate> candidates() const = 0;
     virtual bool hasItems() const = 0;
     // Starts moving these files (paths among the candidates); returns at once.
     virtual void move(const std::vector<Candidate>& chosen) = 0;
     // The flag's demo: moves nothing, and the file-system module need not be on.
     virtual bool isDemo() const { return false; }
+
+    // The moves started, in the order they were asked for.
+    virtual std::vector<Item> items() const { return {}; }
+    // Some item is not finished (failed, moved and trashed are).
+    virtual bool isMoving() const;
+    // "Moving files · 2 of 3".
+    virtual std::string progressTitle() const;
+    // The items on the drive and checked, their originals still here.
+    virtual std::uint64_t movedBytes() const;
+    // The items whose originals went to the Trash.
+    virtual std::uint64_t trashedBytes() const;
+    virtual void trashMovedOriginals() {}
+    // The home folder, which a row's folder is written from ("~/Movies").
+    virtual std::string home() const { return {}; }
+    // Runs `changed` on the main thread after each change of the candidates
+    // or the items, until `receiver` goes.
+    virtual void watch(QObject* receiver, std::function<void()> changed) {
+        (void)receiver;
+        (void)changed;
+    }
 };
 
 // The flag's demo mover: five big files in the home folder, never moved.
@@ -73,7 +103,10 @@ class DemoMover final : public OnboardingMover {
     void move(const std::vector<Candidate>&) override {}
     bool isDemo() const override { return true; }
 
+    std::string home() const override { return home_; }
+
   private:
+    std::string home_;
     std::vector<Candidate> candidates_;
 };
 
@@ -129,6 +162,12 @@ class OnboardingHost {
     virtual bool pendingJoin() const = 0;
     // The application's one mover, when one is registered.
     virtual OnboardingMover* mover() = 0;
+    // The team model the join pages read and act through; none where the
+    // application has none (the join page then says teams cannot be used).
+    virtual TeamsModel* teams() { return nullptr; }
+    // The note shown on the join page while this person's identity records
+    // are not on this computer; none where there are no trust screens.
+    virtual QWidget* makeTeamsSetupNote() { return nullptr; }
 
     // Finishing: "onboarded" and "setupAccount" in the shared defaults.
     virtual void setOnboarded() = 0;
@@ -189,6 +228,8 @@ class OnboardingFlow : public QObject {
         Step step = Step::welcome;
         std::optional<TeamWorkspace> team;
         std::optional<WaitingJoin> waiting;
+        // The invitation the join page shows without asking anyone.
+        std::optional<TeamService::InviteInfo> invite;
     };
 
     // One action button of the footer's right column.
@@ -225,12 +266,17 @@ class OnboardingFlow : public QObject {
     const std::optional<WaitingJoin>& waiting() const { return waiting_; }
     const std::optional<TeamWorkspace>& joinedTeam() const { return joinedTeam_; }
     bool isPreview() const { return preview_.has_value(); }
+    const std::optional<Preview>& preview() const { return preview_; }
     OnboardingHost& host() { return host_; }
 
     // The registered mover, else the demo one; nothing without either.
     OnboardingMover* mover() const;
     bool movesOffered() const;
-    // The ticked candidates, in the mover's order.
+    // The candidates the move page lists: the first four.
+    std::vector<OnboardingMover::Candidate> shownCandidates() const;
+    // The ticked candidates among those listed, in the mover's order. A path
+    // ticked before a rescan pushed its file out of the list is not moved:
+    // the person can no longer see that it would be.
     std::vector<OnboardingMover::Candidate> tickedCandidates() const;
     // "Move 12.4 GB", "Move 0 bytes", or "Move to Tarnu" with nothing ticked.
     std::string moveTitle() const;

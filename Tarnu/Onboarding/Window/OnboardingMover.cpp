@@ -26,4 +26,23 @@ void MoverForOnboarding::move(const std::vector<Candidate>& chosen) {
     if (!files.empty()) mover_->move(files);
 }
 
+std::vector<OnboardingMover::Item> MoverForOnboarding::items() const {
+    std::vector<Item> out;
+    for (const auto& item : mover_->items())
+        out.push_back({{item.candidate.url.string(), item.candidate.size}, item.step});
+    return out;
+}
+
+bool MoverForOnboarding::isMoving() const { return mover_->isMoving(); }
+std::string MoverForOnboarding::progressTitle() const { return mover_->progressTitle(); }
+std::uint64_t MoverForOnboarding::movedBytes() const { return mover_->movedBytes(); }
+std::uint64_t MoverForOnboarding::trashedBytes() const { return mover_->trashedBytes(); }
+void MoverForOnboarding::trashMovedOriginals() { mover_->trashMovedOriginals(); }
+std::string MoverForOnboarding::home() const { return mover_->home().string(); }
+
+void MoverForOnboarding::watch(QObject* receiver, std::function<void()> changed) {
+    QObject::connect(mover_.get(), &Mover::candidatesChanged, receiver, changed);
+    QObject::connect(mover_.get(), &Mover::itemsChanged, receiver, changed);
+}
+
 }  // namespace tarnu

@@ -13,7 +13,10 @@
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Onboarding/IconTile.h"
 #include "Tarnu/Onboarding/Window/DriveStep.h"
+#include "Tarnu/Onboarding/Window/DropStep.h"
 #include "Tarnu/Onboarding/Window/EncryptionStep.h"
+#include "Tarnu/Onboarding/Window/JoinSteps.h"
+#include "Tarnu/Onboarding/Window/MoveSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingTexts.h"
 #include "Tarnu/Onboarding/Window/RecoveryStep.h"
 #include "Tarnu/Onboarding/Window/SearchStep.h"
@@ -231,6 +234,20 @@ QWidget* makeStepScreen(OnboardingFlow& flow, SignInHost& signIn, const Recovery
             return new RecoveryStep(QString::fromStdString(flow.recoveryKey()), keyPlatform);
         case OnboardingStep::search:
             return new SearchStep(flow);
+        case OnboardingStep::drop:
+            return new DropStep;
+        case OnboardingStep::move:
+            // Without a mover the step area stays empty.
+            if (!flow.mover()) return new QWidget;
+            return new MoveStep(flow);
+        case OnboardingStep::ready:
+            if (flow.joinedTeam()) return new JoinedStep(flow, *flow.joinedTeam());
+            return new ReadyStep(flow);
+        case OnboardingStep::join:
+            return new JoinStep(flow);
+        case OnboardingStep::wait:
+            if (!flow.waiting()) return new QWidget;
+            return new WaitStep(flow, *flow.waiting());
         case OnboardingStep::back:
             return new WelcomeBackStep(flow.host());
         case OnboardingStep::otherAccount:

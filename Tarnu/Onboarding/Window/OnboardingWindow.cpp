@@ -362,6 +362,11 @@ void OnboardingWindow::keyPressEvent(QKeyEvent* event) {
                 flow_->press(button.action);
                 return;
             }
+        // A page with its own buttons (the join page) names its default one.
+        if (auto* own = screen_ ? screen_->findChild<QAbstractButton*>("defaultAction") : nullptr) {
+            if (own->isEnabled() && own->isVisible()) own->click();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }
