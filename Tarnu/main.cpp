@@ -6,9 +6,12 @@
 
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/LaunchFlags.h"
+#include "Tarnu/App/RenderLaunchers.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/TarnuApp.h"
 #include "Tarnu/App/TerminalSession.h"
+#include "Tarnu/Render/RenderChild.h"
+#include "Tarnu/Render/RenderChildMain.h"
 #include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/HugePages.h"
@@ -112,6 +115,16 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1] == TarnuApp::checkLaunchFlag) return checkLaunchCommand(std::move(arguments));
     if (argc > 1 && (argv[1] == TarnuApp::storedStoreKeysFlag || argv[1] == TarnuApp::importStoreKeysFlag))
         return storeKeysCommand(argc, argv);
+    // Render flags, before any path is read (the two commands above act
+    // only as the first argument): each family draws in a child process
+    // over a throwaway home, so nothing the screens do reaches the person's
+    // container, settings or key store. A render child draws its own family
+    // here, without the application's start-up.
+    if (tarnu::render::isRenderChild()) {
+        if (auto status = tarnu::render::runChildFamily(arguments)) return *status;
+    } else if (auto status = tarnu::launchRenderChildren(arguments, tarnu::render::ownProgram(argv[0]))) {
+        return *status;
+    }
     tarnu::TerminalOptions terminal;
     try {
         terminal = tarnu::Terminal::takeOptions(arguments);

@@ -98,8 +98,14 @@ std::optional<Request> match(const LaunchArguments& arguments, const Row& row) {
             break;
         }
     }
-    if (row.action == Action::renderProxyOffer)
-        if (auto thumbnail = valuesAfter(arguments, "--thumbnail")) request.thumbnail = thumbnail->front();
+    if (row.action == Action::renderProxyOffer) {
+        if (auto thumbnail = valuesAfter(arguments, "--thumbnail")) {
+            request.thumbnail = thumbnail->front();
+        } else if (auto pair = valuesAfter(arguments, row.flag, 2); pair && !beginsWithTwoHyphens((*pair)[1])) {
+            // "--render-proxy-offer DIR IMAGE": the picture right after the folder.
+            request.thumbnail = (*pair)[1];
+        }
+    }
     return request;
 }
 

@@ -68,7 +68,8 @@ struct Request {
     // Its values: the output folder of a render, the path and offset of
     // "--flip-byte", the words of "--search", the pieces of "--share-revoke".
     std::vector<std::string> values;
-    // "--render-proxy-offer": the file after "--thumbnail", anywhere in the list.
+    // "--render-proxy-offer": the file after "--thumbnail", anywhere in the
+    // list, else the argument after its folder unless that is a flag.
     std::optional<std::string> thumbnail;
 
     bool operator==(const Request&) const = default;

@@ -20,9 +20,10 @@ class AppModel;
 using SyncRender = std::function<void(AppModel&, const std::filesystem::path& folder)>;
 // Starts drawing on the main thread and calls `done` there once every file is written.
 using AsyncRender = std::function<void(AppModel&, const std::filesystem::path& folder, std::function<void()> done)>;
-// The proxy offer, with the optional thumbnail picture.
-using ProxyOfferRender = std::function<void(AppModel&, const std::filesystem::path& folder,
-                                            const std::optional<std::filesystem::path>& thumbnail)>;
+// The proxy offer, with the optional thumbnail picture; returns the
+// program's exit status (not 0 when a file it should have written is missing).
+using ProxyOfferRender = std::function<int(AppModel&, const std::filesystem::path& folder,
+                                           const std::optional<std::filesystem::path>& thumbnail)>;
 // Ends the program with a status; by default the event loop's exit, so the
 // program stops in order.
 using ProgramExit = std::function<void(int status)>;
@@ -51,10 +52,17 @@ void runCheckedRenderThenExit(const CheckedRender& render, AppModel& app, const 
 // The launcher's scenes over a launcher model of their own; not 0, with the
 // missing files named on standard error, when any of the twelve is missing.
 int renderLauncherFamily(AppModel& app, const std::filesystem::path& folder);
+// The Drives pane's eight scenes over demo models of their own; not 0, with
+// the missing files named on standard error, when any is missing.
+int renderDrivesFamily(AppModel& app, const std::filesystem::path& folder);
 // Starts `render` and returns at once; its completion ends the program with 0.
 void startAsyncRender(const AsyncRender& render, AppModel& app, const std::filesystem::path& folder,
                       const ProgramExit& exit = {});
-// Draws the proxy offer, then ends the program with 0.
+// The proxy offer's four pictures; not 0, with the missing files named on
+// standard error, when any is missing.
+int renderProxyOfferFamily(AppModel& app, const std::filesystem::path& folder,
+                           const std::optional<std::filesystem::path>& thumbnail);
+// Draws the proxy offer, then ends the program with the status it returned.
 void renderProxyOfferThenExit(const ProxyOfferRender& render, AppModel& app, const std::filesystem::path& folder,
                               const std::optional<std::filesystem::path>& thumbnail, const ProgramExit& exit = {});
 
@@ -65,5 +73,14 @@ std::optional<std::filesystem::path> fileURLArgument(std::size_t after, const La
 // Starts one render request's family after the half-second start-up delay;
 // false when this build cannot draw it.
 bool launchRender(const LaunchFlags::Request& request, AppModel& app, const ProgramExit& exit = {});
+
+// A launch with render flags, decided before any path is read: each family
+// named runs in turn in a child process whose home, container and key store
+// are a throwaway folder, and the first non-zero status is the program's.
+// 2, with the reason said, for a render flag without a folder after it (no
+// family runs). Nothing when the command line names no render family, names
+// one this build cannot draw (the start-up refuses it), or this process is a
+// render child itself. `program` is this program's file.
+std::optional<int> launchRenderChildren(const LaunchArguments& arguments, const std::string& program);
 
 }  // namespace tarnu

@@ -101,13 +101,13 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--render-teams"}, std::nullopt},  // no folder: the flag does nothing
         {{"--no-such-flag"}, std::nullopt},
         {{"--render-teams", "/out"}, "--render-teams"},
-        {{"--check-vault", "--render-drives", "/out"}, "--render-drives"},
+        {{"--check-vault", "--render-drives", "/out", "--render-trust", "/out"}, "--render-trust"},
         {{"--probe", "--store-key", "a", "-", "--delete-key", "a"}, std::nullopt},
         {{"--share-selftest", "--share-revoke", "a"}, std::nullopt},
         {{"--list-manifest", "--check-r2-keys", "--label", "a", "--label-existing", "--selftest-restore"},
          std::nullopt},
         {{"--label", "--search", "a"}, "--search"},
-        {{"--show-activity"}, "--show-activity"},
+        {{"--show-launcher", "--show-activity"}, std::nullopt},
         {{"--simulate-update-hold", "--simulate-update-on-quit", "--simulate-quit"}, std::nullopt},
         {{"--rechunk", "--rechunk=Videos/a.mov", "--preview-step", "4"}, std::nullopt},
     };

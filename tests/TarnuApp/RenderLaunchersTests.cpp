@@ -27,6 +27,7 @@ TEST(RenderLaunchers, EndTheProgramOnlyOnceTheRenderReturned) {
     renderProxyOfferThenExit(
         [&](AppModel&, const fs::path&, const std::optional<fs::path>& thumbnail) {
             steps.push_back("offer " + (thumbnail ? thumbnail->string() : std::string("-")));
+            return 0;
         },
         app, "/out", fs::path("/pic.png"), exit);
     EXPECT_EQ(steps, (std::vector<std::string>{"offer /pic.png", "exit 0"}));
@@ -52,8 +53,7 @@ TEST(RenderLaunchers, TheArgumentAfterAPositionIsAFile) {
 
 TEST(RenderLaunchers, ScreensNotBuiltYetRefuseTheirFlag) {
     for (const char* flag :
-         {"--render-drives", "--render-teams", "--render-trust", "--render-drive-access", "--render-collab",
-          "--render-onboarding", "--render-proxy-offer", "--render-agents"}) {
+         {"--render-teams", "--render-trust", "--render-drive-access", "--render-collab", "--render-onboarding"}) {
         EXPECT_EQ(TarnuApp::unbuiltFlag({"tarnu", flag, "/out"}), flag);
         const auto requests = LaunchFlags::initialiserRequests({"tarnu", flag, "/out"});
         ASSERT_EQ(requests.size(), 1u);

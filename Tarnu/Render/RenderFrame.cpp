@@ -1,0 +1,138 @@
+#include "Tarnu/Render/RenderFrame.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <system_error>
+
+#include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/ViewClock.h"
+
+namespace tarnu::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kSettleSeconds = 0.05;
+constexpr double kWindowSettleSeconds = 1.2;
+
+// The settle: the view's own animations move only by the render's clock, so
+// the same scene draws the same picture on a fast or a loaded machine.
+void settle(double seconds) {
+    if (auto* manual = dynamic_cast<ManualViewClock*>(ViewClock::shared())) manual->advance(seconds);
+    QElapsedTimer timer;
+    timer.start();
+    const auto limit = static_cast<qint64>(seconds * 1000);
+    while (timer.elapsed() < limit)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, static_cast<int>(limit - timer.elapsed()));
+}
+
+QImage draw(std::unique_ptr<QWidget> view, ColorScheme scheme, std::optional<QSize> fixed, double seconds) {
+    if (!view) return {};
+    auto surface = makeRenderSurface(std::move(view));
+    setAppearance(surface.get(), scheme == ColorScheme::dark ? Appearance::dark : Appearance::light);
+    if (fixed)
+        surface->setFixedSize(*fixed);
+    else
+        surface->resize(surface->sizeHint());
+    surface->show();
+    settle(seconds);
+    // A view that grew while it settled is drawn at its grown size.
+    if (!fixed && surface->sizeHint() != surface->size()) {
+        surface->resize(surface->sizeHint());
+        QCoreApplication::processEvents();
+    }
+    QImage image = surface->grab().toImage();
+    surface->hide();
+    return image;
+}
+
+std::unique_ptr<QWidget> framed(std::unique_ptr<QWidget> view, int padding, int width, Qt::Alignment alignment,
+                                int spacing) {
+    auto frame = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(frame.get());
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(spacing);
+    layout->addWidget(view.release(), 0, alignment);
+    layout->addStretch();
+    frame->setFixedWidth(width);
+    return frame;
+}
+
+}  // namespace
+
+std::string sceneFileName(std::string_view stem, const Scheme& scheme) {
+    return std::string(stem) + "-" + std::string(scheme.name) + ".png";
+}
+
+std::unique_ptr<QWidget> paneFrame(std::unique_ptr<QWidget> view) {
+    return framed(std::move(view), 28, paneFrameWidth, Qt::AlignTop | Qt::AlignLeft, 14);
+}
+
+std::unique_ptr<QWidget> cardFrame(std::unique_ptr<QWidget> view) {
+    return framed(std::move(view), 20, cardFrameWidth, Qt::AlignTop | Qt::AlignHCenter, 0);
+}
+
+bool renderWidgetPNG(std::unique_ptr<QWidget> view, ColorScheme scheme, const fs::path& destination) {
+    return writePNG(draw(std::move(view), scheme, std::nullopt, kSettleSeconds), destination);
+}
+
+bool renderWindowPNG(std::unique_ptr<QWidget> view, ColorScheme scheme, const fs::path& destination) {
+    return writePNG(draw(std::move(view), scheme, QSize(windowRenderWidth, windowRenderHeight), kWindowSettleSeconds),
+                    destination);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() >= limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+RenderReport::RenderReport(std::string family, fs::path folder)
+    : family_(std::move(family)), folder_(std::move(folder)), started_(std::chrono::steady_clock::now()) {}
+
+void RenderReport::expect(const std::string& file) { expected_.push_back(file); }
+void RenderReport::wrote(const std::string& file) { written_.insert(file); }
+void RenderReport::fail(std::string why) { failed_ = std::move(why); }
+
+std::vector<std::string> RenderReport::missing() const {
+    std::vector<std::string> names;
+    for (const auto& file : expected_)
+        if (!written_.count(file)) names.push_back(file);
+    return names;
+}
+
+int RenderReport::finish(std::FILE* out, std::FILE* errors) const {
+    const auto absent = missing();
+    if (failed_) std::fprintf(errors, "%s: %s\n", family_.c_str(), failed_->c_str());
+    for (const auto& name : absent)
+        std::fprintf(errors, "%s: could not write %s\n", family_.c_str(), (folder_ / name).c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::fprintf(out, "%s: %zu of %zu files in %.1f s\n", family_.c_str(), expected_.size() - absent.size(),
+                 expected_.size(), seconds);
+    std::fflush(out);
+    return failed_ || !absent.empty() ? 1 : 0;
+}
+
+void drawPass(const std::vector<Scene>& scenes, const fs::path& folder, RenderReport& report) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    for (const auto& scheme : schemes) {
+        for (const auto& scene : scenes) {
+            const auto file = sceneFileName(scene.stem, scheme);
+            report.expect(file);
+            auto view = scene.build();
+            if (!view) continue;
+            const bool written = scene.window ? renderWindowPNG(std::move(view), scheme.colors, folder / file)
+                                              : renderWidgetPNG(std::move(view), scheme.colors, folder / file);
+            if (written) report.wrote(file);
+        }
+    }
+}
+
+}  // namespace tarnu::render
