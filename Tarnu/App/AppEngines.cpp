@@ -7,12 +7,16 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include "Tarnu/App/AppComments.h"
+#include "Tarnu/App/AppDropHost.h"
 #include "Tarnu/App/AppLauncherHost.h"
 #include "Tarnu/App/ApplicationClipboard.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/Collaboration/CollabModel.h"
 #include "Tarnu/Mounter/SystemMounter.h"
 #include "Tarnu/Mounting/MounterState.h"
+#include "Tarnu/Proxies/Offer/ProxyOfferWatcher.h"
+#include "Tarnu/Proxies/Proxier.h"
 #include "Tarnu/Share/ShareSheetController.h"
 #include "Tarnu/Store/FinderRequest.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
@@ -128,20 +132,9 @@ class NoCollab final : public CollabEngine {
     void tick(Mounter&) override {}
 };
 // The collaboration model over the team model; the connected drives and their
-// records come from the root model's mounter. The comments panel has no
-// screen yet, so `openComments` (a click on a comment notice, or choosing one
-// in the tray menu) is the shell's handler until it lands.
-class MounterCollabMounts final : public CollabMounts {
-  public:
-    explicit MounterCollabMounts(Mounter& mounter) : mounter(mounter) {}
-    std::vector<UUID> connectedDrives() const override {
-        std::vector<UUID> ids;
-        for (const auto& [id, path] : mounter.state().driveMounts()) ids.push_back(id);
-        return ids;
-    }
-    std::filesystem::path sourceDir() const override { return mounter.state().sourceDir(); }
-    Mounter& mounter;
-};
+// records come from the root model's mounter. It installs the comments panel
+// over both models, so `openComments` (a click on a comment notice, choosing
+// one in the tray menu) opens that panel.
 class ModelCollab final : public CollabEngine {
   public:
     ModelCollab(TeamsModel& teams, bool launchedWithFlags, std::function<void(const DriveFile&)> openComments) {
@@ -151,9 +144,13 @@ class ModelCollab final : public CollabEngine {
         teams.notices().setOnOpenComments(openComments);
         model_->onOpenComments = std::move(openComments);
         model_->onOpenTeam = [&teams](const TeamWorkspace& team) { teams.setSelectedTeam(team); };
+        comments_ = std::make_unique<AppCommentsInstall>(teams, *model_);
     }
     void tick(Mounter& mounter) override {
-        if (!mounts_ || &mounts_->mounter != &mounter) mounts_ = std::make_shared<MounterCollabMounts>(mounter);
+        if (!mounts_ || &mounts_->mounter != &mounter) {
+            mounts_ = std::make_shared<MounterCollabMounts>(mounter);
+            comments_->host().setMounts(mounts_);
+        }
         model_->tick(mounts_);
     }
     CollabModel* model() override { return model_.get(); }
@@ -161,24 +158,46 @@ class ModelCollab final : public CollabEngine {
   private:
     std::unique_ptr<CollabModel> model_;
     std::shared_ptr<MounterCollabMounts> mounts_;
-};
-class NoAgents final : public AgentsModel {
-  public:
-    void tick() override {}
+    // Last, so it goes first: no panel outlives the models its thread reads.
+    std::unique_ptr<AppCommentsInstall> comments_;
 };
 class NoProxyOffers final : public ProxyOfferWatcher {
   public:
     void start() override {}
 };
+// The offer watcher over the upload engine's proxy pass and log, which it
+// reaches weakly: the engine outlives it in the root model, but a watcher
+// left without one turns nothing on.
+class WatchedProxyOffers final : public ProxyOfferWatcher {
+  public:
+    WatchedProxyOffers(std::weak_ptr<UploadEngine> engine, fs::path defaults) {
+        OfferWatcher::Hooks hooks;
+        hooks.enabledDrives = [engine] {
+            auto made = engine.lock();
+            return made && made->proxier() ? made->proxier()->enabledDrives() : std::set<UUID>{};
+        };
+        hooks.setEnabled = [engine](const UUID& drive, bool on) {
+            if (auto made = engine.lock(); made && made->proxier()) made->proxier()->setEnabled(drive, on);
+        };
+        hooks.log = [engine](const std::string& line) {
+            if (auto made = engine.lock()) made->log(line);
+        };
+        watcher_ = std::make_unique<OfferWatcher>(std::move(hooks), std::move(defaults));
+    }
+    void start() override { watcher_->start(); }
+
+  private:
+    std::unique_ptr<OfferWatcher> watcher_;
+};
 // Keep and free-up requests are carried out here, versions requests open the
-// versions panel, share requests the share sheet and copy requests go to the
-// root model's copier; the comments panel has no screen yet, so its requests
-// are consumed without effect.
+// versions panel, comments requests the comments panel, share requests the
+// share sheet and copy requests go to the root model's copier.
 class ContainerFinderRequests final : public FinderRequests {
   public:
     void processRequests() override {
         FinderRequestHandlers handlers;
         handlers.versions = [](const DriveFile& file) { VersionsController::shared().show(file); };
+        handlers.comments = openCommentsPanel;
         // The share sheet is a window: only an application with screens opens it.
         if (qobject_cast<QApplication*>(QCoreApplication::instance()))
             handlers.share = [](const std::vector<DriveFile>& files) { ShareSheetController::shared().show(files); };
@@ -347,9 +366,18 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
             std::make_shared<EngineVersions>(engine, container.value_or(fs::path())));
         return std::shared_ptr<Uploader>(std::move(engine));
     };
-    engines.proxyOffer = [] { return std::make_unique<NoProxyOffers>(); };
+    // Offers need the upload engine's pass and a window system to show in.
+    engines.proxyOffer = [container, madeEngine]() -> std::unique_ptr<ProxyOfferWatcher> {
+        auto engine = madeEngine->lock();
+        if (!engine || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+            return std::make_unique<NoProxyOffers>();
+        return std::make_unique<WatchedProxyOffers>(engine, container.value_or(ownDefaultsFolder()));
+    };
     engines.finderRequests = [] { return std::make_unique<ContainerFinderRequests>(); };
     engines.launcher = [](AppModel& model) { return std::make_unique<AppLauncher>(model); };
+    engines.menuBarDrop = [](AppModel& model, std::function<std::optional<QRectF>()> trayIcon) {
+        return std::make_unique<MenuBarDrop>(std::make_unique<AppDropHost>(model, std::move(trayIcon)));
+    };
     engines.drives = [container, madeEngine](Mounter& mounter) -> std::unique_ptr<DrivesEngine> {
         if (!container) return std::make_unique<NoDrives>();
         std::function<std::shared_ptr<ObjectStore>()> makeStore;
@@ -389,17 +417,17 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
     engines.collab = [arguments](TeamsEngine& teams, Uploader& uploader) -> std::unique_ptr<CollabEngine> {
         TeamsModel* model = teams.model();
         if (!model) return std::make_unique<NoCollab>();
-        // Until the comments panel lands, opening a file's comments shows nothing.
-        auto made =
-            std::make_unique<ModelCollab>(*model, !LaunchFlags::isNormalLaunch(arguments), [](const DriveFile&) {});
-        // The activity feed's unreported check reads the drives the upload engine syncs.
+        auto made = std::make_unique<ModelCollab>(*model, !LaunchFlags::isNormalLaunch(arguments), openCommentsPanel);
+        // The activity feed's unreported check and a comment thread's file facts
+        // read the drives the upload engine syncs.
         if (auto* engine = dynamic_cast<UploadEngine*>(&uploader))
             made->model()->hasLiveSync = [engine](const DriveScope& scope) {
                 return engine->liveSyncOf(scope.id) != nullptr;
             };
         return made;
     };
-    engines.agents = [] { return std::make_unique<NoAgents>(); };
+    // The agents model over the same service client as the rest of the run.
+    engines.agents = [api] { return std::make_unique<AgentsModel>(AgentsModel::Services::standard(api)); };
     return engines;
 }
 

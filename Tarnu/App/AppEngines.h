@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "Tarnu/Agents/AgentsModel.h"
 #include "Tarnu/Launcher/LauncherController.h"
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Mover/MenuBarDrop.h"
 #include "Tarnu/Store/CopyToMyDrive.h"
 #include "Tarnu/Uploads/Uploader.h"
 #include "TarnuCore/Workspace/DriveList.h"
@@ -135,12 +137,7 @@ class CollabEngine {
     virtual CollabModel* model() { return nullptr; }
 };
 
-// Folders given to agents.
-class AgentsModel {
-  public:
-    virtual ~AgentsModel() = default;
-    virtual void tick() = 0;
-};
+// Folders given to agents: `tarnu::AgentsModel` (Tarnu/Agents/AgentsModel.h).
 
 // Simple engines with one operation each.
 class ProxyOfferWatcher {
@@ -229,6 +226,10 @@ struct AppEngines {
     std::function<std::unique_ptr<FinderRequests>()> finderRequests;
     // The launcher reads the root model through the host it is given.
     std::function<std::unique_ptr<LauncherControl>(AppModel&)> launcher;
+    // The tray's drop target over the root model, with the tray icon's frame
+    // when the tray knows it; made by the shell on a normal launch.
+    using TrayIconFrame = std::function<std::optional<QRectF>()>;
+    std::function<std::unique_ptr<DropControl>(AppModel&, TrayIconFrame trayIcon)> menuBarDrop;
     std::function<std::unique_ptr<DrivesEngine>(Mounter&)> drives;
     std::function<std::shared_ptr<TeamsEngine>(Mounter&, bool withService)> teams;
     std::function<std::unique_ptr<CollabEngine>(TeamsEngine&, Uploader&)> collab;

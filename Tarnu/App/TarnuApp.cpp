@@ -16,8 +16,11 @@
 #include "Tarnu/Account/AccountPane.h"
 #include "Tarnu/Account/DesktopEntry.h"
 #include "Tarnu/Account/PhotoStore.h"
+#include "Tarnu/Agents/AgentsHost.h"
+#include "Tarnu/Agents/AgentsPane.h"
 #include "Tarnu/App/AppAccountHost.h"
 #include "Tarnu/App/AppComputerSettings.h"
+#include "Tarnu/App/AppLauncherHost.h"
 #include "Tarnu/App/AppOnboardingHost.h"
 #include "Tarnu/App/AppSearch.h"
 #include "Tarnu/App/AppVaultPanes.h"
@@ -76,6 +79,10 @@ bool isBuilt(LaunchFlags::Action action) {
         case A::labelExisting:
         case A::flipByte:
         case A::selftestRestore:
+        case A::showLauncher:
+        case A::showActivity:
+        // Drawn by the program's entry in a child process of its own.
+        case A::renderAgents:
             return true;
         default:
             return renderFamily(action).has_value();
@@ -245,6 +252,7 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         };
     }
     // The root model and its whole start-up come before any flag.
+    const auto makeDrop = environment.engines.menuBarDrop;
     model_ = std::make_unique<AppModel>(std::move(environment));
     // The share sheet tells team drives by the uploader's teams.
     ShareSheetController::shared().teamDrive = [model = QPointer<AppModel>(model_.get())](const DriveScope& drive) {
@@ -305,6 +313,13 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         QTimer::singleShot(0, this, [this] {
             QStringList launched;
             for (const auto& argument : arguments_) launched << QString::fromStdString(argument);
+            // The desktop entry's "Drop files…" started this copy: the panel
+            // opens, and the word is no link.
+            if (MenuBarDrop::asksToOpen(launched)) {
+                if (drop_) drop_->open();
+                launched = MenuBarDrop::withoutOpenArgument(launched);
+                if (launched.size() < 2) return;
+            }
             const int taken = accountHost_->links().handOver(launched);
             say(fmt::format("took {} of the {} link(s) given at launch", taken, launched.size() - 1));
             // Without its fragment: that is the invite's secret.
@@ -340,10 +355,32 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     // This computer's vault and what the drive needs of the system: the
     // Encryption and Permissions panes, over the root model.
     (new AppVaultPanes(*model_, this))->place(settings_->panes());
+    // The Agents pane over the root model's agents model and clipboard.
+    auto* agentsHost = new AgentsHostCallbacks(this);
+    agentsHost->model = [model = model_.get()]() -> AgentsModel& { return model->agents(); };
+    agentsHost->account = [model = model_.get()]() -> std::optional<std::string> {
+        if (!model->account()) return std::nullopt;
+        return model->account()->id;
+    };
+    agentsHost->onAccountChange = [model = model_.get()](QObject* context, std::function<void()> changed) {
+        QObject::connect(model, &AppModel::accountChanged, context, std::move(changed));
+    };
+    agentsHost->pasteboard = [model = model_.get()]() -> Clipboard& { return model->clipboard(); };
+    settings_->panes().add(SettingsPane::agents, [agentsHost] { return new AgentsPane(*agentsHost); });
     if (qobject_cast<QApplication*>(QCoreApplication::instance()))
         qApp->installEventFilter(new SettingsShortcut([this] { openSettings(); }, this));
 
     setUpTray();
+    // The tray's drop panel: only an application with widgets on a normal
+    // launch makes it; it opens from the tray's menu and the desktop entry.
+    if (makeDrop && tray_ && LaunchFlags::isNormalLaunch(arguments_)) {
+        drop_ = makeDrop(*model_, [tray = QPointer<QSystemTrayIcon>(tray_)]() -> std::optional<QRectF> {
+            // Qt knows the icon's frame only on some trays (none on Wayland).
+            if (!tray || !tray->geometry().isValid() || tray->geometry().isEmpty()) return std::nullopt;
+            return QRectF(tray->geometry());
+        });
+        drop_->start();
+    }
     // The terminal session runs on every normal launch once the event loop
     // runs (so a stop signal can end it): it unlocks, connects and reports,
     // and sets up a new computer itself only without a display or with a
@@ -374,6 +411,11 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (launcher && qobject_cast<QApplication*>(QCoreApplication::instance()) &&
         (LaunchFlags::isNormalLaunch(arguments_) || showLauncher || showActivity)) {
         launcher->setUp();
+        // The global hot key comes with the launcher it opens.
+        if (auto* app = dynamic_cast<AppLauncher*>(launcher)) {
+            app->bindHotKey();
+            if (app->hotKey()) computerSettings_->followHotKey(*app->hotKey());
+        }
         if (showLauncher || showActivity)
             QTimer::singleShot(1000, this, [this, showActivity] {
                 showActivity ? model_->launcher().showActivity() : model_->launcher().show();
@@ -477,7 +519,13 @@ TarnuApp::~TarnuApp() {
     delete session_;
 }
 
-void TarnuApp::linksArrived(const QStringList& arguments) {
+// The desktop entry's action names the panel by the word the panel answers to.
+static_assert(MenuBarDrop::openArgument == DesktopEntry::dropFilesArgument);
+
+void TarnuApp::linksArrived(const QStringList& handed) {
+    // The desktop entry's "Drop files…" action, handed over by its launch.
+    if (drop_ && MenuBarDrop::asksToOpen(handed)) drop_->open();
+    const QStringList arguments = MenuBarDrop::withoutOpenArgument(handed);
     // Never log the links themselves: they may carry keys in their fragments.
     const auto links = std::count_if(arguments.begin() + std::min<qsizetype>(1, arguments.size()), arguments.end(),
                                      [](const QString& argument) { return !argument.startsWith(QLatin1String("--")); });
@@ -607,6 +655,9 @@ void TarnuApp::runMenuAction(const StatusMenu::Action& action) {
         case Kind::showActivity:
             model_->launcher().showActivity();
             return;
+        case Kind::openDropPanel:
+            if (drop_) return drop_->open();
+            break;
         case Kind::openDrivesPane:
             model_->setSettingsPane(AppModel::SettingsPane::drives);
             openSettings();

@@ -142,6 +142,8 @@ class TarnuApp : public QObject {
     std::unique_ptr<AppOnboardingHost> onboarding_;
     // The windows opened by identifier besides the settings window.
     std::unique_ptr<WindowRegistry> windows_;
+    // The tray's drop panel, on a normal launch with widgets.
+    std::unique_ptr<DropControl> drop_;
     // The service self-test's network work, off the main thread; joined on quit.
     std::jthread serviceSelfTest_;
     // The developer probes' work off the main thread; joined on quit.
