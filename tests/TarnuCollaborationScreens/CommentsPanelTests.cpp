@@ -471,6 +471,21 @@ TEST_F(CommentsPanelTest, LoadingEmptyRefusalAndErrorStates) {
     EXPECT_FALSE(loadingView->shownTexts().contains("No comments yet. Start one below; type @ to bring someone in."));
     for (auto scheme : {ColorScheme::light, ColorScheme::dark}) draw(loadingView.get(), scheme, "comments-loading");
 
+    // It loads empty: the placeholders give way to the empty text, which
+    // fades in on the spring.
+    service->thread.clear();
+    bool loaded = false;
+    waiting->load([&] { loaded = true; });
+    ASSERT_TRUE(runUntil([&] { return loaded; }, patience));
+    QApplication::processEvents();
+    auto* emptyText = loadingView->findChild<QWidget*>(QStringLiteral("emptyThread"));
+    ASSERT_TRUE(emptyText);
+    EXPECT_TRUE(emptyText->isVisibleTo(loadingView.get()));
+    EXPECT_FALSE(placeholders->isVisibleTo(loadingView.get()));
+    EXPECT_LT(designOpacity(emptyText), 0.5);
+    settle();
+    EXPECT_EQ(designOpacity(emptyText), 1.0);
+
     // Loaded and empty.
     service->thread.clear();
     auto empty = load();

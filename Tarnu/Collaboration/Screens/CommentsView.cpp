@@ -590,8 +590,13 @@ void CommentsView::syncThread() {
     errorBox_->setVisible(failed);
 
     const auto& comments = model_->comments();
+    const bool wasLoading = !placeholders_->isHidden();
+    const bool emptyWasHidden = empty_->isHidden();
     placeholders_->setVisible(model_->loading() && comments.empty());
     empty_->setVisible(!model_->loading() && comments.empty());
+    // Loaded empty: the placeholders give way to the empty text, which comes
+    // in as rows would (new rows fade in below).
+    if (wasLoading && emptyWasHidden && !empty_->isHidden() && isVisible()) fade(empty_, 0, 1);
 
     std::vector<std::string> ids;
     ids.reserve(comments.size());
