@@ -357,20 +357,6 @@ Field* secretField(const char* name) {
     return field;
 }
 
-// Empties a layout. Its widgets go later, not now (one of them may be the
-// button whose click is being handled), but out of the step at once, so
-// they neither show nor are found.
-void clearLayout(QLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
-}
-
 // The fields hold their own copy of what was typed: clear them as the step
 // goes, so it does not linger in the widgets.
 void clearField(Field* field) {

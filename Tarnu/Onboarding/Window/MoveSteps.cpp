@@ -26,17 +26,6 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr int rowHeight = 52;
 
-void clearLayout(QLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        if (auto* inner = item->layout()) clearLayout(inner);
-        delete item;
-    }
-}
-
 // The amber "!" in a ring; the symbol set has no such mark.
 class AmberMark : public QWidget {
   public:

@@ -65,6 +65,18 @@ class AccountCapsule : public QWidget {
 
 }  // namespace
 
+void clearLayout(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        if (auto* inner = item->layout()) clearLayout(inner);
+        delete item;
+    }
+}
+
 // The design system's Headline draws both lines on one line each in the
 // title's font, which runs the longer ones off the page.
 QWidget* stepHeadline(const OnboardingTexts::Headline& text, double size, int width) {

@@ -6,6 +6,7 @@
 // state it shows; the window makes a new one when the step or that state
 // changes. None holds state of its own.
 
+#include <QLayout>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -46,6 +47,11 @@ class CentredNote : public QWidget {
 // A step's title block: the title in the serif face at `size`, the subtitle
 // under it, each wrapped and centred within `width`.
 QWidget* stepHeadline(const OnboardingTexts::Headline& text, double size, int width = 560);
+
+// Empties a layout and the layouts inside it. Its widgets go later, not now
+// (one of them may be the button whose click is being handled), but out of
+// the step at once, so they neither show nor are found.
+void clearLayout(QLayout* layout);
 
 class WelcomeStep : public QWidget {
   public:
