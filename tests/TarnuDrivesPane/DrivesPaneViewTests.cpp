@@ -156,8 +156,10 @@ TEST_F(DrivesPaneTest, TeamForkNotesFollowTheAudienceAndTheSize) {
             std::lock_guard guard(backend->lock);
             return !backend->changes.empty();
         }));
+        // The size is asked for on a worker and answered by a queued call
+        // after the backend has been asked: wait for the answer itself.
+        EXPECT_TRUE(runUntil([&] { return sheet.size() == c.size; }));
         drain();
-        EXPECT_EQ(sheet.size(), c.size);
         if (c.role != Role::admin) {
             // Only people who manage access choose; a member's fork keeps the people.
             EXPECT_FALSE(sheet.picker());
