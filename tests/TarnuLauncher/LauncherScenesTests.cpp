@@ -90,13 +90,9 @@ TEST_F(LauncherScenesProgram, WritesTheTwelveScenesAndLeavesTheContainerAlone) {
         // Written whole again: a new file took the name.
         EXPECT_NE(info.st_ino, inodes[name]) << name;
     }
-    // The demo's uploads, checks and cache use never reach the container.
-    // The launch itself still records the mounter's start (its log line and
-    // an empty list of mounts) before the render: that is all that differs.
-    auto after = snapshot(container);
-    after.erase("Drive/mount.log");
-    after.erase("Drive/mounts.json");
-    EXPECT_EQ(after, before);
+    // The demo's uploads, checks and cache use never reach the container,
+    // nor does the launch: it draws in a throwaway home of its own.
+    EXPECT_EQ(snapshot(container), before);
 }
 
 // A folder that cannot be made gives a failing status naming the missing files.
