@@ -224,13 +224,7 @@ void GlobalShortcutsPortal::createSession() {
     if (result >= 0) result = appendString(call.get(), "handle_token", token);
     if (result >= 0) result = appendString(call.get(), "session_handle_token", sessionToken);
     if (result >= 0) result = sd_bus_message_close_container(call.get());
-    // Known before the call goes out, so a Response that beats the reply is
-    // still ours.
-    request_ = requestPath(token);
-    sd_bus_slot* slot = nullptr;
-    if (result >= 0) result = sd_bus_call_async(bus_.get(), &slot, call.get(), onRequestReply, this, 0);
-    if (result < 0) return finish(HotKeyStatus::unavailable);
-    call_.reset(slot);
+    sendRequest(call, result, token);
 }
 
 void GlobalShortcutsPortal::bind() {
@@ -253,6 +247,14 @@ void GlobalShortcutsPortal::bind() {
     if (result >= 0) result = sd_bus_message_open_container(call.get(), 'a', "{sv}");
     if (result >= 0) result = appendString(call.get(), "handle_token", token);
     if (result >= 0) result = sd_bus_message_close_container(call.get());
+    sendRequest(call, result, token);
+}
+
+// Sends a request the portal answers by a Response on its request object,
+// unless building it failed (`result` below zero).
+void GlobalShortcutsPortal::sendRequest(SdBusMessage& call, int result, const std::string& token) {
+    // Known before the call goes out, so a Response that beats the reply is
+    // still ours.
     request_ = requestPath(token);
     sd_bus_slot* slot = nullptr;
     if (result >= 0) result = sd_bus_call_async(bus_.get(), &slot, call.get(), onRequestReply, this, 0);

@@ -59,6 +59,7 @@ class GlobalShortcutsPortal : public QObject {
     void start();
     void createSession();
     void bind();
+    void sendRequest(SdBusMessage& call, int result, const std::string& token);
     void closeSession(const std::string& path);
     void sessionCreated(sd_bus_message* results);
     void bound(sd_bus_message* results);

@@ -338,10 +338,9 @@ void Proxier::tick(const Context& context) {
         bool open = false;
     };
     std::optional<Best> best;
-    const auto& openNow = context.open.empty() ? openClips() : context.open;
     for (const Drive* drive : candidates) {
         NameSet preferred;
-        if (auto open = openNow.find(drive->scope.id); open != openNow.end())
+        if (auto open = context.open.find(drive->scope.id); open != context.open.end())
             for (const auto& path : open->second) preferred.insert(path);
         std::vector<ProxyFile> files;
         for (auto& file : proxyFiles(drive->entries)) {

@@ -80,8 +80,8 @@ class Proxier final : public QObject {
         // The store refused this computer's keys.
         bool blocked = false;
         std::shared_ptr<ObjectStore> store;
-        // Per drive, the clips editing applications hold open; when the
-        // engine hands none, the ones the offer watcher last published.
+        // Per drive, the clips editing applications hold open (the engine
+        // hands the ones the offer watcher last published, `openClips`).
         std::map<UUID, std::set<std::string>> open;
     };
 

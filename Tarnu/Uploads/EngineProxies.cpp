@@ -26,6 +26,8 @@ void UploadEngine::tickProxier(const std::vector<Drive>& drives, const std::shar
     context.uploads = static_cast<std::int64_t>(uploadsUnderWay() + waiting);
     context.metered = networkMetered_;
     context.blocked = keysRejected_;
+    // The clips editors hold open, as the offer watcher last found them.
+    context.open = Proxier::openClips();
     for (const auto& drive : drives) {
         const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
         context.drives.push_back(
