@@ -402,15 +402,50 @@ TEST_F(JoinPageTest, AnEmailedInviteWaitsThenShowsTheCodeAndHandsTheTeamOn) {
         QCoreApplication::processEvents();
         return service->count("code ") >= 1;
     }));
+    ASSERT_TRUE(runUntil([&] {
+        QCoreApplication::processEvents();
+        return !wait->fetching();
+    }));
     EXPECT_EQ(wait->fetches(), 1);
-    // The admin starts; the model's next code request brings the code.
+    // The next request waits five seconds on the view clock, not in real
+    // time, counted from the end of the one before.
+    clock.advance(5);
+    EXPECT_EQ(wait->fetches(), 2);
+    ASSERT_TRUE(runUntil([&] {
+        QCoreApplication::processEvents();
+        return !wait->fetching() && service->count("code ") == 2;
+    }));
+    clock.advance(4.9);
+    settle();
+    EXPECT_EQ(wait->fetches(), 2);
+    clock.advance(0.2);
+    EXPECT_EQ(wait->fetches(), 3);
+    ASSERT_TRUE(runUntil([&] {
+        QCoreApplication::processEvents();
+        return !wait->fetching() && service->count("code ") == 3;
+    }));
+
+    // The fingerprint line shows once the key's fingerprint is known.
+    const std::string fingerprint = "If they ask for your key instead: 3F9A C27B 0D41 E8C6";
+    model->setMyKeyFingerprint("3F9A C27B 0D41 E8C6");
+    settle();
+    ASSERT_TRUE(find<QLabel>("fingerprint"));
+    EXPECT_EQ(find<QLabel>("fingerprint")->text().toStdString(), fingerprint);
+    EXPECT_FALSE(wait->codeShown());
+    draw(Appearance::light, "wait-no-code-fingerprint");
+    draw(Appearance::dark, "wait-no-code-fingerprint");
+
+    // The admin starts; the page's next code request brings the code.
     service->code = "593061";
-    model->loadEmailCode(window->flow().waiting()->link);
+    clock.advance(5);
     ASSERT_TRUE(runUntil([&] {
         QCoreApplication::processEvents();
         return wait->codeShown();
     }));
+    EXPECT_EQ(wait->fetches(), 4);
     settle();
+    ASSERT_TRUE(find<QLabel>("fingerprint"));
+    EXPECT_EQ(find<QLabel>("fingerprint")->text().toStdString(), fingerprint);
     auto* code = find<QLabel>("code");
     ASSERT_TRUE(code);
     EXPECT_EQ(code->text(), "593 061");

@@ -17,10 +17,13 @@
 #include <sstream>
 
 #include "Tarnu/Account/SignInView.h"
+#include "Tarnu/Design/Controls.h"
+#include "Tarnu/Onboarding/Window/JoinSteps.h"
 #include "Tarnu/Onboarding/Window/MoveSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCrypto/Teams/InviteKey.h"
 #include "TarnuOnboarding/StepPages.h"
 #include "support/ChildProcess.h"
 #include "support/S3TestServer.h"
@@ -132,6 +135,19 @@ struct Twin : StepPageTest {
         const QPoint at = page && page->rowViews().size() > index ? centreOf(page->rowViews()[index]) : QPoint();
         window.reset();
         host.registeredMover = nullptr;
+        return at;
+    }
+
+    // The join page's "Not Now" when the invite cannot be used (the look-up
+    // failed with a one-line sentence).
+    QPoint notNowOnUnusable() {
+        openReal({"tarnu", "--preview-step", "9"});
+        finishMotion();
+        auto* page = dynamic_cast<JoinStep*>(window->stepScreen());
+        const QPoint at = page && page->notNowButton() && !page->info() && page->problem()
+                              ? centreOf(page->notNowButton())
+                              : QPoint();
+        window.reset();
         return at;
     }
 
@@ -363,6 +379,64 @@ TEST_F(OnboardingMoveWalk, MovesTheTickedBigFilesIntoTheDriveAndTheirOriginalsTo
     EXPECT_TRUE(comesTrue([&] { return window(1s).empty(); })) << app->output();
     EXPECT_TRUE(comesTrue([&] { return readText(home.path() / "opened").find(mountPoint().string()) == 0; }))
         << readText(home.path() / "opened");
+}
+
+TEST_F(OnboardingMoveWalk, ADamagedInviteFromASecondLaunchCannotBeUsedAndLosesNothing) {
+    Twin twin;
+    twin.SetUp();
+    const QPoint google = twin.googleButton();
+    const QPoint notNow = twin.notNowOnUnusable();
+    twin.TearDown();
+    ASSERT_FALSE(google.isNull());
+    ASSERT_FALSE(notNow.isNull());
+
+    app = std::make_unique<Child>(TARNU_APP_PROGRAM, std::vector<std::string>{}, environment(), true);
+    ASSERT_TRUE(app->waitFor("onboarding step 0\n", patience)) << app->output();
+    // A second launch, as the link handler starts one, hands its link to the
+    // running copy and ends. The invite's key never reaches the terminal.
+    const std::string key = InviteKey::generate().fragment();
+    const std::string link = "tarnu://join/ZzUnknownInvite000000A#" + key;
+    {
+        const std::size_t before = app->output().size();
+        Child second(TARNU_APP_PROGRAM, {link}, environment());
+        ASSERT_EQ(second.exitStatus(patience), 0) << second.output();
+        ASSERT_TRUE(app->waitFor("handed over 1 link(s)", patience, before)) << app->output();
+        EXPECT_EQ(second.output().find(key), std::string::npos);
+    }
+    ASSERT_TRUE(press("Return", 1));
+    const std::size_t signedOut = app->output().size();
+    click(window(), google);
+    ASSERT_TRUE(comesTrue([&] {
+        app->waitFor("onboarding step ", 1s, signedOut);
+        return app->output().find("onboarding step 3\n", signedOut) != std::string::npos ||
+               app->output().find("onboarding step 2\n", signedOut) != std::string::npos;
+    })) << app->output();
+    if (app->output().find("onboarding step 3\n", signedOut) == std::string::npos) {
+        ASSERT_TRUE(press("Return", 3));
+    }
+    ::usleep(1'500'000);
+    ASSERT_FALSE(window().empty());
+    x({"type", "--delay", "20", "correct horse battery"});
+    x({"key", "--clearmodifiers", "Tab"});
+    x({"type", "--delay", "20", "correct horse battery"});
+    ASSERT_TRUE(press("Return", 4));
+    // The recovery key's page leads to the join page, which the link made part
+    // of the set-up.
+    ASSERT_TRUE(press("Return", 9));
+    // The look-up fails: no Join, so Return does nothing; "Not Now" goes on
+    // with the set-up, the vault made before it kept.
+    ::usleep(1'500'000);
+    {
+        const std::size_t before = app->output().size();
+        x({"key", "--clearmodifiers", "Return"});
+        EXPECT_FALSE(app->waitFor("onboarding step ", 2s, before)) << app->output();
+    }
+    const std::size_t onJoin = app->output().size();
+    click(window(), notNow);
+    ASSERT_TRUE(app->waitFor("onboarding step 5\n", patience, onJoin)) << app->output();
+    EXPECT_TRUE(fs::exists(container() / "vault.json")) << app->output();
+    EXPECT_EQ(app->output().find(key), std::string::npos);
+    EXPECT_FALSE(SharedDefaults(container()).getBool("onboarded").value_or(false));
 }
 
 }  // namespace

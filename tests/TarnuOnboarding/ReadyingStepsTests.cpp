@@ -16,6 +16,7 @@
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/Progress.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Mounting/HelperRegistration.h"
@@ -26,6 +27,7 @@
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
 #include "Tarnu/Onboarding/Window/RecoveryStep.h"
 #include "Tarnu/Onboarding/Window/SearchStep.h"
+#include "Tarnu/Onboarding/Window/StepMotion.h"
 #include "TarnuOnboarding/OnboardingTest.h"
 #include "support/TemporaryFolder.h"
 
@@ -60,6 +62,7 @@ struct StepWindowTest : ::testing::Test {
     void TearDown() override {
         window.reset();
         ViewClock::setShared(nullptr);
+        overrideReduceMotion(std::nullopt);
     }
     void open(Step step) {
         window = std::make_unique<OnboardingWindow>(host, signIn, std::vector<std::string>{"tarnu"},
@@ -544,6 +547,16 @@ TEST_F(StepWindowTest, EncryptionScreenRendersEachMode) {
     settle();
     EXPECT_EQ(step->form().mode(), Mode::restore);
     EXPECT_TRUE(step->recoveryField()->isVisible());
+    // The switched-to fields fade in over 0.24 s on the view clock.
+    QWidget* fields = step->recoveryField()->parentWidget();
+    ASSERT_TRUE(StepMotion::running(fields));
+    clock.advance(0.08);
+    const double midway = StepMotion::running(fields)->opacityNow();
+    EXPECT_GT(midway, 0.2);
+    EXPECT_LT(midway, 1);
+    clock.advance(0.2);
+    settle();
+    EXPECT_FALSE(StepMotion::running(fields));
     draw(Appearance::light, "encryption-restore");
     draw(Appearance::dark, "encryption-restore");
 }
@@ -715,6 +728,11 @@ TEST_F(StepWindowTest, SearchStepDrawsTheKeysAndTurnsGreenWhenTheLauncherShows) 
         EXPECT_TRUE(step->done());
         EXPECT_EQ(step->tryButton(), nullptr);
         EXPECT_EQ(step->confirmation()->accessibleName().toStdString(), c.sentence);
+        // The keys spring to green; the picture is taken once they are there.
+        EXPECT_LT(step->keycaps().back()->doneness(), 0.5);
+        clock.advance(1);
+        settle();
+        EXPECT_EQ(step->keycaps().back()->doneness(), 1);
         for (auto look : {Appearance::light, Appearance::dark})
             EXPECT_GT(tint(draw(look, "search-done")), waiting[look] + 4) << static_cast<int>(look);
     }
@@ -726,6 +744,135 @@ TEST_F(StepWindowTest, SearchStepDrawsTheKeysAndTurnsGreenWhenTheLauncherShows) 
     EXPECT_EQ(step->tryButton(), nullptr);
     EXPECT_EQ(find("headlineSubtitle")->accessibleName(), "Turn on a shortcut in Settings.");
     EXPECT_EQ(window->flow().buttons().front().title, "Continue");
+}
+
+TEST_F(StepWindowTest, EncryptionStepSpinsWhileCheckingAndChecksAgainForAnotherPerson) {
+    host.signedIn = RecordingHost::user();
+    open(Step::encryption);
+    auto* step = dynamic_cast<EncryptionStep*>(window->stepScreen());
+    ASSERT_TRUE(step);
+    auto* spinner = find<ArcSpinner>("checkingSpinner");
+    ASSERT_TRUE(spinner);
+    EXPECT_TRUE(spinner->isVisible());
+    for (auto look : {Appearance::light, Appearance::dark}) {
+        // The arc shows: some of the spinner's pixels are not the canvas.
+        const QImage image = draw(look, "encryption-checking");
+        const QColor canvas = colourAt(image, step, {2, 2});
+        int drawn = 0;
+        for (int y = 0; y < spinner->height(); ++y)
+            for (int x = 0; x < spinner->width(); ++x) drawn += colourAt(image, spinner, {x, y}) != canvas;
+        EXPECT_GT(drawn, 6) << static_cast<int>(look);
+    }
+    ASSERT_EQ(host.vaultCalls.size(), 1u);
+    host.answer(EncryptionTest::found(std::nullopt));
+    settle();
+    EXPECT_FALSE(spinner->isVisible());
+    EXPECT_EQ(step->form().mode(), Mode::create);
+
+    // Something else changed for the same person: nothing is asked again.
+    window->flow().hostChanged();
+    settle();
+    EXPECT_TRUE(host.vaultCalls.empty());
+    // Another person signed in while the step shows: their account is checked,
+    // and theirs holds a vault.
+    host.signedIn = RecordingHost::user("bo@example.com", "Bo");
+    host.signedIn->id = "user-2";
+    window->flow().hostChanged();
+    settle();
+    ASSERT_EQ(window->stepScreen(), step);
+    ASSERT_EQ(host.vaultCalls.size(), 1u);
+    EXPECT_EQ(host.vaultCalls[0].what, "fetch");
+    EXPECT_TRUE(step->form().checking());
+    EXPECT_TRUE(spinner->isVisible());
+    host.answer(EncryptionTest::found(EncryptionTest::record()));
+    settle();
+    EXPECT_EQ(step->form().mode(), Mode::unlock);
+    EXPECT_EQ(step->form().account(), EncryptionTest::record());
+}
+
+TEST_F(StepWindowTest, SearchStepKeysFollowAShortcutChangedWhileItShows) {
+    host.keys = LauncherKeys::altSpace;
+    open(Step::search);
+    auto* step = dynamic_cast<SearchStep*>(window->stepScreen());
+    ASSERT_TRUE(step);
+    auto caps = [&] {
+        std::vector<QString> texts;
+        for (auto* cap : step->keycaps()) texts.push_back(cap->text());
+        return texts;
+    };
+    host.keys = LauncherKeys::controlAltSpace;
+    window->flow().hostChanged();
+    settle();
+    ASSERT_EQ(window->stepScreen(), step);
+    EXPECT_EQ(caps(), (std::vector<QString>{"Ctrl", "Alt", "Space"}));
+    ASSERT_TRUE(step->tryButton());
+    EXPECT_FALSE(step->done());
+
+    // Done stays done through a change: the new keys are green at once.
+    window->flow().launcherShown();
+    clock.advance(1);
+    settle();
+    host.keys = LauncherKeys::shiftAltSpace;
+    window->flow().hostChanged();
+    settle();
+    EXPECT_EQ(caps(), (std::vector<QString>{"Shift", "Alt", "Space"}));
+    for (auto* cap : step->keycaps()) EXPECT_EQ(cap->doneness(), 1);
+    EXPECT_EQ(step->tryButton(), nullptr);
+    EXPECT_TRUE(step->confirmation()->isVisibleTo(step));
+    EXPECT_EQ(step->confirmation()->accessibleName(), "You've got it. Press Shift+Alt+Space whenever you need a file.");
+    const QImage image = draw(Appearance::light, "search-changed");
+    const QColor face = colourAt(image, step->keycaps().back(), {12, 32});
+    EXPECT_GT(face.green() - face.blue(), 4);
+
+    // Turned off: only the headline, with its own subtitle.
+    host.keys = LauncherKeys::off;
+    window->flow().hostChanged();
+    settle();
+    EXPECT_TRUE(step->keycaps().empty());
+    EXPECT_EQ(find("headlineSubtitle")->accessibleName(), "Turn on a shortcut in Settings.");
+}
+
+TEST_F(StepWindowTest, SearchStepConfirmationFadesInAndReduceMotionShowsItAtOnce) {
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "moving");
+        overrideReduceMotion(reduced);
+        open(Step::search);
+        auto* step = dynamic_cast<SearchStep*>(window->stepScreen());
+        ASSERT_TRUE(step);
+        window->flow().launcherShown();
+        settle();
+        auto* confirmation = step->confirmation();
+        if (reduced) {
+            EXPECT_EQ(step->keycaps().front()->doneness(), 1);
+            EXPECT_FALSE(StepMotion::running(confirmation));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_FALSE(step->findChild<QWidget*>("tryIt"));
+            continue;
+        }
+        // Partway: the keys between their colours, the confirmation faint and
+        // a little small, "Try it" fading where it was.
+        clock.advance(0.06);
+        const double keys = step->keycaps().front()->doneness();
+        EXPECT_GT(keys, 0.05);
+        EXPECT_LT(keys, 0.95);
+        auto* motion = StepMotion::running(confirmation);
+        ASSERT_TRUE(motion);
+        EXPECT_GT(motion->opacityNow(), 0);
+        EXPECT_LT(motion->opacityNow(), 1);
+        EXPECT_GE(motion->scaleNow(), 0.96);
+        EXPECT_LT(motion->scaleNow(), 1);
+        auto* leaving = step->findChild<QWidget*>("tryIt");
+        ASSERT_TRUE(leaving);
+        ASSERT_TRUE(StepMotion::running(leaving));
+        EXPECT_LT(StepMotion::running(leaving)->opacityNow(), 1);
+        // Done: the effect gone, the button gone.
+        clock.advance(1);
+        settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(StepMotion::running(confirmation));
+        EXPECT_FALSE(step->findChild<QWidget*>("tryIt"));
+        EXPECT_EQ(step->keycaps().front()->doneness(), 1);
+    }
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/Progress.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
+#include "Tarnu/Onboarding/Window/StepMotion.h"
 #include "TarnuCore/Catalog/CatalogText.h"
 #include "TarnuCrypto/Primitives.h"
 
@@ -71,8 +74,16 @@ void EncryptionForm::setReplaceConfirmed(bool on) {
 
 void EncryptionForm::checkAccount() { runCheck({}); }
 
+void EncryptionForm::followAccount() {
+    const auto& account = host_.account();
+    const std::optional<std::string> user = account ? std::optional<std::string>(account->id) : std::nullopt;
+    if (user != checkedUser_) runCheck({});
+}
+
 void EncryptionForm::runCheck(std::function<void()> then) {
     const int generation = ++checkGeneration_;
+    const auto& person = host_.account();
+    checkedUser_ = person ? std::optional<std::string>(person->id) : std::nullopt;
     if (!host_.account()) {
         account_.reset();
         checking_ = false;
@@ -385,10 +396,17 @@ EncryptionStep::EncryptionStep(OnboardingHost& host, bool joining, std::function
     auto* formColumn = new QVBoxLayout(form);
     formColumn->setContentsMargins(0, 0, 0, 0);
     formColumn->setSpacing(10);
-    busy_ = makeText(QStringLiteral("…"), 14, QFont::Medium, Palette::inkSecondary);
+    // While the account is checked: a small spinner in a frame 80 high.
+    busy_ = new QWidget;
     busy_->setObjectName("checking");
+    busy_->setAccessibleName(QStringLiteral("Checking your account"));
     busy_->setFixedHeight(80);
-    static_cast<Text*>(busy_)->setAlignment(Qt::AlignCenter);
+    auto* busyRow = new QHBoxLayout(busy_);
+    busyRow->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new ArcSpinner(16);
+    spinner->setObjectName("checkingSpinner");
+    setForeground(spinner, Palette::inkSecondary);
+    busyRow->addWidget(spinner, 0, Qt::AlignCenter);
     formColumn->addWidget(busy_);
 
     fields_ = new QWidget;
@@ -470,6 +488,10 @@ void EncryptionStep::returnPressed(bool inConfirm) {
     if (last) form_->submit();
 }
 
+void EncryptionStep::showModeChange() {
+    for (QWidget* part : {fields_, buttons_}) StepMotion::appear(part, StepMotion::modeChange());
+}
+
 void EncryptionStep::rebuild() {
     const EncryptionForm& form = *form_;
     // The headline.
@@ -516,7 +538,11 @@ void EncryptionStep::rebuild() {
         auto* control = new QuietButton(q(button.title));
         control->setObjectName("secondary");
         control->setAccessibleName(q(button.title));
-        connect(control, &QAbstractButton::clicked, form_, [this, action = button.action] { form_->press(action); });
+        connect(control, &QAbstractButton::clicked, form_, [this, action = button.action] {
+            const auto before = form_->mode();
+            form_->press(action);
+            if (form_->mode() != before) showModeChange();
+        });
         row->addWidget(control);
         secondary_.push_back(control);
     }

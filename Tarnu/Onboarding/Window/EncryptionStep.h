@@ -62,6 +62,10 @@ class EncryptionForm : public QObject {
     // Asks the service whether the account holds a vault; a newer check
     // makes the answer of an older one count for nothing.
     void checkAccount();
+    // The signed-in person may have changed: a different one (or signing
+    // in or out) checks again, and the answer of a check still out for the
+    // one before counts for nothing.
+    void followAccount();
     // Clears the error, the confirm field and the replace tick; keeps the
     // passphrase and the recovery text.
     void setMode(Mode mode);
@@ -110,6 +114,8 @@ class EncryptionForm : public QObject {
     bool working_ = false;
     std::optional<std::string> error_;
     int checkGeneration_ = 0;
+    // Whose account the last check asked about; nothing when signed out.
+    std::optional<std::string> checkedUser_;
 };
 
 class EncryptionStep : public QWidget {
@@ -130,6 +136,8 @@ class EncryptionStep : public QWidget {
   private:
     void rebuild();
     void returnPressed(bool inConfirm);
+    // The fields and buttons of a mode the person switched to fade in.
+    void showModeChange();
 
     EncryptionForm* form_;
     QWidget* headlineSlot_ = nullptr;

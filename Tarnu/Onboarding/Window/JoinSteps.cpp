@@ -306,10 +306,6 @@ WaitStep::WaitStep(OnboardingFlow& flow, TeamsModel::WaitingJoin waiting, QWidge
     : QWidget(parent), flow_(flow), teams_(flow.host().teams()), waiting_(std::move(waiting)) {
     setObjectName("waitStep");
     layout_ = pageColumn(this);
-    next_ = new QTimer(this);
-    next_->setSingleShot(true);
-    next_->setInterval(5000);
-    connect(next_, &QTimer::timeout, this, [this] { fetch(); });
     if (teams_) {
         connect(teams_, &TeamsModel::emailCodesChanged, this, [this] { rebuild(); });
         connect(teams_, &TeamsModel::myKeyFingerprintChanged, this, [this] { rebuild(); });
@@ -337,7 +333,9 @@ void WaitStep::fetch() {
         if (!self) return;
         self->fetching_ = false;
         // One request at a time, the next five seconds after this one ended.
-        self->next_->start();
+        self->next_ = ViewClock::shared()->after(5, self, [self] {
+            if (self) self->fetch();
+        });
     });
 }
 
@@ -345,7 +343,7 @@ void WaitStep::handOver() {
     if (!teams_) return;
     const auto team = JoinTexts::handOver(waiting_, teams_->justJoined(), teams_->waitingJoins(), teams_->workspaces());
     if (!team) return;
-    next_->stop();
+    next_.cancel();
     teams_->setJustJoined(std::nullopt);
     flow_.joined(*team);
 }

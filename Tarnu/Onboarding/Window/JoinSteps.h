@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Onboarding/Window/OnboardingFlow.h"
 #include "Tarnu/Onboarding/Window/OnboardingTexts.h"
 
-class QTimer;
 class QVBoxLayout;
 
 namespace tarnu {
@@ -92,6 +92,8 @@ class WaitStep : public QWidget {
     bool codeShown() const { return codeShown_; }
     // Code requests made while the page was shown.
     int fetches() const { return fetches_; }
+    // A code request is out.
+    bool fetching() const { return fetching_; }
 
   private:
     void rebuild();
@@ -103,7 +105,9 @@ class WaitStep : public QWidget {
     TeamsModel* teams_;
     TeamsModel::WaitingJoin waiting_;
     QVBoxLayout* layout_ = nullptr;
-    QTimer* next_ = nullptr;
+    // The next code request, five seconds on the view clock after the last
+    // one ended.
+    Delay next_;
     bool codeShown_ = false;
     bool fetching_ = false;
     int fetches_ = 0;

@@ -238,10 +238,17 @@ QWidget* makeStepScreen(OnboardingFlow& flow, SignInHost& signIn, const Recovery
             return new AccountStep(flow.host(), signIn, flow.joinFlow(), [&flow] { flow.signedIn(); });
         case OnboardingStep::drive:
             return new DriveStep(flow);
-        case OnboardingStep::encryption:
-            return new EncryptionStep(
+        case OnboardingStep::encryption: {
+            auto* step = new EncryptionStep(
                 flow.host(), flow.joinFlow(), [&flow](std::string key) { flow.vaultCreated(std::move(key)); },
                 [&flow] { flow.vaultRestored(); });
+            // Another person signed in while the step shows: their account is
+            // checked. A screen the window has already let go asks nothing.
+            QObject::connect(&flow, &OnboardingFlow::changed, &step->form(), [step] {
+                if (step->parentWidget()) step->form().followAccount();
+            });
+            return step;
+        }
         case OnboardingStep::recovery:
             return new RecoveryStep(QString::fromStdString(flow.recoveryKey()), keyPlatform);
         case OnboardingStep::search:

@@ -6,9 +6,12 @@
 
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
+#include "Tarnu/Onboarding/Window/StepMotion.h"
 
 namespace tarnu {
 
@@ -33,21 +36,46 @@ std::string SearchKeys::display(LauncherKeys keys) {
     return text + "Space";
 }
 
+namespace {
+
+QColor mix(const QColor& from, const QColor& to, double t) {
+    auto between = [t](double a, double b) { return a + (b - a) * t; };
+    return QColor::fromRgbF(
+        static_cast<float>(between(from.redF(), to.redF())), static_cast<float>(between(from.greenF(), to.greenF())),
+        static_cast<float>(between(from.blueF(), to.blueF())), static_cast<float>(between(from.alphaF(), to.alphaF())));
+}
+
+}  // namespace
+
 Keycap::Keycap(const QString& text, int width, QWidget* parent) : QWidget(parent), text_(text) {
     setObjectName("keycap");
     setAccessibleName(text);
     setFixedSize(width, 66);  // 64 and the shadow's 2 below
 }
 
-void Keycap::setDone(bool done) {
+void Keycap::setDone(bool done, bool animated) {
     if (done == done_) return;
     done_ = done;
+    auto* clock = ViewClock::shared();
+    const Animation wanted = StepMotion::doneSpring();
+    const Animation& spring = Animation::unlessReduced(wanted, reduceMotion());
+    if (animated && spring.kind != Animation::Kind::none) {
+        tint_.animateTo(done ? 1 : 0, clock->now(), spring);
+        clock->startFrames(this);
+    } else {
+        tint_.jumpTo(done ? 1 : 0);
+    }
     update();
 }
+
+double Keycap::doneness() const { return tint_.value(ViewClock::shared()->now()); }
 
 void Keycap::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // The step's own fade reaches the keys too.
+    painter.setOpacity(effectiveOpacity(this));
+    const double t = doneness();
     const QRectF key(0, 0, width(), 64);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0, 0, 0, qRound(0.18 * 255)));
@@ -55,25 +83,42 @@ void Keycap::paintEvent(QPaintEvent*) {
     // The fill sits on the canvas so the shadow does not show through it.
     painter.setBrush(Palette::canvas.resolve(this));
     painter.drawRoundedRect(key, 14, 14);
-    painter.setBrush((done_ ? Palette::goodSoft : Palette::fill).resolve(this));
+    painter.setBrush(mix(Palette::fill.resolve(this), Palette::goodSoft.resolve(this), t));
     painter.drawRoundedRect(key, 14, 14);
-    QColor stroke = (done_ ? Palette::good : Palette::hairline).resolve(this);
-    if (done_) stroke.setAlphaF(stroke.alphaF() * 0.5);
-    strokeInside(painter, key, 14, 1, stroke);
-    painter.setPen((done_ ? Palette::good : Palette::ink).resolve(this));
+    QColor doneStroke = Palette::good.resolve(this);
+    doneStroke.setAlphaF(doneStroke.alphaF() * 0.5);
+    strokeInside(painter, key, 14, 1, mix(Palette::hairline.resolve(this), doneStroke, t));
+    painter.setPen(mix(Palette::ink.resolve(this), Palette::good.resolve(this), t));
     painter.setFont(designFont(text_.size() == 1 ? 26 : 16, QFont::Medium));
     painter.drawText(key, Qt::AlignCenter, text_);
+    if (!tint_.moving(ViewClock::shared()->now())) ViewClock::shared()->stopFrames(this);
 }
 
-SearchStep::SearchStep(OnboardingFlow& flow, QWidget* parent) : QWidget(parent), flow_(flow) {
+SearchStep::SearchStep(OnboardingFlow& flow, QWidget* parent)
+    : QWidget(parent), flow_(flow), keys_(flow.host().launcherKeys()) {
     setObjectName("searchStep");
-    const LauncherKeys keys = flow.host().launcherKeys();
-    const bool off = keys == LauncherKeys::off;
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(32);
-    layout->addStretch(1);
-    layout->addWidget(
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(32);
+    build();
+    // Only showings while this step is on screen count.
+    connect(&flow_, &OnboardingFlow::launcherDidShow, this, [this] { markDone(); });
+    // A shortcut chosen in Settings while the step shows: its keys are drawn.
+    connect(&flow_, &OnboardingFlow::changed, this, [this] {
+        if (flow_.host().launcherKeys() == keys_) return;
+        keys_ = flow_.host().launcherKeys();
+        build();
+    });
+}
+
+void SearchStep::build() {
+    clearLayout(layout_);
+    keycaps_.clear();
+    try_ = nullptr;
+    confirmation_ = nullptr;
+    const bool off = keys_ == LauncherKeys::off;
+    layout_->addStretch(1);
+    layout_->addWidget(
         stepHeadline({"Search from anywhere", off ? "Turn on a shortcut in Settings." : "Find any file, in any app."},
                      42),
         0, Qt::AlignHCenter);
@@ -81,16 +126,18 @@ SearchStep::SearchStep(OnboardingFlow& flow, QWidget* parent) : QWidget(parent),
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
         row->addStretch(1);
-        for (const auto& key : SearchKeys::modifiers(keys)) {
+        for (const auto& key : SearchKeys::modifiers(keys_)) {
             auto* cap = new Keycap(QString::fromStdString(key), 64);
+            cap->setDone(done_);
             row->addWidget(cap);
             keycaps_.push_back(cap);
         }
         auto* space = new Keycap(QStringLiteral("Space"), 168);
+        space->setDone(done_);
         row->addWidget(space);
         keycaps_.push_back(space);
         row->addStretch(1);
-        layout->addLayout(row);
+        layout_->addLayout(row);
 
         auto* answer = new QWidget;
         answer->setObjectName("answer");
@@ -99,12 +146,14 @@ SearchStep::SearchStep(OnboardingFlow& flow, QWidget* parent) : QWidget(parent),
         answerRow->setContentsMargins(0, 0, 0, 0);
         answerRow->setSpacing(8);
         answerRow->addStretch(1);
-        try_ = new PillButton(QStringLiteral("Try it"), {});
-        try_->setObjectName("tryIt");
-        try_->setAccessibleName(QStringLiteral("Try it"));
-        // Showing the launcher is what confirms: the button sets nothing itself.
-        connect(try_, &QAbstractButton::clicked, this, [this] { flow_.host().showLauncher(); });
-        answerRow->addWidget(try_);
+        if (!done_) {
+            try_ = new PillButton(QStringLiteral("Try it"), {});
+            try_->setObjectName("tryIt");
+            try_->setAccessibleName(QStringLiteral("Try it"));
+            // Showing the launcher is what confirms: the button sets nothing itself.
+            connect(try_, &QAbstractButton::clicked, this, [this] { flow_.host().showLauncher(); });
+            answerRow->addWidget(try_);
+        }
         confirmation_ = new QWidget;
         confirmation_->setObjectName("confirmation");
         auto* confirmRow = new QHBoxLayout(confirmation_);
@@ -112,32 +161,38 @@ SearchStep::SearchStep(OnboardingFlow& flow, QWidget* parent) : QWidget(parent),
         confirmRow->setSpacing(8);
         confirmRow->addWidget(new Symbol("checkmark.circle.fill", 14, false, Palette::good));
         const QString sentence = QStringLiteral("You've got it. Press ") +
-                                 QString::fromStdString(SearchKeys::display(keys)) +
+                                 QString::fromStdString(SearchKeys::display(keys_)) +
                                  QStringLiteral(" whenever you need a file.");
         auto* text = makeText(sentence, 14, QFont::Normal, Palette::inkSecondary);
         text->setObjectName("confirmationText");
         confirmRow->addWidget(text);
         confirmation_->setAccessibleName(sentence);
-        confirmation_->hide();
+        confirmation_->setVisible(done_);
         answerRow->addWidget(confirmation_);
         answerRow->addStretch(1);
-        layout->addWidget(answer);
-        // Only showings while this step is on screen count.
-        connect(&flow_, &OnboardingFlow::launcherDidShow, this, [this] { markDone(); });
+        layout_->addWidget(answer);
     }
-    layout->addStretch(1);
+    layout_->addStretch(1);
 }
 
 void SearchStep::markDone() {
     if (done_) return;
     done_ = true;
-    for (auto* cap : keycaps_) cap->setDone(true);
+    for (auto* cap : keycaps_) cap->setDone(true, true);
     if (try_) {
-        try_->hide();
-        try_->deleteLater();
+        // Out of the row at once, so the confirmation takes the middle while
+        // the button fades where it was.
+        const QRect at = try_->geometry();
+        if (auto* row = try_->parentWidget()->layout()) row->removeWidget(try_);
+        try_->setGeometry(at);
+        try_->raise();
+        StepMotion::disappearAndDelete(try_, Animation::quick);
         try_ = nullptr;
     }
-    if (confirmation_) confirmation_->show();
+    if (confirmation_) {
+        confirmation_->show();
+        StepMotion::appear(confirmation_, Animation::quick, 0.96);
+    }
 }
 
 }  // namespace tarnu

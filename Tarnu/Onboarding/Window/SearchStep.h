@@ -2,26 +2,33 @@
 
 // The step that teaches the launcher's shortcut: the keys drawn as keycaps,
 // "Try it", and once the launcher has been on screen while the step shows
-// (by the shortcut or any other way), green keys and a confirmation.
+// (by the shortcut or any other way), green keys and a confirmation. The
+// keys follow the shortcut when it is changed while the step shows.
 
 #include <QString>
 #include <QWidget>
 #include <string>
 #include <vector>
 
+#include "Tarnu/Design/Animation.h"
 #include "Tarnu/Onboarding/Window/OnboardingFlow.h"
+
+class QVBoxLayout;
 
 namespace tarnu {
 
 class DesignButton;
 
-// One drawn key: 64 points high, `width` wide; green once `done`.
+// One drawn key: 64 points high, `width` wide; green once `done`, the
+// colours springing over when animated.
 class Keycap : public QWidget {
   public:
     Keycap(const QString& text, int width, QWidget* parent = nullptr);
     const QString& text() const { return text_; }
-    void setDone(bool done);
+    void setDone(bool done, bool animated = false);
     bool done() const { return done_; }
+    // How far the colours are towards green now: 0 waiting, 1 done.
+    double doneness() const;
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -29,6 +36,7 @@ class Keycap : public QWidget {
   private:
     QString text_;
     bool done_ = false;
+    AnimatedValue tint_;
 };
 
 namespace SearchKeys {
@@ -50,10 +58,14 @@ class SearchStep : public QWidget {
     QWidget* confirmation() const { return confirmation_; }
 
   private:
+    // The headline, keys and answer for the shortcut as it is now.
+    void build();
     void markDone();
 
     OnboardingFlow& flow_;
     bool done_ = false;
+    LauncherKeys keys_;
+    QVBoxLayout* layout_ = nullptr;
     std::vector<Keycap*> keycaps_;
     DesignButton* try_ = nullptr;
     QWidget* confirmation_ = nullptr;
