@@ -57,7 +57,9 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -142,10 +144,38 @@ double peakRSSMiB() {
 
 std::string objectURL(const std::string& file = "object") { return server.url(file); }
 
-// An object of `size` random bytes that begin with `head`, under a new key.
-ChunkCipher sealObject(const std::string& file, std::uint64_t size, ByteView head, std::uint64_t seed) {
+// An object of `size` random bytes that begin with `head` (and end with
+// `tail`), under a new key.
+ChunkCipher sealObject(const std::string& file, std::uint64_t size, ByteView head, std::uint64_t seed,
+                       ByteView tail = {}) {
     ChunkCipher sealer(SymmetricKey::generate(), UUID::random(), ChunkLayout(size, ChunkLayout::defaultChunkSize));
-    bench::sealObject(server.objects() / file, sealer, head, seed);
+    if (tail.empty()) {
+        bench::sealObject(server.objects() / file, sealer, head, seed);
+        return sealer;
+    }
+    if (head.size() + tail.size() > size) throw std::logic_error("head and tail overlap");
+    const auto& layout = sealer.layout();
+    std::ofstream out(server.objects() / file, std::ios::binary);
+    std::mt19937_64 random(seed);
+    Bytes plain;
+    std::uint64_t position = 0;
+    const std::uint64_t tailStart = size - tail.size();
+    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+        plain.resize(layout.plaintextLength(i));
+        for (std::size_t j = 0; j + 8 <= plain.size(); j += 8) {
+            std::uint64_t word = random();
+            std::memcpy(plain.data() + j, &word, 8);
+        }
+        for (std::size_t j = 0; j < plain.size(); ++j) {
+            const std::uint64_t at = position + j;
+            if (at < head.size()) plain[j] = head[at];
+            if (at >= tailStart) plain[j] = tail[at - tailStart];
+        }
+        position += plain.size();
+        Bytes sealed = sealer.seal(plain, i);
+        out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    }
+    if (!out.flush()) throw std::runtime_error("could not write " + file);
     return sealer;
 }
 
@@ -389,8 +419,9 @@ Bytes box(std::string_view type, std::initializer_list<Bytes> parts) {
 // size of the frames between. The head is the file-type box, a movie box with
 // only the sample tables the index reads (sample sizes, samples per chunk,
 // chunk offsets, sync samples; one chunk per group of pictures), and the
-// header of the media-data box that runs to the end of the file. Nothing could
-// decode the frames, and nothing is asked to.
+// header of the media-data box that runs to the end of the file. A camera's
+// file (`movieAtEnd`) has the media data first and the movie box as its tail.
+// Nothing could decode the frames, and nothing is asked to.
 struct Movie {
     static constexpr std::uint32_t framesPerGroup = 50;
 
@@ -400,13 +431,26 @@ struct Movie {
     std::uint64_t groups = 0;
     std::uint64_t dataStart = 0;
     Bytes head;
+    Bytes tail;
 
-    Movie(double bytesPerSecond, std::uint64_t size) {
+    Movie(double bytesPerSecond, std::uint64_t size, bool movieAtEnd = false) {
         frameBytes = static_cast<std::uint64_t>(2 * bytesPerSecond / (framesPerGroup + 10));
         keyframeBytes = 11 * frameBytes;
         groupBytes = keyframeBytes + (framesPerGroup - 1) * frameBytes;
         // The tables grow with the groups and the groups shrink with the head.
         groups = size / groupBytes;
+        if (movieAtEnd) {
+            head = box("ftyp", {words({fourCC("isom"), 0x200, fourCC("isom"), fourCC("mp41")})});
+            dataStart = head.size() + 8;
+            for (;;) {
+                tail = movie(dataStart);
+                if (dataStart + groups * groupBytes + tail.size() <= size) break;
+                groups -= 1;
+            }
+            put32(head, size - tail.size() - head.size());
+            for (char c : std::string_view("mdat")) head.push_back(static_cast<std::uint8_t>(c));
+            return;
+        }
         for (;;) {
             dataStart = build(size, 0).size();
             if (dataStart + groups * groupBytes <= size) break;
@@ -421,7 +465,7 @@ struct Movie {
     }
 
   private:
-    Bytes build(std::uint64_t size, std::uint64_t start) const {
+    Bytes movie(std::uint64_t start) const {
         Bytes sizes = words({0, 0, groups * framesPerGroup});
         Bytes offsets = words({0, groups});
         Bytes syncs = words({0, groups});
@@ -434,9 +478,13 @@ struct Movie {
         Bytes table = box("stbl", {box("stsz", {sizes}), box("stsc", {words({0, 1, 1, framesPerGroup, 1})}),
                                    box("stco", {offsets}), box("stss", {syncs})});
         Bytes handler = box("hdlr", {words({0, 0, fourCC("vide"), 0, 0, 0}), Bytes{0}});
+        return box("moov", {box("trak", {box("mdia", {handler, box("minf", {table})})})});
+    }
+
+    Bytes build(std::uint64_t size, std::uint64_t start) const {
         Bytes out = box("ftyp", {words({fourCC("isom"), 0x200, fourCC("isom"), fourCC("mp41")})});
-        Bytes movie = box("moov", {box("trak", {box("mdia", {handler, box("minf", {table})})})});
-        out.insert(out.end(), movie.begin(), movie.end());
+        Bytes moov = movie(start);
+        out.insert(out.end(), moov.begin(), moov.end());
         put32(out, size - out.size());
         for (char c : std::string_view("mdat")) out.push_back(static_cast<std::uint8_t>(c));
         return out;
@@ -562,18 +610,144 @@ class LineFetcher : public ChunkFetcher {
 };
 
 // Keeps the size of the keyframe index a reader reports, to show that the
-// movie's head was understood.
-class IndexNotes : public ReaderEventSink {
+// movie's head was understood, and an account of every fetch (when it was
+// asked for, the lane it was admitted in, when it came in) and every read a
+// player made, so that a run can say which fetches came late for a read and
+// which were never read.
+class TraceNotes : public ReaderEventSink {
   public:
-    void didFetch(const ObjectID&, std::uint64_t, std::uint64_t, std::int64_t, bool, double) override {}
+    struct Fetch {
+        std::uint64_t first = 0, last = 0;
+        int lane = 0;
+        double askedAt = 0, admittedAt = 0, doneAt = -1;
+    };
+    struct Read {
+        std::uint64_t first = 0, last = 0;
+        double askedAt = 0, doneAt = 0;
+        // What the player could still show when it asked; a read that took
+        // longer stalled.
+        double buffered = 0;
+        std::string what;
+    };
+
+    void didAdmit(const ObjectID&, std::uint64_t first, std::uint64_t last, int lane, double queuedMs) override {
+        std::lock_guard guard(lock_);
+        const double now = secondsSince(epoch_);
+        fetches_.push_back({first, last, lane, now - queuedMs / 1e3, now, -1});
+    }
+    void didFetch(const ObjectID&, std::uint64_t first, std::uint64_t last, std::int64_t, bool, double) override {
+        std::lock_guard guard(lock_);
+        for (auto& fetch : fetches_)
+            if (fetch.first == first && fetch.last == last && fetch.doneAt < 0) {
+                fetch.doneAt = secondsSince(epoch_);
+                break;
+            }
+    }
     void didFail(const ObjectID&, std::uint64_t, std::uint64_t, std::exception_ptr) override {}
     void note(const ObjectID&, const std::string& line) override {
         unsigned long count = 0;
         if (std::sscanf(line.c_str(), "keyframe index: %lu keyframes", &count) == 1) keyframes = count;
     }
 
+    double now() const { return secondsSince(epoch_); }
+    void read(std::uint64_t offset, std::uint64_t bytes, double askedAt, double buffered, std::string what) {
+        if (bytes == 0) return;
+        const std::uint64_t chunk = ChunkLayout::defaultChunkSize;
+        std::lock_guard guard(lock_);
+        reads_.push_back({offset / chunk, (offset + bytes - 1) / chunk, askedAt, now(), buffered, std::move(what)});
+    }
+
+    // Prints, for the fetches and reads since the last call: per lane the
+    // fetches, their chunks and the chunks no read took; then every read that
+    // stalled or started playback with the fetches that brought its chunks.
+    // Answers the chunks never read.
+    std::uint64_t report(const std::string& title) {
+        std::lock_guard guard(lock_);
+        static const char* const lanes[] = {"interactive", "playback", "demand", "readAhead", "speculative"};
+        std::set<std::uint64_t> readChunks;
+        for (const auto& read : reads_)
+            for (std::uint64_t chunk = read.first; chunk <= read.last; ++chunk) readChunks.insert(chunk);
+        std::uint64_t wastedAll = 0;
+        std::string line = title + ":";
+        for (int lane = 0; lane < 5; ++lane) {
+            int count = 0;
+            std::uint64_t chunks = 0, wasted = 0;
+            std::vector<double> queued;
+            for (const auto& fetch : fetches_) {
+                if (fetch.lane != lane) continue;
+                count += 1;
+                queued.push_back(fetch.admittedAt - fetch.askedAt);
+                // A fetch that never came in was called off: nothing crossed.
+                if (fetch.doneAt < 0) continue;
+                for (std::uint64_t chunk = fetch.first; chunk <= fetch.last; ++chunk) {
+                    chunks += 1;
+                    if (!readChunks.contains(chunk)) wasted += 1;
+                }
+            }
+            if (count == 0) continue;
+            std::sort(queued.begin(), queued.end());
+            wastedAll += wasted;
+            line += " " + std::string(lanes[lane]) + " " + std::to_string(count) + " fetches/" +
+                    std::to_string(chunks) + " chunks, " + std::to_string(wasted) + " unread, queued max " +
+                    std::to_string(static_cast<int>(queued.back() * 1e3)) + " ms;";
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+        // TARNU_BENCH_TRACE=1 lists every fetch too.
+        if (const char* all = std::getenv("TARNU_BENCH_TRACE"); all && std::string_view(all) == "1")
+            for (const auto& fetch : fetches_)
+                std::fprintf(stderr, "    fetch %llu-%llu %s asked %.3f s, admitted %.3f s, in %.3f s%s\n",
+                             static_cast<unsigned long long>(fetch.first), static_cast<unsigned long long>(fetch.last),
+                             lanes[fetch.lane], fetch.askedAt, fetch.admittedAt, fetch.doneAt,
+                             fetch.doneAt < 0                   ? " (called off)"
+                             : readChunks.contains(fetch.first) ? ""
+                                                                : " (unread)");
+        for (const auto& read : reads_) {
+            const double took = read.doneAt - read.askedAt;
+            const bool late = read.buffered >= 0 && took > read.buffered;
+            if (!late && read.what.empty()) continue;
+            std::string served;
+            for (const auto& fetch : fetches_) {
+                if (fetch.last < read.first || fetch.first > read.last) continue;
+                if (fetch.doneAt >= 0 && fetch.doneAt < read.askedAt) continue;  // there already
+                char text[200];
+                std::snprintf(text, sizeof text, " [%s %llu-%llu asked %+.0f ms, queued %.0f ms, in %+.0f ms]",
+                              lanes[fetch.lane], static_cast<unsigned long long>(fetch.first),
+                              static_cast<unsigned long long>(fetch.last), (fetch.askedAt - read.askedAt) * 1e3,
+                              (fetch.admittedAt - fetch.askedAt) * 1e3, (fetch.doneAt - read.askedAt) * 1e3);
+                served += text;
+            }
+            std::fprintf(
+                stderr, "  %s chunk %llu-%llu took %.0f ms%s%s\n", late ? "STALL" : read.what.c_str(),
+                static_cast<unsigned long long>(read.first), static_cast<unsigned long long>(read.last), took * 1e3,
+                late ? (" (" + std::to_string(static_cast<int>((took - read.buffered) * 1e3)) + " ms dry)").c_str()
+                     : "",
+                served.empty() ? " (from memory or the cache)" : served.c_str());
+        }
+        fetches_.clear();
+        reads_.clear();
+        return wastedAll;
+    }
+
     std::atomic<unsigned long> keyframes{0};
+
+  private:
+    const SteadyClock::time_point epoch_ = SteadyClock::now();
+    std::mutex lock_;
+    std::vector<Fetch> fetches_;  // guarded by lock_
+    std::vector<Read> reads_;     // guarded by lock_
 };
+
+// Gives the line speed a first measurement, as a mount that has read
+// anything before has: one chunk of the file, into a cache of its own.
+void measureLine(const ObjectDescriptor& descriptor, const std::shared_ptr<ChunkFetcher>& fetcher, Setup& setup,
+                 const std::string& cacheName) {
+    auto reader =
+        ObjectReader::make(descriptor, fetcher, setup.freshCache(cacheName), nullptr,
+                           ReaderConfig::fromBytes(descriptor.layout.chunkSize(), 0, 0, 1, 0, 1), setup.lineSpeed,
+                           std::make_shared<ReadActivity>(), [] { return ContinuousClock::now(); });
+    reader->read(descriptor.layout.plaintextSize() / 3, 1);
+    if (!setup.lineSpeed->bytesPerSecond()) throw std::runtime_error("the line was not measured");
+}
 
 // One player's account of a run of playback.
 struct Playback {
@@ -591,10 +765,17 @@ struct Playback {
 // than the media the buffer held when it was issued: playback runs dry, the
 // picture freezes for the difference (the stall time) and resumes when the
 // read returns.
-Playback play(ObjectReader& reader, std::uint64_t offset, double bytesPerSecond, double mediaSeconds) {
+Playback play(ObjectReader& reader, std::uint64_t offset, double bytesPerSecond, double mediaSeconds, TraceNotes& trace,
+              const std::string& name) {
     Playback result;
+    double level = 0;
+    std::string what = name;
     auto readPiece = [&] {
+        const double asked = trace.now();
         Bytes piece = reader.read(offset, pieceSize);
+        // A run's first read starts playback: it cannot stall.
+        const double buffered = what.empty() ? level : -1;
+        trace.read(offset, piece.size(), asked, buffered, std::exchange(what, std::string()));
         offset += piece.size();
         result.bytes += piece.size();
         return static_cast<double>(piece.size()) / bytesPerSecond;
@@ -611,7 +792,7 @@ Playback play(ObjectReader& reader, std::uint64_t offset, double bytesPerSecond,
         const auto now = SteadyClock::now();
         const double played = std::chrono::duration<double>(now - origin).count();
         if (played >= mediaSeconds) break;
-        const double level = buffered - played;
+        level = buffered - played;
         if (level + piece > bufferSeconds) {
             std::this_thread::sleep_until(now + lasting(level + piece - bufferSeconds));
             continue;
@@ -636,14 +817,16 @@ struct Scrub {
 // A user dragging the slider back and forth around a group of pictures: at
 // each position the player reads that keyframe whole, in FUSE-sized reads, and
 // the user moves on a quarter second after the frame shows.
-Scrub scrub(ObjectReader& reader, const Movie& movie, std::uint64_t around) {
+Scrub scrub(ObjectReader& reader, const Movie& movie, std::uint64_t around, TraceNotes& trace) {
     Scrub result;
     for (int step : {3, 7, 2, -4, 10, -8, 5, 15, -2, 1}) {
         const auto group = static_cast<std::uint64_t>(static_cast<std::int64_t>(around) + step);
         const MediaIndex::Range frame = movie.keyframe(std::min(group, movie.groups - 1));
         const auto start = SteadyClock::now();
         for (std::uint64_t offset = frame.lower; offset < frame.upper;) {
+            const double asked = trace.now();
             Bytes bytes = reader.read(offset, static_cast<std::int64_t>(std::min(largestRead, frame.upper - offset)));
+            trace.read(offset, bytes.size(), asked, -1, {});
             if (bytes.empty()) break;
             offset += bytes.size();
             result.bytes += bytes.size();
@@ -664,7 +847,8 @@ void BM_Playback(benchmark::State& state) {
     Setup setup;
     auto fetcher =
         std::make_shared<LineFetcher>(objectURL(file), std::make_shared<Line>(lineBytesPerSecond, lineLatency));
-    auto notes = std::make_shared<IndexNotes>();
+    auto notes = std::make_shared<TraceNotes>();
+    measureLine(descriptor, fetcher, setup, file + "-line");
     // What the file system does when a player opens the file and closes it.
     auto open = [&](const std::string& cacheName) {
         auto reader = ObjectReader::make(descriptor, fetcher, setup.freshCache(cacheName), notes,
@@ -684,11 +868,13 @@ void BM_Playback(benchmark::State& state) {
     for (auto _ : state) {
         // One open: play from the start, seek to the middle and play, scrub there.
         auto reader = open(file + "-one");
-        const Playback start = play(*reader, 0, bytesPerSecond, playSeconds);
+        const Playback start = play(*reader, 0, bytesPerSecond, playSeconds, *notes, "START");
         const std::uint64_t middle = movie.groups / 2;
-        const Playback seek = play(*reader, movie.keyframe(middle).lower, bytesPerSecond, playSeconds);
-        Scrub scrubbed = scrub(*reader, movie, middle);
+        const Playback seek = play(*reader, movie.keyframe(middle).lower, bytesPerSecond, playSeconds, *notes, "SEEK");
+        Scrub scrubbed = scrub(*reader, movie, middle, *notes);
         std::uint64_t fetched = close(*reader);
+        const std::string run = std::to_string(state.range(0)) + " Mbit/s";
+        std::uint64_t unread = notes->report(run + ", start, seek, scrub");
 
         // A cold open with two players: one at a quarter, a second at three
         // quarters joining a second later.
@@ -698,17 +884,20 @@ void BM_Playback(benchmark::State& state) {
         {
             std::jthread other([&] {
                 try {
-                    first = play(*reader, movie.keyframe(movie.groups / 4).lower, bytesPerSecond, playSeconds);
+                    first = play(*reader, movie.keyframe(movie.groups / 4).lower, bytesPerSecond, playSeconds, *notes,
+                                 "FIRST PLAYER");
                 } catch (...) {
                     failure = std::current_exception();
                 }
             });
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            second = play(*reader, movie.keyframe(3 * movie.groups / 4).lower, bytesPerSecond, playSeconds);
+            second = play(*reader, movie.keyframe(3 * movie.groups / 4).lower, bytesPerSecond, playSeconds, *notes,
+                          "SECOND PLAYER");
         }
         if (failure) std::rethrow_exception(failure);
         fetched += close(*reader);
         reader.reset();
+        unread += notes->report(run + ", two players");
 
         const std::uint64_t read = start.bytes + seek.bytes + scrubbed.bytes + first.bytes + second.bytes;
         std::sort(scrubbed.seconds.begin(), scrubbed.seconds.end());
@@ -725,14 +914,66 @@ void BM_Playback(benchmark::State& state) {
         state.counters["amplification"] = static_cast<double>(fetched) / static_cast<double>(read);
         state.counters["read_MiB"] = static_cast<double>(read) / (1 << 20);
         state.counters["fetched_MiB"] = static_cast<double>(fetched) / (1 << 20);
+        state.counters["unread_chunks"] = static_cast<double>(unread);
         state.counters["keyframes"] = static_cast<double>(notes->keyframes.load());
     }
     closeCaches();
     std::error_code ignored;
-    for (const std::string& name : {file + "-one", file + "-two"}) fs::remove_all(root / name, ignored);
+    for (const std::string& name : {file + "-one", file + "-two", file + "-line"}) fs::remove_all(root / name, ignored);
     fs::remove(root / "objects" / file, ignored);
 }
 BENCHMARK(BM_Playback)->ArgName("Mbps")->Arg(20)->Arg(80)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A camera's file, its movie box at the end, opened cold and played the way a
+// player starts one: the head's first piece, then the movie box at the tail,
+// then the media data from its start. `startup_ms` runs from the open to the
+// first piece of media.
+void BM_PlaybackMovieAtEnd(benchmark::State& state) {
+    const double bytesPerSecond = static_cast<double>(state.range(0)) * 1e6 / 8;
+    const std::string file = "camera-" + std::to_string(state.range(0)) + ".mov";
+    const Movie movie(bytesPerSecond, movieSize, true);
+    const ChunkLayout layout(movieSize, ChunkLayout::defaultChunkSize);
+    const ObjectDescriptor descriptor(ObjectID("bench-" + file), file, layout,
+                                      sealObject(file, movieSize, movie.head, 3, movie.tail));
+    Setup setup;
+    auto fetcher =
+        std::make_shared<LineFetcher>(objectURL(file), std::make_shared<Line>(lineBytesPerSecond, lineLatency));
+    auto notes = std::make_shared<TraceNotes>();
+    measureLine(descriptor, fetcher, setup, file + "-line");
+    int run = 0;
+    for (auto _ : state) {
+        const std::string cacheName = file + "-" + std::to_string(run++);
+        const auto begin = SteadyClock::now();
+        auto reader = ObjectReader::make(descriptor, fetcher, setup.freshCache(cacheName), notes,
+                                         extensionConfig(layout.chunkSize()), setup.lineSpeed,
+                                         std::make_shared<ReadActivity>(), [] { return ContinuousClock::now(); });
+        reader->prefetchForOpen();
+        const double headAsked = notes->now();
+        Bytes head = reader->read(0, pieceSize);
+        notes->read(0, head.size(), headAsked, -1, "HEAD");
+        const std::uint64_t moovAt = movieSize - movie.tail.size();
+        const double moovAsked = notes->now();
+        Bytes moov = reader->read(moovAt, static_cast<std::int64_t>(movie.tail.size()));
+        notes->read(moovAt, moov.size(), moovAsked, -1, "MOVIE BOX");
+        if (head.size() != pieceSize || moov != movie.tail) throw std::runtime_error("the camera file reads wrong");
+        const double beforeMedia = secondsSince(begin);
+        const Playback played = play(*reader, movie.dataStart, bytesPerSecond, playSeconds / 2, *notes, "MEDIA");
+        reader->dropQueuedReadAhead();
+        fetcher->settle();
+        notes->report(std::to_string(state.range(0)) + " Mbit/s camera file");
+        reader.reset();
+        std::error_code ignored;
+        fs::remove_all(root / cacheName, ignored);
+        state.counters["movie_box_ms"] = beforeMedia * 1e3;
+        state.counters["startup_ms"] = (beforeMedia + played.startupSeconds) * 1e3;
+        state.counters["stalls"] = played.stalls;
+    }
+    closeCaches();
+    std::error_code ignored;
+    fs::remove_all(root / (file + "-line"), ignored);
+    fs::remove(root / "objects" / file, ignored);
+}
+BENCHMARK(BM_PlaybackMovieAtEnd)->ArgName("Mbps")->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

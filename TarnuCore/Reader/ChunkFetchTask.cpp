@@ -62,6 +62,11 @@ bool FetchTask::isDone() const {
     return finished_;
 }
 
+bool FetchTask::waitFor(std::chrono::nanoseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return done_.wait_for(guard, timeout, [&] { return finished_; });
+}
+
 CacheWriteBacklog& CacheWriteBacklog::shared() {
     static auto* backlog = new CacheWriteBacklog(defaultLimit);  // outlives late threads at exit
     return *backlog;
@@ -446,6 +451,9 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
 
     const ByteRange range{descriptor_.storedRange(first).lower, descriptor_.storedRange(last).upper};
     const Instant start = now_();
+    if (events_)
+        events_->didAdmit(descriptor_.id, first, last, static_cast<int>(limiter_->lane(handle->ticket)),
+                          std::chrono::duration<double, std::milli>(start - handle->ticket->queuedAt).count());
     if (stop.stop_requested()) {
         limiter_->release(handle->ticket);
         std::lock_guard guard(lock_);

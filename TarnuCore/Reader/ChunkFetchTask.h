@@ -52,6 +52,8 @@ class FetchTask {
     void complete(FetchResult result);
     void fail(std::exception_ptr error);
     bool isDone() const;
+    // Whether the task ends within `timeout`.
+    bool waitFor(std::chrono::nanoseconds timeout) const;
 
     // Cancels the task: it ends with CancellationError unless its transfer
     // already ran. Waiting for it never does this.

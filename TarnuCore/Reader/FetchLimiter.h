@@ -171,7 +171,9 @@ struct FetchHandle {
     // A request other than read-ahead made or joined it: its transfer is
     // urgent and read-ahead cancellation leaves it alone.
     bool hasDemand = false;
-    // Dropped while its ticket was still queued.
+    // A request other than the one that made it joined it.
+    bool joined = false;
+    // Dropped while its ticket was still queued, or called off.
     bool cancelled = false;
     bool finished = false;
 };

@@ -466,6 +466,25 @@ bool MediaIndex::headNeeded(ByteView head, std::uint64_t headBytes) {
     }
 }
 
+bool MediaIndex::movieBoxFirst(ByteView head) {
+    std::uint64_t offset = 0;
+    for (;;) {
+        if (head.size() - offset < kHeader) return false;
+        const std::uint8_t* p = head.data() + offset;
+        const FourCC type = typeAt(p);
+        if (!printable(type)) return false;
+        if (type == fourCC("moov")) return true;
+        if (type == fourCC("mdat")) return false;
+        std::uint64_t size = be32(p);
+        if (size == 1) {
+            if (head.size() - offset < kLargeHeader) return false;
+            size = be64(p + kHeader);
+        }
+        if (size < kHeader || size > head.size() - offset) return false;
+        offset += size;
+    }
+}
+
 std::optional<std::size_t> MediaIndex::keyframe(std::uint64_t atOrBefore) const {
     auto after = std::upper_bound(keyframes.begin(), keyframes.end(), atOrBefore,
                                   [](std::uint64_t offset, const Range& r) { return offset < r.lower; });

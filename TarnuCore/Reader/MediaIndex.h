@@ -80,6 +80,10 @@ struct MediaIndex {
     // judged from `head`, the first bytes of the file. False only when a media
     // data box met before any movie box ends at or after `headBytes`.
     static bool headNeeded(ByteView head, std::uint64_t headBytes);
+    // Whether the top-level boxes of `head`, the first bytes of a file, reach
+    // a movie box before any media data box. False too when the head ends
+    // before either is met: then the movie box may lie anywhere.
+    static bool movieBoxFirst(ByteView head);
 
     // Position in `keyframes` of the last keyframe starting at or before `atOrBefore`.
     std::optional<std::size_t> keyframe(std::uint64_t atOrBefore) const;

@@ -187,6 +187,7 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
 
     StreamPlacement placement;
     std::optional<std::string> note;
+    const Instant readStart = now_();
     {
         std::lock_guard guard(lock_);
         placement = placeRead(offset, end, first, last);
@@ -194,7 +195,9 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     }
     if (note && events_) events_->note(descriptor_.id, *note);
 
-    const Lane lane = placement.isPlayhead ? Lane::interactive : Lane::demand;
+    // A seek in a media file is a player waiting to show a frame: queued
+    // behind another stream's read-ahead it would show it late.
+    const Lane lane = placement.isPlayhead || (placement.isNewStream && isMedia()) ? Lane::interactive : Lane::demand;
     const int maxRun = std::max(1, config_.maxCoalescedChunks);
     std::map<std::uint64_t, PlaintextRef> plaintexts;
     std::vector<std::uint64_t> chunks;
@@ -302,6 +305,12 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
         plaintexts.emplace(chunk, std::move(plaintext));
     }
     gathering.end();
+    {
+        const double took = std::chrono::duration<double>(now_() - readStart).count();
+        std::lock_guard guard(lock_);
+        for (auto& stream : state_.streams)
+            if (stream.id == placement.streamID) stream.readSeconds += took;
+    }
 
     if (config_.logStreams && static_cast<std::int64_t>(plaintexts.size()) > cacheHits && events_) {
         const double waited = std::chrono::duration<double, std::milli>(now_() - waitStart).count();
@@ -347,6 +356,7 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
 
 void ObjectReader::join(const HandleRef& handle, Lane lane, bool ages, const FetchKind& kind) {
     limiter_->promote(handle->ticket, lane, ages);
+    handle->joined = true;
     if (kind.kind != FetchKind::Case::readAhead) handle->hasDemand = true;
 }
 
@@ -507,13 +517,24 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     if (config_.readAheadMaxChunks <= 0) return;
     std::vector<std::uint64_t> plan;
     std::optional<int> scrubNote;
+    std::optional<int> paced;
     {
         std::lock_guard guard(lock_);
+        if (state_.tailPending) return;
         if (!isPlaying(stream) && config_.scrubSeeks > 0 && isScrubbing()) {
             auto [due, seeks] = scrubNoteDue();
             if (due) scrubNote = seeks;
         } else {
-            plan = planReadAhead(stream, epoch, lastChunk);
+            const Stream* found = findStream(stream);
+            if (found && found->epoch == epoch) paced = pacedWindow(*found);
+            // A paced stream keeps one request on the line: two would share
+            // it and each chunk would arrive later than one alone.
+            bool busy = false;
+            if (paced)
+                for (const auto& [chunk, handle] : state_.inFlight)
+                    busy = busy || (handle->kind.kind == FetchKind::Case::readAhead && handle->streamID == stream &&
+                                    !handle->finished && !handle->cancelled);
+            if (!busy) plan = planReadAhead(stream, epoch, lastChunk, paced);
         }
     }
     if (scrubNote) {
@@ -532,6 +553,15 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     if (fetch.empty()) return;
     auto [run, slots] = readAheadShape();
     (void)slots;
+    if (paced) {
+        // One chunk per request, the nearest first; the rest of the plan
+        // waits for the next read.
+        run = 1;
+        fetch.resize(1);
+        std::lock_guard guard(lock_);
+        for (auto& candidate : state_.streams)
+            if (candidate.id == stream && candidate.epoch == epoch) candidate.raEnd = fetch.front();
+    }
     request(std::move(fetch), FetchKind::readAhead(), stream, CacheUse::skipCached, run,
             flags.isPlayhead ? Lane::playback : Lane::readAhead, false);
 }
@@ -594,6 +624,25 @@ void ObjectReader::openAhead(const std::vector<std::uint64_t>& chunks) {
     }
 }
 
+void ObjectReader::callOff(const std::vector<HandleRef>& handles) {
+    std::vector<std::shared_ptr<FetchTask>> stopping;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& handle : handles) {
+            if (handle->joined || handle->finished || handle->cancelled) continue;
+            // Marked as dropped first, so a read that already waits on it
+            // asks for its chunks again.
+            handle->cancelled = true;
+            for (std::uint64_t chunk = handle->chunks.lower; chunk <= handle->chunks.upper; ++chunk) {
+                auto entry = state_.inFlight.find(chunk);
+                if (entry != state_.inFlight.end() && entry->second == handle) state_.inFlight.erase(entry);
+            }
+            stopping.push_back(handle->task);
+        }
+    }
+    for (const auto& task : stopping) task->cancel();
+}
+
 // Open-time prefetch: what a player or viewer reads first, and for media
 // the tail where a camera file's movie box usually lies.
 
@@ -608,7 +657,7 @@ bool ObjectReader::isMedia() const {
     return config_.mediaExtensions.contains(extension);
 }
 
-void ObjectReader::runInBackground(std::function<void(ObjectReader&)> job) {
+bool ObjectReader::runInBackground(std::function<void(ObjectReader&)> job) {
     try {
         FetchTaskPool::shared().start([self = shared_from_this(), job = std::move(job)] {
             try {
@@ -619,7 +668,9 @@ void ObjectReader::runInBackground(std::function<void(ObjectReader&)> job) {
         });
     } catch (...) {
         // No thread: the work is skipped, as if it had failed.
+        return false;
     }
+    return true;
 }
 
 void ObjectReader::prefetchForOpen() {
@@ -633,29 +684,90 @@ void ObjectReader::prefetchForOpen() {
     }
     const std::uint64_t h = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::max(1, config_.headChunks)));
     std::set<std::uint64_t> chunks;
+    // A media file's tail waits for its head: most files a player streams
+    // keep the movie box at the head, and a tail fetched beside the head
+    // halves the line the first frame needs.
+    std::vector<std::uint64_t> tail;
     if (media) {
         chunks.insert(0);
         const std::uint64_t t =
             std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::max(0, config_.tailIndexChunks)));
-        for (std::uint64_t chunk = n - t; chunk < n; ++chunk) chunks.insert(chunk);
+        // A file that is all tail has no head to wait for: one request.
+        for (std::uint64_t chunk = n - t; chunk < n; ++chunk) {
+            if (t == n)
+                chunks.insert(chunk);
+            else if (chunk != 0)
+                tail.push_back(chunk);
+        }
     } else {
         for (std::uint64_t chunk = 0; chunk < h; ++chunk) chunks.insert(chunk);
     }
     // The whole tail travels in one request.
     const int maxRun = std::max({1, config_.tailIndexChunks + 1, config_.maxCoalescedChunks});
     const FetchKind kind = FetchKind::prefetch(media ? CacheClass::index : CacheClass::normal);
-    runInBackground([chunks, maxRun, kind, media, h](ObjectReader& self) {
+    if (!tail.empty()) {
+        std::lock_guard guard(lock_);
+        state_.tailPending = true;
+    }
+    const bool started = runInBackground([chunks, tail, maxRun, kind, media, h](ObjectReader& self) {
+        struct Decided {
+            ObjectReader& reader;
+            bool pending;
+            void now() {
+                if (!std::exchange(pending, false)) return;
+                std::lock_guard guard(reader.lock_);
+                reader.state_.tailPending = false;
+            }
+            ~Decided() { now(); }
+        } decided{self, !tail.empty()};
         const ChunkLayout& layout = self.descriptor_.layout;
         const auto chunkSize = static_cast<std::uint64_t>(layout.chunkSize());
         ChunkRequest answer = self.request(std::vector<std::uint64_t>(chunks.begin(), chunks.end()), kind, std::nullopt,
                                            CacheUse::skipCached, maxRun, std::nullopt, false);
-        if (media && h > 1) {
-            std::optional<Bytes> head;
+        std::vector<HandleRef> tailStarted;
+        bool tailAsked = false;
+        auto askTail = [&] {
+            if (tailAsked || tail.empty()) return;
+            tailAsked = true;
+            ChunkRequest more =
+                self.request(tail, kind, std::nullopt, CacheUse::skipCached, maxRun, std::nullopt, false);
+            for (auto& [chunk, owner] : more.owners) answer.owners[chunk] = owner;
+            answer.started.insert(answer.started.end(), more.started.begin(), more.started.end());
+            tailStarted = std::move(more.started);
+        };
+        // The tail goes out when the head should be four fifths across (the
+        // measured rate includes each request's latency), so the line hardly
+        // idles between the two and a file whose movie box is the tail starts
+        // about as soon as when both went together; a head that holds the
+        // movie box then calls the tail off before much of it has moved.
+        // Without a measured line both go now.
+        if (auto headOwner = answer.owners.find(0); headOwner != answer.owners.end() && !tail.empty()) {
+            std::shared_ptr<FetchTask> task;
+            {
+                std::lock_guard guard(self.lock_);
+                task = headOwner->second->task;
+            }
+            const std::optional<double> rate = self.lineSpeed_->bytesPerSecond();
+            const double crossing =
+                rate && *rate > 0 ? 0.8 * static_cast<double>(self.descriptor_.storedRange(0).count()) / *rate : 0;
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(std::min(crossing, 60.0)));
+            if (!(crossing > 0) || !task->waitFor(wait)) askTail();
+        }
+        std::optional<Bytes> head;
+        if (media) {
             try {
                 head = self.readIndexed(0, static_cast<std::int64_t>(std::min(layout.plaintextSize(), chunkSize)));
             } catch (...) {
-                // The further head chunks are asked for anyway.
+                // Unknown: the tail and the further head chunks are asked for anyway.
             }
+        }
+        if (!head || !MediaIndex::movieBoxFirst(*head))
+            askTail();
+        else
+            self.callOff(tailStarted);
+        decided.now();
+        if (media && h > 1) {
             std::vector<std::uint64_t> further;
             for (std::uint64_t chunk = 1; chunk < h; ++chunk)
                 if (!chunks.contains(chunk)) further.push_back(chunk);
@@ -689,6 +801,10 @@ void ObjectReader::prefetchForOpen() {
         std::vector<std::uint64_t> sorted(joinedChunks.begin(), joinedChunks.end());
         self.cache_->reclassify(self.descriptor_.id, sorted, CacheClass::index);
     });
+    if (!started && !tail.empty()) {
+        std::lock_guard guard(lock_);
+        state_.tailPending = false;
+    }
 }
 
 Bytes ObjectReader::readIndexed(std::uint64_t offset, std::int64_t length) {
@@ -983,6 +1099,9 @@ void ObjectReader::jumpPreroll(std::uint64_t offset, int stream) {
     {
         std::lock_guard guard(lock_);
         if (!state_.mediaIndex || isIndexChunk(offset / chunkSize)) return;
+        // A seek that follows another within the scrub window is the person
+        // scrubbing: nobody plays the frames after it.
+        if (config_.scrubSeeks > 0 && state_.recentSeeks.size() > 1) return;
         index = state_.mediaIndex;
     }
     auto k = index->keyframe(offset);
@@ -1160,6 +1279,44 @@ std::optional<int> ObjectReader::playhead() const {
     return behind->id;
 }
 
+std::optional<int> ObjectReader::secondPlayhead(int playheadID) const {
+    const Stream* first = findStream(playheadID);
+    if (!first || !isMedia()) return std::nullopt;
+    const Instant now = now_();
+    std::vector<const Stream*> others;
+    for (const auto& stream : state_.streams) {
+        if (stream.end - stream.start < config_.playheadTakeoverBytes || !stream.lastAdvance) continue;
+        if (secondsBetween(*stream.lastAdvance, now) > config_.playingRecentSeconds) continue;
+        if (distance(stream.start, first->start) <= config_.playheadGroupBytes) continue;
+        others.push_back(&stream);
+    }
+    if (others.empty()) return std::nullopt;
+    const Stream* leader = others.front();
+    for (const Stream* stream : others)
+        if (*stream->lastAdvance > *leader->lastAdvance ||
+            (*stream->lastAdvance == *leader->lastAdvance && stream->id > leader->id))
+            leader = stream;
+    const Stream* behind = nullptr;
+    for (const Stream* stream : others) {
+        if (distance(stream->start, leader->start) > config_.playheadGroupBytes) continue;
+        if (!behind || stream->end < behind->end) behind = stream;
+    }
+    return behind->id;
+}
+
+std::optional<int> ObjectReader::pacedWindow(const Stream& stream) const {
+    if (!isMedia() || !stream.bytesPerSecond || stream.busyShare >= 0.5) return std::nullopt;
+    const std::optional<double> line = lineSpeed_->bytesPerSecond();
+    if (!line || !(*line > 0)) return std::nullopt;
+    const double rate = *stream.bytesPerSecond;
+    // Half the line or more: a copy or an export, which the design's
+    // read-ahead serves.
+    if (rate * 2 >= *line) return std::nullopt;
+    // As far as the stream plays while three chunks cross the line.
+    const int window = std::max(1, static_cast<int>(std::ceil(3 * rate / *line)));
+    return std::min(window, std::max(1, config_.readAheadMaxChunks));
+}
+
 bool ObjectReader::inPlayheadGroup(const Stream& stream, int playheadID) const {
     const Stream* reference = findStream(playheadID);
     if (!reference || stream.id == playheadID || stream.start == reference->start) return false;
@@ -1210,12 +1367,26 @@ StreamPlacement ObjectReader::placeRead(std::uint64_t offset, std::uint64_t end,
             }
             stream.end = end;
             stream.lastAdvance = now;
+            const double measured = secondsBetween(stream.rateSince, now);
+            if (measured >= 0.5) {
+                stream.bytesPerSecond = static_cast<double>(stream.end - stream.rateFrom) / measured;
+                stream.busyShare = stream.readSeconds / measured;
+                stream.readSeconds = 0;
+                stream.rateSince = now;
+                stream.rateFrom = stream.end;
+            }
             state_.peakWindow = std::max(state_.peakWindow, stream.window);
             placement.extended = true;
         }
         placement.streamID = stream.id;
         placement.epoch = stream.epoch;
         placement.isPlayhead = stream.id == reference || inPlayheadGroup(stream, reference);
+        // With this read counted: a player that has just read enough to
+        // play is a second playhead from this read on.
+        if (!placement.isPlayhead && playing) {
+            const std::optional<int> second = secondPlayhead(*playing);
+            placement.isPlayhead = second && (stream.id == *second || inPlayheadGroup(stream, *second));
+        }
         placement.agesDemand = !playing;
         return placement;
     }
@@ -1254,6 +1425,8 @@ StreamPlacement ObjectReader::placeRead(std::uint64_t offset, std::uint64_t end,
     fresh.window = std::min(std::max(1, config_.readAheadMaxChunks), std::max(2, config_.readAheadMinChunks));
     fresh.lastUse = state_.tick;
     fresh.lastTouch = now;
+    fresh.rateSince = now;
+    fresh.rateFrom = offset;
     state_.streams.push_back(fresh);
 
     std::string note = fmt::format("stream {} starts at chunk {}", fresh.id, firstChunk);
@@ -1300,21 +1473,22 @@ std::pair<bool, int> ObjectReader::scrubNoteDue() {
     return {due, static_cast<int>(state_.recentSeeks.size())};
 }
 
-std::vector<std::uint64_t> ObjectReader::planReadAhead(int streamID, int epoch, std::uint64_t lastChunk) {
+std::vector<std::uint64_t> ObjectReader::planReadAhead(int streamID, int epoch, std::uint64_t lastChunk,
+                                                       std::optional<int> windowOverride) {
     Stream* stream = nullptr;
     for (auto& candidate : state_.streams)
         if (candidate.id == streamID) stream = &candidate;
     if (!stream || stream->epoch != epoch) return {};
     const std::uint64_t chunkCount = descriptor_.layout.chunkCount();
     if (lastChunk + 1 >= chunkCount) return {};
+    const int window = windowOverride.value_or(stream->window);
     std::uint64_t first = lastChunk + 1;
     if (stream->raEnd && *stream->raEnd > lastChunk) {
         const std::uint64_t ahead = *stream->raEnd - lastChunk;
-        if (ahead > static_cast<std::uint64_t>(std::max(0, stream->window / 2))) return {};
+        if (ahead > static_cast<std::uint64_t>(std::max(0, window / 2))) return {};
         first = *stream->raEnd + 1;
     }
-    const std::uint64_t last =
-        std::min(chunkCount - 1, lastChunk + static_cast<std::uint64_t>(std::max(0, stream->window)));
+    const std::uint64_t last = std::min(chunkCount - 1, lastChunk + static_cast<std::uint64_t>(std::max(0, window)));
     if (last < first) return {};
     stream->raEnd = last;
     std::vector<std::uint64_t> plan;

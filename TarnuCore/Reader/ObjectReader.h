@@ -225,6 +225,14 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         int epoch = 0;
         std::optional<Instant> lastAdvance;
         std::optional<Instant> lastTouch;
+        // Its read rate over the latest half second or more, once known, and the
+        // share of that time its reads took: a player reads slower than the
+        // line and idles between reads, a copy is always inside one.
+        Instant rateSince{};
+        std::uint64_t rateFrom = 0;
+        double readSeconds = 0;
+        std::optional<double> bytesPerSecond;
+        double busyShare = 0;
     };
 
     // Every field is guarded by lock_.
@@ -248,6 +256,9 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         // Media files: the movie's keyframes and movie box.
         std::optional<MediaIndex> mediaIndex;
         bool mediaIndexStarted = false;
+        // The open prefetch has yet to decide on a media file's tail; read-
+        // ahead waits meanwhile, so it cannot take the line from the tail.
+        bool tailPending = false;
         std::vector<Instant> recentSeeks;
         std::optional<Instant> lastScrubLog;
         // The running background fill: its cancellation.
@@ -275,14 +286,19 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // Opens cached chunks of a read-ahead plan into the recent plaintexts in
     // the background, each chunk that no one else is taking or fetching.
     void openAhead(const std::vector<std::uint64_t>& chunks);
+    // Stops fetches this reader started for itself that no other request has
+    // joined, queued or running; a read that wants their chunks later fetches
+    // them anew.
+    void callOff(const std::vector<HandleRef>& handles);
     // After a seek: the keyframes from the one before the seek point on, when
     // the seek was the playhead's; whole keyframes on both sides, nearest
     // first, within the line-time budget.
     void jumpPreroll(std::uint64_t offset, int stream);
     void prefetchKeyframes(std::uint64_t offset, int stream);
     bool isMedia() const;
-    // An independent task that keeps the reader alive until it ends.
-    void runInBackground(std::function<void(ObjectReader&)> job);
+    // An independent task that keeps the reader alive until it ends; false
+    // when no thread could take it (the work is skipped).
+    bool runInBackground(std::function<void(ObjectReader&)> job);
     void buildMediaIndex();
     // readIndexed in pieces, each after a quiet wait; throws CancellationError
     // once `stop` is requested.
@@ -308,13 +324,22 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     StreamPlacement placeRead(std::uint64_t offset, std::uint64_t end, std::uint64_t firstChunk,
                               std::uint64_t lastChunk);
     std::optional<int> playhead() const;
+    // A media file's second playhead: the one of the playing streams outside
+    // the first playhead's group (a second player of the file), if any.
+    std::optional<int> secondPlayhead(int playheadID) const;
+    // With lock_ held: for a media stream that plays slower than the line and
+    // idles between its reads, the read-ahead window in chunks; nothing for a
+    // stream that reads as fast as it is served (a copy, an export).
+    std::optional<int> pacedWindow(const Stream& stream) const;
     bool inPlayheadGroup(const Stream& stream, int playheadID) const;
     bool isIndexChunk(std::uint64_t chunk) const;
     const Stream* findStream(int id) const;
     bool isPlaying(int stream) const;
     bool isScrubbing() const;
     std::pair<bool, int> scrubNoteDue();
-    std::vector<std::uint64_t> planReadAhead(int stream, int epoch, std::uint64_t lastChunk);
+    // `window` in place of the stream's own, for a paced stream.
+    std::vector<std::uint64_t> planReadAhead(int stream, int epoch, std::uint64_t lastChunk,
+                                             std::optional<int> window = std::nullopt);
 
     const ObjectDescriptor descriptor_;
     const ReaderConfig config_;

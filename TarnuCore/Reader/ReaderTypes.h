@@ -147,6 +147,10 @@ class ReaderEventSink {
     virtual void didFetch(const ObjectID& object, std::uint64_t first, std::uint64_t last, std::int64_t bytes,
                           bool readAhead, double ms) = 0;
     virtual void didFail(const ObjectID& object, std::uint64_t first, std::uint64_t last, std::exception_ptr error) = 0;
+    // A fetch was admitted: the lane it was admitted in (FetchLimiter::Lane
+    // as its number) and how long it queued, so a trace can tell which lane
+    // a late chunk waited in.
+    virtual void didAdmit(const ObjectID& object, std::uint64_t first, std::uint64_t last, int lane, double queuedMs) {}
     virtual void note(const ObjectID& object, const std::string& line) {}
 };
 

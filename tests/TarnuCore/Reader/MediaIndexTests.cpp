@@ -377,6 +377,35 @@ TEST(MediaIndexHead, HeadNeeded) {
     }
 }
 
+// Whether the open prefetch can leave the tail alone: only a movie box met
+// before any media data says so; every doubt fetches the tail.
+TEST(MediaIndexHead, MovieBoxFirst) {
+    Bytes ftyp = box("ftyp", Bytes(8, 0));
+    Bytes largeFree = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+    put64(largeFree, 24);
+    struct Row {
+        const char* name;
+        Bytes head;
+        bool first;
+    };
+    const Row rows[] = {
+        {"moov after ftyp", cat({ftyp, box("moov", Bytes(8, 0))}), true},
+        {"moov header at the very end of the head", cat({ftyp, Bytes{0, 0, 0x10, 0, 'm', 'o', 'o', 'v'}}), true},
+        {"moov after a 64-bit free box", cat({ftyp, largeFree, Bytes(8, 0), box("moov", {})}), true},
+        {"mdat before moov", cat({ftyp, Bytes{0, 0, 0x10, 0, 'm', 'd', 'a', 't'}, box("moov", {})}), false},
+        {"a box running past the head", cat({ftyp, Bytes{0, 0, 0x10, 0, 'f', 'r', 'e', 'e'}}), false},
+        {"a box running to the end of the file", cat({ftyp, Bytes{0, 0, 0, 0, 'f', 'r', 'e', 'e'}}), false},
+        {"too short to see past the first box", Bytes(ftyp.begin(), ftyp.begin() + 12), false},
+        {"unprintable type", Bytes{0, 0, 0, 8, 'f', 't', 'y', 0}, false},
+        {"box smaller than its header", Bytes{0, 0, 0, 4, 'f', 'r', 'e', 'e', 0, 0, 0, 0}, false},
+        {"empty head", {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(MediaIndex::movieBoxFirst(row.head), row.first);
+    }
+}
+
 TEST(MediaIndexLookup, KeyframeAtOrBefore) {
     MediaIndex index{{{100, 150}, {400, 420}, {900, 1000}}, std::nullopt};
     const std::pair<std::uint64_t, std::optional<std::size_t>> rows[] = {
@@ -494,6 +523,7 @@ TEST_P(MediaIndexFFmpeg, KeyframesMatchFFprobe) {
     // Whether the head is needed follows where the movie box lies.
     const bool moovFirst = lower < expected.front().lower;
     EXPECT_EQ(MediaIndex::headNeeded(ByteView(bytes).first(64), 64), moovFirst);
+    EXPECT_EQ(MediaIndex::movieBoxFirst(ByteView(bytes).first(std::min<std::size_t>(bytes.size(), 4096))), moovFirst);
 
     // Every truncation fails cleanly or still indexes; none crashes.
     for (std::size_t cut = 0; cut < bytes.size(); cut += 7) {

@@ -51,6 +51,14 @@ struct ObjectReaderProbe {
         std::lock_guard guard(reader.lock_);
         return reader.state_.inFlight.size();
     }
+    // How many hold the fetch delivering `chunk` (0 when none does): a
+    // request that joins it raises the count.
+    static long holders(ObjectReader& reader, std::uint64_t chunk) {
+        std::lock_guard guard(reader.lock_);
+        auto entry = reader.state_.inFlight.find(chunk);
+        return entry == reader.state_.inFlight.end() ? 0 : entry->second.use_count();
+    }
+    static void callOff(ObjectReader& reader, const std::vector<HandleRef>& handles) { reader.callOff(handles); }
     static int gatheringWaiters(ObjectReader& reader) {
         std::lock_guard guard(reader.lock_);
         return reader.state_.gatheringWaiters;
@@ -101,6 +109,10 @@ struct ObjectReaderProbe {
     static std::optional<int> playhead(ObjectReader& reader) {
         std::lock_guard guard(reader.lock_);
         return reader.playhead();
+    }
+    static std::optional<int> secondPlayhead(ObjectReader& reader, int playhead) {
+        std::lock_guard guard(reader.lock_);
+        return reader.secondPlayhead(playhead);
     }
     static bool isScrubbing(ObjectReader& reader) {
         std::lock_guard guard(reader.lock_);
@@ -388,12 +400,13 @@ struct ObjectReaderTest : testing::Test {
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<LineSpeed> lineSpeed = std::make_shared<LineSpeed>(67108864, 8388608, now);
     std::shared_ptr<ReadActivity> activity = std::make_shared<ReadActivity>();
+    std::string name = "movie.mp4";
     // Runs of up to 2 chunks, no read-ahead.
     ReaderConfig config = ReaderConfig::fromBytes(chunkSize, 2 * chunkSize, 0, chunkSize, 0, chunkSize);
 
     std::shared_ptr<ObjectReader> makeReader(std::optional<ChunkCipher> withCipher) {
-        return ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), "movie.mp4", layout, std::move(withCipher)),
-                                  fetcher, cache, sink, config, lineSpeed, activity, now);
+        return ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, std::move(withCipher)), fetcher,
+                                  cache, sink, config, lineSpeed, activity, now);
     }
     std::shared_ptr<ObjectReader> makeReader() { return makeReader(cipher); }
 

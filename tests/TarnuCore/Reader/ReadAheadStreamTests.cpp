@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "tests/TarnuCore/Reader/ObjectReaderTestSupport.h"
@@ -247,6 +249,122 @@ TEST_F(ReadAheadStreamTest, TwoStreamsOnOneFileGetTheirOwnLanes) {
     reader->dropQueuedReadAhead();
     fetcher->release();
     waitUntil([&] { return ObjectReaderProbe::inFlight(r) == 0; });
+}
+
+// A seek in a media file is a player waiting for a frame: its first read
+// does not queue behind the playing stream's read-ahead. Other files keep
+// the demand lane.
+TEST_F(ReadAheadStreamTest, AMediaSeeksFirstReadGoesInTheInteractiveLaneWhileAnotherStreamPlays) {
+    config.playheadGroupBytes = chunkSize;
+    for (auto [file, lane] : {std::pair{"movie.mp4", Lane::interactive}, std::pair{"notes.bin", Lane::demand}}) {
+        SCOPED_TRACE(file);
+        name = file;
+        cache = std::make_shared<test::MemoryChunkCache>();
+        cacheChunks({0, 1, 2, 3, 4});
+        fetcher = std::make_shared<test::ScriptedFetcher>(stored);
+        fetcher->holdRequests();
+        auto reader = makeReader();
+        reader->read(0, 64);
+        reader->read(64, 64);  // stream 1 plays
+        ASSERT_EQ(ObjectReaderProbe::playhead(*reader), 1);
+        std::jthread seek([&] { EXPECT_EQ(reader->read(7 * chunkSize, 8), expected(7 * chunkSize, 8)); });
+        waitUntil([&] {
+            auto fetches = ObjectReaderProbe::fetches(*reader);
+            return std::any_of(fetches.begin(), fetches.end(), [](const Fetch& f) { return f.first == 7; });
+        });
+        for (const auto& fetch : ObjectReaderProbe::fetches(*reader)) {
+            if (fetch.first == 7) {
+                EXPECT_EQ(fetch.lane, lane);
+            }
+        }
+        reader->dropQueuedReadAhead();
+        fetcher->release();
+        seek.join();
+        settle(*reader);
+    }
+}
+
+// Two players far apart in one media file are two playheads; a third is not,
+// and in other files only one stream is.
+TEST_F(ReadAheadStreamTest, ASecondPlayerIsAPlayheadOfItsOwnAndAThirdIsNot) {
+    config.playheadGroupBytes = chunkSize;
+    config.playheadTakeoverBytes = 32;
+    for (auto [file, second] : {std::pair{"movie.mp4", true}, std::pair{"notes.bin", false}}) {
+        SCOPED_TRACE(file);
+        name = file;
+        auto reader = makeReader();
+        auto& r = *reader;
+        for (std::uint64_t start : {0, 200, 400}) {  // streams 1, 2, 3, each playing
+            ObjectReaderProbe::place(r, start, start + 16);
+            ObjectReaderProbe::place(r, start + 16, start + 48);
+            clock->advance(100ms);
+        }
+        // Stream 3 moved last: it is the playhead, stream 2 the second one,
+        // stream 1 neither.
+        EXPECT_EQ(ObjectReaderProbe::playhead(r), 3);
+        EXPECT_EQ(ObjectReaderProbe::secondPlayhead(r, 3), second ? std::optional<int>(2) : std::nullopt);
+        EXPECT_TRUE(ObjectReaderProbe::place(r, 448, 456).isPlayhead);
+        EXPECT_EQ(ObjectReaderProbe::place(r, 248, 256).isPlayhead, second);
+    }
+}
+
+// A media stream that plays slower than the line reads ahead only as far as
+// it plays while three chunks cross, one chunk per request and one request at
+// a time; one that reads at half the line or more, or any stream of another
+// file, keeps the designed read-ahead.
+TEST_F(ReadAheadStreamTest, ReadAheadOfAStreamSlowerThanTheLineGoesOneChunkAtATime) {
+    // A line of 262 bytes a second.
+    lineSpeed->began();
+    clock->advance(1000s);
+    lineSpeed->ended(256 << 10);
+    struct Case {
+        const char* file;
+        std::chrono::milliseconds took;  // for the stream's first 200 bytes
+        std::vector<Fetch> fetches;
+    };
+    const std::vector<Fetch> designed{Fetch{4, 5, Kind::readAhead, 1, Lane::playback, false},
+                                      Fetch{6, 7, Kind::readAhead, 1, Lane::playback, true}};
+    const Case cases[] = {
+        {"movie.mp4", 2000ms, {Fetch{4, 4, Kind::readAhead, 1, Lane::playback, false}}},  // 100 B/s
+        {"movie.mp4", 1000ms, designed},                                                  // 200 B/s
+        {"notes.bin", 2000ms, designed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.took.count()));
+        name = c.file;
+        cache = std::make_shared<test::MemoryChunkCache>();
+        cacheChunks({0, 1, 2, 3});
+        fetcher = std::make_shared<test::ScriptedFetcher>(stored);
+        fetcher->holdRequests();
+        auto reader = makeReader();
+        auto& r = *reader;
+        reader->read(0, 40);
+        clock->advance(c.took);
+        reader->read(40, 160);  // into chunk 3: the window is 4
+        fetcher->waitForCalls(1);
+        EXPECT_EQ(ObjectReaderProbe::fetches(r), c.fetches);
+        // Further on in chunk 3: a paced stream waits for the chunk on the line.
+        reader->read(200, 8);
+        EXPECT_EQ(ObjectReaderProbe::fetches(r), c.fetches);
+        reader->dropQueuedReadAhead();
+        fetcher->release();
+        settle(r);
+    }
+}
+
+// A fetch the reader calls off is never a read's failure: a read that wants
+// its chunk later gets it (fetched anew, or cached if the transfer had
+// already ended when it was called off).
+TEST_F(ReadAheadStreamTest, AReadOfAChunkWhoseFetchWasCalledOffStillGetsIt) {
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto handles = ObjectReaderProbe::requestReadAhead(*reader, {5}, 1, 1);
+    fetcher->waitForCalls(1);  // on the line
+    ObjectReaderProbe::callOff(*reader, handles);
+    EXPECT_EQ(ObjectReaderProbe::inFlight(*reader), 0u);
+    fetcher->release();
+    EXPECT_EQ(reader->read(5 * chunkSize + 3, 20), expected(5 * chunkSize + 3, 20));
+    settle(*reader);
 }
 
 TEST_F(ReadAheadStreamTest, ScrubbingHoldsReadAheadOfStreamsThatAreNotPlaying) {

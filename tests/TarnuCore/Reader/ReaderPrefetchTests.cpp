@@ -15,6 +15,7 @@ namespace tarnu {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Fetch = ObjectReaderProbe::Fetch;
 using Lane = FetchLimiter::Lane;
 using Kind = FetchKind::Case;
@@ -132,6 +133,44 @@ TEST_F(PrefetchTest, AMediaFileFetchesHeadAndTailAsIndexThenTriesTheIndexOnce) {
     EXPECT_EQ(notes().size(), 1u);
 }
 
+// The tail is fetched only once the head shows the movie box is not there:
+// a head that holds it costs the line one chunk, not two.
+TEST_F(PrefetchTest, AMediaFileFetchesItsTailOnlyWhenItsHeadLacksTheMovieBox) {
+    config.tailIndexChunks = 1;
+    // A measured line of 262 bytes a second: the tail is not asked for until
+    // the head should be most of the way across.
+    lineSpeed->began();
+    clock->advance(std::chrono::seconds(1000));
+    lineSpeed->ended(256 << 10);
+    using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    auto afterFtyp = [](Bytes box) {
+        Bytes head = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0};
+        head.insert(head.end(), box.begin(), box.end());
+        return head;
+    };
+    struct Case {
+        const char* name;
+        Bytes head;
+        Runs fetched;
+    };
+    const Case cases[] = {
+        {"movie box first", afterFtyp({0, 0, 0, 24, 'm', 'o', 'o', 'v'}), Runs{{0, 0}}},
+        {"media data first", afterFtyp({0, 0, 0, 0, 'm', 'd', 'a', 't'}), Runs{{0, 0}, {99, 99}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache = std::make_shared<test::MemoryChunkCache>();
+        Bytes plaintext = test::patterned(100 * chunkSize, 2);
+        std::copy(c.head.begin(), c.head.end(), plaintext.begin());
+        auto reader = open("clip.mp4", plaintext);
+        const std::size_t noted = notes().size();
+        reader->prefetchForOpen();
+        settle(*reader, noted + 1);  // the index is tried once the head (and tail) are asked for
+        EXPECT_EQ(fetchedRuns(), c.fetched);
+        EXPECT_EQ(cache->classOf(id, 0), CacheClass::index);
+    }
+}
+
 TEST_F(PrefetchTest, AShortMediaFileIsAllTailInOneRequest) {
     config.tailIndexChunks = 4;
     config.keyframesAfterSeek = config.keyframesBeforeSeek = config.jumpPrerollKeyframes = 0;
@@ -167,6 +206,31 @@ TEST_F(PrefetchTest, ASeekAtThePlayheadPrerollsTheFollowingKeyframes) {
     reader->dropQueuedReadAhead();
     fetcher->release();
     settle(*reader);
+}
+
+// A seek that follows another within the scrub window is scrubbing: the
+// keyframes after it are not prerolled; once the window has passed they are.
+TEST_F(PrefetchTest, ASeekSoonAfterAnotherGetsNoJumpPreroll) {
+    for (auto [after, prerolled] : {std::pair{1s, false}, std::pair{4s, true}}) {
+        SCOPED_TRACE(after.count());
+        cache = std::make_shared<test::MemoryChunkCache>();
+        auto reader = open("clip.mp4", test::patterned(616, 5));
+        ObjectReaderProbe::setMediaIndex(*reader, madeUpIndex());
+        for (std::uint64_t chunk : {2, 4, 5, 6, 7, 8}) cacheStored(chunk);
+        reader->read(300, 8);  // keyframe 3; its preroll finds chunks 4-8 cached
+        settle(*reader);
+        clock->advance(after);
+        fetcher->holdRequests();
+        reader->read(140, 8);  // keyframe 1: its preroll would take chunks 2-7, of which 3 is missing
+        const auto fetches = ObjectReaderProbe::fetches(*reader);
+        if (prerolled)
+            EXPECT_THAT(fetches, ElementsAre(Fetch{3, 3, Kind::readAhead, 2, Lane::playback, false}));
+        else
+            EXPECT_THAT(fetches, IsEmpty());
+        reader->dropQueuedReadAhead();
+        fetcher->release();
+        settle(*reader);
+    }
 }
 
 TEST_F(PrefetchTest, KeyframeFanOutTakesNearestKeyframesOnBothSides) {
@@ -326,9 +390,10 @@ TEST_F(PrefetchTest, AHeadChunkADemandReadWasFetchingJoinsTheIndexClass) {
     fetcher->holdRequests();
     std::jthread demand([&] { reader->read(0, 8); });
     fetcher->waitForCalls(1);
+    const long holders = ObjectReaderProbe::holders(*reader, 0);
     reader->prefetchForOpen();
-    // The tail is a fetch of its own; the head is joined.
-    fetcher->waitForCalls(2);
+    // The head is joined (the tail waits for it: random bytes hold no movie box).
+    waitUntil([&] { return ObjectReaderProbe::holders(*reader, 0) > holders; });
     EXPECT_EQ(cache->classOf(id, 0), std::nullopt);
     fetcher->release();
     demand.join();
