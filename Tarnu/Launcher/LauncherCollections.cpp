@@ -14,7 +14,7 @@ const Collections::Item* LauncherModel::shownCollection() const {
 
 bool LauncherModel::canSaveCollection() const {
     if (screen_.which != Screen::Case::search || showingDefaults_) return false;
-    return std::any_of(results_.begin(), results_.end(),
+    return std::any_of(results_->begin(), results_->end(),
                        [](const Row& row) { return row.kind == Row::Kind::file || row.kind == Row::Kind::folder; });
 }
 

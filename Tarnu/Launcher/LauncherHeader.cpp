@@ -3,6 +3,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <cmath>
 
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/Design/Controls.h"
@@ -32,6 +33,8 @@ class TargetButton : public QPushButton {
         setCursor(Qt::PointingHandCursor);
         label_ = makeText(label, 12, QFont::Normal, Palette::inkSecondary);
         label_->setParent(this);
+        // A widget given a parent stays hidden until shown.
+        label_->show();
         setFixedSize(label_->sizeHint() + QSize(4, 4));
         label_->move(2, 2);
     }
@@ -83,6 +86,8 @@ std::string launcherFieldPrompt(const LauncherModel& model, bool hinting) {
 
 std::vector<DriveInfo> moveTargets(LauncherModel& model) {
     auto drives = model.host().personalDrives().drives();
+    // Files moved into a deleted drive would be out of reach at once.
+    std::erase_if(drives, [](const DriveInfo& drive) { return drive.deleted.has_value(); });
     if (drives.empty()) drives.push_back(DriveInfo::main(std::string(Workspace::mainDriveName)));
     return drives;
 }
@@ -156,12 +161,43 @@ void LauncherHeader::setTrailing(QWidget* widget, const QString& kind, const QSt
     trailingKind_ = kind;
     trailingKey_ = key;
     row_->addWidget(trailing_);
+    // At once rather than on the next pass of the event loop, so the header
+    // drawn now shows it.
+    trailing_->show();
+}
+
+int LauncherHeader::leadingInset() const { return row_->contentsMargins().left(); }
+double LauncherHeader::leadingOpacity() const {
+    return designOpacity(back_->isHidden() ? static_cast<QWidget*>(mark_) : back_);
+}
+double LauncherHeader::titleOpacity() const { return designOpacity(title_); }
+
+void LauncherHeader::applyMotion() {
+    const double now = ViewClock::shared()->now();
+    row_->setContentsMargins(static_cast<int>(std::lround(inset_.value(now))), 0, 16, 0);
+    for (QWidget* leading : {static_cast<QWidget*>(mark_), static_cast<QWidget*>(back_)})
+        setDesignOpacity(leading, leadingFade_.value(now));
+    setDesignOpacity(title_, titleFade_.value(now));
+    // The next step on the view clock (tests move it by hand).
+    if (inset_.moving(now) || leadingFade_.moving(now) || titleFade_.moving(now))
+        motionStep_ = ViewClock::shared()->after(1.0 / 60, this, [this] { applyMotion(); });
 }
 
 void LauncherHeader::refresh() {
     const auto& screen = model_.screen();
     const bool search = screen.which == Screen::search;
-    row_->setContentsMargins(search ? 22 : 14, 0, 16, 0);
+    const double now = ViewClock::shared()->now();
+    const Animation& motion = Animation::unlessReduced(Animation::snap, reduceMotion());
+    if (!drawnScreen_) {
+        inset_.jumpTo(search ? 22 : 14);
+    } else if (*drawnScreen_ != screen.which) {
+        inset_.animateTo(search ? 22 : 14, now, motion);
+        if ((*drawnScreen_ == Screen::search) != search) {
+            leadingFade_.jumpTo(0);
+            leadingFade_.animateTo(1, now, motion);
+        }
+    }
+    drawnScreen_ = screen.which;
     mark_->setVisible(search);
     back_->setVisible(!search);
     back_->setToolTip(plainToolTip(screen.which == Screen::naming ? "Back (esc)" : "Back to search (esc)"));
@@ -176,6 +212,12 @@ void LauncherHeader::refresh() {
         title_->setText(title);
         title_->setMaximumWidth(QWIDGETSIZE_MAX);
     }
+    if (title != drawnTitle_ && !title.isEmpty()) {
+        titleFade_.jumpTo(0);
+        titleFade_.animateTo(1, now, motion);
+    }
+    drawnTitle_ = title;
+    applyMotion();
 
     field_->setFont(search ? designFont(22, QFont::Normal, FontDesign::serif) : designFont(15, QFont::Normal));
     QPalette colors = field_->palette();

@@ -76,7 +76,8 @@ void LauncherModel::refreshDefaults() {
     setResults(defaultRows());
     int index = 0;
     if (selected) {
-        auto list = rows();
+        const auto shared = rowsSnapshot();
+        const auto& list = *shared;
         auto found = std::find_if(list.begin(), list.end(), [&](const Row& row) { return row.id == selected->id; });
         if (found != list.end()) index = static_cast<int>(found - list.begin());
     }

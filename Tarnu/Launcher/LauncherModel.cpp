@@ -82,7 +82,9 @@ LauncherModel::~LauncherModel() { queue_.close(); }
 
 void LauncherModel::setScreen(Screen value) { assign(this, screen_, std::move(value), &LauncherModel::screenChanged); }
 void LauncherModel::setResults(std::vector<Row> value) {
-    assign(this, results_, std::move(value), &LauncherModel::resultsChanged);
+    if (*results_ == value) return;
+    results_ = std::make_shared<const std::vector<Row>>(std::move(value));
+    emit resultsChanged();
 }
 void LauncherModel::setShowingDefaults(bool value) {
     assign(this, showingDefaults_, value, &LauncherModel::showingDefaultsChanged);
@@ -117,15 +119,16 @@ void LauncherModel::setQuery(const std::string& text) {
 
 // ---- Rows and the field
 
-std::vector<LauncherModel::Row> LauncherModel::rows() const {
-    if (screen_.which == Screen::Case::page && screen_.page) return pageRows(*screen_.page, query_);
+std::shared_ptr<const std::vector<LauncherModel::Row>> LauncherModel::rowsSnapshot() const {
+    if (screen_.which == Screen::Case::page && screen_.page)
+        return std::make_shared<const std::vector<Row>>(pageRows(*screen_.page, query_));
     return results_;
 }
 
 std::optional<LauncherModel::Row> LauncherModel::selectedRow() const {
-    auto list = rows();
-    if (selection_ < 0 || static_cast<std::size_t>(selection_) >= list.size()) return std::nullopt;
-    return list[static_cast<std::size_t>(selection_)];
+    const auto list = rowsSnapshot();
+    if (selection_ < 0 || static_cast<std::size_t>(selection_) >= list->size()) return std::nullopt;
+    return (*list)[static_cast<std::size_t>(selection_)];
 }
 
 std::string LauncherModel::fieldText() const {
@@ -281,7 +284,7 @@ void LauncherModel::moveSelection(int step) {
             return;
         }
     }
-    auto count = static_cast<int>(rows().size());
+    auto count = static_cast<int>(rowsSnapshot()->size());
     if (count == 0) return;
     clearPick();
     setSelection(std::min(count - 1, std::max(0, selection_ + step)));

@@ -143,7 +143,7 @@ class LauncherModel : public QObject {
     // Stores the text and runs a search when it differs from the last.
     void setQuery(const std::string& text);
     void applyQuery(const std::string& text) { setQuery(text); }
-    const std::vector<Row>& results() const { return results_; }
+    const std::vector<Row>& results() const { return *results_; }
     bool showingDefaults() const { return showingDefaults_; }
     int selection() const { return selection_; }
     void setSelection(int value);
@@ -169,8 +169,14 @@ class LauncherModel : public QObject {
     bool previewing() const { return previewing_; }
 
     // ---- Screens, query and selection
-    // The rows of the current screen: a page's rows for its query, else `results`.
-    std::vector<Row> rows() const;
+    // The rows of the current screen: a page's rows for its query (built on
+    // each call), else `results`, shared rather than copied: ten thousand
+    // results cost a copy of milliseconds, and the views read them on every
+    // change of selection. The snapshot stays whole whatever the model does
+    // after it was taken.
+    std::shared_ptr<const std::vector<Row>> rowsSnapshot() const;
+    // The same rows, copied.
+    std::vector<Row> rows() const { return *rowsSnapshot(); }
     std::optional<Row> selectedRow() const;
     std::string fieldText() const;
     void setFieldText(const std::string& text);
@@ -402,7 +408,8 @@ class LauncherModel : public QObject {
     Screen screen_;
     std::set<std::string> checked_;
     std::string query_;
-    std::vector<Row> results_;
+    // Replaced whole, never changed in place: snapshots handed out share it.
+    std::shared_ptr<const std::vector<Row>> results_ = std::make_shared<const std::vector<Row>>();
     bool showingDefaults_ = true;
     int selection_ = 0;
     int listTop_ = 0;

@@ -115,7 +115,8 @@ bool LauncherModel::pickable() const {
 
 std::vector<LauncherModel::Row> LauncherModel::pickedRows() const {
     if (!pickAnchor_ && pickToggled_.empty()) return {};
-    auto list = rows();
+    const auto shared = rowsSnapshot();
+    const auto& list = *shared;
     std::set<std::string> ids = pickToggled_;
     if (pickAnchor_ && !list.empty()) {
         const int count = static_cast<int>(list.size());
@@ -143,7 +144,8 @@ std::string LauncherModel::actionsTitle(const Row& row) const {
 }
 
 void LauncherModel::click(int index, int modifiers) {
-    auto list = rows();
+    const auto shared = rowsSnapshot();
+    const auto& list = *shared;
     if (index < 0 || static_cast<std::size_t>(index) >= list.size()) return;
     const bool shiftHeld = (modifiers & shift) != 0;
     const bool commandHeld = (modifiers & command) != 0;
@@ -173,7 +175,7 @@ void LauncherModel::click(int index, int modifiers) {
 
 void LauncherModel::extendPick(int step) {
     if (showingActions_) return moveSelection(step);
-    const int count = static_cast<int>(rows().size());
+    const int count = static_cast<int>(rowsSnapshot()->size());
     if (count == 0 || !pickable()) return moveSelection(step);
     if (!pickAnchor_) {
         pickAnchor_ = selection_;

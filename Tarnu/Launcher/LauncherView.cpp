@@ -140,7 +140,13 @@ LauncherView::LauncherView(LauncherModel& model, std::function<void()> onDone, Q
     move_ = new LauncherMoveScreen(model_, area_);
     activity_ = new LauncherActivityScreen(model_, onDone_, area_);
     list_->resize(static_cast<int>(cardWidth - 20), 0);
-    connect(list_, &WindowedList::topWanted, this, [this](int top) { model_.setListTop(top); });
+    connect(list_, &WindowedList::topWanted, this, [this](int top) {
+        // The list has drawn its window from that top already: the model's
+        // change of top needs no second redraw inside this one.
+        takingTop_ = true;
+        model_.setListTop(top);
+        takingTop_ = false;
+    });
     connect(list_, &WindowedList::limitChanged, this, [this](int limit) { model_.setListTopLimit(limit); });
 
     for (auto signal :
@@ -237,21 +243,21 @@ void LauncherView::bindCell(QWidget* cell, const LauncherListItem& item) {
     if (auto* checklist = dynamic_cast<LauncherChecklistHeader*>(cell))
         return checklist->setCounts(5 - static_cast<int>(model_.host().remainingChecklist().size()), 5);
     auto* row = dynamic_cast<LauncherRowView*>(cell);
-    if (!row || !item.row || *item.row >= static_cast<int>(rows_.size())) return;
+    if (!row || !rows_ || !item.row || *item.row >= static_cast<int>(rows_->size())) return;
     const int index = *item.row;
-    const auto& value = rows_[static_cast<std::size_t>(index)];
+    const auto& value = (*rows_)[static_cast<std::size_t>(index)];
     row->setProperty("rowIndex", index);
     const bool picked = std::find(picked_.begin(), picked_.end(), value.id) != picked_.end();
     row->setRow(value, index == model_.selection(), picked, next_ && *next_ == index);
 }
 
 void LauncherView::refreshList() {
-    rows_ = model_.rows();
+    rows_ = model_.rowsSnapshot();
     picked_.clear();
     for (const auto& row : model_.pickedRows()) picked_.push_back(row.id);
     const bool headers = model_.showingDefaults() || model_.screen().which == Screen::page;
-    next_ = nextSetupIndex(rows_, model_.showingDefaults());
-    auto items = listItems(rows_, headers);
+    next_ = nextSetupIndex(*rows_, model_.showingDefaults());
+    auto items = listItems(*rows_, headers);
     std::optional<int> selected;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (items[i].row && *items[i].row == model_.selection()) {
@@ -262,6 +268,7 @@ void LauncherView::refreshList() {
 }
 
 void LauncherView::refresh() {
+    if (takingTop_) return;
     const auto& screen = model_.screen();
     const int width = static_cast<int>(cardWidth);
     const int inner = width - 44;
@@ -325,14 +332,14 @@ void LauncherView::refresh() {
             note_->show();
             top = 16 + h + 4;
         }
-        if (!model_.rows().empty())
+        if (!model_.rowsSnapshot()->empty())
             natural = placeList(top);
         else
             natural = placeEmpty(top,
                                  "Nothing on your drive matches “" + text(collection->query) +
                                      "” yet. New files that do join on their own.",
                                  22);
-    } else if (!model_.rows().empty()) {
+    } else if (!model_.rowsSnapshot()->empty()) {
         areaKind_ = "results";
         natural = placeList(0);
     } else {

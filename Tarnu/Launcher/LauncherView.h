@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -103,13 +104,16 @@ class LauncherView : public QWidget {
     QLabel* empty_;
     WindowedList* list_;
     QString areaKind_;
-    std::vector<LauncherRow> rows_;
+    // The rows the list was built from, shared with the model.
+    std::shared_ptr<const std::vector<LauncherRow>> rows_;
     std::optional<int> next_;
     std::vector<std::string> picked_;
     bool measured_ = false;
     AnimatedValue height_{0};
     Delay heightStep_;
     bool shownOnce_ = false;
+    // Set while the model takes the top the list has just drawn.
+    bool takingTop_ = false;
 };
 
 }  // namespace tarnu

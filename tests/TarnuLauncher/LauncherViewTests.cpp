@@ -2,7 +2,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <cmath>
 
 #include "LauncherTest.h"
 #include "Tarnu/Design/Brand.h"
@@ -11,8 +13,10 @@
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/Progress.h"
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Design/Surfaces.h"
+#include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Launcher/LauncherController.h"
 #include "Tarnu/Launcher/LauncherHeader.h"
 #include "Tarnu/Launcher/LauncherPanel.h"
@@ -135,6 +139,238 @@ TEST_F(LauncherViewTest, TheHeaderFollowsTheScreen) {
     header->setHinting(true);
     EXPECT_EQ(header->field()->placeholderText(), "Type part of a file name, then ↵ to open it");
     header->backButton()->click();
+}
+
+// The view clock of one test, put back afterwards.
+struct ManualClockScope {
+    ManualViewClock clock;
+    ViewClock* previous = ViewClock::shared();
+    ManualClockScope() { ViewClock::setShared(&clock); }
+    ~ManualClockScope() { ViewClock::setShared(previous); }
+};
+
+// A change of screen springs the leading inset and fades in what changed;
+// under reduce motion the header takes its new look at once.
+TEST_F(LauncherViewTest, TheHeaderSpringsOnAScreenChangeUnlessMotionIsReduced) {
+    ManualClockScope time;
+    auto& v = shown();
+    auto* header = v.header();
+    EXPECT_EQ(header->leadingInset(), 22);
+    model->showMove();
+    EXPECT_EQ(header->leadingInset(), 22);
+    EXPECT_DOUBLE_EQ(header->leadingOpacity(), 0);
+    EXPECT_DOUBLE_EQ(header->titleOpacity(), 0);
+    time.clock.advance(0.06);
+    EXPECT_GT(header->leadingInset(), 14);
+    EXPECT_LT(header->leadingInset(), 22);
+    EXPECT_GT(header->leadingOpacity(), 0);
+    EXPECT_LT(header->leadingOpacity(), 1);
+    time.clock.advance(1);
+    EXPECT_EQ(header->leadingInset(), 14);
+    EXPECT_DOUBLE_EQ(header->leadingOpacity(), 1);
+    EXPECT_DOUBLE_EQ(header->titleOpacity(), 1);
+    // The back button stays from the move screen to the activity screen;
+    // only the new title fades in.
+    model->showActivity();
+    EXPECT_DOUBLE_EQ(header->leadingOpacity(), 1);
+    EXPECT_DOUBLE_EQ(header->titleOpacity(), 0);
+    time.clock.advance(1);
+
+    overrideReduceMotion(true);
+    model->showSearch();
+    EXPECT_EQ(header->leadingInset(), 22);
+    EXPECT_DOUBLE_EQ(header->leadingOpacity(), 1);
+    model->openPage(LauncherPage::drives());
+    EXPECT_EQ(header->leadingInset(), 14);
+    EXPECT_DOUBLE_EQ(header->leadingOpacity(), 1);
+    EXPECT_DOUBLE_EQ(header->titleOpacity(), 1);
+}
+
+// `c` drawn over the opaque `base`.
+QColor over(const QColor& base, const QColor& c) {
+    const double a = c.alphaF();
+    return QColor::fromRgbF(c.redF() * a + base.redF() * (1 - a), c.greenF() * a + base.greenF() * (1 - a),
+                            c.blueF() * a + base.blueF() * (1 - a));
+}
+bool near(const QColor& a, const QColor& b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+// Whether some pixel of `area` is within `tolerance` of `ink`.
+bool holds(const QImage& image, const QRect& area, const QColor& ink, int tolerance) {
+    for (int y = std::max(0, area.top()); y <= std::min(image.height() - 1, area.bottom()); ++y)
+        for (int x = std::max(0, area.left()); x <= std::min(image.width() - 1, area.right()); ++x)
+            if (near(image.pixelColor(x, y), ink, tolerance)) return true;
+    return false;
+}
+
+// An opaque surface of one colour for rows to be drawn on.
+class Backdrop : public QWidget {
+  public:
+    QColor color;
+
+  protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), color); }
+};
+
+// Rows by their pixels, light and dark: the selected row's raised card
+// covers its picked fill, a picked row alone has the subtle fill; the next
+// step's title is in the secondary ink with the shimmer's band of ink
+// passing over it; state chips in their tones; a local file's outline chip
+// is a ring without a fill.
+TEST_F(LauncherViewTest, RowsDrawSelectionPicksTheNextStepAndChips) {
+    ManualClockScope time;
+    make();
+    auto file = [&](const char* name, std::optional<Badge> state) {
+        LauncherRow row;
+        row.kind = LauncherRow::Kind::file;
+        row.payload = entry(UUID::random().uppercased().c_str(), name, State::uploaded);
+        row.id = name;
+        row.title = name;
+        row.path = std::string("Trips/") + name;
+        row.state = state;
+        return row;
+    };
+    LauncherRow setup;
+    setup.kind = LauncherRow::Kind::setup;
+    setup.payload = ChecklistItem::vault;
+    setup.id = "setup:vault";
+    setup.title = "Keep your key safe";
+    LauncherRow local;
+    local.kind = LauncherRow::Kind::local;
+    local.payload = Mover::Candidate{folder.path() / "home" / "big.mov", 300'000'000, {}};
+    local.id = "local:big";
+    local.title = "big.mov";
+    local.path = (folder.path() / "home" / "big.mov").string();
+
+    struct Line {
+        LauncherRow row;
+        bool selected, picked, next;
+    };
+    const std::vector<Line> lines{
+        {file("selected.jpg", Badge::cloud), true, true, false},
+        {file("picked.jpg", std::nullopt), false, true, false},
+        {file("uploading.jpg", Badge::uploading), false, false, false},
+        {setup, false, false, true},
+        {local, false, false, false},
+        {file("here.jpg", Badge::local), false, false, false},
+    };
+    for (auto look : {Appearance::light, Appearance::dark}) {
+        const bool light = look == Appearance::light;
+        Backdrop backdrop;
+        backdrop.color = light ? QColor(0xE8, 0xEC, 0xF2) : QColor(0x1C, 0x20, 0x2C);
+        backdrop.resize(600, 6 * 52);
+        setAppearance(&backdrop, look);
+        std::vector<LauncherRowView*> views;
+        int y = 0;
+        for (const auto& line : lines) {
+            auto* view = new LauncherRowView(host, &backdrop);
+            view->setRow(line.row, line.selected, line.picked, line.next);
+            view->setGeometry(0, y, 600, view->sizeHint().height());
+            y += view->height() + 2;
+            views.push_back(view);
+        }
+        backdrop.setAttribute(Qt::WA_DontShowOnScreen);
+        backdrop.show();
+        drain();
+        // The band over the middle of the next step's title.
+        auto* shimmer = views[3]->shimmer();
+        const double width = shimmer->width();
+        const double phase = (width / 2 + 14) / 75;
+        const double period = Shimmer::period(width);
+        time.clock.advance(std::fmod(phase - std::fmod(time.clock.now(), period) + period, period));
+        const double leading = Shimmer::bandLeading(width, time.clock.now());
+        ASSERT_NEAR(leading, width / 2 - 14, 0.5);
+
+        const QImage image = backdrop.grab().toImage();
+        const std::string name = light ? "light" : "dark";
+        if (const char* keep = std::getenv("TARNU_KEEP_RENDER"))
+            image.save(QString(keep) + "/launcher-rows-" + QString::fromStdString(name) + ".png");
+        auto at = [&](int row, int x) { return image.pixelColor(x, views[row]->y() + views[row]->height() / 2 - 1); };
+        const QColor base = backdrop.color;
+        // The raised card over its shadow's two rings (kept inside the row).
+        const QColor shade = withAlpha(Palette::shadow.resolve(look), 0.35 / 3);
+        const QColor card = over(over(over(base, shade), shade), Palette::raised.resolve(look));
+        EXPECT_TRUE(near(at(0, 6), card, 3)) << name << " selected";
+        EXPECT_TRUE(near(at(1, 6), over(base, Palette::fill.resolve(look)), 2)) << name << " picked";
+        EXPECT_FALSE(near(at(1, 6), base, 2)) << name << " picked";
+        EXPECT_TRUE(near(at(2, 6), base, 1)) << name << " plain";
+
+        // Titles: ink, and the next step's in the secondary ink but for the band.
+        const QColor ink = Palette::ink.resolve(look), secondary = Palette::inkSecondary.resolve(look);
+        auto title = [&](int row) { return views[row]->shimmer()->geometry().translated(0, views[row]->y()); };
+        EXPECT_TRUE(holds(image, title(2), ink, 40)) << name;
+        const QRect next = title(3);
+        const int bandLeft = next.left() + static_cast<int>(leading), bandRight = bandLeft + 28;
+        const QRect before(next.left(), next.top(), bandLeft - next.left() - 2, next.height());
+        const QRect band(bandLeft + 9, next.top(), 10, next.height());
+        EXPECT_TRUE(holds(image, before, secondary, 40)) << name << " next step";
+        EXPECT_FALSE(holds(image, before, ink, 40)) << name << " next step";
+        EXPECT_TRUE(holds(image, band, ink, 50)) << name << " shimmer";
+        EXPECT_LT(bandRight, next.right()) << name;
+
+        // Chips: the fill and the ink of each tone, the outline's ring.
+        auto chip = [&](int row) { return views[row]->trailingWidget()->geometry().translated(0, views[row]->y()); };
+        struct Tone {
+            int row;
+            AdaptiveColor fill, ink;
+            QString text;
+        };
+        for (const auto& tone : std::vector<Tone>{{0, Palette::fill, Palette::inkSecondary, "In the cloud"},
+                                                  {2, Palette::warnSoft, Palette::warn, "Uploading"},
+                                                  {5, Palette::goodSoft, Palette::good, "On this computer"}}) {
+            const QRect r = chip(tone.row);
+            EXPECT_EQ(views[tone.row]->trailing().text, tone.text.toStdString());
+            const QColor inside = image.pixelColor(r.left() + 4, r.center().y());
+            const QColor wanted = over(tone.row == 0 ? card : base, tone.fill.resolve(look));
+            EXPECT_TRUE(near(inside, wanted, 3)) << name << " " << tone.text.toStdString();
+            EXPECT_TRUE(holds(image, r, tone.ink.resolve(look), 40)) << name << " " << tone.text.toStdString();
+        }
+        const QRect ring = chip(4);
+        EXPECT_EQ(views[4]->trailing().text, "Only on this computer");
+        EXPECT_TRUE(near(image.pixelColor(ring.left() + 4, ring.center().y()), base, 1)) << name << " outline";
+        EXPECT_FALSE(near(image.pixelColor(ring.left(), ring.center().y()), base, 2)) << name << " outline";
+        EXPECT_TRUE(holds(image, ring, secondary, 40)) << name << " outline";
+    }
+}
+
+// The move screen with two live drives (and one deleted) offers exactly the
+// live ones under "To …", drawn in the secondary ink at the header's end;
+// with one live drive left the size hint shows instead.
+TEST_F(LauncherViewTest, TheMoveTargetMenuOffersTheLiveDrives) {
+    host.mainMounted = true;
+    DriveInfo work = DriveInfo::main("Work"), old = DriveInfo::main("Old");
+    work.id = UUID::random();
+    old.id = UUID::random();
+    old.deleted = DriveInfo::Date{};
+    host.personal.list = {DriveInfo::main("Tarnu"), old, work};
+    make().setPresented(true);
+    auto& v = shown();
+    model->showMove();
+    auto* header = v.header();
+    ASSERT_EQ(header->trailingKind(), "menu");
+    auto* button = static_cast<QPushButton*>(header->trailing());
+    auto* menu = static_cast<DesignMenu*>(button->menu());
+    EXPECT_EQ(menu->shownItems(), (QStringList{"Tarnu", "Work"}));
+    for (auto look : {ColorScheme::light, ColorScheme::dark}) {
+        const QImage image =
+            picture(look, std::string("launcher-move-target-") + (look == ColorScheme::light ? "light" : "dark"));
+        const QRect label(button->mapTo(view.get(), QPoint(0, 0)), button->size());
+        EXPECT_GT(label.left(), 64 + 680 / 2);
+        EXPECT_TRUE(
+            holds(image, label,
+                  Palette::inkSecondary.resolve(look == ColorScheme::dark ? Appearance::dark : Appearance::light), 40));
+        setAppearance(view.get(), std::nullopt);
+    }
+    EXPECT_EQ(button->accessibleName(), "To Tarnu");
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(moveTargetLabel(*model), "To Work");
+    EXPECT_EQ(static_cast<QPushButton*>(header->trailing())->accessibleName(), "To Work");
+
+    host.personal.list = {DriveInfo::main("Tarnu"), old};
+    header->refresh();
+    EXPECT_EQ(header->trailingKind(), "hint");
+    EXPECT_EQ(moveTargetLabel(*model), "To Tarnu");
 }
 
 TEST_F(LauncherViewTest, BackLeavesNamingOrReturnsToSearch) {
