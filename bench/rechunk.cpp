@@ -6,7 +6,9 @@
 //
 // 1 GiB by default; TARNU_BENCH_RECHUNK_GIB=10 for 10 GiB. Counters: ratio
 // (re-chunk time / baseline time, target at most 1.25), cpu_s_per_GB of the
-// re-chunk, peak_rss_MiB after the re-chunk (before the baseline runs).
+// re-chunk and base_cpu_s_per_GB of the baseline with cpu_ratio between them
+// (the figure to trust on a loaded machine, where wall times of a minute
+// vary by half), peak_rss_MiB after the re-chunk (before the baseline runs).
 //
 //   bench_rechunk --benchmark_counters_tabular=true; uptime
 
@@ -108,6 +110,7 @@ void Rechunk(benchmark::State& state) {
         fs::remove(staged);
 
         // Baseline: a plain read of the file and an upload of it in 1 MiB chunks.
+        const double baseCPUBefore = cpuSeconds();
         const auto baseStarted = std::chrono::steady_clock::now();
         const fs::path copy = root / "copy";
         {
@@ -131,12 +134,15 @@ void Rechunk(benchmark::State& state) {
             .upload();
         const double baseSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - baseStarted).count();
+        const double baseCPU = cpuSeconds() - baseCPUBefore;
         fs::remove(copy);
 
         state.SetIterationTime(rechunkSeconds);
         state.counters["ratio"] = rechunkSeconds / baseSeconds;
         state.counters["baseline_s"] = baseSeconds;
         state.counters["cpu_s_per_GB"] = rechunkCPU / (static_cast<double>(size) / 1e9);
+        state.counters["base_cpu_s_per_GB"] = baseCPU / (static_cast<double>(size) / 1e9);
+        state.counters["cpu_ratio"] = rechunkCPU / baseCPU;
         state.counters["peak_rss_MiB"] = peak;
     }
     std::error_code ignored;

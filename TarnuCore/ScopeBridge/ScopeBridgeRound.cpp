@@ -53,33 +53,6 @@ std::optional<std::uint64_t> regularSizeAt(int folder, const std::string& name) 
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-// The generation the agent's catalogue carries: its top-level "bridge" when
-// that is a whole number the next round can still count up from; else 0.
-// Only the top level is kept while parsing.
-std::int64_t generationOf(ByteView plain) {
-    using nlohmann::json;
-    try {
-        json::parser_callback_t keepBridge = [](int depth, json::parse_event_t event, json& parsed) {
-            if (depth == 1 && event == json::parse_event_t::key) return parsed == "bridge";
-            return true;
-        };
-        const json document = json::parse(plain.begin(), plain.end(), keepBridge);
-        if (!document.is_object()) return 0;
-        auto found = document.find("bridge");
-        if (found == document.end() || !found->is_number_integer()) return 0;
-        if (found->is_number_unsigned()) {
-            const auto value = found->get<std::uint64_t>();
-            return value < static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-                       ? static_cast<std::int64_t>(value)
-                       : 0;
-        }
-        const auto value = found->get<std::int64_t>();
-        return value >= 0 && value < std::numeric_limits<std::int32_t>::max() ? value : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 Bytes withGeneration(const SyncManifest& projection, std::int64_t generation) {
     const Bytes plain = projection.encode();
     nlohmann::json document = nlohmann::json::parse(plain.begin(), plain.end());
@@ -113,7 +86,7 @@ ScopeCatalogue readCatalogue(const Workspace& workspace, const ScopeRecord& reco
     // Sealed before the newest key reached the agent: set aside, replaced.
     if (read.version < newestVersion) return read;
     read.manifest = SyncManifest::decode(*json);
-    read.generation = generationOf(*json);
+    read.generation = BridgeState::generationOf(*json);
     wipe(*json);
     return read;
 }

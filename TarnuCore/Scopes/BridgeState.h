@@ -38,6 +38,11 @@ struct BridgeState {
     // All four members are required; members not listed are ignored. Throws
     // std::invalid_argument for anything else.
     static BridgeState decode(ByteView json);
+    // The bridge generation a scope catalogue's plain JSON carries: its
+    // top-level "bridge" member (the last one when repeated) when that is a
+    // whole number in 0 ... 2^31 - 2, which a round can still count up from;
+    // else 0, as for a catalogue without one.
+    static std::int64_t generationOf(ByteView catalogue);
 
     // The catalogue shown under `generation` when one is kept and reads;
     // otherwise `current` itself (so nothing counts as the agent's change),

@@ -1,12 +1,17 @@
 // Re-chunking as a user meets it: the main drive mounted at ~/Tarnu with the
 // real tarnu-fs, the upload engine running its passes with re-chunking asked
 // for (TARNU_RECHUNK=1, rechunkIdleSeconds 1) against the S3 test server.
-// Files copied into the volume already get 1 MiB chunks, so the two files
-// here come as another client leaves them: sealed in 4 MiB chunks in the
-// store and listed as uploaded in the drive's catalogue before the mount.
-// A few MiB each: the steps are the same as for a big file.
+// Files copied into the volume already get 1 MiB chunks, so the files here
+// come as another client leaves them: sealed in 4 MiB chunks in the store
+// and listed as uploaded in the drive's catalogue before the mount. A few
+// MiB each (the steps are the same as for a big file), but for the killed
+// process's file, which needs three segments of old chunks.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -14,6 +19,7 @@
 
 #include "Tarnu/Proxies/Rechunker.h"
 #include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/RechunkLedgerFile.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/Catalog/SyncManifest.h"
@@ -23,6 +29,8 @@
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/Vault.h"
 #include "support/TestApplication.h"
+
+extern char** environ;
 
 #ifdef TARNU_FS_PROGRAM
 #include "tests/TarnuUploads/RealMainDrive.h"
@@ -69,6 +77,21 @@ std::optional<SyncItem> syncedItem(const UUID& fileId) {
     }
 }
 
+// `length` bytes at `offset` of a file, read through its own descriptor.
+std::optional<Bytes> readAt(const fs::path& path, std::uint64_t offset, std::size_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Bytes bytes(length);
+    const ssize_t got = ::pread(fd, bytes.data(), length, static_cast<off_t>(offset));
+    ::close(fd);
+    if (got != static_cast<ssize_t>(length)) return std::nullopt;
+    return bytes;
+}
+
+// Set for the computer the killed-process flow starts and kills: the file it
+// makes once its job has a segment recorded.
+constexpr const char* childVariable = "TARNU_RECHUNK_MOUNT_CHILD";
+
 // The lines of `log` that hold `word`, for a failure's message.
 std::string linesWith(const fs::path& log, std::string_view word) {
     std::ifstream in(log);
@@ -82,7 +105,9 @@ class RechunkMount : public test::RealMainDrive {
   protected:
     // Seals `plain` in 4 MiB chunks under the main drive's key, stores it
     // where the drive keeps a file's first content, and lists it as uploaded.
-    DriveEntry storeInFourMiBChunks(const std::string& name, const Bytes& plain) {
+    // With `altered`, one byte of that chunk's stored form is changed.
+    DriveEntry storeInFourMiBChunks(const std::string& name, const Bytes& plain,
+                                    std::optional<std::uint64_t> altered = std::nullopt) {
         const auto master = SharedKeychain(container).read(personalKeyAccount).data;
         EXPECT_TRUE(master);
         const Vault vault{SymmetricKey(*master)};
@@ -94,6 +119,7 @@ class RechunkMount : public test::RealMainDrive {
         Bytes stored;
         for (std::uint64_t k = 0; k < cipher.layout().chunkCount(); ++k) {
             auto chunk = cipher.seal(ByteView(plain).subspan(k * 4 * MiB, cipher.layout().plaintextLength(k)), k);
+            if (k == altered) chunk[chunk.size() / 2] ^= 0x20;
             stored.insert(stored.end(), chunk.begin(), chunk.end());
         }
         store().putObject("v/" + entry.fileId.lowercased(), stored);
@@ -167,7 +193,8 @@ TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
         },
         300s))
         << "job " << (ledger.job ? ledger.job->path + " " + std::string(rawValue(ledger.job->phase)) : "none") << "\n"
-        << linesWith(*sharedDriveFolder() / "uploader.log", "") << linesWith(folder.path() / "tarnu-volume" / "ranges.log", "");
+        << linesWith(*sharedDriveFolder() / "uploader.log", "")
+        << linesWith(folder.path() / "tarnu-volume" / "ranges.log", "");
     ASSERT_TRUE(ledger.failures.empty()) << linesWith(*sharedDriveFolder() / "uploader.log", "rechunk: ")
                                          << linesWith(folder.path() / "tarnu-volume" / "ranges.log", ".mov");
     if (!editedNewContent) ::close(held);
@@ -181,7 +208,8 @@ TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->chunkSize, static_cast<std::int64_t>(MiB));
     EXPECT_EQ(listed->contentIdentifier(), done.newContentId);
-    EXPECT_EQ(store().headObject("v/" + done.newContentId.lowercased()), ChunkLayout(small.size(), MiB).ciphertextSize());
+    EXPECT_EQ(store().headObject("v/" + done.newContentId.lowercased()),
+              ChunkLayout(small.size(), MiB).ciphertextSize());
     EXPECT_EQ(readThrough(mountPoint / "kept.mov"), small);
     const auto synced = syncedItem(kept.fileId);
     ASSERT_TRUE(synced);
@@ -199,6 +227,143 @@ TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
     EXPECT_NE(now->contentIdentifier(), *editedNewContent);
     EXPECT_GT(now->version, edited.version);
     EXPECT_EQ(readThrough(mountPoint / "edited.mov"), edit);
+
+    ASSERT_TRUE(eject()) << mounter->state().lastOutput();
+}
+
+// The computer that is killed: the upload engine over the flow's container
+// (inherited), re-chunking asked for, run until its job has recorded a
+// segment of the download. Then this thread takes no more work, so the
+// worker waits for it with its next segment unrecorded, and the flow kills
+// the process where it stands.
+TEST(RechunkMountChild, RunsTheEngineUntilItsJobHasASegment) {
+    const char* ready = std::getenv(childVariable);
+    if (!ready) GTEST_SKIP() << "runs as the killed computer of the re-chunk mount flow";
+    UploadEngine::Environment environment;
+    environment.container = std::getenv("TARNU_CONTAINER");
+    environment.clocks = false;
+    UploadEngine engine(std::move(environment));
+    const auto& ledger = engine.rechunker()->ledger();
+    while (!(ledger.job && ledger.job->phase == RechunkJob::Phase::downloading && !ledger.job->digests.empty())) {
+        if (!engine.busyWorkers() && engine.runningCount() == 0) engine.tick();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    std::ofstream(ready) << "ready";
+    for (;;) ::pause();
+}
+
+TEST_F(RechunkMount, AKilledJobResumesWhereItsLedgerStoodReadsPauseItAndAnAlteredChunkCounts) {
+    // The smaller file's second chunk was altered in the store, so it comes
+    // first and fails; the bigger one has three segments of old chunks.
+    const Bytes damaged = pattern(5 * MiB + 3, 3);
+    const Bytes big = pattern(40 * MiB + 5, 4);
+    const DriveEntry altered = storeInFourMiBChunks("altered.mov", damaged, 1);
+    const DriveEntry whole = storeInFourMiBChunks("big.mov", big);
+    DriveScope::main.makeFolders();
+    DriveCatalog{{altered, whole}}.save(DriveScope::main);
+    SharedDefaults(container).setInteger("rechunkIdleSeconds", 1);
+    test::ScopedEnvironment asked("TARNU_RECHUNK", "1");
+    ASSERT_TRUE(connect()) << mounter->state().lastOutput();
+    const auto log = *sharedDriveFolder() / "uploader.log";
+
+    // Another process of this computer runs the pass and is killed mid-download.
+    const auto ready = folder.path() / "child-ready";
+    const auto childErr = folder.path() / "child-err";
+    std::vector<std::string> variables{std::string(childVariable) + "=" + ready.string()};
+    for (char** each = environ; *each; ++each) variables.emplace_back(*each);
+    std::vector<char*> envp;
+    for (auto& each : variables) envp.push_back(each.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe", filter = "--gtest_filter=RechunkMountChild.*";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, childErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    bool exited = false;
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+            exited = ::waitpid(child, nullptr, WNOHANG) == child;
+            return exited || fs::exists(ready);
+        },
+        300s))
+        << linesWith(log, "rechunk: ");
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_FALSE(exited) << "the re-chunking process ended by itself\n"
+                         << linesWith(childErr, "") << linesWith(log, "");
+
+    // What the killed process left: the altered file counted once, its
+    // catalogue entry as it was; the job downloading with what it recorded.
+    const RechunkLedger left = loadRechunkLedger();
+    ASSERT_TRUE(left.failures.contains(altered.fileId)) << linesWith(log, "rechunk: ");
+    EXPECT_EQ(left.failures.at(altered.fileId).attempts, 1);
+    EXPECT_EQ(left.failures.at(altered.fileId).reason, "chunk 1 of the old copy didn't authenticate");
+    ASSERT_TRUE(left.job);
+    ASSERT_EQ(left.job->fileId, whole.fileId);
+    ASSERT_EQ(left.job->phase, RechunkJob::Phase::downloading);
+    const std::size_t recorded = left.job->digests.size();
+    ASSERT_TRUE(recorded == 1 || recorded == 2) << recorded;
+
+    // This computer's next run resumes at the first segment without a digest;
+    // a read of the file through the mount pauses it, and it goes on once
+    // the drive is idle again.
+    UploadEngine::Environment environment;
+    environment.container = container;
+    environment.clocks = false;
+    UploadEngine engine(std::move(environment));
+    // The engine owns its pass and shows it read-only; the flow polls the
+    // pass's watcher itself, as its 0.5 s timer would.
+    auto& rechunker = const_cast<Rechunker&>(*engine.rechunker());
+    const auto& ledger = rechunker.ledger();
+    bool paused = false;
+    std::optional<std::size_t> digestsAtUpload;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (!(ledger.done.contains(whole.fileId) && !ledger.job) && ledger.failures.size() == 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << linesWith(log, "rechunk: ");
+        if (!engine.busyWorkers() && engine.runningCount() == 0) engine.tick();
+        // Nothing has reached this thread since the pass that started the
+        // work, so the worker is still downloading: its next digest waits
+        // for this thread.
+        if (!paused && rechunker.working()) {
+            paused = true;
+            ASSERT_EQ(ledger.job->phase, RechunkJob::Phase::downloading);
+            EXPECT_EQ(readAt(mountPoint / "big.mov", 20 * MiB, 4096),
+                      Bytes(big.begin() + 20 * MiB, big.begin() + 20 * MiB + 4096));
+            rechunker.watch();
+        }
+        if (ledger.job && ledger.job->phase == RechunkJob::Phase::uploading && !digestsAtUpload)
+            digestsAtUpload = ledger.job->digests.size();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_EQ(ledger.failures.size(), 1u) << linesWith(log, "rechunk: ");
+    const std::string lines = linesWith(log, "rechunk: ");
+    const auto has = [&](const std::string& text) { return lines.find(text) != std::string::npos; };
+    EXPECT_TRUE(has(fmt::format("rechunk: resuming big.mov (downloading, {} of 40 MB downloaded)", 16 * recorded)))
+        << lines;
+    EXPECT_TRUE(has("rechunk: big.mov: pausing: drive used 0 s ago")) << lines;
+    EXPECT_TRUE(has("rechunk: big.mov: paused (downloading, ")) << lines;
+    // No segment was downloaded twice: one digest for each of the three.
+    EXPECT_EQ(digestsAtUpload, 3u) << lines;
+
+    const auto listed = catalogEntry(whole.fileId);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->chunkSize, static_cast<std::int64_t>(MiB));
+    EXPECT_EQ(listed->contentIdentifier(), ledger.done.at(whole.fileId).newContentId);
+    EXPECT_EQ(readThrough(mountPoint / "big.mov"), big);
+
+    // The altered file is as it was: its stored copy and its chunk size.
+    const auto kept = catalogEntry(altered.fileId);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->contentIdentifier(), altered.fileId);
+    EXPECT_EQ(kept->chunkSize, static_cast<std::int64_t>(4 * MiB));
+    EXPECT_FALSE(ledger.done.contains(altered.fileId));
+    EXPECT_EQ(ledger.failures.at(altered.fileId).attempts, 1);
 
     ASSERT_TRUE(eject()) << mounter->state().lastOutput();
 }

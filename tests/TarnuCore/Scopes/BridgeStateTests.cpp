@@ -52,6 +52,80 @@ TEST(BridgeState, ReadingNeedsEveryMemberInItsShape) {
               BridgeState{});
 }
 
+TEST(BridgeState, MembersNotListedAreSkippedWhateverTheyHoldAndTheLastOfARepeatedMemberCounts) {
+    BridgeState expected;
+    expected.format = 2;
+    expected.bases = {{7, toBytes("{}")}};
+    expected.exposed = {*UUID::parse("0A000000-0000-4000-8000-00000000000B")};
+    expected.allowed = {"v/b"};
+    const std::string members = R"("bases":{"7":"e30="},"exposed":["0A000000-0000-4000-8000-00000000000B"],)"
+                                R"("allowed":["v/b"],"format":2)";
+    const std::vector<std::string> read = {
+        "{" + members + "}",
+        // Members not listed, of every shape and depth, around and between.
+        R"({"a":{"bases":{"1":"W10="},"format":[9,{"exposed":[]}]},)" + members +
+            R"(,"z":[[],{}],"n":null,"t":true,"f":1.5,"s":"x","i":-3})",
+        // Repeated members: the last counts, as in a document.
+        R"({"bases":{"3":"W10="},"exposed":[],"allowed":["v/a"],"format":1,)" + members + "}",
+        // A repeated generation within the bases: its last text.
+        R"({"bases":{"7":"W10=","7":"e30="},"exposed":["0A000000-0000-4000-8000-00000000000B"],)"
+        R"("allowed":["v/b"],"format":2})",
+    };
+    for (const auto& json : read) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(BridgeState::decode(toBytes(json)), expected);
+    }
+    // A repeated member whose last value has the wrong shape refuses the state.
+    const std::vector<std::string> refused = {
+        "{" + members + R"(,"bases":[]})",     "{" + members + R"(,"format":1.0})",
+        "{" + members + R"(,"exposed":{}})",   "{" + members + R"(,"bases":{"7":{}}})",
+        "{" + members + R"(,"allowed":[[]]})", "{" + members + "} []",
+    };
+    for (const auto& json : refused) {
+        SCOPED_TRACE(json);
+        EXPECT_THROW(BridgeState::decode(toBytes(json)), std::invalid_argument);
+    }
+
+    // A record holding two whole catalogues reads back as written.
+    SyncManifest big;
+    for (int i = 0; i < 2000; ++i) {
+        SyncItem item;
+        item.id = UUID::random();
+        item.name = "file " + std::to_string(i) + ".txt";
+        item.contentId = UUID::random();
+        item.size = 1000 + i;
+        big.items[item.id] = item;
+    }
+    BridgeState large = BridgeState{}.next(0, big, {"v/1", "v/2"}).next(1, big, {"v/3"});
+    EXPECT_EQ(BridgeState::decode(large.encode()), large);
+}
+
+TEST(BridgeState, TheGenerationIsTheCataloguesTopLevelWholeNumber) {
+    const std::vector<std::pair<std::string, std::int64_t>> cases = {
+        {R"({"bridge":4,"format":2,"items":[]})", 4},
+        {R"({"format":2,"items":[{"bridge":9}],"bridge":0})", 0},
+        {R"({"format":2,"items":[{"bridge":9}]})", 0},
+        {R"({"bridge":{"bridge":5},"items":[]})", 0},
+        {R"({"bridge":[5],"items":[]})", 0},
+        {R"({"bridge":"5","items":[]})", 0},
+        {R"({"bridge":5.0,"items":[]})", 0},
+        {R"({"bridge":-1,"items":[]})", 0},
+        {R"({"bridge":2147483646,"items":[]})", 2147483646},
+        {R"({"bridge":2147483647,"items":[]})", 0},
+        {R"({"bridge":18446744073709551615,"items":[]})", 0},
+        {R"({"bridge":99999999999999999999999,"items":[]})", 0},
+        {R"({"bridge":3,"bridge":6})", 6},
+        {R"({"bridge":3,"bridge":null})", 0},
+        {R"([{"bridge":3}])", 0},
+        {R"({"bridge":3)", 0},
+        {"", 0},
+    };
+    for (const auto& [json, generation] : cases) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(BridgeState::generationOf(toBytes(json)), generation);
+    }
+}
+
 TEST(BridgeState, TheNextStateKeepsTheReadGenerationAndTheNewOne) {
     const SyncManifest shown = catalogueWith("P");
     BridgeState state;
