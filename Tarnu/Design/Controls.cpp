@@ -244,6 +244,15 @@ InkSwitch::InkSwitch(const QString& label, QWidget* parent) : QAbstractButton(pa
     setFixedSize(sizeHint());
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
         auto* clock = ViewClock::shared();
+        // Only a change someone sees slides: a switch created (or changed
+        // while hidden) in one position is drawn there at once, so opening
+        // a pane does not show its switches sliding on.
+        if (!drawn_) {
+            position_.jumpTo(on ? 1 : 0);
+            clock->stopFrames(this);
+            update();
+            return;
+        }
         position_.animateTo(on ? 1 : 0, clock->now(), Animation::unlessReduced(Animation::snap, reduceMotion()));
         clock->startFrames(this);
         update();
@@ -261,6 +270,11 @@ void InkSwitch::changeEvent(QEvent* event) {
 
 bool InkSwitch::hitButton(const QPoint& pos) const { return inCapsule(this, pos); }
 
+void InkSwitch::hideEvent(QHideEvent* event) {
+    drawn_ = false;
+    QAbstractButton::hideEvent(event);
+}
+
 namespace {
 QColor mix(const QColor& a, const QColor& b, double t) {
     auto lerp = [t](double x, double y) { return x + (y - x) * t; };
@@ -273,6 +287,7 @@ void InkSwitch::paintEvent(QPaintEvent*) {
     auto* clock = ViewClock::shared();
     const double t = std::clamp(position_.value(clock->now()), 0.0, 1.0);
     if (!position_.moving(clock->now())) clock->stopFrames(this);
+    drawn_ = true;
     QPainter painter(this);
     prepare(painter, this);
     const QRectF track = rect();

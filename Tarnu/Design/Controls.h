@@ -128,9 +128,13 @@ class InkSwitch : public QAbstractButton {
     void paintEvent(QPaintEvent*) override;
     bool hitButton(const QPoint& pos) const override;
     void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     AnimatedValue position_{0};
+    // Set once drawn since last shown; until then a toggle moves the knob
+    // without a slide.
+    bool drawn_ = false;
 };
 
 }  // namespace tarnu

@@ -457,6 +457,41 @@ TEST_F(CommentsPanelTest, ThreadRendersEveryLookInLightAndDark) {
     }
 }
 
+TEST_F(CommentsPanelTest, WrappedCommentsShowEveryLine) {
+    // Long enough to wrap at the panel's width, one with a reaction and a
+    // mention (the row's own parts below the text), and one short beside them.
+    Comment reacted = comment("c2", "u-cat",
+                              "@Vaz can you check the March numbers? Row 14 looks high next to last year's, and the "
+                              "travel line is still open.");
+    reacted.reactions = {{Reaction::thumbsUp, {"u-bee"}}};
+    service->thread = {comment("c1", "u-bee",
+                               "First pass of the March budget is in. Travel is still an estimate until the venue "
+                               "confirms the deposit, so treat that line as a guess for now."),
+                       reacted, comment("c3", "u-me", "Short")};
+    auto model = load();
+    auto view = viewOf(model.get());
+    ASSERT_EQ(view->rows().size(), 3u);
+    for (const char* id : {"c1", "c2", "c3"}) {
+        SCOPED_TRACE(id);
+        CommentRow* row = rowOf(*view, id);
+        const auto& parts = row->parts();
+        ASSERT_TRUE(parts.text && parts.reply);
+        const int line = QFontMetrics(parts.text->font()).lineSpacing();
+        const QRect text = inside(parts.text, row);
+        // The text has the height its lines need at the width it was given...
+        EXPECT_GE(text.height(), parts.text->heightForWidth(text.width()));
+        if (std::string(id) != "c3") {
+            EXPECT_GE(text.height(), 2 * line);
+        } else {
+            EXPECT_LT(text.height(), 2 * line);
+        }
+        // ...and nothing of the row covers or cuts it.
+        EXPECT_LE(text.bottom(), inside(parts.reply, row).top());
+        EXPECT_LE(text.bottom(), row->height());
+        EXPECT_GE(row->height(), row->heightForWidth(row->width()));
+    }
+}
+
 TEST_F(CommentsPanelTest, LoadingEmptyRefusalAndErrorStates) {
     makeApp();
     // Not loaded yet: three placeholder rows once the short wait is over.

@@ -158,6 +158,37 @@ TEST_F(ControlsTest, SwitchSlidesToTheTrailingEndOnTheSolidTrack) {
     }
 }
 
+TEST_F(ControlsTest, SwitchCreatedOnIsDrawnOnWithoutASlide) {
+    for (ColorScheme scheme : kSchemes) {
+        const Appearance look = toAppearance(scheme);
+        QWidget holder;
+        auto* layout = new QHBoxLayout(&holder);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* toggle = new InkSwitch(QStringLiteral("Mentions"));
+        toggle->setChecked(true);
+        layout->addWidget(toggle);
+        setAppearance(&holder, look);
+        showOffscreen(&holder);
+        // No time has passed: the first picture is already the on one.
+        EXPECT_EQ(toggle->knobPosition(), 1);
+        const QImage on = grabAlone(toggle);
+        EXPECT_TRUE(near(on.pixelColor(8, 9), Palette::solid.resolve(look)));
+        EXPECT_TRUE(near(on.pixelColor(23, 9), Palette::onSolid.resolve(look)));
+
+        // Turned off while hidden: shown again, it is off at once too.
+        holder.hide();
+        toggle->setChecked(false);
+        showOffscreen(&holder);
+        EXPECT_EQ(toggle->knobPosition(), 0);
+        // Once seen, a change slides again.
+        grabAlone(toggle);
+        toggle->click();
+        clock().advance(0.05);
+        EXPECT_GT(toggle->knobPosition(), 0);
+        EXPECT_LT(toggle->knobPosition(), 1);
+    }
+}
+
 TEST_F(ControlsTest, SwitchChangesAtOnceWithReduceMotion) {
     overrideReduceMotion(true);
     InkSwitch toggle;

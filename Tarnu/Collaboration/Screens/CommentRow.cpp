@@ -391,7 +391,9 @@ void CommentRow::rebuild() {
     auto* line = new QHBoxLayout(content_);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(10);
-    line->setAlignment(Qt::AlignTop);
+    // No alignment for the line itself: an aligned layout is given its size
+    // hint's height, not its height for the row's width, and that cuts a
+    // comment's wrapped text. The avatar alone keeps to the top.
     auto* avatar = new PersonAvatar(avatarName, 26, gone, author ? std::optional(q(author->id)) : std::nullopt,
                                     author ? q(author->photo) : std::nullopt, store_);
     parts_.avatar = avatar;
