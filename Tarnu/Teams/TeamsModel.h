@@ -129,6 +129,12 @@ class TeamsModel final : public QObject {
     const std::map<std::string, std::vector<TeamMember>>& members() const { return members_; }
     const std::map<std::string, std::vector<TeamInvite>>& invites() const { return invites_; }
     const std::map<std::string, std::vector<TeamApproval>>& approvals() const { return approvals_; }
+    // For previews: one team's member list as the screens are to show it
+    // (names and photos the demo gives its people), announced as one change.
+    void setMembers(const std::string& teamID, std::vector<TeamMember> list) {
+        members_[teamID] = std::move(list);
+        emit membersChanged();
+    }
     bool loading() const { return loading_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
     void setLastError(std::optional<std::string> value);
@@ -151,6 +157,11 @@ class TeamsModel final : public QObject {
         return lastTrustCheck_;
     }
     bool triedTeamsAction() const { return triedTeamsAction_; }
+    void setTriedTeamsAction(bool value) {
+        if (value == triedTeamsAction_) return;
+        triedTeamsAction_ = value;
+        emit triedTeamsActionChanged();
+    }
     const std::optional<std::string>& serviceVault() const { return serviceVault_; }
     const std::shared_ptr<DriveAccessBackend>& accessBackend() const { return accessBackend_; }
     const std::shared_ptr<DriveAccessBackend>& accessOverride() const { return accessOverride_; }
@@ -293,7 +304,30 @@ class TeamsModel final : public QObject {
     // The service's hosts invite links must name.
     const TeamRules::ServiceHosts& hosts() const { return places_.hosts; }
     const std::map<std::string, std::string>& emailCodes() const { return emailCodes_; }
+    // For previews, which show a waiting join with its code.
+    void setEmailCodes(std::map<std::string, std::string> codes) {
+        if (codes == emailCodes_) return;
+        emailCodes_ = std::move(codes);
+        emit emailCodesChanged();
+    }
+    // For demos and tests: the code shown for one e-mailed invite, or none
+    // to take it away.
+    void setEmailCode(const std::string& inviteID, std::optional<std::string> code) {
+        const auto found = emailCodes_.find(inviteID);
+        if (code ? found != emailCodes_.end() && found->second == *code : found == emailCodes_.end()) return;
+        if (code)
+            emailCodes_[inviteID] = std::move(*code);
+        else
+            emailCodes_.erase(found);
+        emit emailCodesChanged();
+    }
     const std::optional<std::string>& myKeyFingerprint() const { return myKeyFingerprint_; }
+    // For demos and tests, whose team service has no identity key to read it from.
+    void setMyKeyFingerprint(std::optional<std::string> fingerprint) {
+        if (fingerprint == myKeyFingerprint_) return;
+        myKeyFingerprint_ = std::move(fingerprint);
+        emit myKeyFingerprintChanged();
+    }
     const std::optional<std::string>& justJoined() const { return justJoined_; }
     void setJustJoined(std::optional<std::string> name);
     const std::optional<std::vector<WaitingJoin>>& previewWaiting() const { return previewWaiting_; }
@@ -519,6 +553,14 @@ class TeamsModel final : public QObject {
     RecordsState records_ = RecordsState::ok;
     std::shared_ptr<TeamTrustBackend> trustOverride_;
     std::map<std::string, std::chrono::steady_clock::time_point> lastTrustCheck_;
+    // Numbers the trust checks per team and the records reads: answers
+    // arrive in any order, and one asked before the last applied is dropped.
+    struct Asked {
+        std::uint64_t asked = 0;
+        std::uint64_t applied = 0;
+    };
+    std::map<std::string, Asked> trustAsked_;
+    Asked recordsAsked_;
     bool triedTeamsAction_ = false;
     std::optional<std::string> serviceVault_;
     std::shared_ptr<DriveAccessBackend> accessBackend_;

@@ -100,10 +100,18 @@ void TeamsModel::checkTrust(const TeamWorkspace& team, Completion done) {
     lastTrustCheck_[team.id] = now();
     std::optional<TeamTrustState> old;
     if (auto found = trust_.find(team.id); found != trust_.end()) old = found->second;
+    const std::uint64_t asked = ++trustAsked_[team.id].asked;
     onWorker(
-        [backend, team, old, this, done]() -> Then {
+        [backend, team, old, asked, this, done]() -> Then {
             auto fresh = backend->state(team);
-            return [this, team, old, fresh = std::move(fresh), backend, done] {
+            return [this, team, old, asked, fresh = std::move(fresh), backend, done] {
+                // A check asked later was applied already: this answer is older.
+                auto& applied = trustAsked_[team.id].applied;
+                if (asked < applied) {
+                    done();
+                    return;
+                }
+                applied = asked;
                 afterTrustState(team, old, fresh, backend, done);
             };
         },
@@ -152,11 +160,13 @@ void TeamsModel::afterTrustState(const TeamWorkspace& team, std::optional<TeamTr
         return;
     }
     const std::int64_t queued = fresh.queued;
+    const std::uint64_t asked = trustAsked_[team.id].applied;
     onWorker(
-        [backend, team, queued, this, banner]() -> Then {
+        [backend, team, queued, asked, this, banner]() -> Then {
             const std::int64_t sent = backend->sendWaiting(team);
-            return [this, id = team.id, queued, sent, banner] {
-                if (sent > 0)
+            return [this, id = team.id, queued, asked, sent, banner] {
+                // A newer check's count stands over what this sending left.
+                if (sent > 0 && trustAsked_[id].applied == asked)
                     if (auto found = trust_.find(id); found != trust_.end()) {
                         found->second.queued = std::max<std::int64_t>(queued - sent, 0);
                         emit trustChanged();
@@ -196,11 +206,16 @@ void TeamsModel::loadRecords(Completion done) {
         done();
         return;
     }
+    const std::uint64_t asked = ++recordsAsked_.asked;
     onWorker(
-        [backend, this, done]() -> Then {
+        [backend, asked, this, done]() -> Then {
             auto state = backend->recordsState();
-            return [this, state, done] {
-                setRecords(state);
+            return [this, asked, state, done] {
+                // A read asked later was applied already: this answer is older.
+                if (asked > recordsAsked_.applied) {
+                    recordsAsked_.applied = asked;
+                    setRecords(state);
+                }
                 done();
             };
         },

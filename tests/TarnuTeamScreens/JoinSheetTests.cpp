@@ -275,6 +275,42 @@ TEST(WaitingRules, RowLinesWithAndWithoutTheCode) {
               "They type it to add you to Northwind. Its drives appear here once you're in.");
 }
 
+// The code is drawn in the ink of the appearance the sheet is shown in, which
+// its window sets only after the sheet was built: light digits on the dark
+// scheme, dark ones on the light.
+TEST_F(JoinSheetTest, TheWaitingCodeIsDrawnInTheInkOfTheShownAppearance) {
+    signIn();
+    const TeamsModel::WaitingJoin waiting{
+        {inviteID, emailedLink(), true}, "Northwind", "ada@example.com", std::nullopt};
+    model->setWaitingJoins({waiting});
+    model->setEmailCodes({{inviteID, "593061"}});
+    for (const auto appearance : {Appearance::dark, Appearance::light}) {
+        SCOPED_TRACE(appearance == Appearance::dark ? "dark" : "light");
+        auto shown = sheet({.waiting = waiting});
+        setAppearance(shown.get(), appearance);
+        showOffscreen(shown.get());
+        QApplication::processEvents();
+        auto* code = shown->findChild<QLabel*>("code");
+        ASSERT_NE(code, nullptr);
+        ASSERT_EQ(code->text(), "593 061");
+        const QImage drawn = grabAlone(code);
+        // The glyphs' solid pixels, against the other appearance's ink.
+        double lightest = 0, darkest = 1;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (const QColor pixel = drawn.pixelColor(x, y); pixel.alpha() > 230) {
+                    lightest = std::max<double>(lightest, pixel.lightnessF());
+                    darkest = std::min<double>(darkest, pixel.lightnessF());
+                }
+        ASSERT_LE(darkest, lightest) << "the digits were drawn";
+        if (appearance == Appearance::dark)
+            EXPECT_GT(darkest, 0.6) << "no dark digit on the dark scheme";
+        else
+            EXPECT_LT(lightest, 0.4) << "no light digit on the light scheme";
+    }
+    model->setWaitingJoins({});
+}
+
 TEST_F(JoinSheetTest, RendersEveryState) {
     const char* out = std::getenv("TARNU_RENDER_OUT");
     const TeamsModel::WaitingJoin waiting{

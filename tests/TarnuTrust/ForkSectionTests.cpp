@@ -206,6 +206,33 @@ TEST_F(ForkSectionTest, TwoHistoriesListHeadsOptionsAndRequests) {
     EXPECT_FALSE(shows(other->forkSection(), "The other one"));
 }
 
+// Each head's code lines are drawn whole inside their row, at the height
+// they ask for, with the section laid out at a pane's width and its own
+// height for that width.
+TEST_F(ForkSectionTest, TheHeadsCodeLinesAreNeverClipped) {
+    auto section = top(withFork(twoHistories()));
+    ForkSection* fork = section->forkSection();
+    ASSERT_TRUE(fork);
+    section->resize(560,
+                    section->heightForWidth(560) > 0 ? section->heightForWidth(560) : section->sizeHint().height());
+    QApplication::processEvents();
+    ASSERT_TRUE(fork->historiesGroup());
+    std::vector<const HeadRow*> heads;  // no meta-object of their own: found by type
+    for (const QWidget* child : fork->historiesGroup()->findChildren<QWidget*>())
+        if (const auto* head = dynamic_cast<const HeadRow*>(child)) heads.push_back(head);
+    ASSERT_EQ(heads.size(), 2u);
+    for (const HeadRow* head : heads) {
+        SCOPED_TRACE(head->codeLines().join(" / ").toStdString());
+        ASSERT_EQ(head->codeTexts().size(), 2u);
+        for (const SelectableText* line : head->codeTexts()) {
+            const QRect inRow(line->mapTo(head, QPoint(0, 0)), line->size());
+            EXPECT_GE(line->height(), line->sizeHint().height());
+            EXPECT_TRUE(head->rect().contains(inRow))
+                << "line at y " << inRow.y() << "+" << inRow.height() << " in a row of " << head->height();
+        }
+    }
+}
+
 // "Keep…" opens the resolve sheet; kept at once closes it and the split goes.
 TEST_F(ForkSectionTest, KeepingAHistoryAtOnceClosesTheSheet) {
     Fork fork = twoHistories();

@@ -28,15 +28,33 @@ std::optional<std::string> codeOf(const TeamsModel& teams, const std::string& li
     return std::nullopt;
 }
 
-// Text a person may select and copy, drawn as plain text.
-QLabel* selectable(const QString& text, const QFont& font, const AdaptiveColor& color, QWidget* owner) {
-    auto* label = new QLabel(text);
+// Text a person may select and copy, drawn as plain text. Its colour is
+// resolved when drawn: the sheet is built before it sits in the window whose
+// appearance decides between the light and the dark ink.
+class SelectableLabel final : public QLabel {
+  public:
+    SelectableLabel(const QString& text, const AdaptiveColor& color) : QLabel(text), color_(color) {}
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QColor wanted = color_.resolve(this);
+        if (palette().color(QPalette::WindowText) != wanted) {
+            QPalette shown = palette();
+            shown.setColor(QPalette::WindowText, wanted);
+            setPalette(shown);
+        }
+        QLabel::paintEvent(event);
+    }
+
+  private:
+    AdaptiveColor color_;
+};
+
+QLabel* selectable(const QString& text, const QFont& font, const AdaptiveColor& color, QWidget*) {
+    auto* label = new SelectableLabel(text, color);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color.resolve(owner));
-    label->setPalette(palette);
     return label;
 }
 
