@@ -32,7 +32,7 @@ void exitWith(const ProgramExit& exit, int status) {
 
 std::optional<RenderFamily> renderFamily(LaunchFlags::Action action) {
     // The team, trust, drive-access, collaboration, onboarding and agents
-    // screens are not built yet; each joins here when its screens land.
+    // families draw in a render child (Tarnu/Render), not through start-up.
     if (action == LaunchFlags::Action::renderDrives) return RenderFamily{.checked = renderDrivesFamily};
     if (action == LaunchFlags::Action::renderLauncher) return RenderFamily{.checked = renderLauncherFamily};
     if (action == LaunchFlags::Action::renderProxyOffer) return RenderFamily{.proxyOffer = renderProxyOfferFamily};

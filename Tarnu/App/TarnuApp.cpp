@@ -82,6 +82,11 @@ bool isBuilt(LaunchFlags::Action action) {
         case A::showLauncher:
         case A::showActivity:
         // Drawn by the program's entry in a child process of its own.
+        case A::renderTeams:
+        case A::renderTrust:
+        case A::renderDriveAccess:
+        case A::renderCollab:
+        case A::renderOnboarding:
         case A::renderAgents:
             return true;
         default:

@@ -150,6 +150,24 @@ void CommentsModel::set(T& field, T value, void (CommentsModel::*changed)()) {
     emit(this->*changed)();
 }
 
+void CommentsModel::show(Shown shown) {
+    set(ws_, std::optional<TeamWorkspace>(std::move(shown.ws)), &CommentsModel::wsChanged);
+    set(item_, std::optional<CommentItem>(shown.item), &CommentsModel::itemChanged);
+    set(name_, std::move(shown.name), &CommentsModel::nameChanged);
+    set(place_, std::move(shown.place), &CommentsModel::placeChanged);
+    if (shown.preview != preview_) {
+        preview_ = std::move(shown.preview);
+        emit previewChanged();
+    }
+    set(currentVersion_, shown.currentVersion, &CommentsModel::currentVersionChanged);
+    setComments(std::move(shown.comments));
+    set(members_, std::move(shown.members), &CommentsModel::membersChanged);
+    set(activity_, std::move(shown.activity), &CommentsModel::activityChanged);
+    set(me_, std::optional<std::string>(std::move(shown.me)), &CommentsModel::meChanged);
+    set(former_, std::move(shown.former), &CommentsModel::formerChanged);
+    set(loading_, false, &CommentsModel::loadingChanged);
+}
+
 void CommentsModel::setComments(std::vector<Comment> value) {
     set(comments_, std::move(value), &CommentsModel::commentsChanged);
 }

@@ -87,6 +87,24 @@ class CommentsModel final : public QObject, public std::enable_shared_from_this<
     // thread once the load has ended (also when it stopped early).
     void load(std::function<void()> done = {});
 
+    // A thread shown as given, without a load: a still picture of the panel
+    // (the render harness). The model then reads as loaded and asks no host
+    // or service for anything.
+    struct Shown {
+        TeamWorkspace ws;
+        CommentItem item;
+        std::string name;
+        std::string place;
+        std::optional<QImage> preview;
+        std::optional<UUID> currentVersion;
+        std::vector<Comment> comments;
+        std::vector<TeamMember> members;
+        std::vector<CollabRules::ActivityLine> activity;
+        std::string me;
+        CollabRules::Former former;
+    };
+    void show(Shown shown);
+
     // ---- Fields ---------------------------------------------------------------
     const DriveFile& file() const { return file_; }
     const std::optional<TeamWorkspace>& ws() const { return ws_; }

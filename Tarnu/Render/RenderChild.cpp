@@ -62,7 +62,7 @@ std::optional<Throwaway> Throwaway::make() {
     // mkdtemp makes it 0700 and refuses a name that exists.
     if (!::mkdtemp(pattern.data())) return std::nullopt;
     Throwaway made{fs::path(pattern)};
-    for (const char* part : {"home", "container", "data", "config", "cache", "state"})
+    for (const char* part : {"home", "container", "data", "config", "cache", "state", "runtime"})
         if (::mkdir((made.root_ / part).c_str(), 0700) != 0) return std::nullopt;
     return made;
 }
@@ -89,6 +89,9 @@ std::vector<std::string> Throwaway::environment() const {
     values["XDG_CONFIG_HOME"] = (root_ / "config").string();
     values["XDG_CACHE_HOME"] = (root_ / "cache").string();
     values["XDG_STATE_HOME"] = (root_ / "state").string();
+    // Programs the screens start (gsettings, for the reduced-motion setting)
+    // keep their runtime files here, not in the person's runtime folder.
+    values["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
     // No Secret Service, no portal, no desktop: nothing outside the throwaway.
     values["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     if (values["QT_QPA_PLATFORM"].empty()) values["QT_QPA_PLATFORM"] = "offscreen";

@@ -2,16 +2,30 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
+#include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Render/AgentsRender.h"
+#include "Tarnu/Render/CollabRender.h"
+#include "Tarnu/Render/DriveAccessRender.h"
+#include "Tarnu/Render/OnboardingRender.h"
 #include "Tarnu/Render/RenderRoot.h"
+#include "Tarnu/Render/TeamsRender.h"
+#include "Tarnu/Render/TeamsRenderRoot.h"
+#include "Tarnu/Render/TrustRender.h"
+#include "TarnuCore/Platform/AppGroupContainer.h"
 
 namespace tarnu::render {
 
 const std::vector<ChildFamily>& childFamilies() {
-    static const std::vector<ChildFamily> families{{"--render-agents", agentsFamilyName}};
+    static const std::vector<ChildFamily> families{{"--render-teams", teamsFamilyName},
+                                                   {"--render-trust", trustFamilyName},
+                                                   {"--render-drive-access", driveAccessFamilyName},
+                                                   {"--render-collab", collabFamilyName},
+                                                   {"--render-onboarding", onboardingFamilyName},
+                                                   {"--render-agents", agentsFamilyName}};
     return families;
 }
 
@@ -36,10 +50,29 @@ std::optional<int> runChildFamily(const std::vector<std::string>& arguments) {
         // does not depend on how busy the machine is.
         ManualViewClock clock;
         ViewClock::setShared(&clock);
+        // Nor on the desktop's reduce-motion setting, whose reading runs
+        // gsettings, which leaves dconf's files in the person's runtime folder.
+        overrideReduceMotion(false);
         int status = 1;
         {
             RenderRoot root;
             if (family.flag == "--render-agents") status = renderAgents(root, folder);
+            const bool teamFamily = family.flag == "--render-teams" || family.flag == "--render-trust" ||
+                                    family.flag == "--render-drive-access" || family.flag == "--render-collab";
+            if (teamFamily) {
+                // The team model's defaults and key files go only into the
+                // child's throwaway container; without one nothing is drawn.
+                if (auto container = sharedContainerURL()) {
+                    TeamsRenderRoot teams(*container);
+                    if (family.flag == "--render-teams") status = renderTeams(teams, folder);
+                    if (family.flag == "--render-trust") status = renderTrust(teams, folder);
+                    if (family.flag == "--render-drive-access") status = renderDriveAccess(teams, folder);
+                    if (family.flag == "--render-collab") status = renderCollab(teams, folder);
+                } else {
+                    std::fprintf(stderr, "%s: no throwaway container to draw in\n", std::string(family.name).c_str());
+                }
+            }
+            if (family.flag == "--render-onboarding") status = renderOnboarding(folder);
         }
         ViewClock::setShared(nullptr);
         return status;

@@ -1,9 +1,10 @@
 #include "Tarnu/Render/RenderFrame.h"
 
+#include <QBoxLayout>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <system_error>
 
 #include "Tarnu/Design/Environment.h"
@@ -28,6 +29,15 @@ void settle(double seconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, static_cast<int>(limit - timer.elapsed()));
 }
 
+// The size the surface asks for, its wrapped text included: the hint alone
+// is taken at each view's own preferred width, and text wrapped narrower
+// needs the height for the width it is drawn at.
+QSize naturalSize(const QWidget& surface) {
+    QSize size = surface.sizeHint();
+    if (surface.hasHeightForWidth()) size.setHeight(std::max(size.height(), surface.heightForWidth(size.width())));
+    return size;
+}
+
 QImage draw(std::unique_ptr<QWidget> view, ColorScheme scheme, std::optional<QSize> fixed, double seconds) {
     if (!view) return {};
     auto surface = makeRenderSurface(std::move(view));
@@ -35,12 +45,12 @@ QImage draw(std::unique_ptr<QWidget> view, ColorScheme scheme, std::optional<QSi
     if (fixed)
         surface->setFixedSize(*fixed);
     else
-        surface->resize(surface->sizeHint());
+        surface->resize(naturalSize(*surface));
     surface->show();
     settle(seconds);
     // A view that grew while it settled is drawn at its grown size.
-    if (!fixed && surface->sizeHint() != surface->size()) {
-        surface->resize(surface->sizeHint());
+    if (!fixed && naturalSize(*surface) != surface->size()) {
+        surface->resize(naturalSize(*surface));
         QCoreApplication::processEvents();
     }
     QImage image = surface->grab().toImage();
@@ -54,7 +64,16 @@ std::unique_ptr<QWidget> framed(std::unique_ptr<QWidget> view, int padding, int 
     auto* layout = new QVBoxLayout(frame.get());
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(spacing);
-    layout->addWidget(view.release(), 0, alignment);
+    // The view keeps its hinted width (never more than the frame's) in a row
+    // rather than by an alignment: a row lays out wrapped text at the width
+    // the view gets, where an aligned item is measured at the full width.
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (alignment & Qt::AlignHCenter) row->addStretch(1);
+    row->addWidget(view.release(), 0, alignment & Qt::AlignVertical_Mask);
+    row->addStretch(1);
+    layout->addLayout(row);
     layout->addStretch();
     frame->setFixedWidth(width);
     return frame;

@@ -54,6 +54,17 @@ void WorkspaceDrives::copySize(const DriveInfo& drive, std::function<void(std::o
     if (!done) return;
     if (!accessBackend_ || !team_) return done(std::nullopt);
     auto post = queue_.poster();
+    if (preview_) {
+        // A preview's backend answers from memory at once: asked here, the
+        // answer lands with the next turn of the main loop, never later.
+        std::optional<std::int64_t> size;
+        try {
+            size = accessBackend_->copySize(drive, *team_, stop_.get_token());
+        } catch (...) {
+        }
+        post([size, done] { done(size); });
+        return;
+    }
     std::thread([backend = accessBackend_, team = *team_, drive, post, stop = stop_.get_token(), done] {
         // A size that cannot be had is no size: the sheet shows its text
         // without one.

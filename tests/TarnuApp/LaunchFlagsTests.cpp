@@ -100,8 +100,8 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--add-drive", "--evict"}, std::nullopt},
         {{"--render-teams"}, std::nullopt},  // no folder: the flag does nothing
         {{"--no-such-flag"}, std::nullopt},
-        {{"--render-teams", "/out"}, "--render-teams"},
-        {{"--check-vault", "--render-drives", "/out", "--render-trust", "/out"}, "--render-trust"},
+        {{"--render-teams", "/out"}, std::nullopt},
+        {{"--check-vault", "--render-drives", "/out", "--render-trust", "/out"}, std::nullopt},
         {{"--probe", "--store-key", "a", "-", "--delete-key", "a"}, std::nullopt},
         {{"--share-selftest", "--share-revoke", "a"}, std::nullopt},
         {{"--list-manifest", "--check-r2-keys", "--label", "a", "--label-existing", "--selftest-restore"},

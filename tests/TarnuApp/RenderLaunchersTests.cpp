@@ -51,10 +51,10 @@ TEST(RenderLaunchers, TheArgumentAfterAPositionIsAFile) {
     EXPECT_EQ(fileURLArgument(0, {"tarnu", "pic.png"}), fs::current_path() / "pic.png");
 }
 
-TEST(RenderLaunchers, ScreensNotBuiltYetRefuseTheirFlag) {
-    for (const char* flag :
-         {"--render-teams", "--render-trust", "--render-drive-access", "--render-collab", "--render-onboarding"}) {
-        EXPECT_EQ(TarnuApp::unbuiltFlag({"tarnu", flag, "/out"}), flag);
+TEST(RenderLaunchers, ChildFamiliesAreBuiltButNeverDrawnThroughStartUp) {
+    for (const char* flag : {"--render-teams", "--render-trust", "--render-drive-access", "--render-collab",
+                             "--render-onboarding", "--render-agents"}) {
+        EXPECT_EQ(TarnuApp::unbuiltFlag({"tarnu", flag, "/out"}), std::nullopt) << flag;
         const auto requests = LaunchFlags::initialiserRequests({"tarnu", flag, "/out"});
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_FALSE(renderFamily(requests[0].action)) << flag;

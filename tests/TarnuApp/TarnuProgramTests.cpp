@@ -77,10 +77,10 @@ TEST_F(ProgramTest, RunsOffScreenAsTheOneInstance) {
     ASSERT_TRUE(first.waitFor("handed over 1 link(s)")) << first.output();
     EXPECT_EQ(first.output().find("secret"), std::string::npos);
 
-    // A screen this build does not have ends a developer launch with status 2.
-    Child render(TARNU_APP_PROGRAM, {"--render-teams", home.path().string()}, environment("offscreen", std::nullopt));
-    EXPECT_EQ(render.exitStatus(), 2);
-    EXPECT_NE(render.output().find("--render-teams: that screen is not built yet"), std::string::npos);
+    // A command this build does not have ends a developer launch with status 2.
+    Child search(TARNU_APP_PROGRAM, {"--search", "kyoto"}, environment("offscreen", std::nullopt));
+    EXPECT_EQ(search.exitStatus(), 2);
+    EXPECT_NE(search.output().find("--search: that screen is not built yet"), std::string::npos);
 
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.count(noTrayHost), 1u);

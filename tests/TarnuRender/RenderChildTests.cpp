@@ -46,21 +46,22 @@ TEST_F(RenderChild, TheChildLivesInAPrivateThrowawayWithTheSessionBusOff) {
     const auto report = folder.path() / "seen.txt";
     const std::string script =
         "{ echo \"$HOME\"; echo \"$TARNU_CONTAINER\"; echo \"$XDG_DATA_HOME\"; echo \"$XDG_CONFIG_HOME\"; "
-        "echo \"$XDG_CACHE_HOME\"; echo \"$XDG_STATE_HOME\"; echo \"$DBUS_SESSION_BUS_ADDRESS\"; "
+        "echo \"$XDG_CACHE_HOME\"; echo \"$XDG_STATE_HOME\"; echo \"$XDG_RUNTIME_DIR\"; "
+        "echo \"$DBUS_SESSION_BUS_ADDRESS\"; "
         "echo \"$TARNU_RENDER_CHILD\"; stat -c %a \"$HOME/..\"; } > '" +
         report.string() + "'";
     ASSERT_EQ(shell(script), 0);
     std::ifstream in(report);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 9u);
+    ASSERT_EQ(lines.size(), 10u);
     const fs::path root = fs::path(lines[0]).parent_path();
     EXPECT_EQ(root.parent_path(), runtime());
-    const std::vector<std::string> parts{"home", "container", "data", "config", "cache", "state"};
+    const std::vector<std::string> parts{"home", "container", "data", "config", "cache", "state", "runtime"};
     for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(lines[i], (root / parts[i]).string());
-    EXPECT_EQ(lines[6], "disabled:");
-    EXPECT_EQ(lines[7], "1");
-    EXPECT_EQ(lines[8], "700");
+    EXPECT_EQ(lines[7], "disabled:");
+    EXPECT_EQ(lines[8], "1");
+    EXPECT_EQ(lines[9], "700");
 }
 
 TEST_F(RenderChild, TheFirstStatusCrashesAndTimeOuts) {

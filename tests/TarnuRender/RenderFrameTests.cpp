@@ -156,6 +156,58 @@ TEST(RenderFrame, PaneAndCardFramesHaveTheirWidthsAndTheSchemesCanvasInTheCorner
     }
 }
 
+// Stands for wrapped text: it hints at one 10-high line `hintWidth` wide, as
+// a label measured wider does, and needs `area / width` of height at any
+// width it is drawn at.
+class Wrapping final : public QWidget {
+  public:
+    Wrapping(int hintWidth, int area) : hintWidth_(hintWidth), area_(area) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    QSize sizeHint() const override { return {hintWidth_, 10}; }
+    QSize minimumSizeHint() const override { return {10, 10}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return (area_ + width - 1) / width; }
+
+  private:
+    int hintWidth_, area_;
+};
+
+// A view with wrapped text gets the whole height for the width it is drawn
+// at: centred at its hinted width in a card, cut to the pane's width when it
+// hints wider, and the picture holds it all.
+TEST(RenderFrame, WrappedTextGetsItsHeightForTheWidthItIsDrawnAt) {
+    test::TemporaryFolder temporary;
+    struct Case {
+        const char* name;
+        std::unique_ptr<QWidget> (*frame)(std::unique_ptr<QWidget>);
+        int hintWidth;
+        int drawnWidth;
+        int padding;
+    };
+    const Case cases[] = {{"card", cardFrame, 300, 300, 20},
+                          {"card-wide", cardFrame, 900, cardFrameWidth - 2 * 20, 20},
+                          {"pane-wide", paneFrame, 900, paneFrameWidth - 2 * 28, 28}};
+    constexpr int area = 300 * 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = std::make_unique<Wrapping>(c.hintWidth, area);
+        auto frame = c.frame(std::move(view));
+        // The frame's own height for its width: what the picture is drawn at.
+        frame->ensurePolished();
+        const int needed = (area + c.drawnWidth - 1) / c.drawnWidth;
+        ASSERT_TRUE(frame->hasHeightForWidth());
+        EXPECT_EQ(frame->heightForWidth(frame->width()), needed + 2 * c.padding);
+        const auto file = temporary.path() / (std::string(c.name) + ".png");
+        ASSERT_TRUE(renderWidgetPNG(std::move(frame), ColorScheme::light, file));
+        const QImage image(QString::fromStdString(file.string()));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.height(), qRound((needed + 2 * c.padding) * image.devicePixelRatio()));
+    }
+}
+
 TEST(RenderFrame, TheWindowRendererDrawsItsFixedSize) {
     test::TemporaryFolder temporary;
     const auto file = temporary.path() / "window.png";

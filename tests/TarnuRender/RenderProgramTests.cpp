@@ -255,5 +255,66 @@ TEST_F(RenderProgram, TwoFlagsBothDrawEachInItsOwnChild) {
     EXPECT_FALSE(pictures(launcher).empty());
 }
 
+TEST_F(RenderProgram, TheCollaborationAndDriveAccessFamiliesDrawAllTheirFiles) {
+    const auto collab = root() / "out" / "collab", access = root() / "out" / "access";
+    const auto outcome = run({"--render-collab", collab.string(), "--render-drive-access", access.string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(pictures(collab).size(), 26u);
+    EXPECT_EQ(pictures(access).size(), 32u);
+    // Both families' last lines, the first one too, for the log.
+    for (const char* line : {"render-drive-access: 32 of 32 files in ", "render-collab: 26 of 26 files in "}) {
+        const auto at = outcome.out.find(line);
+        ASSERT_NE(at, std::string::npos) << outcome.out;
+        std::cout << outcome.out.substr(at, outcome.out.find('\n', at) - at) << " (" << uptime() << ")\n";
+    }
+}
+
+TEST_F(RenderProgram, RenderTeamsWritesItsSeventyFilesLightBeforeDark) {
+    const auto out = root() / "out" / "teams";
+    const auto outcome = run({"--render-teams", out.string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    const auto names = pictures(out);
+    ASSERT_EQ(names.size(), 70u) << outcome.errors;
+    EXPECT_EQ(lastLine(outcome.out).rfind("render-teams: 70 of 70 files in ", 0), 0u) << outcome.out;
+    // Every light file was written before the first dark one.
+    auto latestLight = fs::file_time_type::min(), earliestDark = fs::file_time_type::max();
+    for (const auto& name : names) {
+        const auto written = fs::last_write_time(out / name);
+        if (name.find("-light.png") != std::string::npos) latestLight = std::max(latestLight, written);
+        if (name.find("-dark.png") != std::string::npos) earliestDark = std::min(earliestDark, written);
+    }
+    EXPECT_LT(latestLight, earliestDark);
+    // Panes in the pane frame, the approval card in the card frame.
+    const struct {
+        const char* file;
+        int width;
+    } widths[] = {{"team-owner-light.png", 660},
+                  {"drives-waiting-dark.png", 660},
+                  {"account-profile-light.png", 660},
+                  {"approval-light.png", 600},
+                  {"approval-dark.png", 600}};
+    for (const auto& each : widths)
+        EXPECT_EQ(QImage(QString::fromStdString((out / each.file).string())).width(), each.width) << each.file;
+    // The invitation links' secrets reach no output.
+    EXPECT_EQ((outcome.out + outcome.errors).find('#'), std::string::npos) << outcome.out << outcome.errors;
+}
+
+TEST_F(RenderProgram, RenderOnboardingWritesItsTwentyTwoWindowsAtTheirFixedSize) {
+    const auto out = root() / "out" / "onboarding";
+    const auto outcome = run({"--render-onboarding", out.string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    std::vector<std::string> expected;
+    for (const char* stem :
+         {"onboarding-join-welcome", "onboarding-join-account", "onboarding-join-link", "onboarding-join-emailed",
+          "onboarding-join-waiting", "onboarding-join-code", "onboarding-join-ready", "onboarding-welcome-back",
+          "onboarding-other-account", "team-setup-invite", "team-setup-ready"})
+        for (const char* scheme : {"light", "dark"}) expected.push_back(std::string(stem) + "-" + scheme + ".png");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pictures(out), expected);
+    EXPECT_EQ(lastLine(outcome.out).rfind("render-onboarding: 22 of 22 files in ", 0), 0u) << outcome.out;
+    for (const auto& name : expected)
+        EXPECT_EQ(QImage(QString::fromStdString((out / name).string())).size(), QSize(880, 544)) << name;
+}
+
 }  // namespace
 }  // namespace tarnu::test

@@ -37,7 +37,16 @@ Field* makeField(const QString& placeholder, double size, int width, const QStri
 }  // namespace
 
 ApprovalCard::ApprovalCard(TeamScreensHost& host, TeamWorkspace ws, TeamApproval approval, QWidget* parent)
-    : QWidget(parent), host_(host), ws_(std::move(ws)), approval_(std::move(approval)) {
+    : ApprovalCard(host, std::move(ws), std::move(approval), Start{}, parent) {}
+
+ApprovalCard::ApprovalCard(TeamScreensHost& host, TeamWorkspace ws, TeamApproval approval, Start start, QWidget* parent)
+    : QWidget(parent),
+      host_(host),
+      ws_(std::move(ws)),
+      approval_(std::move(approval)),
+      step_(std::move(start.step)),
+      comparingKey_(start.comparingKey),
+      problem_(std::move(start.problem)) {
     const QString email = q(approval_.email);
     setAccessibleName(email);
     auto* frame = new QHBoxLayout(this);
@@ -95,6 +104,8 @@ ApprovalCard::ApprovalCard(TeamScreensHost& host, TeamWorkspace ws, TeamApproval
     connect(main_, &QAbstractButton::clicked, this, [this] { pressMain(); });
     buttons->addWidget(main_, 0, Qt::AlignVCenter);
     column->addLayout(buttons);
+    codeField_->setText(start.typed);
+    keyField_->setText(start.typedKey);
     render();
 }
 

@@ -30,6 +30,18 @@ class Text;
 class ApprovalCard : public QWidget {
   public:
     ApprovalCard(TeamScreensHost& host, TeamWorkspace ws, TeamApproval approval, QWidget* parent = nullptr);
+    // The card's own state as it opens, for previews that show a given
+    // step; a card opened from the team pane starts from these defaults.
+    // The field is never focused by it.
+    struct Start {
+        std::optional<EmailCodeStep> step;
+        QString typed;
+        bool comparingKey = false;
+        QString typedKey;
+        std::optional<QString> problem;
+    };
+    ApprovalCard(TeamScreensHost& host, TeamWorkspace ws, TeamApproval approval, Start start,
+                 QWidget* parent = nullptr);
 
     // The pause between two passes of the following.
     static constexpr double followSeconds = 3;

@@ -420,7 +420,7 @@ TeamSetupWindow::TeamSetupWindow(TeamScreensHost& host, std::optional<Preview> p
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     // Behind every page, at a quarter of its strength.
-    field_ = new GlyphField(true, 0.25, this);
+    field_ = new GlyphField(true, 0.25, this, preview_ ? preview_->seed : std::nullopt);
     field_->setGeometry(rect());
     field_->lower();
     TeamsModel& teams = host_.teamModel();

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -157,6 +158,9 @@ class TeamSetupWindow : public QWidget {
     struct Preview {
         TeamWorkspace team;
         TeamSetupStep step;
+        // The glyph field's generator, so that a render draws the same
+        // backdrop every time; a random one when nothing.
+        std::optional<std::uint64_t> seed;
     };
     explicit TeamSetupWindow(TeamScreensHost& host, std::optional<Preview> preview = std::nullopt,
                              QWidget* parent = nullptr);
