@@ -70,7 +70,10 @@ X11HotKey::~X11HotKey() { releaseAll(); }
 void X11HotKey::releaseAll() {
     if (!connection_) return;
     for (auto mods : grabbed_) xcb_ungrab_key(connection_, keycode_, root_, mods);
-    if (!grabbed_.empty()) xcb_flush(connection_);
+    // A round trip, not only a flush: once this returns the server has let
+    // the keys go, so another program (or a new combination) can take them
+    // at once rather than racing our queued requests.
+    if (!grabbed_.empty()) std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     grabbed_.clear();
     modifiers_ = 0;
 }
