@@ -11,7 +11,7 @@
 #include "Tarnu/DrivesPane/DriveSheets.h"
 #include "Tarnu/DrivesPane/DrivesPane.h"
 #include "Tarnu/DrivesPane/DrivesPaneHost.h"
-#include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Mounter/PreviewMounter.h"
 #include "Tarnu/Teams/Clipboard.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
 #include "Tarnu/Teams/TeamsModel.h"
@@ -25,29 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Holds mount state and connects nothing: the demo drives count as mounted
-// through the drive model's preview map alone.
-class SceneMounter final : public Mounter {
-  public:
-    explicit SceneMounter(fs::path source) : state_(std::move(source)) {}
-    MounterState& state() override { return state_; }
-    void reconcileMounts() override {}
-    void connect(Completion done) override { done(); }
-    void connectDrive(const MountedDrive&, DriveCompletion done) override { done(std::string("Not in a render.")); }
-    void eject(const UUID&, Completion done) override { done(); }
-    void ejectMain(Completion done) override { done(); }
-    void detach(const UUID&, Completion done) override { done(); }
-    void log(std::string_view) override {}
-
-  private:
-    MounterState state_;
-};
-
-class NoClipboard final : public Clipboard {
-  public:
-    void setText(const std::string&, bool) override {}
-};
 
 // A folder of the scenes' own, removed with them.
 class SceneFolder {
@@ -101,7 +78,7 @@ class SceneHost final : public DrivesPaneHost, public TeamScreensHost {
         return places;
     }
 
-    SceneMounter mounter_;
+    PreviewMounter mounter_;
     SharedDefaults defaults_;
     WorkspaceDrives personal_;
     TeamsModel teams_;

@@ -31,9 +31,6 @@ class RenderRoot final : public SettingsHost, public RenderHost {
     void openWelcome() override {}
 
   private:
-    struct NoClipboard final : Clipboard {
-        void setText(const std::string&, bool) override {}
-    };
     AgentsModel agents_;
     std::optional<Account> account_;
     SettingsPane pane_ = SettingsPane::general;

@@ -20,7 +20,7 @@
 
 #include "Tarnu/Account/AccountPaneHost.h"
 #include "Tarnu/DrivesPane/DrivesPaneHost.h"
-#include "Tarnu/Mounter/Mounter.h"
+#include "Tarnu/Mounter/PreviewMounter.h"
 #include "Tarnu/Settings/Window/SettingsHost.h"
 #include "Tarnu/Settings/Window/SettingsWindow.h"
 #include "Tarnu/Teams/Clipboard.h"
@@ -97,28 +97,6 @@ class TeamsRenderRoot final : public QObject, public TeamScreensHost, public Dri
     void fskitEnabledChanged();
 
   private:
-    // Holds mount state and connects nothing: drives count as connected only
-    // through a drive list's preview map.
-    class PreviewMounter final : public Mounter {
-      public:
-        explicit PreviewMounter(std::filesystem::path source) : state_(std::move(source)) {}
-        MounterState& state() override { return state_; }
-        void reconcileMounts() override {}
-        void connect(Completion done) override { done(); }
-        void connectDrive(const MountedDrive&, DriveCompletion done) override {
-            done(std::string("Drives are not connected in a render."));
-        }
-        void eject(const UUID&, Completion done) override { done(); }
-        void ejectMain(Completion done) override { done(); }
-        void detach(const UUID&, Completion done) override { done(); }
-        void log(std::string_view) override {}
-
-      private:
-        MounterState state_;
-    };
-    struct NoClipboard final : Clipboard {
-        void setText(const std::string&, bool) override {}
-    };
     class WindowHost;
     class PersonalSource;
     class AccountAdapter;

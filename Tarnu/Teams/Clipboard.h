@@ -16,4 +16,10 @@ class Clipboard {
     virtual void setText(const std::string& text, bool secret) = 0;
 };
 
+// For renders and previews, where nothing may reach the person's clipboard.
+class NoClipboard final : public Clipboard {
+  public:
+    void setText(const std::string&, bool) override {}
+};
+
 }  // namespace tarnu

@@ -60,11 +60,6 @@ bool shows(QWidget* root, const QString& text) {
     return std::find(all.begin(), all.end(), text) != all.end();
 }
 
-class NoClipboard final : public Clipboard {
-  public:
-    void setText(const std::string&, bool) override {}
-};
-
 class CollabPanesTest : public DesignTest, public TeamScreensHost {
   protected:
     CollabPanesTest() : mounter(folder.path() / "source") {

@@ -50,11 +50,6 @@ class MembersService final : public UnaskedTeamService {
     std::map<std::string, std::vector<TeamMember>> people;
 };
 
-class NoClipboard final : public Clipboard {
-  public:
-    void setText(const std::string&, bool) override {}
-};
-
 inline TeamMember member(const std::string& id, Role role, std::optional<std::string> name = std::nullopt) {
     TeamMember made;
     made.id = id;

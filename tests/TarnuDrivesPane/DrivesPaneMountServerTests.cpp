@@ -49,11 +49,6 @@ void pressReturn(QWidget* field) {
     QCoreApplication::sendEvent(field, &release);
 }
 
-class NoClipboard final : public Clipboard {
-  public:
-    void setText(const std::string&, bool) override {}
-};
-
 class Host final : public DrivesPaneHost, public TeamScreensHost {
   public:
     Host(WorkspaceDrives& personal, TeamsModel& teams) : personal_(personal), teams_(teams) {}

@@ -8,6 +8,7 @@
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Progress.h"
+#include "Tarnu/Design/SelectableText.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
@@ -26,36 +27,6 @@ std::optional<std::string> codeOf(const TeamsModel& teams, const std::string& li
     const auto& codes = teams.emailCodes();
     if (auto found = codes.find(linkID); found != codes.end()) return found->second;
     return std::nullopt;
-}
-
-// Text a person may select and copy, drawn as plain text. Its colour is
-// resolved when drawn: the sheet is built before it sits in the window whose
-// appearance decides between the light and the dark ink.
-class SelectableLabel final : public QLabel {
-  public:
-    SelectableLabel(const QString& text, const AdaptiveColor& color) : QLabel(text), color_(color) {}
-
-  protected:
-    void paintEvent(QPaintEvent* event) override {
-        const QColor wanted = color_.resolve(this);
-        if (palette().color(QPalette::WindowText) != wanted) {
-            QPalette shown = palette();
-            shown.setColor(QPalette::WindowText, wanted);
-            setPalette(shown);
-        }
-        QLabel::paintEvent(event);
-    }
-
-  private:
-    AdaptiveColor color_;
-};
-
-QLabel* selectable(const QString& text, const QFont& font, const AdaptiveColor& color, QWidget*) {
-    auto* label = new SelectableLabel(text, color);
-    label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setFont(font);
-    return label;
 }
 
 }  // namespace
@@ -134,14 +105,14 @@ void WaitingSheetContent::rebuild() {
         mono.setFamily("monospace");
         mono.setStyleHint(QFont::Monospace);
         mono.setLetterSpacing(QFont::AbsoluteSpacing, 2);
-        auto* code = selectable(q(TeamTrust::spacedCode(*shownCode_)), mono, Palette::ink, this);
+        auto* code = new SelectableText(q(TeamTrust::spacedCode(*shownCode_)), mono, Palette::ink);
         code->setObjectName("code");
         code->setAlignment(Qt::AlignCenter);
         row->addWidget(code, 1);
         column->addWidget(box);
         if (shownFingerprint_) {
-            auto* line = selectable("If they ask for your key instead: " + q(*shownFingerprint_),
-                                    designFont(12, QFont::Normal), Palette::inkSecondary, this);
+            auto* line = new SelectableText("If they ask for your key instead: " + q(*shownFingerprint_),
+                                            designFont(12, QFont::Normal), Palette::inkSecondary);
             line->setObjectName("fingerprintLine");
             column->addWidget(line);
         }

@@ -37,26 +37,6 @@ class CopyButton final : public QAbstractButton {
 
 }  // namespace
 
-SelectableText::SelectableText(const QString& text, const QFont& font, AdaptiveColor color, QWidget* parent)
-    : QLabel(text, parent), color_(color) {
-    setTextFormat(Qt::PlainText);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    setFont(font);
-    setCursor(Qt::IBeamCursor);
-}
-
-void SelectableText::paintEvent(QPaintEvent* event) {
-    // The colour follows the appearance the text is drawn in, which may be
-    // set on its window only after the text was made.
-    const QColor wanted = color_.resolve(this);
-    if (palette().color(QPalette::WindowText) != wanted) {
-        QPalette shown = palette();
-        shown.setColor(QPalette::WindowText, wanted);
-        setPalette(shown);
-    }
-    QLabel::paintEvent(event);
-}
-
 CodeRow::CodeRow(const QString& title, const QString& detail, const TrustCode& code, bool details, Clipboard& clipboard,
                  QWidget* parent)
     : QWidget(parent), code_(code), clipboard_(clipboard) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/SelectableText.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Trust/TeamTrust.h"
 #include "TarnuCrypto/TrustCode.h"
@@ -20,19 +21,6 @@ namespace tarnu {
 
 class Clipboard;
 class Text;
-
-// Plain text a person can select with the mouse or keyboard, in the
-// palette's colour for the appearance it is drawn in.
-class SelectableText : public QLabel {
-  public:
-    SelectableText(const QString& text, const QFont& font, AdaptiveColor color, QWidget* parent = nullptr);
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    AdaptiveColor color_;
-};
 
 // One trust code: title and explanation, then the copy button (seen only
 // while the pointer is over the row or just after a copy) and the code's
