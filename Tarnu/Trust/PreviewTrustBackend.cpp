@@ -197,7 +197,10 @@ void PreviewTrustBackend::startOverWithNewKeys(std::stop_token) { setRecordsStat
 std::int64_t PreviewTrustBackend::sendWaiting(const TeamWorkspace& team, std::stop_token) {
     std::int64_t sent = 0;
     change(team, [&](TeamTrustState& s) {
-        if (s.waiting) return;
+        // Held uploads stay held while the team, one of its drives or the
+        // service's history is in question: the engine's pass ends at the
+        // first upload still refused, and the demo's queue is one drive's.
+        if (s.waiting || !s.drives.empty() || s.fork.finding) return;
         sent = s.queued;
         s.queued = 0;
     });

@@ -214,8 +214,26 @@ TEST(PreviewTrustBackend, EachSlotChangesWhatItNames) {
          {},
          [](auto& p, auto& w) { p.bannerShown(TrustBanner{}, w); },
          [](auto& s) { s.fork.banner->show = false; }},
-        {"sending with nothing waiting", [](auto& s) { s.waiting.reset(); },
+        {"sending with nothing waiting",
+         [](auto& s) {
+             s.waiting.reset();
+             s.drives.clear();
+             s.fork.finding.reset();
+         },
          [](auto& p, auto& w) { EXPECT_EQ(p.sendWaiting(w), 3); }, [](auto& s) { s.queued = 0; }},
+        {"sending while a drive waits",
+         [](auto& s) {
+             s.waiting.reset();
+             s.fork.finding.reset();
+         },
+         [](auto& p, auto& w) { EXPECT_EQ(p.sendWaiting(w), 0); }, [](auto&) {}},
+        {"sending while the service's history is in question",
+         [](auto& s) {
+             s.waiting.reset();
+             s.drives.clear();
+             s.fork.finding = TeamTrustState::Fork::ServiceTrouble{};
+         },
+         [](auto& p, auto& w) { EXPECT_EQ(p.sendWaiting(w), 0); }, [](auto&) {}},
         {"sending while a wait holds", wait(TeamError::waitingForNewKey("Design")),
          [](auto& p, auto& w) { EXPECT_EQ(p.sendWaiting(w), 0); }, [](auto&) {}},
     };
