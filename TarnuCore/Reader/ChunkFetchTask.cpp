@@ -1,11 +1,13 @@
 #include "TarnuCore/Reader/ChunkFetchTask.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -344,9 +346,214 @@ class RunOpener {
     bool broken_ = false;
 };
 
+// The pieces of a cached chunk whose ciphertext lies in its plaintext's
+// buffer, checked against the tag already, for pool threads to decrypt in
+// place while the owner reads and checks the next ones. The owner decrypts
+// what is left once the file is read. A helper that wakes after the owner
+// is done touches nothing but this record, which it keeps alive.
+struct InPlacePieces {
+    const ChunkCipher::SplitOpener* opener = nullptr;
+    std::uint8_t* text = nullptr;  // the plaintext's buffer
+    std::mutex lock;
+    std::condition_variable changed;
+    // All guarded by lock.
+    std::vector<std::pair<std::uint64_t, std::size_t>> ready;  // offset and size, in order
+    std::size_t taken = 0;
+    std::size_t done = 0;
+    bool closed = false;
+    std::exception_ptr error;
+
+    void publish(std::uint64_t offset, std::size_t size) {
+        {
+            std::lock_guard guard(lock);
+            ready.emplace_back(offset, size);
+        }
+        changed.notify_one();
+    }
+
+    void help() noexcept {
+        std::unique_lock guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return taken < ready.size() || closed; });
+            if (taken == ready.size()) return;
+            decryptNext(guard);
+        }
+    }
+
+    // The read is done: decrypts what no helper took, then waits for theirs.
+    void finish() {
+        std::unique_lock guard(lock);
+        closed = true;
+        changed.notify_all();
+        while (taken < ready.size()) decryptNext(guard);
+        changed.wait(guard, [&] { return done == taken; });
+        if (error) std::rethrow_exception(error);
+    }
+
+    // The chunk is given up: nothing more is taken, and what was taken ends
+    // before the buffer can go.
+    void abandon() noexcept {
+        std::unique_lock guard(lock);
+        closed = true;
+        ready.resize(taken);
+        changed.notify_all();
+        changed.wait(guard, [&] { return done == taken; });
+    }
+
+  private:
+    void decryptNext(std::unique_lock<std::mutex>& guard) {
+        const auto [offset, size] = ready[taken++];
+        guard.unlock();
+        std::exception_ptr failed;
+        try {
+            opener->decrypt(offset, ByteView(text + offset, size));
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        guard.lock();
+        if (failed && !error) error = failed;
+        if (++done == taken) changed.notify_all();
+    }
+};
+
+// Opens a chunk from the disk cache while its file is read: the ciphertext
+// is read straight into the plaintext's buffer a piece at a time and
+// decrypted there while the piece is still in the processor's cache, so the
+// chunk is neither zero-filled nor copied into a buffer of its own first.
+// As everywhere, the plaintext is handed over only by finish(), once the
+// tag held over the whole chunk; until then the buffer is nobody's.
+//
+// Split, for a read that waits: this thread reads each piece and checks it
+// against the tag, and pool threads decrypt the pieces checked so far. The
+// tag check must see a piece before its decryption overwrites it, which the
+// order here guarantees. Otherwise one pass decrypts and checks each piece
+// as it comes in.
+class CachedChunkOpener final : public ChunkReceiver {
+  public:
+    // A multiple of the block size, so each piece decrypts on its own; small
+    // enough to stay in the processor's cache between its read and its
+    // decryption, large enough that the read calls cost little.
+    static constexpr std::size_t pieceSize = 128 << 10;
+
+    CachedChunkOpener(const ChunkCipher* cipher, std::uint64_t index, std::size_t length, bool split)
+        : cipher_(cipher), index_(index), length_(length), split_(split) {}
+
+    ~CachedChunkOpener() override {
+        if (pieces_) pieces_->abandon();
+    }
+
+    void begin(std::uint64_t size) override {
+        const std::uint64_t expected = length_ + (cipher_ ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
+        if (size != expected)
+            throw TarnuCryptoError::badChunkLength(index_, static_cast<std::int64_t>(expected),
+                                                   static_cast<std::int64_t>(size));
+        start();
+    }
+
+    std::span<std::uint8_t> space(std::uint64_t offset) override {
+        const std::uint64_t head = cipher_ ? AESGCM::nonceSize : 0;
+        if (offset < head) return std::span(nonce_).subspan(static_cast<std::size_t>(offset));
+        const std::uint64_t at = offset - head;
+        if (at < length_)
+            return plaintext_->writable().subspan(
+                static_cast<std::size_t>(at),
+                static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length_ - at)));
+        return std::span(tag_).subspan(static_cast<std::size_t>(at - length_));
+    }
+
+    void took(std::span<std::uint8_t> piece) override {
+        if (!cipher_) return;
+        if (opener_) {
+            opener_->add(piece);  // decrypts in place
+            return;
+        }
+        splitOpener_->add(piece);
+        const std::uint8_t* text = plaintext_->writable().data();
+        if (piece.data() < text || piece.data() >= text + length_) return;  // the nonce or the tag
+        if (!helpersStarted_) startHelpers();
+        pieces_->publish(static_cast<std::uint64_t>(piece.data() - text), piece.size());
+    }
+
+    // Once the receiver took every byte: the plaintext, or the opener's
+    // error (authenticationFailed with the buffer wiped).
+    PlaintextRef finish() {
+        if (!plaintext_) throw std::logic_error("a cached chunk finishes after it began");
+        if (cipher_) {
+            if (pieces_) {
+                auto pieces = std::exchange(pieces_, nullptr);
+                pieces->finish();
+            }
+            if (opener_)
+                opener_->finish();
+            else
+                splitOpener_->finish();
+        }
+        return std::move(plaintext_);
+    }
+
+  private:
+    // A read that starts over must not mix with the one before.
+    void start() {
+        if (pieces_) std::exchange(pieces_, nullptr)->abandon();
+        opener_.reset();
+        splitOpener_.reset();
+        helpersStarted_ = false;
+        if (!plaintext_) plaintext_ = std::make_shared<ChunkPlaintext>(length_);
+        if (!cipher_) return;
+        if (split_) {
+            splitOpener_.emplace(*cipher_, index_, plaintext_->writable());
+            pieces_ = std::make_shared<InPlacePieces>();
+            pieces_->opener = &*splitOpener_;
+            pieces_->text = plaintext_->writable().data();
+        } else {
+            opener_.emplace(*cipher_, index_, plaintext_->writable());
+        }
+    }
+
+    void startHelpers() {
+        helpersStarted_ = true;
+        const std::size_t pieces = (length_ + pieceSize - 1) / pieceSize;
+        for (std::size_t helper = 0; helper < std::min(pieces - 1, RunOpener::mostHelpers); ++helper) {
+            try {
+                FetchTaskPool::shared().start([pieces = pieces_] { pieces->help(); });
+            } catch (...) {
+                break;  // no thread to spare: this one decrypts more at the end
+            }
+        }
+    }
+
+    const ChunkCipher* cipher_;
+    const std::uint64_t index_;
+    const std::size_t length_;
+    const bool split_;
+    std::array<std::uint8_t, AESGCM::nonceSize> nonce_{};
+    std::array<std::uint8_t, AESGCM::tagSize> tag_{};
+    std::shared_ptr<ChunkPlaintext> plaintext_;
+    std::optional<ChunkCipher::Opener> opener_;
+    std::optional<ChunkCipher::SplitOpener> splitOpener_;
+    // Declared after the openers and the buffer: ends (in the destructor's
+    // body) before they go.
+    std::shared_ptr<InPlacePieces> pieces_;
+    bool helpersStarted_ = false;
+};
+
 }  // namespace
 
 // The reader's side of a fetch task.
+
+std::optional<ChunkOutcome> ObjectReader::openCached(std::uint64_t index, bool split) const {
+    try {
+        const std::uint64_t length = descriptor_.layout.plaintextLength(index);
+        const std::uint64_t size =
+            length + (descriptor_.cipher ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
+        CachedChunkOpener opener(descriptor_.cipher ? &*descriptor_.cipher : nullptr, index,
+                                 static_cast<std::size_t>(length), split);
+        if (!cache_->read(descriptor_.id, index, opener)) return std::nullopt;
+        return ChunkOutcome(opener.finish());
+    } catch (...) {
+        return ChunkOutcome(std::current_exception());
+    }
+}
 
 PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index, bool split) const {
     const std::uint64_t length = descriptor_.layout.plaintextLength(index);

@@ -10,9 +10,11 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "TarnuCore/Net/BodyBuffers.h"
+#include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/UUID.h"
 
@@ -57,6 +59,35 @@ std::optional<Bytes> readChunkFile(const fs::path& path) {
     ::futimens(fd, times);
     ::close(fd);
     return data;
+}
+
+// Reads the file at `path` into the receiver's spaces, in order; false when
+// it is not there, not a regular file, or could not be read whole. On
+// success the file's modification time becomes now, as readChunkFile does.
+bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    receiver.begin(size);
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::span<std::uint8_t> piece = receiver.space(offset);
+        if (piece.empty() || piece.size() > size - offset)
+            throw std::logic_error("a receiver's space lies within the chunk");
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            ssize_t n = ::read(fd.get(), piece.data() + done, piece.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        receiver.took(piece);
+        offset += piece.size();
+    }
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::futimens(fd.get(), times);
+    return true;
 }
 
 bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -350,6 +381,36 @@ std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t c
         }
         discard(key, moving);
         return std::nullopt;
+    }
+}
+
+bool DiskChunkCache::read(const ObjectID& object, std::uint64_t chunk, ChunkReceiver& receiver) {
+    Key key{folderName(object), chunk};
+    for (bool retried = false;; retried = true) {
+        fs::path path;
+        std::uint64_t version;
+        {
+            std::lock_guard guard(lock_);
+            if (closed_) return false;
+            auto at = entries_.find(key);
+            if (at == entries_.end()) return false;
+            touch(key, at->second);
+            path = fileURL(key.object, chunk, at->second.cacheClass);
+            version = at->second.version;
+        }
+        if (readChunkPieces(path, receiver)) return true;
+        Moving moving(*this);
+        std::lock_guard guard(lock_);
+        auto at = entries_.find(key);
+        if (at == entries_.end()) return false;
+        if (at->second.version != version) {
+            // Replaced or moved while we read: look once more (the receiver
+            // starts over).
+            if (retried) return false;
+            continue;
+        }
+        discard(key, moving);
+        return false;
     }
 }
 

@@ -69,6 +69,9 @@ class DiskChunkCache final : public ChunkCache {
                    std::shared_ptr<CacheBudgetController> budget = nullptr);
 
     std::optional<Bytes> get(const ObjectID& object, std::uint64_t chunk) override;
+    // Reads the chunk's file straight into the receiver's spaces, so that no
+    // buffer of the whole stored chunk is made or filled.
+    bool read(const ObjectID& object, std::uint64_t chunk, ChunkReceiver& receiver) override;
     // Not a use: leaves recency alone.
     bool contains(const ObjectID& object, std::uint64_t chunk) override;
     // A chunk larger than its class's limit is not kept, and any cached copy of

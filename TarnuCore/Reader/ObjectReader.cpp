@@ -252,25 +252,21 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
         }
         ~Gathering() { end(); }
     } gathering{*this, std::move(gathered)};
-    ChunkRequest answer =
-        request(chunks, FetchKind::demand(), std::nullopt, CacheUse::useCached, maxRun, lane, placement.agesDemand);
+    ChunkRequest answer = request(chunks, FetchKind::demand(), std::nullopt, CacheUse::useCached, maxRun, lane,
+                                  placement.agesDemand, true);
 
     std::vector<std::uint64_t> bad;
-    for (auto& [chunk, stored] : answer.cached) {
-        try {
-            auto plaintext = openChunk(stored, chunk, true);
-            recent_->keep(recentOwner_, chunk, plaintext);
-            plaintexts.emplace(chunk, std::move(plaintext));
-        } catch (...) {
+    for (auto& [chunk, outcome] : answer.cached) {
+        if (auto* plaintext = std::get_if<PlaintextRef>(&outcome)) {
+            recent_->keep(recentOwner_, chunk, *plaintext);
+            plaintexts.emplace(chunk, std::move(*plaintext));
+        } else {
             // Damaged, or sealed under another key: never served, fetched anew.
-            reportFailure(chunk, chunk, std::current_exception());
+            reportFailure(chunk, chunk, std::get<std::exception_ptr>(outcome));
             cache_->remove(descriptor_.id, chunk);
             bad.push_back(chunk);
         }
     }
-    // The stored bytes are a body-sized buffer: the next read from the disk
-    // cache or the network reuses its pages instead of faulting in new ones.
-    for (auto& [chunk, stored] : answer.cached) recycleBody(std::move(stored));
     answer.cached.clear();
     if (!bad.empty()) {
         std::sort(bad.begin(), bad.end());
@@ -362,7 +358,7 @@ void ObjectReader::join(const HandleRef& handle, Lane lane, bool ages, const Fet
 
 ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pending, FetchKind kind,
                                                  std::optional<int> streamID, CacheUse cacheUse, int maxRun,
-                                                 std::optional<Lane> laneArgument, bool ages) {
+                                                 std::optional<Lane> laneArgument, bool ages, bool urgentOpen) {
     Lane lane = Lane::interactive;
     if (laneArgument)
         lane = *laneArgument;
@@ -392,7 +388,7 @@ ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pend
             noted = state_.completions;
         }
 
-        // The cache is disk: asked without the lock.
+        // The cache is disk: asked (and its chunks opened) without the lock.
         std::vector<std::uint64_t> misses;
         for (std::uint64_t chunk : candidates) {
             switch (cacheUse) {
@@ -403,8 +399,8 @@ ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pend
                     if (!cache_->contains(descriptor_.id, chunk)) misses.push_back(chunk);
                     break;
                 case CacheUse::useCached:
-                    if (auto stored = cache_->get(descriptor_.id, chunk))
-                        answer.cached[chunk] = std::move(*stored);
+                    if (auto opened = openCached(chunk, urgentOpen))
+                        answer.cached[chunk] = std::move(*opened);
                     else
                         misses.push_back(chunk);
                     break;
@@ -491,10 +487,10 @@ PlaintextRef ObjectReader::awaitChunk(std::uint64_t chunk, HandleRef owner, std:
         ChunkRequest answer =
             request({chunk}, FetchKind::demand(), std::nullopt, CacheUse::useCached, 1, Lane::interactive, false);
         if (auto cached = answer.cached.find(chunk); cached != answer.cached.end()) {
-            try {
-                return openChunk(cached->second, chunk);
-            } catch (...) {
-                reportFailure(chunk, chunk, std::current_exception());
+            if (auto* plaintext = std::get_if<PlaintextRef>(&cached->second)) {
+                return *plaintext;
+            } else {
+                reportFailure(chunk, chunk, std::get<std::exception_ptr>(cached->second));
                 cache_->remove(descriptor_.id, chunk);
                 answer =
                     request({chunk}, FetchKind::demand(), std::nullopt, CacheUse::ignore, 1, Lane::interactive, false);
@@ -593,17 +589,16 @@ void ObjectReader::openAhead(const std::vector<std::uint64_t>& chunks) {
         };
         auto job = [chunk](ObjectReader& self) {
             Gathered gathered{self, chunk};
-            auto stored = self.cache_->get(self.descriptor_.id, chunk);
-            if (!stored) return;
-            try {
-                self.recent_->keep(self.recentOwner_, chunk, self.openChunk(*stored, chunk));
-            } catch (...) {
+            auto opened = self.openCached(chunk, false);
+            if (!opened) return;
+            if (auto* plaintext = std::get_if<PlaintextRef>(&*opened)) {
+                self.recent_->keep(self.recentOwner_, chunk, std::move(*plaintext));
+            } else {
                 // Damaged, or sealed under another key: never served; the
                 // read that wants it fetches it anew.
-                self.reportFailure(chunk, chunk, std::current_exception());
+                self.reportFailure(chunk, chunk, std::get<std::exception_ptr>(*opened));
                 self.cache_->remove(self.descriptor_.id, chunk);
             }
-            recycleBody(std::move(*stored));
         };
         bool started = false;
         try {
@@ -824,10 +819,10 @@ Bytes ObjectReader::readIndexed(std::uint64_t offset, std::int64_t length) {
     for (std::uint64_t chunk : chunks) {
         PlaintextRef plaintext;
         if (auto cached = answer.cached.find(chunk); cached != answer.cached.end()) {
-            try {
-                plaintext = openChunk(cached->second, chunk);
-            } catch (...) {
-                reportFailure(chunk, chunk, std::current_exception());
+            if (auto* opened = std::get_if<PlaintextRef>(&cached->second)) {
+                plaintext = *opened;
+            } else {
+                reportFailure(chunk, chunk, std::get<std::exception_ptr>(cached->second));
                 cache_->remove(descriptor_.id, chunk);
                 throw ObjectReaderError::missingChunk(chunk);
             }

@@ -199,12 +199,12 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         ignore,
         // A chunk the cache holds is neither fetched nor returned.
         skipCached,
-        // A cached chunk is returned in stored form.
+        // A cached chunk is returned opened, or with why it did not open.
         useCached,
     };
 
     struct ChunkRequest {
-        std::unordered_map<std::uint64_t, Bytes> cached;
+        std::unordered_map<std::uint64_t, ChunkOutcome> cached;
         // Joined or started by this request.
         std::unordered_map<std::uint64_t, HandleRef> owners;
         // In creation order.
@@ -272,8 +272,9 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
 
     // The request engine every fetching path of the reader goes through:
     // answers at once, never waits, never throws for a chunk.
+    // `urgentOpen`: a read waits for the cached chunks (see openCached).
     ChunkRequest request(std::vector<std::uint64_t> chunks, FetchKind kind, std::optional<int> streamID,
-                         CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages);
+                         CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages, bool urgentOpen = false);
     // The plaintext of `chunk` from the fetch that owns it, replacing a fetch
     // dropped while queued by a fresh request (at most three times).
     PlaintextRef awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
@@ -282,6 +283,11 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // (authenticationFailed, or badChunkLength for a plain object). `split`
     // for a read that waits: the decryption is shared with pool threads.
     PlaintextRef openChunk(ByteView stored, std::uint64_t index, bool split = false) const;
+    // The chunk from the disk cache, opened while its file is read; nothing
+    // for a miss (a copy of the wrong size is one), the opener's error for a
+    // copy that does not open (the caller drops it). `split` as for
+    // openChunk.
+    std::optional<ChunkOutcome> openCached(std::uint64_t index, bool split) const;
     void scheduleReadAhead(int stream, int epoch, const StreamPlacement& flags, std::uint64_t lastChunk);
     // Opens cached chunks of a read-ahead plan into the recent plaintexts in
     // the background, each chunk that no one else is taking or fetching.

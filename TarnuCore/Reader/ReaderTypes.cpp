@@ -1,10 +1,27 @@
 #include "TarnuCore/Reader/ReaderTypes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace tarnu {
+
+bool ChunkCache::read(const ObjectID& object, std::uint64_t chunk, ChunkReceiver& receiver) {
+    auto stored = get(object, chunk);
+    if (!stored) return false;
+    const std::uint64_t size = stored->size();
+    receiver.begin(size);
+    for (std::uint64_t offset = 0; offset < size;) {
+        auto piece = receiver.space(offset);
+        if (piece.empty() || piece.size() > size - offset)
+            throw std::logic_error("a receiver's space lies within the chunk");
+        std::memcpy(piece.data(), stored->data() + offset, piece.size());
+        receiver.took(piece);
+        offset += piece.size();
+    }
+    return true;
+}
 
 std::string_view rawValue(CacheClass cacheClass) {
     switch (cacheClass) {

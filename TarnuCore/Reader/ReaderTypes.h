@@ -123,6 +123,24 @@ class ChunkFetcher {
     }
 };
 
+// Takes a cached chunk's stored bytes as they are read, in order, into
+// memory of its own choosing, so that they can be worked on piece by piece
+// (a chunk opened while its file is read) without a buffer of the whole
+// stored chunk. Either call may throw, which ends the read.
+class ChunkReceiver {
+  public:
+    virtual ~ChunkReceiver() = default;
+
+    // Before any byte (again when a read starts over): the chunk's stored
+    // size. Throws to refuse a chunk of that size.
+    virtual void begin(std::uint64_t size) = 0;
+    // Where the stored bytes from `offset` on go next: a non-empty span that
+    // does not run past the chunk's stored size.
+    virtual std::span<std::uint8_t> space(std::uint64_t offset) = 0;
+    // The span space() last gave holds its bytes now, all of them.
+    virtual void took(std::span<std::uint8_t> piece) = 0;
+};
+
 // The reader's store of stored-form chunks, keyed by object and chunk index.
 // Nothing here throws; a cache may decline to keep a chunk without saying so.
 class ChunkCache {
@@ -130,6 +148,14 @@ class ChunkCache {
     virtual ~ChunkCache() = default;
 
     virtual std::optional<Bytes> get(const ObjectID& object, std::uint64_t chunk) = 0;
+    // A use, as get() is: hands the cached chunk to `receiver`, its size
+    // first, then its bytes from the first to the last. False for a miss;
+    // what the receiver was given then is not the chunk and must not be
+    // used. What the receiver throws passes through (the cache keeps the
+    // copy: whether it is bad is the caller's to say). This one reads the
+    // whole chunk with get() first; a cache that can hand it over as it
+    // reads does so.
+    virtual bool read(const ObjectID& object, std::uint64_t chunk, ChunkReceiver& receiver);
     virtual bool contains(const ObjectID& object, std::uint64_t chunk) = 0;
     virtual void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) = 0;
     virtual void reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) = 0;

@@ -177,6 +177,87 @@ TEST_F(DiskChunkCacheTest, FilesDeletedBehindItsBackAreDropped) {
     EXPECT_EQ(cache->usage(), CacheUsage{});
 }
 
+// Takes a chunk in pieces of `pieceSize` into a buffer of its own, noting
+// every call; refuses chunks of `refusedSize`.
+struct PieceReceiver : ChunkReceiver {
+    std::size_t pieceSize = 1;
+    std::optional<std::uint64_t> refusedSize;
+    std::vector<std::uint64_t> begins;
+    std::vector<std::uint64_t> offsets;
+    Bytes data;
+
+    void begin(std::uint64_t size) override {
+        begins.push_back(size);
+        if (size == refusedSize) throw std::runtime_error("refused");
+        data.assign(size, 0);
+        offsets.clear();
+    }
+    std::span<std::uint8_t> space(std::uint64_t offset) override {
+        offsets.push_back(offset);
+        return std::span(data).subspan(offset, std::min<std::uint64_t>(pieceSize, data.size() - offset));
+    }
+    void took(std::span<std::uint8_t> piece) override { EXPECT_EQ(piece.data(), data.data() + offsets.back()); }
+};
+
+TEST_F(DiskChunkCacheTest, ReadHandsTheFileOverInTheReceiversPiecesInOrder) {
+    auto cache = open({1 << 20, 1 << 20});
+    Bytes data(1000);
+    std::mt19937 random(5);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    cache->put(A, 0, data, CacheClass::normal);
+    cache->put(A, 1, {}, CacheClass::index);
+    for (std::size_t pieceSize :
+         {std::size_t{1}, std::size_t{7}, std::size_t{999}, std::size_t{1000}, std::size_t{4096}}) {
+        SCOPED_TRACE(pieceSize);
+        PieceReceiver receiver;
+        receiver.pieceSize = pieceSize;
+        ASSERT_TRUE(cache->read(A, 0, receiver));
+        EXPECT_EQ(receiver.begins, std::vector<std::uint64_t>{1000});
+        EXPECT_EQ(receiver.data, data);
+        std::vector<std::uint64_t> offsets;
+        for (std::uint64_t at = 0; at < 1000; at += pieceSize) offsets.push_back(at);
+        EXPECT_EQ(receiver.offsets, offsets);
+    }
+    PieceReceiver empty;
+    EXPECT_TRUE(cache->read(A, 1, empty));
+    EXPECT_EQ(empty.begins, std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(empty.offsets.empty());
+}
+
+// A read answers as get() does: a use, a miss for what is not there (the
+// entry of a vanished file dropped), nothing once closed; a chunk the
+// receiver refuses stays for the caller to judge.
+TEST_F(DiskChunkCacheTest, ReadMissesAsGetDoesAndLeavesARefusedChunkInPlace) {
+    auto cache = open({20, 20});
+    cache->put(A, 0, bytes(10, 1), CacheClass::normal);
+    cache->put(A, 1, bytes(10, 2), CacheClass::normal);
+    PieceReceiver receiver;
+    receiver.pieceSize = 3;
+    EXPECT_TRUE(cache->read(A, 0, receiver));  // now 1 is the least recently used
+    cache->put(A, 2, bytes(10, 3), CacheClass::normal);
+    EXPECT_TRUE(cache->contains(A, 0));
+    EXPECT_FALSE(cache->contains(A, 1));
+
+    PieceReceiver absent;
+    EXPECT_FALSE(cache->read(B, 0, absent));
+    EXPECT_TRUE(absent.begins.empty());
+
+    PieceReceiver refusing;
+    refusing.refusedSize = 10;
+    EXPECT_THROW(cache->read(A, 2, refusing), std::runtime_error);
+    EXPECT_EQ(cache->get(A, 2), bytes(10, 3));
+
+    fs::remove(chunkFile(A, "2.normal"));
+    PieceReceiver vanished;
+    EXPECT_FALSE(cache->read(A, 2, vanished));
+    EXPECT_EQ(cache->usage(), (CacheUsage{10, 0, 0}));
+
+    cache->close();
+    PieceReceiver closed;
+    EXPECT_FALSE(cache->read(A, 0, closed));
+    EXPECT_TRUE(closed.begins.empty());
+}
+
 TEST_F(DiskChunkCacheTest, Reclassify) {
     auto cache = open({20, 100});
     cache->put(A, 0, bytes(10), CacheClass::pinned);

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Reader/DiskChunkCache.h"
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "TarnuCrypto/UUID.h"
 #include "tests/TarnuCore/Reader/ObjectReaderTestSupport.h"
@@ -13,6 +16,7 @@
 namespace tarnu {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::MemoryChunkCache;
 using test::RecordingSink;
@@ -526,6 +530,79 @@ TEST_F(ObjectReaderTest, FetchesKeepTheReaderAliveAfterItIsDropped) {
     fetcher->release();
     waitUntil([&] { return watch.expired(); });
     EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2, 3));
+}
+
+// Chunks of several read pieces, from the disk cache: a read is answered from
+// the file when the whole chunk authenticates, and otherwise from a fetch,
+// with the bad copy reported and replaced; a short file or one that is gone
+// is fetched again too. Bytes altered early, late, in the nonce and in the
+// tag, so that a piece already decrypted never reaches the read.
+TEST_F(ObjectReaderTest, ChunksFromTheDiskCacheAreHandedOverOnlyWhenTheirFileAuthenticatesWhole) {
+    const std::int64_t bigChunk = (300 << 10) + 5;  // three read pieces, not block-aligned
+    layout = ChunkLayout(2 * static_cast<std::uint64_t>(bigChunk) + 1000, bigChunk);
+    cipher = ChunkCipher(key, fileId, layout);
+    plaintext = patterned(layout.plaintextSize(), 9);
+    stored = sealAll(cipher, plaintext);
+    config = ReaderConfig::fromBytes(static_cast<std::uint64_t>(bigChunk), static_cast<std::uint64_t>(bigChunk), 0,
+                                     static_cast<std::uint64_t>(bigChunk), 0, static_cast<std::uint64_t>(bigChunk));
+    const std::uint64_t sealedSize = layout.ciphertextRange(1).count();
+    const std::string tampered = "failed 1-1: chunk 1 failed authentication (tampered or wrong key)";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::vector<std::string> lines;  // with the sealed size for "{}"
+    };
+    auto flip = [](std::uint64_t at) {
+        return [at](const fs::path& file) {
+            std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+            stream.seekg(static_cast<std::streamoff>(at));
+            char byte = 0;
+            stream.read(&byte, 1);
+            byte ^= 0x10;
+            stream.seekp(static_cast<std::streamoff>(at));
+            stream.write(&byte, 1);
+        };
+    };
+    const std::vector<Case> cases{
+        {"intact", nullptr, {}},
+        {"early", flip(100), {tampered, "fetched 1-1 ra=0"}},
+        {"late", flip(sealedSize - 20), {tampered, "fetched 1-1 ra=0"}},
+        {"nonce", flip(3), {tampered, "fetched 1-1 ra=0"}},
+        {"tag", flip(sealedSize - 1), {tampered, "fetched 1-1 ra=0"}},
+        {"short",
+         [&](const fs::path& file) { fs::resize_file(file, sealedSize - 1); },
+         {"failed 1-1: chunk 1 has " + std::to_string(sealedSize - 1) + " bytes, expected " +
+              std::to_string(sealedSize),
+          "fetched 1-1 ra=0"}},
+        {"gone", [](const fs::path& file) { fs::remove(file); }, {"fetched 1-1 ra=0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = fs::temp_directory_path() / ("tarnu-reader-cache-" + UUID::random().lowercased());
+        {
+            auto disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+            for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk)
+                disk->put(ObjectID("object-1"), chunk, storedChunk(chunk), CacheClass::normal);
+            if (c.damage) c.damage(root / DiskChunkCache::folderName(ObjectID("object-1")) / "1.normal");
+            sink = std::make_shared<RecordingSink>();
+            fetcher = std::make_shared<ScriptedFetcher>(stored);
+            auto reader = ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher,
+                                             disk, sink, config, lineSpeed, activity, now);
+            // Across the first two chunks, then the short last one.
+            const std::uint64_t across = static_cast<std::uint64_t>(bigChunk) - 7000;
+            EXPECT_EQ(reader->read(across, 9000), expected(across, 9000));
+            EXPECT_EQ(reader->read(layout.plaintextSize() - 900, 900), expected(layout.plaintextSize() - 900, 900));
+            EXPECT_EQ(sink->lines(), c.lines);
+            if (c.damage)
+                EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(1, 1)));
+            else
+                EXPECT_TRUE(fetcher->calls().empty());
+            settle(*reader);
+            EXPECT_EQ(disk->get(ObjectID("object-1"), 1), storedChunk(1));
+            EXPECT_EQ(reader->stats().cacheHits, c.damage ? 2 : 3);
+        }
+        fs::remove_all(root);
+    }
 }
 
 }  // namespace
