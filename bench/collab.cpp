@@ -25,6 +25,10 @@
 // firstMs - readerMs is what the feed itself adds (listing, links, grouping,
 // caching, sorting); readerVsGets the reader's own ratio. contextMs is the
 // team context every feed builds first (its log, keys and heads).
+// getCpuUs, readerCpuUs, firstCpuUs and secondCpuUs are this process's CPU
+// time of the GETs, the reader, the first and the second feed per batch (the
+// loopback server's own not counted): with the cores the run has, they say
+// whether a miss is CPU work or waiting.
 //
 // BM_Thread: one file's thread of 200 comments with 400 reaction objects
 // (two people each) served by a loopback nginx, rows and links from the
@@ -73,6 +77,14 @@ void serveLinks(test::ServiceFixture& fake, const bench::LoopbackNginx& server) 
             get[key] = server.url(key);
         return test::reply(200, nlohmann::json{{"get", get}, {"put", nlohmann::json::object()}}.dump());
     });
+}
+
+// The CPU time of this process (every thread, the loopback server not
+// counted), in seconds.
+double processCPU() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 // Writes the stored objects as files under `folder`, by key, for the
@@ -296,11 +308,12 @@ void BM_FirstFeed(benchmark::State& state) {
 
     const Workspace reading = teams->context(team).workspace;
     double gets = 1e300, first = 1e300, second = 1e300, listing = 1e300, reader = 1e300, context = 1e300,
-           freeing = 1e300;
+           freeing = 1e300, getsCPU = 1e300, readerCPU = 1e300, firstCPU = 1e300, secondCPU = 1e300;
     std::size_t entries = 0, secondReads = 0, cacheBytes = 0;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
             std::atomic<std::size_t> next{0}, fetched{0};
+            double cpuBefore = processCPU();
             gets = std::min(gets, bench::seconds([&] {
                                 std::vector<std::jthread> workers;
                                 for (int w = 0; w < atOnce; ++w)
@@ -310,6 +323,7 @@ void BM_FirstFeed(benchmark::State& state) {
                                                 conditionalRead(server.url(keys[i]), keys[i], std::nullopt).data.size();
                                     });
                             }));
+            getsCPU = std::min(getsCPU, processCPU() - cpuBefore);
             benchmark::DoNotOptimize(fetched.load());
 
             // A budget that holds the fortnight (about 85 MiB of entries; the
@@ -319,16 +333,22 @@ void BM_FirstFeed(benchmark::State& state) {
             // it. Each result is kept past its timing, as a screen keeps a
             // feed; freeing the fortnight's entries is timed on its own.
             Workspace::ActivityRead read;
+            cpuBefore = processCPU();
             reader = std::min(reader,
                               bench::seconds([&] { read = reading.readActivityAndHeads(keys, reading.logSigners); }));
+            readerCPU = std::min(readerCPU, processCPU() - cpuBefore);
             std::vector<ActivityEntry> feed;
+            cpuBefore = processCPU();
             first = std::min(first, bench::seconds([&] { feed = service.activity(team, since, std::nullopt); }));
+            firstCPU = std::min(firstCPU, processCPU() - cpuBefore);
             entries = feed.size();
             if (entries != keys.size() * eventsPerBatch) state.SkipWithError("not every event reached the feed");
             cacheBytes = service.cachedBytes();
             const std::size_t before = store->batchReads;
             std::vector<ActivityEntry> again;
+            cpuBefore = processCPU();
             second = std::min(second, bench::seconds([&] { again = service.activity(team, since, std::nullopt); }));
+            secondCPU = std::min(secondCPU, processCPU() - cpuBefore);
             secondReads = store->batchReads - before;
             freeing = std::min(freeing, bench::seconds([&] { again = {}; }));
             benchmark::DoNotOptimize(read);
@@ -356,6 +376,11 @@ void BM_FirstFeed(benchmark::State& state) {
     state.counters["vsListing"] = second / listing;
     state.counters["freeMs"] = freeing * 1e3;
     state.counters["contextMs"] = context * 1e3;
+    const double perBatch = 1e6 / double(keys.size());
+    state.counters["getCpuUs"] = getsCPU * perBatch;
+    state.counters["readerCpuUs"] = readerCPU * perBatch;
+    state.counters["firstCpuUs"] = firstCPU * perBatch;
+    state.counters["secondCpuUs"] = secondCPU * perBatch;
     server.stop();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -382,12 +407,6 @@ class ThreadStore : public test::InMemoryObjectStore {
     const bench::LoopbackNginx& server_;
     const std::string prefix_;
 };
-
-double processCPU() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
 
 void BM_Thread(benchmark::State& state) {
     constexpr int commentCount = 200, atOnce = 8;

@@ -2,7 +2,8 @@
 // refuses only with ActivityError; a batch it reads is written again as a
 // body that reads back as the same batch. The same bytes are also sealed and
 // signed as a batch would be and opened again, so the envelope's reader sees
-// them too.
+// them too. Whatever the written form's shortcut reads, the general reading
+// reads as the same batch.
 #include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "TarnuCrypto/Signatures.h"
@@ -21,6 +22,14 @@ const Ed25519PrivateKey& author() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto input = fuzz::bytes(data, size);
+    // The written form's shortcut takes a text only as the general reading does.
+    if (auto written = ActivityBatch::decodeWritten(input)) {
+        try {
+            fuzz::expect(ActivityBatch::decodeGeneral(input) == *written, "the shortcut reads as the general reading");
+        } catch (const ActivityError&) {
+            fuzz::expect(false, "the shortcut reads only what the general reading reads");
+        }
+    }
     try {
         auto batch = ActivityBatch::decode(input);
         Bytes again;

@@ -172,6 +172,244 @@ Bytes ActivityBatch::encode() const {
 
 ActivityBatch ActivityBatch::decode(ByteView body) {
     if (body.size() > maxBytes) throw ActivityError(ActivityError::Case::tooLarge, "the batch is too large");
+    if (auto written = decodeWritten(body)) return std::move(*written);
+    return decodeGeneral(body);
+}
+
+// ---- The written form --------------------------------------------------------------------
+
+namespace {
+
+// A cursor over the exact text encode() writes. Each read either takes what
+// it expects and moves on, or answers nothing and the whole text goes to the
+// general reading: nothing here decides that a text is bad.
+class WrittenText {
+  public:
+    explicit WrittenText(std::string_view text) : text_(text) {}
+
+    bool done() const { return at_ == text_.size(); }
+    bool take(char c) {
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool sees(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+    // `"name":`, after a "," unless it is the object's first key. The keys
+    // come in encode()'s sorted order, so a key that is not next is absent
+    // (or the text is not the written form, which a later read finds).
+    bool key(bool& first, std::string_view name) {
+        std::size_t at = at_;
+        if (!first) {
+            if (at >= text_.size() || text_[at] != ',') return false;
+            ++at;
+        }
+        if (text_.size() - at < name.size() + 3 || text_[at] != '"' || text_.compare(at + 1, name.size(), name) != 0 ||
+            text_[at + 1 + name.size()] != '"' || text_[at + 2 + name.size()] != ':')
+            return false;
+        at_ = at + name.size() + 3;
+        first = false;
+        return true;
+    }
+
+    // A string without escapes or control characters, its bytes UTF-8 as
+    // the general parser requires; an escape is left to the general reading.
+    std::optional<std::string_view> text() {
+        if (!take('"')) return std::nullopt;
+        const std::size_t start = at_;
+        while (at_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') return text_.substr(start, at_++ - start);
+            if (c == '\\' || c < 0x20) return std::nullopt;
+            if (c < 0x80) {
+                ++at_;
+                continue;
+            }
+            const std::size_t length = utf8Length(at_);
+            if (length == 0) return std::nullopt;
+            at_ += length;
+        }
+        return std::nullopt;
+    }
+
+    // An integer as JSON writes one (no "+", no leading zero) that fits in
+    // 64 signed bits; a fraction or exponent fails at the next read.
+    std::optional<std::int64_t> integer() {
+        const std::size_t start = at_;
+        std::size_t at = at_;
+        if (at < text_.size() && text_[at] == '-') ++at;
+        const std::size_t digits = at;
+        while (at < text_.size() && text_[at] >= '0' && text_[at] <= '9') ++at;
+        if (at == digits || (text_[digits] == '0' && at - digits > 1)) return std::nullopt;
+        std::int64_t value = 0;
+        auto [end, error] = std::from_chars(text_.data() + start, text_.data() + at, value);
+        if (error != std::errc() || end != text_.data() + at) return std::nullopt;
+        at_ = at;
+        return value;
+    }
+
+    std::optional<bool> boolean() {
+        if (text_.compare(at_, 4, "true") == 0) {
+            at_ += 4;
+            return true;
+        }
+        if (text_.compare(at_, 5, "false") == 0) {
+            at_ += 5;
+            return false;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // The length of the well-formed UTF-8 sequence at `at`, 0 for none
+    // (the ranges of RFC 3629, as the general parser checks them).
+    std::size_t utf8Length(std::size_t at) const {
+        auto byte = [&](std::size_t i) -> unsigned {
+            return at + i < text_.size() ? static_cast<unsigned char>(text_[at + i]) : 0u;
+        };
+        auto in = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+        const unsigned c = byte(0);
+        if (in(c, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+        if (in(c, 0xE0, 0xEF)) {
+            const unsigned low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+            return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+        }
+        if (in(c, 0xF0, 0xF4)) {
+            const unsigned low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+            return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+bool writtenText(WrittenText& in, bool& first, std::string_view name, std::string& out) {
+    if (!in.key(first, name)) return false;
+    auto value = in.text();
+    if (!value) return false;
+    out.assign(*value);
+    return true;
+}
+
+// An optional text field: true when it is absent or read, false when the
+// text is not the written form.
+bool writtenOptionalText(WrittenText& in, bool& first, std::string_view name, std::optional<std::string>& out) {
+    if (!in.key(first, name)) return true;
+    auto value = in.text();
+    if (!value) return false;
+    out.emplace(*value);
+    return true;
+}
+
+bool writtenDate(WrittenText& in, Date& out) {
+    auto value = in.text();
+    if (!value) return false;
+    auto parsed = parseActivityDate(*value);
+    if (!parsed) return false;
+    out = *parsed;
+    return true;
+}
+
+bool writtenUUID(WrittenText& in, std::optional<UUID>& out) {
+    auto value = in.text();
+    if (!value) return false;
+    out = UUID::parse(*value);
+    return out.has_value();
+}
+
+bool writtenHead(WrittenText& in, std::optional<AnchorHead>& out) {
+    bool first = true;
+    if (!in.take('{') || !in.key(first, "hash")) return false;
+    auto hashText = in.text();
+    if (!hashText) return false;
+    auto hash = base64Decode(*hashText);
+    if (!hash || !in.key(first, "seq")) return false;
+    auto seq = in.integer();
+    if (!seq || !in.take('}')) return false;
+    out.emplace(*seq, std::move(*hash));
+    return true;
+}
+
+bool writtenDetails(WrittenText& in, ActivityEvent::Details& out) {
+    bool first = true;
+    if (!in.take('{')) return false;
+    if (!writtenOptionalText(in, first, "actor", out.actor) || !writtenOptionalText(in, first, "drive", out.drive))
+        return false;
+    if (in.key(first, "folder")) {
+        out.folder = in.boolean();
+        if (!out.folder) return false;
+    }
+    if (!writtenOptionalText(in, first, "from", out.from) || !writtenOptionalText(in, first, "role", out.role) ||
+        !writtenOptionalText(in, first, "source", out.source))
+        return false;
+    if (in.key(first, "versionSaved")) {
+        Date saved;
+        if (!writtenDate(in, saved)) return false;
+        out.versionSaved = saved;
+    }
+    return in.take('}');
+}
+
+bool writtenEvent(WrittenText& in, ActivityEvent& out) {
+    bool first = true;
+    if (!in.take('{') || !in.key(first, "at") || !writtenDate(in, out.at) || !writtenText(in, first, "by", out.by))
+        return false;
+    if (in.key(first, "details")) {
+        out.details.emplace();
+        if (!writtenDetails(in, *out.details)) return false;
+    }
+    if (in.key(first, "driveId") && !writtenUUID(in, out.driveId)) return false;
+    if (in.key(first, "itemId") && !writtenUUID(in, out.itemId)) return false;
+    if (!in.key(first, "kind")) return false;
+    auto kind = in.text();
+    if (!kind) return false;
+    auto parsed = parseActivityKind(*kind);
+    if (!parsed) return false;
+    out.kind = *parsed;
+    return writtenText(in, first, "name", out.name) && writtenText(in, first, "path", out.path) && in.take('}');
+}
+
+}  // namespace
+
+std::optional<ActivityBatch> ActivityBatch::decodeWritten(ByteView body) {
+    if (body.size() > maxBytes) return std::nullopt;
+    WrittenText in(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    ActivityBatch batch;
+    bool first = true;
+    if (!in.take('{') || !writtenOptionalText(in, first, "accessId", batch.accessId) ||
+        !writtenText(in, first, "day", batch.day) || !writtenText(in, first, "device", batch.device) ||
+        !writtenText(in, first, "deviceName", batch.deviceName))
+        return std::nullopt;
+    if (in.key(first, "driveHead") && !writtenHead(in, batch.driveHead)) return std::nullopt;
+    if (!in.key(first, "events") || !in.take('[')) return std::nullopt;
+    if (!in.take(']')) {
+        do {
+            ActivityEvent& event = batch.events.emplace_back();
+            if (!writtenEvent(in, event)) return std::nullopt;
+        } while (in.take(','));
+        if (!in.take(']')) return std::nullopt;
+    }
+    if (in.key(first, "relayed")) {
+        batch.relayed = in.boolean();
+        if (!batch.relayed) return std::nullopt;
+    }
+    if (!writtenOptionalText(in, first, "rewrittenBy", batch.rewrittenBy) || !in.key(first, "seq")) return std::nullopt;
+    auto seq = in.integer();
+    if (!seq) return std::nullopt;
+    batch.seq = *seq;
+    if (in.key(first, "teamHead") && !writtenHead(in, batch.teamHead)) return std::nullopt;
+    if (!writtenText(in, first, "userId", batch.userId) || !in.key(first, "v")) return std::nullopt;
+    auto v = in.integer();
+    if (!v) return std::nullopt;
+    batch.v = *v;
+    if (!writtenText(in, first, "workspaceId", batch.workspaceId) || !in.take('}') || !in.done()) return std::nullopt;
+    return batch;
+}
+
+ActivityBatch ActivityBatch::decodeGeneral(ByteView body) {
+    if (body.size() > maxBytes) throw ActivityError(ActivityError::Case::tooLarge, "the batch is too large");
     json value = json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object()) fail("the batch is not a JSON object");
     ActivityBatch batch;

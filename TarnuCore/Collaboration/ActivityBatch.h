@@ -87,6 +87,15 @@ struct ActivityBatch {
     // Reads a body of at most maxBytes. Throws ActivityError: decoding (with
     // "not an ISO 8601 date" for a date in neither form) or tooLarge.
     static ActivityBatch decode(ByteView body);
+    // The text encode() writes (sorted keys, compact, no escapes, no nulls,
+    // no unknown keys), read without building a JSON tree: decoding it was
+    // the largest share of reading a batch after its signature check.
+    // Whatever it reads, decodeGeneral reads as the same batch; nothing for
+    // any other text, which decode reads the general way.
+    static std::optional<ActivityBatch> decodeWritten(ByteView body);
+    // Any JSON text through a general parser: what decode gives for a text
+    // decodeWritten does not take.
+    static ActivityBatch decodeGeneral(ByteView body);
 };
 
 // The parts of a batch's object key.

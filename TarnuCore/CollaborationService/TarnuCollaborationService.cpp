@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "TarnuCore/Collaboration/ActivityBatch.h"
+#include "TarnuCore/CollaborationService/SortByRuns.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Platform/InOrderWorkers.h"
 
@@ -54,13 +55,6 @@ constexpr std::size_t entriesPerChunk = 4096, batchesPerChunk = 256;
 std::size_t fillWorkers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16); }
 // Days whose batches are listed at once.
 constexpr std::size_t listWorkers = 8;
-
-// The batch key of an entry the reader gave: its id up to the "#" before
-// the event's index (a user id in the key may hold a "#" too).
-std::string_view batchKeyOf(const std::string& id) {
-    const auto hash = id.rfind('#');
-    return std::string_view(id).substr(0, hash == std::string::npos ? id.size() : hash);
-}
 
 // Failures that only leave out what the step would give; cancellation still ends the call.
 template <class Step>
@@ -179,40 +173,30 @@ void TarnuCollaborationService::readKeys(const std::vector<std::string>& keys, c
     std::optional<MemberList> members;
     if (teamMembers) members = workspace.logSigners ? workspace.logSigners : workspace.memberList();
     throwIfCancelled(stop);
-    // The reader fetches a bounded window of batches at once and gives the
-    // results in key order.
-    auto read = workspace.readActivityAndHeads(fresh, members);
-    if (!read.heads.empty())
-        hearing.start([this, team, heads = std::move(read.heads), stop] { teams_->heard(team, heads, stop); });
+    // The reader fetches a bounded window of batches at once and gives each
+    // batch's entries apart, in key order: the feed keeps them by batch, so
+    // sorting them into one list and sorting them back by batch is not done.
+    auto reads = workspace.readActivityBatches(fresh, members);
+    std::vector<HeardHead> heads;
+    for (auto& read : reads) std::move(read.heads.begin(), read.heads.end(), std::back_inserter(heads));
+    if (!heads.empty())
+        hearing.start([this, team, heads = std::move(heads), stop] { teams_->heard(team, heads, stop); });
 
-    // The entries by batch, each batch's in the order read (entries of one
-    // batch mostly follow one another), then moved into their batches by a
-    // few threads, each batch by one.
-    std::unordered_map<std::string_view, std::size_t> indexOf;
-    indexOf.reserve(fresh.size());
-    for (std::size_t i = 0; i < fresh.size(); ++i) indexOf.emplace(fresh[i], i);
-    std::vector<std::vector<std::size_t>> byBatch(fresh.size());
-    std::vector<char> verified(fresh.size(), 1);
-    std::size_t last = fresh.size();
-    for (std::size_t k = 0; k < read.entries.size(); ++k) {
-        const ActivityEntry& entry = read.entries[k];
-        const std::string_view key = batchKeyOf(entry.id);
-        if (last == fresh.size() || fresh[last] != key) {
-            auto at = indexOf.find(key);
-            if (at == indexOf.end()) continue;
-            last = at->second;
-        }
-        byBatch[last].push_back(k);
-        if (entry.trust != Trust::verified) verified[last] = 0;
-    }
+    // Moved into their batches by a few threads, each batch by one.
     std::vector<std::unique_ptr<CachedBatch>> made(fresh.size());
+    std::vector<char> verified(fresh.size(), 1);
     const std::size_t chunks = (fresh.size() + batchesPerChunk - 1) / batchesPerChunk;
     const auto failed = forEachInOrder(chunks, fillWorkers(), [&](std::size_t chunk) {
         for (std::size_t i = chunk * batchesPerChunk; i < std::min(fresh.size(), (chunk + 1) * batchesPerChunk); ++i) {
-            if (byBatch[i].empty()) continue;
+            auto& entries = reads[i].entries;
+            if (entries.empty()) continue;
             made[i] = std::make_unique<CachedBatch>(fresh[i]);
-            made[i]->reserve(byBatch[i].size());
-            for (const std::size_t k : byBatch[i]) made[i]->add(std::move(read.entries[k]));
+            made[i]->reserve(entries.size());
+            for (auto& entry : entries) {
+                if (entry.trust != Trust::verified) verified[i] = 0;
+                made[i]->add(std::move(entry));
+            }
+            entries = {};
         }
     });
     for (const auto& error : failed)
@@ -380,7 +364,7 @@ std::vector<ActivityEntry> TarnuCollaborationService::activity(const TeamWorkspa
             prepare();  // no thread to be had: this one does it first
         }
         // Newest first, equal times by the greater id, else in gathered order.
-        std::stable_sort(order.begin(), order.end(), [](const Ref& a, const Ref& b) {
+        sortByRuns(order, [](const Ref& a, const Ref& b) {
             if (a.at != b.at) return a.at > b.at;
             return a.batch->compareIds(a.index, *b.batch, b.index) > 0;
         });

@@ -297,6 +297,11 @@ struct Workspace {
     // disagree with its key are skipped. Throws what the store throws.
     ActivityRead readActivityAndHeads(const std::vector<std::string>& keys,
                                       const std::optional<MemberList>& members = std::nullopt) const;
+    // The same reading, one result per key in key order and not sorted:
+    // each batch's entries in the order of its events, then its heads (none
+    // for a key that is skipped), for a caller that keeps batches apart.
+    std::vector<ActivityRead> readActivityBatches(const std::vector<std::string>& keys,
+                                                  const std::optional<MemberList>& members = std::nullopt) const;
     std::vector<ActivityEntry> readActivity(const std::vector<std::string>& keys,
                                             const std::optional<MemberList>& members = std::nullopt) const;
     // Moves the events of `drives` out of the team's batches of `keys`

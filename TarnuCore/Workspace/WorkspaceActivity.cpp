@@ -246,11 +246,7 @@ class FetchWindow {
     std::size_t free_;
 };
 
-// What one batch gives the reader.
-struct BatchRead {
-    std::vector<ActivityEntry> entries;
-    std::vector<HeardHead> heads;
-};
+using BatchRead = Workspace::ActivityRead;
 
 // Opens, checks and takes the entries and heads of one fetched batch; nothing
 // when it does not open, decode or match its key.
@@ -285,51 +281,52 @@ BatchRead readBatch(const Workspace& workspace, const std::string& key, const Ac
 
 }  // namespace
 
-Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::string>& keys,
-                                                        const std::optional<MemberList>& members) const {
+std::vector<Workspace::ActivityRead> Workspace::readActivityBatches(const std::vector<std::string>& keys,
+                                                                    const std::optional<MemberList>& members) const {
     const SigningKeys checking(members ? members : signers());
 
-    struct Slot {
-        const std::string* key;
-        ActivityKeyParts parts;
-        BatchRead read;
-    };
-    std::vector<Slot> slots;
-    for (const auto& key : keys)
-        if (auto parts = ActivityKeys::parse(key)) slots.push_back({&key, std::move(*parts), {}});
+    std::vector<std::optional<ActivityKeyParts>> parts;
+    parts.reserve(keys.size());
+    for (const auto& key : keys) parts.push_back(ActivityKeys::parse(key));
 
     // Workers take the batches in key order, each fetching and checking one
-    // at a time, with at most fetchWindow fetches in flight; the results are
-    // put together in key order below, so the read gives what reading them
-    // one after another gives. After a store failure no further batch is
-    // started: every batch before the failing one was already taken, so the
-    // first failure in key order is the one thrown.
+    // at a time, with at most fetchWindow fetches in flight; each result
+    // stays in its key's place, so the read gives what reading them one after
+    // another gives. After a store failure no further batch is started: every
+    // batch before the failing one was already taken, so the first failure in
+    // key order is the one thrown.
+    std::vector<ActivityRead> reads(keys.size());
     FetchWindow fetching(fetchWindow);
-    const auto errors = forEachInOrder(slots.size(), fetchWindow + checkWorkers(), [&](std::size_t i) {
-        Slot& slot = slots[i];
+    const auto errors = forEachInOrder(keys.size(), fetchWindow + checkWorkers(), [&](std::size_t i) {
+        if (!parts[i]) return;
         StoredObject stored;
         fetching.acquire();
         try {
-            stored = store->getObject(*slot.key, std::nullopt);
+            stored = store->getObject(keys[i], std::nullopt);
         } catch (...) {
             fetching.release();
             throw;
         }
         fetching.release();
         if (stored.kind == StoredObject::Kind::found)
-            slot.read = readBatch(*this, *slot.key, slot.parts, stored.data, checking);
+            reads[i] = readBatch(*this, keys[i], *parts[i], stored.data, checking);
     });
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    return reads;
+}
 
+Workspace::ActivityRead Workspace::readActivityAndHeads(const std::vector<std::string>& keys,
+                                                        const std::optional<MemberList>& members) const {
+    auto reads = readActivityBatches(keys, members);
     // By event time, then id, equal ones in key order: the order is found
     // over small (time, entry) pairs and each entry moved once, as sorting a
     // busy fortnight's entries themselves moves each one many times.
     std::vector<std::pair<Date, ActivityEntry*>> order;
     ActivityRead read;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (errors[i]) std::rethrow_exception(errors[i]);
-        Slot& slot = slots[i];
-        for (auto& entry : slot.read.entries) order.emplace_back(entry.event.at, &entry);
-        std::move(slot.read.heads.begin(), slot.read.heads.end(), std::back_inserter(read.heads));
+    for (auto& batch : reads) {
+        for (auto& entry : batch.entries) order.emplace_back(entry.event.at, &entry);
+        std::move(batch.heads.begin(), batch.heads.end(), std::back_inserter(read.heads));
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;

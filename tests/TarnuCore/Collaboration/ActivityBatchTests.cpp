@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -257,6 +258,98 @@ TEST(ActivityBatch, DecodingIsStrictAboutDatesKindsAndNumbers) {
         ADD_FAILURE();
     } catch (const ActivityError& error) {
         EXPECT_EQ(error.kind(), ActivityError::Case::tooLarge);
+    }
+}
+
+// The outcome of one reading: the batch, or the error's kind and sentence.
+std::string outcome(const std::function<ActivityBatch()>& read) {
+    try {
+        return toString(read().encode());
+    } catch (const ActivityError& error) {
+        return "error " + std::to_string(int(error.kind())) + ": " + error.what();
+    }
+}
+
+TEST(ActivityBatch, TheWrittenFormReadsAsTheGeneralReading) {
+    // What writers write is read without the general parser, and as it.
+    auto full = sample();
+    full.accessId = "acc";
+    full.rewrittenBy = "u2";
+    full.relayed = false;
+    full.driveHead = AnchorHead(-9, Bytes(32, 2));
+    full.events[0].details = ActivityEvent::Details{false, "a", at(1714521600999), "s", "d", "editor", "u3"};
+    full.events.push_back(full.events[0]);
+    full.events[1].details = ActivityEvent::Details{};
+    full.events[1].name = "Grüße — 日本 🎉.txt";
+    full.events[1].path = "";
+    ActivityEvent plain;
+    plain.kind = ActivityEvent::Kind::join;
+    plain.by = "u1";
+    full.events.push_back(plain);
+    auto empty = sample();
+    empty.events.clear();
+    empty.teamHead.reset();
+    empty.seq = std::numeric_limits<std::int64_t>::min();
+    empty.v = 0;
+    for (const auto& batch : {sample(), full, empty}) {
+        const Bytes text = batch.encode();
+        auto written = ActivityBatch::decodeWritten(text);
+        ASSERT_TRUE(written) << toString(text);
+        EXPECT_EQ(*written, batch);
+        EXPECT_EQ(ActivityBatch::decodeGeneral(text), batch);
+    }
+
+    // Any other text: the shortcut takes it only as the general reading
+    // does, and decode answers as the general reading, errors alike.
+    const auto text = toString(full.encode());
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        auto copy = text;
+        auto found = copy.find(from);
+        EXPECT_NE(found, std::string::npos) << from;
+        return found == std::string::npos ? copy : copy.replace(found, from.size(), to);
+    };
+    const std::vector<std::string> variants{
+        replaced(R"("name":"b.txt")", R"("name":"a\"b\\c\n\u00e9")"),    // escapes
+        replaced(R"("name":"b.txt")", "\"name\":\"a\x01\""),             // a raw control character
+        replaced(R"("name":"b.txt")", "\"name\":\"\xC3\x28\""),          // broken UTF-8
+        replaced(R"("name":"b.txt")", "\"name\":\"\xE0\x80\xAF\""),      // overlong
+        replaced(R"("name":"b.txt")", "\"name\":\"\xED\xA0\x80\""),      // a surrogate
+        replaced(R"("name":"b.txt")", "\"name\":\"\xF4\x90\x80\x80\""),  // past U+10FFFF
+        replaced(R"("name":"b.txt")", "\"name\":\"\xF0\x9F\x8E\""),      // cut short
+        replaced(R"("day":"2024-05-01",)", R"("day":"2024-05-01","day":"2024-05-02",)"),
+        replaced(R"("day":"2024-05-01",)", ""),
+        replaced(R"("device":"dev",)", R"("device":"dev","zzz":[1,{"a":null}],)"),
+        replaced(R"("accessId":"acc",)", R"("accessId":null,)"),
+        replaced(R"("accessId":"acc",)", R"("accessId":7,)"),
+        replaced(R"("relayed":false)", R"("relayed":0)"),
+        replaced(R"("folder":false)", R"("folder":null)"),
+        replaced(R"("itemId":"6F9619FF)", R"("itemId":"6f9619ff)"),
+        replaced(R"("itemId":"6F9619FF)", R"("itemId":"XF9619FF)"),
+        replaced(R"("kind":"move")", R"("kind":"Move")"),
+        replaced(R"("v":1)", R"("v":01)"),
+        replaced(R"("v":1)", R"("v":1.0)"),
+        replaced(R"("v":1)", R"("v":1e0)"),
+        replaced(R"("v":1)", R"("v":-0)"),
+        replaced(R"("v":1)", R"("v":9223372036854775807)"),
+        replaced(R"("v":1)", R"("v":9223372036854775808)"),
+        replaced(R"("v":1)", R"("v":+1)"),
+        replaced(R"("seq":3)", R"("seq":true)"),
+        replaced(R"("hash":"AgIC)", R"("hash":"*gIC)"),
+        replaced(R"("at":"2024-05-01T00:00:00.123Z")", R"("at":"2024-05-01T00:00:00Z")"),
+        replaced(R"("at":"2024-05-01T00:00:00.123Z")", R"("at":"2024-02-30T00:00:00.123Z")"),
+        replaced(R"("events":[)", R"("events": [)"),
+        "\xEF\xBB\xBF" + text,
+        text + " ",
+        text + "x",
+        text.substr(0, text.size() - 1),
+        "",
+    };
+    for (const auto& variant : variants) {
+        const Bytes bytes = toBytes(variant);
+        const auto general = outcome([&] { return ActivityBatch::decodeGeneral(bytes); });
+        EXPECT_EQ(outcome([&] { return ActivityBatch::decode(bytes); }), general) << variant;
+        if (auto written = ActivityBatch::decodeWritten(bytes))
+            EXPECT_EQ(toString(written->encode()), general) << variant;
     }
 }
 
