@@ -3,10 +3,12 @@
 //
 // idleRound is a round with nothing to do (the agent's catalogue is the one
 // last shown): it reads the scope list, the drive list, the scope catalogue,
-// the bridge state and the drive catalogue, projects the folder and writes
-// nothing. decodeBoth is the baseline of the same run: opening and reading
-// the two catalogues alone. The target: idleRound within 1.5x of decodeBoth
-// (compare their CPU times, the figures to trust on a loaded machine).
+// the bridge state and the drive catalogue (the last three as conditional
+// reads after an earlier idle round) and writes nothing.
+// idleRoundDriveRewritten is one after the drive catalogue was stored again:
+// it decodes the three catalogues and projects the folder. decodeBoth is the baseline of the same run: opening and
+// reading the two catalogues alone. The target: idleRound within 1.5x of decodeBoth (compare their CPU times, the
+// figures to trust on a loaded machine).
 //
 // apply/N applies N new-folder puts of an agent to the drive's 100,000 items
 // (a copy of the map per iteration, measured in applyCopy alone); with the
@@ -107,6 +109,22 @@ void idleRound(benchmark::State& state) {
     }
 }
 
+// An idle round after the drive catalogue was written again with the same
+// items (sealed anew, so the store's tag differs): everything is read and
+// decoded, the folder projected and found unchanged. The round an owner's
+// edit elsewhere in the drive causes.
+void idleRoundDriveRewritten(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.store->putObject("manifest.enc", w.catalogue.seal(w.vault), std::nullopt);
+        state.ResumeTiming();
+        auto result = w.round();
+        if (result.down) state.SkipWithError("the round wrote");
+        benchmark::DoNotOptimize(result);
+    }
+}
+
 void decodeBoth(benchmark::State& state) {
     World& w = world();
     const Bytes drive = *w.store->contents("manifest.enc");
@@ -152,6 +170,7 @@ void apply(benchmark::State& state) {
 
 BENCHMARK(decodeBoth)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(idleRound)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(idleRoundDriveRewritten)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(applyCopy)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(apply)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

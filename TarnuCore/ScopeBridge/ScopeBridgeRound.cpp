@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -26,6 +28,7 @@
 #include "TarnuCore/Scopes/FolderScope.h"
 #include "TarnuCore/Scopes/ScopeError.h"
 #include "TarnuCore/Workspace/WorkspaceError.h"
+#include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Manifest.h"
 #include "TarnuCrypto/PurposeLabels.h"
 #include "TarnuCrypto/TarnuCryptoError.h"
@@ -67,9 +70,8 @@ struct ScopeCatalogue {
     std::int64_t version = 0;
 };
 
-ScopeCatalogue readCatalogue(const Workspace& workspace, const ScopeRecord& record, std::int64_t newestVersion) {
+ScopeCatalogue readCatalogue(const StoredObject& stored, const ScopeRecord& record, std::int64_t newestVersion) {
     ScopeCatalogue read;
-    StoredObject stored = workspace.store->getObject(FolderScope::listKey(record.id), std::nullopt);
     if (stored.kind != StoredObject::Kind::found) return read;
     read.etag = stored.etag;
     std::optional<Bytes> json;
@@ -89,6 +91,86 @@ ScopeCatalogue readCatalogue(const Workspace& workspace, const ScopeRecord& reco
     read.generation = BridgeState::generationOf(*json);
     wipe(*json);
     return read;
+}
+
+std::pair<BridgeState, std::optional<std::string>> stateOf(const Workspace& workspace, const UUID& scope,
+                                                           const StoredObject& stored) {
+    if (stored.kind != StoredObject::Kind::found) return {BridgeState{}, std::nullopt};
+    Bytes json;
+    try {
+        json = workspace.vault.openMetadata(stored.data, labels::bridgeState);
+    } catch (const std::exception&) {
+        throw WorkspaceError::otherVault(FolderScope::bridgeKey(scope));
+    }
+    return {BridgeState::decode(json), stored.etag};
+}
+
+// What the last round of a scope that found nothing to do read, kept in
+// this process so that the next round asks the store whether each object
+// changed (a conditional read) before fetching and decoding them all again:
+// the drive catalogue of a 100,000-item drive is a 25 MB download and most
+// of an idle round's work. Whether a round has anything to do depends only
+// on the record, the drive, the vault each content key of the folder's
+// files finds, and the three objects read; with every one of them the same
+// (the store's tags of the three unchanged) the round answers as the last
+// one did. The scope catalogue, the bridge state and the base are kept as
+// read, so that a round that finds only the drive changed decodes the drive
+// catalogue alone, and the file keys already derived are not derived again.
+struct IdleRound {
+    ScopeRecord record;
+    DriveInfo drive;
+    std::string manifestKey;
+    // Every content key the folder's files named, with a digest of a key its
+    // vault derives (none: no vault), so a key that appears, goes or differs
+    // is noticed.
+    std::map<ContentKey, std::optional<SHA256Digest>> keys;
+    std::shared_ptr<const ScopeCatalogue> catalogue;  // with its tag
+    std::shared_ptr<const BridgeState> state;
+    std::string stateTag;
+    std::shared_ptr<const SyncManifest> base;
+    std::string driveTag;
+    // The file keys of the projection, valid while `keys` matches.
+    std::map<std::pair<ContentKey, UUID>, SymmetricKey> fileKeys;
+};
+
+// Scopes are few; the bound only keeps a process that makes many (tests)
+// from holding every one.
+constexpr std::size_t idleRoundsKept = 64;
+
+std::mutex& idleRoundsMutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+// Guarded by idleRoundsMutex(), held only to look up or replace an entry.
+std::map<UUID, std::shared_ptr<const IdleRound>>& idleRounds() {
+    static std::map<UUID, std::shared_ptr<const IdleRound>> instance;
+    return instance;
+}
+
+std::shared_ptr<const IdleRound> lastIdleRound(const UUID& scope) {
+    std::lock_guard lock(idleRoundsMutex());
+    auto found = idleRounds().find(scope);
+    return found == idleRounds().end() ? nullptr : found->second;
+}
+
+void rememberIdleRound(const UUID& scope, std::shared_ptr<const IdleRound> round) {
+    std::lock_guard lock(idleRoundsMutex());
+    auto& kept = idleRounds();
+    if (!round) {
+        kept.erase(scope);
+        return;
+    }
+    if (kept.size() >= idleRoundsKept && !kept.count(scope)) kept.clear();
+    kept[scope] = std::move(round);
+}
+
+// A digest of a key the vault derives, never the vault's own key: enough to
+// tell two vaults apart without keeping key material in the memo.
+std::optional<SHA256Digest> keyProbe(const DriveKeys& keys, const ContentKey& key, const UUID& scope) {
+    auto vault = keys.vault(key);
+    if (!vault) return std::nullopt;
+    return sha256(vault->fileKey(scope).bytes());
 }
 
 // Deletes the agent's objects of content the drive now holds brought up.
@@ -165,15 +247,7 @@ void removeUnnamedStaging(const fs::path& staging, const std::set<UUID>& named) 
 // ---- The bridge state ---------------------------------------------------------
 
 std::pair<BridgeState, std::optional<std::string>> bridgeState(const Workspace& workspace, const UUID& scope) {
-    StoredObject stored = workspace.store->getObject(FolderScope::bridgeKey(scope), std::nullopt);
-    if (stored.kind != StoredObject::Kind::found) return {BridgeState{}, std::nullopt};
-    Bytes json;
-    try {
-        json = workspace.vault.openMetadata(stored.data, labels::bridgeState);
-    } catch (const std::exception&) {
-        throw WorkspaceError::otherVault(FolderScope::bridgeKey(scope));
-    }
-    return {BridgeState::decode(json), stored.etag};
+    return stateOf(workspace, scope, workspace.store->getObject(FolderScope::bridgeKey(scope), std::nullopt));
 }
 
 Bytes sealBridgeState(const Workspace& workspace, const BridgeState& state) {
@@ -276,14 +350,62 @@ BridgeResult bridge(const Workspace& workspace, const UUID& scope, const SyncDev
     const fs::path staging = stagingFolder(stateDirectory, scope);
     const CatalogTime stamp = CatalogClock::fromSys(now);
 
+    const auto same = lastIdleRound(scope);
+    const bool mayBeIdle =
+        !upOnly && same && same->record == record && same->drive == *drive && same->manifestKey == client.manifestKey &&
+        std::all_of(same->keys.begin(), same->keys.end(),
+                    [&](const auto& each) { return keyProbe(keys, each.first, scope) == each.second; });
+
     for (int repeats = 0;; ++repeats) {
         throwIfCancelled(stop);
-        const ScopeCatalogue catalogue = readCatalogue(workspace, record, newest->first);
-        auto [state, stateTag] = bridgeState(workspace, scope);
-        const SyncManifest base = state.base(catalogue.generation, catalogue.manifest);
+        // The first attempt after a round that found nothing to do asks
+        // whether each object changed since; an attempt after a lost write
+        // reads everything afresh. The objects are read in the same order
+        // either way: the scope catalogue, the bridge state, the drive.
+        const IdleRound* known = mayBeIdle && repeats == 0 ? same.get() : nullptr;
+        const StoredObject catalogueRead =
+            workspace.store->getObject(listKey, known ? known->catalogue->etag : std::optional<std::string>());
+        const bool catalogueKnown = catalogueRead.kind == StoredObject::Kind::unchanged;
+        const auto catalogue =
+            catalogueKnown
+                ? known->catalogue
+                : std::make_shared<const ScopeCatalogue>(readCatalogue(catalogueRead, record, newest->first));
+
+        const StoredObject stateRead = workspace.store->getObject(
+            stateKey, catalogueKnown ? std::optional<std::string>(known->stateTag) : std::nullopt);
+        const bool bothKnown = catalogueKnown && stateRead.kind == StoredObject::Kind::unchanged;
+        std::shared_ptr<const BridgeState> stateShared;
+        std::optional<std::string> stateTag;
+        if (bothKnown) {
+            stateShared = known->state;
+            stateTag = known->stateTag;
+        } else {
+            auto [read, tag] = stateOf(workspace, scope, stateRead);
+            stateShared = std::make_shared<const BridgeState>(std::move(read));
+            stateTag = std::move(tag);
+        }
+        const BridgeState& state = *stateShared;
+
+        std::optional<StoredObject> driveRead;
+        if (bothKnown) {
+            driveRead = workspace.store->getObject(client.manifestKey, known->driveTag);
+            if (driveRead->kind == StoredObject::Kind::unchanged) {
+                // No change names a content: staging is cleared as by every
+                // round that finds nothing to do.
+                removeUnnamedStaging(staging, {});
+                return BridgeResult::unchanged();
+            }
+        }
+
+        // With the catalogue and the state as the last idle round read them
+        // there is nothing to bring up: that round found no change in them.
+        const auto baseShared =
+            bothKnown ? known->base
+                      : std::make_shared<const SyncManifest>(state.base(catalogue->generation, catalogue->manifest));
+        const SyncManifest& base = *baseShared;
         std::vector<ScopeChange> changes;
-        if (catalogue.manifest && record.access == ScopeAccess::write)
-            changes = ScopeProjection::changes(base, *catalogue.manifest);
+        if (!bothKnown && catalogue->manifest && record.access == ScopeAccess::write)
+            changes = ScopeProjection::changes(base, *catalogue->manifest);
 
         // Staged files of contents no change names are left from an earlier
         // round whose change is gone: plaintext kept for nothing.
@@ -323,23 +445,51 @@ BridgeResult bridge(const Workspace& workspace, const UUID& scope, const SyncDev
                 stop);
         }
 
-        const SyncManifest drive_ = client.snapshot().manifest;
+        // The drive as it stands after the change; without one, as read just
+        // after the scope catalogue and the state (read again otherwise).
+        if (!changes.empty() || !driveRead) driveRead = workspace.store->getObject(client.manifestKey, std::nullopt);
+        const SyncManifest drive_ = driveRead->kind == StoredObject::Kind::found
+                                        ? client.openCatalogue(driveRead->data).manifest
+                                        : SyncManifest{};
         if (upOnly) {
-            sweep(workspace, scope, catalogue.manifest, drive_);
+            sweep(workspace, scope, catalogue->manifest, drive_);
             return {static_cast<int>(changes.size()), false};
         }
 
+        auto idle = std::make_shared<IdleRound>();
         auto projection = ScopeProjection::project(drive_, record.folderId, [&](const SyncItem& item) {
             std::optional<SymmetricKey> key;
             if (!item.contentId) return key;
-            if (auto vault = keys.vault(item.contentKey())) key = vault->fileKey(*item.contentId);
+            const ContentKey contentKey = item.contentKey();
+            if (!idle->keys.count(contentKey)) idle->keys.emplace(contentKey, keyProbe(keys, contentKey, scope));
+            const auto which = std::make_pair(contentKey, *item.contentId);
+            // Only a key whose vault the last idle round found the same.
+            if (mayBeIdle && same->keys.count(contentKey)) {
+                if (auto held = same->fileKeys.find(which); held != same->fileKeys.end()) key = held->second;
+            }
+            if (!key) {
+                if (auto vault = keys.vault(contentKey)) key = vault->fileKey(*item.contentId);
+            }
+            if (key) idle->fileKeys.emplace(which, *key);
             return key;
         });
         if (!projection) throw ScopeError::folderGone();
 
-        if (catalogue.manifest && changes.empty() && catalogue.version == newest->first &&
-            state.bases.count(catalogue.generation) && ScopeProjection::sameView(*projection, *catalogue.manifest))
+        if (catalogue->manifest && changes.empty() && catalogue->version == newest->first &&
+            state.bases.count(catalogue->generation) && ScopeProjection::sameView(*projection, *catalogue->manifest)) {
+            if (catalogue->etag && stateTag && driveRead->etag) {
+                idle->record = record;
+                idle->drive = *drive;
+                idle->manifestKey = client.manifestKey;
+                idle->catalogue = catalogue;
+                idle->state = stateShared;
+                idle->stateTag = *stateTag;
+                idle->base = baseShared;
+                idle->driveTag = *driveRead->etag;
+                rememberIdleRound(scope, std::move(idle));
+            }
             return BridgeResult::unchanged();
+        }
 
         std::set<std::string> allowed;
         for (const auto& [id, item] : projection->items) {
@@ -355,20 +505,20 @@ BridgeResult bridge(const Workspace& workspace, const UUID& scope, const SyncDev
         }
 
         try {
-            const BridgeState next = state.next(catalogue.generation, *projection, allowed);
+            const BridgeState next = state.next(catalogue->generation, *projection, allowed);
             workspace.store->putObject(stateKey, sealBridgeState(workspace, next),
                                        stateTag ? WriteCondition::ifMatch(*stateTag) : WriteCondition::ifNoneExists());
-            Bytes json = withGeneration(*projection, catalogue.generation + 1);
+            Bytes json = withGeneration(*projection, catalogue->generation + 1);
             const Bytes sealed = Manifest::seal(json, newest->second);
             wipe(json);
             workspace.store->putObject(
                 listKey, sealed,
-                catalogue.etag ? WriteCondition::ifMatch(*catalogue.etag) : WriteCondition::ifNoneExists());
+                catalogue->etag ? WriteCondition::ifMatch(*catalogue->etag) : WriteCondition::ifNoneExists());
         } catch (const WriteConflict&) {
             if (repeats >= bridgeRepeats) throw WriteConflict();
             continue;
         }
-        sweep(workspace, scope, catalogue.manifest, drive_);
+        sweep(workspace, scope, catalogue->manifest, drive_);
         return {static_cast<int>(changes.size()), true};
     }
 }

@@ -12,11 +12,17 @@
 //         the service is told which drive objects the agent may fetch, and
 //         the bridge state and the catalogue are written, in that order.
 //
-// Every function blocks the calling worker thread and holds no lock. Every
-// step can be repeated: content brought up gets an id derived from the scope
-// and the agent's content, a complete object is not sent again, a transfer
-// cut short resumes from the staging folder, and the two conditional writes
-// start the round's reading again when another writer came first.
+// Every function blocks the calling worker thread and holds no lock across
+// a call. The process keeps, per scope, what the last round that found
+// nothing to do read (the three objects' tags and their decoded forms, the
+// projection's file keys), so that the next round asks the store whether
+// anything changed (conditional reads) before reading and decoding again;
+// any change to the record, the drive, the keys or one of the objects makes
+// the round read and decide afresh. Every step can be repeated: content
+// brought up gets an id derived from the scope and the agent's content, a
+// complete object is not sent again, a transfer cut short resumes from the
+// staging folder, and the two conditional writes start the round's reading
+// again when another writer came first.
 //
 // Staging: "<state folder>/scope-<scope id>/" (0700) holds, while a file is
 // brought up, "<new id>.plain" (its plaintext, 0600) and "<new id>.upload.json"

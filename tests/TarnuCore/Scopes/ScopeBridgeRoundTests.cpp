@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "MemoryScopeService.h"
 #include "ScopeErrorOf.h"
@@ -31,6 +34,32 @@ using test::scopeErrorOf;
 const Date now = Date(std::chrono::seconds(1'800'000'000));
 
 std::string text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The store of the tests, noting how each read was answered: "found" sent
+// the object, "unchanged" answered a conditional read without it.
+class AnsweringStore : public test::FaultyObjectStore {
+  public:
+    using FaultyObjectStore::FaultyObjectStore;
+
+    StoredObject getObject(const std::string& key, const std::optional<std::string>& ifNoneMatch) override {
+        StoredObject read = FaultyObjectStore::getObject(key, ifNoneMatch);
+        const char* answer = read.kind == StoredObject::Kind::found       ? "found"
+                             : read.kind == StoredObject::Kind::unchanged ? "unchanged"
+                                                                          : "missing";
+        std::lock_guard lock(mutex_);
+        answers_[key].push_back(answer);
+        return read;
+    }
+    // The answers to reads of the key since the last call.
+    std::vector<std::string> answersSince(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(answers_[key], {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<std::string>> answers_;  // guarded by mutex_
+};
 
 class BridgeRound : public ::testing::Test {
   protected:
@@ -116,7 +145,7 @@ class BridgeRound : public ::testing::Test {
     }
 
     std::shared_ptr<test::InMemoryObjectStore> base = std::make_shared<test::InMemoryObjectStore>();
-    std::shared_ptr<test::FaultyObjectStore> store = std::make_shared<test::FaultyObjectStore>(base);
+    std::shared_ptr<AnsweringStore> store = std::make_shared<AnsweringStore>(base);
     Vault vault = Vault::generate();
     Workspace owner_{store, vault};
     DriveInfo drive = owner_.drive(std::nullopt);
@@ -153,6 +182,70 @@ TEST_F(BridgeRound, TheFirstRoundShowsTheFolderWithItsKeysAndTheNextFindsNothing
         EXPECT_EQ(store->calls()[i].rfind("get ", 0), 0u) << store->calls()[i];
     }
     EXPECT_EQ(service.count("objects"), 1);
+}
+
+TEST_F(BridgeRound, AnIdleRoundAsksWhetherAnythingChangedAndStillSeesEveryChange) {
+    // How the scope catalogue, the bridge state and the drive catalogue were
+    // answered in the next round.
+    const std::vector<std::string> objects{FolderScope::listKey(id), FolderScope::bridgeKey(id), "manifest.enc"};
+    auto roundAnswering = [&](std::vector<std::string>& answers) {
+        for (const auto& key : objects) store->answersSince(key);
+        const BridgeResult result = round();
+        answers.clear();
+        for (const auto& key : objects) {
+            for (const auto& each : store->answersSince(key)) answers.push_back(each);
+        }
+        return result;
+    };
+    const std::vector<std::string> nothingSent{"unchanged", "unchanged", "unchanged"};
+    std::vector<std::string> answers;
+
+    round();
+    EXPECT_EQ(roundAnswering(answers), BridgeResult::unchanged());
+    EXPECT_EQ(answers, (std::vector<std::string>{"found", "found", "found"}));
+    EXPECT_EQ(roundAnswering(answers), BridgeResult::unchanged());
+    EXPECT_EQ(answers, nothingSent);
+
+    // An edit elsewhere in the drive: only the drive catalogue is read again.
+    owner().makeFolder("Elsewhere");
+    EXPECT_EQ(roundAnswering(answers), BridgeResult::unchanged());
+    EXPECT_EQ(answers, (std::vector<std::string>{"unchanged", "unchanged", "found"}));
+    EXPECT_EQ(roundAnswering(answers), BridgeResult::unchanged());
+    EXPECT_EQ(answers, nothingSent);
+
+    // An edit inside the folder is shown to the agent.
+    ownerPut("Projects/Site/b.txt", "the owner's b");
+    EXPECT_EQ(round(), (BridgeResult{0, true}));
+    ASSERT_TRUE(inScope("b.txt"));
+    EXPECT_EQ(read(agent(), *inScope("b.txt")), "the owner's b");
+    round();
+    EXPECT_EQ(roundAnswering(answers), BridgeResult::unchanged());
+    EXPECT_EQ(answers, nothingSent);
+
+    // The agent's edit comes in.
+    agentPut("c.txt", "the agent's c");
+    EXPECT_EQ(round(), (BridgeResult{1, true}));
+    ASSERT_TRUE(inDrive("Projects/Site/c.txt"));
+    EXPECT_EQ(read(owner(), *inDrive("Projects/Site/c.txt")), "the agent's c");
+    round();
+    EXPECT_EQ(roundAnswering(answers), BridgeResult::unchanged());
+
+    // A bridge state written meanwhile (one keeping no base) is read: the
+    // catalogue is written again.
+    base->putObject(FolderScope::bridgeKey(id), sealBridgeState(owner_, BridgeState{}), std::nullopt);
+    EXPECT_EQ(roundAnswering(answers), (BridgeResult{0, true}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"unchanged", "found", "found"}));
+    round();
+    EXPECT_EQ(roundAnswering(answers), BridgeResult::unchanged());
+
+    // A new scope key changes the record: everything is read again, and the
+    // catalogue, set aside, is written anew under the new key.
+    rotateScope(owner_, id, service, now);
+    openAgent();
+    EXPECT_EQ(roundAnswering(answers), (BridgeResult{0, true}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"found", "found", "found"}));
+    EXPECT_EQ(generation(), 1);
+    EXPECT_TRUE(inScope("c.txt"));
 }
 
 TEST_F(BridgeRound, WhatTheAgentAddsChangesMovesAndDeletesComesIntoTheDrive) {
