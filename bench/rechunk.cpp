@@ -8,7 +8,9 @@
 // (re-chunk time / baseline time, target at most 1.25), cpu_s_per_GB of the
 // re-chunk and base_cpu_s_per_GB of the baseline with cpu_ratio between them
 // (the figure to trust on a loaded machine, where wall times of a minute
-// vary by half), peak_rss_MiB after the re-chunk (before the baseline runs).
+// vary by half), peak_rss_MiB after the re-chunk (before the baseline runs),
+// and CPU seconds per GB of the steps: download_cpu, check_cpu, upload_cpu
+// (with the read-back) against base_read_cpu and base_upload_cpu.
 //
 //   bench_rechunk --benchmark_counters_tabular=true; uptime
 
@@ -101,8 +103,11 @@ void Rechunk(benchmark::State& state) {
                               .store = store,
                               .pacer = nullptr});
         worker.download(0, [](const std::string&) {}, {});
+        const double afterDownload = cpuSeconds();
         worker.checkStaged();
+        const double afterCheck = cpuSeconds();
         worker.upload({});
+        const double afterUpload = cpuSeconds();
         benchmark::DoNotOptimize(worker.outcome(worker.readBack({})));
         const double rechunkSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double rechunkCPU = cpuSeconds() - cpuBefore;
@@ -127,6 +132,7 @@ void Rechunk(benchmark::State& state) {
                 out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
             });
         }
+        const double baseReadCPU = cpuSeconds() - baseCPUBefore;
         const UUID baseContent = UUID::random();
         EncryptedUploader(copy, vault.cipher(baseContent, size, MiB), store, "v/" + baseContent.lowercased(),
                           root / "base-state.json", RechunkWorker::chunksPerPart(size, MiB),
@@ -144,6 +150,14 @@ void Rechunk(benchmark::State& state) {
         state.counters["base_cpu_s_per_GB"] = baseCPU / (static_cast<double>(size) / 1e9);
         state.counters["cpu_ratio"] = rechunkCPU / baseCPU;
         state.counters["peak_rss_MiB"] = peak;
+        // CPU seconds per GB of each step, to tell the design's extra work
+        // (the digests, the staged copy read again) from the common part.
+        const double gb = static_cast<double>(size) / 1e9;
+        state.counters["download_cpu"] = (afterDownload - cpuBefore) / gb;
+        state.counters["check_cpu"] = (afterCheck - afterDownload) / gb;
+        state.counters["upload_cpu"] = (afterUpload - afterCheck) / gb;
+        state.counters["base_read_cpu"] = baseReadCPU / gb;
+        state.counters["base_upload_cpu"] = (baseCPU - baseReadCPU) / gb;
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -23,6 +23,7 @@
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Uploads/UploadEngine.h"
 #include "TarnuCore/Catalog/SyncManifest.h"
+#include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
@@ -138,6 +139,38 @@ class RechunkMount : public test::RealMainDrive {
         return true;
     }
 
+    // Another computer of the same person: the drive's catalogue as the
+    // bucket holds it, and ranged reads of the drive's files from there.
+    DriveClient otherComputer() {
+        const auto master = SharedKeychain(container).read(personalKeyAccount).data;
+        EXPECT_TRUE(master);
+        return DriveClient(std::make_shared<R2Client>(credentials), Vault{SymmetricKey(*master)},
+                           SyncDevice{"other", "Other computer", std::nullopt}, std::nullopt,
+                           std::string(DriveClient::mainManifestKey));
+    }
+    static std::optional<Bytes> readWith(const DriveClient& client, const SyncItem& item) {
+        Bytes out;
+        try {
+            client.read(item, 0, std::nullopt, 4, 3,
+                        [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the other computer's read of " << item.name << " failed: " << error.what();
+            return std::nullopt;
+        }
+        return out;
+    }
+    // The file as a computer that has not seen the new copy lists it: its
+    // first content, in 4 MiB chunks.
+    static SyncItem oldListing(const DriveEntry& entry) {
+        SyncItem item;
+        item.id = entry.fileId;
+        item.name = entry.name;
+        item.contentId = entry.fileId;
+        item.size = entry.size;
+        item.chunkSize = entry.chunkSize;
+        return item;
+    }
+
     // The drive's own bucket, reached directly.
     R2Client& store() {
         if (!store_) store_.emplace(credentials);
@@ -174,12 +207,27 @@ TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
     // Whichever file comes first, the edit goes in once its job has handed
     // the new copy to the drive.
     std::optional<UUID> editedNewContent;
+    // While the smaller file's job runs, another computer reading the drive
+    // finds the old copy listed and reads it intact.
+    const DriveClient other = otherComputer();
+    bool otherReadDuringJob = false;
     Bytes edit = big;
     const std::string word = "edited at the hand-over";
     std::copy(word.begin(), word.end(), edit.begin());
     ASSERT_TRUE(runPassesUntil(
         engine,
         [&] {
+            if (!otherReadDuringJob && ledger.job && ledger.job->fileId == kept.fileId &&
+                ledger.job->phase < RechunkJob::Phase::handedOver) {
+                // The worker waits on this thread for its next step, so the
+                // new copy cannot be handed over meanwhile.
+                otherReadDuringJob = true;
+                const auto listed = other.snapshot().manifest.items;
+                const auto found = listed.find(kept.fileId);
+                EXPECT_NE(found, listed.end()) << "the stored file is not in the bucket's catalogue";
+                if (found != listed.end()) EXPECT_EQ(found->second.contentId, kept.fileId) << "listed before the swap";
+                EXPECT_EQ(readWith(other, oldListing(kept)), small);
+            }
             if (!editedNewContent && ledger.job && ledger.job->fileId == edited.fileId &&
                 ledger.job->phase == RechunkJob::Phase::handedOver) {
                 editedNewContent = ledger.job->newContentId;
@@ -217,6 +265,16 @@ TEST_F(RechunkMount, AStoredFileIsRewrittenInOneMiBChunksAndAnEditMidJobWins) {
     EXPECT_TRUE(std::any_of(synced->rechunked.begin(), synced->rechunked.end(), [&](const SyncRechunk& old) {
         return old.contentId == kept.fileId && old.keep;
     })) << "the old content is not kept in the synced catalogue";
+    // The other computer: one that reads the bucket's catalogue now gets the
+    // new copy; one still listing the old copy reads that, intact.
+    EXPECT_TRUE(otherReadDuringJob);
+    const auto listedNow = other.snapshot().manifest.items;
+    ASSERT_TRUE(listedNow.count(kept.fileId));
+    const SyncItem& item = listedNow.at(kept.fileId);
+    EXPECT_EQ(item.contentId, done.newContentId);
+    EXPECT_EQ(item.chunkSize, static_cast<std::int64_t>(MiB));
+    EXPECT_EQ(readWith(other, item), small);
+    EXPECT_EQ(readWith(other, oldListing(kept)), small);
 
     // The edited file: the job gave up without counting it, the new copy was
     // never swapped in, and the edit is what the mount reads.
