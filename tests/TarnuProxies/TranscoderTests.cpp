@@ -61,6 +61,8 @@ class Clips {
             clip(out, "1920x1080", 0.25, "100M", "", false);
         else if (name == "twotags")
             clip(out, "3840x2160", 0.25, "100M", "-color_primaries bt709 -color_trc bt709", false);
+        else if (name == "norate")
+            noRate(out);
         else if (name == "hlg")
             clip(out, "3840x2160", 0.25, "100M",
                  "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc", false);
@@ -81,6 +83,29 @@ class Clips {
             std::system(("ffmpeg -v error -y -i " + plain.string() + " -map 0 -c copy -metadata:s:v:0 rotate=90 " +
                          out.string())
                             .c_str());
+    }
+
+    // A clip whose track reports no data rate: FFmpeg's QuickTime reader
+    // computes one from the track's duration in its media header, so a 4K
+    // clip at a low 12 Mb/s (which alone would need no proxy) is written
+    // without an edit list and that duration is set to 0. Its frames keep
+    // their own timing and decode as before.
+    void noRate(const fs::path& out) {
+        const fs::path plain = out.string() + "-plain.mov";
+        std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=3840x2160:rate=24:duration=0.25 -c:v libx264 "
+                     "-preset ultrafast -b:v 12M -minrate 12M -maxrate 12M -bufsize 4M -x264-params nal-hrd=cbr "
+                     "-use_editlist 0 " +
+                     plain.string())
+                        .c_str());
+        std::ifstream in(plain, std::ios::binary);
+        std::string bytes(std::istreambuf_iterator<char>(in), {});
+        // "mdhd", version 0: flags (3), creation and change times, time
+        // scale, then the 32-bit duration.
+        const auto at = bytes.find("mdhd");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(bytes[at + 4], 0);
+        bytes.replace(at + 20, 4, std::string(4, '\0'));
+        std::ofstream(out, std::ios::binary) << bytes;
     }
 
     test::TemporaryFolder folder_;
@@ -115,7 +140,9 @@ TEST(ClipProbe, TellsClipsThatNeedAProxyFromTheRest) {
         ClipProbe::Need need;
     };
     for (const Case& c : {Case{"big", ClipProbe::Need::needed}, Case{"portrait", ClipProbe::Need::needed},
-                          Case{"slow", ClipProbe::Need::notNeeded}, Case{"hd", ClipProbe::Need::notNeeded}}) {
+                          Case{"slow", ClipProbe::Need::notNeeded}, Case{"hd", ClipProbe::Need::notNeeded},
+                          // The same low rate, unknown: a proxy is made.
+                          Case{"norate", ClipProbe::Need::needed}}) {
         UniqueFd fd = openClip(clips()[c.clip]);
         EXPECT_EQ(ClipProbe::probe(fd.get()), c.need) << c.clip;
     }
@@ -240,6 +267,7 @@ TEST(ProxyMaker, FramesAndCodecsFollowTheClip) {
         {"wide", "1920x1012", "h264", "High", false},
         {"twotags", "1920x1080", "h264", "High", false},
         {"hlg", "1920x1080", "hevc", "Main 10", true},
+        {"norate", "1920x1080", "h264", "High", false},
         {"hd", std::nullopt, "", "", false},
         {"slow", std::nullopt, "", "", false},
     };
