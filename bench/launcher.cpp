@@ -4,7 +4,9 @@
 // the search worker's part (the three index searches, the merge and the
 // file badges) against the landed index's own keystroke over the same names
 // measured in the same iteration (ratio, target at most 1.3), and the main
-// thread's part, the rows (rows_ms, target at most 2).
+// thread's part, the rows (rows_ms, target at most 2), and the file badges
+// inside the search worker's part (badges_ms: a chunk-cache listing per file
+// found). KeystrokeParts: each index searched alone beside the baseline.
 //
 // Refresh: with nothing changed a refresh decodes no catalogue and reads one
 // modification time per source plus labels.json (decoded, stats per refresh).
@@ -212,6 +214,35 @@ void BM_Keystroke(benchmark::State& state) {
     state.counters["badges_ms"] = badges / n;
 }
 BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Where the keystroke's time goes, apart from its own run so that its figures
+// stay as they were: the drive index searched alone (drive_ms), the
+// applications and the local files one after the other (others_ms), at the
+// launcher's limits, beside the landed index over all the names (baseline_ms).
+void BM_KeystrokeParts(benchmark::State& state) {
+    const auto& c = corpus();
+    const char* typed[] = {"b", "be", "bea", "beac", "beach", "beach s", "beach su", "rep", "report 20", "sunset"};
+    double baseline = 0, drive = 0, others = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::string query = typed[i++ % std::size(typed)];
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(c.all->search(query, 40));
+        baseline += msSince(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(c.drive->search(query, 40));
+        drive += msSince(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(c.apps->search(query, 8));
+        benchmark::DoNotOptimize(c.local->search(query, 40));
+        others += msSince(start);
+    }
+    auto n = static_cast<double>(state.iterations());
+    state.counters["baseline_ms"] = baseline / n;
+    state.counters["drive_ms"] = drive / n;
+    state.counters["others_ms"] = others / n;
+}
+BENCHMARK(BM_KeystrokeParts)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 long peakKilobytes() {
     std::ifstream status("/proc/self/status");

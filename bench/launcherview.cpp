@@ -14,6 +14,15 @@
 // draw_flat = draw_ms(10,000) / draw_ms(1,000) (and paint_flat likewise):
 // flat means near 1.
 //
+// BM_RedrawLive/N: the same change of selection in a view shown as a
+// person sees it (a real top-level window of the off-screen platform), its
+// redraw ending once the window's backing store has been painted: only what
+// the change marked for repainting is painted, as on screen. ratio =
+// redraw / items, as above (the item pass timed in the same iteration);
+// rows_painted counts the row views painted per redraw (the median), and
+// full_ratio = (items + draw) / items is BM_Redraw's redraw with every
+// visible row painted (from the same run's BM_Redraw at that size).
+//
 // BM_JumpToLast/N: the selection moved from the first row to the last in one
 // step (the model's moveSelection), with the redraws it sets off (the
 // selection, then the top the list asks for) and the window painted
@@ -35,7 +44,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QImage>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -83,7 +94,8 @@ struct Launcher {
     std::unique_ptr<LauncherView> view;
     QImage image;
 
-    explicit Launcher(int count) {
+    // `live`: shown as a window of its own rather than kept off the screen.
+    explicit Launcher(int count, bool live = false) {
         std::filesystem::create_directories(folder.path() / "container" / "Drive");
         std::filesystem::create_directories(folder.path() / "home");
         std::filesystem::create_directories(folder.path() / "applications");
@@ -111,9 +123,16 @@ struct Launcher {
         test::drain();
 
         view = std::make_unique<LauncherView>(*model, [] {});
-        view->setAttribute(Qt::WA_DontShowOnScreen);
+        // A live panel is an opened one (drawn at full scale and opacity).
+        if (live) model->setPresented(true);
+        if (!live) view->setAttribute(Qt::WA_DontShowOnScreen);
         view->show();
         test::drain();
+        if (live) {
+            for (int i = 0; i < 1000 && !(view->windowHandle() && view->windowHandle()->isExposed()); ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            flush();
+        }
         image = QImage(list()->size(), QImage::Format_ARGB32_Premultiplied);
         paint();
     }
@@ -124,6 +143,10 @@ struct Launcher {
     }
 
     WindowedList* list() const { return view->list(); }
+
+    // Paints what is marked for repainting into the window's backing store,
+    // as the event loop would before the next frame.
+    void flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); }
 
     // The window's rows painted as the backing store would get them.
     void paint() {
@@ -216,6 +239,59 @@ void BM_Redraw(benchmark::State& state) {
     launcher.count(state);
 }
 BENCHMARK(BM_Redraw)->Arg(1'000)->Arg(10'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Counts paint events of the row views under a list.
+struct PaintCounter : QObject {
+    int painted = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++painted;
+        return false;
+    }
+};
+
+void BM_RedrawLive(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Launcher launcher(count, true);
+    WindowedList* list = launcher.list();
+    if (!launcher.view->windowHandle() || !launcher.view->windowHandle()->isExposed()) {
+        state.SkipWithError("the window is not exposed");
+        return;
+    }
+    PaintCounter counter;
+    for (auto* row : list->findChildren<LauncherRowView*>()) row->installEventFilter(&counter);
+    const std::vector<LauncherRow> rows = launcher.model->rows();
+    std::vector<double> itemsTimes, redrawTimes, paintedCounts;
+    int flip = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto items = listItems(rows, false);
+        const double itemPass = msSince(start);
+        benchmark::DoNotOptimize(items.data());
+
+        flip = 1 - flip;
+        counter.painted = 0;
+        start = Clock::now();
+        launcher.model->setSelection(1 + flip);
+        launcher.flush();
+        const double redraw = msSince(start);
+        if (launcher.model->selection() != 1 + flip || list->cellFor(1 + flip) == nullptr) {
+            state.SkipWithError("the selected row is not drawn");
+            return;
+        }
+        itemsTimes.push_back(itemPass);
+        redrawTimes.push_back(redraw);
+        paintedCounts.push_back(counter.painted);
+        state.SetIterationTime(redraw / 1000);
+    }
+    const double items = median(itemsTimes), redraw = median(redrawTimes);
+    state.counters["items_ms"] = items;
+    state.counters["redraw_ms"] = redraw;
+    state.counters["ratio"] = redraw / items;
+    state.counters["rows_painted"] = median(paintedCounts);
+    if (drawing.count(count)) state.counters["full_ratio"] = (items + drawing[count].first) / items;
+    launcher.count(state);
+}
+BENCHMARK(BM_RedrawLive)->Arg(1'000)->Arg(10'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_JumpToLast(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));

@@ -160,7 +160,23 @@ bool LauncherRowView::isMe(LauncherHost& host, const TeamMember& member) {
            QString::fromStdString(me->email).compare(text(member.email), Qt::CaseInsensitive) == 0;
 }
 
+std::optional<bool> LauncherRowView::hostMark(LauncherHost& host, const LauncherRow& row) {
+    if (row.kind != LauncherRow::Kind::item) return std::nullopt;
+    const auto* item = row.as<PageItem>();
+    if (!item) return std::nullopt;
+    if (item->which == PageItem::Case::drive) return driveConnected(host, *item);
+    if (item->which == PageItem::Case::member && item->member) return isMe(host, *item->member);
+    return std::nullopt;
+}
+
 void LauncherRowView::setRow(const LauncherRow& row, bool selected, bool picked, bool next) {
+    // A row bound again to what it already draws keeps its picture: on a
+    // change of selection only the two rows whose selection changed repaint.
+    auto mark = hostMark(host_, row);
+    if (bound_ && selected == selected_ && picked == picked_ && next == next_ && mark == hostMark_ && row == row_)
+        return;
+    bound_ = true;
+    hostMark_ = mark;
     const bool sizeChanged = isCompactRow(row) != isCompactRow(row_);
     row_ = row;
     selected_ = selected;
@@ -309,8 +325,10 @@ void LauncherRowView::paintEvent(QPaintEvent*) {
                           lineHeight(secondSize, QFont::Normal));
         painter.setFont(designFont(secondSize, QFont::Normal));
         painter.setPen(Palette::inkTertiary.resolve(this));
-        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                         painter.fontMetrics().elidedText(second_, Qt::ElideLeft, static_cast<int>(line.width())));
+        const int width = static_cast<int>(line.width());
+        if (elided_.text != second_ || elided_.width != width || elided_.font != painter.font())
+            elided_ = {second_, width, painter.font(), painter.fontMetrics().elidedText(second_, Qt::ElideLeft, width)};
+        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, elided_.shown);
     }
 }
 

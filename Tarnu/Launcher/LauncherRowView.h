@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFont>
 #include <QWidget>
+#include <optional>
 
 #include "Tarnu/Launcher/LauncherLabels.h"
 #include "Tarnu/Launcher/LauncherRows.h"
@@ -68,6 +70,9 @@ class LauncherRowView : public QWidget {
     static bool driveConnected(LauncherHost& host, const PageItem& item);
     // Whether a member item is the signed-in person (by id, or e-mail in any case).
     static bool isMe(LauncherHost& host, const TeamMember& member);
+    // What a row's icon reads from the host beside the row: a drive item's
+    // connection, a member item's being the signed-in person; none otherwise.
+    static std::optional<bool> hostMark(LauncherHost& host, const LauncherRow& row);
 
     QSize sizeHint() const override;
 
@@ -85,7 +90,18 @@ class LauncherRowView : public QWidget {
     void placeChildren();
     void paintIcon(QPainter& painter, const QRectF& box);
 
+    // The second line as last drawn: shortened once per text, width and font.
+    struct Elided {
+        QString text;
+        int width = -1;
+        QFont font;
+        QString shown;
+    };
+
     LauncherHost& host_;
+    bool bound_ = false;
+    std::optional<bool> hostMark_;
+    Elided elided_;
     LauncherRow row_;
     bool selected_ = false;
     bool picked_ = false;

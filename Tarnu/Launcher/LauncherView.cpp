@@ -252,19 +252,32 @@ void LauncherView::bindCell(QWidget* cell, const LauncherListItem& item) {
 }
 
 void LauncherView::refreshList() {
-    rows_ = model_.rowsSnapshot();
     picked_.clear();
     for (const auto& row : model_.pickedRows()) picked_.push_back(row.id);
+    // The items read only the rows and whether headers show: a change of
+    // selection, pick or top keeps them, and the list rebinds its window.
+    auto rows = model_.rowsSnapshot();
     const bool headers = model_.showingDefaults() || model_.screen().which == Screen::page;
-    next_ = nextSetupIndex(*rows_, model_.showingDefaults());
-    auto items = listItems(*rows_, headers);
+    const bool rebuild = rows != rows_ || headers != headers_ || model_.showingDefaults() != nextAmongDefaults_;
+    rows_ = std::move(rows);
+    std::vector<LauncherListItem> items;
+    if (rebuild) {
+        headers_ = headers;
+        nextAmongDefaults_ = model_.showingDefaults();
+        next_ = nextSetupIndex(*rows_, nextAmongDefaults_);
+        items = listItems(*rows_, headers);
+    }
+    const auto& looked = rebuild ? items : list_->items();
     std::optional<int> selected;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].row && *items[i].row == model_.selection()) {
+    for (std::size_t i = 0; i < looked.size(); ++i)
+        if (looked[i].row && *looked[i].row == model_.selection()) {
             selected = static_cast<int>(i);
             break;
         }
-    list_->setItems(std::move(items), selected, model_.listTop());
+    if (rebuild)
+        list_->setItems(std::move(items), selected, model_.listTop());
+    else
+        list_->setSelection(selected, model_.listTop());
 }
 
 void LauncherView::refresh() {
@@ -272,22 +285,22 @@ void LauncherView::refresh() {
     const auto& screen = model_.screen();
     const int width = static_cast<int>(cardWidth);
     const int inner = width - 44;
-    for (QWidget* child : std::initializer_list<QWidget*>{confirmTitle_, confirmDetail_, note_, empty_, list_, actions_,
-                                                          move_, activity_})
-        child->hide();
+    // What this screen shows is shown and the rest hidden once it is placed:
+    // hiding a part that stays would make its whole area repaint.
+    std::vector<QWidget*> shown;
     double natural = 0;
     auto placeList = [&](double top) {
         refreshList();
         list_->setGeometry(10, static_cast<int>(top + 14), width - 20,
                            static_cast<int>(std::ceil(list_->contentHeight())));
-        list_->show();
+        shown.push_back(list_);
         return top + list_->contentHeight() + 28;
     };
     auto placeEmpty = [&](double top, const QString& line, int side) {
         empty_->setText(line);
         const int h = std::max(static_cast<int>(emptyHeight), wrappedHeight(empty_, width - 2 * side));
         empty_->setGeometry(side, static_cast<int>(top), width - 2 * side, h);
-        empty_->show();
+        shown.push_back(empty_);
         return top + h;
     };
 
@@ -299,28 +312,27 @@ void LauncherView::refresh() {
         confirmDetail_->setText(text(confirm->detail));
         const int detailHeight = wrappedHeight(confirmDetail_, inner);
         confirmDetail_->setGeometry(22, 18 + titleHeight + 6, inner, detailHeight);
-        confirmTitle_->show();
-        confirmDetail_->show();
+        shown.insert(shown.end(), {confirmTitle_, confirmDetail_});
         natural = 18 + titleHeight + 6 + detailHeight + 18;
     } else if (screen.which == Screen::activity) {
         areaKind_ = "activity";
         activity_->setGeometry(10, 10, width - 20, activity_->height());
         activity_->refresh();
         activity_->resize(width - 20, activity_->naturalHeight());
-        activity_->show();
+        shown.push_back(activity_);
         natural = activity_->naturalHeight() + 20;
     } else if (screen.which == Screen::move) {
         areaKind_ = "move";
         move_->setGeometry(10, 4, width - 20, static_cast<int>(moveAreaHeight - 8));
         move_->refresh();
-        move_->show();
+        shown.push_back(move_);
         natural = moveAreaHeight;
     } else if (model_.showingActions() && model_.selectedRow()) {
         areaKind_ = "actions";
         actions_->setGeometry(10, 10, width - 20, actions_->height());
         actions_->refresh();
         actions_->resize(width - 20, actions_->naturalHeight());
-        actions_->show();
+        shown.push_back(actions_);
         natural = actions_->naturalHeight() + 20;
     } else if (const auto* collection = model_.shownCollection()) {
         areaKind_ = "collection";
@@ -329,7 +341,7 @@ void LauncherView::refresh() {
             note_->setText(text(collection->note));
             const int h = wrappedHeight(note_, inner);
             note_->setGeometry(22, 16, inner, h);
-            note_->show();
+            shown.push_back(note_);
             top = 16 + h + 4;
         }
         if (!model_.rowsSnapshot()->empty())
@@ -346,6 +358,10 @@ void LauncherView::refresh() {
         areaKind_ = "empty";
         natural = placeEmpty(0, emptyText(model_), 0);
     }
+    for (QWidget* child : std::initializer_list<QWidget*>{confirmTitle_, confirmDetail_, note_, empty_, list_, actions_,
+                                                          move_, activity_})
+        if (std::find(shown.begin(), shown.end(), child) == shown.end()) child->hide();
+    for (QWidget* child : shown) child->show();
     measureContent(natural);
 }
 

@@ -106,6 +106,9 @@ class LauncherView : public QWidget {
     QString areaKind_;
     // The rows the list was built from, shared with the model.
     std::shared_ptr<const std::vector<LauncherRow>> rows_;
+    // What the list's items were built with, besides the rows.
+    bool headers_ = false;
+    bool nextAmongDefaults_ = false;
     std::optional<int> next_;
     std::vector<std::string> picked_;
     bool measured_ = false;

@@ -86,6 +86,16 @@ void WindowedList::setItems(std::vector<Item> items, std::optional<int> selected
     const bool selectionMoved = selected != selected_ || !limit_;
     items_ = std::move(items);
     selected_ = selected;
+    apply(selectionMoved, top);
+}
+
+void WindowedList::setSelection(std::optional<int> selected, int top) {
+    const bool selectionMoved = selected != selected_ || !limit_;
+    selected_ = selected;
+    apply(selectionMoved, top);
+}
+
+void WindowedList::apply(bool selectionMoved, int top) {
     layoutWindow(top);
     // Measuring may have changed the window; the selection and the limit
     // are judged on the heights now known.

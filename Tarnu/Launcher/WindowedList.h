@@ -81,6 +81,9 @@ class WindowedList : public QWidget {
 
     // New items or selection, drawn from `top`. The measured heights are kept.
     void setItems(std::vector<Item> items, std::optional<int> selected, int top);
+    // A new selection or top over the items already held: the same as
+    // setItems with equal items, without building or freeing them.
+    void setSelection(std::optional<int> selected, int top);
     // Forgets measured heights (a list that comes into being afresh).
     void reset();
 
@@ -105,6 +108,7 @@ class WindowedList : public QWidget {
     void resizeEvent(QResizeEvent*) override;
 
   private:
+    void apply(bool selectionMoved, int top);
     void layoutWindow(int top);
     void place();
 

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QWindow>
 #include <cmath>
 
 #include "LauncherTest.h"
@@ -515,6 +516,126 @@ TEST_F(LauncherViewTest, RowsShowStateSelectionAndPicks) {
     // Rebuilt with the same ids, the picks stay.
     v.list()->setItems(v.list()->items(), std::nullopt, 0);
     EXPECT_TRUE(rowView(1)->picked());
+}
+
+// A change of selection keeps the list's items (they read only the rows and
+// the headers); new rows or a page with headers build them again.
+TEST_F(LauncherViewTest, ASelectionChangeKeepsTheItemsNewRowsRebuildThem) {
+    auto& v = shown();
+    preview(40, "kyoto");
+    const auto* built = v.list()->items().data();
+    model->setSelection(3);
+    model->setSelection(30);
+    EXPECT_EQ(v.list()->items().data(), built);
+    ASSERT_NE(rowView(30), nullptr);
+    EXPECT_TRUE(rowView(30)->selected());
+    EXPECT_EQ(model->listTop(), 30 - 6);
+    preview(5, "kyo");
+    ASSERT_EQ(v.list()->items().size(), 5u);
+    EXPECT_EQ(rowView(4)->row(), model->rows()[4]);
+    model->openPage(LauncherPage::drives());
+    ASSERT_FALSE(model->rows().empty());
+    std::vector<std::string> listed;
+    for (const auto& item : v.list()->items())
+        if (item.row) listed.push_back(item.id);
+    ASSERT_EQ(listed.size(), model->rows().size());
+    EXPECT_EQ(listed.front(), model->rows().front().id);
+}
+
+// The row paints of one binding in a window of its own, as on screen.
+int paintsAfter(QWidget& row, const std::function<void()>& bind) {
+    struct Counter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    row.installEventFilter(&counter);
+    bind();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    row.removeEventFilter(&counter);
+    return counter.paints;
+}
+
+// A row bound again to what it draws does not repaint; a change of the row,
+// its selection, pick or next step, or of what its icon reads from the host
+// (a drive's connection) does.
+TEST_F(LauncherViewTest, ARowRepaintsOnlyWhenWhatItDrawsChanges) {
+    make();
+    preview(2, "kyoto");
+    const auto file = model->rows()[0], other = model->rows()[1];
+    LauncherRow drive;
+    drive.id = "item:drive";
+    drive.kind = LauncherRow::Kind::item;
+    drive.title = "Tarnu";
+    PageItem item;
+    item.which = PageItem::Case::drive;
+    item.drive = DriveInfo::main("Tarnu");
+    drive.payload = item;
+
+    LauncherRowView row(host);
+    row.resize(600, 50);
+    row.show();
+    ASSERT_TRUE(
+        runUntil([&] { return row.windowHandle() && row.windowHandle()->isExposed(); }, std::chrono::seconds(10)));
+    struct Case {
+        const char* name;
+        std::function<void()> bind;
+        int paints;
+    };
+    const std::vector<Case> cases{
+        {"first binding", [&] { row.setRow(file, false, false, false); }, 1},
+        {"the same again", [&] { row.setRow(file, false, false, false); }, 0},
+        {"selected", [&] { row.setRow(file, true, false, false); }, 1},
+        {"picked", [&] { row.setRow(file, true, true, false); }, 1},
+        {"next", [&] { row.setRow(file, true, true, true); }, 1},
+        {"another row", [&] { row.setRow(other, true, true, true); }, 1},
+        {"a drive item", [&] { row.setRow(drive, false, false, false); }, 1},
+        {"its drive connects",
+         [&] {
+             host.personal.mounted.insert(item.drive->id);
+             row.setRow(drive, false, false, false);
+         },
+         1},
+        {"connected still", [&] { row.setRow(drive, false, false, false); }, 0},
+    };
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    for (const auto& c : cases) EXPECT_EQ(paintsAfter(row, c.bind), c.paints) << c.name;
+}
+
+// A row refilled in place draws exactly what a new row given the same value
+// draws, also after its width changed: nothing kept from the last binding shows.
+TEST_F(LauncherViewTest, ARefilledRowDrawsWhatAFreshRowDraws) {
+    make();
+    preview(2, "kyoto", [](int i) { return i == 0 ? "a.jpg" : std::string(80, 'x') + ".pdf"; });
+    const auto shortRow = model->rows()[0], longRow = model->rows()[1];
+    auto picture = [](LauncherRowView& row, int width) {
+        row.resize(width, 50);
+        QImage image(row.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        row.render(&image);
+        return image;
+    };
+    LauncherRowView reused(host);
+    picture(reused, 600);
+    reused.setRow(longRow, false, false, false);
+    picture(reused, 600);
+    struct Case {
+        const LauncherRow* row;
+        bool selected;
+        int width;
+    };
+    for (const auto& c : std::vector<Case>{{&shortRow, true, 600},
+                                           {&longRow, false, 600},
+                                           {&longRow, false, 300},
+                                           {&longRow, true, 450},
+                                           {&shortRow, false, 300}}) {
+        reused.setRow(*c.row, c.selected, false, false);
+        LauncherRowView fresh(host);
+        fresh.setRow(*c.row, c.selected, false, false);
+        EXPECT_EQ(picture(reused, c.width), picture(fresh, c.width)) << c.row->title << " at " << c.width;
+    }
 }
 
 // A member is me by id or by e-mail in any letter case; a drive item is

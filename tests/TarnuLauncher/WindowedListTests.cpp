@@ -154,5 +154,32 @@ TEST(WindowedList, WritesLimitOnceAndTopForTheSelection) {
     EXPECT_EQ(counted.list.drawnCount(), 0);
 }
 
+// A new selection or top over the items held answers exactly as the same
+// items given again: the same window, tops asked for and limits written.
+TEST(WindowedList, ASelectionOverHeldItemsActsAsTheSameItemsGivenAgain) {
+    std::vector<Item> items{header("A"), row(1), row(2), header("B")};
+    for (int i = 4; i < 40; ++i) items.push_back(row(i));
+    struct Step {
+        std::optional<int> selected;
+        int top;
+    };
+    // Below, inside and above the window, none, a negative top and one past the end.
+    const std::vector<Step> steps{{1, 0}, {2, 0}, {30, 0}, {30, 27}, {1, 27}, {std::nullopt, 5}, {39, -3}, {0, 99}};
+    CountingList given, held;
+    given.list.setItems(items, 0, 0);
+    held.list.setItems(items, 0, 0);
+    const Item* kept = held.list.items().data();
+    for (const auto& step : steps) {
+        given.list.setItems(items, step.selected, step.top);
+        held.list.setSelection(step.selected, step.top);
+        EXPECT_EQ(held.tops, given.tops);
+        EXPECT_EQ(held.limits, given.limits);
+        ASSERT_EQ(held.list.drawnCount(), given.list.drawnCount());
+        for (int i = 0; i < static_cast<int>(items.size()); ++i)
+            EXPECT_EQ(held.list.cellFor(i) != nullptr, given.list.cellFor(i) != nullptr) << i;
+    }
+    EXPECT_EQ(held.list.items().data(), kept);
+}
+
 }  // namespace
 }  // namespace tarnu::test
