@@ -2,11 +2,15 @@
 // tarnu under a private X server, in a clean home, against the fake service
 // on loopback and the S3 test server, mounting its drive with the built
 // tarnu-fs. Big home files are offered, two of them ticked are copied into
-// the drive, uploaded and checked, and their originals go to the Trash.
+// the drive, uploaded and checked, and their originals go to the Trash. A
+// second walk, against the team fake, joins teams from invite links that
+// later launches hand to the running program.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -23,11 +27,18 @@
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/Teams/AnchorKeychain.h"
+#include "TarnuCore/Teams/TeamInviteLink.h"
 #include "TarnuCrypto/Teams/InviteKey.h"
+#include "TarnuCrypto/TrustCode.h"
+#include "TarnuCrypto/Vault.h"
 #include "TarnuOnboarding/StepPages.h"
 #include "support/ChildProcess.h"
 #include "support/S3TestServer.h"
 #include "support/ServiceFixture.h"
+#include "support/TeamFake.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestApplication.h"
 #include "support/TestMounts.h"
@@ -180,12 +191,13 @@ class OnboardingMoveWalk : public ::testing::Test {
         fs::create_directories(container());
         ::chmod(container().c_str(), 0700);
         {
-            std::lock_guard lock(service.model.mutex);
-            service.model.clockSeconds =
+            FakeTarnuService& model = serviceModel();
+            std::lock_guard lock(model.mutex);
+            model.clockSeconds =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                     .count();
         }
-        SharedDefaults(container()).setString("apiBaseURL", service.service.baseURL());
+        SharedDefaults(container()).setString("apiBaseURL", serviceURL());
         // The person's browser: it approves a sign-in at once and sends the
         // browser back to the loopback address the sign-in gave. Anything
         // else it is asked to open (a folder) is recorded.
@@ -201,6 +213,7 @@ class OnboardingMoveWalk : public ::testing::Test {
                                   "timeout=20).read()\n"
                                   "EOF\n";
         ::chmod(browser.c_str(), 0700);
+        if (!ownStoreKeys()) return;
         // The person's own store: its keys are stored as scripts/start stores them.
         const auto credentials = S3TestServer::get().presignCredentialsInNewBucket();
         const auto& endpoint = *credentials.explicitEndpoint;
@@ -221,6 +234,12 @@ class OnboardingMoveWalk : public ::testing::Test {
         }
         unmountAndWait({mountPoint()});
     }
+
+    // The service the program signs in to, and whether the person uploads
+    // with object-store keys of their own (else through the service's links).
+    virtual FakeTarnuService& serviceModel() { return service.model; }
+    virtual std::string serviceURL() const { return service.service.baseURL(); }
+    virtual bool ownStoreKeys() const { return true; }
 
     fs::path container() const { return home.path() / "container"; }
     fs::path mountPoint() const { return home.path() / "Tarnu"; }
@@ -276,6 +295,46 @@ class OnboardingMoveWalk : public ::testing::Test {
         if (!app->waitFor("onboarding step " + std::to_string(step) + "\n", patience, before))
             return ::testing::AssertionFailure() << "no step " << step << "\n" << app->output();
         return ::testing::AssertionSuccess();
+    }
+
+    // A second launch, as the link handler starts one: it hands `link` to
+    // the running copy and ends. The output of both programs is kept.
+    ::testing::AssertionResult handOver(const std::string& link, std::string& secondOutput) {
+        const std::size_t before = app->output().size();
+        Child second(TARNU_APP_PROGRAM, {link}, environment());
+        const auto status = second.exitStatus(patience);
+        secondOutput += second.output();
+        if (status != 0) return ::testing::AssertionFailure() << "the second launch ended " << status.value_or(-1);
+        if (!app->waitFor("handed over 1 link(s)", patience, before))
+            return ::testing::AssertionFailure() << "no link handed over\n" << app->output();
+        return ::testing::AssertionSuccess();
+    }
+
+    // From the welcome page: Get Started, Google sign-in in the browser, the
+    // drive step when FUSE asks for it, a vault from typed passphrases, and
+    // its recovery key's page left; then the step that follows it.
+    ::testing::AssertionResult signInAndMakeVault(QPoint google, int after) {
+        if (auto pressed = press("Return", 1); !pressed) return pressed;
+        const std::size_t signedOut = app->output().size();
+        click(window(), google);
+        if (!comesTrue([&] {
+                app->waitFor("onboarding step ", 1s, signedOut);
+                return app->output().find("onboarding step 3\n", signedOut) != std::string::npos ||
+                       app->output().find("onboarding step 2\n", signedOut) != std::string::npos;
+            }))
+            return ::testing::AssertionFailure() << "not signed in\n" << app->output();
+        if (app->output().find("onboarding step 3\n", signedOut) == std::string::npos) {
+            if (auto pressed = press("Return", 3); !pressed) return pressed;
+        }
+        // The account's check asks the service; then the passphrase field has
+        // the focus.
+        ::usleep(1'500'000);
+        if (window().empty()) return ::testing::AssertionFailure() << "no window\n" << app->output();
+        x({"type", "--delay", "20", "correct horse battery"});
+        x({"key", "--clearmodifiers", "Tab"});
+        x({"type", "--delay", "20", "correct horse battery"});
+        if (auto pressed = press("Return", 4); !pressed) return pressed;
+        return press("Return", after);
     }
 
     XvfbDisplay xvfb;
@@ -437,6 +496,173 @@ TEST_F(OnboardingMoveWalk, ADamagedInviteFromASecondLaunchCannotBeUsedAndLosesNo
     EXPECT_TRUE(fs::exists(container() / "vault.json")) << app->output();
     EXPECT_EQ(app->output().find(key), std::string::npos);
     EXPECT_FALSE(SharedDefaults(container()).getBool("onboarded").value_or(false));
+}
+
+// Whether `point` is a FUSE mount of its own (its device differs from its
+// parent's); the mount table escapes the spaces of team drives' names.
+bool isFuseMount(const fs::path& point) {
+    struct stat at {};
+    struct stat parent {};
+    struct statfs system {};
+    return ::stat(point.c_str(), &at) == 0 && ::stat(point.parent_path().c_str(), &parent) == 0 &&
+           at.st_dev != parent.st_dev && ::statfs(point.c_str(), &system) == 0 && system.f_type == FUSE_SUPER_MAGIC;
+}
+
+// The walk of a person invited to teams: the program signs in to the team
+// fake as "jo@example.com"; the teams' admin, "ada@example.com", works from
+// this test through the production team service. Everyone's objects are in
+// one bucket of the S3 test server, reached through the service's links.
+class OnboardingJoinWalk : public OnboardingMoveWalk {
+  protected:
+    static constexpr const char* joinerEmail = "jo@example.com";
+
+    void SetUp() override {
+        OnboardingMoveWalk::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The browser's sign-in ends in the joiner's session.
+        fake.service.on("POST", "/v1/auth/google", reply(200, joiner.dump()));
+    }
+
+    void TearDown() override {
+        OnboardingMoveWalk::TearDown();
+        std::vector<fs::path> points;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(teamDrives(), error)) points.push_back(entry.path());
+        unmountAndWait(points);
+    }
+
+    FakeTarnuService& serviceModel() override { return fake.model; }
+    std::string serviceURL() const override { return fake.baseURL(); }
+    bool ownStoreKeys() const override { return false; }
+
+    fs::path teamDrives() const { return home.path() / "Tarnu Drives"; }
+
+    // The admin's computer: the production team service over the admin's
+    // session, its identity published.
+    std::shared_ptr<TarnuTeamService> adminComputer() {
+        auto sessions = std::make_shared<MemorySessionStore>();
+        sessions->put(admin.get<TarnuAPI::Session>());
+        auto api = std::make_shared<TarnuAPI>(fake.baseURL(), sessions, false);
+        auto made = std::make_shared<TarnuTeamService>(
+            api, std::make_shared<ServiceObjectStore>(api),
+            std::make_shared<const Vault>(SymmetricKey(Bytes(32, 0x31))),
+            SyncDevice{"6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "Ada's computer", std::nullopt}, adminState.path(),
+            std::make_shared<MemoryAnchorKeychain>(), false, nullptr, nullptr, nullptr);
+        made->identityKey(true);
+        return made;
+    }
+
+    // The person waiting in `team` as the admin lists them.
+    static std::optional<TeamApproval> waitingIn(TarnuTeamService& by, const TeamWorkspace& team) {
+        for (auto& approval : by.approvals(team))
+            if (approval.email == joinerEmail) return approval;
+        return std::nullopt;
+    }
+
+    bool isMember(const TeamWorkspace& team) {
+        std::lock_guard lock(fake.mutex);
+        return fake.teams.at(team.id).members.contains("user-jo");
+    }
+
+    R2Credentials bucket = S3TestServer::get().presignCredentialsInNewBucket();
+    TeamFake fake{bucket};
+    nlohmann::json admin = fake.addAccount("user-1", "ada@example.com", std::time(nullptr));
+    nlohmann::json joiner = fake.addAccount("user-jo", joinerEmail, std::time(nullptr));
+    TemporaryFolder adminState;
+};
+
+// Links from the team fake handed to the running program by second launches.
+// An e-mailed invite: Join waits for the admin; once the admin starts, the
+// wait page fetches its code (revealing this computer's nonce, which it does
+// only to show the code), the admin types the code the exchange gives, and
+// the program's poll joins and hands the team on. Then a link with its key,
+// handed over on the page that says so: Join, the team's page, and finishing
+// opens that team's first drive, mounted by tarnu-fs. The key never reaches
+// either program's output.
+TEST_F(OnboardingJoinWalk, AnEmailedInviteJoinsWithTheAdminsCodeThenALinkJoinsAndOpensItsDrive) {
+    Twin twin;
+    twin.SetUp();
+    const QPoint google = twin.googleButton();
+    twin.TearDown();
+    ASSERT_FALSE(google.isNull());
+
+    auto ada = adminComputer();
+    const TeamWorkspace harbour = ada->create("Harbour");
+    const TeamWorkspace notes = ada->create("Field notes");
+    const SentInvite emailed = ada->invite(joinerEmail, TeamWorkspace::Role::member, harbour, InviteKind::email);
+    const SentInvite linked = ada->invite(joinerEmail, TeamWorkspace::Role::member, notes, InviteKind::link);
+    ASSERT_FALSE(emailed.link);
+    ASSERT_TRUE(linked.link);
+    const TeamInviteLink withKey = TeamInviteLink::parse(*linked.link);
+    ASSERT_TRUE(withKey.key);
+    const std::string key = withKey.key->fragment();
+
+    app = std::make_unique<Child>(TARNU_APP_PROGRAM, std::vector<std::string>{}, environment(), true);
+    ASSERT_TRUE(app->waitFor("onboarding step 0\n", patience)) << app->output();
+    std::string secondOutput;
+    ASSERT_TRUE(handOver("tarnu://join/" + emailed.invite.id, secondOutput));
+    // The recovery key's page leads to the join page.
+    ASSERT_TRUE(signInAndMakeVault(google, 9));
+
+    // Once the invitation is looked up, Return presses Join. It is pressed
+    // again only while the service has heard of no join, so no press can
+    // reach the next page.
+    ASSERT_TRUE(comesTrue([&] {
+        x({"key", "--clearmodifiers", "Return"});
+        return comesTrue([&] { return waitingIn(*ada, harbour).has_value(); }, 3s);
+    })) << app->output();
+    ASSERT_TRUE(app->waitFor("onboarding step 10\n", patience)) << app->output();
+    EXPECT_FALSE(isMember(harbour));
+
+    // The admin starts: the wait page's next fetch reveals this computer's
+    // nonce and shows the code.
+    std::optional<TeamApproval> waiting = waitingIn(*ada, harbour);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(ada->codeStep(*waiting, harbour), EmailCodeStep::waitingForJoiner());
+    ASSERT_TRUE(comesTrue([&] { return ada->codeStep(*waiting, harbour) == EmailCodeStep::typeCode(); }))
+        << app->output();
+    waiting = waitingIn(*ada, harbour);
+    ASSERT_TRUE(waiting && waiting->code && waiting->code->nonceA && waiting->code->nonceJ);
+    const TeamApproval::Code& exchange = *waiting->code;
+    const std::string code =
+        TrustCodes::emailCode(exchange.x25519, exchange.ed25519, *exchange.nonceJ, *exchange.nonceA);
+    // The admin compared the history code with another member, as the
+    // screens ask before anyone is handed the team key, and types the code.
+    ada->checkedHistoryCode(harbour, std::nullopt, ada->teamLog(harbour)->log.head()->seq);
+    ada->approveWithCode(*waiting, code, harbour);
+    EXPECT_TRUE(isMember(harbour));
+    // The program's poll of waiting joins finds the join through: the team's page.
+    ASSERT_TRUE(app->waitFor("onboarding step 8\n", patience, app->output().rfind("onboarding step 10\n")))
+        << app->output();
+    EXPECT_EQ(app->output().find(code), std::string::npos);
+
+    // A link with its key, on the team's page: the join page again.
+    {
+        const std::size_t before = app->output().size();
+        ASSERT_TRUE(handOver("tarnu://join/" + withKey.id + "#" + key, secondOutput));
+        ASSERT_TRUE(app->waitFor("onboarding step 9\n", patience, before)) << app->output();
+    }
+    ASSERT_TRUE(comesTrue([&] {
+        x({"key", "--clearmodifiers", "Return"});
+        return comesTrue([&] { return isMember(notes); }, 3s);
+    })) << app->output();
+    ASSERT_TRUE(app->waitFor("onboarding step 8\n", patience, app->output().rfind("onboarding step 9\n")))
+        << app->output();
+
+    // "Open Field notes": set up, the window closes, the team's first drive
+    // is mounted and opened.
+    ASSERT_FALSE(window().empty());
+    x({"key", "--clearmodifiers", "Return"});
+    EXPECT_TRUE(comesTrue([&] { return SharedDefaults(container()).getBool("onboarded") == true; })) << app->output();
+    EXPECT_TRUE(comesTrue([&] { return window(1s).empty(); })) << app->output();
+    const fs::path drive = teamDrives() / "Tarnu (Field notes)";
+    EXPECT_TRUE(comesTrue([&] { return readText(home.path() / "opened").find(drive.string()) == 0; }))
+        << readText(home.path() / "opened") << app->output();
+    EXPECT_TRUE(isFuseMount(drive)) << app->output();
+    EXPECT_FALSE(fs::exists(teamDrives() / "Tarnu (Harbour)"));
+
+    EXPECT_EQ(app->output().find(key), std::string::npos);
+    EXPECT_EQ(secondOutput.find(key), std::string::npos);
 }
 
 }  // namespace
