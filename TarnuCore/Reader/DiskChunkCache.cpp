@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -355,36 +356,8 @@ void DiskChunkCache::evict(CacheClass cacheClass, Moving& moving) {
     }
 }
 
-std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t chunk) {
-    Key key{folderName(object), chunk};
-    for (bool retried = false;; retried = true) {
-        fs::path path;
-        std::uint64_t version;
-        {
-            std::lock_guard guard(lock_);
-            if (closed_) return std::nullopt;
-            auto at = entries_.find(key);
-            if (at == entries_.end()) return std::nullopt;
-            touch(key, at->second);
-            path = fileURL(key.object, chunk, at->second.cacheClass);
-            version = at->second.version;
-        }
-        if (auto data = readChunkFile(path)) return data;
-        Moving moving(*this);
-        std::lock_guard guard(lock_);
-        auto at = entries_.find(key);
-        if (at == entries_.end()) return std::nullopt;
-        if (at->second.version != version) {
-            // Replaced or moved while we read: look once more.
-            if (retried) return std::nullopt;
-            continue;
-        }
-        discard(key, moving);
-        return std::nullopt;
-    }
-}
-
-bool DiskChunkCache::read(const ObjectID& object, std::uint64_t chunk, ChunkReceiver& receiver) {
+bool DiskChunkCache::readEntry(const ObjectID& object, std::uint64_t chunk,
+                               const std::function<bool(const fs::path&)>& readFile) {
     Key key{folderName(object), chunk};
     for (bool retried = false;; retried = true) {
         fs::path path;
@@ -398,13 +371,13 @@ bool DiskChunkCache::read(const ObjectID& object, std::uint64_t chunk, ChunkRece
             path = fileURL(key.object, chunk, at->second.cacheClass);
             version = at->second.version;
         }
-        if (readChunkPieces(path, receiver)) return true;
+        if (readFile(path)) return true;
         Moving moving(*this);
         std::lock_guard guard(lock_);
         auto at = entries_.find(key);
         if (at == entries_.end()) return false;
         if (at->second.version != version) {
-            // Replaced or moved while we read: look once more (the receiver
+            // Replaced or moved while we read: look once more (a receiver
             // starts over).
             if (retried) return false;
             continue;
@@ -412,6 +385,19 @@ bool DiskChunkCache::read(const ObjectID& object, std::uint64_t chunk, ChunkRece
         discard(key, moving);
         return false;
     }
+}
+
+std::optional<Bytes> DiskChunkCache::get(const ObjectID& object, std::uint64_t chunk) {
+    std::optional<Bytes> data;
+    readEntry(object, chunk, [&](const fs::path& path) {
+        data = readChunkFile(path);
+        return data.has_value();
+    });
+    return data;
+}
+
+bool DiskChunkCache::read(const ObjectID& object, std::uint64_t chunk, ChunkReceiver& receiver) {
+    return readEntry(object, chunk, [&](const fs::path& path) { return readChunkPieces(path, receiver); });
 }
 
 bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {

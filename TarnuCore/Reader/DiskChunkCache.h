@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,11 @@ class DiskChunkCache final : public ChunkCache {
     void evict(CacheClass cacheClass, Moving& moving);
     void forget(const Key& key);
     void discard(const Key& key, Moving& moving);
+    // Finds the entry, counts it as used and hands its file to `readFile`; a
+    // file that cannot be read (gone, short, refused) discards the entry,
+    // unless it was replaced meanwhile, when it is looked up once more.
+    bool readEntry(const ObjectID& object, std::uint64_t chunk,
+                   const std::function<bool(const std::filesystem::path&)>& readFile);
     void index(const Key& key, const Entry& entry);
     void touch(const Key& key, Entry& entry);
     std::uint64_t& total(CacheClass cacheClass) { return bytes_[static_cast<int>(cacheClass)]; }
