@@ -43,6 +43,21 @@ if(NOT TARNU_SANITIZE STREQUAL "")
   if(TARNU_STRIP_DEBUG)
     add_link_options(-Wl,--strip-debug)
   endif()
+  # A sanitizer build exists to run the tests, and its compile is most of a
+  # fresh test run: -O1 is what the sanitizers are meant to run at and takes
+  # about half the time of -O2 on the heavy test files. Debug information the
+  # link strips is never produced; without the strip, line tables are all a
+  # report or a debugger's backtrace needs.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    if(TARNU_STRIP_DEBUG)
+      set(sanitizer_debug "")
+    else()
+      set(sanitizer_debug "-g1")
+    endif()
+    foreach(lang C CXX)
+      set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 ${sanitizer_debug} -DNDEBUG")
+    endforeach()
+  endif()
 endif()
 
 # tarnu_static_library(NAME DIR) builds every .cpp below DIR into one static library.
