@@ -286,7 +286,14 @@ void TrustFamily::makeScenes() {
     };
     const auto pane = [this] { return teamPane(); };
     const auto drivesPane = [this] { return paneFrame(std::make_unique<DrivesPane>(stage_.root)); };
-    const auto check = [screens, nothing](const TeamWorkspace& ws, TeamTrust::CheckMode mode, bool mismatch) {
+    const auto check = [this, teams, screens, nothing](const TeamWorkspace& ws, TeamTrust::CheckMode mode,
+                                                       bool mismatch) {
+        // The sheet asks for the team's people when the model has none and
+        // builds its content again when they come: loaded first, so a loaded
+        // machine cannot catch the sheet between two builds, without codes.
+        if (!teams->members().count(ws.id))
+            await("the people of " + ws.name,
+                  [&](std::function<void()> done) { teams->loadPeople(ws, std::move(done)); });
         auto sheet = std::make_unique<CheckCodesSheet>(*screens, ws, mode, nothing);
         // The mismatch path as a person opens it.
         if (mismatch && sheet->mismatchButton()) sheet->mismatchButton()->click();

@@ -167,6 +167,10 @@ class TrustRun : public ::testing::Test {
                 surface->resize(surface->sizeHint());
                 QCoreApplication::processEvents();
             }
+            // Widgets a view added while it settled are shown by a queued
+            // call: delivered before the view is read.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
             const QImage image = surface->grab().toImage();
             Seen seen;
             seen.file = file;
