@@ -332,8 +332,9 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
     VaultFile file = seal(vault, replacement);
     // The store's copy first: other computers open the drive with the
     // passphrase it holds. A copy of another vault stays as it is.
+    bool storeCopyWritten = false;
     if (auto store = accountStore())
-        writeStoreCopy(*store, vault, file, [&](const StoreVaultRead& read) {
+        storeCopyWritten = writeStoreCopy(*store, vault, file, [&](const StoreVaultRead& read) {
             return read.kind != StoreVaultRead::Kind::found || read.copy->keyID == vault.keyID();
         });
     std::optional<std::int64_t> base;
@@ -345,7 +346,10 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
             base = copy->version;
         // The account holds another vault: only this computer's file changes.
     }
-    return saveThenUpload(vault, file, base, stop);
+    Saved saved = saveThenUpload(vault, file, base, stop);
+    // Without a sign-in the store's copy is the account's: it changed too.
+    saved.uploaded = saved.uploaded || storeCopyWritten;
+    return saved;
 }
 
 std::optional<std::pair<Vault, VaultFile>> VaultKeeper::localVault() const {
@@ -418,11 +422,11 @@ void VaultKeeper::unlockWithStoreCopy(std::string_view passphrase) const {
     saveVault(*vault, read->copy->file);
 }
 
-void VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
+bool VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
                                  const std::function<bool(const StoreVaultRead&)>& mayReplace) const {
     for (int attempt = 1;; ++attempt) {
         auto read = StoreVaultCopies::read(store);
-        if (!mayReplace(read)) return;
+        if (!mayReplace(read)) return false;
         std::optional<std::string> tag;
         if (read.kind != StoreVaultRead::Kind::missing) {
             if (!read.etag)
@@ -431,7 +435,7 @@ void VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const V
         }
         try {
             StoreVaultCopies::write(store, StoreVaultCopy{vault.keyID(), file}, tag);
-            return;
+            return true;
         } catch (const WriteConflict&) {
             if (attempt == storeCopyAttempts) throw;
         }
