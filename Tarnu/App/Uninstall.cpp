@@ -10,6 +10,7 @@
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/UploadReport.h"
 #include "Tarnu/Mounting/FinderSidebar.h"
+#include "Tarnu/Mounting/HelperRegistration.h"
 #include "Tarnu/Mounting/MounterState.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Uploads/UploadLog.h"
@@ -49,8 +50,8 @@ CommandRunner processRunner() {
 namespace Uninstall {
 
 const std::vector<std::string>& helperDisable() {
-    static const std::vector<std::string> arguments{"pkexec", "systemctl", "disable", "--now",
-                                                    "tarnu-mount-helper.socket"};
+    static const std::vector<std::string> arguments{std::string(HelperRegistration::systemPkexec), "systemctl",
+                                                    "disable", "--now", "tarnu-mount-helper.socket"};
     return arguments;
 }
 

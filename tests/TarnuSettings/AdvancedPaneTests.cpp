@@ -287,9 +287,9 @@ TEST_F(UninstallModelTest, EjectsEveryDriveRemovesTheSetUpKeepsTheContainerAndQu
     std::vector<std::string> order;
     for (const auto& step : steps)
         if (step.starts_with("mounter.eject") || step.starts_with("run ") || step == "quit") order.push_back(step);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"mounter.eject " + drive.lowercased(), "mounter.eject main",
-                                        "run pkexec|systemctl|disable|--now|tarnu-mount-helper.socket", "quit"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"mounter.eject " + drive.lowercased(), "mounter.eject main",
+                                               "run /usr/bin/pkexec|systemctl|disable|--now|tarnu-mount-helper.socket",
+                                               "quit"}));
     EXPECT_FALSE(app.model->mounter().isMounted());
     EXPECT_TRUE(app.model->mounter().state().driveMounts().empty());
     EXPECT_FALSE(app.system->loginItem);
