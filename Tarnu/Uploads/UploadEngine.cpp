@@ -217,7 +217,7 @@ bool UploadEngine::servesDrive(const UUID& drive) const {
     return drive == DriveScope::main.id || personalDrives_.count(drive) > 0;
 }
 
-void UploadEngine::log(const std::string& text) const { UploadLog::append(text, now()); }
+void UploadEngine::log(const std::string& text) const { UploadLog::appendIn(environment_.container, text, now()); }
 
 std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
     if (auto credentials = loadR2Credentials()) {
