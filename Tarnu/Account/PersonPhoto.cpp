@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <cmath>
 
+#include "Tarnu/Account/PhotoPaint.h"
 #include "Tarnu/Account/PhotoStore.h"
 #include "Tarnu/Design/Drawing.h"
 

@@ -2,7 +2,6 @@
 
 #include <QFont>
 #include <QImage>
-#include <QPainter>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -12,10 +11,6 @@
 namespace tarnu {
 
 class PhotoStore;
-
-// A photo filling the circle of `frame`, its aspect kept, with the thin
-// outline every person's picture has; colours as `look` resolves them.
-void paintPersonPhoto(QPainter& painter, const QRectF& frame, const QImage& image, const QWidget* look);
 
 // A person's circular picture, `size` points across: their cached profile
 // photo when they have one and it is at hand, otherwise a disc of `fill`

@@ -66,8 +66,7 @@ void AppModel::refresh() {
     // in later runs too.
     if (lockedByPerson() && system_->readVaultState() == VaultState::unlocked)
         writeSetting("vaultLockedByPerson", std::nullopt);
-    mounter_->state().setLocked(signInNeeded || lockedByPerson(),
-                                signInNeeded ? MounterState::LockReason::signIn : MounterState::LockReason::vault);
+    mounter_->state().setLocked(signInNeeded || lockedByPerson());
 
     // 9. Signed out: one ejection pass at a time.
     if (signInNeeded) {

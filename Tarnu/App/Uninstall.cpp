@@ -50,7 +50,9 @@ CommandRunner processRunner() {
 namespace Uninstall {
 
 const std::vector<std::string>& helperDisable() {
-    static const std::vector<std::string> arguments{std::string(HelperRegistration::systemPkexec), "systemctl",
+    // pkexec where the system installs it, as the helper's registration
+    // runs it: a copy found through PATH could be anyone's.
+    static const std::vector<std::string> arguments{HelperRegistration::Settings().pkexec.string(), "systemctl",
                                                     "disable", "--now", "tarnu-mount-helper.socket"};
     return arguments;
 }

@@ -332,10 +332,12 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
     VaultFile file = seal(vault, replacement);
     // The store's copy first: other computers open the drive with the
     // passphrase it holds. A copy of another vault stays as it is.
+    // A write the store's copy was allowed comes back only once it is written.
     bool storeCopyWritten = false;
     if (auto store = accountStore())
-        storeCopyWritten = writeStoreCopy(*store, vault, file, [&](const StoreVaultRead& read) {
-            return read.kind != StoreVaultRead::Kind::found || read.copy->keyID == vault.keyID();
+        writeStoreCopy(*store, vault, file, [&](const StoreVaultRead& read) {
+            storeCopyWritten = read.kind != StoreVaultRead::Kind::found || read.copy->keyID == vault.keyID();
+            return storeCopyWritten;
         });
     std::optional<std::int64_t> base;
     if (isSignedIn()) {
@@ -422,11 +424,11 @@ void VaultKeeper::unlockWithStoreCopy(std::string_view passphrase) const {
     saveVault(*vault, read->copy->file);
 }
 
-bool VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
+void VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
                                  const std::function<bool(const StoreVaultRead&)>& mayReplace) const {
     for (int attempt = 1;; ++attempt) {
         auto read = StoreVaultCopies::read(store);
-        if (!mayReplace(read)) return false;
+        if (!mayReplace(read)) return;
         std::optional<std::string> tag;
         if (read.kind != StoreVaultRead::Kind::missing) {
             if (!read.etag)
@@ -435,7 +437,7 @@ bool VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const V
         }
         try {
             StoreVaultCopies::write(store, StoreVaultCopy{vault.keyID(), file}, tag);
-            return true;
+            return;
         } catch (const WriteConflict&) {
             if (attempt == storeCopyAttempts) throw;
         }

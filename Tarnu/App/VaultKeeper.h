@@ -160,8 +160,7 @@ class VaultKeeper {
         // The store's copy could not be written (the store failed, not a
         // condition): owed, written later only where no copy exists.
         bool storeCopyOwed = false;
-        // The account's copy now holds this vault's new file: the service's,
-        // or without a sign-in the store's.
+        // The account's copy on the service now holds this vault's new file.
         bool uploaded = false;
     };
 
@@ -213,8 +212,8 @@ class VaultKeeper {
     VaultFile seal(const Vault& vault, std::string_view passphrase) const;
     // Writes the store's copy of `vault` over what the store holds now,
     // re-reading after a lost condition; `mayReplace` decides from what was
-    // read (false: leave the store as it is). True when it wrote.
-    bool writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
+    // read (false: leave the store as it is).
+    void writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
                         const std::function<bool(const StoreVaultRead&)>& mayReplace) const;
 
     Places places_;

@@ -5,7 +5,7 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "Tarnu/Account/PersonPhoto.h"
+#include "Tarnu/Account/PhotoPaint.h"
 #include "Tarnu/Account/PhotoStore.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/ElidedLine.h"

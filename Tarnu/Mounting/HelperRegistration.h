@@ -10,7 +10,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Tarnu/Mounting/MountTool.h"
@@ -25,18 +24,15 @@ class HelperRegistrationError : public std::runtime_error {
 };
 
 struct HelperRegistration {
-    // pkexec as the system installs it, for every command that asks for an
-    // administrator: a copy elsewhere on PATH could be anyone's, and it is
-    // handed an administrator's password.
-    static constexpr std::string_view systemPkexec = "/usr/bin/pkexec";
-
     struct Settings {
         // The socket systemd listens on once the unit is enabled.
         std::filesystem::path socket;
         // Where systemd finds unit files; the socket unit in one of them
         // means the helper is installed.
         std::vector<std::filesystem::path> unitFolders;
-        std::filesystem::path pkexec = std::string(systemPkexec);
+        // pkexec as the system installs it: a copy elsewhere on PATH could
+        // be anyone's, and it is handed an administrator's password.
+        std::filesystem::path pkexec = "/usr/bin/pkexec";
         // Runs the command (program first) and reports how it ended; the
         // real one is MountTool::run. Tests record it.
         std::function<ToolResult(const std::vector<std::string>& command)> run;

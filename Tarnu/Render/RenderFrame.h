@@ -36,7 +36,7 @@ std::string sceneFileName(std::string_view stem, const Scheme& scheme);
 inline constexpr int paneFrameWidth = 660;
 inline constexpr int cardFrameWidth = 600;
 // A settings pane as it sits in the window's detail area: 28 of padding,
-// 660 wide, the pane filling the 604 between; the height follows the content.
+// 660 wide, top-leading; the height follows the content.
 std::unique_ptr<QWidget> paneFrame(std::unique_ptr<QWidget> view);
 // A card shown by itself: 20 of padding, 600 wide, centred.
 std::unique_ptr<QWidget> cardFrame(std::unique_ptr<QWidget> view);

@@ -155,9 +155,4 @@ void append(std::string_view text, Date now) {
     if (auto folder = sharedDriveFolder()) append(*folder, text, now);
 }
 
-void appendIn(const std::filesystem::path& container, std::string_view text, Date now) {
-    if (container.empty()) return append(text, now);
-    append(container / "Drive", text, now);
-}
-
 }  // namespace tarnu::UploadLog

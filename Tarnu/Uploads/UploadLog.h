@@ -43,8 +43,5 @@ void append(const std::filesystem::path& folder, std::string_view text, Date now
 
 // Appends to the log in the shared Drive folder.
 void append(std::string_view text, Date now);
-// Appends to the log in the Drive folder of `container`; the shared one's
-// when `container` is empty.
-void appendIn(const std::filesystem::path& container, std::string_view text, Date now);
 
 }  // namespace tarnu::UploadLog

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/Account/EncryptionPane.h"
 #include "Tarnu/Account/PassphraseChangeCard.h"
+#include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/App/AppVaultPanes.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Environment.h"
@@ -518,8 +518,6 @@ TEST_F(EncryptionPaneTest, ALockOutlivesARestartUntilTheVaultIsUnlocked) {
     EXPECT_EQ(model->vaultState(), VaultState::locked);
     EXPECT_TRUE(model->lockedByPerson());
     EXPECT_TRUE(model->mounter().state().locked());
-    // The drive line asks for the unlock, not a sign-in.
-    EXPECT_EQ(model->mounter().state().lockReason(), MounterState::LockReason::vault);
 
     std::optional<AppModel::VaultOutcome> unlocked;
     model->unlock(right, [&](const AppModel::VaultOutcome& done) { unlocked = done; });

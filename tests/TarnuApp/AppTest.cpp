@@ -201,10 +201,7 @@ AppModel& AppHarness::start(std::vector<std::string> flags) {
     };
     engines.proxyOffer = [this] { return std::make_unique<JournalProxyOffers>(journal); };
     engines.finderRequests = [this] { return std::make_unique<JournalFinderRequests>(journal); };
-    engines.launcher = [this](AppModel& model) -> std::unique_ptr<LauncherControl> {
-        if (makeLauncher) return makeLauncher(model);
-        return std::make_unique<JournalLauncher>(journal);
-    };
+    engines.launcher = [this](AppModel&) { return std::make_unique<JournalLauncher>(journal); };
     engines.drives = [this](Mounter& mounter) {
         auto made = std::make_unique<FakeDrives>(journal, "drives");
         made->mounter = &mounter;

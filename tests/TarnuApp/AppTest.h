@@ -164,8 +164,6 @@ class AppHarness {
     std::function<void(FakeMounter&)> prepareMounter;
     // Set before start() for a team engine of the test's own (a real team model).
     std::function<std::shared_ptr<TeamsEngine>(Mounter&)> makeTeams;
-    // Set before start() for a launcher of the test's own (the application's).
-    std::function<std::unique_ptr<LauncherControl>(AppModel&)> makeLauncher;
     bool ownKeys = false;
     // The model's wall clock for the vault's retry rule.
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();

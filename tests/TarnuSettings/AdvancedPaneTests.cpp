@@ -19,6 +19,7 @@
 #include "Tarnu/Settings/Window/AdvancedPane.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 #include "support/TestMounts.h"
 
@@ -245,6 +246,19 @@ class UninstallModelTest : public ::testing::Test {
     const std::filesystem::path bookmarks = app.folder.path() / "bookmarks";
     std::unique_ptr<AppComputerSettings> settings;
 };
+
+// The drive line while the drives are held back: a person's lock asks for
+// the unlock; only a missing sign-in asks to sign in.
+TEST_F(UninstallModelTest, TheDriveLineSaysWhatHoldsTheDrivesBack) {
+    app.model->mounter().state().setStatus("Sign in to connect");
+    app.model->mounter().state().setLocked(true);
+    SharedDefaults(app.container).setBool("vaultLockedByPerson", true);
+    ASSERT_TRUE(app.model->lockedByPerson());
+    ASSERT_FALSE(app.model->needsSignIn());
+    EXPECT_EQ(settings->mounterStatus(), "Unlock this computer to connect");
+    SharedDefaults(app.container).setBool("vaultLockedByPerson", false);
+    EXPECT_EQ(settings->mounterStatus(), "Sign in to connect");
+}
 
 TEST_F(UninstallModelTest, EveryServedDriveIsCountedAndAnUnreadableListWaits) {
     using State = DriveEntry::State;

@@ -12,6 +12,7 @@
 #include "Tarnu/Settings/Window/SearchPane.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "support/MainThread.h"
+#include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 #include "tests/TarnuApp/AppTest.h"
 
@@ -127,16 +128,34 @@ TEST(SearchPane, TheThreeBackfillRows) {
 // Rebuild over the application's own launcher: its drive index is built
 // again although every stamp says it is current.
 TEST(SearchPane, RebuildStartsTheLaunchersDriveIndexAfresh) {
-    test::AppHarness app;
-    test::ScopedEnvironment containerVariable("TARNU_CONTAINER", app.container.string());
+    test::TemporaryFolder folder;
+    const auto container = folder.path();
+    test::ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
     DriveCatalog{{DriveEntry::newFile(UUID::random(), "report.txt", std::nullopt, std::chrono::system_clock::now())}}
         .save(DriveScope::main);
-    app.makeLauncher = [](AppModel& model) { return std::make_unique<AppLauncher>(model); };
-    AppModel& model = app.start();
-    AppSearch search(model);
+    test::Journal journal;
+    ManualViewClock clock;
+    AppModel::Environment environment;
+    environment.arguments = {"/usr/bin/tarnu"};
+    environment.container = container;
+    environment.system = std::make_shared<test::FakeSystem>(container, container / "volume");
+    environment.clock = &clock;
+    environment.ownDefaults = container / "own";
+    // The application's engines, its launcher among them, over fakes of the system's parts.
+    environment.engines = AppEngines::standard(container);
+    environment.engines.mounter = [&](QObject*) {
+        return std::make_unique<test::FakeMounter>(journal, container / "volume");
+    };
+    environment.engines.uploader = [&] {
+        auto uploader = std::make_shared<test::FakeUploader>(journal);
+        uploader->ownKeys = true;
+        return uploader;
+    };
+    auto model = std::make_unique<AppModel>(std::move(environment));
+    AppSearch search(*model);
     EXPECT_FALSE(search.rebuildLauncherIndex()) << "no launcher model before it is set up";
 
-    auto* launcher = dynamic_cast<LauncherController*>(&model.launcher());
+    auto* launcher = dynamic_cast<LauncherController*>(&model->launcher());
     ASSERT_NE(launcher, nullptr);
     launcher->setUp();
     LauncherModel& index = *launcher->model();
@@ -147,12 +166,16 @@ TEST(SearchPane, RebuildStartsTheLaunchersDriveIndexAfresh) {
     index.refreshIndex();
     EXPECT_FALSE(index.indexBuilding()) << "nothing changed: the index is current";
 
-    SearchPane pane(search);
-    pane.rebuild();
-    EXPECT_TRUE(index.indexBuilding());
-    ASSERT_TRUE(test::runUntil([&] { return builds == 2 && !index.indexBuilding(); }));
-    EXPECT_TRUE(index.catalogStamp());
-    EXPECT_TRUE(pane.rebuilt());
+    {
+        SearchPane pane(search);
+        pane.rebuild();
+        EXPECT_TRUE(index.indexBuilding());
+        ASSERT_TRUE(test::runUntil([&] { return builds == 2 && !index.indexBuilding(); }));
+        EXPECT_TRUE(index.catalogStamp());
+        EXPECT_TRUE(pane.rebuilt());
+    }
+    model.reset();
+    test::drain();
 }
 
 }  // namespace

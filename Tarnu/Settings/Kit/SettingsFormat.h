@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Tarnu/Uploads/UploadEngine.h"
-#include "TarnuCore/Platform/ByteCountText.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
 namespace tarnu {
@@ -17,6 +16,9 @@ namespace tarnu {
 // The texts every settings screen writes numbers, times and paths with, so
 // that each pane uses the same wording. Times and numbers follow the person's
 // locale (ICU's default locale).
+
+// "0 bytes" for zero, else decimal units as a file manager shows sizes.
+std::string byteCountText(std::uint64_t bytes);
 
 // "just now" under a minute (and for any time after `now`), else the named
 // relative wording in full words ("1 minute ago", "yesterday", "3 weeks ago").
