@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <cmath>
 
+#include "Tarnu/Account/PhotoPaint.h"
 #include "Tarnu/Account/PhotoStore.h"
 #include "Tarnu/Design/Drawing.h"
 
@@ -19,6 +20,22 @@ PersonPhoto::PersonPhoto(Look look, QWidget* parent) : QWidget(parent), look_(st
     });
 }
 
+void paintPersonPhoto(QPainter& painter, const QRectF& frame, const QImage& image, const QWidget* look) {
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setClipPath(circle(frame));
+    // Filling the frame, its aspect kept: the longer side is cut.
+    const double scale = std::max(frame.width() / image.width(), frame.height() / image.height());
+    const QSizeF drawn(image.width() * scale, image.height() * scale);
+    painter.drawImage(QRectF(frame.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn), image);
+    painter.setClipping(false);
+    QPen outline(Palette::panelEdge.resolve(look), 0.5);
+    painter.setPen(outline);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(frame.adjusted(0.25, 0.25, -0.25, -0.25));
+    painter.restore();
+}
+
 PhotoStore& PersonPhoto::store() const { return look_.store ? *look_.store : PhotoStore::shared(); }
 
 std::optional<QImage> PersonPhoto::picture() const {
@@ -31,18 +48,7 @@ void PersonPhoto::paintEvent(QPaintEvent*) {
     prepare(painter, this);
     const QRectF frame = rect();
     if (auto image = picture(); image && !image->isNull()) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.save();
-        painter.setClipPath(circle(frame));
-        // Filling the frame, its aspect kept: the longer side is cut.
-        const double scale = std::max(frame.width() / image->width(), frame.height() / image->height());
-        const QSizeF drawn(image->width() * scale, image->height() * scale);
-        painter.drawImage(QRectF(frame.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn), *image);
-        painter.restore();
-        QPen outline(Palette::panelEdge.resolve(this), 0.5);
-        painter.setPen(outline);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(frame.adjusted(0.25, 0.25, -0.25, -0.25));
+        paintPersonPhoto(painter, frame, *image, this);
         return;
     }
     painter.fillPath(circle(frame), look_.fill.resolve(this));

@@ -108,7 +108,13 @@ std::optional<std::chrono::system_clock::time_point> AppComputerSettings::lastSy
     if (last == std::chrono::system_clock::time_point{}) return std::nullopt;
     return last;
 }
-std::string AppComputerSettings::mounterStatus() const { return model_.mounter().state().status(); }
+std::string AppComputerSettings::mounterStatus() const {
+    const auto& state = model_.mounter().state();
+    // The mounter knows only that it is held back; a person's lock while
+    // signed in is undone by unlocking, not by signing in.
+    if (state.locked() && model_.lockedByPerson() && !model_.needsSignIn()) return "Unlock this computer to connect";
+    return state.status();
+}
 std::string AppComputerSettings::lastMountOutput() const { return model_.mounter().state().lastOutput(); }
 void AppComputerSettings::showLogs() {
     auto folder = sharedDriveFolder();

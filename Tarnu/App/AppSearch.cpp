@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "Tarnu/App/AppModel.h"
+#include "Tarnu/Launcher/LauncherController.h"
 #include "Tarnu/Store/LabelBackfill.h"
 
 namespace tarnu {
@@ -50,5 +51,17 @@ void AppSearch::labelNow() {
 }
 
 void AppSearch::stopLabelling() { model_.labelBackfill().cancel(); }
+
+bool AppSearch::rebuildLauncherIndex() {
+    // The launcher makes its model when it is set up; before that there is
+    // no index to rebuild, and the first one is built fresh anyway.
+    auto* launcher = dynamic_cast<LauncherController*>(&model_.launcher());
+    auto* launcherModel = launcher ? launcher->model() : nullptr;
+    if (!launcherModel) return false;
+    // Without the stamp the refresh cannot find the index current.
+    launcherModel->clearCatalogStamp();
+    launcherModel->refreshIndex();
+    return true;
+}
 
 }  // namespace tarnu

@@ -6,9 +6,9 @@ namespace tarnu {
 
 class AppModel;
 
-// The Search pane's view of the root model: the label backfill and the
-// mounter that connects the personal drive for it. The launcher keeps no
-// drive index here yet, so Rebuild changes only the time and the figures.
+// The Search pane's view of the root model: the label backfill, the
+// mounter that connects the personal drive for it, and the launcher whose
+// drive index Rebuild starts afresh.
 class AppSearch final : public SearchSource {
   public:
     explicit AppSearch(AppModel& model);
@@ -18,6 +18,7 @@ class AppSearch final : public SearchSource {
     void refreshBackfill() override;
     void labelNow() override;
     void stopLabelling() override;
+    bool rebuildLauncherIndex() override;
 
   private:
     AppModel& model_;

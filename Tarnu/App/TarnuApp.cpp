@@ -23,6 +23,7 @@
 #include "Tarnu/App/AppLauncherHost.h"
 #include "Tarnu/App/AppOnboardingHost.h"
 #include "Tarnu/App/AppSearch.h"
+#include "Tarnu/App/AppSharedLinks.h"
 #include "Tarnu/App/AppVaultPanes.h"
 #include "Tarnu/App/AppWorkspace.h"
 #include "Tarnu/App/DeveloperSelfTests.h"
@@ -32,6 +33,7 @@
 #include "Tarnu/App/MenuBarView.h"
 #include "Tarnu/App/ProbeFlags.h"
 #include "Tarnu/App/RenderLaunchers.h"
+#include "Tarnu/App/SearchSelfTest.h"
 #include "Tarnu/App/ServiceSelfTest.h"
 #include "Tarnu/App/SettingsTeamScreens.h"
 #include "Tarnu/App/SingleInstance.h"
@@ -79,6 +81,7 @@ bool isBuilt(LaunchFlags::Action action) {
         case A::labelExisting:
         case A::flipByte:
         case A::selftestRestore:
+        case A::search:
         case A::showLauncher:
         case A::showActivity:
         // Drawn by the program's entry in a child process of its own.
@@ -360,6 +363,8 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     // This computer's vault and what the drive needs of the system: the
     // Encryption and Permissions panes, over the root model.
     (new AppVaultPanes(*model_, this))->place(settings_->panes());
+    // The person's share links, listed again whenever the account changes.
+    (new AppSharedLinks(*model_, SharedLinksModel::Services::standard(), this))->place(settings_->panes());
     // The Agents pane over the root model's agents model and clipboard.
     auto* agentsHost = new AgentsHostCallbacks(this);
     agentsHost->model = [model = model_.get()]() -> AgentsModel& { return model->agents(); };
@@ -483,6 +488,9 @@ void TarnuApp::actOnProbeFlags() {
             case LaunchFlags::Action::selftestRestore:
                 runRestoreSelfTest();
                 break;
+            case LaunchFlags::Action::search:
+                startSearchSelfTest(request.values);
+                break;
             default:
                 launchRender(request, *model_);
                 break;
@@ -504,6 +512,24 @@ void TarnuApp::runRestoreSelfTest() {
     });
 }
 
+void TarnuApp::startSearchSelfTest(std::vector<std::string> words) {
+    auto* launcher = dynamic_cast<AppLauncher*>(&model_->launcher());
+    if (!launcher) return;
+    // A model of its own over the application's launcher host and mover,
+    // kept for the life of the process.
+    LauncherModel::Options options;
+    options.mover = launcher->mover();
+    searchModel_ = std::make_unique<LauncherModel>(launcher->host(), options);
+    runSearchSelfTest(*searchModel_, std::move(words),
+                      [container = model_->system().container()](const std::vector<std::string>& lines) {
+                          std::string text;
+                          for (const auto& line : lines) text += line + "\n";
+                          std::fputs(text.c_str(), stdout);
+                          std::fflush(stdout);
+                          writeProbeReport(lines, container);
+                      });
+}
+
 void TarnuApp::openSettings() {
     // Windows need a GUI application; the headless tests have none.
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
@@ -514,6 +540,8 @@ TarnuApp::~TarnuApp() {
     // The window goes before the model it reads.
     settings_.reset();
     windows_.reset();
+    // The self-test's launcher goes before the host and model it reads.
+    searchModel_.reset();
     // The probes end before the model and the backfill they read.
     if (model_) model_->labelBackfill().cancel();
     probeTasks_.clear();

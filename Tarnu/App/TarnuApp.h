@@ -28,6 +28,7 @@ class AppAccountHost;
 class AppOnboardingHost;
 class AppComputerSettings;
 class AppSearch;
+class LauncherModel;
 class AppWorkspace;
 
 // The settings window's view of the root model. Until the welcome window
@@ -121,6 +122,7 @@ class TarnuApp : public QObject {
     void actOnProbeFlags();
     void runProbeTask(std::function<std::vector<std::string>()> probe);
     void runRestoreSelfTest();
+    void startSearchSelfTest(std::vector<std::string> words);
 
     LaunchArguments arguments_;
     std::unique_ptr<AppModel> model_;
@@ -136,6 +138,8 @@ class TarnuApp : public QObject {
     std::unique_ptr<AppComputerSettings> computerSettings_;
     std::unique_ptr<AppWorkspace> workspace_;
     std::unique_ptr<AppSearch> search_;
+    // The launcher model of the search self-test ("--search").
+    std::unique_ptr<LauncherModel> searchModel_;
     std::unique_ptr<SettingsWindow> settings_;
     // The onboarding window's host; made before the registry, so that the
     // window the registry deletes never outlives it.

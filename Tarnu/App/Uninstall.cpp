@@ -10,6 +10,7 @@
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/UploadReport.h"
 #include "Tarnu/Mounting/FinderSidebar.h"
+#include "Tarnu/Mounting/HelperRegistration.h"
 #include "Tarnu/Mounting/MounterState.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Uploads/UploadLog.h"
@@ -49,8 +50,10 @@ CommandRunner processRunner() {
 namespace Uninstall {
 
 const std::vector<std::string>& helperDisable() {
-    static const std::vector<std::string> arguments{"pkexec", "systemctl", "disable", "--now",
-                                                    "tarnu-mount-helper.socket"};
+    // pkexec where the system installs it, as the helper's registration
+    // runs it: a copy found through PATH could be anyone's.
+    static const std::vector<std::string> arguments{HelperRegistration::Settings().pkexec.string(), "systemctl",
+                                                    "disable", "--now", "tarnu-mount-helper.socket"};
     return arguments;
 }
 

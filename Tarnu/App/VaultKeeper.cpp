@@ -332,9 +332,12 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
     VaultFile file = seal(vault, replacement);
     // The store's copy first: other computers open the drive with the
     // passphrase it holds. A copy of another vault stays as it is.
+    // A write the store's copy was allowed comes back only once it is written.
+    bool storeCopyWritten = false;
     if (auto store = accountStore())
         writeStoreCopy(*store, vault, file, [&](const StoreVaultRead& read) {
-            return read.kind != StoreVaultRead::Kind::found || read.copy->keyID == vault.keyID();
+            storeCopyWritten = read.kind != StoreVaultRead::Kind::found || read.copy->keyID == vault.keyID();
+            return storeCopyWritten;
         });
     std::optional<std::int64_t> base;
     if (isSignedIn()) {
@@ -345,7 +348,10 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
             base = copy->version;
         // The account holds another vault: only this computer's file changes.
     }
-    return saveThenUpload(vault, file, base, stop);
+    Saved saved = saveThenUpload(vault, file, base, stop);
+    // Without a sign-in the store's copy is the account's: it changed too.
+    saved.uploaded = saved.uploaded || storeCopyWritten;
+    return saved;
 }
 
 std::optional<std::pair<Vault, VaultFile>> VaultKeeper::localVault() const {

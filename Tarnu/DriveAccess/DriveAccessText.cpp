@@ -6,22 +6,16 @@
 #include <cmath>
 #include <set>
 
+#include "TarnuCore/Platform/ByteCountText.h"
+
 namespace tarnu::DriveAccessText {
 
 namespace {
 
-struct Unit {
-    const char* text;
-    double divisor;
-};
-
-// Chosen by the value before rounding, so 999,960 bytes is "1000 KB".
-Unit unitFor(std::int64_t value) {
-    if (value >= 1'000'000'000'000) return {"TB", 1e12};
-    if (value >= 1'000'000'000) return {"GB", 1e9};
-    if (value >= 1'000'000) return {"MB", 1e6};
-    if (value >= 1'000) return {"KB", 1e3};
-    return {"bytes", 1};
+// The unit every screen writes `value` bytes in; a negative count is bytes.
+ByteCount unitFor(std::int64_t value) {
+    if (value < 0) return {std::to_string(value), "bytes", 1};
+    return byteCount(static_cast<std::uint64_t>(value));
 }
 
 }  // namespace
@@ -36,14 +30,16 @@ std::string number(double value) {
 }
 
 std::string size(std::int64_t bytes) {
-    const auto unit = unitFor(bytes);
-    return number(static_cast<double>(bytes) / unit.divisor) + " " + unit.text;
+    const auto count = unitFor(bytes);
+    return count.number + " " + count.unit;
 }
 
 std::string progress(std::int64_t done, std::int64_t total) {
-    const auto unit = unitFor(total);
-    return number(static_cast<double>(std::min(done, total)) / unit.divisor) + " of " +
-           number(static_cast<double>(total) / unit.divisor) + " " + unit.text;
+    const auto count = unitFor(total);
+    const auto divisor = static_cast<double>(count.unitBytes);
+    const std::string unit = count.unit == "byte" ? "bytes" : count.unit;
+    return number(static_cast<double>(std::min(done, total)) / divisor) + " of " +
+           number(static_cast<double>(total) / divisor) + " " + unit;
 }
 
 std::string unconfirmed(const std::string& drive, bool widened) {

@@ -5,6 +5,8 @@
 #include <QPainterPath>
 #include <cmath>
 
+#include "Tarnu/Account/PhotoPaint.h"
+#include "Tarnu/Account/PhotoStore.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Design/Metrics.h"
@@ -127,6 +129,10 @@ void LauncherChecklistHeader::paintEvent(QPaintEvent*) {
 }
 
 LauncherRowView::LauncherRowView(LauncherHost& host, QWidget* parent) : QWidget(parent), host_(host) {
+    // A member's photo arriving replaces the initial.
+    PhotoStore::shared().observe(this, [this] {
+        if (row_.kind == LauncherRow::Kind::item) update();
+    });
     title_ = new ElidedLine({}, titleSize, QFont::Medium, Palette::ink, Qt::ElideMiddle);
     shimmer_ = new Shimmer(title_, false, this);
     shimmer_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -262,8 +268,16 @@ void LauncherRowView::paintIcon(QPainter& painter, const QRectF& box) {
                     }
                     case PageItem::Case::member:
                         if (item->member) {
-                            // The least form of a member's avatar: the disc with the initial.
+                            // The member's photo once the store has it (asking starts its
+                            // fetch), else the disc with the initial.
                             const auto& member = *item->member;
+                            if (member.photo) {
+                                auto image = PhotoStore::shared().image(text(member.id), text(*member.photo));
+                                if (image && !image->isNull()) {
+                                    paintPersonPhoto(painter, box, *image, this);
+                                    return;
+                                }
+                            }
                             QString initial = InitialsTile::initialOf(text(member.name.value_or(member.email)));
                             if (initial.isEmpty()) initial = "?";
                             const bool me = isMe(host_, member);

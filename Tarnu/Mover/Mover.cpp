@@ -192,7 +192,8 @@ bool Mover::watching() const { return watch_ != nullptr && notifier_ != nullptr;
 
 void Mover::log(std::string_view line) const {
     if (environment_.log) return environment_.log(line);
-    UploadLog::append(line, environment_.clock->date());
+    if (environment_.container.empty()) return UploadLog::append(line, environment_.clock->date());
+    UploadLog::append(environment_.container / "Drive", line, environment_.clock->date());
 }
 
 // ---- Observed fields

@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
@@ -27,6 +24,7 @@
 #include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/DesktopTrash.h"
 #include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -386,16 +384,12 @@ std::uint64_t Mover::trashedBytes() const {
 }
 
 void Mover::trashMovedOriginals() {
-    // Without its data folder Qt's trash falls back to folders relative to
-    // the working directory; the home trash's parent is made first instead.
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const bool haveTrash = !data.isEmpty() && QDir::isAbsolutePath(data) && QDir().mkpath(data);
     for (const auto& item : movedItems()) {
         if (!isUnchanged(item.candidate)) {
             setStep(Step::failed("Changed after moving; kept"), item.candidate.url);
             continue;
         }
-        const bool trashed = haveTrash && QFile::moveToTrash(QString::fromStdString(item.candidate.url.string()));
+        const bool trashed = !DesktopTrash::moveToTrash(item.candidate.url);
         setStep(trashed ? Step::trashed() : Step::failed("Couldn't move to Trash"), item.candidate.url);
     }
 }

@@ -60,14 +60,6 @@ TeamMember samplePerson(const std::vector<TeamMember>& members, const PreviewSam
     return made;
 }
 
-// A pane takes the whole width of the pane frame's content, as it does in
-// the settings window's detail area.
-template <typename Pane>
-std::unique_ptr<QWidget> filling(std::unique_ptr<Pane> pane) {
-    pane->setMinimumWidth(paneFrameWidth - 2 * 28);
-    return paneFrame(std::move(pane));
-}
-
 // Keeps `model` alive while `owner` is.
 void keepWith(QObject* owner, std::shared_ptr<CommentsModel> model) {
     struct Holder : QObject {
@@ -344,7 +336,7 @@ std::vector<Scene> collabScenes(const CollabScenesInput& input) {
          [&teams, &collab, &demo, members, person]() -> std::unique_ptr<QWidget> {
              teams.setSelectedTeam(demo.owned);
              teams.setShowingActivity(true);
-             auto view = filling(std::make_unique<TeamOrActivityPane>(collab, members));
+             auto view = paneFrame(std::make_unique<TeamOrActivityPane>(collab, members));
              person();
              return view;
          }},
@@ -352,7 +344,7 @@ std::vector<Scene> collabScenes(const CollabScenesInput& input) {
          [&collab, &demo, person]() -> std::unique_ptr<QWidget> {
              auto pane = std::make_unique<ActivityPane>(collab, demo.owned);
              pane->setPerson(demo.people.member.id);
-             auto view = filling(std::move(pane));
+             auto view = paneFrame(std::move(pane));
              person();
              return view;
          }},
@@ -364,7 +356,7 @@ std::vector<Scene> collabScenes(const CollabScenesInput& input) {
         {"settings-notifications",
          [&teams, &collab, person]() -> std::unique_ptr<QWidget> {
              teams.setShowingActivity(false);
-             auto view = filling(std::make_unique<NotificationsPane>(collab));
+             auto view = paneFrame(std::make_unique<NotificationsPane>(collab));
              person();
              return view;
          }},

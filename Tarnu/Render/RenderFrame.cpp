@@ -59,20 +59,21 @@ QImage draw(std::unique_ptr<QWidget> view, ColorScheme scheme, std::optional<QSi
 }
 
 std::unique_ptr<QWidget> framed(std::unique_ptr<QWidget> view, int padding, int width, Qt::Alignment alignment,
-                                int spacing) {
+                                int spacing, bool fill) {
     auto frame = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(frame.get());
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(spacing);
-    // The view keeps its hinted width (never more than the frame's) in a row
-    // rather than by an alignment: a row lays out wrapped text at the width
-    // the view gets, where an aligned item is measured at the full width.
+    // The view keeps its hinted width (never more than the frame's), or with
+    // `fill` takes the whole content width, in a row rather than by an
+    // alignment: a row lays out wrapped text at the width the view gets,
+    // where an aligned item is measured at the full width.
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    if (alignment & Qt::AlignHCenter) row->addStretch(1);
-    row->addWidget(view.release(), 0, alignment & Qt::AlignVertical_Mask);
-    row->addStretch(1);
+    if (alignment & Qt::AlignHCenter && !fill) row->addStretch(1);
+    row->addWidget(view.release(), fill ? 1 : 0, alignment & Qt::AlignVertical_Mask);
+    if (!fill) row->addStretch(1);
     layout->addLayout(row);
     layout->addStretch();
     frame->setFixedWidth(width);
@@ -86,11 +87,13 @@ std::string sceneFileName(std::string_view stem, const Scheme& scheme) {
 }
 
 std::unique_ptr<QWidget> paneFrame(std::unique_ptr<QWidget> view) {
-    return framed(std::move(view), 28, paneFrameWidth, Qt::AlignTop | Qt::AlignLeft, 14);
+    // A pane takes the whole content width, as in the settings window's
+    // detail area, so every picture of a pane is as wide as the others.
+    return framed(std::move(view), 28, paneFrameWidth, Qt::AlignTop | Qt::AlignLeft, 14, true);
 }
 
 std::unique_ptr<QWidget> cardFrame(std::unique_ptr<QWidget> view) {
-    return framed(std::move(view), 20, cardFrameWidth, Qt::AlignTop | Qt::AlignHCenter, 0);
+    return framed(std::move(view), 20, cardFrameWidth, Qt::AlignTop | Qt::AlignHCenter, 0, false);
 }
 
 bool renderWidgetPNG(std::unique_ptr<QWidget> view, ColorScheme scheme, const fs::path& destination) {

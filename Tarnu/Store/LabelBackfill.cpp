@@ -11,6 +11,7 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Platform/ByteCountText.h"
 #include "TarnuCore/Platform/ISO8601.h"
 #include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UniqueFd.h"
@@ -236,17 +237,6 @@ LabelBackfill::Labelling LabelBackfill::labels(const std::filesystem::path& file
     }
 }
 
-std::string LabelBackfill::formatBytes(std::uint64_t bytes) {
-    if (bytes == 0) return "0 bytes";
-    if (bytes == 1) return "1 byte";
-    if (bytes < 1000) return fmt::format("{} bytes", bytes);
-    if (bytes < 1'000'000) return fmt::format("{} KB", (bytes + 500) / 1000);
-    auto trimmed = [](std::string text) {
-        while (text.find('.') != std::string::npos && (text.back() == '0' || text.back() == '.')) text.pop_back();
-        return text;
-    };
-    if (bytes < 1'000'000'000) return trimmed(fmt::format("{:.1f}", bytes / 1e6)) + " MB";
-    return trimmed(fmt::format("{:.2f}", bytes / 1e9)) + " GB";
-}
+std::string LabelBackfill::formatBytes(std::uint64_t bytes) { return byteCountText(bytes); }
 
 }  // namespace tarnu

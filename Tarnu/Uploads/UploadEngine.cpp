@@ -217,7 +217,11 @@ bool UploadEngine::servesDrive(const UUID& drive) const {
     return drive == DriveScope::main.id || personalDrives_.count(drive) > 0;
 }
 
-void UploadEngine::log(const std::string& text) const { UploadLog::append(text, now()); }
+void UploadEngine::log(const std::string& text) const {
+    // The engine's own container where it was given one, as its defaults and keys.
+    if (environment_.container.empty()) return UploadLog::append(text, now());
+    UploadLog::append(environment_.container / "Drive", text, now());
+}
 
 std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
     if (auto credentials = loadR2Credentials()) {

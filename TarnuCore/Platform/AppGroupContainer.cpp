@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "TarnuCore/Platform/DataHome.h"
+
 namespace tarnu {
 namespace {
 
@@ -29,11 +31,16 @@ std::optional<std::filesystem::path> homeFolder() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> dataHome() {
+    if (auto data = fromEnvironment("XDG_DATA_HOME"); data && data->is_absolute()) return data;
+    if (auto home = homeFolder()) return *home / ".local" / "share";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> AppGroupContainer::location() {
     if (auto explicitContainer = fromEnvironment("TARNU_CONTAINER"))
         return std::filesystem::absolute(*explicitContainer);
-    if (auto data = fromEnvironment("XDG_DATA_HOME"); data && data->is_absolute()) return *data / "tarnu";
-    if (auto home = homeFolder()) return *home / ".local" / "share" / "tarnu";
+    if (auto data = dataHome()) return *data / "tarnu";
     return std::nullopt;
 }
 

@@ -106,7 +106,7 @@ TEST(LaunchFlags, FlagsWithoutTheirScreenAreNamed) {
         {{"--share-selftest", "--share-revoke", "a"}, std::nullopt},
         {{"--list-manifest", "--check-r2-keys", "--label", "a", "--label-existing", "--selftest-restore"},
          std::nullopt},
-        {{"--label", "--search", "a"}, "--search"},
+        {{"--label", "--search", "a"}, std::nullopt},
         {{"--show-launcher", "--show-activity"}, std::nullopt},
         {{"--simulate-update-hold", "--simulate-update-on-quit", "--simulate-quit"}, std::nullopt},
         {{"--rechunk", "--rechunk=Videos/a.mov", "--preview-step", "4"}, std::nullopt},

@@ -77,17 +77,29 @@ TEST_F(ProgramTest, RunsOffScreenAsTheOneInstance) {
     ASSERT_TRUE(first.waitFor("handed over 1 link(s)")) << first.output();
     EXPECT_EQ(first.output().find("secret"), std::string::npos);
 
-    // A command this build does not have ends a developer launch with status 2.
-    Child search(TARNU_APP_PROGRAM, {"--search", "kyoto"}, environment("offscreen", std::nullopt));
-    EXPECT_EQ(search.exitStatus(), 2);
-    EXPECT_NE(search.output().find("--search: that screen is not built yet"), std::string::npos);
-
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.count(noTrayHost), 1u);
     std::ifstream log(home.path() / "container" / "Drive" / "mount.log");
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FSKit "), std::string::npos);
+}
+
+// The search self-test searches, saves, opens and deletes a collection over
+// the launcher it builds, reports it, and the application runs on.
+TEST_F(ProgramTest, TheSearchSelfTestReportsAndTheApplicationRunsOn) {
+    Child app(TARNU_APP_PROGRAM, {"--search", "kyoto"}, environment("offscreen", std::nullopt));
+    ASSERT_TRUE(app.waitFor("deleted; collections left: 0", 60s)) << app.output();
+    EXPECT_TRUE(app.running());
+    const std::string output = app.output();
+    EXPECT_NE(output.find("search:\n  \"kyoto\": "), std::string::npos) << output;
+    EXPECT_NE(output.find("  save: screen naming, title \"Kyoto\"\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("  opened \"Kyoto\" note \"Self-test note\": "), std::string::npos) << output;
+    EXPECT_NE(output.find("  home:    Kyoto \u00b7 "), std::string::npos) << output;
+    std::ifstream log(home.path() / "container" / "app-probe.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_TRUE(text.str().starts_with("search:\n  \"kyoto\": ")) << text.str();
 }
 
 TEST_F(ProgramTest, ReportsItsStartUpProbesAndKeepsRunning) {

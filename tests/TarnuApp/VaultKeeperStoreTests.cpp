@@ -185,8 +185,9 @@ TEST_F(VaultKeeperStore, TheRecoveryKeyResealsTheStoreCopyFirstAndOnlyForItsOwnD
     EXPECT_EQ(first.keeper.storedVaultKeyID(), vault.keyID());
     EXPECT_NO_THROW(first.keeper.openLocalVault("first passphrase"));
 
-    // A passphrase change there goes to the store too.
-    first.keeper.changePassphrase("first passphrase", "third passphrase");
+    // A passphrase change there goes to the store too, and says so: the
+    // store's copy is the account's here.
+    EXPECT_TRUE(first.keeper.changePassphrase("first passphrase", "third passphrase").uploaded);
     EXPECT_NO_THROW(Vault::open(storedCopy()->file, "third passphrase"));
 }
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 
 #include "Tarnu/Collaboration/Screens/ActivityPane.h"
 #include "Tarnu/Collaboration/Screens/NotificationsPane.h"
@@ -411,6 +412,25 @@ TEST_F(CollabPanesTest, ActivityDaySectionsNoticeAndRows) {
     std::set<Trust> trusts;
     for (const auto& line : pane->shownLines()) trusts.insert(line.trust);
     EXPECT_TRUE(trusts.count(Trust::unconfirmed) && trusts.count(Trust::unreadable) && trusts.count(Trust::service));
+}
+
+// A feed taller than the pane scrolls with a bar in the design's colours:
+// in dark windows no pixel of it is the platform's light strip.
+TEST_F(CollabPanesTest, ActivityScrollBarFollowsTheAppearance) {
+    makeModels();
+    auto pane = activityPane();
+    ASSERT_TRUE(runUntil([&] { return !pane->shownLines().empty(); }));
+    settle();
+    const QImage image = onCanvas(draw(pane.get(), ColorScheme::dark, "activity-scrolled", 420), ColorScheme::dark);
+    QScrollBar* bar = pane->list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the feed must scroll for the bar to show";
+    ASSERT_TRUE(bar->isVisible());
+    const QRect area(bar->mapTo(pane.get(), QPoint(0, 0)), bar->size());
+    int light = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (image.pixelColor(x, y).lightness() > 200) ++light;
+    EXPECT_EQ(light, 0) << "of " << area.width() * area.height() << " pixels";
 }
 
 TEST_F(CollabPanesTest, ActivityFiltersEmptyStatesAndClicks) {

@@ -2,8 +2,10 @@
 
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/DesignMenu.h"
+#include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/DriveAccess/Views/AudiencePicker.h"
+#include "Tarnu/DriveAccess/Views/DrivePeopleSheet.h"
 #include "Tarnu/DriveAccess/Views/PeopleEditor.h"
 #include "Tarnu/Teams/Screens/TeamViewKit.h"
 #include "TarnuDriveAccess/AccessScreensTest.h"
@@ -192,6 +194,28 @@ TEST_F(AudienceViews, PickerStartsWithMeAndEditsTheListInPlace) {
               DriveAudience::only({onDrive("me", DriveRole::editor)}));
     EXPECT_EQ(AudienceEdits::withRole(twice, onDrive("bob", DriveRole::editor), DriveRole::viewer).people[0].role,
               DriveRole::viewer);
+}
+
+// Both options show whole in the people sheet's width, a long team name
+// included; a name too long for any width shortens its own option only.
+TEST_F(AudienceViews, PickerOptionsShowWholeTitles) {
+    const std::pair<const char*, bool> names[] = {
+        {"Northwind", true}, {"Halden & Moss", true}, {"Halden & Moss Landscape Architecture and Planning", false}};
+    for (const auto& [name, fits] : names) {
+        AudiencePicker picker(name, team, "me", DriveAudience::everyone(), {});
+        picker.setFixedWidth(DrivePeopleSheet::width - 48);
+        picker.resize(picker.width(), picker.sizeHint().height());
+        picker.show();
+        QCoreApplication::processEvents();
+        const auto options = picker.findChildren<AudienceOption*>();
+        ASSERT_EQ(options.size(), 2) << name;
+        for (auto* option : options) {
+            const bool whole = option->width() >= option->sizeHint().width();
+            if (fits || option->text() == "Only some people")
+                EXPECT_TRUE(whole) << name << ": " << option->text().toStdString() << " " << option->width();
+        }
+        for (auto* title : picker.findChildren<ElidedLine*>("optionTitle")) EXPECT_GT(title->width(), 40) << name;
+    }
 }
 
 TEST_F(AudienceViews, PickerAndEditorDrawLightAndDark) {

@@ -150,8 +150,8 @@ TEST(DriveAccessText, NumbersSizesAndProgress) {
              {DriveAccessText::size(1'500'000'000), "1.5 GB"},
              {DriveAccessText::size(999), "999 bytes"},
              {DriveAccessText::size(-5), "-5 bytes"},
-             // The unit is chosen before rounding.
-             {DriveAccessText::size(999'960), "1000 KB"},
+             // The unit is chosen after rounding, as on every screen.
+             {DriveAccessText::size(999'960), "1 MB"},
              {DriveAccessText::size(1'000'000), "1 MB"},
              {DriveAccessText::size(2'000'000'000'000), "2 TB"},
              {DriveAccessText::progress(1'200'000'000, 3'400'000'000), "1.2 of 3.4 GB"},

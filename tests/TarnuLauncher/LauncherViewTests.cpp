@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "LauncherTest.h"
+#include "Tarnu/Account/PhotoStore.h"
 #include "Tarnu/Design/Brand.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/DesignMenu.h"
@@ -663,6 +664,44 @@ TEST_F(LauncherViewTest, PageItemsReadTheirTeam) {
     item.workspaceId = "gone";
     host.teams["gone"].mounted.insert(item.drive->id);
     EXPECT_FALSE(LauncherRowView::driveConnected(host, item));
+}
+
+// A member's row draws their photo once the store holds it, in place of
+// the disc with their initial.
+TEST_F(LauncherViewTest, AMemberRowDrawsThePersonsPhoto) {
+    TeamMember member;
+    member.id = "u2";
+    member.email = "ann@example.com";
+    member.photo = "p1";
+    PageItem item;
+    item.which = PageItem::Case::member;
+    item.member = member;
+    LauncherRow row;
+    row.id = "member-u2";
+    row.kind = LauncherRow::Kind::item;
+    row.payload = item;
+    row.title = "ann@example.com";
+    LauncherRowView view(host);
+    view.setRow(row, false, false, false);
+    const QColor photo(220, 20, 20);
+    auto photoPixels = [&] {
+        view.resize(600, 50);
+        QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        view.render(&image);
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) count += near(image.pixelColor(x, y), photo, 20) ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(photoPixels(), 0) << "no photo yet: the initial";
+    PhotoStore& store = PhotoStore::shared();
+    const auto kept = store.images();
+    QImage picture(64, 64, QImage::Format_RGB32);
+    picture.fill(photo);
+    store.setImages({{PhotoStore::key("u2", "p1"), picture}});
+    EXPECT_GT(photoPixels(), 200);
+    store.setImages(kept);
 }
 
 // Opening again focuses the field, and so does a change of screen.

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <QThreadPool>
+#include <QUrl>
 #include <fstream>
 
 #include "Tarnu/Store/DriveCatalog.h"
@@ -8,6 +9,7 @@
 #include "TarnuCore/ObjectStore/ObjectStore.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCrypto/Vault.h"
 #include "support/IdleMounter.h"
 #include "support/InMemoryObjectStore.h"
 #include "tests/TarnuMover/MoverTest.h"
@@ -113,6 +115,14 @@ class MoverPipeline : public MoverTest {
             if (item.candidate.url == path) return item.step;
         static const Step none = Step::queued();
         return none;
+    }
+
+    // `plaintext` as the store holds it for `entry`, sealed under the key the
+    // tests store (32 bytes of 7) in one chunk.
+    static Bytes sealedObject(const DriveEntry& entry, std::string_view plaintext) {
+        const Vault vault{SymmetricKey(ByteView(Bytes(SymmetricKey::size, 7)))};
+        return vault.cipher(entry.contentIdentifier(), plaintext.size(), entry.chunkSize)
+            .seal(ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), 0);
     }
 
     std::optional<ScopedEnvironment> containerVariable;
@@ -241,6 +251,8 @@ TEST_F(MoverPipeline, TheCheckRefusesWhatItCannotVouchFor) {
         // Bytes of the stored object; none: no object.
         std::optional<std::size_t> stored;
         const char* failure;
+        // Sealed under the vault's key in place of `stored`'s filler bytes.
+        const char* sealed = nullptr;
     };
     const Row rows[] = {
         {"nostore.mov", false, 32, 4 << 20, 38, "Can't check: vault locked"},
@@ -252,6 +264,9 @@ TEST_F(MoverPipeline, TheCheckRefusesWhatItCannotVouchFor) {
         // the right size goes on to the read, which this store cannot serve.
         {"short.mov", true, 32, 4 << 20, 37, "Cloud copy is the wrong size"},
         {"right.mov", true, 32, 4 << 20, 38, "Couldn't reach R2 to check"},
+        // A sound copy of other bytes of the same size: the mount's samples
+        // match (they are this computer's copy), the stored bytes do not.
+        {"other.mov", true, 32, 4 << 20, 38, "Read-back didn't match", "ten bytes?"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -275,11 +290,48 @@ TEST_F(MoverPipeline, TheCheckRefusesWhatItCannotVouchFor) {
         entry.size = 10;
         entry.chunkSize = row.chunkSize;
         entry.state = DriveEntry::State::uploaded;
-        if (row.stored) store->putObject(entry.objectKey(std::nullopt), Bytes(*row.stored, 1));
+        if (row.sealed)
+            store->putObject(entry.objectKey(std::nullopt), sealedObject(entry, row.sealed));
+        else if (row.stored)
+            store->putObject(entry.objectKey(std::nullopt), Bytes(*row.stored, 1));
         writeCatalog({entry});
         ASSERT_TRUE(runUntil([&] { return stepOf(mover, file).kind == Step::Kind::failed; }));
         EXPECT_EQ(stepOf(mover, file).message, row.failure);
     }
+}
+
+TEST_F(MoverPipeline, AMovedOriginalGoesToTheTrashUnderTheNameItRestoresTo) {
+    // The name holds what reads as an escape: the file manager decodes the
+    // recorded place, so it must be written escaped.
+    const std::string name = "100%41 done.txt";
+    ScopedEnvironment dataHome("XDG_DATA_HOME", (home / ".local" / "share").string());
+    SharedKeychain(container).write(Bytes(SymmetricKey::size, 7), personalKeyAccount);
+    auto store = std::make_shared<InMemoryObjectStore>();
+    auto environment = fast();
+    environment.makeStore = [store]() -> std::shared_ptr<ObjectStore> { return store; };
+    const auto file = home / name;
+    std::ofstream(file) << "ten bytes!";
+    Mover mover(&mounter, nullptr, environment);
+    mover.move({candidateOf(file)});
+    ASSERT_TRUE(runUntil([&] { return contents(mount / name) == "ten bytes!"; }));
+    auto entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, Date{});
+    entry.size = 10;
+    entry.state = DriveEntry::State::uploaded;
+    store->putObject(entry.objectKey(std::nullopt), sealedObject(entry, "ten bytes!"));
+    writeCatalog({entry});
+    ASSERT_TRUE(runUntil([&] { return stepOf(mover, file).finished(); }));
+    ASSERT_EQ(stepOf(mover, file), Step::moved()) << stepOf(mover, file).label();
+
+    mover.trashMovedOriginals();
+    EXPECT_EQ(stepOf(mover, file), Step::trashed());
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path trash = home / ".local" / "share" / "Trash";
+    EXPECT_EQ(contents(trash / "files" / name), "ten bytes!");
+    const std::string info = contents(trash / "info" / (name + ".trashinfo"));
+    const auto at = info.find("\nPath=");
+    ASSERT_NE(at, std::string::npos) << info;
+    const std::string recorded = info.substr(at + 6, info.find('\n', at + 1) - at - 6);
+    EXPECT_EQ(QUrl::fromPercentEncoding(QByteArray::fromStdString(recorded)).toStdString(), file.string()) << info;
 }
 
 }  // namespace

@@ -176,8 +176,9 @@ class Wrapping final : public QWidget {
 };
 
 // A view with wrapped text gets the whole height for the width it is drawn
-// at: centred at its hinted width in a card, cut to the pane's width when it
-// hints wider, and the picture holds it all.
+// at: centred at its hinted width in a card, a pane always at the frame's
+// whole content width (narrower or wider hints alike), and the picture
+// holds it all.
 TEST(RenderFrame, WrappedTextGetsItsHeightForTheWidthItIsDrawnAt) {
     test::TemporaryFolder temporary;
     struct Case {
@@ -189,6 +190,7 @@ TEST(RenderFrame, WrappedTextGetsItsHeightForTheWidthItIsDrawnAt) {
     };
     const Case cases[] = {{"card", cardFrame, 300, 300, 20},
                           {"card-wide", cardFrame, 900, cardFrameWidth - 2 * 20, 20},
+                          {"pane", paneFrame, 300, paneFrameWidth - 2 * 28, 28},
                           {"pane-wide", paneFrame, 900, paneFrameWidth - 2 * 28, 28}};
     constexpr int area = 300 * 90;
     for (const auto& c : cases) {

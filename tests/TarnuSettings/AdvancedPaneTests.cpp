@@ -19,6 +19,7 @@
 #include "Tarnu/Settings/Window/AdvancedPane.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 #include "support/TestMounts.h"
 
@@ -246,6 +247,19 @@ class UninstallModelTest : public ::testing::Test {
     std::unique_ptr<AppComputerSettings> settings;
 };
 
+// The drive line while the drives are held back: a person's lock asks for
+// the unlock; only a missing sign-in asks to sign in.
+TEST_F(UninstallModelTest, TheDriveLineSaysWhatHoldsTheDrivesBack) {
+    app.model->mounter().state().setStatus("Sign in to connect");
+    app.model->mounter().state().setLocked(true);
+    SharedDefaults(app.container).setBool("vaultLockedByPerson", true);
+    ASSERT_TRUE(app.model->lockedByPerson());
+    ASSERT_FALSE(app.model->needsSignIn());
+    EXPECT_EQ(settings->mounterStatus(), "Unlock this computer to connect");
+    SharedDefaults(app.container).setBool("vaultLockedByPerson", false);
+    EXPECT_EQ(settings->mounterStatus(), "Sign in to connect");
+}
+
 TEST_F(UninstallModelTest, EveryServedDriveIsCountedAndAnUnreadableListWaits) {
     using State = DriveEntry::State;
     using Wait = ComputerSettings::UninstallWait;
@@ -287,9 +301,9 @@ TEST_F(UninstallModelTest, EjectsEveryDriveRemovesTheSetUpKeepsTheContainerAndQu
     std::vector<std::string> order;
     for (const auto& step : steps)
         if (step.starts_with("mounter.eject") || step.starts_with("run ") || step == "quit") order.push_back(step);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"mounter.eject " + drive.lowercased(), "mounter.eject main",
-                                        "run pkexec|systemctl|disable|--now|tarnu-mount-helper.socket", "quit"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"mounter.eject " + drive.lowercased(), "mounter.eject main",
+                                               "run /usr/bin/pkexec|systemctl|disable|--now|tarnu-mount-helper.socket",
+                                               "quit"}));
     EXPECT_FALSE(app.model->mounter().isMounted());
     EXPECT_TRUE(app.model->mounter().state().driveMounts().empty());
     EXPECT_FALSE(app.system->loginItem);

@@ -368,7 +368,7 @@ TEST_F(ComputerSettingsMount, SettingsChangeWhatTheDriveTheNextLaunchAndTheDeskt
     EXPECT_FALSE(isMounted(mainPoint));
     EXPECT_FALSE(isMounted(takesPoint));
     EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{
-                       {"pkexec", "systemctl", "disable", "--now", "tarnu-mount-helper.socket"}}));
+                       {"/usr/bin/pkexec", "systemctl", "disable", "--now", "tarnu-mount-helper.socket"}}));
     EXPECT_FALSE(fs::exists(autostart));
     EXPECT_EQ(readText(bookmarks).find("Takes"), std::string::npos) << readText(bookmarks);
     EXPECT_EQ(readText(bookmarks).find(FinderSidebar::fileURI(mainPoint)), std::string::npos) << readText(bookmarks);

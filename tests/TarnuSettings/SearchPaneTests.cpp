@@ -5,10 +5,16 @@
 #include <QLabel>
 
 #include "SettingsTest.h"
+#include "Tarnu/App/AppLauncherHost.h"
+#include "Tarnu/App/AppSearch.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Settings/Kit/SettingsWidgets.h"
 #include "Tarnu/Settings/Window/SearchPane.h"
+#include "Tarnu/Store/DriveCatalog.h"
 #include "support/MainThread.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
+#include "tests/TarnuApp/AppTest.h"
 
 namespace tarnu {
 namespace {
@@ -117,6 +123,59 @@ TEST(SearchPane, TheThreeBackfillRows) {
     EXPECT_EQ(rowDetail(&pane), "1 of 0. You can keep using your drive.");
     pane.findChild<QAbstractButton*>("stopLabelling")->click();
     EXPECT_EQ(source.stops, 1);
+}
+
+// Rebuild over the application's own launcher: its drive index is built
+// again although every stamp says it is current.
+TEST(SearchPane, RebuildStartsTheLaunchersDriveIndexAfresh) {
+    test::TemporaryFolder folder;
+    const auto container = folder.path();
+    test::ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+    DriveCatalog{{DriveEntry::newFile(UUID::random(), "report.txt", std::nullopt, std::chrono::system_clock::now())}}
+        .save(DriveScope::main);
+    test::Journal journal;
+    ManualViewClock clock;
+    AppModel::Environment environment;
+    environment.arguments = {"/usr/bin/tarnu"};
+    environment.container = container;
+    environment.system = std::make_shared<test::FakeSystem>(container, container / "volume");
+    environment.clock = &clock;
+    environment.ownDefaults = container / "own";
+    // The application's engines, its launcher among them, over fakes of the system's parts.
+    environment.engines = AppEngines::standard(container);
+    environment.engines.mounter = [&](QObject*) {
+        return std::make_unique<test::FakeMounter>(journal, container / "volume");
+    };
+    environment.engines.uploader = [&] {
+        auto uploader = std::make_shared<test::FakeUploader>(journal);
+        uploader->ownKeys = true;
+        return uploader;
+    };
+    auto model = std::make_unique<AppModel>(std::move(environment));
+    AppSearch search(*model);
+    EXPECT_FALSE(search.rebuildLauncherIndex()) << "no launcher model before it is set up";
+
+    auto* launcher = dynamic_cast<LauncherController*>(&model->launcher());
+    ASSERT_NE(launcher, nullptr);
+    launcher->setUp();
+    LauncherModel& index = *launcher->model();
+    int builds = 0;
+    QObject::connect(&index, &LauncherModel::indexChanged, [&] { ++builds; });
+    index.refreshIndex();
+    ASSERT_TRUE(test::runUntil([&] { return builds == 1 && !index.indexBuilding(); }));
+    index.refreshIndex();
+    EXPECT_FALSE(index.indexBuilding()) << "nothing changed: the index is current";
+
+    {
+        SearchPane pane(search);
+        pane.rebuild();
+        EXPECT_TRUE(index.indexBuilding());
+        ASSERT_TRUE(test::runUntil([&] { return builds == 2 && !index.indexBuilding(); }));
+        EXPECT_TRUE(index.catalogStamp());
+        EXPECT_TRUE(pane.rebuilt());
+    }
+    model.reset();
+    test::drain();
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ TEST_F(SettingsWidgetsTest, RowsAndGroups) {
         group->add(new Row(QStringLiteral("Send feedback"), QStringLiteral("Opens an email to the team.")));
         group->add(new Row(QStringLiteral("Privacy")));
         ASSERT_EQ(group->separators().size(), 2u);
+        // Only those two lines are there: none is left from an earlier
+        // entry's layout to be drawn across a row.
+        int lines = 0;
+        for (auto* child : group->findChildren<QWidget*>())
+            if (!child->isHidden() && child->maximumHeight() == 1) ++lines;
+        EXPECT_EQ(lines, 2);
         QWidget* first = group->separators()[0];
         const Drawn drawn(group, scheme, 400);
         // A row without detail is still 46 points high.

@@ -5,10 +5,12 @@
 
 #include "../TarnuApp/AppTest.h"
 #include "SettingsTest.h"
+#include "Tarnu/App/AppSharedLinks.h"
 #include "Tarnu/App/TarnuApp.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Settings/Window/AboutPane.h"
 #include "Tarnu/Settings/Window/SettingsWindow.h"
+#include "Tarnu/Share/SharedLinksPane.h"
 #include "TarnuCore/Service/TarnuService.h"
 #include "support/MainThread.h"
 #include "support/ServiceFixture.h"
@@ -180,6 +182,28 @@ TEST_F(SettingsRootModelTest, AnotherScreenSwitchesTheOpenWindowWithOneSignal) {
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(view->windowTitle(), "Tarnu Settings");
     EXPECT_EQ(view->size(), QSize(900, 598));
+}
+
+// The Shared links row opens the pane over the signed-in person's links.
+TEST_F(SettingsRootModelTest, TheSharedLinksRowOpensThePersonsLinks) {
+    SharedLinksModel::Services services;
+    services.api = [this] { return app.api; };
+    services.masterKey = [] { return std::optional<Bytes>(); };
+    services.pasteboard = [](const std::string&) {};
+    services.now = [] { return std::chrono::system_clock::now(); };
+    AppSharedLinks links(*app.model, services);
+    links.place(window->panes());
+    ASSERT_TRUE(app.model->account());
+    EXPECT_EQ(links.links().account(), app.model->account()->id);
+    window->openAt(P::sharedLinks);
+    ASSERT_TRUE(window->view());
+    EXPECT_EQ(window->view()->paneTitle()->text(), "Shared links");
+    auto* pane = window->view()->findChild<SharedLinksPane*>();
+    ASSERT_NE(pane, nullptr) << "the row opens an empty page";
+    EXPECT_EQ(&pane->model(), &links.links());
+    // The pane goes before the links it shows.
+    window.reset();
+    drain();
 }
 
 TEST_F(SettingsRootModelTest, SigningOutClosesTheWindowAndAsksForTheWelcomeWindow) {

@@ -349,6 +349,50 @@ TEST_F(TeamSetupTest, ManyPeopleScrollInsideThePage) {
     }
 }
 
+// "Continue" runs the set-up animation: the invite page's picture fades out
+// sinking while the ready page rises, and the wide dot springs to the second
+// step; with reduce motion the ready page is simply there.
+TEST_F(TeamSetupTest, ContinueMovesThePagesAndTheDots) {
+    const auto ws = sampleTeam(Role::owner, "Northwind");
+    people(ws, {person("me", Role::owner)});
+    model->setSettingUpID(ws.id);
+    for (bool reduce : {false, true}) {
+        overrideReduceMotion(reduce);
+        TeamSetupWindow window(*this);
+        showOffscreen(&window);
+        ASSERT_EQ(window.step(), TeamSetupStep::invite);
+        window.primaryButton()->click();
+        ASSERT_EQ(window.step(), TeamSetupStep::ready);
+        ASSERT_TRUE(window.dots());
+        if (reduce) {
+            EXPECT_FALSE(window.leavingPage());
+            EXPECT_DOUBLE_EQ(window.pageShown(), 1);
+            EXPECT_EQ(window.dots()->widths(), (std::vector<double>{6, 28}));
+            continue;
+        }
+        ASSERT_TRUE(window.leavingPage());
+        EXPECT_DOUBLE_EQ(window.pageShown(), 0);
+        EXPECT_TRUE(window.dots()->moving());
+        const QPoint start = window.leavingPage()->pos();
+        clock().advance(0.1);
+        // The curve starts fast: well on its way after a sixth of its time.
+        EXPECT_GT(window.pageShown(), 0.3);
+        EXPECT_LT(window.pageShown(), 1);
+        EXPECT_GT(window.leavingPage()->pos().y(), start.y());
+        const auto midway = window.dots()->widths();
+        EXPECT_GT(midway[1], 6);
+        EXPECT_LT(midway[1], 28);
+        clock().advance(1);
+        QApplication::processEvents();
+        EXPECT_FALSE(window.leavingPage());
+        EXPECT_DOUBLE_EQ(window.pageShown(), 1);
+        EXPECT_FALSE(window.dots()->moving());
+        EXPECT_EQ(window.dots()->widths(), (std::vector<double>{6, 28}));
+        window.close();
+    }
+    overrideReduceMotion(std::nullopt);
+}
+
 // An invite sent from the page, Continue, then Open Drive: the main drive is
 // mounted and opened, the team selected, the window closed.
 TEST_F(TeamSetupTest, InviteContinueAndOpenDrive) {

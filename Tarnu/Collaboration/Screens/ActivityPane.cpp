@@ -12,6 +12,7 @@
 #include "Tarnu/Design/DesignMenu.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/ScrollBar.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Settings/Kit/SettingsWidgets.h"
 #include "Tarnu/Teams/TeamRules.h"
@@ -384,6 +385,7 @@ ActivityPane::ActivityPane(CollabModel& model, TeamWorkspace ws, QWidget* parent
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setVerticalScrollBar(new DesignScrollBar);
     list_->setResizeMode(QListView::Adjust);
     // Rows are sized a batch at a time, so a long feed shows its first rows
     // at once and lays out the rest between events.

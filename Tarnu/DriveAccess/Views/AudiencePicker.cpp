@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/DriveAccess/Views/AccessSymbol.h"
 #include "Tarnu/DriveAccess/Views/AccessViewSupport.h"
@@ -58,10 +59,11 @@ AudienceOption::AudienceOption(const QString& symbol, const QString& title, bool
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(8);
     row->addWidget(accessSymbol(symbol, 12, true, Palette::ink), 0, Qt::AlignVCenter);
-    auto* label = makeText(title, 13, QFont::Medium, Palette::ink);
+    // A team's name may be long: the title is shortened with "…", never cut.
+    auto* label = new ElidedLine(title, 13, QFont::Medium, Palette::ink, Qt::ElideRight);
+    label->setObjectName(QStringLiteral("optionTitle"));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(label, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    row->addWidget(label, 1, Qt::AlignVCenter);
     row->addWidget(selected ? accessSymbol(QStringLiteral("checkmark.circle.fill"), 14, false, Palette::ink)
                             : accessSymbol(QStringLiteral("circle"), 14, false, Palette::inkTertiary),
                    0, Qt::AlignVCenter);
@@ -120,8 +122,12 @@ void AudiencePicker::rebuild() {
     everyone_->setObjectName(QStringLiteral("everyone"));
     only_ = new AudienceOption(QStringLiteral("lock"), QStringLiteral("Only some people"), only);
     only_->setObjectName(QStringLiteral("onlySome"));
-    options->addWidget(everyone_, 1);
-    options->addWidget(only_, 1);
+    // Each option as wide as its title asks, the rest shared: the two
+    // titles fit side by side where equal halves would cut the longer.
+    for (auto* option : {everyone_, only_}) {
+        option->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        options->addWidget(option);
+    }
     column->addLayout(options);
     QPointer<AudiencePicker> self(this);
     connect(everyone_, &QAbstractButton::clicked, this, [self] {

@@ -9,6 +9,7 @@
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/FadingPicture.h"
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Design/ViewClock.h"
@@ -29,31 +30,6 @@ constexpr int sideInset = 48, topInset = 56, bottomInset = 110;
 // place, the old one fades out sinking 8 points.
 const Animation stepChange{Animation::Kind::timingCurve, 0.2, 0.7, 0.2, 1.0, 0.6};
 constexpr int stepTravel = 8;
-
-// The old step's screen as it was last drawn. A picture rather than the
-// screen itself, so no one finds the old step's controls while it goes.
-class LeavingScreen : public QWidget {
-  public:
-    LeavingScreen(QPixmap picture, QWidget* parent) : QWidget(parent), picture_(std::move(picture)) {
-        setObjectName("leavingScreen");
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-    void setShown(double opacity) {
-        opacity_ = opacity;
-        update();
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setOpacity(opacity_ * effectiveOpacity(this));
-        painter.drawPixmap(0, 0, picture_);
-    }
-
-  private:
-    QPixmap picture_;
-    double opacity_ = 1;
-};
 
 // The welcome step's footer note: the lock and two lines.
 QWidget* welcomeNote() {
@@ -226,7 +202,10 @@ void OnboardingWindow::rebuildScreen(bool animated) {
     const bool moves = animated && screen_ && isVisible() && motion.kind != Animation::Kind::none;
     if (leaving_) delete leaving_;
     if (moves) {
-        leaving_ = new LeavingScreen(screen_->grab(), this);
+        // The old step's screen as it was last drawn. A picture rather than
+        // the screen itself, so no one finds the old step's controls while it goes.
+        leaving_ = new FadingPicture(screen_->grab(), this);
+        leaving_->setObjectName("leavingScreen");
         leavingPlace_ = screenPlace_;
         leaving_->setGeometry(screen_->geometry());
         leaving_->show();
@@ -274,7 +253,7 @@ void OnboardingWindow::applyStepMotion() {
     }
     if (leaving_) {
         leaving_->move(leavingPlace_.topLeft() + QPoint(0, qRound(stepTravel * shown)));
-        static_cast<LeavingScreen*>(leaving_.data())->setShown(1 - shown);
+        static_cast<FadingPicture*>(leaving_.data())->setShown(1 - shown);
     }
     if (stepMotion_.moving(clock->now())) return;
     if (leaving_) delete leaving_;

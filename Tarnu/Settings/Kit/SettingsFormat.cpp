@@ -68,8 +68,6 @@ std::string durationText(double seconds) {
 
 }  // namespace
 
-std::string byteCountText(std::uint64_t bytes) { return LabelBackfill::formatBytes(bytes); }
-
 std::string relativeTimeText(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - when).count();
     if (seconds < 60) return "just now";

@@ -121,21 +121,16 @@ RowGroup::RowGroup(std::optional<QString> label, QWidget* parent) : QWidget(pare
 }
 
 void RowGroup::add(QWidget* child) {
-    children_.push_back(child);
-    relayout();
-}
-
-void RowGroup::relayout() {
-    for (auto* separator : separators_) separator->deleteLater();
-    separators_.clear();
-    while (rows_->count() > 0) delete rows_->takeAt(0);
-    for (std::size_t i = 0; i < children_.size(); ++i) {
-        rows_->addWidget(children_[i]);
-        if (i + 1 == children_.size()) break;
+    // A separator goes between the last entry and the new one. The ones
+    // there stay: separators made again would leave the old ones drawn at
+    // their places until the event loop deletes them.
+    if (!children_.empty()) {
         auto* separator = new Separator;
         separators_.push_back(separator);
         rows_->addWidget(separator);
     }
+    children_.push_back(child);
+    rows_->addWidget(child);
 }
 
 std::vector<QWidget*> RowGroup::separators() const { return separators_; }

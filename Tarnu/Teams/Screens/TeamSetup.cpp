@@ -9,9 +9,12 @@
 
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/Environment.h"
+#include "Tarnu/Design/FadingPicture.h"
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
+#include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Onboarding/GlyphField.h"
 #include "Tarnu/Settings/Kit/SettingsWidgets.h"
 #include "Tarnu/Teams/Screens/InviteRow.h"
@@ -22,6 +25,12 @@
 namespace tarnu {
 
 namespace {
+
+// The set-up animation of "Continue": (0.2, 0.7) and (0.2, 1.0) over 0.6 s;
+// the pages move 8 points as they change.
+const Animation setUpCurve{Animation::Kind::timingCurve, 0.2, 0.7, 0.2, 1.0, 0.6};
+constexpr int pageTravel = 8;
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
@@ -386,19 +395,34 @@ void TeamReadyStep::fill() {
 
 SetupDots::SetupDots(QWidget* parent) : QWidget(parent) { setFixedSize(sizeHint()); }
 
-void SetupDots::setCurrent(int index) {
+void SetupDots::setCurrent(int index, const Animation& animation) {
     current_ = index;
+    auto* clock = ViewClock::shared();
+    position_.animateTo(index, clock->now(), Animation::unlessReduced(animation, reduceMotion()));
+    if (moving()) clock->startFrames(this);
     update();
 }
 
+bool SetupDots::moving() const { return position_.moving(ViewClock::shared()->now()); }
+
+std::vector<double> SetupDots::widths() const {
+    // Each capsule widens as the moving position nears it.
+    const double at = position_.value(ViewClock::shared()->now());
+    std::vector<double> widths;
+    for (int i = 0; i < 2; ++i) widths.push_back(6 + 22 * std::max(0.0, 1 - std::abs(i - at)));
+    return widths;
+}
+
 void SetupDots::paintEvent(QPaintEvent*) {
+    if (!moving()) ViewClock::shared()->stopFrames(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     const Appearance appearance = appearanceOf(this);
+    const auto sizes = widths();
     double x = 0;
     for (int i = 0; i < 2; ++i) {
-        const double width = i == current_ ? 28 : 6;
+        const double width = sizes[static_cast<std::size_t>(i)];
         const AdaptiveColor& colour = i == current_  ? Palette::ink
                                       : i < current_ ? Palette::inkSecondary
                                                      : Palette::fillStrong;
@@ -448,6 +472,7 @@ void TeamSetupWindow::rebuild() {
         layout_->removeWidget(content_);
         content_->deleteLater();
     }
+    pageArea_ = nullptr;
     builtFor_ = id;
     builtStep_ = step_;
     page_ = nullptr;
@@ -468,6 +493,7 @@ void TeamSetupWindow::rebuild() {
         return;
     }
     auto* pageArea = new QHBoxLayout;
+    pageArea_ = pageArea;
     pageArea->setContentsMargins(48, 52, 48, 24);
     if (step_ == TeamSetupStep::invite)
         page_ = new TeamInviteStep(host_, *shown);
@@ -510,11 +536,61 @@ void TeamSetupWindow::rebuild() {
 void TeamSetupWindow::next() {
     if (!team()) return;
     if (step_ == TeamSetupStep::invite) {
+        // "Continue" runs the set-up animation: the page change and the dots.
+        const Animation& motion = Animation::unlessReduced(setUpCurve, reduceMotion());
+        const bool moves = isVisible() && page_ && motion.kind != Animation::Kind::none;
+        QPixmap picture;
+        QRect place;
+        if (moves) {
+            picture = page_->grab();
+            place = QRect(page_->mapTo(this, QPoint(0, 0)), page_->size());
+        }
         step_ = TeamSetupStep::ready;
         rebuild();
+        if (dots_) {
+            dots_->setCurrent(0);
+            dots_->setCurrent(1, Animation::snap);
+        }
+        if (moves) movePages(std::move(picture), place, motion);
         return;
     }
     openDrive();
+}
+
+double TeamSetupWindow::pageShown() const { return pageMotion_.value(ViewClock::shared()->now()); }
+
+void TeamSetupWindow::movePages(QPixmap picture, QRect place, const Animation& animation) {
+    auto* clock = ViewClock::shared();
+    if (leaving_) delete leaving_;
+    leaving_ = new FadingPicture(std::move(picture), this);
+    leaving_->setObjectName("leavingPage");
+    leavingPlace_ = place;
+    leaving_->setGeometry(place);
+    leaving_->show();
+    leaving_->raise();
+    pageMotion_.jumpTo(0);
+    pageMotion_.animateTo(1, clock->now(), animation);
+    if (!pageFrames_) pageFrames_ = connect(clock, &ViewClock::frame, this, [this] { applyPageMotion(); });
+    clock->holdFrames(this);
+    applyPageMotion();
+}
+
+void TeamSetupWindow::applyPageMotion() {
+    auto* clock = ViewClock::shared();
+    const double shown = pageMotion_.value(clock->now());
+    const int travel = qRound(pageTravel * (1 - shown));
+    // The page rises through its area's margins, so its layout stays its own.
+    if (pageArea_) pageArea_->setContentsMargins(48, 52 + travel, 48, 24 - travel);
+    if (page_) setDesignOpacity(page_, shown);
+    if (leaving_) {
+        leaving_->move(leavingPlace_.topLeft() + QPoint(0, qRound(pageTravel * shown)));
+        static_cast<FadingPicture*>(leaving_.data())->setShown(1 - shown);
+    }
+    if (pageMotion_.moving(clock->now())) return;
+    if (leaving_) delete leaving_;
+    clock->releaseFrames(this);
+    disconnect(pageFrames_);
+    pageFrames_ = {};
 }
 
 void TeamSetupWindow::openDrive() {

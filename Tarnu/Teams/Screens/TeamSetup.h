@@ -6,6 +6,7 @@
 // small rules around it the launcher reads: which steps a team still lacks,
 // which teams to offer finishing, the flag that hides a team from that offer.
 
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -14,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "Tarnu/Design/Animation.h"
 #include "Tarnu/Design/StyledText.h"
 #include "TarnuCore/Teams/TeamTypes.h"
 #include "TarnuCore/Workspace/DriveList.h"
 
 class QAbstractButton;
 class QScrollArea;
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace tarnu {
@@ -135,17 +138,23 @@ class TeamReadyStep : public QWidget {
 };
 
 // The progress dots: the current step's 28-point capsule, the others dots.
+// The progress dots: the current step's capsule 28 points wide, the others
+// 6. A change of step moves the wide capsule with the quick spring.
 class SetupDots : public QWidget {
   public:
     explicit SetupDots(QWidget* parent = nullptr);
-    void setCurrent(int index);
+    void setCurrent(int index, const Animation& animation = Animation::immediate);
     QSize sizeHint() const override { return {28 + 6 + 6, 6}; }
+    // The capsule widths drawn now.
+    std::vector<double> widths() const;
+    bool moving() const;
 
   protected:
     void paintEvent(QPaintEvent*) override;
 
   private:
     int current_ = 0;
+    AnimatedValue position_;
 };
 
 class TeamSetupWindow : public QWidget {
@@ -172,6 +181,10 @@ class TeamSetupWindow : public QWidget {
     GlyphField* glyphField() const { return field_; }
     StyledText* settingUpText() const { return settingUp_; }
     SetupDots* dots() const { return dots_; }
+    // The picture of the page that went, while the page change runs.
+    QWidget* leavingPage() const { return leaving_; }
+    // How far the new page has come in (0 to 1), at the shared view clock.
+    double pageShown() const;
     // "Continue" and "Open Drive".
     void next();
     // Called for "Open Drive" once a drive was asked to open (tests wait on it).
@@ -187,6 +200,10 @@ class TeamSetupWindow : public QWidget {
   private:
     void rebuild();
     void openDrive();
+    // The page change to the step just built: `picture` of the page that
+    // went, drawn where it was, fades out sinking while the new page rises.
+    void movePages(QPixmap picture, QRect place, const Animation& animation);
+    void applyPageMotion();
     TeamScreensHost& host_;
     std::optional<Preview> preview_;
     TeamSetupStep step_ = TeamSetupStep::invite;
@@ -200,6 +217,11 @@ class TeamSetupWindow : public QWidget {
     StyledText* settingUp_ = nullptr;
     SetupDots* dots_ = nullptr;
     GlyphField* field_ = nullptr;
+    QHBoxLayout* pageArea_ = nullptr;
+    QPointer<QWidget> leaving_;
+    QRect leavingPlace_;
+    AnimatedValue pageMotion_{1};
+    QMetaObject::Connection pageFrames_;
 };
 
 }  // namespace tarnu

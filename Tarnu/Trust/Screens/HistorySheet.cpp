@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Tarnu/Design/Drawing.h"
+#include "Tarnu/Design/ScrollBar.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
@@ -184,6 +185,7 @@ HistoryList::HistoryList(std::vector<TeamHistoryEntry> entries, std::optional<st
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBar(new DesignScrollBar);
     // Rows follow the width, as wrapping lines change their heights.
     setResizeMode(QListView::Adjust);
     setMouseTracking(false);
