@@ -113,6 +113,7 @@ TeamMember TarnuTeamService::addApproved(const TeamApproval& approval, const Byt
                                          std::stop_token stop) {
     if (!signingKey) throw TeamError::keyChanged(approval.email);
 
+    TeamWorkspace::Role role = approval.role;
     for (int attempt = 1;; ++attempt) {
         const TeamContext context = this->context(team, stop);
         if (!context.view) throw TeamError::notSigned(team.name);
@@ -125,16 +126,20 @@ TeamMember TarnuTeamService::addApproved(const TeamApproval& approval, const Byt
         if (const TeamState::Member* listed = last.members.find(approval.id)) {
             // Already added, by an earlier attempt or another admin: only
             // the follow-up is repeated.
+            role = workspaceRole(listed->role);
             if (listed->x25519 == publicKey && listed->ed25519 == *signingKey) break;
             throw TeamError::keyChanged(approval.email);
         }
 
-        TeamOp::Add add{LogPerson{approval.id, approval.email, publicKey, *signingKey}, logTeamRole(approval.role),
-                        std::nullopt};
-        if (email) {
-            const TeamState::Invite* invite = last.invites.find(email->inviteId);
-            if (invite && invite->kind == LogInviteKind::email) add.email = email;
-        }
+        // The person joins with the role of the open e-mail invite the
+        // history holds, never the one the service relays beside it: an
+        // approval that names no such invite adds nobody.
+        const TeamState::Invite* invite = last.invites.find(approval.inviteId);
+        if (!invite || invite->kind != LogInviteKind::email || (email && email->inviteId != approval.inviteId))
+            throw TeamError::serviceTrouble(team.name);
+        TeamOp::Add add{LogPerson{approval.id, approval.email, publicKey, *signingKey}, invite->role, std::nullopt};
+        if (email) add.email = email;
+        role = workspaceRole(invite->role);
         const User author = signedInUser();
         const TeamLogEntry entry = nextTeamEntry(TeamOp{std::move(add)}, context.view->log, author.id);
         try {
@@ -154,7 +159,7 @@ TeamMember TarnuTeamService::addApproved(const TeamApproval& approval, const Byt
     TeamMember member;
     member.id = approval.id;
     member.email = approval.email;
-    member.role = approval.role;
+    member.role = role;
     member.joinedAt = joinedAt;
     member.keyFingerprint = IdentityKey::fingerprint(publicKey, *signingKey);
     return member;

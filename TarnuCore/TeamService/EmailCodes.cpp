@@ -43,16 +43,15 @@ std::optional<JoinerCode> JoinerCode::read(const std::filesystem::path& file) {
     auto x25519 = field(json, "x25519");
     auto ed25519 = field(json, "ed25519");
     if (!nonceJ || !x25519 || !ed25519) return std::nullopt;
-    return JoinerCode{std::move(*nonceJ), std::move(*x25519), std::move(*ed25519)};
+    return JoinerCode{std::move(*nonceJ), std::move(*x25519), std::move(*ed25519), field(json, "nonceA")};
 }
 
 void JoinerCode::save(const std::filesystem::path& file) const {
     makeFolders(file.parent_path());
-    const std::string text = nlohmann::json{
-        {"nonceJ", base64Encode(nonceJ)},
-        {"x25519", base64Encode(x25519)},
-        {"ed25519",
-         base64Encode(ed25519)}}.dump();
+    nlohmann::json json{
+        {"nonceJ", base64Encode(nonceJ)}, {"x25519", base64Encode(x25519)}, {"ed25519", base64Encode(ed25519)}};
+    if (nonceA) json["nonceA"] = base64Encode(*nonceA);
+    const std::string text = json.dump();
     if (auto error = writeFileAtomically(file, Bytes(text.begin(), text.end()), 0600)) throw std::system_error(error);
 }
 
@@ -119,13 +118,25 @@ EmailCodeStep TarnuTeamService::emailCode(const std::string& url, std::stop_toke
         record->x25519 != saved->x25519 || record->ed25519 != saved->ed25519)
         throw TeamError::serviceTrouble(trouble);
     if (!record->nonceA) return EmailCodeStep::waitingForAdmin();
+    // Once this computer has chosen the admin nonce to reveal against, no
+    // other is ever taken: a relay that answers the reveal with an error has
+    // learnt the nonce, and could otherwise search an admin nonce of its own
+    // that gives the admin's code.
+    if (saved->nonceA && *saved->nonceA != *record->nonceA) throw TeamError::serviceTrouble(trouble);
     const Bytes nonceA = *record->nonceA;
 
     if (!record->nonceJ) {
+        if (!saved->nonceA) {
+            JoinerCode kept = *saved;
+            kept.nonceA = nonceA;
+            kept.save(codeFile(stateDirectory_, "join", link.id));
+        }
         auto revealed = api_->revealInviteNonce(link.id, saved->nonceJ, stop).relayed();
         if (!revealed || revealed->nonceJ != saved->nonceJ || revealed->nonceA != nonceA)
             throw TeamError::serviceTrouble(trouble);
-    } else if (*record->nonceJ != saved->nonceJ) {
+    } else if (*record->nonceJ != saved->nonceJ || !saved->nonceA) {
+        // A nonce of this computer's out before it kept the admin nonce it
+        // revealed against: no code can be shown for it.
         throw TeamError::serviceTrouble(trouble);
     }
     return EmailCodeStep::showing(TrustCodes::emailCode(saved->x25519, saved->ed25519, saved->nonceJ, nonceA));

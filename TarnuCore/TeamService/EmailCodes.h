@@ -19,12 +19,16 @@ struct JoinerCode {
     Bytes nonceJ;   // 32 random bytes
     Bytes x25519;   // the joiner's raw key-agreement public key
     Bytes ed25519;  // the joiner's raw signing public key
+    // The admin nonce this computer revealed its own nonce against, kept
+    // before the reveal goes out: the one code it will ever show rests on it,
+    // so that a relay cannot learn the joiner's nonce and then pick another.
+    std::optional<Bytes> nonceA;
 
-    // Nothing for a missing file or one that does not hold all three values
-    // as standard base64.
+    // Nothing for a missing file or one that does not hold the first three
+    // values as standard base64 (files written before "nonceA" have none).
     static std::optional<JoinerCode> read(const std::filesystem::path& file);
     // Makes the folders (0700) and writes the file atomically, 0600. Throws
-    // std::system_error when either fails.
+    // std::system_error when either fails. An absent nonceA is left out.
     void save(const std::filesystem::path& file) const;
     bool operator==(const JoinerCode&) const = default;
 };

@@ -9,6 +9,7 @@
 // never stored, logged, put into an error's text or sent to the service.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -29,6 +30,12 @@ namespace {
 // The largest integer every reader of the log holds exactly (a JSON number
 // read as a double elsewhere): an entry with a larger expiry is unreadable.
 constexpr std::int64_t largestReadableInteger = (std::int64_t{1} << 53) - 1;
+
+// The longest a link stays open that this system offers anywhere (thirty
+// days): the signed entry, not the service's row, is what every member's
+// computer holds a join against, so a service answering a far expiry does
+// not keep a leaked link open.
+constexpr std::int64_t longestLinkLifetime = 2'592'000;
 
 std::string trimmed(const std::string& text) {
     const auto blank = [](unsigned char c) {
@@ -130,7 +137,9 @@ SentInvite TarnuTeamService::invite(const std::string& email, TeamWorkspace::Rol
         api_->createTeamInvite(team.id, address, role, sealed, key.accessHash(), keyVersion, stop);
     return withdrawing(row, [&] {
         if (row.expiresAt > largestReadableInteger) throw TeamError::serviceTrouble(team.name);
-        logInvite(row, LogInviteKind::link, key.joinKey(), role, team, row.expiresAt, stop);
+        const std::int64_t written = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+        const std::int64_t expires = std::min(row.expiresAt, written + longestLinkLifetime);
+        logInvite(row, LogInviteKind::link, key.joinKey(), role, team, expires, stop);
         std::string link = linkText(row, api_->baseURL(), key);
         if (!parseURL(link)) throw TeamError::badLink();
         return SentInvite{row.invite(), std::move(link)};

@@ -87,7 +87,7 @@ JoinerCode TarnuTeamService::joinerCode(const std::string& inviteId, const Ident
         return *saved;
     const SymmetricKey nonce = SymmetricKey::generate();
     JoinerCode made{Bytes(nonce.bytes().begin(), nonce.bytes().end()), identity.publicKey(),
-                    identity.signingPublicKey()};
+                    identity.signingPublicKey(), std::nullopt};
     made.save(file);
     return made;
 }

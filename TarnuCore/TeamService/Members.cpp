@@ -226,12 +226,28 @@ void removeFromDrives(TarnuTeamService& service, const TeamContext& context, con
     }
 }
 
+// Withdraws at the service the invites a removal ended in the history, so
+// that nobody is let in at the service's door either. Best effort: the
+// replay already refuses every join through them.
+void withdrawEnded(TarnuAPI& api, const std::vector<std::string>& ended, const TeamWorkspace& team,
+                   std::stop_token stop) {
+    for (const auto& inviteId : ended) {
+        try {
+            api.revokeTeamInvite(inviteId, team.id, stop);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<TarnuTeamService::Rotation> TarnuTeamService::removing(const TeamMember& member,
                                                                      const TeamWorkspace& team, std::stop_token stop) {
     if (member.role == TeamWorkspace::Role::owner) throw TeamError::ownerRole();
 
+    std::vector<std::string> ended;
     memberChange(*this, team, stop, [&](const TeamContext& context) {
         const TeamView& view = writableView(context, team);
         const TeamState& state = view.headState(team.name);
@@ -241,7 +257,9 @@ std::optional<TarnuTeamService::Rotation> TarnuTeamService::removing(const TeamM
         removeFromDrives(*this, context, view, member.id, stop);
         const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Remove{member.id}}, view.log, signedInUser().id);
         appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+        ended = invitesEndedByRemoval(state, member.id);
     });
+    withdrawEnded(*api_, ended, team, stop);
 
     std::optional<Rotation> rotation;
     try {
@@ -271,6 +289,7 @@ void TarnuTeamService::remove(const TeamMember& member, const TeamWorkspace& tea
 
 void TarnuTeamService::leave(const TeamWorkspace& team, std::stop_token stop) {
     if (team.role == TeamWorkspace::Role::owner) throw TeamError::ownerRole();
+    std::vector<std::string> ended;
     memberChange(*this, team, stop, [&](const TeamContext& context) {
         const TeamView& view = writableView(context, team);
         const TeamState& state = view.headState(team.name);
@@ -278,7 +297,10 @@ void TarnuTeamService::leave(const TeamWorkspace& team, std::stop_token stop) {
         removeFromDrives(*this, context, view, context.me.id, stop);
         const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Remove{context.me.id}}, view.log, signedInUser().id);
         appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+        // Only an admin may withdraw invites at the service.
+        if (manages(context.role)) ended = invitesEndedByRemoval(state, context.me.id);
     });
+    withdrawEnded(*api_, ended, team, stop);
 }
 
 }  // namespace tarnu

@@ -24,6 +24,11 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
                                     const std::string& me, const std::set<std::int64_t>& versions, TrustGate& gate) {
     const TeamState& head = view.headState(team.name);
     const bool teamInDoubt = view.log.failure().has_value() || view.conflict;
+    // Heads withheld by the service leave a fork unseen; once nobody has
+    // confirmed this view for longer than the freshness rule allows, new
+    // content would be sealed under keys a member removed on another branch
+    // may still hold. It waits here until someone compares the history code.
+    const bool quiet = !teamInDoubt && gate.freshness(view.log, me, std::nullopt) == TrustRules::Freshness::quiet;
     WritingVerdicts verdicts;
 
     for (const auto& [access, drive] : drives) {
@@ -40,6 +45,10 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
         }
         if (newest->waitsForNewKey(head)) {
             hold(TeamError::waitingForNewKey(name));
+            continue;
+        }
+        if (quiet) {
+            hold(TeamError::notFresh(team.name));
             continue;
         }
         const std::int64_t version = newest->d.empty() ? 1 : newest->d.last()->first;
@@ -62,6 +71,8 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
         verdicts.team = fork ? TeamError::historiesDiffer(team.name) : TeamError::serviceTrouble(team.name);
     } else if (head.rotationDue) {
         verdicts.team = TeamError::waitingForNewKey(team.name);
+    } else if (quiet) {
+        verdicts.team = TeamError::notFresh(team.name);
     } else {
         const std::int64_t newest = head.k.empty() ? 0 : head.k.last()->first;
         if (!versions.count(newest)) {

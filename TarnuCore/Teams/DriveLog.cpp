@@ -21,6 +21,36 @@ void checkViewer(TeamRole teamRole, DriveRole driveRole) {
 
 bool sameIds(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
+// Whether the entry changes who holds the drive or its key on the authority
+// of a signer who no longer has it at the team's newest verified head, having
+// lost it after the head the entry names. The named head alone cannot tell
+// such an entry from one written before the loss.
+bool lostSince(const DriveLogEntry& e, const TeamLog& team) {
+    if (team.states().empty()) return false;
+    const TeamState& newest = team.states().back();
+    const std::optional<bool> needsAdmin = std::visit(
+        [&]<class Op>(const Op& op) -> std::optional<bool> {
+            if constexpr (std::is_same_v<Op, DriveOp::Add> || std::is_same_v<Op, DriveOp::Role>)
+                return true;
+            else if constexpr (std::is_same_v<Op, DriveOp::Remove>)
+                return op.userId == e.by ? std::nullopt : std::optional<bool>(true);
+            else if constexpr (std::is_same_v<Op, KeyPendingOp> || std::is_same_v<Op, DriveOp::Key>)
+                return false;
+            else
+                return std::nullopt;  // genesis, fork
+        },
+        e.op.payload);
+    if (!needsAdmin) return false;
+    const auto* seqs = newest.lost.find(e.by);
+    if (!seqs || std::none_of(seqs->begin(), seqs->end(), [&](std::int64_t c) { return c > e.teamRef.seq; }))
+        return false;
+    const auto* now = newest.members.find(e.by);
+    if (!now) return true;
+    if (const TeamState* named = team.stateRef(e.teamRef.seq))
+        if (const auto* then = named->members.find(e.by); then && then->ed25519 != now->ed25519) return true;
+    return *needsAdmin && !isAdmin(now->role);
+}
+
 }  // namespace
 
 DriveLog::DriveLog(TeamLog team, std::string accessId) : team_(std::move(team)), accessId_(std::move(accessId)) {}
@@ -37,6 +67,17 @@ DriveLog DriveLog::check(std::span<const LogObject> objects, TeamLog team, std::
             log.failure_ = LogFailure{static_cast<std::int64_t>(log.entries_.size()) + 1, error};
             break;
         }
+    }
+    // An entry some other signer wrote after was checked by that writer; the
+    // newest run by one signer only the team's newest head can judge.
+    std::size_t run = log.entries_.size();
+    while (run > 0 && log.entries_[run - 1].content.by == log.entries_.back().content.by) --run;
+    for (std::size_t i = run; i < log.entries_.size(); ++i) {
+        if (!lostSince(log.entries_[i].content, log.team_)) continue;
+        log.failure_ = LogFailure{static_cast<std::int64_t>(i) + 1, LogError(Code::authorityLost)};
+        log.entries_.erase(log.entries_.begin() + static_cast<std::ptrdiff_t>(i), log.entries_.end());
+        log.states_.erase(log.states_.begin() + static_cast<std::ptrdiff_t>(i), log.states_.end());
+        break;
     }
     if (anchor) {
         if (anchor->seq > 0 && static_cast<std::uint64_t>(anchor->seq) > log.entries_.size()) {

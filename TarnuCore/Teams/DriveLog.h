@@ -31,11 +31,16 @@ class DriveLog {
     DriveLog(TeamLog team, std::string accessId);
 
     // Replays the objects and holds the result against the drive anchor, with
-    // the precedence of TeamLog::check. Never throws.
+    // the precedence of TeamLog::check. Never throws. The newest entries,
+    // those no other signer has written after, are held against the team
+    // log's newest state as well: a change of the drive's people or key by
+    // someone who has since lost the standing it needs fails authorityLost,
+    // since the team head it names cannot show it was written before the loss.
     static DriveLog check(std::span<const LogObject> objects, TeamLog team, std::string accessId,
                           const std::optional<LogHead>& anchor = std::nullopt);
     // One more object; throws and records the step's LogError, and after a
-    // failure throws it again without looking at the object.
+    // failure throws it again without looking at the object. Judges the
+    // object alone: the newest entries' standing is check's.
     void append(const LogObject& object);
     // The rule for one object on top of this log; changes nothing.
     Step step(const LogObject& object) const;

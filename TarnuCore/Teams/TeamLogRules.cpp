@@ -105,6 +105,24 @@ const TeamState::Invite& openInvite(const TeamState& state, const std::string& i
 
 }  // namespace
 
+std::vector<std::string> invitesEndedByRemoval(const TeamState& state, const std::string& removed) {
+    std::vector<std::string> ended;
+    for (const auto& [inviteId, invite] : state.invites)
+        if (invite.kind == LogInviteKind::link || invite.by == removed) ended.push_back(inviteId);
+    return ended;
+}
+
+namespace {
+
+// A removed person may hold the secret of any open link invite (his own, or
+// one shown to the team) and chose the address of every invite he made: none
+// of them outlives the removal, so that the key change after it keeps him out.
+void endInvitesOnRemoval(TeamState& state, const std::string& removed) {
+    for (const auto& inviteId : invitesEndedByRemoval(state, removed)) state.invites.erase(inviteId);
+}
+
+}  // namespace
+
 TeamLog::Step TeamLog::step(const LogObject& object, LosingBranch after) const {
     auto entry = readEntry(object);
     const auto& content = entry.content;
@@ -138,7 +156,7 @@ TeamLog::Step TeamLog::step(const LogObject& object, LosingBranch after) const {
                 if (next.usedInvites.contains(op.inviteId)) fail(Code::duplicateInvite);
                 if (at >= op.expires) fail(Code::inviteExpired);
                 next.usedInvites.insert(op.inviteId);
-                next.invites.set(op.inviteId, {op.email, op.role, op.kind, op.joinKey, op.expires});
+                next.invites.set(op.inviteId, {op.email, op.role, op.kind, op.joinKey, op.expires, content.by});
             } else if constexpr (std::is_same_v<Op, TeamOp::Join>) {
                 const auto& invite = openInvite(next, op.inviteId, LogInviteKind::link, at);
                 // The joiner proves possession of the link's secret half by
@@ -176,6 +194,7 @@ TeamLog::Step TeamLog::step(const LogObject& object, LosingBranch after) const {
                 next.recordLoss(op.userId, seq);
                 next.pending.reset();
                 next.provisional.erase(op.userId);
+                endInvitesOnRemoval(next, op.userId);
             } else if constexpr (std::is_same_v<Op, TeamOp::Identity>) {
                 auto member = *next.members.find(op.userId);
                 member.x25519 = op.x25519;

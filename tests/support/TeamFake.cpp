@@ -522,6 +522,26 @@ json TeamFake::waitingRowLocked(const Waiting& person) const {
 }
 
 void TeamFake::addInviteIdRoutes(const std::string& inviteId) {
+    std::string ofTeam;
+    {
+        std::lock_guard lock(mutex);
+        ofTeam = invites.at(inviteId).team;
+    }
+    // An admin withdraws the invite.
+    service.on("DELETE", "/v1/workspaces/" + ofTeam + "/invites/" + inviteId,
+               [this, inviteId, ofTeam](const FakeRequest& request) {
+                   std::lock_guard lock(mutex);
+                   const Account* account = accountLocked(request);
+                   if (!account) return refusal(401, "unauthorized");
+                   auto team = teams.find(ofTeam);
+                   if (team == teams.end()) return refusal(404, "not_found");
+                   auto member = team->second.members.find(account->id);
+                   if (member == team->second.members.end() ||
+                       (member->second != TeamWorkspace::Role::owner && member->second != TeamWorkspace::Role::admin))
+                       return refusal(403, "forbidden");
+                   if (!invites.erase(inviteId)) return refusal(404, "not_found");
+                   return answer(200, json{{"revoked", true}});
+               });
     const std::string base = "/v1/invites/" + inviteId;
     // Runs `handler` for a signed-in account (the invite's details need
     // none) and an invite of a team that still exists.
@@ -602,15 +622,21 @@ void TeamFake::addInviteIdRoutes(const std::string& inviteId) {
             return answer(200, reply);
         });
 
-    onInvite("GET", "/code", [waitingOf](const json&, const Account& account, const Invite&, Team& team, auto&) {
+    onInvite("GET", "/code", [this, waitingOf](const json&, const Account& account, const Invite&, Team& team, auto&) {
         Waiting* person = waitingOf(team.id, account.id);
         if (!person || !person->code) return refusal(404, "not_found");
+        if (auto relay = relayedCodes.find(account.id); relay != relayedCodes.end() && relay->second.record)
+            return answer(200, json{{"code", *relay->second.record}});
         return answer(200, json{{"code", *person->code}});
     });
     onInvite("POST", "/reveal",
-             [waitingOf](const json& body, const Account& account, const Invite&, Team& team, auto&) {
+             [this, waitingOf](const json& body, const Account& account, const Invite&, Team& team, auto&) {
                  Waiting* person = waitingOf(team.id, account.id);
                  if (!person || !person->code || !body.is_object()) return refusal(404, "not_found");
+                 if (auto relay = relayedCodes.find(account.id); relay != relayedCodes.end()) {
+                     relay->second.revealed.push_back(body.value("nonceJ", ""));
+                     return refusal(503, "unavailable");
+                 }
                  if (!person->code->contains("nonceA")) return refusal(409, "no_nonce");
                  (*person->code)["nonceJ"] = body.value("nonceJ", "");
                  return answer(200, json{{"code", *person->code}});

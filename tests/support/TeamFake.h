@@ -152,7 +152,8 @@ class TeamFake {
     // Key grants have no route of their own: what an admin PUTs to a team's
     // "/keys" for a member is what that member's GET "/keys" hands out as
     // their team keys (the pending copies of a grant). Routes of other
-    // changes that hand keys to members use these two as well.
+    // changes that hand keys to members use these two as well. An admin's
+    // DELETE of an invite withdraws it.
     struct Invite {
         std::string id, team, by;  // by: the inviter's user id
         std::string email;
@@ -175,7 +176,16 @@ class TeamFake {
     struct SwappedKeys {
         Bytes x25519, ed25519, commit;
     };
+    // A service in the middle of a code exchange, towards the joiner (by user
+    // id): the record it serves in place of the one it keeps (when set), and
+    // every nonce the joiner reveals, kept and answered 503 as if it never
+    // arrived.
+    struct CodeRelay {
+        std::optional<nlohmann::json> record;
+        std::vector<std::string> revealed;  // base64, as sent
+    };
     // Guarded by mutex:
+    std::map<std::string, CodeRelay> relayedCodes;        // by user id
     std::map<std::string, Invite> invites;                // by invite id
     std::map<std::string, std::vector<Waiting>> waiting;  // by team id
     std::map<std::string, SwappedKeys> swappedJoiners;    // by user id

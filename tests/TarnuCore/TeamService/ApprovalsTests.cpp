@@ -317,5 +317,45 @@ TEST_F(Approvals, TheJoinerShowsTheCodeOnceAnAdminNoncePublishedAndRevealsItsNon
               Case::badLink);
 }
 
+// The service relays the role and the invite beside the keys; the person
+// joins with the role of the e-mail invite the history holds, and an
+// approval naming no open e-mail invite of the history adds nobody.
+TEST_F(Approvals, TheRoleAndTheInviteComeFromTheHistoryNotFromTheService) {
+    {
+        std::lock_guard lock(mutex);
+        row["role"] = "admin";  // Cy was invited as a member
+    }
+    const TeamApproval approval = shown();
+    ASSERT_EQ(approval.role, TeamWorkspace::Role::admin);
+    EXPECT_EQ(teams()->codeStep(approval, team), EmailCodeStep::waitingForJoiner());
+    reveal(nonceJ);
+    EXPECT_EQ(teams()->approveWithCode(approval, code(), team).role, TeamWorkspace::Role::member);
+    const TeamLog after = log();
+    const auto* add = std::get_if<TeamOp::Add>(&after.entries().back().content.op.payload);
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->role, TeamRole::member);
+    EXPECT_EQ(after.states().back().role("cy"), TeamRole::member);
+}
+
+TEST_F(Approvals, AnApprovalNamingNoOpenEmailInviteOfTheHistoryAddsNobody) {
+    const auto secret = joinSecret(0x5a);
+    append(next(TeamOp::Invite{"Inv1teOfALinkToTheTeam", "", TeamRole::admin, LogInviteKind::link, secret.publicKey(),
+                               TeamLogBuilder::start + 30 * 86400}));
+    const std::size_t written = entries();
+    for (const char* invite : {"Inv1teTheServiceMadeUp", "Inv1teOfALinkToTheTeam"}) {
+        SCOPED_TRACE(invite);
+        {
+            std::lock_guard lock(mutex);
+            row["inviteId"] = invite;
+            row["role"] = "admin";
+        }
+        const TeamApproval approval = shown();
+        EXPECT_EQ(teamErrorOf([&] { teams()->approveWithFingerprint(approval, approval.keyFingerprint(), team); }),
+                  Case::serviceTrouble);
+        EXPECT_EQ(entries(), written);
+        EXPECT_TRUE(grants.empty());
+    }
+}
+
 }  // namespace
 }  // namespace tarnu::test

@@ -99,6 +99,7 @@ TEST_F(Invites, EmailInviteSendsTheTrimmedAddressAndLogsThirtyDaysPastTheService
 }
 
 TEST_F(Invites, LinkInviteSealsTheHeldKeysWithTheHistoryAndLogsTheJoinKey) {
+    row["expiresAt"] = now + 7 * 86400;
     auto sent = teams()->invite("b@example.com", TeamWorkspace::Role::member, team, InviteKind::link);
     ASSERT_TRUE(sent.link);
     const TeamInviteLink parsed = TeamInviteLink::parse(*sent.link);
@@ -124,7 +125,27 @@ TEST_F(Invites, LinkInviteSealsTheHeldKeysWithTheHistoryAndLogsTheJoinKey) {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->kind, LogInviteKind::link);
     EXPECT_EQ(entry->joinKey, parsed.key->joinKey());
-    EXPECT_EQ(entry->expires, 1'800'000'000);
+    EXPECT_EQ(entry->expires, now + 7 * 86400);
+}
+
+// The signed entry, which every member's computer holds a join against,
+// keeps a link open thirty days at most, whatever the service answers.
+TEST_F(Invites, ALinksSignedExpiryIsCappedAtThirtyDays) {
+    struct Row {
+        std::int64_t served, logged;
+    };
+    const std::vector<Row> rows{{now + 86400, now + 86400},
+                                {now + 30 * 86400, now + 30 * 86400},
+                                {now + 30 * 86400 + 1, now + 30 * 86400},
+                                {now + 10LL * 365 * 86400, now + 30 * 86400}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.served);
+        row["expiresAt"] = r.served;
+        ASSERT_TRUE(teams()->invite("", TeamWorkspace::Role::member, team, InviteKind::link).link);
+        auto entry = lastInvite();
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->expires, r.logged);
+    }
 }
 
 TEST_F(Invites, TheLinkIsTheRowsOwnOnlyWhenItIsOneThisComputerWouldOpen) {

@@ -19,7 +19,7 @@ class ScriptedGate final : public TrustGate {
     void heard(const std::string&, const std::vector<HeardHead>&) override {}
     std::vector<HeardHead> heard(const std::string&) override { return {}; }
     TrustRules::Freshness freshness(const TeamLog&, const std::string&, std::optional<std::int64_t>) override {
-        return TrustRules::Freshness::fresh;
+        return freshnessAnswer;
     }
     SealVerdict maySeal(const TeamLog&, std::int64_t version, const std::string&) override {
         teamAsked.push_back(version);
@@ -31,6 +31,7 @@ class ScriptedGate final : public TrustGate {
     }
 
     SealVerdict teamAnswer = SealVerdict::ok, driveAnswer = SealVerdict::ok;
+    TrustRules::Freshness freshnessAnswer = TrustRules::Freshness::fresh;
     std::vector<std::int64_t> teamAsked, drivesAsked;
 };
 
@@ -140,6 +141,22 @@ TEST(WritingVerdicts, FollowTheTeamsAndEachDrivesTable) {
          std::nullopt,
          TeamError::serviceTrouble("Designs"),
          WritingVerdicts::noFloor,
+         1},
+        // Heads withheld leave a fork unseen: a view nobody confirmed
+        // lately seals nothing new, on the team or its drives.
+        {"nobody confirmed the view lately",
+         [](auto&, auto&, ScriptedGate& g) { g.freshnessAnswer = TrustRules::Freshness::quiet; },
+         {newest},
+         TeamError::notFresh("Field notes"),
+         TeamError::notFresh("Field notes"),
+         WritingVerdicts::noFloor,
+         0},
+        {"a team of one",
+         [](auto&, auto&, ScriptedGate& g) { g.freshnessAnswer = TrustRules::Freshness::alone; },
+         {newest},
+         std::nullopt,
+         std::nullopt,
+         1,
          1},
         {"a drive that waits for a new key",
          [](auto&, auto& d, auto&) { d.insert_or_assign(access, Scene().drive(access, true)); },

@@ -382,5 +382,72 @@ TEST(DriveLog, KeyCycleAndWaitingForANewKey) {
     EXPECT_FALSE(rekeyed.waitsForNewKey(team4));
 }
 
+// A team admin who lost standing can still sign drive entries naming the
+// team head from before the loss. While nobody else has written on the drive
+// since, the team's newest state is the only judge: his changes of the
+// drive's people and key are refused; one another writer built on stays.
+TEST(DriveLog, ChangesBySomeoneWhoHasSinceLostStandingAreRefusedUntilAnotherWriterBuiltOnThem) {
+    using Write = std::function<void(DriveLogBuilder&, const LogHead&)>;
+    struct Row {
+        std::string name;
+        std::function<void(TeamLogBuilder&)> loss;
+        Write write;
+        std::optional<Code> code;
+    };
+    auto removed = [](TeamLogBuilder& t) { t.remove(alice, "bob"); };
+    auto demoted = [](TeamLogBuilder& t) { t.role(alice, "bob", TeamRole::member); };
+    const Write addVera = [](auto& d, const LogHead& ref) { d.add(bob, "vera", DriveRole::viewer, {.teamRef = ref}); };
+    const Write dropAlice = [](auto& d, const LogHead& ref) { d.remove(bob, "alice", {.teamRef = ref}); };
+    const Write demoteCarol = [](auto& d, const LogHead& ref) {
+        d.role(bob, "carol", DriveRole::viewer, {.teamRef = ref});
+    };
+    const Write startKeyChange = [](auto& d, const LogHead& ref) {
+        d.keyPending(bob, 2, {"alice", "bob", "carol"}, 0x26, {.teamRef = ref});
+    };
+    const Write leave = [](auto& d, const LogHead& ref) { d.remove(bob, "bob", {.teamRef = ref}); };
+    const std::vector<Row> table{
+        {"removed admin adds someone", removed, addVera, Code::authorityLost},
+        {"removed admin removes the owner", removed, dropAlice, Code::authorityLost},
+        {"removed admin changes a role", removed, demoteCarol, Code::authorityLost},
+        {"removed editor starts a key change", removed, startKeyChange, Code::authorityLost},
+        {"demoted admin adds someone", demoted, addVera, Code::authorityLost},
+        {"demoted admin changes a role", demoted, demoteCarol, Code::authorityLost},
+        {"demoted admin, still an editor, starts a key change", demoted, startKeyChange, std::nullopt},
+        {"removed editor leaves the drive", removed, leave, std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        auto t = team();
+        DriveLogBuilder d(t);
+        d.genesis(alice, {{"alice", DriveRole::editor}, {"bob", DriveRole::editor}, {"carol", DriveRole::editor}});
+        const LogHead before = t.head();
+        row.loss(t);
+        row.write(d, before);
+        const auto log =
+            DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()), DriveLogBuilder::defaultAccess);
+        if (!row.code) {
+            EXPECT_FALSE(log.failure());
+            continue;
+        }
+        ASSERT_TRUE(log.failure());
+        EXPECT_EQ(*log.failure(), (LogFailure{2, LogError(*row.code)}));
+        EXPECT_EQ(log.states().size(), 1u);
+        EXPECT_FALSE(log.state()->people.contains("vera"));
+        EXPECT_TRUE(log.state()->people.contains("alice"));
+    }
+
+    // Written before the loss and built on by carol since: the history stands.
+    auto t = team();
+    DriveLogBuilder d(t);
+    d.genesis(alice, {{"alice", DriveRole::editor}, {"bob", DriveRole::editor}, {"carol", DriveRole::editor}});
+    d.add(bob, "vera", DriveRole::viewer);
+    t.remove(alice, "bob");
+    d.fork(carol, "x");
+    const auto log =
+        DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()), DriveLogBuilder::defaultAccess);
+    EXPECT_FALSE(log.failure());
+    EXPECT_TRUE(log.state()->people.contains("vera"));
+}
+
 }  // namespace
 }  // namespace tarnu

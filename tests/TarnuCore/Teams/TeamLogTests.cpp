@@ -581,3 +581,110 @@ TEST(TeamLog, WorkspaceIdIsTheHexOfTheFirstSixteenDigestBytes) {
 
 }  // namespace
 }  // namespace tarnu
+
+namespace tarnu {
+namespace {
+
+// A removal ends every open link invite, whose secret the removed person may
+// hold, and every invite the removed person made; the key change after it
+// then keeps them out. Invites it leaves open still admit.
+TEST(TeamLog, ARemovalEndsTheInvitesItCannotVouchFor) {
+    const auto secret = test::joinSecret(0x5a);
+    const auto erin = test::logPerson("erin", 0x0e);
+    struct Row {
+        std::string name;
+        std::function<void(TeamLogBuilder&)> before;  // on the three members, before carol's removal
+        std::function<void(TeamLogBuilder&)> after;   // once the key changed
+        std::optional<Code> code;
+    };
+    const std::vector<Row> table{
+        {"carol, an admin until then, rejoins through her own link",
+         [&](auto& b) {
+             b.role(alice(), "carol", TeamRole::admin);
+             b.invite(carol(), "i1", TeamRole::member, LogInviteKind::link, b.now + 9000, &secret);
+         },
+         [&](auto& b) { b.join(carol(), "i1", secret); }, Code::noInvite},
+        {"someone joins through an admin's link carol may have seen",
+         [&](auto& b) { b.invite(alice(), "i1", TeamRole::member, LogInviteKind::link, b.now + 9000, &secret); },
+         [&](auto& b) { b.join(erin, "i1", secret); }, Code::noInvite},
+        {"an address carol invited is added",
+         [&](auto& b) {
+             b.role(alice(), "carol", TeamRole::admin);
+             b.invite(carol(), "i1", TeamRole::admin, LogInviteKind::email, b.now + 9000);
+         },
+         [&](auto& b) { b.add(alice(), erin, TeamRole::admin, "i1"); }, Code::noInvite},
+        {"an address an admin invited is added",
+         [&](auto& b) { b.invite(bob(), "i1", TeamRole::member, LogInviteKind::email, b.now + 9000); },
+         [&](auto& b) { b.add(alice(), erin, TeamRole::member, "i1"); }, std::nullopt},
+        {"a link is made again after the removal", [](auto&) {},
+         [&](auto& b) {
+             b.invite(alice(), "i2", TeamRole::member, LogInviteKind::link, b.now + 9000, &secret);
+             b.join(erin, "i2", secret);
+         },
+         std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        auto b = threeMembers();
+        row.before(b);
+        b.remove(alice(), "carol");
+        b.keyPending(alice(), 2, {"alice", "bob"});
+        b.key(alice(), 2);
+        const auto kept = b.objects().size();
+        row.after(b);
+        const TeamLog log = TeamLog::check(b.objects(), b.workspaceId());
+        if (!row.code) {
+            EXPECT_FALSE(log.failure());
+            EXPECT_TRUE(log.states().back().members.contains("erin"));
+            continue;
+        }
+        ASSERT_TRUE(log.failure());
+        EXPECT_EQ(log.failure()->error.code(), *row.code);
+        EXPECT_EQ(log.entries().size(), kept);
+    }
+
+    // What else the removed admin tries after his removal was refused before.
+    struct Refused {
+        std::string name;
+        std::function<void(TeamLogBuilder&)> write;
+        Code code;
+    };
+    const std::vector<Refused> refused{
+        {"he signs a new link invite",
+         [&](auto& b) { b.invite(carol(), "i9", TeamRole::member, LogInviteKind::link, b.now + 9000, &secret); },
+         Code::unknownSigner},
+        {"he adds himself back", [](auto& b) { b.add(carol(), carol(), TeamRole::admin); }, Code::unknownSigner},
+        {"he removes the admin who stayed", [](auto& b) { b.remove(carol(), "bob"); }, Code::unknownSigner},
+        {"he joins through a link with another secret",
+         [&](auto& b) {
+             b.invite(alice(), "i9", TeamRole::member, LogInviteKind::link, b.now + 9000, &secret);
+             b.join(carol(), "i9", test::joinSecret(0x5b));
+         },
+         Code::badInviteSig},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        auto b = threeMembers();
+        b.role(alice(), "carol", TeamRole::admin);
+        b.remove(alice(), "carol");
+        b.keyPending(alice(), 2, {"alice", "bob"});
+        b.key(alice(), 2);
+        row.write(b);
+        const TeamLog log = TeamLog::check(b.objects(), b.workspaceId());
+        ASSERT_TRUE(log.failure());
+        EXPECT_EQ(log.failure()->error.code(), row.code);
+    }
+
+    // A join written before the removal stands.
+    auto b = threeMembers();
+    b.invite(bob(), "i1", TeamRole::member, LogInviteKind::link, b.now + 9000, &secret);
+    b.join(erin, "i1", secret);
+    b.remove(alice(), "bob");
+    const TeamLog log = TeamLog::check(b.objects(), b.workspaceId());
+    EXPECT_FALSE(log.failure());
+    EXPECT_TRUE(log.states().back().members.contains("erin"));
+    EXPECT_EQ(invitesEndedByRemoval(log.states()[4], "bob"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tarnu
