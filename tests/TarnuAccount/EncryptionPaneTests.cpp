@@ -12,9 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/Account/EncryptionPane.h"
 #include "Tarnu/Account/PassphraseChangeCard.h"
-#include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/App/AppVaultPanes.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Environment.h"
@@ -529,9 +529,14 @@ TEST_F(EncryptionPaneTest, ALockOutlivesARestartUntilTheVaultIsUnlocked) {
 }
 
 // Without a Secret Service the key is a file in the container; a folder in
-// its place is a key the store can neither read nor remove.
+// its place is a key the store can neither read nor remove. The key store
+// picks its backend once per process, at its first use: after the tests
+// above brought up a Secret Service in the same process it would be that.
+// So the case runs in a process of its own, started without one.
 class EncryptionLockRefusal : public DesignTest {
   protected:
+    void refuse();
+
     void TearDown() override {
         pane.reset();
         host.reset();
@@ -544,7 +549,7 @@ class EncryptionLockRefusal : public DesignTest {
     std::unique_ptr<EncryptionPane> pane;
 };
 
-TEST_F(EncryptionLockRefusal, AKeyTheStoreKeepsIsReportedAndNothingIsEjected) {
+void EncryptionLockRefusal::refuse() {
     app.ownKeys = true;
     AppModel& model = app.start();
     host = std::make_unique<AppVaultPanes>(model);
@@ -572,6 +577,18 @@ TEST_F(EncryptionLockRefusal, AKeyTheStoreKeepsIsReportedAndNothingIsEjected) {
     EXPECT_FALSE(model.lockedByPerson());
     const auto lines = app.since(before);
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "mounter.eject main"), lines.end());
+}
+
+TEST_F(EncryptionLockRefusal, AKeyTheStoreKeepsIsReportedAndNothingIsEjected) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            refuse();
+            std::fflush(stderr);
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

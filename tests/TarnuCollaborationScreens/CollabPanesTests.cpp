@@ -11,6 +11,7 @@
 #include "Tarnu/Collaboration/Screens/TeamOrActivityPane.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/DesignMenu.h"
+#include "Tarnu/Design/ScrollBar.h"
 #include "Tarnu/Design/SegmentedPicker.h"
 #include "Tarnu/Settings/Kit/SettingsWidgets.h"
 #include "Tarnu/Teams/Clipboard.h"
@@ -421,16 +422,20 @@ TEST_F(CollabPanesTest, ActivityScrollBarFollowsTheAppearance) {
     auto pane = activityPane();
     ASSERT_TRUE(runUntil([&] { return !pane->shownLines().empty(); }));
     settle();
-    const QImage image = onCanvas(draw(pane.get(), ColorScheme::dark, "activity-scrolled", 420), ColorScheme::dark);
+    draw(pane.get(), ColorScheme::dark, "activity-scrolled", 420);
     QScrollBar* bar = pane->list()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0) << "the feed must scroll for the bar to show";
-    ASSERT_TRUE(bar->isVisible());
+    ASSERT_TRUE(runUntil([&] { return bar->isVisible(); })) << "the feed must scroll for the bar to show";
+    ASSERT_GT(bar->maximum(), 0);
+    const QImage image = onCanvas(draw(pane.get(), ColorScheme::dark, "activity-scrolled", 420), ColorScheme::dark);
     const QRect area(bar->mapTo(pane.get(), QPoint(0, 0)), bar->size());
     int light = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
             if (image.pixelColor(x, y).lightness() > 200) ++light;
     EXPECT_EQ(light, 0) << "of " << area.width() * area.height() << " pixels";
+    auto* design = dynamic_cast<DesignScrollBar*>(bar);
+    ASSERT_NE(design, nullptr);
+    EXPECT_FALSE(design->thumbRect().isEmpty());
 }
 
 TEST_F(CollabPanesTest, ActivityFiltersEmptyStatesAndClicks) {

@@ -196,25 +196,27 @@ TEST_F(AudienceViews, PickerStartsWithMeAndEditsTheListInPlace) {
               DriveRole::viewer);
 }
 
-// Both options show whole in the people sheet's width, a long team name
-// included; a name too long for any width shortens its own option only.
-TEST_F(AudienceViews, PickerOptionsShowWholeTitles) {
+// In the people sheet's width "Only some people" always shows whole; the
+// team's option shows its name whole when it fits and shortened with "…"
+// when it does not, never cut to a sliver.
+TEST_F(AudienceViews, PickerOptionsShowWholeOrShortenedTitles) {
     const std::pair<const char*, bool> names[] = {
-        {"Northwind", true}, {"Halden & Moss", true}, {"Halden & Moss Landscape Architecture and Planning", false}};
-    for (const auto& [name, fits] : names) {
+        {"Northwind", true}, {"Halden & Moss", false}, {"Halden & Moss Landscape Architecture and Planning", false}};
+    for (const auto& [name, whole] : names) {
         AudiencePicker picker(name, team, "me", DriveAudience::everyone(), {});
         picker.setFixedWidth(DrivePeopleSheet::width - 48);
         picker.resize(picker.width(), picker.sizeHint().height());
         picker.show();
         QCoreApplication::processEvents();
-        const auto options = picker.findChildren<AudienceOption*>();
-        ASSERT_EQ(options.size(), 2) << name;
-        for (auto* option : options) {
-            const bool whole = option->width() >= option->sizeHint().width();
-            if (fits || option->text() == "Only some people")
-                EXPECT_TRUE(whole) << name << ": " << option->text().toStdString() << " " << option->width();
-        }
-        for (auto* title : picker.findChildren<ElidedLine*>("optionTitle")) EXPECT_GT(title->width(), 40) << name;
+        auto* everyone = picker.findChild<AudienceOption*>("everyone");
+        auto* only = picker.findChild<AudienceOption*>("onlySome");
+        ASSERT_TRUE(everyone && only) << name;
+        EXPECT_GE(only->width(), only->sizeHint().width()) << name;
+        auto* title = everyone->findChild<ElidedLine*>("optionTitle");
+        ASSERT_TRUE(title) << name;
+        EXPECT_EQ(title->width() >= title->sizeHint().width(), whole) << name << " " << title->width();
+        EXPECT_GT(title->width(), 120) << name;
+        EXPECT_EQ(everyone->x() + everyone->width() + 8, only->x()) << name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/FaultStub.h"
 #include "support/IdleMounter.h"
 #include "support/InMemoryObjectStore.h"
 #include "tests/TarnuMover/MoverTest.h"
@@ -28,6 +29,29 @@ Mover::Candidate candidateOf(const fs::path& path) {
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::microseconds(info.st_mtim.tv_nsec / 1000);
     return {path, static_cast<std::uint64_t>(info.st_size), Date(std::chrono::duration_cast<Date::duration>(since))};
 }
+
+// The in-memory store whose objects are read back over HTTP, as the check
+// reads a drive's: each read link is the stub's, answering the object's
+// whole bytes as the one range a single-chunk file asks for.
+class ServedStore final : public InMemoryObjectStore {
+  public:
+    std::string downloadURL(const std::string& key, std::int64_t expires) override {
+        if (!serving) return InMemoryObjectStore::downloadURL(key, expires);
+        const std::string path = "/objects/" + std::to_string(std::hash<std::string>{}(key));
+        if (auto bytes = contents(key)) {
+            const std::string body(bytes->begin(), bytes->end());
+            stub.script(path, FaultStub::Answer{206,
+                                                {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                                                                       std::to_string(body.size())}},
+                                                body});
+        }
+        return stub.url(path);
+    }
+
+    FaultStub stub;
+    // False: links no client can follow, as a store out of reach gives.
+    bool serving = true;
+};
 
 TEST(MoverSteps, LabelsAndProgress) {
     const std::pair<Step, const char*> labels[] = {
@@ -253,6 +277,7 @@ TEST_F(MoverPipeline, TheCheckRefusesWhatItCannotVouchFor) {
         const char* failure;
         // Sealed under the vault's key in place of `stored`'s filler bytes.
         const char* sealed = nullptr;
+        bool served = true;
     };
     const Row rows[] = {
         {"nostore.mov", false, 32, 4 << 20, 38, "Can't check: vault locked"},
@@ -261,11 +286,13 @@ TEST_F(MoverPipeline, TheCheckRefusesWhatItCannotVouchFor) {
         {"nochunks.mov", true, 32, 0, 38, "Can't check: the stored copy has no valid chunk size"},
         {"missing.mov", true, 32, 4 << 20, std::nullopt, "Cloud copy is the wrong size"},
         // Ten bytes in 4 MiB chunks are stored as 38: one byte short is wrong,
-        // the right size goes on to the read, which this store cannot serve.
+        // the right size goes on to the read: out of reach, bytes that do
+        // not open, or a sound copy of other bytes of the same size (the
+        // mount's samples match, being this computer's copy; only the
+        // digest of the whole read tells).
         {"short.mov", true, 32, 4 << 20, 37, "Cloud copy is the wrong size"},
-        {"right.mov", true, 32, 4 << 20, 38, "Couldn't reach R2 to check"},
-        // A sound copy of other bytes of the same size: the mount's samples
-        // match (they are this computer's copy), the stored bytes do not.
+        {"right.mov", true, 32, 4 << 20, 38, "Couldn't reach R2 to check", nullptr, false},
+        {"garbled.mov", true, 32, 4 << 20, 38, "Read-back didn't match"},
         {"other.mov", true, 32, 4 << 20, 38, "Read-back didn't match", "ten bytes?"},
     };
     for (const auto& row : rows) {
@@ -275,7 +302,8 @@ TEST_F(MoverPipeline, TheCheckRefusesWhatItCannotVouchFor) {
         if (row.keyBytes > 0) {
             ASSERT_EQ(keychain.write(Bytes(row.keyBytes, 7), personalKeyAccount), 0);
         }
-        auto store = std::make_shared<InMemoryObjectStore>();
+        auto store = std::make_shared<ServedStore>();
+        store->serving = row.served;
         auto environment = fast();
         environment.makeStore = [&]() -> std::shared_ptr<ObjectStore> {
             if (row.store) return store;
@@ -306,7 +334,7 @@ TEST_F(MoverPipeline, AMovedOriginalGoesToTheTrashUnderTheNameItRestoresTo) {
     const std::string name = "100%41 done.txt";
     ScopedEnvironment dataHome("XDG_DATA_HOME", (home / ".local" / "share").string());
     SharedKeychain(container).write(Bytes(SymmetricKey::size, 7), personalKeyAccount);
-    auto store = std::make_shared<InMemoryObjectStore>();
+    auto store = std::make_shared<ServedStore>();
     auto environment = fast();
     environment.makeStore = [store]() -> std::shared_ptr<ObjectStore> { return store; };
     const auto file = home / name;

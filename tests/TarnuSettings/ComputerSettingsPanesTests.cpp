@@ -19,6 +19,7 @@
 #include "Tarnu/Settings/Window/GeneralPane.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "support/TestMounts.h"
 
 namespace tarnu::test {
 namespace {
@@ -199,6 +200,8 @@ class ComputerSettingsModelTest : public ::testing::Test {
     }
 
     AppHarness app;
+    // What the model reads through the process's container stays in the test's.
+    ScopedEnvironment containerVariable{"TARNU_CONTAINER", app.container.string()};
     std::unique_ptr<AppComputerSettings> settings;
     int welcomes = 0;
 };

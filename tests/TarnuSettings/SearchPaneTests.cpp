@@ -152,8 +152,8 @@ TEST(SearchPane, RebuildStartsTheLaunchersDriveIndexAfresh) {
         return uploader;
     };
     auto model = std::make_unique<AppModel>(std::move(environment));
-    AppSearch search(*model);
-    EXPECT_FALSE(search.rebuildLauncherIndex()) << "no launcher model before it is set up";
+    auto search = std::make_unique<AppSearch>(*model);
+    EXPECT_FALSE(search->rebuildLauncherIndex()) << "no launcher model before it is set up";
 
     auto* launcher = dynamic_cast<LauncherController*>(&model->launcher());
     ASSERT_NE(launcher, nullptr);
@@ -167,13 +167,14 @@ TEST(SearchPane, RebuildStartsTheLaunchersDriveIndexAfresh) {
     EXPECT_FALSE(index.indexBuilding()) << "nothing changed: the index is current";
 
     {
-        SearchPane pane(search);
+        SearchPane pane(*search);
         pane.rebuild();
         EXPECT_TRUE(index.indexBuilding());
         ASSERT_TRUE(test::runUntil([&] { return builds == 2 && !index.indexBuilding(); }));
         EXPECT_TRUE(index.catalogStamp());
         EXPECT_TRUE(pane.rebuilt());
     }
+    search.reset();
     model.reset();
     test::drain();
 }

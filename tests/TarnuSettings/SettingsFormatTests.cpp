@@ -32,6 +32,10 @@ TEST_F(SettingsFormatTest, BytesAndRelativeTimes) {
     EXPECT_EQ(byteCountText(0), "0 bytes");
     EXPECT_EQ(byteCountText(1), "1 byte");
     EXPECT_EQ(byteCountText(1'500'000), "1.5 MB");
+    // The screens' figures past a gigabyte and at a unit's edge.
+    EXPECT_EQ(byteCountText(999'999), "1 MB");
+    EXPECT_EQ(byteCountText(1'000'000'000'000), "1 TB");
+    EXPECT_EQ(byteCountText(2'000'000'000'000), "2 TB");
 
     const auto now = Clock::now();
     const std::pair<Clock::duration, std::string> cases[] = {

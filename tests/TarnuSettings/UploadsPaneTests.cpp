@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "FakeComputerSettings.h"
 #include "SettingsTest.h"
@@ -13,6 +15,7 @@
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
 
 namespace tarnu::test {
 namespace {
@@ -216,6 +219,11 @@ TEST(UploadsPaneTest, SpeedChoicesInOrder) {
 
 TEST(UploadsPaneTest, TheSettingsReachTheEngine) {
     TemporaryFolder container;
+    // The process's container, where the drive folders go, is another
+    // temporary one: the test touches no one's own data folder.
+    TemporaryFolder processContainer;
+    ScopedEnvironment containerVariable("TARNU_CONTAINER", processContainer.path().string());
+    std::filesystem::create_directories(container.path() / "Drive");
     UploadEngine::Environment environment;
     environment.container = container.path();
     environment.clocks = false;
@@ -255,6 +263,11 @@ TEST(UploadsPaneTest, TheSettingsReachTheEngine) {
     // Stored elsewhere: a limit of no choice selects none.
     engine.setSpeedLimit(123);
     EXPECT_EQ(pane.speed()->currentIndex(), -1);
+    // The engine's log is in the container it was given, as its settings are.
+    std::ifstream log(container.path() / "Drive" / "uploader.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(logged.find("upload speed limit"), std::string::npos) << logged;
+    EXPECT_FALSE(std::filesystem::exists(processContainer.path() / "Drive" / "uploader.log"));
 }
 
 }  // namespace

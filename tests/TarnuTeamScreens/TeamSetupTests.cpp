@@ -355,12 +355,14 @@ TEST_F(TeamSetupTest, ManyPeopleScrollInsideThePage) {
 TEST_F(TeamSetupTest, ContinueMovesThePagesAndTheDots) {
     const auto ws = sampleTeam(Role::owner, "Northwind");
     people(ws, {person("me", Role::owner)});
-    model->setSettingUpID(ws.id);
     for (bool reduce : {false, true}) {
+        // Closing a window forgets the set-up: each window starts it again.
+        model->setSettingUpID(ws.id);
         overrideReduceMotion(reduce);
         TeamSetupWindow window(*this);
         showOffscreen(&window);
         ASSERT_EQ(window.step(), TeamSetupStep::invite);
+        ASSERT_TRUE(window.primaryButton());
         window.primaryButton()->click();
         ASSERT_EQ(window.step(), TeamSetupStep::ready);
         ASSERT_TRUE(window.dots());
@@ -368,6 +370,7 @@ TEST_F(TeamSetupTest, ContinueMovesThePagesAndTheDots) {
             EXPECT_FALSE(window.leavingPage());
             EXPECT_DOUBLE_EQ(window.pageShown(), 1);
             EXPECT_EQ(window.dots()->widths(), (std::vector<double>{6, 28}));
+            window.close();
             continue;
         }
         ASSERT_TRUE(window.leavingPage());

@@ -122,12 +122,13 @@ void AudiencePicker::rebuild() {
     everyone_->setObjectName(QStringLiteral("everyone"));
     only_ = new AudienceOption(QStringLiteral("lock"), QStringLiteral("Only some people"), only);
     only_->setObjectName(QStringLiteral("onlySome"));
-    // Each option as wide as its title asks, the rest shared: the two
-    // titles fit side by side where equal halves would cut the longer.
-    for (auto* option : {everyone_, only_}) {
-        option->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        options->addWidget(option);
-    }
+    // "Only some people" keeps its width; the team's option takes the rest,
+    // its name shortened with "…" when the row is too narrow for it whole,
+    // never cut off.
+    everyone_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    only_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    options->addWidget(everyone_);
+    options->addWidget(only_);
     column->addLayout(options);
     QPointer<AudiencePicker> self(this);
     connect(everyone_, &QAbstractButton::clicked, this, [self] {

@@ -56,7 +56,7 @@ class DesktopTrashMove : public ::testing::Test {
         return file;
     }
 
-    TemporaryFolder folder;
+    test::TemporaryFolder folder;
     const fs::path home = folder.path() / "home";
     const fs::path trash = folder.path() / "data" / "Trash";
     ScopedEnvironment dataHome{"XDG_DATA_HOME", (folder.path() / "data").string()};
