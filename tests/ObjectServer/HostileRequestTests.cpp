@@ -177,19 +177,21 @@ TEST_F(HostileRequests, WhatIsSignedIsWhatIsActedOn) {
 }
 
 TEST_F(HostileRequests, ACompletionCopiesThePartItChecked) {
-    // The part is uploaded again while the completion runs; the object must
-    // hold the bytes of the tag it named, or the completion must fail.
-    const std::string first(256 * 1024, 'a');
-    for (int round = 0; round < 10; ++round) {
+    // The last part is uploaded again while the completion copies the first;
+    // the object must hold the bytes of the tags it named, or the completion
+    // must fail.
+    const std::string first(S3Limits::minPartBytes, 'a'), last(64 * 1024, 'z');
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         std::string id = createUpload("raced");
-        std::string tag = etagOf(putPart("raced", id, 1, first));
+        std::string tag1 = etagOf(putPart("raced", id, 1, first));
+        std::string tag2 = etagOf(putPart("raced", id, 2, last));
         std::atomic<bool> done{false};
         std::thread again([&] {
             for (int i = 0; !done; ++i)
-                putPart("raced", id, 1, std::string(first.size(), static_cast<char>('b' + i % 20)));
+                putPart("raced", id, 2, std::string(last.size(), static_cast<char>('b' + i % 20)));
         });
-        S3Response completed = complete("raced", id, {{1, tag}});
+        S3Response completed = complete("raced", id, {{1, tag1}, {2, tag2}});
         done = true;
         again.join();
         if (completed.status != 200) {
@@ -197,7 +199,8 @@ TEST_F(HostileRequests, ACompletionCopiesThePartItChecked) {
             continue;
         }
         std::string stored = served(get("raced"));
-        EXPECT_TRUE(stored == first) << "the object holds bytes of another upload of the part: " << stored.substr(0, 1);
+        EXPECT_TRUE(stored == first + last)
+            << "the object holds bytes of another upload of the part: " << stored.substr(stored.size() - 1);
     }
 }
 

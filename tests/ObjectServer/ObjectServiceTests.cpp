@@ -216,18 +216,6 @@ TEST_F(ObjectServiceTest, ListingFollowsPrefixAndContinuation) {
     EXPECT_NE(second.body.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace tarnu
-
-namespace tarnu {
-namespace {
-
-using test::keyPath;
-using test::ObjectServiceTest;
-using test::served;
-using test::signedRequest;
-using test::signingTime;
-
 // The texts of every <name>...</name> in order.
 std::vector<std::string> elements(const std::string& xml, const std::string& name) {
     std::vector<std::string> found;

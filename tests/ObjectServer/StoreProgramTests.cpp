@@ -126,7 +126,9 @@ class StoreProgram : public ::testing::Test {
         return port;
     }
     void TearDown() override {
-        if (server.pid > 0) EXPECT_EQ(stop(server.pid), 0);
+        if (server.pid > 0) {
+            EXPECT_EQ(stop(server.pid), 0);
+        }
     }
 
     test::TemporaryFolder folder;
@@ -264,6 +266,13 @@ TEST_F(StoreProgram, ConnectionsThatStallCannotLockOthersOut) {
         stalled.back()->send("GET /tarnu-test/kept HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     const auto started = std::chrono::steady_clock::now();
+    // A signed request on a connection of its own, and the store client's.
+    RawConnection fresh(port);
+    std::string head = signedHead(signer, "GET", port, "/tarnu-test/kept", {});
+    fresh.send(head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n");
+    std::string answer = fresh.receive(8000);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("v1")) << answer;
     EXPECT_EQ(client->getObject("kept", std::nullopt).data, toBytes("v1"));
     client->putObject("written", toBytes("while others stall"));
     EXPECT_EQ(client->headObject("written"), 18u);
