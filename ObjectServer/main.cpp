@@ -18,22 +18,32 @@
 // as S3 asks. A bucket exists once made with PUT /<bucket>; an object put into
 // a missing one gets NoSuchBucket. Only refusals and failures are logged, to
 // stderr, with the path but never the query (presigned links carry the key
-// id and signature there).
+// id and signature there), and with the cause of a failure.
+//
+// A refused request is answered from its head, without reading its body.
+// Connections are held to deadlines and caps (ConnectionGuard), so one
+// client trickling bytes over many connections cannot lock the others out.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
+#include "ObjectServer/Server/ConnectionGuard.h"
 #include "ObjectServer/Server/ObjectService.h"
 
 using namespace tarnu;
@@ -114,8 +124,44 @@ AccessKeys readKeys(const std::string& path) {
     return keys;
 }
 
+// The live connections the guard may ask to let go, by id. A connection
+// is shut down (not closed: its thread closes it) while its entry is held
+// under the lock, and the entry goes before its descriptor can be reused.
+class Connections {
+  public:
+    explicit Connections(ConnectionGuard::Limits limits) : guard(limits) {}
+
+    ConnectionGuard guard;
+
+    ConnectionGuard::Id add(int fd, const std::string& peer) {
+        ConnectionGuard::Id id = next_++;
+        {
+            std::lock_guard lock(mutex_);
+            sockets_[id] = fd;
+        }
+        letGo(guard.opened(id, peer));
+        return id;
+    }
+    void remove(ConnectionGuard::Id id) {
+        guard.closed(id);
+        std::lock_guard lock(mutex_);
+        sockets_.erase(id);
+    }
+    void letGo(const std::vector<ConnectionGuard::Id>& ids) {
+        std::lock_guard lock(mutex_);
+        for (ConnectionGuard::Id id : ids)
+            if (auto found = sockets_.find(id); found != sockets_.end()) ::shutdown(found->second, SHUT_RDWR);
+    }
+
+  private:
+    std::atomic<ConnectionGuard::Id> next_{1};
+    std::mutex mutex_;
+    std::unordered_map<ConnectionGuard::Id, int> sockets_;
+};
+
 struct Server {
     std::shared_ptr<ObjectService> service;
+    Connections* connections = nullptr;
 };
 
 // One request's state, from its first line to its end.
@@ -126,9 +172,42 @@ struct Exchange {
 
 void* startExchange(void*, const char* uri, MHD_Connection*) { return new Exchange{uri ? uri : "", nullptr}; }
 
-void endExchange(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+std::optional<ConnectionGuard::Id> connectionId(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return std::nullopt;
+    return *static_cast<ConnectionGuard::Id*>(info->socket_context);
+}
+
+void endExchange(void* context, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
     delete static_cast<Exchange*>(*state);
     *state = nullptr;
+    if (auto id = connectionId(connection)) static_cast<Server*>(context)->connections->guard.answered(*id);
+}
+
+std::string peerOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+void noteConnection(void* context, MHD_Connection* connection, void** socketContext,
+                    MHD_ConnectionNotificationCode code) {
+    auto* connections = static_cast<Connections*>(context);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        *socketContext = new ConnectionGuard::Id(connections->add(info ? info->connect_fd : -1, peerOf(connection)));
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socketContext) {
+        auto* id = static_cast<ConnectionGuard::Id*>(*socketContext);
+        connections->remove(*id);
+        delete id;
+        *socketContext = nullptr;
+    }
 }
 
 MHD_Result collectHeader(void* headers, MHD_ValueKind, const char* name, const char* value) {
@@ -140,8 +219,8 @@ MHD_Result send(MHD_Connection* connection, const char* method, const Exchange& 
     // Refusals and failures only: a missing key or a lost condition is the
     // clients' everyday work. The query never reaches the log.
     if (answer.status == 403 || answer.status >= 500)
-        std::fprintf(stderr, "tarnu-store: %s %s: %d %s\n", method, loggableTarget(exchange.target).c_str(),
-                     answer.status, answer.errorCode.c_str());
+        std::fprintf(stderr, "tarnu-store: %s %s: %d %s%s%s\n", method, loggableTarget(exchange.target).c_str(),
+                     answer.status, answer.errorCode.c_str(), answer.cause.empty() ? "" : ": ", answer.cause.c_str());
     MHD_Response* response = nullptr;
     if (answer.file) {
         // Sent with sendfile from the descriptor opened for this request, so a
@@ -163,6 +242,12 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
     auto* server = static_cast<Server*>(context);
     auto* exchange = static_cast<Exchange*>(*state);
     if (!exchange) return MHD_NO;
+    auto id = connectionId(connection);
+    ConnectionGuard& guard = server->connections->guard;
+    auto respond = [&](S3Response response) {
+        if (id) guard.answering(*id);
+        return send(connection, method, *exchange, std::move(response));
+    };
     try {
         if (!exchange->exchange) {
             S3Request request;
@@ -170,22 +255,28 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
             request.target = exchange->target;
             MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
             exchange->exchange = server->service->begin(std::move(request));
+            if (id) guard.headReceived(*id, exchange->exchange->authenticated);
+            // Known from the head (a refusal, a read): answered before any
+            // body is read, or a "100 Continue" sent; the connection closes
+            // after it when a body was announced.
+            if (exchange->exchange->answered()) return respond(exchange->exchange->finish());
             return MHD_YES;
         }
         if (*size > 0) {
+            if (id) guard.bodyReceived(*id);
             exchange->exchange->receive(ByteView(reinterpret_cast<const std::uint8_t*>(data), *size));
             *size = 0;
             return MHD_YES;
         }
-        return send(connection, method, *exchange, exchange->exchange->finish());
-    } catch (const std::exception&) {
-        exchange->exchange = std::make_unique<ObjectService::Answered>(
-            s3Error(500, "InternalError", "We encountered an internal error. Please try again."));
+        return respond(exchange->exchange->finish());
+    } catch (const std::exception& error) {
+        exchange->exchange = std::make_unique<ObjectService::Answered>(ObjectService::failure(error));
+        // An answer can be queued only before the body or after all of it.
         if (*size > 0) {
             *size = 0;
             return MHD_YES;
         }
-        return send(connection, method, *exchange, exchange->exchange->finish());
+        return respond(exchange->exchange->finish());
     }
 }
 
@@ -207,11 +298,14 @@ int main(int argc, char** argv) {
     std::shared_ptr<ObjectFolder> folder;
     try {
         folder = std::make_shared<ObjectFolder>(options.data);
-        folder->sweep();
+        // Nothing writes yet: every temporary file is a crash's leftover.
+        folder->sweep(true);
     } catch (const std::exception& error) {
         refuse(std::string("cannot open the data folder: ") + error.what());
     }
-    Server server{std::make_shared<ObjectService>(folder, keys)};
+    ConnectionGuard::Limits limits;
+    Connections connections(limits);
+    Server server{std::make_shared<ObjectService>(folder, keys), &connections};
 
     sockaddr_storage address{};
     std::string shown;
@@ -232,19 +326,30 @@ int main(int argc, char** argv) {
     if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     // Bounded: request line and headers fit the per-connection memory; a
     // client that sends nothing for a minute is dropped; at most so many
-    // connections at once, and from one address.
+    // connections at once. The per-peer cap and the slots kept for signed
+    // requests are the guard's: every local client shares one address.
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, answer, &server, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(60), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(256),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(128), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<size_t>(128 * 1024), MHD_OPTION_URI_LOG_CALLBACK, startExchange, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, endExchange, nullptr, MHD_OPTION_END);
+        static_cast<unsigned>(limits.idle.count()), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.total),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(128 * 1024), MHD_OPTION_URI_LOG_CALLBACK, startExchange,
+        nullptr, MHD_OPTION_NOTIFY_COMPLETED, endExchange, &server, MHD_OPTION_NOTIFY_CONNECTION, noteConnection,
+        &connections, MHD_OPTION_END);
     if (!daemon) refuse("cannot listen on " + shown + ":" + std::to_string(options.port) + ": " + std::strerror(errno));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     std::printf("tarnu-store listening on http://%s:%u\n", shown.c_str(), info ? info->port : 0u);
     std::fflush(stdout);
 
-    // Leftovers of abandoned uploads and crashes go hourly.
+    // Connections past their deadlines go within a second.
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool stopping = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(watchMutex);
+        while (!watchWake.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; }))
+            connections.letGo(connections.guard.expired());
+    });
+
+    // Leftovers of abandoned uploads go hourly.
     while (true) {
         timespec hour{3600, 0};
         int caught = ::sigtimedwait(&signals, nullptr, &hour);
@@ -256,6 +361,12 @@ int main(int argc, char** argv) {
             }
         }
     }
+    {
+        std::lock_guard lock(watchMutex);
+        stopping = true;
+    }
+    watchWake.notify_all();
+    watchdog.join();
     MHD_stop_daemon(daemon);
     return 0;
 }

@@ -13,6 +13,14 @@
 //   computer, from one thread, each object whole on disk before its
 //   answer, against writing the same bytes to a file on the same disk and
 //   fsyncing it (`ratio`, PUT throughput over the disk's).
+// - BM_ListPage: ListObjectsV2 pages of a 100,000-object bucket against the
+//   same pages of a 1,000-object one, served by the same store in the same
+//   run: a page of 1,000 keys and the store check's page of one key, each
+//   after a random key. `ratio_page` and `ratio_one` are the large bucket's
+//   median time over the small one's (target at most 2); `store_cpu_ms_per_page`
+//   is the store's CPU per large page; `first_list_ms` is the large
+//   bucket's first listing, which reads its names once. Its objects live in
+//   /dev/shm where there is one (430 MB for the while).
 //
 // The benchmark makes its own folder, keys (mode 0600) and bucket, starts
 // tarnu-store on port 0 and nginx on a free port, and stops both at the end.
@@ -267,8 +275,102 @@ void BM_Puts(benchmark::State& state) {
     fs::remove_all(root);
 }
 
+// Signed ListObjectsV2 of `bucket` after `startAfter`; the seconds it took.
+double listPage(const StoreProcess& store, const std::string& bucket, const std::string& startAfter, int maxKeys) {
+    HTTPRequest request;
+    request.url = store.credentials().endpoint() + "/" + bucket + "?list-type=2&max-keys=" + std::to_string(maxKeys) +
+                  "&start-after=" + SigV4::uriEncode(startAfter, false);
+    store.signer().sign(request, SigV4::emptyPayloadSHA256());
+    const auto started = std::chrono::steady_clock::now();
+    HTTPResponse response = HTTPSession::shared().send(std::move(request));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (response.status != 200) throw std::runtime_error("a listing did not answer 200");
+    const std::string body(response.body.begin(), response.body.end());
+    if (maxKeys > 1 && body.find("<KeyCount>" + std::to_string(maxKeys) + "</KeyCount>") == std::string::npos &&
+        body.find("<IsTruncated>false</IsTruncated>") == std::string::npos)
+        throw std::runtime_error("a listing page came back short");
+    return took;
+}
+
+std::string listKey(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "files/%07d", i);
+    return name;
+}
+
+void BM_ListPage(benchmark::State& state) {
+    // In memory where the machine has it: a listing reads names and headers
+    // from the page cache either way, and filling 100,000 objects then costs
+    // no disk syncs.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path root = base / ("tarnu-bench-list-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    constexpr int smallCount = 1000, largeCount = 100000, pages = 40;
+    {
+        StoreProcess store(root / "store");
+        R2Credentials small = store.credentials(), large = store.credentials();
+        small.bucket = "list-small";
+        large.bucket = "list-large";
+        for (const std::string& bucket : {small.bucket, large.bucket}) {
+            HTTPRequest request;
+            request.method = "PUT";
+            request.url = store.credentials().endpoint() + "/" + bucket;
+            store.signer().sign(request, SigV4::emptyPayloadSHA256());
+            if (HTTPSession::shared().send(std::move(request)).status != 200)
+                throw std::runtime_error("tarnu-store did not make a bucket");
+        }
+        // Filled from eight writers, in no order.
+        auto fill = [](const R2Credentials& credentials, int count) {
+            R2Client client(credentials);
+            std::vector<std::thread> writers;
+            for (int w = 0; w < 8; ++w)
+                writers.emplace_back([&, w] {
+                    for (int i = w; i < count; i += 8)
+                        client.putObject(listKey(static_cast<int>((static_cast<std::uint64_t>(i) * 7919) % count)),
+                                         toBytes("listed object"));
+                });
+            for (auto& writer : writers) writer.join();
+        };
+        fill(small, smallCount);
+        fill(large, largeCount);
+        // Nothing has listed the buckets yet: the first listing reads the names.
+        const auto firstStarted = std::chrono::steady_clock::now();
+        listPage(store, large.bucket, "", 1);
+        const double firstList = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStarted).count();
+        listPage(store, small.bucket, "", 1);
+
+        std::mt19937_64 random(5);
+        std::vector<double> smallPages, largePages, smallOnes, largeOnes;
+        double largeCPU = 0;
+        for (auto _ : state) {
+            for (int page = 0; page < pages; ++page) {
+                smallPages.push_back(
+                    listPage(store, small.bucket, listKey(static_cast<int>(random() % smallCount)), 1000));
+                const double before = cpuSeconds(store.pid());
+                largePages.push_back(
+                    listPage(store, large.bucket, listKey(static_cast<int>(random() % largeCount)), 1000));
+                largeCPU += cpuSeconds(store.pid()) - before;
+                smallOnes.push_back(listPage(store, small.bucket, listKey(static_cast<int>(random() % smallCount)), 1));
+                largeOnes.push_back(listPage(store, large.bucket, listKey(static_cast<int>(random() % largeCount)), 1));
+            }
+        }
+        state.counters["small_page_ms"] = median(smallPages) * 1e3;
+        state.counters["large_page_ms"] = median(largePages) * 1e3;
+        state.counters["ratio_page"] = median(largePages) / median(smallPages);
+        state.counters["small_one_ms"] = median(smallOnes) * 1e3;
+        state.counters["large_one_ms"] = median(largeOnes) * 1e3;
+        state.counters["ratio_one"] = median(largeOnes) / median(smallOnes);
+        state.counters["store_cpu_ms_per_page"] = largeCPU * 1e3 / static_cast<double>(largePages.size());
+        state.counters["first_list_ms"] = firstList * 1e3;
+    }
+    double load[1];
+    if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+    fs::remove_all(root);
+}
+
 BENCHMARK(BM_RangedGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Puts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ListPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace tarnu::bench

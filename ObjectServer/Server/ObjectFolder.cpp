@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ constexpr std::string_view magic = "TSO1\n";
 constexpr std::string_view tempPrefix = ".tmp-";
 
 [[noreturn]] void fail(const std::string& what) {
-    throw ObjectFolderError(fmt::format("{}: {}", what, std::strerror(errno)));
+    int code = errno;
+    throw ObjectFolderError(fmt::format("{}: {}", what, std::strerror(code)), code);
 }
 
 std::string randomHex(std::size_t bytes) {
@@ -41,8 +43,11 @@ void syncFolder(const fs::path& folder) {
     if (!fd || ::fsync(fd.get()) != 0) fail("sync " + folder.string());
 }
 
-void makeFolder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("create " + folder.string());
+// True when the folder was made now.
+bool makeFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) fail("create " + folder.string());
+    return false;
 }
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
@@ -58,11 +63,18 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t 
     }
 }
 
-std::string encodeHeader(const ObjectMeta& meta) {
+// Nothing when the description does not fit the header.
+std::optional<std::string> encodeHeader(const ObjectMeta& meta) {
     nlohmann::json json = {{"key", hexLower(asBytes(meta.key))}, {"etag", meta.etag},   {"size", meta.size},
                            {"contentType", meta.contentType},    {"mtime", meta.mtime}, {"md5", meta.md5}};
+    if (!meta.headers.empty()) {
+        nlohmann::json headers = nlohmann::json::array();
+        for (const auto& [name, value] : meta.headers) headers.push_back({name, value});
+        json["headers"] = std::move(headers);
+    }
+    if (meta.checksum) json["checksum"] = {meta.checksum->first, meta.checksum->second};
     std::string header = std::string(magic) + json.dump() + "\n";
-    if (header.size() > ObjectFolder::headerBytes) throw ObjectFolderError("an object's description is too long");
+    if (header.size() > ObjectFolder::headerBytes) return std::nullopt;
     header.resize(ObjectFolder::headerBytes, ' ');
     return header;
 }
@@ -86,6 +98,11 @@ std::optional<ObjectMeta> readHeader(int fd) {
         meta.contentType = json.at("contentType").get<std::string>();
         meta.mtime = json.at("mtime").get<std::int64_t>();
         meta.md5 = json.value("md5", "");
+        if (auto headers = json.find("headers"); headers != json.end())
+            for (const auto& item : *headers)
+                meta.headers.emplace_back(item.at(0).get<std::string>(), item.at(1).get<std::string>());
+        if (auto checksum = json.find("checksum"); checksum != json.end())
+            meta.checksum.emplace(checksum->at(0).get<std::string>(), checksum->at(1).get<std::string>());
         if (static_cast<std::uint64_t>(info.st_size) != ObjectFolder::headerBytes + meta.size) return std::nullopt;
         return meta;
     } catch (const nlohmann::json::exception&) {
@@ -104,8 +121,15 @@ std::string unquoted(std::string_view etag) {
     return std::string(etag);
 }
 
-// The S3 rule: "*" matches any entity tag; otherwise one of a list.
-bool matchesTag(std::string_view wanted, const std::string& etag) {
+std::string partName(int number) { return fmt::format("part-{:05d}", number); }
+
+std::int64_t secondsOf(std::chrono::system_clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool entityTagMatches(std::string_view wanted, std::string_view etag) {
     std::string current = unquoted(etag);
     size_t start = 0;
     while (start <= wanted.size()) {
@@ -120,14 +144,6 @@ bool matchesTag(std::string_view wanted, const std::string& etag) {
     }
     return false;
 }
-
-std::string partName(int number) { return fmt::format("part-{:05d}", number); }
-
-std::int64_t secondsOf(std::chrono::system_clock::time_point when) {
-    return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-}
-
-}  // namespace
 
 bool isValidUploadId(std::string_view uploadId) {
     return uploadId.size() == 32 &&
@@ -175,6 +191,18 @@ ObjectFolder::ObjectFolder(fs::path root, Clock clock)
     makeFolder(root_);
     makeFolder(root_ / "buckets");
     makeFolder(root_ / "uploads");
+    lock_.reset(::open((root_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_) fail("open " + (root_ / "lock").string());
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) throw ObjectFolderError(root_.string() + " is in use by another tarnu-store");
+        fail("lock " + (root_ / "lock").string());
+    }
+}
+
+void ObjectFolder::makeFolderSynced(const fs::path& folder) {
+    // A folder made now is itself an entry of its parent, which a crash
+    // could lose with every object renamed into it.
+    if (makeFolder(folder)) syncFolder(folder.parent_path());
 }
 
 fs::path ObjectFolder::bucketPath(const std::string& bucket) const {
@@ -194,6 +222,22 @@ fs::path ObjectFolder::objectPath(const std::string& bucket, const std::string& 
 
 std::mutex& ObjectFolder::lockFor(const std::string& bucket, const std::string& key) {
     return locks_[std::hash<std::string>{}(bucket + '/' + key) % lockCount];
+}
+
+std::vector<ObjectFolder::Bucket> ObjectFolder::buckets() const {
+    std::vector<Bucket> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root_ / "buckets", error)) {
+        std::string name = entry.path().filename();
+        if (!isValidBucketName(name) || !entry.is_directory()) continue;
+        struct statx info {};
+        std::int64_t created = 0;
+        if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) == 0)
+            created = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
+        found.push_back({std::move(name), created});
+    }
+    std::sort(found.begin(), found.end(), [](const Bucket& a, const Bucket& b) { return a.name < b.name; });
+    return found;
 }
 
 void ObjectFolder::createBucket(const std::string& bucket) {
@@ -228,8 +272,12 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& fol
     return pending;
 }
 
+bool ObjectFolder::describable(const ObjectMeta& meta) { return encodeHeader(meta).has_value(); }
+
 void ObjectFolder::commitFile(Pending& pending, const ObjectMeta& meta) {
-    std::string header = encodeHeader(meta);
+    auto encoded = encodeHeader(meta);
+    if (!encoded) throw ObjectFolderError("an object's description is too long");
+    const std::string& header = *encoded;
     writeAll(pending.file_.get(), reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0);
     if (::fsync(pending.file_.get()) != 0) fail("sync " + pending.temp_.string());
     if (::rename(pending.temp_.c_str(), pending.final_.c_str()) != 0) fail("rename into " + pending.final_.string());
@@ -241,29 +289,30 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginObject(const std::stri
                                                                  bool hashPayload) {
     if (!bucketExists(bucket)) return nullptr;
     fs::path final = objectPath(bucket, key);
-    makeFolder(final.parent_path());
+    makeFolderSynced(final.parent_path());
     return beginIn(final.parent_path(), final, hashPayload);
 }
 
 ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::string& bucket, const std::string& key,
-                                                const std::string& contentType, const PutCondition& condition,
+                                                const ObjectMeta& described, const PutCondition& condition,
                                                 ObjectMeta* meta, const std::optional<std::string>& contentMD5) {
-    ObjectMeta stored;
+    ObjectMeta stored = described;
     stored.key = key;
     stored.size = pending.size();
     std::string md5 = pending.finishMD5();
     if (contentMD5 && *contentMD5 != md5) return Status::badDigest;
     stored.etag = "\"" + md5 + "\"";
-    stored.contentType = contentType;
     stored.mtime = secondsOf(clock_());
+    if (!encodeHeader(stored)) return Status::metadataTooLarge;
     std::lock_guard lock(lockFor(bucket, key));
     if (condition.ifMatch || condition.ifNoneMatch) {
         auto current = readHeaderAt(objectPath(bucket, key));
         if (condition.ifNoneMatch && current) return Status::preconditionFailed;
-        if (condition.ifMatch && (!current || !matchesTag(*condition.ifMatch, current->etag)))
+        if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
             return Status::preconditionFailed;
     }
     commitFile(pending, stored);
+    noteKey(bucket, key, true);
     if (meta) *meta = stored;
     return Status::ok;
 }
@@ -280,46 +329,145 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bu
     return object;
 }
 
-ObjectFolder::Status ObjectFolder::remove(const std::string& bucket, const std::string& key) {
+ObjectFolder::Status ObjectFolder::remove(const std::string& bucket, const std::string& key,
+                                          const std::optional<std::string>& ifMatch) {
     if (!bucketExists(bucket)) return Status::noSuchBucket;
     fs::path path = objectPath(bucket, key);
     std::lock_guard lock(lockFor(bucket, key));
-    if (::unlink(path.c_str()) == 0)
+    if (ifMatch) {
+        auto current = readHeaderAt(path);
+        if (!current || current->key != key || !entityTagMatches(*ifMatch, current->etag))
+            return Status::preconditionFailed;
+    }
+    if (::unlink(path.c_str()) == 0) {
         syncFolder(path.parent_path());
-    else if (errno != ENOENT && errno != ENOTDIR)
+        noteKey(bucket, key, false);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
         fail("remove " + path.string());
+    }
     return Status::ok;
 }
 
-std::vector<ObjectMeta> ObjectFolder::list(const std::string& bucket, const std::string& prefix,
-                                           const std::string& startAfter, int maxKeys, bool* truncated) const {
-    std::vector<ObjectMeta> found;
-    std::error_code error;
-    for (const auto& fan : fs::directory_iterator(bucketPath(bucket), error)) {
-        if (!fan.is_directory()) continue;
-        for (const auto& entry : fs::directory_iterator(fan.path(), error)) {
-            if (entry.path().extension() != ".obj") continue;
-            auto meta = readHeaderAt(entry.path());
-            if (!meta || !meta->key.starts_with(prefix) || meta->key <= startAfter) continue;
-            found.push_back(std::move(*meta));
+ObjectFolder::KeyIndex& ObjectFolder::indexOf(const std::string& bucket) const {
+    auto& slot = indexes_[bucket];
+    if (!slot) slot = std::make_unique<KeyIndex>();
+    return *slot;
+}
+
+void ObjectFolder::noteKey(const std::string& bucket, const std::string& key, bool added) {
+    std::lock_guard lock(indexMutex_);
+    auto found = indexes_.find(bucket);
+    if (found == indexes_.end()) return;
+    KeyIndex& index = *found->second;
+    if (index.state == KeyIndex::State::filling)
+        index.changes.emplace_back(added, key);
+    else if (index.state == KeyIndex::State::ready)
+        added ? (void)index.keys.insert(key) : (void)index.keys.erase(key);
+}
+
+void ObjectFolder::fillIndex(const std::string& bucket) const {
+    std::unique_lock lock(indexMutex_);
+    KeyIndex& index = indexOf(bucket);
+    indexFilled_.wait(lock, [&] { return index.state != KeyIndex::State::filling; });
+    if (index.state == KeyIndex::State::ready) return;
+    index.state = KeyIndex::State::filling;
+    lock.unlock();
+    std::set<std::string> keys;
+    try {
+        std::error_code error;
+        for (const auto& fan : fs::directory_iterator(bucketPath(bucket), error)) {
+            std::error_code inner;
+            for (const auto& entry : fs::directory_iterator(fan.path(), inner)) {
+                const std::string name = entry.path().filename();
+                if (!name.ends_with(".obj")) continue;
+                auto meta = readHeaderAt(entry.path());
+                // A file under another key's name is never served, so never listed.
+                if (meta && SigV4::sha256Hex(asBytes(meta->key)) + ".obj" == name) keys.insert(std::move(meta->key));
+            }
         }
+    } catch (...) {
+        lock.lock();
+        index.state = KeyIndex::State::unread;
+        index.changes.clear();
+        indexFilled_.notify_all();
+        throw;
     }
-    std::sort(found.begin(), found.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.key < b.key; });
-    *truncated = found.size() > static_cast<std::size_t>(std::max(maxKeys, 0));
-    if (*truncated) found.resize(static_cast<std::size_t>(std::max(maxKeys, 0)));
-    return found;
+    lock.lock();
+    for (auto& [added, key] : index.changes) added ? (void)keys.insert(std::move(key)) : (void)keys.erase(key);
+    index.changes.clear();
+    index.keys = std::move(keys);
+    index.state = KeyIndex::State::ready;
+    indexFilled_.notify_all();
+}
+
+std::vector<ObjectFolder::ListEntry> ObjectFolder::entriesAfter(const std::string& bucket, const std::string& cursor,
+                                                                const std::string& prefix, const std::string& delimiter,
+                                                                std::size_t count) const {
+    std::vector<ListEntry> out;
+    std::lock_guard lock(indexMutex_);
+    const std::set<std::string>& keys = indexOf(bucket).keys;
+    auto at = prefix > cursor ? keys.lower_bound(prefix) : keys.upper_bound(cursor);
+    while (at != keys.end() && out.size() < count && at->starts_with(prefix)) {
+        if (!delimiter.empty()) {
+            if (auto found = at->find(delimiter, prefix.size()); found != std::string::npos) {
+                std::string common = at->substr(0, found + delimiter.size());
+                // No UTF-8 key continues with 0xFF: past every key under `common`.
+                std::string past = common + '\xff';
+                out.push_back({std::move(common), std::move(past), true});
+                at = keys.upper_bound(out.back().resume);
+                continue;
+            }
+        }
+        out.push_back({*at, *at, false});
+        ++at;
+    }
+    return out;
+}
+
+ObjectFolder::Listing ObjectFolder::list(const std::string& bucket, const std::string& prefix,
+                                         const std::string& startAfter, int maxKeys,
+                                         const std::string& delimiter) const {
+    Listing listing;
+    if (maxKeys <= 0) return listing;
+    fillIndex(bucket);
+    const std::size_t wanted = static_cast<std::size_t>(maxKeys);
+    std::size_t given = 0;
+    std::string cursor = startAfter;
+    while (true) {
+        // One more than still wanted, to tell whether the page is the last.
+        const std::size_t asked = wanted - given + 1;
+        auto entries = entriesAfter(bucket, cursor, prefix, delimiter, asked);
+        for (auto& entry : entries) {
+            if (given == wanted) {
+                listing.truncated = true;
+                return listing;
+            }
+            cursor = entry.resume;
+            if (entry.commonPrefix) {
+                listing.commonPrefixes.push_back(std::move(entry.text));
+            } else {
+                // Removed since the names were read: not listed, and one
+                // more name is asked for in its place.
+                auto meta = readHeaderAt(objectPath(bucket, entry.text));
+                if (!meta || meta->key != entry.text) continue;
+                listing.objects.push_back(std::move(*meta));
+            }
+            listing.last = cursor;
+            ++given;
+        }
+        if (entries.size() < asked) return listing;
+    }
 }
 
 std::optional<std::string> ObjectFolder::createUpload(const std::string& bucket, const std::string& key,
-                                                      const std::string& contentType) {
+                                                      const ObjectMeta& described) {
     if (!bucketExists(bucket)) return std::nullopt;
     std::string uploadId = randomHex(16);
     fs::path folder = uploadPath(uploadId);
     makeFolder(folder);
-    ObjectMeta description;
+    ObjectMeta description = described;
     description.key = key;
     description.etag = bucket;  // the upload's bucket rides in the tag field
-    description.contentType = contentType;
     description.mtime = secondsOf(clock_());
     auto pending = beginIn(folder, folder / "upload", false);
     commitFile(*pending, description);
@@ -370,51 +518,59 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
     auto description = readHeaderAt(uploadPath(uploadId) / "upload");
     if (!description) return Status::noSuchUpload;
     // Every named part must be stored with the tag given, in rising order,
-    // and all but the last large enough; otherwise nothing changes.
-    std::vector<ObjectMeta> stored;
+    // and all but the last large enough; otherwise nothing changes. Each part
+    // is opened once: the bytes copied are those of the file whose tag was
+    // checked, even when the part is uploaded again meanwhile.
+    struct Source {
+        UniqueFd file;
+        ObjectMeta meta;
+    };
+    std::vector<Source> sources;
     int previous = 0;
     for (const auto& part : parts) {
         if (part.partNumber <= previous) return Status::invalidPartOrder;
         previous = part.partNumber;
-        auto found = readHeaderAt(uploadPath(uploadId) / partName(part.partNumber));
+        fs::path partPath = uploadPath(uploadId) / partName(part.partNumber);
+        UniqueFd file(::open(partPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file) return Status::invalidPart;
+        auto found = readHeader(file.get());
         if (!found || unquoted(found->etag) != unquoted(part.etag)) return Status::invalidPart;
-        stored.push_back(std::move(*found));
+        sources.push_back({std::move(file), std::move(*found)});
     }
-    for (std::size_t i = 0; i + 1 < stored.size(); ++i)
-        if (stored[i].size < S3Limits::minPartBytes) return Status::entityTooSmall;
+    for (std::size_t i = 0; i + 1 < sources.size(); ++i)
+        if (sources[i].meta.size < S3Limits::minPartBytes) return Status::entityTooSmall;
 
     // Assembled into a temporary file beside the object and renamed over it
     // whole; the parts go only once the object is in place.
+    ObjectMeta object = *description;
+    object.key = key;
+    object.etag = "\"" + std::string(32, '0') + "-" + std::to_string(sources.size()) + "\"";
+    for (const Source& source : sources) object.size += source.meta.size;
+    if (!encodeHeader(object)) return Status::metadataTooLarge;
     fs::path final = objectPath(bucket, key);
-    makeFolder(final.parent_path());
+    makeFolderSynced(final.parent_path());
     auto pending = beginIn(final.parent_path(), final, false);
     Bytes digests;
     std::uint64_t offset = headerBytes;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        fs::path partPath = uploadPath(uploadId) / partName(parts[i].partNumber);
-        UniqueFd source(::open(partPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!source) return Status::invalidPart;
+    for (const Source& source : sources) {
         loff_t in = static_cast<loff_t>(headerBytes), out = static_cast<loff_t>(offset);
-        std::uint64_t left = stored[i].size;
+        std::uint64_t left = source.meta.size;
         while (left > 0) {
-            ssize_t moved = ::copy_file_range(source.get(), &in, pending->file_.get(), &out, left, 0);
+            ssize_t moved = ::copy_file_range(source.file.get(), &in, pending->file_.get(), &out, left, 0);
             if (moved < 0 && errno == EINTR) continue;
             if (moved <= 0) fail("assemble " + final.string());
             left -= static_cast<std::uint64_t>(moved);
         }
-        offset += stored[i].size;
-        auto digest = fromHex(stored[i].md5);
+        offset += source.meta.size;
+        auto digest = fromHex(source.meta.md5);
         if (!digest) return Status::invalidPart;
         digests.insert(digests.end(), digest->begin(), digest->end());
     }
     unsigned char md5[EVP_MAX_MD_SIZE];
     unsigned int md5Length = 0;
     EVP_Digest(digests.data(), digests.size(), md5, &md5Length, EVP_md5(), nullptr);
-    ObjectMeta object;
-    object.key = key;
     object.size = offset - headerBytes;
-    object.etag = fmt::format("\"{}-{}\"", hexLower(ByteView(md5, md5Length)), stored.size());
-    object.contentType = description->contentType;
+    object.etag = fmt::format("\"{}-{}\"", hexLower(ByteView(md5, md5Length)), sources.size());
     object.mtime = secondsOf(clock_());
     {
         std::lock_guard lock(lockFor(bucket, key));
@@ -424,10 +580,11 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
         if (condition.ifMatch || condition.ifNoneMatch) {
             auto current = readHeaderAt(final);
             if (condition.ifNoneMatch && current) return Status::preconditionFailed;
-            if (condition.ifMatch && (!current || !matchesTag(*condition.ifMatch, current->etag)))
+            if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
                 return Status::preconditionFailed;
         }
         commitFile(*pending, object);
+        noteKey(bucket, key, true);
         std::error_code ignored;
         fs::remove_all(uploadPath(uploadId), ignored);
     }
@@ -467,20 +624,29 @@ std::optional<std::vector<ObjectMeta>> ObjectFolder::listParts(const std::string
     return out;
 }
 
-ObjectFolder::SweepCount ObjectFolder::sweep() {
+ObjectFolder::SweepCount ObjectFolder::sweep(bool atStart) {
     SweepCount count;
     const std::int64_t cutoff = secondsOf(clock_() - sweepAge);
     auto olderThanCutoff = [&](const fs::path& path) {
         struct stat info {};
         return ::lstat(path.c_str(), &info) == 0 && info.st_mtime < cutoff;
     };
+    auto isLeftover = [&](const fs::path& path) {
+        return path.filename().string().starts_with(tempPrefix) && (atStart || olderThanCutoff(path));
+    };
     std::error_code error;
     for (const auto& upload : fs::directory_iterator(root_ / "uploads", error)) {
-        // An upload counts as abandoned once none of its files changed for a day.
+        // An upload counts as abandoned once none of its files changed for a
+        // day; a part cut off by a crash goes at once.
         bool stale = olderThanCutoff(upload.path());
         std::error_code inner;
-        for (const auto& file : fs::directory_iterator(upload.path(), inner))
+        for (const auto& file : fs::directory_iterator(upload.path(), inner)) {
+            if (isLeftover(file.path())) {
+                if (::unlink(file.path().c_str()) == 0) ++count.temporaries;
+                continue;
+            }
             if (!olderThanCutoff(file.path())) stale = false;
+        }
         if (!stale) continue;
         fs::remove_all(upload.path(), inner);
         ++count.uploads;
@@ -490,7 +656,7 @@ ObjectFolder::SweepCount ObjectFolder::sweep() {
         for (const auto& fan : fs::directory_iterator(bucket.path(), inner)) {
             std::error_code files;
             for (const auto& file : fs::directory_iterator(fan.path(), files)) {
-                if (!file.path().filename().string().starts_with(tempPrefix) || !olderThanCutoff(file.path())) continue;
+                if (!isLeftover(file.path())) continue;
                 if (::unlink(file.path().c_str()) == 0) ++count.temporaries;
             }
         }

@@ -9,24 +9,36 @@
 // An object's file name is the SHA-256 of its key (fanned out by the first
 // byte), so a key never becomes a path, whatever it holds ("/", "..", 1024
 // bytes). Each object file starts with a 4 KiB header (magic and JSON: the
-// key, entity tag, size, content type, time) followed by the bytes, so the
-// object and what describes it change together with one rename. Every
-// object and part is written to a temporary file in its final folder,
-// synced, renamed into place and the folder synced: a reader sees an object
-// whole or not at all, and a crash leaves at most a temporary file, which is
-// never served and is swept after a day.
+// key, entity tag, size, content type, time, the headers and metadata kept
+// with it, a checksum the writer gave) followed by the bytes, so the object
+// and what describes it change together with one rename. Every object and
+// part is written to a temporary file in its final folder, synced, renamed
+// into place and the folder synced (and a folder made for it, its parent
+// too): a reader sees an object whole or not at all, and a crash leaves at
+// most a temporary file, which is never served and goes at the next start.
+//
+// Listing walks the bucket's keys in order from memory: the first listing of
+// a bucket reads every object's header once, and writers keep the names up
+// to date from then on, so a page costs the headers of its own keys only.
+//
+// One process owns a folder at a time (an exclusive lock on <root>/lock), so
+// temporary files found at the start belong to nobody and are removed.
 //
 // Thread-safe. Writers of one key (a PUT, a completion, a DELETE) take that
 // key's lock around the condition check and the rename, so of racing
 // conditional writes exactly one wins; bytes are received before the lock.
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,10 +49,17 @@
 
 namespace tarnu {
 
-// A failure of the folder itself (disk full, permissions): S3's InternalError.
+// A failure of the folder itself (disk full, permissions). `code` is the
+// errno that caused it (0 when none did); what() names the step and the
+// cause, never a key.
 class ObjectFolderError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ObjectFolderError(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+    bool diskFull() const { return code_ == ENOSPC || code_ == EDQUOT; }
+
+  private:
+    int code_;
 };
 
 struct ObjectMeta {
@@ -50,6 +69,12 @@ struct ObjectMeta {
     std::string contentType;
     std::int64_t mtime = 0;  // seconds since 1970
     std::string md5;         // parts: the hex MD5 of the bytes
+    // Headers sent back with the object, as the writer gave them: Cache-Control,
+    // Content-Disposition, Content-Encoding, Content-Language, Expires and
+    // x-amz-meta-* (names in lower case).
+    HTTPHeaders headers;
+    // The writer's checksum, checked on arrival: {"x-amz-checksum-crc32", base64}.
+    std::optional<std::pair<std::string, std::string>> checksum;
 };
 
 struct PutCondition {
@@ -62,6 +87,8 @@ class ObjectFolder {
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr std::uint64_t headerBytes = 4096;
+    // Uploads untouched this long are abandoned; temporary files are swept at
+    // every start, and those this old at every sweep.
     static constexpr std::chrono::hours sweepAge{24};
 
     enum class Status {
@@ -73,7 +100,8 @@ class ObjectFolder {
         invalidPart,
         invalidPartOrder,
         entityTooSmall,
-        badDigest,  // the bytes do not have the Content-MD5 sent
+        badDigest,         // the bytes do not have the Content-MD5 sent
+        metadataTooLarge,  // what describes the object does not fit its header
     };
 
     // Bytes on their way into the folder: a temporary file in the folder of
@@ -104,22 +132,33 @@ class ObjectFolder {
         std::optional<std::string> finishSHA256();
     };
 
-    // Creates the root (0700) and its two folders when missing.
+    // Creates the root (0700) and its two folders when missing, and takes the
+    // folder's lock; throws ObjectFolderError when another process holds it.
     explicit ObjectFolder(
         std::filesystem::path root, Clock clock = [] { return std::chrono::system_clock::now(); });
 
     const std::filesystem::path& root() const { return root_; }
 
-    // True when made now or already there.
+    // Made now or already there.
     void createBucket(const std::string& bucket);
     bool bucketExists(const std::string& bucket) const;
+    struct Bucket {
+        std::string name;
+        std::int64_t created = 0;  // seconds since 1970
+    };
+    // Every bucket, by name.
+    std::vector<Bucket> buckets() const;
 
     // Nothing when the bucket is missing. `hashPayload`: also keep a SHA-256.
     std::unique_ptr<Pending> beginObject(const std::string& bucket, const std::string& key, bool hashPayload);
-    // Makes the bytes the key's object if the condition holds; `meta` gets
-    // what was stored.
+    // Whether `meta` (with the longest entity tag and size) fits an object's
+    // header; checked before a body is taken.
+    static bool describable(const ObjectMeta& meta);
+    // Makes the bytes the key's object if the condition holds. `described`
+    // gives the content type, headers and checksum to keep; `meta` gets what
+    // was stored.
     Status commitObject(Pending& pending, const std::string& bucket, const std::string& key,
-                        const std::string& contentType, const PutCondition& condition, ObjectMeta* meta,
+                        const ObjectMeta& described, const PutCondition& condition, ObjectMeta* meta,
                         const std::optional<std::string>& contentMD5 = std::nullopt);
 
     struct OpenObject {
@@ -130,16 +169,29 @@ class ObjectFolder {
     // The object as it is now; a later replace does not change what this
     // descriptor reads.
     std::optional<OpenObject> open(const std::string& bucket, const std::string& key) const;
-    Status remove(const std::string& bucket, const std::string& key);
+    // With `ifMatch`, removes the object only when its entity tag is one of
+    // those (preconditionFailed when there is none or it differs).
+    Status remove(const std::string& bucket, const std::string& key,
+                  const std::optional<std::string>& ifMatch = std::nullopt);
 
     // Keys in order, after `startAfter`, starting with `prefix`; at most
-    // `maxKeys`; `truncated` tells whether more follow.
-    std::vector<ObjectMeta> list(const std::string& bucket, const std::string& prefix, const std::string& startAfter,
-                                 int maxKeys, bool* truncated) const;
+    // `maxKeys` entries. With a delimiter, keys holding it after the prefix
+    // are rolled up into one common prefix each (ending with the
+    // delimiter), which counts as one entry. `truncated` tells whether more
+    // follow; `last` is the last key or common prefix given.
+    struct Listing {
+        std::vector<ObjectMeta> objects;
+        std::vector<std::string> commonPrefixes;
+        bool truncated = false;
+        std::string last;
+    };
+    Listing list(const std::string& bucket, const std::string& prefix, const std::string& startAfter, int maxKeys,
+                 const std::string& delimiter = {}) const;
 
     // Multipart uploads. Upload ids are 32 lower-case hex digits.
+    // `described`: the content type and headers the object will have.
     std::optional<std::string> createUpload(const std::string& bucket, const std::string& key,
-                                            const std::string& contentType);
+                                            const ObjectMeta& described);
     std::unique_ptr<Pending> beginPart(const std::string& uploadId, const std::string& bucket, const std::string& key,
                                        bool hashPayload);
     Status commitPart(Pending& pending, const std::string& uploadId, int partNumber, std::string* etag,
@@ -155,8 +207,9 @@ class ObjectFolder {
         int temporaries = 0;
     };
     // Removes uploads untouched for a day and temporary files older than a
-    // day (left by a crash or a client that went away).
-    SweepCount sweep();
+    // day (left by a client that went away). `atStart`: every temporary file,
+    // whatever its age (nothing writes them yet; they are a crash's).
+    SweepCount sweep(bool atStart = false);
 
     // The key's object file, for tests of what lies on disk.
     std::filesystem::path objectPath(const std::string& bucket, const std::string& key) const;
@@ -169,12 +222,44 @@ class ObjectFolder {
                                      bool hashPayload);
     void commitFile(Pending& pending, const ObjectMeta& meta);
     std::optional<std::pair<std::string, std::string>> uploadTarget(const std::string& uploadId) const;
+    void makeFolderSynced(const std::filesystem::path& folder);
+
+    // A bucket's keys in order, read from the headers once, on first use.
+    // While one reader fills it, writers note their changes, which are
+    // applied after the walk in order, so what it ends with is the folder's
+    // state whatever the walk saw.
+    struct KeyIndex {
+        enum class State { unread, filling, ready };
+        State state = State::unread;
+        std::set<std::string> keys;
+        std::vector<std::pair<bool, std::string>> changes;  // (added, key) while filling
+    };
+    KeyIndex& indexOf(const std::string& bucket) const;  // indexMutex_ held
+    void noteKey(const std::string& bucket, const std::string& key, bool added);
+    void fillIndex(const std::string& bucket) const;
+    // Up to `count` keys or common prefixes after `cursor`, read from the
+    // filled index; `resume` is where the next look starts.
+    struct ListEntry {
+        std::string text;
+        std::string resume;
+        bool commonPrefix = false;
+    };
+    std::vector<ListEntry> entriesAfter(const std::string& bucket, const std::string& cursor, const std::string& prefix,
+                                        const std::string& delimiter, std::size_t count) const;
 
     std::filesystem::path root_;
     Clock clock_;
+    UniqueFd lock_;
     static constexpr std::size_t lockCount = 256;
     std::unique_ptr<std::mutex[]> locks_;
+    mutable std::mutex indexMutex_;  // guards indexes_ and every KeyIndex; never held across disk
+    mutable std::condition_variable indexFilled_;
+    mutable std::map<std::string, std::unique_ptr<KeyIndex>> indexes_;
 };
+
+// The S3 rule for If-Match and If-None-Match: "*" matches any entity tag;
+// otherwise one of a comma-separated list, quotes and W/ aside.
+bool entityTagMatches(std::string_view wanted, std::string_view etag);
 
 bool isValidUploadId(std::string_view uploadId);
 

@@ -3,16 +3,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
+#include <variant>
 
+#include "ObjectServer/Server/PayloadChecksum.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
 #include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/JSONText.h"
 
 namespace tarnu {
 
 namespace {
 
 using Status = ObjectFolder::Status;
+
+constexpr std::string_view xmlns = "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+// S3's limit on x-amz-meta-* names and values together.
+constexpr std::size_t maxUserMetadataBytes = 2048;
 
 std::string httpDate(std::int64_t seconds) {
     std::time_t when = static_cast<std::time_t>(seconds);
@@ -30,6 +38,17 @@ std::string isoDate(std::int64_t seconds) {
     char text[64];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
     return text;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+S3Response notImplemented() {
+    return s3Error(501, "NotImplemented",
+                   "A header or query you provided implies functionality that is not implemented.");
 }
 
 S3Response statusError(Status status) {
@@ -52,6 +71,8 @@ S3Response statusError(Status status) {
             return s3Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
         case Status::entityTooSmall:
             return s3Error(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed size.");
+        case Status::metadataTooLarge:
+            return s3Error(400, "MetadataTooLarge", "Your metadata headers exceed the maximum allowed metadata size.");
     }
     return s3Error(500, "InternalError", "We encountered an internal error. Please try again.");
 }
@@ -63,21 +84,238 @@ S3Response xmlAnswer(std::string body) {
     return response;
 }
 
-std::string contentTypeOf(const S3Request& request) {
-    auto type = request.header("Content-Type");
-    if (!type || type->empty() || type->size() > S3Limits::maxContentTypeBytes ||
-        !std::all_of(type->begin(), type->end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
-        return "binary/octet-stream";
-    return *type;
+// A header value the store may keep and send back: UTF-8 without control
+// characters (a CR or LF would end the header it is sent in).
+bool isSafeHeaderValue(std::string_view value) {
+    return value.size() <= 8192 && JSONText::isValidUTF8(value) && std::none_of(value.begin(), value.end(), [](char c) {
+               auto byte = static_cast<unsigned char>(c);
+               return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+           });
 }
 
-bool unquotedEqual(std::string_view a, std::string_view b) {
-    auto strip = [](std::string_view text) {
-        if (text.starts_with("W/")) text.remove_prefix(2);
-        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-        return text;
-    };
-    return strip(a) == strip(b);
+// The operations the store offers. Anything else is answered 501 (or 405
+// for a method S3 does not have) and does nothing.
+enum class Operation {
+    listBuckets,
+    createBucket,
+    headBucket,
+    listObjects,
+    getObject,
+    headObject,
+    putObject,
+    deleteObject,
+    createUpload,
+    uploadPart,
+    completeUpload,
+    abortUpload,
+    listParts,
+};
+
+enum class Level { service, bucket, object };
+
+constexpr std::string_view responseOverrides[] = {
+    "response-content-type",  "response-content-language",    "response-expires",
+    "response-cache-control", "response-content-disposition", "response-content-encoding"};
+
+struct Shape {
+    Operation operation;
+    std::string_view method;
+    Level level;
+    std::string_view selector;  // the query item that names the operation; empty for the plain request
+    std::vector<std::string_view> allowed;
+};
+
+// Matched in order: an operation a sub-resource selects before the plain
+// request on the same resource.
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> table = [] {
+        std::vector<std::string_view> reading(std::begin(responseOverrides), std::end(responseOverrides));
+        return std::vector<Shape>{
+            {Operation::listBuckets, "GET", Level::service, "", {}},
+            {Operation::listObjects,
+             "GET",
+             Level::bucket,
+             "list-type",
+             {"prefix", "delimiter", "max-keys", "continuation-token", "start-after", "encoding-type", "fetch-owner"}},
+            {Operation::createBucket, "PUT", Level::bucket, "", {}},
+            {Operation::headBucket, "HEAD", Level::bucket, "", {}},
+            {Operation::listParts, "GET", Level::object, "uploadId", {"max-parts", "part-number-marker"}},
+            {Operation::getObject, "GET", Level::object, "", reading},
+            {Operation::headObject, "HEAD", Level::object, "", reading},
+            {Operation::uploadPart, "PUT", Level::object, "uploadId", {"partNumber"}},
+            {Operation::putObject, "PUT", Level::object, "", {}},
+            {Operation::createUpload, "POST", Level::object, "uploads", {}},
+            {Operation::completeUpload, "POST", Level::object, "uploadId", {}},
+            {Operation::abortUpload, "DELETE", Level::object, "uploadId", {}},
+            {Operation::deleteObject, "DELETE", Level::object, "", {}},
+        };
+    }();
+    return table;
+}
+
+// Query items every request may carry: a presigned link's fields, and the
+// operation's name some SDKs add.
+bool isSigningItem(std::string_view name) {
+    return name == "X-Amz-Algorithm" || name == "X-Amz-Credential" || name == "X-Amz-Date" || name == "X-Amz-Expires" ||
+           name == "X-Amz-SignedHeaders" || name == "X-Amz-Signature" || name == "x-id";
+}
+
+std::optional<Operation> operationOf(std::string_view method, const S3Target& target) {
+    Level level = target.hasKey ? Level::object : target.bucket.empty() ? Level::service : Level::bucket;
+    for (const Shape& shape : shapes()) {
+        if (shape.method != method || shape.level != level) continue;
+        if (!shape.selector.empty() && !target.has(shape.selector)) continue;
+        bool fits = std::all_of(target.query.begin(), target.query.end(), [&](const auto& item) {
+            const std::string& name = item.first;
+            return isSigningItem(name) || name == shape.selector ||
+                   std::find(shape.allowed.begin(), shape.allowed.end(), name) != shape.allowed.end();
+        });
+        if (fits) return shape.operation;
+        // A sub-resource named alongside this one is not something the store offers.
+        if (!shape.selector.empty()) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool isWrite(Operation operation) { return operation == Operation::putObject || operation == Operation::createUpload; }
+
+// Headers that ask for something the store does not do. `allowed` is the
+// one value that asks for nothing more than the store does anyway.
+struct Unoffered {
+    std::string_view name;
+    bool isPrefix;
+    std::string_view allowed;
+    bool (*applies)(Operation);
+};
+
+const Unoffered unoffered[] = {
+    {"x-amz-tagging", false, "", isWrite},
+    {"x-amz-object-lock-", true, "", isWrite},
+    {"x-amz-website-redirect-location", false, "", isWrite},
+    {"x-amz-server-side-encryption", true, "", [](Operation) { return true; }},
+    {"x-amz-grant-", true, "", isWrite},
+    {"x-amz-acl", false, "private", [](Operation op) { return isWrite(op) || op == Operation::createBucket; }},
+    {"x-amz-storage-class", false, "STANDARD", isWrite},
+    {"x-amz-write-offset-bytes", false, "", isWrite},
+    {"x-amz-copy-source", true, "",
+     [](Operation op) { return op == Operation::putObject || op == Operation::uploadPart; }},
+    {"x-amz-object-lock-enabled-for-bucket", false, "false",
+     [](Operation op) { return op == Operation::createBucket; }},
+    // Whole-object checksums of multipart uploads are not kept.
+    {"x-amz-checksum-algorithm", false, "", [](Operation op) { return op == Operation::createUpload; }},
+    {"x-amz-checksum-type", false, "", [](Operation op) { return op == Operation::createUpload; }},
+    {"x-amz-checksum-", true, "",
+     [](Operation op) { return op == Operation::completeUpload || op == Operation::createUpload; }},
+    {"x-amz-trailer", false, "", [](Operation) { return true; }},
+    {"if-none-match", false, "", [](Operation op) { return op == Operation::deleteObject; }},
+    {"x-amz-if-match-", true, "", [](Operation op) { return op == Operation::deleteObject; }},
+};
+
+bool refusesHeaders(Operation operation, const S3Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        const std::string lowered = lower(name);
+        for (const Unoffered& rule : unoffered) {
+            if (!rule.applies(operation)) continue;
+            bool named = rule.isPrefix ? std::string_view(lowered).starts_with(rule.name) : lowered == rule.name;
+            if (named && (rule.allowed.empty() || value != rule.allowed)) return true;
+        }
+    }
+    return false;
+}
+
+// The headers a writer gives that the object keeps and sends back.
+constexpr std::string_view storedHeaders[] = {"Cache-Control", "Content-Disposition", "Content-Encoding",
+                                              "Content-Language", "Expires"};
+
+// What a PUT or a new upload asks the object to keep; an error answer when
+// a value cannot be kept.
+std::variant<ObjectMeta, S3Response> describedBy(const S3Request& request) {
+    ObjectMeta described;
+    described.contentType = "binary/octet-stream";
+    if (auto type = request.header("Content-Type"); type && !type->empty()) {
+        if (type->size() > S3Limits::maxContentTypeBytes || !isSafeHeaderValue(*type))
+            return s3Error(400, "InvalidArgument", "The Content-Type is not valid.");
+        described.contentType = *type;
+    }
+    for (std::string_view name : storedHeaders) {
+        auto value = request.header(name);
+        if (!value) continue;
+        if (!isSafeHeaderValue(*value))
+            return s3Error(400, "InvalidArgument", fmt::format("The {} header is not valid.", name));
+        std::string kept = *value;
+        if (name == "Content-Encoding") {
+            // aws-chunked describes the transfer only; S3 keeps the rest.
+            std::string rest;
+            size_t start = 0;
+            while (start <= kept.size()) {
+                size_t end = kept.find(',', start);
+                if (end == std::string::npos) end = kept.size();
+                std::string_view coding = std::string_view(kept).substr(start, end - start);
+                while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
+                while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+                if (!coding.empty() && lower(coding) != "aws-chunked")
+                    rest += (rest.empty() ? "" : ",") + std::string(coding);
+                start = end + 1;
+            }
+            if (rest.empty()) continue;
+            kept = rest;
+        }
+        described.headers.emplace_back(std::string(name), std::move(kept));
+    }
+    std::size_t metadataBytes = 0;
+    for (const auto& [name, value] : request.headers) {
+        std::string lowered = lower(name);
+        if (!lowered.starts_with("x-amz-meta-")) continue;
+        if (lowered.size() == 11 || !isSafeHeaderValue(value))
+            return s3Error(400, "InvalidArgument", "A metadata header is not valid.");
+        metadataBytes += lowered.size() - 11 + value.size();
+        auto same = std::find_if(described.headers.begin(), described.headers.end(),
+                                 [&](const auto& header) { return header.first == lowered; });
+        if (same != described.headers.end())
+            same->second += "," + value;
+        else
+            described.headers.emplace_back(std::move(lowered), value);
+    }
+    if (metadataBytes > maxUserMetadataBytes) return statusError(Status::metadataTooLarge);
+    // With the longest tag and size it can get, it must fit its header.
+    ObjectMeta widest = described;
+    widest.etag = "\"" + std::string(32, '0') + "-10000\"";
+    widest.size = ~0ull;
+    widest.mtime = 99999999999;
+    widest.checksum.emplace("x-amz-checksum-crc64nvme", std::string(44, '0'));
+    if (!ObjectFolder::describable(widest)) return statusError(Status::metadataTooLarge);
+    return described;
+}
+
+// The checksum header a body comes with, if any (and an error answer for
+// two, or one of an algorithm the store does not know).
+struct ChecksumAsked {
+    std::optional<PayloadChecksum::Algorithm> algorithm;
+    std::string value;
+};
+std::variant<ChecksumAsked, S3Response> checksumAsked(const S3Request& request) {
+    ChecksumAsked asked;
+    for (const auto& [name, value] : request.headers) {
+        std::string lowered = lower(name);
+        if (!lowered.starts_with("x-amz-checksum-") || lowered == "x-amz-checksum-mode") continue;
+        if (lowered == "x-amz-checksum-algorithm" || lowered == "x-amz-checksum-type") continue;
+        auto algorithm = PayloadChecksum::algorithmOf(lowered);
+        if (!algorithm) return notImplemented();
+        if (asked.algorithm) return s3Error(400, "InvalidRequest", "Expecting a single x-amz-checksum- header.");
+        asked.algorithm = algorithm;
+        asked.value = value;
+    }
+    for (std::string_view name : {"x-amz-checksum-algorithm", "x-amz-sdk-checksum-algorithm"}) {
+        if (auto named = request.header(name)) {
+            auto algorithm = PayloadChecksum::algorithmNamed(*named);
+            if (!algorithm) return notImplemented();
+            // Named without a value: the value would follow in a trailer.
+            if (!asked.algorithm || *asked.algorithm != *algorithm)
+                return s3Error(400, "InvalidRequest",
+                               fmt::format("{} names a checksum the request does not carry.", name));
+        }
+    }
+    return asked;
 }
 
 // The request's conditions on a write; "If-None-Match" other than "*" is not
@@ -122,17 +360,19 @@ class Buffered final : public ObjectService::Exchange {
 };
 
 // A body streamed into the folder (an object or a part); checked against the
-// signed payload hash and Content-MD5 before it is committed.
+// signed payload hash, Content-MD5 and a checksum sent before it is committed.
 class Streamed final : public ObjectService::Exchange {
   public:
-    using Commit = std::function<S3Response(ObjectFolder::Pending&)>;
+    using Commit = std::function<S3Response(ObjectFolder::Pending&, const std::optional<std::string>& checksum)>;
     Streamed(std::unique_ptr<ObjectFolder::Pending> pending, std::uint64_t expected, std::string payloadHash,
-             std::optional<std::string> contentMD5, Commit commit)
+             ChecksumAsked checksum, Commit commit)
         : pending_(std::move(pending)),
           expected_(expected),
           payloadHash_(std::move(payloadHash)),
-          contentMD5_(std::move(contentMD5)),
-          commit_(std::move(commit)) {}
+          checksumAsked_(std::move(checksum)),
+          commit_(std::move(commit)) {
+        if (checksumAsked_.algorithm) checksum_ = std::make_unique<PayloadChecksum>(*checksumAsked_.algorithm);
+    }
     void receive(ByteView bytes) override {
         if (failed_) return;
         if (pending_->size() + bytes.size() > expected_) {
@@ -141,8 +381,11 @@ class Streamed final : public ObjectService::Exchange {
         }
         try {
             pending_->write(bytes);
+            if (checksum_) checksum_->update(bytes);
         } catch (const ObjectFolderError& error) {
-            failed_ = s3Error(500, "InternalError", "The object could not be written.");
+            failed_ = ObjectService::failure(error);
+            // Its temporary file goes now, not when the rest of the body has come.
+            pending_.reset();
         }
     }
     S3Response finish() override {
@@ -155,14 +398,23 @@ class Streamed final : public ObjectService::Exchange {
         if (sha256 && *sha256 != payloadHash_)
             return s3Error(400, "XAmzContentSHA256Mismatch",
                            "The provided 'x-amz-content-sha256' header does not match what was computed.");
-        return commit_(*pending_);
+        std::optional<std::string> checksum;
+        if (checksum_) {
+            checksum = checksum_->finish();
+            if (*checksum != checksumAsked_.value)
+                return s3Error(400, "BadDigest",
+                               fmt::format("The {} you specified did not match the calculated checksum.",
+                                           PayloadChecksum::headerName(checksum_->algorithm())));
+        }
+        return commit_(*pending_, checksum);
     }
 
   private:
     std::unique_ptr<ObjectFolder::Pending> pending_;
     std::uint64_t expected_;
     std::string payloadHash_;
-    std::optional<std::string> contentMD5_;
+    ChecksumAsked checksumAsked_;
+    std::unique_ptr<PayloadChecksum> checksum_;
     Commit commit_;
     std::optional<S3Response> failed_;
 };
@@ -187,238 +439,390 @@ std::optional<std::string> base64MD5ToHex(std::string_view text) {
     return hexLower(out);
 }
 
+std::unique_ptr<ObjectService::Exchange> answer(S3Response response) {
+    return std::make_unique<Answered>(std::move(response));
+}
+
+std::unique_ptr<ObjectService::Exchange> listBuckets(ObjectFolder& folder) {
+    std::string xml = "<ListAllMyBucketsResult " + std::string(xmlns) +
+                      "><Owner><ID>tarnu-store</ID><DisplayName>tarnu-store</DisplayName></Owner><Buckets>";
+    for (const auto& bucket : folder.buckets())
+        xml += "<Bucket><Name>" + escapeXMLText(bucket.name) + "</Name><CreationDate>" + isoDate(bucket.created) +
+               "</CreationDate></Bucket>";
+    xml += "</Buckets></ListAllMyBucketsResult>";
+    return answer(xmlAnswer(std::move(xml)));
+}
+
+std::unique_ptr<ObjectService::Exchange> listObjects(ObjectFolder& folder, const std::string& bucket,
+                                                     const S3Target& target) {
+    if (target.value("list-type") != "2") return answer(notImplemented());
+    auto encoding = target.value("encoding-type");
+    if (encoding && *encoding != "url")
+        return answer(s3Error(400, "InvalidArgument", "Invalid Encoding Method specified in Request"));
+    if (auto owner = target.value("fetch-owner"); owner && *owner != "false") return answer(notImplemented());
+    const bool url = encoding.has_value();
+    auto encoded = [&](const std::string& text) { return escapeXMLText(url ? SigV4::uriEncode(text, true) : text); };
+    std::string prefix = target.value("prefix").value_or("");
+    std::string delimiter = target.value("delimiter").value_or("");
+    auto startAfter = target.value("start-after");
+    for (const std::string* text : {&prefix, &delimiter, startAfter ? &*startAfter : &prefix})
+        if (!JSONText::isValidUTF8(*text))
+            return answer(s3Error(400, "InvalidArgument", "The prefix, delimiter and start-after must be UTF-8."));
+    int maxKeys = S3Limits::maxListKeys;
+    if (auto text = target.value("max-keys")) {
+        auto value = parseDecimal(*text);
+        if (!value) return answer(s3Error(400, "InvalidArgument", "max-keys is not a number."));
+        maxKeys = static_cast<int>(std::min<std::uint64_t>(*value, S3Limits::maxListKeys));
+    }
+    std::string from = startAfter.value_or("");
+    auto token = target.value("continuation-token");
+    if (token) {
+        auto decoded = fromHex(*token);
+        if (!decoded || token->empty())
+            return answer(s3Error(400, "InvalidArgument", "The continuation token provided is incorrect"));
+        from.assign(decoded->begin(), decoded->end());
+    }
+    ObjectFolder::Listing listing = folder.list(bucket, prefix, from, maxKeys, delimiter);
+    std::string xml = "<ListBucketResult " + std::string(xmlns) + "><Name>" + escapeXMLText(bucket) +
+                      "</Name><Prefix>" + encoded(prefix) + "</Prefix>";
+    if (startAfter) xml += "<StartAfter>" + encoded(*startAfter) + "</StartAfter>";
+    if (token) xml += "<ContinuationToken>" + escapeXMLText(*token) + "</ContinuationToken>";
+    xml += "<KeyCount>" + std::to_string(listing.objects.size() + listing.commonPrefixes.size()) +
+           "</KeyCount><MaxKeys>" + std::to_string(maxKeys) + "</MaxKeys>";
+    if (!delimiter.empty()) xml += "<Delimiter>" + encoded(delimiter) + "</Delimiter>";
+    if (url) xml += "<EncodingType>url</EncodingType>";
+    xml += std::string("<IsTruncated>") + (listing.truncated ? "true" : "false") + "</IsTruncated>";
+    if (listing.truncated)
+        xml += "<NextContinuationToken>" + hexLower(asBytes(listing.last)) + "</NextContinuationToken>";
+    for (const auto& object : listing.objects)
+        xml += "<Contents><Key>" + encoded(object.key) + "</Key><LastModified>" + isoDate(object.mtime) +
+               "</LastModified><ETag>" + escapeXMLText(object.etag) + "</ETag><Size>" + std::to_string(object.size) +
+               "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+    for (const auto& common : listing.commonPrefixes)
+        xml += "<CommonPrefixes><Prefix>" + encoded(common) + "</Prefix></CommonPrefixes>";
+    xml += "</ListBucketResult>";
+    return answer(xmlAnswer(std::move(xml)));
+}
+
+std::unique_ptr<ObjectService::Exchange> listParts(ObjectFolder& folder, const std::string& bucket,
+                                                   const std::string& key, const std::string& uploadId,
+                                                   const S3Target& target) {
+    std::uint64_t marker = 0, maxParts = static_cast<std::uint64_t>(S3Limits::maxListKeys);
+    if (auto text = target.value("part-number-marker")) {
+        auto value = parseDecimal(*text);
+        if (!value) return answer(s3Error(400, "InvalidArgument", "part-number-marker is not a number."));
+        marker = *value;
+    }
+    if (auto text = target.value("max-parts")) {
+        auto value = parseDecimal(*text);
+        if (!value) return answer(s3Error(400, "InvalidArgument", "max-parts is not a number."));
+        maxParts = std::min<std::uint64_t>(*value, maxParts);
+    }
+    auto parts = folder.listParts(uploadId, bucket, key);
+    if (!parts) return answer(statusError(Status::noSuchUpload));
+    std::string body, next;
+    bool truncated = false;
+    std::uint64_t given = 0;
+    for (const auto& part : *parts) {
+        if (std::stoull(part.key) <= marker) continue;
+        if (given == maxParts) {
+            truncated = true;
+            break;
+        }
+        body += "<Part><PartNumber>" + part.key + "</PartNumber><LastModified>" + isoDate(part.mtime) +
+                "</LastModified><ETag>" + escapeXMLText(part.etag) + "</ETag><Size>" + std::to_string(part.size) +
+                "</Size></Part>";
+        next = part.key;
+        ++given;
+    }
+    std::string xml = "<ListPartsResult " + std::string(xmlns) + "><Bucket>" + escapeXMLText(bucket) +
+                      "</Bucket><Key>" + escapeXMLText(key) + "</Key><UploadId>" + uploadId +
+                      "</UploadId><PartNumberMarker>" + std::to_string(marker) + "</PartNumberMarker>";
+    if (!next.empty()) xml += "<NextPartNumberMarker>" + next + "</NextPartNumberMarker>";
+    xml += "<MaxParts>" + std::to_string(maxParts) + "</MaxParts><IsTruncated>" + (truncated ? "true" : "false") +
+           "</IsTruncated>" + body + "</ListPartsResult>";
+    return answer(xmlAnswer(std::move(xml)));
+}
+
+void setHeader(HTTPHeaders& headers, std::string_view name, std::string value) {
+    auto same = std::find_if(headers.begin(), headers.end(),
+                             [&](const auto& header) { return lower(header.first) == lower(name); });
+    if (same != headers.end())
+        same->second = std::move(value);
+    else
+        headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::unique_ptr<ObjectService::Exchange> getObject(ObjectFolder& folder, const S3Request& request,
+                                                   const std::string& bucket, const std::string& key,
+                                                   const S3Target& target) {
+    // Overrides are checked before the object is looked at: a bad one is the
+    // request's fault whatever is stored.
+    std::vector<std::pair<std::string, std::string>> overrides;
+    for (std::string_view name : responseOverrides) {
+        auto value = target.value(name);
+        if (!value) continue;
+        if (!isSafeHeaderValue(*value))
+            return answer(s3Error(400, "InvalidArgument", fmt::format("The {} value is not valid.", name)));
+        std::string header(name.substr(9));  // "content-type"
+        bool upper = true;
+        for (char& c : header) {
+            if (upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            upper = c == '-';
+        }
+        overrides.emplace_back(std::move(header), *value);
+    }
+    auto object = folder.open(bucket, key);
+    if (!object) return answer(statusError(Status::noSuchKey));
+    const ObjectMeta& meta = object->meta;
+    S3Response response;
+    response.headers = {{"ETag", meta.etag},
+                        {"Last-Modified", httpDate(meta.mtime)},
+                        {"Content-Type", meta.contentType},
+                        {"Accept-Ranges", "bytes"}};
+    for (const auto& header : meta.headers) response.headers.push_back(header);
+
+    // HTTP's order: If-Match, else If-Unmodified-Since, may refuse; then
+    // If-None-Match, else If-Modified-Since, may answer 304.
+    auto ifMatch = request.header("If-Match");
+    if (ifMatch) {
+        if (!entityTagMatches(*ifMatch, meta.etag)) return answer(statusError(Status::preconditionFailed));
+    } else if (auto since = request.header("If-Unmodified-Since")) {
+        if (auto date = parseHTTPDate(*since); date && meta.mtime > *date)
+            return answer(statusError(Status::preconditionFailed));
+    }
+    bool unchanged = false;
+    if (auto ifNoneMatch = request.header("If-None-Match")) {
+        unchanged = entityTagMatches(*ifNoneMatch, meta.etag);
+    } else if (auto since = request.header("If-Modified-Since")) {
+        if (auto date = parseHTTPDate(*since); date && meta.mtime <= *date) unchanged = true;
+    }
+    if (unchanged) {
+        S3Response notModified;
+        notModified.status = 304;
+        notModified.headers = {{"ETag", meta.etag}, {"Last-Modified", httpDate(meta.mtime)}};
+        return answer(std::move(notModified));
+    }
+
+    RangeAnswer range = resolveRange(request.header("Range"), meta.size);
+    if (range.kind == RangeAnswer::Kind::unsatisfiable) {
+        S3Response refused = s3Error(416, "InvalidRange", "The requested range is not satisfiable");
+        refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", meta.size));
+        return answer(std::move(refused));
+    }
+    if (range.kind == RangeAnswer::Kind::partial) {
+        response.status = 206;
+        response.headers.emplace_back(
+            "Content-Range", fmt::format("bytes {}-{}/{}", range.offset, range.offset + range.length - 1, meta.size));
+    } else if (meta.checksum && lower(request.header("x-amz-checksum-mode").value_or("")) == "enabled") {
+        response.headers.emplace_back(meta.checksum->first, meta.checksum->second);
+    }
+    for (auto& [name, value] : overrides) setHeader(response.headers, name, std::move(value));
+    response.offset = object->dataOffset + range.offset;
+    response.length = range.length;
+    response.file = std::move(object->file);
+    return answer(std::move(response));
+}
+
 }  // namespace
 
 ObjectService::ObjectService(std::shared_ptr<ObjectFolder> folder, AccessKeys keys, Clock clock)
     : folder_(std::move(folder)), keys_(std::move(keys)), clock_(std::move(clock)) {}
 
+S3Response ObjectService::failure(const std::exception& error) {
+    auto* folderError = dynamic_cast<const ObjectFolderError*>(&error);
+    S3Response response =
+        folderError && folderError->diskFull()
+            ? s3Error(507, "InsufficientStorage", "The store's disk is full; the request changed nothing.")
+            : s3Error(500, "InternalError", "We encountered an internal error. Please try again.");
+    response.cause = error.what();
+    return response;
+}
+
 S3Response ObjectService::handle(S3Request request, ByteView body) {
-    auto exchange = begin(std::move(request));
-    exchange->receive(body);
-    return exchange->finish();
+    try {
+        auto exchange = begin(std::move(request));
+        exchange->receive(body);
+        return exchange->finish();
+    } catch (const std::exception& error) {
+        return failure(error);
+    }
 }
 
 std::unique_ptr<ObjectService::Exchange> ObjectService::begin(S3Request request) {
-    auto answer = [](S3Response response) { return std::make_unique<Answered>(std::move(response)); };
     auto target = parseTarget(request.target);
     if (!target) return answer(s3Error(400, "InvalidURI", "Couldn't parse the specified URI."));
-    SignatureCheck check = checkSignature(request, keys_, clock_());
+    // aws-chunked bodies carry signatures of their own, which are not checked
+    // here: refused whole rather than stored with their framing.
+    if (auto payload = request.header("x-amz-content-sha256"); payload && payload->starts_with("STREAMING-"))
+        return answer(notImplemented());
+    SignatureCheck check = checkSignature(request, *target, keys_, clock_());
     if (!check.accepted()) return answer(check.refusal());
+    auto exchange = dispatch(request, *target, check);
+    exchange->authenticated = true;
+    return exchange;
+}
+
+std::unique_ptr<ObjectService::Exchange> ObjectService::dispatch(const S3Request& request, const S3Target& parsed,
+                                                                 const SignatureCheck& check) {
+    const S3Target* target = &parsed;
+    const std::string& method = request.method;
+    auto operation = operationOf(method, *target);
+    if (!operation) {
+        if (method == "GET" || method == "HEAD" || method == "PUT" || method == "POST" || method == "DELETE")
+            return answer(notImplemented());
+        return answer(s3Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
+    }
+    if (refusesHeaders(*operation, request)) return answer(notImplemented());
+    auto folder = folder_;
+    if (*operation == Operation::listBuckets) return listBuckets(*folder);
 
     const std::string& bucket = target->bucket;
-    const std::string& method = request.method;
     if (!isValidBucketName(bucket))
         return answer(s3Error(400, "InvalidBucketName", "The specified bucket is not valid."));
-    auto folder = folder_;
+    std::optional<std::uint64_t> length;
+    if (auto text = request.header("Content-Length")) length = parseDecimal(*text);
 
     // Bucket requests.
-    if (!target->hasKey) {
-        if (method == "PUT") {
-            folder->createBucket(bucket);
-            return std::make_unique<Buffered>([](std::string_view) { return S3Response{}; });
-        }
-        if (!folder->bucketExists(bucket))
-            return answer(s3Error(404, "NoSuchBucket", "The specified bucket does not exist."));
-        if (method == "HEAD") return answer(S3Response{});
-        if (method == "GET" && target->value("list-type") == "2") {
-            std::string prefix = target->value("prefix").value_or("");
-            int maxKeys = S3Limits::maxListKeys;
-            if (auto text = target->value("max-keys")) {
-                auto value = parseDecimal(*text);
-                if (!value) return answer(s3Error(400, "InvalidArgument", "max-keys is not a number."));
-                maxKeys = static_cast<int>(std::min<std::uint64_t>(*value, S3Limits::maxListKeys));
-            }
-            std::string startAfter = target->value("start-after").value_or("");
-            if (auto token = target->value("continuation-token")) {
-                auto decoded = fromHex(*token);
-                if (!decoded) return answer(s3Error(400, "InvalidArgument", "The continuation token is not valid."));
-                startAfter.assign(decoded->begin(), decoded->end());
-            }
-            bool truncated = false;
-            auto objects = folder->list(bucket, prefix, startAfter, maxKeys, &truncated);
-            std::string xml = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-                              escapeXMLText(bucket) + "</Name><Prefix>" + escapeXMLText(prefix) +
-                              "</Prefix><KeyCount>" + std::to_string(objects.size()) + "</KeyCount><MaxKeys>" +
-                              std::to_string(maxKeys) + "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
-                              "</IsTruncated>";
-            if (auto token = target->value("continuation-token"))
-                xml += "<ContinuationToken>" + escapeXMLText(*token) + "</ContinuationToken>";
-            if (truncated && !objects.empty())
-                xml += "<NextContinuationToken>" + hexLower(asBytes(objects.back().key)) + "</NextContinuationToken>";
-            for (const auto& object : objects)
-                xml += "<Contents><Key>" + escapeXMLText(object.key) + "</Key><LastModified>" + isoDate(object.mtime) +
-                       "</LastModified><ETag>" + escapeXMLText(object.etag) + "</ETag><Size>" +
-                       std::to_string(object.size) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
-            xml += "</ListBucketResult>";
-            return answer(xmlAnswer(std::move(xml)));
-        }
-        return answer(s3Error(501, "NotImplemented", "This server does not implement that bucket request."));
+    if (*operation == Operation::createBucket) {
+        if (length && *length > S3Limits::maxXMLBodyBytes)
+            return answer(s3Error(400, "MaxMessageLengthExceeded", "Your request was too big."));
+        folder->createBucket(bucket);
+        return std::make_unique<Buffered>([](std::string_view) { return S3Response{}; });
     }
+    if (!folder->bucketExists(bucket))
+        return answer(s3Error(404, "NoSuchBucket", "The specified bucket does not exist."));
+    if (*operation == Operation::headBucket) return answer(S3Response{});
+    if (*operation == Operation::listObjects) return listObjects(*folder, bucket, *target);
 
     const std::string& key = target->key;
     if (key.size() > S3Limits::maxKeyBytes) return answer(s3Error(400, "KeyTooLongError", "Your key is too long."));
-    if (!isValidObjectKey(key)) return answer(s3Error(400, "InvalidArgument", "The object key is not valid."));
-    if (!folder->bucketExists(bucket))
-        return answer(s3Error(404, "NoSuchBucket", "The specified bucket does not exist."));
+    if (!isValidObjectKey(key) || (isWrite(*operation) && !isWritableObjectKey(key)))
+        return answer(s3Error(400, "InvalidArgument", "The object key is not valid."));
 
     auto uploadId = target->value("uploadId");
     if (uploadId && !isValidUploadId(*uploadId))
         return answer(s3Error(404, "NoSuchUpload", "The specified multipart upload does not exist."));
 
-    if (method == "GET" || method == "HEAD") {
-        if (uploadId && method == "GET") {
-            auto parts = folder->listParts(*uploadId, bucket, key);
-            if (!parts) return answer(statusError(Status::noSuchUpload));
-            std::string xml = "<ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
-                              escapeXMLText(bucket) + "</Bucket><Key>" + escapeXMLText(key) + "</Key><UploadId>" +
-                              *uploadId + "</UploadId><IsTruncated>false</IsTruncated>";
-            for (const auto& part : *parts)
-                xml += "<Part><PartNumber>" + part.key + "</PartNumber><LastModified>" + isoDate(part.mtime) +
-                       "</LastModified><ETag>" + escapeXMLText(part.etag) + "</ETag><Size>" +
-                       std::to_string(part.size) + "</Size></Part>";
-            xml += "</ListPartsResult>";
-            return answer(xmlAnswer(std::move(xml)));
+    switch (*operation) {
+        case Operation::listParts:
+            return listParts(*folder, bucket, key, *uploadId, *target);
+        case Operation::getObject:
+        case Operation::headObject:
+            return getObject(*folder, request, bucket, key, *target);
+        case Operation::deleteObject: {
+            Status status = folder->remove(bucket, key, request.header("If-Match"));
+            if (status != Status::ok) return answer(statusError(status));
+            S3Response done;
+            done.status = 204;
+            return answer(std::move(done));
         }
-        auto object = folder->open(bucket, key);
-        if (!object) return answer(statusError(Status::noSuchKey));
-        S3Response response;
-        const ObjectMeta& meta = object->meta;
-        response.headers = {{"ETag", meta.etag},
-                            {"Last-Modified", httpDate(meta.mtime)},
-                            {"Content-Type", meta.contentType},
-                            {"Accept-Ranges", "bytes"}};
-        if (auto ifMatch = request.header("If-Match");
-            ifMatch && *ifMatch != "*" && !unquotedEqual(*ifMatch, meta.etag)) {
-            S3Response failed = statusError(Status::preconditionFailed);
-            return answer(std::move(failed));
-        }
-        if (auto ifNoneMatch = request.header("If-None-Match");
-            ifNoneMatch && (*ifNoneMatch == "*" || unquotedEqual(*ifNoneMatch, meta.etag))) {
-            response.status = 304;
-            return answer(std::move(response));
-        }
-        RangeAnswer range = resolveRange(request.header("Range"), meta.size);
-        if (range.kind == RangeAnswer::Kind::unsatisfiable) {
-            S3Response refused = s3Error(416, "InvalidRange", "The requested range is not satisfiable");
-            refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", meta.size));
-            return answer(std::move(refused));
-        }
-        if (range.kind == RangeAnswer::Kind::partial) {
-            response.status = 206;
-            response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.offset,
-                                                                       range.offset + range.length - 1, meta.size));
-        }
-        response.offset = object->dataOffset + range.offset;
-        response.length = range.length;
-        response.file = std::move(object->file);
-        return answer(std::move(response));
-    }
-
-    if (method == "DELETE") {
-        if (uploadId) {
+        case Operation::abortUpload: {
             Status status = folder->abort(*uploadId, bucket, key);
             if (status != Status::ok) return answer(statusError(status));
-        } else {
-            folder->remove(bucket, key);
+            S3Response done;
+            done.status = 204;
+            return answer(std::move(done));
         }
-        S3Response done;
-        done.status = 204;
-        return answer(std::move(done));
-    }
-
-    if (method == "POST" && target->has("uploads")) {
-        auto created = folder->createUpload(bucket, key, contentTypeOf(request));
-        if (!created) return answer(statusError(Status::noSuchBucket));
-        return answer(
-            xmlAnswer("<InitiateMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                      "<Bucket>" +
-                      escapeXMLText(bucket) + "</Bucket><Key>" + escapeXMLText(key) + "</Key><UploadId>" + *created +
-                      "</UploadId></InitiateMultipartUploadResult>"));
-    }
-
-    auto condition = writeConditionOf(request);
-    if (method == "POST" && uploadId) {
-        if (!condition) return answer(s3Error(501, "NotImplemented", "Only If-None-Match: * is a write condition."));
-        std::string id = *uploadId;
-        PutCondition holds = *condition;
-        std::string payloadHash = check.payloadHash;
-        return std::make_unique<Buffered>([folder, bucket, key, id, holds, payloadHash](std::string_view body) {
-            if (payloadHash != SigV4::unsignedPayload && SigV4::sha256Hex(asBytes(body)) != payloadHash)
-                return s3Error(400, "XAmzContentSHA256Mismatch",
-                               "The provided 'x-amz-content-sha256' header does not match what was computed.");
-            auto parts = parseCompletionBody(body);
-            if (!parts)
-                return s3Error(400, "MalformedXML", "The XML you provided was not well-formed or did not validate.");
-            ObjectMeta meta;
-            Status status = folder->complete(id, bucket, key, *parts, holds, &meta);
-            if (status != Status::ok) return statusError(status);
-            return xmlAnswer(
-                "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                "<Bucket>" +
-                escapeXMLText(bucket) + "</Bucket><Key>" + escapeXMLText(key) + "</Key><ETag>" +
-                escapeXMLText(meta.etag) + "</ETag></CompleteMultipartUploadResult>");
-        });
-    }
-
-    if (method == "PUT") {
-        if (request.header("x-amz-copy-source"))
-            return answer(s3Error(501, "NotImplemented", "Copying objects is not implemented."));
-        auto lengthText = request.header("Content-Length");
-        auto length = lengthText ? parseDecimal(*lengthText) : std::nullopt;
-        if (!length)
-            return answer(s3Error(411, "MissingContentLength", "You must provide the Content-Length HTTP header."));
-        std::optional<std::string> contentMD5;
-        if (auto md5 = request.header("Content-MD5")) {
-            contentMD5 = base64MD5ToHex(*md5);
-            if (!contentMD5)
-                return answer(s3Error(400, "InvalidDigest", "The Content-MD5 you specified is not valid."));
+        case Operation::createUpload: {
+            auto described = describedBy(request);
+            if (auto* refused = std::get_if<S3Response>(&described)) return answer(std::move(*refused));
+            auto created = folder->createUpload(bucket, key, std::get<ObjectMeta>(described));
+            if (!created) return answer(statusError(Status::noSuchBucket));
+            return answer(xmlAnswer("<InitiateMultipartUploadResult " + std::string(xmlns) + "><Bucket>" +
+                                    escapeXMLText(bucket) + "</Bucket><Key>" + escapeXMLText(key) + "</Key><UploadId>" +
+                                    *created + "</UploadId></InitiateMultipartUploadResult>"));
         }
-        bool hashPayload = check.payloadHash != SigV4::unsignedPayload;
-        if (target->has("partNumber") || uploadId) {
-            auto number = parseDecimal(target->value("partNumber").value_or(""));
-            if (!uploadId || !number || *number < 1 || *number > static_cast<std::uint64_t>(S3Limits::maxParts))
-                return answer(s3Error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000."));
-            if (*length > S3Limits::maxPartBytes)
-                return answer(s3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
-            auto pending = folder->beginPart(*uploadId, bucket, key, hashPayload);
-            if (!pending) return answer(statusError(Status::noSuchUpload));
+        case Operation::completeUpload: {
+            auto condition = writeConditionOf(request);
+            if (!condition) return answer(notImplemented());
+            if (length && *length > S3Limits::maxXMLBodyBytes)
+                return answer(s3Error(400, "MaxMessageLengthExceeded", "Your request was too big."));
             std::string id = *uploadId;
-            int partNumber = static_cast<int>(*number);
-            return std::make_unique<Streamed>(
-                std::move(pending), *length, check.payloadHash, contentMD5,
-                [folder, id, partNumber, contentMD5](ObjectFolder::Pending& bytes) {
-                    std::string etag;
-                    Status status = folder->commitPart(bytes, id, partNumber, &etag, contentMD5);
-                    if (status == Status::badDigest)
-                        return s3Error(400, "BadDigest",
-                                       "The Content-MD5 you specified did not match what we received.");
-                    if (status != Status::ok) return statusError(status);
-                    S3Response done;
-                    done.headers.emplace_back("ETag", etag);
-                    return done;
-                });
-        }
-        if (!condition) return answer(s3Error(501, "NotImplemented", "Only If-None-Match: * is a write condition."));
-        if (*length > S3Limits::maxPutBytes)
-            return answer(s3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
-        auto pending = folder->beginObject(bucket, key, hashPayload);
-        if (!pending) return answer(statusError(Status::noSuchBucket));
-        std::string contentType = contentTypeOf(request);
-        PutCondition holds = *condition;
-        return std::make_unique<Streamed>(
-            std::move(pending), *length, check.payloadHash, contentMD5,
-            [folder, bucket, key, contentType, holds, contentMD5](ObjectFolder::Pending& bytes) {
+            PutCondition holds = *condition;
+            std::string payloadHash = check.payloadHash;
+            return std::make_unique<Buffered>([folder, bucket, key, id, holds, payloadHash](std::string_view body) {
+                if (payloadHash != SigV4::unsignedPayload && SigV4::sha256Hex(asBytes(body)) != payloadHash)
+                    return s3Error(400, "XAmzContentSHA256Mismatch",
+                                   "The provided 'x-amz-content-sha256' header does not match what was computed.");
+                auto parts = parseCompletionBody(body);
+                if (!parts)
+                    return s3Error(400, "MalformedXML",
+                                   "The XML you provided was not well-formed or did not validate.");
                 ObjectMeta meta;
-                Status status = folder->commitObject(bytes, bucket, key, contentType, holds, &meta, contentMD5);
-                if (status == Status::badDigest)
-                    return s3Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+                Status status = folder->complete(id, bucket, key, *parts, holds, &meta);
+                if (status != Status::ok) return statusError(status);
+                return xmlAnswer("<CompleteMultipartUploadResult " + std::string(xmlns) + "><Bucket>" +
+                                 escapeXMLText(bucket) + "</Bucket><Key>" + escapeXMLText(key) + "</Key><ETag>" +
+                                 escapeXMLText(meta.etag) + "</ETag></CompleteMultipartUploadResult>");
+            });
+        }
+        case Operation::putObject:
+        case Operation::uploadPart:
+            break;
+        default:
+            return answer(notImplemented());
+    }
+
+    // The two writes of bytes: every check that needs no body comes first.
+    if (!length)
+        return answer(s3Error(411, "MissingContentLength", "You must provide the Content-Length HTTP header."));
+    std::optional<std::string> contentMD5;
+    if (auto md5 = request.header("Content-MD5")) {
+        contentMD5 = base64MD5ToHex(*md5);
+        if (!contentMD5) return answer(s3Error(400, "InvalidDigest", "The Content-MD5 you specified is not valid."));
+    }
+    auto asked = checksumAsked(request);
+    if (auto* refused = std::get_if<S3Response>(&asked)) return answer(std::move(*refused));
+    ChecksumAsked checksum = std::get<ChecksumAsked>(asked);
+    const bool hashPayload = check.payloadHash != SigV4::unsignedPayload;
+
+    if (*operation == Operation::uploadPart) {
+        auto number = parseDecimal(target->value("partNumber").value_or(""));
+        if (!number || *number < 1 || *number > static_cast<std::uint64_t>(S3Limits::maxParts))
+            return answer(s3Error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000."));
+        if (*length > S3Limits::maxPartBytes)
+            return answer(s3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
+        auto pending = folder->beginPart(*uploadId, bucket, key, hashPayload);
+        if (!pending) return answer(statusError(Status::noSuchUpload));
+        std::string id = *uploadId;
+        int partNumber = static_cast<int>(*number);
+        return std::make_unique<Streamed>(
+            std::move(pending), *length, check.payloadHash, checksum,
+            [folder, id, partNumber, contentMD5, checksum](ObjectFolder::Pending& bytes,
+                                                           const std::optional<std::string>& sum) {
+                std::string etag;
+                Status status = folder->commitPart(bytes, id, partNumber, &etag, contentMD5);
                 if (status != Status::ok) return statusError(status);
                 S3Response done;
-                done.headers.emplace_back("ETag", meta.etag);
+                done.headers.emplace_back("ETag", etag);
+                if (sum) done.headers.emplace_back(PayloadChecksum::headerName(*checksum.algorithm), *sum);
                 return done;
             });
     }
-    return answer(s3Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
+
+    auto condition = writeConditionOf(request);
+    if (!condition) return answer(notImplemented());
+    if (*length > S3Limits::maxPutBytes)
+        return answer(s3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
+    auto described = describedBy(request);
+    if (auto* refused = std::get_if<S3Response>(&described)) return answer(std::move(*refused));
+    auto pending = folder->beginObject(bucket, key, hashPayload);
+    if (!pending) return answer(statusError(Status::noSuchBucket));
+    PutCondition holds = *condition;
+    return std::make_unique<Streamed>(
+        std::move(pending), *length, check.payloadHash, checksum,
+        [folder, bucket, key, described = std::get<ObjectMeta>(described), holds, contentMD5, checksum](
+            ObjectFolder::Pending& bytes, const std::optional<std::string>& sum) mutable {
+            if (sum) described.checksum.emplace(PayloadChecksum::headerName(*checksum.algorithm), *sum);
+            ObjectMeta meta;
+            Status status = folder->commitObject(bytes, bucket, key, described, holds, &meta, contentMD5);
+            if (status != Status::ok) return statusError(status);
+            S3Response done;
+            done.headers.emplace_back("ETag", meta.etag);
+            if (sum) done.headers.emplace_back(PayloadChecksum::headerName(*checksum.algorithm), *sum);
+            return done;
+        });
 }
 
 }  // namespace tarnu

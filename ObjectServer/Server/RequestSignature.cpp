@@ -266,14 +266,13 @@ S3Response SignatureCheck::refusal() const {
     return s3Error(403, "AccessDenied", "Access Denied");
 }
 
-SignatureCheck checkSignature(const S3Request& request, const AccessKeys& keys,
+SignatureCheck checkSignature(const S3Request& request, const S3Target& target, const AccessKeys& keys,
                               std::chrono::system_clock::time_point now) {
-    auto target = parseTarget(request.target);
-    if (!target) return SignatureCheck{Outcome::malformed, {}};
+    if (request.target.find('#') != std::string::npos) return SignatureCheck{Outcome::malformed, {}};
     if (auto authorization = request.header("Authorization"))
         return checkHeaderSigned(request, *authorization, keys, now);
-    if (target->has("X-Amz-Signature") || target->has("X-Amz-Credential"))
-        return checkPresigned(request, *target, keys, now);
+    if (target.has("X-Amz-Signature") || target.has("X-Amz-Credential"))
+        return checkPresigned(request, target, keys, now);
     return SignatureCheck{Outcome::missing, {}};
 }
 

@@ -34,7 +34,10 @@ struct SignatureCheck {
 // Header-signed requests may be at most this far from the server's clock.
 inline constexpr std::chrono::minutes maxClockSkew{15};
 
-SignatureCheck checkSignature(const S3Request& request, const AccessKeys& keys,
+// `target` is the request's target as parsed for acting on it; the parse
+// refuses what the signer would cut (a fragment), so the bytes signed and
+// the bytes acted on are the same.
+SignatureCheck checkSignature(const S3Request& request, const S3Target& target, const AccessKeys& keys,
                               std::chrono::system_clock::time_point now);
 
 // "20130524T000000Z" as a time; nothing for any other text or a year

@@ -1,7 +1,10 @@
 #include "ObjectServer/Server/S3Request.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCrypto/JSONText.h"
@@ -19,7 +22,9 @@ std::optional<std::string> S3Target::value(std::string_view name) const {
 }
 
 std::optional<S3Target> parseTarget(std::string_view target) {
-    if (target.empty() || target.front() != '/' || target.size() > S3Limits::maxTargetBytes) return std::nullopt;
+    if (target.empty() || target.front() != '/' || target.size() > S3Limits::maxTargetBytes ||
+        target.find('#') != std::string_view::npos)
+        return std::nullopt;
     S3Target parsed;
     std::string_view path = target;
     if (auto mark = target.find('?'); mark != std::string_view::npos) {
@@ -39,7 +44,6 @@ std::optional<S3Target> parseTarget(std::string_view target) {
             start = end + 1;
         }
     }
-    if (path.find('#') != std::string_view::npos) return std::nullopt;
     // The bucket is the first segment as sent; the key is everything after
     // the slash that ends it, decoded, "/" and ".." included.
     std::string_view rest = path.substr(1);
@@ -68,6 +72,23 @@ bool isValidBucketName(std::string_view name) {
 
 bool isValidObjectKey(std::string_view key) {
     return !key.empty() && key.size() <= S3Limits::maxKeyBytes && JSONText::isValidUTF8(key);
+}
+
+bool isWritableObjectKey(std::string_view key) {
+    return isValidObjectKey(key) && std::none_of(key.begin(), key.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+           });
+}
+
+std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
+    if (text.size() > 64) return std::nullopt;
+    const std::string owned(text);
+    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        std::tm utc{};
+        const char* end = ::strptime(owned.c_str(), format, &utc);
+        if (end && *end == '\0') return static_cast<std::int64_t>(timegm(&utc));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> parseDecimal(std::string_view text) {
@@ -200,7 +221,10 @@ std::string escapeXMLText(std::string_view text) {
                 out += "&quot;";
                 break;
             default:
-                out.push_back(c);
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("&#x{:X};", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                else
+                    out.push_back(c);
         }
     }
     return out;

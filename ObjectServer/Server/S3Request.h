@@ -49,7 +49,9 @@ struct S3Target {
     std::optional<std::string> value(std::string_view name) const;
 };
 
-// Nothing when the target is not "/..." or is longer than the limit.
+// Nothing when the target is not "/..." or is longer than the limit, or holds
+// a "#": a fragment is not part of what a client signs, so nothing after one
+// may be acted on.
 std::optional<S3Target> parseTarget(std::string_view target);
 
 // The target with its query cut off: what a log line may show (a presigned
@@ -61,6 +63,13 @@ std::string loggableTarget(std::string_view target);
 bool isValidBucketName(std::string_view name);
 // 1 to 1024 bytes of well-formed UTF-8.
 bool isValidObjectKey(std::string_view key);
+// A key a new object may take: valid, and without control characters, which
+// no XML listing can carry.
+bool isWritableObjectKey(std::string_view key);
+
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) in seconds since
+// 1970; nothing for any other text.
+std::optional<std::int64_t> parseHTTPDate(std::string_view text);
 
 // What a Range header asks of an object of `size` bytes. Only one
 // "bytes=first-last", "bytes=first-" or "bytes=-suffix" is honoured; any
@@ -87,6 +96,8 @@ struct CompletionPart {
 // or a part number outside 1...10000).
 std::optional<std::vector<CompletionPart>> parseCompletionBody(std::string_view xml);
 
+// XML text: markup characters as entities and control characters as
+// character references.
 std::string escapeXMLText(std::string_view text);
 
 // One answer. A file answer sends `length` bytes of the open descriptor from
@@ -99,6 +110,7 @@ struct S3Response {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::string errorCode;  // S3's code of an error answer, for the log
+    std::string cause;      // what failed, for the log only (never a key or a query)
 };
 
 // S3's XML error document as an answer.

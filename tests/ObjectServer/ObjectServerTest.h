@@ -3,11 +3,15 @@
 // Requests signed by the project's own client signer, handed to the server's
 // library as the HTTP front would.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
 #include "ObjectServer/Server/ObjectService.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
+#include "support/TemporaryFolder.h"
 
 namespace tarnu::test {
 
@@ -52,5 +56,58 @@ inline S3Request presignedRequest(const std::string& method, const std::string& 
 }
 
 inline std::string text(const S3Response& response) { return response.body; }
+
+// The bytes a file answer would send.
+inline std::string served(const S3Response& response) {
+    if (!response.file) return response.body;
+    std::string out(response.length, '\0');
+    EXPECT_EQ(::pread(response.file.get(), out.data(), out.size(), static_cast<off_t>(response.offset)),
+              static_cast<ssize_t>(out.size()));
+    return out;
+}
+
+inline std::string keyPath(const std::string& key) { return "/tarnu-test/" + SigV4::uriEncode(key, true); }
+
+// A service over a fresh folder with the bucket "tarnu-test", on a clock the
+// test sets.
+class ObjectServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(service.handle(signedRequest("PUT", "/tarnu-test"), {}).status, 200); }
+
+    S3Response put(const std::string& key, std::string_view body, HTTPHeaders headers = {}) {
+        return service.handle(signedRequest("PUT", keyPath(key), asBytes(body), std::move(headers)), asBytes(body));
+    }
+    S3Response get(const std::string& key, HTTPHeaders headers = {}) {
+        return service.handle(signedRequest("GET", keyPath(key), {}, std::move(headers)), {});
+    }
+    std::string etagOf(const S3Response& response) { return headerValue(response.headers, "ETag").value_or(""); }
+
+    std::string createUpload(const std::string& key) {
+        S3Response created = service.handle(signedRequest("POST", keyPath(key) + "?uploads"), {});
+        EXPECT_EQ(created.status, 200);
+        auto start = created.body.find("<UploadId>") + 10;
+        return created.body.substr(start, created.body.find("</UploadId>") - start);
+    }
+    S3Response putPart(const std::string& key, const std::string& id, int number, std::string_view body) {
+        std::string target = keyPath(key) + "?partNumber=" + std::to_string(number) + "&uploadId=" + id;
+        return service.handle(signedRequest("PUT", target, asBytes(body)), asBytes(body));
+    }
+    S3Response complete(const std::string& key, const std::string& id, const std::vector<CompletionPart>& parts,
+                        HTTPHeaders headers = {}) {
+        std::string xml = "<CompleteMultipartUpload>";
+        for (const auto& part : parts)
+            xml += "<Part><PartNumber>" + std::to_string(part.partNumber) + "</PartNumber><ETag>" + part.etag +
+                   "</ETag></Part>";
+        xml += "</CompleteMultipartUpload>";
+        return service.handle(signedRequest("POST", keyPath(key) + "?uploadId=" + id, asBytes(xml), std::move(headers)),
+                              asBytes(xml));
+    }
+
+    test::TemporaryFolder temporary;
+    std::chrono::system_clock::time_point now = signingTime;
+    std::shared_ptr<ObjectFolder> folder =
+        std::make_shared<ObjectFolder>(temporary.path() / "data", [this] { return now; });
+    ObjectService service{folder, serverKeys, [this] { return now; }};
+};
 
 }  // namespace tarnu::test

@@ -15,60 +15,12 @@ namespace tarnu {
 namespace {
 
 using namespace std::chrono_literals;
+using test::keyPath;
+using test::ObjectServiceTest;
+using test::served;
 using test::serverKeys;
 using test::signedRequest;
 using test::signingTime;
-
-// The bytes a file answer would send.
-std::string served(const S3Response& response) {
-    if (!response.file) return response.body;
-    std::string out(response.length, '\0');
-    EXPECT_EQ(::pread(response.file.get(), out.data(), out.size(), static_cast<off_t>(response.offset)),
-              static_cast<ssize_t>(out.size()));
-    return out;
-}
-
-std::string keyPath(const std::string& key) { return "/tarnu-test/" + SigV4::uriEncode(key, true); }
-
-class ObjectServiceTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_EQ(service.handle(signedRequest("PUT", "/tarnu-test"), {}).status, 200); }
-
-    S3Response put(const std::string& key, std::string_view body, HTTPHeaders headers = {}) {
-        return service.handle(signedRequest("PUT", keyPath(key), asBytes(body), std::move(headers)), asBytes(body));
-    }
-    S3Response get(const std::string& key, HTTPHeaders headers = {}) {
-        return service.handle(signedRequest("GET", keyPath(key), {}, std::move(headers)), {});
-    }
-    std::string etagOf(const S3Response& response) { return headerValue(response.headers, "ETag").value_or(""); }
-
-    std::string createUpload(const std::string& key) {
-        S3Response created = service.handle(signedRequest("POST", keyPath(key) + "?uploads"), {});
-        EXPECT_EQ(created.status, 200);
-        auto start = created.body.find("<UploadId>") + 10;
-        return created.body.substr(start, created.body.find("</UploadId>") - start);
-    }
-    S3Response putPart(const std::string& key, const std::string& id, int number, std::string_view body) {
-        std::string target = keyPath(key) + "?partNumber=" + std::to_string(number) + "&uploadId=" + id;
-        return service.handle(signedRequest("PUT", target, asBytes(body)), asBytes(body));
-    }
-    S3Response complete(const std::string& key, const std::string& id, const std::vector<CompletionPart>& parts,
-                        HTTPHeaders headers = {}) {
-        std::string xml = "<CompleteMultipartUpload>";
-        for (const auto& part : parts)
-            xml += "<Part><PartNumber>" + std::to_string(part.partNumber) + "</PartNumber><ETag>" + part.etag +
-                   "</ETag></Part>";
-        xml += "</CompleteMultipartUpload>";
-        return service.handle(signedRequest("POST", keyPath(key) + "?uploadId=" + id, asBytes(xml), std::move(headers)),
-                              asBytes(xml));
-    }
-
-    test::TemporaryFolder temporary;
-    std::chrono::system_clock::time_point now = signingTime;
-    std::shared_ptr<ObjectFolder> folder =
-        std::make_shared<ObjectFolder>(temporary.path() / "data", [this] { return now; });
-    ObjectService service{folder, serverKeys, [this] { return now; }};
-};
 
 TEST_F(ObjectServiceTest, OddKeysAreStoredApartAndNeverAsPaths) {
     std::string longest;
@@ -262,6 +214,231 @@ TEST_F(ObjectServiceTest, ListingFollowsPrefixAndContinuation) {
     EXPECT_NE(second.body.find("<Key>p/c</Key>"), std::string::npos);
     EXPECT_EQ(second.body.find("q/a"), std::string::npos);
     EXPECT_NE(second.body.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
+}
+
+// The texts of every <name>...</name> in order.
+std::vector<std::string> elements(const std::string& xml, const std::string& name) {
+    std::vector<std::string> found;
+    const std::string open = "<" + name + ">", close = "</" + name + ">";
+    for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+        at += open.size();
+        found.push_back(xml.substr(at, xml.find(close, at) - at));
+    }
+    return found;
+}
+
+using Names = std::vector<std::string>;
+
+TEST_F(ObjectServiceTest, ConditionalReadsFollowHTTPsOrder) {
+    now = signingTime;
+    ASSERT_EQ(put("doc", "text").status, 200);
+    const std::string tag = etagOf(get("doc"));
+    const std::string before = "Sat, 26 Dec 2026 12:00:00 GMT", after = "Tue, 29 Dec 2026 12:00:00 GMT";
+    struct Case {
+        std::string name;
+        HTTPHeaders headers;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"if-match holds", {{"If-Match", tag}}, 200},
+             {"if-match in a list", {{"If-Match", "\"other\", " + tag}}, 200},
+             {"if-match fails", {{"If-Match", "\"other\""}}, 412},
+             {"unmodified since after", {{"If-Unmodified-Since", after}}, 200},
+             {"unmodified since before", {{"If-Unmodified-Since", before}}, 412},
+             {"if-match outranks unmodified-since", {{"If-Match", tag}, {"If-Unmodified-Since", before}}, 200},
+             {"if-none-match holds", {{"If-None-Match", tag}}, 304},
+             {"if-none-match other", {{"If-None-Match", "\"other\""}}, 200},
+             {"modified since before", {{"If-Modified-Since", before}}, 200},
+             {"modified since after", {{"If-Modified-Since", after}}, 304},
+             {"modified since, older form", {{"If-Modified-Since", "Tuesday, 29-Dec-26 12:00:00 GMT"}}, 304},
+             {"if-none-match outranks modified-since",
+              {{"If-None-Match", "\"other\""}, {"If-Modified-Since", after}},
+              200},
+             {"a date that is not one", {{"If-Modified-Since", "yesterday"}}, 200},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get("doc", c.headers).status, c.status);
+        EXPECT_EQ(service.handle(signedRequest("HEAD", keyPath("doc"), {}, c.headers), {}).status, c.status);
+    }
+}
+
+TEST_F(ObjectServiceTest, ListingServesDelimitersPagesAndEncoding) {
+    for (std::string key : {"a/1", "a/2", "a/b/3", "b", "c/1", "c/2", "d", "e f+g"})
+        ASSERT_EQ(put(key, key).status, 200);
+    struct Case {
+        std::string name;
+        std::string query;
+        Names keys;
+        Names prefixes;
+        bool truncated;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"everything", "", {"a/1", "a/2", "a/b/3", "b", "c/1", "c/2", "d", "e f+g"}, {}, false},
+             {"top level", "&delimiter=%2F", {"b", "d", "e f+g"}, {"a/", "c/"}, false},
+             {"one level down", "&delimiter=%2F&prefix=a%2F", {"a/1", "a/2"}, {"a/b/"}, false},
+             {"a prefix that is no folder", "&prefix=a%2Fb", {"a/b/3"}, {}, false},
+             {"a page of entries", "&delimiter=%2F&max-keys=2", {"b"}, {"a/"}, true},
+             {"after a key", "&start-after=c%2F1", {"c/2", "d", "e f+g"}, {}, false},
+             {"no keys asked", "&max-keys=0", {}, {}, false},
+             {"a delimiter of its own",
+              "&delimiter=b",
+              {"a/1", "a/2", "c/1", "c/2", "d", "e f+g"},
+              {"a/b", "b"},
+              false},
+         }) {
+        SCOPED_TRACE(c.name);
+        S3Response listed = service.handle(signedRequest("GET", "/tarnu-test?list-type=2" + c.query), {});
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        Names keys = elements(listed.body, "Key"), prefixes;
+        for (const auto& common : elements(listed.body, "CommonPrefixes"))
+            prefixes.push_back(elements(common, "Prefix").at(0));
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(prefixes, c.prefixes);
+        EXPECT_EQ(elements(listed.body, "IsTruncated").at(0), c.truncated ? "true" : "false");
+        EXPECT_EQ(elements(listed.body, "NextContinuationToken").size(), c.truncated ? 1u : 0u);
+        EXPECT_EQ(elements(listed.body, "KeyCount").at(0), std::to_string(keys.size() + prefixes.size()));
+    }
+
+    // Page by page with a delimiter: every entry once, in order.
+    Names seen;
+    std::string token;
+    for (int page = 0; page < 10; ++page) {
+        std::string query = "/tarnu-test?list-type=2&delimiter=%2F&max-keys=1";
+        if (!token.empty()) query += "&continuation-token=" + token;
+        std::string body = service.handle(signedRequest("GET", query), {}).body;
+        for (const auto& key : elements(body, "Key")) seen.push_back(key);
+        for (const auto& common : elements(body, "CommonPrefixes")) seen.push_back(elements(common, "Prefix").at(0));
+        auto next = elements(body, "NextContinuationToken");
+        if (next.empty()) break;
+        token = next.at(0);
+    }
+    EXPECT_EQ(seen, (Names{"a/", "b", "c/", "d", "e f+g"}));
+
+    // URL encoding: names a reader decodes, the marker saying so.
+    std::string encoded =
+        service.handle(signedRequest("GET", "/tarnu-test?list-type=2&encoding-type=url&prefix=e%20"), {}).body;
+    EXPECT_EQ(elements(encoded, "Key"), Names{"e%20f%2Bg"});
+    EXPECT_EQ(elements(encoded, "Prefix"), Names{"e%20"});
+    EXPECT_EQ(elements(encoded, "EncodingType"), Names{"url"});
+}
+
+TEST_F(ObjectServiceTest, ListingKeepsUpWithWritesFromNamesAlone) {
+    for (std::string key : {"k1", "k2", "k3"}) ASSERT_EQ(put(key, key).status, 200);
+    auto keys = [&] {
+        return elements(service.handle(signedRequest("GET", "/tarnu-test?list-type=2"), {}).body, "Key");
+    };
+    EXPECT_EQ(keys(), (Names{"k1", "k2", "k3"}));
+    ASSERT_EQ(put("k0", "new").status, 200);
+    ASSERT_EQ(service.handle(signedRequest("DELETE", keyPath("k2")), {}).status, 204);
+    std::string id = createUpload("k9");
+    ASSERT_EQ(complete("k9", id, {{1, etagOf(putPart("k9", id, 1, "whole"))}}).status, 200);
+    EXPECT_EQ(keys(), (Names{"k0", "k1", "k3", "k9"}));
+    // A torn file and one under another key's name are never listed.
+    std::filesystem::path torn = folder->objectPath("tarnu-test", "torn");
+    std::filesystem::create_directories(torn.parent_path());
+    std::filesystem::copy_file(folder->objectPath("tarnu-test", "k1"), torn);
+    // Read afresh from what lies on disk (a copy: the folder is this service's).
+    std::filesystem::copy(temporary.path() / "data", temporary.path() / "copy",
+                          std::filesystem::copy_options::recursive);
+    auto reopened = std::make_shared<ObjectFolder>(temporary.path() / "copy", [this] { return now; });
+    ObjectService again{reopened, test::serverKeys, [this] { return now; }};
+    EXPECT_EQ(elements(again.handle(signedRequest("GET", "/tarnu-test?list-type=2"), {}).body, "Key"),
+              (Names{"k0", "k1", "k3", "k9"}));
+}
+
+TEST_F(ObjectServiceTest, WritersHeadersAndMetadataComeBack) {
+    const HTTPHeaders given{{"Content-Type", "text/markdown"},
+                            {"Cache-Control", "max-age=60"},
+                            {"Content-Disposition", "attachment; filename=\"notes.md\""},
+                            {"Content-Encoding", "gzip"},
+                            {"Content-Language", "fi"},
+                            {"Expires", "Thu, 01 Jan 2037 00:00:00 GMT"},
+                            {"X-Amz-Meta-Author", "Aino"},
+                            {"x-amz-meta-note", "kahvi \xE2\x98\x95"}};
+    ASSERT_EQ(put("notes", "# notes", given).status, 200);
+    S3Request create = signedRequest("POST", keyPath("parted") + "?uploads", {}, given);
+    S3Response created = service.handle(create, {});
+    ASSERT_EQ(created.status, 200);
+    std::string upload = elements(created.body, "UploadId").at(0);
+    ASSERT_EQ(complete("parted", upload, {{1, etagOf(putPart("parted", upload, 1, "# notes"))}}).status, 200);
+    for (std::string key : {"notes", "parted"}) {
+        SCOPED_TRACE(key);
+        for (std::string method : {"GET", "HEAD"}) {
+            S3Response read = service.handle(signedRequest(method, keyPath(key)), {});
+            EXPECT_EQ(headerValue(read.headers, "Content-Type"), "text/markdown");
+            EXPECT_EQ(headerValue(read.headers, "Cache-Control"), "max-age=60");
+            EXPECT_EQ(headerValue(read.headers, "Content-Disposition"), "attachment; filename=\"notes.md\"");
+            EXPECT_EQ(headerValue(read.headers, "Content-Encoding"), "gzip");
+            EXPECT_EQ(headerValue(read.headers, "Content-Language"), "fi");
+            EXPECT_EQ(headerValue(read.headers, "Expires"), "Thu, 01 Jan 2037 00:00:00 GMT");
+            EXPECT_EQ(headerValue(read.headers, "x-amz-meta-author"), "Aino");
+            EXPECT_EQ(headerValue(read.headers, "x-amz-meta-note"), "kahvi \xE2\x98\x95");
+        }
+    }
+    // A reader's overrides replace what is sent, not what is kept.
+    S3Response overridden = service.handle(
+        signedRequest("GET", keyPath("notes") + "?response-content-type=text%2Fplain&response-cache-control=no-store"
+                                                "&response-content-disposition=inline"),
+        {});
+    EXPECT_EQ(overridden.status, 200);
+    EXPECT_EQ(headerValue(overridden.headers, "Content-Type"), "text/plain");
+    EXPECT_EQ(headerValue(overridden.headers, "Cache-Control"), "no-store");
+    EXPECT_EQ(headerValue(overridden.headers, "Content-Disposition"), "inline");
+    EXPECT_EQ(headerValue(get("notes").headers, "Content-Type"), "text/markdown");
+}
+
+TEST_F(ObjectServiceTest, ChecksumsGivenAreCheckedAndKept) {
+    // "123456789" under each algorithm, as S3 writes the values.
+    struct Case {
+        std::string header;
+        std::string value;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"x-amz-checksum-crc32", "y/Q5Jg=="},
+             {"x-amz-checksum-crc32c", "4waSgw=="},
+             {"x-amz-checksum-crc64nvme", "rosUhgp5mIg="},
+             {"x-amz-checksum-sha1", "98O8HYCOBHMq32eZZczDTKeuNEE="},
+             {"x-amz-checksum-sha256", "FeKw08M4keuw8e9gnsQZQgwg4yDOlMZfvIwzEkSOsiU="},
+         }) {
+        SCOPED_TRACE(c.header);
+        S3Response stored = put("summed", "123456789", {{c.header, c.value}});
+        ASSERT_EQ(stored.status, 200) << stored.body;
+        EXPECT_EQ(headerValue(stored.headers, c.header), c.value);
+        EXPECT_EQ(headerValue(get("summed", {{"x-amz-checksum-mode", "ENABLED"}}).headers, c.header), c.value);
+        EXPECT_EQ(headerValue(get("summed").headers, c.header), std::nullopt);
+        std::string wrong = c.value;
+        wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+        EXPECT_EQ(put("summed", "123456789", {{c.header, wrong}}).errorCode, "BadDigest");
+    }
+}
+
+TEST_F(ObjectServiceTest, ListBucketsNamesTheBuckets) {
+    ASSERT_EQ(service.handle(signedRequest("PUT", "/second-bucket"), {}).status, 200);
+    S3Response listed = service.handle(signedRequest("GET", "/"), {});
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(elements(listed.body, "Name"), (Names{"second-bucket", "tarnu-test"}));
+    EXPECT_EQ(elements(listed.body, "CreationDate").size(), 2u);
+    EXPECT_EQ(service.handle(signedRequest("GET", "/?max-buckets=1"), {}).errorCode, "NotImplemented");
+}
+
+TEST_F(ObjectServiceTest, LeftoversOfACrashGoAtTheStartAndOneProcessOwnsTheFolder) {
+    ASSERT_EQ(put("object", "whole").status, 200);
+    std::string id = createUpload("resumed");
+    ASSERT_EQ(putPart("resumed", id, 1, "part").status, 200);
+    std::filesystem::path inFan = folder->objectPath("tarnu-test", "object").parent_path() / ".tmp-00000000000000aa";
+    std::filesystem::path inUpload = temporary.path() / "data/uploads" / id / ".tmp-00000000000000bb";
+    std::ofstream(inFan) << "cut off";
+    std::ofstream(inUpload) << "cut off";
+    EXPECT_THROW(ObjectFolder(temporary.path() / "data"), ObjectFolderError);
+    EXPECT_EQ(folder->sweep().temporaries, 0);  // fresh: maybe a writer's
+    ObjectFolder::SweepCount swept = folder->sweep(true);
+    EXPECT_EQ(swept.temporaries, 2);
+    EXPECT_EQ(swept.uploads, 0);
+    EXPECT_FALSE(std::filesystem::exists(inFan));
+    EXPECT_FALSE(std::filesystem::exists(inUpload));
+    EXPECT_EQ(served(get("object")), "whole");
+    S3Response parts = service.handle(signedRequest("GET", keyPath("resumed") + "?uploadId=" + id), {});
+    EXPECT_EQ(elements(parts.body, "PartNumber"), Names{"1"});
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ using test::signedRequest;
 using test::signer;
 using test::signingTime;
 
+// The check as the service makes it, over the target it acts on.
+SignatureCheck checkSignature(const S3Request& request, const AccessKeys& keys,
+                              std::chrono::system_clock::time_point now) {
+    auto target = parseTarget(request.target);
+    if (!target) return SignatureCheck{Outcome::malformed, {}};
+    return tarnu::checkSignature(request, *target, keys, now);
+}
+
 TEST(RequestSignature, HeaderSignedRequests) {
     const std::string path = "/tarnu-test/a/..%2F..%2Fcaf%C3%A9%20x?partNumber=2&uploadId=00ff";
     auto good = [&] { return signedRequest("PUT", path, asBytes(std::string_view("body"))); };

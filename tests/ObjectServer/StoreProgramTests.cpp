@@ -1,9 +1,12 @@
 // The real tarnu-store program on a kernel-chosen loopback port, driven by
 // the project's own store client.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -62,6 +65,46 @@ int exitStatus(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A raw loopback connection, for requests no client library would send.
+struct RawConnection {
+    int fd = -1;
+    explicit RawConnection(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawConnection() { ::close(fd); }
+    void send(const std::string& text) {
+        EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    }
+    // What arrives until the server closes or `wait` passes with nothing new.
+    std::string receive(int wait = 5000) {
+        std::string got;
+        char buffer[4096];
+        pollfd ready{fd, POLLIN, 0};
+        while (::poll(&ready, 1, wait) == 1) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+};
+
+// A request head as the store client signs it, in raw form.
+std::string signedHead(const SigV4& signer, const std::string& method, int port, const std::string& path,
+                       HTTPHeaders headers) {
+    HTTPRequest request{
+        .method = method, .url = "http://127.0.0.1:" + std::to_string(port) + path, .headers = std::move(headers)};
+    signer.sign(request, SigV4::unsignedPayload);
+    std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+    return head + "\r\n";
+}
+
 class StoreProgram : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -69,11 +112,32 @@ class StoreProgram : public ::testing::Test {
         ::chmod(keys.c_str(), 0600);
     }
 
+    // The program on a fresh port with the bucket made; its port.
+    int startWithBucket() {
+        server = start({"--data", data.string(), "--keys", keys.string(), "--port", "0"});
+        const std::string prefix = "tarnu-store listening on http://127.0.0.1:";
+        EXPECT_TRUE(server.line.starts_with(prefix)) << server.line;
+        if (!server.line.starts_with(prefix)) return 0;
+        int port = std::stoi(server.line.substr(prefix.size()));
+        credentials.explicitEndpoint = R2Endpoint{"http", "127.0.0.1", port};
+        HTTPRequest create{.method = "PUT", .url = credentials.endpoint() + "/tarnu-test"};
+        signer.sign(create, SigV4::emptyPayloadSHA256());
+        EXPECT_EQ(HTTPSession::shared().send(std::move(create)).status, 200);
+        return port;
+    }
+    void TearDown() override {
+        if (server.pid > 0) {
+            EXPECT_EQ(stop(server.pid), 0);
+        }
+    }
+
     test::TemporaryFolder folder;
     std::filesystem::path data = folder.path() / "store";
     std::filesystem::path keys = folder.path() / "keys";
     R2Credentials credentials{"", "AKIDTARNUSTORE000001", "a-secret-of-forty-characters-0123456789x", "tarnu-test",
                               std::nullopt};
+    const SigV4 signer{credentials.accessKeyId, credentials.secretAccessKey, "auto", "s3"};
+    Started server;
 };
 
 TEST_F(StoreProgram, ServesTheProjectsClient) {
@@ -164,6 +228,55 @@ TEST_F(StoreProgram, RefusesUnsafeSettings) {
     Started sharedData = start({"--data", (folder.path() / "shared").string(), "--keys", keys.string()});
     EXPECT_EQ(sharedData.line, "");
     EXPECT_NE(exitStatus(sharedData.pid), 0);
+}
+
+TEST_F(StoreProgram, RefusesFromTheHeadWithoutReadingTheBody) {
+    int port = startWithBucket();
+    ASSERT_NE(port, 0);
+    // Unsigned, announcing 100 GB and waiting for "100 Continue".
+    RawConnection stranger(port);
+    stranger.send(
+        "PUT /tarnu-test/huge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 107374182400\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    std::string refused = stranger.receive();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+    // Signed, but larger than any object may be.
+    RawConnection large(port);
+    large.send(signedHead(signer, "PUT", port, "/tarnu-test/huge",
+                          {{"Content-Length", std::to_string(6ull << 30)}, {"Expect", "100-continue"}}));
+    std::string tooLarge = large.receive();
+    EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 400")) << tooLarge;
+    EXPECT_NE(tooLarge.find("<Code>EntityTooLarge</Code>"), std::string::npos) << tooLarge;
+    // A sub-resource the store does not offer, whatever the body.
+    RawConnection tagging(port);
+    tagging.send(signedHead(signer, "PUT", port, "/tarnu-test/huge?tagging", {{"Content-Length", "1000000"}}));
+    std::string notOffered = tagging.receive();
+    EXPECT_TRUE(notOffered.starts_with("HTTP/1.1 501")) << notOffered;
+}
+
+TEST_F(StoreProgram, ConnectionsThatStallCannotLockOthersOut) {
+    int port = startWithBucket();
+    ASSERT_NE(port, 0);
+    auto client = std::make_shared<R2Client>(credentials);
+    client->putObject("kept", toBytes("v1"));
+    // More stalled heads than the server takes connections.
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 300; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(port));
+        stalled.back()->send("GET /tarnu-test/kept HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    // A signed request on a connection of its own, and the store client's.
+    RawConnection fresh(port);
+    std::string head = signedHead(signer, "GET", port, "/tarnu-test/kept", {});
+    fresh.send(head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n");
+    std::string answer = fresh.receive(8000);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("v1")) << answer;
+    EXPECT_EQ(client->getObject("kept", std::nullopt).data, toBytes("v1"));
+    client->putObject("written", toBytes("while others stall"));
+    EXPECT_EQ(client->headObject("written"), 18u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 }  // namespace
