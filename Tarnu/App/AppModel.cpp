@@ -10,6 +10,7 @@
 
 #include "Tarnu/Mounting/MounterState.h"
 #include "Tarnu/Mounting/ProviderMounts.h"
+#include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Service/TarnuService.h"
@@ -178,6 +179,10 @@ TeamsEngine& AppModel::teams() {
         teams_->heldUploads = [uploader](const std::string& team) {
             auto target = uploader.lock();
             return target ? target->waitingForKeyCount(team) : 0;
+        };
+        uploader_->onWaitingForKeyChanged = [teams] {
+            if (auto target = teams.lock())
+                if (auto* model = target->model()) emit model->heldUploadsChanged();
         };
     }
     return *teams_;

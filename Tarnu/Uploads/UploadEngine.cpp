@@ -195,6 +195,14 @@ bool UploadEngine::usesService() const {
 }
 
 std::optional<DriveKeys> UploadEngine::keys(const UUID& drive) {
+    // A team drive: its team's workspace, once both it and the drive's entry
+    // in the team's list are known.
+    if (auto owner = teamOf_.find(drive); owner != teamOf_.end()) {
+        auto team = teams_.find(owner->second);
+        auto sync = driveSyncs_.find(drive);
+        if (team == teams_.end() || sync == driveSyncs_.end() || !sync->second->teamDrive()) return std::nullopt;
+        return DriveKeys{*sync->second->teamDrive(), team->second};
+    }
     if (!servesDrive(drive)) return std::nullopt;
     std::shared_ptr<ObjectStore> store;
     try {
@@ -491,7 +499,19 @@ void UploadEngine::forgetTeam(const std::string& teamId) {
 
 int UploadEngine::waitingForKeyCount(const std::string& teamId) {
     auto found = waitingForKey_.find(teamId);
-    return found == waitingForKey_.end() ? 0 : static_cast<int>(found->second.size());
+    return found == waitingForKey_.end() ? 0 : static_cast<int>(found->second.files.size());
+}
+
+void UploadEngine::setWaitingForKey(std::map<std::string, KeyWait> waiting) {
+    bool counts = waiting.size() != waitingForKey_.size();
+    for (auto a = waiting.begin(), b = waitingForKey_.begin(); !counts && a != waiting.end(); ++a, ++b)
+        counts = a->first != b->first || a->second.files.size() != b->second.files.size();
+    if (counts)
+        for (const auto& [team, wait] : waiting)
+            log("team " + team + ": " + std::to_string(wait.files.size()) +
+                " file(s) wait on this computer: " + wait.reason.what());
+    waitingForKey_ = std::move(waiting);
+    if (counts && onWaitingForKeyChanged) onWaitingForKeyChanged();
 }
 
 std::shared_ptr<LiveSync> UploadEngine::makeLiveSync(const DriveScope& scope, std::string key) const {
@@ -678,11 +698,20 @@ void UploadEngine::tick() {
 
     // 9. Decisions, drive by drive in catalogue order.
     std::vector<Job> queued;
+    std::map<std::string, KeyWait> waitingForKey;
     const bool ownCredentials = credentials.has_value();
     for (const auto& drive : drives) {
         const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
-        const bool driveHeld =
-            heldDrives_.count(drive.scope.id) > 0 || (drive.team && uploadHold(workspace, drive.info).has_value());
+        // 9a. The drive's upload wait: its pending files count as waiting on
+        // this computer for the team, under the first drive's reason.
+        const auto hold = drive.team ? uploadHold(workspace, drive.info) : std::nullopt;
+        if (hold) {
+            auto& wait = waitingForKey.try_emplace(workspace.id.id, KeyWait{*hold, {}}).first->second;
+            for (const auto& entry : drive.entries)
+                if (entry.state == DriveEntry::State::pending)
+                    wait.files.push_back({jobID(drive.scope.id, entry.fileId), entry.name, entry.size, 0, 0});
+        }
+        const bool driveHeld = heldDrives_.count(drive.scope.id) > 0 || hold.has_value();
         // The entries by id, made once per drive when an upload needs its path.
         std::optional<DriveCatalog::Lookup> lookup;
         auto inProxyFolder = [&](const DriveEntry& entry) {
@@ -760,6 +789,8 @@ void UploadEngine::tick() {
         queued_ = std::move(queued);
         emit queuedChanged();
     }
+    // Waiting for keys.
+    setWaitingForKey(std::move(waitingForKey));
     // 11. Re-chunking, with this pass's catalogues and waiting files.
     tickRechunker(drives, store, personal, queued_.size());
     tickProxier(drives, store, personal, queued_.size());

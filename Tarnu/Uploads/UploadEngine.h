@@ -43,6 +43,7 @@
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCore/Workspace/DriveKeys.h"
 
 namespace tarnu {
@@ -258,7 +259,9 @@ class UploadEngine final : public QObject, public Uploader {
     bool usesService() const;
     // The keys of the main drive or of a personal drive the engine serves,
     // over the stored credentials' store or else the service's; nothing
-    // without a store or the vault's key.
+    // without a store or the vault's key. A mounted team drive's are those
+    // of its team's workspace, once the team is open and the drive's entry
+    // in its list is known.
     std::optional<DriveKeys> keys(const UUID& drive);
     bool servesDrive(const UUID& drive) const;
     void log(const std::string& text) const;
@@ -441,7 +444,14 @@ class UploadEngine final : public QObject, public Uploader {
     std::map<UUID, std::string> manifestSignatures_;
     std::map<std::string, Workspace> teams_;
     std::map<UUID, std::string> teamOf_;
-    std::map<std::string, std::vector<Job>> waitingForKey_;
+    // Per team: why its drives' uploads wait on this computer and which
+    // pending files wait, as the last pass found them.
+    struct KeyWait {
+        TeamError reason;
+        std::vector<Job> files;
+    };
+    void setWaitingForKey(std::map<std::string, KeyWait> waiting);
+    std::map<std::string, KeyWait> waitingForKey_;
     std::optional<std::chrono::nanoseconds> suspended_;
     std::uint64_t keptBytes_ = 0;
     std::int64_t listRevision_ = 0;

@@ -79,6 +79,8 @@ class Uploader {
 
     // Called with a team id when a team key is missing.
     std::function<void(const std::string&)> onTeamKeyMissing;
+    // Called when the files waiting for some team's key change in number.
+    std::function<void()> onWaitingForKeyChanged;
     // The last error sentence of the uploader.
     std::optional<std::string> lastError;
 };

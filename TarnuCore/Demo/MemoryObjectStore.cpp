@@ -52,6 +52,9 @@ void MemoryObjectStore::completeMultipartUpload(const std::string& key, const st
     numbers.reserve(parts.size());
     for (const auto& part : parts) numbers.push_back(part.partNumber);
     std::stable_sort(numbers.begin(), numbers.end());
+    // A part named twice would be joined twice; S3 refuses such a list.
+    if (std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end())
+        throw R2Error::http(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
 
     std::size_t size = 0;
     for (int number : numbers) {

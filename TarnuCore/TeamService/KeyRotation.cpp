@@ -41,13 +41,6 @@ std::optional<SymmetricKey> ownCopy(const api::PendingReply& reply, const TeamSt
     }
 }
 
-// Comments are re-sealed by the collaboration service, which this library
-// does not have yet: a rotation leaves them under the version they have
-// (still readable, older versions stay in the log) and says so.
-void resealComments(const Workspace&, const std::vector<std::string>& keys, const std::string& teamName) {
-    if (!keys.empty()) throw TeamError::serviceTrouble(teamName);
-}
-
 }  // namespace
 
 std::optional<TarnuTeamService::Rotation> TarnuTeamService::finishRotation(const std::string& team,
@@ -192,7 +185,9 @@ void TarnuTeamService::addKeyVersion(const TeamWorkspace& team, const SymmetricK
     } catch (const std::exception&) {
         return;
     }
-    resealComments(workspace, comments, team.name);
+    // Under the new key, so that a person the change left out opens none of
+    // them; those of private drives are under their drives' keys and stay.
+    (void)workspace.resealComments(comments, stop);
 }
 
 void TarnuTeamService::resealLists(const TeamContext& context, std::stop_token stop) {

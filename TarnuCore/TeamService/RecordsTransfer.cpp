@@ -65,6 +65,10 @@ void TarnuTeamService::startOverWithNewKeys(std::stop_token stop) {
 void TarnuTeamService::installRecord(const IdentityRecord& record, std::stop_token stop) {
     const std::string me = signedInUser().id;
     throwIfCancelled(stop);
+    // Not installed unless the key store takes it: the next launch would
+    // find no records here. Its error is thrown; the gate's own save below
+    // only logs one.
+    keychain_->write(record.seal(*vault_, IdentityRecord::keychainPurpose), anchorAccount(me));
     auto gate = makeGate(record, me, {});
     gate->save();
     {

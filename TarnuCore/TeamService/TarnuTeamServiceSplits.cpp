@@ -12,8 +12,18 @@ RecordsState TarnuTeamService::recordsState(std::stop_token stop) {
         return RecordsState::ok;
     } catch (const TeamError& error) {
         switch (error.kind()) {
-            case TeamError::Case::recordsMissing:
-                return RecordsState::missing;
+            case TeamError::Case::recordsMissing: {
+                // The account store's copy that still opens is records this
+                // computer had and lost, not records it never had.
+                const auto stored = store_->getObject(identityObjectKey, std::nullopt);
+                if (stored.kind != StoredObject::Kind::found) return RecordsState::missing;
+                try {
+                    (void)IdentityRecord::open(stored.data, *vault_, IdentityRecord::storePurpose);
+                    return RecordsState::rolledBack;
+                } catch (const std::exception&) {
+                    return RecordsState::missing;
+                }
+            }
             case TeamError::Case::keysOnAnotherMac:
                 return RecordsState::elsewhere;
             case TeamError::Case::teamsNotSetUp:

@@ -7,25 +7,16 @@
 // stands for the newest head, and nothing is recorded.
 
 #include <algorithm>
+#include <set>
 
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/TeamService/WaitingDrives.h"
 #include "TarnuCore/Workspace/DriveRegistry.h"
 
 namespace tarnu {
 
 namespace {
-
-// The drive of a wait: the table is keyed by what the drive's writes are
-// checked under, its id or its (pinned) access id.
-const DriveInfo* waitingDrive(const UUID& key, const std::optional<DriveList>& list) {
-    if (!list) return nullptr;
-    for (const auto& drive : list->drives)
-        if (drive.id == key) return &drive;
-    for (const auto& drive : list->drives)
-        if (drive.access && *drive.access == key) return &drive;
-    return nullptr;
-}
 
 // The verified drive log of a drive record, or nothing.
 const DriveView* verifiedDrive(const TeamContext& context, const DriveInfo& record) {
@@ -36,6 +27,41 @@ const DriveView* verifiedDrive(const TeamContext& context, const DriveInfo& reco
 }
 
 }  // namespace
+
+std::vector<TeamTrustStatus::DriveWait> waitingDrives(const std::map<UUID, TeamError>& waits,
+                                                      const std::map<UUID, UUID>& pinned,
+                                                      const std::optional<DriveList>& list,
+                                                      const std::vector<api::DriveRow>& rows) {
+    std::vector<TeamTrustStatus::DriveWait> out;
+    for (const auto& [access, reason] : waits) {
+        std::set<UUID> ids;
+        if (list)
+            for (const auto& drive : list->drives) {
+                if (drive.deleted) continue;
+                const auto held = pinned.find(drive.id);
+                if ((held != pinned.end() ? std::optional<UUID>(held->second) : drive.access) == access)
+                    ids.insert(drive.id);
+            }
+        if (ids.empty())
+            for (const auto& row : rows)
+                if (UUID::parse(row.accessId) == access)
+                    if (auto id = UUID::parse(row.driveId)) ids.insert(*id);
+        if (ids.empty()) ids.insert(access);
+        for (const auto& id : ids) {
+            std::string name;
+            if (list)
+                for (const auto& drive : list->drives)
+                    if (drive.id == id) {
+                        name = drive.name;
+                        break;
+                    }
+            out.push_back({id, std::move(name), reason});
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.driveId.uppercased() < b.driveId.uppercased(); });
+    return out;
+}
 
 TeamTrustStatus TarnuTeamService::trustStatus(const TeamWorkspace& team, std::stop_token stop) {
     const TeamContext context = this->context(team, stop);
@@ -54,12 +80,8 @@ TeamTrustStatus TarnuTeamService::trustStatus(const TeamWorkspace& team, std::st
     }
 
     TeamTrustStatus status;
-    for (const auto& [key, reason] : context.workspace.driveWaits) {
-        const DriveInfo* drive = waitingDrive(key, list);
-        status.drives.push_back({drive ? drive->id : key, drive ? drive->name : std::string(), reason});
-    }
-    std::sort(status.drives.begin(), status.drives.end(),
-              [](const auto& a, const auto& b) { return a.driveId.uppercased() < b.driveId.uppercased(); });
+    status.drives =
+        waitingDrives(context.workspace.driveWaits, context.workspace.pinnedAccess, list, context.driveRows);
     if (context.role != TeamWorkspace::Role::viewer) status.waiting = context.blocked;
     status.freshness = gate->freshness(log, context.me.id, context.serviceKeyVersion);
 

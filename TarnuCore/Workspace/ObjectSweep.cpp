@@ -100,11 +100,16 @@ std::optional<std::set<UUID>> Workspace::keptObjects(const ObjectSpace& space, D
         } else if (keys(drive).canOpen()) {
             fully = false;
         } else {
-            // Its leftovers in the shared space cannot be seen from here.
-            throw WorkspaceError::unreadableCatalog(drive.name, "this computer holds no key for it.");
+            // A settled private drive this computer is not on: its mark was
+            // cleared only once everything in it was under its own key.
+            continue;
         }
 
         if (fully) {
+            // Being made private, or in its own space, under a key this
+            // computer does not hold: its catalogue cannot be read, so what
+            // it still refers to cannot be told.
+            if (drive.access && !keys(drive).canOpen()) return std::nullopt;
             const auto catalogue = readableManifest(*this, drive);
             if (!catalogue) {
                 // A fork writes its catalogue just after it joins the list.

@@ -221,12 +221,13 @@ struct Workspace {
 
     // Referenced content (the object sweep). The content ids this workspace's
     // drives reference in one object space; none when it cannot tell (the
-    // drive list does not open, a young fork has no catalogue yet), and the
-    // caller must then delete nothing. Throws what the store throws, and
-    // WorkspaceError::unreadableCatalog naming a drive whose catalogue exists
-    // but does not read or open here, or a restricted drive this computer
-    // holds no key for when its leftovers could be in the space asked for:
-    // what such a drive refers to is unknown, so nothing may be called free.
+    // drive list does not open, a young fork has no catalogue yet, a drive
+    // being made private or of the space asked for is under a key this
+    // computer does not hold), and the caller must then delete nothing. A
+    // settled private drive this computer is not on is left out. Throws what
+    // the store throws, and WorkspaceError::unreadableCatalog naming a drive
+    // whose catalogue exists but does not read or open here although this
+    // computer holds its keys.
     // `sightings` remembers, on this computer, which workspaces were ever
     // seen with a drive list, so that a list reported missing afterwards is
     // not mistaken for "main drive only".

@@ -59,6 +59,24 @@ TEST(MemoryObjectStore, AClosedUploadIsGoneAndAPartForItStartsAfresh) {
     EXPECT_EQ(store.data("k"), toBytes("new"));
 }
 
+TEST(MemoryObjectStore, ACompletionNamingAPartTwiceIsRefusedAndStoresNothing) {
+    MemoryObjectStore store;
+    std::string upload = store.createMultipartUpload("k", 0, 2);
+    store.uploadPart("k", upload, 1, toBytes("one"));
+    store.uploadPart("k", upload, 2, toBytes("two"));
+    try {
+        store.completeMultipartUpload("k", upload, {{1, "\"part-1\""}, {2, "\"part-2\""}, {1, "\"part-1\""}});
+        ADD_FAILURE() << "a part listed twice was joined";
+    } catch (const R2Error& error) {
+        EXPECT_EQ(error.status(), 400);
+        EXPECT_EQ(error.code(), "InvalidPartOrder");
+    }
+    EXPECT_EQ(store.headObject("k"), std::nullopt);
+    // The upload is still open: a right list completes it.
+    store.completeMultipartUpload("k", upload, {{1, "\"part-1\""}, {2, "\"part-2\""}});
+    EXPECT_EQ(store.data("k"), toBytes("onetwo"));
+}
+
 TEST(MemoryObjectStore, KeysAreListedOnceInByteOrderAndDeletesNeedNoObject) {
     MemoryObjectStore store;
     for (const char* key : {"b", "a/b", "a", "a/b", "B", "\xC3\xA9"}) store.putObject(key, toBytes(key));

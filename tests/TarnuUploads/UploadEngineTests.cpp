@@ -24,6 +24,7 @@
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Service/ProxyUploads.h"
 #include "TarnuCore/Service/TarnuAPI.h"
+#include "TarnuCore/Teams/ReadOnlyObjectStore.h"
 #include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TarnuCrypto/ChunkCipher.h"
 #include "TarnuCrypto/Vault.h"
@@ -1357,6 +1358,64 @@ TEST_F(UploadEngineTest, TeamsOpenedAndForgotten) {
     EXPECT_FALSE(defaults.getValue("unreferencedObjects.team-1.d.x"));
     EXPECT_TRUE(defaults.getValue("unreferencedObjects.team-10"));
     EXPECT_EQ(engine->waitingForKeyCount("team-1"), 0);
+}
+
+// A team whose writes wait on this computer: the pending files of its drives
+// count as waiting for its key, each count logged once, and no upload starts.
+TEST_F(UploadEngineTest, ATeamsPendingFilesWaitOnThisComputerWhileItsWritesWait) {
+    const UUID local = UUID::random(), other = UUID::random(), driveId = UUID::random(), otherId = UUID::random();
+    auto pendingEntry = [&](const std::string& name, std::uint64_t size) {
+        DriveEntry entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        entry.state = DriveEntry::State::pending;
+        entry.size = size;
+        return entry;
+    };
+    DriveEntry sent = DriveEntry::newFile(UUID::random(), "sent.txt", std::nullopt, clock->date());
+    sent.state = DriveEntry::State::uploaded;
+    const DriveEntry a = pendingEntry("a.txt", 10), b = pendingEntry("b.txt", 20), c = pendingEntry("c.txt", 30);
+    DriveScope{local}.makeFolders();
+    DriveScope{other}.makeFolders();
+    DriveCatalog{{a, sent, b}}.save(DriveScope{local});
+    DriveCatalog{{c}}.save(DriveScope{other});
+
+    auto engine = makeEngine();
+    int changes = 0;
+    engine->onWaitingForKeyChanged = [&] { ++changes; };
+    const Uploader::TeamMounts mounts{{local, {"team-1", driveId}}, {other, {"team-1", otherId}}};
+    const Uploader::TeamDrives lists{{local, DriveInfo(driveId, "Design", std::nullopt, clock->date())},
+                                     {other, DriveInfo(otherId, "Plans", std::nullopt, clock->date())}};
+    engine->refreshTeamDrives({}, mounts, lists, {});
+    EXPECT_FALSE(engine->keys(local)) << "no team workspace yet";
+    const TeamError reason = TeamError::waitingForNewKey("Field notes");
+    const Workspace waiting =
+        Workspace::shared("team-1", std::make_shared<ReadOnlyObjectStore>(store, reason), {{1, Bytes(32, 5)}});
+    engine->teamOpened(waiting);
+    const auto keys = engine->keys(local);
+    ASSERT_TRUE(keys) << "a team drive's keys are its team's";
+    EXPECT_EQ(keys->drive.id, driveId);
+    EXPECT_EQ(keys->workspace.id.id, "team-1");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        engine->tick();
+        EXPECT_EQ(engine->waitingForKeyCount("team-1"), 3);
+        EXPECT_EQ(engine->waitingForKeyCount("team-2"), 0);
+        EXPECT_EQ(engine->runningCount(), 0u);
+    }
+    EXPECT_EQ(changes, 1);
+    const std::string line = "team team-1: 3 file(s) wait on this computer: " + std::string(reason.what());
+    auto log = uploaderLog();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once while the count stays";
+
+    // Writes allowed again, the drives held only until their access is
+    // known: nothing waits for a key any more, and that logs nothing.
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    engine->refreshTeamDrives({}, mounts, lists, {local, other});
+    engine->tick();
+    EXPECT_EQ(engine->waitingForKeyCount("team-1"), 0);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(uploaderLog().find(line), log.find(line));
+    ASSERT_TRUE(settle(*engine));
 }
 
 TEST_F(UploadEngineSyncTest, AWakeMakesDrivesDueFiveSecondsLater) {

@@ -298,6 +298,63 @@ TEST_F(DriveReencryptionTest, AnUnreadableSharedSpaceDeletesNothingAndKeepsMarkA
     EXPECT_FALSE(withKey.current(drive).restricting.has_value());
 }
 
+TEST_F(DriveReencryptionTest, APrivateDriveThisComputerIsNotOnWaitsTheSweepOnlyWhileItIsBeingMadePrivate) {
+    auto items = storeFiles(2);
+    writeCatalogue(items);
+    // Other people make another drive private; this computer gets no key of
+    // it. While theirs is being made private its catalogue cannot be read
+    // here: cannot tell, so nothing goes and the mark stays.
+    const DriveInfo secretCreated = team.create("Secret", std::chrono::system_clock::now());
+    const Vault secretKey{SymmetricKey(Bytes(32, 0x33))};
+    const DriveInfo secret = team.adding(secretKey.masterKey(), 1, secretCreated.id).beginRestricting(secretCreated);
+    store->putObject(team.manifestKey(secret.id), Manifest::seal(SyncManifest{}.encode(), secretKey));
+    ASSERT_EQ(team.current(secret).restricting, true);
+
+    EXPECT_FALSE(run());
+    EXPECT_EQ(deletes(), 0u);
+    for (const auto& item : items) EXPECT_TRUE(oldObjectThere(item));
+    EXPECT_EQ(withKey.current(drive).restricting, true);
+    EXPECT_NE(reports.back().phase, Phase::done);
+
+    // Once theirs is private, everything in it is under its own key: it is
+    // left out, and this drive finishes.
+    team.updateList([&](DriveList& list) {
+        for (auto& listed : list.drives)
+            if (listed.id == secret.id) listed.restricting.reset();
+    });
+    EXPECT_TRUE(run());
+    for (const auto& item : items) EXPECT_FALSE(oldObjectThere(item));
+    EXPECT_FALSE(withKey.current(drive).restricting.has_value());
+    EXPECT_EQ(reports.back().phase, Phase::done);
+}
+
+TEST_F(DriveReencryptionTest, ContentAnotherDriveNamesBetweenTheSweepsTwoReadingsIsKept) {
+    auto items = storeFiles(2);
+    writeCatalogue(items);
+    // Another team drive starts naming the first file's content just after
+    // the sweep's first reading: only the second reading may delete, and by
+    // then that content is kept.
+    const DriveInfo other = team.create("Other", std::chrono::system_clock::now());
+    bool sweeping = false;
+    int readings = 0;
+    onReport = [&](const ReencryptionProgress& each) { sweeping = sweeping || each.phase == Phase::cleaningUp; };
+    store->beforeCall = [&](int call, const std::string& operation) {
+        if (!sweeping || operation != "get" ||
+            store->calls()[static_cast<std::size_t>(call) - 1] != "get " + team.listKey())
+            return;
+        if (++readings != 2) return;
+        SyncItem copy = items[0];
+        copy.id = UUID::random();
+        SyncManifest manifest;
+        manifest.items.emplace(copy.id, copy);
+        store->putObject(team.manifestKey(other.id), Manifest::seal(manifest.encode(), team.vault));
+    };
+    EXPECT_TRUE(run());
+    EXPECT_GE(readings, 2);
+    EXPECT_TRUE(oldObjectThere(items[0]));
+    EXPECT_FALSE(oldObjectThere(items[1]));
+}
+
 TEST_F(DriveReencryptionTest, AFileAnotherComputerAddsUnderTheTeamKeyDuringTheSweepGetsAPassOfItsOwn) {
     auto items = storeFiles(2);
     writeCatalogue(items);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "MemberChangesFixture.h"
+#include "TarnuCore/Collaboration/CommentKeys.h"
+#include "TarnuCore/Collaboration/TeamSigner.h"
 #include "TarnuCrypto/DriveKey.h"
 #include "TarnuCrypto/Teams/WorkspaceKey.h"
 
@@ -55,14 +57,59 @@ TEST_F(KeyRotation, RecipientsFollowTheLogsOrderOfUserIdsNotTheBytes) {
     EXPECT_EQ(base64Decode((*pendingBody)["pendingId"].get<std::string>())->size(), 16u);
 }
 
-TEST_F(KeyRotation, TheWrittenRotationIsAnsweredWhenResealingFailsAfterTheKeyEntry) {
-    // Comments cannot be re-sealed here: the step after the key entry fails.
-    fake.service.on("GET", "/v1/workspaces/" + team.id + "/comments/keys",
-                    FakeResponse{200, R"({"keys":["workspaces/x/comments/1"]})"});
+TEST_F(KeyRotation, ARemovedMemberOpensNoCommentWrittenBeforeOrAfterTheChange) {
+    // C holds version 1 of the team key, as every member did before.
+    const Workspace removedView =
+        Workspace::shared(team.id, store, {{1, Bytes(teamKey.bytes().begin(), teamKey.bytes().end())}});
+    const TeamSigner signer{me, identity, SyncDevice{"device-1", "Here", std::nullopt}, std::nullopt, {}};
+    auto post = [&](const Workspace& w, const std::string& text) {
+        Comment comment;
+        comment.id = CommentKeys::newId();
+        comment.driveId = UUID::random();
+        comment.itemId = UUID::random();
+        comment.author = me;
+        comment.created = Date(std::chrono::seconds(now));
+        comment.text = text;
+        store->putObject(CommentKeys::key(team.id, comment.driveId, comment.itemId, comment.id),
+                         w.sealComment(comment, signer));
+        return comment;
+    };
+    auto opens = [&](const Workspace& w, const Comment& comment) {
+        const auto key = CommentKeys::key(team.id, comment.driveId, comment.itemId, comment.id);
+        const auto stored = store->getObject(key, std::nullopt);
+        const auto opened =
+            w.openComment(stored.data, comment.id, comment.author, comment.driveId, comment.itemId, std::nullopt);
+        return opened && opened->comment.text == comment.text;
+    };
+    const Comment earlier = post(teams()->open(team), "before");
+    ASSERT_TRUE(opens(removedView, earlier));
+    fake.service.on("GET", "/v1/workspaces/" + team.id + "/comments/keys", [&](const FakeRequest&) {
+        return FakeResponse{200, nlohmann::json{{"keys", nlohmann::json::array({CommentKeys::key(
+                                                             team.id, earlier.driveId, earlier.itemId, earlier.id)})}}
+                                     .dump()};
+    });
+
     const std::size_t before = log().entries().size();
-    const auto rotation = teams()->removing(member(c, Role::member), team);
-    EXPECT_EQ(rotation, (TarnuTeamService::Rotation{2, {}}));
+    EXPECT_EQ(teams()->removing(member(c, Role::member), team), (TarnuTeamService::Rotation{2, {}}));
     EXPECT_EQ(opsAfter(before), (std::vector<std::string>{"remove", "keyPending", "key"}));
+
+    // The members still in the team hold version 2 as well.
+    SymmetricKey next = SymmetricKey::generate();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(pendingBody);
+        for (const auto& copy : (*pendingBody)["keys"])
+            if (copy["userId"] == me)
+                next = WorkspaceKey::unwrap(*base64Decode(copy["wrapped"].get<std::string>()), team.id, 2, identity);
+    }
+    const Workspace remaining = removedView.adding(next, 2);
+    ASSERT_EQ(remaining.keyVersion, 2);
+    const Comment later = post(remaining, "after");
+    for (const Comment& each : {earlier, later}) {
+        SCOPED_TRACE(each.text);
+        EXPECT_FALSE(opens(removedView, each));
+        EXPECT_TRUE(opens(remaining, each));
+    }
 }
 
 // The unusable copy an open change may find at the service.

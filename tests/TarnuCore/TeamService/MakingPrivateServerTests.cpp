@@ -162,6 +162,30 @@ TEST_F(MakingPrivate, ANewPrivateDriveIsPrivateOrNotThereAtAll) {
     EXPECT_TRUE(listed("Secret"));
 }
 
+// The team already has a private drive that an admin is not on; the admin
+// makes another drive private, and it ends private: the drive they cannot
+// open is left out of the sweep of the team's originals.
+TEST_F(MakingPrivate, AnAdminNotOnTheTeamsOtherPrivateDriveStillMakesADrivePrivate) {
+    Person e = person("user-5", fake.addAccount("user-5", "ed@example.com", std::time(nullptr)));
+    addPerson("user-5", "ed@example.com", TeamRole::admin);
+    const DriveInfo secret = a.teams->createRestrictedDrive("Secret", People{{"user-2", DriveRole::editor}}, team);
+    write(a, secret, "s.txt", "secret");
+    const DriveInfo plans = driveWithFile("Plans", "a.txt", "alpha");
+
+    compared(e);
+    std::vector<Phase> phases;
+    const DriveAccess access = e.teams->restrict(plans, People{{"user-4", DriveRole::editor}}, workspace(e),
+                                                 [&](const ReencryptionProgress& p) { phases.push_back(p.phase); });
+    EXPECT_FALSE(access.restricting);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), Phase::done);
+    EXPECT_TRUE(e.teams->open(workspace(e)).current(plans).isFullyRestricted());
+    EXPECT_EQ(read(d, plans, "a.txt"), "alpha");
+    EXPECT_ANY_THROW(read(b, plans, "a.txt"));
+    EXPECT_EQ(read(b, secret, "s.txt"), "secret");
+    EXPECT_ANY_THROW(read(e, secret, "s.txt"));
+}
+
 TEST_F(MakingPrivate, ActivityKeysOfAllDaysInOrderAndOneRequestWithoutDays) {
     const std::string days = "/v1/workspaces/" + teamId + "/activity";
     EXPECT_TRUE(a.teams->activityBatchKeys(teamId).empty());

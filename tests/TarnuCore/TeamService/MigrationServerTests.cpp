@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "MigrationFixture.h"
+#include "TarnuCore/Collaboration/CommentKeys.h"
+#include "TarnuCore/Collaboration/TeamSigner.h"
 #include "TarnuCore/TeamService/ForkStore.h"
 #include "TarnuCrypto/DriveKey.h"
 
@@ -310,6 +312,47 @@ TEST_F(MigrationTest, AnAbandonNobodyMaySignIsRefusedEverywhere) {
 // The owner's write cut after two adds: the member not yet added waits,
 // another admin's upgrade is refused, and the owner's second write appends
 // the rest, which the members then accept.
+// The service asks for a new key with the upgrade: it ends as written, with
+// the team's comments moved under that key, which the second member, left
+// out, never got.
+TEST_F(MigrationTest, AnUpgradeThatMakesANewKeyMovesTheCommentsUnderIt) {
+    {
+        std::lock_guard lock(fake.mutex);
+        fake.teams.at(team).rotationNeeded = true;
+    }
+    const Workspace before = legacyWorkspace();
+    Comment comment;
+    comment.id = CommentKeys::newId();
+    comment.driveId = UUID::random();
+    comment.itemId = UUID::random();
+    comment.author = ownerId;
+    comment.created = Date(std::chrono::seconds(1'700'000'000));
+    comment.text = "before the upgrade";
+    const TeamSigner signer{
+        ownerId, (*this)[ownerId].identity(), SyncDevice{"device-x", "Computer", std::nullopt}, std::nullopt, {}};
+    const std::string key = CommentKeys::key(team, comment.driveId, comment.itemId, comment.id);
+    bucket->putObject(key, before.sealComment(comment, signer));
+    fake.service.on("GET", std::string("/v1/workspaces/") + team + "/comments/keys",
+                    FakeResponse{200, nlohmann::json{{"keys", nlohmann::json::array({key})}}.dump()});
+    auto opens = [&](const Workspace& w) {
+        const auto stored = bucket->getObject(key, std::nullopt);
+        const auto opened =
+            w.openComment(stored.data, comment.id, comment.author, comment.driveId, comment.itemId, std::nullopt);
+        return opened && opened->comment.text == comment.text;
+    };
+    ASSERT_TRUE(opens(before));
+
+    auto& a = (*this)[adminA];
+    const MigrationPlan plan = a.teams->migrationPlan(a.workspace(team), {});
+    ASSERT_TRUE(plan.rotates);
+    const MigrationStatus written = a.teams->migrate(a.workspace(team), plan, {});
+    EXPECT_TRUE(written.migrated);
+    const auto held = heldKeys(adminA);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_FALSE(opens(before));
+    EXPECT_TRUE(opens(Workspace::shared(team, bucket, held)));
+}
+
 TEST_F(MigrationTest, ACutWriteIsCompletedByTheSameWriter) {
     auto& owner = (*this)[ownerId];
     {

@@ -203,6 +203,74 @@ TEST_F(RecordsTransfer, StartingOverPublishesNewKeysWithNoAnchorsAndTheTeamAsksT
     EXPECT_TRUE(relaunch(three, third)->anchorRecord().sameKeys(record.identity));
 }
 
+// What a computer without records of its own finds in the account store.
+TEST_F(RecordsTransfer, AStoreCopyThatStillOpensMeansTheRecordsWereRolledBack) {
+    Computer one = computer(first);
+    setTheScene(one);
+    ASSERT_TRUE(storeCopy());
+    const Bytes stored = store->getObject(TarnuTeamService::identityObjectKey, std::nullopt).data;
+    const Vault otherVault(SymmetricKey(Bytes(32, 0x32)));
+    struct Case {
+        const char* name;
+        std::function<void()> scene;
+        RecordsState state;
+    };
+    const std::vector<Case> cases = {
+        {"none", [&] { dropStoreCopy(); }, RecordsState::missing},
+        {"another vault's",
+         [&] {
+             store->putObject(TarnuTeamService::identityObjectKey,
+                              one.teams->anchorRecord().seal(otherVault, IdentityRecord::storePurpose));
+         },
+         RecordsState::missing},
+        // It opens, but a team's history has replaced its keys since.
+        {"superseded",
+         [&] {
+             store->putObject(TarnuTeamService::identityObjectKey, stored);
+             kept.identity(meWith(0x11), meWith(0x11).rekeyed(0x21));
+             std::lock_guard lock(fake.model.mutex);
+             fake.model.teamLogs[kept.workspaceId()] = kept.objects();
+         },
+         RecordsState::rolledBack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.scene();
+        EXPECT_EQ(computer(second).teams->recordsState(), c.state);
+    }
+}
+
+// A key store that refuses every write, as a locked or full one does.
+class RefusingKeychain final : public MemoryAnchorKeychain {
+  public:
+    void write(ByteView, const std::string&) override { throw std::runtime_error("the key store refused the item"); }
+};
+
+// Records this computer is to go on from count only once its key store holds
+// them: a refused write fails the restore and the start over alike.
+TEST_F(RecordsTransfer, AKeyStoreThatRefusesTheRecordsFailsRestoreAndStartOver) {
+    Computer one = computer(first);
+    setTheScene(one);
+    const Bytes file = one.teams->exportRecords();
+    dropStoreCopy();
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restore" : "start over");
+        TemporaryFolder folder;
+        auto keychain = std::make_shared<RefusingKeychain>();
+        auto other =
+            std::make_shared<TarnuTeamService>(api, store, vault, second, folder.path() / "Reencrypt", keychain, false,
+                                               nullptr, nullptr, [this] { return Date(std::chrono::seconds(now)); });
+        EXPECT_THROW(restore ? other->restoreRecords(file) : other->startOverWithNewKeys(), std::runtime_error);
+        EXPECT_FALSE(other->loadedGate());
+        EXPECT_FALSE(keychain->read(anchorAccount(me)));
+        // A start over has put its new record in the account store already.
+        if (restore) {
+            EXPECT_EQ(other->recordsState(), RecordsState::missing);
+        }
+        dropStoreCopy();
+    }
+}
+
 TEST_F(RecordsTransfer, ExportNeedsRecordsInOrderHere) {
     Computer one = computer(first);
     setTheScene(one);

@@ -3,6 +3,7 @@
 // and trusting the service, which turns off here even when the service
 // cannot be told but turns on only once it was.
 
+#include "TarnuCore/TeamService/WaitingDrives.h"
 #include "TarnuCore/Workspace/DriveRegistry.h"
 #include "TeamContextFixture.h"
 
@@ -54,6 +55,62 @@ TEST_F(TrustCodes, TheSnapshotCarriesTheCodesOfTheVerifiedHistory) {
     TeamWorkspace viewer = team;
     viewer.role = TeamWorkspace::Role::viewer;
     EXPECT_EQ(teams()->trustStatus(viewer).teamCode, status.teamCode);
+}
+
+// Waits are kept by access id; the screen re-reads each waiting drive by its
+// own id, so every drive under a waiting access is named by that id.
+TEST(TrustStatusDrives, EachWaitingDriveIsReportedUnderItsOwnId) {
+    const UUID access = *UUID::parse("6F1C1B8A-0000-4000-8000-00000000A1B2");
+    const UUID fork = *UUID::parse("0A1C1B8A-0000-4000-8000-00000000F0F0");
+    const UUID pinnedDrive = *UUID::parse("2B1C1B8A-0000-4000-8000-000000000001");
+    const UUID pinnedAccess = *UUID::parse("2B1C1B8A-0000-4000-8000-0000000000AA");
+    const Date at(std::chrono::seconds(1'700'000'000));
+    const TeamError reason = TeamError::serviceTrouble("Acme");
+    const std::map<UUID, TeamError> waits{{access, reason}};
+
+    DriveInfo original(access, "Plans", std::nullopt, at);
+    original.access = access;
+    DriveInfo copy(fork, "Plans copy", access, at);
+    copy.access = access;
+    DriveInfo gone = original;
+    gone.deleted = at;
+    const std::vector<api::DriveRow> rows{{.driveId = access.lowercased(), .accessId = access.lowercased()},
+                                          {.driveId = fork.lowercased(), .accessId = access.lowercased()}};
+    using Wait = TeamTrustStatus::DriveWait;
+    struct Case {
+        const char* name;
+        std::map<UUID, TeamError> waits;
+        std::map<UUID, UUID> pinned;
+        std::optional<DriveList> list;
+        std::vector<api::DriveRow> rows;
+        std::vector<Wait> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the list names both",
+         waits,
+         {},
+         DriveList({original, copy}),
+         {},
+         {{fork, "Plans copy", reason}, {access, "Plans", reason}}},
+        {"the original is deleted, its fork is not",
+         waits,
+         {},
+         DriveList({gone, copy}),
+         rows,
+         {{fork, "Plans copy", reason}}},
+        {"no list: the service's rows", waits, {}, std::nullopt, rows, {{fork, "", reason}, {access, "", reason}}},
+        {"no list, no rows", waits, {}, std::nullopt, {}, {{access, "", reason}}},
+        {"pinned here, not yet in the list's record",
+         {{pinnedAccess, reason}},
+         {{pinnedDrive, pinnedAccess}},
+         DriveList({DriveInfo(pinnedDrive, "Design", std::nullopt, at)}),
+         {},
+         {{pinnedDrive, "Design", reason}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(waitingDrives(c.waits, c.pinned, c.list, c.rows), c.expected);
+    }
 }
 
 TEST_F(TrustCodes, AComparisonOfAHeadThatMovedOnRecordsNothing) {

@@ -117,9 +117,11 @@ TEST_F(WaitingUploads, WaitPrivatelyOnDiskAndListOnlyWholeRecordsOldestFirst) {
     fs::create_directory(waiting() / "state");
     fs::create_directory(waiting() / second.sendFolderName());
     std::ofstream(waiting() / "broken.json") << "{\"id\":";
-    std::string record = textOf(waiting() / first.recordName());
-    std::ofstream(waiting() / "fraction.json")
-        << std::string(record).replace(record.find("Z\"}"), 3, ".500Z\"}").replace(10, 36, std::string(36, 'A'));
+    // A whole record of another upload but for the fraction of its date.
+    std::string fraction = textOf(waiting() / first.recordName());
+    fraction.replace(fraction.find(first.id.uppercased()), 36, UUID::random().uppercased());
+    fraction.replace(fraction.find("Z\"}"), 3, ".500Z\"}");
+    std::ofstream(waiting() / "fraction.json") << fraction;
     std::ofstream(waiting() / "missing.json") << R"({"id":"00000000-0000-4000-8000-000000000001"})";
     EXPECT_EQ(teams()->waitingUploads(team), (std::vector<WaitingUpload>{first, second, third}));
     EXPECT_TRUE(fs::exists(waiting() / "broken.json"));

@@ -135,20 +135,18 @@ TEST_F(KeptObjects, SharedAndRestrictedSpaces) {
     putCatalogue(unknown, {item(7, KeyScope::team)}, workspace.vault);
     putCatalogue(gone, {item(8, KeyScope::drive)}, workspace.vault);
 
-    // A restricted drive this computer holds no key for may keep shared
-    // content (its item 7) that nothing else refers to: no answer at all.
-    try {
-        (void)view.keptObjects(now, sightings);
-        ADD_FAILURE() << "a drive that cannot be opened here was skipped";
-    } catch (const WorkspaceError& error) {
-        EXPECT_EQ(error.kind(), WorkspaceError::Case::unreadableCatalog);
-        EXPECT_EQ(error.name(), "d4");
-    }
-
+    // A settled private drive this computer holds no key for is left out;
+    // one it holds a key for adds what is still outside its own key.
+    EXPECT_EQ(view.keptObjects(now, sightings), (std::set<UUID>{u(101), u(102), u(103), u(105), u(108)}));
     auto all = view.adding(workspace.vault.masterKey(), 1, u(0xC0));
     EXPECT_EQ(all.keptObjects(now, sightings), (std::set<UUID>{u(101), u(102), u(103), u(105), u(107), u(108)}));
     EXPECT_EQ(all.keptObjects(ObjectSpace::restricted(accessA), now, sightings), std::set<UUID>{u(104)});
     EXPECT_EQ(all.keptObjects(ObjectSpace::restricted(accessB), now, sightings), std::set<UUID>{u(106)});
+
+    // A drive being made private under a key this computer does not hold,
+    // and a restricted space it cannot open: cannot tell.
+    EXPECT_EQ(workspace.adding(keyB.masterKey(), 1, accessB).keptObjects(now, sightings), std::nullopt);
+    EXPECT_EQ(view.keptObjects(ObjectSpace::restricted(u(0xC0)), now, sightings), std::nullopt);
 }
 
 TEST_F(KeptObjects, FailuresThatMeanCannotTell) {
