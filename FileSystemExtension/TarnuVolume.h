@@ -554,6 +554,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // same list waits for that folder, so it never lands in the root.
     void applyRemoteChanges(const std::vector<CatalogChange>& changes, const std::optional<UUID>& keyAccess);
     void applyRemoteChange(const CatalogChange& change, const std::optional<UUID>& keyAccess);
+    // Brings back the folder with that id (and those above it) when this
+    // computer removed it and the removal is not through yet, as the merge
+    // brings back a removed folder that holds a live item. Caller holds `lock`.
+    void reviveRemovedFolder(const std::optional<UUID>& folderId, std::string_view device);
     // Whether this computer's entry still shows `item` as the merge saw it,
     // and whether it is sealed by the key `item` names.
     static bool matches(const DriveEntry& entry, const SyncItem& item);
