@@ -107,13 +107,16 @@ std::uint64_t TarnuVolume::stagingLimit() const {
 
 namespace tarnu {
 
-bool TarnuVolume::copyContent(ByteSource& source, std::uint64_t size, StagingSource& into) {
+bool TarnuVolume::copyContent(ByteSource& source, std::uint64_t size, StagingSource& into, std::stop_token stop) {
     std::uint64_t offset = 0;
     while (offset < size) {
-        std::promise<ReadResult> box;
-        auto answer = box.get_future();
+        // Shared with the read: one given up on may still answer later.
+        auto box = std::make_shared<std::promise<ReadResult>>();
+        auto answer = box->get_future();
         source.read(offset, static_cast<std::int64_t>(copyRequestSize),
-                    [&box](ReadResult result) { box.set_value(std::move(result)); });
+                    [box](ReadResult result) { box->set_value(std::move(result)); });
+        while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (stop.stop_requested()) return false;
         auto result = answer.get();
         if (!result || result->empty()) return false;
         auto written = into.write(*result, offset);

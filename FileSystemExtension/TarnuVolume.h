@@ -217,9 +217,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
 
     // --- local byte sources --------------------------------------------------
     // Copies `size` bytes of `source` into `into`, blocking the calling thread;
-    // false at the first failure or when the sizes do not match. Never called
+    // false at the first failure or when the sizes do not match, and at once
+    // when `stop` is requested (a read left unanswered is let go). Never called
     // with the volume lock held or on a thread the source's completions need.
-    static bool copyContent(ByteSource& source, std::uint64_t size, StagingSource& into);
+    static bool copyContent(ByteSource& source, std::uint64_t size, StagingSource& into, std::stop_token stop = {});
 
     // --- write staging -------------------------------------------------------
     // The staging limit in bytes, from "stagingLimitMB" (read on every use).
@@ -422,8 +423,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void read(const ItemPtr& item, std::int64_t offset, std::size_t length, ReadCompletion reply);
     // Replies on the calling thread when the write can go ahead at once, else
     // later from a worker (a stored file is fetched first; a write that does
-    // not fit waits for room).
-    void write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply);
+    // not fit waits for room). `stop` is the writer giving up (the kernel's
+    // interrupt of the request): a fetch under way then ends with EINTR.
+    void write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply, std::stop_token stop = {});
     // Caller holds `lock`.
     VolumeResult<> prepareForWriting(const TarnuItem& item);
     VolumeResult<std::size_t> writeStaged(TarnuItem& item, std::uint64_t offset, ByteView data);
@@ -440,14 +442,14 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // Editing stored files: brings an uploaded file into staging as a new
     // version before it changes. Called without `lock`, on a worker thread.
     static constexpr std::uint64_t rewriteFetchLimit = 2'147'483'648;
-    VolumeResult<> beginEditing(const ItemPtr& item, bool download);
+    VolumeResult<> beginEditing(const ItemPtr& item, bool download, std::stop_token stop = {});
     // The file's gate of beginEditing, and its release (forgotten once
     // nobody waits at it).
     std::shared_ptr<std::mutex> editGate(const UUID& fileId);
     void leaveEditGate(const UUID& fileId, std::shared_ptr<std::mutex> gate);
     // One attempt of beginEditing, at the file's gate: EAGAIN when the
     // file's content changed while it was fetched.
-    VolumeResult<> editStored(const ItemPtr& item, const UUID& fileId, bool download);
+    VolumeResult<> editStored(const ItemPtr& item, const UUID& fileId, bool download, std::stop_token stop);
     struct StoredEntry {
         DriveEntry entry;
         std::shared_ptr<ByteSource> source;
@@ -554,6 +556,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // same list waits for that folder, so it never lands in the root.
     void applyRemoteChanges(const std::vector<CatalogChange>& changes, const std::optional<UUID>& keyAccess);
     void applyRemoteChange(const CatalogChange& change, const std::optional<UUID>& keyAccess);
+    // Brings back the folder with that id (and those above it) when this
+    // computer removed it and the removal is not through yet, as the merge
+    // brings back a removed folder that holds a live item. Caller holds `lock`.
+    void reviveRemovedFolder(const std::optional<UUID>& folderId, std::string_view device);
     // Whether this computer's entry still shows `item` as the merge saw it,
     // and whether it is sealed by the key `item` names.
     static bool matches(const DriveEntry& entry, const SyncItem& item);

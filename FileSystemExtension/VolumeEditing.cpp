@@ -41,7 +41,7 @@ void TarnuVolume::leaveEditGate(const UUID& fileId, std::shared_ptr<std::mutex> 
     if (found != editGates.end() && found->second == gate && gate.use_count() == 2) editGates.erase(found);
 }
 
-VolumeResult<> TarnuVolume::beginEditing(const ItemPtr& item, bool download) {
+VolumeResult<> TarnuVolume::beginEditing(const ItemPtr& item, bool download, std::stop_token stop) {
     if (!item || !item->entryID) return VolumeError{EPERM};
     auto fileId = *item->entryID;
     // A fetch may take minutes on a slow line: only this file's writers and
@@ -54,7 +54,7 @@ VolumeResult<> TarnuVolume::beginEditing(const ItemPtr& item, bool download) {
         std::lock_guard preparing(*gate);
         // Content that changed during the fetch is fetched again, a few times.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            outcome = editStored(item, fileId, download);
+            outcome = editStored(item, fileId, download, stop);
             if (outcome || outcome.error() != EAGAIN) break;
         }
         if (!outcome && outcome.error() == EAGAIN) outcome = VolumeError{EIO};
@@ -63,7 +63,7 @@ VolumeResult<> TarnuVolume::beginEditing(const ItemPtr& item, bool download) {
     return outcome;
 }
 
-VolumeResult<> TarnuVolume::editStored(const ItemPtr& item, const UUID& fileId, bool download) {
+VolumeResult<> TarnuVolume::editStored(const ItemPtr& item, const UUID& fileId, bool download, std::stop_token stop) {
     std::optional<StoredEntry> stored;
     std::optional<Deferred> deferred;
     {
@@ -102,9 +102,10 @@ VolumeResult<> TarnuVolume::editStored(const ItemPtr& item, const UUID& fileId, 
     } catch (const std::exception&) {
         return VolumeError{EIO};
     }
-    if (download && (!source || !copyContent(*source, fetchSize, *staged))) {
+    if (download && (!source || !copyContent(*source, fetchSize, *staged, stop))) {
         staged.reset();
         std::filesystem::remove(*location, ignored);
+        if (stop.stop_requested()) return VolumeError{EINTR};
         note(fmt::format("drive: couldn't download {} to edit it", stored->entry.name));
         return VolumeError{EIO};
     }

@@ -129,7 +129,7 @@ void TarnuVolume::read(const ItemPtr& item, std::int64_t offset, std::size_t len
                  });
 }
 
-void TarnuVolume::write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply) {
+void TarnuVolume::write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply, std::stop_token stop) {
     if (!item) return reply(VolumeError{EINVAL});
     if (offset < 0) return reply(VolumeError{EINVAL});
     if (refusesChange({item->name()})) return reply(VolumeError{EROFS});
@@ -147,10 +147,11 @@ void TarnuVolume::write(Bytes data, const ItemPtr& item, std::int64_t offset, Wr
         }();
         return reply(std::move(written));
     }
-    runOnWorker([self = shared_from_this(), item, position, stored, data = std::move(data),
-                 reply = std::move(reply)]() mutable {
+    runOnWorker([self = shared_from_this(), item, position, stored, data = std::move(data), reply = std::move(reply),
+                 stop]() mutable {
         if (stored) {
-            if (auto prepared = self->beginEditing(item, true); !prepared) return reply(VolumeError{prepared.error()});
+            if (auto prepared = self->beginEditing(item, true, stop); !prepared)
+                return reply(VolumeError{prepared.error()});
         }
         if (auto room = self->waitForRoom(*item, data.size()); !room) return reply(VolumeError{room.error()});
         VolumeResult<std::size_t> written = [&] {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -161,13 +162,47 @@ void TarnuVolume::applyRemoteChanges(const std::vector<CatalogChange>& changes, 
     for (const auto& change : changes)
         if (change.kind == CatalogChange::Kind::add && change.item.folder) unappliedFolders.insert(change.item.id);
     std::unordered_map<UUID, std::vector<const CatalogChange*>> waiting;
+    // The moves and removals in the list by item, until applied. The merge
+    // lists changes in id order, and a conflict copy frees its name by
+    // renaming this computer's item while the other side's item takes the
+    // name: a change landing on a name whose holder leaves it in this list
+    // lets the holder go first, or each would end under a copy's name.
+    std::unordered_map<UUID, const CatalogChange*> leaving;
+    for (const auto& change : changes)
+        if (change.kind != CatalogChange::Kind::add) leaving.try_emplace(change.item.id, &change);
+    // A chain of renames pulls its holders forward up to a bound, so a list
+    // from elsewhere cannot run the stack out.
+    constexpr int pullLimit = 64;
+    std::unordered_set<const CatalogChange*> applied;
+    std::function<void(const CatalogChange&, int)> applyAt = [&](const CatalogChange& change, int depth) {
+        if (!applied.insert(&change).second) return;
+        if (auto found = leaving.find(change.item.id); found != leaving.end() && found->second == &change)
+            leaving.erase(found);
+        if (change.kind != CatalogChange::Kind::remove) {
+            auto holder = items.child(folderIdentifier(change.item.parentId), change.item.name);
+            auto found = holder && holder->entryID && *holder->entryID != change.item.id
+                             ? leaving.find(*holder->entryID)
+                             : leaving.end();
+            if (found != leaving.end() && depth < pullLimit) {
+                const auto& first = *found->second;
+                // A move into a folder not added yet waits for it, and a
+                // folder goes only after what it holds.
+                bool waits = first.kind == CatalogChange::Kind::update && first.item.parentId &&
+                             unappliedFolders.contains(*first.item.parentId);
+                if (!waits && !(first.kind == CatalogChange::Kind::remove && holder->isDirectory()))
+                    applyAt(first, depth + 1);
+            }
+        }
+        applyRemoteChange(change, keyAccess);
+    };
+    auto applyOnce = [&](const CatalogChange& change) { applyAt(change, 0); };
 
     auto run = [&](const CatalogChange& first) {
         std::vector<const CatalogChange*> stack{&first};
         while (!stack.empty()) {
             const auto* change = stack.back();
             stack.pop_back();
-            applyRemoteChange(*change, keyAccess);
+            applyOnce(*change);
             if (change->kind != CatalogChange::Kind::add || !unappliedFolders.erase(change->item.id)) continue;
             if (auto released = waiting.extract(change->item.id))
                 stack.insert(stack.end(), released.mapped().rbegin(), released.mapped().rend());
@@ -186,10 +221,38 @@ void TarnuVolume::applyRemoteChanges(const std::vector<CatalogChange>& changes, 
     std::vector<const CatalogChange*> rest;
     for (auto& [parent, list] : waiting) rest.insert(rest.end(), list.begin(), list.end());
     std::sort(rest.begin(), rest.end());
-    for (const auto* change : rest) applyRemoteChange(*change, keyAccess);
+    for (const auto* change : rest) applyOnce(*change);
 
     generation += 1;
     saveCatalog();
+}
+
+void TarnuVolume::reviveRemovedFolder(const std::optional<UUID>& folderId, std::string_view device) {
+    // Only a folder has children elsewhere, so a removed entry that is a
+    // parent there was a folder here. Bounded: a parent loop ends the walk.
+    std::vector<UUID> removed;
+    for (auto at = folderId; at && removed.size() <= maxPathBytes / 2;) {
+        auto* entry = catalog.find(*at);
+        if (!entry || entry->state != DriveEntry::State::deleting || items.withEntry(*at)) break;
+        removed.push_back(*at);
+        at = entry->parentId;
+    }
+    for (auto id = removed.rbegin(); id != removed.rend(); ++id) {
+        auto* entry = catalog.find(*id);
+        auto parent = folderIdentifier(entry->parentId);
+        // Under a folder kept out of the volume it stays out as well.
+        if (entry->parentId && parent == ItemIDs::root && catalog.find(*entry->parentId)) return;
+        auto name = freeName(entry->name, parent, device, true, nullptr);
+        if (!isShowableName(name)) return;
+        entry->state = DriveEntry::State::folder;
+        entry->name = name;
+        items.append(std::make_shared<TarnuItem>(name, ItemType::directory, takeNextID(), parent, nullptr, *id,
+                                                 entry->created, entry->modified));
+        invalidateName(parent, name);
+        invalidateItem(parent);
+        note(fmt::format("drive: from {}: kept folder {}, removed here, for what was added in it", device,
+                         catalogPath(*entry).value_or(name)));
+    }
 }
 
 void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::optional<UUID>& keyAccess) {
@@ -228,6 +291,7 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
     switch (change.kind) {
         case CatalogChange::Kind::add: {
             if (catalog.find(item.id)) return;
+            reviveRemovedFolder(item.parentId, device);
             auto parent = folderIdentifier(item.parentId);
             DriveEntry entry;
             entry.fileId = item.id;
@@ -310,6 +374,7 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
             }
             DriveEntry updated = *current;
             if (updated.name != item.name || updated.parentId != item.parentId) {
+                reviveRemovedFolder(item.parentId, device);
                 auto parent = folderIdentifier(item.parentId);
                 if (volumeItem->isDirectory() && (parent == volumeItem->identifier || isInside(parent, *volumeItem)))
                     return;
@@ -404,10 +469,12 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
         }
 
         case CatalogChange::Kind::remove: {
+            // A removal the merge found without its remover's name.
+            std::string_view from = device.empty() ? std::string_view("another computer") : device;
             auto current = entry(item.id);
             auto volumeItem = items.withEntry(item.id);
             auto keep = [&] {
-                note(fmt::format("drive: kept {}, removed on {}: changed here since", item.name, device));
+                note(fmt::format("drive: kept {}, removed on {}: changed here since", item.name, from));
             };
             if (!current || !change.expected || !matches(*current, *change.expected)) return keep();
             if (!volumeItem) {
@@ -415,7 +482,7 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
                 // Never shown here: only the catalogue holds it.
                 auto path = pathOf(*current);
                 catalog.removeAll(item.id);
-                note(fmt::format("drive: from {}: removed {}", device, path));
+                note(fmt::format("drive: from {}: removed {}", from, path));
                 return;
             }
             if (current->state == DriveEntry::State::folder) {
@@ -443,7 +510,7 @@ void TarnuVolume::applyRemoteChange(const CatalogChange& change, const std::opti
             items.remove(*volumeItem);
             catalog.removeAll(item.id);
             deferredContent.erase(item.id);
-            note(fmt::format("drive: from {}: removed {}", device, path));
+            note(fmt::format("drive: from {}: removed {}", from, path));
             return;
         }
     }

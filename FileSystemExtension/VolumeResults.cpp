@@ -93,6 +93,13 @@ void TarnuVolume::applyResultRecords() {
         };
         switch (record.kind) {
             case Kind::uploaded: {
+                // A writer opened during the upload holds the entry at writing
+                // without saving it, so the uploader saw the version it sent
+                // still pending and counts it as sent. Only the close says
+                // whether the version moved on: until then the record waits, or
+                // a close without a write would leave the file pending for good.
+                if (updated.state == State::writing && updated.version == record.version)
+                    return ResultDisposition::wait;
                 if (updated.state != State::pending || updated.version != record.version) {
                     note(fmt::format("drive: ignoring stale upload of {} (v{}, now v{} {})", updated.name,
                                      record.version, updated.version, rawValue(updated.state)));

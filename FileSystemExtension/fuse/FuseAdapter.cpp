@@ -2,9 +2,11 @@
 
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -482,11 +484,30 @@ void FuseAdapter::write(fuse_req_t request, fuse_ino_t node, const char* data, s
     guarded(request, [&] {
         auto& adapter = of(request);
         auto bytes = reinterpret_cast<const std::uint8_t*>(data);
-        adapter.volume_->write(Bytes(bytes, bytes + size), adapter.resolve(node), offset,
-                               [request](VolumeResult<std::size_t> result) {
-                                   if (!result) return replyError(request, result.error());
-                                   fuse_reply_write(request, *result);
-                               });
+        // A first write to a stored file fetches it: a writer killed or
+        // interrupted meanwhile waits, unkillable, for this request's answer,
+        // so the kernel's interrupt ends the fetch and the write answers EINTR.
+        // The interrupt function is cleared before the reply (libfuse runs it
+        // under the request's lock), so it never sees the source freed.
+        auto interrupted = std::make_shared<std::stop_source>();
+        fuse_req_interrupt_func(
+            request, [](fuse_req_t, void* source) { static_cast<std::stop_source*>(source)->request_stop(); },
+            interrupted.get());
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        try {
+            adapter.volume_->write(
+                Bytes(bytes, bytes + size), adapter.resolve(node), offset,
+                [request, interrupted, answered](VolumeResult<std::size_t> result) {
+                    answered->store(true);
+                    fuse_req_interrupt_func(request, nullptr, nullptr);
+                    if (!result) return replyError(request, result.error());
+                    fuse_reply_write(request, *result);
+                },
+                interrupted->get_token());
+        } catch (...) {
+            if (!answered->load()) fuse_req_interrupt_func(request, nullptr, nullptr);
+            throw;
+        }
     });
 }
 

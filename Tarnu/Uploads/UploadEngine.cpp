@@ -61,6 +61,19 @@ bool stillPendingAt(const DriveScope& scope, const DriveEntry& sent) {
     return true;
 }
 
+// Whether the upload ended because the staged copy changed under it: a
+// writer rewrote the file, whose close makes the next version.
+bool copyChangedUnderneath(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EncryptedUploader::UploadError& error) {
+        return error.kind() == EncryptedUploader::UploadError::Case::sourceChanged;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Why a staged copy cannot be sent as the catalogue lists it.
 class StagedCopyError : public std::runtime_error {
   public:
@@ -1085,7 +1098,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 // Sent from a copy that changed underneath: neither the file's
                 // new content nor a failure of it. No record is written, and
                 // the next pass sends the new version without a wait.
-                if (!stillPendingAt(scope, copy)) {
+                if (!stillPendingAt(scope, copy) || copyChangedUnderneath(failure)) {
                     log(fmt::format("{} changed while it uploaded; sending its new version", copy.name));
                     finishJob(job);
                     return;

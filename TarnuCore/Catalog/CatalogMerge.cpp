@@ -372,9 +372,14 @@ std::vector<CatalogChange> changes(const SyncItems& local, const std::set<UUID>&
             continue;
         }
         auto& item = m->second;
-        if (item.deleted)
-            removals.push_back({CatalogChange::Kind::remove, known, known});
-        else if (!samePlace(known, item) || (!sameContent(known, item) && !editing.count(m->first)))
+        if (item.deleted) {
+            // Where it was here, with the computer that removed it.
+            auto removed = known;
+            removed.device = item.device;
+            removed.deviceName = item.deviceName;
+            removed.by = item.by;
+            removals.push_back({CatalogChange::Kind::remove, std::move(removed), known});
+        } else if (!samePlace(known, item) || (!sameContent(known, item) && !editing.count(m->first)))
             upserts.push_back({CatalogChange::Kind::update, item, known});
         ++m;
         ++l;

@@ -18,6 +18,7 @@
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
@@ -435,6 +436,8 @@ template <typename Operation>
 auto EncryptedUploader::withRetries(Operation&& operation, std::stop_token stop) const {
     for (int attempt = 1;; ++attempt) {
         try {
+            // A store call that hangs ends with the upload's stop.
+            StopScope scope(stop);
             return operation();
         } catch (const CancellationError&) {
             throw;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "TarnuCore/Net/URL.h"
+#include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCrypto/Digest.h"
 
 namespace tarnu {
@@ -149,7 +150,7 @@ HTTPResponse R2Client::send(const std::string& method, const std::string& key, c
     request.borrowedBody = body;
     request.bulk = bulk;
     signer_.sign(request, signPayload ? SigV4::sha256Hex(body) : std::string(SigV4::unsignedPayload));
-    HTTPResponse response = session_.send(std::move(request));
+    HTTPResponse response = session_.send(std::move(request), StopScope::current());
     if (response.status == 0) throw R2Error::malformedResponse("not HTTP");
     if (response.status < 200 || response.status > 299)
         throw R2Error::http(response.status, xmlElementValue("Code", response.body),

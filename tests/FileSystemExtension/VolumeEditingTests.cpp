@@ -1,5 +1,8 @@
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <stop_token>
 
 #include "tests/FileSystemExtension/VolumeTestSupport.h"
 
@@ -79,6 +82,40 @@ TEST_F(VolumeEditingTest, FailedFetchLeavesTheStoredFileAsItWas) {
     EXPECT_EQ(item->source(), source);
     EXPECT_FALSE(std::filesystem::exists(*scope.stagingFile(entry.fileId)));
     EXPECT_TRUE(logged("drive: couldn't download doc.txt"));
+}
+
+// A store that does not answer: the writer's interrupt (a kill) ends the
+// fetch its first write started, the file staying as it was; the read the
+// fetch left behind may still answer later.
+TEST_F(VolumeEditingTest, AnInterruptedWriterEndsTheFetchOfItsFirstWrite) {
+    struct SilentSource final : ByteSource {
+        std::uint64_t size() const override { return 11; }
+        void read(std::uint64_t, std::int64_t, ReadCompletion completion) override {
+            std::lock_guard guard(mutex);
+            held.push_back(std::move(completion));
+        }
+        std::mutex mutex;
+        std::vector<ReadCompletion> held;
+    };
+    auto source = std::make_shared<SilentSource>();
+    auto item = loadWith(source);
+    ASSERT_TRUE(volume->openItem(item, Mode::write));
+    std::stop_source interrupt;
+    std::promise<VolumeResult<std::size_t>> done;
+    volume->write(
+        bytesOf("HELLO"), item, 0, [&](VolumeResult<std::size_t> result) { done.set_value(result); },
+        interrupt.get_token());
+    auto answer = done.get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    interrupt.request_stop();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the writer cannot be killed";
+    auto result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EINTR);
+    EXPECT_EQ(volume->entry(item->entryID)->state, State::uploaded);
+    EXPECT_FALSE(std::filesystem::exists(*scope.stagingFile(entry.fileId)));
+    std::lock_guard guard(source->mutex);
+    for (auto& late : source->held) late(Bytes(11, 0x5a));
 }
 
 TEST_F(VolumeEditingTest, FetchLimitAppliesOnlyWhenContentIsNeeded) {

@@ -235,6 +235,60 @@ TEST_F(VolumeRemoteChangesTest, FolderRemovalTakesOnlyLocalOnlyFilesAlong) {
     EXPECT_TRUE(logged("drive: kept Full, removed on Laptop: changed here since"));
 }
 
+// Both computers made one name at once: the merge leaves it to the other
+// side's item and renames this computer's, and lists the two in id order.
+TEST_F(VolumeRemoteChangesTest, ANameMadeOnBothAtOnceIsKeptByOne) {
+    for (bool folder : {false, true}) {
+        for (bool addFirst : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, the add listed {}", folder ? "folder" : "file", addFirst ? "first" : "last"));
+            auto mine = folder ? folderEntry("X") : uploadedEntry("X", 3);
+            seed({mine});
+            loadWatched();
+            auto theirs = newItem("X", folder);
+            auto renamed = syncItem(mine);
+            renamed.name = DriveSync::conflictName("X", "Desk", folder);
+            if (addFirst)
+                take({add(theirs), update(mine, renamed)});
+            else
+                take({update(mine, renamed), add(theirs)});
+            auto kept = find("X");
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->entryID, theirs.id);
+            auto copy = find(renamed.name);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(copy->entryID, mine.fileId);
+            EXPECT_EQ(savedEntry("X")->fileId, theirs.id);
+        }
+    }
+}
+
+// This computer removed a folder while another computer added into it: the
+// folder comes back with what was added, as the merge brings it back, and a
+// later removal there is taken.
+TEST_F(VolumeRemoteChangesTest, AnAddIntoAFolderRemovedHereBringsTheFolderBack) {
+    auto top = folderEntry("Top");
+    auto gone = folderEntry("F", top.fileId);
+    seed({top, gone});
+    loadWatched();
+    ASSERT_TRUE(volume->removeItem(find("F", find("Top")), "F", find("Top")));
+    ASSERT_TRUE(volume->removeItem(find("Top"), "Top", volume->root));
+    auto added = newItem("g.txt", false, gone.fileId);
+    take({add(added)});
+    auto folder = find("F", find("Top"));
+    ASSERT_TRUE(folder);
+    auto file = find("g.txt", folder);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(savedEntry("F")->state, State::folder);
+    EXPECT_EQ(savedEntry("Top")->state, State::folder);
+    EXPECT_FALSE(logged("drive: from Laptop: left out g.txt: its name or path is too long or unsafe here"));
+
+    auto shown = *savedEntry("g.txt");
+    take({remove(shown)});
+    EXPECT_FALSE(find("g.txt", folder));
+    EXPECT_FALSE(savedEntry("g.txt"));
+    EXPECT_TRUE(logged("drive: from Laptop: removed Top/F/g.txt"));
+}
+
 TEST_F(VolumeRemoteChangesTest, PathsLongerThanPathMaxStayOutOfTheVolume) {
     loadWatched();
     // 200-byte names: the 21st folder's path passes 4096 bytes.

@@ -88,6 +88,37 @@ TEST_F(VolumeResultsTest, UploadAtTheWrittenVersionSwitchesToTheStoredObject) {
     EXPECT_EQ(textOf(*read(item, 0, 10)), "hello");
 }
 
+// The uploader takes a version as sent once its record is written; the
+// record of a file a writer opened meanwhile waits for the close, which
+// either leaves the version (taken) or makes a new one (stale, sent again).
+TEST_F(VolumeResultsTest, AnUploadFinishingWhileAWriterIsOpenWaitsForTheClose) {
+    for (bool writes : {false, true}) {
+        SCOPED_TRACE(writes ? "written, then closed" : "closed without a write");
+        loadSeeding();
+        auto name = writes ? "w.txt" : "c.txt";
+        auto item = writeFile(name, "hello");
+        auto id = *item->entryID;
+        auto version = savedEntry(name)->version;
+        stored[id] = std::make_shared<InMemorySource>(bytesOf("hello"));
+        ASSERT_TRUE(volume->openItem(item, Mode::write));
+        uploadedResult(id, version).write(scope);
+        volume->applyResults();
+        EXPECT_EQ(savedEntry(name)->state, State::pending);
+        if (writes) ASSERT_TRUE(write(item, "HELLO"));
+        volume->closeItem(item, 0);
+        volume->applyResults();
+        auto entry = *savedEntry(name);
+        EXPECT_TRUE(std::filesystem::is_empty(results()));
+        if (writes) {
+            EXPECT_EQ(entry.state, State::pending);
+            EXPECT_EQ(entry.version, version + 1) << "the uploader sends the new version";
+        } else {
+            EXPECT_EQ(entry.state, State::uploaded) << "a close without a write left the sent version pending";
+            EXPECT_EQ(entry.version, version);
+        }
+    }
+}
+
 TEST_F(VolumeResultsTest, SeedingRunsWithoutTheLockWhileTheFileStillReadsItsCopy) {
     loadSeeding();
     auto item = writeFile("a.txt", "hello");

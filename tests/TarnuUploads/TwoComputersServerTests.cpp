@@ -4,19 +4,27 @@
 // bucket of the S3 test server. The test drives both mounts with ordinary
 // file operations and tells the engines when to run their passes; after every
 // step both mounts must list the same tree with the same bytes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -24,8 +32,10 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Uploads/UploadEngine.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/ChunkCipher.h"
+#include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Vault.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
@@ -224,6 +234,11 @@ class Computer {
     void startSync() {
         const std::string command = "sync\n";
         (void)!::write(commands_, command.data(), command.size());
+    }
+    // Whether the passes asked for have answered, waiting at most `wait`.
+    bool syncAnswered(std::chrono::milliseconds wait) const {
+        pollfd ready{::fileno(replies_), POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
     }
     std::string finishSync() {
         char line[1024];
@@ -664,6 +679,519 @@ TEST_F(TwoComputersTest, RandomOperationsConverge) {
         ADD_FAILURE() << wrong;
     }
     if (lost) ADD_FAILURE() << "the steps:\n" << steps;
+}
+
+// ---- Every closed write, with the computers at work at once ---------------
+
+// A loopback relay in front of the S3 test server that can stop passing
+// bytes for a while: a store that takes requests and does not answer.
+class StallingRelay {
+  public:
+    explicit StallingRelay(int target) : target_(target) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the relay cannot listen");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::jthread([this](std::stop_token stop) { acceptAll(stop); });
+    }
+    ~StallingRelay() {
+        acceptor_ = {};
+        std::lock_guard guard(mutex_);
+        pumps_.clear();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    void stall(bool on) { stalled_ = on; }
+
+  private:
+    void acceptAll(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(target_));
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            std::lock_guard guard(mutex_);
+            std::erase_if(pumps_, [](const Pump& pump) { return pump.done->load(); });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            pumps_.push_back({done, std::jthread([this, client, server, done](std::stop_token pumping) {
+                                  pump(client, server, pumping);
+                                  *done = true;
+                              })});
+        }
+    }
+    void pump(int client, int server, std::stop_token stop) {
+        std::vector<char> buffer(1 << 16);
+        bool open = true;
+        while (open && !stop.stop_requested()) {
+            if (stalled_) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(ends, 2, 100) <= 0) continue;
+            for (int side = 0; side < 2 && open; ++side) {
+                if (!(ends[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const auto got = ::read(ends[side].fd, buffer.data(), buffer.size());
+                open = got > 0;
+                for (ssize_t sent = 0; open && sent < got;) {
+                    const auto n = ::send(side == 0 ? server : client, buffer.data() + sent,
+                                          static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+                    open = n > 0;
+                    sent += std::max<ssize_t>(n, 0);
+                }
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    struct Pump {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    int target_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stalled_{false};
+    std::mutex mutex_;
+    std::vector<Pump> pumps_;  // guarded by mutex_
+    std::jthread acceptor_;
+};
+
+std::string digestOf(std::string_view content) {
+    auto digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
+// The drive's files under a mount by path, each as its content's digest.
+std::map<std::string, std::string> digestsIn(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory() && !outsideTheDrive(root, it->path()))
+            files[fs::relative(it->path(), root).string()] = digestOf(readAll(it->path()));
+    return files;
+}
+
+int environmentNumber(const char* name, int fallback) {
+    const char* given = std::getenv(name);
+    return given ? std::stoi(given) : fallback;
+}
+
+// Two or three computers at work on one drive at the same time, each with
+// its own mount and engine, over a store that stalls now and then: each
+// computer runs a seeded random workload (creates, overwrites, appends,
+// truncating writes, renames, moves, deletes of files and folders, opens for
+// writing closed without a byte, reads), passes of its engine come at random
+// moments (while a pass runs there it only adds, opens, reads and renames,
+// so what it held at the pass's start is what the drive must keep), engines
+// are killed mid-pass, and every little while all computers make one new
+// name within a second or two of each other.
+//
+// The oracle follows every closed write by its content's digest through
+// renames, moves and deletes: each one a computer held when its engine
+// started a pass is, at the end, in the tree, a kept version, a deleted item
+// or a conflict copy of the stored catalogue; each name all computers made is
+// kept by one of them; the mounts agree and nothing waits for an upload once
+// the engines are idle. A failure prints the seed and the operation log.
+// TARNU_EVERY_CLOSED_WRITE_SEED, _COMPUTERS (2 or 3) and _SECONDS set a run;
+// scripts/every-closed-write runs many long ones.
+TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
+    if (auto why = test::whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+    const unsigned seed = static_cast<unsigned>(environmentNumber("TARNU_EVERY_CLOSED_WRITE_SEED", 1));
+    const int count = std::clamp(environmentNumber("TARNU_EVERY_CLOSED_WRITE_COMPUTERS", 2), 2, 3);
+    const auto duration = std::chrono::seconds(environmentNumber("TARNU_EVERY_CLOSED_WRITE_SECONDS", 60));
+    std::cerr << "every closed write: seed " << seed << ", " << count << " computers, " << duration.count()
+              << " s of work\n";
+
+    test::TemporaryFolder folder;
+    const auto credentials = test::S3TestServer::get().presignCredentialsInNewBucket();
+    ASSERT_TRUE(credentials.explicitEndpoint);
+    StallingRelay relay(credentials.explicitEndpoint->port);
+    auto relayed = credentials;
+    relayed.explicitEndpoint->port = relay.port();
+    const std::vector<std::string> names = {"Laptop", "Desk", "Studio"};
+    std::vector<std::unique_ptr<Computer>> computers;
+    for (int i = 0; i < count; ++i)
+        computers.push_back(std::make_unique<Computer>(folder.path() / names[i], names[i], relayed));
+    for (auto& computer : computers) {
+        ASSERT_TRUE(computer->mountVolume());
+        computer->startEngine();
+        ASSERT_EQ(computer->sync(), "");
+    }
+
+    // The operation log, the oracle's books and the clash schedule, shared
+    // by the computers' threads.
+    std::mutex mutex;
+    const auto began = std::chrono::steady_clock::now();
+    std::string log;
+    std::map<std::string, std::string> described;  // digest: what it is
+    std::set<std::string> everWritten;             // digests
+    std::map<std::string, std::string> mustKeep;   // digest: when it became so
+    std::vector<std::string> failures;
+    auto note = [&](const std::string& who, const std::string& what) {
+        const auto at = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::lock_guard guard(mutex);
+        log += fmt::format("{:8.3f} {}: {}\n", at, who, what);
+    };
+    auto fail = [&](const std::string& who, const std::string& what) {
+        note(who, "FAILED: " + what);
+        std::lock_guard guard(mutex);
+        failures.push_back(who + ": " + what);
+    };
+    // A new name every few seconds, made on every computer; each makes it on
+    // its own clock, within two seconds of the first.
+    struct Clash {
+        std::string name;
+        bool folder = false;
+        std::vector<std::chrono::steady_clock::time_point> due;
+        std::set<std::string> madeBy;  // guarded by `mutex`
+    };
+    std::vector<Clash> clashes;
+    {
+        std::mt19937 plan(seed);
+        auto at = began + 5s;
+        for (int n = 0; at < began + duration; ++n) {
+            Clash clash{fmt::format("clash-{}{}", n, n % 2 ? "" : ".txt"), n % 2 == 1, {}};
+            for (int i = 0; i < count; ++i) clash.due.push_back(at + std::chrono::milliseconds(plan() % 2000));
+            clashes.push_back(std::move(clash));
+            at += std::chrono::milliseconds(6000 + plan() % 8000);
+        }
+    }
+
+    auto work = [&](int index) {
+        Computer& side = *computers[index];
+        const std::string& who = side.name();
+        std::mt19937 random(seed * 7919u + static_cast<unsigned>(index));
+        auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random() % n); };
+        const std::vector<std::string> fileNames = {"a.txt", "b.txt", "c.md", "d", "e.bin", "f.log"};
+        const std::vector<std::string> folders = {"", "x", "y", "x/z"};
+        // What this computer holds as it last wrote and closed it, by path.
+        std::map<std::string, std::string> held;
+        std::size_t clashNext = 0;
+        int written = 0;
+        std::error_code error;
+        struct Content {
+            std::string bytes, digest, description;
+        };
+        // A content written once: its digest and what the log calls it.
+        auto remember = [&](std::string bytes, std::string description) {
+            Content content{std::move(bytes), {}, std::move(description)};
+            content.digest = digestOf(content.bytes);
+            std::lock_guard guard(mutex);
+            everWritten.insert(content.digest);
+            described[content.digest] = content.description;
+            return content;
+        };
+        auto newContent = [&](std::size_t size) {
+            std::string bytes = fmt::format("content {}-{} ", who, ++written);
+            bytes += std::string(size, static_cast<char>('a' + pick(26)));
+            auto description = fmt::format("content {}-{} ({} bytes)", who, written, bytes.size());
+            return remember(std::move(bytes), std::move(description));
+        };
+        std::string lastWritten;
+        auto size = [&] {
+            // Mostly small, now and then big enough for a multipart upload.
+            switch (pick(40)) {
+                case 0:
+                case 1:
+                    return std::size_t{0};
+                case 2:
+                    return 6 * 1'048'576 + pick(1'048'576);
+                default:
+                    return pick(pick(4) == 0 ? 300'000 : 4000);
+            }
+        };
+        // The computer's own files, clash names left alone.
+        auto own = [&] {
+            std::vector<std::string> paths;
+            for (const auto& [path, digest] : held)
+                if (!path.starts_with("clash-")) paths.push_back(path);
+            return paths;
+        };
+        auto freshName = [&](const std::string& in, const std::string& base) {
+            for (int n = 0;; ++n) {
+                auto path = (in.empty() ? "" : in + "/") + (n ? fmt::format("{}-{}", n, base) : base);
+                if (!held.count(path) && !fs::exists(side.at(path), error)) return path;
+            }
+        };
+        // Between passes the mount shows what was last closed on it.
+        auto check = [&](const std::string& when) {
+            auto actual = digestsIn(side.mount());
+            if (actual == held) return;
+            std::string text;
+            for (const auto& [path, digest] : held)
+                if (!actual.count(path) || actual[path] != digest) text += " " + path;
+            for (const auto& [path, digest] : actual)
+                if (!held.count(path)) text += " +" + path;
+            fail(who, when + ": the mount differs from what was written and closed here:" + text);
+            held = std::move(actual);
+        };
+        // After a pass: what the other computers changed is taken as it is,
+        // provided somebody wrote it.
+        auto takeMount = [&] {
+            held = digestsIn(side.mount());
+            std::lock_guard guard(mutex);
+            for (const auto& [path, digest] : held)
+                if (!everWritten.count(digest)) failures.push_back(who + ": " + path + " holds bytes nobody wrote");
+        };
+        auto write = [&](const std::string& path, bool truncating) {
+            auto content = newContent(size());
+            fs::create_directories(side.at(path).parent_path(), error);
+            note(who, fmt::format("write {} to {}{}", content.description, path, truncating ? " (O_TRUNC)" : ""));
+            if (truncating) {
+                if (!writeTruncating(side.at(path), content.bytes))
+                    return fail(who, "writing " + path + ": " + std::strerror(errno));
+            } else {
+                writeAll(side.at(path), content.bytes);
+            }
+            held[path] = content.digest;
+            lastWritten = path;
+        };
+        // One operation; `passing` while this computer's engine runs a pass,
+        // whose merge may move this computer's files meanwhile (a folder
+        // made on two computers at once is renamed on one): a file gone
+        // from its path then is noted, not failed, and the pass's end reads
+        // the mount afresh.
+        auto operate = [&](bool passing) {
+            auto movedAway = [&](const std::string& path) {
+                if (!passing || fs::exists(side.at(path), error)) return false;
+                note(who, path + " was moved by the pass meanwhile");
+                return true;
+            };
+            const auto in = folders[pick(folders.size())];
+            const auto paths = own();
+            // Half the time the file written last, which may be uploading.
+            auto chosen = paths.empty() ? std::string() : paths[pick(paths.size())];
+            if (held.count(lastWritten) && !lastWritten.starts_with("clash-") && pick(2) == 0) chosen = lastWritten;
+            switch (pick(passing ? 4 : 11)) {
+                case 0:  // open for writing, close without a byte
+                    if (chosen.empty()) break;
+                    note(who, "open for writing and close " + chosen);
+                    if (const int fd = ::open(side.at(chosen).c_str(), O_WRONLY | O_CLOEXEC); fd >= 0)
+                        ::close(fd);
+                    else if (!movedAway(chosen))
+                        fail(who, "opening " + chosen + ": " + std::strerror(errno));
+                    break;
+                case 1:  // a new file
+                    write(freshName(in, fileNames[pick(fileNames.size())]), false);
+                    break;
+                case 2: {  // rename or move, never over another file
+                    if (chosen.empty()) break;
+                    const auto to = freshName(pick(2) ? fs::path(chosen).parent_path().string() : in,
+                                              fmt::format("r{}-{}", written, fs::path(chosen).filename().string()));
+                    fs::create_directories(side.at(to).parent_path(), error);
+                    note(who, "move " + chosen + " to " + to);
+                    fs::rename(side.at(chosen), side.at(to), error);
+                    if (error && movedAway(chosen)) break;
+                    if (error) return fail(who, "moving " + chosen + ": " + error.message());
+                    held[to] = held[chosen];
+                    held.erase(chosen);
+                    break;
+                }
+                case 3:  // read
+                    if (chosen.empty()) break;
+                    note(who, "read " + chosen);
+                    // A pass may bring another computer's version meanwhile.
+                    if (digestOf(readAll(side.at(chosen))) != held[chosen] && !passing)
+                        fail(who, chosen + " reads other bytes");
+                    break;
+                case 4:
+                case 5:  // overwrite
+                    write(chosen.empty() ? freshName(in, "w.txt") : chosen, pick(2) == 0);
+                    break;
+                case 6: {  // append
+                    if (chosen.empty()) break;
+                    auto added = newContent(pick(100));
+                    note(who, "append " + added.description + " to " + chosen);
+                    auto whole = remember(readAll(side.at(chosen)) + added.bytes,
+                                          fmt::format("{} with {} appended", chosen, added.description));
+                    std::ofstream(side.at(chosen), std::ios::app) << added.bytes;
+                    held[chosen] = whole.digest;
+                    lastWritten = chosen;
+                    break;
+                }
+                case 7:  // delete a file
+                    if (chosen.empty()) break;
+                    note(who, "delete " + chosen);
+                    if (!fs::remove(side.at(chosen), error)) return fail(who, "deleting " + chosen);
+                    held.erase(chosen);
+                    break;
+                case 8:  // delete a folder and what it holds
+                    if (in.empty() || pick(3) != 0 || !fs::exists(side.at(in), error)) break;
+                    note(who, "delete folder " + in);
+                    fs::remove_all(side.at(in), error);
+                    if (error) return fail(who, "deleting folder " + in + ": " + error.message());
+                    std::erase_if(held, [&](const auto& file) { return file.first.starts_with(in + "/"); });
+                    break;
+                default:  // another new file
+                    write(freshName(in, fileNames[pick(fileNames.size())]), false);
+                    break;
+            }
+        };
+        auto clashIfDue = [&] {
+            while (clashNext < clashes.size() && clashes[clashNext].due[index] <= std::chrono::steady_clock::now()) {
+                auto& clash = clashes[clashNext++];
+                note(who, "make " + clash.name);
+                {
+                    std::lock_guard guard(mutex);
+                    clash.madeBy.insert(who);
+                }
+                if (clash.folder) {
+                    fs::create_directory(side.at(clash.name), error);
+                    if (error) fail(who, "making " + clash.name + ": " + error.message());
+                    write(clash.name + "/from-" + who + ".txt", false);
+                } else {
+                    write(clash.name, false);
+                }
+            }
+        };
+
+        int passes = 0;
+        while (std::chrono::steady_clock::now() < began + duration) {
+            for (int n = 1 + static_cast<int>(pick(8)); n > 0; --n) {
+                clashIfDue();
+                operate(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pick(300)));
+            }
+            // A pass: what this computer holds now must reach the drive,
+            // unless the engine is killed in it (the next pass counts what
+            // is still here then, as a content saved over between two
+            // passes may never be stored).
+            check("before pass " + std::to_string(passes));
+            const bool kill = pick(8) == 0;
+            if (!kill) {
+                std::lock_guard guard(mutex);
+                for (const auto& [path, digest] : held)
+                    mustKeep.try_emplace(digest, fmt::format("{} in {} at pass {}", who, path, passes));
+            }
+            note(who, "pass " + std::to_string(passes));
+            side.startSync();
+            const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(3000));
+            int during = 0;
+            while (!side.syncAnswered(200ms)) {
+                if (kill && std::chrono::steady_clock::now() >= killAt) break;
+                if (during < 3 && pick(2) == 0) {
+                    ++during;
+                    operate(true);
+                }
+            }
+            if (kill && !side.syncAnswered(0ms)) {
+                note(who, "engine killed in pass " + std::to_string(passes));
+                side.stopEngine();
+                side.startEngine();
+                if (!side.waitForVolume()) fail(who, "the volume did not take what the killed engine left");
+            } else if (auto answer = side.finishSync(); !answer.empty()) {
+                fail(who, "pass " + std::to_string(passes) + ": " + answer);
+            }
+            ++passes;
+            takeMount();
+        }
+        // What it holds at the end, the last passes take.
+        check("at the end");
+        std::lock_guard guard(mutex);
+        for (const auto& [path, digest] : held)
+            mustKeep.try_emplace(digest, fmt::format("{} in {} at the end", who, path));
+    };
+
+    // The store stops answering for a few seconds now and then.
+    std::jthread stalls([&](std::stop_token stop) {
+        std::mt19937 random(seed + 1);
+        while (sleepFor(std::chrono::milliseconds(8000 + random() % 12000), stop)) {
+            const auto length = std::chrono::milliseconds(2000 + random() % 4000);
+            note("store", fmt::format("stalls for {} ms", length.count()));
+            relay.stall(true);
+            sleepFor(length, stop);
+            relay.stall(false);
+        }
+    });
+    {
+        std::vector<std::jthread> workers;
+        for (int i = 0; i < count; ++i) workers.emplace_back(work, i);
+    }
+    stalls = {};
+
+    // Idle: passes in turn until every mount shows one tree.
+    auto listing = [&](Computer& computer) { return digestsIn(computer.mount()); };
+    bool agree = false;
+    for (int round = 0; round < 5 && !agree; ++round) {
+        for (auto& computer : computers)
+            if (auto answer = computer->sync(); !answer.empty()) fail(computer->name(), "final pass: " + answer);
+        agree = true;
+        for (auto& computer : computers) agree = agree && listing(*computer) == listing(*computers[0]);
+    }
+    if (!agree) {
+        std::string text;
+        for (auto& computer : computers) {
+            text += computer->name() + ":\n";
+            for (const auto& [path, digest] : listing(*computer))
+                text += "  " + path + " " + digest.substr(0, 8) + "\n";
+        }
+        fail("end", "the mounts differ\n" + text);
+    }
+    const auto final = listing(*computers[0]);
+
+    // Nothing waits for an upload or a deletion.
+    for (auto& computer : computers) {
+        test::ScopedEnvironment container("TARNU_CONTAINER", computer->container().string());
+        auto catalog = DriveCatalog::load(DriveScope::main);
+        for (const auto& entry : catalog ? catalog->entries : std::vector<DriveEntry>{})
+            if (entry.state == DriveEntry::State::writing || entry.state == DriveEntry::State::pending ||
+                entry.state == DriveEntry::State::deleting)
+                fail(computer->name(),
+                     fmt::format("{} is still {} at v{} once idle", entry.name, rawValue(entry.state), entry.version));
+    }
+    // Every name all computers made is kept by one of them.
+    for (const auto& clash : clashes) {
+        if (clash.madeBy.empty()) continue;
+        bool made = std::any_of(final.begin(), final.end(), [&](const auto& file) {
+            return file.first == clash.name || file.first.starts_with(clash.name + "/");
+        });
+        if (!made)
+            fail("end", fmt::format("{}, made on {} computer(s), is kept by none", clash.name, clash.madeBy.size()));
+    }
+    // Every closed write a pass saw is stored somewhere, and every file of
+    // the tree holds bytes somebody wrote.
+    auto stored = storedContents(credentials);
+    std::set<std::string> storedDigests;
+    for (const auto& content : stored.contents) storedDigests.insert(digestOf(content));
+    for (const auto& wrong : stored.wrongSizes) fail("store", wrong);
+    for (const auto& [digest, when] : mustKeep)
+        if (!storedDigests.count(digest)) fail("end", "lost " + described[digest] + ", held by " + when);
+    for (const auto& [path, digest] : final)
+        if (!everWritten.count(digest)) fail("end", path + " holds bytes nobody wrote");
+    std::cerr << "every closed write: " << mustKeep.size() << " closed writes followed, " << clashes.size()
+              << " names made at once, " << final.size() << " files at the end\n";
+
+    if (!failures.empty()) {
+        std::string text;
+        for (const auto& failure : failures) text += "  " + failure + "\n";
+        ADD_FAILURE() << failures.size() << " failure(s) with seed " << seed << ", " << count << " computers, "
+                      << duration.count() << " s (TARNU_EVERY_CLOSED_WRITE_SEED=" << seed
+                      << " TARNU_EVERY_CLOSED_WRITE_COMPUTERS=" << count << " repeat it):\n"
+                      << text << "the operations:\n"
+                      << log;
+    }
 }
 
 }  // namespace

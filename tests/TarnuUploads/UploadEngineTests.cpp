@@ -1476,5 +1476,26 @@ TEST_F(UploadEngineTest, AnUploadWhoseFileChangedWhileItRanIsNeitherTakenNorAFai
     }
 }
 
+// A writer that rewrites the file while it uploads cuts the staged copy
+// short under the parts not read yet: its close makes the next version, so
+// the upload ends as one of a changed file, not as a failure on the terminal.
+TEST_F(UploadEngineTest, AnUploadWhoseCopyIsCutShortUnderItIsNoFailure) {
+    // Two parts: the copy is cut once its size was checked, before a part is read.
+    auto entry = stage("song.ogg", 9 * 1'048'576, 1'048'576);
+    saveCatalog({entry});
+    gate->beforeCall = [&](int, const std::string& operation) {
+        if (operation == "create") std::filesystem::resize_file(*DriveScope::main.stagingFile(entry.fileId), 1000);
+    };
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    gate->beforeCall = {};
+    EXPECT_TRUE(engine->failures().empty());
+    EXPECT_FALSE(result(entry.fileId)) << "no failure record for the file-system program";
+    const auto log = uploaderLog();
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("song.ogg changed while it uploaded; sending its new version"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tarnu

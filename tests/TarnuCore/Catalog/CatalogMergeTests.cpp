@@ -478,6 +478,8 @@ TEST(CatalogMerge, AFolderDeletedThereWithAFileAddedInsideHere) {
     ASSERT_EQ(outcome.changes.size(), 1u);
     EXPECT_EQ(outcome.changes[0].kind, Kind::remove);
     EXPECT_EQ(outcome.changes[0].item.id, id(1));
+    EXPECT_EQ(outcome.changes[0].item.deviceName, "Studio Mac") << "the removal names the computer that removed it";
+    EXPECT_EQ(outcome.changes[0].item.parentId, id(10)) << "and where it was here";
     EXPECT_TRUE(outcome.released.empty());
 }
 

@@ -8,10 +8,12 @@
 
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/FaultStub.h"
 #include "support/LogCapture.h"
 #include "support/RecordingClock.h"
 #include "support/RecordingObjectStore.h"
@@ -64,6 +66,28 @@ class EncryptedUploaderTest : public ::testing::Test {
     std::shared_ptr<test::RecordingObjectStore> store = std::make_shared<test::RecordingObjectStore>(memory);
     std::shared_ptr<test::RecordingClock> clock = std::make_shared<test::RecordingClock>();
 };
+
+// A store that takes the request and never answers: stopping the upload
+// (the program quitting) ends the call under way at once, not at the
+// transfer's 60 s timeout.
+TEST_F(EncryptedUploaderTest, AStopEndsAStoreCallThatGetsNoAnswer) {
+    test::FaultStub stub;
+    stub.script("/b/drive/v/object", test::FaultStub::Answer{.delayBeforeHeaders = 120s});
+    auto client = std::make_shared<R2Client>(
+        R2Credentials{"acct", "AKID", "secret", "b", R2Endpoint{"http", "127.0.0.1", stub.port()}});
+    writeBytes(source, pattern(1000, 1));
+    EncryptedUploader silent(source, vault.cipher(fileId, 1000, C), client, "drive/v/object", stateFile, 1, 3, nullptr,
+                             {}, clock);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        for (int i = 0; i < 500 && stub.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(silent.upload(stop.get_token()), CancellationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the stop waited for the store";
+    EXPECT_EQ(stub.requests().size(), 1u);
+}
 
 TEST_F(EncryptedUploaderTest, SinglePutOrPartsByStoredSize) {
     // Empty: one put of nothing.
