@@ -10,6 +10,7 @@
 
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCore/Teams/RemovalInvites.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
 #include "TarnuCrypto/Base64.h"
@@ -257,7 +258,7 @@ std::optional<TarnuTeamService::Rotation> TarnuTeamService::removing(const TeamM
         removeFromDrives(*this, context, view, member.id, stop);
         const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Remove{member.id}}, view.log, signedInUser().id);
         appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
-        ended = invitesEndedByRemoval(state, member.id);
+        ended = invitesEndedByRemoval(view.log.entries(), state, member.id);
     });
     withdrawEnded(*api_, ended, team, stop);
 
@@ -298,7 +299,7 @@ void TarnuTeamService::leave(const TeamWorkspace& team, std::stop_token stop) {
         const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Remove{context.me.id}}, view.log, signedInUser().id);
         appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
         // Only an admin may withdraw invites at the service.
-        if (manages(context.role)) ended = invitesEndedByRemoval(state, context.me.id);
+        if (manages(context.role)) ended = invitesEndedByRemoval(view.log.entries(), state, context.me.id);
     });
     withdrawEnded(*api_, ended, team, stop);
 }

@@ -1,5 +1,7 @@
 #include "TarnuCore/TeamService/WritingVerdicts.h"
 
+#include <chrono>
+
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 #include "TarnuCore/Teams/MigrationRules.h"
 
@@ -17,6 +19,43 @@ TeamError checkReason(const TeamView& view, const TeamState& head, const std::st
     return TeamError::waitingForCheck(name);
 }
 
+// The gate as the writing verdicts ask it. A view whose history changed in
+// the last day has not been quiet past the freshness rule's limit yet: a team
+// changed today is as new as anything a fork could hide, and its new content
+// is not held back for quiet alone.
+class RecentHistoryGate final : public TrustGate {
+  public:
+    RecentHistoryGate(TrustGate& gate, std::int64_t now) : gate_(gate), now_(now) {}
+
+    std::optional<LogHead> anchoredTeam(const std::string& team) override { return gate_.anchoredTeam(team); }
+    std::optional<LogHead> anchoredDrive(const std::string& team, const std::string& access) override {
+        return gate_.anchoredDrive(team, access);
+    }
+    std::vector<std::string> anchoredDrives(const std::string& team) override { return gate_.anchoredDrives(team); }
+    void verifiedTeam(const TeamLog& log, Anchoring how) override { gate_.verifiedTeam(log, how); }
+    void verifiedDrive(const DriveLog& log, Anchoring how) override { gate_.verifiedDrive(log, how); }
+    void heard(const std::string& team, const std::vector<HeardHead>& heads) override { gate_.heard(team, heads); }
+    std::vector<HeardHead> heard(const std::string& team) override { return gate_.heard(team); }
+    TrustRules::Freshness freshness(const TeamLog& log, const std::string& me,
+                                    std::optional<std::int64_t> serviceKeyVersion) override {
+        const auto freshness = gate_.freshness(log, me, serviceKeyVersion);
+        if (freshness == TrustRules::Freshness::quiet && !log.states().empty() &&
+            log.states().back().at >= now_ - TrustRules::day)
+            return TrustRules::Freshness::fresh;
+        return freshness;
+    }
+    SealVerdict maySeal(const TeamLog& log, std::int64_t version, const std::string& me) override {
+        return gate_.maySeal(log, version, me);
+    }
+    SealVerdict maySeal(const DriveLog& log, std::int64_t version, const std::string& me) override {
+        return gate_.maySeal(log, version, me);
+    }
+
+  private:
+    TrustGate& gate_;
+    const std::int64_t now_;
+};
+
 }  // namespace
 
 WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& view,
@@ -27,7 +66,8 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
     // Heads withheld by the service leave a fork unseen; once nobody has
     // confirmed this view for longer than the freshness rule allows, new
     // content would be sealed under keys a member removed on another branch
-    // may still hold. It waits here until someone compares the history code.
+    // may still hold. It waits here until someone compares the history code;
+    // what else holds it back is said first.
     const bool quiet = !teamInDoubt && gate.freshness(view.log, me, std::nullopt) == TrustRules::Freshness::quiet;
     WritingVerdicts verdicts;
 
@@ -47,14 +87,13 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
             hold(TeamError::waitingForNewKey(name));
             continue;
         }
-        if (quiet) {
-            hold(TeamError::notFresh(team.name));
-            continue;
-        }
         const std::int64_t version = newest->d.empty() ? 1 : newest->d.last()->first;
         switch (gate.maySeal(drive.log, version, me)) {
             case SealVerdict::ok:
-                verdicts.floors[access] = version;
+                if (quiet)
+                    hold(TeamError::notFresh(team.name));
+                else
+                    verdicts.floors[access] = version;
                 break;
             case SealVerdict::waitingForCheck:
                 hold(checkReason(view, head, me, team.name));
@@ -71,8 +110,6 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
         verdicts.team = fork ? TeamError::historiesDiffer(team.name) : TeamError::serviceTrouble(team.name);
     } else if (head.rotationDue) {
         verdicts.team = TeamError::waitingForNewKey(team.name);
-    } else if (quiet) {
-        verdicts.team = TeamError::notFresh(team.name);
     } else {
         const std::int64_t newest = head.k.empty() ? 0 : head.k.last()->first;
         if (!versions.count(newest)) {
@@ -80,6 +117,7 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
         } else {
             switch (gate.maySeal(view.log, newest, me)) {
                 case SealVerdict::ok:
+                    if (quiet) verdicts.team = TeamError::notFresh(team.name);
                     break;
                 case SealVerdict::waitingForCheck:
                     verdicts.team = checkReason(view, head, me, team.name);
@@ -110,7 +148,9 @@ WritingVerdicts TarnuTeamService::blocking(const TeamWorkspace& team, const Team
         }
         return held;
     }
-    return WritingVerdicts::of(team, view, drives, names, me, versions, *gate);
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    RecentHistoryGate asked(*gate, seconds);
+    return WritingVerdicts::of(team, view, drives, names, me, versions, asked);
 }
 
 void WritingVerdicts::requireFresh(TrustRules::Freshness freshness, const std::string& teamName) {

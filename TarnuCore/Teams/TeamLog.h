@@ -121,12 +121,6 @@ class TeamLog {
     std::optional<LogFailure> failure_;
 };
 
-// The open invites that removing `removed` from `state` ends: every link
-// invite (the removed person may hold its secret) and every invite the removed
-// person made. The replay drops them at the removal; the remover withdraws
-// them at the service.
-std::vector<std::string> invitesEndedByRemoval(const TeamState& state, const std::string& removed);
-
 // The 0-based index of a 1-based sequence number within `count` elements, or
 // nothing: sequence numbers come from entries and anchors other computers
 // wrote, so they are range-checked in 64 bits before they index anything.

@@ -6,9 +6,11 @@
 // Times are compared only with times written in the log, never with a clock.
 
 #include <algorithm>
+#include <set>
 
 #include "TarnuCore/Teams/ForkRules.h"
 #include "TarnuCore/Teams/LogJSON.h"
+#include "TarnuCore/Teams/RemovalInvites.h"
 #include "TarnuCore/Teams/TeamLog.h"
 
 namespace tarnu {
@@ -105,23 +107,24 @@ const TeamState::Invite& openInvite(const TeamState& state, const std::string& i
 
 }  // namespace
 
-std::vector<std::string> invitesEndedByRemoval(const TeamState& state, const std::string& removed) {
+std::vector<std::string> invitesEndedByRemoval(std::span<const SignedEntry<TeamLogEntry>> entries,
+                                               const TeamState& state, const std::string& removed) {
     std::vector<std::string> ended;
-    for (const auto& [inviteId, invite] : state.invites)
-        if (invite.kind == LogInviteKind::link || invite.by == removed) ended.push_back(inviteId);
+    std::set<std::string, LogKeyLess> emailed;
+    for (const auto& [inviteId, invite] : state.invites) {
+        if (invite.kind == LogInviteKind::link)
+            ended.push_back(inviteId);
+        else
+            emailed.insert(inviteId);
+    }
+    // Only an open e-mail invite needs its signer looked up.
+    if (emailed.empty()) return ended;
+    for (const auto& entry : entries)
+        if (const auto* invite = as<TeamOp::Invite>(entry.content.op);
+            invite && entry.content.by == removed && emailed.contains(invite->inviteId))
+            ended.push_back(invite->inviteId);
     return ended;
 }
-
-namespace {
-
-// A removed person may hold the secret of any open link invite (his own, or
-// one shown to the team) and chose the address of every invite he made: none
-// of them outlives the removal, so that the key change after it keeps him out.
-void endInvitesOnRemoval(TeamState& state, const std::string& removed) {
-    for (const auto& inviteId : invitesEndedByRemoval(state, removed)) state.invites.erase(inviteId);
-}
-
-}  // namespace
 
 TeamLog::Step TeamLog::step(const LogObject& object, LosingBranch after) const {
     auto entry = readEntry(object);
@@ -156,7 +159,7 @@ TeamLog::Step TeamLog::step(const LogObject& object, LosingBranch after) const {
                 if (next.usedInvites.contains(op.inviteId)) fail(Code::duplicateInvite);
                 if (at >= op.expires) fail(Code::inviteExpired);
                 next.usedInvites.insert(op.inviteId);
-                next.invites.set(op.inviteId, {op.email, op.role, op.kind, op.joinKey, op.expires, content.by});
+                next.invites.set(op.inviteId, {op.email, op.role, op.kind, op.joinKey, op.expires});
             } else if constexpr (std::is_same_v<Op, TeamOp::Join>) {
                 const auto& invite = openInvite(next, op.inviteId, LogInviteKind::link, at);
                 // The joiner proves possession of the link's secret half by
@@ -194,7 +197,8 @@ TeamLog::Step TeamLog::step(const LogObject& object, LosingBranch after) const {
                 next.recordLoss(op.userId, seq);
                 next.pending.reset();
                 next.provisional.erase(op.userId);
-                endInvitesOnRemoval(next, op.userId);
+                for (const auto& inviteId : invitesEndedByRemoval(entries_, *prev, op.userId))
+                    next.invites.erase(inviteId);
             } else if constexpr (std::is_same_v<Op, TeamOp::Identity>) {
                 auto member = *next.members.find(op.userId);
                 member.x25519 = op.x25519;

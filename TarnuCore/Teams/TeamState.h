@@ -386,7 +386,6 @@ struct TeamState {
         LogInviteKind kind = LogInviteKind::link;
         std::optional<Bytes> joinKey;  // what a link invite's joiner proves possession of
         std::int64_t expires = 0;
-        std::string by;  // the invite entry's signer
         bool operator==(const Invite&) const = default;
     };
     struct Resolved {

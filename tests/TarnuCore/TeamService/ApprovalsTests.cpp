@@ -339,9 +339,10 @@ TEST_F(Approvals, TheRoleAndTheInviteComeFromTheHistoryNotFromTheService) {
 
 TEST_F(Approvals, AnApprovalNamingNoOpenEmailInviteOfTheHistoryAddsNobody) {
     const auto secret = joinSecret(0x5a);
-    append(next(TeamOp::Invite{"Inv1teOfALinkToTheTeam", "", TeamRole::admin, LogInviteKind::link, secret.publicKey(),
-                               TeamLogBuilder::start + 30 * 86400}));
+    append(next(TeamOp::Invite{"Inv1teOfALinkToTheTeam", "bo@example.com", TeamRole::admin, LogInviteKind::link,
+                               secret.publicKey(), TeamLogBuilder::start + 30 * 86400}));
     const std::size_t written = entries();
+    ASSERT_FALSE(log().failure());
     for (const char* invite : {"Inv1teTheServiceMadeUp", "Inv1teOfALinkToTheTeam"}) {
         SCOPED_TRACE(invite);
         {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-
 #include "MemberComputers.h"
 #include "TarnuCore/Teams/TeamInviteLink.h"
 #include "TarnuCrypto/Digest.h"
@@ -12,21 +10,10 @@
 namespace tarnu {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace test;
 using nlohmann::json;
 
 constexpr const char* teamName = "Field notes";
-
-// The words of a step: "approveCode:cy@example.com:123456" and the like.
-std::vector<std::string> wordsOf(const std::string& step) {
-    std::vector<std::string> words;
-    std::size_t from = 0;
-    for (std::size_t colon; (colon = step.find(':', from)) != std::string::npos && words.size() < 2; from = colon + 1)
-        words.push_back(step.substr(from, colon - from));
-    words.push_back(step.substr(from));
-    return words;
-}
 
 // One computer of a team member or joiner; `team` is the team's name to
 // create, its id, or for a joiner's steps the invite link.
@@ -35,30 +22,17 @@ TEST(HostileServiceComputer, Step) {
     if (!computer) GTEST_SKIP() << "runs as one computer of the hostile service tests";
     const auto& teams = computer->teams;
     auto say = MemberComputer::say;
-    const std::vector<std::string> words = wordsOf(computer->step);
+    const std::vector<std::string> words = colonWords(computer->step);
     const std::string& step = words[0];
-    // The person compared the history code with another member, as the
-    // screens ask before an admin hands out keys.
-    auto compared = [&](const TeamWorkspace& workspace) {
-        auto view = teams->teamLog(workspace);
-        teams->checkedHistoryCode(workspace, std::nullopt, view->log.head()->seq);
-    };
-    auto waiting = [&](const TeamWorkspace& workspace, const std::string& email) {
-        for (const auto& approval : teams->approvals(workspace))
-            if (approval.email == email) return approval;
-        throw std::runtime_error("nobody waits as " + email);
-    };
-    auto memberOf = [&](const TeamWorkspace& workspace, const std::string& id) {
-        for (const auto& member : teams->members(workspace))
-            if (member.id == id) return member;
-        throw std::runtime_error("no member " + id);
-    };
     try {
         if (setUpStep(*computer)) {
         } else if (step == "link") {
+            // An admin added by the history alone compares both codes first.
             const auto workspace = computer->workspace();
-            compared(workspace);
-            say("link", *teams->invite("", TeamWorkspace::Role::member, workspace, InviteKind::link).link);
+            teams->checkedTeamCode(workspace);
+            compareHistoryCode(*teams, workspace);
+            say("link",
+                *teams->invite("di@example.com", TeamWorkspace::Role::member, workspace, InviteKind::link).link);
         } else if (step == "email") {
             say("invite", teams->invite(words[1], TeamWorkspace::Role::member, computer->workspace(), InviteKind::email)
                               .invite.id);
@@ -70,28 +44,28 @@ TEST(HostileServiceComputer, Step) {
             say("code", code.kind == EmailCodeStep::Kind::code ? code.code : "waiting");
         } else if (step == "codeStep") {
             const auto workspace = computer->workspace();
-            compared(workspace);
+            compareHistoryCode(*teams, workspace);
             const bool joiner =
-                teams->codeStep(waiting(workspace, words[1]), workspace) == EmailCodeStep::waitingForJoiner();
+                teams->codeStep(waitingAs(*teams, workspace, words[1]), workspace) == EmailCodeStep::waitingForJoiner();
             say("step", joiner ? "waitingForJoiner" : "other");
         } else if (step == "approveCode") {
             const auto workspace = computer->workspace();
-            compared(workspace);
-            say("added", teams->approveWithCode(waiting(workspace, words[1]), words[2], workspace).id);
+            compareHistoryCode(*teams, workspace);
+            say("added", teams->approveWithCode(waitingAs(*teams, workspace, words[1]), words[2], workspace).id);
         } else if (step == "role") {
             const auto workspace = computer->workspace();
             teams->setRole(words[2] == "admin" ? TeamWorkspace::Role::admin : TeamWorkspace::Role::member,
-                           memberOf(workspace, words[1]), workspace);
+                           memberNamed(*teams, workspace, words[1]), workspace);
             say("changed", words[1]);
         } else if (step == "remove") {
             const auto workspace = computer->workspace();
-            compared(workspace);
-            auto rotation = teams->removing(memberOf(workspace, words[1]), workspace);
+            compareHistoryCode(*teams, workspace);
+            auto rotation = teams->removing(memberNamed(*teams, workspace, words[1]), workspace);
             say("keyVersion", rotation ? std::to_string(rotation->keyVersion) : "none");
         } else if (step == "refresh") {
             // The listing's pass: keys granted to whom the history admits.
             const auto workspace = computer->workspace();
-            compared(workspace);
+            compareHistoryCode(*teams, workspace);
             teams->workspaces();
             say("refreshed", "yes");
         }

@@ -141,7 +141,7 @@ TEST_F(Invites, ALinksSignedExpiryIsCappedAtThirtyDays) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.served);
         row["expiresAt"] = r.served;
-        ASSERT_TRUE(teams()->invite("", TeamWorkspace::Role::member, team, InviteKind::link).link);
+        ASSERT_TRUE(teams()->invite("b@example.com", TeamWorkspace::Role::member, team, InviteKind::link).link);
         auto entry = lastInvite();
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->expires, r.logged);

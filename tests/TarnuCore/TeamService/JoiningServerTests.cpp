@@ -16,16 +16,6 @@ using nlohmann::json;
 constexpr const char* fileName = "notes.txt";
 constexpr const char* fileText = "Minutes of the first meeting";
 
-// The words of a step: "approveCode:cy@example.com:123456" and the like.
-std::vector<std::string> wordsOf(const std::string& step) {
-    std::vector<std::string> words;
-    std::size_t from = 0;
-    for (std::size_t colon; (colon = step.find(':', from)) != std::string::npos && words.size() < 2; from = colon + 1)
-        words.push_back(step.substr(from, colon - from));
-    words.push_back(step.substr(from));
-    return words;
-}
-
 // One computer of a team member. `team` is the team's name to create, its id,
 // or, for the joiner's steps, the invite link.
 TEST(JoiningComputer, Step) {
@@ -33,7 +23,7 @@ TEST(JoiningComputer, Step) {
     if (!computer) GTEST_SKIP() << "runs as one computer of the joining test";
     const auto& teams = computer->teams;
     auto say = MemberComputer::say;
-    const std::vector<std::string> words = wordsOf(computer->step);
+    const std::vector<std::string> words = colonWords(computer->step);
     const std::string& step = words[0];
     auto readFile = [&](const TeamWorkspace& workspace) {
         auto context = teams->context(workspace);
@@ -44,17 +34,6 @@ TEST(JoiningComputer, Step) {
         if (auto item = DriveSnapshot::child(fileName, std::nullopt, snapshot.live))
             drive.read(*item, 0, std::nullopt, 1, 1, [&](ByteView piece) { text.append(piece.begin(), piece.end()); });
         say("file", text);
-    };
-    // The person compared the history code with another member, as the
-    // screens ask before an admin hands out keys.
-    auto compared = [&](const TeamWorkspace& workspace) {
-        auto view = teams->teamLog(workspace);
-        teams->checkedHistoryCode(workspace, std::nullopt, view->log.head()->seq);
-    };
-    auto approval = [&](const TeamWorkspace& workspace, const std::string& email) {
-        for (const auto& waiting : teams->approvals(workspace))
-            if (waiting.email == email) return waiting;
-        throw std::runtime_error("nobody waits as " + email);
     };
     try {
         if (step == "create") {
@@ -76,13 +55,14 @@ TEST(JoiningComputer, Step) {
             say("code", code.kind == EmailCodeStep::Kind::code ? code.code : "waiting");
         } else if (step == "codeStep") {
             const auto workspace = computer->workspace();
-            say("step", teams->codeStep(approval(workspace, words[1]), workspace) == EmailCodeStep::waitingForJoiner()
-                            ? "waitingForJoiner"
-                            : "other");
+            say("step",
+                teams->codeStep(waitingAs(*teams, workspace, words[1]), workspace) == EmailCodeStep::waitingForJoiner()
+                    ? "waitingForJoiner"
+                    : "other");
         } else if (step == "approveCode" || step == "approveFingerprint") {
             const auto workspace = computer->workspace();
-            compared(workspace);
-            const auto waiting = approval(workspace, words[1]);
+            compareHistoryCode(*teams, workspace);
+            const auto waiting = waitingAs(*teams, workspace, words[1]);
             auto member = step == "approveCode" ? teams->approveWithCode(waiting, words[2], workspace)
                                                 : teams->approveWithFingerprint(waiting, words[2], workspace);
             say("added", member.id);

@@ -16,16 +16,6 @@ using nlohmann::json;
 
 constexpr const char* teamName = "Field notes";
 
-// The words of a step: "role:user-c:viewer" and the like.
-std::vector<std::string> wordsOf(const std::string& step) {
-    std::vector<std::string> words;
-    std::size_t from = 0;
-    for (std::size_t colon; (colon = step.find(':', from)) != std::string::npos && words.size() < 2; from = colon + 1)
-        words.push_back(step.substr(from, colon - from));
-    words.push_back(step.substr(from));
-    return words;
-}
-
 TeamWorkspace::Role roleNamed(const std::string& name) {
     if (name == "admin") return TeamWorkspace::Role::admin;
     if (name == "viewer") return TeamWorkspace::Role::viewer;
@@ -38,19 +28,8 @@ TEST(MemberChangesComputer, Step) {
     if (!computer) GTEST_SKIP() << "runs as one computer of the member changes test";
     const auto& teams = computer->teams;
     auto say = MemberComputer::say;
-    const std::vector<std::string> words = wordsOf(computer->step);
+    const std::vector<std::string> words = colonWords(computer->step);
     const std::string& step = words[0];
-    auto memberOf = [&](const TeamWorkspace& workspace, const std::string& id) {
-        for (const auto& member : teams->members(workspace))
-            if (member.id == id) return member;
-        throw std::runtime_error("no member " + id);
-    };
-    // The person compared the history code with another member, as the
-    // screens ask before keys are handed out.
-    auto compared = [&](const TeamWorkspace& workspace) {
-        auto view = teams->teamLog(workspace);
-        teams->checkedHistoryCode(workspace, std::nullopt, view->log.head()->seq);
-    };
     auto drive = [&](const Workspace& workspace) {
         return DriveClient(workspace, computer->device, DriveInfo::manifestKey(DriveInfo::mainId, workspace.id));
     };
@@ -72,16 +51,16 @@ TEST(MemberChangesComputer, Step) {
             say("file", text);
         } else if (step == "role") {
             const auto workspace = computer->workspace();
-            teams->setRole(roleNamed(words[2]), memberOf(workspace, words[1]), workspace);
+            teams->setRole(roleNamed(words[2]), memberNamed(*teams, workspace, words[1]), workspace);
             say("changed", words[1]);
         } else if (step == "remove") {
             const auto workspace = computer->workspace();
-            compared(workspace);
-            auto rotation = teams->removing(memberOf(workspace, words[1]), workspace);
+            compareHistoryCode(*teams, workspace);
+            auto rotation = teams->removing(memberNamed(*teams, workspace, words[1]), workspace);
             say("keyVersion", rotation ? std::to_string(rotation->keyVersion) : "none");
         } else if (step == "offer") {
             const auto workspace = computer->workspace();
-            teams->offerOwnership(memberOf(workspace, words[1]), workspace);
+            teams->offerOwnership(memberNamed(*teams, workspace, words[1]), workspace);
             say("offered", words[1]);
         } else if (step == "accept") {
             teams->acceptOwnership(computer->workspace());

@@ -89,6 +89,38 @@ inline bool setUpStep(const MemberComputer& c) {
     return true;
 }
 
+// A step given as at most three words separated by colons
+// ("approveCode:cy@example.com:123456"); the last keeps any colons after.
+inline std::vector<std::string> colonWords(const std::string& step) {
+    std::vector<std::string> words;
+    std::size_t from = 0;
+    for (std::size_t colon; (colon = step.find(':', from)) != std::string::npos && words.size() < 2; from = colon + 1)
+        words.push_back(step.substr(from, colon - from));
+    words.push_back(step.substr(from));
+    return words;
+}
+
+// The person compared the history code at the head with another member, as
+// the screens ask before keys are handed out.
+inline void compareHistoryCode(TarnuTeamService& teams, const TeamWorkspace& workspace) {
+    auto view = teams.teamLog(workspace);
+    teams.checkedHistoryCode(workspace, std::nullopt, view->log.head()->seq);
+}
+
+// The member of that id as the team lists them.
+inline TeamMember memberNamed(TarnuTeamService& teams, const TeamWorkspace& workspace, const std::string& id) {
+    for (const auto& member : teams.members(workspace))
+        if (member.id == id) return member;
+    throw std::runtime_error("no member " + id);
+}
+
+// The person who waits for an admin as `email`.
+inline TeamApproval waitingAs(TarnuTeamService& teams, const TeamWorkspace& workspace, const std::string& email) {
+    for (const auto& approval : teams.approvals(workspace))
+        if (approval.email == email) return approval;
+    throw std::runtime_error("nobody waits as " + email);
+}
+
 // A step given as words separated by spaces ("anchor ask refresh").
 inline std::vector<std::string> stepWords(const std::string& step) {
     std::vector<std::string> words;

@@ -111,6 +111,27 @@ TEST_F(TeamContextBuild, AUserOutsideTheHistoryOrWithOtherKeysIsRefusedBeforeAny
     for (const auto& request : fake.service.requests()) EXPECT_EQ(request.path.find("/keys"), std::string::npos);
 }
 
+// With heads withheld a fork stays unseen: once nobody confirmed this view
+// for a day and the history has not changed for as long, new content waits
+// for a code comparison, and the trust status says so.
+TEST_F(TeamContextBuild, NewContentWaitsOnAViewNobodyConfirmedForADay) {
+    makeTeam();
+    serveKeys(1, {wrap(1, teamKey)});
+    append(next(TeamOp::Add{logPerson("user-2", 0x22).person(), TeamRole::member, std::nullopt}));
+    teams()->context(team);
+    teams()->loadedGate()->checkedTeamCode(team.id);
+    EXPECT_FALSE(teams()->context(team).blocked) << "the history changed today";
+
+    now += 86400 + 1;
+    const auto quiet = teams()->context(team);
+    ASSERT_TRUE(quiet.blocked);
+    EXPECT_EQ(*quiet.blocked, TeamError::notFresh(team.name));
+    EXPECT_EQ(teams()->trustStatus(team).line(), std::string(TeamError::notFresh(team.name).what()));
+
+    teams()->checkedHistoryCode(team, std::nullopt, log().head()->seq);
+    EXPECT_FALSE(teams()->context(team).blocked);
+}
+
 TEST_F(TeamContextBuild, SignersComeFromTheVerifiedPrefixWhenTheLogFailsLater) {
     makeTeam();
     serveKeys(1, {wrap(1, teamKey)});

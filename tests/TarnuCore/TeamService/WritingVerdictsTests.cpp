@@ -150,7 +150,7 @@ TEST(WritingVerdicts, FollowTheTeamsAndEachDrivesTable) {
          TeamError::notFresh("Field notes"),
          TeamError::notFresh("Field notes"),
          WritingVerdicts::noFloor,
-         0},
+         1},
         {"a team of one",
          [](auto&, auto&, ScriptedGate& g) { g.freshnessAnswer = TrustRules::Freshness::alone; },
          {newest},

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "TarnuCore/Teams/ForkRules.h"
+#include "TarnuCore/Teams/RemovalInvites.h"
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCrypto/JCS.h"
 #include "support/TestLogBuilder.h"
@@ -683,7 +684,8 @@ TEST(TeamLog, ARemovalEndsTheInvitesItCannotVouchFor) {
     const TeamLog log = TeamLog::check(b.objects(), b.workspaceId());
     EXPECT_FALSE(log.failure());
     EXPECT_TRUE(log.states().back().members.contains("erin"));
-    EXPECT_EQ(invitesEndedByRemoval(log.states()[4], "bob"), std::vector<std::string>{});
+    EXPECT_EQ(invitesEndedByRemoval(std::span(log.entries()).first(5), log.states()[4], "bob"),
+              std::vector<std::string>{});
 }
 
 }  // namespace
