@@ -34,7 +34,7 @@ import urllib.error
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarnustore import signed_put  # noqa: E402
+from tarnustore import signed_put, write_state  # noqa: E402
 
 BUCKET = "tarnu-test"
 REGION = "auto"
@@ -269,10 +269,7 @@ def start(statedir):
         "residentKiB": memory,
         "note": "Ceph's RADOS Gateway: one server, which checks signed requests and presigned links alike",
     }
-    path = os.path.join(statedir, "state.json")
-    with open(path + ".tmp", "w") as f:
-        json.dump(state, f, indent=1)
-    os.replace(path + ".tmp", path)
+    write_state(statedir, state)
     print(f"cephstore: {endpoint}, bucket {BUCKET}, OSDs on {osd}, up in {seconds:.1f} s, {memory // 1024} MiB resident")
 
 
