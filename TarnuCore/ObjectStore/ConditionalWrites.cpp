@@ -6,15 +6,33 @@
 
 namespace tarnu {
 
+namespace {
+
+std::string ignoredFeature(const ConditionalWriteSupport& support) {
+    if (!support.ifNoneMatch && !support.ifMatch) return "conditional writes (If-None-Match: * and If-Match)";
+    if (!support.ifNoneMatch) return "conditional writes (If-None-Match: *)";
+    if (!support.ifMatch) return "conditional writes (If-Match)";
+    return {};
+}
+
+}  // namespace
+
 std::string ConditionalWriteSupport::lackingFeature() const {
-    if (honoured()) return {};
-    if (!ifNoneMatch && !ifMatch) return "conditional writes (If-None-Match: * and If-Match)";
-    return ifNoneMatch ? "conditional writes (If-Match)" : "conditional writes (If-None-Match: *)";
+    std::string ignored = ignoredFeature(*this);
+    if (ifMatchCurrent) return ignored;
+    const std::string current = "conditional writes (If-Match with the current entity tag)";
+    return ignored.empty() ? current : ignored + " and " + current;
 }
 
 std::string ConditionalWriteSupport::message() const {
     if (honoured()) return {};
-    return "This object store can't keep several computers' changes safe: it ignores " + lackingFeature() +
+    std::string fault;
+    if (std::string ignored = ignoredFeature(*this); !ignored.empty()) fault = "ignores " + ignored;
+    if (!ifMatchCurrent)
+        fault += std::string(fault.empty() ? "" : " and ") +
+                 "refuses every write whose If-Match names the object's current entity tag, with its quotes or "
+                 "without";
+    return "This object store can't keep several computers' changes safe: it " + fault +
            ". Catalogue and drive list changes are paused until you import keys for a store that supports them in "
            "Settings → Advanced.";
 }
@@ -55,10 +73,17 @@ ConditionalWriteSupport probeConditionalWrites(ObjectStore& store, const std::st
     // Without a tag to go stale, one the store never gave stands in.
     std::string staleTag = first.etag.value_or("\"tarnu-stale-entity-tag\"");
     store.putObject(probeKey, toBytes("second"));
+    auto second = store.getObject(probeKey, std::nullopt);
+    if (second.kind != StoredObject::Kind::found)
+        throw R2Error::malformedResponse("the store lost an object just written (" + probeKey + ")");
 
     ConditionalWriteSupport support;
     support.ifNoneMatch = refuses(store, probeKey, "third", WriteCondition::ifNoneExists());
-    support.ifMatch = refuses(store, probeKey, "fourth", WriteCondition::ifMatch(staleTag));
+    // The current tag first: a store that refused it would refuse the stale
+    // one too and so look safe.
+    support.ifMatchCurrent = second.etag && !refuses(store, probeKey, "fourth", WriteCondition::ifMatch(*second.etag));
+    support.ifMatch = refuses(store, probeKey, "fifth", WriteCondition::ifMatch(staleTag));
+    if (auto* client = dynamic_cast<R2Client*>(&store)) support.tagForm = client->entityTagForm();
     return support;
 }
 
@@ -77,6 +102,21 @@ std::string ConditionalWriteChecks::entryName(const R2Credentials& credentials) 
     return credentials.endpoint() + "/" + credentials.bucket;
 }
 
+namespace {
+
+// Entries kept before the current tag was tried say nothing of it: the
+// client learns the form at its first refused write.
+ConditionalWriteSupport supportOf(const nlohmann::json& entry) {
+    ConditionalWriteSupport support{entry.at("ifNoneMatch").get<bool>(), entry.at("ifMatch").get<bool>()};
+    if (auto current = entry.find("ifMatchCurrent"); current != entry.end() && current->is_boolean())
+        support.ifMatchCurrent = current->get<bool>();
+    if (auto form = entry.find("ifMatchForm"); form != entry.end() && form->is_string())
+        support.tagForm = entityTagFormNamed(form->get<std::string>()).value_or(EntityTagForm::quoted);
+    return support;
+}
+
+}  // namespace
+
 std::optional<ConditionalWriteSupport> ConditionalWriteChecks::remembered(const R2Credentials& credentials) const {
     auto all = defaults_.getValue(defaultsKey);
     if (!all || !all->is_object()) return std::nullopt;
@@ -90,26 +130,43 @@ std::optional<ConditionalWriteSupport> ConditionalWriteChecks::remembered(const 
         return std::nullopt;
     if (ifNoneMatch == entry->end() || !ifNoneMatch->is_boolean() || ifMatch == entry->end() || !ifMatch->is_boolean())
         return std::nullopt;
-    return ConditionalWriteSupport{ifNoneMatch->get<bool>(), ifMatch->get<bool>()};
+    return supportOf(*entry);
 }
 
 ConditionalWriteSupport ConditionalWriteChecks::check(R2Client& client) {
     const R2Credentials& credentials = client.credentials();
     if (auto known = remembered(credentials)) return *known;
     auto support = probeConditionalWrites(client, "tarnu-checks/conditional-writes-" + UUID::random().lowercased());
+    keep(credentials, support);
+    return support;
+}
+
+void ConditionalWriteChecks::keep(const R2Credentials& credentials, const ConditionalWriteSupport& support) {
     // Read again just before writing, so other stores' answers stay; one lost
     // to a program writing at the very same moment only means another trial.
     auto all = defaults_.getValue(defaultsKey).value_or(nlohmann::json::object());
     if (!all.is_object()) all = nlohmann::json::object();
     all[entryName(credentials)] = {{"keyFingerprint", credentials.keyFingerprint()},
                                    {"ifNoneMatch", support.ifNoneMatch},
-                                   {"ifMatch", support.ifMatch}};
+                                   {"ifMatch", support.ifMatch},
+                                   {"ifMatchCurrent", support.ifMatchCurrent},
+                                   {"ifMatchForm", entityTagFormName(support.tagForm)}};
     defaults_.setValue(defaultsKey, all);
-    return support;
+}
+
+void ConditionalWriteChecks::adopt(R2Client& client, const ConditionalWriteSupport& support) const {
+    client.setEntityTagForm(support.tagForm);
+    client.onTagFormLearned([checks = *this, credentials = client.credentials()](EntityTagForm form) mutable {
+        auto known = checks.remembered(credentials);
+        if (!known || known->tagForm == form) return;
+        known->tagForm = form;
+        checks.keep(credentials, *known);
+    });
 }
 
 std::shared_ptr<ObjectStore> ConditionalWriteChecks::guarded(const std::shared_ptr<R2Client>& client) {
     auto support = check(*client);
+    adopt(*client, support);
     if (support.honoured()) return client;
     return std::make_shared<ConditionalWriteGuard>(client, support);
 }

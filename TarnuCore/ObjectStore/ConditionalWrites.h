@@ -22,13 +22,17 @@ namespace tarnu {
 struct ConditionalWriteSupport {
     bool ifNoneMatch = false;  // refuses "If-None-Match: *" over an object that exists
     bool ifMatch = false;      // refuses an "If-Match" with a stale entity tag
+    // Takes an "If-Match" with the current entity tag, in `tagForm`; false
+    // when it refuses the current tag in either form.
+    bool ifMatchCurrent = true;
+    EntityTagForm tagForm = EntityTagForm::quoted;
 
-    bool honoured() const { return ifNoneMatch && ifMatch; }
+    bool honoured() const { return ifNoneMatch && ifMatch && ifMatchCurrent; }
     // The feature the store lacks, for a person to read ("conditional writes
-    // (If-None-Match: *)" and the like); empty when both are honoured.
+    // (If-None-Match: *)" and the like); empty when all is honoured.
     std::string lackingFeature() const;
     // The one text the upload engine shows while this store is refused for
-    // shared records; empty when both are honoured.
+    // shared records; empty when all is honoured.
     std::string message() const;
 
     bool operator==(const ConditionalWriteSupport&) const = default;
@@ -47,8 +51,10 @@ class UnsafeStoreError : public std::runtime_error {
 
 // Tries the store's conditions on an object of its own under `probeKey`
 // (which must not exist; a random key is best): writes it twice, then asks for
-// a write with "If-None-Match: *" and one with the first version's entity tag
-// in "If-Match"; both must be refused (412, or 409). The object is deleted
+// a write with "If-None-Match: *", which must be refused (412, or 409), one
+// with the current entity tag in "If-Match", which must be taken (an
+// R2Client tries both forms of the tag and keeps the one that works), and
+// one with an older tag, which must be refused. The object is deleted
 // afterwards, also on failure. Throws the store's errors unchanged when the
 // trial cannot be completed (network, refused keys): then nothing is known.
 ConditionalWriteSupport probeConditionalWrites(ObjectStore& store, const std::string& probeKey);
@@ -72,7 +78,8 @@ class ConditionalWriteGuard final : public ForwardingObjectStore {
 
 // The answers of earlier trials, kept in the shared defaults under
 // "conditionalWriteChecks": one entry per endpoint and bucket, with the
-// fingerprint of the access key it was made with, so new credentials for the
+// fingerprint of the access key it was made with and the form of tag the
+// store takes ("ifMatchForm"), so new credentials for the
 // same bucket are tried again. Safe from any thread; two threads that try the
 // same store at once both probe, harmlessly.
 class ConditionalWriteChecks {
@@ -85,10 +92,14 @@ class ConditionalWriteChecks {
     // tried with them.
     std::optional<ConditionalWriteSupport> remembered(const R2Credentials& credentials) const;
 
-    // The kept answer, or a trial on `client` now (blocking, about six
+    // The kept answer, or a trial on `client` now (blocking, about eight
     // requests) whose answer is kept. Throws what the trial throws; then
     // nothing is kept and a later call tries again.
     ConditionalWriteSupport check(R2Client& client);
+
+    // Sends `client`'s tags in the form the answer gives, and keeps the form
+    // a later write learns in this store's entry.
+    void adopt(R2Client& client, const ConditionalWriteSupport& support) const;
 
     // The store to use for everything once `check` has an answer: `client`
     // itself when it honours conditions, else a ConditionalWriteGuard over it.
@@ -96,6 +107,8 @@ class ConditionalWriteChecks {
 
   private:
     static std::string entryName(const R2Credentials& credentials);
+    // Writes one entry, read again just before so other stores' entries stay.
+    void keep(const R2Credentials& credentials, const ConditionalWriteSupport& support);
 
     SharedDefaults defaults_;
 };

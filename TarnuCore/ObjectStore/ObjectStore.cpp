@@ -144,6 +144,18 @@ std::optional<std::string> ObjectStore::update(const std::string& key, int attem
                 lost = true;
             } catch (const WriteConflict&) {
                 lost = true;
+            } catch (const R2Error& error) {
+                // Some stores answer the loser of two overlapping writes 500:
+                // the object may have changed, or the write may even have
+                // landed. Read again and merge at once rather than wait as
+                // for a store that is away: this call's bytes found mean
+                // written; other bytes mean lost, and on the last attempt the
+                // store's own error is passed on.
+                if (error.kind() != R2Error::Kind::http || error.status() < 500) throw;
+                StoredObject after = getObject(key, std::nullopt);
+                if (after.kind == StoredObject::Kind::found && after.data == *next) return after.etag;
+                if (attempt >= attempts) throw;
+                lost = true;
             }
         }
         if (attempt >= attempts) throw WriteConflict();

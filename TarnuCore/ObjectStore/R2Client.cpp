@@ -77,6 +77,30 @@ std::optional<std::uint64_t> parseLength(const std::optional<std::string>& text)
 
 }  // namespace
 
+std::string_view entityTagFormName(EntityTagForm form) { return form == EntityTagForm::quoted ? "quoted" : "unquoted"; }
+
+std::optional<EntityTagForm> entityTagFormNamed(std::string_view name) {
+    if (name == "quoted") return EntityTagForm::quoted;
+    if (name == "unquoted") return EntityTagForm::unquoted;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string_view bareTag(std::string_view tag) {
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    return tag;
+}
+
+}  // namespace
+
+std::string entityTagIn(EntityTagForm form, std::string_view tag) {
+    std::string bare(bareTag(tag));
+    return form == EntityTagForm::quoted ? "\"" + bare + "\"" : bare;
+}
+
+bool sameEntityTag(std::string_view a, std::string_view b) { return bareTag(a) == bareTag(b); }
+
 std::string R2Credentials::endpoint() const {
     if (explicitEndpoint) {
         const R2Endpoint& e = *explicitEndpoint;
@@ -164,20 +188,66 @@ void R2Client::putObject(const std::string& key, ByteView data) {
     send("PUT", key, {}, {}, data, true, data.size() >= bulkPutBytes);
 }
 
-bool R2Client::putObject(const std::string& key, ByteView data, const std::optional<WriteCondition>& condition) {
-    HTTPHeaders headers;
-    if (condition) {
-        if (condition->kind == WriteCondition::Kind::ifMatch)
-            headers.emplace_back("If-Match", condition->etag);
-        else
-            headers.emplace_back("If-None-Match", "*");
-    }
+EntityTagForm R2Client::entityTagForm() const { return tagForm_->form.load(); }
+
+void R2Client::setEntityTagForm(EntityTagForm form) { tagForm_->form.store(form); }
+
+void R2Client::onTagFormLearned(std::function<void(EntityTagForm)> listener) {
+    std::lock_guard guard(tagForm_->mutex);
+    tagForm_->learned = std::move(listener);
+}
+
+void R2Client::sendConditionalPut(const std::string& key, ByteView data, HTTPHeaders headers) const {
     try {
         send("PUT", key, {}, std::move(headers), data);
     } catch (const R2Error& error) {
         if (error.kind() == R2Error::Kind::http && (error.status() == 409 || error.status() == 412))
             throw WriteConflict();
         throw;
+    }
+}
+
+std::optional<std::string> R2Client::currentTag(const std::string& key) const {
+    try {
+        return send("HEAD", key, {}, {}, {}).header("ETag");
+    } catch (const R2Error& error) {
+        if (error.kind() == R2Error::Kind::http && error.status() == 404) return std::nullopt;
+        throw;
+    }
+}
+
+bool R2Client::putObject(const std::string& key, ByteView data, const std::optional<WriteCondition>& condition) {
+    if (!condition || condition->kind == WriteCondition::Kind::ifNoneExists) {
+        HTTPHeaders headers;
+        if (condition) headers.emplace_back("If-None-Match", "*");
+        sendConditionalPut(key, data, std::move(headers));
+        return true;
+    }
+    const EntityTagForm form = entityTagForm();
+    try {
+        sendConditionalPut(key, data, {{"If-Match", entityTagIn(form, condition->etag)}});
+        return true;
+    } catch (const WriteConflict&) {
+        // A refusal is a real conflict unless the object still has the tag
+        // that was sent: then only the form of the tag was refused. A look
+        // that fails tells nothing, and the conflict stands.
+        std::optional<std::string> current;
+        try {
+            current = currentTag(key);
+        } catch (const std::exception&) {
+        }
+        if (!current || !sameEntityTag(*current, condition->etag)) throw;
+    }
+    const EntityTagForm other = form == EntityTagForm::quoted ? EntityTagForm::unquoted : EntityTagForm::quoted;
+    sendConditionalPut(key, data, {{"If-Match", entityTagIn(other, condition->etag)}});
+    EntityTagForm expected = form;
+    if (tagForm_->form.compare_exchange_strong(expected, other)) {
+        std::function<void(EntityTagForm)> learned;
+        {
+            std::lock_guard guard(tagForm_->mutex);
+            learned = tagForm_->learned;
+        }
+        if (learned) learned(other);
     }
     return true;
 }

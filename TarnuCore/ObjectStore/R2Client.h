@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -50,10 +54,28 @@ struct R2Credentials {
 void to_json(nlohmann::json& json, const R2Credentials& credentials);
 void from_json(const nlohmann::json& json, R2Credentials& credentials);
 
+// How a store wants the entity tag of "If-Match": as S3 sends it in "ETag"
+// (with its double quotes), or bare. S3 and most stores compare quoted tags;
+// some gateways compare the header with their stored tag, which has no quotes.
+enum class EntityTagForm { quoted, unquoted };
+
+// "quoted" or "unquoted", and back (nothing for another text).
+std::string_view entityTagFormName(EntityTagForm form);
+std::optional<EntityTagForm> entityTagFormNamed(std::string_view name);
+// `tag` (as received, or as a caller gives it) in the given form.
+std::string entityTagIn(EntityTagForm form, std::string_view tag);
+// The same tag, whatever the quotes.
+bool sameEntityTag(std::string_view a, std::string_view b);
+
 // The store reached directly with the credentials, every request signed with
 // Signature Version 4 (region "auto", service "s3"), path-style URLs.
-// Immutable and safe to share between threads. Never retries: callers decide
-// with R2Error::isRetryable. Transport failures throw HTTPError unchanged.
+// Safe to share between threads; copies share what the client learned of the
+// store. Never retries, but for one case: a conditional write refused (412)
+// although the object's current tag is the one sent means the store compares
+// tags in the other form, so the write is sent once more in that form, and
+// the form is kept for every later write (and told to `onTagFormLearned`).
+// Callers decide on other failures with R2Error::isRetryable. Transport
+// failures throw HTTPError unchanged.
 class R2Client final : public ObjectStore {
   public:
     // Without a session it makes its own: at most 8 connections per host.
@@ -63,6 +85,13 @@ class R2Client final : public ObjectStore {
         SigV4::Clock clock = [] { return std::chrono::system_clock::now(); });
 
     const R2Credentials& credentials() const { return credentials_; }
+
+    // The form "If-Match" tags are sent in (quoted until learned otherwise).
+    EntityTagForm entityTagForm() const;
+    void setEntityTagForm(EntityTagForm form);
+    // Called (on the writing thread) each time a write finds the store takes
+    // the other form; replaces an earlier listener.
+    void onTagFormLearned(std::function<void(EntityTagForm)> listener);
 
     std::string createMultipartUpload(const std::string& key);
     // No request: the object's URL presigned for GET, lifetime 1 to 604800 s.
@@ -98,7 +127,18 @@ class R2Client final : public ObjectStore {
     HTTPResponse send(const std::string& method, const std::string& key, const QueryItems& query, HTTPHeaders headers,
                       ByteView body, bool signPayload = true, bool bulk = false) const;
 
+    // The object's "ETag" as a HEAD answers it; nothing when there is none.
+    std::optional<std::string> currentTag(const std::string& key) const;
+    void sendConditionalPut(const std::string& key, ByteView data, HTTPHeaders headers) const;
+
+    struct TagForm {
+        std::atomic<EntityTagForm> form{EntityTagForm::quoted};
+        std::mutex mutex;
+        std::function<void(EntityTagForm)> learned;  // guarded by mutex
+    };
+
     R2Credentials credentials_;
+    std::shared_ptr<TagForm> tagForm_ = std::make_shared<TagForm>();
     std::string endpoint_;
     HTTPSession session_;
     SigV4 signer_;

@@ -120,6 +120,14 @@ void FaultStub::serveObjects(const std::string& prefix, bool honourConditions) {
     std::lock_guard guard(mutex_);
     objectPrefix_ = prefix;
     honourConditions_ = honourConditions;
+    comparison_ = TagComparison::exact;
+}
+
+void FaultStub::serveObjects(const std::string& prefix, TagComparison comparison) {
+    std::lock_guard guard(mutex_);
+    objectPrefix_ = prefix;
+    honourConditions_ = true;
+    comparison_ = comparison;
 }
 
 std::map<std::string, std::string> FaultStub::objects() const {
@@ -142,9 +150,20 @@ FaultStub::Answer FaultStub::objectAnswer(const httplib::Request& request) {
     }
     if (request.method != "PUT") return Answer{.status = 405};
     if (honourConditions_) {
-        bool refused =
-            (request.has_header("If-None-Match") && exists) ||
-            (request.has_header("If-Match") && (!exists || request.get_header_value("If-Match") != found->second.etag));
+        auto matches = [&](const std::string& tag) {
+            const std::string& stored = found->second.etag;
+            switch (comparison_) {
+                case TagComparison::exact:
+                    return tag == stored;
+                case TagComparison::unquoted:
+                    return tag == stored.substr(1, stored.size() - 2);
+                case TagComparison::never:
+                    return false;
+            }
+            return false;
+        };
+        bool refused = (request.has_header("If-None-Match") && exists) ||
+                       (request.has_header("If-Match") && (!exists || !matches(request.get_header_value("If-Match"))));
         if (refused) return Answer{.status = 412, .body = "<Error><Code>PreconditionFailed</Code></Error>"};
     }
     std::string etag = "\"v" + std::to_string(++objectVersions_) + "\"";

@@ -74,6 +74,14 @@ class FaultStub {
     // the current tag answers 412; without it both headers are ignored, as by
     // some S3-compatible servers.
     void serveObjects(const std::string& prefix, bool honourConditions);
+    // How serveObjects compares an "If-Match" with the stored tag (which it
+    // answers quoted in "ETag"), as S3-compatible stores are seen to.
+    enum class TagComparison {
+        exact,     // the header must be the tag as answered
+        unquoted,  // the header must be the tag without its quotes
+        never,     // no header matches: every If-Match is refused
+    };
+    void serveObjects(const std::string& prefix, TagComparison comparison);
     // The objects kept by serveObjects, by path.
     std::map<std::string, std::string> objects() const;
 
@@ -98,10 +106,11 @@ class FaultStub {
         std::string body;
         std::string etag;
     };
-    std::optional<std::string> objectPrefix_;      // guarded by mutex_
-    bool honourConditions_ = true;                 // guarded by mutex_
-    std::map<std::string, StoredObject> objects_;  // guarded by mutex_
-    std::size_t objectVersions_ = 0;               // guarded by mutex_
+    std::optional<std::string> objectPrefix_;          // guarded by mutex_
+    bool honourConditions_ = true;                     // guarded by mutex_
+    TagComparison comparison_ = TagComparison::exact;  // guarded by mutex_
+    std::map<std::string, StoredObject> objects_;      // guarded by mutex_
+    std::size_t objectVersions_ = 0;                   // guarded by mutex_
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;

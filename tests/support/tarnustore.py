@@ -99,11 +99,16 @@ def start(statedir, program):
         "bucket": BUCKET,
         "note": "tarnu-store: one server, which checks signed requests and presigned links alike",
     }
+    write_state(statedir, state)
+    print(f"tarnustore: {endpoint}, bucket {BUCKET}")
+
+
+def write_state(statedir, state):
+    """STATEDIR/state.json, whole or not at all: the suites may look for it at any moment."""
     path = os.path.join(statedir, "state.json")
     with open(path + ".tmp", "w") as f:
         json.dump(state, f, indent=1)
     os.replace(path + ".tmp", path)
-    print(f"tarnustore: {endpoint}, bucket {BUCKET}")
 
 
 def stop(statedir):

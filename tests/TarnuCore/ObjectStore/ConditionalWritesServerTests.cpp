@@ -20,15 +20,17 @@ TEST(ConditionalWritesServer, TestServerHonoursConditions) {
     ConditionalWriteChecks checks{SharedDefaults(folder.path())};
     auto client = std::make_shared<R2Client>(S3TestServer::get().presignCredentials());
     auto prefix = S3TestServer::uniquePrefix();
-    EXPECT_EQ(probeConditionalWrites(*client, prefix + "probe"), (ConditionalWriteSupport{true, true}));
+    const auto support = probeConditionalWrites(*client, prefix + "probe");
+    EXPECT_TRUE(support.honoured()) << support.message();
     EXPECT_FALSE(client->headObject(prefix + "probe")) << "the probe object is removed";
     EXPECT_EQ(checks.guarded(client), client);
-    EXPECT_EQ(checks.remembered(client->credentials()), (ConditionalWriteSupport{true, true}));
+    EXPECT_EQ(checks.remembered(client->credentials()), support);
 }
 
 // The conditions are decided against writers racing for the same key: of
 // several creators exactly one wins, and of several writers holding the same
-// entity tag exactly one replaces the object; the others see a conflict.
+// entity tag exactly one replaces the object; the others see a conflict (or,
+// from some stores, a server error: the loser's write may not be told apart).
 TEST(ConditionalWritesServer, OfRacingWritersExactlyOneWins) {
     auto client = std::make_shared<R2Client>(S3TestServer::get().presignCredentials());
     const std::string key = S3TestServer::uniquePrefix() + "raced";
@@ -37,6 +39,7 @@ TEST(ConditionalWritesServer, OfRacingWritersExactlyOneWins) {
     // again would keep the entity tag the others hold.
     auto race = [&](const WriteCondition& condition, const std::string& round) {
         std::atomic<int> won{0}, conflicts{0};
+        std::vector<std::string> failures(writers);
         {
             std::vector<std::jthread> threads;
             for (int i = 0; i < writers; ++i)
@@ -45,11 +48,19 @@ TEST(ConditionalWritesServer, OfRacingWritersExactlyOneWins) {
                         if (client->putObject(key, toBytes(round + std::to_string(i)), condition)) ++won;
                     } catch (const WriteConflict&) {
                         ++conflicts;
+                    } catch (const R2Error& error) {
+                        if (error.kind() == R2Error::Kind::http && error.status() >= 500)
+                            ++conflicts;
+                        else
+                            failures[i] = error.what();
+                    } catch (const std::exception& error) {
+                        failures[i] = error.what();
                     }
                 });
         }
         EXPECT_EQ(won.load(), 1);
         EXPECT_EQ(conflicts.load(), writers - 1);
+        for (const auto& failure : failures) EXPECT_EQ(failure, "");
     };
     race(WriteCondition::ifNoneExists(), "creator ");
     const auto first = client->getObject(key, std::nullopt);

@@ -71,6 +71,92 @@ TEST_F(ConditionalWrites, TextNamesTheLackingFeature) {
                                            "a store that supports them in Settings → Advanced.");
         EXPECT_STREQ(UnsafeStoreError(c.support).what(), c.support.message().c_str());
     }
+
+    // A store that refuses the current tag in both forms says so, beside what it ignores.
+    const std::string refuses =
+        "refuses every write whose If-Match names the object's current entity tag, with its quotes or without. ";
+    ConditionalWriteSupport current{true, true, false};
+    EXPECT_EQ(current.lackingFeature(), "conditional writes (If-Match with the current entity tag)");
+    EXPECT_THAT(current.message(), ::testing::HasSubstr("changes safe: it " + refuses + "Catalogue"));
+    ConditionalWriteSupport both{false, true, false};
+    EXPECT_THAT(both.message(),
+                ::testing::HasSubstr("it ignores conditional writes (If-None-Match: *) and " + refuses));
+}
+
+// Stores differ in how they compare "If-Match" with their tag: the probe and
+// every later write find the form that works, and a store on which no form
+// works is refused for shared records, saying why.
+TEST_F(ConditionalWrites, TheTagFormThatTheStoreTakesIsLearnedAndKept) {
+    using Comparison = FaultStub::TagComparison;
+    struct Case {
+        Comparison comparison;
+        ConditionalWriteSupport support;
+    };
+    const Case cases[] = {
+        {Comparison::exact, {true, true, true, EntityTagForm::quoted}},
+        {Comparison::unquoted, {true, true, true, EntityTagForm::unquoted}},
+        {Comparison::never, {true, true, false, EntityTagForm::quoted}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.comparison));
+        FaultStub stub;
+        stub.serveObjects("/b/", c.comparison);
+        R2Client probing(credentialsFor(stub));
+        EXPECT_EQ(probeConditionalWrites(probing, "probe/object"), c.support);
+        EXPECT_TRUE(stub.objects().empty());
+
+        // A fresh client on a store whose kept answer predates the form
+        // learns it at its first refused write and keeps it.
+        test::TemporaryFolder home;
+        SharedDefaults defaults(home.path());
+        auto credentials = credentialsFor(stub);
+        defaults.setValue(
+            ConditionalWriteChecks::defaultsKey,
+            {{credentials.endpoint() + "/b",
+              {{"keyFingerprint", credentials.keyFingerprint()}, {"ifNoneMatch", true}, {"ifMatch", true}}}});
+        ConditionalWriteChecks kept{defaults};
+        auto client = std::make_shared<R2Client>(credentials);
+        auto store = kept.guarded(client);
+        ASSERT_EQ(store, client);
+        auto appendLine = [](const std::optional<Bytes>& current) {
+            Bytes next = current.value_or(Bytes{});
+            append(next, "line\n");
+            return std::optional<Bytes>(next);
+        };
+        auto noWait = [](std::chrono::milliseconds, std::stop_token) { return true; };
+        store->update("b/list", 3, appendLine, {}, noWait);
+        if (c.comparison == Comparison::never) {
+            EXPECT_THROW(store->update("b/list", 3, appendLine, {}, noWait), WriteConflict);
+            EXPECT_EQ(writesTo(stub, "b/list"), 1u + 3 * 2) << "each attempt tries both forms once";
+            continue;
+        }
+        store->update("b/list", 3, appendLine, {}, noWait);
+        const auto writes = writesTo(stub, "b/list");
+        store->update("b/list", 3, appendLine, {}, noWait);
+        EXPECT_EQ(writesTo(stub, "b/list"), writes + 1) << "the learned form is sent first";
+        EXPECT_EQ(stub.objects().at("/b/b/list"), "line\nline\nline\n");
+        EXPECT_EQ(kept.remembered(credentials)->tagForm, c.support.tagForm);
+        R2Client later(credentials);
+        kept.adopt(later, *kept.remembered(credentials));
+        EXPECT_EQ(later.entityTagForm(), c.support.tagForm) << "a later program starts with the kept form";
+    }
+}
+
+// A real conflict stays one: a stale tag is refused in both forms without a
+// second write.
+TEST_F(ConditionalWrites, AStaleTagIsAConflictInEitherForm) {
+    for (auto comparison : {FaultStub::TagComparison::exact, FaultStub::TagComparison::unquoted}) {
+        FaultStub stub;
+        stub.serveObjects("/b/", comparison);
+        R2Client client(credentialsFor(stub));
+        client.putObject("k", toBytes("one"), WriteCondition::ifNoneExists());
+        auto stale = client.getObject("k", std::nullopt).etag;
+        ASSERT_TRUE(stale);
+        client.putObject("k", toBytes("two"));
+        EXPECT_THROW(client.putObject("k", toBytes("three"), WriteCondition::ifMatch(*stale)), WriteConflict);
+        EXPECT_EQ(writesTo(stub, "/k"), 3u);
+        EXPECT_EQ(stub.objects().at("/b/k"), "two");
+    }
 }
 
 TEST_F(ConditionalWrites, AnswerIsKeptPerEndpointAndBucketAndTriedAgainForNewKeys) {

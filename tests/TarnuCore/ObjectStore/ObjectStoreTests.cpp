@@ -175,6 +175,55 @@ TEST(Update, OtherFailuresEndAtOnceAndCancellationStopsTheWait) {
     EXPECT_THROW(store->update("k", 0, appending("x")), std::invalid_argument);
 }
 
+// A store may answer 500 to the loser of two overlapping writes: the object
+// may have changed, or the write may have landed after all. Either is read
+// and settled at once, with only the short pause between attempts.
+TEST(Update, AServerErrorOnTheWriteIsReadAgainAndMerged) {
+    const auto serverError = std::make_exception_ptr(R2Error::http(500, "InternalError"));
+    struct Case {
+        std::string name;
+        std::string otherWriter;  // written during the failing call
+        std::string stored;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"another writer's change",
+         "0y",
+         "0yx",
+         {"get k", "conditionalPut k", "get k", "get k", "conditionalPut k", "get k"}},
+        {"the write landed after all", "0x", "0x", {"get k", "conditionalPut k", "get k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto memory = std::make_shared<InMemoryObjectStore>();
+        auto store = std::make_shared<FaultyObjectStore>(memory);
+        memory->putObject("k", toBytes("0"));
+        store->beforeCall = [&](int call, const std::string&) {
+            if (call == 2) memory->putObject("k", toBytes(c.otherWriter));
+        };
+        store->failCall(2, serverError);
+        Waits waits;
+        auto tag = store->update("k", 5, appending("x"), {}, waits.sleeper());
+        EXPECT_EQ(memory->contents("k"), toBytes(c.stored));
+        EXPECT_EQ(tag, InMemoryObjectStore::etagOf(toBytes(c.stored)));
+        EXPECT_EQ(store->calls(), c.calls);
+        for (auto wait : waits.seen) EXPECT_LT(wait.count(), 500);
+    }
+
+    // A store that fails every write is away: its own error, not a conflict.
+    auto memory = std::make_shared<InMemoryObjectStore>();
+    auto store = std::make_shared<FaultyObjectStore>(memory);
+    for (int call : {2, 5, 8}) store->failCall(call, serverError);
+    Waits waits;
+    try {
+        store->update("k", 3, appending("x"), {}, waits.sleeper());
+        ADD_FAILURE() << "no error";
+    } catch (const R2Error& error) {
+        EXPECT_EQ(error.status(), 500);
+    }
+    EXPECT_EQ(waits.seen.size(), 2u);
+}
+
 TEST(Update, UnvouchedWriteIsCheckedByReadingBack) {
     auto memory = std::make_shared<InMemoryObjectStore>();
     memory->vouchForConditions = false;

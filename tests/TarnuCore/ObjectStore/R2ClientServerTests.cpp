@@ -72,13 +72,20 @@ TEST(R2ClientServer, PutHeadDeleteWithAwkwardKeys) {
 }
 
 TEST(R2ClientServer, ConditionalPutsWinOrConflict) {
-    auto client = signedClient();
+    auto client = presignClient();
     std::string key = S3TestServer::uniquePrefix() + "record";
     EXPECT_TRUE(client.putObject(key, toBytes("v1"), WriteCondition::ifNoneExists()));
     EXPECT_THROW(client.putObject(key, toBytes("v2"), WriteCondition::ifNoneExists()), WriteConflict);
     EXPECT_THROW(client.putObject(key, toBytes("v2"), WriteCondition::ifMatch("\"not-the-tag\"")), WriteConflict);
-    EXPECT_TRUE(client.putObject(key, toBytes("v3"), std::nullopt));
-    EXPECT_EQ(client.headObject(key), 2u);
+    // The tag the store gave is taken, in whatever form the store compares it.
+    auto first = client.getObject(key, std::nullopt);
+    ASSERT_TRUE(first.etag);
+    EXPECT_TRUE(client.putObject(key, toBytes("v3"), WriteCondition::ifMatch(*first.etag)));
+    EXPECT_EQ(client.getObject(key, std::nullopt).data, toBytes("v3"));
+    EXPECT_THROW(client.putObject(key, toBytes("v4"), WriteCondition::ifMatch(*first.etag)), WriteConflict)
+        << "a tag gone stale";
+    EXPECT_TRUE(client.putObject(key, toBytes("v5!"), std::nullopt));
+    EXPECT_EQ(client.headObject(key), 3u);
 }
 
 TEST(R2ClientServer, MultipartWithPartsSentOutOfOrder) {
@@ -147,10 +154,24 @@ TEST(R2ClientServer, TwoConcurrentUpdatersBothLand) {
             return std::optional<Bytes>(next);
         };
     };
-    std::jthread a([&] { client->update(key, 5, addLine("a")); });
-    std::jthread b([&] { client->update(key, 5, addLine("b")); });
-    a.join();
-    b.join();
+    // A failure is told by the test, not thrown out of its thread (which
+    // would end the whole test program).
+    auto updater = [&](std::string line, std::string& failure) {
+        return std::jthread([&, line] {
+            try {
+                client->update(key, 5, addLine(line));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        });
+    };
+    std::string failedA, failedB;
+    {
+        auto a = updater("a", failedA);
+        auto b = updater("b", failedB);
+    }
+    EXPECT_EQ(failedA, "");
+    EXPECT_EQ(failedB, "");
     auto stored = client->getObject(key, std::nullopt);
     std::string text = toString(stored.data);
     EXPECT_TRUE(text == "a\nb\n" || text == "b\na\n") << text;

@@ -119,13 +119,19 @@ TEST(R2Client, AnswersThatLackWhatTheClientNeeds) {
 TEST(R2Client, ConditionalPutConflictsAndConditionalReadStatuses) {
     FaultStub stub;
     auto client = clientFor(stub);
-    stub.script("/b/k", std::vector<Answer>{{.status = 412}, {.status = 409}, {.status = 403}});
+    // A refused "If-Match" is checked against the object's current tag
+    // (here another one: a real conflict).
+    stub.script(
+        "/b/k",
+        std::vector<Answer>{
+            {.status = 412}, {.status = 200, .headers = {{"ETag", "\"u\""}}}, {.status = 409}, {.status = 403}});
     EXPECT_THROW(client.putObject("k", toBytes("x"), WriteCondition::ifMatch("\"t\"")), WriteConflict);
     EXPECT_THROW(client.putObject("k", toBytes("x"), WriteCondition::ifNoneExists()), WriteConflict);
     EXPECT_EQ(r2ErrorOf([&] { client.putObject("k", toBytes("x"), std::nullopt); }).status(), 403);
     auto sent = stub.requests();
     EXPECT_EQ(headerValue(sent[0].headers, "If-Match"), "\"t\"");
-    EXPECT_EQ(headerValue(sent[1].headers, "If-None-Match"), "*");
+    EXPECT_EQ(sent[1].method, "HEAD");
+    EXPECT_EQ(headerValue(sent[2].headers, "If-None-Match"), "*");
     EXPECT_THAT(headerValue(sent[0].headers, "Authorization").value_or(""), ::testing::HasSubstr(";if-match;"));
 
     stub.script("/b/r", std::vector<Answer>{{.status = 200, .body = "no tag"},
@@ -141,8 +147,8 @@ TEST(R2Client, ConditionalPutConflictsAndConditionalReadStatuses) {
     EXPECT_EQ(failed, R2Error::http(500, "InternalError", "GET r"));
     EXPECT_TRUE(failed.isRetryable());
     auto reads = stub.requests();
-    EXPECT_EQ(headerValue(reads[4].headers, "If-None-Match"), "\"t\"");
-    EXPECT_FALSE(headerValue(reads[4].headers, "Authorization"));  // presigned link, not a signed request
+    EXPECT_EQ(headerValue(reads[5].headers, "If-None-Match"), "\"t\"");
+    EXPECT_FALSE(headerValue(reads[5].headers, "Authorization"));  // presigned link, not a signed request
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(StoreCheckServer, SaysWhatIsWrongWithTheStore) {
     const Case cases[] = {
         {"its own keys", signedKeys, std::nullopt, ""},
         {"a wrong secret", wrongSecret, Kind::keysRefused,
-         "The store at " + at + " refused the keys for the bucket tarnu-test: the access key or its secret is wrong"},
+         "The store at " + at + " refused the keys for the bucket " + signedKeys.bucket +
+             ": the access key or its secret is wrong"},
         {"an unknown access key", unknownKey, Kind::keysRefused, "Fix R2_ACCESS_KEY_ID and R2_SECRET_ACCESS_KEY"},
         {"no such bucket", missingBucket, Kind::noSuchBucket,
          "The bucket tarnu-absent-bucket does not exist at " + at + ". Create it or fix R2_BUCKET in the keys file."},
@@ -83,7 +84,8 @@ TEST(StoreCheckServer, RunsTheConditionalWriteTrialOnAStoreThatAnswered) {
     ConditionalWriteChecks trial{SharedDefaults(folder.path())};
     const auto honouring = S3TestServer::get().presignCredentials();
     EXPECT_EQ(StoreCheck::check(honouring, &trial), std::nullopt);
-    EXPECT_EQ(trial.remembered(honouring), (ConditionalWriteSupport{true, true}));
+    ASSERT_TRUE(trial.remembered(honouring));
+    EXPECT_TRUE(trial.remembered(honouring)->honoured());
 
     FaultStub ignoring;
     ignoring.script("/b", FaultStub::Answer{200, {}, "<ListBucketResult></ListBucketResult>"});

@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""A one-host Ceph cluster and its S3 gateway as a test store (CTest fixture CephStore).
+
+    cephstore.py start STATEDIR   build the cluster in STATEDIR, write STATEDIR/state.json
+    cephstore.py stop STATEDIR    stop every process it started and remove STATEDIR
+
+One monitor, one manager, three OSDs and one RADOS Gateway, all on 127.0.0.1,
+each started in the foreground as a child of its own, so that every one is
+stopped by its own id. The OSDs are BlueStore on loop devices made from
+sparse files in STATEDIR where loop devices can be had (root and a free
+/dev/loop*), else MemStore; CEPH_TEST_OSD=memstore or =bluestore chooses.
+Memory targets are kept small; placement is for one host
+(osd_crush_chooseleaf_type = 0). The gateway has a user whose keys are made
+here and a bucket made with a signed request.
+
+The state file has the shape s3server.py writes, so the object-store suites
+run unchanged against it; "osd" says which object store the OSDs use,
+"startSeconds" how long the cluster took to come up.
+
+The gateway compares "If-Match" with its stored entity tag without quotes;
+the client learns that, so nothing here hides it. Standard library only.
+"""
+
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tarnustore import signed_put, write_state  # noqa: E402
+
+BUCKET = "tarnu-test"
+REGION = "auto"
+OSDS = 3
+LOOP_BYTES = 3 << 30  # sparse: only what is written takes disk space
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, statedir, timeout=60, check=True):
+    """A Ceph command against the cluster; its output, or an error that says what failed."""
+    conf = os.path.join(statedir, "ceph.conf")
+    done = subprocess.run(args + ["-c", conf], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"cephstore: {' '.join(args[:3])} failed ({done.returncode}): {done.stderr.strip()[-400:]}")
+    return done.stdout
+
+
+def daemon(statedir, name, args):
+    """Starts a daemon in the foreground in a session of its own; its pid is kept in STATEDIR/pids."""
+    conf = os.path.join(statedir, "ceph.conf")
+    log = open(os.path.join(statedir, f"{name}.out"), "wb")
+    process = subprocess.Popen(args + ["-f", "-c", conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                               start_new_session=True)
+    with open(os.path.join(statedir, "pids"), "a") as f:
+        f.write(f"{process.pid} {name}\n")
+    return process
+
+
+def wait_for(what, test, processes, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for name, process in processes.items():
+            if process.poll() is not None:
+                raise RuntimeError(f"cephstore: {name} exited early (status {process.returncode})")
+        if test():
+            return
+        time.sleep(0.2)
+    raise RuntimeError(f"cephstore: {what} did not happen in {seconds} s")
+
+
+def loop_devices_usable():
+    if os.environ.get("CEPH_TEST_OSD") == "memstore":
+        return False
+    if os.environ.get("CEPH_TEST_OSD") == "bluestore":
+        return True
+    if os.geteuid() != 0 or not os.path.exists("/dev/loop-control") or shutil.which("losetup") is None:
+        return False
+    return subprocess.run(["losetup", "--find"], capture_output=True, timeout=30).returncode == 0
+
+
+def attach_loop(path):
+    with open(path, "wb") as f:
+        f.truncate(LOOP_BYTES)
+    out = subprocess.run(["losetup", "--find", "--show", path], capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise RuntimeError(f"cephstore: losetup failed: {out.stderr.strip()}")
+    device = out.stdout.strip()
+    with open(path + ".device", "w") as f:
+        f.write(device)
+    return device
+
+
+def write_conf(statedir, mon_port, rgw_port, fsid, osd):
+    conf = f"""[global]
+fsid = {fsid}
+mon host = v2:127.0.0.1:{mon_port}
+public addr = 127.0.0.1
+ms bind msgr1 = false
+ms bind ipv4 = true
+auth cluster required = none
+auth service required = none
+auth client required = none
+run dir = {statedir}/run
+admin socket = {statedir}/run/$name.asok
+log file = {statedir}/log/$name.log
+pid file = {statedir}/run/$name.pid
+crash dir = {statedir}/crash
+keyring = {statedir}/keyring
+osd crush chooseleaf type = 0
+osd pool default size = 3
+osd pool default min size = 2
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd pool default pg autoscale mode = off
+mon allow pool delete = true
+mon warn on pool no redundancy = false
+mon data avail warn = 1
+mon data avail crit = 0
+mon osd full ratio = .99
+mon osd nearfull ratio = .98
+osd failsafe full ratio = .995
+mon max pg per osd = 1000
+mgr initial modules =
+mon cluster log file = {statedir}/log/cluster.log
+
+[mon]
+mon data = {statedir}/mon.$id
+
+[mgr]
+mgr data = {statedir}/mgr.$id
+
+[osd]
+osd data = {statedir}/osd.$id
+osd objectstore = {osd}
+osd memory target = 939524096
+osd memory cache min = 67108864
+bluestore cache autotune = false
+bluestore cache size = 67108864
+memstore device bytes = 1073741824
+osd op num shards = 1
+osd op num threads per shard = 2
+osd max object size = 134217728
+osd journal size = 32
+
+[client.rgw]
+# The gateway's own defaults ask for a signed, encrypted monitor connection,
+# which a cluster without cephx cannot give.
+auth client required = none
+ms mon client mode = crc
+rgw frontends = beast endpoint=127.0.0.1:{rgw_port}
+rgw data = {statedir}/rgw
+rgw dns name = 127.0.0.1
+rgw thread pool size = 32
+rgw enable usage log = false
+rgw cache enabled = true
+rgw_max_put_size = 5368709120
+rgw crypt require ssl = false
+"""
+    with open(os.path.join(statedir, "ceph.conf"), "w") as f:
+        f.write(conf)
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def start(statedir):
+    stop(statedir)
+    began = time.monotonic()
+    os.makedirs(statedir, mode=0o700)
+    for sub in ("run", "log", "crash", "rgw"):
+        os.makedirs(os.path.join(statedir, sub))
+    osd = "bluestore" if loop_devices_usable() else "memstore"
+    mon_port, rgw_port = free_port(), free_port()
+    fsid = str(uuid.uuid4())
+    write_conf(statedir, mon_port, rgw_port, fsid, osd)
+    conf = os.path.join(statedir, "ceph.conf")
+    monmap = os.path.join(statedir, "monmap")
+    subprocess.run(["monmaptool", "--create", "--fsid", fsid, "--addv", "a", f"[v2:127.0.0.1:{mon_port}]", monmap],
+                   check=True, capture_output=True, timeout=30)
+    subprocess.run(["ceph-authtool", "--create-keyring", os.path.join(statedir, "keyring"), "--gen-key", "-n", "mon.",
+                    "--cap", "mon", "allow *"], check=True, capture_output=True, timeout=30)
+    subprocess.run(["ceph-mon", "--mkfs", "-i", "a", "--monmap", monmap, "-c", conf], check=True, capture_output=True,
+                   timeout=60)
+    processes = {"mon.a": daemon(statedir, "mon.a", ["ceph-mon", "-i", "a"])}
+    wait_for("the monitor's quorum", lambda: run(["ceph", "mon", "stat"], statedir, 10, False).find("quorum") >= 0,
+             processes, 30)
+    os.makedirs(os.path.join(statedir, "mgr.x"))
+    processes["mgr.x"] = daemon(statedir, "mgr.x", ["ceph-mgr", "-i", "x"])
+    for _ in range(OSDS):
+        osd_uuid = str(uuid.uuid4())
+        osd_id = run(["ceph", "osd", "new", osd_uuid], statedir).strip()
+        data = os.path.join(statedir, f"osd.{osd_id}")
+        os.makedirs(data)
+        extra = []
+        if osd == "bluestore":
+            device = attach_loop(os.path.join(statedir, f"osd.{osd_id}.img"))
+            extra = ["--bluestore-block-path", device]
+        subprocess.run(["ceph-osd", "-i", osd_id, "--mkfs", "--osd-uuid", osd_uuid, "-c", conf] + extra, check=True,
+                       capture_output=True, timeout=120)
+        processes[f"osd.{osd_id}"] = daemon(statedir, f"osd.{osd_id}", ["ceph-osd", "-i", osd_id] + extra)
+
+    def osds_up():
+        out = run(["ceph", "osd", "stat", "-f", "json"], statedir, 10, False)
+        try:
+            return json.loads(out).get("num_up_osds", 0) == OSDS
+        except ValueError:
+            return False
+
+    wait_for("three OSDs up", osds_up, processes, 90)
+    processes["client.rgw"] = daemon(statedir, "client.rgw", ["radosgw", "-n", "client.rgw"])
+    key_id = "CE" + secrets.token_hex(9).upper()
+    secret = secrets.token_urlsafe(30)[:40]
+    endpoint = f"http://127.0.0.1:{rgw_port}"
+
+    def gateway_up():
+        try:
+            with socket.create_connection(("127.0.0.1", rgw_port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    wait_for("the gateway listening", gateway_up, processes, 90)
+    run(["radosgw-admin", "user", "create", "--uid", "tarnu-test", "--display-name", "tarnu test",
+         "--access-key", key_id, "--secret-key", secret, "-n", "client.rgw"], statedir, 60)
+    # The user is read by the gateway from the cluster; a just-made user can take a moment.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            status = signed_put(endpoint, "/" + BUCKET, key_id, secret)
+            break
+        except urllib.error.HTTPError as error:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"cephstore: making the bucket answered {error.code}")
+            time.sleep(0.5)
+    if status != 200:
+        raise RuntimeError(f"cephstore: making the bucket answered {status}")
+    seconds = time.monotonic() - began
+    memory = sum(rss_kib(p.pid) for p in processes.values())
+    state = {
+        "endpoint": endpoint,
+        "presignEndpoint": endpoint,
+        "region": REGION,
+        "accessKeyId": key_id,
+        "secretAccessKey": secret,
+        "bucket": BUCKET,
+        "osd": osd,
+        "startSeconds": round(seconds, 1),
+        "residentKiB": memory,
+        "note": "Ceph's RADOS Gateway: one server, which checks signed requests and presigned links alike",
+    }
+    write_state(statedir, state)
+    print(f"cephstore: {endpoint}, bucket {BUCKET}, OSDs on {osd}, up in {seconds:.1f} s, {memory // 1024} MiB resident")
+
+
+def gone(pid):
+    """True once the process has ended; reaps it when it is a child of this one (a failed start)."""
+    try:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return True
+    except ChildProcessError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def stop_pid(pid, name):
+    try:
+        os.killpg(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if gone(pid):
+                return
+            time.sleep(0.05)
+        os.killpg(pid, signal.SIGKILL)
+        print(f"cephstore: {name} had to be killed", file=sys.stderr)
+    except ProcessLookupError:
+        pass
+
+
+def stop(statedir):
+    if not os.path.isdir(statedir):
+        return 0
+    try:
+        with open(os.path.join(statedir, "pids")) as f:
+            started = [line.split() for line in f if line.strip()]
+    except OSError:
+        started = []
+    # The gateway first, the monitor last, as the cluster would be taken down.
+    for pid, name in reversed(started):
+        try:
+            stop_pid(int(pid), name)
+        except ValueError:
+            pass
+    for entry in os.listdir(statedir):
+        if entry.endswith(".img.device"):
+            with open(os.path.join(statedir, entry)) as f:
+                device = f.read().strip()
+            if device.startswith("/dev/loop"):
+                subprocess.run(["losetup", "--detach", device], capture_output=True, timeout=30)
+    shutil.rmtree(statedir, ignore_errors=True)
+    return 0
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "start":
+        statedir = os.path.abspath(argv[2])
+        try:
+            start(statedir)
+        except (OSError, RuntimeError, subprocess.SubprocessError, urllib.error.URLError) as error:
+            logs = os.path.join(statedir, "log")
+            print(error, file=sys.stderr)
+            if os.path.isdir(logs):
+                for name in sorted(os.listdir(logs)):
+                    with open(os.path.join(logs, name), errors="replace") as f:
+                        tail = f.read()[-1500:]
+                    print(f"--- {name}\n{tail}", file=sys.stderr)
+            stop(statedir)
+            return 1
+        return 0
+    if len(argv) == 3 and argv[1] == "stop":
+        return stop(os.path.abspath(argv[2]))
+    print("usage: cephstore.py start STATEDIR | stop STATEDIR", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
