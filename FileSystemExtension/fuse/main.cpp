@@ -5,13 +5,28 @@
 // mount as soon as it exits 0. It stops on SIGTERM, SIGINT or SIGHUP and when
 // the mount goes away (`fusermount3 -u MOUNTPOINT`); in every case staged data
 // is made durable and catalog.json and xattrs.plist are saved before it exits.
+// TARNU_FS_OWNER=PID names the program that uploads what it stages: when
+// that one ends while the drive is still mounted (killed, crashed), nothing
+// would upload the files written into it any more, so the volume stops and
+// unmounts as on SIGTERM. A drive its owner detached on purpose (busy at a stop) is served
+// on until the last program holding it lets go.
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileSystemExtension/BackgroundWork.h"
@@ -26,6 +41,8 @@ struct Arguments {
     std::filesystem::path source;
     std::filesystem::path mountPoint;
     bool foreground = false;
+    // The program whose end stops a mounted volume.
+    std::optional<pid_t> owner;
     // Each -o option, one entry per comma-separated item.
     std::vector<std::string> options;
 };
@@ -55,6 +72,12 @@ bool parse(int argc, char** argv, Arguments& arguments) {
         }
     }
     if (positional.size() != 2) return false;
+    if (const char* owner = std::getenv("TARNU_FS_OWNER"); owner && *owner) {
+        const std::string pid = owner;
+        if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+        arguments.owner = static_cast<pid_t>(std::stol(pid));
+        if (*arguments.owner <= 0) return false;
+    }
     std::error_code error;
     arguments.source = std::filesystem::absolute(positional[0], error);
     if (error) return false;
@@ -72,6 +95,67 @@ int fail(const std::string& message) {
     std::fputs(("tarnu-fs: " + message + "\n").c_str(), stderr);
     return 1;
 }
+
+// Whether this process's mount table still has a mount at `mountPoint`
+// (the table escapes blanks, tabs, new lines and backslashes as octal).
+bool stillMounted(const std::filesystem::path& mountPoint) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        std::string point;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                point.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+                i += 3;
+            } else {
+                point.push_back(field[i]);
+            }
+        }
+        if (point == mountPoint.string()) return true;
+    }
+    return false;
+}
+
+// Watches the owner from a thread of its own until `stop` is written.
+class OwnerWatch {
+  public:
+    OwnerWatch(int ownerFd, std::filesystem::path mountPoint) : owner_(ownerFd), stop_(::eventfd(0, EFD_CLOEXEC)) {
+        thread_ = std::thread([this, mountPoint = std::move(mountPoint)] {
+            pollfd fds[2] = {{owner_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            for (;;) {
+                const int ready = ::poll(fds, stop_ < 0 ? 1 : 2, -1);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready < 0 || (fds[1].revents & POLLIN)) return;
+                if (fds[0].revents == 0) continue;
+                if (stillMounted(mountPoint)) {
+                    std::fputs("tarnu-fs: the program that uploads this drive has ended; stopping\n", stderr);
+                    ::kill(::getpid(), SIGTERM);
+                }
+                return;
+            }
+        });
+    }
+    ~OwnerWatch() {
+        const std::uint64_t one = 1;
+        if (stop_ >= 0) {
+            [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+        if (stop_ >= 0) ::close(stop_);
+        ::close(owner_);
+    }
+    OwnerWatch(const OwnerWatch&) = delete;
+    OwnerWatch& operator=(const OwnerWatch&) = delete;
+
+  private:
+    int owner_;
+    int stop_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -108,6 +192,14 @@ int main(int argc, char** argv) {
     std::vector<char*> pointers;
     for (auto& argument : fuseArguments) pointers.push_back(argument.data());
     fuse_args fuseArgs = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+
+    // Taken before anything is mounted: an owner already gone uploads nothing.
+    int ownerFd = -1;
+    if (arguments.owner) {
+        ownerFd = static_cast<int>(::syscall(SYS_pidfd_open, *arguments.owner, 0));
+        if (ownerFd < 0)
+            return fail(fmt::format("the owner {} can't be watched: {}", *arguments.owner, std::strerror(errno)));
+    }
 
     auto* session = fuse_session_new(&fuseArgs, &tarnu::FuseAdapter::operations(),
                                      sizeof(tarnu::FuseAdapter::operations()), adapter.get());
@@ -155,9 +247,13 @@ int main(int argc, char** argv) {
         std::fputs(fmt::format("tarnu-fs: pinned files are not kept: {}\n", failure.what()).c_str(), stderr);
     }
 
+    std::optional<OwnerWatch> ownerWatch;
+    if (ownerFd >= 0) ownerWatch.emplace(ownerFd, mountPath);
+
     auto* config = fuse_loop_cfg_create();
     int loop = fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
+    ownerWatch.reset();
 
     // Reads and warm-ups still running answer into the session and log
     // through the program's statics: they end here, not during the exit.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "MountHelper/Common/MountHelperProtocol.h"
+#include "Tarnu/Mounting/MountLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 
 extern char** environ;
@@ -53,6 +57,11 @@ std::filesystem::path MountToolSettings::defaultMountProgram() { return TARNU_IN
 
 ToolResult MountTool::run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                           std::chrono::milliseconds timeout) {
+    return runWith(program, arguments, timeout, {});
+}
+
+ToolResult MountTool::runWith(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds timeout, const std::vector<std::string>& variables) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {-1, std::system_category().message(errno)};
     UniqueFd reader(pipeEnds[0]), writer(pipeEnds[1]);
@@ -73,8 +82,22 @@ ToolResult MountTool::run(const std::filesystem::path& program, const std::vecto
     for (auto& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // This process's environment, each of `variables` replacing its namesake.
+    std::vector<std::string> extra = variables;
+    std::vector<char*> environment;
+    for (char** variable = environ; variable && *variable; ++variable) {
+        const std::string_view entry(*variable);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& given) {
+            const auto name = given.substr(0, given.find('=') + 1);
+            return entry.starts_with(name);
+        });
+        if (!replaced) environment.push_back(*variable);
+    }
+    for (auto& variable : extra) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+
     pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     writer.reset();
@@ -140,9 +163,66 @@ ToolResult MountTool::run(const std::filesystem::path& program, const std::vecto
     return {status, lossyUTF8(output)};
 }
 
+std::vector<pid_t> MountTool::endStaleVolumes(const std::filesystem::path& source, std::chrono::milliseconds wait) {
+    std::error_code error;
+    const auto wanted = std::filesystem::weakly_canonical(source, error);
+    if (error) return {};
+    std::vector<std::pair<pid_t, UniqueFd>> found;
+    const uid_t self = ::getuid();
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        struct stat owner {};
+        if (::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != self) continue;
+        // A process that ends while it is read serves nothing.
+        std::ifstream commFile(it->path() / "comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        if (comm != "tarnu-fs") continue;
+        std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        std::vector<std::string> argv;
+        for (std::size_t start = 0; start < text.size();) {
+            auto stop = text.find('\0', start);
+            if (stop == std::string::npos) stop = text.size();
+            argv.push_back(text.substr(start, stop - start));
+            start = stop + 1;
+        }
+        // tarnu-fs SOURCE MOUNTPOINT [options]: the first argument that is no option.
+        auto first = std::find_if(argv.begin() + std::min<std::size_t>(argv.size(), 1), argv.end(),
+                                  [](const std::string& argument) { return !argument.starts_with("-"); });
+        if (first == argv.end()) continue;
+        std::error_code unresolved;
+        if (std::filesystem::weakly_canonical(*first, unresolved) != wanted || unresolved) continue;
+        UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (handle.get() < 0) continue;
+        found.emplace_back(pid, std::move(handle));
+    }
+    std::vector<pid_t> ended;
+    for (auto& [pid, handle] : found) {
+        // Sent through the handle, so a number used again reaches nobody else.
+        if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGTERM, nullptr, 0) != 0) continue;
+        ended.push_back(pid);
+    }
+    const auto deadline = Clock::now() + wait;
+    for (auto& [pid, handle] : found) {
+        pollfd exited{handle.get(), POLLIN, 0};
+        ::poll(&exited, 1, remainingMilliseconds(deadline));
+    }
+    return ended;
+}
+
 ToolResult MountTool::runMount(const std::filesystem::path& source, const std::filesystem::path& mountPoint,
                                const MountToolSettings& settings) {
-    return run(settings.mountProgram, {source.string(), mountPoint.string()}, settings.timeout);
+    // A volume program of this source left running would serve beside the
+    // new one, both writing the one catalogue.
+    for (pid_t stale : endStaleVolumes(source, settings.staleVolumeWait))
+        MountLog::log(fmt::format("ended the volume program {} still serving {} before mounting it again", stale,
+                                  displayPath(source)));
+    return runWith(settings.mountProgram, {source.string(), mountPoint.string()}, settings.timeout,
+                   {"TARNU_FS_OWNER=" + std::to_string(::getpid())});
 }
 
 ToolResult MountTool::runUnmount(const std::filesystem::path& mountPoint, bool lazy,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +35,9 @@ struct MountToolSettings {
     // apart (see runUnmount).
     int busyRetries = 8;
     std::chrono::milliseconds busyRetryPause = std::chrono::milliseconds(250);
+    // How long a volume program left serving the same source is given to
+    // save and end before the drive is mounted again.
+    std::chrono::milliseconds staleVolumeWait = std::chrono::seconds(20);
 
     static std::filesystem::path defaultMountProgram();
 };
@@ -48,7 +53,20 @@ namespace MountTool {
 ToolResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                std::chrono::milliseconds timeout);
 
-// Mounts the drive whose source folder is `source` at `mountPoint`.
+// `run` with `variables` ("NAME=value") added to the environment.
+ToolResult runWith(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   std::chrono::milliseconds timeout, const std::vector<std::string>& variables);
+
+// Ends this user's tarnu-fs processes serving `source` (left by a Tarnu that
+// was killed, or detached while busy at a stop): each gets SIGTERM, on which
+// it saves what was written and unmounts, and all of them together up to
+// `wait` to end. Answers the processes signalled.
+std::vector<pid_t> endStaleVolumes(const std::filesystem::path& source, std::chrono::milliseconds wait);
+
+// Mounts the drive whose source folder is `source` at `mountPoint`, once
+// stale volume programs of that source are ended. The volume program is
+// told this process is its owner (TARNU_FS_OWNER): killed while the drive
+// is mounted, it takes the drive with it.
 ToolResult runMount(const std::filesystem::path& source, const std::filesystem::path& mountPoint,
                     const MountToolSettings& settings = {});
 

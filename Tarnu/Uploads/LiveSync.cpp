@@ -1,6 +1,7 @@
 #include "Tarnu/Uploads/LiveSync.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "Tarnu/Store/PendingSyncRequests.h"
 #include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Store/StoreJSON.h"
+#include "Tarnu/Uploads/SealedContent.h"
 #include "TarnuCore/Catalog/CatalogJSON.h"
 #include "TarnuCore/Collaboration/CatalogActivity.h"
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -282,6 +284,51 @@ SyncRequests LiveSync::dropServed(const SyncRequests& served, const SyncRequests
     return rest;
 }
 
+void LiveSync::holdBackOtherVaults(LocalSide& local, const std::optional<SyncManifest>& base,
+                                   const std::string& sealingKeyID) {
+    const auto sealed = SealedContent::load(scope_);
+    std::vector<std::string> held;
+    for (auto it = local.items.begin(); it != local.items.end();) {
+        const auto& item = it->second;
+        const auto by = item.contentId ? sealed.find(*item.contentId) : sealed.end();
+        if (by == sealed.end() || by->second == sealingKeyID) {
+            ++it;
+            continue;
+        }
+        held.push_back(item.name);
+        // A file the drive lists already keeps what it lists; one it does not
+        // stays off the list (absent from the base, its absence here is no
+        // deletion).
+        const SyncItem* listed = nullptr;
+        if (base)
+            if (auto found = base->items.find(it->first); found != base->items.end()) listed = &found->second;
+        local.editing.erase(it->first);
+        if (listed) {
+            it->second = *listed;
+            ++it;
+        } else {
+            it = local.items.erase(it);
+        }
+    }
+    std::sort(held.begin(), held.end());
+    bool changed = false;
+    {
+        std::lock_guard guard(mutex_);
+        changed = held != heldBack_;
+        heldBack_ = held;
+    }
+    if (changed && !held.empty())
+        log(
+            fmt::format("sync: {} file(s) of {} were sealed with a different vault than the drive's and are not "
+                        "added to its file list: {}",
+                        held.size(), driveText(), fmt::join(held, ", ")));
+}
+
+std::vector<std::string> LiveSync::heldBack() const {
+    std::lock_guard guard(mutex_);
+    return heldBack_;
+}
+
 // ---- One sync ----------------------------------------------------------------------------
 
 std::string LiveSync::driveText() const {
@@ -352,7 +399,8 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
         waitingForCatalog_ = waiting;
         if (waiting) return std::nullopt;
     }
-    const auto local = localManifest(catalog ? catalog->entries : std::vector<DriveEntry>{}, base);
+    auto local = localManifest(catalog ? catalog->entries : std::vector<DriveEntry>{}, base);
+    if (workspace.isPersonal()) holdBackOtherVaults(local, base, vaults.sealing->keyID());
 
     // 7-8. Who merges, what the person asked for, and the one time of the sync.
     SyncDevice device = this->device();
@@ -440,6 +488,10 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
     if (handedOver)
         log(fmt::format("sync: {} change(s) from other computers for {}", outcome.changes.size(), driveText()));
     recordTag(saveBase(outcome.manifest));
+    if (workspace.isPersonal()) {
+        const auto listed = SyncManifest::references(outcome.manifest.items);
+        SealedContent::forget(scope_, std::set<UUID>(listed.begin(), listed.end()));
+    }
 
     // Dropped in one read-modify-write: a request the person adds while this
     // runs survives it.

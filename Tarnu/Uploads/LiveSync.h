@@ -150,6 +150,9 @@ class LiveSync {
     bool saveBase(const SyncManifest& manifest) const;
 
     static LocalSide localManifest(const std::vector<DriveEntry>& entries, const std::optional<SyncManifest>& base);
+    // The names of the files the last sync kept off the file list because
+    // another vault than the drive's sealed them (SealedContent).
+    std::vector<std::string> heldBack() const;
     // The requests left after a sync served `served`: served undeletes and
     // purges go, a restore goes only while it still names the same content.
     static SyncRequests dropServed(const SyncRequests& served, const SyncRequests& current);
@@ -169,6 +172,10 @@ class LiveSync {
                         const SyncManifest& after, const SyncDevice& device, const SyncRequests& requests,
                         CatalogTime now) const noexcept;
     void finish();
+    // Takes out of `local` what another vault than `sealingKeyID`'s sealed:
+    // a file the base lists keeps the base's item, any other is left out.
+    void holdBackOtherVaults(LocalSide& local, const std::optional<SyncManifest>& base,
+                             const std::string& sealingKeyID);
 
     const DriveScope scope_;
     const std::string key_;
@@ -184,6 +191,7 @@ class LiveSync {
     std::vector<NameCache::OldName> removedNames_;  // guarded by mutex_
     std::optional<DriveInfo> teamDrive_;            // guarded by mutex_
     bool waitingForCatalog_ = false;                // guarded by mutex_
+    std::vector<std::string> heldBack_;             // guarded by mutex_
 };
 
 }  // namespace tarnu

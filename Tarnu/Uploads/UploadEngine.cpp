@@ -1,6 +1,8 @@
 #include "Tarnu/Uploads/UploadEngine.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "Tarnu/Uploads/EngineProxies.h"
 #include "Tarnu/Uploads/EngineRechunk.h"
 #include "Tarnu/Uploads/MetadataSync.h"
+#include "Tarnu/Uploads/SealedContent.h"
 #include "Tarnu/Uploads/UploadLog.h"
 #include "Tarnu/Uploads/UploadRules.h"
 #include "TarnuCore/Drive/ProxyRules.h"
@@ -371,6 +374,17 @@ void UploadEngine::setHasCredentials(bool value) {
 
 bool UploadEngine::importR2Credentials(const fs::path& file) {
     std::error_code error;
+    // The file holds the store's secret: as private as a passphrase file.
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)) {
+        setLastError(info.st_uid != ::geteuid()
+                         ? fmt::format("The keys file {} belongs to someone else.", file.string())
+                         : fmt::format("Others may read or change the keys file {}; make it private first (chmod "
+                                       "600).",
+                                       file.string()));
+        return false;
+    }
     auto bytes = readFile(file, error);
     if (!bytes) {
         setLastError("Couldn't read that file.");
@@ -929,6 +943,12 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
         }
         return;
     }
+    if (workspace.isPersonal())
+        if (const auto held = sync->heldBack(); !held.empty())
+            setLastError(
+                fmt::format("{} file(s) added here were made with a different vault than the drive's; not "
+                            "adding them to its file list.",
+                            held.size()));
     // Lists made from the drives' catalogues follow every merged sync, team
     // drives' too.
     if (result) {
@@ -1043,6 +1063,8 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     // Labels are made only for the person's own files, and only from a whole
     // staged copy: the start of a released one is already freed on disk.
     const bool labelled = !released && workspace.isPersonal();
+    const bool personal = workspace.isPersonal();
+    const std::string sealedBy = content->vault.keyID();
     auto labeller = environment_.labeller;
     spawn(
         [=, this](std::stop_token token) {
@@ -1122,6 +1144,9 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 }
                 // What the new content replaced may now be unreferenced.
                 if (copy.replacedContentIds) unreferenced_->note(*copy.replacedContentIds, workspaceId, driveInfo);
+                // Noted before the volume hears of it, so the live sync
+                // never finds the content uploaded without its vault.
+                if (personal) SealedContent::record(scope, contentId, sealedBy);
                 DriveResult result;
                 result.fileId = copy.fileId;
                 result.kind = DriveResult::Kind::uploaded;

@@ -1,5 +1,7 @@
 #include "Tarnu/Uploads/UploadRules.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -127,11 +129,19 @@ std::string_view trimmed(std::string_view text, std::string_view set) {
 
 std::optional<R2Credentials> parseCredentials(std::string_view text) {
     std::map<std::string, std::string> values;
+    int number = 0;
     for (auto line : splitLines(text)) {
-        if (line.front() == '#') continue;
+        ++number;
+        line = trimmed(line, " \t");
+        if (line.empty() || line.front() == '#') continue;
+        // A shell's environment file names its lines so.
+        if (line.starts_with("export ")) line = trimmed(line.substr(7), " \t");
         auto eq = line.find('=');
-        if (eq == std::string_view::npos || eq == 0 || eq + 1 == line.size()) continue;
-        auto name = trimmed(line.substr(0, eq), " \t");
+        auto name = eq == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, eq), " \t");
+        // Never quoted back: the line may hold the secret.
+        if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                                std::string_view::npos)
+            throw std::invalid_argument(fmt::format("Line {} of that file isn't a KEY=VALUE line.", number));
         auto value = trimmed(trimmed(line.substr(eq + 1), " \t"), "\"'");
         values[std::string(name)] = std::string(value);
     }
@@ -139,12 +149,26 @@ std::optional<R2Credentials> parseCredentials(std::string_view text) {
         auto found = values.find(name);
         return found == values.end() ? std::string() : found->second;
     };
+    const std::string endpoint = take("R2_ENDPOINT");
+    // The account only makes Cloudflare R2's address; another store is named
+    // by its own.
+    std::vector<std::string> missing;
+    for (const char* name : {"R2_ACCOUNT_ID", "R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY", "R2_BUCKET"})
+        if (take(name).empty() && !(endpoint.size() && std::string_view(name) == "R2_ACCOUNT_ID"))
+            missing.emplace_back(name);
+    if (!missing.empty()) {
+        std::string list = missing.front();
+        for (std::size_t i = 1; i < missing.size(); ++i)
+            list += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+        throw std::invalid_argument(fmt::format("That file gives no {}{}.", list,
+                                                endpoint.empty() && take("R2_ACCOUNT_ID").empty()
+                                                    ? " (R2_ACCOUNT_ID only for Cloudflare R2: another store is "
+                                                      "named by R2_ENDPOINT)"
+                                                    : ""));
+    }
     R2Credentials credentials{take("R2_ACCOUNT_ID"), take("R2_ACCESS_KEY_ID"), take("R2_SECRET_ACCESS_KEY"),
                               take("R2_BUCKET"), std::nullopt};
-    if (credentials.accountId.empty() || credentials.accessKeyId.empty() || credentials.secretAccessKey.empty() ||
-        credentials.bucket.empty())
-        return std::nullopt;
-    if (auto endpoint = take("R2_ENDPOINT"); !endpoint.empty()) {
+    if (!endpoint.empty()) {
         auto parts = parseURL(endpoint);
         if (!parts || !TarnuAPI::isAcceptableBaseURL(endpoint) || (!parts->path.empty() && parts->path != "/") ||
             parts->query)

@@ -79,11 +79,14 @@ std::string message(const std::exception& error);
 // The first 16 lower-case hex digits of the SHA-256 of the access key id.
 std::string keyFingerprint(const std::string& accessKeyId);
 
-// Reads a KEY=VALUE file's text into credentials; nothing when one of the
-// four names is missing or empty. An optional R2_ENDPOINT names another
-// S3-compatible store; one that is not https (or http on a loopback host, so
-// requests never cross the network unencrypted) throws std::invalid_argument
-// with `badEndpointText`.
+// Reads a KEY=VALUE file's text into credentials (blank lines and # comments
+// aside, "export " allowed, the last line of a name winning). Throws
+// std::invalid_argument with the sentence to show for a line that is not
+// KEY=VALUE (by its number, never its text) and for missing or empty names,
+// each named. An optional R2_ENDPOINT names another S3-compatible store, which
+// needs no R2_ACCOUNT_ID; one that is not https (or http on a loopback host,
+// so requests never cross the network unencrypted) throws with
+// `badEndpointText`. Never answers nothing.
 std::optional<R2Credentials> parseCredentials(std::string_view text);
 
 }  // namespace tarnu::UploadRules

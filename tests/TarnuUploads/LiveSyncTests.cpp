@@ -11,6 +11,7 @@
 #include "Tarnu/Store/PendingSyncRequests.h"
 #include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Uploads/LiveSync.h"
+#include "Tarnu/Uploads/SealedContent.h"
 #include "TarnuCore/Catalog/CatalogMerge.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCrypto/Vault.h"
@@ -211,6 +212,45 @@ TEST_F(LiveSyncTest, ACatalogueOfAnotherVaultIsNotTouched) {
         EXPECT_STREQ(error.what(), "The file list was made with a different vault; not updating it.");
     }
     EXPECT_EQ(memory->contents("manifest.enc"), before);
+}
+
+TEST_F(LiveSyncTest, ContentSealedUnderAnotherVaultNeverReachesTheFileList) {
+    // Uploaded here before this computer took the drive's vault: a new file
+    // and an edit of a listed one, beside a file of the drive's own vault.
+    const std::string other = Vault(SymmetricKey(Bytes(32, 9))).keyID();
+    auto listed = uploadedFile("listed.txt");
+    a.save({listed});
+    ASSERT_TRUE(a.syncNow(memory));
+    const UUID listedContent = *listed.contentId;
+    auto fresh = uploadedFile("fresh.txt");
+    auto own = uploadedFile("own.txt");
+    listed.contentId = UUID::random();
+    listed.replacedContentIds = std::vector<UUID>{listedContent};
+    a.enter();
+    ASSERT_TRUE(SealedContent::record(DriveScope::main, *fresh.contentId, other));
+    ASSERT_TRUE(SealedContent::record(DriveScope::main, *listed.contentId, other));
+    ASSERT_TRUE(SealedContent::record(DriveScope::main, *own.contentId, vault.keyID()));
+    a.save({listed, fresh, own});
+
+    ASSERT_TRUE(a.syncNow(memory));
+    const auto items = stored().items;
+    EXPECT_FALSE(items.count(fresh.fileId));
+    EXPECT_EQ(items.at(listed.fileId).contentId, listedContent);
+    EXPECT_FALSE(items.at(listed.fileId).deleted);
+    EXPECT_EQ(items.at(own.fileId).contentId, own.contentId);
+    EXPECT_EQ(a.sync->heldBack(), (std::vector<std::string>{"fresh.txt", "listed.txt"}));
+    EXPECT_NE(std::find_if(a.lines.begin(), a.lines.end(),
+                           [](const std::string& line) {
+                               return line.find(
+                                          "sealed with a different vault than the drive's and are not added "
+                                          "to its file list: fresh.txt, listed.txt") != std::string::npos;
+                           }),
+              a.lines.end());
+    // What the list holds now is dropped from the record; the rest stays.
+    a.enter();
+    const auto sealed = SealedContent::load(DriveScope::main);
+    EXPECT_FALSE(sealed.count(*own.contentId));
+    EXPECT_TRUE(sealed.count(*fresh.contentId));
 }
 
 TEST_F(LiveSyncTest, ConcurrentEditsKeepBothVersions) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "support/MainThread.h"
 #include "support/RecordingObjectStore.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
 
 namespace tarnu {
 namespace {
@@ -131,29 +133,72 @@ TEST(UploadRules, KeyRefusalsAndTheirTexts) {
 TEST(UploadRules, CredentialsFiles) {
     const std::string good =
         "R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=bucket\n";
+    const std::string elsewhere = "R2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=bucket\n";
     struct Case {
         std::string text;
-        std::optional<std::string> secret;  // none: the import fails
+        std::string secret;  // empty: refused with `refusal`
+        std::string refusal;
     };
     const Case cases[] = {
-        {good, "secret"},
-        {"R2_ACCOUNT_ID=acct\r\nR2_ACCESS_KEY_ID=key\r\nR2_SECRET_ACCESS_KEY=secret\r\nR2_BUCKET=bucket\r\n", "secret"},
-        {good + "R2_SECRET_ACCESS_KEY=\"  quoted  \"\n", "  quoted  "},
-        {good + "R2_SECRET_ACCESS_KEY='single'\n", "single"},
-        {good + "R2_SECRET_ACCESS_KEY=a=b\n", "a=b"},
-        {good + "R2_SECRET_ACCESS_KEY=\n=x\n", "secret"},
-        {good + "R2_SECRET_ACCESS_KEY=   \n", std::nullopt},
-        {good + "#R2_SECRET_ACCESS_KEY=comment\n", "secret"},
-        {good + "  #R2_SECRET_ACCESS_KEY=notcomment\n", "secret"},
-        {good + "export R2_SECRET_ACCESS_KEY=exported\n", "secret"},
-        {good + "R2_SECRET_ACCESS_KEY = later \n", "later"},
-        {"R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_BUCKET=bucket\n", std::nullopt},
+        {good, "secret", ""},
+        {"R2_ACCOUNT_ID=acct\r\nR2_ACCESS_KEY_ID=key\r\nR2_SECRET_ACCESS_KEY=secret\r\nR2_BUCKET=bucket\r\n", "secret",
+         ""},
+        {good + "R2_SECRET_ACCESS_KEY=\"  quoted  \"\n", "  quoted  ", ""},
+        {good + "R2_SECRET_ACCESS_KEY='single'\n", "single", ""},
+        {good + "R2_SECRET_ACCESS_KEY=a=b\n", "a=b", ""},
+        {good + "#R2_SECRET_ACCESS_KEY=comment\n\n   \n", "secret", ""},
+        {good + "  #R2_SECRET_ACCESS_KEY=indented comment\n", "secret", ""},
+        {good + "export R2_SECRET_ACCESS_KEY=exported\n", "exported", ""},
+        {good + "R2_SECRET_ACCESS_KEY = later \n", "later", ""},
+        // Another store needs no R2 account.
+        {elsewhere + "R2_ENDPOINT=http://127.0.0.1:9000\n", "secret", ""},
+        // Lines that are not KEY=VALUE are refused by number, never quoted
+        // (they may hold the secret).
+        {good + "=x\n", "", "Line 5 of that file isn't a KEY=VALUE line."},
+        {"R2_ACCOUNT_ID=acct\nR2 ACCESS KEY=key\n", "", "Line 2 of that file isn't a KEY=VALUE line."},
+        {good + "s3cr3t-pasted-alone\n", "", "Line 5 of that file isn't a KEY=VALUE line."},
+        // What is missing is named.
+        {good + "R2_SECRET_ACCESS_KEY=   \n", "", "That file gives no R2_SECRET_ACCESS_KEY."},
+        {"R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\n", "", "That file gives no R2_SECRET_ACCESS_KEY and R2_BUCKET."},
+        {elsewhere, "",
+         "That file gives no R2_ACCOUNT_ID (R2_ACCOUNT_ID only for Cloudflare R2: another store is named by "
+         "R2_ENDPOINT)."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.secret.empty()) {
+            try {
+                UploadRules::parseCredentials(c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_EQ(std::string(error.what()), c.refusal);
+                EXPECT_EQ(std::string(error.what()).find("s3cr3t"), std::string::npos);
+            }
+            continue;
+        }
         auto parsed = UploadRules::parseCredentials(c.text);
-        ASSERT_EQ(parsed.has_value(), c.secret.has_value()) << c.text;
-        if (parsed) EXPECT_EQ(parsed->secretAccessKey, *c.secret) << c.text;
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->secretAccessKey, c.secret);
     }
+}
+
+// A keys file holds the store's secret: refused while others may read it.
+TEST(UploadRules, KeysFilesMustBePrivate) {
+    test::TemporaryFolder container;
+    test::ScopedEnvironment variable("TARNU_CONTAINER", container.path().string());
+    UploadEngine::Environment environment;
+    environment.container = container.path();
+    environment.clocks = false;
+    UploadEngine engine(std::move(environment));
+    const auto file = container.path() / "keys.env";
+    writeFileAtomically(
+        file, asBytes("R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=b\n"), 0644);
+    EXPECT_FALSE(engine.importR2Credentials(file));
+    EXPECT_EQ(engine.lastError,
+              "Others may read or change the keys file " + file.string() + "; make it private first (chmod 600).");
+    EXPECT_FALSE(engine.hasOwnCredentials());
+    ::chmod(file.c_str(), 0600);
+    EXPECT_TRUE(engine.importR2Credentials(file));
 }
 
 // Another S3-compatible store is named by its address; plain http may only

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Tarnu/Mounting/MountHelperClient.h"
 #include "Tarnu/Mounting/MountTable.h"
@@ -172,6 +175,54 @@ TEST(RealMountTest, TheVolumeProgramMountsAndTheTableFindsEachDrive) {
     }
     test::waitForVolumes(volumes);
     EXPECT_FALSE(MountTable::systemMainMount(MountTable::systemMounts()) == mainPoint);
+}
+
+TEST(RealMountTest, AVolumeOutlivingItsOwnerEndsAndAMountEndsOneLeftServingItsSource) {
+    if (auto why = test::whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+    test::TemporaryFolder folder;
+    test::ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
+    const auto source = folder.path() / "tarnu-volume";
+    const auto first = folder.path() / "first";
+    const auto second = folder.path() / "second";
+    for (const auto& path : {source, first, second}) std::filesystem::create_directories(path);
+    auto mounted = [](const std::filesystem::path& point) {
+        auto paths = MountTable::mountedPaths();
+        return std::find(paths.begin(), paths.end(), point.string()) != paths.end();
+    };
+
+    // The owner killed while the drive is mounted: the volume stops and
+    // unmounts instead of taking files nobody uploads.
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    auto started = MountTool::runWith(TARNU_FS_PROGRAM, {source.string(), first.string()}, 60s,
+                                      {"TARNU_FS_OWNER=" + std::to_string(owner)});
+    ASSERT_EQ(started.status, 0) << started.output;
+    ASSERT_TRUE(mounted(first));
+    auto handles = test::volumeHandles({first});
+    ASSERT_EQ(handles.size(), 1u);
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    test::waitForVolumes(handles);
+    EXPECT_FALSE(test::volumeProgram(first));
+    EXPECT_FALSE(mounted(first));
+
+    // One left serving the source (no owner to watch): mounting the source
+    // again ends it first, so only one program ever serves it.
+    started = MountTool::run(TARNU_FS_PROGRAM, {source.string(), first.string()}, 60s);
+    ASSERT_EQ(started.status, 0) << started.output;
+    const auto leftover = test::volumeProgram(first);
+    ASSERT_TRUE(leftover);
+    auto again = MountTool::runMount(source, second, {.mountProgram = TARNU_FS_PROGRAM});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_FALSE(test::volumeProgram(first));
+    EXPECT_FALSE(mounted(first));
+    EXPECT_TRUE(mounted(second));
+    EXPECT_TRUE(std::filesystem::exists(second / "hello.txt"));
+    test::unmountAndWait({first, second});
 }
 
 }  // namespace
