@@ -1,0 +1,146 @@
+#include "ServiceServer/Database/SQLiteDatabase.h"
+
+#include <sqlite3.h>
+
+namespace tarnu {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int code, std::string_view doing) {
+    const int extended = db ? sqlite3_extended_errcode(db) : code;
+    const auto kind = (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
+                          ? ServiceDatabaseError::Kind::uniqueViolation
+                          : ServiceDatabaseError::Kind::failed;
+    throw ServiceDatabaseError(kind, std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+}
+
+void run(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    int code = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (code != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(code);
+        sqlite3_free(message);
+        throw ServiceDatabaseError(ServiceDatabaseError::Kind::failed, std::string(sql) + ": " + text);
+    }
+}
+
+}  // namespace
+
+class SQLiteDatabase::Transaction final : public SQLTransaction {
+  public:
+    explicit Transaction(SQLiteDatabase& owner) : owner_(owner) {}
+
+    std::vector<SQLRow> query(std::string_view sql, const std::vector<SQLValue>& parameters) override {
+        std::vector<SQLRow> rows;
+        step(sql, parameters, &rows);
+        return rows;
+    }
+    std::int64_t execute(std::string_view sql, const std::vector<SQLValue>& parameters) override {
+        step(sql, parameters, nullptr);
+        return sqlite3_changes64(owner_.db_);
+    }
+
+  private:
+    void step(std::string_view sql, const std::vector<SQLValue>& parameters, std::vector<SQLRow>* rows) {
+        sqlite3_stmt* statement = owner_.prepared(sql);
+        struct Reset {
+            sqlite3_stmt* statement;
+            ~Reset() {
+                sqlite3_reset(statement);
+                sqlite3_clear_bindings(statement);
+            }
+        } reset{statement};
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            const int index = static_cast<int>(i + 1);
+            int code = SQLITE_OK;
+            if (auto* number = std::get_if<std::int64_t>(&parameters[i]))
+                code = sqlite3_bind_int64(statement, index, *number);
+            else if (auto* text = std::get_if<std::string>(&parameters[i]))
+                code = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            else
+                code = sqlite3_bind_null(statement, index);
+            if (code != SQLITE_OK) fail(owner_.db_, code, "binding a value");
+        }
+        while (true) {
+            int code = sqlite3_step(statement);
+            if (code == SQLITE_DONE) return;
+            if (code != SQLITE_ROW) fail(owner_.db_, code, "running a statement");
+            if (!rows) continue;
+            SQLRow row;
+            const int columns = sqlite3_column_count(statement);
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(statement, c)) {
+                    case SQLITE_NULL:
+                        row.values.emplace_back(nullptr);
+                        break;
+                    case SQLITE_INTEGER:
+                        row.values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(statement, c)));
+                        break;
+                    default: {
+                        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+                        row.values.emplace_back(std::string(
+                            text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+                    }
+                }
+            }
+            rows->push_back(std::move(row));
+        }
+    }
+
+    SQLiteDatabase& owner_;
+};
+
+SQLiteDatabase::SQLiteDatabase(const std::string& path) {
+    int code = sqlite3_open_v2(path.c_str(), &db_,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                               nullptr);
+    if (code != SQLITE_OK) {
+        std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+        sqlite3_close(db_);
+        throw ServiceDatabaseError(ServiceDatabaseError::Kind::failed, "cannot open " + path + ": " + text);
+    }
+    try {
+        sqlite3_busy_timeout(db_, busyTimeoutMilliseconds);
+        sqlite3_extended_result_codes(db_, 1);
+        run(db_, "PRAGMA journal_mode=WAL");
+        run(db_, "PRAGMA synchronous=NORMAL");
+        run(db_, "PRAGMA foreign_keys=ON");
+        applyMigrations(*this);
+    } catch (...) {
+        for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+SQLiteDatabase::~SQLiteDatabase() {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+}
+
+sqlite3_stmt* SQLiteDatabase::prepared(std::string_view sql) {
+    if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                                  nullptr);
+    if (code != SQLITE_OK) fail(db_, code, "preparing a statement");
+    statements_.emplace(std::string(sql), statement);
+    return statement;
+}
+
+void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
+    std::lock_guard lock(mutex_);
+    // IMMEDIATE takes the write lock at once, so a transaction that reads and
+    // then writes never finds another process's writer in its way halfway.
+    run(db_, "BEGIN IMMEDIATE");
+    Transaction transaction(*this);
+    try {
+        work(transaction);
+        run(db_, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+}  // namespace tarnu

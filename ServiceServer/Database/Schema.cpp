@@ -1,0 +1,88 @@
+#include "ServiceServer/Database/ServiceDatabase.h"
+
+namespace tarnu {
+
+// Append only: a migration that has shipped is never edited, a change is a
+// new one. Tokens and device codes are kept only as SHA-256 digests.
+const std::vector<Migration>& serviceMigrations() {
+    static const std::vector<Migration> migrations{
+        {1,
+         {
+             "CREATE TABLE accounts (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, name TEXT, photo TEXT, "
+             "photo_image TEXT, email_digest TEXT NOT NULL DEFAULT 'mentions', created_at BIGINT NOT NULL)",
+             "CREATE TABLE devices (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE "
+             "CASCADE, name TEXT NOT NULL, build BIGINT, created_at BIGINT NOT NULL)",
+             "CREATE INDEX devices_by_account ON devices (account_id)",
+             "CREATE TABLE sessions (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE "
+             "CASCADE, device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE, access_digest TEXT NOT NULL "
+             "UNIQUE, access_expires_at BIGINT NOT NULL, refresh_digest TEXT NOT NULL UNIQUE, created_at BIGINT NOT "
+             "NULL)",
+             "CREATE INDEX sessions_by_device ON sessions (device_id)",
+             // Refresh tokens already turned in: presenting one again ends its session.
+             "CREATE TABLE spent_refresh_tokens (digest TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES "
+             "sessions(id) ON DELETE CASCADE)",
+             "CREATE INDEX spent_by_session ON spent_refresh_tokens (session_id)",
+             "CREATE TABLE device_codes (device_digest TEXT PRIMARY KEY, user_code TEXT NOT NULL UNIQUE, device_name "
+             "TEXT NOT NULL, requested_from TEXT, created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, "
+             "interval_seconds BIGINT NOT NULL, last_poll_at BIGINT NOT NULL, state TEXT NOT NULL, account_id TEXT "
+             "REFERENCES accounts(id) ON DELETE CASCADE)",
+             "CREATE TABLE vaults (account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE, blob TEXT "
+             "NOT NULL, version BIGINT NOT NULL, updated_by TEXT)",
+             "CREATE TABLE uploads (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE "
+             "CASCADE, object_key TEXT NOT NULL, store_upload_id TEXT NOT NULL, parts BIGINT NOT NULL, created_at "
+             "BIGINT NOT NULL)",
+         }},
+    };
+    return migrations;
+}
+
+void applyMigrations(ServiceDatabase& database, std::string_view exclusive) {
+    database.transaction([&](SQLTransaction& sql) {
+        if (!exclusive.empty()) sql.query(exclusive);
+        sql.execute("CREATE TABLE IF NOT EXISTS schema_migrations (version BIGINT PRIMARY KEY, applied_at BIGINT)");
+    });
+    for (const auto& migration : serviceMigrations()) {
+        database.transaction([&](SQLTransaction& sql) {
+            if (!exclusive.empty()) sql.query(exclusive);
+            if (sql.row("SELECT version FROM schema_migrations WHERE version = ?", {migration.version})) return;
+            for (auto statement : migration.statements) sql.execute(statement);
+            sql.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, 0)", {migration.version});
+        });
+    }
+}
+
+std::int64_t ServiceDatabase::schemaVersion() {
+    return transaction([](SQLTransaction& sql) {
+        auto row = sql.row("SELECT MAX(version) FROM schema_migrations");
+        return row && !row->isNull(0) ? row->integer(0) : std::int64_t{0};
+    });
+}
+
+bool SQLRow::isNull(std::size_t column) const {
+    return column >= values.size() || std::holds_alternative<std::nullptr_t>(values[column]);
+}
+
+std::int64_t SQLRow::integer(std::size_t column) const {
+    if (column >= values.size()) throw ServiceDatabaseError(ServiceDatabaseError::Kind::failed, "no such column");
+    if (auto* number = std::get_if<std::int64_t>(&values[column])) return *number;
+    if (auto* text = std::get_if<std::string>(&values[column])) {
+        try {
+            std::size_t used = 0;
+            long long value = std::stoll(*text, &used);
+            if (used == text->size()) return value;
+        } catch (const std::exception&) {
+        }
+    }
+    throw ServiceDatabaseError(ServiceDatabaseError::Kind::failed, "a column that should hold a number does not");
+}
+
+std::string SQLRow::text(std::size_t column) const { return optionalText(column).value_or(std::string()); }
+
+std::optional<std::string> SQLRow::optionalText(std::size_t column) const {
+    if (column >= values.size()) return std::nullopt;
+    if (auto* text = std::get_if<std::string>(&values[column])) return *text;
+    if (auto* number = std::get_if<std::int64_t>(&values[column])) return std::to_string(*number);
+    return std::nullopt;
+}
+
+}  // namespace tarnu

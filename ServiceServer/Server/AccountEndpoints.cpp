@@ -1,0 +1,142 @@
+// The signed-in account: who it is and from which devices, its name and
+// photo, its notification settings, signing a device out and deleting the
+// account. Each call reaches only the caller's own account.
+#include "ServiceServer/Server/ServiceServer.h"
+#include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/Digest.h"
+
+namespace tarnu {
+
+using nlohmann::json;
+
+namespace {
+
+ServiceResponse me(ServiceServer& server, ServiceCall& call) {
+    const Caller& caller = *call.caller;
+    json answer = server.database().transaction([&](SQLTransaction& sql) {
+        json user = userRecord(sql, caller.account, server.config());
+        json devices = json::array();
+        for (const auto& row :
+             sql.query("SELECT id, name FROM devices WHERE account_id = ? ORDER BY created_at, id", {caller.account}))
+            devices.push_back({{"id", row.text(0)}, {"name", row.text(1)}, {"current", row.text(0) == caller.device}});
+        json methods = json::array({{{"provider", "email"}, {"email", user["email"]}}});
+        return json{{"user", user}, {"signInMethods", methods}, {"devices", devices}};
+    });
+    return jsonAnswer(200, answer);
+}
+
+ServiceResponse deleteAccount(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    if (auto found = body.find("deleteTeams"); found != body.end() && !found->is_boolean())
+        throw ServiceRefusal(400, "bad_request", "deleteTeams must be true or false.");
+    // Everything of the account goes with its row (devices, sessions, the
+    // vault, pending uploads): one statement, one transaction.
+    server.database().transaction(
+        [&](SQLTransaction& sql) { sql.execute("DELETE FROM accounts WHERE id = ?", {call.caller->account}); });
+    return jsonAnswer(200, json{{"teamsDeleted", 0}, {"teamsLeft", 0}});
+}
+
+ServiceResponse setName(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    std::optional<std::string> name;
+    if (auto found = body.find("name"); found != body.end() && !found->is_null()) {
+        if (!found->is_string()) throw ServiceRefusal(400, "bad_name", "A name is text.");
+        name = found->get<std::string>();
+        if (name->size() > ServiceLimits::maxNameBytes || !isWellFormedUTF8(*name))
+            throw ServiceRefusal(400, "bad_name", "Names can be at most 64 characters.");
+        if (name->empty()) name.reset();
+    }
+    server.database().transaction([&](SQLTransaction& sql) {
+        sql.execute("UPDATE accounts SET name = ? WHERE id = ?",
+                    {name ? SQLValue(*name) : SQLValue(nullptr), call.caller->account});
+    });
+    return jsonAnswer(200, name ? json{{"name", *name}} : json::object());
+}
+
+ServiceResponse setPhoto(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    auto found = body.find("image");
+    if (found == body.end() || !found->is_string()) throw ServiceRefusal(400, "bad_image", "The photo is missing.");
+    auto bytes = base64Decode(found->get<std::string>());
+    if (!bytes || bytes->empty()) throw ServiceRefusal(400, "bad_image", "The photo isn't Base64.");
+    if (bytes->size() > ServiceLimits::maxPhotoBytes)
+        throw ServiceRefusal(413, "too_large", "Photos can be at most 1 MB.");
+    // The reference changes with the picture, so a computer holding the old
+    // one sees that it changed.
+    const std::string reference = "photo-" + hexLower(sha256(*bytes)).substr(0, 16);
+    server.database().transaction([&](SQLTransaction& sql) {
+        sql.execute("UPDATE accounts SET photo = ?, photo_image = ? WHERE id = ?",
+                    {reference, base64Encode(*bytes), call.caller->account});
+    });
+    return jsonAnswer(200, json{{"photo", reference}});
+}
+
+ServiceResponse removePhoto(ServiceServer& server, ServiceCall& call) {
+    server.database().transaction([&](SQLTransaction& sql) {
+        sql.execute("UPDATE accounts SET photo = NULL, photo_image = NULL WHERE id = ?", {call.caller->account});
+    });
+    return jsonAnswer(200, json{{"photo", nullptr}});
+}
+
+// Only one's own photo until accounts share teams; anyone else's answers as
+// a user without one, so ids cannot be probed.
+ServiceResponse photoOf(ServiceServer& server, ServiceCall& call) {
+    const std::string& user = call.parameters.at(0);
+    if (user != call.caller->account) return refusalAnswer(404, "no_photo");
+    auto image = server.database().transaction([&](SQLTransaction& sql) -> std::optional<std::string> {
+        auto row = sql.row("SELECT photo_image FROM accounts WHERE id = ?", {user});
+        return row ? row->optionalText(0) : std::nullopt;
+    });
+    if (!image) return refusalAnswer(404, "no_photo");
+    return jsonAnswer(200, json{{"image", *image}});
+}
+
+ServiceResponse signOutDevice(ServiceServer& server, ServiceCall& call) {
+    const std::string& device = call.parameters.at(0);
+    auto removed = server.database().transaction([&](SQLTransaction& sql) {
+        return sql.execute("DELETE FROM devices WHERE id = ? AND account_id = ?", {device, call.caller->account});
+    });
+    if (removed == 0) return refusalAnswer(404, "unknown_device", "That device isn't signed in to your account.");
+    return jsonAnswer(200, json{{"signedOut", true}});
+}
+
+bool isDigest(const std::string& value) { return value == "off" || value == "mentions" || value == "all"; }
+
+ServiceResponse notificationSettings(ServiceServer& server, ServiceCall& call) {
+    auto digest = server.database().transaction([&](SQLTransaction& sql) {
+        auto row = sql.row("SELECT email_digest FROM accounts WHERE id = ?", {call.caller->account});
+        return row ? row->text(0) : std::string("mentions");
+    });
+    return jsonAnswer(200, json{{"email", digest}});
+}
+
+ServiceResponse setNotificationSettings(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    auto found = body.find("email");
+    if (found == body.end() || !found->is_string() || !isDigest(found->get<std::string>()))
+        throw ServiceRefusal(400, "bad_request", "email must be off, mentions or all.");
+    const std::string digest = found->get<std::string>();
+    server.database().transaction([&](SQLTransaction& sql) {
+        sql.execute("UPDATE accounts SET email_digest = ? WHERE id = ?", {digest, call.caller->account});
+    });
+    return jsonAnswer(200, json{{"email", digest}});
+}
+
+}  // namespace
+
+std::vector<ServiceRoute> accountRoutes() {
+    const auto small = ServiceLimits::smallBody;
+    return {
+        {"GET", {"v1", "me"}, true, 0, me},
+        {"DELETE", {"v1", "me"}, true, small, deleteAccount},
+        {"PUT", {"v1", "me", "profile"}, true, small, setName},
+        {"PUT", {"v1", "me", "photo"}, true, ServiceLimits::photoBody, setPhoto},
+        {"DELETE", {"v1", "me", "photo"}, true, 0, removePhoto},
+        {"GET", {"v1", "users", "{}", "photo"}, true, 0, photoOf},
+        {"DELETE", {"v1", "devices", "{}"}, true, 0, signOutDevice},
+        {"GET", {"v1", "me", "notification-settings"}, true, 0, notificationSettings},
+        {"PUT", {"v1", "me", "notification-settings"}, true, small, setNotificationSettings},
+    };
+}
+
+}  // namespace tarnu

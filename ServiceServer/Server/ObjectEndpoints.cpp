@@ -1,0 +1,241 @@
+// Object links and the brokered store. The caller names objects by its own
+// keys; the service puts them under the account's prefix in the one bucket
+// it holds keys for, so an account can reach nothing but its own objects,
+// and hands out presigned links or runs the step itself (multipart create,
+// complete and abort, delete, head). Uploads in progress are kept in the
+// database, so any service process (or a restarted one) continues them.
+#include "ServiceServer/Server/ServiceServer.h"
+
+namespace tarnu {
+
+using nlohmann::json;
+
+namespace {
+
+ObjectBroker& broker(ServiceServer& server) {
+    if (!server.objects())
+        throw ServiceRefusal(503, "no_store", "This service has no object store. Give it one with --store-keys.");
+    return *server.objects();
+}
+
+// The caller's key, checked: 1 to 1024 bytes of UTF-8 without control
+// characters, and no "." or ".." segment (some stores resolve those, which
+// would step out of the account's prefix).
+std::string checkedKey(const json& value) {
+    if (!value.is_string()) throw ServiceRefusal(400, "bad_key", "Object keys are text.");
+    std::string key = value.get<std::string>();
+    if (key.empty() || key.size() > ServiceLimits::maxKeyBytes || !isWellFormedUTF8(key))
+        throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
+    for (unsigned char c : key)
+        if (c < 0x20 || c == 0x7F) throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        auto slash = key.find('/', start);
+        std::string_view segment(key.data() + start, (slash == std::string::npos ? key.size() : slash) - start);
+        if (segment == "." || segment == "..") throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return key;
+}
+
+std::string bucketKey(const Caller& caller, const std::string& key) { return "accounts/" + caller.account + "/" + key; }
+
+const json& member(const json& body, const char* name) {
+    auto found = body.find(name);
+    if (found == body.end()) throw ServiceRefusal(400, "bad_request", "The request lacks " + std::string(name) + ".");
+    return *found;
+}
+
+std::vector<std::string> checkedKeys(const json& list) {
+    if (!list.is_array() || list.size() > ServiceLimits::maxKeysPerCall)
+        throw ServiceRefusal(400, "bad_request", "keys must be a list of at most 1000 keys.");
+    std::vector<std::string> keys;
+    for (const auto& value : list) keys.push_back(checkedKey(value));
+    return keys;
+}
+
+// A store that fails answers 502; the caller tries again later.
+template <class Work>
+auto atStore(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const ServiceRefusal&) {
+        throw;
+    } catch (const std::exception&) {
+        throw ServiceRefusal(502, "store_unavailable", "Tarnu's object store didn't answer. Try again.");
+    }
+}
+
+ServiceResponse links(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    ObjectBroker& store = broker(server);
+    const json noKeys = json::array();
+    const json& gets = body.contains("get") ? body["get"] : noKeys;
+    const json& puts = body.contains("put") ? body["put"] : noKeys;
+    if (!gets.is_array() || !puts.is_array() || gets.size() + puts.size() > ServiceLimits::maxKeysPerCall)
+        throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
+    const std::int64_t lifetime = server.config().linkLifetime;
+    json get = json::object();
+    for (const auto& key : checkedKeys(gets))
+        get[key] = store.presign("GET", bucketKey(*call.caller, key), {}, lifetime);
+    json put = json::object();
+    for (const auto& item : puts) {
+        if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
+        const std::string key = checkedKey(member(item, "key"));
+        if (auto size = item.find("size");
+            size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
+            throw ServiceRefusal(400, "bad_request", "size is a byte count.");
+        put[key] = store.presign("PUT", bucketKey(*call.caller, key), {}, lifetime);
+    }
+    return jsonAnswer(200, json{{"get", get}, {"put", put}, {"getExpiresIn", lifetime}});
+}
+
+struct Upload {
+    std::string key;  // the bucket's
+    std::string storeUploadId;
+    std::int64_t parts = 0;
+};
+
+// The caller's upload, or 404 for an unknown one and another account's alike.
+Upload ownUpload(ServiceServer& server, const Caller& caller, const std::string& id) {
+    auto row = server.database().transaction([&](SQLTransaction& sql) {
+        return sql.row("SELECT object_key, store_upload_id, parts FROM uploads WHERE id = ? AND account_id = ?",
+                       {id, caller.account});
+    });
+    if (!row) throw ServiceRefusal(404, "no_upload", "That upload isn't in progress.");
+    return Upload{row->text(0), row->text(1), row->integer(2)};
+}
+
+json partLinks(ServiceServer& server, const Upload& upload, const std::vector<std::int64_t>& numbers) {
+    json links = json::object();
+    for (auto n : numbers) {
+        if (n < 1 || n > upload.parts) continue;
+        links[std::to_string(n)] = server.objects()->presign(
+            "PUT", upload.key, {{"partNumber", std::to_string(n)}, {"uploadId", upload.storeUploadId}},
+            server.config().linkLifetime);
+    }
+    return links;
+}
+
+ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    ObjectBroker& store = broker(server);
+    const std::string key = bucketKey(*call.caller, checkedKey(member(body, "key")));
+    const json& size = member(body, "size");
+    const json& parts = member(body, "parts");
+    if (!size.is_number_integer() || size.get<std::int64_t>() < 0 || !parts.is_number_integer() ||
+        parts.get<std::int64_t>() < 1 || parts.get<std::int64_t>() > ServiceLimits::maxParts)
+        throw ServiceRefusal(400, "bad_request", "An upload has a size and 1 to 10000 parts.");
+    const std::int64_t count = parts.get<std::int64_t>();
+    Upload upload{key, atStore([&] { return store.createMultipartUpload(key); }), count};
+    const std::string id = ServiceSecrets::token();
+    server.database().transaction([&](SQLTransaction& sql) {
+        sql.execute(
+            "INSERT INTO uploads (id, account_id, object_key, store_upload_id, parts, created_at) VALUES (?, ?, ?, ?, "
+            "?, ?)",
+            {id, call.caller->account, key, upload.storeUploadId, count, server.now()});
+    });
+    std::vector<std::int64_t> first;
+    for (std::int64_t n = 1; n <= std::min<std::int64_t>(count, 100); ++n) first.push_back(n);
+    return jsonAnswer(200, json{{"uploadId", id}, {"parts", partLinks(server, upload, first)}});
+}
+
+// The body's key must be the upload's: a link is never made for another object.
+void checkSameKey(const ServiceCall& call, const json& key, const Upload& upload) {
+    if (bucketKey(*call.caller, checkedKey(key)) != upload.key)
+        throw ServiceRefusal(400, "wrong_key", "That key isn't the upload's.");
+}
+
+ServiceResponse uploadParts(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    broker(server);
+    const Upload upload = ownUpload(server, *call.caller, call.parameters.at(0));
+    checkSameKey(call, member(body, "key"), upload);
+    const json& parts = member(body, "parts");
+    if (!parts.is_array() || parts.size() > ServiceLimits::maxPartsPerCall)
+        throw ServiceRefusal(400, "bad_request", "parts is a list of at most 1000 part numbers.");
+    std::vector<std::int64_t> numbers;
+    for (const auto& n : parts) {
+        if (!n.is_number_integer()) throw ServiceRefusal(400, "bad_request", "Part numbers are integers.");
+        numbers.push_back(n.get<std::int64_t>());
+    }
+    return jsonAnswer(200, json{{"parts", partLinks(server, upload, numbers)}});
+}
+
+ServiceResponse completeUpload(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    ObjectBroker& store = broker(server);
+    const std::string id = call.parameters.at(0);
+    const Upload upload = ownUpload(server, *call.caller, id);
+    checkSameKey(call, member(body, "key"), upload);
+    const json& list = member(body, "parts");
+    if (!list.is_array() || list.empty() || list.size() > static_cast<std::size_t>(ServiceLimits::maxParts))
+        throw ServiceRefusal(400, "bad_request", "parts lists the uploaded parts.");
+    std::vector<CompletedPart> parts;
+    for (const auto& part : list) {
+        if (!part.is_object()) throw ServiceRefusal(400, "bad_request", "Each part has n and etag.");
+        const json& n = member(part, "n");
+        const json& etag = member(part, "etag");
+        if (!n.is_number_integer() || n.get<std::int64_t>() < 1 || n.get<std::int64_t>() > upload.parts ||
+            !etag.is_string() || etag.get<std::string>().size() > 256)
+            throw ServiceRefusal(400, "bad_request", "Each part has n and etag.");
+        parts.push_back({static_cast<int>(n.get<std::int64_t>()), etag.get<std::string>()});
+    }
+    atStore([&] { store.completeMultipartUpload(upload.key, upload.storeUploadId, parts); });
+    server.database().transaction([&](SQLTransaction& sql) { sql.execute("DELETE FROM uploads WHERE id = ?", {id}); });
+    auto size = atStore([&] { return store.headObject(upload.key); });
+    return jsonAnswer(200, json{{"size", size.value_or(0)}});
+}
+
+ServiceResponse abortUpload(ServiceServer& server, ServiceCall& call) {
+    ObjectBroker& store = broker(server);
+    const std::string id = call.parameters.at(0);
+    const Upload upload = ownUpload(server, *call.caller, id);
+    auto key = call.target.value("key");
+    if (!key) throw ServiceRefusal(400, "wrong_key", "That key isn't the upload's.");
+    checkSameKey(call, json(*key), upload);
+    atStore([&] { store.abortMultipartUpload(upload.key, upload.storeUploadId); });
+    server.database().transaction([&](SQLTransaction& sql) { sql.execute("DELETE FROM uploads WHERE id = ?", {id}); });
+    return jsonAnswer(200, json{{"aborted", true}});
+}
+
+ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
+    ObjectBroker& store = broker(server);
+    auto keys = checkedKeys(member(call.object(), "keys"));
+    json deleted = json::array();
+    for (const auto& key : keys) {
+        atStore([&] { store.deleteObject(bucketKey(*call.caller, key)); });
+        deleted.push_back(key);
+    }
+    return jsonAnswer(200, json{{"deleted", deleted}});
+}
+
+ServiceResponse headObjects(ServiceServer& server, ServiceCall& call) {
+    ObjectBroker& store = broker(server);
+    auto keys = checkedKeys(member(call.object(), "keys"));
+    if (keys.size() > 100) throw ServiceRefusal(400, "bad_request", "A head call takes at most 100 keys.");
+    json sizes = json::object();
+    for (const auto& key : keys) {
+        auto size = atStore([&] { return store.headObject(bucketKey(*call.caller, key)); });
+        sizes[key] = size ? json(*size) : json(nullptr);
+    }
+    return jsonAnswer(200, json{{"sizes", sizes}});
+}
+
+}  // namespace
+
+std::vector<ServiceRoute> objectRoutes() {
+    const auto batch = ServiceLimits::linksBody;
+    return {
+        {"POST", {"v1", "links"}, true, batch, links},
+        {"POST", {"v1", "uploads"}, true, ServiceLimits::smallBody, createUpload},
+        {"POST", {"v1", "uploads", "{}", "parts"}, true, batch, uploadParts},
+        {"POST", {"v1", "uploads", "{}", "complete"}, true, batch, completeUpload},
+        {"DELETE", {"v1", "uploads", "{}"}, true, 0, abortUpload},
+        {"POST", {"v1", "objects", "delete"}, true, batch, deleteObjects},
+        {"POST", {"v1", "objects", "head"}, true, batch, headObjects},
+    };
+}
+
+}  // namespace tarnu

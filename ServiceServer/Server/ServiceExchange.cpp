@@ -1,0 +1,95 @@
+#include "ServiceServer/Server/ServiceExchange.h"
+
+#include "TarnuCore/Net/URL.h"
+
+namespace tarnu {
+
+ServiceResponse jsonAnswer(int status, const nlohmann::json& body) {
+    ServiceResponse response;
+    response.status = status;
+    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    response.headers.emplace_back("Content-Type", "application/json");
+    return response;
+}
+
+ServiceResponse refusalAnswer(int status, std::string_view code, std::string_view message) {
+    nlohmann::json body{{"error", code}};
+    if (!message.empty()) body["message"] = message;
+    ServiceResponse response = jsonAnswer(status, body);
+    response.errorCode = code;
+    return response;
+}
+
+bool isWellFormedUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            point = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            point = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> ServiceTarget::value(std::string_view name) const {
+    for (const auto& [key, value] : query)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+std::optional<ServiceTarget> parseServiceTarget(std::string_view target) {
+    if (target.empty() || target.front() != '/' || target.size() > ServiceLimits::maxTargetBytes) return std::nullopt;
+    ServiceTarget parsed;
+    std::string_view path = target;
+    if (auto mark = target.find('?'); mark != std::string_view::npos) {
+        path = target.substr(0, mark);
+        std::string_view rest = target.substr(mark + 1);
+        while (!rest.empty()) {
+            auto amp = rest.find('&');
+            std::string_view item = rest.substr(0, amp);
+            rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+            if (item.empty()) continue;
+            auto equals = item.find('=');
+            std::string name = percentDecode(item.substr(0, equals));
+            std::string value =
+                equals == std::string_view::npos ? std::string() : percentDecode(item.substr(equals + 1));
+            if (!isWellFormedUTF8(name) || !isWellFormedUTF8(value)) return std::nullopt;
+            parsed.query.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    path.remove_prefix(1);
+    while (true) {
+        auto slash = path.find('/');
+        std::string segment = percentDecode(path.substr(0, slash));
+        if (!isWellFormedUTF8(segment)) return std::nullopt;
+        parsed.segments.push_back(std::move(segment));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parsed;
+}
+
+}  // namespace tarnu

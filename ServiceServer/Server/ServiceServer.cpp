@@ -1,0 +1,244 @@
+#include "ServiceServer/Server/ServiceServer.h"
+
+#include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/SecureRandom.h"
+#include "TarnuCrypto/UUID.h"
+
+namespace tarnu {
+
+using nlohmann::json;
+
+// ---- Secrets ----------------------------------------------------------------
+
+namespace ServiceSecrets {
+
+std::string token() {
+    std::string text = base64Encode(SecureRandom::bytes(32));
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+std::string digest(std::string_view secret) {
+    return hexLower(sha256(ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())));
+}
+
+std::string userCode() {
+    // Twenty consonants: no vowels (no words), none that pass for a digit.
+    static constexpr std::string_view letters = "BCDFGHJKLMNPQRSTVWXZ";
+    std::string code;
+    // 8 letters of 20 carry about 34.6 bits; bytes below 240 keep them uniform.
+    while (code.size() < 9) {
+        for (std::uint8_t byte : SecureRandom::bytes(16)) {
+            if (byte >= 240) continue;
+            if (code.size() == 4) code += '-';
+            code += letters[byte % letters.size()];
+            if (code.size() == 9) break;
+        }
+    }
+    return code;
+}
+
+std::string identifier() { return UUID::random().lowercased(); }
+
+}  // namespace ServiceSecrets
+
+// ---- Rate limits -----------------------------------------------------------
+
+bool RateLimiter::allow(const std::string& key, int most, std::int64_t nowSeconds) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t window = window_.count();
+    // Stale counts go when the table grows, so a flood of keys cannot grow it for ever.
+    if (counts_.size() > 10000) {
+        for (auto it = counts_.begin(); it != counts_.end();)
+            it = nowSeconds - it->second.windowStart >= window ? counts_.erase(it) : std::next(it);
+    }
+    Count& count = counts_[key];
+    if (nowSeconds - count.windowStart >= window) count = Count{nowSeconds, 0};
+    if (count.events >= most) return false;
+    ++count.events;
+    return true;
+}
+
+// ---- Records -----------------------------------------------------------------
+
+json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config) {
+    auto row = sql.row("SELECT id, email, name, photo FROM accounts WHERE id = ?", {account});
+    if (!row) throw ServiceRefusal(401, "unauthorized");
+    json user{{"id", row->text(0)}, {"email", row->text(1)}, {"quotaBytes", config.quotaBytes}, {"usedBytes", 0}};
+    if (auto name = row->optionalText(2)) user["name"] = *name;
+    if (auto photo = row->optionalText(3)) user["photo"] = *photo;
+    return user;
+}
+
+json issueDeviceSession(SQLTransaction& sql, const ServiceConfig& config, const std::string& account,
+                        const std::string& deviceName, std::optional<std::int64_t> build) {
+    const std::int64_t now = config.now();
+    const std::string device = ServiceSecrets::identifier();
+    const std::string session = ServiceSecrets::identifier();
+    const std::string access = ServiceSecrets::token();
+    const std::string refresh = ServiceSecrets::token();
+    const std::int64_t expires = now + config.accessTokenLifetime;
+    sql.execute("INSERT INTO devices (id, account_id, name, build, created_at) VALUES (?, ?, ?, ?, ?)",
+                {device, account, deviceName, build ? SQLValue(*build) : SQLValue(nullptr), now});
+    sql.execute(
+        "INSERT INTO sessions (id, account_id, device_id, access_digest, access_expires_at, refresh_digest, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {session, account, device, ServiceSecrets::digest(access), expires, ServiceSecrets::digest(refresh), now});
+    return json{{"accessToken", access},
+                {"accessTokenExpiresAt", expires},
+                {"refreshToken", refresh},
+                {"user", userRecord(sql, account, config)}};
+}
+
+const json& ServiceCall::object() const {
+    if (!body.is_object()) throw ServiceRefusal(400, "bad_request", "The request needs a JSON object.");
+    return body;
+}
+
+// ---- The router --------------------------------------------------------------
+
+ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::shared_ptr<ObjectBroker> objects,
+                             ServiceConfig config)
+    : database_(std::move(database)),
+      objects_(std::move(objects)),
+      config_(std::move(config)),
+      limiter_(config_.rateWindow) {
+    add(signInRoutes());
+    add(accountRoutes());
+    add(vaultRoutes());
+    add(objectRoutes());
+}
+
+void ServiceServer::add(std::vector<ServiceRoute> routes) {
+    for (auto& route : routes) routes_.push_back(std::move(route));
+}
+
+ServiceResponse ServiceServer::stamped(ServiceResponse response) const {
+    response.headers.emplace_back("X-Tarnu-Build", std::to_string(build));
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+std::optional<Caller> ServiceServer::callerOf(std::string_view bearer) {
+    if (bearer.empty() || bearer.size() > ServiceLimits::maxTokenBytes) return std::nullopt;
+    const std::string digest = ServiceSecrets::digest(bearer);
+    const std::int64_t now = config_.now();
+    return database_->transaction([&](SQLTransaction& sql) -> std::optional<Caller> {
+        auto row = sql.row("SELECT id, account_id, device_id, access_expires_at FROM sessions WHERE access_digest = ?",
+                           {digest});
+        if (!row || row->integer(3) <= now) return std::nullopt;
+        return Caller{row->text(1), row->text(2), row->text(0)};
+    });
+}
+
+namespace {
+
+bool matches(const ServiceRoute& route, const ServiceTarget& target, std::vector<std::string>& parameters) {
+    if (route.pattern.size() != target.segments.size()) return false;
+    parameters.clear();
+    for (std::size_t i = 0; i < route.pattern.size(); ++i) {
+        if (route.pattern[i] == "{}") {
+            parameters.push_back(target.segments[i]);
+        } else if (route.pattern[i] != target.segments[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> bearerOf(const ServiceRequest& request) {
+    auto header = request.header("Authorization");
+    constexpr std::string_view prefix = "Bearer ";
+    if (!header || header->size() <= prefix.size() || header->compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    return header->substr(prefix.size());
+}
+
+}  // namespace
+
+ServiceServer::Admission ServiceServer::begin(const ServiceRequest& head) {
+    Admission admission;
+    auto target = parseServiceTarget(head.target);
+    if (!target) {
+        admission.answer = stamped(refusalAnswer(400, "bad_request", "That address isn't one of the service's."));
+        return admission;
+    }
+    bool pathKnown = false;
+    for (const auto& route : routes_) {
+        if (!matches(route, *target, admission.parameters)) continue;
+        pathKnown = true;
+        if (route.method != head.method) continue;
+        admission.route = &route;
+        break;
+    }
+    if (!admission.route) {
+        admission.answer = stamped(pathKnown ? refusalAnswer(405, "method_not_allowed")
+                                             : refusalAnswer(404, "not_found", "There is nothing at that address."));
+        return admission;
+    }
+    const ServiceRoute& route = *admission.route;
+    try {
+        if (route.authorized) {
+            auto bearer = bearerOf(head);
+            if (bearer) admission.caller = callerOf(*bearer);
+            if (!admission.caller) {
+                admission.answer = stamped(refusalAnswer(401, "unauthorized", "Sign in to Tarnu again."));
+                return admission;
+            }
+        }
+    } catch (const std::exception&) {
+        admission.answer = stamped(refusalAnswer(503, "unavailable", "Tarnu's service is busy. Try again."));
+        return admission;
+    }
+    if (auto length = head.header("Content-Length")) {
+        std::uint64_t declared = 0;
+        bool digits = !length->empty() && length->size() <= 19;
+        for (char c : *length) digits = digits && c >= '0' && c <= '9';
+        if (digits) declared = std::stoull(*length);
+        if (!digits || declared > route.bodyLimit) {
+            admission.answer = stamped(refusalAnswer(413, "too_large", "That request is too large."));
+            return admission;
+        }
+    }
+    admission.bodyLimit = route.bodyLimit;
+    admission.target = std::move(target);
+    return admission;
+}
+
+ServiceResponse ServiceServer::finish(Admission& admission, const ServiceRequest& request) {
+    if (admission.answer) return *admission.answer;
+    if (request.body.size() > admission.bodyLimit)
+        return stamped(refusalAnswer(413, "too_large", "That request is too large."));
+    ServiceCall call{request, std::move(*admission.target), std::move(admission.parameters), admission.caller, nullptr};
+    if (!request.body.empty()) {
+        call.body = json::parse(request.body, nullptr, false);
+        if (call.body.is_discarded())
+            return stamped(refusalAnswer(400, "bad_request", "The request's body isn't JSON."));
+    }
+    try {
+        return stamped(admission.route->handler(*this, call));
+    } catch (const ServiceRefusal& refusal) {
+        return stamped(refusal.response());
+    } catch (const json::exception&) {
+        // A member of the wrong type in an otherwise well-formed body.
+        return stamped(refusalAnswer(400, "bad_request", "The request's body doesn't have the right form."));
+    } catch (const ServiceDatabaseError&) {
+        return stamped(refusalAnswer(503, "unavailable", "Tarnu's service is busy. Try again."));
+    } catch (const std::exception&) {
+        return stamped(refusalAnswer(500, "internal", "Something went wrong in Tarnu's service."));
+    }
+}
+
+ServiceResponse ServiceServer::handle(const ServiceRequest& request) {
+    ServiceRequest head = request;
+    head.body.clear();
+    Admission admission = begin(head);
+    return finish(admission, request);
+}
+
+}  // namespace tarnu

@@ -1,0 +1,196 @@
+#pragma once
+
+// The service's requests in, answers out: the router over the endpoint
+// groups (one file each: sign-in and sessions, account, vault, objects). It
+// knows no HTTP library; `tarnu-service` feeds it, and tests call `handle`.
+//
+// A request is taken in two steps so that a body is never read for a caller
+// who may not send it: `begin` sees the head (method, target, headers) and
+// either answers at once (an unknown route, a missing or refused token, a
+// declared length over the route's cap) or names how many body bytes it will
+// take; `finish` answers with the body. Every answer carries "X-Tarnu-Build".
+// Nothing here logs, and nothing it answers with an error holds a token.
+//
+// Thread safety: `begin` and `finish` may run on many threads at once; the
+// state they share is the database and the rate limiter, which guard
+// themselves.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ServiceServer/Database/ServiceDatabase.h"
+#include "ServiceServer/Server/ObjectBroker.h"
+#include "ServiceServer/Server/ServiceExchange.h"
+
+namespace tarnu {
+
+struct ServiceConfig {
+    std::int64_t accessTokenLifetime = 3600;  // seconds
+    std::int64_t deviceCodeLifetime = 600;
+    std::int64_t devicePollInterval = 5;
+    std::int64_t linkLifetime = 3600;
+    std::int64_t quotaBytes = std::int64_t{1} << 40;
+    // Sign-in starts per caller address and polls per device code and per
+    // address, and approvals per account, in each window.
+    int startsPerWindow = 10;
+    int pollsPerWindow = 60;
+    int approvalsPerWindow = 20;
+    std::chrono::seconds rateWindow{60};
+    // Apple and Google sign-in are offered only with a provider configured;
+    // no provider is configured in this build.
+    bool appleConfigured = false;
+    bool googleConfigured = false;
+    // Wall-clock seconds since 1970, and milliseconds (tests replace both).
+    std::function<std::int64_t()> now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+};
+
+// Counts events per key in a fixed window; nothing is kept past it.
+class RateLimiter {
+  public:
+    explicit RateLimiter(std::chrono::seconds window) : window_(window) {}
+    // Whether one more event for `key` stays within `most` in this window.
+    bool allow(const std::string& key, int most, std::int64_t nowSeconds);
+
+  private:
+    std::chrono::seconds window_;
+    std::mutex mutex_;
+    struct Count {
+        std::int64_t windowStart = 0;
+        int events = 0;
+    };
+    std::map<std::string, Count> counts_;  // guarded by mutex_
+};
+
+// Who an authorized request comes from.
+struct Caller {
+    std::string account;
+    std::string device;
+    std::string session;
+};
+
+struct ServiceCall {
+    const ServiceRequest& request;
+    ServiceTarget target;
+    std::vector<std::string> parameters;  // the route's {name} segments, in order
+    std::optional<Caller> caller;
+    nlohmann::json body;  // null without a body
+
+    // The body as an object; 400 "bad_request" otherwise.
+    const nlohmann::json& object() const;
+};
+
+class ServiceServer;
+using ServiceHandler = std::function<ServiceResponse(ServiceServer&, ServiceCall&)>;
+
+struct ServiceRoute {
+    std::string method;
+    std::vector<std::string> pattern;  // segments; "{}" takes one of any value
+    bool authorized = true;
+    std::size_t bodyLimit = ServiceLimits::smallBody;
+    ServiceHandler handler;
+};
+
+class ServiceServer {
+  public:
+    ServiceServer(std::shared_ptr<ServiceDatabase> database, std::shared_ptr<ObjectBroker> objects,
+                  ServiceConfig config = {});
+
+    struct Admission {
+        std::optional<ServiceResponse> answer;  // set: send it, read no body
+        std::size_t bodyLimit = 0;
+        const ServiceRoute* route = nullptr;
+        std::optional<ServiceTarget> target;
+        std::vector<std::string> parameters;
+        std::optional<Caller> caller;
+    };
+    Admission begin(const ServiceRequest& head);
+    // `request` carries the body the front read (at most the admitted limit).
+    ServiceResponse finish(Admission& admission, const ServiceRequest& request);
+    // Both steps at once; a body over the route's limit answers 413.
+    ServiceResponse handle(const ServiceRequest& request);
+
+    ServiceDatabase& database() { return *database_; }
+    ObjectBroker* objects() { return objects_.get(); }
+    const ServiceConfig& config() const { return config_; }
+    RateLimiter& limiter() { return limiter_; }
+    std::int64_t now() const { return config_.now(); }
+
+    // The caller of a bearer token, or nothing for a token that is unknown,
+    // expired or ended.
+    std::optional<Caller> callerOf(std::string_view bearer);
+
+    // The value "X-Tarnu-Build" carries on every answer.
+    static constexpr int build = 1;
+
+  private:
+    void add(std::vector<ServiceRoute> routes);
+    ServiceResponse stamped(ServiceResponse response) const;
+
+    std::shared_ptr<ServiceDatabase> database_;
+    std::shared_ptr<ObjectBroker> objects_;
+    ServiceConfig config_;
+    RateLimiter limiter_;
+    std::vector<ServiceRoute> routes_;  // fixed after construction
+};
+
+// The endpoint groups, one file each.
+std::vector<ServiceRoute> signInRoutes();
+std::vector<ServiceRoute> accountRoutes();
+std::vector<ServiceRoute> vaultRoutes();
+std::vector<ServiceRoute> objectRoutes();
+
+// Secrets the service hands out and the digests it keeps of them.
+namespace ServiceSecrets {
+// 32 random bytes as unpadded base64url.
+std::string token();
+// Lower-case hex of the SHA-256 of the text: what the database keeps.
+std::string digest(std::string_view secret);
+// "XXXX-XXXX" of letters that cannot be misread for each other.
+std::string userCode();
+// A random identifier in the lower-case UUID form.
+std::string identifier();
+}  // namespace ServiceSecrets
+
+// The session record the client stores, for a user row.
+nlohmann::json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config);
+
+// Issues a new device with a session for the account (one transaction's
+// work): the session record with both tokens in the clear, which only the
+// answer carries.
+nlohmann::json issueDeviceSession(SQLTransaction& sql, const ServiceConfig& config, const std::string& account,
+                                  const std::string& deviceName, std::optional<std::int64_t> build);
+
+}  // namespace tarnu
+
+namespace tarnu {
+
+// What an approval tells about a pending sign-in.
+struct DeviceApproval {
+    std::string userCode;
+    std::string deviceName;
+    std::optional<std::string> requestedFrom;
+    bool approved = false;
+};
+
+// The host's approval of an account's first computer (`tarnu-service
+// approve`): the account with that address is made when it does not exist
+// yet. Throws ServiceRefusal for a code that is unknown, expired or already
+// answered, or an address that is not one.
+DeviceApproval approveOnHost(ServiceDatabase& database, const std::string& userCode, const std::string& email,
+                             std::int64_t now);
+
+// A user code as typed ("abcd efgh", "ABCDEFGH") in its stored form, or
+// nothing when it cannot be one.
+std::optional<std::string> normalizedUserCode(std::string_view typed);
+
+}  // namespace tarnu

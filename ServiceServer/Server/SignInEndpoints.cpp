@@ -1,0 +1,259 @@
+// Signing in and out: the device-code flow (start, poll, approve), session
+// renewal with rotating refresh tokens, sign-out, and the providers this
+// service does not offer. Tokens and device codes are kept only as digests;
+// a refresh token presented a second time ends its session.
+#include <cctype>
+
+#include "ServiceServer/Server/ServiceServer.h"
+
+namespace tarnu {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* expiredMessage = "The sign-in code expired. Try again.";
+
+std::string requiredText(const json& body, const char* name, std::size_t most) {
+    auto found = body.find(name);
+    if (found == body.end() || !found->is_string())
+        throw ServiceRefusal(400, "bad_request", "The request lacks " + std::string(name) + ".");
+    std::string text = found->get<std::string>();
+    if (text.empty() || text.size() > most || !isWellFormedUTF8(text))
+        throw ServiceRefusal(400, "bad_request", "The request's " + std::string(name) + " isn't valid.");
+    return text;
+}
+
+// The build the client reports, when it reports a plausible one.
+std::optional<std::int64_t> reportedBuild(const ServiceRequest& request) {
+    auto header = request.header("X-Tarnu-Build");
+    if (!header || header->empty() || header->size() > 9) return std::nullopt;
+    for (char c : *header)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::stoll(*header);
+}
+
+ServiceResponse notOffered(const char* provider) {
+    return refusalAnswer(501, "not_offered",
+                         std::string("Signing in with ") + provider +
+                             " isn't offered by this service. Sign in with a code from another computer instead.");
+}
+
+bool isPlausibleEmail(std::string_view email) {
+    if (email.size() < 3 || email.size() > 254 || !isWellFormedUTF8(email)) return false;
+    auto at = email.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == email.size() ||
+        email.find('@', at + 1) != std::string_view::npos)
+        return false;
+    for (unsigned char c : email)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+ServiceResponse start(ServiceServer& server, ServiceCall& call) {
+    const std::string name = requiredText(call.object(), "deviceName", ServiceLimits::maxDeviceNameBytes);
+    const std::int64_t now = server.now();
+    if (!server.limiter().allow("start:" + call.request.peer, server.config().startsPerWindow, now))
+        return refusalAnswer(429, "slow_down", "Too many sign-in attempts. Wait a minute and try again.");
+    const auto& config = server.config();
+    const std::string deviceCode = ServiceSecrets::token();
+    std::string userCode;
+    server.database().transaction([&](SQLTransaction& sql) {
+        // Codes that ended an hour ago are of no use to anyone.
+        sql.execute("DELETE FROM device_codes WHERE expires_at < ?", {now - 3600});
+        for (int attempt = 0;; ++attempt) {
+            userCode = ServiceSecrets::userCode();
+            if (!sql.row("SELECT 1 FROM device_codes WHERE user_code = ?", {userCode})) break;
+            if (attempt > 20) throw ServiceRefusal(503, "unavailable", "Tarnu's service is busy. Try again.");
+        }
+        sql.execute(
+            "INSERT INTO device_codes (device_digest, user_code, device_name, requested_from, created_at, expires_at, "
+            "interval_seconds, last_poll_at, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')",
+            {ServiceSecrets::digest(deviceCode), userCode, name,
+             call.request.peer.empty() ? SQLValue(nullptr) : SQLValue(call.request.peer), now,
+             now + config.deviceCodeLifetime, config.devicePollInterval, now});
+    });
+    return jsonAnswer(200, json{{"deviceCode", deviceCode},
+                                {"userCode", userCode},
+                                {"expiresIn", config.deviceCodeLifetime},
+                                {"interval", config.devicePollInterval}});
+}
+
+ServiceResponse poll(ServiceServer& server, ServiceCall& call) {
+    const std::string deviceCode = requiredText(call.object(), "deviceCode", ServiceLimits::maxTokenBytes);
+    const std::string digest = ServiceSecrets::digest(deviceCode);
+    const std::int64_t now = server.now();
+    if (!server.limiter().allow("poll:" + digest, server.config().pollsPerWindow, now) ||
+        !server.limiter().allow("polls:" + call.request.peer, server.config().pollsPerWindow * 10, now))
+        return refusalAnswer(400, "slow_down");
+    const auto build = reportedBuild(call.request);
+    return server.database().transaction([&](SQLTransaction& sql) -> ServiceResponse {
+        auto row = sql.row(
+            "SELECT state, expires_at, interval_seconds, last_poll_at, account_id, device_name FROM device_codes "
+            "WHERE device_digest = ?",
+            {digest});
+        if (!row) return refusalAnswer(400, "expired_token", expiredMessage);
+        const std::string state = row->text(0);
+        if (now >= row->integer(1)) {
+            sql.execute("DELETE FROM device_codes WHERE device_digest = ?", {digest});
+            return refusalAnswer(400, "expired_token", expiredMessage);
+        }
+        if (state == "declined") {
+            sql.execute("DELETE FROM device_codes WHERE device_digest = ?", {digest});
+            return refusalAnswer(400, "access_denied", "The sign-in was declined on your other computer.");
+        }
+        const std::int64_t interval = row->integer(2);
+        // A second of slack for clocks and transit; faster polls wait longer.
+        if (now - row->integer(3) < interval - 1) {
+            sql.execute("UPDATE device_codes SET interval_seconds = ?, last_poll_at = ? WHERE device_digest = ?",
+                        {std::min<std::int64_t>(interval + 5, 60), now, digest});
+            return refusalAnswer(400, "slow_down");
+        }
+        if (state != "approved") {
+            sql.execute("UPDATE device_codes SET last_poll_at = ? WHERE device_digest = ?", {now, digest});
+            return refusalAnswer(400, "authorization_pending");
+        }
+        // The code is spent by the session it yields, in the same transaction.
+        sql.execute("DELETE FROM device_codes WHERE device_digest = ?", {digest});
+        return jsonAnswer(200, issueDeviceSession(sql, server.config(), row->text(4), row->text(5), build));
+    });
+}
+
+// Answers (and with `approve` given, decides) a pending sign-in for an
+// account. One transaction's work.
+DeviceApproval decide(SQLTransaction& sql, const std::string& userCode, std::optional<bool> approve,
+                      const std::string& account, std::int64_t now) {
+    auto row = sql.row(
+        "SELECT device_digest, device_name, requested_from, state, expires_at, account_id FROM device_codes WHERE "
+        "user_code = ?",
+        {userCode});
+    const bool usable =
+        row && now < row->integer(4) && (row->text(3) == "pending" || (!approve && row->text(5) == account));
+    if (!usable) throw ServiceRefusal(404, "unknown_code", "That code isn't valid.");
+    DeviceApproval answer{userCode, row->text(1), row->optionalText(2), row->text(3) == "approved"};
+    if (approve) {
+        sql.execute("UPDATE device_codes SET state = ?, account_id = ? WHERE device_digest = ? AND state = 'pending'",
+                    {std::string(*approve ? "approved" : "declined"), *approve ? SQLValue(account) : SQLValue(nullptr),
+                     row->text(0)});
+        answer.approved = *approve;
+    }
+    return answer;
+}
+
+json approvalRecord(const DeviceApproval& approval) {
+    json record{{"userCode", approval.userCode}, {"deviceName", approval.deviceName}, {"approved", approval.approved}};
+    if (approval.requestedFrom) record["requestedFrom"] = *approval.requestedFrom;
+    return record;
+}
+
+ServiceResponse approveRoute(ServiceServer& server, ServiceCall& call) {
+    const json& body = call.object();
+    const std::int64_t now = server.now();
+    if (!server.limiter().allow("approve:" + call.caller->account, server.config().approvalsPerWindow, now))
+        return refusalAnswer(429, "slow_down", "Too many codes tried. Wait a minute and try again.");
+    auto code = normalizedUserCode(requiredText(body, "userCode", 32));
+    if (!code) throw ServiceRefusal(404, "unknown_code", "That code isn't valid.");
+    std::optional<bool> approve;
+    if (auto found = body.find("approve"); found != body.end() && !found->is_null()) approve = found->get<bool>();
+    auto approval = server.database().transaction(
+        [&](SQLTransaction& sql) { return decide(sql, *code, approve, call.caller->account, now); });
+    return jsonAnswer(200, approvalRecord(approval));
+}
+
+ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
+    const std::string token = requiredText(call.object(), "refreshToken", ServiceLimits::maxTokenBytes);
+    const std::string digest = ServiceSecrets::digest(token);
+    const auto& config = server.config();
+    const std::int64_t now = server.now();
+    const auto build = reportedBuild(call.request);
+    return server.database().transaction([&](SQLTransaction& sql) -> ServiceResponse {
+        auto row = sql.row("SELECT id, account_id, device_id FROM sessions WHERE refresh_digest = ?", {digest});
+        if (!row) {
+            // A token turned in before: whoever holds it now is not the device
+            // it was issued to, or that device replays it. The session ends.
+            if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
+                sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
+                            {spent->text(0)});
+            return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+        }
+        const std::string access = ServiceSecrets::token();
+        const std::string renewed = ServiceSecrets::token();
+        const std::int64_t expires = now + config.accessTokenLifetime;
+        const auto changed = sql.execute(
+            "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
+            "refresh_digest = ?",
+            {ServiceSecrets::digest(access), expires, ServiceSecrets::digest(renewed), row->text(0), digest});
+        if (changed != 1) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+        sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
+        if (build) sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(2)});
+        return jsonAnswer(200, json{{"accessToken", access},
+                                    {"accessTokenExpiresAt", expires},
+                                    {"refreshToken", renewed},
+                                    {"user", userRecord(sql, row->text(1), config)}});
+    });
+}
+
+ServiceResponse signOut(ServiceServer& server, ServiceCall& call) {
+    server.database().transaction(
+        [&](SQLTransaction& sql) { sql.execute("DELETE FROM devices WHERE id = ?", {call.caller->device}); });
+    return jsonAnswer(200, json{{"signedOut", true}});
+}
+
+}  // namespace
+
+std::optional<std::string> normalizedUserCode(std::string_view typed) {
+    std::string letters;
+    for (char c : typed) {
+        if (c == '-' || c == ' ') continue;
+        if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
+        letters += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (letters.size() != 8) return std::nullopt;
+    return letters.substr(0, 4) + "-" + letters.substr(4);
+}
+
+DeviceApproval approveOnHost(ServiceDatabase& database, const std::string& userCode, const std::string& email,
+                             std::int64_t now) {
+    auto code = normalizedUserCode(userCode);
+    if (!code) throw ServiceRefusal(404, "unknown_code", "That code isn't valid.");
+    if (!isPlausibleEmail(email)) throw ServiceRefusal(400, "bad_email", "That isn't an e-mail address.");
+    const std::string address = lowered(email);
+    return database.transaction([&](SQLTransaction& sql) {
+        std::string account;
+        if (auto row = sql.row("SELECT id FROM accounts WHERE email = ?", {address})) {
+            account = row->text(0);
+        } else {
+            account = ServiceSecrets::identifier();
+            sql.execute("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, ?)", {account, address, now});
+        }
+        return decide(sql, *code, true, account, now);
+    });
+}
+
+std::vector<ServiceRoute> signInRoutes() {
+    const auto small = ServiceLimits::smallBody;
+    return {
+        {"POST",
+         {"v1", "auth", "apple"},
+         false,
+         small,
+         [](ServiceServer& server, ServiceCall&) { return notOffered("Apple"); }},
+        {"POST",
+         {"v1", "auth", "google"},
+         false,
+         small,
+         [](ServiceServer& server, ServiceCall&) { return notOffered("Google"); }},
+        {"POST", {"v1", "auth", "device"}, false, small, start},
+        {"POST", {"v1", "auth", "device", "token"}, false, small, poll},
+        {"POST", {"v1", "auth", "device", "approve"}, true, small, approveRoute},
+        {"POST", {"v1", "auth", "refresh"}, false, small, refresh},
+        {"POST", {"v1", "auth", "signout"}, true, small, signOut},
+    };
+}
+
+}  // namespace tarnu

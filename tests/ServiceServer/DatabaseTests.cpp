@@ -1,0 +1,70 @@
+#include <fstream>
+#include <iterator>
+
+#include "ServiceTest.h"
+
+namespace tarnu::test {
+namespace {
+
+using nlohmann::json;
+
+class Database : public ::testing::Test, public ServiceHarness {};
+
+TEST_F(Database, OpeningAgainKeepsTheSchemaAndTheRows) {
+    json session = signIn(uniqueEmail("reopen"));
+    EXPECT_EQ(database->schemaVersion(), static_cast<std::int64_t>(serviceMigrations().size()));
+    server.reset();
+    database.reset();
+    database = ServiceDatabase::open(location);
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    EXPECT_EQ(database->schemaVersion(), static_cast<std::int64_t>(serviceMigrations().size()));
+    EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 200);
+}
+
+TEST_F(Database, AFailedTransactionLeavesNothing) {
+    const std::string id = ServiceSecrets::identifier();
+    EXPECT_THROW(database->transaction([&](SQLTransaction& sql) {
+        sql.execute("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, 0)", {id, id + "@example.com"});
+        throw std::runtime_error("midway");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(database->transaction(
+        [&](SQLTransaction& sql) { return sql.row("SELECT id FROM accounts WHERE id = ?", {id}).has_value(); }));
+    // A value is a value, never SQL.
+    const std::string hostile = "x'); DROP TABLE accounts; --";
+    database->transaction([&](SQLTransaction& sql) {
+        sql.execute("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, 0)", {hostile, hostile});
+    });
+    EXPECT_EQ(database->transaction([&](SQLTransaction& sql) {
+        return sql.row("SELECT email FROM accounts WHERE id = ?", {hostile})->text(0);
+    }),
+              hostile);
+}
+
+TEST_F(Database, TokensAndDeviceCodesAreKeptOnlyAsDigests) {
+    Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Digest"}});
+    const std::string deviceCode = started.body["deviceCode"];
+    approveOnHost(*database, started.body["userCode"], uniqueEmail("digest"), clock);
+    clock += 5;
+    json session = call("POST", "/v1/auth/device/token", json{{"deviceCode", deviceCode}}).body;
+    json renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}}).body;
+    const std::vector<std::string> secrets{deviceCode, session["accessToken"], session["refreshToken"],
+                                           renewed["accessToken"], renewed["refreshToken"]};
+    auto row = database->transaction([&](SQLTransaction& sql) {
+        return sql.row("SELECT access_digest, refresh_digest FROM sessions WHERE access_digest = ?",
+                       {ServiceSecrets::digest(renewed["accessToken"].get<std::string>())});
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(1), ServiceSecrets::digest(renewed["refreshToken"].get<std::string>()));
+    if (location.find("://") != std::string::npos) return;  // the bytes below are SQLite's files
+    std::string stored;
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(location + suffix, std::ios::binary);
+        stored.append(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(stored.empty());
+    for (const auto& secret : secrets) EXPECT_EQ(stored.find(secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnu::test

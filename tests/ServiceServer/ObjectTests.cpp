@@ -1,0 +1,115 @@
+#include "ServiceTest.h"
+
+namespace tarnu::test {
+namespace {
+
+using nlohmann::json;
+
+class Objects : public ::testing::Test, public ServiceHarness {
+  protected:
+    void SetUp() override {
+        session = signIn(uniqueEmail("objects"));
+        token = session["accessToken"];
+        prefix = "accounts/" + session["user"]["id"].get<std::string>() + "/";
+    }
+    json session;
+    std::string token;
+    std::string prefix;
+};
+
+TEST_F(Objects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
+    Answer links =
+        call("POST", "/v1/links",
+             json{{"get", {"c/aa/one", "manifest.enc"}}, {"put", {{{"key", "c/bb/two"}, {"size", 3}}}}}, token);
+    ASSERT_EQ(links.status, 200) << links.body;
+    EXPECT_EQ(links.body["getExpiresIn"], 3600);
+    EXPECT_EQ(links.body["get"]["c/aa/one"], "http://127.0.0.1:9/GET/" + prefix + "c/aa/one");
+    EXPECT_EQ(links.body["get"]["manifest.enc"], "http://127.0.0.1:9/GET/" + prefix + "manifest.enc");
+    EXPECT_EQ(links.body["put"]["c/bb/two"], "http://127.0.0.1:9/PUT/" + prefix + "c/bb/two");
+    EXPECT_EQ(call("POST", "/v1/links", json::object(), token).body,
+              (json{{"get", json::object()}, {"put", json::object()}, {"getExpiresIn", 3600}}));
+
+    // Keys that are not keys, or would step out of the prefix.
+    for (const json& key : {json(""), json("../other/x"), json("a/../../b"), json("./x"), json(7),
+                            json(std::string(1025, 'k')), json("tab\tkey")}) {
+        EXPECT_EQ(call("POST", "/v1/links", json{{"get", {key}}}, token).code(), "bad_key") << key;
+        EXPECT_EQ(call("POST", "/v1/objects/head", json{{"keys", {key}}}, token).code(), "bad_key") << key;
+    }
+    json many = json::array();
+    for (int i = 0; i < 1001; ++i) many.push_back("k" + std::to_string(i));
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", many}}, token).status, 400);
+}
+
+TEST_F(Objects, MultipartUploadsBelongToTheirAccount) {
+    Answer created = call("POST", "/v1/uploads", json{{"key", "big"}, {"size", 12}, {"parts", 150}}, token);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = created.body["uploadId"];
+    EXPECT_EQ(created.body["parts"].size(), 100u);
+    EXPECT_EQ(created.body["parts"]["1"],
+              "http://127.0.0.1:9/PUT/" + prefix + "big?partNumber=1&uploadId=store-upload-1");
+
+    // Numbers beyond the upload's parts get no link.
+    Answer parts =
+        call("POST", "/v1/uploads/" + id + "/parts", json{{"key", "big"}, {"parts", {149, 150, 151, 10001}}}, token);
+    EXPECT_EQ(parts.body["parts"].size(), 2u);
+    EXPECT_EQ(call("POST", "/v1/uploads/" + id + "/parts", json{{"key", "other"}, {"parts", {1}}}, token).code(),
+              "wrong_key");
+
+    // Another account knows nothing of it.
+    json stranger = signIn(uniqueEmail("stranger"));
+    const std::string theirs = stranger["accessToken"];
+    EXPECT_EQ(call("POST", "/v1/uploads/" + id + "/parts", json{{"key", "big"}, {"parts", {1}}}, theirs).code(),
+              "no_upload");
+    EXPECT_EQ(call("POST", "/v1/uploads/" + id + "/complete",
+                   json{{"key", "big"}, {"parts", {{{"n", 1}, {"etag", "e"}}}}}, theirs)
+                  .code(),
+              "no_upload");
+    EXPECT_EQ(call("DELETE", "/v1/uploads/" + id + "?key=big", {}, theirs).code(), "no_upload");
+
+    for (const json& bad : {json{{"key", "big"}, {"parts", json::array()}},
+                            json{{"key", "big"}, {"parts", {{{"n", 151}, {"etag", "e"}}}}},
+                            json{{"key", "big"}, {"parts", {{{"n", 1}}}}}})
+        EXPECT_EQ(call("POST", "/v1/uploads/" + id + "/complete", bad, token).status, 400) << bad;
+    Answer done =
+        call("POST", "/v1/uploads/" + id + "/complete",
+             json{{"key", "big"}, {"parts", {{{"n", 150}, {"etag", "\"b\""}}, {{"n", 1}, {"etag", "\"a\""}}}}}, token);
+    EXPECT_EQ(done.body, (json{{"size", 42}}));
+    EXPECT_EQ(call("POST", "/v1/uploads/" + id + "/complete",
+                   json{{"key", "big"}, {"parts", {{{"n", 1}, {"etag", "e"}}}}}, token)
+                  .code(),
+              "no_upload");
+
+    EXPECT_EQ(call("POST", "/v1/objects/head", json{{"keys", {"big", "none"}}}, token).body,
+              (json{{"sizes", {{"big", 42}, {"none", nullptr}}}}));
+    EXPECT_EQ(call("POST", "/v1/objects/head", json{{"keys", {"big"}}}, theirs).body,
+              (json{{"sizes", {{"big", nullptr}}}}));
+    EXPECT_EQ(call("POST", "/v1/objects/delete", json{{"keys", {"big"}}}, theirs).body, (json{{"deleted", {"big"}}}));
+    EXPECT_EQ(call("POST", "/v1/objects/head", json{{"keys", {"big"}}}, token).body["sizes"]["big"], 42);
+
+    for (const json& bad :
+         {json{{"key", "x"}, {"size", 1}, {"parts", 0}}, json{{"key", "x"}, {"size", 1}, {"parts", 10001}},
+          json{{"key", "x"}, {"size", -1}, {"parts", 1}}, json{{"key", "../x"}, {"size", 1}, {"parts", 1}}})
+        EXPECT_EQ(call("POST", "/v1/uploads", bad, token).status, 400) << bad;
+}
+
+TEST_F(Objects, AbortNeedsTheUploadsKey) {
+    Answer created = call("POST", "/v1/uploads", json{{"key", "dir/file"}, {"size", 1}, {"parts", 1}}, token);
+    const std::string id = created.body["uploadId"];
+    EXPECT_EQ(call("DELETE", "/v1/uploads/" + id, {}, token).code(), "wrong_key");
+    EXPECT_EQ(call("DELETE", "/v1/uploads/" + id + "?key=dir%2Fother", {}, token).code(), "wrong_key");
+    EXPECT_EQ(call("DELETE", "/v1/uploads/" + id + "?key=dir%2Ffile", {}, token).body, (json{{"aborted", true}}));
+    std::lock_guard lock(broker->mutex);
+    EXPECT_EQ(broker->aborted, (std::vector<std::string>{prefix + "dir/file"}));
+}
+
+TEST_F(Objects, WithoutAStoreTheObjectRoutesSaySo) {
+    ServiceServer bare(database, nullptr, config);
+    ServiceRequest request{
+        "POST", "/v1/links", {{"Authorization", "Bearer " + token}}, R"({"get":["a"]})", "127.0.0.1"};
+    Answer answer = answerOf(bare.handle(request));
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.code(), "no_store");
+}
+
+}  // namespace
+}  // namespace tarnu::test

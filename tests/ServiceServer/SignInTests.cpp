@@ -1,0 +1,176 @@
+#include <regex>
+
+#include "ServiceTest.h"
+
+namespace tarnu::test {
+namespace {
+
+using nlohmann::json;
+
+class SignIn : public ::testing::Test, public ServiceHarness {};
+
+TEST_F(SignIn, DeviceCodeIsPendingUntilTheHostApprovesThenYieldsOneSession) {
+    Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Desk"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.body["expiresIn"], 600);
+    EXPECT_EQ(started.body["interval"], 5);
+    const std::string code = started.body["userCode"];
+    EXPECT_TRUE(std::regex_match(code, std::regex("[BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}"))) << code;
+    const json poll{{"deviceCode", started.body["deviceCode"]}};
+
+    clock += 5;
+    EXPECT_EQ(call("POST", "/v1/auth/device/token", poll).code(), "authorization_pending");
+    // Sooner than the interval: slow down.
+    clock += 2;
+    EXPECT_EQ(call("POST", "/v1/auth/device/token", poll).code(), "slow_down");
+
+    // Typed in lower case with a space, as people do.
+    std::string typed = code;
+    for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(c));
+    const std::string email = uniqueEmail("desk");
+    DeviceApproval approval = approveOnHost(*database, typed, email, clock);
+    EXPECT_EQ(approval.deviceName, "Desk");
+    EXPECT_TRUE(approval.approved);
+
+    clock += 10;  // the interval grew by 5 after the slow-down
+    Answer session = call("POST", "/v1/auth/device/token", poll);
+    ASSERT_EQ(session.status, 200) << session.body;
+    EXPECT_EQ(session.body["accessTokenExpiresAt"], clock + 3600);
+    EXPECT_EQ(session.body["user"]["email"], email);
+    EXPECT_TRUE(session.body["user"].contains("quotaBytes"));
+    Answer me = call("GET", "/v1/me", {}, session.body["accessToken"]);
+    ASSERT_EQ(me.status, 200);
+    ASSERT_EQ(me.body["devices"].size(), 1u);
+    EXPECT_EQ(me.body["devices"][0]["name"], "Desk");
+
+    // The code is spent: it yields no second session and cannot be approved again.
+    clock += 10;
+    EXPECT_EQ(call("POST", "/v1/auth/device/token", poll).code(), "expired_token");
+    EXPECT_THROW(approveOnHost(*database, code, email, clock), ServiceRefusal);
+}
+
+TEST_F(SignIn, ASignedInComputerApprovesOrDeclinesForItsOwnAccount) {
+    const std::string email = uniqueEmail("ada");
+    json first = signIn(email);
+    const std::string token = first["accessToken"];
+
+    Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Second"}}, {}, "192.0.2.7");
+    const json poll{{"deviceCode", started.body["deviceCode"]}};
+    // Without "approve" the request is only shown.
+    Answer shown = call("POST", "/v1/auth/device/approve", json{{"userCode", started.body["userCode"]}}, token);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_EQ(shown.body, (json{{"userCode", started.body["userCode"]},
+                                {"deviceName", "Second"},
+                                {"requestedFrom", "192.0.2.7"},
+                                {"approved", false}}));
+    clock += 5;
+    EXPECT_EQ(call("POST", "/v1/auth/device/token", poll).code(), "authorization_pending");
+    Answer approved =
+        call("POST", "/v1/auth/device/approve", json{{"userCode", started.body["userCode"]}, {"approve", true}}, token);
+    EXPECT_EQ(approved.body["approved"], true);
+    clock += 5;
+    Answer second = call("POST", "/v1/auth/device/token", poll);
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(second.body["user"]["id"], first["user"]["id"]);
+
+    // Declined: the polling computer hears so, once.
+    Answer third = call("POST", "/v1/auth/device", json{{"deviceName", "Stranger"}}, {}, nextPeer());
+    Answer declined =
+        call("POST", "/v1/auth/device/approve", json{{"userCode", third.body["userCode"]}, {"approve", false}}, token);
+    EXPECT_EQ(declined.body["approved"], false);
+    clock += 5;
+    const json thirdPoll{{"deviceCode", third.body["deviceCode"]}};
+    EXPECT_EQ(call("POST", "/v1/auth/device/token", thirdPoll).code(), "access_denied");
+    clock += 5;
+    EXPECT_EQ(call("POST", "/v1/auth/device/token", thirdPoll).code(), "expired_token");
+
+    // Unknown codes, and codes that are not of the form.
+    for (const char* code : {"BCDF-GHJK", "12345678", "", "BCDF-GHJK-LMNP"})
+        EXPECT_EQ(call("POST", "/v1/auth/device/approve", json{{"userCode", code}, {"approve", true}}, token).status,
+                  code[0] ? 404 : 400)
+            << code;
+}
+
+TEST_F(SignIn, ACodeExpiresAfterItsLifetime) {
+    Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Slow"}});
+    clock += 600;
+    EXPECT_THROW(approveOnHost(*database, started.body["userCode"], uniqueEmail("late"), clock), ServiceRefusal);
+    EXPECT_EQ(call("POST", "/v1/auth/device/token", json{{"deviceCode", started.body["deviceCode"]}}).code(),
+              "expired_token");
+}
+
+TEST_F(SignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSession) {
+    json session = signIn(uniqueEmail("renew"));
+    clock += 100;
+    Answer renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_NE(renewed.body["accessToken"], session["accessToken"]);
+    EXPECT_NE(renewed.body["refreshToken"], session["refreshToken"]);
+    EXPECT_EQ(renewed.body["accessTokenExpiresAt"], clock + 3600);
+    EXPECT_EQ(renewed.body["user"], session["user"]);
+    EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 401);
+    EXPECT_EQ(call("GET", "/v1/me", {}, renewed.body["accessToken"]).status, 200);
+
+    // The first refresh token again: someone else holds a copy. The whole
+    // session ends, the tokens issued since included.
+    Answer reused = call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}});
+    EXPECT_EQ(reused.status, 401);
+    EXPECT_EQ(reused.code(), "invalid_grant");
+    EXPECT_EQ(call("GET", "/v1/me", {}, renewed.body["accessToken"]).status, 401);
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", renewed.body["refreshToken"]}}).code(),
+              "invalid_grant");
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "never-issued"}}).code(), "invalid_grant");
+}
+
+TEST_F(SignIn, AccessTokensLapseAndSignOutEndsOnlyThatDevice) {
+    const std::string email = uniqueEmail("lapse");
+    json one = signIn(email, "One");
+    json two = signIn(email, "Two");
+    clock = one["accessTokenExpiresAt"].get<std::int64_t>() - 1;
+    EXPECT_EQ(call("GET", "/v1/me", {}, one["accessToken"]).status, 200);
+    clock += 1;
+    Answer lapsed = call("GET", "/v1/me", {}, one["accessToken"]);
+    EXPECT_EQ(lapsed.status, 401);
+    EXPECT_EQ(lapsed.code(), "unauthorized");
+    // A lapsed access token is what renewal is for.
+    Answer renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", one["refreshToken"]}});
+    ASSERT_EQ(renewed.status, 200);
+
+    EXPECT_EQ(call("POST", "/v1/auth/signout", json::object(), renewed.body["accessToken"]).status, 200);
+    EXPECT_EQ(call("GET", "/v1/me", {}, renewed.body["accessToken"]).status, 401);
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", renewed.body["refreshToken"]}}).status, 401);
+    Answer me = call("GET", "/v1/me", {}, two["accessToken"]);
+    ASSERT_EQ(me.status, 200);
+    ASSERT_EQ(me.body["devices"].size(), 1u);
+    EXPECT_EQ(me.body["devices"][0]["name"], "Two");
+}
+
+TEST_F(SignIn, AppleAndGoogleAreNotOffered) {
+    for (const char* path : {"/v1/auth/apple", "/v1/auth/google"}) {
+        Answer answer = call("POST", path, json{{"identityToken", "x"}, {"code", "y"}, {"deviceName", "d"}});
+        EXPECT_EQ(answer.status, 501) << path;
+        EXPECT_EQ(answer.code(), "not_offered");
+        EXPECT_FALSE(answer.body.value("message", "").empty());
+    }
+}
+
+TEST_F(SignIn, StartsPerAddressAndApprovalsPerAccountAreLimited) {
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(call("POST", "/v1/auth/device", json{{"deviceName", "d"}}, {}, "198.51.100.1").status, 200);
+    EXPECT_EQ(call("POST", "/v1/auth/device", json{{"deviceName", "d"}}, {}, "198.51.100.1").status, 429);
+    EXPECT_EQ(call("POST", "/v1/auth/device", json{{"deviceName", "d"}}, {}, "198.51.100.2").status, 200);
+    clock += 60;
+    EXPECT_EQ(call("POST", "/v1/auth/device", json{{"deviceName", "d"}}, {}, "198.51.100.1").status, 200);
+
+    // Guessing codes from a signed-in computer stops after a few tries.
+    json session = signIn(uniqueEmail("guess"));
+    int refused = 0;
+    for (int i = 0; i < 25; ++i)
+        refused += call("POST", "/v1/auth/device/approve", json{{"userCode", "BCDF-GHJK"}, {"approve", true}},
+                        session["accessToken"])
+                       .status == 429;
+    EXPECT_EQ(refused, 5);
+}
+
+}  // namespace
+}  // namespace tarnu::test
