@@ -2,6 +2,7 @@
 
 #include "MountHelper/Common/MountHelperProtocol.h"
 #include "Tarnu/App/Updater.h"
+#include "Tarnu/Uploads/UploadRules.h"
 
 namespace tarnu::StatusMenu {
 
@@ -168,6 +169,7 @@ std::vector<Entry> entries(const State& state) {
     }
 
     menu.push_back(separator());
+    if (state.uploadTrouble) menu.push_back(text(*state.uploadTrouble));
     menu.push_back(item("Upload Activity…", {Kind::showActivity}));
     // No tray here takes a drag, so the panel that does opens from the menu.
     if (!state.needsSignIn) menu.push_back(item("Drop files…", {Kind::openDropPanel}));
@@ -218,6 +220,11 @@ State stateOf(AppModel& model, const Updater& updater) {
 
     state.updateStatusLine = updater.statusLine();
     state.canCheckForUpdates = updater.canCheck();
+    const auto activity = model.uploader().activity();
+    if (activity.listConflict)
+        state.uploadTrouble = activity.listConflict;
+    else if (activity.storeAway)
+        state.uploadTrouble = UploadRules::waitingForStoreText(*activity.storeAway);
     return state;
 }
 

@@ -119,6 +119,9 @@ struct State {
     std::vector<Team> teams;
     std::optional<std::string> updateStatusLine;
     bool canCheckForUpdates = false;
+    // What keeps uploads from being stored: the file list's conflicts, or
+    // the store being away.
+    std::optional<std::string> uploadTrouble;
 };
 
 struct SetupStep {

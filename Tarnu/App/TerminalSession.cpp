@@ -548,14 +548,15 @@ void TerminalSession::storeChecked(std::optional<StoreProblem> problem) {
 
 void TerminalSession::pollUploads() {
     if (stopping_) return;
-    for (const auto& line : report_.update(model_.uploader().activity(), UploadReport::Clock::now())) say(line);
     // The engine never merges a file list it cannot open; the person hears
-    // why files added here do not reach other computers, once.
+    // why files added here do not reach other computers, once, before any
+    // word of the uploads, which that list never takes.
     const auto& error = model_.uploader().lastError;
     if (!otherVaultSaid_ && error && error->find("made with a different vault") != std::string::npos) {
         otherVaultSaid_ = true;
         say(Terminal::otherVaultLine);
     }
+    for (const auto& line : report_.update(model_.uploader().activity(), UploadReport::Clock::now())) say(line);
 }
 
 void TerminalSession::createVault(std::string passphrase) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Tarnu/Store/LabelBackfill.h"
+#include "Tarnu/Uploads/UploadRules.h"
 
 namespace tarnu {
 
@@ -28,7 +29,10 @@ std::string UploadReport::stoppingLine(std::size_t notUploaded) {
 
 std::vector<std::string> UploadReport::update(const UploadActivity& activity, Clock::time_point now) {
     std::vector<std::string> lines;
-    const bool idle = activity.running.empty() && activity.waiting.empty();
+    // Files still copied in, a file list still to take the uploads, or a
+    // store that is away all mean that something is not stored yet.
+    const bool idle = activity.running.empty() && activity.waiting.empty() && activity.staged.empty() &&
+                      !activity.listing && !activity.storeAway;
     const bool uploadedMore = activity.uploaded > uploaded_;
     uploaded_ = activity.uploaded;
 
@@ -61,6 +65,12 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
         said = failure.message;
         lines.push_back(failure.message);
     }
+
+    if (activity.storeAway && activity.storeAway != storeAway_)
+        lines.push_back(UploadRules::waitingForStoreText(*activity.storeAway));
+    storeAway_ = activity.storeAway;
+    if (activity.listConflict && activity.listConflict != listConflict_) lines.push_back(*activity.listConflict);
+    listConflict_ = activity.listConflict;
 
     // Once for each stretch of idleness: the engine may count an upload
     // only after its file has left the queue.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,12 @@ class UploadReport {
     //  - "Uploading film.mov: 48 MB of 212 MB, 6.1 MB/s" for each large file
     //    once it has run for `progressEvery`, and again each time as long;
     //  - each failure's message, once until that file's message changes;
-    //  - "All files are uploaded." when nothing runs or waits any more after
-    //    uploads ran (or more were counted), and no file's last upload
+    //  - "Waiting for the store (why); files are kept on this computer" once
+    //    the store is away, and again if the reason changes;
+    //  - the file list's conflict sentence, once it is given;
+    //  - "All files are uploaded." when nothing runs, waits, is still copied
+    //    in or waits for its file list any more after uploads ran (or more
+    //    were counted), the store is not away and no file's last upload
     //    failed; once until something runs or waits again.
     std::vector<std::string> update(const UploadActivity& activity, Clock::time_point now);
 
@@ -56,6 +61,9 @@ class UploadReport {
     int uploaded_ = 0;
     // "All files are uploaded." was said and nothing ran or waited since.
     bool toldAllUploaded_ = false;
+    // The store's absence and the conflict sentence last said.
+    std::optional<std::string> storeAway_;
+    std::optional<std::string> listConflict_;
     // Large files under way: when their last line was due.
     std::map<UUID, Clock::time_point> progress_;
     // The last message said of each failing file.

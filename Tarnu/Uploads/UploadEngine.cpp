@@ -287,6 +287,7 @@ std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
             }
             return nullptr;
         }
+        checks.adopt(*client, *support);
         if (support->honoured()) {
             unsafeStore_.reset();
             return client;
@@ -355,6 +356,19 @@ void UploadEngine::setLastError(std::optional<std::string> text) {
     lastError = std::move(text);
     if (lastError) log("error: " + *lastError);
     emit lastErrorChanged();
+}
+
+void UploadEngine::noteStore(const std::exception* error) {
+    if (!error) {
+        if (storeAway_) log("the store answers again");
+        storeAway_.reset();
+        return;
+    }
+    if (!UploadRules::meansStoreAway(*error)) return;
+    std::string reason = UploadRules::message(*error);
+    if (reason.ends_with('.')) reason.pop_back();
+    if (!storeAway_) log("the store is away: " + reason);
+    storeAway_ = std::move(reason);
 }
 
 void UploadEngine::setKeysRejected(bool value) {
@@ -936,19 +950,26 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
                 if (onTeamKeyMissing) onTeamKeyMissing(workspace.id.id);
             }
         } catch (const std::exception& error) {
-            if (workspace.isPersonal())
+            if (workspace.isPersonal()) {
                 report(error, std::string("Couldn't update manifest.enc: ") + error.what());
-            else
+                listFailed_ = true;
+                listConflicts_ = dynamic_cast<const WriteConflict*>(&error) ? listConflicts_ + 1 : 0;
+                noteStore(&error);
+            } else
                 report(error, "Couldn't update a team drive's file list: " + UploadRules::message(error));
         }
         return;
     }
-    if (workspace.isPersonal())
+    if (workspace.isPersonal()) {
+        listFailed_ = false;
+        listConflicts_ = 0;
+        noteStore(nullptr);
         if (const auto held = sync->heldBack(); !held.empty())
             setLastError(
                 fmt::format("{} file(s) added here were made with a different vault than the drive's; not "
                             "adding them to its file list.",
                             held.size()));
+    }
     // Lists made from the drives' catalogues follow every merged sync, team
     // drives' too.
     if (result) {
@@ -1131,6 +1152,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                     } catch (const CancellationError&) {
                     } catch (const std::exception& error) {
                         report(error, "Upload of " + copy.name + " failed: " + error.what());
+                        noteStore(&error);
                         recordFailure(copy, job, error);
                         DriveResult result;
                         result.fileId = copy.fileId;
@@ -1163,6 +1185,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 // The object beside the file it holds; the log scrubs the name as any text.
                 log(fmt::format("uploaded {} ({} bytes) in {:.1f} s: {}", objectKey, size, took, copy.name));
                 ++uploadedSinceStart_;
+                noteStore(nullptr);
                 dirtyDrives_.insert(scope.id);
                 if (lastError) setLastError(std::nullopt);
                 auto failures = failures_;
@@ -1270,15 +1293,21 @@ void UploadEngine::startFreedSlots() {
 
 void UploadEngine::notePending(const std::vector<Drive>& drives) {
     std::vector<PendingFile> files;
+    std::vector<PendingFile> staged;
     std::set<UUID> jobs;
     for (const auto& drive : drives)
         for (const auto& entry : drive.entries) {
+            if (entry.state == DriveEntry::State::writing) {
+                staged.push_back({jobID(drive.scope.id, entry.fileId), entry.name, entry.size, entry.version});
+                continue;
+            }
             if (entry.state != DriveEntry::State::pending) continue;
             const UUID job = jobID(drive.scope.id, entry.fileId);
             if (!jobs.insert(job).second) continue;
             files.push_back({job, entry.name, entry.size, entry.version});
         }
     pendingFiles_ = std::move(files);
+    stagedFiles_ = std::move(staged);
     // A file that uploaded (here or elsewhere) or went away keeps no failure.
     auto failures = failures_;
     std::erase_if(failures, [&](const Failure& failure) { return !jobs.count(failure.job.id); });
@@ -1301,7 +1330,23 @@ UploadActivity UploadEngine::activity() const {
     activity.failures.reserve(failures_.size());
     for (const auto& failure : failures_)
         activity.failures.push_back({failure.job.id, failure.job.name, failure.sentence});
+    for (const auto& file : stagedFiles_) {
+        // Sent while it is written: it shows among the running.
+        if (streaming_.count(file.job)) continue;
+        activity.staged.push_back({file.job, file.name, file.size, 0, 0});
+    }
     activity.uploaded = uploadedSinceStart_;
+    // The personal drive's list, the one this computer's uploads go into.
+    if (liveSync_) {
+        const UUID& main = liveSync_->scope().id;
+        activity.listing = dirtyDrives_.count(main) > 0 || syncsInFlight_->contains(main) || listFailed_;
+    }
+    activity.storeAway = storeAway_;
+    if (listConflicts_ >= UploadRules::conflictsBeforeTelling)
+        activity.listConflict = fmt::format(
+            "Couldn't save the drive's file list: another writer changed it each time, {} times in a row. Tarnu "
+            "keeps trying; the files are kept on this computer.",
+            listConflicts_);
     return activity;
 }
 

@@ -375,6 +375,8 @@ class UploadEngine final : public QObject, public Uploader {
     void setJobs(std::vector<Job> jobs);
     void setFailures(std::vector<Failure> failures);
     void setLastError(std::optional<std::string> text);
+    // The store answered (nothing: it did), or failed with `error`.
+    void noteStore(const std::exception* error);
     void setKeysRejected(bool value);
     void setHasCredentials(bool value);
 
@@ -427,6 +429,15 @@ class UploadEngine final : public QObject, public Uploader {
     std::map<UUID, Date> streamRetryAt_;
     std::map<UUID, std::int64_t> finished_;
     std::vector<PendingFile> pendingFiles_;
+    // Files of the served drives still being copied in (for `activity()`).
+    std::vector<PendingFile> stagedFiles_;
+    // While the store is away: why. Set by a failed upload or file-list
+    // merge that means so, cleared by the next that succeeds.
+    std::optional<std::string> storeAway_;
+    // The personal file list's last merge failed; and how many in a row lost
+    // to another writer.
+    bool listFailed_ = false;
+    int listConflicts_ = 0;
     // Set by a pass that reached its decisions, cleared when the next
     // begins: what a freed slot may start, and the store and personal
     // workspace that pass used.

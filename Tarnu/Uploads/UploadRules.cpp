@@ -80,6 +80,17 @@ std::string message(const std::exception& error) {
     return error.what();
 }
 
+bool meansStoreAway(const std::exception& error) {
+    if (isKeyRefusal(error)) return false;
+    if (dynamic_cast<const HTTPError*>(&error)) return true;
+    auto* store = dynamic_cast<const R2Error*>(&error);
+    return store && store->kind() == R2Error::Kind::http && (store->status() >= 500 || store->status() == 429);
+}
+
+std::string waitingForStoreText(std::string_view reason) {
+    return "Waiting for the store (" + std::string(reason) + "); files are kept on this computer";
+}
+
 std::string keyFingerprint(const std::string& accessKeyId) {
     auto hex =
         SigV4::sha256Hex(ByteView(reinterpret_cast<const std::uint8_t*>(accessKeyId.data()), accessKeyId.size()));

@@ -75,6 +75,16 @@ ContentKey entryKey(const std::optional<std::string>& scope, const std::optional
 bool isKeyRefusal(const std::exception& error);
 // The text the screens show for a failure.
 std::string message(const std::exception& error);
+// The store is away rather than refusing: nothing answers, the line drops
+// or times out, or the store answers 5xx (or 429). Uploads and the file
+// list wait for it; the files stay on this computer.
+bool meansStoreAway(const std::exception& error);
+// What the terminal and the tray say while it is away, `reason` being
+// UploadActivity::storeAway.
+std::string waitingForStoreText(std::string_view reason);
+// How many file-list writes in a row may lose to another writer before a
+// person is told; each already ran its own attempts.
+inline constexpr int conflictsBeforeTelling = 3;
 
 // The first 16 lower-case hex digits of the SHA-256 of the access key id.
 std::string keyFingerprint(const std::string& accessKeyId);

@@ -44,6 +44,17 @@ struct UploadActivity {
     std::vector<Failure> failures;
     // Files uploaded since the engine started.
     int uploaded = 0;
+    // Files still being copied into a served drive: neither running nor
+    // waiting yet.
+    std::vector<File> staged;
+    // Uploaded files whose drive's file list has not taken them yet: a
+    // merge is due, under way, or failed last.
+    bool listing = false;
+    // While the store is away, why (its last failure's words, no period).
+    std::optional<std::string> storeAway;
+    // Set once the file list's writes lost to another writer
+    // UploadRules::conflictsBeforeTelling times in a row: the sentence to tell.
+    std::optional<std::string> listConflict;
     bool operator==(const UploadActivity&) const = default;
 };
 

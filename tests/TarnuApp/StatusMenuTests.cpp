@@ -72,6 +72,8 @@ TEST(StatusMenu, EachStateGivesItsRows) {
     State keysRejected = mounted();
     keysRejected.keysRejected = true;
     keysRejected.onboarded = false;
+    State conflicts = mounted();
+    conflicts.uploadTrouble = "Couldn't save the drive's file list: another writer changed it each time.";
 
     const std::string drives[] = {"Tarnu {Open|Show in File Manager|Eject|}",
                                   "Projects · View only {Open|Show in File Manager|Eject|}"};
@@ -93,6 +95,12 @@ TEST(StatusMenu, EachStateGivesItsRows) {
         // Refused keys come before an unfinished onboarding.
         {"keys rejected", keysRejected,
          with({"[Tarnu 1.4 (212)]", "-", "Search (Alt+Space)", "Fix R2 Keys…", "-", drives[0], drives[1]})},
+        // What keeps uploads from being stored is told above their activity.
+        {"uploads held",
+         conflicts,
+         {"[Tarnu 1.4 (212)]", "-", "Search (Alt+Space)", "-", drives[0], drives[1], "-",
+          "[Couldn't save the drive's file list: another writer changed it each time.]", "Upload Activity…",
+          "Drop files…", "Settings…", "[Check for Updates…]", "-", "Quit Tarnu"}},
     };
     for (const auto& c : cases) EXPECT_EQ(titles(StatusMenu::entries(c.state)), c.rows) << c.name;
 }

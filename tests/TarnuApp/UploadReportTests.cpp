@@ -57,6 +57,41 @@ TEST(UploadReport, TellsStartProgressFailuresAndTheEnd) {
     }
 }
 
+// The store goes away while a file is still copied in: nothing is said to
+// be uploaded until the copy, its upload and its file list are done, and the
+// wait is told once while the store is away.
+TEST(UploadReport, NothingIsUploadedWhileCopiedInOrWhileTheStoreIsAway) {
+    const std::string away = "Couldn't connect to server";
+    const std::string waiting = "Waiting for the store (" + away + "); files are kept on this computer";
+    const std::string conflict = "Couldn't save the drive's file list: another writer changed it each time.";
+    struct Step {
+        int second;
+        UploadActivity activity;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        {2, {.running = {note()}, .staged = {film(0)}}, {"Uploading 1 file, 1.5 MB…"}},
+        {4, {.uploaded = 1, .staged = {film(0)}}, {}},
+        {6, {.uploaded = 1, .staged = {film(0)}, .storeAway = away}, {waiting}},
+        {8, {.waiting = {film(0)}, .uploaded = 1, .storeAway = away}, {}},
+        // Away with nothing left to send: the files still wait for it.
+        {10, {.uploaded = 1, .listing = true, .storeAway = away}, {}},
+        {12, {.running = {film(0)}, .uploaded = 1}, {}},
+        {14, {.uploaded = 2, .listing = true}, {}},
+        {16, {.uploaded = 2, .listing = true, .listConflict = conflict}, {conflict}},
+        {18, {.uploaded = 2, .listing = true, .listConflict = conflict}, {}},
+        {20, {.uploaded = 2}, {"All files are uploaded."}},
+        // Away again later, with everything stored: told again.
+        {22, {.uploaded = 2, .storeAway = away}, {waiting}},
+    };
+    UploadReport report;
+    const auto start = UploadReport::Clock::time_point{};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.second);
+        EXPECT_EQ(report.update(step.activity, start + std::chrono::seconds(step.second)), step.lines);
+    }
+}
+
 TEST(UploadReport, AStopSaysHowManyFilesGoUpNextTime) {
     EXPECT_EQ(UploadReport::notUploaded({{note()}, {list(), film(0)}, {{noteId, "note.txt", "x"}}, 0}), 3u);
     EXPECT_EQ(UploadReport::stoppingLine(0), "stopping");
