@@ -244,30 +244,37 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
     if (!exchange) return MHD_NO;
     auto id = connectionId(connection);
     ConnectionGuard& guard = server->connections->guard;
-    auto respond = [&](S3Response response) {
-        if (id) guard.answering(*id);
-        return send(connection, method, *exchange, std::move(response));
+    auto serving = [&] {
+        if (id) guard.serving(*id);
     };
+    auto respond = [&](S3Response response) { return send(connection, method, *exchange, std::move(response)); };
     try {
         if (!exchange->exchange) {
             S3Request request;
             request.method = method;
             request.target = exchange->target;
             MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+            serving();
             exchange->exchange = server->service->begin(std::move(request));
-            if (id) guard.headReceived(*id, exchange->exchange->authenticated);
             // Known from the head (a refusal, a read): answered before any
             // body is read, or a "100 Continue" sent; the connection closes
             // after it when a body was announced.
-            if (exchange->exchange->answered()) return respond(exchange->exchange->finish());
+            if (exchange->exchange->answered()) {
+                if (id && exchange->exchange->authenticated) guard.headReceived(*id, true);
+                serving();
+                return respond(exchange->exchange->finish());
+            }
+            if (id) guard.headReceived(*id, exchange->exchange->authenticated);
             return MHD_YES;
         }
         if (*size > 0) {
-            if (id) guard.bodyReceived(*id);
+            serving();
             exchange->exchange->receive(ByteView(reinterpret_cast<const std::uint8_t*>(data), *size));
+            if (id) guard.bodyReceived(*id);
             *size = 0;
             return MHD_YES;
         }
+        serving();
         return respond(exchange->exchange->finish());
     } catch (const std::exception& error) {
         exchange->exchange = std::make_unique<ObjectService::Answered>(ObjectService::failure(error));
@@ -276,6 +283,7 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
             *size = 0;
             return MHD_YES;
         }
+        serving();
         return respond(exchange->exchange->finish());
     }
 }
