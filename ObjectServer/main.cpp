@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -256,10 +257,14 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
             MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
             serving();
             exchange->exchange = server->service->begin(std::move(request));
-            // Known from the head (a refusal, a read): answered before any
-            // body is read, or a "100 Continue" sent; the connection closes
-            // after it when a body was announced.
-            if (exchange->exchange->answered()) {
+            // Known from the head with a body announced (a refusal): answered
+            // before any of it is read, or a "100 Continue" sent, and the
+            // connection closes after it. Without a body it is answered on
+            // the next call, which keeps the connection for the next request.
+            const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+            bool announcesBody = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") ||
+                                 (length && std::string_view(length) != "0");
+            if (exchange->exchange->answered() && announcesBody) {
                 if (id && exchange->exchange->authenticated) guard.headReceived(*id, true);
                 serving();
                 return respond(exchange->exchange->finish());
