@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -244,30 +245,41 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
     if (!exchange) return MHD_NO;
     auto id = connectionId(connection);
     ConnectionGuard& guard = server->connections->guard;
-    auto respond = [&](S3Response response) {
-        if (id) guard.answering(*id);
-        return send(connection, method, *exchange, std::move(response));
+    auto serving = [&] {
+        if (id) guard.serving(*id);
     };
+    auto respond = [&](S3Response response) { return send(connection, method, *exchange, std::move(response)); };
     try {
         if (!exchange->exchange) {
             S3Request request;
             request.method = method;
             request.target = exchange->target;
             MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+            serving();
             exchange->exchange = server->service->begin(std::move(request));
+            // Known from the head with a body announced (a refusal): answered
+            // before any of it is read, or a "100 Continue" sent, and the
+            // connection closes after it. Without a body it is answered on
+            // the next call, which keeps the connection for the next request.
+            const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+            bool announcesBody = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") ||
+                                 (length && std::string_view(length) != "0");
+            if (exchange->exchange->answered() && announcesBody) {
+                if (id && exchange->exchange->authenticated) guard.headReceived(*id, true);
+                serving();
+                return respond(exchange->exchange->finish());
+            }
             if (id) guard.headReceived(*id, exchange->exchange->authenticated);
-            // Known from the head (a refusal, a read): answered before any
-            // body is read, or a "100 Continue" sent; the connection closes
-            // after it when a body was announced.
-            if (exchange->exchange->answered()) return respond(exchange->exchange->finish());
             return MHD_YES;
         }
         if (*size > 0) {
-            if (id) guard.bodyReceived(*id);
+            serving();
             exchange->exchange->receive(ByteView(reinterpret_cast<const std::uint8_t*>(data), *size));
+            if (id) guard.bodyReceived(*id);
             *size = 0;
             return MHD_YES;
         }
+        serving();
         return respond(exchange->exchange->finish());
     } catch (const std::exception& error) {
         exchange->exchange = std::make_unique<ObjectService::Answered>(ObjectService::failure(error));
@@ -276,6 +288,7 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
             *size = 0;
             return MHD_YES;
         }
+        serving();
         return respond(exchange->exchange->finish());
     }
 }

@@ -56,9 +56,9 @@ void ConnectionGuard::bodyReceived(Id id) {
     setPhase(id, Phase::body, limits_.bodyIdle);
 }
 
-void ConnectionGuard::answering(Id id) {
+void ConnectionGuard::serving(Id id) {
     std::lock_guard lock(mutex_);
-    setPhase(id, Phase::answering, limits_.idle);
+    setPhase(id, Phase::serving, limits_.idle);
 }
 
 void ConnectionGuard::answered(Id id) {
@@ -73,7 +73,7 @@ std::vector<ConnectionGuard::Id> ConnectionGuard::expired() const {
     auto now = clock_();
     std::vector<Id> late;
     for (const auto& [id, c] : connections_)
-        if (c.phase != Phase::answering && now > c.deadline) late.push_back(id);
+        if (c.phase != Phase::serving && now > c.deadline) late.push_back(id);
     return late;
 }
 

@@ -52,16 +52,17 @@ class ConnectionGuard {
     // A request's head has arrived; `signedRequest` proves the connection.
     void headReceived(Id id, bool signedRequest);
     void bodyReceived(Id id);
-    // The answer is on its way: no deadline while it is sent (the front's
-    // own idle limit covers a reader that stops).
-    void answering(Id id);
+    // The server works on the request or sends its answer: no deadline
+    // meanwhile (the front's own idle limit covers a reader that stops), so
+    // a long listing or a sync is never counted against the client.
+    void serving(Id id);
     // The answer has gone; the connection may carry another request.
     void answered(Id id);
     // Connections past their deadline.
     std::vector<Id> expired() const;
 
   private:
-    enum class Phase { head, body, answering };
+    enum class Phase { head, body, serving };
     struct Connection {
         std::string peer;
         Phase phase = Phase::head;

@@ -49,7 +49,7 @@ TEST_F(GuardTest, EachPhaseHasItsDeadline) {
     guard.headReceived(4, true);
     guard.answered(4);
     guard.headReceived(5, true);
-    guard.answering(5);
+    guard.serving(5);
     now += 9s;
     EXPECT_EQ(guard.expired(), Ids{});
     now += 2s;
