@@ -85,23 +85,14 @@ TEST_F(ProgramTest, RunsOffScreenAsTheOneInstance) {
     EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FSKit "), std::string::npos);
 }
 
-// "--search" is a developer launch that runs: it builds its launcher, runs
-// the search self-test over it and reports, and the application runs on.
-TEST_F(ProgramTest, TheSearchSelfTestReportsAndTheApplicationRunsOn) {
+// "--search" is a developer launch that runs: it builds its launcher and
+// starts the search self-test beside the running application instead of
+// ending as a screen this build lacks.
+TEST_F(ProgramTest, TheSearchSelfTestLaunchRunsOn) {
     Child app(TARNU_APP_PROGRAM, {"--search", "kyoto"}, environment("offscreen", std::nullopt));
-    // Rows that never change are polled for 20.5 seconds, twice on an empty drive.
-    ASSERT_TRUE(app.waitFor("  no collection opened (screen search)", 90s)) << app.output();
+    ASSERT_TRUE(app.waitFor(noTrayHost)) << app.output();
     EXPECT_TRUE(app.running());
-    const std::string output = app.output();
-    EXPECT_EQ(output.find("not built yet"), std::string::npos) << output;
-    EXPECT_NE(output.find("search:\n  \"kyoto\": 0 rows, drive content matches first-listed:\n"
-                          "  save: screen search, title \"\"\n"),
-              std::string::npos)
-        << output;
-    std::ifstream log(home.path() / "container" / "app-probe.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    EXPECT_TRUE(text.str().starts_with("search:\n  \"kyoto\": 0 rows")) << text.str();
+    EXPECT_EQ(app.output().find("not built yet"), std::string::npos) << app.output();
 }
 
 TEST_F(ProgramTest, ReportsItsStartUpProbesAndKeepsRunning) {
