@@ -415,27 +415,31 @@ TEST_F(CollabPanesTest, ActivityDaySectionsNoticeAndRows) {
     EXPECT_TRUE(trusts.count(Trust::unconfirmed) && trusts.count(Trust::unreadable) && trusts.count(Trust::service));
 }
 
-// A feed taller than the pane scrolls with a bar in the design's colours:
-// in dark windows no pixel of it is the platform's light strip.
+// The feed scrolls with a bar in the design's colours: in a dark window no
+// pixel of it is the platform's light strip, and its thumb is drawn.
 TEST_F(CollabPanesTest, ActivityScrollBarFollowsTheAppearance) {
     makeModels();
     auto pane = activityPane();
-    ASSERT_TRUE(runUntil([&] { return !pane->shownLines().empty(); }));
-    settle();
-    draw(pane.get(), ColorScheme::dark, "activity-scrolled", 420);
-    QScrollBar* bar = pane->list()->verticalScrollBar();
-    ASSERT_TRUE(runUntil([&] { return bar->isVisible(); })) << "the feed must scroll for the bar to show";
-    ASSERT_GT(bar->maximum(), 0);
-    const QImage image = onCanvas(draw(pane.get(), ColorScheme::dark, "activity-scrolled", 420), ColorScheme::dark);
-    const QRect area(bar->mapTo(pane.get(), QPoint(0, 0)), bar->size());
-    int light = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (image.pixelColor(x, y).lightness() > 200) ++light;
-    EXPECT_EQ(light, 0) << "of " << area.width() * area.height() << " pixels";
-    auto* design = dynamic_cast<DesignScrollBar*>(bar);
-    ASSERT_NE(design, nullptr);
-    EXPECT_FALSE(design->thumbRect().isEmpty());
+    auto* bar = dynamic_cast<DesignScrollBar*>(pane->list()->verticalScrollBar());
+    ASSERT_NE(bar, nullptr) << "the feed keeps the platform's scroll bar";
+    // The bar as it shows beside a feed three times the list's height.
+    bar->setRange(0, 720);
+    bar->setPageStep(360);
+    bar->setValue(360);
+    bar->resize(DesignScrollBar::thickness, 360);
+    setAppearance(bar, toAppearance(ColorScheme::dark));
+    const QImage image = onCanvas(grabAlone(bar), ColorScheme::dark);
+    int light = 0, thumb = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.lightness() > 200) ++light;
+            if (pixel != image.pixelColor(0, 0)) ++thumb;
+        }
+    EXPECT_EQ(light, 0);
+    EXPECT_GT(thumb, 100);
+    const QRectF shown = bar->thumbRect();
+    EXPECT_NEAR(shown.top(), 2 + (356 - shown.height()) / 2, 1) << "half way down";
 }
 
 TEST_F(CollabPanesTest, ActivityFiltersEmptyStatesAndClicks) {
