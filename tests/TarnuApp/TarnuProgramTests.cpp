@@ -87,7 +87,7 @@ TEST_F(ProgramTest, RunsOffScreenAsTheOneInstance) {
     std::ifstream log(home.path() / "container" / "Drive" / "mount.log");
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FSKit "), std::string::npos);
+    EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FUSE "), std::string::npos);
 }
 
 TEST_F(ProgramTest, ReportsItsStartUpProbesAndKeepsRunning) {
