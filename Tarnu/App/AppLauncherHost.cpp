@@ -75,7 +75,11 @@ std::optional<TeamWorkspace> find(const TeamsModel& teams, const std::string& id
 
 }  // namespace
 
-AppLauncherHost::AppLauncherHost(AppModel& model) : model_(model), checklist_(sharedContainerURL()) {}
+AppLauncherHost::AppLauncherHost(AppModel& model) : model_(model), checklist_(sharedContainerURL()) {
+    // The launcher's "Settings" results and the checklist's steps open the
+    // settings window the shell keeps.
+    checklist_.openSettings = [this] { model_.openWindow("settings"); };
+}
 AppLauncherHost::~AppLauncherHost() = default;
 
 LauncherDrives& AppLauncherHost::personalDrives() {

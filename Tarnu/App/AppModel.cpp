@@ -150,7 +150,7 @@ std::string AppModel::launchLine(bool onboarded, bool connectAtLogin, ModuleStat
     const char* moduleText = module == ModuleState::on    ? "on"
                              : module == ModuleState::off ? "off"
                                                           : "unknown (settings unreadable)";
-    return fmt::format("launch: setup {}, connect at login {}, FSKit {}", onboarded ? "done" : "not done",
+    return fmt::format("launch: setup {}, connect at login {}, FUSE {}", onboarded ? "done" : "not done",
                        connectAtLogin ? "true" : "false", moduleText);
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -90,6 +91,22 @@ std::string desktopExec(const fs::path& program) {
     return *exec;
 }
 
+std::vector<fs::path> loginCommand(const fs::path& program) {
+    // <build>/Tarnu/tarnu: the build names its source tree in its cache.
+    const fs::path build = program.parent_path().parent_path();
+    std::ifstream cache(build / "CMakeCache.txt");
+    const std::string_view key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);) {
+        if (!line.starts_with(key)) continue;
+        const fs::path start = fs::path(line.substr(key.size())) / "scripts" / "start";
+        struct stat info {};
+        if (::stat(start.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(start.c_str(), X_OK) == 0)
+            return {start, build};
+        break;
+    }
+    return {program};
+}
+
 void AppSystem::setLoginItem(bool on, const fs::path& program) const {
     const fs::path entry = autostartEntry();
     if (!on) {
@@ -99,8 +116,10 @@ void AppSystem::setLoginItem(bool on, const fs::path& program) const {
         return;
     }
     fs::create_directories(entry.parent_path());
-    const std::string text = "[Desktop Entry]\nType=Application\nName=Tarnu\nExec=" + desktopExec(program) +
-                             "\nX-GNOME-Autostart-enabled=true\n";
+    std::string exec;
+    for (const auto& word : loginCommand(program)) exec += (exec.empty() ? "" : " ") + desktopExec(word);
+    const std::string text =
+        "[Desktop Entry]\nType=Application\nName=Tarnu\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";
     if (auto error = writeFileAtomically(entry, asBytes(text), 0644)) throw std::system_error(error, entry.string());
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnu {
 
@@ -92,6 +93,12 @@ class AppSystem {
 // quoted as the desktop-entry rules ask; throws std::invalid_argument for a
 // path no entry can hold (a line break).
 std::string desktopExec(const std::filesystem::path& program);
+
+// What starts Tarnu at login as the run command starts it: from a build
+// tree (<build>/Tarnu/tarnu, its cache naming a source tree with
+// scripts/start) that script and the build folder, so that this computer's
+// store and the build's volume program come with it; otherwise the program.
+std::vector<std::filesystem::path> loginCommand(const std::filesystem::path& program);
 
 // The allocated size of every regular file under `folder` (0 when it cannot
 // be walked); symbolic links are not followed.

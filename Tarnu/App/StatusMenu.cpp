@@ -173,13 +173,14 @@ std::vector<Entry> entries(const State& state) {
     menu.push_back(item("Upload Activity…", {Kind::showActivity}));
     // No tray here takes a drag, so the panel that does opens from the menu.
     if (!state.needsSignIn) menu.push_back(item("Drop files…", {Kind::openDropPanel}));
-    if (state.hasAccount && !state.isOtherAccount) {
+    // The person's own store keys need no account for the settings window.
+    if (!state.isOtherAccount && (state.hasAccount || !state.needsSignIn)) {
         Entry settings = item("Settings…", {Kind::openSettings});
         settings.shortcut = "Ctrl+,";
         menu.push_back(std::move(settings));
-    } else if (state.onboarded && !state.needsSignIn) {
-        menu.push_back(item("Sign In…", {Kind::openOnboarding}));
     }
+    if (!state.hasAccount && state.onboarded && !state.needsSignIn)
+        menu.push_back(item("Sign In…", {Kind::openOnboarding}));
     if (state.updateStatusLine)
         menu.push_back(text(*state.updateStatusLine));
     else

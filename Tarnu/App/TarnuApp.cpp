@@ -165,10 +165,11 @@ std::string TarnuApp::help() {
         "object store.\n\n"
         "  --passphrase-file FILE    read the vault's passphrase from the first line of FILE (mode 0600)\n"
         "  --recovery-key-file FILE  open the vault with its recovery key (mode 0600) and choose a new passphrase\n"
-        "  --import-r2-env FILE      store your object store's keys from a KEY=VALUE file, then start\n"
+        "  --import-r2-env FILE      store your object store's keys from a KEY=VALUE file (mode 0600), then start\n"
         "  --version                 print the version\n\n"
         "In the source tree:\n"
         "  scripts/run   build Tarnu and start it (scripts/run --import-r2-env FILE for your own store)\n"
+        "  scripts/run --print-store-keys  print this computer's store keys as a keys file for another computer\n"
         "  scripts/test  build every suite and run the tests\n",
         usage);
 }

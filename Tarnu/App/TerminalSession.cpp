@@ -28,6 +28,7 @@
 #include "TarnuCore/Platform/ErrorText.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCrypto/Primitives.h"
+#include "TarnuCrypto/RecoveryKeyFile.h"
 
 namespace tarnu {
 
@@ -114,9 +115,13 @@ TerminalOptions Terminal::takeOptions(std::vector<std::string>& arguments) {
 
 namespace {
 
-// The first line of a private file of this user: `noun` names the file in
-// the sentences ("passphrase file"), `thing` what it holds.
-std::string readSecretLine(const fs::path& file, std::string_view noun, std::string_view thing) {
+std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+// The secret of a private file of this user, taken from its text by `pick`
+// (the first line, unless the file's format says otherwise): `noun` names
+// the file in the sentences ("passphrase file"), `thing` what it holds.
+std::string readSecretLine(const fs::path& file, std::string_view noun, std::string_view thing,
+                           std::string (*pick)(std::string_view) = firstLine) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(
@@ -147,11 +152,12 @@ std::string readSecretLine(const fs::path& file, std::string_view noun, std::str
         if (got == 0) break;
         size += static_cast<std::size_t>(got);
     }
-    std::string line = text.substr(0, std::min(size, text.find('\n')));
+    std::string line = pick(std::string_view(text).substr(0, size));
     forget(text);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty())
-        throw std::runtime_error(fmt::format("The {} {} holds no {} on its first line.", noun, file.string(), thing));
+        throw std::runtime_error(fmt::format("The {} {} holds no {}{}.", noun, file.string(), thing,
+                                             pick == firstLine ? " on its first line" : ""));
     return line;
 }
 
@@ -162,7 +168,7 @@ std::string Terminal::readPassphraseFile(const fs::path& file) {
 }
 
 std::string Terminal::readRecoveryKeyFile(const fs::path& file) {
-    return readSecretLine(file, "recovery key file", "recovery key");
+    return readSecretLine(file, "recovery key file", "recovery key", recoveryKeyInFileText);
 }
 
 std::optional<std::string> Terminal::askHidden(std::string_view prompt) {
@@ -371,13 +377,29 @@ void TerminalSession::firstRun() {
     QPointer<TerminalSession> self(this);
     model_.readStoreVault([self](const AppModel::VaultOutcome& outcome) {
         if (!self || self->stopping_) return;
-        // A store that cannot be read now is asked again by the creation,
-        // and told of the new vault later where it still holds none.
-        if (!outcome.error && outcome.storeCopy && outcome.storeCopy->kind != StoreVaultRead::Kind::missing)
-            return self->openStoreDrive(*outcome.storeCopy);
-        if (self->options_.recoveryKeyFile) return self->recoverWithKeyFile();
-        self->setUpNewVault();
+        self->storeRead_ = StoreRead{outcome.error, outcome.storeCopy};
+        self->continueFirstRun();
     });
+}
+
+void TerminalSession::continueFirstRun() {
+    if (!storeRead_ || !storeChecked_ || stopping_) return;  // storeChecked comes back here
+    const StoreRead read = std::move(*storeRead_);
+    storeRead_.reset();
+    // A store that cannot be read (keys it refuses, a bucket that is not
+    // there, nothing answering) may hold a drive already: no vault is
+    // offered over it, and none is opened. The check's sentence, said
+    // already, tells what to fix; the read's own error only where the check
+    // found nothing.
+    const bool unusable = storeProblem_ && storeProblem_->kind != StoreProblem::Kind::ignoresConditions;
+    if (unusable || read.error) {
+        const std::string refusal = VaultError(VaultError::Case::storeUnreadable).what();
+        return fail(unusable ? refusal
+                             : fmt::format("couldn't read the store: {} {}", describeError(read.error), refusal));
+    }
+    if (read.copy && read.copy->kind != StoreVaultRead::Kind::missing) return openStoreDrive(*read.copy);
+    if (options_.recoveryKeyFile) return recoverWithKeyFile();
+    setUpNewVault();
 }
 
 void TerminalSession::setUpNewVault() {
@@ -536,8 +558,9 @@ void TerminalSession::startStoreCheck() {
 void TerminalSession::storeChecked(std::optional<StoreProblem> problem) {
     storeChecked_ = true;
     storeProblem_ = std::move(problem);
+    if (storeProblem_) say(storeProblem_->sentence);
+    if (storeRead_) return continueFirstRun();
     if (storeProblem_) {
-        say(storeProblem_->sentence);
         // A store that ignores write conditions still takes the files.
         if (storeProblem_->kind != StoreProblem::Kind::ignoresConditions)
             say("uploads wait for the store: your drive still mounts, the files in it that are kept on this computer "
@@ -554,7 +577,8 @@ void TerminalSession::pollUploads() {
     const auto& error = model_.uploader().lastError;
     if (!otherVaultSaid_ && error && error->find("made with a different vault") != std::string::npos) {
         otherVaultSaid_ = true;
-        say(Terminal::otherVaultLine);
+        const bool heldBack = error->find("not adding them to its file list") != std::string::npos;
+        say(heldBack ? Terminal::heldBackLine : Terminal::otherVaultLine);
     }
     for (const auto& line : report_.update(model_.uploader().activity(), UploadReport::Clock::now())) say(line);
 }
@@ -655,8 +679,9 @@ void TerminalSession::mounterChanged(MounterField field) {
     if (field == MounterField::mountedAt) {
         const auto at = state.mountedAt();
         if (at && at != announced_) {
-            // Said once the store check has answered (storeChecked comes back here).
-            if (!storeChecked_) return;
+            // Said once the store check has answered (storeChecked comes back
+            // here), and never once the launch is stopping.
+            if (!storeChecked_ || stopping_) return;
             announced_ = at;
             const bool waits = storeProblem_ && storeProblem_->kind != StoreProblem::Kind::ignoresConditions;
             say(
@@ -681,7 +706,10 @@ void TerminalSession::mounterChanged(MounterField field) {
         connectWanted_ = false;
         std::string_view output = state.lastOutput();
         while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
-        say(fmt::format("couldn't mount the drive ({}){}{}", state.status(), output.empty() ? "" : ": ", output));
+        // Running on without its drive, Tarnu would only tell later launches
+        // that the drive is where it is not.
+        fail(output.empty() ? fmt::format("couldn't mount the drive ({})", state.status())
+                            : fmt::format("couldn't mount the drive: {}", output));
     }
 }
 

@@ -6,6 +6,7 @@
 // are wiped afterwards and never printed or logged.
 
 #include <QObject>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +75,12 @@ inline constexpr std::string_view otherVaultLine =
     "not added to its file list and the store is left as it is. Copy those files out of the drive, stop Tarnu, "
     "and set this computer up with the store's drive: start Tarnu with --recovery-key-file FILE (that drive's "
     "recovery key)";
+
+// What the terminal says once when files uploaded here under an earlier
+// vault of this computer are kept off the drive's file list.
+inline constexpr std::string_view heldBackLine =
+    "files added here were sealed with a vault this computer no longer uses, so they are not added to the drive's "
+    "file list, where no other computer could open them; uploader.log names them";
 
 // Asks on the controlling terminal with echo off. Nothing without a terminal,
 // at the end of input, or when a signal interrupts the typing.
@@ -147,6 +154,9 @@ class TerminalSession final : public QObject {
     std::optional<std::string> passphrase(std::string_view prompt);
     // No vault here: the store's copy, if the store holds one, else a new vault.
     void firstRun();
+    // Goes on with a first run once both the store's vault was read and the
+    // store check answered: a store that cannot be read ends the launch.
+    void continueFirstRun();
     void setUpNewVault();
     void createVault(std::string passphrase);
     void unlock(std::string passphrase, int attemptsLeft);
@@ -192,6 +202,12 @@ class TerminalSession final : public QObject {
     // A creation that lost to another computer's goes to its vault once.
     bool lostCreation_ = false;
     bool otherVaultSaid_ = false;
+    // A first run's reading of the store's vault, until the store check answered.
+    struct StoreRead {
+        std::exception_ptr error;
+        std::optional<StoreVaultRead> copy;
+    };
+    std::optional<StoreRead> storeRead_;
     // Until the check has answered, the drive's line is held back, so that
     // what is wrong with the store is read first.
     bool storeChecked_ = false;

@@ -61,7 +61,10 @@ bool confirmWithAlert(const Updater::QuitConfirmation& confirmation) {
 
 std::string appVersionString(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build) {
     auto value = [](const std::optional<std::string>& text) { return text && !text->empty() ? *text : "?"; };
-    return value(shortVersion) + " (" + value(build) + ")";
+    // A build without a number (one built from the source tree) shows the
+    // version alone.
+    if (!build || build->empty()) return value(shortVersion);
+    return value(shortVersion) + " (" + *build + ")";
 }
 
 std::string appVersionString() { return appVersionString(TARNU_SHORT_VERSION, TARNU_BUILD_NUMBER); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Tarnu/Store/LabelBackfill.h"
@@ -42,22 +43,72 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
         for (const auto* list : {&activity.running, &activity.waiting})
             for (const auto& file : *list) total += file.total;
         lines.push_back(fmt::format("Uploading {}, {}…", files(notUploaded(activity)), bytes(total)));
+        uploadedBefore_ = activity.uploaded;
+        summaryDue_ = now + settings_.summaryEvery;
+        summarySince_ = now;
+        sentAtSummary_ = 0;
+        known_.clear();
     }
 
-    std::map<UUID, Clock::time_point> progress;
+    // Every file of this stretch by its last size: what is not to go any
+    // more (nor failed) was sent.
+    for (const auto* list : {&activity.running, &activity.waiting})
+        for (const auto& file : *list) known_[file.id] = file.total;
+
+    std::map<UUID, Progress> progress;
     for (const auto& file : activity.running) {
         if (file.total < settings_.largeFile) continue;
         auto seen = progress_.find(file.id);
-        Clock::time_point due = seen == progress_.end() ? now + settings_.progressEvery : seen->second;
-        if (now >= due) {
-            const auto rate = static_cast<std::uint64_t>(std::llround(std::max(0.0, file.bytesPerSecond)));
-            lines.push_back(fmt::format("Uploading {}: {} of {}, {}/s", file.name, bytes(file.done), bytes(file.total),
-                                        bytes(rate)));
-            due = now + settings_.progressEvery;
+        // A file seen for the first time, or started over (its size changed
+        // as it was copied in, or its upload began again), is measured anew.
+        const bool fresh =
+            seen == progress_.end() || seen->second.total != file.total || file.done < seen->second.doneSince;
+        Progress mark = fresh ? Progress{now + settings_.progressEvery, now, file.done, file.total} : seen->second;
+        if (now >= mark.due) {
+            const double elapsed = std::chrono::duration<double>(now - mark.since).count();
+            if (file.done > mark.doneSince && elapsed > 0) {
+                const auto rate =
+                    static_cast<std::uint64_t>(std::llround(static_cast<double>(file.done - mark.doneSince) / elapsed));
+                lines.push_back(fmt::format("Uploading {}: {} of {}, {}/s", file.name, bytes(file.done),
+                                            bytes(file.total), bytes(rate)));
+                mark.since = now;
+                mark.doneSince = file.done;
+            }
+            mark.due = now + settings_.progressEvery;
         }
-        progress[file.id] = due;
+        progress[file.id] = mark;
     }
     progress_ = std::move(progress);
+
+    if (uploading_ && !activity.running.empty() && now >= summaryDue_) {
+        std::uint64_t known = 0, toGo = 0;
+        for (const auto& [id, size] : known_) known += size;
+        for (const auto& file : activity.running) toGo += file.total > file.done ? file.total - file.done : 0;
+        for (const auto& file : activity.waiting) toGo += file.total;
+        // A file whose upload failed and that waits for no retry was not sent.
+        std::uint64_t unsent = 0;
+        for (const auto& failure : activity.failures) {
+            const auto listed = [&](const std::vector<UploadActivity::File>& list) {
+                return std::any_of(list.begin(), list.end(), [&](const auto& file) { return file.id == failure.id; });
+            };
+            if (auto found = known_.find(failure.id);
+                found != known_.end() && !listed(activity.running) && !listed(activity.waiting))
+                unsent += found->second;
+        }
+        const std::uint64_t sent = known > toGo + unsent ? known - toGo - unsent : 0;
+        const int done = std::max(0, activity.uploaded - uploadedBefore_);
+        const double elapsed = std::chrono::duration<double>(now - summarySince_).count();
+        const auto rate =
+            sent > sentAtSummary_ && elapsed > 0
+                ? static_cast<std::uint64_t>(std::llround(static_cast<double>(sent - sentAtSummary_) / elapsed))
+                : 0;
+        lines.push_back(fmt::format("Uploaded {} of {} so far, {} to go, {}/s", done,
+                                    files(static_cast<std::size_t>(done) + notUploaded(activity)), bytes(toGo),
+                                    bytes(rate)));
+        summaryDue_ = now + settings_.summaryEvery;
+        summarySince_ = now;
+        sentAtSummary_ = sent;
+    }
 
     for (const auto& failure : activity.failures) {
         auto& said = failures_[failure.id];

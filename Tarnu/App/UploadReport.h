@@ -28,6 +28,8 @@ class UploadReport {
         std::uint64_t largeFile = 25'000'000;
         // Between two progress lines of one file.
         std::chrono::seconds progressEvery{6};
+        // Between two lines of the whole stretch of uploads.
+        std::chrono::seconds summaryEvery{30};
     };
 
     UploadReport() = default;
@@ -38,6 +40,14 @@ class UploadReport {
     //    (count and size of the running and waiting files);
     //  - "Uploading film.mov: 48 MB of 212 MB, 6.1 MB/s" for each large file
     //    once it has run for `progressEvery`, and again each time as long;
+    //    the rate is what the file's count of sent bytes rose by since the
+    //    last line (or since it was first seen), and a file with nothing
+    //    sent since it (re)started gets no line;
+    //  - "Uploaded 400 of 1001 files so far, 180 MB to go, 5.1 MB/s" every
+    //    `summaryEvery` while uploads run: the files uploaded since the
+    //    stretch began against those and the ones running and waiting now,
+    //    the bytes not yet sent, and the rate of the bytes sent since the
+    //    last such line;
     //  - each failure's message, once until that file's message changes;
     //  - "Waiting for the store (why); files are kept on this computer" once
     //    the store is away, and again if the reason changes;
@@ -64,8 +74,23 @@ class UploadReport {
     // The store's absence and the conflict sentence last said.
     std::optional<std::string> storeAway_;
     std::optional<std::string> listConflict_;
-    // Large files under way: when their last line was due.
-    std::map<UUID, Clock::time_point> progress_;
+    // Large files under way: when their next line is due, and what they had
+    // sent when their rate was last measured.
+    struct Progress {
+        Clock::time_point due;
+        Clock::time_point since;
+        std::uint64_t doneSince = 0;
+        std::uint64_t total = 0;
+    };
+    std::map<UUID, Progress> progress_;
+    // The stretch of uploads: the engine's count when it began, the next
+    // summary, and the bytes sent at the last one.
+    int uploadedBefore_ = 0;
+    Clock::time_point summaryDue_{};
+    Clock::time_point summarySince_{};
+    std::uint64_t sentAtSummary_ = 0;
+    // The size of every file seen running or waiting in this stretch.
+    std::map<UUID, std::uint64_t> known_;
     // The last message said of each failing file.
     std::map<UUID, std::string> failures_;
 };

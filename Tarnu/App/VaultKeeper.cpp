@@ -61,6 +61,9 @@ std::string sentence(VaultError::Case kind, KeychainStatus status) {
         case Case::damagedStoreCopy:
             return "The vault's copy in your object store is damaged, so no passphrase opens it. Use your recovery "
                    "key instead.";
+        case Case::storeUnreadable:
+            return "Your object store couldn't be read, so Tarnu can't tell whether it already holds your drive. No "
+                   "vault was made: fix the store's keys or connection and start Tarnu again.";
     }
     return {};
 }
@@ -237,9 +240,9 @@ VaultKeeper::Saved VaultKeeper::createVault(std::string_view passphrase, const s
     if (driveHoldsEncryptedFiles()) throw VaultError(VaultError::Case::driveInUse);
     if (!places_.container) throw VaultError(VaultError::Case::noContainer);
     auto store = accountStore();
-    // A store that cannot be asked now is told of the vault later, and then
-    // only where it holds none; the vault is not kept from the person.
-    bool storeAnswered = false;
+    // A store that cannot be asked may hold another computer's drive: a
+    // vault made now would seal files nobody else can open (wrong keys
+    // read as a store that cannot be reached).
     if (store) {
         try {
             auto read = StoreVaultCopies::read(*store);
@@ -248,16 +251,16 @@ VaultKeeper::Saved VaultKeeper::createVault(std::string_view passphrase, const s
             // A catalogue without a copy is a drive made before copies were
             // kept: a new vault could not open it.
             if (store->headObject(std::string(mainCatalogKey))) throw VaultError(VaultError::Case::driveInUse);
-            storeAnswered = true;
         } catch (const VaultError&) {
             throw;
         } catch (const std::exception&) {
+            throw VaultError(VaultError::Case::storeUnreadable);
         }
     }
     Vault vault = Vault::generate();
     VaultFile file = seal(vault, passphrase);
     bool storeCopyOwed = store != nullptr;
-    if (storeAnswered) {
+    if (store) {
         // The account's copy first, and only where none exists: of two
         // computers creating a vault at once, the one that loses keeps nothing.
         try {

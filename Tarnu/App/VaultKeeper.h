@@ -45,6 +45,8 @@ class VaultError : public std::runtime_error {
         // The store plays the account: it holds another computer's vault.
         storeHasVault,
         damagedStoreCopy,
+        // That store did not answer: whether it holds a drive is unknown.
+        storeUnreadable,
     };
 
     explicit VaultError(Case kind, KeychainStatus status = KeychainStatusCode::success);
@@ -167,8 +169,10 @@ class VaultKeeper {
     // A new vault. Refused with `driveInUse` while the drive holds encrypted
     // files (here, or a catalogue in the store that plays the account), with
     // `accountHasVault` while the account has a copy other than `replacing`
-    // (the one the person agreed to replace), and with `storeHasVault` (or
-    // `damagedStoreCopy`) while that store holds a copy: the store's copy is
+    // (the one the person agreed to replace), with `storeHasVault` (or
+    // `damagedStoreCopy`) while that store holds a copy, and with
+    // `storeUnreadable` while it cannot be read: a vault made blind could
+    // seal files for a drive that already has another. The store's copy is
     // written first, only where none exists, so of two computers creating at
     // once one wins and the other keeps nothing.
     Saved createVault(std::string_view passphrase, const std::optional<AccountVault>& replacing,

@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Launcher/LauncherModel.h"
 #include "Tarnu/Launcher/LauncherView.h"
 
@@ -31,7 +32,12 @@ LauncherPanel::LauncherPanel(LauncherModel& model, std::function<void()> onCance
       onCancel_(std::move(onCancel)) {
     setObjectName("launcherPanel");
     setAccessibleName("Launcher");
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Clear only where a compositor shows what lies behind; elsewhere the
+    // clear pixels would be black, so the window paints its own surface.
+    if (translucentWindows())
+        setAttribute(Qt::WA_TranslucentBackground);
+    else
+        setAutoFillBackground(true);
     resize(width, height);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "Tarnu/Design/Brand.h"
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
@@ -483,7 +484,12 @@ DropPanel::DropPanel(MenuBarDrop& owner)
       zone_(new DropZoneView(owner, this)) {
     setObjectName(QStringLiteral("dropPanel"));
     setWindowTitle(QStringLiteral("Drop files"));
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Clear only where a compositor shows what lies behind; elsewhere the
+    // clear pixels would be black, so the window paints its own surface.
+    if (translucentWindows())
+        setAttribute(Qt::WA_TranslucentBackground);
+    else
+        setAutoFillBackground(true);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedSize(int(DropState::panelWidth), int(DropState::panelHeight));
     fillFollowsSize(this, zone_);

@@ -20,6 +20,7 @@
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCrypto/RecoveryKeyFile.h"
 
 namespace tarnu {
 
@@ -85,7 +86,7 @@ class KeyCell : public QWidget {
 };
 
 std::optional<std::filesystem::path> askForFile(QWidget* parent, const QString& proposedName) {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString folder = RecoveryKeyView::proposedFolder();
     const QString chosen = QFileDialog::getSaveFileName(parent, QString(), folder + "/" + proposedName,
                                                         QStringLiteral("Plain text (*.txt)"));
     if (chosen.isEmpty()) return std::nullopt;
@@ -107,6 +108,12 @@ void printText(QWidget* parent, const QString& text) {
 
 }  // namespace
 
+QString RecoveryKeyView::proposedFolder() {
+    // The home folder is there on every desktop; a missing Documents folder
+    // would send the dialog to wherever Tarnu was started from.
+    return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+}
+
 RecoveryKeyView::Platform RecoveryKeyView::Platform::standard() { return {askForFile, printText, nullptr}; }
 
 std::shared_ptr<SecretClipboard> SecretClipboard::system() {
@@ -122,10 +129,7 @@ QStringList RecoveryKeyView::groups(const QString& key) {
 }
 
 QString RecoveryKeyView::fileText(const QString& key) {
-    return QStringLiteral("Tarnu recovery key\n\n") + key +
-           QStringLiteral(
-               "\n\nKeep this somewhere safe. With it, anyone can read your Tarnu files; without it, a "
-               "forgotten passphrase can't be recovered.\n");
+    return QString::fromStdString(recoveryKeyFileText(key.toStdString()));
 }
 
 std::error_code RecoveryKeyView::writeKeyFile(const std::filesystem::path& path, const QString& key) {

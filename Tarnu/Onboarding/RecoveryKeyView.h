@@ -72,6 +72,8 @@ class RecoveryKeyView : public QWidget {
     // "Tarnu recovery key", a blank line, the key, a blank line and the
     // warning, as saved and printed.
     static QString fileText(const QString& key);
+    // Where the save dialog opens: the home folder.
+    static QString proposedFolder();
     // Writes that text to `path` atomically with mode 0600.
     static std::error_code writeKeyFile(const std::filesystem::path& path, const QString& key);
 

@@ -41,10 +41,9 @@ TEST_F(AppModelTest, FreshComputerStartsSignedOutWithDefaultSettings) {
     app.api = nullptr;
     AppModel& model = app.start();
     drain();
-    EXPECT_EQ(app.journal,
-              (Journal{"mounter.reconcile", "launcher.hide", "uploader.refreshTeamDrives", "teams.made with service",
-                       "teams.tick", "collab.tick", "finderRequests.process", "proxyOffer.start",
-                       "log launch: setup not done, connect at login true, FSKit on"}));
+    EXPECT_EQ(app.journal, (Journal{"mounter.reconcile", "launcher.hide", "uploader.refreshTeamDrives",
+                                    "teams.made with service", "teams.tick", "collab.tick", "finderRequests.process",
+                                    "proxyOffer.start", "log launch: setup not done, connect at login true, FUSE on"}));
     EXPECT_FALSE(model.onboarded());
     EXPECT_TRUE(model.connectAtLogin());
     EXPECT_EQ(model.stagingLimitGB(), 10);
@@ -66,7 +65,7 @@ TEST_F(AppModelTest, SignedInLaunchConnectsAfterTheStartUp) {
         (Journal{// the first refresh, inside the initialiser
                  "teams.made with service", "teams.setMe user-1 ada@example.com", "agents.tick", "mounter.reconcile",
                  "uploader.refreshTeamDrives", "teams.tick", "collab.tick", "finderRequests.process",
-                 "proxyOffer.start", "log launch: setup done, connect at login true, FSKit on",
+                 "proxyOffer.start", "log launch: setup done, connect at login true, FUSE on",
                  // then, on the main thread: the new account's team refresh and the connection
                  "teams.refresh", "mounter.connect", "mounter.reconcile", "drives.remountAtLogin", "drives.refresh",
                  "teams.refresh", "teams.remountTeamDrivesAtLogin"}));
@@ -116,7 +115,7 @@ TEST_F(AppModelTest, NoConnectionAtLaunchUnlessEverythingAllowsIt) {
     app.start();
     ASSERT_TRUE(runUntil([&] { return std::count(app.journal.begin(), app.journal.end(), "mounter.connect") == 1; }));
     EXPECT_EQ(std::count(app.journal.begin(), app.journal.end(),
-                         "log launch: setup done, connect at login true, FSKit unknown (settings unreadable)"),
+                         "log launch: setup done, connect at login true, FUSE unknown (settings unreadable)"),
               1);
 }
 

@@ -194,6 +194,18 @@ TEST(LoginItem, TheAutostartEntryStartsTheProgramWhateverItsPath) {
     EXPECT_FALSE(system.loginItemEnabled());
     // Already off is no failure.
     EXPECT_NO_THROW(system.setLoginItem(false, "/usr/bin/tarnu"));
+
+    // Built, it starts as the run command does: the start script of its
+    // source tree with its build folder, never the program alone.
+    const std::vector<fs::path> built{fs::path(TARNU_SOURCE_DIR) / "scripts/start", TARNU_BUILD_DIR};
+    EXPECT_EQ(loginCommand(TARNU_APP_PROGRAM), built);
+    system.setLoginItem(true, TARNU_APP_PROGRAM);
+    std::ifstream entryFile(folder.path() / "autostart/tarnu.desktop");
+    const std::string entry((std::istreambuf_iterator<char>(entryFile)), {});
+    EXPECT_NE(entry.find("\nExec=" + desktopExec(built[0]) + " " + desktopExec(built[1]) + "\n"), std::string::npos)
+        << entry;
+    // Installed (no build beside it), the program itself.
+    EXPECT_EQ(loginCommand("/usr/bin/tarnu"), std::vector<fs::path>{"/usr/bin/tarnu"});
     if (previous)
         ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
     else

@@ -43,9 +43,7 @@ TEST(DeveloperUtilities, ImportedCredentialsAndTheProbeLine) {
 
     writeFileAtomically(file, asBytes("R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_BUCKET=b\n"), 0600);
     EXPECT_FALSE(importR2Environment(*uploader, file, container.path()));
-    EXPECT_EQ(probeLog(),
-              "import-r2-env: That file is missing R2_ACCOUNT_ID, R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY or "
-              "R2_BUCKET.\n");
+    EXPECT_EQ(probeLog(), "import-r2-env: That file gives no R2_SECRET_ACCESS_KEY.\n");
     EXPECT_FALSE(uploader->hasOwnCredentials());
 
     writeFileAtomically(

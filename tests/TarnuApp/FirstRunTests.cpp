@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -227,6 +228,7 @@ TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
     std::ofstream(demoKeys)
         << "R2_ACCOUNT_ID=tarnu-demo-store\nR2_ACCESS_KEY_ID=demo0\nR2_SECRET_ACCESS_KEY=demo-secret\n"
            "R2_BUCKET=tarnu-demo\nR2_ENDPOINT=http://127.0.0.1:9\n";
+    ::chmod(demoKeys.c_str(), 0600);
     Child import("/bin/bash",
                  {"-c", quoted(fs::path(TARNU_BUILD_DIR) / "Tarnu/tarnu") + " --import-store-keys " + quoted(demoKeys)},
                  environment());
@@ -328,6 +330,53 @@ TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
         }
         EXPECT_EQ(plain, files.at(entry.name));
     }
+
+    // Another computer takes the printed keys file as it is (this store is
+    // on its loopback here, as through the tunnel the file names) and
+    // opens the same drive.
+    const fs::path printed = folder.path() / "store-keys.env";
+    Child print("/bin/bash",
+                {"-c", quoted(fs::path(TARNU_SOURCE_DIR) / "scripts/start") + " " + quoted(TARNU_BUILD_DIR) +
+                           " --print-store-keys > " + quoted(printed)},
+                environment());
+    ASSERT_EQ(print.exitStatus(stepLimit), 0) << print.output();
+    ASSERT_EQ(::stat(printed.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string printedKeys = readText(printed);
+    EXPECT_EQ(printedKeys.find("R2_ACCOUNT_ID"), std::string::npos) << printedKeys;
+    EXPECT_NE(printedKeys.find("ssh -N -L " + std::to_string(port) + ":127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << printedKeys;
+    const auto printedCredentials = UploadRules::parseCredentials(printedKeys);
+    ASSERT_TRUE(printedCredentials);
+    EXPECT_EQ(printedCredentials->secretAccessKey, secret);
+    EXPECT_EQ(printedCredentials->explicitEndpoint, (R2Endpoint{"http", "127.0.0.1", port}));
+    const fs::path otherHome = folder.path() / "other" / "home";
+    fs::create_directories(otherHome);
+    fs::create_directories(folder.path() / "other" / "runtime");
+    ::chmod((folder.path() / "other" / "runtime").c_str(), 0700);
+    auto otherEnvironment = environment();
+    otherEnvironment["HOME"] = otherHome.string();
+    otherEnvironment["XDG_RUNTIME_DIR"] = (folder.path() / "other" / "runtime").string();
+    runs.push_back(std::make_unique<Child>(
+        "/bin/bash",
+        std::vector<std::string>{(fs::path(TARNU_SOURCE_DIR) / "scripts/start").string(), TARNU_BUILD_DIR,
+                                 "--import-r2-env", printed.string(), "--passphrase-file", passphraseFile.string()},
+        otherEnvironment, true));
+    auto& other = *runs.back();
+    ASSERT_TRUE(other.waitFor("your drive is mounted at " + (otherHome / "Tarnu").string(), stepLimit))
+        << other.output();
+    EXPECT_NE(other.output().find("this store already holds a Tarnu drive made on another computer"), std::string::npos)
+        << other.output();
+    EXPECT_EQ(other.output().find("Tarnu keeps your files in a store on this computer"), std::string::npos)
+        << other.output();
+    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+    while (!fs::exists(otherHome / "Tarnu" / "Photos" / "list.txt") && std::chrono::steady_clock::now() < deadline)
+        ::usleep(200'000);
+    EXPECT_TRUE(sameBytes(readText(otherHome / "Tarnu" / "Photos" / "list.txt"), files.at("list.txt")));
+    other.signal(SIGTERM);
+    EXPECT_EQ(other.exitStatus(stepLimit), 0) << other.output();
+    EXPECT_FALSE(isMounted(otherHome / "Tarnu"));
     stopCleanly(again);
 }
 
@@ -343,6 +392,7 @@ TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterAnUnloc
         keys += (line.rfind("R2_ACCOUNT_ID=", 0) == 0 ? "R2_ACCOUNT_ID=first-run-tests" : line) + "\n";
     const fs::path keysFile = folder.path() / "store.env";
     std::ofstream(keysFile) << keys;
+    ::chmod(keysFile.c_str(), 0600);
     const auto credentials = UploadRules::parseCredentials(keys);
     ASSERT_TRUE(credentials && credentials->explicitEndpoint);
 

@@ -87,6 +87,7 @@ class RootModelWiringTest : public ::testing::Test {
         environment.clock = &clock;
         environment.ownDefaults = container / "own";
         environment.applyAppearance = [this](AppModel::Appearance look) { applied.push_back(look); };
+        environment.openWindow = [this](const std::string& id) { opened.push_back(id); };
         environment.engines = AppEngines::standard(container);
         environment.engines.mounter = [this](QObject*) {
             auto made = std::make_unique<FakeMounter>(journal, container / "volume");
@@ -126,6 +127,7 @@ class RootModelWiringTest : public ::testing::Test {
     std::shared_ptr<NoticeTeams> teams = std::make_shared<NoticeTeams>();
     FakeMounter* mounter = nullptr;
     std::vector<AppModel::Appearance> applied;
+    std::vector<std::string> opened;
     std::unique_ptr<AppModel> model;
 };
 
@@ -193,6 +195,15 @@ TEST_F(RootModelWiringTest, TheLaunchersPassCarriesOutACopyRequestItMeets) {
     ASSERT_TRUE(runUntil([&] { return !teams->recorded->copy().empty(); }));
     EXPECT_EQ(teams->recorded->copy(), std::vector<std::string>{"copied 1 to Mine"});
     EXPECT_EQ(readText(mine / "report.txt"), "figures");
+}
+
+TEST_F(RootModelWiringTest, TheLaunchersSettingsResultsOpenTheSettingsWindowAtTheirPane) {
+    AppModel& app = start();
+    auto* launcher = dynamic_cast<AppLauncher*>(&app.launcher());
+    ASSERT_NE(launcher, nullptr);
+    launcher->host().openSettingsPane(SettingsPane::cache);
+    EXPECT_EQ(opened, std::vector<std::string>{"settings"});
+    EXPECT_EQ(app.settingsPane(), SettingsPane::cache);
 }
 
 TEST_F(RootModelWiringTest, TheLaunchersMoverConnectsThroughTheApplicationsMounter) {

@@ -215,11 +215,14 @@ TEST(StatusMenu, SettingsSignInAndUpdateEntries) {
     EXPECT_EQ(std::count(otherRows.begin(), otherRows.end(), "Sign In…"), 1);
     EXPECT_EQ(otherRows[2], "Sign In…");
 
-    // Own object-store keys and no account: sign in at the bottom.
+    // Own object-store keys and no account: the settings window all the
+    // same, and sign in below it.
     State ownKeys = mounted();
     ownKeys.hasAccount = false;
     const auto ownRows = titles(StatusMenu::entries(ownKeys));
+    EXPECT_EQ(ownRows[ownRows.size() - 5], "Settings…");
     EXPECT_EQ(ownRows[ownRows.size() - 4], "Sign In…");
+    EXPECT_EQ(find(StatusMenu::entries(ownKeys), "Settings…")->action.kind, Kind::openSettings);
 
     const auto settings = StatusMenu::entries(mounted());
     EXPECT_EQ(find(settings, "Settings…")->shortcut, "Ctrl+,");

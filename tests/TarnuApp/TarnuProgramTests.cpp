@@ -82,7 +82,7 @@ TEST_F(ProgramTest, RunsOffScreenAsTheOneInstance) {
     std::ifstream log(home.path() / "container" / "Drive" / "mount.log");
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FSKit "), std::string::npos);
+    EXPECT_NE(text.str().find("launch: setup not done, connect at login true, FUSE "), std::string::npos);
 }
 
 // "--search" is a developer launch that runs: it builds its launcher and

@@ -182,6 +182,7 @@ class TerminalLaunch : public ::testing::Test {
                             << "\nR2_SECRET_ACCESS_KEY=" << credentials.secretAccessKey
                             << "\nR2_BUCKET=" << credentials.bucket << "\nR2_ENDPOINT=" << endpoint.scheme << "://"
                             << endpoint.host << ":" << endpoint.port << "\n";
+        ::chmod(file.c_str(), 0600);
         return file;
     }
 
@@ -302,6 +303,31 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
         {"a wrong secret", wrongSecret,
          "tarnu: The store at " + server.endpoint + " refused the keys for the bucket tarnu-test"},
     };
+    // A new computer whose store cannot be read is offered no vault: a
+    // store that does not answer these keys may well hold a drive already.
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("new computer, " + c.name);
+        const auto at = computer("new-" + std::to_string(n++));
+        auto& run = startOn(at, {"--import-r2-env", keysFile(c.name, c.credentials).string(), "--passphrase-file",
+                                 passphraseFile.string()});
+        EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+        const auto& output = run.output();
+        EXPECT_NE(output.find(c.problem), std::string::npos) << output;
+        EXPECT_NE(output.find("No vault was made: fix the store's keys or connection and start Tarnu again."),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("creating the vault"), std::string::npos) << output;
+        EXPECT_EQ(output.find("your drive is mounted"), std::string::npos) << output;
+        EXPECT_FALSE(fs::exists(at.container() / "vault.json"));
+        EXPECT_FALSE(isMounted(at.mountPoint()));
+    }
+
+    // This computer set up against a store that answers, then started with
+    // keys that fail: the drive mounts and the uploads wait.
+    auto& setUp = start({"--import-r2-env", keysFile("good", server.presignCredentialsInNewBucket()).string()});
+    expectMounted(setUp);
+    stop(setUp, 0);
     const std::string waits = "tarnu: uploads wait for the store";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,14 +389,19 @@ TEST_F(TerminalLaunch, AMountPointThatHoldsFilesIsLeftAlone) {
     std::ofstream(mountPoint / "mine.txt") << "kept where it is";
     auto& run =
         start({"--import-r2-env", keysFile("own", S3TestServer::get().presignCredentialsInNewBucket()).string()});
-    ASSERT_TRUE(run.waitFor("couldn't mount the drive", stepLimit)) << run.output();
+    // Refused, Tarnu stops: left running without its drive, it would tell
+    // the next launch the drive is at ~/Tarnu.
+    EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+    EXPECT_NE(run.output().find("couldn't mount the drive"), std::string::npos) << run.output();
     EXPECT_NE(run.output().find("~/Tarnu already holds files, so your drive is not mounted over them (that would "
                                 "hide them). Move them out of ~/Tarnu and start Tarnu again"),
               std::string::npos)
         << run.output();
+    EXPECT_NE(run.output().find("tarnu: stopped"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("your drive is mounted"), std::string::npos) << run.output();
     EXPECT_FALSE(isMounted(mountPoint));
-    stop(run, 0);
     EXPECT_EQ(readText(mountPoint / "mine.txt"), "kept where it is");
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
 }
 
 TEST_F(TerminalLaunch, ComputersWithTheSameStoreKeysShareOneDriveAndTheRecoveryKeyBringsItBack) {

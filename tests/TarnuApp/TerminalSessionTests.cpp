@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <cctype>
 #include <fstream>
 
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/TerminalSession.h"
+#include "Tarnu/Onboarding/RecoveryKeyView.h"
+#include "TarnuCrypto/Vault.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 
@@ -49,6 +53,46 @@ TEST(TerminalSession, RecoveryKeyFilesAreReadAsPrivatelyAsPassphraseFiles) {
     }
     ::chmod(file.c_str(), 0600);
     EXPECT_EQ(Terminal::readRecoveryKeyFile(file), "TARNU-ABCD");
+}
+
+TEST(TerminalSession, TheRecoveryKeyFileTheSetUpSavesOpensTheVaultFromTheTerminal) {
+    test::TemporaryFolder folder;
+    const Vault vault = Vault::generate();
+    const std::string key = vault.recoveryKey();
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const fs::path saved = folder.path() / "saved.txt";
+    ASSERT_FALSE(RecoveryKeyView::writeKeyFile(saved, QString::fromStdString(key)));
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;  // nothing: the file the set-up saved
+    };
+    const Case cases[] = {
+        {"saved by the set-up", std::nullopt},
+        {"the key alone", key + "\n"},
+        {"typed in lower case between blanks", "\n  " + lower + " \r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = saved;
+        if (c.text) {
+            file = folder.path() / "typed";
+            std::ofstream(file) << *c.text;
+            ::chmod(file.c_str(), 0600);
+        }
+        EXPECT_EQ(Vault::fromRecoveryKey(Terminal::readRecoveryKeyFile(file)).keyID(), vault.keyID());
+    }
+    const fs::path blank = folder.path() / "blank";
+    std::ofstream(blank) << "\n  \n";
+    ::chmod(blank.c_str(), 0600);
+    try {
+        Terminal::readRecoveryKeyFile(blank);
+        ADD_FAILURE() << "a blank file was taken for a key";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "The recovery key file " + blank.string() + " holds no recovery key.");
+    }
+    // The save dialog opens where a person looks, not where Tarnu started.
+    EXPECT_EQ(RecoveryKeyView::proposedFolder(), QDir::homePath());
 }
 
 TEST(TerminalSession, PassphraseFilesMustBePrivateAndHoldALine) {

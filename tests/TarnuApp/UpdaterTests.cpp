@@ -92,8 +92,9 @@ TEST(UpdaterRules, ConfiguredOnlyWithAKeyAndASecureRealFeed) {
 
 TEST(UpdaterRules, VersionTextMarksMissingValues) {
     EXPECT_EQ(appVersionString("1.4", "212"), "1.4 (212)");
-    EXPECT_EQ(appVersionString("1.4", std::nullopt), "1.4 (?)");
-    EXPECT_EQ(appVersionString(std::nullopt, ""), "? (?)");
+    EXPECT_EQ(appVersionString("1.4", std::nullopt), "1.4");
+    EXPECT_EQ(appVersionString("0.1.0", ""), "0.1.0");
+    EXPECT_EQ(appVersionString(std::nullopt, ""), "?");
 }
 
 TEST_F(UpdaterTest, InstalledBuildIsNotConfiguredAndNeverChecks) {

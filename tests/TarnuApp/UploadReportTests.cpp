@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "Tarnu/App/UploadReport.h"
@@ -34,9 +35,11 @@ TEST(UploadReport, TellsStartProgressFailuresAndTheEnd) {
         {8, {{film(40'000'000)}, {list()}, {}, 1}, {"Uploading film.mov: 40 MB of 100 MB, 5 MB/s"}},
         {10, {{film(50'000'000, 0)}, {list()}, {{listId, "list.txt", refused}}, 1}, {refused}},
         {12, {{film(60'000'000)}, {list()}, {{listId, "list.txt", refused}}, 1}, {}},
+        // The rate is what was sent since the last line, whatever the
+        // engine's own figure says.
         {14,
-         {{film(70'000'000, 4.26e6)}, {list()}, {{listId, "list.txt", timedOut}}, 1},
-         {"Uploading film.mov: 70 MB of 100 MB, 4.3 MB/s", timedOut}},
+         {{film(70'000'000, 4.26e9)}, {list()}, {{listId, "list.txt", timedOut}}, 1},
+         {"Uploading film.mov: 70 MB of 100 MB, 5 MB/s", timedOut}},
         // Drained with a file that failed: not everything is stored.
         {16, {{}, {}, {{listId, "list.txt", timedOut}}, 2}, {}},
         {18, {{list()}, {}, {}, 2}, {"Uploading 1 file, 2 MB…"}},
@@ -83,6 +86,49 @@ TEST(UploadReport, NothingIsUploadedWhileCopiedInOrWhileTheStoreIsAway) {
         {20, {.uploaded = 2}, {"All files are uploaded."}},
         // Away again later, with everything stored: told again.
         {22, {.uploaded = 2, .storeAway = away}, {waiting}},
+    };
+    UploadReport report;
+    const auto start = UploadReport::Clock::time_point{};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.second);
+        EXPECT_EQ(report.update(step.activity, start + std::chrono::seconds(step.second)), step.lines);
+    }
+}
+
+// A long stretch is told every half minute from what is really waiting and
+// sent: many small files that never get a line of their own, a file that
+// grew while it was copied in and started over, and an upload resumed with
+// most of its bytes sent before.
+TEST(UploadReport, ALongStretchIsCountedFromWhatWaitsAndWhatWasSent) {
+    auto small = [](int i) {
+        return File{*UUID::parse(fmt::format("AE984725-C51C-4BF4-9960-{:012d}", i)), fmt::format("f{}.txt", i),
+                    1'000'000, 0, 0};
+    };
+    auto waitingFrom = [&](int first, int last) {
+        std::vector<File> files;
+        for (int i = first; i < last; ++i) files.push_back(small(i));
+        return files;
+    };
+    const File grown{filmId, "film.mov", 734'000'000, 0, 0};
+    struct Step {
+        int second;
+        UploadActivity activity;
+        std::vector<std::string> lines;
+    };
+    // Fifteen files are queued when the first starts; 1,001 arrive in all.
+    const Step steps[] = {
+        {0, {{small(0)}, waitingFrom(1, 15), {}, 0}, {"Uploading 15 files, 15 MB…"}},
+        {2, {{small(1)}, waitingFrom(2, 1001), {}, 1}, {}},
+        {30,
+         {{small(400)}, waitingFrom(401, 1001), {}, 400},
+         {"Uploaded 400 of 1001 files so far, 601 MB to go, 13.3 MB/s"}},
+        // The film's upload started over at its full size: no "0 bytes" line.
+        {32, {{File{filmId, "film.mov", 369'100'000, 335'500'000, 0}}, waitingFrom(401, 1001), {}, 400}, {}},
+        {34, {{grown}, waitingFrom(401, 1001), {}, 400}, {}},
+        {40, {{File{filmId, "film.mov", 734'000'000, 0, 0}}, waitingFrom(401, 1001), {}, 400}, {}},
+        {46,
+         {{File{filmId, "film.mov", 734'000'000, 60'000'000, 9e9}}, waitingFrom(401, 1001), {}, 400},
+         {"Uploading film.mov: 60 MB of 734 MB, 5 MB/s"}},
     };
     UploadReport report;
     const auto start = UploadReport::Clock::time_point{};

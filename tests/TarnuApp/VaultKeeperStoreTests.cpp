@@ -210,12 +210,27 @@ TEST_F(VaultKeeperStore, OfTwoComputersCreatingAtOnceOneWinsAndTheOtherKeepsNoth
     EXPECT_EQ(racer.keeper.storedVaultKeyID(), storedCopy()->keyID);
 }
 
-TEST_F(VaultKeeperStore, AStoreThatCannotBeReachedGetsTheCopyLaterAndNeverOverAnother) {
+TEST_F(VaultKeeperStore, AStoreThatCannotBeReadGetsNoVaultAndOneThatTakesNoCopyGetsItLater) {
     auto faulty = std::make_shared<FaultyObjectStore>(memory);
     Computer offline(folder.path() / "offline", faulty, client);
-    faulty->beforeCall = [](int, const std::string&) { throw R2Error::http(503, "SlowDown", "GET"); };
+    // Wrong keys and a store that is away read alike: it may hold a drive,
+    // so no vault is made at all.
+    for (int status : {403, 503}) {
+        SCOPED_TRACE(status);
+        faulty->beforeCall = [status](int, const std::string&) { throw R2Error::http(status, "Refused", "GET"); };
+        EXPECT_EQ(vaultErrorOf([&] { offline.keeper.createVault("offline passphrase", std::nullopt); }),
+                  VaultError::Case::storeUnreadable);
+        EXPECT_EQ(offline.keeper.readVaultState(), VaultState::none);
+        EXPECT_FALSE(memory->contents(copyKey));
+    }
+
+    // Read, but the copy's write fails: the vault is made and the copy owed.
+    faulty->beforeCall = [](int, const std::string& operation) {
+        if (operation == "conditionalPut") throw R2Error::http(503, "SlowDown", "PUT");
+    };
     auto created = offline.keeper.createVault("offline passphrase", std::nullopt);
     EXPECT_TRUE(created.storeCopyOwed);
+    faulty->beforeCall = [](int, const std::string&) { throw R2Error::http(503, "SlowDown", "GET"); };
     EXPECT_EQ(offline.keeper.readVaultState(), VaultState::unlocked);
     auto local = offline.keeper.localVault();
     ASSERT_TRUE(local);
