@@ -146,6 +146,7 @@ TEST_F(HostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChangeNothi
         {"PUT", "/v1/me/photo", R"({"image":")" + std::string(1500000, 'A') + R"("})", 413, "too_large"},
         {"POST", "/v1/auth/device", R"({"deviceName":")" + std::string(129, 'd') + R"("})", 400, "bad_request"},
         {"POST", "/v1/auth/device", R"({"deviceName":"\u0000\ud800"})", 400, "bad_request"},
+        {"POST", "/v1/auth/device", R"({"deviceName":"Desk\u001b[2J"})", 400, "bad_request"},
         {"POST", "/v1/auth/device/token", R"({"deviceCode":5})", 400, "bad_request"},
         {"POST", "/v1/auth/refresh", "", 400, "bad_request"},
         {"GET", "/v1/me/%FF", "", 400, "bad_request"},
