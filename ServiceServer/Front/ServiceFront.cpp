@@ -49,25 +49,14 @@ std::string peerOf(MHD_Connection* connection) {
     return text;
 }
 
-// The route's shape for the log: the path's first three segments, which hold
-// no identifier, token or code.
-std::string loggablePath(const std::string& target) {
-    std::string path = target.substr(0, target.find('?'));
-    std::string shown;
-    int segments = 0;
-    for (char c : path) {
-        if (c == '/' && ++segments > 3) return shown + "/...";
-        shown += c;
-    }
-    return shown;
-}
-
-MHD_Result send(MHD_Connection* connection, const char* method, const Exchange& exchange,
-                const ServiceResponse& answer) {
+// Refusals that matter to the host and failures; the line names the route's
+// pattern, never the target (ids, query), a header or the body.
+MHD_Result send(MHD_Connection* connection, const char* method, const ServiceResponse& answer) {
     if (answer.status >= 500 || answer.status == 401 || answer.status == 403 || answer.status == 413 ||
         answer.status == 429)
-        std::fprintf(stderr, "tarnu-service: %s %s: %d %s\n", method, loggablePath(exchange.target).c_str(),
-                     answer.status, answer.errorCode.c_str());
+        std::fprintf(stderr, "tarnu-service: %s %s: %d %s\n", method,
+                     answer.route.empty() ? "(no route)" : answer.route.c_str(), answer.status,
+                     answer.errorCode.c_str());
     MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
                                                              MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
@@ -91,7 +80,7 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
             MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &exchange->request.headers);
             exchange->admission = handlers->begin(exchange->request);
             // Refused on the head: answered before any byte of the body is read.
-            if (exchange->admission.answer) return send(connection, method, *exchange, *exchange->admission.answer);
+            if (exchange->admission.answer) return send(connection, method, *exchange->admission.answer);
             return MHD_YES;
         }
         if (*size > 0) {
@@ -106,12 +95,11 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
         }
         if (exchange->admission.answer) return MHD_YES;  // already queued
         if (exchange->overflow)
-            return send(connection, method, *exchange, refusalAnswer(413, "too_large", "That request is too large."));
-        return send(connection, method, *exchange, handlers->finish(exchange->admission, exchange->request));
+            return send(connection, method, refusalAnswer(413, "too_large", "That request is too large."));
+        return send(connection, method, handlers->finish(exchange->admission, exchange->request));
     } catch (const std::exception&) {
         *size = 0;
-        return send(connection, method, *exchange,
-                    refusalAnswer(500, "internal", "Something went wrong in Tarnu's service."));
+        return send(connection, method, refusalAnswer(500, "internal", "Something went wrong in Tarnu's service."));
     }
 }
 

@@ -4,8 +4,8 @@
 // (not in threads, so a slow client holds no worker), requests are handed to
 // a `ServiceServer` in its two steps (a refusal on the head is sent before
 // any byte of the body is read), and answers go back as they are. The log
-// (stderr) names the route's first segments only: no id, query, header or
-// body, so no token, code, link or secret.
+// (stderr) names the route's pattern only: no id, query, header or body, so
+// no token, code, link or secret.
 
 #include <sys/socket.h>
 

@@ -32,6 +32,7 @@ struct ServiceResponse {
     std::string body;
     HTTPHeaders headers;
     std::string errorCode;  // the refusal's code, for the log line
+    std::string route;      // the route's pattern ("/v1/uploads/{}/parts"), for the log line: no ids
 };
 
 ServiceResponse jsonAnswer(int status, const nlohmann::json& body);

@@ -161,6 +161,16 @@ std::optional<std::string> bearerOf(const ServiceRequest& request) {
 
 }  // namespace
 
+namespace {
+
+std::string patternOf(const ServiceRoute& route) {
+    std::string text;
+    for (const auto& segment : route.pattern) text += "/" + segment;
+    return text;
+}
+
+}  // namespace
+
 ServiceServer::Admission ServiceServer::begin(const ServiceRequest& head) {
     Admission admission;
     auto target = parseServiceTarget(head.target);
@@ -188,6 +198,7 @@ ServiceServer::Admission ServiceServer::begin(const ServiceRequest& head) {
             if (bearer) admission.caller = callerOf(*bearer);
             if (!admission.caller) {
                 admission.answer = stamped(refusalAnswer(401, "unauthorized", "Sign in to Tarnu again."));
+                admission.answer->route = patternOf(route);
                 return admission;
             }
         }
@@ -202,6 +213,7 @@ ServiceServer::Admission ServiceServer::begin(const ServiceRequest& head) {
         if (digits) declared = std::stoull(*length);
         if (!digits || declared > route.bodyLimit) {
             admission.answer = stamped(refusalAnswer(413, "too_large", "That request is too large."));
+            admission.answer->route = patternOf(route);
             return admission;
         }
     }
@@ -212,6 +224,12 @@ ServiceServer::Admission ServiceServer::begin(const ServiceRequest& head) {
 
 ServiceResponse ServiceServer::finish(Admission& admission, const ServiceRequest& request) {
     if (admission.answer) return *admission.answer;
+    ServiceResponse response = answerFor(admission, request);
+    response.route = patternOf(*admission.route);
+    return response;
+}
+
+ServiceResponse ServiceServer::answerFor(Admission& admission, const ServiceRequest& request) {
     if (request.body.size() > admission.bodyLimit)
         return stamped(refusalAnswer(413, "too_large", "That request is too large."));
     ServiceCall call{request, std::move(*admission.target), std::move(admission.parameters), admission.caller, nullptr};

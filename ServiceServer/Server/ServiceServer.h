@@ -134,6 +134,7 @@ class ServiceServer {
 
   private:
     void add(std::vector<ServiceRoute> routes);
+    ServiceResponse answerFor(Admission& admission, const ServiceRequest& request);
     ServiceResponse stamped(ServiceResponse response) const;
 
     std::shared_ptr<ServiceDatabase> database_;

@@ -57,6 +57,9 @@ std::string lowered(std::string text) {
 
 ServiceResponse start(ServiceServer& server, ServiceCall& call) {
     const std::string name = requiredText(call.object(), "deviceName", ServiceLimits::maxDeviceNameBytes);
+    // Shown to people and on the host's terminal: no control characters.
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) throw ServiceRefusal(400, "bad_request", "The request's deviceName isn't valid.");
     const std::int64_t now = server.now();
     if (!server.limiter().allow("start:" + call.request.peer, server.config().startsPerWindow, now))
         return refusalAnswer(429, "slow_down", "Too many sign-in attempts. Wait a minute and try again.");

@@ -5,7 +5,7 @@ namespace {
 
 using nlohmann::json;
 
-class Account : public ::testing::Test, public ServiceHarness {
+class ServiceAccount : public ::testing::Test, public ServiceHarness {
   protected:
     void SetUp() override {
         email = uniqueEmail("acct");
@@ -17,7 +17,7 @@ class Account : public ::testing::Test, public ServiceHarness {
     std::string token;
 };
 
-TEST_F(Account, ProfilePhotoAndNotificationSettings) {
+TEST_F(ServiceAccount, ProfilePhotoAndNotificationSettings) {
     Answer named = call("PUT", "/v1/me/profile", json{{"name", "Ada Lovelace"}}, token);
     EXPECT_EQ(named.body, (json{{"name", "Ada Lovelace"}}));
     Answer tooLong = call("PUT", "/v1/me/profile", json{{"name", std::string(65, 'x')}}, token);
@@ -47,7 +47,7 @@ TEST_F(Account, ProfilePhotoAndNotificationSettings) {
     EXPECT_EQ(call("GET", "/v1/me/notification-settings", {}, token).body, (json{{"email", "all"}}));
 }
 
-TEST_F(Account, DevicesAreSignedOutOnlyByTheirOwnAccount) {
+TEST_F(ServiceAccount, DevicesAreSignedOutOnlyByTheirOwnAccount) {
     json laptop = signIn(email, "Laptop");
     json stranger = signIn(uniqueEmail("stranger"));
     Answer me = call("GET", "/v1/me", {}, token);
@@ -67,7 +67,7 @@ TEST_F(Account, DevicesAreSignedOutOnlyByTheirOwnAccount) {
     EXPECT_EQ(call("DELETE", "/v1/devices/" + laptopId, {}, token).code(), "unknown_device");
 }
 
-TEST_F(Account, VaultIsReplacedOnlyFromTheVersionStoredNow) {
+TEST_F(ServiceAccount, VaultIsReplacedOnlyFromTheVersionStoredNow) {
     EXPECT_EQ(call("GET", "/v1/vault", {}, token).code(), "no_vault");
     EXPECT_EQ(call("PUT", "/v1/vault", json{{"blob", "v1"}, {"baseVersion", 0}}, token).body, (json{{"version", 1}}));
     EXPECT_EQ(call("GET", "/v1/vault", {}, token).body, (json{{"blob", "v1"}, {"version", 1}, {"updatedBy", "Here"}}));
@@ -93,7 +93,7 @@ TEST_F(Account, VaultIsReplacedOnlyFromTheVersionStoredNow) {
     EXPECT_EQ(call("GET", "/v1/vault", {}, token).body["version"], 2);
 }
 
-TEST_F(Account, DeletionTakesEverythingOfTheAccountAndNothingElse) {
+TEST_F(ServiceAccount, DeletionTakesEverythingOfTheAccountAndNothingElse) {
     json other = signIn(uniqueEmail("keeps"));
     call("PUT", "/v1/vault", json{{"blob", "mine"}, {"baseVersion", 0}}, token);
     call("PUT", "/v1/vault", json{{"blob", "theirs"}, {"baseVersion", 0}}, other["accessToken"]);

@@ -8,9 +8,9 @@ namespace {
 
 using nlohmann::json;
 
-class Database : public ::testing::Test, public ServiceHarness {};
+class ServiceStorage : public ::testing::Test, public ServiceHarness {};
 
-TEST_F(Database, OpeningAgainKeepsTheSchemaAndTheRows) {
+TEST_F(ServiceStorage, OpeningAgainKeepsTheSchemaAndTheRows) {
     json session = signIn(uniqueEmail("reopen"));
     EXPECT_EQ(database->schemaVersion(), static_cast<std::int64_t>(serviceMigrations().size()));
     server.reset();
@@ -21,7 +21,7 @@ TEST_F(Database, OpeningAgainKeepsTheSchemaAndTheRows) {
     EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 200);
 }
 
-TEST_F(Database, AFailedTransactionLeavesNothing) {
+TEST_F(ServiceStorage, AFailedTransactionLeavesNothing) {
     const std::string id = ServiceSecrets::identifier();
     EXPECT_THROW(database->transaction([&](SQLTransaction& sql) {
         sql.execute("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, 0)", {id, id + "@example.com"});
@@ -41,7 +41,7 @@ TEST_F(Database, AFailedTransactionLeavesNothing) {
               hostile);
 }
 
-TEST_F(Database, TokensAndDeviceCodesAreKeptOnlyAsDigests) {
+TEST_F(ServiceStorage, TokensAndDeviceCodesAreKeptOnlyAsDigests) {
     Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Digest"}});
     const std::string deviceCode = started.body["deviceCode"];
     approveOnHost(*database, started.body["userCode"], uniqueEmail("digest"), clock);

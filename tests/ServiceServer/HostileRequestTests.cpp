@@ -38,7 +38,7 @@ const std::vector<RouteCase>& authorizedRoutes() {
     return routes;
 }
 
-class HostileRequests : public ::testing::Test, public ServiceHarness {
+class ServiceHostileRequests : public ::testing::Test, public ServiceHarness {
   protected:
     void SetUp() override {
         victim = signIn(uniqueEmail("victim"), "Victim's");
@@ -55,7 +55,7 @@ class HostileRequests : public ::testing::Test, public ServiceHarness {
     json victim;
 };
 
-TEST_F(HostileRequests, EveryAuthorizedRouteRefusesAMissingUnknownExpiredOrEndedToken) {
+TEST_F(ServiceHostileRequests, EveryAuthorizedRouteRefusesAMissingUnknownExpiredOrEndedToken) {
     const json before = snapshot();
     json ended = signIn(uniqueEmail("ended"));
     call("POST", "/v1/auth/signout", json::object(), ended["accessToken"]);
@@ -93,7 +93,7 @@ TEST_F(HostileRequests, EveryAuthorizedRouteRefusesAMissingUnknownExpiredOrEnded
     EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(HostileRequests, AnotherAccountsTokenReachesNothingOfTheVictims) {
+TEST_F(ServiceHostileRequests, AnotherAccountsTokenReachesNothingOfTheVictims) {
     const json before = snapshot();
     const std::string victimId = victim["user"]["id"];
     const std::string victimDevice = before["me"]["devices"][0]["id"];
@@ -120,7 +120,7 @@ TEST_F(HostileRequests, AnotherAccountsTokenReachesNothingOfTheVictims) {
         200);
 }
 
-TEST_F(HostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChangeNothing) {
+TEST_F(ServiceHostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChangeNothing) {
     const json before = snapshot();
     const std::string token = victim["accessToken"];
     auto raw = [&](const char* method, const std::string& target, std::string body, bool authorized = true) {
@@ -146,6 +146,7 @@ TEST_F(HostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChangeNothi
         {"PUT", "/v1/me/photo", R"({"image":")" + std::string(1500000, 'A') + R"("})", 413, "too_large"},
         {"POST", "/v1/auth/device", R"({"deviceName":")" + std::string(129, 'd') + R"("})", 400, "bad_request"},
         {"POST", "/v1/auth/device", R"({"deviceName":"\u0000\ud800"})", 400, "bad_request"},
+        {"POST", "/v1/auth/device", R"({"deviceName":"Desk\u001b[2J"})", 400, "bad_request"},
         {"POST", "/v1/auth/device/token", R"({"deviceCode":5})", 400, "bad_request"},
         {"POST", "/v1/auth/refresh", "", 400, "bad_request"},
         {"GET", "/v1/me/%FF", "", 400, "bad_request"},
@@ -164,7 +165,7 @@ TEST_F(HostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChangeNothi
     EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(HostileRequests, ABodyIsRefusedBeforeItIsReadWhenTheCallerMayNotSendIt) {
+TEST_F(ServiceHostileRequests, ABodyIsRefusedBeforeItIsReadWhenTheCallerMayNotSendIt) {
     const std::string token = victim["accessToken"];
     auto head = [&](const char* method, const char* target, const std::string& length, bool authorized) {
         ServiceRequest request{method, target, {{"Content-Length", length}}, {}, "127.0.0.1"};
@@ -192,7 +193,7 @@ TEST_F(HostileRequests, ABodyIsRefusedBeforeItIsReadWhenTheCallerMayNotSendIt) {
     EXPECT_EQ(none.answer->status, 413);
 }
 
-TEST_F(HostileRequests, EveryAnswerCarriesTheBuildHeader) {
+TEST_F(ServiceHostileRequests, EveryAnswerCarriesTheBuildHeader) {
     for (const auto& [method, target] :
          {std::pair{"GET", "/v1/me"}, std::pair{"GET", "/nowhere"}, std::pair{"POST", "/v1/auth/apple"}}) {
         Answer answer = call(method, target, {}, victim["accessToken"]);

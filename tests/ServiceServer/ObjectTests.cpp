@@ -5,7 +5,7 @@ namespace {
 
 using nlohmann::json;
 
-class Objects : public ::testing::Test, public ServiceHarness {
+class ServiceObjects : public ::testing::Test, public ServiceHarness {
   protected:
     void SetUp() override {
         session = signIn(uniqueEmail("objects"));
@@ -17,7 +17,7 @@ class Objects : public ::testing::Test, public ServiceHarness {
     std::string prefix;
 };
 
-TEST_F(Objects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
+TEST_F(ServiceObjects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
     Answer links =
         call("POST", "/v1/links",
              json{{"get", {"c/aa/one", "manifest.enc"}}, {"put", {{{"key", "c/bb/two"}, {"size", 3}}}}}, token);
@@ -40,7 +40,7 @@ TEST_F(Objects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
     EXPECT_EQ(call("POST", "/v1/links", json{{"get", many}}, token).status, 400);
 }
 
-TEST_F(Objects, MultipartUploadsBelongToTheirAccount) {
+TEST_F(ServiceObjects, MultipartUploadsBelongToTheirAccount) {
     Answer created = call("POST", "/v1/uploads", json{{"key", "big"}, {"size", 12}, {"parts", 150}}, token);
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string id = created.body["uploadId"];
@@ -92,7 +92,7 @@ TEST_F(Objects, MultipartUploadsBelongToTheirAccount) {
         EXPECT_EQ(call("POST", "/v1/uploads", bad, token).status, 400) << bad;
 }
 
-TEST_F(Objects, AbortNeedsTheUploadsKey) {
+TEST_F(ServiceObjects, AbortNeedsTheUploadsKey) {
     Answer created = call("POST", "/v1/uploads", json{{"key", "dir/file"}, {"size", 1}, {"parts", 1}}, token);
     const std::string id = created.body["uploadId"];
     EXPECT_EQ(call("DELETE", "/v1/uploads/" + id, {}, token).code(), "wrong_key");
@@ -102,7 +102,7 @@ TEST_F(Objects, AbortNeedsTheUploadsKey) {
     EXPECT_EQ(broker->aborted, (std::vector<std::string>{prefix + "dir/file"}));
 }
 
-TEST_F(Objects, WithoutAStoreTheObjectRoutesSaySo) {
+TEST_F(ServiceObjects, WithoutAStoreTheObjectRoutesSaySo) {
     ServiceServer bare(database, nullptr, config);
     ServiceRequest request{
         "POST", "/v1/links", {{"Authorization", "Bearer " + token}}, R"({"get":["a"]})", "127.0.0.1"};

@@ -7,9 +7,9 @@ namespace {
 
 using nlohmann::json;
 
-class SignIn : public ::testing::Test, public ServiceHarness {};
+class ServiceSignIn : public ::testing::Test, public ServiceHarness {};
 
-TEST_F(SignIn, DeviceCodeIsPendingUntilTheHostApprovesThenYieldsOneSession) {
+TEST_F(ServiceSignIn, DeviceCodeIsPendingUntilTheHostApprovesThenYieldsOneSession) {
     Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Desk"}});
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body["expiresIn"], 600);
@@ -49,7 +49,7 @@ TEST_F(SignIn, DeviceCodeIsPendingUntilTheHostApprovesThenYieldsOneSession) {
     EXPECT_THROW(approveOnHost(*database, code, email, clock), ServiceRefusal);
 }
 
-TEST_F(SignIn, ASignedInComputerApprovesOrDeclinesForItsOwnAccount) {
+TEST_F(ServiceSignIn, ASignedInComputerApprovesOrDeclinesForItsOwnAccount) {
     const std::string email = uniqueEmail("ada");
     json first = signIn(email);
     const std::string token = first["accessToken"];
@@ -91,7 +91,7 @@ TEST_F(SignIn, ASignedInComputerApprovesOrDeclinesForItsOwnAccount) {
             << code;
 }
 
-TEST_F(SignIn, ACodeExpiresAfterItsLifetime) {
+TEST_F(ServiceSignIn, ACodeExpiresAfterItsLifetime) {
     Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Slow"}});
     clock += 600;
     EXPECT_THROW(approveOnHost(*database, started.body["userCode"], uniqueEmail("late"), clock), ServiceRefusal);
@@ -99,7 +99,7 @@ TEST_F(SignIn, ACodeExpiresAfterItsLifetime) {
               "expired_token");
 }
 
-TEST_F(SignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSession) {
+TEST_F(ServiceSignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSession) {
     json session = signIn(uniqueEmail("renew"));
     clock += 100;
     Answer renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}});
@@ -122,7 +122,7 @@ TEST_F(SignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSession) {
     EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "never-issued"}}).code(), "invalid_grant");
 }
 
-TEST_F(SignIn, AccessTokensLapseAndSignOutEndsOnlyThatDevice) {
+TEST_F(ServiceSignIn, AccessTokensLapseAndSignOutEndsOnlyThatDevice) {
     const std::string email = uniqueEmail("lapse");
     json one = signIn(email, "One");
     json two = signIn(email, "Two");
@@ -145,7 +145,7 @@ TEST_F(SignIn, AccessTokensLapseAndSignOutEndsOnlyThatDevice) {
     EXPECT_EQ(me.body["devices"][0]["name"], "Two");
 }
 
-TEST_F(SignIn, AppleAndGoogleAreNotOffered) {
+TEST_F(ServiceSignIn, AppleAndGoogleAreNotOffered) {
     for (const char* path : {"/v1/auth/apple", "/v1/auth/google"}) {
         Answer answer = call("POST", path, json{{"identityToken", "x"}, {"code", "y"}, {"deviceName", "d"}});
         EXPECT_EQ(answer.status, 501) << path;
@@ -154,7 +154,7 @@ TEST_F(SignIn, AppleAndGoogleAreNotOffered) {
     }
 }
 
-TEST_F(SignIn, StartsPerAddressAndApprovalsPerAccountAreLimited) {
+TEST_F(ServiceSignIn, StartsPerAddressAndApprovalsPerAccountAreLimited) {
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(call("POST", "/v1/auth/device", json{{"deviceName", "d"}}, {}, "198.51.100.1").status, 200);
     EXPECT_EQ(call("POST", "/v1/auth/device", json{{"deviceName", "d"}}, {}, "198.51.100.1").status, 429);

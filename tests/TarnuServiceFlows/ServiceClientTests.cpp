@@ -94,6 +94,14 @@ TEST(ServiceClient, ASecondComputerIsApprovedFromTheFirstAndTheVaultFollows) {
         if (!device.current) secondId = device.id;
     first.api->signOutDevice(secondId);
     EXPECT_EQ(serviceErrorOf([&] { second.api->vault(); }).errorCase(), TarnuAPI::ServiceError::Case::signedOut);
+    // Refused calls are logged by their route, never with the ids they named.
+    const std::string user = first.store->peek()->user.id;
+    Computer stale(false);
+    stale.store->put(session);
+    EXPECT_EQ(serviceErrorOf([&] { stale.api->photo(user); }).errorCase(), TarnuAPI::ServiceError::Case::signedOut);
+    const std::string log = logText();
+    EXPECT_NE(log.find("GET /v1/users/{}/photo: 401 unauthorized"), std::string::npos);
+    EXPECT_EQ(log.find(user), std::string::npos);
 }
 
 TEST(ServiceClient, ADriveIsWrittenAndReadThroughBrokeredLinksOnly) {

@@ -1,0 +1,248 @@
+// tarnu-service's endpoints through its own HTTP front, against the same
+// front answering a fixed body, in the same run:
+//
+// - BM_FixedBody: the baseline, POSTs to a front whose handler answers one
+//   fixed JSON refusal at once (no database, no tokens).
+// - BM_SignInPoll: device-code polls of pending sign-ins (each a read and a
+//   write of the code's row), answered "authorization_pending".
+// - BM_SessionRenewal: refresh-token renewals, each turning in the token the
+//   last one gave (a rotating write of the session and its spent token).
+// - BM_LinkBatch: object-link batches of 100 download links, presigned.
+//
+// Four client threads on warm keep-alive connections (libcurl, one handle per
+// thread), the service over SQLite in a temporary folder. `ratio` is the
+// endpoint's requests per second over the baseline's (target at least 0.5);
+// `cpu_us_per_request` is this process's CPU time (client and service,
+// user and system) per request.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ServiceServer/Front/ServiceFront.h"
+#include "ServiceServer/Server/ServiceServer.h"
+
+namespace tarnu::bench {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int threads = 4;
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+FrontOptions loopback() {
+    FrontOptions options;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&options.address, &v4, sizeof v4);
+    return options;
+}
+
+struct Setup {
+    fs::path folder;
+    std::shared_ptr<ServiceDatabase> database;
+    std::shared_ptr<ServiceServer> server;
+    std::unique_ptr<ServiceFront> service;
+    std::unique_ptr<ServiceFront> fixed;
+    std::vector<std::string> pendingCodes;   // one per thread
+    std::vector<std::string> refreshTokens;  // one per thread, replaced as used
+    std::vector<std::string> accessTokens;
+
+    Setup() {
+        std::string pattern = (fs::temp_directory_path() / "tarnu-bench-service-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+        folder = pattern;
+        database = ServiceDatabase::open((folder / "service.db").string());
+        ServiceConfig config;
+        config.devicePollInterval = 0;
+        config.startsPerWindow = config.pollsPerWindow = config.approvalsPerWindow = 1 << 24;
+        R2Credentials keys{"", "BENCHKEY", "bench-secret", "bench", R2Endpoint{"http", "127.0.0.1", 9}};
+        server = std::make_shared<ServiceServer>(database, std::make_shared<S3ObjectBroker>(keys), config);
+        service = std::make_unique<ServiceFront>(server, loopback());
+        const std::string body = R"({"error":"authorization_pending"})";
+        fixed = std::make_unique<ServiceFront>(
+            [](const ServiceRequest&) {
+                ServiceServer::Admission admission;
+                admission.bodyLimit = 1 << 20;
+                return admission;
+            },
+            [body](ServiceServer::Admission&, const ServiceRequest&) {
+                ServiceResponse response;
+                response.status = 400;
+                response.body = body;
+                response.headers = {{"Content-Type", "application/json"}, {"X-Tarnu-Build", "1"}};
+                return response;
+            },
+            loopback());
+        for (int i = 0; i < threads; ++i) {
+            pendingCodes.push_back(start("Pending")["deviceCode"]);
+            json started = start("Signed in");
+            approveOnHost(*database, started["userCode"], "bench" + std::to_string(i) + "@example.com", config.now());
+            json session = call("POST", "/v1/auth/device/token", json{{"deviceCode", started["deviceCode"]}});
+            refreshTokens.push_back(session["refreshToken"]);
+            accessTokens.push_back(session["accessToken"]);
+        }
+    }
+    ~Setup() {
+        service.reset();
+        fixed.reset();
+        server.reset();
+        database.reset();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    json call(const std::string& method, const std::string& target, const json& body) {
+        ServiceRequest request{method, target, {}, body.dump(), "127.0.0.1"};
+        return json::parse(server->handle(request).body);
+    }
+    json start(const std::string& name) { return call("POST", "/v1/auth/device", json{{"deviceName", name}}); }
+};
+
+Setup& setup() {
+    static Setup instance;
+    return instance;
+}
+
+// One client thread's keep-alive connection.
+class Client {
+  public:
+    explicit Client(unsigned port) : base_("http://127.0.0.1:" + std::to_string(port)), curl_(curl_easy_init()) {
+        curl_easy_setopt(
+            curl_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+                static_cast<std::string*>(out)->append(data, size * count);
+                return size * count;
+            });
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
+    }
+    ~Client() {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(curl_);
+    }
+
+    // The answer's body; aborts the benchmark on a transport failure.
+    const std::string& post(const std::string& path, const std::string& body, const std::string& token = {}) {
+        answer_.clear();
+        curl_slist_free_all(headers_);
+        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+        headers_ = curl_slist_append(headers_, "X-Tarnu-Build: 1");
+        if (!token.empty()) headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token).c_str());
+        curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        if (curl_easy_perform(curl_) != CURLE_OK) throw std::runtime_error("the request failed");
+        return answer_;
+    }
+
+  private:
+    std::string base_;
+    CURL* curl_;
+    curl_slist* headers_ = nullptr;
+    std::string answer_;
+};
+
+std::atomic<double> cpuAtStart{0};
+std::chrono::steady_clock::time_point wallAtStart;
+double baselinePerSecond = 0;  // the last baseline's, run just before each endpoint
+
+void begin(benchmark::State& state) {
+    if (state.thread_index() != 0) return;
+    cpuAtStart = cpuSeconds();
+    wallAtStart = std::chrono::steady_clock::now();
+}
+
+void report(benchmark::State& state, bool baseline) {
+    if (state.thread_index() != 0) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart).count();
+    const double requests = static_cast<double>(state.iterations()) * threads;
+    const double perSecond = requests / seconds;
+    state.counters["requests_per_s"] = perSecond;
+    state.counters["cpu_us_per_request"] = (cpuSeconds() - cpuAtStart.load()) * 1e6 / requests;
+    if (baseline)
+        baselinePerSecond = perSecond;
+    else if (baselinePerSecond > 0)
+        state.counters["ratio"] = perSecond / baselinePerSecond;
+}
+
+void BM_FixedBody(benchmark::State& state) {
+    Client client(setup().fixed->port());
+    const std::string body = json{{"deviceCode", setup().pendingCodes[state.thread_index()]}}.dump();
+    begin(state);
+    for (auto _ : state) benchmark::DoNotOptimize(client.post("/v1/auth/device/token", body));
+    report(state, true);
+}
+
+void BM_SignInPoll(benchmark::State& state) {
+    Client client(setup().service->port());
+    const std::string body = json{{"deviceCode", setup().pendingCodes[state.thread_index()]}}.dump();
+    begin(state);
+    for (auto _ : state) {
+        const std::string& answer = client.post("/v1/auth/device/token", body);
+        if (answer.find("authorization_pending") == std::string::npos) state.SkipWithError("not pending");
+    }
+    report(state, false);
+}
+
+void BM_SessionRenewal(benchmark::State& state) {
+    Client client(setup().service->port());
+    std::string& refresh = setup().refreshTokens[state.thread_index()];
+    begin(state);
+    for (auto _ : state) {
+        json session = json::parse(client.post("/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()));
+        if (!session.contains("refreshToken")) {
+            state.SkipWithError("renewal refused");
+            break;
+        }
+        refresh = session["refreshToken"];
+    }
+    report(state, false);
+}
+
+void BM_LinkBatch(benchmark::State& state) {
+    Client client(setup().service->port());
+    json keys = json::array();
+    for (int i = 0; i < 100; ++i) keys.push_back("c/" + std::to_string(i) + "/chunk");
+    const std::string body = json{{"get", keys}}.dump();
+    // A renewal of its own first, so the access token is fresh for the run.
+    std::string& refresh = setup().refreshTokens[state.thread_index()];
+    json session = json::parse(client.post("/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()));
+    refresh = session["refreshToken"];
+    const std::string token = session["accessToken"];
+    begin(state);
+    for (auto _ : state) {
+        const std::string& answer = client.post("/v1/links", body, token);
+        if (answer.size() < 100 * 64) state.SkipWithError("no links");
+    }
+    report(state, false);
+}
+
+BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SignInPoll)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SessionRenewal)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LinkBatch)->Threads(threads)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace tarnu::bench
+
+BENCHMARK_MAIN();
