@@ -44,8 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static const AccessKeys keys{"AKIDTARNUSTORE000001", "a-secret-of-forty-characters-0123456789x"};
     const auto now = std::chrono::system_clock::from_time_t(1798372800);
-    SignatureCheck check = checkSignature(request, keys, now);
-    if (!check.accepted()) fuzz::expect(check.refusal().status == 403, "a refused signature answers 403");
+    // The signature is checked over the target as parsed for acting on it;
+    // a target that does not parse is refused before any signature check.
+    if (auto target = parseTarget(request.target)) {
+        SignatureCheck check = checkSignature(request, *target, keys, now);
+        if (!check.accepted()) fuzz::expect(check.refusal().status == 403, "a refused signature answers 403");
+    }
 
     if (auto parts = parseCompletionBody(rest)) {
         fuzz::expect(!parts->empty() && parts->size() <= static_cast<std::size_t>(S3Limits::maxParts),
