@@ -24,9 +24,16 @@ class Drawn {
         host_->setAttribute(Qt::WA_TranslucentBackground);
         host_->resize(host_->sizeHint());
         host_->show();
+        // Layouts and polish arrive as posted events, which a loaded machine
+        // may not reach within the loop's time: they are sent on each turn
+        // and once more before the picture, so it shows the laid-out view.
         QElapsedTimer settle;
         settle.start();
-        while (settle.elapsed() < 50) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        do {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        } while (settle.elapsed() < 50);
+        QCoreApplication::sendPostedEvents();
         image = host_->grab().toImage();
     }
     // Where `local` of `part` is in the picture.

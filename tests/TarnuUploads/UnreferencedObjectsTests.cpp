@@ -296,23 +296,31 @@ TEST_F(UnreferencedObjectsTest, ATeamSweepRunsWhileThePersonalOneWaitsOnTheStore
     personalSweep.join();
 }
 
-TEST_F(UnreferencedObjectsTest, ARestrictedDriveWithoutItsKeyHereStopsTheTeamsSharedSweep) {
-    // Its catalogue may still refer to shared content this computer cannot see.
-    auto team = Workspace::shared("T", store, {{1, Bytes(32, 1)}});
-    DriveInfo restricted = drive(30);
-    restricted.access = u(0xA0);
-    putList(team, {restricted});
-    putCatalogue(team, restricted, {item(1, u(1))}, Vault(SymmetricKey(Bytes(32, 0xA))));
-    putObjects("workspaces/T/v/", {u(1)});
-    sweeper.note({u(1)}, team.id, std::nullopt);
-    for (int pass = 0; pass < 3; ++pass) sweeper.sweepTeam(team, store);
-    EXPECT_TRUE(deletes().empty());
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0],
-              "team T: couldn't read every drive's file list; not deleting anything yet: Couldn't read the file list "
-              "of the drive d30: this computer holds no key for it.");
-    EXPECT_EQ(SharedDefaults(container.path()).getValue("unreferencedObjects.T"),
-              nlohmann::json::array({u(1).uppercased()}));
+// A restricted drive this computer holds no key for: while it is being made
+// private its catalogue may still refer to team-readable content, so the
+// team's shared sweep deletes nothing; once it is settled its content lies
+// under its own key, and the shared sweep goes on without it.
+TEST_F(UnreferencedObjectsTest, ARestrictedDriveWithoutItsKeyHereHoldsTheSharedSweepOnlyWhileItIsMadePrivate) {
+    for (bool beingMadePrivate : {true, false}) {
+        SCOPED_TRACE(beingMadePrivate ? "being made private" : "settled");
+        memory = std::make_shared<test::InMemoryObjectStore>();
+        store = std::make_shared<test::FaultyObjectStore>(memory);
+        auto team = Workspace::shared("T", store, {{1, Bytes(32, 1)}});
+        DriveInfo restricted = drive(30);
+        restricted.access = u(0xA0);
+        if (beingMadePrivate) restricted.restricting = true;
+        putList(team, {restricted});
+        putCatalogue(team, restricted, {item(1, u(1))}, Vault(SymmetricKey(Bytes(32, 0xA))));
+        putObjects("workspaces/T/v/", {u(1)});
+        sweeper.note({u(1)}, team.id, std::nullopt);
+        for (int pass = 0; pass < 3; ++pass) sweeper.sweepTeam(team, store);
+        if (beingMadePrivate) {
+            EXPECT_TRUE(deletes().empty());
+            EXPECT_TRUE(exists("workspaces/T/v/" + u(1).lowercased()));
+        } else {
+            EXPECT_EQ(deletes(), std::vector<std::string>{"workspaces/T/v/" + u(1).lowercased()});
+        }
+    }
 }
 
 }  // namespace
