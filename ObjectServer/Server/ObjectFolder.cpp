@@ -374,13 +374,31 @@ void ObjectFolder::fillIndex(const std::string& bucket) const {
     lock.unlock();
     std::set<std::string> keys;
     try {
+        // What cannot be read now (no descriptor left, say) fails this
+        // listing and leaves the index unread: a key skipped here would stay
+        // out of every listing until the next start.
+        auto unreadable = [](const fs::path& folder, const std::error_code& error) {
+            return ObjectFolderError(fmt::format("read {}: {}", folder.string(), error.message()), error.value());
+        };
         std::error_code error;
-        for (const auto& fan : fs::directory_iterator(bucketPath(bucket), error)) {
+        fs::directory_iterator fans(bucketPath(bucket), error);
+        if (error) throw unreadable(bucketPath(bucket), error);
+        for (const auto& fan : fans) {
             std::error_code inner;
-            for (const auto& entry : fs::directory_iterator(fan.path(), inner)) {
+            fs::directory_iterator entries(fan.path(), inner);
+            // Objects lie in the fan-out folders only.
+            if (inner == std::errc::not_a_directory || inner == std::errc::no_such_file_or_directory) continue;
+            if (inner) throw unreadable(fan.path(), inner);
+            for (const auto& entry : entries) {
                 const std::string name = entry.path().filename();
                 if (!name.ends_with(".obj")) continue;
-                auto meta = readHeaderAt(entry.path());
+                UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                if (!fd) {
+                    // Removed since the folder was read, or a link, never an object.
+                    if (errno == ENOENT || errno == ELOOP) continue;
+                    fail("open " + entry.path().string());
+                }
+                auto meta = readHeader(fd.get());
                 // A file under another key's name is never served, so never listed.
                 if (meta && SigV4::sha256Hex(asBytes(meta->key)) + ".obj" == name) keys.insert(std::move(meta->key));
             }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -344,6 +347,53 @@ TEST_F(ObjectServiceTest, ListingKeepsUpWithWritesFromNamesAlone) {
     ObjectService again{reopened, test::serverKeys, [this] { return now; }};
     EXPECT_EQ(elements(again.handle(signedRequest("GET", "/tarnu-test?list-type=2"), {}).body, "Key"),
               (Names{"k0", "k1", "k3", "k9"}));
+}
+
+// While it lives, this thread is held to the modes of files as their owner
+// is, root included.
+class ModesHold {
+  public:
+    ModesHold() {
+        ::syscall(SYS_capget, &header_, before_);
+        __user_cap_data_struct held[2] = {before_[0], before_[1]};
+        held[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(::syscall(SYS_capset, &header_, held), 0);
+    }
+    ~ModesHold() { ::syscall(SYS_capset, &header_, before_); }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct before_[2]{};
+};
+
+TEST_F(ObjectServiceTest, AListingThatCannotReadTheFolderFailsAndTheNextReadsItAgain) {
+    for (std::string key : {"k1", "k2"}) ASSERT_EQ(put(key, key).status, 200);
+    const std::filesystem::path object =
+        folder->objectPath("tarnu-test", "k1").lexically_relative(temporary.path() / "data");
+    const S3Request list = signedRequest("GET", "/tarnu-test?list-type=2");
+    // The bucket's folder, a fan-out folder, an object: each unreadable at
+    // the first listing of a store opened afresh, then readable again.
+    int round = 0;
+    for (const std::filesystem::path& inside : {object.parent_path().parent_path(), object.parent_path(), object}) {
+        SCOPED_TRACE(inside.string());
+        const std::filesystem::path copy = temporary.path() / ("copy-" + std::to_string(round++));
+        std::filesystem::copy(temporary.path() / "data", copy, std::filesystem::copy_options::recursive);
+        ObjectService fresh{std::make_shared<ObjectFolder>(copy, [this] { return now; }), test::serverKeys,
+                            [this] { return now; }};
+        const std::filesystem::path closed = copy / inside;
+        auto mode = std::filesystem::status(closed).permissions();
+        std::filesystem::permissions(closed, std::filesystem::perms::none);
+        S3Response failed;
+        {
+            ModesHold hold;
+            failed = fresh.handle(list, {});
+        }
+        std::filesystem::permissions(closed, mode);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.errorCode, "InternalError");
+        EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+        EXPECT_EQ(elements(fresh.handle(list, {}).body, "Key"), (Names{"k1", "k2"}));
+    }
 }
 
 TEST_F(ObjectServiceTest, WritersHeadersAndMetadataComeBack) {
