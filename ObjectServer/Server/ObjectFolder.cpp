@@ -80,13 +80,20 @@ std::optional<std::string> encodeHeader(const ObjectMeta& meta) {
 }
 
 // The description of an object file, checked against the file's length so a
-// file that is not whole is never taken for an object.
-std::optional<ObjectMeta> readHeader(int fd) {
+// file that is not whole is never taken for an object. A file that cannot be
+// read is not taken for one either; `readError`, when given, then holds the
+// errno, and 0 otherwise.
+std::optional<ObjectMeta> readHeader(int fd, int* readError = nullptr) {
+    if (readError) *readError = 0;
     std::string header(ObjectFolder::headerBytes, '\0');
     ssize_t got = ::pread(fd, header.data(), header.size(), 0);
+    if (got < 0 && readError) *readError = errno;
     if (got != static_cast<ssize_t>(header.size()) || !header.starts_with(magic)) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
+    if (::fstat(fd, &info) != 0) {
+        if (readError) *readError = errno;
+        return std::nullopt;
+    }
     try {
         auto json = nlohmann::json::parse(header.substr(magic.size()));
         ObjectMeta meta;
@@ -114,6 +121,25 @@ std::optional<ObjectMeta> readHeaderAt(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     return readHeader(fd.get());
+}
+
+// The header of a key a listing names. Nothing when its file is gone (removed
+// since the names were read, or a link, never an object) or holds no whole
+// object; any other failure to read it throws, since a key left out of a page
+// reads as deleted to whoever lists.
+std::optional<ObjectMeta> readListedHeader(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+        fail("open " + path.string());
+    }
+    int readError = 0;
+    auto meta = readHeader(fd.get(), &readError);
+    if (readError != 0) {
+        errno = readError;
+        fail("read " + path.string());
+    }
+    return meta;
 }
 
 std::string unquoted(std::string_view etag) {
@@ -466,7 +492,7 @@ ObjectFolder::Listing ObjectFolder::list(const std::string& bucket, const std::s
             } else {
                 // Removed since the names were read: not listed, and one
                 // more name is asked for in its place.
-                auto meta = readHeaderAt(objectPath(bucket, entry.text));
+                auto meta = readListedHeader(objectPath(bucket, entry.text));
                 if (!meta || meta->key != entry.text) continue;
                 listing.objects.push_back(std::move(*meta));
             }

@@ -178,7 +178,9 @@ class ObjectFolder {
     // `maxKeys` entries. With a delimiter, keys holding it after the prefix
     // are rolled up into one common prefix each (ending with the
     // delimiter), which counts as one entry. `truncated` tells whether more
-    // follow; `last` is the last key or common prefix given.
+    // follow; `last` is the last key or common prefix given. A key whose file
+    // is gone is left out; one that cannot be read for any other reason
+    // throws ObjectFolderError, and so does a folder that cannot be read.
     struct Listing {
         std::vector<ObjectMeta> objects;
         std::vector<std::string> commonPrefixes;

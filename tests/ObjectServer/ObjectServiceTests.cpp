@@ -396,6 +396,27 @@ TEST_F(ObjectServiceTest, AListingThatCannotReadTheFolderFailsAndTheNextReadsItA
     }
 }
 
+TEST_F(ObjectServiceTest, APageLeavesOutOnlyTheKeysWhoseFilesAreGone) {
+    for (std::string key : {"k1", "k2", "k3"}) ASSERT_EQ(put(key, key).status, 200);
+    const S3Request list = signedRequest("GET", "/tarnu-test?list-type=2");
+    ASSERT_EQ(elements(service.handle(list, {}).body, "Key"), (Names{"k1", "k2", "k3"}));
+    // Once the names are read, k1's file cannot be opened and k3's is gone.
+    const std::filesystem::path closed = folder->objectPath("tarnu-test", "k1");
+    auto mode = std::filesystem::status(closed).permissions();
+    std::filesystem::permissions(closed, std::filesystem::perms::none);
+    ASSERT_TRUE(std::filesystem::remove(folder->objectPath("tarnu-test", "k3")));
+    S3Response failed;
+    {
+        ModesHold hold;
+        failed = service.handle(list, {});
+    }
+    std::filesystem::permissions(closed, mode);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.errorCode, "InternalError");
+    EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+    EXPECT_EQ(elements(service.handle(list, {}).body, "Key"), (Names{"k1", "k2"}));
+}
+
 TEST_F(ObjectServiceTest, WritersHeadersAndMetadataComeBack) {
     const HTTPHeaders given{{"Content-Type", "text/markdown"},
                             {"Cache-Control", "max-age=60"},
