@@ -123,11 +123,12 @@ std::optional<ObjectMeta> readHeaderAt(const fs::path& path) {
     return readHeader(fd.get());
 }
 
-// The header of a key a listing names. Nothing when its file is gone (removed
-// since the names were read, or a link, never an object) or holds no whole
-// object; any other failure to read it throws, since a key left out of a page
-// reads as deleted to whoever lists.
-std::optional<ObjectMeta> readListedHeader(const fs::path& path) {
+// The header of the file at `path`. Nothing when the file is gone (removed
+// meanwhile, or a link, never an object) or holds no whole object; any other
+// failure to read it throws, since it tells nothing of what is there: a key
+// left out of a page reads as deleted to whoever lists, and a create-only
+// write would replace what it could not see.
+std::optional<ObjectMeta> readHeaderUnlessGone(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
@@ -332,7 +333,7 @@ ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::str
     if (!encodeHeader(stored)) return Status::metadataTooLarge;
     std::lock_guard lock(lockFor(bucket, key));
     if (condition.ifMatch || condition.ifNoneMatch) {
-        auto current = readHeaderAt(objectPath(bucket, key));
+        auto current = readHeaderUnlessGone(objectPath(bucket, key));
         if (condition.ifNoneMatch && current) return Status::preconditionFailed;
         if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
             return Status::preconditionFailed;
@@ -492,7 +493,7 @@ ObjectFolder::Listing ObjectFolder::list(const std::string& bucket, const std::s
             } else {
                 // Removed since the names were read: not listed, and one
                 // more name is asked for in its place.
-                auto meta = readListedHeader(objectPath(bucket, entry.text));
+                auto meta = readHeaderUnlessGone(objectPath(bucket, entry.text));
                 if (!meta || meta->key != entry.text) continue;
                 listing.objects.push_back(std::move(*meta));
             }
@@ -622,7 +623,7 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
         // completed or aborted by another request meanwhile.
         if (!uploadTarget(uploadId)) return Status::noSuchUpload;
         if (condition.ifMatch || condition.ifNoneMatch) {
-            auto current = readHeaderAt(final);
+            auto current = readHeaderUnlessGone(final);
             if (condition.ifNoneMatch && current) return Status::preconditionFailed;
             if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
                 return Status::preconditionFailed;

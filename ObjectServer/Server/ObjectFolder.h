@@ -156,7 +156,9 @@ class ObjectFolder {
     static bool describable(const ObjectMeta& meta);
     // Makes the bytes the key's object if the condition holds. `described`
     // gives the content type, headers and checksum to keep; `meta` gets what
-    // was stored.
+    // was stored. With a condition, an object there whose header cannot be
+    // read (for a reason other than its file being gone) throws
+    // ObjectFolderError and nothing is written; so does `complete`.
     Status commitObject(Pending& pending, const std::string& bucket, const std::string& key,
                         const ObjectMeta& described, const PutCondition& condition, ObjectMeta* meta,
                         const std::optional<std::string>& contentMD5 = std::nullopt);

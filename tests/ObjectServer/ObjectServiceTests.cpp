@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ObjectServer/Server/ObjectService.h"
@@ -415,6 +416,40 @@ TEST_F(ObjectServiceTest, APageLeavesOutOnlyTheKeysWhoseFilesAreGone) {
     EXPECT_EQ(failed.errorCode, "InternalError");
     EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
     EXPECT_EQ(elements(service.handle(list, {}).body, "Key"), (Names{"k1", "k2"}));
+}
+
+TEST_F(ObjectServiceTest, ACreateOnlyWriteThatCannotReadTheObjectThereFailsAndWritesNothing) {
+    ASSERT_EQ(put("kept", "old").status, 200);
+    const std::string id = createUpload("kept");
+    const std::string e1 = etagOf(putPart("kept", id, 1, "new"));
+    const std::filesystem::path object = folder->objectPath("tarnu-test", "kept");
+    const auto mode = std::filesystem::status(object).permissions();
+    const HTTPHeaders createOnly{{"If-None-Match", "*"}};
+    const std::vector<std::pair<std::string, std::function<S3Response()>>> writes{
+        {"PutObject", [&] { return put("kept", "new", createOnly); }},
+        {"CompleteMultipartUpload",
+         [&] {
+             return complete("kept", id, {{1, e1}}, createOnly);
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        std::filesystem::permissions(object, std::filesystem::perms::none);
+        S3Response failed;
+        {
+            ModesHold hold;
+            failed = write();
+        }
+        std::filesystem::permissions(object, mode);
+        EXPECT_EQ(failed.status, 500) << failed.body;
+        EXPECT_EQ(failed.errorCode, "InternalError");
+        EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+        EXPECT_EQ(served(get("kept")), "old");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary.path() / "data"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
+        // Once it reads, the object is seen; the upload is still there.
+        EXPECT_EQ(write().status, 412);
+    }
 }
 
 TEST_F(ObjectServiceTest, WritersHeadersAndMetadataComeBack) {
