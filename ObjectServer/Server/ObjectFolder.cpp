@@ -82,12 +82,12 @@ std::optional<std::string> encodeHeader(const ObjectMeta& meta) {
 // The description of an object file, checked against the file's length so a
 // file that is not whole is never taken for an object. A file that cannot be
 // read is not taken for one either; `readError`, when given, then holds the
-// errno, and 0 otherwise.
+// errno, and 0 otherwise. A folder (EISDIR) is no object and no read error.
 std::optional<ObjectMeta> readHeader(int fd, int* readError = nullptr) {
     if (readError) *readError = 0;
     std::string header(ObjectFolder::headerBytes, '\0');
     ssize_t got = ::pread(fd, header.data(), header.size(), 0);
-    if (got < 0 && readError) *readError = errno;
+    if (got < 0 && errno != EISDIR && readError) *readError = errno;
     if (got != static_cast<ssize_t>(header.size()) || !header.starts_with(magic)) return std::nullopt;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -425,7 +425,12 @@ void ObjectFolder::fillIndex(const std::string& bucket) const {
                     if (errno == ENOENT || errno == ELOOP) continue;
                     fail("open " + entry.path().string());
                 }
-                auto meta = readHeader(fd.get());
+                int readError = 0;
+                auto meta = readHeader(fd.get(), &readError);
+                if (readError != 0) {
+                    errno = readError;
+                    fail("read " + entry.path().string());
+                }
                 // A file under another key's name is never served, so never listed.
                 if (meta && SigV4::sha256Hex(asBytes(meta->key)) + ".obj" == name) keys.insert(std::move(meta->key));
             }

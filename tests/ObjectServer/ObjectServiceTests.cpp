@@ -337,10 +337,12 @@ TEST_F(ObjectServiceTest, ListingKeepsUpWithWritesFromNamesAlone) {
     std::string id = createUpload("k9");
     ASSERT_EQ(complete("k9", id, {{1, etagOf(putPart("k9", id, 1, "whole"))}}).status, 200);
     EXPECT_EQ(keys(), (Names{"k0", "k1", "k3", "k9"}));
-    // A torn file and one under another key's name are never listed.
+    // A torn file, one under another key's name and a folder named like an
+    // object are never listed.
     std::filesystem::path torn = folder->objectPath("tarnu-test", "torn");
     std::filesystem::create_directories(torn.parent_path());
     std::filesystem::copy_file(folder->objectPath("tarnu-test", "k1"), torn);
+    std::filesystem::create_directories(folder->objectPath("tarnu-test", "a folder"));
     // Read afresh from what lies on disk (a copy: the folder is this service's).
     std::filesystem::copy(temporary.path() / "data", temporary.path() / "copy",
                           std::filesystem::copy_options::recursive);
