@@ -657,13 +657,22 @@ std::optional<std::vector<ObjectMeta>> ObjectFolder::listParts(const std::string
     auto target = uploadTarget(uploadId);
     if (!target || target->first != bucket || target->second != key) return std::nullopt;
     std::vector<std::pair<int, ObjectMeta>> parts;
+    // A part that cannot be read fails the call: one left out reads as never
+    // uploaded, and a completion built from the list would leave it out.
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(uploadPath(uploadId), error)) {
+    fs::directory_iterator entries(uploadPath(uploadId), error);
+    // Completed or aborted since its description was read.
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error)
+        throw ObjectFolderError(fmt::format("read {}: {}", uploadPath(uploadId).string(), error.message()),
+                                error.value());
+    for (const auto& entry : entries) {
         std::string name = entry.path().filename();
         if (!name.starts_with("part-") || name.size() != 10) continue;
         auto number = parseDecimal(std::string_view(name).substr(5));
-        auto meta = readHeaderAt(entry.path());
-        if (number && meta) parts.emplace_back(static_cast<int>(*number), std::move(*meta));
+        if (!number) continue;
+        auto meta = readHeaderUnlessGone(entry.path());
+        if (meta) parts.emplace_back(static_cast<int>(*number), std::move(*meta));
     }
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ObjectMeta> out;

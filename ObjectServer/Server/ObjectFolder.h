@@ -203,6 +203,8 @@ class ObjectFolder {
     Status complete(const std::string& uploadId, const std::string& bucket, const std::string& key,
                     const std::vector<CompletionPart>& parts, const PutCondition& condition, ObjectMeta* meta);
     Status abort(const std::string& uploadId, const std::string& bucket, const std::string& key);
+    // The upload's parts by number; a part or folder that cannot be read
+    // throws ObjectFolderError.
     std::optional<std::vector<ObjectMeta>> listParts(const std::string& uploadId, const std::string& bucket,
                                                      const std::string& key) const;
 

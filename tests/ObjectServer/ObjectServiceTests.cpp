@@ -454,6 +454,31 @@ TEST_F(ObjectServiceTest, ACreateOnlyWriteThatCannotReadTheObjectThereFailsAndWr
     }
 }
 
+TEST_F(ObjectServiceTest, ListingPartsThatCannotBeReadFails) {
+    const std::string id = createUpload("parted");
+    for (int number : {1, 2}) ASSERT_EQ(putPart("parted", id, number, "part").status, 200);
+    const std::filesystem::path upload = temporary.path() / "data/uploads" / id;
+    const S3Request list = signedRequest("GET", keyPath("parted") + "?uploadId=" + id);
+    // A part's file, and the upload's folder (its files open, its names cannot be read).
+    using std::filesystem::perms;
+    for (const auto& [closed, perm] : std::vector<std::pair<std::filesystem::path, perms>>{
+             {upload / "part-00001", perms::none}, {upload, perms::owner_exec}}) {
+        SCOPED_TRACE(closed.string());
+        auto mode = std::filesystem::status(closed).permissions();
+        std::filesystem::permissions(closed, perm);
+        S3Response failed;
+        {
+            ModesHold hold;
+            failed = service.handle(list, {});
+        }
+        std::filesystem::permissions(closed, mode);
+        EXPECT_EQ(failed.status, 500) << failed.body;
+        EXPECT_EQ(failed.errorCode, "InternalError");
+        EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+        EXPECT_EQ(elements(service.handle(list, {}).body, "PartNumber"), (Names{"1", "2"}));
+    }
+}
+
 TEST_F(ObjectServiceTest, WritersHeadersAndMetadataComeBack) {
     const HTTPHeaders given{{"Content-Type", "text/markdown"},
                             {"Cache-Control", "max-age=60"},
