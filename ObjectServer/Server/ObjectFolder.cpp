@@ -80,13 +80,20 @@ std::optional<std::string> encodeHeader(const ObjectMeta& meta) {
 }
 
 // The description of an object file, checked against the file's length so a
-// file that is not whole is never taken for an object.
-std::optional<ObjectMeta> readHeader(int fd) {
+// file that is not whole is never taken for an object. A file that cannot be
+// read is not taken for one either; `readError`, when given, then holds the
+// errno, and 0 otherwise. A folder (EISDIR) is no object and no read error.
+std::optional<ObjectMeta> readHeader(int fd, int* readError = nullptr) {
+    if (readError) *readError = 0;
     std::string header(ObjectFolder::headerBytes, '\0');
     ssize_t got = ::pread(fd, header.data(), header.size(), 0);
+    if (got < 0 && errno != EISDIR && readError) *readError = errno;
     if (got != static_cast<ssize_t>(header.size()) || !header.starts_with(magic)) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
+    if (::fstat(fd, &info) != 0) {
+        if (readError) *readError = errno;
+        return std::nullopt;
+    }
     try {
         auto json = nlohmann::json::parse(header.substr(magic.size()));
         ObjectMeta meta;
@@ -114,6 +121,26 @@ std::optional<ObjectMeta> readHeaderAt(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     return readHeader(fd.get());
+}
+
+// The header of the file at `path`. Nothing when the file is gone (removed
+// meanwhile, or a link, never an object) or holds no whole object; any other
+// failure to read it throws, since it tells nothing of what is there: a key
+// left out of a page reads as deleted to whoever lists, and a create-only
+// write would replace what it could not see.
+std::optional<ObjectMeta> readHeaderUnlessGone(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+        fail("open " + path.string());
+    }
+    int readError = 0;
+    auto meta = readHeader(fd.get(), &readError);
+    if (readError != 0) {
+        errno = readError;
+        fail("read " + path.string());
+    }
+    return meta;
 }
 
 std::string unquoted(std::string_view etag) {
@@ -306,7 +333,7 @@ ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::str
     if (!encodeHeader(stored)) return Status::metadataTooLarge;
     std::lock_guard lock(lockFor(bucket, key));
     if (condition.ifMatch || condition.ifNoneMatch) {
-        auto current = readHeaderAt(objectPath(bucket, key));
+        auto current = readHeaderUnlessGone(objectPath(bucket, key));
         if (condition.ifNoneMatch && current) return Status::preconditionFailed;
         if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
             return Status::preconditionFailed;
@@ -374,13 +401,36 @@ void ObjectFolder::fillIndex(const std::string& bucket) const {
     lock.unlock();
     std::set<std::string> keys;
     try {
+        // What cannot be read now (no descriptor left, say) fails this
+        // listing and leaves the index unread: a key skipped here would stay
+        // out of every listing until the next start.
+        auto unreadable = [](const fs::path& folder, const std::error_code& error) {
+            return ObjectFolderError(fmt::format("read {}: {}", folder.string(), error.message()), error.value());
+        };
         std::error_code error;
-        for (const auto& fan : fs::directory_iterator(bucketPath(bucket), error)) {
+        fs::directory_iterator fans(bucketPath(bucket), error);
+        if (error) throw unreadable(bucketPath(bucket), error);
+        for (const auto& fan : fans) {
             std::error_code inner;
-            for (const auto& entry : fs::directory_iterator(fan.path(), inner)) {
+            fs::directory_iterator entries(fan.path(), inner);
+            // Objects lie in the fan-out folders only.
+            if (inner == std::errc::not_a_directory || inner == std::errc::no_such_file_or_directory) continue;
+            if (inner) throw unreadable(fan.path(), inner);
+            for (const auto& entry : entries) {
                 const std::string name = entry.path().filename();
                 if (!name.ends_with(".obj")) continue;
-                auto meta = readHeaderAt(entry.path());
+                UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                if (!fd) {
+                    // Removed since the folder was read, or a link, never an object.
+                    if (errno == ENOENT || errno == ELOOP) continue;
+                    fail("open " + entry.path().string());
+                }
+                int readError = 0;
+                auto meta = readHeader(fd.get(), &readError);
+                if (readError != 0) {
+                    errno = readError;
+                    fail("read " + entry.path().string());
+                }
                 // A file under another key's name is never served, so never listed.
                 if (meta && SigV4::sha256Hex(asBytes(meta->key)) + ".obj" == name) keys.insert(std::move(meta->key));
             }
@@ -448,7 +498,7 @@ ObjectFolder::Listing ObjectFolder::list(const std::string& bucket, const std::s
             } else {
                 // Removed since the names were read: not listed, and one
                 // more name is asked for in its place.
-                auto meta = readHeaderAt(objectPath(bucket, entry.text));
+                auto meta = readHeaderUnlessGone(objectPath(bucket, entry.text));
                 if (!meta || meta->key != entry.text) continue;
                 listing.objects.push_back(std::move(*meta));
             }
@@ -578,7 +628,7 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
         // completed or aborted by another request meanwhile.
         if (!uploadTarget(uploadId)) return Status::noSuchUpload;
         if (condition.ifMatch || condition.ifNoneMatch) {
-            auto current = readHeaderAt(final);
+            auto current = readHeaderUnlessGone(final);
             if (condition.ifNoneMatch && current) return Status::preconditionFailed;
             if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
                 return Status::preconditionFailed;
@@ -607,13 +657,22 @@ std::optional<std::vector<ObjectMeta>> ObjectFolder::listParts(const std::string
     auto target = uploadTarget(uploadId);
     if (!target || target->first != bucket || target->second != key) return std::nullopt;
     std::vector<std::pair<int, ObjectMeta>> parts;
+    // A part that cannot be read fails the call: one left out reads as never
+    // uploaded, and a completion built from the list would leave it out.
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(uploadPath(uploadId), error)) {
+    fs::directory_iterator entries(uploadPath(uploadId), error);
+    // Completed or aborted since its description was read.
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error)
+        throw ObjectFolderError(fmt::format("read {}: {}", uploadPath(uploadId).string(), error.message()),
+                                error.value());
+    for (const auto& entry : entries) {
         std::string name = entry.path().filename();
         if (!name.starts_with("part-") || name.size() != 10) continue;
         auto number = parseDecimal(std::string_view(name).substr(5));
-        auto meta = readHeaderAt(entry.path());
-        if (number && meta) parts.emplace_back(static_cast<int>(*number), std::move(*meta));
+        if (!number) continue;
+        auto meta = readHeaderUnlessGone(entry.path());
+        if (meta) parts.emplace_back(static_cast<int>(*number), std::move(*meta));
     }
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ObjectMeta> out;

@@ -156,7 +156,9 @@ class ObjectFolder {
     static bool describable(const ObjectMeta& meta);
     // Makes the bytes the key's object if the condition holds. `described`
     // gives the content type, headers and checksum to keep; `meta` gets what
-    // was stored.
+    // was stored. With a condition, an object there whose header cannot be
+    // read (for a reason other than its file being gone) throws
+    // ObjectFolderError and nothing is written; so does `complete`.
     Status commitObject(Pending& pending, const std::string& bucket, const std::string& key,
                         const ObjectMeta& described, const PutCondition& condition, ObjectMeta* meta,
                         const std::optional<std::string>& contentMD5 = std::nullopt);
@@ -178,7 +180,9 @@ class ObjectFolder {
     // `maxKeys` entries. With a delimiter, keys holding it after the prefix
     // are rolled up into one common prefix each (ending with the
     // delimiter), which counts as one entry. `truncated` tells whether more
-    // follow; `last` is the last key or common prefix given.
+    // follow; `last` is the last key or common prefix given. A key whose file
+    // is gone is left out; one that cannot be read for any other reason
+    // throws ObjectFolderError, and so does a folder that cannot be read.
     struct Listing {
         std::vector<ObjectMeta> objects;
         std::vector<std::string> commonPrefixes;
@@ -199,6 +203,8 @@ class ObjectFolder {
     Status complete(const std::string& uploadId, const std::string& bucket, const std::string& key,
                     const std::vector<CompletionPart>& parts, const PutCondition& condition, ObjectMeta* meta);
     Status abort(const std::string& uploadId, const std::string& bucket, const std::string& key);
+    // The upload's parts by number; a part or folder that cannot be read
+    // throws ObjectFolderError.
     std::optional<std::vector<ObjectMeta>> listParts(const std::string& uploadId, const std::string& bucket,
                                                      const std::string& key) const;
 

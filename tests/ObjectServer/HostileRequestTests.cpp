@@ -75,6 +75,19 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
          400,
          "InvalidArgument"},
         {"a method S3 lacks", "PATCH", object, {}, 405, "MethodNotAllowed"},
+        // A bucket the store would make without what it asks for.
+        {"a bucket with a lock",
+         "PUT",
+         "/locked-bucket",
+         {{"x-amz-bucket-object-lock-enabled", "true"}},
+         501,
+         "NotImplemented"},
+        {"a bucket others may read",
+         "PUT",
+         "/granted-bucket",
+         {{"x-amz-grant-read", "uri=\"http://acs.amazonaws.com/groups/global/AllUsers\""}},
+         501,
+         "NotImplemented"},
         // Headers asking for what the store does not do.
         {"tags on a write", "PUT", object, {{"x-amz-tagging", "a=b"}}, 501, "NotImplemented"},
         {"encryption", "PUT", object, {{"x-amz-server-side-encryption", "AES256"}}, 501, "NotImplemented"},
@@ -130,6 +143,13 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
         EXPECT_EQ(etagOf(kept), tag);
     }
     EXPECT_EQ(listing(), before);
+    for (std::string made : {"/locked-bucket", "/granted-bucket"})
+        EXPECT_EQ(service.handle(signedRequest("HEAD", made), {}).status, 404) << made;
+    EXPECT_EQ(
+        service
+            .handle(signedRequest("PUT", "/unlocked-bucket", {}, {{"x-amz-bucket-object-lock-enabled", "false"}}), {})
+            .status,
+        200);
     // The upload holds no part.
     S3Response parts = service.handle(signedRequest("GET", keyPath("kept") + "?uploadId=" + uploadId), {});
     EXPECT_EQ(parts.body.find("<Part>"), std::string::npos) << parts.body;

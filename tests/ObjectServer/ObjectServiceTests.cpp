@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ObjectServer/Server/ObjectService.h"
@@ -333,10 +337,12 @@ TEST_F(ObjectServiceTest, ListingKeepsUpWithWritesFromNamesAlone) {
     std::string id = createUpload("k9");
     ASSERT_EQ(complete("k9", id, {{1, etagOf(putPart("k9", id, 1, "whole"))}}).status, 200);
     EXPECT_EQ(keys(), (Names{"k0", "k1", "k3", "k9"}));
-    // A torn file and one under another key's name are never listed.
+    // A torn file, one under another key's name and a folder named like an
+    // object are never listed.
     std::filesystem::path torn = folder->objectPath("tarnu-test", "torn");
     std::filesystem::create_directories(torn.parent_path());
     std::filesystem::copy_file(folder->objectPath("tarnu-test", "k1"), torn);
+    std::filesystem::create_directories(folder->objectPath("tarnu-test", "a folder"));
     // Read afresh from what lies on disk (a copy: the folder is this service's).
     std::filesystem::copy(temporary.path() / "data", temporary.path() / "copy",
                           std::filesystem::copy_options::recursive);
@@ -344,6 +350,133 @@ TEST_F(ObjectServiceTest, ListingKeepsUpWithWritesFromNamesAlone) {
     ObjectService again{reopened, test::serverKeys, [this] { return now; }};
     EXPECT_EQ(elements(again.handle(signedRequest("GET", "/tarnu-test?list-type=2"), {}).body, "Key"),
               (Names{"k0", "k1", "k3", "k9"}));
+}
+
+// While it lives, this thread is held to the modes of files as their owner
+// is, root included.
+class ModesHold {
+  public:
+    ModesHold() {
+        ::syscall(SYS_capget, &header_, before_);
+        __user_cap_data_struct held[2] = {before_[0], before_[1]};
+        held[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(::syscall(SYS_capset, &header_, held), 0);
+    }
+    ~ModesHold() { ::syscall(SYS_capset, &header_, before_); }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct before_[2]{};
+};
+
+TEST_F(ObjectServiceTest, AListingThatCannotReadTheFolderFailsAndTheNextReadsItAgain) {
+    for (std::string key : {"k1", "k2"}) ASSERT_EQ(put(key, key).status, 200);
+    const std::filesystem::path object =
+        folder->objectPath("tarnu-test", "k1").lexically_relative(temporary.path() / "data");
+    const S3Request list = signedRequest("GET", "/tarnu-test?list-type=2");
+    // The bucket's folder, a fan-out folder, an object: each unreadable at
+    // the first listing of a store opened afresh, then readable again.
+    int round = 0;
+    for (const std::filesystem::path& inside : {object.parent_path().parent_path(), object.parent_path(), object}) {
+        SCOPED_TRACE(inside.string());
+        const std::filesystem::path copy = temporary.path() / ("copy-" + std::to_string(round++));
+        std::filesystem::copy(temporary.path() / "data", copy, std::filesystem::copy_options::recursive);
+        ObjectService fresh{std::make_shared<ObjectFolder>(copy, [this] { return now; }), test::serverKeys,
+                            [this] { return now; }};
+        const std::filesystem::path closed = copy / inside;
+        auto mode = std::filesystem::status(closed).permissions();
+        std::filesystem::permissions(closed, std::filesystem::perms::none);
+        S3Response failed;
+        {
+            ModesHold hold;
+            failed = fresh.handle(list, {});
+        }
+        std::filesystem::permissions(closed, mode);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.errorCode, "InternalError");
+        EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+        EXPECT_EQ(elements(fresh.handle(list, {}).body, "Key"), (Names{"k1", "k2"}));
+    }
+}
+
+TEST_F(ObjectServiceTest, APageLeavesOutOnlyTheKeysWhoseFilesAreGone) {
+    for (std::string key : {"k1", "k2", "k3"}) ASSERT_EQ(put(key, key).status, 200);
+    const S3Request list = signedRequest("GET", "/tarnu-test?list-type=2");
+    ASSERT_EQ(elements(service.handle(list, {}).body, "Key"), (Names{"k1", "k2", "k3"}));
+    // Once the names are read, k1's file cannot be opened and k3's is gone.
+    const std::filesystem::path closed = folder->objectPath("tarnu-test", "k1");
+    auto mode = std::filesystem::status(closed).permissions();
+    std::filesystem::permissions(closed, std::filesystem::perms::none);
+    ASSERT_TRUE(std::filesystem::remove(folder->objectPath("tarnu-test", "k3")));
+    S3Response failed;
+    {
+        ModesHold hold;
+        failed = service.handle(list, {});
+    }
+    std::filesystem::permissions(closed, mode);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.errorCode, "InternalError");
+    EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+    EXPECT_EQ(elements(service.handle(list, {}).body, "Key"), (Names{"k1", "k2"}));
+}
+
+TEST_F(ObjectServiceTest, ACreateOnlyWriteThatCannotReadTheObjectThereFailsAndWritesNothing) {
+    ASSERT_EQ(put("kept", "old").status, 200);
+    const std::string id = createUpload("kept");
+    const std::string e1 = etagOf(putPart("kept", id, 1, "new"));
+    const std::filesystem::path object = folder->objectPath("tarnu-test", "kept");
+    const auto mode = std::filesystem::status(object).permissions();
+    const HTTPHeaders createOnly{{"If-None-Match", "*"}};
+    const std::vector<std::pair<std::string, std::function<S3Response()>>> writes{
+        {"PutObject", [&] { return put("kept", "new", createOnly); }},
+        {"CompleteMultipartUpload",
+         [&] {
+             return complete("kept", id, {{1, e1}}, createOnly);
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        std::filesystem::permissions(object, std::filesystem::perms::none);
+        S3Response failed;
+        {
+            ModesHold hold;
+            failed = write();
+        }
+        std::filesystem::permissions(object, mode);
+        EXPECT_EQ(failed.status, 500) << failed.body;
+        EXPECT_EQ(failed.errorCode, "InternalError");
+        EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+        EXPECT_EQ(served(get("kept")), "old");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary.path() / "data"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
+        // Once it reads, the object is seen; the upload is still there.
+        EXPECT_EQ(write().status, 412);
+    }
+}
+
+TEST_F(ObjectServiceTest, ListingPartsThatCannotBeReadFails) {
+    const std::string id = createUpload("parted");
+    for (int number : {1, 2}) ASSERT_EQ(putPart("parted", id, number, "part").status, 200);
+    const std::filesystem::path upload = temporary.path() / "data/uploads" / id;
+    const S3Request list = signedRequest("GET", keyPath("parted") + "?uploadId=" + id);
+    // A part's file, and the upload's folder (its files open, its names cannot be read).
+    using std::filesystem::perms;
+    for (const auto& [closed, perm] : std::vector<std::pair<std::filesystem::path, perms>>{
+             {upload / "part-00001", perms::none}, {upload, perms::owner_exec}}) {
+        SCOPED_TRACE(closed.string());
+        auto mode = std::filesystem::status(closed).permissions();
+        std::filesystem::permissions(closed, perm);
+        S3Response failed;
+        {
+            ModesHold hold;
+            failed = service.handle(list, {});
+        }
+        std::filesystem::permissions(closed, mode);
+        EXPECT_EQ(failed.status, 500) << failed.body;
+        EXPECT_EQ(failed.errorCode, "InternalError");
+        EXPECT_NE(failed.cause.find("Permission denied"), std::string::npos) << failed.cause;
+        EXPECT_EQ(elements(service.handle(list, {}).body, "PartNumber"), (Names{"1", "2"}));
+    }
 }
 
 TEST_F(ObjectServiceTest, WritersHeadersAndMetadataComeBack) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
@@ -91,6 +92,33 @@ struct RawConnection {
             got.append(buffer, static_cast<size_t>(n));
         }
         return got;
+    }
+    // One answer: its head, then the bytes its Content-Length names (none
+    // for a HEAD's).
+    std::string answer(bool toHead = false, int wait = 5000) {
+        std::string got;
+        char buffer[4096];
+        pollfd ready{fd, POLLIN, 0};
+        std::size_t headEnd = std::string::npos, length = 0;
+        while (headEnd == std::string::npos || got.size() < headEnd + length) {
+            if (::poll(&ready, 1, wait) != 1) break;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+            if (headEnd != std::string::npos || (headEnd = got.find("\r\n\r\n")) == std::string::npos) continue;
+            headEnd += 4;
+            std::string head = got.substr(0, headEnd);
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos && !toHead)
+                length = std::stoull(head.substr(at + 17));
+        }
+        return got;
+    }
+    // Whether the server closes the connection within `wait`.
+    bool closes(int wait = 5000) {
+        pollfd ready{fd, POLLIN, 0};
+        char c;
+        return ::poll(&ready, 1, wait) == 1 && ::recv(fd, &c, 1, 0) <= 0;
     }
 };
 
@@ -252,6 +280,39 @@ TEST_F(StoreProgram, RefusesFromTheHeadWithoutReadingTheBody) {
     tagging.send(signedHead(signer, "PUT", port, "/tarnu-test/huge?tagging", {{"Content-Length", "1000000"}}));
     std::string notOffered = tagging.receive();
     EXPECT_TRUE(notOffered.starts_with("HTTP/1.1 501")) << notOffered;
+}
+
+TEST_F(StoreProgram, AConnectionCarriesTheNextRequestUntilABodyGoesUnread) {
+    int port = startWithBucket();
+    ASSERT_NE(port, 0);
+    std::make_shared<R2Client>(credentials)->putObject("kept", toBytes("v1"));
+    // Answers known from the head, none announcing a body; each is followed
+    // by another request on the same connection.
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string status;
+    };
+    const std::vector<Case> cases{{"GET", "/tarnu-test/kept", "200"},
+                                  {"HEAD", "/tarnu-test/kept", "200"},
+                                  {"GET", "/tarnu-test?list-type=2", "200"},
+                                  {"GET", "/tarnu-test/missing", "404"},
+                                  {"GET", "/tarnu-test/kept", "200"}};
+    RawConnection connection(port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        connection.send(signedHead(signer, c.method, port, c.path, {}));
+        std::string answer = connection.answer(c.method == "HEAD");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+        if (c.path.ends_with("kept")) {
+            EXPECT_EQ(answer.ends_with("\r\n\r\nv1"), c.method == "GET") << answer;
+        }
+    }
+    // A refusal whose announced body is never read ends the connection.
+    connection.send(signedHead(signer, "PUT", port, "/tarnu-test/kept?tagging", {{"Content-Length", "1000000"}}));
+    std::string refused = connection.answer();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 501")) << refused;
+    EXPECT_TRUE(connection.closes());
 }
 
 TEST_F(StoreProgram, ConnectionsThatStallCannotLockOthersOut) {
