@@ -34,7 +34,9 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
     // store that is away all mean that something is not stored yet.
     const bool idle = activity.running.empty() && activity.waiting.empty() && activity.staged.empty() &&
                       !activity.listing && !activity.storeAway;
-    const bool uploadedMore = activity.uploaded > uploaded_;
+    // Counted between two looks, and perhaps told only once its file list
+    // takes it some looks later.
+    if (activity.uploaded > uploaded_) untold_ = true;
     uploaded_ = activity.uploaded;
 
     if (!uploading_ && !activity.running.empty()) {
@@ -119,16 +121,19 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
 
     if (activity.storeAway && activity.storeAway != storeAway_)
         lines.push_back(UploadRules::waitingForStoreText(*activity.storeAway));
+    else if (!activity.storeAway && storeAway_)
+        lines.emplace_back("The store answers again.");
     storeAway_ = activity.storeAway;
     if (activity.listConflict && activity.listConflict != listConflict_) lines.push_back(*activity.listConflict);
     listConflict_ = activity.listConflict;
 
     // Once for each stretch of idleness: the engine may count an upload
     // only after its file has left the queue.
-    if (idle && (uploading_ || uploadedMore) && !toldAllUploaded_ && activity.failures.empty()) {
+    if (idle && (uploading_ || untold_) && !toldAllUploaded_ && activity.failures.empty()) {
         lines.emplace_back("All files are uploaded.");
         toldAllUploaded_ = true;
     }
+    if (idle && toldAllUploaded_) untold_ = false;
     if (idle) uploading_ = false;
     if (!idle) toldAllUploaded_ = false;
     return lines;

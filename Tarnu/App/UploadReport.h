@@ -50,7 +50,8 @@ class UploadReport {
     //    last such line;
     //  - each failure's message, once until that file's message changes;
     //  - "Waiting for the store (why); files are kept on this computer" once
-    //    the store is away, and again if the reason changes;
+    //    the store is away, and again if the reason changes; "The store answers
+    //    again." once it is back;
     //  - the file list's conflict sentence, once it is given;
     //  - "All files are uploaded." when nothing runs, waits, is still copied
     //    in or waits for its file list any more after uploads ran (or more
@@ -71,6 +72,8 @@ class UploadReport {
     int uploaded_ = 0;
     // "All files are uploaded." was said and nothing ran or waited since.
     bool toldAllUploaded_ = false;
+    // The engine counted uploads that no "All files are uploaded." took in.
+    bool untold_ = false;
     // The store's absence and the conflict sentence last said.
     std::optional<std::string> storeAway_;
     std::optional<std::string> listConflict_;

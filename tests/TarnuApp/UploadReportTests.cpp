@@ -1,12 +1,30 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
 #include "Tarnu/App/UploadReport.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveResult.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/UploadEngine.h"
+#include "TarnuCore/Net/HTTPClient.h"
+#include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "support/InMemoryObjectStore.h"
+#include "support/MainThread.h"
+#include "support/TemporaryFolder.h"
 
 namespace tarnu {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using File = UploadActivity::File;
 using Failure = UploadActivity::Failure;
 
@@ -61,11 +79,12 @@ TEST(UploadReport, TellsStartProgressFailuresAndTheEnd) {
 }
 
 // The store goes away while a file is still copied in: nothing is said to
-// be uploaded until the copy, its upload and its file list are done, and the
-// wait is told once while the store is away.
+// be uploaded until the copy, its upload and its file list are done; the
+// wait is told once while the store is away, and its return once.
 TEST(UploadReport, NothingIsUploadedWhileCopiedInOrWhileTheStoreIsAway) {
     const std::string away = "Couldn't connect to server";
     const std::string waiting = "Waiting for the store (" + away + "); files are kept on this computer";
+    const std::string back = "The store answers again.";
     const std::string conflict = "Couldn't save the drive's file list: another writer changed it each time.";
     struct Step {
         int second;
@@ -79,13 +98,19 @@ TEST(UploadReport, NothingIsUploadedWhileCopiedInOrWhileTheStoreIsAway) {
         {8, {.waiting = {film(0)}, .uploaded = 1, .storeAway = away}, {}},
         // Away with nothing left to send: the files still wait for it.
         {10, {.uploaded = 1, .listing = true, .storeAway = away}, {}},
-        {12, {.running = {film(0)}, .uploaded = 1}, {}},
+        {12, {.running = {film(0)}, .uploaded = 1}, {back}},
         {14, {.uploaded = 2, .listing = true}, {}},
         {16, {.uploaded = 2, .listing = true, .listConflict = conflict}, {conflict}},
         {18, {.uploaded = 2, .listing = true, .listConflict = conflict}, {}},
         {20, {.uploaded = 2}, {"All files are uploaded."}},
-        // Away again later, with everything stored: told again.
+        // Away again later, with everything stored: told again, and its
+        // return without an upload as well.
         {22, {.uploaded = 2, .storeAway = away}, {waiting}},
+        {24, {.uploaded = 2}, {back}},
+        {26, {.uploaded = 2}, {}},
+        // Uploaded between two looks, its file list taking it a look later.
+        {28, {.uploaded = 3, .listing = true}, {}},
+        {30, {.uploaded = 3}, {"All files are uploaded."}},
     };
     UploadReport report;
     const auto start = UploadReport::Clock::time_point{};
@@ -136,6 +161,135 @@ TEST(UploadReport, ALongStretchIsCountedFromWhatWaitsAndWhatWasSent) {
         SCOPED_TRACE(step.second);
         EXPECT_EQ(report.update(step.activity, start + std::chrono::seconds(step.second)), step.lines);
     }
+}
+
+// Links as a real store gives them (the records refuse other schemes).
+class LinkStore final : public test::InMemoryObjectStore {
+  public:
+    std::string downloadURL(const std::string& key, std::int64_t) override { return "https://objects.test/" + key; }
+};
+
+// The engine and the terminal's report together: the store stops answering
+// while a file is still copied into the drive. Nothing is said to be
+// uploaded until the store answers again, which is told, and the file and
+// the file list that takes it are stored.
+TEST(UploadReport, TheEngineTellsNothingUploadedWhileTheStoreStopsMidCopyAndTellsItsReturn) {
+    test::TemporaryFolder container;
+    ::setenv("TARNU_CONTAINER", container.path().c_str(), 1);
+    const Bytes master(32, 7);
+    SharedKeychain keychain(container.path());
+    keychain.write(master, personalKeyAccount);
+    keychain.write(asBytes(nlohmann::json(R2Credentials{"acct", "key", "secret", "bucket", std::nullopt}).dump()),
+                   "r2-credentials");
+    auto memory = std::make_shared<LinkStore>();
+    auto store = std::make_shared<test::FaultyObjectStore>(memory);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    store->beforeCall = [stopped](int, const std::string&) {
+        if (*stopped) throw HTTPError(HTTPError::Code::cannotConnect, "Couldn't connect to server");
+    };
+    auto clock = std::make_shared<TestClock>();
+    auto uploaderClock = std::make_shared<TestClock>();
+    UploadEngine::Environment environment;
+    environment.container = container.path();
+    environment.clock = clock;
+    environment.uploaderClock = uploaderClock;
+    environment.makeStore = [store](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
+    environment.clocks = false;
+    UploadEngine engine(std::move(environment));
+
+    auto file = [&](const std::string& name, std::size_t size, DriveEntry::State state) {
+        DriveEntry entry = DriveEntry::newFile(UUID::random(), name, std::nullopt, clock->date());
+        entry.state = state;
+        entry.size = size;
+        entry.chunkSize = 65'536;
+        return entry;
+    };
+    auto stage = [](const DriveEntry& entry) {
+        DriveScope::main.makeFolders();
+        writeFileAtomically(*DriveScope::main.stagingFile(entry.fileId), Bytes(entry.size, 5), 0600);
+    };
+    // The volume's part: it takes each upload's record into the catalogue.
+    std::vector<DriveEntry> entries;
+    auto takeResults = [&] {
+        for (auto& entry : entries)
+            if (auto record = DriveScope::main.resultURL(entry.fileId); fs::exists(*record)) {
+                std::error_code error;
+                auto bytes = readFile(*record, error);
+                if (nlohmann::json::parse(bytes->begin(), bytes->end()).get<DriveResult>().kind ==
+                    DriveResult::Kind::uploaded) {
+                    entry.state = DriveEntry::State::uploaded;
+                    entry.contentId = entry.fileId;
+                }
+                fs::remove(*record);
+            }
+        DriveCatalog{entries}.save(DriveScope::main);
+    };
+    // A pass with everything it started finished, and what the terminal
+    // says of it two seconds on.
+    UploadReport report;
+    auto now = UploadReport::Clock::time_point{};
+    std::vector<std::string> said;
+    auto pass = [&] {
+        clock->advance(6s);
+        engine.tick();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (engine.busyWorkers() || engine.checkingStore() || engine.runningCount() || engine.streamingCount()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (uploaderClock->sleepers() > 0) uploaderClock->advance(1s);
+        }
+        test::drain();
+        takeResults();
+        now += 2s;
+        said = report.update(engine.activity(), now);
+        return true;
+    };
+    const auto uploaded = [&] { return std::count(said.begin(), said.end(), "All files are uploaded."); };
+
+    // A note uploads while a film is still copied in.
+    entries = {file("note.txt", 1000, DriveEntry::State::pending), file("film.mov", 3000, DriveEntry::State::writing)};
+    stage(entries[0]);
+    takeResults();
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(entries[0].state, DriveEntry::State::uploaded);
+    EXPECT_EQ(uploaded(), 0) << "film.mov is still copied in";
+
+    // The store stops; the copy ends and its upload cannot reach it.
+    *stopped = true;
+    entries[1].state = DriveEntry::State::pending;
+    stage(entries[1]);
+    takeResults();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(uploaded(), 0);
+    const auto waiting = std::count_if(said.begin(), said.end(), [](const std::string& line) {
+        return line.starts_with("Waiting for the store (") && line.ends_with("); files are kept on this computer");
+    });
+    EXPECT_EQ(waiting, 1) << fmt::format("{}", fmt::join(said, "\n"));
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(30s);
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(uploaded(), 0) << i;
+    }
+    EXPECT_FALSE(memory->contents("v/" + entries[1].fileId.lowercased()));
+
+    // Back: its return is told, and the end only once the film and the file
+    // list that takes it are stored.
+    *stopped = false;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6 && uploaded() == 0; ++i) {
+        clock->advance(300s);
+        ASSERT_TRUE(pass());
+        lines.insert(lines.end(), said.begin(), said.end());
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "The store answers again."), 1)
+        << fmt::format("{}", fmt::join(lines, "\n"));
+    ASSERT_EQ(lines.empty() ? "" : lines.back(), "All files are uploaded.")
+        << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(entries[1].state, DriveEntry::State::uploaded);
+    EXPECT_TRUE(memory->contents("v/" + entries[1].fileId.lowercased()));
+    EXPECT_FALSE(engine.activity().listing);
+    ::unsetenv("TARNU_CONTAINER");
 }
 
 TEST(UploadReport, AStopSaysHowManyFilesGoUpNextTime) {

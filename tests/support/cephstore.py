@@ -9,13 +9,18 @@ each started in the foreground as a child of its own, so that every one is
 stopped by its own id. The OSDs are BlueStore on loop devices made from
 sparse files in STATEDIR where loop devices can be had (root and a free
 /dev/loop*), else MemStore; CEPH_TEST_OSD=memstore or =bluestore chooses.
+Where a loop device is found but cannot be attached, or BlueStore does not
+come up on it (some containers), the cluster is built again on MemStore
+unless BlueStore was asked for; the start line says which store it chose
+and why.
 Memory targets are kept small; placement is for one host
 (osd_crush_chooseleaf_type = 0). The gateway has a user whose keys are made
 here and a bucket made with a signed request.
 
 The state file has the shape s3server.py writes, so the object-store suites
-run unchanged against it; "osd" says which object store the OSDs use,
-"startSeconds" how long the cluster took to come up.
+run unchanged against it; "osd" says which object store the OSDs use
+("osdFallback" why BlueStore was given up, when it was), "startSeconds" how
+long the cluster took to come up.
 
 The gateway compares "If-Match" with its stored entity tag without quotes;
 the client learns that, so nothing here hides it. Standard library only.
@@ -79,6 +84,10 @@ def wait_for(what, test, processes, seconds):
             return
         time.sleep(0.2)
     raise RuntimeError(f"cephstore: {what} did not happen in {seconds} s")
+
+
+class BlueStoreFailed(Exception):
+    """The OSDs could not be built or brought up on loop devices; MemStore may still work."""
 
 
 def loop_devices_usable():
@@ -187,10 +196,25 @@ def rss_kib(pid):
 def start(statedir):
     stop(statedir)
     began = time.monotonic()
+    if loop_devices_usable():
+        try:
+            return build(statedir, "bluestore", began)
+        except BlueStoreFailed as error:
+            if os.environ.get("CEPH_TEST_OSD") == "bluestore":
+                raise RuntimeError(str(error)) from None
+            fallback = str(error)
+            print(f"cephstore: BlueStore did not come up, building on MemStore instead: {fallback}",
+                  file=sys.stderr)
+            stop(statedir)
+    else:
+        fallback = None
+    return build(statedir, "memstore", began, fallback)
+
+
+def build(statedir, osd, began, fallback=None):
     os.makedirs(statedir, mode=0o700)
     for sub in ("run", "log", "crash", "rgw"):
         os.makedirs(os.path.join(statedir, sub))
-    osd = "bluestore" if loop_devices_usable() else "memstore"
     mon_port, rgw_port = free_port(), free_port()
     fsid = str(uuid.uuid4())
     write_conf(statedir, mon_port, rgw_port, fsid, osd)
@@ -207,27 +231,15 @@ def start(statedir):
              processes, 30)
     os.makedirs(os.path.join(statedir, "mgr.x"))
     processes["mgr.x"] = daemon(statedir, "mgr.x", ["ceph-mgr", "-i", "x"])
-    for _ in range(OSDS):
-        osd_uuid = str(uuid.uuid4())
-        osd_id = run(["ceph", "osd", "new", osd_uuid], statedir).strip()
-        data = os.path.join(statedir, f"osd.{osd_id}")
-        os.makedirs(data)
-        extra = []
-        if osd == "bluestore":
-            device = attach_loop(os.path.join(statedir, f"osd.{osd_id}.img"))
-            extra = ["--bluestore-block-path", device]
-        subprocess.run(["ceph-osd", "-i", osd_id, "--mkfs", "--osd-uuid", osd_uuid, "-c", conf] + extra, check=True,
-                       capture_output=True, timeout=120)
-        processes[f"osd.{osd_id}"] = daemon(statedir, f"osd.{osd_id}", ["ceph-osd", "-i", osd_id] + extra)
-
-    def osds_up():
-        out = run(["ceph", "osd", "stat", "-f", "json"], statedir, 10, False)
-        try:
-            return json.loads(out).get("num_up_osds", 0) == OSDS
-        except ValueError:
-            return False
-
-    wait_for("three OSDs up", osds_up, processes, 90)
+    try:
+        start_osds(statedir, osd, processes)
+    except (OSError, RuntimeError, subprocess.SubprocessError) as error:
+        if osd != "bluestore":
+            raise
+        if isinstance(error, subprocess.CalledProcessError):
+            said = (error.stderr or b"").decode(errors="replace").strip()[-400:]
+            error = f"{' '.join(error.cmd[:3])} failed ({error.returncode}): {said}"
+        raise BlueStoreFailed(str(error).removeprefix("cephstore: ")) from None
     processes["client.rgw"] = daemon(statedir, "client.rgw", ["radosgw", "-n", "client.rgw"])
     key_id = "CE" + secrets.token_hex(9).upper()
     secret = secrets.token_urlsafe(30)[:40]
@@ -265,12 +277,40 @@ def start(statedir):
         "secretAccessKey": secret,
         "bucket": BUCKET,
         "osd": osd,
+        "osdFallback": fallback,
         "startSeconds": round(seconds, 1),
         "residentKiB": memory,
         "note": "Ceph's RADOS Gateway: one server, which checks signed requests and presigned links alike",
     }
     write_state(statedir, state)
-    print(f"cephstore: {endpoint}, bucket {BUCKET}, OSDs on {osd}, up in {seconds:.1f} s, {memory // 1024} MiB resident")
+    chosen = f"{osd} (BlueStore did not come up: {fallback})" if fallback else osd
+    print(f"cephstore: {endpoint}, bucket {BUCKET}, OSDs on {chosen}, up in {seconds:.1f} s, {memory // 1024} MiB resident")
+
+
+def start_osds(statedir, osd, processes):
+    """Makes, starts and waits for the three OSDs, each on a loop device of its own for BlueStore."""
+    conf = os.path.join(statedir, "ceph.conf")
+    for _ in range(OSDS):
+        osd_uuid = str(uuid.uuid4())
+        osd_id = run(["ceph", "osd", "new", osd_uuid], statedir).strip()
+        data = os.path.join(statedir, f"osd.{osd_id}")
+        os.makedirs(data)
+        extra = []
+        if osd == "bluestore":
+            device = attach_loop(os.path.join(statedir, f"osd.{osd_id}.img"))
+            extra = ["--bluestore-block-path", device]
+        subprocess.run(["ceph-osd", "-i", osd_id, "--mkfs", "--osd-uuid", osd_uuid, "-c", conf] + extra, check=True,
+                       capture_output=True, timeout=120)
+        processes[f"osd.{osd_id}"] = daemon(statedir, f"osd.{osd_id}", ["ceph-osd", "-i", osd_id] + extra)
+
+    def osds_up():
+        out = run(["ceph", "osd", "stat", "-f", "json"], statedir, 10, False)
+        try:
+            return json.loads(out).get("num_up_osds", 0) == OSDS
+        except ValueError:
+            return False
+
+    wait_for("three OSDs up", osds_up, processes, 90)
 
 
 def gone(pid):
