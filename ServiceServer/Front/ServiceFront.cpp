@@ -95,11 +95,13 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
         }
         if (exchange->admission.answer) return MHD_YES;  // already queued
         if (exchange->overflow)
-            return send(connection, method, refusalAnswer(413, "too_large", "That request is too large."));
+            return send(connection, method,
+                        ServiceServer::stamped(refusalAnswer(413, "too_large", "That request is too large.")));
         return send(connection, method, handlers->finish(exchange->admission, exchange->request));
     } catch (const std::exception&) {
         *size = 0;
-        return send(connection, method, refusalAnswer(500, "internal", "Something went wrong in Tarnu's service."));
+        return send(connection, method,
+                    ServiceServer::stamped(refusalAnswer(500, "internal", "Something went wrong in Tarnu's service.")));
     }
 }
 

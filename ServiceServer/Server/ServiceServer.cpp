@@ -118,7 +118,7 @@ void ServiceServer::add(std::vector<ServiceRoute> routes) {
     for (auto& route : routes) routes_.push_back(std::move(route));
 }
 
-ServiceResponse ServiceServer::stamped(ServiceResponse response) const {
+ServiceResponse ServiceServer::stamped(ServiceResponse response) {
     response.headers.emplace_back("X-Tarnu-Build", std::to_string(build));
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
