@@ -17,8 +17,10 @@
 //
 // Once it accepts requests it prints exactly one line,
 //   tarnu-service listening on http://ADDR:PORT   (https with TLS)
-// SIGTERM or SIGINT stop it cleanly: requests in flight are answered, then
-// the database is closed (exit status 0). Every answer that said 2xx is
+// SIGTERM or SIGINT stop it cleanly: no connection is taken from then on,
+// requests in flight are answered (for up to 5 s) and a kept connection's
+// next request is refused with 503, then the database is closed (exit
+// status 0). Every answer that said 2xx is
 // committed first, so a kill -9 loses none of them.
 //
 // `approve` approves, on the host, the sign-in code shown by an account's
@@ -378,7 +380,7 @@ int main(int argc, char** argv) {
         int caught = ::sigwaitinfo(&signals, nullptr);
         if (caught == SIGTERM || caught == SIGINT) break;
     }
-    // Stop taking connections, let the ones in flight finish, then close
+    // Stop taking connections, answer the requests in flight, then close
     // the database.
     front.reset();
     server.reset();

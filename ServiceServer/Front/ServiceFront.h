@@ -6,9 +6,15 @@
 // any byte of the body is read), and answers go back as they are. The log
 // (stderr) names the route's pattern only: no id, query, header or body, so
 // no token, code, link or secret.
+//
+// Stopping takes no new connection, answers the requests whose head has
+// arrived (for at most the grace), refuses with 503 a request that a kept
+// connection sends meanwhile, and closes every connection after its answer.
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +33,8 @@ struct FrontOptions {
     unsigned connectionLimit = 1000;
     unsigned perAddressLimit = 64;
     unsigned idleTimeoutSeconds = 15;
+    // How long stopping waits for the requests in flight.
+    std::chrono::milliseconds stopGrace{5000};
 };
 
 class ServiceFront {
@@ -37,7 +45,8 @@ class ServiceFront {
     // Listens at once; throws std::runtime_error when it cannot.
     ServiceFront(Begin begin, Finish finish, const FrontOptions& options);
     explicit ServiceFront(std::shared_ptr<ServiceServer> server, const FrontOptions& options);
-    // Stops taking connections, lets those in flight finish, and closes.
+    // Stops as above; the destructor stops too.
+    void stop();
     ~ServiceFront();
     ServiceFront(const ServiceFront&) = delete;
     ServiceFront& operator=(const ServiceFront&) = delete;
@@ -47,10 +56,13 @@ class ServiceFront {
     struct Handlers {
         Begin begin;
         Finish finish;
+        std::atomic<int> inFlight{0};  // requests whose head has been taken and not yet answered
+        std::atomic<bool> stopping{false};
     };
 
   private:
     std::unique_ptr<Handlers> handlers_;
+    std::chrono::milliseconds stopGrace_;
     std::string certificate_;
     std::string key_;
     MHD_Daemon* daemon_ = nullptr;

@@ -54,6 +54,26 @@ bool isWellFormedUTF8(std::string_view text) {
     return true;
 }
 
+bool isServiceText(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && isWellFormedUTF8(text);
+}
+
+bool holdsOnlyServiceText(const nlohmann::json& value) {
+    // A stack of its own: a body of nested arrays is as deep as it is long.
+    std::vector<const nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        const nlohmann::json& next = *pending.back();
+        pending.pop_back();
+        if (next.is_string() && !isServiceText(next.get_ref<const std::string&>())) return false;
+        if (!next.is_structured()) continue;
+        for (auto item = next.begin(); item != next.end(); ++item) {
+            if (next.is_object() && !isServiceText(item.key())) return false;
+            pending.push_back(&*item);
+        }
+    }
+    return true;
+}
+
 std::optional<std::string> ServiceTarget::value(std::string_view name) const {
     for (const auto& [key, value] : query)
         if (key == name) return value;
@@ -76,7 +96,7 @@ std::optional<ServiceTarget> parseServiceTarget(std::string_view target) {
             std::string name = percentDecode(item.substr(0, equals));
             std::string value =
                 equals == std::string_view::npos ? std::string() : percentDecode(item.substr(equals + 1));
-            if (!isWellFormedUTF8(name) || !isWellFormedUTF8(value)) return std::nullopt;
+            if (!isServiceText(name) || !isServiceText(value)) return std::nullopt;
             parsed.query.emplace_back(std::move(name), std::move(value));
         }
     }
@@ -84,7 +104,7 @@ std::optional<ServiceTarget> parseServiceTarget(std::string_view target) {
     while (true) {
         auto slash = path.find('/');
         std::string segment = percentDecode(path.substr(0, slash));
-        if (!isWellFormedUTF8(segment)) return std::nullopt;
+        if (!isServiceText(segment)) return std::nullopt;
         parsed.segments.push_back(std::move(segment));
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);

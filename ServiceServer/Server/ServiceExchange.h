@@ -74,7 +74,7 @@ struct ServiceLimits {
 
 // The target split into its decoded path segments and query items. Nothing
 // for a target that is not "/..." or too long, or whose escapes do not
-// decode to UTF-8.
+// decode to service text.
 struct ServiceTarget {
     std::vector<std::string> segments;
     std::vector<std::pair<std::string, std::string>> query;
@@ -83,5 +83,11 @@ struct ServiceTarget {
 std::optional<ServiceTarget> parseServiceTarget(std::string_view target);
 
 bool isWellFormedUTF8(std::string_view text);
+
+// Text the service takes in (the target's segments and query, every string
+// of a JSON body, member names included): well-formed UTF-8 without U+0000,
+// which PostgreSQL cannot keep (libpq ends a text there) and no client sends.
+bool isServiceText(std::string_view text);
+bool holdsOnlyServiceText(const nlohmann::json& value);
 
 }  // namespace tarnu

@@ -118,7 +118,7 @@ void ServiceServer::add(std::vector<ServiceRoute> routes) {
     for (auto& route : routes) routes_.push_back(std::move(route));
 }
 
-ServiceResponse ServiceServer::stamped(ServiceResponse response) const {
+ServiceResponse ServiceServer::stamped(ServiceResponse response) {
     response.headers.emplace_back("X-Tarnu-Build", std::to_string(build));
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
@@ -237,6 +237,9 @@ ServiceResponse ServiceServer::answerFor(Admission& admission, const ServiceRequ
         call.body = json::parse(request.body, nullptr, false);
         if (call.body.is_discarded())
             return stamped(refusalAnswer(400, "bad_request", "The request's body isn't JSON."));
+        // Refused here for every route, so no text the service keeps holds one.
+        if (!holdsOnlyServiceText(call.body))
+            return stamped(refusalAnswer(400, "bad_request", "The request holds a NUL character."));
     }
     try {
         return stamped(admission.route->handler(*this, call));

@@ -131,11 +131,13 @@ class ServiceServer {
 
     // The value "X-Tarnu-Build" carries on every answer.
     static constexpr int build = 1;
+    // The answer with the headers every answer carries ("X-Tarnu-Build",
+    // "Cache-Control"); the front stamps the answers it makes itself.
+    static ServiceResponse stamped(ServiceResponse response);
 
   private:
     void add(std::vector<ServiceRoute> routes);
     ServiceResponse answerFor(Admission& admission, const ServiceRequest& request);
-    ServiceResponse stamped(ServiceResponse response) const;
 
     std::shared_ptr<ServiceDatabase> database_;
     std::shared_ptr<ObjectBroker> objects_;

@@ -122,7 +122,11 @@ ServiceResponse poll(ServiceServer& server, ServiceCall& call) {
             return refusalAnswer(400, "authorization_pending");
         }
         // The code is spent by the session it yields, in the same transaction.
-        sql.execute("DELETE FROM device_codes WHERE device_digest = ?", {digest});
+        // Two polls that both read "approved" (two processes, or PostgreSQL's
+        // transactions side by side) both reach here; only the one whose
+        // DELETE removed the row gets the session.
+        if (sql.execute("DELETE FROM device_codes WHERE device_digest = ?", {digest}) != 1)
+            return refusalAnswer(400, "expired_token", expiredMessage);
         return jsonAnswer(200, issueDeviceSession(sql, server.config(), row->text(4), row->text(5), build));
     });
 }
@@ -140,9 +144,13 @@ DeviceApproval decide(SQLTransaction& sql, const std::string& userCode, std::opt
     if (!usable) throw ServiceRefusal(404, "unknown_code", "That code isn't valid.");
     DeviceApproval answer{userCode, row->text(1), row->optionalText(2), row->text(3) == "approved"};
     if (approve) {
-        sql.execute("UPDATE device_codes SET state = ?, account_id = ? WHERE device_digest = ? AND state = 'pending'",
-                    {std::string(*approve ? "approved" : "declined"), *approve ? SQLValue(account) : SQLValue(nullptr),
-                     row->text(0)});
+        // Decided only from "pending": an answer given meanwhile by another
+        // computer, or a poll that spent the code, leaves this one nothing.
+        const auto changed = sql.execute(
+            "UPDATE device_codes SET state = ?, account_id = ? WHERE device_digest = ? AND state = 'pending'",
+            {std::string(*approve ? "approved" : "declined"), *approve ? SQLValue(account) : SQLValue(nullptr),
+             row->text(0)});
+        if (changed != 1) throw ServiceRefusal(404, "unknown_code", "That code isn't valid.");
         answer.approved = *approve;
     }
     return answer;

@@ -30,8 +30,9 @@ TEST_F(ServiceStorage, AFailedTransactionLeavesNothing) {
                  std::runtime_error);
     EXPECT_FALSE(database->transaction(
         [&](SQLTransaction& sql) { return sql.row("SELECT id FROM accounts WHERE id = ?", {id}).has_value(); }));
-    // A value is a value, never SQL.
-    const std::string hostile = "x'); DROP TABLE accounts; --";
+    // A value is a value, never SQL. Its own id, since a retry meets the
+    // rows of the first try on the run's one PostgreSQL.
+    const std::string hostile = "x'); DROP TABLE accounts; -- " + id;
     database->transaction([&](SQLTransaction& sql) {
         sql.execute("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, 0)", {hostile, hostile});
     });

@@ -148,6 +148,13 @@ TEST_F(ServiceHostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChan
         {"POST", "/v1/auth/device", R"({"deviceName":"\u0000\ud800"})", 400, "bad_request"},
         {"POST", "/v1/auth/device", R"({"deviceName":"Desk\u001b[2J"})", 400, "bad_request"},
         {"POST", "/v1/auth/device/token", R"({"deviceCode":5})", 400, "bad_request"},
+        // U+0000 anywhere in a text: PostgreSQL would keep it cut short.
+        {"PUT", "/v1/me/profile", R"({"name":"Eve\u0000Victim"})", 400, "bad_request"},
+        {"PUT", "/v1/vault", R"({"blob":"kept\u0000evil","baseVersion":1})", 400, "bad_request"},
+        {"PUT", "/v1/me/notification-settings", R"({"email\u0000":"off"})", 400, "bad_request"},
+        {"POST", "/v1/objects/delete", R"({"keys":[["a\u0000"]]})", 400, "bad_request"},
+        {"DELETE", "/v1/devices/some%00device", "", 400, "bad_request"},
+        {"DELETE", "/v1/uploads/some-upload?key=a%00b", "", 400, "bad_request"},
         {"POST", "/v1/auth/refresh", "", 400, "bad_request"},
         {"GET", "/v1/me/%FF", "", 400, "bad_request"},
         {"GET", "/v1/nothing", "", 404, "not_found"},

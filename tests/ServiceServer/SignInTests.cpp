@@ -1,4 +1,6 @@
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "ServiceTest.h"
 
@@ -8,6 +10,22 @@ namespace {
 using nlohmann::json;
 
 class ServiceSignIn : public ::testing::Test, public ServiceHarness {};
+
+// The requests sent at one moment, each from a thread of its own; their
+// answers in the same order.
+std::vector<Answer> atOnce(const std::vector<std::function<Answer()>>& requests) {
+    std::vector<Answer> answers(requests.size());
+    std::atomic<std::size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < requests.size()) std::this_thread::yield();
+            answers[i] = requests[i]();
+        });
+    for (auto& thread : threads) thread.join();
+    return answers;
+}
 
 TEST_F(ServiceSignIn, DeviceCodeIsPendingUntilTheHostApprovesThenYieldsOneSession) {
     Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Desk"}});
@@ -89,6 +107,52 @@ TEST_F(ServiceSignIn, ASignedInComputerApprovesOrDeclinesForItsOwnAccount) {
         EXPECT_EQ(call("POST", "/v1/auth/device/approve", json{{"userCode", code}, {"approve", true}}, token).status,
                   code[0] ? 404 : 400)
             << code;
+}
+
+// On PostgreSQL the transactions run side by side, so two answers or two
+// polls can both read the code as it was before either wrote.
+TEST_F(ServiceSignIn, OneCodeTakesOneAnswerAndYieldsOneSessionHoweverManyArriveAtOnce) {
+    const std::string email = uniqueEmail("race");
+    const std::string token = signIn(email)["accessToken"];
+    int approvedRounds = 0;
+    for (int round = 0; round < 12; ++round) {
+        clock += 60;  // a new window for the approvals per account
+        Answer started = call("POST", "/v1/auth/device", json{{"deviceName", "Raced"}}, {}, nextPeer());
+        ASSERT_EQ(started.status, 200) << started.body;
+        auto decide = [&](bool approve) {
+            return [&, approve] {
+                return call("POST", "/v1/auth/device/approve",
+                            json{{"userCode", started.body["userCode"]}, {"approve", approve}}, token);
+            };
+        };
+        // Two computers of the account answer at once, one yes and one no:
+        // the one that decided says so, the other hears the code is gone.
+        std::vector<Answer> decided = atOnce({decide(true), decide(false)});
+        ASSERT_EQ((decided[0].status == 200) + (decided[1].status == 200), 1)
+            << decided[0].body << " " << decided[1].body;
+        const bool approved = decided[0].status == 200;
+        EXPECT_EQ(decided[approved ? 0 : 1].body["approved"], approved);
+        EXPECT_EQ(decided[approved ? 1 : 0].code(), "unknown_code");
+        approvedRounds += approved;
+
+        clock += 5;
+        const json poll{{"deviceCode", started.body["deviceCode"]}};
+        std::vector<Answer> polled = atOnce(
+            std::vector<std::function<Answer()>>(6, [&] { return call("POST", "/v1/auth/device/token", poll); }));
+        int sessions = 0;
+        for (const Answer& answer : polled) {
+            if (answer.status == 200) {
+                ++sessions;
+            } else {
+                const std::string code = answer.code();
+                EXPECT_TRUE(code == "expired_token" || (!approved && code == "access_denied")) << answer.body;
+            }
+        }
+        EXPECT_EQ(sessions, approved ? 1 : 0) << "round " << round;
+    }
+    Answer me = call("GET", "/v1/me", {}, token);
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(me.body["devices"].size(), static_cast<std::size_t>(1 + approvedRounds));
 }
 
 TEST_F(ServiceSignIn, ACodeExpiresAfterItsLifetime) {

@@ -113,6 +113,84 @@ TEST(ServiceProgram, MakesACertificateServesHTTPSAndStopsCleanlyOnSIGTERM) {
     EXPECT_EQ(waitFor(started.pid), 0);
 }
 
+// A connection to the program at `url` ("http://127.0.0.1:PORT").
+int connectTo(const std::string& url) {
+    auto parts = parseURL(url);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(parts && parts->port ? *parts->port : 0));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// What comes back until the answer's end: the connection closing, or the
+// length its head declares; empty when the connection is cut first.
+std::string answerOn(int fd) {
+    std::string answer;
+    char buffer[4096];
+    pollfd wait{fd, POLLIN, 0};
+    while (::poll(&wait, 1, 10000) == 1) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+        std::smatch length;
+        auto end = answer.find("\r\n\r\n");
+        if (end != std::string::npos &&
+            std::regex_search(answer.cbegin(), answer.cbegin() + static_cast<std::ptrdiff_t>(end), length,
+                              std::regex("Content-Length: ([0-9]+)", std::regex::icase)) &&
+            answer.size() >= end + 4 + std::stoul(length[1]))
+            break;
+    }
+    return answer;
+}
+
+// SIGTERM while a request's body is still arriving: it is answered, and a
+// kept connection's next request is refused with an answer, not cut.
+TEST(ServiceProgram, ARequestInFlightAtSIGTERMIsAnsweredAndTheNextIsRefused) {
+    TemporaryFolder folder;
+    Started started = startProgram({"--data", (folder.path() / "d").string(), "--listen", "127.0.0.1:0"});
+    const std::string url = urlOf(started);
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+    // Answered after its body, so the connection stays open for the next.
+    const int kept = connectTo(url);
+    const std::string renewal = R"({"refreshToken":"never-issued"})";
+    sendAll(kept, "POST /v1/auth/refresh HTTP/1.1\r\nHost: service\r\nContent-Length: " +
+                      std::to_string(renewal.size()) + "\r\n\r\n" + renewal);
+    const std::string first = answerOn(kept);
+    EXPECT_EQ(first.rfind("HTTP/1.1 401", 0), 0u) << first;
+    EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+
+    const std::string body = R"({"deviceName":"Slow"})";
+    const int slow = connectTo(url);
+    sendAll(slow,
+            "POST /v1/auth/device HTTP/1.1\r\nHost: service\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(started.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    sendAll(kept, "GET /v1/me HTTP/1.1\r\nHost: service\r\n\r\n");
+    const std::string refused = answerOn(kept);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\"unavailable\""), std::string::npos) << refused;
+
+    sendAll(slow, body.substr(5));
+    const std::string answered = answerOn(slow);
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u) << answered;
+    EXPECT_NE(answered.find("\"userCode\""), std::string::npos) << answered;
+    ::close(kept);
+    ::close(slow);
+    EXPECT_EQ(waitFor(started.pid), 0);
+}
+
 // Forty connections that send a request head a byte at a time hold no
 // worker: a request beside them is answered at once.
 TEST(ServiceProgram, TricklingClientsDoNotHoldOthersOut) {
