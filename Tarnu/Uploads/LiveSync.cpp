@@ -15,6 +15,7 @@
 #include "TarnuCore/Catalog/CatalogJSON.h"
 #include "TarnuCore/Collaboration/CatalogActivity.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCrypto/Manifest.h"
 
 namespace tarnu {
@@ -386,6 +387,9 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
         LiveSync* sync;
         ~Finish() { sync->finish(); }
     } finishing{this};
+    // The catalogue's reads and writes end with the stop, not when a store
+    // that does not answer times out.
+    StopScope scope(stop);
 
     // 4-6. The two local inputs. A missing catalog.json beside a base would
     // read as every file removed here; the sync waits for the volume instead.

@@ -131,8 +131,8 @@ class LiveSync {
     // volume, the volume's catalogue is missing), found the stored catalogue
     // unchanged, or held local changes it may not write. Throws
     // LiveSyncError, the store's errors (WriteConflict after the last lost
-    // attempt), the crypto library's, and StoreError when remote-changes.json
-    // cannot be written. Blocks; call on a worker thread.
+    // attempt), the crypto library's, StoreError when remote-changes.json
+    // cannot be written, CancellationError once stopped. Blocks; worker thread.
     std::optional<SyncResult> syncNow(const std::shared_ptr<ObjectStore>& store, const Workspace& workspace, bool quick,
                                       bool mayWrite, std::stop_token stop = {});
 

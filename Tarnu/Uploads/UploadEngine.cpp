@@ -26,6 +26,7 @@
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Platform/ISO8601.h"
+#include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCore/Service/ProxyUploads.h"
 #include "TarnuCore/Workspace/DriveRegistry.h"
 
@@ -267,9 +268,10 @@ std::shared_ptr<ObjectStore> UploadEngine::makeObjectStore() {
             if (!checkingStore_) {
                 checkingStore_ = true;
                 auto post = queue_.poster();
-                spawn([this, client, checks, post](std::stop_token) mutable {
+                spawn([this, client, checks, post](std::stop_token stop) mutable {
                     std::exception_ptr failure;
                     try {
+                        StopScope scope(stop);
                         checks.guarded(client);
                     } catch (...) {
                         failure = std::current_exception();
@@ -436,8 +438,9 @@ bool UploadEngine::importR2Credentials(const fs::path& file) {
 void UploadEngine::checkKeys(const std::shared_ptr<ObjectStore>& store) {
     lastHealthCheck_ = now();
     auto post = queue_.poster();
-    spawn([this, store, post](std::stop_token) {
+    spawn([this, store, post](std::stop_token stop) {
         try {
+            StopScope scope(stop);
             store->headObject("manifest.enc");
             post([this] {
                 if (!keysRejected_) return;

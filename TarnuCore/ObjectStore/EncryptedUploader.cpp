@@ -18,8 +18,8 @@
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/Cancellation.h"
-#include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCore/Platform/PathSafety.h"
+#include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Digest.h"
@@ -881,6 +881,7 @@ std::uint64_t EncryptedUploader::multipart(const Geometry& g, bool resuming, std
         } catch (const R2Error& failure) {
             if (!isNoSuchUpload(std::current_exception())) throw;
             // The completion may have gone through with its answer lost.
+            StopScope scope(stop);
             if (store_->headObject(key_) != g.T) throw;
         }
         deleteState();

@@ -6,6 +6,7 @@
 #include "TarnuCore/Net/BoundedSend.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/StopScope.h"
 
 namespace tarnu {
 
@@ -85,7 +86,7 @@ StoredObject conditionalRead(const std::string& link, const std::string& key,
     if (ifNoneMatch) request.headers.emplace_back("If-None-Match", *ifNoneMatch);
     HTTPResponse response;
     try {
-        response = sendBounded(HTTPSession::shared(), std::move(request), limit);
+        response = sendBounded(HTTPSession::shared(), std::move(request), limit, StopScope::current());
     } catch (const ResponseTooLarge& tooLarge) {
         throw R2Error::malformedResponse("GET " + key + ": " + tooLarge.what());
     }

@@ -113,9 +113,9 @@ inline constexpr std::uint64_t maxWholeObjectBytes = std::uint64_t{256} << 20;
 
 // The conditional read over a link that every store's getObject performs once
 // it has its link: GET on the process's shared session, 60-second time-out,
-// "If-None-Match" when a tag is given; 200 found, 304 unchanged, 404 missing,
-// anything else R2Error::http(status, <Code>, "GET " + key). An answer longer
-// than `limit` bytes is cut off: R2Error::malformedResponse.
+// ended by the thread's StopScope (CancellationError), "If-None-Match" when a
+// tag is given; 200 found, 304 unchanged, 404 missing, anything else
+// R2Error::http(status, <Code>, "GET " + key); over `limit` bytes: malformedResponse.
 StoredObject conditionalRead(const std::string& link, const std::string& key,
                              const std::optional<std::string>& ifNoneMatch, std::uint64_t limit = maxWholeObjectBytes);
 

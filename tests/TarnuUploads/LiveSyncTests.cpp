@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "Tarnu/Store/PendingSyncRequests.h"
 #include "Tarnu/Store/RemoteChanges.h"
 #include "Tarnu/Uploads/LiveSync.h"
 #include "Tarnu/Uploads/SealedContent.h"
 #include "TarnuCore/Catalog/CatalogMerge.h"
+#include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/FaultStub.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/TemporaryFolder.h"
 
@@ -198,6 +202,40 @@ TEST_F(LiveSyncTest, WithoutWritePermissionRemoteChangesStillArrive) {
     EXPECT_EQ(a.takeChanges().size(), 1u);
     a.enter();
     EXPECT_EQ(a.sync->loadBase(), stored()) << "the local change stays pending against the stored catalogue";
+}
+
+// A store that takes the catalogue's read (or its write) and never answers:
+// stopping the sync (the program quitting) ends it at once, not at the
+// transfer's 60 s timeout.
+TEST_F(LiveSyncTest, AStopEndsACatalogueCallThatGetsNoAnswer) {
+    const test::FaultStub::Answer silent{.delayBeforeHeaders = 120s};
+    const struct {
+        const char* name;
+        std::vector<test::FaultStub::Answer> answers;  // to the read, then to the write
+    } cases[] = {
+        {"read", {silent}},
+        {"write", {test::FaultStub::Answer{.status = 404}, silent}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::FaultStub stub;
+        stub.script("/b/manifest.enc", row.answers);
+        auto client = std::make_shared<R2Client>(
+            R2Credentials{"acct", "AKID", "secret", "b", R2Endpoint{"http", "127.0.0.1", stub.port()}});
+        a.save({uploadedFile("a.txt")});
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            for (int i = 0; i < 500 && stub.requests().size() < row.answers.size(); ++i)
+                std::this_thread::sleep_for(10ms);
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(a.sync->syncNow(client, Workspace(client, vault), false, true, stop.get_token()),
+                     CancellationError);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the stop waited for the store";
+        EXPECT_EQ(stub.requests().size(), row.answers.size());
+        EXPECT_FALSE(a.sync->syncing());
+    }
 }
 
 TEST_F(LiveSyncTest, ACatalogueOfAnotherVaultIsNotTouched) {

@@ -848,6 +848,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
     std::map<std::string, std::string> described;  // digest: what it is
     std::set<std::string> everWritten;             // digests
     std::map<std::string, std::string> mustKeep;   // digest: when it became so
+    std::map<std::string, int> operations;         // by kind, each made as asked
     std::vector<std::string> failures;
     auto note = [&](const std::string& who, const std::string& what) {
         const auto at = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -858,6 +859,10 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
         note(who, "FAILED: " + what);
         std::lock_guard guard(mutex);
         failures.push_back(who + ": " + what);
+    };
+    auto tally = [&](const std::string& kind) {
+        std::lock_guard guard(mutex);
+        ++operations[kind];
     };
     // A new name every few seconds, made on every computer; each makes it on
     // its own clock, within two seconds of the first.
@@ -958,6 +963,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
         auto write = [&](const std::string& path, bool truncating) {
             auto content = newContent(size());
             fs::create_directories(side.at(path).parent_path(), error);
+            const bool existed = fs::exists(side.at(path), error);
             note(who, fmt::format("write {} to {}{}", content.description, path, truncating ? " (O_TRUNC)" : ""));
             if (truncating) {
                 if (!writeTruncating(side.at(path), content.bytes))
@@ -965,6 +971,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
             } else {
                 writeAll(side.at(path), content.bytes);
             }
+            tally(!existed ? "create" : truncating ? "O_TRUNC write" : "overwrite");
             held[path] = content.digest;
             lastWritten = path;
         };
@@ -988,10 +995,12 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                 case 0:  // open for writing, close without a byte
                     if (chosen.empty()) break;
                     note(who, "open for writing and close " + chosen);
-                    if (const int fd = ::open(side.at(chosen).c_str(), O_WRONLY | O_CLOEXEC); fd >= 0)
+                    if (const int fd = ::open(side.at(chosen).c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
                         ::close(fd);
-                    else if (!movedAway(chosen))
+                        tally("open closed without a write");
+                    } else if (!movedAway(chosen)) {
                         fail(who, "opening " + chosen + ": " + std::strerror(errno));
+                    }
                     break;
                 case 1:  // a new file
                     write(freshName(in, fileNames[pick(fileNames.size())]), false);
@@ -1005,6 +1014,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                     fs::rename(side.at(chosen), side.at(to), error);
                     if (error && movedAway(chosen)) break;
                     if (error) return fail(who, "moving " + chosen + ": " + error.message());
+                    tally(fs::path(to).parent_path() == fs::path(chosen).parent_path() ? "rename" : "move");
                     held[to] = held[chosen];
                     held.erase(chosen);
                     break;
@@ -1015,6 +1025,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                     // A pass may bring another computer's version meanwhile.
                     if (digestOf(readAll(side.at(chosen))) != held[chosen] && !passing)
                         fail(who, chosen + " reads other bytes");
+                    tally("read");
                     break;
                 case 4:
                 case 5:  // overwrite
@@ -1027,6 +1038,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                     auto whole = remember(readAll(side.at(chosen)) + added.bytes,
                                           fmt::format("{} with {} appended", chosen, added.description));
                     std::ofstream(side.at(chosen), std::ios::app) << added.bytes;
+                    tally("append");
                     held[chosen] = whole.digest;
                     lastWritten = chosen;
                     break;
@@ -1035,6 +1047,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                     if (chosen.empty()) break;
                     note(who, "delete " + chosen);
                     if (!fs::remove(side.at(chosen), error)) return fail(who, "deleting " + chosen);
+                    tally("delete");
                     held.erase(chosen);
                     break;
                 case 8:  // delete a folder and what it holds
@@ -1042,6 +1055,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                     note(who, "delete folder " + in);
                     fs::remove_all(side.at(in), error);
                     if (error) return fail(who, "deleting folder " + in + ": " + error.message());
+                    tally("folder delete");
                     std::erase_if(held, [&](const auto& file) { return file.first.starts_with(in + "/"); });
                     break;
                 default:  // another new file
@@ -1058,7 +1072,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                     clash.madeBy.insert(who);
                 }
                 if (clash.folder) {
-                    fs::create_directory(side.at(clash.name), error);
+                    if (fs::create_directory(side.at(clash.name), error)) tally("folder make");
                     if (error) fail(who, "making " + clash.name + ": " + error.message());
                     write(clash.name + "/from-" + who + ".txt", false);
                 } else {
@@ -1086,6 +1100,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
                     mustKeep.try_emplace(digest, fmt::format("{} in {} at pass {}", who, path, passes));
             }
             note(who, "pass " + std::to_string(passes));
+            tally("pass");
             side.startSync();
             const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(3000));
             int during = 0;
@@ -1098,6 +1113,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
             }
             if (kill && !side.syncAnswered(0ms)) {
                 note(who, "engine killed in pass " + std::to_string(passes));
+                tally("engine kill");
                 side.stopEngine();
                 side.startEngine();
                 if (!side.waitForVolume()) fail(who, "the volume did not take what the killed engine left");
@@ -1120,6 +1136,7 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
         while (sleepFor(std::chrono::milliseconds(8000 + random() % 12000), stop)) {
             const auto length = std::chrono::milliseconds(2000 + random() % 4000);
             note("store", fmt::format("stalls for {} ms", length.count()));
+            tally("store stall");
             relay.stall(true);
             sleepFor(length, stop);
             relay.stall(false);
@@ -1180,8 +1197,21 @@ TEST(EveryClosedWrite, ComputersAtWorkAtOnce) {
         if (!storedDigests.count(digest)) fail("end", "lost " + described[digest] + ", held by " + when);
     for (const auto& [path, digest] : final)
         if (!everWritten.count(digest)) fail("end", path + " holds bytes nobody wrote");
-    std::cerr << "every closed write: " << mustKeep.size() << " closed writes followed, " << clashes.size()
-              << " names made at once, " << final.size() << " files at the end\n";
+    // What the run made, for its report: the file operations in one number
+    // and by kind, then the passes, kills and stalls around them.
+    static const std::set<std::string> aside = {"pass", "engine kill", "store stall"};
+    int fileOperations = 0;
+    std::string kinds;
+    for (const auto& [kind, times] : operations) {
+        if (aside.count(kind)) continue;
+        fileOperations += times;
+        kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", times, kind);
+    }
+    std::cerr << fmt::format(
+        "every closed write: seed {}, {} computers, {} s: {} operations ({}); {} passes, {} engine kills, {} store "
+        "stalls; {} closed writes followed, {} names made at once, {} files at the end\n",
+        seed, count, duration.count(), fileOperations, kinds, operations["pass"], operations["engine kill"],
+        operations["store stall"], mustKeep.size(), clashes.size(), final.size());
 
     if (!failures.empty()) {
         std::string text;

@@ -1069,6 +1069,31 @@ TEST_F(UploadEngineTest, AStoreThatIgnoresWriteConditionsStopsTheEngineWithItsTe
     }
 }
 
+// The key check and the catalogue's sync of a pass both wait on a store that
+// takes the request and never answers: the engine going away (the program
+// quitting) ends them at once, not at the transfer's 60 s timeout.
+TEST_F(UploadEngineTest, GoingAwayEndsThePassesStoreCallsThatGetNoAnswer) {
+    test::FaultStub stub;
+    stub.serveObjects("/bucket/", true);
+    stub.script("/bucket/manifest.enc", test::FaultStub::Answer{.delayBeforeHeaders = 120s});
+    storeCredentials("key-silent", R2Endpoint{"http", "127.0.0.1", stub.port()});
+    saveCatalog({});
+    auto engine = makeEngine(true);
+    engine->tick();  // tries the store's conditions, then passes
+    auto held = [&] {
+        auto requests = stub.requests();
+        std::set<std::string> methods;
+        for (const auto& request : requests)
+            if (request.path == "/bucket/manifest.enc") methods.insert(request.method);
+        return methods;
+    };
+    ASSERT_TRUE(waitUntil([&] { return held().size() == 2; }));
+    EXPECT_EQ(held(), (std::set<std::string>{"GET", "HEAD"}));
+    const auto started = std::chrono::steady_clock::now();
+    engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "going away waited for the store";
+}
+
 TEST_F(UploadEngineTest, AnUnsafeStoreErrorStopsTheEngineLikeRefusedKeys) {
     auto entry = stage("a.txt", 1000);
     saveCatalog({entry});
