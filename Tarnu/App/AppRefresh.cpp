@@ -66,7 +66,8 @@ void AppModel::refresh() {
     // in later runs too.
     if (lockedByPerson() && system_->readVaultState() == VaultState::unlocked)
         writeSetting("vaultLockedByPerson", std::nullopt);
-    mounter_->state().setLocked(signInNeeded || lockedByPerson());
+    mounter_->state().setLocked(signInNeeded || lockedByPerson(),
+                                signInNeeded ? MounterState::LockReason::signIn : MounterState::LockReason::vault);
 
     // 9. Signed out: one ejection pass at a time.
     if (signInNeeded) {

@@ -481,7 +481,8 @@ void SystemMounter::startStaleCheck(const std::vector<MountTable::Entry>& entrie
 void SystemMounter::connect(Completion done) {
     reconcileMounts();
     if (state_.locked()) {
-        state_.setStatus("Sign in to connect");
+        state_.setStatus(state_.lockReason() == MounterState::LockReason::vault ? "Unlock this computer to connect"
+                                                                                : "Sign in to connect");
         return queue_.post(std::move(done));
     }
     if (state_.mountedAt() || state_.isBusy()) return queue_.post(std::move(done));
@@ -587,7 +588,12 @@ void SystemMounter::connectDrive(const MountedDrive& drive, DriveCompletion done
         queue_.post([done = std::move(done), text = std::move(text)] { done(text); });
     };
     reconcileMounts();
-    if (state_.locked()) return answer("Sign in to Tarnu to connect " + drive.name + ".");
+    if (state_.locked()) {
+        // A person's lock is undone by unlocking; any other by signing in.
+        const bool unlock = state_.lockReason() == MounterState::LockReason::vault;
+        return answer((unlock ? "Unlock this computer to connect " : "Sign in to Tarnu to connect ") + drive.name +
+                      ".");
+    }
     if (state_.driveMounts().count(drive.id)) return answer(std::nullopt);
     if (state_.busyDrives().count(drive.id)) return answer("Already connecting.");
     // A team drive's name comes from other people. The helper's root takes

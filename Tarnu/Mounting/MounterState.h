@@ -71,8 +71,15 @@ class MounterState {
     void setHelperStatus(HelperStatus value) { store(helperStatus_, value, MounterField::helperStatus); }
     bool isBusy() const { return isBusy_; }
     void setIsBusy(bool value) { store(isBusy_, value, MounterField::isBusy); }
+    // What holds the drives back while `locked`: a sign-in, or the vault a
+    // person locked on this computer. The texts a person reads differ.
+    enum class LockReason { signIn, vault };
     bool locked() const { return locked_; }
-    void setLocked(bool value) { store(locked_, value, MounterField::locked); }
+    LockReason lockReason() const { return lockReason_; }
+    void setLocked(bool value, LockReason reason = LockReason::signIn) {
+        store(lockReason_, reason, MounterField::locked);
+        store(locked_, value, MounterField::locked);
+    }
     const DriveMountMap& driveMounts() const { return driveMounts_; }
     void setDriveMounts(DriveMountMap value) { store(driveMounts_, std::move(value), MounterField::driveMounts); }
     const std::set<UUID>& busyDrives() const { return busyDrives_; }
@@ -138,6 +145,7 @@ class MounterState {
     HelperStatus helperStatus_ = HelperStatus::notRegistered;
     bool isBusy_ = false;
     bool locked_ = false;
+    LockReason lockReason_ = LockReason::signIn;
     std::filesystem::path sourceDir_;
     DriveMountMap driveMounts_;
     std::set<UUID> busyDrives_;

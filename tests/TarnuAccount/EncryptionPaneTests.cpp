@@ -518,6 +518,8 @@ TEST_F(EncryptionPaneTest, ALockOutlivesARestartUntilTheVaultIsUnlocked) {
     EXPECT_EQ(model->vaultState(), VaultState::locked);
     EXPECT_TRUE(model->lockedByPerson());
     EXPECT_TRUE(model->mounter().state().locked());
+    // The mounter's answers ask for the unlock, not a sign-in.
+    EXPECT_EQ(model->mounter().state().lockReason(), MounterState::LockReason::vault);
 
     std::optional<AppModel::VaultOutcome> unlocked;
     model->unlock(right, [&](const AppModel::VaultOutcome& done) { unlocked = done; });

@@ -9,9 +9,11 @@
 #include "Tarnu/App/AppLauncherHost.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/FinderRequest.h"
+#include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
 #include "TarnuCore/Platform/DesktopNotifications.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
+#include "support/TestMounts.h"
 
 namespace tarnu::test {
 namespace {
@@ -62,6 +64,25 @@ class NoticeTeams final : public TeamsEngine {
     std::shared_ptr<RecordedNotices> recorded = std::make_shared<RecordedNotices>();
 };
 
+// An uploader whose only part here is the count of files each team's wait
+// holds on this computer.
+class HoldingUploader final : public Uploader {
+  public:
+    bool hasOwnCredentials() override { return true; }
+    std::optional<R2Credentials> loadR2Credentials() const override { return std::nullopt; }
+    std::size_t uploadsUnderWay() const override { return 0; }
+    void refreshTeamDrives(const PersonalMounts&, const TeamMounts&, const TeamDrives&,
+                           const std::set<UUID>&) override {}
+    void forgetTeam(const std::string&) override {}
+    int waitingForKeyCount(const std::string& team) override {
+        auto found = held.find(team);
+        return found == held.end() ? 0 : found->second;
+    }
+    bool importR2Credentials(const std::filesystem::path&) override { return false; }
+
+    std::map<std::string, int> held;
+};
+
 // The root model with the application's own request processing, over a fake
 // mounter whose drives are folders of a temporary container.
 class RootModelWiringTest : public ::testing::Test {
@@ -98,12 +119,13 @@ class RootModelWiringTest : public ::testing::Test {
             mounter = made.get();
             return made;
         };
-        environment.engines.uploader = [this] {
-            auto uploader = std::make_shared<FakeUploader>(journal);
-            uploader->ownKeys = true;  // no sign-in needed: drives stay mounted
-            return uploader;
+        environment.engines.uploader = [this]() -> std::shared_ptr<Uploader> {
+            if (uploader) return uploader;
+            auto made = std::make_shared<FakeUploader>(journal);
+            made->ownKeys = true;  // no sign-in needed: drives stay mounted
+            return made;
         };
-        environment.engines.teams = [this](Mounter&, bool) { return teams; };
+        if (!ownTeamModel) environment.engines.teams = [this](Mounter&, bool) { return teams; };
         model = std::make_unique<AppModel>(std::move(environment));
         return *model;
     }
@@ -125,6 +147,10 @@ class RootModelWiringTest : public ::testing::Test {
     Journal journal;
     ManualViewClock clock;
     std::shared_ptr<NoticeTeams> teams = std::make_shared<NoticeTeams>();
+    // Set before start(): the uploader in place of the journal's, and the
+    // application's own team model in place of the notices.
+    std::shared_ptr<Uploader> uploader;
+    bool ownTeamModel = false;
     FakeMounter* mounter = nullptr;
     std::vector<AppModel::Appearance> applied;
     std::vector<std::string> opened;
@@ -227,6 +253,34 @@ TEST_F(RootModelWiringTest, TheStoredAppearanceIsAppliedAtLaunchAndOnEveryChange
     app.setAppearance(AppModel::Appearance::system);
     app.setAppearance(AppModel::Appearance::system);
     EXPECT_EQ(applied, (std::vector<AppModel::Appearance>{AppModel::Appearance::dark, AppModel::Appearance::system}));
+}
+
+// The files a team's wait holds in the upload engine are the ones the trust
+// screens count, and a change of that count redraws them.
+TEST_F(RootModelWiringTest, TheEnginesHeldUploadsReachTheTeamModel) {
+    ScopedEnvironment config("XDG_CONFIG_HOME", (container / "config").string());
+    auto holding = std::make_shared<HoldingUploader>();
+    uploader = holding;
+    ownTeamModel = true;
+    AppModel& app = start();
+    TeamsModel& teams = app.teamModel();
+    int redrawn = 0;
+    QObject::connect(&teams, &TeamsModel::heldUploadsChanged, [&] { ++redrawn; });
+    TeamWorkspace team;
+    team.id = "t1";
+    EXPECT_EQ(teams.waitingFiles(team), 0);
+
+    holding->held["t1"] = 3;
+    ASSERT_TRUE(holding->onWaitingForKeyChanged);
+    holding->onWaitingForKeyChanged();
+    EXPECT_EQ(redrawn, 1);
+    EXPECT_EQ(teams.waitingFiles(team), 3);
+    team.id = "t2";
+    EXPECT_EQ(teams.waitingFiles(team), 0);
+
+    // The engine outlives the model only by its hook, which then does nothing.
+    model.reset();
+    holding->onWaitingForKeyChanged();
 }
 
 class RecordedDesktop final : public DesktopNotifications {

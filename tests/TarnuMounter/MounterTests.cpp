@@ -299,12 +299,16 @@ TEST_F(MounterTest, ConnectTriesTheHelperRootThenTheHomeFolder) {
 }
 
 TEST_F(MounterTest, ALockedMounterSaysSoAndTouchesNothing) {
-    mounter->state().setLocked(true);
-    connect();
-    EXPECT_EQ(mounter->state().status(), "Sign in to connect");
-    EXPECT_TRUE(system->takeCalls().empty());
-    EXPECT_FALSE(fs::exists(folder.path() / "volume"));
-    EXPECT_EQ(mountLog(), "");
+    using Reason = MounterState::LockReason;
+    for (const auto& [reason, status] : {std::pair{Reason::signIn, "Sign in to connect"},
+                                         std::pair{Reason::vault, "Unlock this computer to connect"}}) {
+        mounter->state().setLocked(true, reason);
+        connect();
+        EXPECT_EQ(mounter->state().status(), status);
+        EXPECT_TRUE(system->takeCalls().empty());
+        EXPECT_FALSE(fs::exists(folder.path() / "volume"));
+        EXPECT_EQ(mountLog(), "");
+    }
 }
 
 TEST_F(MounterTest, ASecondConnectWhileTheFirstWaitsDoesNothing) {
@@ -865,6 +869,8 @@ TEST_F(MounterTest, AConnectThatCannotStartSaysWhy) {
 
     mounter->state().setLocked(true);
     EXPECT_EQ(connectDrive({.id = work, .name = "Work"}), "Sign in to Tarnu to connect Work.");
+    mounter->state().setLocked(true, MounterState::LockReason::vault);
+    EXPECT_EQ(connectDrive({.id = work, .name = "Work"}), "Unlock this computer to connect Work.");
     mounter->state().setLocked(false);
 
     // A second connect while the first waits for the volume program.

@@ -41,12 +41,13 @@ TEST(WorkspaceRules, TheGroupedIdentifierShowsAtMostEightGroups) {
 }
 
 TEST(WorkspaceRules, ByteCountsAndTheUsageShare) {
-    EXPECT_EQ(WorkspaceRules::byteText(0), "0 bytes");
-    // A negative count from the service shows as nothing used.
-    EXPECT_EQ(WorkspaceRules::byteText(-5), "0 bytes");
-    EXPECT_EQ(WorkspaceRules::byteText(1'500'000),
-              QLocale().formattedDataSize(1'500'000, 1, QLocale::DataSizeSIFormat));
-    EXPECT_TRUE(WorkspaceRules::byteText(1'500'000).contains("MB"));
+    // Written as every other screen writes sizes; a negative count from the
+    // service shows as nothing used.
+    const std::pair<std::int64_t, QString> sizes[] = {
+        {0, "0 bytes"},        {-5, "0 bytes"},   {1, "1 byte"},
+        {1'500'000, "1.5 MB"}, {999'999, "1 MB"}, {1'000'000'000'000, "1 TB"},
+    };
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(WorkspaceRules::byteText(bytes), text) << bytes;
     EXPECT_DOUBLE_EQ(WorkspaceRules::usageFraction(500, 0), 500.0);  // the bar limits it to full
     EXPECT_DOUBLE_EQ(WorkspaceRules::usageFraction(-1, 100), 0.0);
     EXPECT_DOUBLE_EQ(WorkspaceRules::usageFraction(25, 100), 0.25);

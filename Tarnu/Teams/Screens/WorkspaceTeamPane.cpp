@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QDialog>
 #include <QLineEdit>
-#include <QLocale>
 
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/DangerButton.h"
@@ -15,6 +14,7 @@
 #include "Tarnu/Teams/Screens/TeamScreensHost.h"
 #include "Tarnu/Teams/Screens/TeamSheets.h"
 #include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Platform/ByteCountText.h"
 
 namespace tarnu {
 
@@ -32,7 +32,7 @@ QString groupedID(const QString& id) {
 
 QString byteText(std::int64_t bytes) {
     if (bytes <= 0) return "0 bytes";
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    return q(byteCountText(static_cast<std::uint64_t>(bytes)));
 }
 
 QString storageLine(const TeamWorkspace& ws) {

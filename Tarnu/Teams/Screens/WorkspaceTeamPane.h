@@ -28,7 +28,7 @@ namespace WorkspaceRules {
 // The identifier four characters at a time, at most 8 groups, one space apart.
 QString groupedID(const QString& id);
 // "0 bytes" for zero (and for a negative count, which the service should
-// never send); else the size in SI units.
+// never send); else the size as every screen writes it ("1.5 MB", "2 TB").
 QString byteText(std::int64_t bytes);
 // The storage row's detail line.
 QString storageLine(const TeamWorkspace& ws);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 
 #include "TarnuCore/Platform/ByteCountText.h"
 
@@ -40,6 +41,12 @@ TEST(ByteCountText, EveryUnitBoundaryRoundsBeforeTheUnitIsChosen) {
     EXPECT_EQ(count.number, "1");
     EXPECT_EQ(count.unit, "MB");
     EXPECT_EQ(count.unitBytes, 1'000'000u);
+
+    // A part in its whole's unit, rounded the same way.
+    const std::tuple<std::uint64_t, std::uint64_t, const char*> parts[] = {
+        {0, 0, "0"}, {9, 4, "9"}, {2'600, 12'000, "3"}, {1'260'000, 999'999, "1.3"}, {5'000'000, 3'400'000'000, "0.01"},
+    };
+    for (const auto& [part, whole, text] : parts) EXPECT_EQ(byteCountNumber(part, byteCount(whole)), text) << part;
 }
 
 }  // namespace

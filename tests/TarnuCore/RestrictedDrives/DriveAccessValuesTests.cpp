@@ -47,6 +47,9 @@ TEST(ReencryptionProgressValues, FractionAndSizeText) {
              Case{Phase::copying, 2'600, 12'000, 2600.0 / 12000.0, "3 of 12 KB"},
              Case{Phase::copying, 1'260'000, 2'000'000, 0.63, "1.3 of 2 MB"},
              Case{Phase::done, 3'400'000'000, 3'400'000'000, 1.0, "3.4 of 3.4 GB"},
+             // The total's unit is the one it rounds to, as every screen writes it.
+             Case{Phase::copying, 500'000, 999'999, 500'000.0 / 999'999.0, "0.5 of 1 MB"},
+             Case{Phase::copying, 1'200'000'000'000'000'000, 2'000'000'000'000'000'000, 1.2e18 / 2e18, "1.2 of 2 EB"},
          }) {
         const ReencryptionProgress progress{c.phase, 0, 0, c.done, c.total};
         EXPECT_DOUBLE_EQ(progress.fraction(), c.fraction) << c.text;

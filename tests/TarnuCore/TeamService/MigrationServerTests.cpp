@@ -309,9 +309,6 @@ TEST_F(MigrationTest, AnAbandonNobodyMaySignIsRefusedEverywhere) {
     }
 }
 
-// The owner's write cut after two adds: the member not yet added waits,
-// another admin's upgrade is refused, and the owner's second write appends
-// the rest, which the members then accept.
 // The service asks for a new key with the upgrade: it ends as written, with
 // the team's comments moved under that key, which the second member, left
 // out, never got.
@@ -353,6 +350,9 @@ TEST_F(MigrationTest, AnUpgradeThatMakesANewKeyMovesTheCommentsUnderIt) {
     EXPECT_TRUE(opens(Workspace::shared(team, bucket, held)));
 }
 
+// The owner's write cut after two adds: the member not yet added waits,
+// another admin's upgrade is refused, and the owner's second write appends
+// the rest, which the members then accept.
 TEST_F(MigrationTest, ACutWriteIsCompletedByTheSameWriter) {
     auto& owner = (*this)[ownerId];
     {
