@@ -248,8 +248,8 @@ TEST_F(Invites, ListingResendingAndRevokingWriteNothingToTheLog) {
 // withdraw them at the service: the listing shows them as expired, not open.
 TEST_F(Invites, LinksTheHistoryEndedAreListedAsExpired) {
     const LogPersonKeys member = logPerson("m", 0x33);
-    append(next(TeamOp::Add{member.person(), TeamRole::member}));
     for (int i = 0; i < 2; ++i) teams()->invite("b@example.com", TeamWorkspace::Role::member, team, InviteKind::link);
+    append(next(TeamOp::Add{member.person(), TeamRole::member}));
     auto emailed = row, unlogged = row;
     emailed["id"] = "Inv1teByEmai1ToTheNotes";
     emailed["kind"] = "email";
