@@ -21,6 +21,10 @@ DriveView TarnuTeamService::appendDriveEntry(DriveOp op, const DriveView& drive,
     if (!newest || drive.trouble || view.log.failure() || view.conflict || view.log.states().empty())
         throw TeamError::serviceTrouble(team);
 
+    // Writing on entries by another signer vouches for them: the newest run
+    // is held to the newest team state first, as every replay holds it.
+    if (drive.log.lostStanding(view.log)) throw LogRefusal(LogError::Case::authorityLost);
+
     const User author = signedInUser();
     const DriveLogEntry entry{team,
                               drive.access.lowercased(),

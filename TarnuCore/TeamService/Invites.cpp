@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TarnuCore/Net/URL.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Service/ServicePath.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 #include "TarnuCore/TeamService/WritingVerdicts.h"
@@ -66,6 +67,21 @@ std::string linkText(const api::InviteRow& row, const std::string& baseURL, cons
 std::vector<TeamInvite> TarnuTeamService::invites(const TeamWorkspace& team, std::stop_token stop) {
     std::vector<TeamInvite> out;
     for (const auto& row : api_->teamInvites(team.id, stop)) out.push_back(row.invite());
+    if (std::none_of(out.begin(), out.end(), [](const TeamInvite& i) { return i.kind == InviteKind::link; }))
+        return out;
+    std::optional<TeamState> last;
+    try {
+        if (auto state = readTeamLog(team.id, stop).log.state()) last = std::move(*state);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // Shown as the service has them; every join is held to the history.
+    }
+    if (!last) return out;
+    for (auto& invite : out)
+        if (invite.kind == InviteKind::link && last->usedInvites.contains(invite.id) &&
+            !last->invites.contains(invite.id))
+            invite.state = TeamInvite::State::expired;
     return out;
 }
 

@@ -138,6 +138,12 @@ TeamJoin TarnuTeamService::joinSignedTeam(const api::Accepted& reply, const Team
         const TeamState::Invite* invite = state->invites.find(link.id);
         if (!invite || invite->kind != LogInviteKind::link || invite->joinKey != link.key->joinKey())
             throw TeamError::badLink();
+        // Expired once the newest head this computer verified or heard of
+        // was seen, whatever this computer's clock says.
+        const std::optional<Anchor::Team> held = gate->team(team.id);
+        if (TrustRules::lastSeenWithout(log, static_cast<std::int64_t>(log.entries().size()) + 1, gate->heard(team.id),
+                                        held ? held->check : std::nullopt) >= invite->expires)
+            throw LogRefusal(LogError::Case::inviteExpired);
     }
 
     // The history the inviter vouched for: the sealed genesis and head.

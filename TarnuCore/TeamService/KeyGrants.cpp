@@ -63,20 +63,26 @@ int TarnuTeamService::grantTeamKeys(const TeamContext& context, bool skipFreshne
     if (context.role != TeamWorkspace::Role::owner && context.role != TeamWorkspace::Role::admin) return 0;
     const TeamLog& log = context.view->log;
     if (log.states().empty()) return 0;
+    auto gate = anchorGate(false, stop);
     if (!skipFreshness) {
-        const auto freshness = anchorGate(false, stop)->freshness(log, context.me.id, context.serviceKeyVersion);
+        const auto freshness = gate->freshness(log, context.me.id, context.serviceKeyVersion);
         if (freshness != TrustRules::Freshness::fresh && freshness != TrustRules::Freshness::alone) return 0;
     }
 
     std::set<std::string> marks = readWrapped();
     const TeamState& last = log.states().back();
     const std::string& team = log.workspaceId();
+    // A link join dated before its invite's expiry that a verified head shows
+    // was written after it gets no key: its date is the joiner's word.
+    const std::optional<Anchor::Team> anchor = gate->team(team);
+    const TrustRules::UserIds late =
+        TrustRules::lateJoiners(log, gate->heard(team), anchor ? anchor->check : std::nullopt);
     const std::vector<std::int64_t> held = context.workspace.keyVersions();
 
     std::vector<api::WrappedKey> grants;
     std::set<std::string> added;
     for (const auto& [userId, versions] : LogKeys::teamRecipients(log)) {
-        if (userId == context.me.id) continue;
+        if (userId == context.me.id || late.contains(userId)) continue;
         const TeamState::Member* member = last.members.find(userId);
         if (!member) continue;
         for (std::int64_t version : versions) {  // ascending: a std::set

@@ -222,8 +222,12 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
 
     // ---- Invites (the inviting side) ---------------------------------------------
 
-    // The service's invite rows of the team, in its order; nothing is held
-    // against the signed log. The service's errors pass unchanged.
+    // The service's invite rows of the team, in its order. A link the
+    // verified history has ended (joined, or ended by a removal or a leaving
+    // member the service was not told of) shows as expired: it admits
+    // nobody, and revoking it withdraws the row. A history that cannot be
+    // read leaves the rows as the service has them. The service's errors
+    // pass unchanged.
     std::vector<TeamInvite> invites(const TeamWorkspace& team, std::stop_token stop = {});
     // Registers an invite with the service, then writes its signed invite
     // entry. A link invite seals every held team key with the history's

@@ -227,9 +227,10 @@ std::set<std::string> TarnuTeamService::verifiedHeads(const std::map<std::string
             accepted.insert(Anchor::verifiedHeadKey(team, std::nullopt, theirs.head.log()));
 
         for (const auto& [access, drive] : drives) {
-            // Only the entries that verify count here, so this computer's
-            // own drive anchor, which would only name a failure, is not
-            // needed for the check.
+            // Only the entries that verify count here, and of the newest
+            // run only what its signer's standing allows, as the replay
+            // judges it, so this computer's own drive anchor, which would
+            // only name a failure, is not needed for the check.
             DriveLog driveLog(log, access);
             const bool readable = readOrSkip([&, &team = team, &access = access] {
                 readPages([&](std::int64_t after) { return api_->driveLog(team, access, after, stop); },
@@ -244,6 +245,7 @@ std::set<std::string> TarnuTeamService::verifiedHeads(const std::map<std::string
                           stop);
             });
             if (!readable) continue;
+            driveLog.holdNewest();
             auto hash = driveLog.hash(drive.head.seq);
             if (hash && *hash == drive.head.hash)
                 accepted.insert(Anchor::verifiedHeadKey(team, access, drive.head.log()));

@@ -22,9 +22,11 @@ void checkViewer(TeamRole teamRole, DriveRole driveRole) {
 bool sameIds(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
 // Whether the entry changes who holds the drive or its key on the authority
-// of a signer who no longer has it at the team's newest verified head, having
-// lost it after the head the entry names. The named head alone cannot tell
-// such an entry from one written before the loss.
+// of a signer who no longer has it at the team's newest verified head, and is
+// dated after the team entry that took it away, the first after the head the
+// entry names to leave the signer without it. The named head alone cannot
+// tell such an entry from one written before the loss; an entry dated before
+// the loss was made while the signer held the standing and stands.
 bool lostSince(const DriveLogEntry& e, const TeamLog& team) {
     if (team.states().empty()) return false;
     const TeamState& newest = team.states().back();
@@ -41,14 +43,23 @@ bool lostSince(const DriveLogEntry& e, const TeamLog& team) {
         },
         e.op.payload);
     if (!needsAdmin) return false;
+    const TeamState* named = team.stateRef(e.teamRef.seq);
+    const TeamState::Member* then = named ? named->members.find(e.by) : nullptr;
+    const auto lacks = [&](const TeamState& state) {
+        const auto* member = state.members.find(e.by);
+        if (!member) return true;
+        if (then && then->ed25519 != member->ed25519) return true;
+        return *needsAdmin && !isAdmin(member->role);
+    };
+    if (!lacks(newest)) return false;
     const auto* seqs = newest.lost.find(e.by);
-    if (!seqs || std::none_of(seqs->begin(), seqs->end(), [&](std::int64_t c) { return c > e.teamRef.seq; }))
-        return false;
-    const auto* now = newest.members.find(e.by);
-    if (!now) return true;
-    if (const TeamState* named = team.stateRef(e.teamRef.seq))
-        if (const auto* then = named->members.find(e.by); then && then->ed25519 != now->ed25519) return true;
-    return *needsAdmin && !isAdmin(now->role);
+    if (!seqs) return false;
+    for (const std::int64_t c : *seqs) {
+        if (c <= e.teamRef.seq) continue;
+        const TeamState* atLoss = team.stateRef(c);
+        if (atLoss && lacks(*atLoss)) return e.at > atLoss->at;
+    }
+    return false;
 }
 
 }  // namespace
@@ -68,17 +79,7 @@ DriveLog DriveLog::check(std::span<const LogObject> objects, TeamLog team, std::
             break;
         }
     }
-    // An entry some other signer wrote after was checked by that writer; the
-    // newest run by one signer only the team's newest head can judge.
-    std::size_t run = log.entries_.size();
-    while (run > 0 && log.entries_[run - 1].content.by == log.entries_.back().content.by) --run;
-    for (std::size_t i = run; i < log.entries_.size(); ++i) {
-        if (!lostSince(log.entries_[i].content, log.team_)) continue;
-        log.failure_ = LogFailure{static_cast<std::int64_t>(i) + 1, LogError(Code::authorityLost)};
-        log.entries_.erase(log.entries_.begin() + static_cast<std::ptrdiff_t>(i), log.entries_.end());
-        log.states_.erase(log.states_.begin() + static_cast<std::ptrdiff_t>(i), log.states_.end());
-        break;
-    }
+    log.holdNewest();
     if (anchor) {
         if (anchor->seq > 0 && static_cast<std::uint64_t>(anchor->seq) > log.entries_.size()) {
             if (!log.failure_) log.failure_ = LogFailure{anchor->seq, LogError(Code::anchorMissing)};
@@ -89,6 +90,24 @@ DriveLog DriveLog::check(std::span<const LogObject> objects, TeamLog team, std::
         }
     }
     return log;
+}
+
+std::optional<std::size_t> DriveLog::lostStanding(const TeamLog& team) const {
+    // An entry some other signer wrote after was checked by that writer; the
+    // newest run by one signer only the team's newest head can judge.
+    std::size_t run = entries_.size();
+    while (run > 0 && entries_[run - 1].content.by == entries_.back().content.by) --run;
+    for (std::size_t i = run; i < entries_.size(); ++i)
+        if (lostSince(entries_[i].content, team)) return i;
+    return std::nullopt;
+}
+
+void DriveLog::holdNewest() {
+    const auto lost = lostStanding(team_);
+    if (!lost) return;
+    failure_ = LogFailure{static_cast<std::int64_t>(*lost) + 1, LogError(Code::authorityLost)};
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*lost), entries_.end());
+    states_.erase(states_.begin() + static_cast<std::ptrdiff_t>(*lost), states_.end());
 }
 
 void DriveLog::append(const LogObject& object) {

@@ -6,6 +6,7 @@
 // allowed by the signer's team and drive roles. Plain value code, usable from
 // any thread; a log stops at its first failure and keeps what passed.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,18 +31,25 @@ class DriveLog {
     // and states are read.
     DriveLog(TeamLog team, std::string accessId);
 
-    // Replays the objects and holds the result against the drive anchor, with
-    // the precedence of TeamLog::check. Never throws. The newest entries,
-    // those no other signer has written after, are held against the team
-    // log's newest state as well: a change of the drive's people or key by
-    // someone who has since lost the standing it needs fails authorityLost,
-    // since the team head it names cannot show it was written before the loss.
+    // Replays the objects, holds the newest entries to the team (holdNewest)
+    // and the result against the drive anchor, with the precedence of
+    // TeamLog::check. Never throws.
     static DriveLog check(std::span<const LogObject> objects, TeamLog team, std::string accessId,
                           const std::optional<LogHead>& anchor = std::nullopt);
     // One more object; throws and records the step's LogError, and after a
     // failure throws it again without looking at the object. Judges the
-    // object alone: the newest entries' standing is check's.
+    // object alone: a log built this way gets holdNewest once it is read.
     void append(const LogObject& object);
+    // The index of the first of the newest entries, those no other signer
+    // has written after, that changes the drive's people or key on a
+    // standing its signer has lost by `team`'s newest state, and is dated
+    // after the team entry that took it away. The team head such an entry
+    // names cannot show it was written before the loss; its date can, and
+    // one dated before stands.
+    std::optional<std::size_t> lostStanding(const TeamLog& team) const;
+    // Drops the entries from lostStanding(team()) on, recording
+    // authorityLost there; nothing when it finds none.
+    void holdNewest();
     // The rule for one object on top of this log; changes nothing.
     Step step(const LogObject& object) const;
 

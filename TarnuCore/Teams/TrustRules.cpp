@@ -221,6 +221,37 @@ std::vector<Demotion> demotions(const TeamLog& log) {
     return found;
 }
 
+std::int64_t lastSeenWithout(const TeamLog& log, std::int64_t seq, std::span<const HeardHead> heard,
+                             const std::optional<AnchorCheck>& check) {
+    std::int64_t seen = 0;
+    if (const TeamState* before = log.stateRef(seq - 1)) seen = before->at;
+    for (const auto& head : heard)
+        if (isTeamHead(head) && head.seq < seq && matches(head, log)) seen = std::max(seen, head.at);
+    if (check && check->seq < seq && matches(check->seq, check->hash, log)) seen = std::max(seen, check->at);
+    return seen;
+}
+
+UserIds lateJoiners(const TeamLog& log, std::span<const HeardHead> heard, const std::optional<AnchorCheck>& check) {
+    UserIds late;
+    const auto& entries = log.entries();
+    const auto& states = log.states();
+    for (std::size_t i = 1; i < entries.size() && i < states.size(); ++i) {
+        const auto& content = entries[i].content;
+        if (const auto* join = std::get_if<TeamOp::Join>(&content.op.payload)) {
+            const TeamState::Invite* invite = states[i - 1].invites.find(join->inviteId);
+            if (invite && lastSeenWithout(log, content.seq, heard, check) >= invite->expires)
+                late.insert(join->person.userId);
+            else
+                late.erase(join->person.userId);
+        } else if (const auto* add = std::get_if<TeamOp::Add>(&content.op.payload)) {
+            late.erase(add->person.userId);
+        }
+    }
+    if (!states.empty())
+        std::erase_if(late, [&](const std::string& userId) { return !states.back().members.contains(userId); });
+    return late;
+}
+
 Confirmation confirmTeamKey(std::int64_t version, const TeamLog& log, std::int64_t basis,
                             std::span<const HeardHead> heard, const std::optional<AnchorCheck>& check,
                             std::int64_t now) {

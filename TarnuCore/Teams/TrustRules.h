@@ -117,6 +117,17 @@ UserIds drivePool(const DriveState& drive, const TeamState& team);
 // Removals of admins and role entries that made an admin anything else.
 std::vector<Demotion> demotions(const TeamLog& log);
 
+// The latest time a verified head shows the log still without entry `seq`:
+// the date of the entry before it, or the time of a team head heard or
+// compared on the log's branch short of `seq`. Zero when there is none.
+std::int64_t lastSeenWithout(const TeamLog& log, std::int64_t seq, std::span<const HeardHead> heard,
+                             const std::optional<AnchorCheck>& check);
+
+// The current members whose newest admission is a link join that a verified
+// head shows was written once its invite had expired (lastSeenWithout at or
+// past the expiry), whatever date the join itself carries.
+UserIds lateJoiners(const TeamLog& log, std::span<const HeardHead> heard, const std::optional<AnchorCheck>& check);
+
 // `basis` is the team seq from which the version's confirmation counts.
 Confirmation confirmTeamKey(std::int64_t version, const TeamLog& log, std::int64_t basis,
                             std::span<const HeardHead> heard, const std::optional<AnchorCheck>& check,

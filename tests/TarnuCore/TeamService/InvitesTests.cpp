@@ -244,5 +244,33 @@ TEST_F(Invites, ListingResendingAndRevokingWriteNothingToTheLog) {
     EXPECT_EQ(log().entries().size(), 1u);
 }
 
+// A member who leaves ends every open link in the history but may not
+// withdraw them at the service: the listing shows them as expired, not open.
+TEST_F(Invites, LinksTheHistoryEndedAreListedAsExpired) {
+    const LogPersonKeys member = logPerson("m", 0x33);
+    for (int i = 0; i < 2; ++i) teams()->invite("b@example.com", TeamWorkspace::Role::member, team, InviteKind::link);
+    append(next(TeamOp::Add{member.person(), TeamRole::member}));
+    auto emailed = row, unlogged = row;
+    emailed["id"] = "Inv1teByEmai1ToTheNotes";
+    emailed["kind"] = "email";
+    unlogged["id"] = "Inv1teTheHistoryNeverHad";
+    auto first = row, second = row;
+    second["id"] = inviteIds[1];
+    fake.service.on("GET", "/v1/workspaces/" + team.id + "/invites",
+                    FakeResponse{200, nlohmann::json{{"invites", {first, second, emailed, unlogged}}}.dump()});
+    using State = TeamInvite::State;
+    auto states = [&] {
+        std::vector<State> out;
+        for (const auto& invite : teams()->invites(team)) out.push_back(invite.state);
+        return out;
+    };
+    EXPECT_EQ(states(), (std::vector{State::sent, State::sent, State::sent, State::sent}));
+
+    append(teams()->nextTeamEntry(TeamOp{TeamOp::Remove{"m"}}, log(), "m").signedWith(member.signing));
+    ASSERT_FALSE(log().failure());
+    EXPECT_EQ(states(), (std::vector{State::expired, State::expired, State::sent, State::sent}));
+    EXPECT_EQ(log().entries().size(), 5u);
+}
+
 }  // namespace
 }  // namespace tarnu::test

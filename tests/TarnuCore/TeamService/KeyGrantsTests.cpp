@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCrypto/JCS.h"
 #include "TeamContextFixture.h"
 
 namespace tarnu::test {
@@ -110,6 +111,32 @@ TEST_F(KeyGrants, OnlyAnOwnerOrAdminOnASoundLogGrants) {
     EXPECT_EQ(teams()->grantTeamKeys(context, true), 0);
     EXPECT_TRUE(bodies.empty());
     EXPECT_FALSE(marksFile());
+}
+
+// A joiner through a link whose join is dated before the expiry, while
+// another member's computer still saw the history end at the invite when it
+// had expired: the join was written late, and he gets no key.
+TEST_F(KeyGrants, ALinkJoinerSeenJoiningAfterTheInviteExpiredGetsNoKey) {
+    const auto secret = joinSecret(0x5c);
+    const std::int64_t expires = now + 5000;
+    append(next(
+        TeamOp::Invite{"i1", "i1@example.com", TeamRole::member, LogInviteKind::link, secret.publicKey(), expires}));
+    const LogHead invited = *log().head();
+    const LogPersonKeys joiner = logPerson("joiner", 0xfd);
+    TeamOp::Join join{"i1", joiner.person(), Bytes(64, 0)};
+    TeamLogEntry entry = teams()->nextTeamEntry(TeamOp{join}, log(), joiner.userId);
+    join.inviteSig =
+        LogSignature::sign(JCS::encode(entry.json().setting("inviteSig", JSONValue(""))), LogPurpose::entry, secret);
+    entry.op = TeamOp{std::move(join)};
+    append(entry.signedWith(joiner.signing));
+    ASSERT_FALSE(log().failure());
+    teams()->anchorGate(false)->heard(team.id, {HeardHead(people.front().userId, "0d7c4f64-98b5-4c4c-8f06-1a3c2fb0a9e1",
+                                                          std::nullopt, invited, expires, HeardHead::Source::heads)});
+
+    const TeamContext context = teams()->context(team);
+    EXPECT_EQ(teams()->grantTeamKeys(context, true), memberCount);
+    for (const auto& body : bodies)
+        for (const auto& grant : body) EXPECT_NE(grant["userId"].get<std::string>(), "joiner");
 }
 
 }  // namespace

@@ -376,5 +376,42 @@ TEST_F(VerifiedHeads, AcceptsExactlyTheNewerHeadsTheLogsContain) {
     EXPECT_TRUE(service()->verifiedHeads(newer(anchorAt(4)), {}).empty());
 }
 
+// A drive head heard from another computer is taken only as far as the
+// replay takes it: an admin's change on a team head from before his removal
+// counts when dated before the removal, and not when dated after it.
+TEST_F(VerifiedHeads, ADrivesHeadPastAChangeDatedAfterItsSignerLostStandingIsNotTaken) {
+    const auto admin = logPerson("a", 0x63);
+    const std::string honest = "4e7a1b2c-3d4e-4f5a-8b6c-7d8e9f0a1b2c", forged = "5f8b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
+    team.add(owner, admin, TeamRole::admin);
+    DriveLogBuilder before{team, honest}, after{team, forged};
+    for (auto* d : {&before, &after}) d->genesis(owner, {{"owner", DriveRole::editor}, {"a", DriveRole::editor}});
+    const LogHead ref = team.head();
+    team.now = after.now + 1000;
+    team.remove(owner, "a");
+    before.add(admin, "x", DriveRole::viewer, {.teamRef = ref});
+    after.add(admin, "x", DriveRole::viewer, {.at = team.now, .teamRef = ref});
+    {
+        std::lock_guard lock(fake.model.mutex);
+        fake.model.teamLogs[team.workspaceId()] = team.objects();
+    }
+    serveDrive(team.workspaceId(), honest, before);
+    serveDrive(team.workspaceId(), forged, after);
+    log = replayed(team);
+
+    // The heads as the other computer would tell them, entry by entry.
+    auto heard = [&](const DriveLogBuilder& d, const std::string& name) {
+        DriveLog appended(log, name);
+        for (const auto& object : d.objects()) appended.append(object);
+        return Anchor::Drive(*appended.hash(1), AnchorHead(2, *appended.hash(2)));
+    };
+    const auto honestHead = heard(before, honest), forgedHead = heard(after, forged);
+    Anchor::Team newer = anchorAt(team.head().seq);
+    newer.drives = {{honest, honestHead}, {forged, forgedHead}};
+    const auto accepted = service()->verifiedHeads({{team.workspaceId(), newer}}, {});
+    EXPECT_TRUE(accepted.contains(driveKey(honest, honestHead)));
+    EXPECT_FALSE(accepted.contains(driveKey(forged, forgedHead)));
+    EXPECT_TRUE(accepted.contains(teamKey(team.head().seq)));
+}
+
 }  // namespace
 }  // namespace tarnu

@@ -386,16 +386,24 @@ TEST(DriveLog, KeyCycleAndWaitingForANewKey) {
 // team head from before the loss. While nobody else has written on the drive
 // since, the team's newest state is the only judge: his changes of the
 // drive's people and key are refused; one another writer built on stays.
-TEST(DriveLog, ChangesBySomeoneWhoHasSinceLostStandingAreRefusedUntilAnotherWriterBuiltOnThem) {
+// Each row is written on the team head from before the loss twice: dated
+// before the loss, which an honest computer of the signer did while it held
+// the standing, and dated after it, which only the named head could hide.
+TEST(DriveLog, ChangesDatedAfterTheirSignerLostTheStandingTheyNeedAreRefusedUntilAnotherWriterBuiltOnThem) {
     using Write = std::function<void(DriveLogBuilder&, const LogHead&)>;
     struct Row {
         std::string name;
         std::function<void(TeamLogBuilder&)> loss;
         Write write;
-        std::optional<Code> code;
+        std::optional<Code> afterLoss;  // dated before the loss, each row stands
     };
     auto removed = [](TeamLogBuilder& t) { t.remove(alice, "bob"); };
     auto demoted = [](TeamLogBuilder& t) { t.role(alice, "bob", TeamRole::member); };
+    auto demotedAndRekeyed = [](TeamLogBuilder& t) {
+        t.role(alice, "bob", TeamRole::member);
+        t.now += 1000;
+        t.identity(bob, bob.rekeyed(0x5e));
+    };
     const Write addVera = [](auto& d, const LogHead& ref) { d.add(bob, "vera", DriveRole::viewer, {.teamRef = ref}); };
     const Write dropAlice = [](auto& d, const LogHead& ref) { d.remove(bob, "alice", {.teamRef = ref}); };
     const Write demoteCarol = [](auto& d, const LogHead& ref) {
@@ -413,27 +421,55 @@ TEST(DriveLog, ChangesBySomeoneWhoHasSinceLostStandingAreRefusedUntilAnotherWrit
         {"demoted admin adds someone", demoted, addVera, Code::authorityLost},
         {"demoted admin changes a role", demoted, demoteCarol, Code::authorityLost},
         {"demoted admin, still an editor, starts a key change", demoted, startKeyChange, std::nullopt},
+        // The key change is judged by the later loss of his key, not by the
+        // demotion before it.
+        {"demoted, then new keys: a key change", demotedAndRekeyed, startKeyChange, Code::authorityLost},
         {"removed editor leaves the drive", removed, leave, std::nullopt},
     };
     for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
+        for (const bool afterLoss : {false, true}) {
+            SCOPED_TRACE(row.name + (afterLoss ? ", dated after the loss" : ", dated before the loss"));
+            auto t = team();
+            DriveLogBuilder d(t);
+            d.genesis(alice, {{"alice", DriveRole::editor}, {"bob", DriveRole::editor}, {"carol", DriveRole::editor}});
+            const LogHead before = t.head();
+            t.now = d.now + 1000;
+            row.loss(t);
+            // One second after the last loss entry, or before the first.
+            d.now = afterLoss ? t.now : d.now + 10;
+            row.write(d, before);
+            const auto log = DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()),
+                                             DriveLogBuilder::defaultAccess);
+            const auto code = afterLoss ? row.afterLoss : std::nullopt;
+            if (!code) {
+                EXPECT_FALSE(log.failure());
+                EXPECT_EQ(log.states().size(), 2u);
+                continue;
+            }
+            ASSERT_TRUE(log.failure());
+            EXPECT_EQ(*log.failure(), (LogFailure{2, LogError(*code)}));
+            EXPECT_EQ(log.states().size(), 1u);
+            EXPECT_FALSE(log.state()->people.contains("vera"));
+            EXPECT_TRUE(log.state()->people.contains("alice"));
+        }
+    }
+
+    // Dated between the demotion and the new keys: written while the key
+    // was his, so the key change stands.
+    {
         auto t = team();
         DriveLogBuilder d(t);
         d.genesis(alice, {{"alice", DriveRole::editor}, {"bob", DriveRole::editor}, {"carol", DriveRole::editor}});
         const LogHead before = t.head();
-        row.loss(t);
-        row.write(d, before);
-        const auto log =
-            DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()), DriveLogBuilder::defaultAccess);
-        if (!row.code) {
-            EXPECT_FALSE(log.failure());
-            continue;
-        }
-        ASSERT_TRUE(log.failure());
-        EXPECT_EQ(*log.failure(), (LogFailure{2, LogError(*row.code)}));
-        EXPECT_EQ(log.states().size(), 1u);
-        EXPECT_FALSE(log.state()->people.contains("vera"));
-        EXPECT_TRUE(log.state()->people.contains("alice"));
+        t.now = d.now + 1000;
+        t.role(alice, "bob", TeamRole::member);
+        d.now = t.now + 10;
+        t.now += 1000;
+        t.identity(bob, bob.rekeyed(0x5e));
+        startKeyChange(d, before);
+        EXPECT_FALSE(
+            DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()), DriveLogBuilder::defaultAccess)
+                .failure());
     }
 
     // Written before the loss and built on by carol since: the history stands.

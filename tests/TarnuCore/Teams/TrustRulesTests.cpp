@@ -297,6 +297,52 @@ LoneAdmin loneAdmin(bool withDemotion) {
     return {log, withDemotion ? log.entries()[4].content.at : 0};
 }
 
+// frank joins through bob's link (seq 3) at seq 4, dated before its expiry:
+// a head short of the join seen at or after the expiry shows he joined late.
+TEST(TrustRules, ALinkJoinSeenWrittenAfterItsInviteExpiredIsLate) {
+    const LogPersonKeys frank = test::logPerson("frank", 0x07);
+    const auto secret = test::joinSecret(0x5a);
+    TeamLogBuilder t(alice);
+    t.add(alice, bob, TeamRole::admin);
+    const std::int64_t expires = t.now + 1000;
+    t.invite(bob, "i1", TeamRole::member, LogInviteKind::link, expires, &secret);
+    t.join(frank, "i1", secret);
+    const auto log = replay(t);
+    const auto invited = headAt(log, 3);
+    struct Row {
+        const char* name;
+        Heard heard;
+        std::optional<AnchorCheck> check;
+        bool late;
+    };
+    const Row rows[] = {
+        {"nothing heard", {}, std::nullopt, false},
+        {"the invite's head, a second before the expiry", {team(bob, invited, expires - 1)}, std::nullopt, false},
+        {"the invite's head, at the expiry", {team(bob, invited, expires)}, std::nullopt, true},
+        {"an earlier head, after the expiry", {team(carol, headAt(log, 2), expires + 50)}, std::nullopt, true},
+        {"the join's own head, after the expiry", {team(bob, headAt(log, 4), expires + 50)}, std::nullopt, false},
+        {"another history's head", {team(bob, wrongHead(3), expires + 50)}, std::nullopt, false},
+        {"a drive's head", {drive(bob, invited, expires + 50)}, std::nullopt, false},
+        {"a history code compared after the expiry", {}, AnchorCheck{3, invited.hash, expires + 50}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(lateJoiners(log, row.heard, row.check), row.late ? UserIds{"frank"} : UserIds{});
+        // The joiner's own computer judges the same log before its join.
+        EXPECT_EQ(lastSeenWithout(log, 4, row.heard, row.check) >= expires, row.late);
+    }
+
+    // Removed, he is no joiner to hold back; added again by an admin, the
+    // admin vouches for him.
+    const Heard seen{team(bob, invited, expires + 50)};
+    auto removed = t;
+    removed.remove(bob, "frank");
+    EXPECT_TRUE(lateJoiners(replay(removed), seen, std::nullopt).empty());
+    changeTeamKey(removed, alice, 2);
+    removed.add(alice, frank, TeamRole::member);
+    EXPECT_TRUE(lateJoiners(replay(removed), seen, std::nullopt).empty());
+}
+
 TEST(TrustRules, ConfirmingATeamKey) {
     auto t = standardTeam();
     changeTeamKey(t, bob, 2);  // 8, 9: bob made it, dan could confirm it
