@@ -37,10 +37,12 @@ OnboardingWindow* AppOnboardingHost::makeWindow() {
     connect(&model_, &AppModel::launcherShortcutChanged, flow, &OnboardingFlow::hostChanged);
     if (auto* controller = dynamic_cast<LauncherController*>(&model_.launcher()))
         connect(controller, &LauncherController::didShow, flow, &OnboardingFlow::launcherShown);
-    // Which page shows is worth a line in the terminal and the log (it names
-    // no account or key), so a person or a test can follow the set-up.
-    connect(flow, &OnboardingFlow::stepChanged, this,
-            [flow] { Terminal::say("onboarding step " + std::to_string(static_cast<int>(flow->step()))); });
+    // Which page shows is a debug line (it names no account or key): the
+    // terminal tells it only to someone who asked for debug lines, as the
+    // program tests do to follow the set-up.
+    connect(flow, &OnboardingFlow::stepChanged, this, [flow] {
+        if (Terminal::debugWanted()) Terminal::say("onboarding step " + std::to_string(static_cast<int>(flow->step())));
+    });
     return window_;
 }
 
