@@ -47,7 +47,8 @@ OnboardingWindow* AppOnboardingHost::makeWindow() {
 }
 
 void AppOnboardingHost::mounterChanged(MounterField field) {
-    if (window_ && field == MounterField::helperStatus) window_->flow().hostChanged();
+    if (window_ && (field == MounterField::helperStatus || field == MounterField::mountedAt))
+        window_->flow().hostChanged();
 }
 
 TeamsModel* AppOnboardingHost::teams() { return &model_.teamModel(); }
@@ -66,6 +67,7 @@ std::optional<std::string> AppOnboardingHost::setupEmail() const {
 }
 bool AppOnboardingHost::isOtherAccount() const { return model_.isOtherAccount(); }
 bool AppOnboardingHost::fskitEnabled() const { return model_.fskitEnabled(); }
+bool AppOnboardingHost::driveMounted() const { return model_.mounter().state().mountedAt().has_value(); }
 bool AppOnboardingHost::vaultUnlocked() const { return model_.vaultState() == VaultState::unlocked; }
 bool AppOnboardingHost::hasCredentials() const { return model_.hasOwnKeys(); }
 bool AppOnboardingHost::pendingJoin() const { return model_.teamModel().pendingJoin().has_value(); }
