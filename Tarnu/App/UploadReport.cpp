@@ -34,7 +34,9 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
     // store that is away all mean that something is not stored yet.
     const bool idle = activity.running.empty() && activity.waiting.empty() && activity.staged.empty() &&
                       !activity.listing && !activity.storeAway;
-    const bool uploadedMore = activity.uploaded > uploaded_;
+    // Counted until it is told: a file sent between two looks is often still
+    // waiting for its file list at the first one that counts it.
+    if (activity.uploaded > uploaded_) untold_ = true;
     uploaded_ = activity.uploaded;
 
     if (!uploading_ && !activity.running.empty()) {
@@ -125,9 +127,10 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
 
     // Once for each stretch of idleness: the engine may count an upload
     // only after its file has left the queue.
-    if (idle && (uploading_ || uploadedMore) && !toldAllUploaded_ && activity.failures.empty()) {
+    if (idle && (uploading_ || untold_) && !toldAllUploaded_ && activity.failures.empty()) {
         lines.emplace_back("All files are uploaded.");
         toldAllUploaded_ = true;
+        untold_ = false;
     }
     if (idle) uploading_ = false;
     if (!idle) toldAllUploaded_ = false;

@@ -69,6 +69,8 @@ class UploadReport {
     // Between the start of uploads and the moment nothing runs or waits.
     bool uploading_ = false;
     int uploaded_ = 0;
+    // Uploads were counted since "All files are uploaded." was last said.
+    bool untold_ = false;
     // "All files are uploaded." was said and nothing ran or waited since.
     bool toldAllUploaded_ = false;
     // The store's absence and the conflict sentence last said.
