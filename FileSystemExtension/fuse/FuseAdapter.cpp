@@ -2,9 +2,11 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stop_token>
 #include <string>
@@ -561,9 +563,13 @@ void FuseAdapter::statfs(fuse_req_t request, fuse_ino_t) {
         out.f_blocks = statistics.totalBlocks;
         out.f_bfree = statistics.freeBlocks;
         out.f_bavail = statistics.availableBlocks;
-        out.f_files = statistics.totalFiles;
-        out.f_ffree = statistics.freeFiles;
-        out.f_favail = statistics.freeFiles;
+        // `df -i` counts the files in use as f_files - f_ffree: the total is
+        // the volume's files and the free ones, so that the count is theirs
+        // and never below zero.
+        out.f_ffree =
+            std::min<fsfilcnt_t>(statistics.freeFiles, std::numeric_limits<fsfilcnt_t>::max() - statistics.totalFiles);
+        out.f_files = statistics.totalFiles + out.f_ffree;
+        out.f_favail = out.f_ffree;
         out.f_namemax = Volume::maximumNameLength;
         fuse_reply_statfs(request, &out);
     });

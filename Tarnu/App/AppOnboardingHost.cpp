@@ -37,15 +37,18 @@ OnboardingWindow* AppOnboardingHost::makeWindow() {
     connect(&model_, &AppModel::launcherShortcutChanged, flow, &OnboardingFlow::hostChanged);
     if (auto* controller = dynamic_cast<LauncherController*>(&model_.launcher()))
         connect(controller, &LauncherController::didShow, flow, &OnboardingFlow::launcherShown);
-    // Which page shows is worth a line in the terminal and the log (it names
-    // no account or key), so a person or a test can follow the set-up.
-    connect(flow, &OnboardingFlow::stepChanged, this,
-            [flow] { Terminal::say("onboarding step " + std::to_string(static_cast<int>(flow->step()))); });
+    // Which page shows is a debug line (it names no account or key): the
+    // terminal tells it only to someone who asked for debug lines, as the
+    // program tests do to follow the set-up.
+    connect(flow, &OnboardingFlow::stepChanged, this, [flow] {
+        if (Terminal::debugWanted()) Terminal::say("onboarding step " + std::to_string(static_cast<int>(flow->step())));
+    });
     return window_;
 }
 
 void AppOnboardingHost::mounterChanged(MounterField field) {
-    if (window_ && field == MounterField::helperStatus) window_->flow().hostChanged();
+    if (window_ && (field == MounterField::helperStatus || field == MounterField::mountedAt))
+        window_->flow().hostChanged();
 }
 
 TeamsModel* AppOnboardingHost::teams() { return &model_.teamModel(); }
@@ -64,6 +67,7 @@ std::optional<std::string> AppOnboardingHost::setupEmail() const {
 }
 bool AppOnboardingHost::isOtherAccount() const { return model_.isOtherAccount(); }
 bool AppOnboardingHost::fskitEnabled() const { return model_.fskitEnabled(); }
+bool AppOnboardingHost::driveMounted() const { return model_.mounter().state().mountedAt().has_value(); }
 bool AppOnboardingHost::vaultUnlocked() const { return model_.vaultState() == VaultState::unlocked; }
 bool AppOnboardingHost::hasCredentials() const { return model_.hasOwnKeys(); }
 bool AppOnboardingHost::pendingJoin() const { return model_.teamModel().pendingJoin().has_value(); }

@@ -41,6 +41,7 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     std::optional<std::string> setupEmail() const override;
     bool isOtherAccount() const override;
     bool fskitEnabled() const override;
+    bool driveMounted() const override;
     bool vaultUnlocked() const override;
     bool hasCredentials() const override;
     bool pendingJoin() const override;

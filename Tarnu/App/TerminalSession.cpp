@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,6 +93,11 @@ void Terminal::say(std::string_view line) {
     static const UnifiedLog log("app");
     log.notice(line);
     std::fprintf(stderr, "tarnu: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+bool Terminal::debugWanted() {
+    const char* value = std::getenv("TARNU_LOG_DEBUG");
+    return value && *value && std::string_view(value) != "0";
 }
 
 TerminalOptions Terminal::takeOptions(std::vector<std::string>& arguments) {

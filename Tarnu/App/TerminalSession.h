@@ -97,6 +97,8 @@ std::string_view storedKeysKind(const std::optional<R2Credentials>& credentials)
 // A line the person at the terminal should see (on standard error), kept in
 // the system log too. Never given a secret.
 void say(std::string_view line);
+// Debug lines were asked for: TARNU_LOG_DEBUG is set and not "0".
+bool debugWanted();
 
 // Writes to the controlling terminal, else to standard output; never to a log.
 void showPrivately(std::string_view text);

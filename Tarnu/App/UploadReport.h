@@ -70,10 +70,10 @@ class UploadReport {
     // Between the start of uploads and the moment nothing runs or waits.
     bool uploading_ = false;
     int uploaded_ = 0;
+    // Uploads were counted since "All files are uploaded." was last said.
+    bool untold_ = false;
     // "All files are uploaded." was said and nothing ran or waited since.
     bool toldAllUploaded_ = false;
-    // The engine counted uploads that no "All files are uploaded." took in.
-    bool untold_ = false;
     // The store's absence and the conflict sentence last said.
     std::optional<std::string> storeAway_;
     std::optional<std::string> listConflict_;

@@ -3,10 +3,19 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <QWidget>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
 namespace tarnu {
+
+namespace {
+
+// 0: asked of the display; 1: translucent; 2: opaque.
+std::atomic<int> overridden{0};
+
+}  // namespace
 
 bool compositingManagerRuns(const char* display) {
     int screen = 0;
@@ -31,9 +40,20 @@ bool compositingManagerRuns(const char* display) {
 }
 
 bool translucentWindows() {
+    if (const int answer = overridden.load()) return answer == 1;
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
     if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
     return compositingManagerRuns();
+}
+
+void setWindowSurface(QWidget& window) {
+    const bool translucent = translucentWindows();
+    window.setAttribute(Qt::WA_TranslucentBackground, translucent);
+    window.setAutoFillBackground(!translucent);
+}
+
+void overrideTranslucentWindows(std::optional<bool> translucent) {
+    overridden.store(!translucent ? 0 : *translucent ? 1 : 2);
 }
 
 }  // namespace tarnu

@@ -5,6 +5,10 @@
 // window's clear pixels show as black, so the panels draw an opaque surface
 // there instead.
 
+#include <optional>
+
+class QWidget;
+
 namespace tarnu {
 
 // Whether a compositing manager owns the _NET_WM_CM_S<screen> selection of
@@ -17,5 +21,14 @@ bool compositingManagerRuns(const char* display = nullptr);
 // and off screen (renders keep their clear corners). Asked when a panel is
 // made, since a compositor may come or go while Tarnu runs.
 bool translucentWindows();
+
+// Gives a floating window the surface translucentWindows() allows: clear
+// where a compositor shows what lies behind it, else its own background
+// filled with its palette's window colour. Call before the window is shown.
+void setWindowSurface(QWidget& window);
+
+// For tests: translucentWindows() answers `translucent` until it is reset
+// with nothing.
+void overrideTranslucentWindows(std::optional<bool> translucent);
 
 }  // namespace tarnu

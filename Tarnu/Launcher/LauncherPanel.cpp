@@ -34,10 +34,7 @@ LauncherPanel::LauncherPanel(LauncherModel& model, std::function<void()> onCance
     setAccessibleName("Launcher");
     // Clear only where a compositor shows what lies behind; elsewhere the
     // clear pixels would be black, so the window paints its own surface.
-    if (translucentWindows())
-        setAttribute(Qt::WA_TranslucentBackground);
-    else
-        setAutoFillBackground(true);
+    setWindowSurface(*this);
     resize(width, height);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -552,9 +552,10 @@ void SystemMounter::runConnect(Completion done, bool helperEnabled) {
                     status = result.status;
                     mounted = reconcile();
                 }
-                if (!mounted)
-                    onMain(post, alive,
-                           [this, status] { state_.setStatus(fmt::format("Mount failed (exit {})", status)); });
+                if (!mounted) {
+                    if (output.find_first_not_of(" \n") == std::string::npos) output += silentFailure(status) + "\n";
+                    onMain(post, alive, [this, text = failedStatus(output, status)] { state_.setStatus(text); });
+                }
             }
             onMain(post, alive, [this, &output, &done] {
                 state_.setLastOutput(output);
@@ -572,6 +573,19 @@ void SystemMounter::runConnect(Completion done, bool helperEnabled) {
 }
 
 // ---- Connecting any other drive ---------------------------------------------------
+
+std::string SystemMounter::silentFailure(std::int32_t status) {
+    if (status == 0) return "the mount program ended without mounting it and said nothing";
+    if (status > 0) return fmt::format("the mount program ended with status {} and said nothing", status);
+    return "the mount program could not be run";
+}
+
+std::string SystemMounter::failedStatus(std::string_view output, std::int32_t status) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.remove_suffix(1);
+    const auto start = output.find_last_of('\n');
+    const std::string_view why = start == std::string_view::npos ? output : output.substr(start + 1);
+    return "Couldn't mount the drive: " + (why.empty() ? silentFailure(status) : std::string(why));
+}
 
 bool SystemMounter::isStaleVolume(std::string_view output) {
     return output.find("Final mount step") != std::string_view::npos &&

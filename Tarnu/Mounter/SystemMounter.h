@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,6 +78,13 @@ class SystemMounter final : public Mounter {
     // The volume program's output says the system still holds the drive's
     // previous volume, so only a new generation of it can be mounted.
     static bool isStaleVolume(std::string_view output);
+    // The status of a connection that mounted nothing, from what the attempt
+    // wrote (`output`, its last line says why) or, when it wrote nothing, how
+    // the mount program ended (`status`, -1 when it never ran):
+    // "Couldn't mount the drive: <why>".
+    static std::string failedStatus(std::string_view output, std::int32_t status);
+    // What the attempt says of itself when the mount program said nothing.
+    static std::string silentFailure(std::int32_t status);
 
     // The entries of mounts.json for the current mounts, main drive first.
     std::vector<DriveMounts::Mount> mountsRecord() const;

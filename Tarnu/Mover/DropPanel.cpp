@@ -486,10 +486,7 @@ DropPanel::DropPanel(MenuBarDrop& owner)
     setWindowTitle(QStringLiteral("Drop files"));
     // Clear only where a compositor shows what lies behind; elsewhere the
     // clear pixels would be black, so the window paints its own surface.
-    if (translucentWindows())
-        setAttribute(Qt::WA_TranslucentBackground);
-    else
-        setAutoFillBackground(true);
+    setWindowSurface(*this);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedSize(int(DropState::panelWidth), int(DropState::panelHeight));
     fillFollowsSize(this, zone_);

@@ -36,6 +36,8 @@ class OnboardingRenderHost final : public OnboardingHost, public SignInHost {
     std::optional<std::string> setupEmail() const override { return std::nullopt; }
     bool isOtherAccount() const override { return false; }
     bool fskitEnabled() const override { return root_.fskitEnabled(); }
+    // The pictures show a set-up computer's drive once the module is there.
+    bool driveMounted() const override { return root_.fskitEnabled(); }
     bool vaultUnlocked() const override { return false; }
     bool hasCredentials() const override { return false; }
     bool pendingJoin() const override { return root_.teamModel().pendingJoin().has_value(); }

@@ -4,13 +4,16 @@
 #include <QEvent>
 #include <QKeyEvent>
 
+#include "Tarnu/Design/Compositing.h"
+
 namespace tarnu {
 
 SharePanel::SharePanel(std::unique_ptr<ShareSheetModel> model, std::function<void()> onCancel, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       model_(std::move(model)),
       onCancel_(std::move(onCancel)) {
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Clear only where a compositor shows what lies behind (Compositing.h).
+    setWindowSurface(*this);
     setFixedSize(width, height);
     view_ = new ShareSheetView(
         *model_,

@@ -492,10 +492,6 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
     if (handedOver)
         log(fmt::format("sync: {} change(s) from other computers for {}", outcome.changes.size(), driveText()));
     recordTag(saveBase(outcome.manifest));
-    if (workspace.isPersonal()) {
-        const auto listed = SyncManifest::references(outcome.manifest.items);
-        SealedContent::forget(scope_, std::set<UUID>(listed.begin(), listed.end()));
-    }
 
     // Dropped in one read-modify-write: a request the person adds while this
     // runs survives it.

@@ -8,8 +8,9 @@
 // reaches the drive's file list, where every computer would fail to read it.
 // Contents the file list holds already are dropped from it again.
 //
-// Written by the upload engine's main thread only; read by sync workers,
-// which see the whole old or the whole new file. A missing or unreadable
+// Written by the upload engine's main thread only: an upload records, a
+// merged sync's result forgets, so no read-modify-write loses another's
+// entry. Read by sync workers, which see the whole old or the whole new file. A missing or unreadable
 // file reads as empty: contents it does not name are published as before.
 
 #include <map>

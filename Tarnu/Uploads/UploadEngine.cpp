@@ -989,6 +989,10 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
         return;
     }
     if (result) {
+        // What the file list holds now leaves the record of sealing vaults.
+        // Here, on the thread that records uploads, so that no record made
+        // meanwhile is lost.
+        SealedContent::forget(sync->scope(), result->referenced);
         // Contents the catalogue let go wait for the sweep.
         unreferenced_->note(std::vector<UUID>(result->released.begin(), result->released.end()), workspace.id,
                             std::nullopt);

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Versions/VersionsView.h"
 
 namespace tarnu {
@@ -17,7 +18,8 @@ constexpr int panelWidth = 520, panelHeight = 560;
 
 VersionsWindow::VersionsWindow(std::function<void()> onCancel)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), onCancel_(std::move(onCancel)) {
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Clear only where a compositor shows what lies behind (Compositing.h).
+    setWindowSurface(*this);
     setAttribute(Qt::WA_DeleteOnClose);
     resize(panelWidth, panelHeight);
 }

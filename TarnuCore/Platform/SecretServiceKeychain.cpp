@@ -86,6 +86,29 @@ std::string labelOf(std::string_view service, std::string_view account) {
     return "Tarnu " + std::string(account);
 }
 
+// The name of the collection made when the session has none to be its
+// default yet (a fresh one, before any login keyring): the service asks the
+// person for a password for it and names it in that question, which would
+// otherwise read "Default keyring" with no word of who asks.
+constexpr const char* newCollectionLabel = "Tarnu";
+
+// The default collection, made under Tarnu's name when the session has none.
+// An error (a prompt the person dismissed, no service) leaves it to the store
+// that follows to fail as before.
+void makeDefaultCollection(SecretService* service) {
+    ErrorHolder error;
+    SecretCollection* found = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, error.out());
+    if (found) {
+        g_object_unref(found);
+        return;
+    }
+    if (error.error) return;
+    SecretCollection* made = secret_collection_create_sync(service, newCollectionLabel, SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_CREATE_NONE, nullptr, error.out());
+    if (made) g_object_unref(made);
+}
+
 SecretValue* valueOf(ByteView data) {
     static constexpr char empty[] = "";
     return secret_value_new(data.empty() ? empty : reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
@@ -177,6 +200,7 @@ KeychainStatus SecretServiceKeychain::write(std::string_view service, std::strin
     Attributes attributes(service, account);
     SecretValue* value = valueOf(data);
     auto label = labelOf(service, account);
+    makeDefaultCollection(connection_->service);
     ErrorHolder error;
     // Creating with the same attributes replaces the secret of the existing
     // item in place: the item never disappears on the way.
@@ -255,6 +279,7 @@ KeychainStatus SecretServiceKeychain::writeCopy(std::string_view service, std::s
     Attributes attributes(service, account, copy);
     SecretValue* value = valueOf(data);
     auto label = labelOf(service, account);
+    makeDefaultCollection(connection_->service);
     ErrorHolder error;
     bool stored = secret_service_store_sync(connection_->service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                             label.c_str(), value, nullptr, error.out());

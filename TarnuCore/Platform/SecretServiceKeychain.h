@@ -15,8 +15,9 @@ namespace tarnu {
 // store: one item per service and account, with the attributes "service" and
 // "account" under the schema named after the shared access group, so every
 // program of the user (the application, tarnu-fs) finds the same items. New
-// items go to the default collection; reads and deletes find an item in any
-// collection.
+// items go to the default collection, which a session without one gets under
+// the name "Tarnu" (the service's question for its password names it); reads
+// and deletes find an item in any collection.
 //
 // A replace changes the secret of the existing item in place (the service's
 // create-with-replace), so a reader never finds the item missing. An item in a

@@ -105,6 +105,23 @@ TEST_F(MountNamespaceTest, NamesLongerThanTheMountReportsAreRefused) {
     unmount();
 }
 
+// `df -i` counts the files in use as the total less the free ones.
+TEST_F(MountNamespaceTest, TheFilesInUseAreTheTotalLessTheFree) {
+    mount();
+    auto inUse = [&] {
+        struct statvfs volume {};
+        EXPECT_EQ(::statvfs(mountPoint.c_str(), &volume), 0);
+        EXPECT_LE(volume.f_ffree, volume.f_files);
+        EXPECT_EQ(volume.f_favail, volume.f_ffree);
+        return static_cast<long long>(volume.f_files - volume.f_ffree);
+    };
+    const auto before = inUse();
+    EXPECT_GE(before, 2) << "the root and hello.txt";
+    sh("printf a > a && mkdir D && printf b > D/b");
+    EXPECT_EQ(inUse(), before + 3);
+    unmount();
+}
+
 TEST_F(MountNamespaceTest, FolderTimesMoveWhenEntriesComeGoOrAreRenamed) {
     mount();
     sh("mkdir D E && printf x > D/g");

@@ -13,8 +13,10 @@
 #include <map>
 #include <sstream>
 
+#include "Tarnu/App/TerminalSession.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/SealedContent.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/StoreVaultCopy.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -382,6 +384,66 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
         EXPECT_FALSE(volumeProgram(mountPoint));
         EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
     }
+}
+
+// A file uploaded here under a vault this computer no longer uses is kept
+// off the drive's file list: the terminal says so once, before it says that
+// the files copied in meanwhile are all uploaded.
+TEST_F(TerminalLaunch, FilesOfAnEarlierVaultAreSaidToStayOffTheListBeforeAllIsUploaded) {
+    const auto& server = S3TestServer::get();
+    const auto good = keysFile("good", server.presignCredentialsInNewBucket());
+    R2Credentials wrongSecret = server.credentials();
+    wrongSecret.secretAccessKey = "not-" + wrongSecret.secretAccessKey;
+    auto& setUp = start({"--import-r2-env", good.string()});
+    expectMounted(setUp);
+    stop(setUp, 0);
+
+    // A file copied in while the store refuses the keys waits for the next start.
+    auto& refused = start({"--import-r2-env", keysFile("wrong", wrongSecret).string()});
+    expectMounted(refused);
+    writeText(mountPoint / "later.txt", "copied in while the store was away\n");
+    auto catalogue = [&] {
+        ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+        return DriveCatalog::load(DriveScope::main);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+    auto pending = [&] {
+        auto catalog = catalogue();
+        return catalog && std::any_of(catalog->entries.begin(), catalog->entries.end(), [](const auto& e) {
+                   return e.name == "later.txt" && e.state == DriveEntry::State::pending;
+               });
+    };
+    while (!pending() && std::chrono::steady_clock::now() < deadline) ::usleep(100'000);
+    ASSERT_TRUE(pending()) << refused.output();
+    stop(refused, 0);
+
+    // Uploaded here before, under a vault of its own: named as such beside
+    // the drive's files.
+    {
+        ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+        auto catalog = DriveCatalog::load(DriveScope::main);
+        ASSERT_TRUE(catalog);
+        auto earlier =
+            DriveEntry::newFile(UUID::random(), "earlier.txt", std::nullopt, std::chrono::system_clock::now());
+        earlier.state = DriveEntry::State::uploaded;
+        earlier.size = 10;
+        earlier.contentId = UUID::random();
+        earlier.urlExpires = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
+        catalog->entries.push_back(earlier);
+        catalog->save(DriveScope::main);
+        ASSERT_TRUE(SealedContent::record(DriveScope::main, *earlier.contentId, Vault::generate().keyID()));
+    }
+
+    auto& run = start({"--import-r2-env", good.string()});
+    expectMounted(run);
+    ASSERT_TRUE(run.waitFor("All files are uploaded.", stepLimit))
+        << run.output() << readText(container / "Drive" / "uploader.log");
+    const auto& output = run.output();
+    const auto held = output.find(std::string(Terminal::heldBackLine));
+    EXPECT_LT(held, output.find("All files are uploaded.")) << output;
+    EXPECT_EQ(run.count(std::string(Terminal::heldBackLine)), 1u) << output;
+    EXPECT_EQ(output.find(std::string(Terminal::otherVaultLine)), std::string::npos) << output;
+    stop(run, 0);
 }
 
 TEST_F(TerminalLaunch, AMountPointThatHoldsFilesIsLeftAlone) {

@@ -120,6 +120,18 @@ TEST(UploadReport, NothingIsUploadedWhileCopiedInOrWhileTheStoreIsAway) {
     }
 }
 
+// A small file sent between two looks is first counted while its file list
+// is still written: the end is told once the list is done.
+TEST(UploadReport, AFileSentBetweenTwoLooksIsToldOnceItsListIsDone) {
+    UploadReport report;
+    const auto start = UploadReport::Clock::time_point{};
+    EXPECT_EQ(report.update({.uploaded = 1, .listing = true}, start + std::chrono::seconds(2)),
+              std::vector<std::string>{});
+    EXPECT_EQ(report.update({.uploaded = 1}, start + std::chrono::seconds(4)),
+              std::vector<std::string>{"All files are uploaded."});
+    EXPECT_EQ(report.update({.uploaded = 1}, start + std::chrono::seconds(6)), std::vector<std::string>{});
+}
+
 // A long stretch is told every half minute from what is really waiting and
 // sent: many small files that never get a line of their own, a file that
 // grew while it was copied in and started over, and an upload resumed with

@@ -22,6 +22,7 @@
 #include "Tarnu/Collaboration/Screens/FileManagerWindows.h"
 #include "Tarnu/Collaboration/Screens/MentionList.h"
 #include "Tarnu/Collaboration/Screens/PersonAvatar.h"
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Progress.h"
@@ -912,6 +913,23 @@ TEST_F(CommentsPanelTest, ThreadScrollsToItsEndOnANewCommentOnly) {
     EXPECT_EQ(bar->value(), bar->maximum());
     const QRect last = inside(view->rows().back(), view->thread()->viewport());
     EXPECT_LE(last.bottom(), view->thread()->viewport()->height());
+}
+
+// Without a compositor the clear corners would show black: the panel fills
+// its own surface instead.
+TEST_F(CommentsPanelTest, ThePanelIsOpaqueWhereNoCompositorRuns) {
+    auto& ctl = control();
+    for (bool translucent : {true, false}) {
+        SCOPED_TRACE(translucent);
+        overrideTranslucentWindows(translucent);
+        ctl.open(translucent ? teamFile() : teamFile(fileB));
+        ASSERT_TRUE(ctl.panel());
+        waitLoaded(ctl.model());
+        settle();
+        // Clear corners where translucent, the filled surface elsewhere.
+        EXPECT_EQ(cornerAlpha(ctl.panel()) == 255, !translucent);
+    }
+    overrideTranslucentWindows(std::nullopt);
 }
 
 TEST_F(CommentsPanelTest, TwoOpensOfOneFileGiveOnePanelAndOneLoad) {

@@ -53,6 +53,11 @@ inline QImage grabAlone(QWidget* widget) {
     return image;
 }
 
+// The alpha of the top left corner of `window`'s picture: below 255 for a
+// translucent window, whose corner lies outside its rounded panel; 255 for
+// one that fills its own surface because no compositor runs (Compositing.h).
+inline int cornerAlpha(QWidget* window) { return window->grab().toImage().pixelColor(0, 0).alpha(); }
+
 // Shows `widget` for the offscreen platform, so that its layout runs and its
 // tasks start as on a screen.
 inline void showOffscreen(QWidget* widget) {

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "DesignTest.h"
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/ElidedLine.h"
 #include "Tarnu/Proxies/Offer/ProxyOfferWatcher.h"
@@ -206,6 +207,22 @@ TEST_F(ProxyOfferWatcherTest, MakeProxiesTurnsThemOnAndAnAnsweredDriveIsNeverAsk
     watcher = make();
     check(*watcher);
     EXPECT_FALSE(watcher->panel());
+}
+
+// Without a compositor the clear corners would show black: the card's
+// window fills its own surface instead.
+TEST_F(ProxyOfferWatcherTest, TheCardIsOpaqueWhereNoCompositorRuns) {
+    computer.opens("DaVinci Resolve", "/media/me/Shoots/A001.mov");
+    for (bool translucent : {true, false}) {
+        SCOPED_TRACE(translucent);
+        overrideTranslucentWindows(translucent);
+        auto watcher = make();
+        check(*watcher);
+        ASSERT_TRUE(watcher->panel());
+        // Clear corners where translucent, the filled surface elsewhere.
+        EXPECT_EQ(test::cornerAlpha(watcher->panel()) == 255, !translucent);
+    }
+    overrideTranslucentWindows(std::nullopt);
 }
 
 TEST_F(ProxyOfferWatcherTest, ProxiesTurnedOnElsewhereCloseTheCardWithoutAnAnswer) {

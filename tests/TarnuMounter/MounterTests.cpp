@@ -270,9 +270,25 @@ TEST_F(MounterTest, ConnectTriesTheHelperRootThenTheHomeFolder) {
          {},
          {{0, "", false}},
          {"mount " + at(H)},
-         "",
+         "the mount program ended without mounting it and said nothing\n",
          {},
-         "Mount failed (exit 0)"},
+         "Couldn't mount the drive: the mount program ended without mounting it and said nothing"},
+        {"exit 7 in silence",
+         HelperStatus::notRegistered,
+         {},
+         {{7, "", false}},
+         {"mount " + at(H)},
+         "the mount program ended with status 7 and said nothing\n",
+         {},
+         "Couldn't mount the drive: the mount program ended with status 7 and said nothing"},
+        {"a refusal in words",
+         HelperStatus::notRegistered,
+         {},
+         {fail},
+         {"mount " + at(H)},
+         "fuse: failed\n",
+         {},
+         "Couldn't mount the drive: fuse: failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,7 +475,8 @@ TEST_F(MounterTest, ALinkAtTheHomeMountPointIsNeitherFollowedNorRemoved) {
     connect();
     EXPECT_FALSE(mounter->isMounted());
     EXPECT_TRUE(system->takeCalls().empty());
-    EXPECT_EQ(mounter->state().status(), "Mount failed (exit -1)");
+    EXPECT_EQ(mounter->state().status(),
+              "Couldn't mount the drive: ~/Tarnu is not a folder (a link or a file stands there); not mounting there");
     EXPECT_NE(mounter->state().lastOutput().find("~/Tarnu is not a folder"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(home() / "Tarnu"));
 }

@@ -105,8 +105,12 @@ TEST_F(DropPageTest, ReduceMotionShowsOneStillFrameAndStep8ShowsAdding) {
     EXPECT_EQ(demo->state().hover, DropTarget::folder(2));
     EXPECT_EQ(demo->itemTarget(), QPointF(190, 274));
     EXPECT_FALSE(demo->labelShown());
-    EXPECT_NE(names().find("Drop on the tray"), std::string::npos);
-    EXPECT_NE(names().find("Drag files onto Tarnu's tray icon."), std::string::npos);
+    // The tray icon takes no drops; its menu opens the drop panel.
+    EXPECT_NE(names().find("Drop from the tray"), std::string::npos);
+    EXPECT_NE(names().find("Choose Drop files\u2026 in Tarnu's tray menu, then drag files onto the panel it opens."),
+              std::string::npos)
+        << names();
+    EXPECT_EQ(names().find("tray icon"), std::string::npos) << names();
     // The "Movies" row (the third) lit in the accent colour.
     const double s = MenuBarDropDemo::scale;
     const QPoint movies(qRound((60 + DropState::cardLeft + 150) * s),

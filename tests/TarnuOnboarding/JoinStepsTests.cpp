@@ -120,6 +120,7 @@ class TeamHost final : public OnboardingHost {
     std::optional<std::string> setupEmail() const override { return base_.setupEmail(); }
     bool isOtherAccount() const override { return false; }
     bool fskitEnabled() const override { return base_.fskitEnabled(); }
+    bool driveMounted() const override { return base_.driveMounted(); }
     bool vaultUnlocked() const override { return base_.vaultUnlocked(); }
     bool hasCredentials() const override { return false; }
     bool pendingJoin() const override { return model && model->pendingJoin().has_value(); }

@@ -263,7 +263,8 @@ TEST_F(MovePageTest, ReadyShowsTheTrayHintOrTheSummary) {
         host.registeredMover = c.mover ? &mover : nullptr;
         open({Step::ready});
         const std::string shown = names();
-        EXPECT_NE(shown.find("Your drive is ready"), std::string::npos) << shown;
+        // Without the module there is no drive to call ready.
+        EXPECT_NE(shown.find(c.module ? "Your drive is ready" : "You're set up"), std::string::npos) << shown;
         EXPECT_NE(shown.find(c.subtitle), std::string::npos) << shown;
         EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
         auto* summary = find<MoveSummary>("moveSummary");
@@ -290,6 +291,22 @@ TEST_F(MovePageTest, ReadyShowsTheTrayHintOrTheSummary) {
         }
         window.reset();
     }
+
+    // The module is there but the drive is not mounted yet: ready and in the
+    // sidebar only once it is.
+    host.module = true;
+    host.mounted = false;
+    host.registeredMover = nullptr;
+    open({Step::ready});
+    EXPECT_NE(names().find("You're set up"), std::string::npos) << names();
+    EXPECT_NE(names().find("Your drive shows in the file manager's sidebar once it's mounted."), std::string::npos)
+        << names();
+    EXPECT_EQ(names().find("Your drive is ready"), std::string::npos) << names();
+    host.mounted = true;
+    window->flow().hostChanged();
+    settle();
+    EXPECT_NE(names().find("Your drive is ready"), std::string::npos) << names();
+    EXPECT_NE(names().find("It's in the file manager's sidebar."), std::string::npos) << names();
 }
 
 }  // namespace

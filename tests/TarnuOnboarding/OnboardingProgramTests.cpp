@@ -99,6 +99,8 @@ class OnboardingProgramTest : public ::testing::Test {
                 {"WAYLAND_DISPLAY", std::nullopt},
                 // Keys go to the container's files, never a session keyring.
                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                // The terminal names each step the window shows.
+                {"TARNU_LOG_DEBUG", "1"},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 
@@ -188,6 +190,19 @@ TEST_F(OnboardingProgramTest, SignsInThroughTheWindowAndOffersSignOutToAnotherAc
         ASSERT_TRUE(app.waitFor("onboarding step 1\n", slowPatience, before)) << app.output();
         EXPECT_EQ(service.service.requests("POST", "/v1/auth/signout").size(), 1u);
     }
+}
+
+// The window's steps are debug lines: a person who did not ask for them
+// reads none on the terminal.
+TEST_F(OnboardingProgramTest, TheTerminalNamesNoStepUnlessDebugLinesAreAskedFor) {
+    auto quiet = environment();
+    quiet["TARNU_LOG_DEBUG"] = std::nullopt;
+    Child app(TARNU_APP_PROGRAM, {}, quiet);
+    ASSERT_TRUE(app.waitFor("set-up continues in the onboarding window", slowPatience)) << app.output();
+    ASSERT_FALSE(window().empty()) << app.output();
+    x({"key", "--clearmodifiers", "Return"});
+    app.waitFor("\x01never", 3s);
+    EXPECT_EQ(app.output().find("onboarding step"), std::string::npos) << app.output();
 }
 
 // The readying steps as a person walks them: the drive step, a vault made

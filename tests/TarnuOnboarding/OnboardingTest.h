@@ -30,6 +30,8 @@ class RecordingHost final : public OnboardingHost {
     std::optional<std::string> setupAccountEmail;
     bool otherAccount = false;
     bool module = false;
+    // Nothing: mounted whenever the module is there.
+    std::optional<bool> mounted;
     bool unlocked = false;
     bool credentials = false;
     bool pending = false;
@@ -43,6 +45,7 @@ class RecordingHost final : public OnboardingHost {
     std::optional<std::string> setupEmail() const override { return setupAccountEmail; }
     bool isOtherAccount() const override { return otherAccount; }
     bool fskitEnabled() const override { return module; }
+    bool driveMounted() const override { return mounted.value_or(module); }
     bool vaultUnlocked() const override { return unlocked; }
     bool hasCredentials() const override { return credentials; }
     bool pendingJoin() const override { return pending; }

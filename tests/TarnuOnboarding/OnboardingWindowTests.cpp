@@ -231,6 +231,16 @@ TEST_F(WindowTest, WelcomeBackAndOtherAccount) {
         EXPECT_EQ(window->backButton(), nullptr);
         EXPECT_EQ(window->buttons()[0]->accessibleName(), "Done");
     }
+    // The drive is back only once it is mounted again.
+    host.module = true;
+    host.mounted = false;
+    draw(ColorScheme::light, {"tarnu", "--preview-step", "11"});
+    ASSERT_NE(find<CentredNote>("headlineSubtitle"), nullptr);
+    EXPECT_EQ(find<CentredNote>("headlineSubtitle")->text(), "You're signed in again.");
+    host.mounted = true;
+    window->flow().hostChanged();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(find<CentredNote>("headlineSubtitle")->text(), "Your drive is back in the file manager.");
     host.signedIn.reset();
     draw(ColorScheme::light, {"tarnu", "--preview-step", "11"});
     EXPECT_EQ(find<QWidget>("accountLine"), nullptr);

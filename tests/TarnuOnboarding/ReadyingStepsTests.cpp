@@ -428,6 +428,55 @@ TEST_F(EncryptionTest, PassphrasesCountCharactersAsTheyAreSeen) {
     EXPECT_EQ(form->recovery(), "TARNU-BBBB");
 }
 
+// A grey button says what it waits for; one that may be pressed says nothing.
+TEST_F(EncryptionTest, AGreyButtonSaysWhatItWaitsFor) {
+    host.signedIn = RecordingHost::user();
+    make();
+    host.answer(found(std::nullopt));
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::string passphrase, confirm, recovery;
+        std::optional<std::string> says;
+    };
+    const Case cases[] = {
+        {"nothing typed", Mode::create, "", "", "", "Choose a passphrase of at least 8 characters."},
+        {"seven", Mode::create, "1234567", "1234567", "", "Choose a passphrase of at least 8 characters."},
+        {"unconfirmed", Mode::create, "12345678", "", "", "Type the passphrase again to confirm it."},
+        {"different", Mode::create, "12345678", "12345679", "", "The two passphrases don't match."},
+        {"ready", Mode::create, "12345678", "12345678", "", std::nullopt},
+        {"unlock, empty", Mode::unlock, "", "", "", "Type your passphrase to unlock."},
+        {"unlock, ready", Mode::unlock, "x", "", "", std::nullopt},
+        {"restore without key", Mode::restore, "12345678", "12345678", "", "Type your recovery key."},
+        {"restore, short", Mode::restore, "123", "123", "TARNU-AAAA",
+         "Choose a new passphrase of at least 8 characters."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form->setMode(c.mode);
+        form->setPassphrase(c.passphrase);
+        form->setConfirm(c.confirm);
+        form->setRecovery(c.recovery);
+        EXPECT_EQ(form->waitingFor(), c.says);
+        EXPECT_EQ(form->primaryEnabled(), !c.says);
+    }
+
+    // Replacing the account's vault waits for the tick.
+    host.vault = OnboardingVault::unlocked;
+    host.localKeyID = "local";
+    make();
+    host.answer(found(record("other")));
+    form->setPassphrase("12345678");
+    form->setConfirm("12345678");
+    EXPECT_EQ(form->waitingFor(), "Tick the box above to replace that vault.");
+    form->setReplaceConfirmed(true);
+    EXPECT_EQ(form->waitingFor(), std::nullopt);
+    // Files of a vault in the drive: the notice says why.
+    host.encryptedFiles = true;
+    form->setMode(Mode::create);
+    EXPECT_EQ(form->waitingFor(), std::nullopt);
+}
+
 TEST_F(EncryptionTest, FailuresShowTheirSentenceAndReCheckWhenTheAccountChanged) {
     host.signedIn = RecordingHost::user();
     make();
@@ -531,11 +580,20 @@ TEST_F(StepWindowTest, EncryptionScreenRendersEachMode) {
     EXPECT_EQ(step->passphraseField()->edit()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(step->recoveryField()->edit()->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(step->primaryButton()->isEnabled());
+    // The grey button's reason shows under the fields until it goes.
+    auto* waiting = find<CentredNote>("waitingFor");
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->isVisible());
+    EXPECT_EQ(waiting->text(), QStringLiteral("Choose a passphrase of at least 8 characters."));
     step->passphraseField()->edit()->setText("correct horse");
     emit step->passphraseField()->edit()->textEdited("correct horse");
+    settle();
+    EXPECT_EQ(waiting->text(), QStringLiteral("Type the passphrase again to confirm it."));
     step->confirmField()->edit()->setText("correct horse");
     emit step->confirmField()->edit()->textEdited("correct horse");
     EXPECT_TRUE(step->primaryButton()->isEnabled());
+    settle();
+    EXPECT_FALSE(waiting->isVisible());
     draw(Appearance::light, "encryption-create");
     draw(Appearance::dark, "encryption-create");
     // Return in the confirm field submits.
@@ -628,6 +686,12 @@ TEST_F(StepWindowTest, RecoveryStepShowsTheKeyOnceAndLetsItOutSafely) {
     EXPECT_EQ(view->cells()[0]->accessibleName(), "AB12");
     EXPECT_EQ(view->cells()[2]->accessibleName(), "AB12");
     EXPECT_EQ(view->cells()[7]->y(), view->cells()[0]->y() + 36 + 8);  // seven to a row
+    // Another computer opens the vault with the passphrase; the key is for
+    // a forgotten one.
+    auto* note = step->findChild<CentredNote*>("recoveryNote");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text(), QStringLiteral("If you forget your passphrase, this key is the only way to your files. "
+                                           "Your other computers need only the passphrase. We don't have a copy."));
     draw(Appearance::light, "recovery");
     draw(Appearance::dark, "recovery");
 

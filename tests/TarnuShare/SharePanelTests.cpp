@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "SheetTest.h"
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Share/ShareSheetController.h"
 #include "TarnuDesign/DesignTest.h"
@@ -34,6 +35,21 @@ class SharePanelTest : public SheetTest {
 
     std::unique_ptr<ManualViewClock> clock_;
 };
+
+// Without a compositor the clear corners would show black: the panel fills
+// its own surface instead.
+TEST_F(SharePanelTest, ThePanelIsOpaqueWhereNoCompositorRuns) {
+    built.file("a.txt");
+    for (bool translucent : {true, false}) {
+        SCOPED_TRACE(translucent);
+        overrideTranslucentWindows(translucent);
+        auto panel = panelFor({"a.txt"});
+        showOffscreen(panel.get());
+        // Clear corners where translucent, the filled surface elsewhere.
+        EXPECT_EQ(cornerAlpha(panel.get()) == 255, !translucent);
+    }
+    overrideTranslucentWindows(std::nullopt);
+}
 
 TEST_F(SharePanelTest, ReturnMakesTheLinkAndEscapeCancels) {
     built.file("a.txt");

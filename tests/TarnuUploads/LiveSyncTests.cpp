@@ -270,7 +270,8 @@ TEST_F(LiveSyncTest, ContentSealedUnderAnotherVaultNeverReachesTheFileList) {
     ASSERT_TRUE(SealedContent::record(DriveScope::main, *own.contentId, vault.keyID()));
     a.save({listed, fresh, own});
 
-    ASSERT_TRUE(a.syncNow(memory));
+    const auto merged = a.syncNow(memory);
+    ASSERT_TRUE(merged);
     const auto items = stored().items;
     EXPECT_FALSE(items.count(fresh.fileId));
     EXPECT_EQ(items.at(listed.fileId).contentId, listedContent);
@@ -284,8 +285,11 @@ TEST_F(LiveSyncTest, ContentSealedUnderAnotherVaultNeverReachesTheFileList) {
                                           "to its file list: fresh.txt, listed.txt") != std::string::npos;
                            }),
               a.lines.end());
-    // What the list holds now is dropped from the record; the rest stays.
+    // The sync leaves the record to the engine's main thread, which drops
+    // what the list holds now; the rest stays.
     a.enter();
+    EXPECT_EQ(SealedContent::load(DriveScope::main).size(), 3u);
+    SealedContent::forget(DriveScope::main, merged->referenced);
     const auto sealed = SealedContent::load(DriveScope::main);
     EXPECT_FALSE(sealed.count(*own.contentId));
     EXPECT_TRUE(sealed.count(*fresh.contentId));

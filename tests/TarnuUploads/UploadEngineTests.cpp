@@ -14,6 +14,7 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/SealedContent.h"
 #include "Tarnu/Uploads/UploadEngine.h"
 #include "Tarnu/Uploads/UploadRules.h"
 #include "TarnuCore/Net/HTTPClient.h"
@@ -1205,6 +1206,41 @@ TEST_F(UploadEngineSyncTest, ReleasedContentsWaitForTheSweep) {
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
     EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{*file.contentId});
     EXPECT_TRUE(engine->liveSync()->requests().isEmpty()) << "served requests are dropped";
+}
+
+// Each upload notes the vault that sealed it until the file list holds it;
+// a file noted under another vault stays off the list, and the engine says
+// so in the words the terminal looks for.
+TEST_F(UploadEngineSyncTest, AnUploadNotesItsVaultUntilTheFileListHoldsIt) {
+    auto entry = stage("notes.txt", 1'000);
+    auto earlier = uploaded("earlier.txt");
+    const std::string otherVault = Vault(SymmetricKey(Bytes(32, 9))).keyID();
+    ASSERT_TRUE(SealedContent::record(DriveScope::main, *earlier.contentId, otherVault));
+    saveCatalog({entry, earlier});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    ASSERT_TRUE(result(entry.fileId));
+    const UUID content = entry.contentIdentifier();
+    EXPECT_EQ(SealedContent::load(DriveScope::main),
+              (std::map<UUID, std::string>{{content, Vault(SymmetricKey(master)).keyID()},
+                                           {*earlier.contentId, otherVault}}));
+
+    // The volume takes the record; the next sync lists the file, and the
+    // note of its vault goes. The other vault's file is never listed.
+    entry.state = DriveEntry::State::uploaded;
+    entry.contentId = content;
+    saveCatalog({entry, earlier});
+    removeResult(entry.fileId);
+    clock->advance(6s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    auto stored = storedCatalogue();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->items.at(entry.fileId).contentId, content);
+    EXPECT_FALSE(stored->items.count(earlier.fileId));
+    EXPECT_EQ(SealedContent::load(DriveScope::main), (std::map<UUID, std::string>{{*earlier.contentId, otherVault}}));
+    EXPECT_EQ(engine->lastError,
+              "1 file(s) added here were made with a different vault than the drive's; not adding them to its file "
+              "list.");
 }
 
 // A store whose reads of one key wait until released, so a sync of the drive

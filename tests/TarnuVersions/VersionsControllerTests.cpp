@@ -1,6 +1,7 @@
 #include <QKeyEvent>
 #include <cstdlib>
 
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Versions/VersionsController.h"
 #include "TarnuDesign/DesignTest.h"
 #include "VersionsTest.h"
@@ -39,6 +40,22 @@ class VersionsControllerTest : public test::DesignTest, public test::PanelFiles 
     UUID second = UUID::random();
     SyncVersion version = store.add(test::counting(50), 10);
 };
+
+// Without a compositor the clear corners would show black: the panel fills
+// its own surface instead.
+TEST_F(VersionsControllerTest, ThePanelIsOpaqueWhereNoCompositorRuns) {
+    controller().setUploader(uploader);
+    for (bool translucent : {true, false}) {
+        SCOPED_TRACE(translucent);
+        overrideTranslucentWindows(translucent);
+        controller().show({DriveScope::main, translucent ? first : second});
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(controller().panel());
+        // Clear corners where translucent, the filled surface elsewhere.
+        EXPECT_EQ(test::cornerAlpha(controller().panel()) == 255, !translucent);
+    }
+    overrideTranslucentWindows(std::nullopt);
+}
 
 TEST_F(VersionsControllerTest, OnePanelAtATimeAndNoneWithoutAnUploader) {
     controller().show({DriveScope::main, first});

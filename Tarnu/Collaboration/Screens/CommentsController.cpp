@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "Tarnu/Design/Compositing.h"
+
 namespace tarnu {
 
 CommentsWindow::CommentsWindow(std::function<void()> onCancel, std::function<bool()> keepOpen)
@@ -15,7 +17,8 @@ CommentsWindow::CommentsWindow(std::function<void()> onCancel, std::function<boo
       keepOpen_(std::move(keepOpen)) {
     setObjectName(QStringLiteral("commentsPanel"));
     setWindowTitle(QStringLiteral("Comments"));
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Clear only where a compositor shows what lies behind (Compositing.h).
+    setWindowSurface(*this);
 }
 
 bool CommentsWindow::isPlainEscape(const QKeyEvent& event) {

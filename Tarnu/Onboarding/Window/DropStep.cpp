@@ -329,8 +329,12 @@ DropStep::DropStep(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
     layout->addStretch(1);
-    layout->addWidget(stepHeadline({"Drop on the tray", "Drag files onto Tarnu's tray icon."}, 42), 0,
-                      Qt::AlignHCenter);
+    // Linux trays take no drops: the tray's menu opens the panel that does.
+    layout->addWidget(stepHeadline({"Drop from the tray",
+                                    "Choose Drop files\u2026 in Tarnu's tray menu, then drag "
+                                    "files onto the panel it opens."},
+                                   42),
+                      0, Qt::AlignHCenter);
     demo_ = new MenuBarDropDemo;
     layout->addWidget(demo_, 0, Qt::AlignHCenter);
     layout->addStretch(1);

@@ -271,6 +271,20 @@ std::optional<std::string> EncryptionForm::note() const {
     return std::nullopt;
 }
 
+std::optional<std::string> EncryptionForm::waitingFor() const {
+    if (primaryEnabled() || working_ || checking_) return std::nullopt;
+    if (mode_ == Mode::create && host_.driveHoldsEncryptedFiles()) return std::nullopt;
+    if (mode_ == Mode::unlock) return "Type your passphrase to unlock.";
+    if (mode_ == Mode::restore && recovery_.empty()) return "Type your recovery key.";
+    const std::string which = mode_ == Mode::restore ? "new passphrase" : "passphrase";
+    if (characterCount(passphrase_) < minimumLength)
+        return "Choose a " + which + " of at least " + std::to_string(minimumLength) + " characters.";
+    if (confirm_.empty()) return "Type the " + which + " again to confirm it.";
+    if (confirm_ != passphrase_) return "The two passphrases don't match.";
+    if (mode_ == Mode::create && account_ && !replaceConfirmed_) return "Tick the box above to replace that vault.";
+    return std::nullopt;
+}
+
 std::string EncryptionForm::passphraseLabel() const {
     switch (mode_) {
         case Mode::create:
@@ -447,6 +461,10 @@ EncryptionStep::EncryptionStep(OnboardingHost& host, bool joining, std::function
     noteText->setAlignment(Qt::AlignLeft);
     noteRow->addWidget(noteText, 1);
     fieldsColumn->addWidget(noteSlot_);
+    auto* waitingText = new CentredNote({}, 12, Palette::inkSecondary, 400);
+    waitingText->setObjectName("waitingFor");
+    waitingText->setAlignment(Qt::AlignLeft);
+    fieldsColumn->addWidget(waitingText);
     auto* errorText = new CentredNote({}, 12, Palette::warn, 400);
     errorText->setObjectName("error");
     errorText->setAlignment(Qt::AlignLeft);
@@ -527,6 +545,11 @@ void EncryptionStep::rebuild() {
     const auto note = form.note();
     noteSlot_->setVisible(note.has_value());
     if (note) noteSlot_->findChild<CentredNote*>("note")->setText(q(*note));
+    // Why the button is grey, unless the error says what went wrong instead.
+    const auto waiting = form.error() ? std::nullopt : form.waitingFor();
+    auto* waitingText = fields_->findChild<CentredNote*>("waitingFor");
+    waitingText->setVisible(waiting.has_value());
+    waitingText->setText(waiting ? q(*waiting) : QString());
     auto* errorText = fields_->findChild<CentredNote*>("error");
     errorText->setVisible(form.error().has_value());
     errorText->setText(form.error() ? q(*form.error()) : QString());

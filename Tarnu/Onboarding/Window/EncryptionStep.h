@@ -84,6 +84,10 @@ class EncryptionForm : public QObject {
     // The shield note under the fields; nothing when the error or the
     // replace box stands in its place.
     std::optional<std::string> note() const;
+    // Why the primary button stays grey, said under the fields; nothing while
+    // it may be pressed, while a check or a request runs, or when the notice
+    // already says why (files of a vault in the drive).
+    std::optional<std::string> waitingFor() const;
     std::string passphraseLabel() const;
     bool showsConfirm() const { return mode_ != Mode::unlock; }
     bool showsRecovery() const { return mode_ == Mode::restore; }

@@ -103,9 +103,10 @@ std::string MoveTexts::trayHint(LauncherKeys keys) {
     return "Tarnu lives in the tray. Press " + SearchKeys::display(keys) + " to search.";
 }
 
-OnboardingTexts::Headline MoveTexts::ready(bool fskitEnabled) {
-    return {"Your drive is ready",
-            fskitEnabled ? "It's in the file manager's sidebar." : "Turn on the drive any time from the tray."};
+OnboardingTexts::Headline MoveTexts::ready(bool fskitEnabled, bool driveMounted) {
+    if (driveMounted) return {"Your drive is ready", "It's in the file manager's sidebar."};
+    if (fskitEnabled) return {"You're set up", "Your drive shows in the file manager's sidebar once it's mounted."};
+    return {"You're set up", "Turn on the drive any time from the tray."};
 }
 
 OnboardingTexts::Headline MoveTexts::move(bool moving) {
@@ -393,7 +394,8 @@ ReadyStep::ReadyStep(OnboardingFlow& flow, QWidget* parent) : QWidget(parent), f
     auto* tile = new IconTile(mark, true);
     tile->setObjectName("readyTile");
     layout_->addWidget(tile, 0, Qt::AlignHCenter);
-    layout_->addWidget(stepHeadline(MoveTexts::ready(flow_.host().fskitEnabled()), 42), 0, Qt::AlignHCenter);
+    layout_->addWidget(stepHeadline(MoveTexts::ready(flow_.host().fskitEnabled(), flow_.host().driveMounted()), 42), 0,
+                       Qt::AlignHCenter);
     layout_->addStretch(1);
     // The hint gives way to the summary as soon as the mover has items.
     if (auto* mover = flow_.mover()) mover->watch(this, [this] { rebuild(); });

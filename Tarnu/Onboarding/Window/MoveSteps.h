@@ -46,7 +46,8 @@ std::string summaryText(const OnboardingMover& mover);
 
 // The tray hint of the ready page.
 std::string trayHint(LauncherKeys keys);
-OnboardingTexts::Headline ready(bool fskitEnabled);
+// Ready and in the sidebar only once the drive is mounted.
+OnboardingTexts::Headline ready(bool fskitEnabled, bool driveMounted);
 OnboardingTexts::Headline move(bool moving);
 inline constexpr const char* moveNote = "Each original stays here until its copy is uploaded and checked.";
 

@@ -156,6 +156,8 @@ class OnboardingHost {
     virtual std::optional<std::string> setupEmail() const = 0;
     virtual bool isOtherAccount() const = 0;
     virtual bool fskitEnabled() const = 0;
+    // The main drive is mounted now, so the file manager shows it.
+    virtual bool driveMounted() const = 0;
     virtual bool vaultUnlocked() const = 0;
     // This computer uploads with object-store keys of its own.
     virtual bool hasCredentials() const = 0;

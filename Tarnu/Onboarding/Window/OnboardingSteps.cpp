@@ -169,7 +169,7 @@ WelcomeBackStep::WelcomeBackStep(OnboardingHost& host, QWidget* parent) : QWidge
     auto* mark = new BracketMark(56);
     setForeground(mark, Palette::onSolid);  // the mark draws in the foreground: the tile's contrast
     layout->addWidget(new IconTile(mark, true), 0, Qt::AlignHCenter);
-    layout->addWidget(stepHeadline(OnboardingTexts::welcomeBack(host.account(), host.fskitEnabled()), 42), 0,
+    layout->addWidget(stepHeadline(OnboardingTexts::welcomeBack(host.account(), host.driveMounted()), 42), 0,
                       Qt::AlignHCenter);
     if (host.account())
         layout->addWidget(new AccountCapsule(q(OnboardingTexts::accountLine(*host.account()))), 0, Qt::AlignHCenter);

@@ -40,10 +40,10 @@ std::string usage(std::int64_t used, std::int64_t quota) {
     return amount(used) + " of " + amount(quota) + " used";
 }
 
-Headline welcomeBack(const std::optional<Account>& account, bool fskitEnabled) {
+Headline welcomeBack(const std::optional<Account>& account, bool driveMounted) {
     const auto first = account ? firstName(account->name) : std::nullopt;
     return {first ? "Welcome back, " + *first : "Welcome back",
-            fskitEnabled ? "Your drive is back in the file manager." : "You're signed in again."};
+            driveMounted ? "Your drive is back in the file manager." : "You're signed in again."};
 }
 
 std::string accountLine(const Account& account) {

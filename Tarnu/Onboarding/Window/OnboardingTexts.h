@@ -28,7 +28,8 @@ Headline account(const std::optional<Account>& account, bool joining);
 std::optional<std::string> firstName(const std::optional<std::string>& name);
 // "<used> of <quota> used"; an amount of zero or less reads "0 bytes".
 std::string usage(std::int64_t used, std::int64_t quota);
-Headline welcomeBack(const std::optional<Account>& account, bool fskitEnabled);
+// The drive is said to be back only once it is mounted.
+Headline welcomeBack(const std::optional<Account>& account, bool driveMounted);
 // The e-mail and the usage joined by "  ·  ", or the usage alone.
 std::string accountLine(const Account& account);
 Headline otherAccount();

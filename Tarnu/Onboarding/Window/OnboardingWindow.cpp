@@ -155,7 +155,10 @@ OnboardingWindow::OnboardingWindow(OnboardingHost& host, SignInHost& signIn, std
         // a change of account.
         const bool followsModule = flow_->step() == Step::welcome || flow_->step() == Step::account ||
                                    flow_->step() == Step::back || flow_->step() == Step::otherAccount;
-        if (builtSignedIn_ != host_.account().has_value() || (followsModule && builtModule_ != host_.fskitEnabled()))
+        // The pages that say where the drive is follow its mount.
+        const bool followsMount = flow_->step() == Step::back || flow_->step() == Step::ready;
+        if (builtSignedIn_ != host_.account().has_value() || (followsModule && builtModule_ != host_.fskitEnabled()) ||
+            (followsMount && builtMounted_ != host_.driveMounted()))
             rebuildScreen();
         rebuildFooter(true);
     });
@@ -221,6 +224,7 @@ void OnboardingWindow::rebuildScreen(bool animated) {
     builtStep_ = flow_->step();
     builtSignedIn_ = host_.account().has_value();
     builtModule_ = host_.fskitEnabled();
+    builtMounted_ = host_.driveMounted();
     screen_ = makeStepScreen(*flow_, signIn_, keyPlatform_);
     screen_->setParent(this);
     placeScreen();

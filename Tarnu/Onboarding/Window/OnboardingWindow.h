@@ -111,6 +111,7 @@ class OnboardingWindow : public QWidget {
     std::optional<OnboardingStep> builtStep_;
     bool builtSignedIn_ = false;
     bool builtModule_ = false;
+    bool builtMounted_ = false;
     bool started_ = false;
     RecoveryKeyView::Platform keyPlatform_ = RecoveryKeyView::Platform::standard();
     std::shared_ptr<SecretClipboard> clipboard_;

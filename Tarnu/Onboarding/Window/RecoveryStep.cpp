@@ -17,8 +17,8 @@ RecoveryStep::RecoveryStep(const QString& key, RecoveryKeyView::Platform platfor
     view_ = new RecoveryKeyView(key, std::move(platform));
     layout->addWidget(view_, 0, Qt::AlignHCenter);
     auto* note = new CentredNote(
-        QStringLiteral("If you forget your passphrase or set up another computer, you'll need this key. We don't "
-                       "have a copy."),
+        QStringLiteral("If you forget your passphrase, this key is the only way to your files. Your other "
+                       "computers need only the passphrase. We don't have a copy."),
         12, Palette::inkSecondary, 420);
     note->setObjectName("recoveryNote");
     layout->addWidget(note, 0, Qt::AlignHCenter);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Tarnu/Design/Compositing.h"
 #include "Tarnu/Design/Controls.h"
 #include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/ElidedLine.h"
@@ -172,7 +173,8 @@ OfferPanel::OfferPanel(ProxyOfferCard* card) : card_(card) {
     // person's editor keeps the focus until they click the card.
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Clear only where a compositor shows what lies behind (Compositing.h).
+    setWindowSurface(*this);
     setFocusPolicy(Qt::ClickFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(padding, padding, padding, padding);
