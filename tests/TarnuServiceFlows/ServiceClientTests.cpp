@@ -1,7 +1,11 @@
+#include <stdlib.h>
+
 #include <sstream>
 
 #include "LiveService.h"
+#include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
+#include "support/TemporaryFolder.h"
 
 namespace tarnu::test {
 namespace {
@@ -149,6 +153,75 @@ TEST(ServiceClient, ADriveIsWrittenAndReadThroughBrokeredLinksOnly) {
     EXPECT_TRUE(owner.api->cachedDownloadURL("c/big"));
     store.deleteObject("manifest.enc");
     EXPECT_EQ(store.headObject("manifest.enc"), std::nullopt);
+}
+
+// A personal drive over the service alone: the sealed catalogue and the
+// encrypted chunks go up and come back through the links the service hands
+// out, on computers that hold no store keys.
+TEST(ServiceClient, APersonalDriveIsUploadedAndReadBackThroughBrokeredLinks) {
+    TemporaryFolder folder;
+    ::setenv("TARNU_CONTAINER", (folder.path() / "container").c_str(), 1);
+    const Vault vault(SymmetricKey(SecureRandom::bytes(32)));
+    const std::string email = LiveService::uniqueEmail("drive");
+    Computer first;
+    first.signInApprovedOnHost(email);
+    DriveClient writer(std::make_shared<ServiceObjectStore>(first.api), vault, {"device-1", "First", std::nullopt},
+                       std::nullopt, std::string(DriveClient::mainManifestKey));
+
+    // Three chunks and a short fourth, so the read spans several ranges.
+    Bytes bytes(3 * 4096 + 100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const auto source = folder.path() / "report.bin";
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto entry = writer.upload(source, "Documents/", folder.path() / "state", 4096);
+    EXPECT_EQ(entry.path, "Documents/report.bin");
+    writer.makeFolder("Photos");
+
+    // The account's second computer, with the vault but its own session and
+    // store, finds the tree and reads the file back whole and in part.
+    Computer second;
+    auto started = second.api->startDeviceSignIn("Second");
+    auto polled = std::async(std::launch::async, [&] { return second.api->finishDeviceSignIn(started); });
+    first.api->deviceSignIn(started.userCode, true);
+    polled.get();
+    DriveClient reader(std::make_shared<ServiceObjectStore>(second.api), vault, {"device-2", "Second", std::nullopt},
+                       std::nullopt, std::string(DriveClient::mainManifestKey));
+    auto snapshot = reader.snapshot();
+    std::vector<std::string> listed;
+    for (const auto& each : snapshot.descendants(std::nullopt)) listed.push_back(snapshot.path(each));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Documents", "Documents/report.bin", "Photos"}));
+    const SyncItem& item = snapshot.live.at(entry.item.id);
+    Bytes read;
+    reader.read(item, 0, std::nullopt, 2, 2,
+                [&](ByteView piece) { read.insert(read.end(), piece.begin(), piece.end()); });
+    EXPECT_TRUE(read == bytes);
+    Bytes part;
+    reader.read(item, 4000, 200, 1, 1, [&](ByteView piece) { part.insert(part.end(), piece.begin(), piece.end()); });
+    EXPECT_TRUE(part == Bytes(bytes.begin() + 4000, bytes.begin() + 4200));
+
+    // The second computer's change reaches the first through the catalogue.
+    reader.move("Documents/report.bin", "Photos/");
+    auto moved = writer.snapshot();
+    EXPECT_EQ(moved.path(moved.live.at(entry.item.id)), "Photos/report.bin");
+
+    // Without the vault the catalogue does not open; another account's same
+    // key is an empty drive of its own.
+    DriveClient wrongVault(std::make_shared<ServiceObjectStore>(second.api),
+                           Vault(SymmetricKey(SecureRandom::bytes(32))), {"device-2", "Second", std::nullopt},
+                           std::nullopt, std::string(DriveClient::mainManifestKey));
+    try {
+        wrongVault.snapshot();
+        ADD_FAILURE() << "a catalogue sealed under another vault opened";
+    } catch (const DriveClientError& error) {
+        EXPECT_EQ(error.kind(), DriveClientError::Case::otherVault);
+    }
+    Computer stranger;
+    stranger.signInApprovedOnHost(LiveService::uniqueEmail("stranger"));
+    DriveClient theirs(std::make_shared<ServiceObjectStore>(stranger.api), vault, {"device-3", "Other", std::nullopt},
+                       std::nullopt, std::string(DriveClient::mainManifestKey));
+    EXPECT_TRUE(theirs.snapshot().live.empty());
+    ::unsetenv("TARNU_CONTAINER");
 }
 
 }  // namespace
