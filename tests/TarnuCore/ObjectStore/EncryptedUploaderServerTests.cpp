@@ -56,7 +56,8 @@ TEST_F(EncryptedUploaderServer, InterruptedUploadResumesWithOnlyTheMissingParts)
     writeBytes(source, bytes);
     auto cipher = vault.cipher(fileId, bytes.size(), 4 * MiB);
 
-    // Stopped from inside when the fourth part starts, as a quit would.
+    // Stopped from inside when the fourth part starts, as a quit would: the
+    // stop ends that part's call, so three parts are kept.
     auto interrupted = std::make_shared<test::RecordingObjectStore>(client);
     std::stop_source stop;
     int partsStarted = 0;
@@ -70,13 +71,13 @@ TEST_F(EncryptedUploaderServer, InterruptedUploadResumesWithOnlyTheMissingParts)
     ASSERT_TRUE(raw);
     auto state = EncryptedUploader::State::decode(*raw);
     ASSERT_TRUE(state);
-    ASSERT_EQ(state->completed.size(), 4u);
+    ASSERT_EQ(state->completed.size(), 3u);
     EXPECT_EQ(client->headObject(key), std::nullopt);
 
     auto resumed = std::make_shared<test::RecordingObjectStore>(client);
     EncryptedUploader(source, cipher, resumed, key, stateFile, 2, 3).upload();
     EXPECT_TRUE(resumed->creations().empty());
-    EXPECT_THAT(resumed->partNumbers(), ::testing::ElementsAre(5, 6, 7));
+    EXPECT_THAT(resumed->partNumbers(), ::testing::ElementsAre(4, 5, 6, 7));
     EXPECT_TRUE(downloadAndDecrypt(*client, key, cipher) == bytes);
 }
 

@@ -437,17 +437,17 @@ TEST_F(BridgeRound, ARoundCutShortMidBringUpResumesWithoutANewDownload) {
     EXPECT_FALSE(std::filesystem::exists(staging));
 
     // Cut after the upload, before the drive rewrite: the object is complete
-    // and costs one size question, nothing is fetched or sent again.
+    // and costs one size question, nothing is fetched or sent again. The
+    // write fails through every attempt (one failure is read again and
+    // merged).
     const SyncItem second = agentPut("second.txt", "second");
     const std::string secondKey = "v/" + broughtUp(id, *second.contentId).lowercased();
-    bool failed = false;
+    bool failing = true;
     onCall([&](const std::string& call) {
-        if (!failed && call == "conditionalPut manifest.enc") {
-            failed = true;
-            throw R2Error::http(500, "InternalError");
-        }
+        if (failing && call == "conditionalPut manifest.enc") throw R2Error::http(500, "InternalError");
     });
     EXPECT_THROW(round(), R2Error);
+    failing = false;
     const int heads = count("head " + secondKey), puts = count("put " + secondKey);
     const int gets = count("get " + FolderScope::objectKey(*second.contentId, id));
     EXPECT_EQ(round().up, 1);
