@@ -39,6 +39,13 @@ set(CMAKE_JOB_POOL_LINK tarnu_link)
 # Reports still name every function; -DTARNU_STRIP_DEBUG=OFF keeps file and
 # line for a session with a debugger. The objects are the same either way.
 if(NOT TARNU_SANITIZE STREQUAL "")
+  # LLVM's linker links a sanitized test program in about a third of the
+  # time of the default one; the links of all the suites were a tenth of the
+  # build's CPU and come last, when little else is left to run beside them.
+  find_program(TARNU_LLD ld.lld)
+  if(TARNU_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
   option(TARNU_STRIP_DEBUG "Link sanitizer builds' programs without debug sections" ON)
   if(TARNU_STRIP_DEBUG)
     add_link_options(-Wl,--strip-debug)
