@@ -420,9 +420,13 @@ TEST_F(CollabPanesTest, ActivityDaySectionsNoticeAndRows) {
 TEST_F(CollabPanesTest, ActivityScrollBarFollowsTheAppearance) {
     makeModels();
     auto pane = activityPane();
-    auto* bar = dynamic_cast<DesignScrollBar*>(pane->list()->verticalScrollBar());
-    ASSERT_NE(bar, nullptr) << "the feed keeps the platform's scroll bar";
-    // The bar as it shows beside a feed three times the list's height.
+    ASSERT_NE(dynamic_cast<DesignScrollBar*>(pane->list()->verticalScrollBar()), nullptr)
+        << "the feed keeps the platform's scroll bar";
+    // The bar as it shows beside a feed three times the list's height: one
+    // of its own, since the feed's list sets its own bar's range whenever
+    // its rows are laid out, which a loaded machine may do mid-test.
+    DesignScrollBar own;
+    auto* bar = &own;
     bar->setRange(0, 720);
     bar->setPageStep(360);
     bar->setValue(360);

@@ -264,7 +264,10 @@ class OnboardingMoveWalk : public ::testing::Test {
                 {"DISPLAY", xvfb.display()},
                 {"WAYLAND_DISPLAY", std::nullopt},
                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                {"ASAN_OPTIONS", "detect_leaks=0"}};
+                {"ASAN_OPTIONS", "detect_leaks=0"},
+                // The walk follows the window's steps by the terminal's
+                // debug lines.
+                {"TARNU_LOG_DEBUG", "1"}};
     }
 
     std::string x(const std::vector<std::string>& arguments) { return run(xdotool, arguments, environment()); }
