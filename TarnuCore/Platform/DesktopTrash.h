@@ -1,6 +1,6 @@
 #pragma once
 
-// The person's Trash as the freedesktop Trash specification lays it out, so
+// The person's Trash in the layout freedesktop.org desktops share, so
 // that the file manager lists what was moved there and restores it to where
 // it was. A trashed file goes to `files/` of the Trash that serves its file
 // system (the home Trash, else the top folder's `.Trash/<uid>` or
