@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view styleSheet = R"css(
 :root { color-scheme: light dark; font-family: system-ui, sans-serif; }
+[hidden] { display: none !important; }
 body { margin: 0; padding: 3em 1em; display: flex; justify-content: center; }
 main { max-width: 36em; width: 100%; }
 h1 { font-size: 1.4em; margin: 0 0 .3em; }
