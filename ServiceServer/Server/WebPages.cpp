@@ -339,8 +339,8 @@ constexpr std::string_view invitePage = R"html(<!doctype html>
 <h1>You're invited to a team on Tarnu</h1>
 <p class="note">Open this invitation with Tarnu on your computer. The secret in the link stays in this page.</p>
 <p><a class="button" id="open" href="#">Open with Tarnu</a></p>
-<div class="message" id="message">If nothing happens, install Tarnu, then copy this link and paste it into Tarnu's
-Join a team window:</div>
+<div class="message" id="message">If nothing happens, install Tarnu, then copy this link and paste it into
+Tarnu:</div>
 <p><code id="link"></code></p>
 </main>
 </body>

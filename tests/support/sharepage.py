@@ -363,6 +363,17 @@ def main():
         check(browser.wait("return document.getElementById('message').textContent == 'This link has expired.'"),
               "an expired link says so")
 
+        # An invitation's page hands its link, fragment and all, to Tarnu.
+        invite = "AbCdEfGhIjKlMnOpQrSt-_"
+        secret = b64url(os.urandom(32))
+        browser.open(account.base + "/i/" + invite + "#" + secret)
+        check(browser.wait("return document.getElementById('open').href") == f"tarnu://join/{invite}#{secret}",
+              "an invitation opens with Tarnu")
+        fragments.append(secret)
+        browser.open(account.base + "/i/short#" + secret)
+        check(browser.wait("return document.getElementById('open').hidden") and
+              "isn't complete" in browser.message(), "a broken invitation link says so")
+
         # The service's log never saw a link's key.
         with open(os.path.join(state_dir, "server.log"), "rb") as f:
             log = f.read().decode(errors="replace")
