@@ -210,11 +210,13 @@ ServiceResponse abortUpload(ServiceServer& server, ServiceCall& call) {
 ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
     ObjectBroker& store = broker(server);
     auto keys = checkedKeys(member(call.object(), "keys"));
+    // Every key is checked before the first goes, so a refusal deletes nothing.
+    std::vector<std::string> buckets;
+    for (const auto& key : keys) buckets.push_back(bucketKey(server, *call.caller, key, ScopeUse::write));
     json deleted = json::array();
-    for (const auto& key : keys) {
-        const std::string bucket = bucketKey(server, *call.caller, key, ScopeUse::write);
-        atStore([&] { store.deleteObject(bucket); });
-        deleted.push_back(key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        atStore([&] { store.deleteObject(buckets[i]); });
+        deleted.push_back(keys[i]);
     }
     return jsonAnswer(200, json{{"deleted", deleted}});
 }

@@ -175,7 +175,9 @@ TEST_F(ServiceScopes, AScopesSessionReachesItsObjectsAndNothingElseUntilRevoked)
         EXPECT_EQ(call("POST", "/v1/links", c.body, agent).code(), "forbidden") << c.what;
     EXPECT_EQ(call("POST", "/v1/uploads", json{{"key", "v/shown"}, {"size", 1}, {"parts", 1}}, agent).code(),
               "forbidden");
-    EXPECT_EQ(call("POST", "/v1/objects/delete", json{{"keys", {"v/shown"}}}, agent).code(), "forbidden");
+    broker->store(prefix + own, "agent's");
+    EXPECT_EQ(call("POST", "/v1/objects/delete", json{{"keys", {own, "v/shown"}}}, agent).code(), "forbidden");
+    EXPECT_EQ(broker->headObject(prefix + own), 7u);  // nothing went
     EXPECT_EQ(call("POST", "/v1/uploads", json{{"key", own}, {"size", 1}, {"parts", 1}}, agent).status, 200);
 
     ASSERT_EQ(call("DELETE", "/v1/scopes/" + id, {}, token).status, 200);
