@@ -266,6 +266,29 @@ TEST_F(ServiceShares, TheLastDownloadGoesToOneHolderHoweverManyAskAtOnce) {
     EXPECT_EQ(listed(id)["downloads"], 3);
 }
 
+TEST_F(ServiceShares, TheHoldersRoutesRefuseMalformedRequests) {
+    const std::string id = make(body(key))["id"];
+    const std::string base = "/v1/public/shares/" + id;
+    const std::string held = ticket(id, key, 0);
+    auto get = [&](const std::string& target) {
+        ServiceRequest request{"GET", target, {{"X-Tarnu-Share-Ticket", held}}, {}, "192.0.2.9"};
+        return server->handle(request).status;
+    };
+    for (const std::string& target :
+         {base + "/files/0?offset=-1&length=3", base + "/files/0?offset=0", base + "/files/zero?offset=0&length=3",
+          base + "/files/0?offset=0&length=99999999999999999999", base + "/files/0?offset=1e3&length=3"})
+        EXPECT_EQ(get(target), 400) << target;
+    EXPECT_EQ(get("/v1/public/shares/" + ServiceSecrets::identifier() + "/files/0?offset=0&length=3"), 404);
+    for (const json& access : {json{{"access", 7}}, json{{"access", base64URL(Bytes(31, 1))}}, json::object()})
+        EXPECT_EQ(call("POST", base + "/open", access).code(), "bad_request") << access;
+    // A body too large for the route is refused on the head, without a token to ask for.
+    ServiceRequest head{"POST", base + "/open", {{"Content-Length", "20000"}}, {}, "192.0.2.9"};
+    auto admitted = server->begin(head);
+    ASSERT_TRUE(admitted.answer);
+    EXPECT_EQ(admitted.answer->status, 413);
+    EXPECT_EQ(listed(id)["views"], 0);
+}
+
 TEST_F(ServiceShares, PagesAreServedWithAPolicyThatKeepsThemToThisOrigin) {
     for (const std::string target : {"/s/some-link", "/i/AAAAAAAAAAAAAAAAAAAAAA", "/web/share.js", "/web/invite.js"}) {
         ServiceRequest request;

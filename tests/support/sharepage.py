@@ -192,7 +192,8 @@ class Browser:
         if binary:
             options["binary"] = binary
         session = self.call("POST", "/session",
-                            {"capabilities": {"alwaysMatch": {"goog:chromeOptions": options}}})
+                            {"capabilities": {"alwaysMatch": {"goog:chromeOptions": options,
+                                                              "goog:loggingPrefs": {"performance": "ALL"}}}})
         self.session = session["value"]["sessionId"]
 
     def call(self, method, path, body=None):
@@ -223,6 +224,18 @@ class Browser:
 
     def message(self):
         return self.script("return document.getElementById('message').textContent")
+
+    def requests(self):
+        """What the browser sent since the last call: each request's
+        address, headers and body, from its DevTools network log."""
+        sent = []
+        for entry in self.do("POST", "/se/log", {"type": "performance"}):
+            message = json.loads(entry["message"])["message"]
+            if message.get("method") == "Network.requestWillBeSent":
+                request = message["params"]["request"]
+                sent.append(request["url"] + " " + json.dumps(request.get("headers", {})) + " " +
+                            request.get("postData", ""))
+        return sent
 
     def screenshot(self, path):
         with open(path, "wb") as f:
@@ -374,7 +387,13 @@ def main():
         check(browser.wait("return document.getElementById('open').hidden") and
               "isn't complete" in browser.message(), "a broken invitation link says so")
 
-        # The service's log never saw a link's key.
+        # No request the pages sent carried a link's key, nor the service's log.
+        sent = browser.requests()
+        # Bodies are seen too: the access secret the page derives goes in them.
+        check(len(sent) > 20 and any("/open" in each and '"access"' in each for each in sent),
+              "the pages' requests were seen with their bodies")
+        check(all(fragment not in each for fragment in fragments for each in sent),
+              "no request the pages sent held a link's key")
         with open(os.path.join(state_dir, "server.log"), "rb") as f:
             log = f.read().decode(errors="replace")
         check(all(fragment not in log for fragment in fragments), "no key reached the service's log")
