@@ -2,6 +2,7 @@
 //
 //   tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert F --tls-key F]
 //                 [--make-certificate] [--database URL] [--store-keys F]
+//                 [--web-address URL]
 //   tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]
 //
 // DIR (default $XDG_DATA_HOME/tarnu-service) holds service.db, the SQLite
@@ -14,6 +15,8 @@
 // extra-certificate file). --store-keys names the KEY=VALUE file of the one
 // S3-compatible store it hands out links for (tarnu-store on this computer,
 // or any S3 service); without it the object routes answer 503 "no_store".
+// --web-address is the address people's browsers reach it at (share and
+// invitation links point there); by default the one it listens on.
 //
 // Once it accepts requests it prints exactly one line,
 //   tarnu-service listening on http://ADDR:PORT   (https with TLS)
@@ -52,6 +55,7 @@
 
 #include "ServiceServer/Front/ServiceFront.h"
 #include "ServiceServer/Server/ServiceServer.h"
+#include "TarnuCore/Net/URL.h"
 
 using namespace tarnu;
 
@@ -59,7 +63,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--make-certificate]\n"
-    "                     [--database URL] [--store-keys FILE]\n"
+    "                     [--database URL] [--store-keys FILE] [--web-address URL]\n"
     "       tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]\n"
     "\n"
     "  --data DIR           the service's folder (default $XDG_DATA_HOME/tarnu-service), holding service.db\n"
@@ -70,6 +74,8 @@ constexpr const char* usage =
     "  --database URL       postgresql://... to keep everything in PostgreSQL instead of DIR/service.db\n"
     "  --store-keys FILE    the object store's keys (R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET,\n"
     "                       R2_ENDPOINT or R2_ACCOUNT_ID, one NAME=value a line; mode 0600)\n"
+    "  --web-address URL    https://host[:port] that browsers reach the service at, for share and invitation\n"
+    "                       links (default: the address it listens on)\n"
     "  approve CODE         approve the sign-in showing CODE for the account of --email ADDRESS\n";
 
 [[noreturn]] void refuse(const std::string& text) {
@@ -85,6 +91,7 @@ struct Options {
     bool makeCertificate = false;
     std::string database;
     std::string storeKeys;
+    std::string webAddress;
     std::string approveCode;
     std::string email;
     bool approve = false;
@@ -131,6 +138,14 @@ Options parseOptions(int argc, char** argv) {
             options.makeCertificate = true;
         } else if (name == "--store-keys" && !options.approve) {
             options.storeKeys = value();
+        } else if (name == "--web-address" && !options.approve) {
+            options.webAddress = value();
+            auto parts = parseURL(options.webAddress);
+            if (!parts || !(parts->scheme == "https" || (parts->scheme == "http" && isLoopbackHost(parts->host))) ||
+                (!parts->path.empty() && parts->path != "/") || parts->query ||
+                options.webAddress.find('#') != std::string::npos)
+                refuse("--web-address takes https://host[:port] (http only on this computer)");
+            while (options.webAddress.back() == '/') options.webAddress.pop_back();
         } else {
             std::fputs(usage, stderr);
             refuse("unknown option " + name);
@@ -373,7 +388,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         refuse("cannot listen on " + options.listen + ": " + error.what());
     }
-    std::printf("tarnu-service listening on %s://%s:%u\n", tls ? "https" : "http", listen.host.c_str(), front->port());
+    const std::string listening =
+        std::string(tls ? "https" : "http") + "://" + listen.host + ":" + std::to_string(front->port());
+    server->setWebAddress(options.webAddress.empty() ? listening : options.webAddress);
+    std::printf("tarnu-service listening on %s\n", listening.c_str());
     std::fflush(stdout);
 
     while (true) {

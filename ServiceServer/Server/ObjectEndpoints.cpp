@@ -39,7 +39,14 @@ std::string checkedKey(const json& value) {
     return key;
 }
 
-std::string bucketKey(const Caller& caller, const std::string& key) { return "accounts/" + caller.account + "/" + key; }
+// The bucket's key of the caller's key. A scope's session reaches only what
+// its scope allows, in the owner's prefix.
+std::string bucketKey(ServiceServer& server, const Caller& caller, const std::string& key, ScopeUse use) {
+    if (caller.scope)
+        server.database().transaction(
+            [&](SQLTransaction& sql) { checkScopeObject(sql, caller, key, use, server.now()); });
+    return "accounts/" + caller.account + "/" + key;
+}
 
 const json& member(const json& body, const char* name) {
     auto found = body.find(name);
@@ -78,7 +85,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     const std::int64_t lifetime = server.config().linkLifetime;
     json get = json::object();
     for (const auto& key : checkedKeys(gets))
-        get[key] = store.presign("GET", bucketKey(*call.caller, key), {}, lifetime);
+        get[key] = store.presign("GET", bucketKey(server, *call.caller, key, ScopeUse::read), {}, lifetime);
     json put = json::object();
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
@@ -86,7 +93,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
         if (auto size = item.find("size");
             size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
-        put[key] = store.presign("PUT", bucketKey(*call.caller, key), {}, lifetime);
+        put[key] = store.presign("PUT", bucketKey(server, *call.caller, key, ScopeUse::write), {}, lifetime);
     }
     return jsonAnswer(200, json{{"get", get}, {"put", put}, {"getExpiresIn", lifetime}});
 }
@@ -121,7 +128,7 @@ json partLinks(ServiceServer& server, const Upload& upload, const std::vector<st
 ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
     const json& body = call.object();
     ObjectBroker& store = broker(server);
-    const std::string key = bucketKey(*call.caller, checkedKey(member(body, "key")));
+    const std::string key = bucketKey(server, *call.caller, checkedKey(member(body, "key")), ScopeUse::write);
     const json& size = member(body, "size");
     const json& parts = member(body, "parts");
     if (!size.is_number_integer() || size.get<std::int64_t>() < 0 || !parts.is_number_integer() ||
@@ -142,8 +149,8 @@ ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
 }
 
 // The body's key must be the upload's: a link is never made for another object.
-void checkSameKey(const ServiceCall& call, const json& key, const Upload& upload) {
-    if (bucketKey(*call.caller, checkedKey(key)) != upload.key)
+void checkSameKey(ServiceServer& server, const ServiceCall& call, const json& key, const Upload& upload) {
+    if (bucketKey(server, *call.caller, checkedKey(key), ScopeUse::write) != upload.key)
         throw ServiceRefusal(400, "wrong_key", "That key isn't the upload's.");
 }
 
@@ -151,7 +158,7 @@ ServiceResponse uploadParts(ServiceServer& server, ServiceCall& call) {
     const json& body = call.object();
     broker(server);
     const Upload upload = ownUpload(server, *call.caller, call.parameters.at(0));
-    checkSameKey(call, member(body, "key"), upload);
+    checkSameKey(server, call, member(body, "key"), upload);
     const json& parts = member(body, "parts");
     if (!parts.is_array() || parts.size() > ServiceLimits::maxPartsPerCall)
         throw ServiceRefusal(400, "bad_request", "parts is a list of at most 1000 part numbers.");
@@ -168,7 +175,7 @@ ServiceResponse completeUpload(ServiceServer& server, ServiceCall& call) {
     ObjectBroker& store = broker(server);
     const std::string id = call.parameters.at(0);
     const Upload upload = ownUpload(server, *call.caller, id);
-    checkSameKey(call, member(body, "key"), upload);
+    checkSameKey(server, call, member(body, "key"), upload);
     const json& list = member(body, "parts");
     if (!list.is_array() || list.empty() || list.size() > static_cast<std::size_t>(ServiceLimits::maxParts))
         throw ServiceRefusal(400, "bad_request", "parts lists the uploaded parts.");
@@ -194,7 +201,7 @@ ServiceResponse abortUpload(ServiceServer& server, ServiceCall& call) {
     const Upload upload = ownUpload(server, *call.caller, id);
     auto key = call.target.value("key");
     if (!key) throw ServiceRefusal(400, "wrong_key", "That key isn't the upload's.");
-    checkSameKey(call, json(*key), upload);
+    checkSameKey(server, call, json(*key), upload);
     atStore([&] { store.abortMultipartUpload(upload.key, upload.storeUploadId); });
     server.database().transaction([&](SQLTransaction& sql) { sql.execute("DELETE FROM uploads WHERE id = ?", {id}); });
     return jsonAnswer(200, json{{"aborted", true}});
@@ -203,10 +210,13 @@ ServiceResponse abortUpload(ServiceServer& server, ServiceCall& call) {
 ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
     ObjectBroker& store = broker(server);
     auto keys = checkedKeys(member(call.object(), "keys"));
+    // Every key is checked before the first goes, so a refusal deletes nothing.
+    std::vector<std::string> buckets;
+    for (const auto& key : keys) buckets.push_back(bucketKey(server, *call.caller, key, ScopeUse::write));
     json deleted = json::array();
-    for (const auto& key : keys) {
-        atStore([&] { store.deleteObject(bucketKey(*call.caller, key)); });
-        deleted.push_back(key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        atStore([&] { store.deleteObject(buckets[i]); });
+        deleted.push_back(keys[i]);
     }
     return jsonAnswer(200, json{{"deleted", deleted}});
 }
@@ -217,7 +227,8 @@ ServiceResponse headObjects(ServiceServer& server, ServiceCall& call) {
     if (keys.size() > 100) throw ServiceRefusal(400, "bad_request", "A head call takes at most 100 keys.");
     json sizes = json::object();
     for (const auto& key : keys) {
-        auto size = atStore([&] { return store.headObject(bucketKey(*call.caller, key)); });
+        const std::string bucket = bucketKey(server, *call.caller, key, ScopeUse::read);
+        auto size = atStore([&] { return store.headObject(bucket); });
         sizes[key] = size ? json(*size) : json(nullptr);
     }
     return jsonAnswer(200, json{{"sizes", sizes}});
@@ -225,16 +236,18 @@ ServiceResponse headObjects(ServiceServer& server, ServiceCall& call) {
 
 }  // namespace
 
+std::string checkedObjectKey(const json& value) { return checkedKey(value); }
+
 std::vector<ServiceRoute> objectRoutes() {
     const auto batch = ServiceLimits::linksBody;
     return {
-        {"POST", {"v1", "links"}, true, batch, links},
-        {"POST", {"v1", "uploads"}, true, ServiceLimits::smallBody, createUpload},
-        {"POST", {"v1", "uploads", "{}", "parts"}, true, batch, uploadParts},
-        {"POST", {"v1", "uploads", "{}", "complete"}, true, batch, completeUpload},
-        {"DELETE", {"v1", "uploads", "{}"}, true, 0, abortUpload},
-        {"POST", {"v1", "objects", "delete"}, true, batch, deleteObjects},
-        {"POST", {"v1", "objects", "head"}, true, batch, headObjects},
+        {"POST", {"v1", "links"}, true, batch, links, true},
+        {"POST", {"v1", "uploads"}, true, ServiceLimits::smallBody, createUpload, true},
+        {"POST", {"v1", "uploads", "{}", "parts"}, true, batch, uploadParts, true},
+        {"POST", {"v1", "uploads", "{}", "complete"}, true, batch, completeUpload, true},
+        {"DELETE", {"v1", "uploads", "{}"}, true, 0, abortUpload, true},
+        {"POST", {"v1", "objects", "delete"}, true, batch, deleteObjects, true},
+        {"POST", {"v1", "objects", "head"}, true, batch, headObjects, true},
     };
 }
 
