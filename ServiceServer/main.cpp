@@ -63,7 +63,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--make-certificate]\n"
-    "                     [--database URL] [--store-keys FILE] [--web-address URL]\n"
+    "                     [--database URL] [--store-keys FILE] [--web-address URL] [--sign-ins-per-minute N]\n"
     "       tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]\n"
     "\n"
     "  --data DIR           the service's folder (default $XDG_DATA_HOME/tarnu-service), holding service.db\n"
@@ -76,6 +76,8 @@ constexpr const char* usage =
     "                       R2_ENDPOINT or R2_ACCOUNT_ID, one NAME=value a line; mode 0600)\n"
     "  --web-address URL    https://host[:port] that browsers reach the service at, for share and invitation\n"
     "                       links (default: the address it listens on)\n"
+    "  --sign-ins-per-minute N  sign-ins one address may start each minute (default 10); raise it where many\n"
+    "                       people reach the service through one address\n"
     "  approve CODE         approve the sign-in showing CODE for the account of --email ADDRESS\n";
 
 [[noreturn]] void refuse(const std::string& text) {
@@ -92,6 +94,7 @@ struct Options {
     std::string database;
     std::string storeKeys;
     std::string webAddress;
+    int signInsPerMinute = ServiceConfig{}.startsPerWindow;
     std::string approveCode;
     std::string email;
     bool approve = false;
@@ -146,6 +149,13 @@ Options parseOptions(int argc, char** argv) {
                 options.webAddress.find('#') != std::string::npos)
                 refuse("--web-address takes https://host[:port] (http only on this computer)");
             while (options.webAddress.back() == '/') options.webAddress.pop_back();
+        } else if (name == "--sign-ins-per-minute" && !options.approve) {
+            const std::string text = value();
+            char* end = nullptr;
+            const long number = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || number < 1 || number > 1000000)
+                refuse("--sign-ins-per-minute takes a number from 1 to 1000000");
+            options.signInsPerMinute = static_cast<int>(number);
         } else {
             std::fputs(usage, stderr);
             refuse("unknown option " + name);
@@ -367,7 +377,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         refuse(std::string("cannot open the database: ") + error.what());
     }
-    auto server = std::make_shared<ServiceServer>(database, objects);
+    ServiceConfig config;
+    config.startsPerWindow = options.signInsPerMinute;
+    auto server = std::make_shared<ServiceServer>(database, objects, config);
 
     std::string certificate;
     std::string key;
