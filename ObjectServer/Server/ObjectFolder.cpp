@@ -185,7 +185,7 @@ namespace {
 constexpr std::uint64_t hashBesideBytes = 1024 * 1024;
 // Read back and hashed at a time: small enough to stay in the core's cache.
 constexpr std::size_t readBackBytes = 256 * 1024;
-// The file's writeback is started every so many bytes written.
+// The file's writeback is started every so many bytes hashed.
 constexpr std::uint64_t writebackBytes = 8 * 1024 * 1024;
 
 }  // namespace
@@ -194,39 +194,55 @@ struct ObjectFolder::Pending::Hashing {
     EVP_MD_CTX* md5 = EVP_MD_CTX_new();
     EVP_MD_CTX* sha256 = nullptr;
 
-    // The MD5 of a large body, taken by `reader` from the file as it grows.
-    // The reader sleeps until `written` reaches `wanted` or the writer is
-    // done; `md5` is the reader's until it is joined.
+    // A large body's digests, each taken by a reader thread of its own from
+    // the file as it grows. A reader sleeps until `written` reaches its
+    // `wanted` or the writer is done; its digest is its own until it is
+    // joined.
+    struct Reader {
+        EVP_MD_CTX* digest = nullptr;
+        bool startsWriteback = false;
+        std::uint64_t wanted = 0;                  // guarded by Beside::mutex
+        std::optional<ObjectFolderError> failure;  // read once joined
+        std::jthread thread;
+    };
     struct Beside {
         std::mutex mutex;
         std::condition_variable grown;
-        std::uint64_t written = 0;                 // guarded by mutex
-        std::uint64_t wanted = 0;                  // guarded by mutex
-        bool last = false;                         // no more writes; guarded by mutex
-        bool abandoned = false;                    // the bytes will not be kept; guarded by mutex
-        std::optional<ObjectFolderError> failure;  // the reader's; read once it is joined
-        std::jthread reader;
+        std::uint64_t written = 0;  // guarded by mutex
+        bool last = false;          // no more writes; guarded by mutex
+        bool abandoned = false;     // the bytes will not be kept; guarded by mutex
+        Reader md5, sha256;
     };
     std::unique_ptr<Beside> beside;
 
     void startBeside(int fd) {
         beside = std::make_unique<Beside>();
-        beside->reader = std::jthread([this, fd] { readBack(fd); });
+        beside->md5.digest = md5;
+        beside->md5.startsWriteback = true;
+        beside->md5.thread = std::jthread([this, fd] { readBack(fd, beside->md5); });
+        if (sha256) {
+            beside->sha256.digest = sha256;
+            beside->sha256.thread = std::jthread([this, fd] { readBack(fd, beside->sha256); });
+        }
     }
 
     // Hashes the file's bytes from the header on as they are written, until
-    // the writer is done and all are hashed, or the bytes are abandoned.
-    void readBack(int fd) {
+    // the writer is done and all are hashed, or the bytes are abandoned. The
+    // MD5's reader also starts the disk on what it has hashed while the rest
+    // arrives (work the sync before the answer would otherwise do on the
+    // connection's thread; that sync still waits for every byte and reports
+    // any failure).
+    void readBack(int fd, Reader& reader) {
         Beside& shared = *beside;
         Bytes buffer(readBackBytes);
-        std::uint64_t hashed = 0;
+        std::uint64_t hashed = 0, writebackFrom = 0;
         while (true) {
             std::uint64_t upTo = 0;
             {
                 std::unique_lock lock(shared.mutex);
-                shared.wanted = hashed + readBackBytes;
+                reader.wanted = hashed + readBackBytes;
                 shared.grown.wait(lock,
-                                  [&] { return shared.abandoned || shared.last || shared.written >= shared.wanted; });
+                                  [&] { return shared.abandoned || shared.last || shared.written >= reader.wanted; });
                 if (shared.abandoned) return;
                 upTo = shared.written;
                 if (upTo == hashed) return;  // the last byte is in
@@ -239,11 +255,16 @@ struct ObjectFolder::Pending::Hashing {
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) {
                     const int code = got < 0 ? errno : EIO;
-                    shared.failure.emplace(fmt::format("read back what was written: {}", std::strerror(code)), code);
+                    reader.failure.emplace(fmt::format("read back what was written: {}", std::strerror(code)), code);
                     return;
                 }
-                EVP_DigestUpdate(md5, buffer.data(), static_cast<std::size_t>(got));
+                EVP_DigestUpdate(reader.digest, buffer.data(), static_cast<std::size_t>(got));
                 hashed += static_cast<std::uint64_t>(got);
+                if (reader.startsWriteback && hashed - writebackFrom >= writebackBytes) {
+                    ::sync_file_range(fd, static_cast<off_t>(ObjectFolder::headerBytes + writebackFrom),
+                                      static_cast<off_t>(hashed - writebackFrom), SYNC_FILE_RANGE_WRITE);
+                    writebackFrom = hashed;
+                }
             }
         }
     }
@@ -253,24 +274,30 @@ struct ObjectFolder::Pending::Hashing {
         {
             std::lock_guard lock(beside->mutex);
             beside->written = size;
-            wake = size >= beside->wanted;
+            wake = size >= beside->md5.wanted || (beside->sha256.thread.joinable() && size >= beside->sha256.wanted);
         }
-        if (wake) beside->grown.notify_one();
+        if (wake) beside->grown.notify_all();
     }
 
-    // Joins the reader; `keep`: once it has hashed every byte written.
+    // Joins the readers; `keep`: once they have hashed every byte written.
+    // Throws the first reader's failure.
     void endBeside(bool keep) {
-        if (!beside || !beside->reader.joinable()) return;
+        if (!beside || !beside->md5.thread.joinable()) return;
         {
             std::lock_guard lock(beside->mutex);
             (keep ? beside->last : beside->abandoned) = true;
         }
-        beside->grown.notify_one();
-        beside->reader.join();
+        beside->grown.notify_all();
+        beside->md5.thread.join();
+        if (beside->sha256.thread.joinable()) beside->sha256.thread.join();
+    }
+
+    void throwFailure(const Reader& reader) {
+        if (reader.failure) throw *reader.failure;
     }
 
     ~Hashing() {
-        endBeside(false);
+        if (beside) endBeside(false);
         EVP_MD_CTX_free(md5);
         EVP_MD_CTX_free(sha256);
     }
@@ -283,25 +310,19 @@ ObjectFolder::Pending::~Pending() {
 void ObjectFolder::Pending::write(ByteView bytes) {
     if (bytes.empty()) return;
     writeAll(file_.get(), bytes.data(), bytes.size(), headerBytes + size_);
-    if (hashing_->sha256) EVP_DigestUpdate(hashing_->sha256, bytes.data(), bytes.size());
     size_ += bytes.size();
-    if (hashing_->beside)
+    if (hashing_->beside) {
         hashing_->grew(size_);
-    else
-        EVP_DigestUpdate(hashing_->md5, bytes.data(), bytes.size());
-    // The disk starts on what is written while the rest arrives; the sync
-    // before the answer still waits for every byte, and reports any failure.
-    if (size_ - writebackFrom_ >= writebackBytes) {
-        ::sync_file_range(file_.get(), static_cast<off_t>(headerBytes + writebackFrom_),
-                          static_cast<off_t>(size_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
-        writebackFrom_ = size_;
+        return;
     }
+    EVP_DigestUpdate(hashing_->md5, bytes.data(), bytes.size());
+    if (hashing_->sha256) EVP_DigestUpdate(hashing_->sha256, bytes.data(), bytes.size());
 }
 
 std::string ObjectFolder::Pending::finishMD5() {
     if (hashing_->beside) {
         hashing_->endBeside(true);
-        if (hashing_->beside->failure) throw *hashing_->beside->failure;
+        hashing_->throwFailure(hashing_->beside->md5);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -311,6 +332,10 @@ std::string ObjectFolder::Pending::finishMD5() {
 
 std::optional<std::string> ObjectFolder::Pending::finishSHA256() {
     if (!hashing_->sha256) return std::nullopt;
+    if (hashing_->beside) {
+        hashing_->endBeside(true);
+        hashing_->throwFailure(hashing_->beside->sha256);
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(hashing_->sha256, digest, &length);

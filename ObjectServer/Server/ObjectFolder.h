@@ -107,11 +107,11 @@ class ObjectFolder {
     // Bytes on their way into the folder: a temporary file in the folder of
     // what they become, removed unless committed.
     //
-    // A large body keeps the connection's thread to the write and the
-    // signature's SHA-256: its MD5 (the entity tag) is taken on a thread of
-    // its own from the bytes as they lie in the file, which are still in the
-    // page cache, and the file's writeback starts while the body arrives, so
-    // the sync before the answer waits for its last bytes only.
+    // A large body keeps the connection's thread to the write: its MD5 (the
+    // entity tag) and the signature's SHA-256 are each taken on a thread of
+    // their own from the bytes as they lie in the file, still in the page
+    // cache, and the file's writeback starts while the body arrives, so the
+    // sync before the answer waits for its last bytes only.
     class Pending {
       public:
         ~Pending();
@@ -128,14 +128,13 @@ class ObjectFolder {
         std::filesystem::path folder_, temp_, final_;
         UniqueFd file_;
         std::uint64_t size_ = 0;
-        std::uint64_t writebackFrom_ = 0;  // bytes whose writeback was started
         struct Hashing;
         std::unique_ptr<Hashing> hashing_;
         bool committed_ = false;
 
       public:
         // The lower-case hex MD5 and (when asked for) SHA-256 of the bytes
-        // written; call once, after the last write. finishMD5 throws
+        // written; call each once, after the last write. Both throw
         // ObjectFolderError when the bytes written cannot be read back.
         std::string finishMD5();
         std::optional<std::string> finishSHA256();
