@@ -186,7 +186,7 @@ constexpr std::uint64_t hashBesideBytes = 1024 * 1024;
 // Read back and hashed at a time: small enough to stay in the core's cache.
 constexpr std::size_t readBackBytes = 256 * 1024;
 // The file's writeback is started every so many bytes hashed.
-constexpr std::uint64_t writebackBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t writebackBytes = 2 * 1024 * 1024;
 
 }  // namespace
 
