@@ -201,7 +201,10 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
             {ServiceSecrets::digest(access), expires, ServiceSecrets::digest(renewed), row->text(0), digest});
         if (changed != 1) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
         sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
-        if (build) sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(2)});
+        // Written only when it changed: most renewals report the same build.
+        if (build)
+            sql.execute("UPDATE devices SET build = ? WHERE id = ? AND (build IS NULL OR build <> ?)",
+                        {*build, row->text(2), *build});
         return jsonAnswer(200, json{{"accessToken", access},
                                     {"accessTokenExpiresAt", expires},
                                     {"refreshToken", renewed},
