@@ -93,9 +93,9 @@ struct Setup {
             refreshTokens.push_back(session["refreshToken"]);
             accessTokens.push_back(session["accessToken"]);
         }
-        json keys = json::array();
-        for (int i = 0; i < 100; ++i) keys.push_back("c/" + std::to_string(i) + "/chunk");
-        linkBatch = json{{"get", keys}}.dump();
+        json chunks = json::array();
+        for (int i = 0; i < 100; ++i) chunks.push_back("c/" + std::to_string(i) + "/chunk");
+        linkBatch = json{{"get", chunks}}.dump();
         ServiceRequest links{
             "POST", "/v1/links", {{"Authorization", "Bearer " + accessTokens[0]}}, linkBatch, "127.0.0.1"};
         linkBatchAnswer = server->handle(links).body;
