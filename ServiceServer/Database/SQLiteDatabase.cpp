@@ -146,8 +146,21 @@ void SQLiteDatabase::close() {
     db_ = nullptr;
 }
 
-int SQLiteDatabase::committed(void* self, sqlite3*, const char*, int pages) {
+int SQLiteDatabase::committed(void* self, sqlite3* db, const char*, int pages) {
     auto* database = static_cast<SQLiteDatabase*>(self);
+    // The checkpointer has fallen far behind (a busy machine): this commit
+    // copies the log itself, as SQLite's own checkpoints do, so the log
+    // never grows past this whatever the checkpointer gets to do.
+    if (pages >= longestLogPages) {
+        {
+            // Two copies cannot run at once: the checkpointer's, if one
+            // runs, is let finish first.
+            std::unique_lock lock(database->checkpointMutex_);
+            database->checkpointDone_.wait(lock, [&] { return !database->checkpointing_; });
+        }
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     if (pages >= checkpointPages) {
         {
             std::lock_guard lock(database->checkpointMutex_);
@@ -164,11 +177,28 @@ void SQLiteDatabase::checkpoints(std::stop_token stop) {
             std::unique_lock lock(checkpointMutex_);
             if (!checkpointWanted_.wait(lock, stop, [&] { return checkpointDue_; })) return;
             checkpointDue_ = false;
+            checkpointing_ = true;
         }
         // Passive: copies what no reader still needs and waits for nobody. A
         // failure (the disk full, say) leaves the log as it is, still whole,
         // and the next full log tries again.
-        sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        int pages = 0;
+        sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, nullptr);
+        {
+            std::lock_guard lock(checkpointMutex_);
+            checkpointing_ = false;
+        }
+        checkpointDone_.notify_all();
+        // The log starts again from its beginning only at a commit that finds
+        // all of it copied, which never happens while commits keep coming
+        // during every copy: it would grow for as long as they do. So once it
+        // has grown this far, the rest (the commits since the copy above) is
+        // copied with this process's writer held back, and the next commit
+        // starts the log anew.
+        if (pages >= restartPages) {
+            std::lock_guard lock(mutex_);
+            sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
     }
 }
 
@@ -184,13 +214,20 @@ sqlite3_stmt* SQLiteDatabase::prepared(std::string_view sql) {
 
 void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
     std::lock_guard lock(mutex_);
+    // Prepared once like every other statement, not parsed on each call.
+    auto control = [this](std::string_view sql) {
+        sqlite3_stmt* statement = prepared(sql);
+        const int code = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        if (code != SQLITE_DONE) fail(db_, code, sql);
+    };
     // IMMEDIATE takes the write lock at once, so a transaction that reads and
     // then writes never finds another process's writer in its way halfway.
-    run(db_, "BEGIN IMMEDIATE");
+    control("BEGIN IMMEDIATE");
     Transaction transaction(*this);
     try {
         work(transaction);
-        run(db_, "COMMIT");
+        control("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -26,9 +26,9 @@ namespace tarnu {
 // the disk on every renewal and every poll.
 //
 // The log is copied back into the database (checkpointed) by a thread of its
-// own on a second connection, which never holds up a writer, rather than by
-// whichever request's commit happens to fill it, which would hold every
-// request behind that copy and its syncs.
+// own on a second connection, rather than by whichever request's commit
+// happens to fill it, which would hold every request behind that copy and
+// its syncs; the writer waits only for the last few pages of a long log.
 class SQLiteDatabase final : public ServiceDatabase {
   public:
     explicit SQLiteDatabase(const std::string& path);
@@ -39,8 +39,12 @@ class SQLiteDatabase final : public ServiceDatabase {
     void transact(const std::function<void(SQLTransaction&)>& work) override;
 
     static constexpr int busyTimeoutMilliseconds = 10000;
-    // Pages in the log that start a checkpoint.
+    // Pages in the log that start a checkpoint, and that have the rest of
+    // it copied with the writer held back.
     static constexpr int checkpointPages = 1000;
+    static constexpr int restartPages = 8000;
+    // Pages a commit finds in the log that have it copied by that commit.
+    static constexpr int longestLogPages = 16000;
 
   private:
     class Transaction;
@@ -56,7 +60,9 @@ class SQLiteDatabase final : public ServiceDatabase {
     sqlite3* checkpointDb_ = nullptr;  // the checkpointer's alone
     std::mutex checkpointMutex_;
     std::condition_variable_any checkpointWanted_;
+    std::condition_variable_any checkpointDone_;
     bool checkpointDue_ = false;  // guarded by checkpointMutex_
+    bool checkpointing_ = false;  // guarded by checkpointMutex_: the unlocked copy runs
     std::jthread checkpointer_;
 };
 
