@@ -72,9 +72,12 @@ SHA256Digest hmac(ByteView key, std::string_view data) {
 
 void appendHex(std::string& out, const SHA256Digest& digest) {
     static constexpr char digits[] = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * digest.size());
+    char* text = out.data() + at;
     for (auto byte : digest) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0f]);
+        *text++ = digits[byte >> 4];
+        *text++ = digits[byte & 0x0f];
     }
 }
 
