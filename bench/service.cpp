@@ -8,10 +8,16 @@
 // - BM_SessionRenewal: refresh-token renewals, each turning in the token the
 //   last one gave (a rotating write of the session and its spent token).
 // - BM_LinkBatch: object-link batches of 100 download links, presigned.
+// - BM_FixedBatchAnswer: a second baseline for the batches, the same front
+//   answering, at once, the bytes of a real batch's answer (about 40 kB), so
+//   the figure shows what the signing costs beside what moving the answer
+//   costs.
 //
 // Four client threads on warm keep-alive connections (libcurl, one handle per
 // thread), the service over SQLite in a temporary folder. `ratio` is the
-// endpoint's requests per second over the baseline's (target at least 0.5);
+// endpoint's requests per second over the fixed-body baseline's run just
+// before it (target at least 0.5), `ratio_same_bytes` the batches' over the
+// same-bytes baseline;
 // `cpu_us_per_request` is this process's CPU time (client and service,
 // user and system) per request.
 #include <benchmark/benchmark.h>
@@ -65,6 +71,8 @@ struct Setup {
     std::vector<std::string> pendingCodes;   // one per thread
     std::vector<std::string> refreshTokens;  // one per thread, replaced as used
     std::vector<std::string> accessTokens;
+    std::string linkBatch;        // the body of a batch of 100 download links
+    std::string linkBatchAnswer;  // and the service's answer to it
 
     Setup() {
         std::string pattern = (fs::temp_directory_path() / "tarnu-bench-service-XXXXXX").string();
@@ -77,21 +85,6 @@ struct Setup {
         R2Credentials keys{"", "BENCHKEY", "bench-secret", "bench", R2Endpoint{"http", "127.0.0.1", 9}};
         server = std::make_shared<ServiceServer>(database, std::make_shared<S3ObjectBroker>(keys), config);
         service = std::make_unique<ServiceFront>(server, loopback());
-        const std::string body = R"({"error":"authorization_pending"})";
-        fixed = std::make_unique<ServiceFront>(
-            [](const ServiceRequest&) {
-                ServiceServer::Admission admission;
-                admission.bodyLimit = 1 << 20;
-                return admission;
-            },
-            [body](ServiceServer::Admission&, const ServiceRequest&) {
-                ServiceResponse response;
-                response.status = 400;
-                response.body = body;
-                response.headers = {{"Content-Type", "application/json"}, {"X-Tarnu-Build", "1"}};
-                return response;
-            },
-            loopback());
         for (int i = 0; i < threads; ++i) {
             pendingCodes.push_back(start("Pending")["deviceCode"]);
             json started = start("Signed in");
@@ -100,6 +93,28 @@ struct Setup {
             refreshTokens.push_back(session["refreshToken"]);
             accessTokens.push_back(session["accessToken"]);
         }
+        json chunks = json::array();
+        for (int i = 0; i < 100; ++i) chunks.push_back("c/" + std::to_string(i) + "/chunk");
+        linkBatch = json{{"get", chunks}}.dump();
+        ServiceRequest links{
+            "POST", "/v1/links", {{"Authorization", "Bearer " + accessTokens[0]}}, linkBatch, "127.0.0.1"};
+        linkBatchAnswer = server->handle(links).body;
+        const std::string pending = R"({"error":"authorization_pending"})";
+        fixed = std::make_unique<ServiceFront>(
+            [](const ServiceRequest&) {
+                ServiceServer::Admission admission;
+                admission.bodyLimit = 1 << 20;
+                return admission;
+            },
+            [pending, batch = linkBatchAnswer](ServiceServer::Admission&, const ServiceRequest& request) {
+                ServiceResponse response;
+                const bool links = request.target == "/v1/links";
+                response.status = links ? 200 : 400;
+                response.body = links ? batch : pending;
+                response.headers = {{"Content-Type", "application/json"}, {"X-Tarnu-Build", "1"}};
+                return response;
+            },
+            loopback());
     }
     ~Setup() {
         service.reset();
@@ -162,7 +177,10 @@ class Client {
 
 std::atomic<double> cpuAtStart{0};
 std::chrono::steady_clock::time_point wallAtStart;
-double baselinePerSecond = 0;  // the last baseline's, run just before each endpoint
+double baselinePerSecond = 0;   // the last fixed-body baseline's, run just before each endpoint
+double sameBytesPerSecond = 0;  // the same-bytes baseline's, run just before the batches
+
+enum class Role { baseline, sameBytesBaseline, endpoint };
 
 void begin(benchmark::State& state) {
     if (state.thread_index() != 0) return;
@@ -170,17 +188,20 @@ void begin(benchmark::State& state) {
     wallAtStart = std::chrono::steady_clock::now();
 }
 
-void report(benchmark::State& state, bool baseline) {
+void report(benchmark::State& state, Role role) {
     if (state.thread_index() != 0) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart).count();
     const double requests = static_cast<double>(state.iterations()) * threads;
     const double perSecond = requests / seconds;
     state.counters["requests_per_s"] = perSecond;
     state.counters["cpu_us_per_request"] = (cpuSeconds() - cpuAtStart.load()) * 1e6 / requests;
-    if (baseline)
+    if (role == Role::baseline) {
         baselinePerSecond = perSecond;
-    else if (baselinePerSecond > 0)
+    } else if (role == Role::sameBytesBaseline) {
+        sameBytesPerSecond = perSecond;
+    } else if (baselinePerSecond > 0) {
         state.counters["ratio"] = perSecond / baselinePerSecond;
+    }
 }
 
 void BM_FixedBody(benchmark::State& state) {
@@ -188,7 +209,17 @@ void BM_FixedBody(benchmark::State& state) {
     const std::string body = json{{"deviceCode", setup().pendingCodes[state.thread_index()]}}.dump();
     begin(state);
     for (auto _ : state) benchmark::DoNotOptimize(client.post("/v1/auth/device/token", body));
-    report(state, true);
+    report(state, Role::baseline);
+}
+
+void BM_FixedBatchAnswer(benchmark::State& state) {
+    Client client(setup().fixed->port());
+    begin(state);
+    for (auto _ : state) {
+        const std::string& answer = client.post("/v1/links", setup().linkBatch);
+        if (answer.size() < 100 * 64) state.SkipWithError("no links");
+    }
+    report(state, Role::sameBytesBaseline);
 }
 
 void BM_SignInPoll(benchmark::State& state) {
@@ -199,7 +230,7 @@ void BM_SignInPoll(benchmark::State& state) {
         const std::string& answer = client.post("/v1/auth/device/token", body);
         if (answer.find("authorization_pending") == std::string::npos) state.SkipWithError("not pending");
     }
-    report(state, false);
+    report(state, Role::endpoint);
 }
 
 void BM_SessionRenewal(benchmark::State& state) {
@@ -214,14 +245,12 @@ void BM_SessionRenewal(benchmark::State& state) {
         }
         refresh = session["refreshToken"];
     }
-    report(state, false);
+    report(state, Role::endpoint);
 }
 
 void BM_LinkBatch(benchmark::State& state) {
     Client client(setup().service->port());
-    json keys = json::array();
-    for (int i = 0; i < 100; ++i) keys.push_back("c/" + std::to_string(i) + "/chunk");
-    const std::string body = json{{"get", keys}}.dump();
+    const std::string& body = setup().linkBatch;
     // A renewal of its own first, so the access token is fresh for the run.
     std::string& refresh = setup().refreshTokens[state.thread_index()];
     json session = json::parse(client.post("/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()));
@@ -232,7 +261,9 @@ void BM_LinkBatch(benchmark::State& state) {
         const std::string& answer = client.post("/v1/links", body, token);
         if (answer.size() < 100 * 64) state.SkipWithError("no links");
     }
-    report(state, false);
+    report(state, Role::endpoint);
+    if (state.thread_index() == 0 && sameBytesPerSecond > 0)
+        state.counters["ratio_same_bytes"] = state.counters["requests_per_s"] / sameBytesPerSecond;
 }
 
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
@@ -240,6 +271,7 @@ BENCHMARK(BM_SignInPoll)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SessionRenewal)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FixedBatchAnswer)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LinkBatch)->Threads(threads)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string postgresPlaceholders(std::string_view sql) {
 
 class PostgresDatabase::Transaction final : public SQLTransaction {
   public:
-    explicit Transaction(pg_conn* connection) : connection_(connection) {}
+    explicit Transaction(Connection& connection) : owner_(connection), connection_(connection.handle) {}
 
     std::vector<SQLRow> query(std::string_view sql, const std::vector<SQLValue>& parameters) override {
         Result result{send(sql, parameters)};
@@ -86,10 +86,22 @@ class PostgresDatabase::Transaction final : public SQLTransaction {
                 values[i] = string->c_str();
             }
         }
-        return PQexecParams(connection_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                            nullptr, 0);
+        const int count = static_cast<int>(values.size());
+        // Statements without parameters are the schema's, run once each.
+        if (parameters.empty())
+            return PQexecParams(connection_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        auto found = owner_.prepared.find(std::string(sql));
+        if (found == owner_.prepared.end()) {
+            const std::string name = "tarnu_" + std::to_string(owner_.prepared.size() + 1);
+            Result prepared{PQprepare(connection_, name.c_str(), text.c_str(), count, nullptr)};
+            if (PQresultStatus(prepared.result) != PGRES_COMMAND_OK)
+                fail(prepared.result, connection_, "preparing a statement");
+            found = owner_.prepared.emplace(std::string(sql), name).first;
+        }
+        return PQexecPrepared(connection_, found->second.c_str(), count, values.data(), nullptr, nullptr, 0);
     }
 
+    Connection& owner_;
     pg_conn* connection_;
 };
 
@@ -100,10 +112,15 @@ PostgresDatabase::PostgresDatabase(std::string url, std::size_t connections)
 }
 
 PostgresDatabase::~PostgresDatabase() {
-    for (pg_conn* connection : idle_) PQfinish(connection);
+    for (Connection* connection : idle_) close(connection);
 }
 
-pg_conn* PostgresDatabase::connect() {
+void PostgresDatabase::close(Connection* connection) {
+    PQfinish(connection->handle);
+    delete connection;
+}
+
+PostgresDatabase::Connection* PostgresDatabase::connect() {
     pg_conn* connection = PQconnectdb(url_.c_str());
     if (PQstatus(connection) != CONNECTION_OK) {
         // libpq's message names the host and the failure, never the password.
@@ -113,14 +130,14 @@ pg_conn* PostgresDatabase::connect() {
     }
     PQsetNoticeProcessor(
         connection, [](void*, const char*) {}, nullptr);
-    return connection;
+    return new Connection{connection, {}};
 }
 
-pg_conn* PostgresDatabase::take() {
+PostgresDatabase::Connection* PostgresDatabase::take() {
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ < most_; });
     if (!idle_.empty()) {
-        pg_conn* connection = idle_.back();
+        Connection* connection = idle_.back();
         idle_.pop_back();
         return connection;
     }
@@ -136,27 +153,28 @@ pg_conn* PostgresDatabase::take() {
     }
 }
 
-void PostgresDatabase::give(pg_conn* connection, bool healthy) {
+void PostgresDatabase::give(Connection* connection, bool healthy) {
     std::lock_guard lock(mutex_);
-    if (healthy && PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE) {
+    if (healthy && PQstatus(connection->handle) == CONNECTION_OK &&
+        PQtransactionStatus(connection->handle) == PQTRANS_IDLE) {
         idle_.push_back(connection);
     } else {
-        PQfinish(connection);
+        close(connection);
         --open_;
     }
     freed_.notify_one();
 }
 
 void PostgresDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
-    pg_conn* connection = take();
+    Connection* connection = take();
     try {
-        run(connection, "BEGIN");
-        Transaction transaction(connection);
+        run(connection->handle, "BEGIN");
+        Transaction transaction(*connection);
         try {
             work(transaction);
-            run(connection, "COMMIT");
+            run(connection->handle, "COMMIT");
         } catch (...) {
-            Result rolledBack{PQexec(connection, "ROLLBACK")};
+            Result rolledBack{PQexec(connection->handle, "ROLLBACK")};
             throw;
         }
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ServiceServer/Database/ServiceDatabase.h"
@@ -27,16 +28,23 @@ class PostgresDatabase final : public ServiceDatabase {
 
   private:
     class Transaction;
-    pg_conn* connect();
-    pg_conn* take();
-    void give(pg_conn* connection, bool healthy);
+    // One connection and the statements prepared on it (a statement is
+    // parsed and planned once per connection, then only bound and run).
+    struct Connection {
+        pg_conn* handle = nullptr;
+        std::unordered_map<std::string, std::string> prepared;  // statement text to its name
+    };
+    Connection* connect();
+    Connection* take();
+    void give(Connection* connection, bool healthy);
+    static void close(Connection* connection);
 
     std::string url_;
     std::size_t most_;
     std::mutex mutex_;
     std::condition_variable freed_;
-    std::vector<pg_conn*> idle_;  // guarded by mutex_
-    std::size_t open_ = 0;        // guarded by mutex_
+    std::vector<Connection*> idle_;  // guarded by mutex_
+    std::size_t open_ = 0;           // guarded by mutex_
 };
 
 // "?" placeholders as PostgreSQL's "$1", "$2", ... (the statements carry no

@@ -90,32 +90,116 @@ class SQLiteDatabase::Transaction final : public SQLTransaction {
     SQLiteDatabase& owner_;
 };
 
-SQLiteDatabase::SQLiteDatabase(const std::string& path) {
-    int code = sqlite3_open_v2(path.c_str(), &db_,
+namespace {
+
+sqlite3* openFile(const std::string& path) {
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                nullptr);
     if (code != SQLITE_OK) {
-        std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
-        sqlite3_close(db_);
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+        sqlite3_close(db);
         throw ServiceDatabaseError(ServiceDatabaseError::Kind::failed, "cannot open " + path + ": " + text);
     }
+    sqlite3_busy_timeout(db, SQLiteDatabase::busyTimeoutMilliseconds);
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+}  // namespace
+
+SQLiteDatabase::SQLiteDatabase(const std::string& path) {
+    db_ = openFile(path);
     try {
-        sqlite3_busy_timeout(db_, busyTimeoutMilliseconds);
-        sqlite3_extended_result_codes(db_, 1);
         run(db_, "PRAGMA journal_mode=WAL");
         run(db_, "PRAGMA synchronous=NORMAL");
         run(db_, "PRAGMA foreign_keys=ON");
+        // A log that was long once is cut back after its next reset.
+        run(db_, "PRAGMA journal_size_limit=67108864");
         applyMigrations(*this);
+        checkpointDb_ = openFile(path);
+        run(checkpointDb_, "PRAGMA synchronous=NORMAL");
+        // From here on the checkpointer copies the log back, not the commits.
+        sqlite3_wal_autocheckpoint(db_, 0);
+        sqlite3_wal_hook(db_, &SQLiteDatabase::committed, this);
+        checkpointer_ = std::jthread([this](std::stop_token stop) { checkpoints(stop); });
     } catch (...) {
-        for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-        sqlite3_close(db_);
+        close();
         throw;
     }
 }
 
-SQLiteDatabase::~SQLiteDatabase() {
+SQLiteDatabase::~SQLiteDatabase() { close(); }
+
+void SQLiteDatabase::close() {
+    if (checkpointer_.joinable()) {
+        checkpointer_.request_stop();
+        checkpointer_.join();
+    }
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    statements_.clear();
+    // The last connection to close copies the log back and removes it.
     sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+int SQLiteDatabase::committed(void* self, sqlite3* db, const char*, int pages) {
+    auto* database = static_cast<SQLiteDatabase*>(self);
+    // The checkpointer has fallen far behind (a busy machine): this commit
+    // copies the log itself, as SQLite's own checkpoints do, so the log
+    // never grows past this whatever the checkpointer gets to do.
+    if (pages >= longestLogPages) {
+        {
+            // Two copies cannot run at once: the checkpointer's, if one
+            // runs, is let finish first.
+            std::unique_lock lock(database->checkpointMutex_);
+            database->checkpointDone_.wait(lock, [&] { return !database->checkpointing_; });
+        }
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    if (pages >= checkpointPages) {
+        {
+            std::lock_guard lock(database->checkpointMutex_);
+            database->checkpointDue_ = true;
+        }
+        database->checkpointWanted_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void SQLiteDatabase::checkpoints(std::stop_token stop) {
+    while (true) {
+        {
+            std::unique_lock lock(checkpointMutex_);
+            if (!checkpointWanted_.wait(lock, stop, [&] { return checkpointDue_; })) return;
+            checkpointDue_ = false;
+            checkpointing_ = true;
+        }
+        // Passive: copies what no reader still needs and waits for nobody. A
+        // failure (the disk full, say) leaves the log as it is, still whole,
+        // and the next full log tries again.
+        int pages = 0;
+        sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, nullptr);
+        {
+            std::lock_guard lock(checkpointMutex_);
+            checkpointing_ = false;
+        }
+        checkpointDone_.notify_all();
+        // The log starts again from its beginning only at a commit that finds
+        // all of it copied, which never happens while commits keep coming
+        // during every copy: it would grow for as long as they do. So once it
+        // has grown this far, the rest (the commits since the copy above) is
+        // copied with this process's writer held back, and the next commit
+        // starts the log anew.
+        if (pages >= restartPages) {
+            std::lock_guard lock(mutex_);
+            sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+    }
 }
 
 sqlite3_stmt* SQLiteDatabase::prepared(std::string_view sql) {
@@ -130,13 +214,20 @@ sqlite3_stmt* SQLiteDatabase::prepared(std::string_view sql) {
 
 void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
     std::lock_guard lock(mutex_);
+    // Prepared once like every other statement, not parsed on each call.
+    auto control = [this](std::string_view sql) {
+        sqlite3_stmt* statement = prepared(sql);
+        const int code = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        if (code != SQLITE_DONE) fail(db_, code, sql);
+    };
     // IMMEDIATE takes the write lock at once, so a transaction that reads and
     // then writes never finds another process's writer in its way halfway.
-    run(db_, "BEGIN IMMEDIATE");
+    control("BEGIN IMMEDIATE");
     Transaction transaction(*this);
     try {
         work(transaction);
-        run(db_, "COMMIT");
+        control("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

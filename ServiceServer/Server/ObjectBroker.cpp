@@ -1,9 +1,11 @@
 #include "ServiceServer/Server/ObjectBroker.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <stdexcept>
 
+#include "ServiceServer/Server/Hashing.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Net/URL.h"
 
@@ -30,14 +32,135 @@ std::optional<Bytes> ObjectBroker::readRange(const std::string& key, std::uint64
     throw std::runtime_error("the store answered " + std::to_string(response.status));
 }
 
-S3ObjectBroker::S3ObjectBroker(R2Credentials credentials)
-    : client_(credentials),
-      signer_{credentials.accessKeyId, credentials.secretAccessKey, std::string(R2Credentials::region),
-              std::string(R2Credentials::service)} {}
+namespace {
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// SigV4::uriEncode, appending.
+void appendEncoded(std::string& out, std::string_view text, bool keepSlash) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (unreserved(c) || (keepSlash && c == '/')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0x0f]);
+        }
+    }
+}
+
+std::string encoded(std::string_view text, bool keepSlash) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    appendEncoded(out, text, keepSlash);
+    return out;
+}
+
+std::string twoDigits(int n) { return {static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)}; }
+
+}  // namespace
+
+LinkSigner::LinkSigner(const R2Credentials& credentials, SigV4::Clock clock)
+    : accessKeyId_(credentials.accessKeyId),
+      secretAccessKey_(credentials.secretAccessKey),
+      bucketPath_(encoded("/" + credentials.bucket + "/", true)),
+      clock_(std::move(clock)) {
+    // The endpoint as SigV4 reads it from an object's URL.
+    auto url = parseURL(credentials.endpoint());
+    if (!url) throw std::invalid_argument("the object store endpoint is not a URL");
+    origin_ = url->scheme + "://" + url->host + (url->port ? ":" + std::to_string(*url->port) : "");
+    const int defaultPort = url->scheme == "http" ? 80 : 443;
+    host_ = url->port && *url->port != defaultPort ? url->host + ":" + std::to_string(*url->port) : url->host;
+    last_.second = -1;
+}
+
+LinkSigner::Moment LinkSigner::moment() const {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(clock_());
+    std::lock_guard lock(mutex_);
+    if (last_.second == seconds) return last_;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    const std::string date = std::to_string(utc.tm_year + 1900) + twoDigits(utc.tm_mon + 1) + twoDigits(utc.tm_mday);
+    last_.requestTime = date + "T" + twoDigits(utc.tm_hour) + twoDigits(utc.tm_min) + twoDigits(utc.tm_sec) + "Z";
+    // The signing key depends on the date alone: derived again only when it turns.
+    if (last_.scope.compare(0, date.size(), date) != 0) {
+        last_.scope = date + "/" + std::string(R2Credentials::region) + "/" + std::string(R2Credentials::service) +
+                      "/aws4_request";
+        last_.credential = encoded(accessKeyId_ + "/" + last_.scope, false);
+        const std::string secret = "AWS4" + secretAccessKey_;
+        auto key = ServiceHashing::hmac(asBytes(secret), date);
+        key = ServiceHashing::hmac(key, R2Credentials::region);
+        key = ServiceHashing::hmac(key, R2Credentials::service);
+        last_.key = ServiceHashing::hmac(key, "aws4_request");
+    }
+    last_.second = seconds;
+    return last_;
+}
+
+std::string LinkSigner::presign(std::string_view method, std::string_view key, const R2Client::QueryItems& query,
+                                std::int64_t expires) const {
+    if (expires < 1 || expires > SigV4::maxPresignExpiry)
+        throw std::invalid_argument("a presigned link must live from 1 to 604800 seconds");
+    const Moment now = moment();
+    // The query in canonical order: encoded names and values, sorted.
+    std::vector<std::pair<std::string, std::string>> items{
+        {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"}, {"X-Amz-Credential", now.credential},
+        {"X-Amz-Date", now.requestTime},         {"X-Amz-Expires", std::to_string(expires)},
+        {"X-Amz-SignedHeaders", "host"},
+    };
+    for (const auto& [name, value] : query)
+        items.emplace_back(encoded(name, false), encoded(value.value_or(""), false));
+    std::sort(items.begin(), items.end());
+    std::string canonical;
+    canonical.reserve(512 + key.size() * 3);
+    canonical.append(method).push_back('\n');
+    const std::size_t uriStart = canonical.size();
+    canonical += bucketPath_;
+    appendEncoded(canonical, key, true);
+    const std::size_t uriEnd = canonical.size();
+    canonical.push_back('\n');
+    const std::size_t queryStart = canonical.size();
+    for (const auto& [name, value] : items) {
+        if (canonical.size() != queryStart) canonical.push_back('&');
+        canonical += name;
+        canonical.push_back('=');
+        canonical += value;
+    }
+    const std::size_t queryEnd = canonical.size();
+    canonical += "\nhost:";
+    canonical += host_;
+    canonical += "\n\nhost\n";
+    canonical += SigV4::unsignedPayload;
+
+    std::string toSign;
+    toSign.reserve(160);
+    toSign += "AWS4-HMAC-SHA256\n";
+    toSign += now.requestTime;
+    toSign.push_back('\n');
+    toSign += now.scope;
+    toSign.push_back('\n');
+    ServiceHashing::appendHex(toSign, ServiceHashing::sha256(canonical));
+
+    std::string url;
+    url.reserve(origin_.size() + (queryEnd - uriStart) + 96);
+    url += origin_;
+    url.append(canonical, uriStart, uriEnd - uriStart);
+    url.push_back('?');
+    url.append(canonical, queryStart, queryEnd - queryStart);
+    url += "&X-Amz-Signature=";
+    ServiceHashing::appendHex(url, ServiceHashing::hmac(now.key, toSign));
+    return url;
+}
+
+S3ObjectBroker::S3ObjectBroker(R2Credentials credentials) : client_(credentials), signer_(credentials) {}
 
 std::string S3ObjectBroker::presign(const std::string& method, const std::string& key, const QueryItems& query,
                                     std::int64_t expires) {
-    return signer_.presign(client_.objectURL(key, query), method, expires);
+    return signer_.presign(method, key, query, expires);
 }
 
 std::string S3ObjectBroker::createMultipartUpload(const std::string& key) { return client_.createMultipartUpload(key); }

@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/ObjectStore/SigV4.h"
+#include "TarnuCrypto/Digest.h"
 
 namespace tarnu {
 
@@ -38,6 +41,41 @@ class ObjectBroker {
     virtual std::optional<Bytes> readRange(const std::string& key, std::uint64_t offset, std::uint64_t length);
 };
 
+// Presigned links for the store's objects, the very URL that
+// SigV4::presign gives for R2Client::objectURL, byte for byte. A links call
+// signs hundreds at once, so the day's signing key is derived once per date
+// and kept (four HMACs fewer per link), and the canonical strings are built
+// straight from the key rather than by parsing a URL made a moment before.
+// Safe to use from any thread at once.
+class LinkSigner {
+  public:
+    explicit LinkSigner(const R2Credentials& credentials, SigV4::Clock clock = SigV4{}.clock);
+
+    // `key` is the bucket's key; the lifetime must be 1 to
+    // SigV4::maxPresignExpiry seconds (std::invalid_argument otherwise).
+    std::string presign(std::string_view method, std::string_view key, const R2Client::QueryItems& query,
+                        std::int64_t expires) const;
+
+  private:
+    struct Moment {
+        std::int64_t second = 0;
+        std::string requestTime;  // 20130524T000000Z
+        std::string credential;   // the access key id and the scope, encoded for a query
+        std::string scope;        // 20130524/auto/s3/aws4_request
+        SHA256Digest key{};       // the signing key of the scope's day
+    };
+    Moment moment() const;
+
+    std::string accessKeyId_;
+    std::string secretAccessKey_;
+    std::string origin_;      // scheme://authority, as the links begin
+    std::string host_;        // the signed host header
+    std::string bucketPath_;  // "/bucket/", encoded
+    SigV4::Clock clock_;
+    mutable std::mutex mutex_;
+    mutable Moment last_;  // guarded by mutex_
+};
+
 // Over R2Client: Signature Version 4, path-style URLs.
 class S3ObjectBroker final : public ObjectBroker {
   public:
@@ -54,7 +92,7 @@ class S3ObjectBroker final : public ObjectBroker {
 
   private:
     R2Client client_;
-    SigV4 signer_;
+    LinkSigner signer_;
 };
 
 // The store's keys from a KEY=VALUE file (R2_ACCOUNT_ID, R2_ACCESS_KEY_ID,

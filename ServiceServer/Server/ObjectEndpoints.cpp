@@ -4,6 +4,9 @@
 // and hands out presigned links or runs the step itself (multipart create,
 // complete and abort, delete, head). Uploads in progress are kept in the
 // database, so any service process (or a restarted one) continues them.
+#include <algorithm>
+#include <map>
+
 #include "ServiceServer/Server/ServiceServer.h"
 
 namespace tarnu {
@@ -74,6 +77,33 @@ auto atStore(Work&& work) -> decltype(work()) {
     }
 }
 
+// A text as a JSON string. Links are plain ASCII that needs no escape, and
+// the answer to a links call is mostly links, so they are copied as they
+// are; anything else goes through the JSON library.
+void appendJSONString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+// {"key":"link",...} in the order of the keys.
+void appendLinks(std::string& out, const std::map<std::string, std::string>& links) {
+    out.push_back('{');
+    for (const auto& [key, link] : links) {
+        if (out.back() != '{') out.push_back(',');
+        appendJSONString(out, key);
+        out.push_back(':');
+        appendJSONString(out, link);
+    }
+    out.push_back('}');
+}
+
 ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     const json& body = call.object();
     ObjectBroker& store = broker(server);
@@ -83,10 +113,10 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     if (!gets.is_array() || !puts.is_array() || gets.size() + puts.size() > ServiceLimits::maxKeysPerCall)
         throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
     const std::int64_t lifetime = server.config().linkLifetime;
-    json get = json::object();
+    std::map<std::string, std::string> get;
     for (const auto& key : checkedKeys(gets))
         get[key] = store.presign("GET", bucketKey(server, *call.caller, key, ScopeUse::read), {}, lifetime);
-    json put = json::object();
+    std::map<std::string, std::string> put;
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
         const std::string key = checkedKey(member(item, "key"));
@@ -95,7 +125,21 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
         put[key] = store.presign("PUT", bucketKey(server, *call.caller, key, ScopeUse::write), {}, lifetime);
     }
-    return jsonAnswer(200, json{{"get", get}, {"put", put}, {"getExpiresIn", lifetime}});
+    // Written out directly: a batch's answer is tens of kilobytes of links.
+    ServiceResponse response;
+    response.status = 200;
+    std::string& text = response.body;
+    std::size_t size = 64;
+    for (const auto& [key, link] : get) size += key.size() + link.size() + 8;
+    for (const auto& [key, link] : put) size += key.size() + link.size() + 8;
+    text.reserve(size);
+    text += "{\"get\":";
+    appendLinks(text, get);
+    text += ",\"put\":";
+    appendLinks(text, put);
+    text += ",\"getExpiresIn\":" + std::to_string(lifetime) + "}";
+    response.headers.emplace_back("Content-Type", "application/json");
+    return response;
 }
 
 struct Upload {

@@ -1,5 +1,6 @@
 #include "ServiceServer/Server/ServiceServer.h"
 
+#include "ServiceServer/Server/Hashing.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/SecureRandom.h"
@@ -24,7 +25,10 @@ std::string token() {
 }
 
 std::string digest(std::string_view secret) {
-    return hexLower(sha256(ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())));
+    std::string out;
+    out.reserve(64);
+    ServiceHashing::appendHex(out, ServiceHashing::sha256(secret));
+    return out;
 }
 
 std::string userCode() {

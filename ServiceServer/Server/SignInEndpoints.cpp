@@ -182,6 +182,11 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     const auto& config = server.config();
     const std::int64_t now = server.now();
     const auto build = reportedBuild(call.request);
+    // Made before the transaction, which holds the one writer no longer than it must.
+    const std::string access = ServiceSecrets::token();
+    const std::string renewed = ServiceSecrets::token();
+    const std::string accessDigest = ServiceSecrets::digest(access);
+    const std::string renewedDigest = ServiceSecrets::digest(renewed);
     return server.database().transaction([&](SQLTransaction& sql) -> ServiceResponse {
         auto row =
             sql.row("SELECT id, account_id, device_id, scope_id FROM sessions WHERE refresh_digest = ?", {digest});
@@ -193,16 +198,17 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
                             {spent->text(0)});
             return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
         }
-        const std::string access = ServiceSecrets::token();
-        const std::string renewed = ServiceSecrets::token();
         const std::int64_t expires = now + config.accessTokenLifetime;
         const auto changed = sql.execute(
             "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
             "refresh_digest = ?",
-            {ServiceSecrets::digest(access), expires, ServiceSecrets::digest(renewed), row->text(0), digest});
+            {accessDigest, expires, renewedDigest, row->text(0), digest});
         if (changed != 1) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
         sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
-        if (build) sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(2)});
+        // Written only when it changed: most renewals report the same build.
+        if (build)
+            sql.execute("UPDATE devices SET build = ? WHERE id = ? AND (build IS NULL OR build <> ?)",
+                        {*build, row->text(2), *build});
         return jsonAnswer(200, json{{"accessToken", access},
                                     {"accessTokenExpiresAt", expires},
                                     {"refreshToken", renewed},

@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "ServiceServer/Database/SQLiteDatabase.h"
 #include "ServiceTest.h"
 
 namespace tarnu::test {
@@ -65,6 +68,27 @@ TEST_F(ServiceStorage, TokensAndDeviceCodesAreKeptOnlyAsDigests) {
     }
     ASSERT_FALSE(stored.empty());
     for (const auto& secret : secrets) EXPECT_EQ(stored.find(secret), std::string::npos);
+}
+
+// Commits never wait for the log to be copied back, yet a service that is
+// written to without a pause keeps its log bounded: the log starts again from
+// its beginning, rather than growing for as long as the writes go on.
+TEST_F(ServiceStorage, TheLogStaysBoundedUnderWritesWithoutAPause) {
+    if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's own log";
+    database->transaction(
+        [](SQLTransaction& sql) { sql.execute("CREATE TABLE filler (id INTEGER PRIMARY KEY, text TEXT)"); });
+    const std::string text(3000, 'x');
+    std::uintmax_t largest = 0;
+    // About 40000 pages written in all, ten times what the bound allows.
+    for (int i = 0; i < 20000; ++i) {
+        database->transaction([&](SQLTransaction& sql) {
+            sql.execute("INSERT INTO filler (id, text) VALUES (?, ?)", {std::int64_t{i % 500}, text});
+            sql.execute("DELETE FROM filler WHERE id = ?", {std::int64_t{(i + 250) % 500}});
+        });
+        if (i % 500 == 0) largest = std::max(largest, std::filesystem::file_size(location + "-wal"));
+    }
+    // The longest log SQLite's database keeps, with a frame's header per page.
+    EXPECT_LE(largest, std::uintmax_t{4096 + 24} * (SQLiteDatabase::longestLogPages + 100));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include "ServiceServer/Server/Hashing.h"
 #include "ServiceTest.h"
+#include "TarnuCore/ObjectStore/SigV4.h"
 
 namespace tarnu::test {
 namespace {
@@ -26,6 +28,12 @@ TEST_F(ServiceObjects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
     EXPECT_EQ(links.body["get"]["c/aa/one"], "http://127.0.0.1:9/GET/" + prefix + "c/aa/one");
     EXPECT_EQ(links.body["get"]["manifest.enc"], "http://127.0.0.1:9/GET/" + prefix + "manifest.enc");
     EXPECT_EQ(links.body["put"]["c/bb/two"], "http://127.0.0.1:9/PUT/" + prefix + "c/bb/two");
+    // Keys that JSON must escape come back as they were asked for.
+    const std::string odd = "q\"uote\\d/\xC3\xA9";
+    Answer escaped = call("POST", "/v1/links", json{{"get", {odd, odd}}}, token);
+    ASSERT_EQ(escaped.status, 200) << escaped.body;
+    EXPECT_EQ(escaped.body["get"].size(), 1u);
+    EXPECT_EQ(escaped.body["get"][odd], "http://127.0.0.1:9/GET/" + prefix + odd);
     EXPECT_EQ(call("POST", "/v1/links", json::object(), token).body,
               (json{{"get", json::object()}, {"put", json::object()}, {"getExpiresIn", 3600}}));
 
@@ -109,6 +117,51 @@ TEST_F(ServiceObjects, WithoutAStoreTheObjectRoutesSaySo) {
     Answer answer = answerOf(bare.handle(request));
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.code(), "no_store");
+}
+
+// The links the service signs are the ones the store client's signer makes
+// for the same object, byte for byte, on every day the cached key covers.
+TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
+    const R2Endpoint endpoints[] = {{"http", "127.0.0.1", 9},
+                                    {"https", "store.example", 0},
+                                    {"https", "store.example", 443},
+                                    {"http", "localhost", 80}};
+    const std::pair<std::string, R2Client::QueryItems> objects[] = {
+        {"accounts/a1/c/aa/one", {}},
+        {"accounts/a1/with space/é+~%/x.y_z-", {}},
+        {"accounts/a1/big", {{"partNumber", "7"}, {"uploadId", "up/+=load id"}}},
+        {"accounts/a1/flag", {{"uploads", std::nullopt}, {"Zeta", "1"}, {"alpha", "2"}}},
+    };
+    // Seconds apart, across midnight, and days apart, in one signer.
+    const std::int64_t moments[] = {1700000000, 1700000001, 1700006399, 1700006400, 1700006400, 1731000000};
+    for (const auto& endpoint : endpoints) {
+        R2Credentials keys{"", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "tarnu-bucket", endpoint};
+        std::int64_t at = 0;
+        auto clock = [&at] { return std::chrono::system_clock::time_point(std::chrono::seconds(at)); };
+        LinkSigner signer(keys, clock);
+        R2Client client(keys);
+        SigV4 reference{keys.accessKeyId, keys.secretAccessKey, "auto", "s3", clock};
+        for (std::int64_t moment : moments) {
+            at = moment;
+            for (const auto& [key, query] : objects)
+                for (const char* method : {"GET", "PUT"})
+                    EXPECT_EQ(signer.presign(method, key, query, 3600),
+                              reference.presign(client.objectURL(key, query), method, 3600))
+                        << endpoint.host << " " << key << " " << moment;
+        }
+        EXPECT_THROW(signer.presign("GET", "k", {}, 0), std::invalid_argument);
+        EXPECT_THROW(signer.presign("GET", "k", {}, SigV4::maxPresignExpiry + 1), std::invalid_argument);
+    }
+}
+
+TEST(ServiceHashing, AgreesWithTheCryptoLibrary) {
+    const std::string texts[] = {
+        "", "abc", std::string(63, 'x'), std::string(64, 'y'), std::string(65, 'z'), std::string(1000, '\x80')};
+    for (const auto& key : texts)
+        for (const auto& text : texts) {
+            EXPECT_EQ(ServiceHashing::hmac(asBytes(key), text), hmacSHA256(asBytes(key), asBytes(text)));
+            EXPECT_EQ(ServiceHashing::sha256(text), sha256(asBytes(text)));
+        }
 }
 
 }  // namespace

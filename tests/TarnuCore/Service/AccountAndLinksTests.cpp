@@ -62,7 +62,7 @@ TEST_F(AccountTest, ProfileChangeDoesNotUndoASessionRenewedElsewhere) {
     EXPECT_EQ(store->peek()->user.name, "Grace");
 }
 
-TEST_F(AccountTest, PhotosAndVaultTreatTheirAbsencesAsNothing) {
+TEST_F(AccountTest, PhotosTreatTheirAbsenceAsNothing) {
     signIn();
     auto client = makeClient(true);
     service.on("GET", "/v1/users/u2/photo", reply(200, R"({"image":"AQID"})"));
@@ -74,6 +74,14 @@ TEST_F(AccountTest, PhotosAndVaultTreatTheirAbsencesAsNothing) {
     service.on("GET", "/v1/users/u2/photo", reply(500, ""));
     EXPECT_EQ(serviceErrorOf([&] { client->photo("u2"); }).status(), 500);
 
+    // Another answer of 404 than the missing vault's is an error.
+    service.on("GET", "/v1/vault", reply(404, R"({"error":"not_found"})"));
+    EXPECT_EQ(serviceErrorOf([&] { client->vault(); }).code(), "not_found");
+}
+
+TEST_F(AccountTest, TheVaultsCopyIsNothingUntilPutAndThenReplacedOnlyFromItsVersion) {
+    signIn();
+    auto client = makeClient(true);
     EXPECT_EQ(client->vault(), std::nullopt);  // 404 no_vault
     EXPECT_EQ(client->putVault("blob-1", 0), 1);
     auto vault = client->vault();
@@ -82,16 +90,17 @@ TEST_F(AccountTest, PhotosAndVaultTreatTheirAbsencesAsNothing) {
     EXPECT_EQ(vault->version, 1);
     auto conflict = serviceErrorOf([&] { client->putVault("blob-2", 0); });
     EXPECT_EQ(conflict, Error::refused(409, "version_conflict", "Your vault changed on another computer."));
-
-    service.on("GET", "/v1/vault", reply(404, R"({"error":"not_found"})"));
-    EXPECT_EQ(serviceErrorOf([&] { client->vault(); }).code(), "not_found");
+    EXPECT_EQ(client->putVault("blob-2", 1), 2);
+    EXPECT_EQ(client->vault()->blob, "blob-2");
 }
 
 TEST_F(AccountTest, DeletingTheAccountSignsOut) {
     signIn();
     auto client = makeClient(true);
     auto counts = client->deleteAccount(true);
-    EXPECT_EQ(counts, (TarnuAPI::DeletedAccount{1, 2}));
+    // The fake's account has teams; a new account of the real service none.
+    const TarnuAPI::DeletedAccount expected = live ? TarnuAPI::DeletedAccount{0, 0} : TarnuAPI::DeletedAccount{1, 2};
+    EXPECT_EQ(counts, expected);
     EXPECT_EQ(json::parse(service.requests("DELETE", "/v1/me")[0].body), (json{{"deleteTeams", true}}));
     EXPECT_FALSE(client->isSignedIn());
     EXPECT_FALSE(store->peek());

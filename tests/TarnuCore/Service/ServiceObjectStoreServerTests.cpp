@@ -10,12 +10,13 @@ namespace {
 using nlohmann::json;
 using test::S3TestServer;
 
-// The fake service hands out links presigned for the test store without auth;
-// every byte goes to the store through them.
+// The fake service hands out links presigned for the test store without auth
+// (the real service, for its own store); every byte goes to the store
+// through them.
 class ServiceObjectStoreServer : public ::testing::Test, public test::ServiceFixture {
   protected:
     void SetUp() override {
-        model.serveObjects(S3TestServer::get().presignCredentials());
+        if (!live) model.serveObjects(S3TestServer::get().presignCredentials());
         signIn();
         store = std::make_shared<ServiceObjectStore>(makeClient(false));
         prefix = S3TestServer::uniquePrefix();
@@ -40,7 +41,8 @@ std::vector<int> range(int first, int last) {
 
 TEST_F(ServiceObjectStoreServer, PutReadHeadAndDeleteThroughLinks) {
     const std::string key = prefix + "dir/record";
-    {
+    if (!live) {
+        // Headers a links answer asks the put to carry (the real service asks for none).
         std::lock_guard lock(model.mutex);
         model.putHeaders[key] = {{"x-amz-meta-origin", "tests"}};
     }
@@ -65,27 +67,37 @@ TEST_F(ServiceObjectStoreServer, PutReadHeadAndDeleteThroughLinks) {
     EXPECT_EQ(store->headObject(prefix + "never"), std::nullopt);
 }
 
-TEST_F(ServiceObjectStoreServer, MultipartWithBatchedPartLinksAndAStaleLink) {
+TEST_F(ServiceObjectStoreServer, MultipartWithBatchedPartLinks) {
     const std::string key = prefix + "big";
-    {
-        std::lock_guard lock(model.mutex);
-        model.staleLinkAnswers = 1;  // the links of the create answer have expired
-    }
     std::string id = store->createMultipartUpload(key, 5 * 1024 * 1024 + 4, 150);
     Bytes first(5 * 1024 * 1024, 'a');
     const Bytes tail = toBytes("tail");
 
-    // Part 1's link from the create answer is refused; a fresh batch follows.
+    // Part 1's link came with the create answer; part 150 is beyond every
+    // link held: the batch from 150 on.
     std::string e1 = store->uploadPart(key, id, 1, first);
-    EXPECT_EQ(service.requests("PUT", "/stale-link").size(), 1u);
-    // Part 150 is beyond every link held: the batch from 150 on.
     std::string e150 = store->uploadPart(key, id, 150, tail);
-    EXPECT_EQ(askedBatches(id), (std::vector<std::vector<int>>{range(1, 100), range(150, 249)}));
+    EXPECT_EQ(askedBatches(id), (std::vector<std::vector<int>>{range(150, 249)}));
 
     store->completeMultipartUpload(key, id, {{150, e150}, {1, e1}});
     first.insert(first.end(), tail.begin(), tail.end());
     EXPECT_EQ(store->headObject(key), first.size());
     EXPECT_EQ(store->getObject(key, std::nullopt).data, first);
+}
+
+TEST_F(ServiceObjectStoreServer, AStaleLinkIsAskedForAgain) {
+    const std::string key = prefix + "stale";
+    {
+        std::lock_guard lock(model.mutex);
+        model.staleLinkAnswers = 1;  // the links of the create answer have expired
+    }
+    std::string id = store->createMultipartUpload(key, 4, 1);
+    // Part 1's link from the create answer is refused; a fresh batch follows.
+    std::string e1 = store->uploadPart(key, id, 1, toBytes("part"));
+    EXPECT_EQ(service.requests("PUT", "/stale-link").size(), 1u);
+    EXPECT_EQ(askedBatches(id), (std::vector<std::vector<int>>{range(1, 100)}));
+    store->completeMultipartUpload(key, id, {{1, e1}});
+    EXPECT_EQ(store->getObject(key, std::nullopt).data, toBytes("part"));
 }
 
 TEST_F(ServiceObjectStoreServer, AbortNamesTheUploadByItsEscapedIdentifier) {

@@ -441,8 +441,10 @@ TEST_F(TarnuAPITest, SignOutAlwaysRemovesTheLocalSession) {
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + session.accessToken);
     EXPECT_EQ(sent[0].body, "{}");
     EXPECT_FALSE(store->peek());
+}
 
-    // The service refuses: still signed out locally, no renewal.
+TEST_F(TarnuAPITest, SignOutRefusedByTheServiceStillSignsOutLocally) {
+    auto client = makeClient(true);
     signIn();
     client->session(true);
     service.on("POST", "/v1/auth/signout", reply(401, R"({"error":"unauthorized"})"));

@@ -104,15 +104,20 @@ TEST(CrossProcessRenewal, ChildProcess) {
 
 TEST(CrossProcessRenewal, OneRenewalForTwoProcesses) {
     test::TemporaryFolder container;
-    test::FakeService service;
-    test::FakeTarnuService model(service);
+    test::ServiceFixture fixture;
+    auto& service = fixture.service;
     auto clock = std::make_shared<TestClock>(std::chrono::system_clock::now());
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock->date().time_since_epoch()).count();
-    {
-        std::lock_guard lock(model.mutex);
-        model.clockSeconds = now;
+    // Both need a renewal: the session both read expires in 30 s.
+    if (fixture.live) {
+        auto session = fixture.signIn();
+        session.accessTokenExpiresAt = now + 30;
+        TarnuService::KeychainSession(container.path()).save(session);
+    } else {
+        std::lock_guard lock(fixture.model.mutex);
+        fixture.model.clockSeconds = now;
         TarnuService::KeychainSession(container.path())
-            .save(model.issueSession(now, 30).get<TarnuAPI::Session>());  // both need a renewal
+            .save(fixture.model.issueSession(now, 30).get<TarnuAPI::Session>());
     }
 
     // The child renews first; while its renewal is in flight, this process's
@@ -120,17 +125,14 @@ TEST(CrossProcessRenewal, OneRenewalForTwoProcesses) {
     std::mutex mutex;
     std::condition_variable changed;
     bool childRenewing = false;
-    {
-        std::lock_guard lock(model.mutex);
-        model.beforeRefresh = [&] {
-            {
-                std::lock_guard hold(mutex);
-                childRenewing = true;
-            }
-            changed.notify_all();
-            clock->waitForSleepers(1);
-        };
-    }
+    fixture.beforeRenewal([&] {
+        {
+            std::lock_guard hold(mutex);
+            childRenewing = true;
+        }
+        changed.notify_all();
+        clock->waitForSleepers(1);
+    });
 
     std::string filter = "--gtest_filter=CrossProcessRenewal.ChildProcess";
     std::string containerVar = "TARNU_TEST_CHILD_CONTAINER=" + container.path().string();
