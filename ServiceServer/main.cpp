@@ -2,6 +2,7 @@
 //
 //   tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert F --tls-key F]
 //                 [--make-certificate] [--database URL] [--store-keys F]
+//                 [--smtp URL [--mail-from ADDRESS]] [--public-url URL]
 //   tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]
 //
 // DIR (default $XDG_DATA_HOME/tarnu-service) holds service.db, the SQLite
@@ -14,6 +15,11 @@
 // extra-certificate file). --store-keys names the KEY=VALUE file of the one
 // S3-compatible store it hands out links for (tarnu-store on this computer,
 // or any S3 service); without it the object routes answer 503 "no_store".
+// Invitations by e-mail go through the SMTP server of --smtp URL
+// (smtp://HOST:PORT or smtps://, user and password in the URL when needed),
+// from --mail-from; without it each message is one file in DIR/outbox/
+// (0700) and one line on stderr naming its recipient and file. Invite
+// links point at --public-url (default the listen address).
 //
 // Once it accepts requests it prints exactly one line,
 //   tarnu-service listening on http://ADDR:PORT   (https with TLS)
@@ -46,11 +52,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "ServiceServer/Front/ServiceFront.h"
+#include "ServiceServer/Server/Mailer.h"
 #include "ServiceServer/Server/ServiceServer.h"
 
 using namespace tarnu;
@@ -59,7 +67,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--make-certificate]\n"
-    "                     [--database URL] [--store-keys FILE]\n"
+    "                     [--database URL] [--store-keys FILE] [--smtp URL [--mail-from ADDRESS]]\n"
+    "                     [--public-url URL]\n"
     "       tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]\n"
     "\n"
     "  --data DIR           the service's folder (default $XDG_DATA_HOME/tarnu-service), holding service.db\n"
@@ -70,6 +79,9 @@ constexpr const char* usage =
     "  --database URL       postgresql://... to keep everything in PostgreSQL instead of DIR/service.db\n"
     "  --store-keys FILE    the object store's keys (R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET,\n"
     "                       R2_ENDPOINT or R2_ACCOUNT_ID, one NAME=value a line; mode 0600)\n"
+    "  --smtp URL           send invitations through this SMTP server (else into DIR/outbox/)\n"
+    "  --mail-from ADDRESS  the sender of those messages (default tarnu-service@localhost)\n"
+    "  --public-url URL     the address invite links point at (default the listen address)\n"
     "  approve CODE         approve the sign-in showing CODE for the account of --email ADDRESS\n";
 
 [[noreturn]] void refuse(const std::string& text) {
@@ -85,6 +97,9 @@ struct Options {
     bool makeCertificate = false;
     std::string database;
     std::string storeKeys;
+    std::string smtp;
+    std::string mailFrom = "tarnu-service@localhost";
+    std::string publicURL;
     std::string approveCode;
     std::string email;
     bool approve = false;
@@ -131,6 +146,12 @@ Options parseOptions(int argc, char** argv) {
             options.makeCertificate = true;
         } else if (name == "--store-keys" && !options.approve) {
             options.storeKeys = value();
+        } else if (name == "--smtp" && !options.approve) {
+            options.smtp = value();
+        } else if (name == "--mail-from" && !options.approve) {
+            options.mailFrom = value();
+        } else if (name == "--public-url" && !options.approve) {
+            options.publicURL = value();
         } else {
             std::fputs(usage, stderr);
             refuse("unknown option " + name);
@@ -352,7 +373,32 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         refuse(std::string("cannot open the database: ") + error.what());
     }
-    auto server = std::make_shared<ServiceServer>(database, objects);
+    ServiceConfig config;
+    try {
+        if (!options.smtp.empty()) {
+            if (options.smtp.rfind("smtp://", 0) != 0 && options.smtp.rfind("smtps://", 0) != 0)
+                refuse("--smtp takes an smtp:// or smtps:// URL");
+            config.mail = smtpMailer(options.smtp, options.mailFrom);
+        } else {
+            config.mail = outboxMailer(options.data + "/outbox",
+                                       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        }
+    } catch (const std::exception& error) {
+        refuse(error.what());
+    }
+    // The listen port is known once the front listens, after the server is made.
+    struct PublicBase {
+        std::mutex mutex;
+        std::string text;  // guarded by mutex
+    };
+    auto base = std::make_shared<PublicBase>();
+    base->text = options.publicURL;
+    while (!base->text.empty() && base->text.back() == '/') base->text.pop_back();
+    config.publicBase = [base] {
+        std::lock_guard lock(base->mutex);
+        return base->text;
+    };
+    auto server = std::make_shared<ServiceServer>(database, objects, config);
 
     std::string certificate;
     std::string key;
@@ -373,7 +419,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         refuse("cannot listen on " + options.listen + ": " + error.what());
     }
-    std::printf("tarnu-service listening on %s://%s:%u\n", tls ? "https" : "http", listen.host.c_str(), front->port());
+    const std::string address =
+        std::string(tls ? "https" : "http") + "://" + listen.host + ":" + std::to_string(front->port());
+    {
+        std::lock_guard lock(base->mutex);
+        if (base->text.empty()) base->text = address;
+    }
+    std::printf("tarnu-service listening on %s\n", address.c_str());
     std::fflush(stdout);
 
     while (true) {

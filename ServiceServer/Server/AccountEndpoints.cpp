@@ -20,7 +20,9 @@ ServiceResponse me(ServiceServer& server, ServiceCall& call) {
              sql.query("SELECT id, name FROM devices WHERE account_id = ? ORDER BY created_at, id", {caller.account}))
             devices.push_back({{"id", row.text(0)}, {"name", row.text(1)}, {"current", row.text(0) == caller.device}});
         json methods = json::array({{{"provider", "email"}, {"email", user["email"]}}});
-        return json{{"user", user}, {"signInMethods", methods}, {"devices", devices}};
+        json answer{{"user", user}, {"signInMethods", methods}, {"devices", devices}};
+        if (auto identity = identityRow(sql, caller.account)) answer["identity"] = *identity;
+        return answer;
     });
     return jsonAnswer(200, answer);
 }

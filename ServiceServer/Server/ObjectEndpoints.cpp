@@ -5,6 +5,7 @@
 // complete and abort, delete, head). Uploads in progress are kept in the
 // database, so any service process (or a restarted one) continues them.
 #include "ServiceServer/Server/ServiceServer.h"
+#include "ServiceServer/Server/TeamAccess.h"
 
 namespace tarnu {
 
@@ -39,7 +40,53 @@ std::string checkedKey(const json& value) {
     return key;
 }
 
-std::string bucketKey(const Caller& caller, const std::string& key) { return "accounts/" + caller.account + "/" + key; }
+// Maps the caller's keys to the bucket's. "workspaces/<team>/..." is that
+// team's prefix, shared by its members and reached by nobody else (under
+// "d/<access>/", a restricted drive's content, only by the people on that
+// drive); every other key lives under the account's own prefix. Each team or
+// drive is looked up once per call.
+class BucketKeys {
+  public:
+    BucketKeys(ServiceServer& server, const Caller& caller) : server_(server), caller_(caller) {}
+
+    std::string operator()(const std::string& key) {
+        constexpr std::string_view teams = "workspaces/";
+        if (key.compare(0, teams.size(), teams) != 0) return "accounts/" + caller_.account + "/" + key;
+        std::vector<std::string> segments;
+        for (std::size_t start = 0;;) {
+            auto slash = key.find('/', start);
+            segments.push_back(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        std::string team = segments.size() > 1 ? segments[1] : std::string();
+        std::string access;
+        if (segments.size() > 4 && segments[2] == "d") {
+            access = segments[3];
+            for (char& c : access) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const std::string scope = team + "/" + access;
+        auto known = allowed_.find(scope);
+        if (known == allowed_.end()) {
+            const bool allowed = !team.empty() && server_.database().transaction([&](SQLTransaction& sql) {
+                if (!TeamAccess::roleOf(sql, team, caller_.account)) return false;
+                return access.empty() || TeamAccess::onDrive(sql, team, access, caller_.account);
+            });
+            known = allowed_.emplace(scope, allowed).first;
+        }
+        if (!known->second) throw ServiceRefusal(403, "forbidden", "You can't reach that team's files.");
+        return key;
+    }
+
+  private:
+    ServiceServer& server_;
+    const Caller& caller_;
+    std::map<std::string, bool> allowed_;
+};
+
+std::string bucketKey(ServiceServer& server, const Caller& caller, const std::string& key) {
+    return BucketKeys(server, caller)(key);
+}
 
 const json& member(const json& body, const char* name) {
     auto found = body.find(name);
@@ -76,9 +123,9 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     if (!gets.is_array() || !puts.is_array() || gets.size() + puts.size() > ServiceLimits::maxKeysPerCall)
         throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
     const std::int64_t lifetime = server.config().linkLifetime;
+    BucketKeys bucketKeys(server, *call.caller);
     json get = json::object();
-    for (const auto& key : checkedKeys(gets))
-        get[key] = store.presign("GET", bucketKey(*call.caller, key), {}, lifetime);
+    for (const auto& key : checkedKeys(gets)) get[key] = store.presign("GET", bucketKeys(key), {}, lifetime);
     json put = json::object();
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
@@ -86,7 +133,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
         if (auto size = item.find("size");
             size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
-        put[key] = store.presign("PUT", bucketKey(*call.caller, key), {}, lifetime);
+        put[key] = store.presign("PUT", bucketKeys(key), {}, lifetime);
     }
     return jsonAnswer(200, json{{"get", get}, {"put", put}, {"getExpiresIn", lifetime}});
 }
@@ -121,7 +168,7 @@ json partLinks(ServiceServer& server, const Upload& upload, const std::vector<st
 ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
     const json& body = call.object();
     ObjectBroker& store = broker(server);
-    const std::string key = bucketKey(*call.caller, checkedKey(member(body, "key")));
+    const std::string key = bucketKey(server, *call.caller, checkedKey(member(body, "key")));
     const json& size = member(body, "size");
     const json& parts = member(body, "parts");
     if (!size.is_number_integer() || size.get<std::int64_t>() < 0 || !parts.is_number_integer() ||
@@ -142,8 +189,8 @@ ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
 }
 
 // The body's key must be the upload's: a link is never made for another object.
-void checkSameKey(const ServiceCall& call, const json& key, const Upload& upload) {
-    if (bucketKey(*call.caller, checkedKey(key)) != upload.key)
+void checkSameKey(ServiceServer& server, const ServiceCall& call, const json& key, const Upload& upload) {
+    if (bucketKey(server, *call.caller, checkedKey(key)) != upload.key)
         throw ServiceRefusal(400, "wrong_key", "That key isn't the upload's.");
 }
 
@@ -151,7 +198,7 @@ ServiceResponse uploadParts(ServiceServer& server, ServiceCall& call) {
     const json& body = call.object();
     broker(server);
     const Upload upload = ownUpload(server, *call.caller, call.parameters.at(0));
-    checkSameKey(call, member(body, "key"), upload);
+    checkSameKey(server, call, member(body, "key"), upload);
     const json& parts = member(body, "parts");
     if (!parts.is_array() || parts.size() > ServiceLimits::maxPartsPerCall)
         throw ServiceRefusal(400, "bad_request", "parts is a list of at most 1000 part numbers.");
@@ -168,7 +215,7 @@ ServiceResponse completeUpload(ServiceServer& server, ServiceCall& call) {
     ObjectBroker& store = broker(server);
     const std::string id = call.parameters.at(0);
     const Upload upload = ownUpload(server, *call.caller, id);
-    checkSameKey(call, member(body, "key"), upload);
+    checkSameKey(server, call, member(body, "key"), upload);
     const json& list = member(body, "parts");
     if (!list.is_array() || list.empty() || list.size() > static_cast<std::size_t>(ServiceLimits::maxParts))
         throw ServiceRefusal(400, "bad_request", "parts lists the uploaded parts.");
@@ -194,7 +241,7 @@ ServiceResponse abortUpload(ServiceServer& server, ServiceCall& call) {
     const Upload upload = ownUpload(server, *call.caller, id);
     auto key = call.target.value("key");
     if (!key) throw ServiceRefusal(400, "wrong_key", "That key isn't the upload's.");
-    checkSameKey(call, json(*key), upload);
+    checkSameKey(server, call, json(*key), upload);
     atStore([&] { store.abortMultipartUpload(upload.key, upload.storeUploadId); });
     server.database().transaction([&](SQLTransaction& sql) { sql.execute("DELETE FROM uploads WHERE id = ?", {id}); });
     return jsonAnswer(200, json{{"aborted", true}});
@@ -204,8 +251,9 @@ ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
     ObjectBroker& store = broker(server);
     auto keys = checkedKeys(member(call.object(), "keys"));
     json deleted = json::array();
+    BucketKeys bucketKeys(server, *call.caller);
     for (const auto& key : keys) {
-        atStore([&] { store.deleteObject(bucketKey(*call.caller, key)); });
+        atStore([&] { store.deleteObject(bucketKeys(key)); });
         deleted.push_back(key);
     }
     return jsonAnswer(200, json{{"deleted", deleted}});
@@ -216,8 +264,9 @@ ServiceResponse headObjects(ServiceServer& server, ServiceCall& call) {
     auto keys = checkedKeys(member(call.object(), "keys"));
     if (keys.size() > 100) throw ServiceRefusal(400, "bad_request", "A head call takes at most 100 keys.");
     json sizes = json::object();
+    BucketKeys bucketKeys(server, *call.caller);
     for (const auto& key : keys) {
-        auto size = atStore([&] { return store.headObject(bucketKey(*call.caller, key)); });
+        auto size = atStore([&] { return store.headObject(bucketKeys(key)); });
         sizes[key] = size ? json(*size) : json(nullptr);
     }
     return jsonAnswer(200, json{{"sizes", sizes}});

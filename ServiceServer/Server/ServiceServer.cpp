@@ -112,6 +112,10 @@ ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::sha
     add(accountRoutes());
     add(vaultRoutes());
     add(objectRoutes());
+    add(teamRoutes());
+    add(logRoutes());
+    add(inviteRoutes());
+    add(driveAccessRoutes());
 }
 
 void ServiceServer::add(std::vector<ServiceRoute> routes) {

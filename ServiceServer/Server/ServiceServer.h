@@ -31,6 +31,13 @@
 
 namespace tarnu {
 
+// One message the service sends.
+struct MailMessage {
+    std::string to;
+    std::string subject;
+    std::string body;
+};
+
 struct ServiceConfig {
     std::int64_t accessTokenLifetime = 3600;  // seconds
     std::int64_t deviceCodeLifetime = 600;
@@ -47,6 +54,14 @@ struct ServiceConfig {
     // no provider is configured in this build.
     bool appleConfigured = false;
     bool googleConfigured = false;
+    // How long an invitation stays open.
+    std::int64_t inviteLifetime = 7 * 86400;
+    // The address invitations link to ("https://HOST:PORT", no slash at the
+    // end); invite links are "<base>/i/<id>".
+    std::function<std::string()> publicBase = [] { return std::string("https://localhost"); };
+    // Sends one message (the outbox or SMTP); unset, nothing is sent. It may
+    // block; it is called outside any transaction. Throws when it fails.
+    std::function<void(const MailMessage&)> mail;
     // Wall-clock seconds since 1970, and milliseconds (tests replace both).
     std::function<std::int64_t()> now = [] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -151,6 +166,13 @@ std::vector<ServiceRoute> signInRoutes();
 std::vector<ServiceRoute> accountRoutes();
 std::vector<ServiceRoute> vaultRoutes();
 std::vector<ServiceRoute> objectRoutes();
+std::vector<ServiceRoute> teamRoutes();
+std::vector<ServiceRoute> logRoutes();
+std::vector<ServiceRoute> inviteRoutes();
+std::vector<ServiceRoute> driveAccessRoutes();
+
+// The identity keys the account published, as GET /v1/me carries them.
+std::optional<nlohmann::json> identityRow(SQLTransaction& sql, const std::string& account);
 
 // Secrets the service hands out and the digests it keeps of them.
 namespace ServiceSecrets {
