@@ -341,7 +341,9 @@ int approveCommand(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
-    if (options.database.empty() || options.makeCertificate) checkDataFolder(options.data);
+    // The folder holds the SQLite database, a made certificate and the outbox.
+    if (options.database.empty() || options.makeCertificate || (options.smtp.empty() && !options.approve))
+        checkDataFolder(options.data);
     if (options.approve) return approveCommand(options);
 
     const ListenAddress listen = parseListen(options.listen);
