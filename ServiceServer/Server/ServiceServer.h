@@ -107,12 +107,17 @@ struct ServiceCall {
 class ServiceServer;
 using ServiceHandler = std::function<ServiceResponse(ServiceServer&, ServiceCall&)>;
 
+// Decides from the head alone whether the caller may send the route a body;
+// throws ServiceRefusal when not (the body is then never read).
+using ServiceAdmission = std::function<void(ServiceServer&, const Caller&, const std::vector<std::string>& parameters)>;
+
 struct ServiceRoute {
     std::string method;
     std::vector<std::string> pattern;  // segments; "{}" takes one of any value
     bool authorized = true;
     std::size_t bodyLimit = ServiceLimits::smallBody;
     ServiceHandler handler;
+    ServiceAdmission admit;  // optional
 };
 
 class ServiceServer {

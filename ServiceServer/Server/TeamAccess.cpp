@@ -1,6 +1,7 @@
 #include "ServiceServer/Server/TeamAccess.h"
 
 #include "ServiceServer/Server/ServiceExchange.h"
+#include "ServiceServer/Server/ServiceServer.h"
 
 namespace tarnu::TeamAccess {
 
@@ -38,6 +39,11 @@ bool onDrive(SQLTransaction& sql, const std::string& team, const std::string& ac
         .row("SELECT 1 FROM drive_people WHERE team_id = ? AND access_id = ? AND account_id = ?",
              {team, access, account})
         .has_value();
+}
+
+void admitMember(ServiceServer& server, const Caller& caller, const std::vector<std::string>& parameters) {
+    if (parameters.empty()) return;
+    server.database().transaction([&](SQLTransaction& sql) { require(sql, parameters.front(), caller.account); });
 }
 
 }  // namespace tarnu::TeamAccess

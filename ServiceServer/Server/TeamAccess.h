@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ServiceServer/Database/ServiceDatabase.h"
 #include "TarnuCore/Teams/TeamTypes.h"
@@ -39,6 +40,17 @@ Role require(SQLTransaction& sql, const std::string& team, const std::string& ac
 // drive the service keeps no rows of (an open team drive).
 bool onDrive(SQLTransaction& sql, const std::string& team, const std::string& access, const std::string& account);
 bool isRestricted(SQLTransaction& sql, const std::string& team, const std::string& access);
+
+}  // namespace TeamAccess
+
+class ServiceServer;
+struct Caller;
+
+namespace TeamAccess {
+
+// The admission of a team route's body: the caller of "/v1/workspaces/{team}/..."
+// must be a member, or the body is refused unread.
+void admitMember(ServiceServer& server, const Caller& caller, const std::vector<std::string>& parameters);
 
 }  // namespace TeamAccess
 

@@ -256,6 +256,17 @@ TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
             EXPECT_EQ(answer.status, 403) << caller.name << " " << route.method << " " << route.suffix << answer.body;
         }
     }
+    // Their bodies are refused on the head, before a byte is read.
+    for (const Person* outsider : {&stranger, &removed}) {
+        ServiceRequest head{"PUT",
+                            path("/keys"),
+                            {{"Content-Length", "8000000"}, {"Authorization", "Bearer " + outsider->token}},
+                            {},
+                            "127.0.0.1"};
+        auto admission = server->begin(head);
+        ASSERT_TRUE(admission.answer);
+        EXPECT_EQ(admission.answer->status, 403);
+    }
     // The removed member lost the team from their list and its files with it.
     EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, removed.token).body["workspaces"], json::array());
     EXPECT_EQ(call("POST", "/v1/links", json{{"get", {"workspaces/" + team + "/m/x"}}}, removed.token).status, 403);
