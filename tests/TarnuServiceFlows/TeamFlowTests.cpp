@@ -52,6 +52,21 @@ struct TeamComputer {
     std::unique_ptr<TarnuTeamService> teams;
 };
 
+// `joiner` joins the team by a link `admin` makes.
+void joinByLink(TeamComputer& admin, TeamComputer& joiner, const std::string& team) {
+    const SentInvite sent =
+        admin.teams->invite(joiner.email, TeamWorkspace::Role::member, admin.team(team), InviteKind::link);
+    ASSERT_TRUE(sent.link);
+    const TeamJoin joined = joiner.teams->accept(*sent.link);
+    ASSERT_TRUE(std::holds_alternative<TeamJoin::Joined>(joined.outcome)) << joiner.email;
+}
+
+TeamMember memberOf(TeamComputer& computer, const std::string& team, const std::string& email) {
+    for (const auto& member : computer.teams->members(computer.team(team)))
+        if (member.email == email) return member;
+    throw std::runtime_error("no such member");
+}
+
 std::string readAll(DriveClient& drive, const std::string& name) {
     auto snapshot = drive.snapshot();
     auto item = DriveSnapshot::child(name, std::nullopt, snapshot.live);
@@ -161,6 +176,30 @@ TEST(ServiceTeamFlow, AnEmailedInviteJoinsThroughTheSixDigitCodeRelayedByTheServ
     ada.drive(ada.team(made.id)).upload(source, "", folder.path() / "upload-ada", 4096);
     DriveClient deeDrive = dee.drive(dee.team(made.id));
     EXPECT_EQ(readAll(deeDrive, "welcome.txt"), "welcome");
+}
+
+TEST(ServiceTeamFlow, RolesAndOwnershipMoveThroughTheLogAndTheServiceFollows) {
+    TemporaryFolder folder;
+    ::setenv("TARNU_CONTAINER", (folder.path() / "container").c_str(), 1);
+    TeamComputer ada("ada", folder.path());
+    TeamComputer bo("bo", folder.path());
+    const std::string team = ada.teams->create("Handover Team").id;
+    joinByLink(ada, bo, team);
+
+    // bo made admin, then offered the team, accepts.
+    ada.teams->setRole(TeamWorkspace::Role::admin, memberOf(ada, team, bo.email), ada.team(team));
+    EXPECT_EQ(bo.team(team).role, TeamWorkspace::Role::admin);
+    ada.teams->offerOwnership(memberOf(ada, team, bo.email), ada.team(team));
+    bo.teams->acceptOwnership(bo.team(team));
+    // Listing the teams on ada's computer completes the hand-over.
+    ada.teams->workspaces();
+    EXPECT_EQ(bo.team(team).role, TeamWorkspace::Role::owner);
+    EXPECT_EQ(ada.team(team).role, TeamWorkspace::Role::admin);
+    EXPECT_TRUE(serviceErrorOf([&] { ada.computer.api->deleteTeam(team); }).isRefused(403, "forbidden"));
+    // The former owner leaves; the new owner's team goes on without them.
+    ada.teams->leave(ada.team(team));
+    EXPECT_TRUE(ada.computer.api->teams().empty());
+    EXPECT_EQ(bo.teams->members(bo.team(team)).size(), 1u);
 }
 
 }  // namespace
