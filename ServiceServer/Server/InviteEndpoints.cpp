@@ -271,9 +271,12 @@ ServiceResponse postNonce(ServiceServer& server, ServiceCall& call) {
         if (!row.contains("code")) throw ServiceRefusal(404, "not_found", "That person has no code to compare.");
         json code = row["code"];
         if (code.contains("nonceA")) throw ServiceRefusal(409, "nonce_sent", "An admin already answered this code.");
+        const std::string before = row["code"].dump();
         code["nonceA"] = nonce;
-        sql.execute("UPDATE team_waiting SET code = ? WHERE team_id = ? AND account_id = ?",
-                    {code.dump(), teamOf(call), call.parameters.at(1)});
+        // Only over the record just read: of two admins at once, one speaks.
+        if (sql.execute("UPDATE team_waiting SET code = ? WHERE team_id = ? AND account_id = ? AND code = ?",
+                        {code.dump(), teamOf(call), call.parameters.at(1), before}) != 1)
+            throw ServiceRefusal(409, "nonce_sent", "An admin already answered this code.");
         return json{{"code", code}};
     }));
 }
@@ -321,7 +324,10 @@ ServiceResponse acceptInvite(ServiceServer& server, ServiceCall& call) {
             // answered as before.
             if (invite.usedBy && *invite.usedBy != account)
                 throw ServiceRefusal(409, "invite_used", "That invitation was used already.");
-            sql.execute("UPDATE team_invites SET used_by = ? WHERE id = ?", {account, invite.id});
+            // Conditional, so of two people accepting at once only one gets in.
+            if (sql.execute("UPDATE team_invites SET used_by = ? WHERE id = ? AND (used_by IS NULL OR used_by = ?)",
+                            {account, invite.id, account}) != 1)
+                throw ServiceRefusal(409, "invite_used", "That invitation was used already.");
             sql.execute(
                 "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON CONFLICT "
                 "(team_id, account_id) DO NOTHING",

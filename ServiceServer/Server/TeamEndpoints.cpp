@@ -91,15 +91,22 @@ ServiceResponse createTeam(ServiceServer& server, ServiceCall& call) {
     const std::string id = TeamLog::workspaceId(received.bytes);
     const std::int64_t now = server.now();
     const std::int64_t keyVersion = op->k.empty() ? 1 : op->k.back().version;
-    return jsonAnswer(200, server.database().transaction([&](SQLTransaction& sql) {
-        if (TeamAccess::teamExists(sql, id)) throw ServiceRefusal(409, "exists", "That team exists already.");
-        sql.execute("INSERT INTO teams (id, name, key_version, created_at) VALUES (?, ?, ?, ?)",
-                    {id, op->name, keyVersion, now});
-        sql.execute("INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, 'owner', ?)",
-                    {id, call.caller->account, now});
-        TeamRecords::insertEntry(sql, id, "", 1, received);
-        return json{{"workspace", TeamRecords::teamRow(sql, id, call.caller->account)}};
-    }));
+    try {
+        return jsonAnswer(200, server.database().transaction([&](SQLTransaction& sql) {
+            if (TeamAccess::teamExists(sql, id)) throw ServiceRefusal(409, "exists", "That team exists already.");
+            sql.execute("INSERT INTO teams (id, name, key_version, created_at) VALUES (?, ?, ?, ?)",
+                        {id, op->name, keyVersion, now});
+            sql.execute("INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, 'owner', ?)",
+                        {id, call.caller->account, now});
+            TeamRecords::insertEntry(sql, id, "", 1, received);
+            return json{{"workspace", TeamRecords::teamRow(sql, id, call.caller->account)}};
+        }));
+    } catch (const ServiceDatabaseError& error) {
+        // The same genesis sent twice at once: the second finds the first's row.
+        if (error.kind() == ServiceDatabaseError::Kind::uniqueViolation)
+            throw ServiceRefusal(409, "exists", "That team exists already.");
+        throw;
+    }
 }
 
 ServiceResponse renameTeam(ServiceServer& server, ServiceCall& call) {

@@ -365,6 +365,25 @@ TEST_F(ServiceTeams, ALinkInviteLetsInOnePersonWithItsSecretUntilItExpires) {
     EXPECT_EQ(call("POST", accept, json{{"access", base64URL(secret)}}, joiner.token).status, 200);
     EXPECT_EQ(call("POST", accept, json{{"access", base64URL(secret)}}, late.token).code(), "invite_used");
 
+    // Two people with the same link at once: one gets in.
+    Person first = person("first", 4);
+    Person other = person("other", 5);
+    Answer race = call("POST", path("/invites"),
+                       json{{"email", first.email},
+                            {"role", "member"},
+                            {"sealedKeys", sealed},
+                            {"accessHash", hexLower(sha256(secret))},
+                            {"keyVersion", 1}},
+                       owner.token);
+    const std::string raced = "/v1/invites/" + race.body["invite"]["id"].get<std::string>() + "/accept";
+    Answer one, two;
+    std::thread a([&] { one = call("POST", raced, json{{"access", base64URL(secret)}}, first.token); });
+    std::thread b([&] { two = call("POST", raced, json{{"access", base64URL(secret)}}, other.token); });
+    a.join();
+    b.join();
+    EXPECT_EQ((one.status == 200) + (two.status == 200), 1) << one.body << two.body;
+    EXPECT_EQ((one.code() == "invite_used") + (two.code() == "invite_used"), 1) << one.body << two.body;
+
     Answer second = call("POST", path("/invites"),
                          json{{"email", late.email},
                               {"role", "viewer"},
