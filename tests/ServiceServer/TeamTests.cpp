@@ -460,6 +460,26 @@ TEST_F(ServiceTeams, AnEmailInviteRelaysTheCodeExchangeAndTheLogAdmitsTheJoiner)
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["role"], "admin");
 
+    // Sent again, declined and withdrawn.
+    Person eve = person("eve", 3);
+    const std::string second =
+        call("POST", path("/invites"), json{{"email", eve.email}, {"role", "member"}, {"kind", "email"}}, owner.token)
+            .body["invite"]["id"];
+    clock += 60;
+    Answer resent = call("POST", path("/invites/" + second + "/resend"), std::nullopt, owner.token);
+    EXPECT_EQ(resent.body["invite"]["sentAt"], clock.load());
+    EXPECT_EQ(sent.size(), 3u);
+    const json eveCode{{"commit", commit},
+                       {"x25519", base64Encode(eve.keys.x25519)},
+                       {"ed25519", base64Encode(eve.keys.signing.publicKey())}};
+    ASSERT_EQ(call("POST", "/v1/invites/" + second + "/accept", eveCode, eve.token).status, 200);
+    EXPECT_EQ(call("DELETE", path("/approvals/" + eve.id), std::nullopt, joiner.token).body["declined"], true);
+    EXPECT_EQ(call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"], json::array());
+    EXPECT_EQ(call("DELETE", path("/approvals/" + eve.id), std::nullopt, owner.token).status, 404);
+    EXPECT_EQ(call("DELETE", path("/invites/" + second), std::nullopt, owner.token).body["revoked"], true);
+    EXPECT_EQ(call("POST", "/v1/invites/" + second + "/accept", eveCode, eve.token).status, 404);
+    EXPECT_EQ(call("GET", "/v1/invites/" + second + "/info").status, 404);
+
     // A message that cannot go out leaves no invitation behind.
     config.mail = [](const MailMessage&) { throw std::runtime_error("no route"); };
     server = std::make_shared<ServiceServer>(database, broker, config);
