@@ -539,6 +539,26 @@ TEST_F(ServiceTeams, ARestrictedDrivesKeysAndContentReachOnlyThePeopleOnIt) {
     EXPECT_EQ(call("GET", path("/drives"), std::nullopt, member.token).body["drives"][0]["role"], "viewer");
     EXPECT_EQ(call("POST", "/v1/links", json{{"get", {content}}}, member.token).status, 200);
     EXPECT_EQ(call("GET", driveLog + "?after=0", std::nullopt, member.token).body["head"]["seq"], 2);
+
+    // The drive's key change: its copies reach the recipients once the key entry lands.
+    ASSERT_EQ(
+        call("POST", driveLog, stored(drive.keyPending(owner.keys, 2, {member.id, owner.id})), owner.token).status,
+        200);
+    const std::string pending = path("/drives/" + access + "/pending");
+    const std::string newer = base64Encode(Bytes(48, 5));
+    ASSERT_EQ(call("PUT", pending,
+                   json{{"pendingId", base64Encode(Bytes(16, 0x26))},
+                        {"keys", {{{"userId", member.id}, {"wrapped", newer}}}}},
+                   owner.token)
+                  .status,
+              200);
+    EXPECT_EQ(call("GET", pending, std::nullopt, member.token).body["wrapped"], newer);
+    ASSERT_EQ(call("POST", driveLog, stored(drive.key(owner.keys, 2)), owner.token).status, 200);
+    keys = call("GET", path("/drives/keys"), std::nullopt, member.token).body["drives"];
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0]["keyVersion"], 2);
+    EXPECT_EQ(keys[0]["keys"].size(), 2u);
+    EXPECT_EQ(call("GET", path("/drives"), std::nullopt, member.token).body["drives"][0]["keyVersion"], 2);
 }
 
 TEST_F(ServiceTeams, TheOwnerHandsTheTeamOverToAnAdminWhoAccepted) {
@@ -591,6 +611,8 @@ TEST_F(ServiceTeams, HeadsAndAbandonRecordsAreKeptPerTeam) {
     const LogObject record = attestation("x", 3);
     EXPECT_EQ(call("POST", path("/abandon"), stored(record), owner.token).body["abandoned"], true);
     EXPECT_EQ(call("GET", path("/abandon"), std::nullopt, owner.token).body["abandon"], stored(record));
+    EXPECT_EQ(call("PATCH", path(""), json{{"name", "Renamed"}}, owner.token).body["workspace"]["name"], "Renamed");
+    EXPECT_EQ(call("PATCH", path(""), json{{"name", ""}}, owner.token).code(), "bad_name");
     EXPECT_EQ(call("PUT", path("/trust-service"), json{{"on", true}}, owner.token).body["trustsService"], true);
     EXPECT_EQ(call("GET", path("/members"), std::nullopt, owner.token).body["members"][0]["trustsService"], true);
 }
