@@ -2,7 +2,7 @@
 //
 //   tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert F --tls-key F]
 //                 [--make-certificate] [--database URL] [--store-keys F]
-//                 [--smtp URL [--mail-from ADDRESS]] [--public-url URL]
+//                 [--web-address URL] [--smtp URL [--mail-from ADDRESS]]
 //   tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]
 //
 // DIR (default $XDG_DATA_HOME/tarnu-service) holds service.db, the SQLite
@@ -15,11 +15,12 @@
 // extra-certificate file). --store-keys names the KEY=VALUE file of the one
 // S3-compatible store it hands out links for (tarnu-store on this computer,
 // or any S3 service); without it the object routes answer 503 "no_store".
+// --web-address is the address people's browsers reach it at (share and
+// invitation links point there); by default the one it listens on.
 // Invitations by e-mail go through the SMTP server of --smtp URL
 // (smtp://HOST:PORT or smtps://, user and password in the URL when needed),
 // from --mail-from; without it each message is one file in DIR/outbox/
-// (0700) and one line on stderr naming its recipient and file. Invite
-// links point at --public-url (default the listen address).
+// (0700) and one line on stderr naming its recipient and file.
 //
 // Once it accepts requests it prints exactly one line,
 //   tarnu-service listening on http://ADDR:PORT   (https with TLS)
@@ -60,6 +61,7 @@
 #include "ServiceServer/Front/ServiceFront.h"
 #include "ServiceServer/Server/Mailer.h"
 #include "ServiceServer/Server/ServiceServer.h"
+#include "TarnuCore/Net/URL.h"
 
 using namespace tarnu;
 
@@ -67,8 +69,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--make-certificate]\n"
-    "                     [--database URL] [--store-keys FILE] [--smtp URL [--mail-from ADDRESS]]\n"
-    "                     [--public-url URL]\n"
+    "                     [--database URL] [--store-keys FILE] [--web-address URL] [--sign-ins-per-minute N]\n"
+    "                     [--smtp URL [--mail-from ADDRESS]]\n"
     "       tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]\n"
     "\n"
     "  --data DIR           the service's folder (default $XDG_DATA_HOME/tarnu-service), holding service.db\n"
@@ -79,9 +81,12 @@ constexpr const char* usage =
     "  --database URL       postgresql://... to keep everything in PostgreSQL instead of DIR/service.db\n"
     "  --store-keys FILE    the object store's keys (R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET,\n"
     "                       R2_ENDPOINT or R2_ACCOUNT_ID, one NAME=value a line; mode 0600)\n"
+    "  --web-address URL    https://host[:port] that browsers reach the service at, for share and invitation\n"
+    "                       links (default: the address it listens on)\n"
+    "  --sign-ins-per-minute N  sign-ins one address may start each minute (default 10); raise it where many\n"
+    "                       people reach the service through one address\n"
     "  --smtp URL           send invitations through this SMTP server (else into DIR/outbox/)\n"
     "  --mail-from ADDRESS  the sender of those messages (default tarnu-service@localhost)\n"
-    "  --public-url URL     the address invite links point at (default the listen address)\n"
     "  approve CODE         approve the sign-in showing CODE for the account of --email ADDRESS\n";
 
 [[noreturn]] void refuse(const std::string& text) {
@@ -97,9 +102,10 @@ struct Options {
     bool makeCertificate = false;
     std::string database;
     std::string storeKeys;
+    std::string webAddress;
+    int signInsPerMinute = ServiceConfig{}.startsPerWindow;
     std::string smtp;
     std::string mailFrom = "tarnu-service@localhost";
-    std::string publicURL;
     std::string approveCode;
     std::string email;
     bool approve = false;
@@ -146,12 +152,25 @@ Options parseOptions(int argc, char** argv) {
             options.makeCertificate = true;
         } else if (name == "--store-keys" && !options.approve) {
             options.storeKeys = value();
+        } else if (name == "--web-address" && !options.approve) {
+            options.webAddress = value();
+            auto parts = parseURL(options.webAddress);
+            if (!parts || !(parts->scheme == "https" || (parts->scheme == "http" && isLoopbackHost(parts->host))) ||
+                (!parts->path.empty() && parts->path != "/") || parts->query ||
+                options.webAddress.find('#') != std::string::npos)
+                refuse("--web-address takes https://host[:port] (http only on this computer)");
+            while (options.webAddress.back() == '/') options.webAddress.pop_back();
+        } else if (name == "--sign-ins-per-minute" && !options.approve) {
+            const std::string text = value();
+            char* end = nullptr;
+            const long number = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || number < 1 || number > 1000000)
+                refuse("--sign-ins-per-minute takes a number from 1 to 1000000");
+            options.signInsPerMinute = static_cast<int>(number);
         } else if (name == "--smtp" && !options.approve) {
             options.smtp = value();
         } else if (name == "--mail-from" && !options.approve) {
             options.mailFrom = value();
-        } else if (name == "--public-url" && !options.approve) {
-            options.publicURL = value();
         } else {
             std::fputs(usage, stderr);
             refuse("unknown option " + name);
@@ -388,18 +407,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         refuse(error.what());
     }
-    // The listen port is known once the front listens, after the server is made.
-    struct PublicBase {
-        std::mutex mutex;
-        std::string text;  // guarded by mutex
-    };
-    auto base = std::make_shared<PublicBase>();
-    base->text = options.publicURL;
-    while (!base->text.empty() && base->text.back() == '/') base->text.pop_back();
-    config.publicBase = [base] {
-        std::lock_guard lock(base->mutex);
-        return base->text;
-    };
+    config.startsPerWindow = options.signInsPerMinute;
     auto server = std::make_shared<ServiceServer>(database, objects, config);
 
     std::string certificate;
@@ -421,13 +429,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         refuse("cannot listen on " + options.listen + ": " + error.what());
     }
-    const std::string address =
+    const std::string listening =
         std::string(tls ? "https" : "http") + "://" + listen.host + ":" + std::to_string(front->port());
-    {
-        std::lock_guard lock(base->mutex);
-        if (base->text.empty()) base->text = address;
-    }
-    std::printf("tarnu-service listening on %s\n", address.c_str());
+    server->setWebAddress(options.webAddress.empty() ? listening : options.webAddress);
+    std::printf("tarnu-service listening on %s\n", listening.c_str());
     std::fflush(stdout);
 
     while (true) {

@@ -12,7 +12,9 @@
 // - BM_Puts: 32 MiB PUTs, signed as the store client sends them to this
 //   computer, from one thread, each object whole on disk before its
 //   answer, against writing the same bytes to a file on the same disk and
-//   fsyncing it (`ratio`, PUT throughput over the disk's).
+//   fsyncing it (`ratio`, PUT throughput over the disk's; `part_ratio` for
+//   as many upload parts). `store_cpu_s_per_GB` and
+//   `store_part_cpu_s_per_GB` are the store's CPU seconds per GB taken.
 // - BM_ListPage: ListObjectsV2 pages of a 100,000-object bucket against the
 //   same pages of a 1,000-object one, served by the same store in the same
 //   run: a page of 1,000 keys and the store check's page of one key, each
@@ -259,16 +261,24 @@ void BM_Puts(benchmark::State& state) {
             }
         };
         std::vector<double> putRates, partRates, diskRates;
+        double putCPU = 0, partCPU = 0;
         for (auto _ : state) {
+            double before = cpuSeconds(store.pid());
             putRates.push_back(bytes / seconds(puts));
+            putCPU += cpuSeconds(store.pid()) - before;
+            before = cpuSeconds(store.pid());
             partRates.push_back(bytes / seconds(parts));
+            partCPU += cpuSeconds(store.pid()) - before;
             diskRates.push_back(bytes / seconds(disk));
         }
+        const double gigabytes = bytes * static_cast<double>(putRates.size()) / 1e9;
         state.counters["put_MBps"] = median(putRates) / 1e6;
         state.counters["part_MBps"] = median(partRates) / 1e6;
         state.counters["disk_MBps"] = median(diskRates) / 1e6;
         state.counters["ratio"] = median(putRates) / median(diskRates);
         state.counters["part_ratio"] = median(partRates) / median(diskRates);
+        state.counters["store_cpu_s_per_GB"] = putCPU / gigabytes;
+        state.counters["store_part_cpu_s_per_GB"] = partCPU / gigabytes;
     }
     double load[1];
     if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "TarnuCore/ObjectStore/SigV4.h"
 #include "TarnuCrypto/Digest.h"
@@ -177,10 +178,126 @@ bool isValidUploadId(std::string_view uploadId) {
            std::all_of(uploadId.begin(), uploadId.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
 }
 
+namespace {
+
+// Bodies at least this large have their MD5 taken beside the write: below
+// it a thread of its own costs more than it saves.
+constexpr std::uint64_t hashBesideBytes = 1024 * 1024;
+// Read back and hashed at a time: small enough to stay in the core's cache.
+constexpr std::size_t readBackBytes = 256 * 1024;
+// The file's writeback is started every so many bytes hashed.
+constexpr std::uint64_t writebackBytes = 2 * 1024 * 1024;
+
+}  // namespace
+
 struct ObjectFolder::Pending::Hashing {
     EVP_MD_CTX* md5 = EVP_MD_CTX_new();
     EVP_MD_CTX* sha256 = nullptr;
+
+    // A large body's digests, each taken by a reader thread of its own from
+    // the file as it grows. A reader sleeps until `written` reaches its
+    // `wanted` or the writer is done; its digest is its own until it is
+    // joined.
+    struct Reader {
+        EVP_MD_CTX* digest = nullptr;
+        bool startsWriteback = false;
+        std::uint64_t wanted = 0;                  // guarded by Beside::mutex
+        std::optional<ObjectFolderError> failure;  // read once joined
+        std::jthread thread;
+    };
+    struct Beside {
+        std::mutex mutex;
+        std::condition_variable grown;
+        std::uint64_t written = 0;  // guarded by mutex
+        bool last = false;          // no more writes; guarded by mutex
+        bool abandoned = false;     // the bytes will not be kept; guarded by mutex
+        Reader md5, sha256;
+    };
+    std::unique_ptr<Beside> beside;
+
+    void startBeside(int fd) {
+        beside = std::make_unique<Beside>();
+        beside->md5.digest = md5;
+        beside->md5.startsWriteback = true;
+        beside->md5.thread = std::jthread([this, fd] { readBack(fd, beside->md5); });
+        if (sha256) {
+            beside->sha256.digest = sha256;
+            beside->sha256.thread = std::jthread([this, fd] { readBack(fd, beside->sha256); });
+        }
+    }
+
+    // Hashes the file's bytes from the header on as they are written, until
+    // the writer is done and all are hashed, or the bytes are abandoned. The
+    // MD5's reader also starts the disk on what it has hashed while the rest
+    // arrives (work the sync before the answer would otherwise do on the
+    // connection's thread; that sync still waits for every byte and reports
+    // any failure).
+    void readBack(int fd, Reader& reader) {
+        Beside& shared = *beside;
+        Bytes buffer(readBackBytes);
+        std::uint64_t hashed = 0, writebackFrom = 0;
+        while (true) {
+            std::uint64_t upTo = 0;
+            {
+                std::unique_lock lock(shared.mutex);
+                reader.wanted = hashed + readBackBytes;
+                shared.grown.wait(lock,
+                                  [&] { return shared.abandoned || shared.last || shared.written >= reader.wanted; });
+                if (shared.abandoned) return;
+                upTo = shared.written;
+                if (upTo == hashed) return;  // the last byte is in
+            }
+            while (hashed < upTo) {
+                const std::size_t size =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(readBackBytes, upTo - hashed));
+                const ssize_t got =
+                    ::pread(fd, buffer.data(), size, static_cast<off_t>(ObjectFolder::headerBytes + hashed));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    const int code = got < 0 ? errno : EIO;
+                    reader.failure.emplace(fmt::format("read back what was written: {}", std::strerror(code)), code);
+                    return;
+                }
+                EVP_DigestUpdate(reader.digest, buffer.data(), static_cast<std::size_t>(got));
+                hashed += static_cast<std::uint64_t>(got);
+                if (reader.startsWriteback && hashed - writebackFrom >= writebackBytes) {
+                    ::sync_file_range(fd, static_cast<off_t>(ObjectFolder::headerBytes + writebackFrom),
+                                      static_cast<off_t>(hashed - writebackFrom), SYNC_FILE_RANGE_WRITE);
+                    writebackFrom = hashed;
+                }
+            }
+        }
+    }
+
+    void grew(std::uint64_t size) {
+        bool wake = false;
+        {
+            std::lock_guard lock(beside->mutex);
+            beside->written = size;
+            wake = size >= beside->md5.wanted || (beside->sha256.thread.joinable() && size >= beside->sha256.wanted);
+        }
+        if (wake) beside->grown.notify_all();
+    }
+
+    // Joins the readers; `keep`: once they have hashed every byte written.
+    // Throws the first reader's failure.
+    void endBeside(bool keep) {
+        if (!beside || !beside->md5.thread.joinable()) return;
+        {
+            std::lock_guard lock(beside->mutex);
+            (keep ? beside->last : beside->abandoned) = true;
+        }
+        beside->grown.notify_all();
+        beside->md5.thread.join();
+        if (beside->sha256.thread.joinable()) beside->sha256.thread.join();
+    }
+
+    void throwFailure(const Reader& reader) {
+        if (reader.failure) throw *reader.failure;
+    }
+
     ~Hashing() {
+        if (beside) endBeside(false);
         EVP_MD_CTX_free(md5);
         EVP_MD_CTX_free(sha256);
     }
@@ -193,12 +310,20 @@ ObjectFolder::Pending::~Pending() {
 void ObjectFolder::Pending::write(ByteView bytes) {
     if (bytes.empty()) return;
     writeAll(file_.get(), bytes.data(), bytes.size(), headerBytes + size_);
+    size_ += bytes.size();
+    if (hashing_->beside) {
+        hashing_->grew(size_);
+        return;
+    }
     EVP_DigestUpdate(hashing_->md5, bytes.data(), bytes.size());
     if (hashing_->sha256) EVP_DigestUpdate(hashing_->sha256, bytes.data(), bytes.size());
-    size_ += bytes.size();
 }
 
 std::string ObjectFolder::Pending::finishMD5() {
+    if (hashing_->beside) {
+        hashing_->endBeside(true);
+        hashing_->throwFailure(hashing_->beside->md5);
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(hashing_->md5, digest, &length);
@@ -207,6 +332,10 @@ std::string ObjectFolder::Pending::finishMD5() {
 
 std::optional<std::string> ObjectFolder::Pending::finishSHA256() {
     if (!hashing_->sha256) return std::nullopt;
+    if (hashing_->beside) {
+        hashing_->endBeside(true);
+        hashing_->throwFailure(hashing_->beside->sha256);
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(hashing_->sha256, digest, &length);
@@ -280,7 +409,7 @@ bool ObjectFolder::bucketExists(const std::string& bucket) const {
 }
 
 std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& folder, const fs::path& final,
-                                                             bool hashPayload) {
+                                                             bool hashPayload, std::uint64_t length) {
     std::unique_ptr<Pending> pending(new Pending());
     pending->folder_ = folder;
     pending->final_ = final;
@@ -296,6 +425,7 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& fol
         pending->hashing_->sha256 = EVP_MD_CTX_new();
         EVP_DigestInit_ex(pending->hashing_->sha256, EVP_sha256(), nullptr);
     }
+    if (length >= hashBesideBytes) pending->hashing_->startBeside(pending->file_.get());
     return pending;
 }
 
@@ -313,11 +443,11 @@ void ObjectFolder::commitFile(Pending& pending, const ObjectMeta& meta) {
 }
 
 std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginObject(const std::string& bucket, const std::string& key,
-                                                                 bool hashPayload) {
+                                                                 bool hashPayload, std::uint64_t length) {
     if (!bucketExists(bucket)) return nullptr;
     fs::path final = objectPath(bucket, key);
     makeFolderSynced(final.parent_path());
-    return beginIn(final.parent_path(), final, hashPayload);
+    return beginIn(final.parent_path(), final, hashPayload, length);
 }
 
 ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::string& bucket, const std::string& key,
@@ -533,10 +663,11 @@ std::optional<std::pair<std::string, std::string>> ObjectFolder::uploadTarget(co
 }
 
 std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginPart(const std::string& uploadId, const std::string& bucket,
-                                                               const std::string& key, bool hashPayload) {
+                                                               const std::string& key, bool hashPayload,
+                                                               std::uint64_t length) {
     auto target = uploadTarget(uploadId);
     if (!target || target->first != bucket || target->second != key) return nullptr;
-    return beginIn(uploadPath(uploadId), {}, hashPayload);
+    return beginIn(uploadPath(uploadId), {}, hashPayload, length);
 }
 
 ObjectFolder::Status ObjectFolder::commitPart(Pending& pending, const std::string& uploadId, int partNumber,

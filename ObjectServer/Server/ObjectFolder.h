@@ -106,12 +106,19 @@ class ObjectFolder {
 
     // Bytes on their way into the folder: a temporary file in the folder of
     // what they become, removed unless committed.
+    //
+    // A large body keeps the connection's thread to the write: its MD5 (the
+    // entity tag) and the signature's SHA-256 are each taken on a thread of
+    // their own from the bytes as they lie in the file, still in the page
+    // cache, and the file's writeback starts while the body arrives, so the
+    // sync before the answer waits for its last bytes only.
     class Pending {
       public:
         ~Pending();
         Pending(const Pending&) = delete;
         Pending& operator=(const Pending&) = delete;
-        // Throws ObjectFolderError when the disk refuses them.
+        // Throws ObjectFolderError when the disk refuses them. From one
+        // thread at a time.
         void write(ByteView bytes);
         std::uint64_t size() const { return size_; }
 
@@ -127,7 +134,8 @@ class ObjectFolder {
 
       public:
         // The lower-case hex MD5 and (when asked for) SHA-256 of the bytes
-        // written; call once, after the last write.
+        // written; call each once, after the last write. Both throw
+        // ObjectFolderError when the bytes written cannot be read back.
         std::string finishMD5();
         std::optional<std::string> finishSHA256();
     };
@@ -150,7 +158,10 @@ class ObjectFolder {
     std::vector<Bucket> buckets() const;
 
     // Nothing when the bucket is missing. `hashPayload`: also keep a SHA-256.
-    std::unique_ptr<Pending> beginObject(const std::string& bucket, const std::string& key, bool hashPayload);
+    // `length`: the body's announced size (a large one is hashed beside its
+    // write).
+    std::unique_ptr<Pending> beginObject(const std::string& bucket, const std::string& key, bool hashPayload,
+                                         std::uint64_t length = 0);
     // Whether `meta` (with the longest entity tag and size) fits an object's
     // header; checked before a body is taken.
     static bool describable(const ObjectMeta& meta);
@@ -197,7 +208,7 @@ class ObjectFolder {
     std::optional<std::string> createUpload(const std::string& bucket, const std::string& key,
                                             const ObjectMeta& described);
     std::unique_ptr<Pending> beginPart(const std::string& uploadId, const std::string& bucket, const std::string& key,
-                                       bool hashPayload);
+                                       bool hashPayload, std::uint64_t length = 0);
     Status commitPart(Pending& pending, const std::string& uploadId, int partNumber, std::string* etag,
                       const std::optional<std::string>& contentMD5 = std::nullopt);
     Status complete(const std::string& uploadId, const std::string& bucket, const std::string& key,
@@ -225,7 +236,7 @@ class ObjectFolder {
     std::filesystem::path uploadPath(const std::string& uploadId) const;
     std::mutex& lockFor(const std::string& bucket, const std::string& key);
     std::unique_ptr<Pending> beginIn(const std::filesystem::path& folder, const std::filesystem::path& final,
-                                     bool hashPayload);
+                                     bool hashPayload, std::uint64_t length = 0);
     void commitFile(Pending& pending, const ObjectMeta& meta);
     std::optional<std::pair<std::string, std::string>> uploadTarget(const std::string& uploadId) const;
     void makeFolderSynced(const std::filesystem::path& folder);

@@ -782,7 +782,7 @@ std::unique_ptr<ObjectService::Exchange> ObjectService::dispatch(const S3Request
             return answer(s3Error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000."));
         if (*length > S3Limits::maxPartBytes)
             return answer(s3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
-        auto pending = folder->beginPart(*uploadId, bucket, key, hashPayload);
+        auto pending = folder->beginPart(*uploadId, bucket, key, hashPayload, *length);
         if (!pending) return answer(statusError(Status::noSuchUpload));
         std::string id = *uploadId;
         int partNumber = static_cast<int>(*number);
@@ -806,7 +806,7 @@ std::unique_ptr<ObjectService::Exchange> ObjectService::dispatch(const S3Request
         return answer(s3Error(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
     auto described = describedBy(request);
     if (auto* refused = std::get_if<S3Response>(&described)) return answer(std::move(*refused));
-    auto pending = folder->beginObject(bucket, key, hashPayload);
+    auto pending = folder->beginObject(bucket, key, hashPayload, *length);
     if (!pending) return answer(statusError(Status::noSuchBucket));
     PutCondition holds = *condition;
     return std::make_unique<Streamed>(

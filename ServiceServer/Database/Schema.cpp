@@ -85,6 +85,41 @@ const std::vector<Migration>& serviceMigrations() {
              "NOT NULL, account_id TEXT NOT NULL, key_version BIGINT NOT NULL, wrapped TEXT NOT NULL, PRIMARY KEY "
              "(team_id, access_id, account_id, key_version))",
          }},
+        // Share links and agent folder scopes.
+        {3,
+         {
+             // access_digest is the SHA-256 the client registers of the link's
+             // access secret; the link's key itself never reaches the service.
+             "CREATE TABLE shares (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE "
+             "CASCADE, manifest TEXT NOT NULL, access_digest TEXT NOT NULL, password BIGINT NOT NULL, salt TEXT, "
+             "iterations BIGINT, created_at BIGINT NOT NULL, expires_at BIGINT, revoked_at BIGINT, download_limit "
+             "BIGINT, views BIGINT NOT NULL DEFAULT 0, downloads BIGINT NOT NULL DEFAULT 0, total_bytes BIGINT NOT "
+             "NULL, owner_box TEXT NOT NULL)",
+             "CREATE INDEX shares_by_account ON shares (account_id, created_at)",
+             "CREATE TABLE share_keys (share_id TEXT NOT NULL REFERENCES shares(id) ON DELETE CASCADE, position "
+             "BIGINT NOT NULL, object_key TEXT NOT NULL, PRIMARY KEY (share_id, position))",
+             // One counted download of one file: the reads of its chunks name it.
+             "CREATE TABLE share_tickets (digest TEXT PRIMARY KEY, share_id TEXT NOT NULL REFERENCES shares(id) ON "
+             "DELETE CASCADE, position BIGINT NOT NULL, expires_at BIGINT NOT NULL)",
+             "CREATE INDEX share_tickets_by_share ON share_tickets (share_id)",
+             // Agent folder scopes: what the owner registered, the computer
+             // that joined (its keys and proof as it sent them, for the owner
+             // to check), the scope keys wrapped for it and the owner's objects
+             // it may fetch.
+             "CREATE TABLE scopes (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE "
+             "CASCADE, access TEXT NOT NULL, label TEXT NOT NULL, created_at BIGINT NOT NULL, expires_at BIGINT, "
+             "revoked_at BIGINT, agent_name TEXT, agent_public_key TEXT, agent_signing_key TEXT, agent_proof TEXT, "
+             "agent_joined_at BIGINT)",
+             "CREATE INDEX scopes_by_account ON scopes (account_id, created_at)",
+             "CREATE TABLE scope_keys (scope_id TEXT NOT NULL REFERENCES scopes(id) ON DELETE CASCADE, key_version "
+             "BIGINT NOT NULL, wrapped TEXT NOT NULL, grant_box TEXT NOT NULL, PRIMARY KEY (scope_id, key_version))",
+             "CREATE TABLE scope_objects (scope_id TEXT NOT NULL REFERENCES scopes(id) ON DELETE CASCADE, object_key "
+             "TEXT NOT NULL, PRIMARY KEY (scope_id, object_key))",
+             // A joined computer is a device of the owner's account whose
+             // session reaches only its scope.
+             "ALTER TABLE devices ADD COLUMN scope_id TEXT REFERENCES scopes(id) ON DELETE CASCADE",
+             "ALTER TABLE sessions ADD COLUMN scope_id TEXT REFERENCES scopes(id) ON DELETE CASCADE",
+         }},
     };
     return migrations;
 }

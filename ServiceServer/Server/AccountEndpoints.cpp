@@ -17,7 +17,8 @@ ServiceResponse me(ServiceServer& server, ServiceCall& call) {
         json user = userRecord(sql, caller.account, server.config());
         json devices = json::array();
         for (const auto& row :
-             sql.query("SELECT id, name FROM devices WHERE account_id = ? ORDER BY created_at, id", {caller.account}))
+             sql.query("SELECT id, name FROM devices WHERE account_id = ? AND scope_id IS NULL ORDER BY created_at, id",
+                       {caller.account}))
             devices.push_back({{"id", row.text(0)}, {"name", row.text(1)}, {"current", row.text(0) == caller.device}});
         json methods = json::array({{{"provider", "email"}, {"email", user["email"]}}});
         json answer{{"user", user}, {"signInMethods", methods}, {"devices", devices}};

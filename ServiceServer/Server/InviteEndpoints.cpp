@@ -113,13 +113,13 @@ constexpr const char* waitingColumns = "account_id, email, role, invite_id, acce
 
 // ---- Mail ------------------------------------------------------------------------
 
-MailMessage invitationMail(const ServiceConfig& config, const std::string& to, const std::string& team,
+MailMessage invitationMail(const ServiceServer& server, const std::string& to, const std::string& team,
                            const std::string& by, const std::string& id) {
     MailMessage message;
     message.to = to;
     message.subject = "You're invited to join " + team + " on Tarnu";
     message.body = by + " invited you to join the team " + team +
-                   " on Tarnu.\r\n\r\nOpen this link with Tarnu to join:\r\n" + config.publicBase() + "/i/" + id +
+                   " on Tarnu.\r\n\r\nOpen this link with Tarnu to join:\r\n" + server.webAddress() + "/i/" + id +
                    "\r\n\r\nor, in Tarnu, open tarnu://join/" + id + "\r\n";
     return message;
 }
@@ -172,7 +172,7 @@ ServiceResponse createInvite(ServiceServer& server, ServiceCall& call) {
              std::string(emailed ? "email" : "link"), sealed ? SQLValue(*sealed) : SQLValue(nullptr),
              accessHash ? SQLValue(*accessHash) : SQLValue(nullptr),
              keyVersion ? SQLValue(*keyVersion) : SQLValue(nullptr), now, now, now + server.config().inviteLifetime});
-        message = invitationMail(server.config(), email, teamName(sql, teamOf(call)),
+        message = invitationMail(server, email, teamName(sql, teamOf(call)),
                                  emailOf(sql, call.caller->account).value_or("A team admin"), id);
         return inviteRow(sql, *findInvite(sql, id), now);
     });
@@ -226,7 +226,7 @@ ServiceResponse resendInvite(ServiceServer& server, ServiceCall& call) {
         sql.execute("UPDATE team_invites SET sent_at = ?, expires_at = ? WHERE id = ?",
                     {now, now + server.config().inviteLifetime, invite.id});
         emailed = invite.kind == "email";
-        message = invitationMail(server.config(), invite.email, teamName(sql, invite.team),
+        message = invitationMail(server, invite.email, teamName(sql, invite.team),
                                  emailOf(sql, call.caller->account).value_or("A team admin"), invite.id);
         return inviteRow(sql, *findInvite(sql, invite.id), now);
     });

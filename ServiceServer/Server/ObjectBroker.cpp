@@ -1,11 +1,34 @@
 #include "ServiceServer/Server/ObjectBroker.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
+#include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Net/URL.h"
 
 namespace tarnu {
+
+std::optional<Bytes> ObjectBroker::readRange(const std::string& key, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return Bytes{};
+    HTTPRequest request;
+    request.url = presign("GET", key, {}, 300);
+    request.headers.emplace_back("Range",
+                                 "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+    request.timeout = std::chrono::seconds(30);
+    HTTPResponse response = HTTPSession::shared().send(std::move(request));
+    if (response.status == 404) return std::nullopt;
+    if (response.status == 416) return Bytes{};
+    if (response.status == 206) return std::move(response.body);
+    if (response.status == 200) {
+        // A store that ignores ranges sends the whole object.
+        if (offset >= response.body.size()) return Bytes{};
+        const auto end = std::min<std::uint64_t>(response.body.size(), offset + length);
+        return Bytes(response.body.begin() + static_cast<std::ptrdiff_t>(offset),
+                     response.body.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    throw std::runtime_error("the store answered " + std::to_string(response.status));
+}
 
 S3ObjectBroker::S3ObjectBroker(R2Credentials credentials)
     : client_(credentials),

@@ -3,7 +3,8 @@
 // The one S3-compatible store the service holds keys for. The service never
 // reads object content: it presigns links for the callers and runs the few
 // requests a link cannot (multipart create, complete and abort, delete,
-// head). Every key it is given here is already the bucket's key, under the
+// head), and relays the sealed bytes of shared objects to share pages, which
+// reach no origin but the service's. Every key it is given here is already the bucket's key, under the
 // caller's own prefix.
 
 #include <cstdint>
@@ -31,6 +32,10 @@ class ObjectBroker {
     virtual void abortMultipartUpload(const std::string& key, const std::string& uploadId) = 0;
     virtual void deleteObject(const std::string& key) = 0;
     virtual std::optional<std::uint64_t> headObject(const std::string& key) = 0;
+    // Bytes [offset, offset + length) of the object, cut at its end (empty
+    // past it); nothing for a missing object. Throws when the store fails.
+    // This one reads through a presigned link of `presign`.
+    virtual std::optional<Bytes> readRange(const std::string& key, std::uint64_t offset, std::uint64_t length);
 };
 
 // Over R2Client: Signature Version 4, path-style URLs.

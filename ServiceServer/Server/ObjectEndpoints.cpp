@@ -49,7 +49,13 @@ class BucketKeys {
   public:
     BucketKeys(ServiceServer& server, const Caller& caller) : server_(server), caller_(caller) {}
 
-    std::string operator()(const std::string& key) {
+    std::string operator()(const std::string& key, ScopeUse use) {
+        // A scope's session reaches only what its scope allows, in the owner's prefix.
+        if (caller_.scope) {
+            server_.database().transaction(
+                [&](SQLTransaction& sql) { checkScopeObject(sql, caller_, key, use, server_.now()); });
+            return "accounts/" + caller_.account + "/" + key;
+        }
         constexpr std::string_view teams = "workspaces/";
         if (key.compare(0, teams.size(), teams) != 0) return "accounts/" + caller_.account + "/" + key;
         std::vector<std::string> segments;
@@ -84,8 +90,8 @@ class BucketKeys {
     std::map<std::string, bool> allowed_;
 };
 
-std::string bucketKey(ServiceServer& server, const Caller& caller, const std::string& key) {
-    return BucketKeys(server, caller)(key);
+std::string bucketKey(ServiceServer& server, const Caller& caller, const std::string& key, ScopeUse use) {
+    return BucketKeys(server, caller)(key, use);
 }
 
 const json& member(const json& body, const char* name) {
@@ -125,7 +131,8 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     const std::int64_t lifetime = server.config().linkLifetime;
     BucketKeys bucketKeys(server, *call.caller);
     json get = json::object();
-    for (const auto& key : checkedKeys(gets)) get[key] = store.presign("GET", bucketKeys(key), {}, lifetime);
+    for (const auto& key : checkedKeys(gets))
+        get[key] = store.presign("GET", bucketKeys(key, ScopeUse::read), {}, lifetime);
     json put = json::object();
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
@@ -133,7 +140,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
         if (auto size = item.find("size");
             size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
-        put[key] = store.presign("PUT", bucketKeys(key), {}, lifetime);
+        put[key] = store.presign("PUT", bucketKeys(key, ScopeUse::write), {}, lifetime);
     }
     return jsonAnswer(200, json{{"get", get}, {"put", put}, {"getExpiresIn", lifetime}});
 }
@@ -168,7 +175,7 @@ json partLinks(ServiceServer& server, const Upload& upload, const std::vector<st
 ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
     const json& body = call.object();
     ObjectBroker& store = broker(server);
-    const std::string key = bucketKey(server, *call.caller, checkedKey(member(body, "key")));
+    const std::string key = bucketKey(server, *call.caller, checkedKey(member(body, "key")), ScopeUse::write);
     const json& size = member(body, "size");
     const json& parts = member(body, "parts");
     if (!size.is_number_integer() || size.get<std::int64_t>() < 0 || !parts.is_number_integer() ||
@@ -190,7 +197,7 @@ ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
 
 // The body's key must be the upload's: a link is never made for another object.
 void checkSameKey(ServiceServer& server, const ServiceCall& call, const json& key, const Upload& upload) {
-    if (bucketKey(server, *call.caller, checkedKey(key)) != upload.key)
+    if (bucketKey(server, *call.caller, checkedKey(key), ScopeUse::write) != upload.key)
         throw ServiceRefusal(400, "wrong_key", "That key isn't the upload's.");
 }
 
@@ -250,11 +257,14 @@ ServiceResponse abortUpload(ServiceServer& server, ServiceCall& call) {
 ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
     ObjectBroker& store = broker(server);
     auto keys = checkedKeys(member(call.object(), "keys"));
-    json deleted = json::array();
+    // Every key is checked before the first goes, so a refusal deletes nothing.
+    std::vector<std::string> buckets;
     BucketKeys bucketKeys(server, *call.caller);
-    for (const auto& key : keys) {
-        atStore([&] { store.deleteObject(bucketKeys(key)); });
-        deleted.push_back(key);
+    for (const auto& key : keys) buckets.push_back(bucketKeys(key, ScopeUse::write));
+    json deleted = json::array();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        atStore([&] { store.deleteObject(buckets[i]); });
+        deleted.push_back(keys[i]);
     }
     return jsonAnswer(200, json{{"deleted", deleted}});
 }
@@ -266,7 +276,7 @@ ServiceResponse headObjects(ServiceServer& server, ServiceCall& call) {
     json sizes = json::object();
     BucketKeys bucketKeys(server, *call.caller);
     for (const auto& key : keys) {
-        auto size = atStore([&] { return store.headObject(bucketKeys(key)); });
+        auto size = atStore([&] { return store.headObject(bucketKeys(key, ScopeUse::read)); });
         sizes[key] = size ? json(*size) : json(nullptr);
     }
     return jsonAnswer(200, json{{"sizes", sizes}});
@@ -274,16 +284,18 @@ ServiceResponse headObjects(ServiceServer& server, ServiceCall& call) {
 
 }  // namespace
 
+std::string checkedObjectKey(const json& value) { return checkedKey(value); }
+
 std::vector<ServiceRoute> objectRoutes() {
     const auto batch = ServiceLimits::linksBody;
     return {
-        {"POST", {"v1", "links"}, true, batch, links},
-        {"POST", {"v1", "uploads"}, true, ServiceLimits::smallBody, createUpload},
-        {"POST", {"v1", "uploads", "{}", "parts"}, true, batch, uploadParts},
-        {"POST", {"v1", "uploads", "{}", "complete"}, true, batch, completeUpload},
-        {"DELETE", {"v1", "uploads", "{}"}, true, 0, abortUpload},
-        {"POST", {"v1", "objects", "delete"}, true, batch, deleteObjects},
-        {"POST", {"v1", "objects", "head"}, true, batch, headObjects},
+        {"POST", {"v1", "links"}, true, batch, links, true},
+        {"POST", {"v1", "uploads"}, true, ServiceLimits::smallBody, createUpload, true},
+        {"POST", {"v1", "uploads", "{}", "parts"}, true, batch, uploadParts, true},
+        {"POST", {"v1", "uploads", "{}", "complete"}, true, batch, completeUpload, true},
+        {"DELETE", {"v1", "uploads", "{}"}, true, 0, abortUpload, true},
+        {"POST", {"v1", "objects", "delete"}, true, batch, deleteObjects, true},
+        {"POST", {"v1", "objects", "head"}, true, batch, headObjects, true},
     };
 }
 

@@ -65,6 +65,13 @@ bool RateLimiter::allow(const std::string& key, int most, std::int64_t nowSecond
     return true;
 }
 
+bool RateLimiter::hasRoom(const std::string& key, int most, std::int64_t nowSeconds) {
+    std::lock_guard lock(mutex_);
+    auto found = counts_.find(key);
+    if (found == counts_.end() || nowSeconds - found->second.windowStart >= window_.count()) return most > 0;
+    return found->second.events < most;
+}
+
 // ---- Records -----------------------------------------------------------------
 
 json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config) {
@@ -108,11 +115,15 @@ ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::sha
     : database_(std::move(database)),
       objects_(std::move(objects)),
       config_(std::move(config)),
-      limiter_(config_.rateWindow) {
+      limiter_(config_.rateWindow),
+      webAddress_(config_.webAddress) {
     add(signInRoutes());
     add(accountRoutes());
     add(vaultRoutes());
     add(objectRoutes());
+    add(shareRoutes());
+    add(webPageRoutes());
+    add(scopeRoutes());
     // A team's routes read a body only from one of its members.
     for (auto routes : {teamRoutes(), logRoutes(), inviteRoutes(), driveAccessRoutes()}) {
         for (auto& route : routes)
@@ -121,6 +132,16 @@ ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::sha
                 route.admit = TeamAccess::admitMember;
         add(std::move(routes));
     }
+}
+
+std::string ServiceServer::webAddress() const {
+    std::lock_guard lock(webAddressMutex_);
+    return webAddress_;
+}
+
+void ServiceServer::setWebAddress(std::string address) {
+    std::lock_guard lock(webAddressMutex_);
+    webAddress_ = std::move(address);
 }
 
 void ServiceServer::add(std::vector<ServiceRoute> routes) {
@@ -138,10 +159,11 @@ std::optional<Caller> ServiceServer::callerOf(std::string_view bearer) {
     const std::string digest = ServiceSecrets::digest(bearer);
     const std::int64_t now = config_.now();
     return database_->transaction([&](SQLTransaction& sql) -> std::optional<Caller> {
-        auto row = sql.row("SELECT id, account_id, device_id, access_expires_at FROM sessions WHERE access_digest = ?",
-                           {digest});
+        auto row = sql.row(
+            "SELECT id, account_id, device_id, access_expires_at, scope_id FROM sessions WHERE access_digest = ?",
+            {digest});
         if (!row || row->integer(3) <= now) return std::nullopt;
-        return Caller{row->text(1), row->text(2), row->text(0)};
+        return Caller{row->text(1), row->text(2), row->text(0), row->optionalText(4)};
     });
 }
 
@@ -207,6 +229,12 @@ ServiceServer::Admission ServiceServer::begin(const ServiceRequest& head) {
             if (bearer) admission.caller = callerOf(*bearer);
             if (!admission.caller) {
                 admission.answer = stamped(refusalAnswer(401, "unauthorized", "Sign in to Tarnu again."));
+                admission.answer->route = patternOf(route);
+                return admission;
+            }
+            // An agent computer reaches its scope and nothing of the account.
+            if (admission.caller->scope && !route.scopeSessions) {
+                admission.answer = stamped(refusalAnswer(403, "forbidden", "A folder scope can't do that."));
                 admission.answer->route = patternOf(route);
                 return admission;
             }

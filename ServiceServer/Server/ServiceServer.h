@@ -56,12 +56,14 @@ struct ServiceConfig {
     bool googleConfigured = false;
     // How long an invitation stays open.
     std::int64_t inviteLifetime = 7 * 86400;
-    // The address invitations link to ("https://HOST:PORT", no slash at the
-    // end); invite links are "<base>/i/<id>".
-    std::function<std::string()> publicBase = [] { return std::string("https://localhost"); };
     // Sends one message (the outbox or SMTP); unset, nothing is sent. It may
     // block; it is called outside any transaction. Throws when it fails.
     std::function<void(const MailMessage&)> mail;
+    // The service's address as a browser reaches it ("https://host:port",
+    // no path): share links point there. The program sets it once it listens.
+    std::string webAddress;
+    // Wrong share passwords tried per link and caller address in each window.
+    int shareAttemptsPerWindow = 20;
     // Wall-clock seconds since 1970, and milliseconds (tests replace both).
     std::function<std::int64_t()> now = [] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -75,6 +77,8 @@ class RateLimiter {
     explicit RateLimiter(std::chrono::seconds window) : window_(window) {}
     // Whether one more event for `key` stays within `most` in this window.
     bool allow(const std::string& key, int most, std::int64_t nowSeconds);
+    // Whether `key` still has room for one more event, without counting one.
+    bool hasRoom(const std::string& key, int most, std::int64_t nowSeconds);
 
   private:
     std::chrono::seconds window_;
@@ -91,6 +95,9 @@ struct Caller {
     std::string account;
     std::string device;
     std::string session;
+    // Set for an agent computer joined to a folder scope: `account` is then
+    // the scope owner's, and only routes open to scope sessions take it.
+    std::optional<std::string> scope;
 };
 
 struct ServiceCall {
@@ -117,6 +124,9 @@ struct ServiceRoute {
     bool authorized = true;
     std::size_t bodyLimit = ServiceLimits::smallBody;
     ServiceHandler handler;
+    // Whether a scope's session may call it (its grant and the object
+    // routes, which check each key against the scope).
+    bool scopeSessions = false;
     ServiceAdmission admit;  // optional
 };
 
@@ -142,6 +152,10 @@ class ServiceServer {
     ServiceDatabase& database() { return *database_; }
     ObjectBroker* objects() { return objects_.get(); }
     const ServiceConfig& config() const { return config_; }
+    // The web address share links carry; set before requests are served, or
+    // while they are (the port is known only once the front listens).
+    std::string webAddress() const;
+    void setWebAddress(std::string address);
     RateLimiter& limiter() { return limiter_; }
     std::int64_t now() const { return config_.now(); }
 
@@ -164,6 +178,8 @@ class ServiceServer {
     ServiceConfig config_;
     RateLimiter limiter_;
     std::vector<ServiceRoute> routes_;  // fixed after construction
+    mutable std::mutex webAddressMutex_;
+    std::string webAddress_;  // guarded by webAddressMutex_
 };
 
 // The endpoint groups, one file each.
@@ -178,6 +194,22 @@ std::vector<ServiceRoute> driveAccessRoutes();
 
 // The identity keys the account published, as GET /v1/me carries them.
 std::optional<nlohmann::json> identityRow(SQLTransaction& sql, const std::string& account);
+std::vector<ServiceRoute> shareRoutes();
+std::vector<ServiceRoute> webPageRoutes();
+std::vector<ServiceRoute> scopeRoutes();
+
+// What a scope's session may do with one of the owner's objects: fetch the
+// objects the owner exposed and its own under "f/<scope>/", change only its
+// own. Throws 403 "forbidden" otherwise, or once the scope has ended.
+enum class ScopeUse { read, write };
+// The user record a scope's session carries: the scope, not the owner.
+nlohmann::json scopeUserRecord(const std::string& scope);
+void checkScopeObject(SQLTransaction& sql, const Caller& caller, const std::string& key, ScopeUse use,
+                      std::int64_t now);
+
+// An object key as a caller names it, checked (1 to 1024 bytes of text
+// without control characters, no "." or ".." segment); 400 "bad_key" else.
+std::string checkedObjectKey(const nlohmann::json& value);
 
 // Secrets the service hands out and the digests it keeps of them.
 namespace ServiceSecrets {

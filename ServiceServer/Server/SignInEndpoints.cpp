@@ -183,7 +183,8 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     const std::int64_t now = server.now();
     const auto build = reportedBuild(call.request);
     return server.database().transaction([&](SQLTransaction& sql) -> ServiceResponse {
-        auto row = sql.row("SELECT id, account_id, device_id FROM sessions WHERE refresh_digest = ?", {digest});
+        auto row =
+            sql.row("SELECT id, account_id, device_id, scope_id FROM sessions WHERE refresh_digest = ?", {digest});
         if (!row) {
             // A token turned in before: whoever holds it now is not the device
             // it was issued to, or that device replays it. The session ends.
@@ -205,7 +206,8 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
         return jsonAnswer(200, json{{"accessToken", access},
                                     {"accessTokenExpiresAt", expires},
                                     {"refreshToken", renewed},
-                                    {"user", userRecord(sql, row->text(1), config)}});
+                                    {"user", row->isNull(3) ? userRecord(sql, row->text(1), config)
+                                                            : scopeUserRecord(row->text(3))}});
     });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "ObjectServer/Server/ObjectService.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
+#include "TarnuCrypto/Digest.h"
 #include "support/TemporaryFolder.h"
 #include "tests/ObjectServer/ObjectServerTest.h"
 
@@ -91,6 +93,75 @@ TEST_F(ObjectServiceTest, RefusedRequestsChangeNothing) {
                           asBytes(std::string_view("x")))
                   .errorCode,
               "NoSuchBucket");
+}
+
+std::string md5Hex(ByteView bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    return hexLower(ByteView(digest, length));
+}
+
+Bytes patterned(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+    return bytes;
+}
+
+// `sent` as the front hands a body on: in pieces of uneven sizes. The
+// request is signed for `signedBody`; `upTo` bytes are given before the
+// answer is asked for, or the exchange is dropped.
+std::optional<S3Response> putInPieces(ObjectService& service, const std::string& target, const Bytes& signedBody,
+                                      const Bytes& sent, HTTPHeaders headers = {}, std::size_t upTo = SIZE_MAX) {
+    auto exchange = service.begin(signedRequest("PUT", target, signedBody, std::move(headers)));
+    constexpr std::size_t pieces[] = {1, 4093, 65536, 300007};
+    const std::size_t end = std::min(upTo, sent.size());
+    for (std::size_t at = 0, i = 0; at < end; ++i) {
+        const std::size_t size = std::min(pieces[i % 4], end - at);
+        exchange->receive(ByteView(sent.data() + at, size));
+        at += size;
+    }
+    if (end < sent.size()) return std::nullopt;
+    return exchange->finish();
+}
+
+// Bodies on both sides of the size from which the entity tag is taken beside
+// the write, and past the point where the disk starts on the first bytes.
+TEST_F(ObjectServiceTest, LargeBodiesKeepTheirTagsAndEveryCheckInAnyPieces) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    for (std::size_t size : {MiB - 1, MiB, 9 * MiB + 7}) {
+        SCOPED_TRACE(size);
+        const Bytes body = patterned(size);
+        auto put = putInPieces(service, keyPath("large"), body, body);
+        ASSERT_EQ(put->status, 200) << put->body;
+        EXPECT_EQ(etagOf(*put), "\"" + md5Hex(body) + "\"");
+        S3Response got = get("large");
+        EXPECT_EQ(etagOf(got), etagOf(*put));
+        EXPECT_TRUE(served(got) == std::string(body.begin(), body.end()));
+        const std::string id = createUpload("large-parts");
+        S3Response part =
+            putPart("large-parts", id, 1, std::string_view(reinterpret_cast<const char*>(body.data()), size));
+        EXPECT_EQ(etagOf(part), "\"" + md5Hex(body) + "\"");
+    }
+
+    // Refused whole, and the object there stays: a body other than the one
+    // signed (its last byte), one other than its Content-MD5, and one whose
+    // connection went away halfway.
+    const Bytes kept = patterned(2 * MiB);
+    ASSERT_EQ(putInPieces(service, keyPath("kept"), kept, kept)->status, 200);
+    Bytes other = patterned(3 * MiB);
+    Bytes tampered = other;
+    tampered.back() ^= 1;
+    EXPECT_EQ(putInPieces(service, keyPath("kept"), other, tampered)->errorCode, "XAmzContentSHA256Mismatch");
+    EXPECT_EQ(
+        putInPieces(service, keyPath("kept"), other, other, {{"Content-MD5", "AAAAAAAAAAAAAAAAAAAAAA=="}})->errorCode,
+        "BadDigest");
+    EXPECT_FALSE(putInPieces(service, keyPath("kept"), other, other, {}, 3 * MiB / 2));
+    S3Response got = get("kept");
+    EXPECT_EQ(etagOf(got), "\"" + md5Hex(kept) + "\"");
+    EXPECT_TRUE(served(got) == std::string(kept.begin(), kept.end()));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary.path() / "data"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
 }
 
 TEST_F(ObjectServiceTest, ExactlyOneOfRacingCreatesWins) {

@@ -12,12 +12,12 @@ class ServiceStorage : public ::testing::Test, public ServiceHarness {};
 
 TEST_F(ServiceStorage, OpeningAgainKeepsTheSchemaAndTheRows) {
     json session = signIn(uniqueEmail("reopen"));
-    EXPECT_EQ(database->schemaVersion(), static_cast<std::int64_t>(serviceMigrations().size()));
+    EXPECT_EQ(database->schemaVersion(), serviceMigrations().back().version);
     server.reset();
     database.reset();
     database = ServiceDatabase::open(location);
     server = std::make_shared<ServiceServer>(database, broker, config);
-    EXPECT_EQ(database->schemaVersion(), static_cast<std::int64_t>(serviceMigrations().size()));
+    EXPECT_EQ(database->schemaVersion(), serviceMigrations().back().version);
     EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 200);
 }
 

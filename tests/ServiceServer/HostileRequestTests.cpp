@@ -74,6 +74,26 @@ const std::vector<RouteCase>& authorizedRoutes() {
         {"GET", "/v1/workspaces/t/drives/3f2a9c4e-8b1d-4f6a-9e2c-5d7b8a1c0e4f/pending", nullptr},
         {"PUT", "/v1/workspaces/t/drives/3f2a9c4e-8b1d-4f6a-9e2c-5d7b8a1c0e4f/pending",
          json{{"pendingId", "AA=="}, {"keys", json::array()}}},
+        {"GET", "/v1/shares", nullptr},
+        {"POST", "/v1/shares",
+         json{{"manifest", "AAAA"},
+              {"accessHash", std::string(64, 'a')},
+              {"password", false},
+              {"expiresIn", nullptr},
+              {"downloadLimit", nullptr},
+              {"keys", json::array()},
+              {"ownerBox", "box"}}},
+        {"DELETE", "/v1/shares/some-share", nullptr},
+        {"GET", "/v1/scopes", nullptr},
+        {"POST", "/v1/scopes",
+         json{{"id", "8d2c1f7e-52a4-4c3e-9e8a-0b7f6d5c4a31"}, {"access", "read"}, {"label", "x"}}},
+        {"GET", "/v1/scopes/me", nullptr},
+        {"GET", "/v1/scopes/8d2c1f7e-52a4-4c3e-9e8a-0b7f6d5c4a32", nullptr},
+        {"DELETE", "/v1/scopes/8d2c1f7e-52a4-4c3e-9e8a-0b7f6d5c4a32", nullptr},
+        {"PUT", "/v1/scopes/8d2c1f7e-52a4-4c3e-9e8a-0b7f6d5c4a32/keys",
+         json{{"keyVersion", 1}, {"wrapped", "AAAA"}, {"grant", "AAAA"}}},
+        {"PUT", "/v1/scopes/8d2c1f7e-52a4-4c3e-9e8a-0b7f6d5c4a32/objects",
+         json{{"add", {"v/a"}}, {"remove", json::array()}}},
     };
     return routes;
 }
@@ -84,15 +104,25 @@ class ServiceHostileRequests : public ::testing::Test, public ServiceHarness {
         victim = signIn(uniqueEmail("victim"), "Victim's");
         call("PUT", "/v1/vault", json{{"blob", "kept"}, {"baseVersion", 0}}, victim["accessToken"]);
         call("PUT", "/v1/me/profile", json{{"name", "Victim"}}, victim["accessToken"]);
+        victimShare = call("POST", "/v1/shares", shareBody(), victim["accessToken"]).body["share"]["id"];
+    }
+
+    static json shareBody() {
+        for (const auto& route : authorizedRoutes())
+            if (std::string(route.method) == "POST" && std::string(route.target) == "/v1/shares") return route.body;
+        return nullptr;
     }
 
     // What the victim's account holds, to see that nothing changed.
     json snapshot() {
         const std::string token = victim["accessToken"];
-        return json{{"me", call("GET", "/v1/me", {}, token).body}, {"vault", call("GET", "/v1/vault", {}, token).body}};
+        return json{{"me", call("GET", "/v1/me", {}, token).body},
+                    {"vault", call("GET", "/v1/vault", {}, token).body},
+                    {"shares", call("GET", "/v1/shares", {}, token).body}};
     }
 
     json victim;
+    std::string victimShare;
 };
 
 TEST_F(ServiceHostileRequests, EveryAuthorizedRouteRefusesAMissingUnknownExpiredOrEndedToken) {
@@ -148,6 +178,7 @@ TEST_F(ServiceHostileRequests, AnotherAccountsTokenReachesNothingOfTheVictims) {
     EXPECT_EQ(call("POST", "/v1/uploads/" + uploadId + "/parts", json{{"key", "v"}, {"parts", {1}}}, token).code(),
               "no_upload");
     EXPECT_EQ(call("DELETE", "/v1/uploads/" + uploadId + "?key=v", {}, token).code(), "no_upload");
+    EXPECT_EQ(call("DELETE", "/v1/shares/" + victimShare, {}, token).code(), "share_not_found");
     // Routes without ids act on Mallory's own account only.
     for (const auto& route : authorizedRoutes()) {
         if (std::string(route.target) == "/v1/auth/signout" || std::string(route.target) == "/v1/me") continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -51,10 +52,28 @@ class RecordingBroker final : public ObjectBroker {
         return found->second;
     }
 
+    std::optional<Bytes> readRange(const std::string& key, std::uint64_t offset, std::uint64_t length) override {
+        std::lock_guard lock(mutex);
+        auto found = contents.find(key);
+        if (found == contents.end()) return std::nullopt;
+        const std::string& bytes = found->second;
+        if (offset >= bytes.size()) return Bytes{};
+        const auto end = std::min<std::uint64_t>(bytes.size(), offset + length);
+        return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    // An object in the bucket, as an upload would have left it.
+    void store(const std::string& key, const std::string& bytes) {
+        std::lock_guard lock(mutex);
+        contents[key] = bytes;
+        sizes[key] = bytes.size();
+    }
+
     std::mutex mutex;
-    int created = 0;                             // guarded by mutex
-    std::map<std::string, std::uint64_t> sizes;  // guarded by mutex
-    std::vector<std::string> aborted;            // guarded by mutex
+    std::map<std::string, std::string> contents;  // guarded by mutex
+    int created = 0;                              // guarded by mutex
+    std::map<std::string, std::uint64_t> sizes;   // guarded by mutex
+    std::vector<std::string> aborted;             // guarded by mutex
 };
 
 struct Answer {
@@ -78,6 +97,7 @@ class ServiceHarness {
         }
         database = ServiceDatabase::open(location);
         config.now = [this] { return clock.load(); };
+        config.webAddress = "https://tarnu.example";
         server = std::make_shared<ServiceServer>(database, broker, config);
     }
 

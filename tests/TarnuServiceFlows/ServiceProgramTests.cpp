@@ -76,6 +76,8 @@ TEST(ServiceProgram, RefusesPlainHTTPAwayFromLoopbackAndBadOptions) {
     EXPECT_EQ(LiveService::run({"--data", data, "--listen", "0.0.0.0:0"}), 2);
     EXPECT_EQ(LiveService::run({"--data", data, "--frobnicate"}), 2);
     EXPECT_EQ(LiveService::run({"--data", data, "--listen", "127.0.0.1:99999"}), 2);
+    EXPECT_EQ(LiveService::run({"--data", data, "--sign-ins-per-minute", "0"}), 2);
+    EXPECT_EQ(LiveService::run({"--data", data, "--sign-ins-per-minute", "ten"}), 2);
     EXPECT_EQ(LiveService::run({"approve", "BCDF-GHJK", "--data", data}), 2);  // no --email
     // Store keys open to others are refused.
     const std::string keys = (folder.path() / "keys").string();

@@ -35,7 +35,10 @@ def start(statedir, program, storestate, dbstate=None):
         f.write(f"R2_ENDPOINT={store['endpoint']}\nR2_ACCESS_KEY_ID={store['accessKeyId']}\n"
                 f"R2_SECRET_ACCESS_KEY={store['secretAccessKey']}\nR2_BUCKET={store['bucket']}\n")
     data = os.path.join(statedir, "data")
-    arguments = [program, "--data", data, "--listen", "127.0.0.1:0", "--store-keys", keys]
+    # Every test signs in from 127.0.0.1, many at once: the limit meant for one
+    # address's sign-ins is raised so that the suites do not trip it.
+    arguments = [program, "--data", data, "--listen", "127.0.0.1:0", "--store-keys", keys,
+                 "--sign-ins-per-minute", "100000"]
     database = ""
     if dbstate:
         with open(os.path.join(dbstate, "state.json")) as f:
