@@ -2,7 +2,7 @@
 //
 //   tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert F --tls-key F]
 //                 [--make-certificate] [--database URL] [--store-keys F]
-//                 [--web-address URL]
+//                 [--web-address URL] [--smtp URL [--mail-from ADDRESS]]
 //   tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]
 //
 // DIR (default $XDG_DATA_HOME/tarnu-service) holds service.db, the SQLite
@@ -17,6 +17,10 @@
 // or any S3 service); without it the object routes answer 503 "no_store".
 // --web-address is the address people's browsers reach it at (share and
 // invitation links point there); by default the one it listens on.
+// Invitations by e-mail go through the SMTP server of --smtp URL
+// (smtp://HOST:PORT or smtps://, user and password in the URL when needed),
+// from --mail-from; without it each message is one file in DIR/outbox/
+// (0700) and one line on stderr naming its recipient and file.
 //
 // Once it accepts requests it prints exactly one line,
 //   tarnu-service listening on http://ADDR:PORT   (https with TLS)
@@ -49,11 +53,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "ServiceServer/Front/ServiceFront.h"
+#include "ServiceServer/Server/Mailer.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "TarnuCore/Net/URL.h"
 
@@ -64,6 +70,7 @@ namespace {
 constexpr const char* usage =
     "usage: tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--make-certificate]\n"
     "                     [--database URL] [--store-keys FILE] [--web-address URL] [--sign-ins-per-minute N]\n"
+    "                     [--smtp URL [--mail-from ADDRESS]]\n"
     "       tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]\n"
     "\n"
     "  --data DIR           the service's folder (default $XDG_DATA_HOME/tarnu-service), holding service.db\n"
@@ -78,6 +85,8 @@ constexpr const char* usage =
     "                       links (default: the address it listens on)\n"
     "  --sign-ins-per-minute N  sign-ins one address may start each minute (default 10); raise it where many\n"
     "                       people reach the service through one address\n"
+    "  --smtp URL           send invitations through this SMTP server (else into DIR/outbox/)\n"
+    "  --mail-from ADDRESS  the sender of those messages (default tarnu-service@localhost)\n"
     "  approve CODE         approve the sign-in showing CODE for the account of --email ADDRESS\n";
 
 [[noreturn]] void refuse(const std::string& text) {
@@ -95,6 +104,8 @@ struct Options {
     std::string storeKeys;
     std::string webAddress;
     int signInsPerMinute = ServiceConfig{}.startsPerWindow;
+    std::string smtp;
+    std::string mailFrom = "tarnu-service@localhost";
     std::string approveCode;
     std::string email;
     bool approve = false;
@@ -156,6 +167,10 @@ Options parseOptions(int argc, char** argv) {
             if (text.empty() || *end || number < 1 || number > 1000000)
                 refuse("--sign-ins-per-minute takes a number from 1 to 1000000");
             options.signInsPerMinute = static_cast<int>(number);
+        } else if (name == "--smtp" && !options.approve) {
+            options.smtp = value();
+        } else if (name == "--mail-from" && !options.approve) {
+            options.mailFrom = value();
         } else {
             std::fputs(usage, stderr);
             refuse("unknown option " + name);
@@ -345,7 +360,9 @@ int approveCommand(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
-    if (options.database.empty() || options.makeCertificate) checkDataFolder(options.data);
+    // The folder holds the SQLite database, a made certificate and the outbox.
+    if (options.database.empty() || options.makeCertificate || (options.smtp.empty() && !options.approve))
+        checkDataFolder(options.data);
     if (options.approve) return approveCommand(options);
 
     const ListenAddress listen = parseListen(options.listen);
@@ -378,6 +395,18 @@ int main(int argc, char** argv) {
         refuse(std::string("cannot open the database: ") + error.what());
     }
     ServiceConfig config;
+    try {
+        if (!options.smtp.empty()) {
+            if (options.smtp.rfind("smtp://", 0) != 0 && options.smtp.rfind("smtps://", 0) != 0)
+                refuse("--smtp takes an smtp:// or smtps:// URL");
+            config.mail = smtpMailer(options.smtp, options.mailFrom);
+        } else {
+            config.mail = outboxMailer(options.data + "/outbox",
+                                       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        }
+    } catch (const std::exception& error) {
+        refuse(error.what());
+    }
     config.startsPerWindow = options.signInsPerMinute;
     auto server = std::make_shared<ServiceServer>(database, objects, config);
 

@@ -12,6 +12,10 @@
 //   answering, at once, the bytes of a real batch's answer (about 40 kB), so
 //   the figure shows what the signing costs beside what moving the answer
 //   costs.
+// - BM_TeamLogAppend: signed entries appended to a team of 1,000 members,
+//   each on the head (each thread its own team; entries signed beforehand).
+// - BM_TeamListing: GET /v1/workspaces for a member of such a team, and
+//   BM_TeamMembers its member list of 1,000 rows.
 //
 // Four client threads on warm keep-alive connections (libcurl, one handle per
 // thread), the service over SQLite in a temporary folder. `ratio` is the
@@ -37,6 +41,9 @@
 
 #include "ServiceServer/Front/ServiceFront.h"
 #include "ServiceServer/Server/ServiceServer.h"
+#include "TarnuCore/Teams/TeamLog.h"
+#include "TarnuCore/Teams/TeamLogEntry.h"
+#include "TarnuCrypto/SecureRandom.h"
 
 namespace tarnu::bench {
 namespace {
@@ -115,7 +122,66 @@ struct Setup {
                 return response;
             },
             loopback());
+        makeTeams();
     }
+    // Per thread: a team of `teamMembers` whose owner holds accessTokens[i],
+    // and entries signed in order from seq 2, ready to append.
+    static constexpr int teamMembers = 1000;
+    static constexpr int preparedEntries = 30000;
+    std::vector<std::string> teams;
+    std::vector<std::vector<std::string>> entries;  // request bodies
+    std::vector<std::atomic<std::size_t>> nextEntry = std::vector<std::atomic<std::size_t>>(threads);
+
+    void makeTeams() {
+        for (int i = 0; i < threads; ++i) {
+            const std::string owner = call("GET", "/v1/me", json(), accessTokens[i])["user"]["id"];
+            const auto signing = Ed25519PrivateKey::generate();
+            const LogPerson person{owner, "bench" + std::to_string(i) + "@example.com", SecureRandom::bytes(32),
+                                   signing.publicKey()};
+            TeamLogEntry genesis;
+            genesis.seq = 1;
+            genesis.at = 1'700'000'000;
+            genesis.by = owner;
+            genesis.op.payload =
+                TeamOp::Genesis{SecureRandom::bytes(32),      person,       {{1, SecureRandom::bytes(32)}},
+                                "Bench " + std::to_string(i), std::nullopt, std::nullopt};
+            const LogObject first = genesis.signedWith(signing);
+            json made = call("POST", "/v1/workspaces", json{{"genesis", {{"entry", first.entry}, {"sig", first.sig}}}},
+                             accessTokens[i]);
+            const std::string team = made["workspace"]["id"];
+            teams.push_back(team);
+            database->transaction([&](SQLTransaction& sql) {
+                for (int m = 1; m < teamMembers; ++m) {
+                    const std::string id = "bench-" + std::to_string(i) + "-" + std::to_string(m);
+                    sql.execute("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, 0)",
+                                {id, id + "@example.com"});
+                    sql.execute(
+                        "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, 'member', ?)",
+                        {team, id, std::int64_t{m}});
+                }
+            });
+            std::vector<std::string> bodies;
+            Bytes previous = [&] {
+                auto digest = LogSignature::hash(genesis.bytes());
+                return Bytes(digest.begin(), digest.end());
+            }();
+            for (int n = 0; n < preparedEntries; ++n) {
+                TeamLogEntry entry;
+                entry.team = team;
+                entry.seq = n + 2;
+                entry.prev = previous;
+                entry.at = 1'700'000'000 + n;
+                entry.by = owner;
+                entry.op.payload = TeamOp::Identity{owner, person.x25519, person.ed25519};
+                const LogObject object = entry.signedWith(signing);
+                auto digest = LogSignature::hash(entry.bytes());
+                previous = Bytes(digest.begin(), digest.end());
+                bodies.push_back(json{{"entry", object.entry}, {"sig", object.sig}}.dump());
+            }
+            entries.push_back(std::move(bodies));
+        }
+    }
+
     ~Setup() {
         service.reset();
         fixed.reset();
@@ -125,8 +191,9 @@ struct Setup {
         fs::remove_all(folder, ignored);
     }
 
-    json call(const std::string& method, const std::string& target, const json& body) {
-        ServiceRequest request{method, target, {}, body.dump(), "127.0.0.1"};
+    json call(const std::string& method, const std::string& target, const json& body, const std::string& token = {}) {
+        ServiceRequest request{method, target, {}, body.is_null() ? std::string() : body.dump(), "127.0.0.1"};
+        if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
         return json::parse(server->handle(request).body);
     }
     json start(const std::string& name) { return call("POST", "/v1/auth/device", json{{"deviceName", name}}); }
@@ -154,6 +221,16 @@ class Client {
     }
 
     // The answer's body; aborts the benchmark on a transport failure.
+    const std::string& get(const std::string& path, const std::string& token) {
+        answer_.clear();
+        curl_slist_free_all(headers_);
+        headers_ = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+        curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+        if (curl_easy_perform(curl_) != CURLE_OK) throw std::runtime_error("the request failed");
+        return answer_;
+    }
     const std::string& post(const std::string& path, const std::string& body, const std::string& token = {}) {
         answer_.clear();
         curl_slist_free_all(headers_);
@@ -266,6 +343,65 @@ void BM_LinkBatch(benchmark::State& state) {
         state.counters["ratio_same_bytes"] = state.counters["requests_per_s"] / sameBytesPerSecond;
 }
 
+// A fresh access token of the thread's own account for the run.
+std::string freshToken(Client& client, int thread) {
+    std::string& refresh = setup().refreshTokens[thread];
+    json session = json::parse(client.post("/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()));
+    refresh = session["refreshToken"];
+    return session["accessToken"];
+}
+
+void BM_TeamLogAppend(benchmark::State& state) {
+    Client client(setup().service->port());
+    const int thread = state.thread_index();
+    const std::string token = freshToken(client, thread);
+    const std::string path = "/v1/workspaces/" + setup().teams[thread] + "/log";
+    const auto& bodies = setup().entries[thread];
+    auto& next = setup().nextEntry[thread];
+    begin(state);
+    for (auto _ : state) {
+        if (next >= bodies.size()) {
+            state.SkipWithError("out of prepared entries");
+            break;
+        }
+        const std::string& answer = client.post(path, bodies[next++], token);
+        if (answer.find("\"head\"") == std::string::npos) {
+            state.SkipWithError(answer.c_str());
+            break;
+        }
+    }
+    report(state, false);
+}
+
+void BM_TeamListing(benchmark::State& state) {
+    Client client(setup().service->port());
+    const std::string token = freshToken(client, state.thread_index());
+    begin(state);
+    for (auto _ : state) {
+        const std::string& answer = client.get("/v1/workspaces", token);
+        if (answer.find("\"members\":1000") == std::string::npos) {
+            state.SkipWithError(answer.c_str());
+            break;
+        }
+    }
+    report(state, false);
+}
+
+void BM_TeamMembers(benchmark::State& state) {
+    Client client(setup().service->port());
+    const std::string token = freshToken(client, state.thread_index());
+    const std::string path = "/v1/workspaces/" + setup().teams[state.thread_index()] + "/members";
+    begin(state);
+    for (auto _ : state) {
+        const std::string& answer = client.get(path, token);
+        if (answer.size() < 1000 * 40) {
+            state.SkipWithError("short member list");
+            break;
+        }
+    }
+    report(state, false);
+}
+
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SignInPoll)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
@@ -273,6 +409,12 @@ BENCHMARK(BM_SessionRenewal)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBatchAnswer)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LinkBatch)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TeamLogAppend)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TeamListing)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TeamMembers)->Threads(threads)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace tarnu::bench

@@ -32,6 +32,59 @@ const std::vector<Migration>& serviceMigrations() {
              "CASCADE, object_key TEXT NOT NULL, store_upload_id TEXT NOT NULL, parts BIGINT NOT NULL, created_at "
              "BIGINT NOT NULL)",
          }},
+        // Teams: their signed logs (the team's under log "" and each
+        // restricted drive's under its access id), members, wrapped keys,
+        // heads, invites and the people waiting for approval. Everything
+        // signed is kept as the two base64 texts it arrived as.
+        {2,
+         {
+             "CREATE TABLE identities (account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE, "
+             "public_key TEXT NOT NULL, signing_key TEXT, updated_at BIGINT NOT NULL)",
+             "CREATE TABLE teams (id TEXT PRIMARY KEY, name TEXT NOT NULL, key_version BIGINT NOT NULL, "
+             "rotation_needed BIGINT NOT NULL DEFAULT 0, created_at BIGINT NOT NULL, abandon_entry TEXT, abandon_sig "
+             "TEXT, transfer TEXT)",
+             "CREATE TABLE team_members (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, account_id "
+             "TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, role TEXT NOT NULL, joined_at BIGINT NOT NULL, "
+             "trusts_service BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (team_id, account_id))",
+             "CREATE INDEX team_members_by_account ON team_members (account_id)",
+             // The primary key makes an append a conditional write: of two
+             // appends at the same position exactly one row lands.
+             "CREATE TABLE signed_logs (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, log_id TEXT "
+             "NOT NULL, seq BIGINT NOT NULL, entry TEXT NOT NULL, sig TEXT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY "
+             "(team_id, log_id, seq))",
+             "CREATE TABLE team_keys (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, account_id TEXT "
+             "NOT NULL, key_version BIGINT NOT NULL, wrapped TEXT NOT NULL, PRIMARY KEY (team_id, account_id, "
+             "key_version))",
+             "CREATE TABLE team_heads (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, account_id TEXT "
+             "NOT NULL, device TEXT NOT NULL, entry TEXT NOT NULL, sig TEXT NOT NULL, PRIMARY KEY (team_id, "
+             "account_id, device))",
+             // A key change in progress of a log: what its keyPending entry
+             // says, and the copies its maker left for the recipients.
+             "CREATE TABLE pending_keys (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, log_id TEXT "
+             "NOT NULL, version BIGINT NOT NULL, hash TEXT NOT NULL, recipients TEXT NOT NULL, pending_id TEXT NOT "
+             "NULL, by_account TEXT NOT NULL, at BIGINT NOT NULL, copies TEXT, PRIMARY KEY (team_id, log_id))",
+             // Only the SHA-256 of a link's access secret is kept; the invite
+             // key never reaches the service.
+             "CREATE TABLE team_invites (id TEXT PRIMARY KEY, team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE "
+             "CASCADE, invited_by TEXT NOT NULL, email TEXT NOT NULL, role TEXT NOT NULL, kind TEXT NOT NULL, "
+             "sealed_keys TEXT, access_hash TEXT, key_version BIGINT, created_at BIGINT NOT NULL, sent_at BIGINT NOT "
+             "NULL, expires_at BIGINT NOT NULL, used_by TEXT)",
+             "CREATE INDEX team_invites_by_team ON team_invites (team_id)",
+             "CREATE TABLE team_waiting (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, account_id "
+             "TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, invite_id TEXT NOT NULL, email TEXT NOT NULL, "
+             "role TEXT NOT NULL, public_key TEXT NOT NULL, signing_key TEXT, code TEXT, accepted_at BIGINT NOT NULL, "
+             "PRIMARY KEY (team_id, account_id))",
+             // Restricted drives: made by their log's genesis; the people on
+             // them follow the log's entries.
+             "CREATE TABLE drives (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, access_id TEXT NOT "
+             "NULL, drive_id TEXT NOT NULL, key_version BIGINT NOT NULL, rotation_needed BIGINT NOT NULL DEFAULT 0, "
+             "PRIMARY KEY (team_id, access_id))",
+             "CREATE TABLE drive_people (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, access_id TEXT "
+             "NOT NULL, account_id TEXT NOT NULL, role TEXT NOT NULL, PRIMARY KEY (team_id, access_id, account_id))",
+             "CREATE TABLE drive_keys (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, access_id TEXT "
+             "NOT NULL, account_id TEXT NOT NULL, key_version BIGINT NOT NULL, wrapped TEXT NOT NULL, PRIMARY KEY "
+             "(team_id, access_id, account_id, key_version))",
+         }},
         // Share links and agent folder scopes.
         {3,
          {

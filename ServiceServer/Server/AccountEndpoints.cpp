@@ -21,7 +21,9 @@ ServiceResponse me(ServiceServer& server, ServiceCall& call) {
                        {caller.account}))
             devices.push_back({{"id", row.text(0)}, {"name", row.text(1)}, {"current", row.text(0) == caller.device}});
         json methods = json::array({{{"provider", "email"}, {"email", user["email"]}}});
-        return json{{"user", user}, {"signInMethods", methods}, {"devices", devices}};
+        json answer{{"user", user}, {"signInMethods", methods}, {"devices", devices}};
+        if (auto identity = identityRow(sql, caller.account)) answer["identity"] = *identity;
+        return answer;
     });
     return jsonAnswer(200, answer);
 }

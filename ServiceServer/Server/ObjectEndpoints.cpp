@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ServiceServer/Server/ServiceServer.h"
+#include "ServiceServer/Server/TeamAccess.h"
 
 namespace tarnu {
 
@@ -42,13 +43,58 @@ std::string checkedKey(const json& value) {
     return key;
 }
 
-// The bucket's key of the caller's key. A scope's session reaches only what
-// its scope allows, in the owner's prefix.
+// Maps the caller's keys to the bucket's. "workspaces/<team>/..." is that
+// team's prefix, shared by its members and reached by nobody else (under
+// "d/<access>/", a restricted drive's content, only by the people on that
+// drive); every other key lives under the account's own prefix. Each team or
+// drive is looked up once per call.
+class BucketKeys {
+  public:
+    BucketKeys(ServiceServer& server, const Caller& caller) : server_(server), caller_(caller) {}
+
+    std::string operator()(const std::string& key, ScopeUse use) {
+        // A scope's session reaches only what its scope allows, in the owner's prefix.
+        if (caller_.scope) {
+            server_.database().transaction(
+                [&](SQLTransaction& sql) { checkScopeObject(sql, caller_, key, use, server_.now()); });
+            return "accounts/" + caller_.account + "/" + key;
+        }
+        constexpr std::string_view teams = "workspaces/";
+        if (key.compare(0, teams.size(), teams) != 0) return "accounts/" + caller_.account + "/" + key;
+        std::vector<std::string> segments;
+        for (std::size_t start = 0;;) {
+            auto slash = key.find('/', start);
+            segments.push_back(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        std::string team = segments.size() > 1 ? segments[1] : std::string();
+        std::string access;
+        if (segments.size() > 4 && segments[2] == "d") {
+            access = segments[3];
+            for (char& c : access) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const std::string scope = team + "/" + access;
+        auto known = allowed_.find(scope);
+        if (known == allowed_.end()) {
+            const bool allowed = !team.empty() && server_.database().transaction([&](SQLTransaction& sql) {
+                if (!TeamAccess::roleOf(sql, team, caller_.account)) return false;
+                return access.empty() || TeamAccess::onDrive(sql, team, access, caller_.account);
+            });
+            known = allowed_.emplace(scope, allowed).first;
+        }
+        if (!known->second) throw ServiceRefusal(403, "forbidden", "You can't reach that team's files.");
+        return key;
+    }
+
+  private:
+    ServiceServer& server_;
+    const Caller& caller_;
+    std::map<std::string, bool> allowed_;
+};
+
 std::string bucketKey(ServiceServer& server, const Caller& caller, const std::string& key, ScopeUse use) {
-    if (caller.scope)
-        server.database().transaction(
-            [&](SQLTransaction& sql) { checkScopeObject(sql, caller, key, use, server.now()); });
-    return "accounts/" + caller.account + "/" + key;
+    return BucketKeys(server, caller)(key, use);
 }
 
 const json& member(const json& body, const char* name) {
@@ -113,9 +159,10 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     if (!gets.is_array() || !puts.is_array() || gets.size() + puts.size() > ServiceLimits::maxKeysPerCall)
         throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
     const std::int64_t lifetime = server.config().linkLifetime;
+    BucketKeys bucketKeys(server, *call.caller);
     std::map<std::string, std::string> get;
     for (const auto& key : checkedKeys(gets))
-        get[key] = store.presign("GET", bucketKey(server, *call.caller, key, ScopeUse::read), {}, lifetime);
+        get[key] = store.presign("GET", bucketKeys(key, ScopeUse::read), {}, lifetime);
     std::map<std::string, std::string> put;
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
@@ -123,7 +170,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
         if (auto size = item.find("size");
             size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
-        put[key] = store.presign("PUT", bucketKey(server, *call.caller, key, ScopeUse::write), {}, lifetime);
+        put[key] = store.presign("PUT", bucketKeys(key, ScopeUse::write), {}, lifetime);
     }
     // Written out directly: a batch's answer is tens of kilobytes of links.
     ServiceResponse response;
@@ -256,7 +303,8 @@ ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
     auto keys = checkedKeys(member(call.object(), "keys"));
     // Every key is checked before the first goes, so a refusal deletes nothing.
     std::vector<std::string> buckets;
-    for (const auto& key : keys) buckets.push_back(bucketKey(server, *call.caller, key, ScopeUse::write));
+    BucketKeys bucketKeys(server, *call.caller);
+    for (const auto& key : keys) buckets.push_back(bucketKeys(key, ScopeUse::write));
     json deleted = json::array();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         atStore([&] { store.deleteObject(buckets[i]); });
@@ -270,9 +318,9 @@ ServiceResponse headObjects(ServiceServer& server, ServiceCall& call) {
     auto keys = checkedKeys(member(call.object(), "keys"));
     if (keys.size() > 100) throw ServiceRefusal(400, "bad_request", "A head call takes at most 100 keys.");
     json sizes = json::object();
+    BucketKeys bucketKeys(server, *call.caller);
     for (const auto& key : keys) {
-        const std::string bucket = bucketKey(server, *call.caller, key, ScopeUse::read);
-        auto size = atStore([&] { return store.headObject(bucket); });
+        auto size = atStore([&] { return store.headObject(bucketKeys(key, ScopeUse::read)); });
         sizes[key] = size ? json(*size) : json(nullptr);
     }
     return jsonAnswer(200, json{{"sizes", sizes}});

@@ -1,6 +1,7 @@
 #include "ServiceServer/Server/ServiceServer.h"
 
 #include "ServiceServer/Server/Hashing.h"
+#include "ServiceServer/Server/TeamAccess.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/SecureRandom.h"
@@ -127,6 +128,14 @@ ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::sha
     add(shareRoutes());
     add(webPageRoutes());
     add(scopeRoutes());
+    // A team's routes read a body only from one of its members.
+    for (auto routes : {teamRoutes(), logRoutes(), inviteRoutes(), driveAccessRoutes()}) {
+        for (auto& route : routes)
+            if (route.bodyLimit > 0 && route.pattern.size() > 2 && route.pattern[1] == "workspaces" &&
+                route.pattern[2] == "{}")
+                route.admit = TeamAccess::admitMember;
+        add(std::move(routes));
+    }
 }
 
 std::string ServiceServer::webAddress() const {
@@ -237,6 +246,18 @@ ServiceServer::Admission ServiceServer::begin(const ServiceRequest& head) {
     } catch (const std::exception&) {
         admission.answer = stamped(refusalAnswer(503, "unavailable", "Tarnu's service is busy. Try again."));
         return admission;
+    }
+    if (route.admit && admission.caller) {
+        try {
+            route.admit(*this, *admission.caller, admission.parameters);
+        } catch (const ServiceRefusal& refusal) {
+            admission.answer = stamped(refusal.response());
+            admission.answer->route = patternOf(route);
+            return admission;
+        } catch (const std::exception&) {
+            admission.answer = stamped(refusalAnswer(503, "unavailable", "Tarnu's service is busy. Try again."));
+            return admission;
+        }
     }
     if (auto length = head.header("Content-Length")) {
         std::uint64_t declared = 0;

@@ -31,6 +31,13 @@
 
 namespace tarnu {
 
+// One message the service sends.
+struct MailMessage {
+    std::string to;
+    std::string subject;
+    std::string body;
+};
+
 struct ServiceConfig {
     std::int64_t accessTokenLifetime = 3600;  // seconds
     std::int64_t deviceCodeLifetime = 600;
@@ -47,6 +54,11 @@ struct ServiceConfig {
     // no provider is configured in this build.
     bool appleConfigured = false;
     bool googleConfigured = false;
+    // How long an invitation stays open.
+    std::int64_t inviteLifetime = 7 * 86400;
+    // Sends one message (the outbox or SMTP); unset, nothing is sent. It may
+    // block; it is called outside any transaction. Throws when it fails.
+    std::function<void(const MailMessage&)> mail;
     // The service's address as a browser reaches it ("https://host:port",
     // no path): share links point there. The program sets it once it listens.
     std::string webAddress;
@@ -102,6 +114,10 @@ struct ServiceCall {
 class ServiceServer;
 using ServiceHandler = std::function<ServiceResponse(ServiceServer&, ServiceCall&)>;
 
+// Decides from the head alone whether the caller may send the route a body;
+// throws ServiceRefusal when not (the body is then never read).
+using ServiceAdmission = std::function<void(ServiceServer&, const Caller&, const std::vector<std::string>& parameters)>;
+
 struct ServiceRoute {
     std::string method;
     std::vector<std::string> pattern;  // segments; "{}" takes one of any value
@@ -111,6 +127,7 @@ struct ServiceRoute {
     // Whether a scope's session may call it (its grant and the object
     // routes, which check each key against the scope).
     bool scopeSessions = false;
+    ServiceAdmission admit;  // optional
 };
 
 class ServiceServer {
@@ -170,6 +187,13 @@ std::vector<ServiceRoute> signInRoutes();
 std::vector<ServiceRoute> accountRoutes();
 std::vector<ServiceRoute> vaultRoutes();
 std::vector<ServiceRoute> objectRoutes();
+std::vector<ServiceRoute> teamRoutes();
+std::vector<ServiceRoute> logRoutes();
+std::vector<ServiceRoute> inviteRoutes();
+std::vector<ServiceRoute> driveAccessRoutes();
+
+// The identity keys the account published, as GET /v1/me carries them.
+std::optional<nlohmann::json> identityRow(SQLTransaction& sql, const std::string& account);
 std::vector<ServiceRoute> shareRoutes();
 std::vector<ServiceRoute> webPageRoutes();
 std::vector<ServiceRoute> scopeRoutes();

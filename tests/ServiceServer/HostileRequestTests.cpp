@@ -34,6 +34,46 @@ const std::vector<RouteCase>& authorizedRoutes() {
         {"DELETE", "/v1/uploads/some-upload?key=a", nullptr},
         {"POST", "/v1/objects/delete", json{{"keys", {"a"}}}},
         {"POST", "/v1/objects/head", json{{"keys", {"a"}}}},
+        {"PUT", "/v1/me/identity", json{{"publicKey", "AAAA"}}},
+        {"GET", "/v1/workspaces", nullptr},
+        {"POST", "/v1/workspaces", json{{"genesis", {{"entry", "e30="}, {"sig", "AA=="}}}}},
+        {"PATCH", "/v1/workspaces/t", json{{"name", "Mine"}}},
+        {"DELETE", "/v1/workspaces/t", nullptr},
+        {"GET", "/v1/workspaces/t/members", nullptr},
+        {"PUT", "/v1/workspaces/t/trust-service", json{{"on", true}}},
+        {"GET", "/v1/workspaces/t/keys", nullptr},
+        {"PUT", "/v1/workspaces/t/keys", json{{"keys", json::array()}}},
+        {"GET", "/v1/workspaces/t/transfer", nullptr},
+        {"POST", "/v1/workspaces/t/transfer", json{{"userId", "u"}}},
+        {"POST", "/v1/workspaces/t/transfer/accept", json{{"expires", 1}, {"sig", "AA=="}}},
+        {"DELETE", "/v1/workspaces/t/transfer", nullptr},
+        {"GET", "/v1/workspaces/t/log?after=0", nullptr},
+        {"POST", "/v1/workspaces/t/log", json{{"entry", "e30="}, {"sig", "AA=="}}},
+        {"GET", "/v1/workspaces/t/pending", nullptr},
+        {"PUT", "/v1/workspaces/t/pending", json{{"pendingId", "AA=="}, {"keys", json::array()}}},
+        {"GET", "/v1/workspaces/t/heads", nullptr},
+        {"POST", "/v1/workspaces/t/heads", json{{"entry", "e30="}, {"sig", "AA=="}}},
+        {"GET", "/v1/workspaces/t/abandon", nullptr},
+        {"POST", "/v1/workspaces/t/abandon", json{{"entry", "e30="}, {"sig", "AA=="}}},
+        {"GET", "/v1/workspaces/t/invites", nullptr},
+        {"POST", "/v1/workspaces/t/invites", json{{"email", "a@example.com"}, {"role", "member"}, {"kind", "email"}}},
+        {"DELETE", "/v1/workspaces/t/invites/i", nullptr},
+        {"POST", "/v1/workspaces/t/invites/i/resend", nullptr},
+        {"GET", "/v1/workspaces/t/approvals", nullptr},
+        {"DELETE", "/v1/workspaces/t/approvals/u", nullptr},
+        {"POST", "/v1/workspaces/t/approvals/u/nonce", json{{"nonceA", "AA=="}}},
+        {"POST", "/v1/invites/i/accept", json::object()},
+        {"GET", "/v1/invites/i/code", nullptr},
+        {"POST", "/v1/invites/i/reveal", json{{"nonceJ", "AA=="}}},
+        {"GET", "/v1/workspaces/t/drives", nullptr},
+        {"GET", "/v1/workspaces/t/drives/keys", nullptr},
+        {"PUT", "/v1/workspaces/t/drives/3f2a9c4e-8b1d-4f6a-9e2c-5d7b8a1c0e4f/keys", json{{"keys", json::array()}}},
+        {"GET", "/v1/workspaces/t/drives/3f2a9c4e-8b1d-4f6a-9e2c-5d7b8a1c0e4f/log?after=0", nullptr},
+        {"POST", "/v1/workspaces/t/drives/3f2a9c4e-8b1d-4f6a-9e2c-5d7b8a1c0e4f/log",
+         json{{"entry", "e30="}, {"sig", "AA=="}}},
+        {"GET", "/v1/workspaces/t/drives/3f2a9c4e-8b1d-4f6a-9e2c-5d7b8a1c0e4f/pending", nullptr},
+        {"PUT", "/v1/workspaces/t/drives/3f2a9c4e-8b1d-4f6a-9e2c-5d7b8a1c0e4f/pending",
+         json{{"pendingId", "AA=="}, {"keys", json::array()}}},
         {"GET", "/v1/shares", nullptr},
         {"POST", "/v1/shares",
          json{{"manifest", "AAAA"},
@@ -229,6 +269,12 @@ TEST_F(ServiceHostileRequests, ABodyIsRefusedBeforeItIsReadWhenTheCallerMayNotSe
     auto none = head("GET", "/v1/me", "1", true);
     ASSERT_TRUE(none.answer);
     EXPECT_EQ(none.answer->status, 413);
+    // A team's body is not read for someone outside it, however small.
+    for (const char* target : {"/v1/workspaces/t/keys", "/v1/workspaces/t/pending", "/v1/workspaces/t/log"}) {
+        auto outside = head(std::string(target).ends_with("/log") ? "POST" : "PUT", target, "10", true);
+        ASSERT_TRUE(outside.answer) << target;
+        EXPECT_EQ(outside.answer->status, 404) << target;
+    }
 }
 
 TEST_F(ServiceHostileRequests, EveryAnswerCarriesTheBuildHeader) {

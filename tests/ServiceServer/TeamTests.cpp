@@ -1,0 +1,621 @@
+#include <thread>
+
+#include "ServiceTest.h"
+#include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/Teams/Base64URL.h"
+#include "support/TestLogBuilder.h"
+
+namespace tarnu::test {
+namespace {
+
+using nlohmann::json;
+
+json stored(const LogObject& object) { return json{{"entry", object.entry}, {"sig", object.sig}}; }
+
+// Someone signed in to the service, with identity keys whose user id is their account.
+struct Person {
+    std::string token;
+    std::string id;
+    std::string email;
+    LogPersonKeys keys;
+};
+
+class ServiceTeams : public ::testing::Test, public ServiceHarness {
+  protected:
+    Person person(const std::string& who, std::uint8_t seed) {
+        json session = signIn(uniqueEmail(who));
+        Person out{session["accessToken"], session["user"]["id"], session["user"]["email"],
+                   logPerson(session["user"]["id"], seed)};
+        return out;
+    }
+
+    // A team made by `owner` on the service, its log kept in `log`.
+    std::string makeTeam(const Person& owner) {
+        log.emplace(owner.keys);
+        Answer made = call("POST", "/v1/workspaces", json{{"genesis", stored(log->objects().front())}}, owner.token);
+        EXPECT_EQ(made.status, 200) << made.body;
+        team = made.body["workspace"]["id"];
+        return team;
+    }
+
+    Answer append(const Person& by, const LogObject& entry) {
+        return call("POST", "/v1/workspaces/" + team + "/log", stored(entry), by.token);
+    }
+    void appended(const Person& by, const LogObject& entry) {
+        Answer answer = append(by, entry);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    // A member added by the log: `by` appends the add entry.
+    void addMember(const Person& by, const Person& who, TeamRole role) {
+        appended(by, log->add(by.keys, who.keys, role));
+    }
+
+    std::string path(const std::string& suffix) const { return "/v1/workspaces/" + team + suffix; }
+
+    std::optional<TeamLogBuilder> log;
+    std::string team;
+};
+
+TEST_F(ServiceTeams, ATeamIsMadeFromItsSignedGenesisAndListedToItsMembersOnly) {
+    Person owner = person("owner", 1);
+    Person stranger = person("stranger", 2);
+    makeTeam(owner);
+    EXPECT_EQ(team, log->workspaceId());
+
+    Answer listed = call("GET", "/v1/workspaces", std::nullopt, owner.token);
+    ASSERT_EQ(listed.body["workspaces"].size(), 1u);
+    const json& row = listed.body["workspaces"][0];
+    EXPECT_EQ(row["role"], "owner");
+    EXPECT_EQ(row["members"], 1);
+    EXPECT_EQ(row["keyVersion"], 1);
+    EXPECT_EQ(row["rotationNeeded"], false);
+    EXPECT_EQ(row["ownerEmail"], owner.email);
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, stranger.token).body["workspaces"], json::array());
+
+    // The same genesis again, one naming another owner, none, and bytes that are no entry.
+    EXPECT_EQ(call("POST", "/v1/workspaces", json{{"genesis", stored(log->objects().front())}}, owner.token).code(),
+              "exists");
+    TeamLogBuilder theirs(stranger.keys);
+    EXPECT_EQ(call("POST", "/v1/workspaces", json{{"genesis", stored(theirs.objects().front())}}, owner.token).status,
+              403);
+    EXPECT_EQ(call("POST", "/v1/workspaces", json{{"name", "Old style"}}, owner.token).code(), "genesis_required");
+    LogObject junk = LogObject::fromBytes(Bytes{'{', '}'}, Bytes(64, 1));
+    EXPECT_EQ(call("POST", "/v1/workspaces", json{{"genesis", stored(junk)}}, owner.token).code(), "bad_genesis");
+    EXPECT_EQ(call("POST", "/v1/workspaces", json{{"genesis", {{"entry", "!!"}, {"sig", "x"}}}}, owner.token).code(),
+              "bad_entry");
+
+    // Identity rows: published by the account, read back with /v1/me.
+    const std::string key = base64Encode(owner.keys.x25519);
+    const std::string signing = base64Encode(owner.keys.signing.publicKey());
+    EXPECT_EQ(call("PUT", "/v1/me/identity", json{{"publicKey", key}, {"signingKey", signing}}, owner.token).status,
+              200);
+    json me = call("GET", "/v1/me", std::nullopt, owner.token).body;
+    EXPECT_EQ(me["identity"]["publicKey"], key);
+    EXPECT_EQ(me["identity"]["signingKey"], signing);
+    EXPECT_FALSE(call("GET", "/v1/me", std::nullopt, stranger.token).body.contains("identity"));
+    EXPECT_EQ(call("PUT", "/v1/me/identity", json{{"publicKey", "c2hvcnQ="}}, owner.token).code(), "bad_key");
+}
+
+TEST_F(ServiceTeams, AnAppendLandsOnlyOnTheHeadAndTheLogIsPaged) {
+    Person owner = person("owner", 1);
+    Person other = person("other", 2);
+    makeTeam(owner);
+    TeamLogBuilder old = log->branch(1);
+    appended(owner, log->identity(owner.keys, owner.keys));
+
+    // An entry on an old head, one that skips a position, one of another team
+    // and one signed in another member's name.
+    EXPECT_EQ(append(owner, old.identity(owner.keys, owner.keys)).code(), "log_moved");
+    TeamLogBuilder ahead = log->branch(2);
+    ahead.identity(owner.keys, owner.keys);
+    EXPECT_EQ(append(owner, ahead.identity(owner.keys, owner.keys)).code(), "log_moved");
+    TeamLogBuilder elsewhere(other.keys);
+    EXPECT_EQ(append(owner, elsewhere.identity(other.keys, other.keys)).code(), "bad_entry");
+    addMember(owner, other, TeamRole::member);
+    TeamLogBuilder impostor = log->branch(log->nextSeq() - 1);
+    EXPECT_EQ(append(other, impostor.identity(owner.keys, owner.keys)).status, 403);
+
+    for (int i = 0; i < 120; ++i) appended(owner, log->identity(owner.keys, owner.keys));
+    const std::int64_t head = log->nextSeq() - 1;
+    json first = call("GET", path("/log?after=0"), std::nullopt, other.token).body;
+    ASSERT_EQ(first["entries"].size(), 100u);
+    EXPECT_EQ(first["entries"][0]["seq"], 1);
+    EXPECT_EQ(first["entries"][0]["entry"], log->objects()[0].entry);
+    EXPECT_EQ(first["head"]["seq"], head);
+    EXPECT_EQ(first["head"]["hash"], base64Encode(log->head().hash));
+    json rest = call("GET", path("/log?after=100"), std::nullopt, other.token).body;
+    EXPECT_EQ(rest["entries"].size(), static_cast<std::size_t>(head - 100));
+    // A page past the end holds nothing and still names the head.
+    json past = call("GET", path("/log?after=5000"), std::nullopt, other.token).body;
+    EXPECT_EQ(past["entries"], json::array());
+    EXPECT_EQ(past["head"]["seq"], head);
+    for (const char* after : {"-1", "x", "1e3", "99999999999999999999"})
+        EXPECT_EQ(call("GET", path("/log?after=") + after, std::nullopt, other.token).code(), "bad_request") << after;
+}
+
+TEST_F(ServiceTeams, OfTwoAdminsAppendingAtOnceExactlyOneWinsEveryRound) {
+    Person owner = person("owner", 1);
+    Person admin = person("admin", 2);
+    makeTeam(owner);
+    addMember(owner, admin, TeamRole::admin);
+    for (int round = 0; round < 100; ++round) {
+        const std::int64_t seq = log->nextSeq();
+        TeamLogBuilder mine = log->branch(seq - 1);
+        TeamLogBuilder theirs = log->branch(seq - 1);
+        const LogObject a = mine.identity(owner.keys, owner.keys);
+        const LogObject b = theirs.identity(admin.keys, admin.keys);
+        Answer first, second;
+        std::thread one([&] { first = append(owner, a); });
+        std::thread two([&] { second = append(admin, b); });
+        one.join();
+        two.join();
+        ASSERT_EQ((first.status == 200) + (second.status == 200), 1) << first.body << second.body;
+        const Answer& loser = first.status == 200 ? second : first;
+        EXPECT_EQ(loser.status, 409);
+        EXPECT_EQ(loser.code(), "log_moved");
+        log.emplace(first.status == 200 ? mine : theirs);
+    }
+    std::vector<std::int64_t> seqs;
+    for (std::int64_t after = 0;;) {
+        json page = call("GET", path("/log?after=" + std::to_string(after)), std::nullopt, owner.token).body;
+        if (page["entries"].empty()) break;
+        for (const auto& row : page["entries"]) seqs.push_back(row["seq"]);
+        after = seqs.back();
+    }
+    ASSERT_EQ(seqs.size(), 102u);
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
+}
+
+// Every team route against callers who may not make it: a stranger, a
+// removed member, a member, an admin demoted to member and an admin.
+TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
+    Person owner = person("owner", 1);
+    Person admin = person("admin", 2);
+    Person member = person("member", 3);
+    Person demoted = person("demoted", 4);
+    Person removed = person("removed", 5);
+    Person stranger = person("stranger", 6);
+    makeTeam(owner);
+    addMember(owner, admin, TeamRole::admin);
+    addMember(owner, member, TeamRole::member);
+    addMember(owner, demoted, TeamRole::admin);
+    addMember(owner, removed, TeamRole::member);
+    appended(owner, log->role(owner.keys, demoted.id, TeamRole::member));
+    appended(owner, log->remove(owner.keys, removed.id));
+    const std::string access = DriveLogBuilder::defaultAccess;
+    const std::string key = base64Encode(Bytes(32, 7));
+
+    // The least role each route takes; -1 for routes every member may call.
+    struct Route {
+        std::string method, suffix;
+        std::function<json(const Person&)> body;
+        int least;  // rank: 0 viewer, 1 member, 2 admin, 3 owner
+    };
+    auto none = [](const Person&) { return json(); };
+    auto scratchEntry = [&](const Person& p) {
+        TeamLogBuilder scratch = log->branch(log->nextSeq() - 1);
+        return stored(scratch.identity(p.keys, p.keys));
+    };
+    const std::vector<Route> routes{
+        {"GET", "/log?after=0", none, 0},
+        {"POST", "/log", scratchEntry, 0},
+        {"GET", "/members", none, 0},
+        {"GET", "/keys", none, 0},
+        {"PUT", "/keys",
+         [&](const Person&) {
+             return json{{"keys", {{{"userId", owner.id}, {"keyVersion", 1}, {"wrapped", key}}}}};
+         },
+         2},
+        {"GET", "/heads", none, 0},
+        {"GET", "/abandon", none, 0},
+        {"GET", "/pending", none, 0},
+        {"PUT", "/trust-service",
+         [](const Person&) {
+             return json{{"on", true}};
+         },
+         0},
+        {"GET", "/transfer", none, 0},
+        {"POST", "/transfer",
+         [&](const Person&) {
+             return json{{"userId", admin.id}};
+         },
+         3},
+        {"DELETE", "/transfer", none, 3},
+        {"PATCH", "",
+         [](const Person&) {
+             return json{{"name", "Renamed"}};
+         },
+         2},
+        {"DELETE", "", none, 3},
+        {"GET", "/invites", none, 2},
+        {"POST", "/invites",
+         [](const Person&) {
+             return json{{"email", "new@example.com"}, {"role", "member"}, {"kind", "email"}};
+         },
+         2},
+        {"GET", "/approvals", none, 2},
+        {"GET", "/drives", none, 0},
+        {"GET", "/drives/keys", none, 0},
+        {"GET", "/drives/" + access + "/log?after=0", none, 0},
+        {"GET", "/drives/" + access + "/pending", none, 0},
+    };
+    struct Caller {
+        const Person* person;
+        int rank;  // -1: not a member
+        const char* name;
+    };
+    for (const Caller& caller :
+         {Caller{&stranger, -1, "stranger"}, Caller{&removed, -1, "removed"}, Caller{&member, 1, "member"},
+          Caller{&demoted, 1, "demoted"}, Caller{&admin, 2, "admin"}}) {
+        for (const Route& route : routes) {
+            if (caller.rank >= route.least) continue;
+            json body = route.body(*caller.person);
+            Answer answer = call(route.method, path(route.suffix), body.is_null() ? std::nullopt : std::optional(body),
+                                 caller.person->token);
+            EXPECT_EQ(answer.status, 403) << caller.name << " " << route.method << " " << route.suffix << answer.body;
+        }
+    }
+    // Their bodies are refused on the head, before a byte is read.
+    for (const Person* outsider : {&stranger, &removed}) {
+        ServiceRequest head{"PUT",
+                            path("/keys"),
+                            {{"Content-Length", "8000000"}, {"Authorization", "Bearer " + outsider->token}},
+                            {},
+                            "127.0.0.1"};
+        auto admission = server->begin(head);
+        ASSERT_TRUE(admission.answer);
+        EXPECT_EQ(admission.answer->status, 403);
+    }
+    // The removed member lost the team from their list and its files with it.
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, removed.token).body["workspaces"], json::array());
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", {"workspaces/" + team + "/m/x"}}}, removed.token).status, 403);
+    Answer shared = call("POST", "/v1/links", json{{"get", {"workspaces/" + team + "/m/x"}}}, member.token);
+    EXPECT_EQ(shared.body["get"]["workspaces/" + team + "/m/x"], "http://127.0.0.1:9/GET/workspaces/" + team + "/m/x");
+    // A team that does not exist is not found, for anyone.
+    EXPECT_EQ(call("GET", "/v1/workspaces/0123456789abcdef0123456789abcdef/members", std::nullopt, owner.token).status,
+              404);
+    // Nobody removes the owner, and the roles listed follow the log.
+    EXPECT_EQ(append(admin, log->branch(log->nextSeq() - 1).remove(admin.keys, owner.id)).status, 403);
+    json members = call("GET", path("/members"), std::nullopt, member.token).body["members"];
+    std::map<std::string, std::string> roles;
+    for (const auto& row : members) roles[row["userId"]] = row["role"];
+    EXPECT_EQ(roles, (std::map<std::string, std::string>{
+                         {owner.id, "owner"}, {admin.id, "admin"}, {member.id, "member"}, {demoted.id, "member"}}));
+}
+
+TEST_F(ServiceTeams, AKeyChangeHandsItsCopiesOutOnceTheLogCompletesIt) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    makeTeam(owner);
+    addMember(owner, member, TeamRole::member);
+    const std::string wrapped = base64Encode(Bytes(48, 9));
+    appended(owner, log->keyPending(owner.keys, 2, {member.id, owner.id}));
+    const std::string pendingId = base64Encode(Bytes(16, 0x16));
+
+    EXPECT_EQ(call("PUT", path("/pending"), json{{"pendingId", base64Encode(Bytes(16, 1))}, {"keys", json::array()}},
+                   owner.token)
+                  .code(),
+              "no_pending");
+    EXPECT_EQ(
+        call("PUT", path("/pending"), json{{"pendingId", pendingId}, {"keys", json::array()}}, member.token).status,
+        403);
+    ASSERT_EQ(
+        call("PUT", path("/pending"),
+             json{{"pendingId", pendingId}, {"keys", {{{"userId", member.id}, {"wrapped", wrapped}}}}}, owner.token)
+            .status,
+        200);
+    json pending = call("GET", path("/pending"), std::nullopt, member.token).body;
+    EXPECT_EQ(pending["pending"]["version"], 2);
+    EXPECT_EQ(pending["pending"]["by"], owner.id);
+    EXPECT_EQ(pending["pending"]["pendingId"], pendingId);
+    EXPECT_EQ(pending["wrapped"], wrapped);
+    EXPECT_FALSE(call("GET", path("/pending"), std::nullopt, owner.token).body.contains("wrapped"));
+
+    appended(owner, log->key(owner.keys, 2));
+    json keys = call("GET", path("/keys"), std::nullopt, member.token).body;
+    EXPECT_EQ(keys["keyVersion"], 2);
+    EXPECT_EQ(keys["keys"], (json::array({{{"keyVersion", 2}, {"wrapped", wrapped}}})));
+    EXPECT_EQ(call("GET", path("/pending"), std::nullopt, member.token).body, json::object());
+
+    // A member keeps copies of their own; handing one to another takes an admin.
+    EXPECT_EQ(
+        call("PUT", path("/keys"), json{{"keys", {{{"keyVersion", 1}, {"wrapped", wrapped}}}}}, member.token).status,
+        200);
+    EXPECT_EQ(call("GET", path("/keys"), std::nullopt, member.token).body["keys"].size(), 2u);
+}
+
+TEST_F(ServiceTeams, ALinkInviteLetsInOnePersonWithItsSecretUntilItExpires) {
+    config.inviteLifetime = 600;  // inside a session's hour
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    Person owner = person("owner", 1);
+    Person joiner = person("joiner", 2);
+    Person late = person("late", 3);
+    makeTeam(owner);
+    const Bytes secret(32, 0x42);
+    const std::string sealed = base64Encode(Bytes(80, 3));
+    Answer made = call("POST", path("/invites"),
+                       json{{"email", joiner.email},
+                            {"role", "member"},
+                            {"sealedKeys", sealed},
+                            {"accessHash", hexLower(sha256(secret))},
+                            {"keyVersion", 1}},
+                       owner.token);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = made.body["invite"]["id"];
+    EXPECT_EQ(id.size(), 22u);
+    EXPECT_EQ(made.body["invite"]["kind"], "link");
+
+    json info = call("GET", "/v1/invites/" + id + "/info").body;
+    EXPECT_EQ(info["role"], "member");
+    EXPECT_EQ(info["invitedBy"], owner.email);
+    EXPECT_EQ(call("GET", "/v1/invites/unknownunknownunknown1/info").status, 404);
+
+    const std::string accept = "/v1/invites/" + id + "/accept";
+    EXPECT_EQ(call("POST", accept, json{{"access", base64URL(Bytes(32, 0x43))}}, joiner.token).status, 403);
+    EXPECT_EQ(call("POST", accept, json::object(), joiner.token).status, 403);
+    Answer joined = call("POST", accept, json{{"access", base64URL(secret)}}, joiner.token);
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    EXPECT_EQ(joined.body["team"]["id"], team);
+    EXPECT_EQ(joined.body["team"]["role"], "member");
+    EXPECT_EQ(joined.body["sealedKeys"], sealed);
+    EXPECT_EQ(joined.body["log"]["entries"].size(), 1u);
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, joiner.token).body["workspaces"].size(), 1u);
+    // Asked again by the same person it answers as before; by another it is used.
+    EXPECT_EQ(call("POST", accept, json{{"access", base64URL(secret)}}, joiner.token).status, 200);
+    EXPECT_EQ(call("POST", accept, json{{"access", base64URL(secret)}}, late.token).code(), "invite_used");
+
+    // Two people with the same link at once: one gets in.
+    Person first = person("first", 4);
+    Person other = person("other", 5);
+    Answer race = call("POST", path("/invites"),
+                       json{{"email", first.email},
+                            {"role", "member"},
+                            {"sealedKeys", sealed},
+                            {"accessHash", hexLower(sha256(secret))},
+                            {"keyVersion", 1}},
+                       owner.token);
+    const std::string raced = "/v1/invites/" + race.body["invite"]["id"].get<std::string>() + "/accept";
+    Answer one, two;
+    std::thread a([&] { one = call("POST", raced, json{{"access", base64URL(secret)}}, first.token); });
+    std::thread b([&] { two = call("POST", raced, json{{"access", base64URL(secret)}}, other.token); });
+    a.join();
+    b.join();
+    EXPECT_EQ((one.status == 200) + (two.status == 200), 1) << one.body << two.body;
+    EXPECT_EQ((one.code() == "invite_used") + (two.code() == "invite_used"), 1) << one.body << two.body;
+
+    Answer second = call("POST", path("/invites"),
+                         json{{"email", late.email},
+                              {"role", "viewer"},
+                              {"sealedKeys", sealed},
+                              {"accessHash", hexLower(sha256(secret))},
+                              {"keyVersion", 1}},
+                         owner.token);
+    clock += config.inviteLifetime + 1;
+    EXPECT_EQ(call("POST", "/v1/invites/" + second.body["invite"]["id"].get<std::string>() + "/accept",
+                   json{{"access", base64URL(secret)}}, late.token)
+                  .code(),
+              "expired");
+    EXPECT_EQ(call("GET", path("/invites"), std::nullopt, owner.token).body["invites"][0]["state"], "expired");
+    EXPECT_EQ(
+        call("POST", path("/invites"), json{{"email", late.email}, {"role", "owner"}, {"kind", "email"}}, owner.token)
+            .code(),
+        "bad_role");
+}
+
+TEST_F(ServiceTeams, AnEmailInviteRelaysTheCodeExchangeAndTheLogAdmitsTheJoiner) {
+    std::vector<MailMessage> sent;
+    std::mutex mailMutex;
+    config.mail = [&](const MailMessage& message) {
+        std::lock_guard lock(mailMutex);
+        sent.push_back(message);
+    };
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    Person owner = person("owner", 1);
+    Person joiner = person("joiner", 2);
+    makeTeam(owner);
+    Answer made = call("POST", path("/invites"), json{{"email", joiner.email}, {"role", "admin"}, {"kind", "email"}},
+                       owner.token);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = made.body["invite"]["id"];
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, joiner.email);
+    EXPECT_NE(sent[0].body.find("/i/" + id), std::string::npos);
+
+    const std::string x = base64Encode(joiner.keys.x25519);
+    const std::string ed = base64Encode(joiner.keys.signing.publicKey());
+    const std::string commit = base64Encode(Bytes(32, 5));
+    EXPECT_EQ(call("GET", "/v1/invites/" + id + "/code", std::nullopt, joiner.token).status, 404);
+    Answer waiting = call("POST", "/v1/invites/" + id + "/accept",
+                          json{{"commit", commit}, {"x25519", x}, {"ed25519", ed}}, joiner.token);
+    ASSERT_EQ(waiting.status, 200) << waiting.body;
+    EXPECT_EQ(waiting.body["waiting"]["invitedBy"], owner.email);
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, joiner.token).body["workspaces"], json::array());
+
+    json approvals = call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"];
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0]["userId"], joiner.id);
+    EXPECT_EQ(approvals[0]["role"], "admin");
+    EXPECT_EQ(approvals[0]["code"], (json{{"commit", commit}, {"x25519", x}, {"ed25519", ed}}));
+    EXPECT_EQ(call("GET", path("/invites"), std::nullopt, owner.token).body["invites"][0]["state"], "waiting");
+
+    // The joiner reveals only after an admin's nonce; each side speaks once.
+    const std::string nonceA = base64Encode(Bytes(32, 0xA));
+    const std::string nonceJ = base64Encode(Bytes(32, 0xB));
+    EXPECT_EQ(call("POST", "/v1/invites/" + id + "/reveal", json{{"nonceJ", nonceJ}}, joiner.token).code(), "no_nonce");
+    const std::string nonce = path("/approvals/" + joiner.id + "/nonce");
+    EXPECT_EQ(call("POST", nonce, json{{"nonceA", nonceA}}, owner.token).body["code"]["nonceA"], nonceA);
+    EXPECT_EQ(call("POST", nonce, json{{"nonceA", nonceA}}, owner.token).code(), "nonce_sent");
+    EXPECT_EQ(call("GET", "/v1/invites/" + id + "/code", std::nullopt, joiner.token).body["code"]["nonceA"], nonceA);
+    EXPECT_EQ(
+        call("POST", "/v1/invites/" + id + "/reveal", json{{"nonceJ", nonceJ}}, joiner.token).body["code"]["nonceJ"],
+        nonceJ);
+    EXPECT_EQ(call("POST", "/v1/invites/" + id + "/reveal", json{{"nonceJ", nonceA}}, joiner.token).code(),
+              "nonce_revealed");
+
+    // An admin's add entry makes them a member with the role the log gives.
+    addMember(owner, joiner, TeamRole::admin);
+    EXPECT_EQ(call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"], json::array());
+    json listed = call("GET", "/v1/workspaces", std::nullopt, joiner.token).body["workspaces"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["role"], "admin");
+
+    // Sent again, declined and withdrawn.
+    Person eve = person("eve", 3);
+    const std::string second =
+        call("POST", path("/invites"), json{{"email", eve.email}, {"role", "member"}, {"kind", "email"}}, owner.token)
+            .body["invite"]["id"];
+    clock += 60;
+    Answer resent = call("POST", path("/invites/" + second + "/resend"), std::nullopt, owner.token);
+    EXPECT_EQ(resent.body["invite"]["sentAt"], clock.load());
+    EXPECT_EQ(sent.size(), 3u);
+    const json eveCode{{"commit", commit},
+                       {"x25519", base64Encode(eve.keys.x25519)},
+                       {"ed25519", base64Encode(eve.keys.signing.publicKey())}};
+    ASSERT_EQ(call("POST", "/v1/invites/" + second + "/accept", eveCode, eve.token).status, 200);
+    EXPECT_EQ(call("DELETE", path("/approvals/" + eve.id), std::nullopt, joiner.token).body["declined"], true);
+    EXPECT_EQ(call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"], json::array());
+    EXPECT_EQ(call("DELETE", path("/approvals/" + eve.id), std::nullopt, owner.token).status, 404);
+    EXPECT_EQ(call("DELETE", path("/invites/" + second), std::nullopt, owner.token).body["revoked"], true);
+    EXPECT_EQ(call("POST", "/v1/invites/" + second + "/accept", eveCode, eve.token).status, 404);
+    EXPECT_EQ(call("GET", "/v1/invites/" + second + "/info").status, 404);
+
+    // A message that cannot go out leaves no invitation behind.
+    config.mail = [](const MailMessage&) { throw std::runtime_error("no route"); };
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    EXPECT_EQ(call("POST", path("/invites"), json{{"email", "x@example.com"}, {"role", "member"}, {"kind", "email"}},
+                   owner.token)
+                  .code(),
+              "mail_failed");
+    EXPECT_EQ(call("GET", path("/invites"), std::nullopt, owner.token).body["invites"].size(), 0u);
+}
+
+TEST_F(ServiceTeams, ARestrictedDrivesKeysAndContentReachOnlyThePeopleOnIt) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    makeTeam(owner);
+    addMember(owner, member, TeamRole::member);
+    const std::string access = DriveLogBuilder::defaultAccess;
+    const std::string content = "workspaces/" + team + "/d/" + access + "/c/one";
+    const std::string wrapped = base64Encode(Bytes(48, 4));
+    // Before it is private the drive is the team's: keys stored then reach the member.
+    ASSERT_EQ(call("PUT", path("/drives/" + access + "/keys"),
+                   json{{"keys", {{{"userId", member.id}, {"keyVersion", 1}, {"wrapped", wrapped}}}}}, owner.token)
+                  .status,
+              200);
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", {content}}}, member.token).status, 200);
+
+    DriveLogBuilder drive(*log);
+    const std::string driveLog = path("/drives/" + access + "/log");
+    ASSERT_EQ(
+        call("POST", driveLog, stored(drive.genesis(owner.keys, {{owner.id, DriveRole::editor}})), owner.token).status,
+        200);
+    DriveLogBuilder again(*log);
+    EXPECT_EQ(
+        call("POST", driveLog, stored(again.genesis(owner.keys, {{owner.id, DriveRole::editor}})), owner.token).code(),
+        "already_restricted");
+
+    json rows = call("GET", path("/drives"), std::nullopt, member.token).body["drives"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["accessId"], access);
+    EXPECT_FALSE(rows[0].contains("role"));
+    EXPECT_EQ(rows[0]["people"], (json::array({{{"userId", owner.id}, {"email", owner.email}, {"role", "editor"}}})));
+    EXPECT_EQ(call("GET", path("/drives/keys"), std::nullopt, member.token).body["drives"], json::array());
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", {content}}}, member.token).status, 403);
+    EXPECT_EQ(call("POST", "/v1/objects/head", json{{"keys", {content}}}, member.token).status, 403);
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", {content}}}, owner.token).status, 200);
+    EXPECT_EQ(call("PUT", path("/drives/" + access + "/keys"),
+                   json{{"keys", {{{"userId", member.id}, {"keyVersion", 1}, {"wrapped", wrapped}}}}}, member.token)
+                  .status,
+              403);
+    EXPECT_EQ(call("GET", path("/drives/" + access + "/pending"), std::nullopt, member.token).status, 403);
+
+    // Added by the drive's log, the member reaches its keys and content.
+    ASSERT_EQ(call("POST", driveLog, stored(drive.add(owner.keys, member.id, DriveRole::viewer)), owner.token).status,
+              200);
+    json keys = call("GET", path("/drives/keys"), std::nullopt, member.token).body["drives"];
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0]["keys"][0]["wrapped"], wrapped);
+    EXPECT_EQ(call("GET", path("/drives"), std::nullopt, member.token).body["drives"][0]["role"], "viewer");
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", {content}}}, member.token).status, 200);
+    EXPECT_EQ(call("GET", driveLog + "?after=0", std::nullopt, member.token).body["head"]["seq"], 2);
+
+    // The drive's key change: its copies reach the recipients once the key entry lands.
+    ASSERT_EQ(
+        call("POST", driveLog, stored(drive.keyPending(owner.keys, 2, {member.id, owner.id})), owner.token).status,
+        200);
+    const std::string pending = path("/drives/" + access + "/pending");
+    const std::string newer = base64Encode(Bytes(48, 5));
+    ASSERT_EQ(call("PUT", pending,
+                   json{{"pendingId", base64Encode(Bytes(16, 0x26))},
+                        {"keys", {{{"userId", member.id}, {"wrapped", newer}}}}},
+                   owner.token)
+                  .status,
+              200);
+    EXPECT_EQ(call("GET", pending, std::nullopt, member.token).body["wrapped"], newer);
+    ASSERT_EQ(call("POST", driveLog, stored(drive.key(owner.keys, 2)), owner.token).status, 200);
+    keys = call("GET", path("/drives/keys"), std::nullopt, member.token).body["drives"];
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0]["keyVersion"], 2);
+    EXPECT_EQ(keys[0]["keys"].size(), 2u);
+    EXPECT_EQ(call("GET", path("/drives"), std::nullopt, member.token).body["drives"][0]["keyVersion"], 2);
+}
+
+TEST_F(ServiceTeams, TheOwnerHandsTheTeamOverToAnAdminWhoAccepted) {
+    Person owner = person("owner", 1);
+    Person admin = person("admin", 2);
+    makeTeam(owner);
+    addMember(owner, admin, TeamRole::admin);
+    EXPECT_EQ(call("POST", path("/transfer/accept"), json{{"expires", 1}, {"sig", "c2ln"}}, admin.token).status, 404);
+    Answer offered = call("POST", path("/transfer"), json{{"userId", admin.id}}, owner.token);
+    ASSERT_EQ(offered.status, 200) << offered.body;
+    EXPECT_EQ(offered.body["transfer"]["to"], admin.id);
+    EXPECT_EQ(call("POST", path("/transfer/accept"), json{{"expires", 5}, {"sig", "c2ln"}}, owner.token).status, 404);
+    Answer accepted = call("POST", path("/transfer/accept"), json{{"expires", 5}, {"sig", "c2ln"}}, admin.token);
+    EXPECT_EQ(accepted.body["transfer"]["accepted"], true);
+    EXPECT_EQ(accepted.body["transfer"]["accept"], (json{{"expires", 5}, {"sig", "c2ln"}}));
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["transfer"]["accepted"],
+              true);
+
+    appended(owner, log->owner(owner.keys, admin.keys, TeamLogBuilder::start + 100000));
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["role"], "owner");
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, owner.token).body["workspaces"][0]["role"], "admin");
+    EXPECT_EQ(call("GET", path("/transfer"), std::nullopt, owner.token).body, json::object());
+    // The former owner may leave now; an admin's rename stands, their delete does not.
+    EXPECT_EQ(call("DELETE", path(""), std::nullopt, owner.token).status, 403);
+    appended(owner, log->remove(owner.keys, owner.id));
+    EXPECT_EQ(call("GET", path("/members"), std::nullopt, owner.token).status, 403);
+    EXPECT_EQ(call("DELETE", path(""), std::nullopt, admin.token).body["deleted"], true);
+    EXPECT_EQ(call("GET", path("/members"), std::nullopt, admin.token).status, 404);
+}
+
+TEST_F(ServiceTeams, HeadsAndAbandonRecordsAreKeptPerTeam) {
+    Person owner = person("owner", 1);
+    makeTeam(owner);
+    auto attestation = [](const std::string& device, int seq) {
+        std::string text = "{\"at\":1,\"device\":\"" + device + "\",\"seq\":" + std::to_string(seq) + "}";
+        return LogObject::fromBytes(Bytes(text.begin(), text.end()), Bytes(64, 2));
+    };
+    const std::string device = "0b9e6c2a-1f4d-4e8a-9c3b-7d5e2f1a6b8c";
+    ASSERT_EQ(call("POST", path("/heads"), stored(attestation(device, 1)), owner.token).status, 200);
+    ASSERT_EQ(call("POST", path("/heads"), stored(attestation(device, 2)), owner.token).status, 200);
+    json heads = call("GET", path("/heads"), std::nullopt, owner.token).body["heads"];
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0]["device"], device);
+    EXPECT_EQ(heads[0]["entry"], attestation(device, 2).entry);
+    EXPECT_EQ(
+        call("POST", path("/heads"), stored(LogObject::fromBytes(Bytes{'{', '}'}, Bytes(64, 2))), owner.token).code(),
+        "bad_entry");
+
+    EXPECT_EQ(call("GET", path("/abandon"), std::nullopt, owner.token).body, json::object());
+    const LogObject record = attestation("x", 3);
+    EXPECT_EQ(call("POST", path("/abandon"), stored(record), owner.token).body["abandoned"], true);
+    EXPECT_EQ(call("GET", path("/abandon"), std::nullopt, owner.token).body["abandon"], stored(record));
+    EXPECT_EQ(call("PATCH", path(""), json{{"name", "Renamed"}}, owner.token).body["workspace"]["name"], "Renamed");
+    EXPECT_EQ(call("PATCH", path(""), json{{"name", ""}}, owner.token).code(), "bad_name");
+    EXPECT_EQ(call("PUT", path("/trust-service"), json{{"on", true}}, owner.token).body["trustsService"], true);
+    EXPECT_EQ(call("GET", path("/members"), std::nullopt, owner.token).body["members"][0]["trustsService"], true);
+}
+
+}  // namespace
+}  // namespace tarnu::test
