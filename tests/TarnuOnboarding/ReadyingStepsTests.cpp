@@ -971,7 +971,7 @@ TEST_F(StepWindowTest, SearchStepSaysWhenTheKeysAreTakenAndOffersAnother) {
     host.keys = LauncherKeys::altSpace;
     host.keysState = LauncherKeysState::unavailable;
     open(Step::search);
-    EXPECT_EQ(note(), "This desktop doesn't let Tarnu use Alt+Space. Search from the tray instead.");
+    EXPECT_EQ(note(), "Alt+Space doesn't open Tarnu on this desktop yet. Search from the tray meanwhile.");
     EXPECT_EQ(offer(), "");
     // Off asks nothing of the desktop.
     host.keys = LauncherKeys::off;

@@ -52,7 +52,8 @@ std::string SearchKeys::problem(LauncherKeys keys, LauncherKeysState state, bool
             return alternativeLeft ? shown + " is taken by another program here, so it can't open Tarnu."
                                    : "Every shortcut Tarnu offers is taken here. Search from the tray.";
         case LauncherKeysState::unavailable:
-            return "This desktop doesn't let Tarnu use " + shown + ". Search from the tray instead.";
+            // Also while the desktop's portal still thinks the keys over.
+            return shown + " doesn't open Tarnu on this desktop yet. Search from the tray meanwhile.";
     }
     return {};
 }
