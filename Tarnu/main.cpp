@@ -6,6 +6,7 @@
 
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/LaunchFlags.h"
+#include "Tarnu/App/QtMessages.h"
 #include "Tarnu/App/RenderLaunchers.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/TarnuApp.h"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     for (auto& argument : arguments) qtArguments.push_back(argument.data());
     int qtCount = static_cast<int>(qtArguments.size());
     qtArguments.push_back(nullptr);
+    tarnu::QtMessages::install();
     QApplication app(qtCount, qtArguments.data());
     // The tray application keeps running with no window open.
     app.setQuitOnLastWindowClosed(false);

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QObject>
-#include <QSysInfo>
 #include <QThread>
 
 #include "Tarnu/App/AppComments.h"
@@ -27,6 +26,7 @@
 #include "Tarnu/Versions/VersionsController.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/ComputerName.h"
 #include "TarnuCore/Platform/DesktopNotifications.h"
 #include "TarnuCore/Platform/NetworkMeter.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -400,7 +400,7 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
         materials.defaults = container.value_or(own);
         materials.ownDefaults = own;
         materials.keychain = SharedKeychain(container);
-        materials.deviceName = QSysInfo::machineHostName().toStdString();
+        materials.deviceName = computerName();
         TeamsModel::Places places;
         places.defaults = materials.defaults;
         places.ownDefaults = own;

@@ -209,6 +209,8 @@ class AppModel : public QObject, public TeamScreensHost {
         std::optional<StoreVaultRead> storeCopy;
         // fetchAccountVault's answer: nothing when the account holds none.
         std::optional<AccountVault> accountCopy;
+        // adoptStoreVault took the store's copy.
+        bool adopted = false;
     };
     using VaultDone = std::function<void(const VaultOutcome&)>;
 
@@ -226,6 +228,9 @@ class AppModel : public QObject, public TeamScreensHost {
     // `saved.recoveryKey` is the new vault's, to show once.
     void createVault(std::string passphrase, std::optional<AccountVault> replacing, VaultDone done);
     void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done);
+    // The recovery key's vault from the store's copy, when the store holds
+    // it (`adopted`); it keeps the drive's passphrase.
+    void adoptStoreVault(std::string recoveryKey, VaultDone done);
     void changePassphrase(std::string current, std::string replacement, VaultDone done);
     // Locks this computer: deletes the master key's item, then ejects every
     // drive ("locked" in mount.log), since a mounted drive keeps serving what

@@ -6,6 +6,7 @@
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/App/TerminalSession.h"
 #include "Tarnu/Launcher/LauncherController.h"
+#include "Tarnu/Launcher/LauncherHotKey.h"
 #include "Tarnu/Mounter/Mounter.h"
 #include "Tarnu/Onboarding/Window/OnboardingMover.h"
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
@@ -49,6 +50,15 @@ OnboardingWindow* AppOnboardingHost::makeWindow() {
 void AppOnboardingHost::mounterChanged(MounterField field) {
     if (window_ && (field == MounterField::helperStatus || field == MounterField::mountedAt))
         window_->flow().hostChanged();
+}
+
+void AppOnboardingHost::followHotKey(LauncherHotKey& hotKey) {
+    if (hotKey_ == &hotKey) return;
+    hotKey_ = &hotKey;
+    connect(&hotKey, &LauncherHotKey::statusChanged, this, [this] {
+        if (window_) window_->flow().hostChanged();
+    });
+    if (window_) window_->flow().hostChanged();
 }
 
 TeamsModel* AppOnboardingHost::teams() { return &model_.teamModel(); }
@@ -200,6 +210,12 @@ void AppOnboardingHost::registerHelper() {
                            self->model_.setLastError(describeFailure(error));
                        else if (self->model_.lastError())
                            self->model_.setLastError(std::nullopt);
+                       // The step says it beside the button: no screen of the
+                       // set-up shows the model's last error.
+                       if (error)
+                           self->helperFailure_ = describeFailure(error);
+                       else
+                           self->helperFailure_.reset();
                        // The helper's status is read again with the mounts.
                        self->model_.refresh();
                        self->mounterChanged(MounterField::helperStatus);
@@ -260,6 +276,36 @@ LauncherKeys AppOnboardingHost::launcherKeys() const {
             return LauncherKeys::off;
     }
     return LauncherKeys::altSpace;
+}
+
+LauncherKeysState AppOnboardingHost::launcherKeysState() const {
+    // Before the launcher made its hot key, or bound the keys chosen now,
+    // nothing has been refused.
+    if (!hotKey_ || model_.launcherShortcut() == AppModel::LauncherShortcut::off ||
+        static_cast<int>(hotKey_->combination()) != static_cast<int>(model_.launcherShortcut()))
+        return LauncherKeysState::bound;
+    switch (hotKey_->status()) {
+        case HotKeyStatus::registered:
+            return LauncherKeysState::bound;
+        case HotKeyStatus::taken:
+            return LauncherKeysState::taken;
+        case HotKeyStatus::unavailable:
+            return LauncherKeysState::unavailable;
+    }
+    return LauncherKeysState::bound;
+}
+
+void AppOnboardingHost::setLauncherKeys(LauncherKeys keys) {
+    switch (keys) {
+        case LauncherKeys::altSpace:
+            return model_.setLauncherShortcut(AppModel::LauncherShortcut::optionSpace);
+        case LauncherKeys::controlAltSpace:
+            return model_.setLauncherShortcut(AppModel::LauncherShortcut::controlOptionSpace);
+        case LauncherKeys::shiftAltSpace:
+            return model_.setLauncherShortcut(AppModel::LauncherShortcut::shiftOptionSpace);
+        case LauncherKeys::off:
+            return model_.setLauncherShortcut(AppModel::LauncherShortcut::off);
+    }
 }
 
 void AppOnboardingHost::showLauncher() { model_.launcher().show(); }

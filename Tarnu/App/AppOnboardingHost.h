@@ -19,6 +19,7 @@
 namespace tarnu {
 
 class AppModel;
+class LauncherHotKey;
 class Mover;
 class OnboardingWindow;
 class SignInHost;
@@ -35,6 +36,8 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     void mounterChanged(MounterField field);
     // The application's one mover, offered by the move step.
     void registerMover(std::shared_ptr<Mover> mover);
+    // The launcher's hot key, whose refusals the search step tells.
+    void followHotKey(LauncherHotKey& hotKey);
 
     bool onboarded() const override;
     const std::optional<Account>& account() const override;
@@ -64,6 +67,7 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     void setAskedLoginItem() override;
     HelperStatus helperStatus() const override;
     void registerHelper() override;
+    std::optional<std::string> helperFailure() const override { return helperFailure_; }
     OnboardingVault vaultState() const override;
     bool driveHoldsEncryptedFiles() const override;
     std::optional<std::string> localVaultKeyID() const override;
@@ -72,6 +76,8 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     void unlockVault(std::string passphrase, VaultDone done) override;
     void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done) override;
     LauncherKeys launcherKeys() const override;
+    LauncherKeysState launcherKeysState() const override;
+    void setLauncherKeys(LauncherKeys keys) override;
     void showLauncher() override;
 
     // How "Turn On" reaches the system; tests record the command.
@@ -84,6 +90,8 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     std::unique_ptr<OnboardingMover> mover_;
     QPointer<OnboardingWindow> window_;
     HelperRegistration::Settings helperRegistration_ = HelperRegistration::Settings::standard();
+    std::optional<std::string> helperFailure_;
+    QPointer<LauncherHotKey> hotKey_;
     // Sign-outs under way; joined when the host goes.
 };
 

@@ -158,6 +158,15 @@ void AppModel::restoreVault(std::string recoveryKey, std::string passphrase, Vau
     });
 }
 
+void AppModel::adoptStoreVault(std::string recoveryKey, VaultDone done) {
+    startVaultWork([keeper = vault_, recoveryKey = std::move(recoveryKey),
+                    done = std::move(done)](std::stop_token) mutable -> MainStep {
+        auto outcome = attempt([&](VaultOutcome& out) { out.adopted = keeper->adoptStoreVault(recoveryKey); });
+        forget(recoveryKey);
+        return [done = std::move(done), outcome](AppModel& model) { model.finishVault(outcome, done); };
+    });
+}
+
 void AppModel::changePassphrase(std::string current, std::string replacement, VaultDone done) {
     startVaultWork([keeper = vault_, current = std::move(current), replacement = std::move(replacement),
                     done = std::move(done)](std::stop_token stop) mutable -> MainStep {

@@ -164,7 +164,8 @@ std::string TarnuApp::help() {
         "mount helper), and every file copied into it is encrypted on this computer before it is uploaded to your "
         "object store.\n\n"
         "  --passphrase-file FILE    read the vault's passphrase from the first line of FILE (mode 0600)\n"
-        "  --recovery-key-file FILE  open the vault with its recovery key (mode 0600) and choose a new passphrase\n"
+        "  --recovery-key-file FILE  open the vault with its recovery key (mode 0600); a store that holds that vault\n"
+        "                            keeps its passphrase, unless --passphrase-file gives a new one\n"
         "  --import-r2-env FILE      store your object store's keys from a KEY=VALUE file (mode 0600), then start\n"
         "  --version                 print the version\n\n"
         "In the source tree:\n"
@@ -282,6 +283,14 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         };
         Updater::install(std::make_unique<Updater>(std::move(environment)));
     }
+    // Both versions of a file changed on two computers are kept: the person
+    // hears which copy holds the other one, at the terminal and on the
+    // desktop.
+    model_->uploader().onConflictCopies = [](const std::vector<std::string>& paths) {
+        for (const auto& path : paths) say(Terminal::keptCopyLine(path));
+        static const auto notifications = makeFreedesktopNotifications();
+        notifications->post(Terminal::keptCopiesNotice(paths));
+    };
     // The update driver comes first of all that the flags reach.
     Updater::shared().readSimulationFlags(arguments_);
     model_->mounter().state().onChange = [this](MounterField field) {
@@ -425,7 +434,10 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         // The global hot key comes with the launcher it opens.
         if (auto* app = dynamic_cast<AppLauncher*>(launcher)) {
             app->bindHotKey();
-            if (app->hotKey()) computerSettings_->followHotKey(*app->hotKey());
+            if (app->hotKey()) {
+                computerSettings_->followHotKey(*app->hotKey());
+                onboarding_->followHotKey(*app->hotKey());
+            }
         }
         if (showLauncher || showActivity)
             QTimer::singleShot(1000, this, [this, showActivity] {

@@ -240,6 +240,32 @@ std::string Terminal::busyDriveLine(const fs::path& mountPoint) {
                        shown, shellWord(shown));
 }
 
+std::string Terminal::keptCopyLine(std::string_view path) {
+    return fmt::format(
+        "a file was changed here and on another computer at once: both versions are kept, the other one as "
+        "\u201c{}\u201d "
+        "in your drive",
+        path);
+}
+
+DesktopNotification Terminal::keptCopiesNotice(const std::vector<std::string>& paths) {
+    DesktopNotification notice;
+    notice.summary = "Both versions kept";
+    notice.icon = "dialog-information";
+    notice.timeout = std::chrono::seconds(10);
+    // The paths are names from the drive: never markup.
+    if (paths.size() == 1)
+        notice.body = escapeNotificationMarkup(fmt::format(
+            "A file was changed on two computers at once. The other version is \u201c{}\u201d, beside yours.",
+            paths.front()));
+    else
+        notice.body = fmt::format(
+            "{} files were changed on two computers at once. Each other version is kept beside its file, named after "
+            "its computer.",
+            paths.size());
+    return notice;
+}
+
 void Terminal::showPrivately(std::string_view text) {
     const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
@@ -508,6 +534,40 @@ void TerminalSession::recoverWith(std::string recoveryKey, int attemptsLeft) {
         Terminal::showPrivately(sentence + "\n");
         return askForStoreDrive(attemptsLeft - 1);
     }
+    // A recovery key file alone, where the store's copy is this very vault:
+    // this computer takes that copy as it is, and the drive keeps the
+    // passphrase the other computers open it with. A new passphrase given
+    // beside it (a lost one), or a key typed at the prompt, seals the vault
+    // anew as before.
+    if (storeCopyDamaged_ || !options_.recoveryKeyFile || options_.passphraseFile)
+        return restoreWithNewPassphrase(std::move(recoveryKey));
+    QPointer<TerminalSession> self(this);
+    std::string offered = recoveryKey;
+    model_.adoptStoreVault(std::move(offered), [self, attemptsLeft, key = std::move(recoveryKey)](
+                                                   const AppModel::VaultOutcome& outcome) mutable {
+        if (!self || self->stopping_) return forget(key);
+        if (outcome.error) {
+            forget(key);
+            const std::string sentence = describeError(outcome.error);
+            const auto kind = vaultErrorCase(outcome.error);
+            const bool retry = (kind == VaultError::Case::wrongVault || kind == VaultError::Case::badRecoveryKey) &&
+                               attemptsLeft > 1 && !self->options_.recoveryKeyFile;
+            if (!retry) return self->fail("couldn't open the vault with the recovery key: " + sentence);
+            Terminal::showPrivately(sentence + "\n");
+            return self->askForStoreDrive(attemptsLeft - 1);
+        }
+        if (!outcome.adopted) return self->restoreWithNewPassphrase(std::move(key));
+        forget(key);
+        say(
+            fmt::format("the vault is open: this computer now uses the store's drive, which opens with that drive's "
+                        "passphrase (to choose a new one instead, give {} FILE beside {} FILE)",
+                        Terminal::passphraseFileOption, Terminal::recoveryKeyFileOption));
+        self->model_.setOnboarded(true);
+        self->vaultOpened();
+    });
+}
+
+void TerminalSession::restoreWithNewPassphrase(std::string recoveryKey) {
     auto chosen = newPassphrase(true);
     if (!chosen) {
         forget(recoveryKey);
@@ -695,6 +755,9 @@ void TerminalSession::mounterChanged(MounterField field) {
                             "Press Ctrl-C to stop Tarnu",
                             at->string(), waits ? "wait for the store" : "uploaded"));
         } else if (!at && announced_) {
+            // Unmounted to be mounted again with the vault: the drive comes
+            // back where it was said to be, and is not said to be there twice.
+            if (remount_ != Remount::none) return;
             announced_.reset();
             if (!stopping_ && remount_ == Remount::none)
                 say("the drive was unmounted; Tarnu keeps running until you press Ctrl-C");

@@ -21,6 +21,7 @@
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/StoreCheck.h"
 #include "TarnuCore/ObjectStore/StoreVaultCopy.h"
+#include "TarnuCore/Platform/DesktopNotifications.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -74,13 +75,19 @@ inline constexpr std::string_view otherVaultLine =
     "the drive in this store was made with a different vault than this computer's, so the files added here are "
     "not added to its file list and the store is left as it is. Copy those files out of the drive, stop Tarnu, "
     "and set this computer up with the store's drive: start Tarnu with --recovery-key-file FILE (that drive's "
-    "recovery key)";
+    "recovery key), and it opens here with that drive's passphrase";
 
 // What the terminal says once when files uploaded here under an earlier
 // vault of this computer are kept off the drive's file list.
 inline constexpr std::string_view heldBackLine =
     "files added here were sealed with a vault this computer no longer uses, so they are not added to the drive's "
     "file list, where no other computer could open them; uploader.log names them";
+
+// What the terminal says of a conflict copy a sync published (its path in
+// the drive): both versions of a file changed on two computers are kept.
+std::string keptCopyLine(std::string_view path);
+// The desktop's word for the copies of one sync.
+DesktopNotification keptCopiesNotice(const std::vector<std::string>& paths);
 
 // Asks on the controlling terminal with echo off. Nothing without a terminal,
 // at the end of input, or when a signal interrupts the typing.
@@ -166,9 +173,11 @@ class TerminalSession final : public QObject {
     void openStoreDrive(const StoreVaultRead& copy);
     void askForStoreDrive(int attemptsLeft);
     void unlockStoreDrive(std::string passphrase, int attemptsLeft);
-    // A recovery key opens the vault; a new passphrase seals it again.
+    // A recovery key opens the vault: the store's copy of it as it is, or
+    // else sealed again with a new passphrase.
     void recoverWithKeyFile();
     void recoverWith(std::string recoveryKey, int attemptsLeft);
+    void restoreWithNewPassphrase(std::string recoveryKey);
     // Unlocked already: the passphrase file given must still open the vault.
     void checkPassphraseFile();
     // The vault opened: mounts, or mounts again a drive mounted while locked.

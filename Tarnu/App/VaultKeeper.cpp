@@ -427,6 +427,24 @@ void VaultKeeper::unlockWithStoreCopy(std::string_view passphrase) const {
     saveVault(*vault, read->copy->file);
 }
 
+bool VaultKeeper::adoptStoreVault(std::string_view recoveryKey) const {
+    std::optional<Vault> vault;
+    try {
+        vault = Vault::fromRecoveryKey(recoveryKey);
+    } catch (const std::exception&) {
+        throw VaultError(VaultError::Case::badRecoveryKey);
+    }
+    if (isSignedIn()) return false;
+    const auto store = accountStore();
+    if (!store) return false;
+    const auto read = StoreVaultCopies::read(*store);
+    if (read.kind != StoreVaultRead::Kind::found) return false;
+    if (read.copy->keyID != vault->keyID() || !opensStoreCatalogue(*store, *vault))
+        throw VaultError(VaultError::Case::wrongVault);
+    saveVault(*vault, read.copy->file);
+    return true;
+}
+
 void VaultKeeper::writeStoreCopy(ObjectStore& store, const Vault& vault, const VaultFile& file,
                                  const std::function<bool(const StoreVaultRead&)>& mayReplace) const {
     for (int attempt = 1;; ++attempt) {

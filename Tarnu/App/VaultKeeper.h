@@ -182,6 +182,14 @@ class VaultKeeper {
     // does not open the store's catalogue) before anything is written. The
     // store's copy is re-sealed first, then this computer's.
     Saved restoreVault(std::string_view recoveryKey, std::string_view passphrase, std::stop_token stop = {}) const;
+    // The vault of a recovery key that the store's copy names, taken as
+    // this computer's with that copy's sealed file: it opens with the
+    // drive's passphrase, as on the other computers, and the store is left
+    // as it is. False, with nothing written, where that does not fit (signed
+    // in, no store, no copy or a damaged one): a restore with a new
+    // passphrase is then the way. Refused with `badRecoveryKey`, or
+    // `wrongVault` when the store's copy or catalogue is another vault's.
+    bool adoptStoreVault(std::string_view recoveryKey) const;
     // Seals this computer's vault with a new passphrase; the account's copy
     // follows only when it holds the same vault (or there is none). The
     // store's copy is written first; a store failure then changes nothing.

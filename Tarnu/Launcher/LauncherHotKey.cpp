@@ -86,18 +86,22 @@ void LauncherHotKey::connectPortal(const std::string& address) {
     portal_->activated = [this] { toggle(); };
 }
 
-void LauncherHotKey::registerShortcut(HotKeyCombination combination) {
+HotKeyStatus LauncherHotKey::registerShortcut(HotKeyCombination combination) {
+    combination_ = combination;
     switch (backend_) {
         case Backend::x11:
-            return setStatus(x11_->registerShortcut(combination));
+            setStatus(x11_->registerShortcut(combination));
+            break;
         case Backend::portal:
             // Nothing is bound while the portal thinks it over.
             if (combination != HotKeyCombination::off) setStatus(HotKeyStatus::unavailable);
-            return portal_->registerShortcut(combination, [this](HotKeyStatus status) { setStatus(status); });
+            portal_->registerShortcut(combination, [this](HotKeyStatus status) { setStatus(status); });
+            break;
         case Backend::none:
-            return setStatus(combination == HotKeyCombination::off ? HotKeyStatus::registered
-                                                                   : HotKeyStatus::unavailable);
+            setStatus(combination == HotKeyCombination::off ? HotKeyStatus::registered : HotKeyStatus::unavailable);
+            break;
     }
+    return status_;
 }
 
 void LauncherHotKey::setStatus(HotKeyStatus status) {

@@ -43,13 +43,18 @@ class LauncherHotKey : public QObject {
     ~LauncherHotKey() override;
 
     Backend backend() const { return backend_; }
-    // Replaces the bound combination (nothing for off). The X grabs answer
-    // at once; the portal answers later, and until then nothing is bound.
-    void registerShortcut(HotKeyCombination combination);
+    // Replaces the bound combination (nothing for off) and answers how it
+    // went, as `status()` does after it: taken when another program holds
+    // the keys. The X grabs answer at once; the portal answers later, and
+    // until then nothing is bound (unavailable), its answer coming as
+    // `statusChanged`.
+    HotKeyStatus registerShortcut(HotKeyCombination combination);
     // Whether the last registration left what the setting asks for; false
     // until the first one.
     bool shortcutRegistered() const { return status_ == HotKeyStatus::registered; }
     HotKeyStatus status() const { return status_; }
+    // The combination the last registration asked for; off before the first.
+    HotKeyCombination combination() const { return combination_; }
     // The X events' filter; none without X grabs.
     QAbstractNativeEventFilter* filter() const { return filter_.get(); }
 
@@ -71,6 +76,7 @@ class LauncherHotKey : public QObject {
     bool filterInstalled_ = false;
     GlobalShortcutsPortal* portal_ = nullptr;
     HotKeyStatus status_ = HotKeyStatus::unavailable;
+    HotKeyCombination combination_ = HotKeyCombination::off;
 };
 
 }  // namespace tarnu

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,19 @@ MounterSettings MounterSettings::standard() {
     return settings;
 }
 
+namespace {
+
+// This user's login name: GIO lists mounts under /run/media/<it>/.
+std::string userName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    return found->pw_name ? found->pw_name : "";
+}
+
+}  // namespace
+
 SystemMounter::SystemMounter(QObject* owner, MounterSettings settings)
     : settings_(std::move(settings)),
       state_(settings_.sourceDir ? MounterState(*settings_.sourceDir) : MounterState()),
@@ -219,8 +233,7 @@ void SystemMounter::reconcileMounts() {
     if (state_.driveMounts() != previousDrives) {
         for (const auto& [id, mountPoint] : state_.driveMounts()) {
             auto before = previousDrives.find(id);
-            if (before == previousDrives.end() || before->second != mountPoint)
-                FinderSidebar::add(settings_.bookmarks, mountPoint, {});
+            if (before == previousDrives.end() || before->second != mountPoint) showInSidebar(mountPoint, {});
         }
         for (const auto& [id, mountPoint] : previousDrives) {
             auto now = state_.driveMounts().find(id);
@@ -240,12 +253,25 @@ void SystemMounter::reconcileMounts() {
         state_.setSidebarSynced(true);
         std::vector<fs::path> ours{defaultMountPoint(), homeMountPoint()};
         if (state_.mountedAt())
-            FinderSidebar::add(settings_.bookmarks, *state_.mountedAt(), ours);
+            showInSidebar(*state_.mountedAt(), ours);
         else
             FinderSidebar::remove(settings_.bookmarks, ours, mainVolumeName);
     }
 
     startStaleCheck(entries);
+}
+
+void SystemMounter::showInSidebar(const fs::path& mountPoint, const std::vector<fs::path>& replacing) {
+    // Where the file manager lists the mount by itself, under its folder's
+    // name (the drive's), a favourite of ours would be a second entry: any
+    // we added before goes instead.
+    if (FinderSidebar::listedByFileManager(mountPoint, settings_.home, userName())) {
+        std::vector<fs::path> ours = replacing;
+        ours.push_back(mountPoint);
+        FinderSidebar::remove(settings_.bookmarks, ours, mountPoint.filename().string());
+        return;
+    }
+    FinderSidebar::add(settings_.bookmarks, mountPoint, replacing);
 }
 
 std::vector<DriveMounts::Mount> SystemMounter::mountsRecord() const {

@@ -100,6 +100,10 @@ class SystemMounter final : public Mounter {
     using Poster = std::function<void(std::function<void()>)>;
 
     void noteEjecting(const std::filesystem::path& mountPoint);
+    // Lists a mount in the file manager's sidebar once: our favourite where
+    // the file manager would not list it by itself (taking `replacing`'s
+    // place), none where it does.
+    void showInSidebar(const std::filesystem::path& mountPoint, const std::vector<std::filesystem::path>& replacing);
     bool wasEjectedRecently(const std::filesystem::path& mountPoint);
     void noteOutsideUnmounts(const std::optional<std::filesystem::path>& previousMain,
                              const MounterState::DriveMountMap& previousDrives);

@@ -1,6 +1,7 @@
 #include "Tarnu/Mounting/FinderSidebar.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -87,6 +88,19 @@ void writeLines(const fs::path& target, const Lines& content) {
 }
 
 }  // namespace
+
+bool FinderSidebar::listedByFileManager(const fs::path& mountPoint, const fs::path& home, std::string_view user) {
+    const std::string path = mountPoint.lexically_normal().string();
+    auto below = [&](std::string folder) {
+        if (folder.empty()) return false;
+        if (folder.back() != '/') folder += '/';
+        return path.size() > folder.size() && path.starts_with(folder);
+    };
+    if (path.starts_with("/.")) return false;
+    if (below("/run/media/" + std::string(user))) return !user.empty();
+    if (below("/media/")) return ::access(mountPoint.parent_path().c_str(), R_OK | X_OK) == 0;
+    return below(home.lexically_normal().string());
+}
 
 fs::path FinderSidebar::bookmarksFile() {
     const char* config = std::getenv("XDG_CONFIG_HOME");

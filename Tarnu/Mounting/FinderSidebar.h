@@ -43,6 +43,14 @@ std::string fileURI(const std::filesystem::path& path);
 // `name`. An empty list of mount points leaves only the second rule.
 bool isOurs(const Item& item, const std::vector<std::filesystem::path>& mountPoints, std::string_view name);
 
+// Whether the file manager lists a mount at `mountPoint` by itself, under
+// its folder's name, as GIO does with the mounts a person may open: those
+// under /media/ (whose folder the person can enter), /run/media/<user>/ and
+// the home folder, and none under a hidden folder at the root. A favourite
+// of ours beside it would show the drive twice.
+bool listedByFileManager(const std::filesystem::path& mountPoint, const std::filesystem::path& home,
+                         std::string_view user);
+
 // Lists `mountPoint` after the last favourite and removes the other
 // favourites of ours (`replacing`, or unresolvable ones named "Tarnu").
 // A list without any favourite, and a file that is not there yet (nothing at

@@ -43,7 +43,12 @@ std::vector<std::string> HelperRegistration::command(const Settings& settings) {
 }
 
 void HelperRegistration::registerHelper(const Settings& settings) {
-    if (status(settings) == HelperStatus::enabled) return;
+    const HelperStatus now = status(settings);
+    if (now == HelperStatus::enabled) return;
+    // Nothing for systemctl to turn on: no password is asked for in vain.
+    if (now == HelperStatus::notFound)
+        throw HelperRegistrationError(
+            "Couldn't turn on the mount helper: tarnu-mount-helper.socket isn't installed on this computer.");
     if (::access(settings.pkexec.c_str(), X_OK) != 0)
         throw HelperRegistrationError(
             "Couldn't turn on the mount helper: pkexec isn't installed (the pkexec package).");

@@ -51,8 +51,9 @@ struct HelperRegistration {
     static std::vector<std::string> command(const Settings& settings);
 
     // Runs `command` when the helper is not enabled; blocks (call it from a
-    // worker). Throws HelperRegistrationError with the reason when pkexec
-    // is missing, the person declined, or systemctl failed.
+    // worker). Throws HelperRegistrationError with the reason when the unit
+    // is not installed, pkexec is missing, the person declined, or
+    // systemctl failed.
     static void registerHelper(const Settings& settings);
 };
 

@@ -43,6 +43,12 @@ void GlyphField::setOpacity(qreal opacity, bool animated) {
 
 qreal GlyphField::opacity() const { return opacity_.value(clock().now()); }
 
+void GlyphField::setKeepClear(std::vector<QRectF> areas) {
+    if (areas == model_.keepClear()) return;
+    model_.setKeepClear(std::move(areas));
+    update();
+}
+
 void GlyphField::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     model_.layout(width(), height(), devicePixelRatioF());
@@ -82,6 +88,8 @@ void GlyphField::paintEvent(QPaintEvent*) {
         frame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         frame_.setDevicePixelRatio(ratio);
     }
+    if (keepClearSource_)
+        if (auto areas = keepClearSource_(); areas != model_.keepClear()) model_.setKeepClear(std::move(areas));
     {
         QPainter painter(&frame_);
         painter.setRenderHint(QPainter::Antialiasing);

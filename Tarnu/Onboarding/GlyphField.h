@@ -11,7 +11,9 @@
 #include <QImage>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "Tarnu/Design/Animation.h"
 #include "Tarnu/Design/ViewClock.h"
@@ -33,6 +35,12 @@ class GlyphField : public QWidget {
     // Moves the opacity to `opacity`, ease-in-out over 0.6 s when animated.
     void setOpacity(qreal opacity, bool animated);
     qreal opacity() const;
+    // The areas, in the field's own coordinates, where nothing is drawn:
+    // the text and controls above it. Redrawn at once.
+    void setKeepClear(std::vector<QRectF> areas);
+    // Asked for those areas before every frame, so they follow the text as
+    // steps change and move.
+    void setKeepClearSource(std::function<std::vector<QRectF>()> source) { keepClearSource_ = std::move(source); }
 
     // Frames are being drawn (the widget is shown).
     bool running() const { return next_.pending(); }
@@ -57,6 +65,7 @@ class GlyphField : public QWidget {
     AnimatedValue opacity_;
     QImage frame_;
     Delay next_;
+    std::function<std::vector<QRectF>()> keepClearSource_;
 };
 
 }  // namespace tarnu

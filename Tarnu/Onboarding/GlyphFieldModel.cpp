@@ -204,6 +204,7 @@ void GlyphFieldModel::layout(double width, double height, double scale) {
     glyphs_.clear();
     tiles_.clear();
     buildGrid();
+    buildKeepClear();
     // The swim starts again from the start points.
     const double starts[2][3] = {{0.2, 0.62, 0.35}, {0.82, 0.3, -0.4}};
     for (int j = 0; j < 2; ++j) {
@@ -440,6 +441,32 @@ void GlyphFieldModel::drawTile(QPainter& painter, int col, int row, const QColor
     painter.drawImage(QPointF(col * cw_, row * ch_), found->second);
 }
 
+void GlyphFieldModel::setKeepClear(std::vector<QRectF> areas) {
+    keepClearAreas_ = std::move(areas);
+    buildKeepClear();
+}
+
+void GlyphFieldModel::buildKeepClear() {
+    keepClear_.clear();
+    if (keepClearAreas_.empty() || cols_ < 1 || rows_ < 1) return;
+    keepClear_.assign(static_cast<std::size_t>(cols_) * rows_, 0);
+    for (const auto& area : keepClearAreas_) {
+        if (!area.isValid()) continue;
+        // Every cell the area touches, whole.
+        const int firstCol = std::max(0, static_cast<int>(std::floor(area.left() / cw_)));
+        const int lastCol = std::min(cols_ - 1, static_cast<int>(std::ceil(area.right() / cw_)) - 1);
+        const int firstRow = std::max(0, static_cast<int>(std::floor(area.top() / ch_)));
+        const int lastRow = std::min(rows_ - 1, static_cast<int>(std::ceil(area.bottom() / ch_)) - 1);
+        for (int row = firstRow; row <= lastRow; ++row)
+            for (int col = firstCol; col <= lastCol; ++col) keepClear_[static_cast<std::size_t>(row) * cols_ + col] = 1;
+    }
+}
+
+bool GlyphFieldModel::keptClear(int col, int row) const {
+    if (keepClear_.empty() || col < 0 || row < 0 || col >= cols_ || row >= rows_) return false;
+    return keepClear_[static_cast<std::size_t>(row) * cols_ + col] != 0;
+}
+
 void GlyphFieldModel::drawGrid(QPainter& painter) const {
     if (!grid_.isNull()) painter.drawImage(QRectF(0, 0, w_, h_), grid_);
 }
@@ -452,7 +479,7 @@ void GlyphFieldModel::draw(QPainter& painter, double now) {
     for (const auto& flake : snow_) {
         const int col = static_cast<int>(flake.x), row = static_cast<int>(flake.y);
         if (col < 0 || row < 0 || col >= cols_ || row >= rows_) continue;
-        if (acc_[static_cast<std::size_t>(row) * cols_ + col] > 0.3f) continue;
+        if (acc_[static_cast<std::size_t>(row) * cols_ + col] > 0.3f || keptClear(col, row)) continue;
         drawChar(painter, col, row, flake.g, colours_->snow[static_cast<std::size_t>(flake.c)]);
         ++stats_.snowDrawn;
     }
@@ -466,7 +493,7 @@ void GlyphFieldModel::draw(QPainter& painter, double now) {
                 static_cast<std::uint32_t>(row) * 668265263u + static_cast<std::uint32_t>(col) * 374761393u;
             const std::size_t m = static_cast<std::size_t>(row) * cols_ + col;
             const float v = acc_[m];
-            if (v < 0.05f) continue;
+            if (v < 0.05f || (!keepClear_.empty() && keepClear_[m])) continue;
             const double b = v >= mid ? 1.0 : std::min(std::pow(v / hi, 0.6), 0.92);
             const double t = fin(seed);
             if (b < 0.16 && t > 6 * b) continue;

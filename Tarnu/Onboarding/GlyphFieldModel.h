@@ -15,6 +15,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRectF>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -101,6 +102,14 @@ class GlyphFieldModel {
     QImage frame(double now);
 
     void setColours(const Colours& colours);
+    // Where the window shows text and controls over the field (headings,
+    // hints, the step dots), in points: no glyph, tile or snow is drawn in a
+    // cell that touches one, so nothing crosses what a person reads. Kept
+    // across layouts.
+    void setKeepClear(std::vector<QRectF> areas);
+    const std::vector<QRectF>& keepClear() const { return keepClearAreas_; }
+    // Whether the cell lies in one of those areas.
+    bool keptClear(int col, int row) const;
     const Colours& colours() const { return *colours_; }
 
     int cols() const { return cols_; }
@@ -132,6 +141,7 @@ class GlyphFieldModel {
     void drawChar(QPainter& painter, int col, int row, char glyph, const QColor& colour);
     void drawTile(QPainter& painter, int col, int row, const QColor& colour);
     void buildGrid();
+    void buildKeepClear();
 
     std::mt19937_64 random_;
     bool reduced_;
@@ -142,6 +152,9 @@ class GlyphFieldModel {
     int cols_ = 0, rows_ = 0;
     int fontPixels_ = 8;
     std::vector<float> acc_, pinkW_, yelW_, scratch_;
+    std::vector<QRectF> keepClearAreas_;
+    // One flag per cell, from the areas; empty while there are none.
+    std::vector<std::uint8_t> keepClear_;
     std::array<Jelly, 2> jellies_;
     std::vector<Snow> snow_;
     QImage grid_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "Tarnu/Store/DriveAccess.h"
 #include "Tarnu/Store/PendingSyncRequests.h"
@@ -13,8 +14,11 @@
 #include "Tarnu/Store/StoreJSON.h"
 #include "Tarnu/Uploads/SealedContent.h"
 #include "TarnuCore/Catalog/CatalogJSON.h"
+#include "TarnuCore/Catalog/DeviceNames.h"
+#include "TarnuCore/Catalog/DriveSync.h"
 #include "TarnuCore/Collaboration/CatalogActivity.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "TarnuCore/Platform/ComputerName.h"
 #include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCrypto/Manifest.h"
 
@@ -26,10 +30,14 @@ namespace {
 
 constexpr std::string_view deviceIdKey = "syncDeviceId";
 
-std::string hostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Computer";
-    return name;
+// Whether the name could be a conflict copy's: a label in brackets in its
+// stem (numbered after it when the name was taken). A cheap look before the
+// catalogue-wide test.
+bool mayBeConflictCopy(const SyncItem& item) {
+    if (item.folder || item.deleted) return false;
+    const std::string stem = DriveSync::splitExtension(item.name, false).first;
+    const auto open = stem.find(" (");
+    return open != std::string::npos && stem.find(')', open) != std::string::npos;
 }
 
 KeyScope entryScope(const std::optional<std::string>& text) {
@@ -63,7 +71,7 @@ LiveSyncError::LiveSyncError(Case kind)
 LiveSync::LiveSync(DriveScope scope, std::string key, Environment environment)
     : scope_(scope), key_(std::move(key)), environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = Clock::system();
-    if (environment_.deviceName.empty()) environment_.deviceName = hostName();
+    if (environment_.deviceName.empty()) environment_.deviceName = computerName();
 }
 
 // ---- Requests and device ---------------------------------------------------------------
@@ -416,7 +424,9 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
     // downloading it.
     const auto knownTag = lastETag();
     if (quick && requests.isEmpty() && base && knownTag) {
-        auto outcome = DriveSync::merge(base, local.items, local.editing, *base, device, {}, now);
+        SyncDevice named = device;
+        named.name = DriveSync::uniqueDeviceName(device.name, device.id, *base);
+        auto outcome = DriveSync::merge(base, local.items, local.editing, *base, named, {}, now);
         if (!outcome.needsUpload && outcome.changes.empty()) {
             auto answer = store->getObject(key_, knownTag);
             if (answer.kind == StoredObject::Kind::unchanged) return std::nullopt;
@@ -448,7 +458,12 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
                 throw CatalogError(CatalogError::Case::otherDrive, key_);
             stored = remote;
         }
-        auto outcome = DriveSync::merge(base, local.items, local.editing, remote, device, requests, now);
+        // Named so that no other computer of this catalogue goes by the same
+        // name: the conflict copies made of this computer's versions say
+        // which computer they came from.
+        SyncDevice named = device;
+        named.name = DriveSync::uniqueDeviceName(device.name, device.id, remote);
+        auto outcome = DriveSync::merge(base, local.items, local.editing, remote, named, requests, now);
         const bool write = outcome.needsUpload && mayWrite;
         last = Attempt{std::move(outcome), std::move(stored)};
         if (!write) return std::nullopt;
@@ -493,6 +508,21 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
         log(fmt::format("sync: {} change(s) from other computers for {}", outcome.changes.size(), driveText()));
     recordTag(saveBase(outcome.manifest));
 
+    // Conflict copies the store did not hold yet: made by this merge or by
+    // the volume here, and told to the person once.
+    if (outcome.needsUpload) {
+        std::vector<std::string> kept;
+        for (const auto& [id, item] : outcome.manifest.items) {
+            if (!mayBeConflictCopy(item) || (last->stored && last->stored->items.contains(id))) continue;
+            if (DriveSync::isConflictCopy(item, outcome.manifest)) kept.push_back(outcome.manifest.path(id));
+        }
+        if (!kept.empty()) {
+            for (const auto& path : kept) log("sync: kept both versions of a file changed on two computers: " + path);
+            std::lock_guard guard(mutex_);
+            keptCopies_.insert(keptCopies_.end(), kept.begin(), kept.end());
+        }
+    }
+
     // Dropped in one read-modify-write: a request the person adds while this
     // runs survives it.
     if (!requests.isEmpty() && environment_.defaults) {
@@ -529,6 +559,11 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
 }
 
 // ---- Refresh of names --------------------------------------------------------------------
+
+std::vector<std::string> LiveSync::takeKeptCopies() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(keptCopies_, {});
+}
 
 std::optional<LiveSync::Lookups> LiveSync::takeLookups(const std::optional<fs::path>& root) {
     {

@@ -84,7 +84,8 @@ class LiveSync {
         std::shared_ptr<SharedDefaults> defaults;
         std::shared_ptr<Clock> clock = Clock::system();
         // The name other computers see on this computer's changes and
-        // conflict copies; the host name when empty.
+        // conflict copies; this computer's own name when empty. A sync
+        // numbers it when another computer of the drive used it first.
         std::string deviceName;
         // One line of uploader.log.
         std::function<void(const std::string&)> log;
@@ -150,6 +151,9 @@ class LiveSync {
     bool saveBase(const SyncManifest& manifest) const;
 
     static LocalSide localManifest(const std::vector<DriveEntry>& entries, const std::optional<SyncManifest>& base);
+    // The paths of the conflict copies that syncs since the last call
+    // published: each is told once.
+    std::vector<std::string> takeKeptCopies();
     // The names of the files the last sync kept off the file list because
     // another vault than the drive's sealed them (SealedContent).
     std::vector<std::string> heldBack() const;
@@ -192,6 +196,7 @@ class LiveSync {
     std::optional<DriveInfo> teamDrive_;            // guarded by mutex_
     bool waitingForCatalog_ = false;                // guarded by mutex_
     std::vector<std::string> heldBack_;             // guarded by mutex_
+    std::vector<std::string> keptCopies_;           // guarded by mutex_
 };
 
 }  // namespace tarnu

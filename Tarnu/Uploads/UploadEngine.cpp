@@ -973,6 +973,7 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
                             "adding them to its file list.",
                             held.size()));
     }
+    if (auto kept = sync->takeKeptCopies(); !kept.empty() && onConflictCopies) onConflictCopies(kept);
     // Lists made from the drives' catalogues follow every merged sync, team
     // drives' too.
     if (result) {

@@ -92,6 +92,11 @@ class Uploader {
     std::function<void(const std::string&)> onTeamKeyMissing;
     // Called when the files waiting for some team's key change in number.
     std::function<void()> onWaitingForKeyChanged;
+    // Called on the main thread with the paths (in their drive) of the
+    // conflict copies a sync published: both versions of a file changed on
+    // two computers are kept, the other computer's under its name. Each copy
+    // is told once.
+    std::function<void(const std::vector<std::string>&)> onConflictCopies;
     // The last error sentence of the uploader.
     std::optional<std::string> lastError;
 };

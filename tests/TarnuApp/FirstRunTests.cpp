@@ -442,20 +442,24 @@ TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterAnUnloc
     auto& second = start({"--passphrase-file", passphraseFile.string()});
     expectMounted(second);
     ASSERT_TRUE(second.waitFor("the vault is unlocked", stepLimit)) << second.output();
-    // Mounted before the unlock, the drive is mounted again to read with the vault.
+    // Mounted before the unlock, the drive is mounted again to read with the
+    // vault, where it was: said to be there once.
     ASSERT_TRUE(second.waitFor("mounting the drive again", stepLimit)) << second.output();
-    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
-    while (second.count("your drive is mounted at") < 2 && std::chrono::steady_clock::now() < deadline)
-        second.waitFor("\x01never", 1s);
-    ASSERT_EQ(second.count("your drive is mounted at"), 2u) << second.output();
-    EXPECT_EQ(second.output().find("demo store"), std::string::npos) << second.output();
-    for (const auto& [name, bytes] : files) {
+    auto readsBack = [&](const std::string& name, const Bytes& bytes) {
         const std::string read = readText(mountPoint / name);
-        EXPECT_TRUE(read.size() == bytes.size() &&
-                    std::equal(read.begin(), read.end(), bytes.begin(),
-                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
-            << name;
-    }
+        return read.size() == bytes.size() &&
+               std::equal(read.begin(), read.end(), bytes.begin(),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+    auto allRead = [&] {
+        return std::all_of(files.begin(), files.end(),
+                           [&](const auto& file) { return readsBack(file.first, file.second); });
+    };
+    while (!allRead() && std::chrono::steady_clock::now() < deadline) second.waitFor("\x01never", 1s);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(readsBack(name, bytes)) << name << second.output();
+    EXPECT_EQ(second.count("your drive is mounted at"), 1u) << second.output();
+    EXPECT_EQ(second.output().find("demo store"), std::string::npos) << second.output();
     stopCleanly(second);
 }
 

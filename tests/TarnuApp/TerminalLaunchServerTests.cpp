@@ -502,6 +502,7 @@ TEST_F(TerminalLaunch, ComputersWithTheSameStoreKeysShareOneDriveAndTheRecoveryK
                               newPassphrase.string()});
     ASSERT_TRUE(c.waitFor(mounted(third), stepLimit)) << c.output();
     EXPECT_NE(c.output().find("the vault is restored"), std::string::npos) << c.output();
+    EXPECT_EQ(c.count("your drive is mounted at"), 1u) << c.output();
     EXPECT_TRUE(comesToHold(third.mountPoint() / "from-second.txt", "written on the second computer\n", stepLimit))
         << c.output();
     // The first computer works on, with its vault still unlocked.
@@ -527,6 +528,44 @@ TEST_F(TerminalLaunch, ComputersWithTheSameStoreKeysShareOneDriveAndTheRecoveryK
     }
     // Nothing secret ever reached what the programs said.
     for (Child* run : {&b, &c, &d}) EXPECT_EQ(run->output().find(recoveryKey), std::string::npos);
+}
+
+// The recovery key file alone, as the advice for another vault's computer
+// gives it: this computer takes the store's drive as it is, and it opens
+// with the passphrase the other computers use; nobody is asked for a new one
+// and the store's copy is not sealed again.
+TEST_F(TerminalLaunch, ARecoveryKeyFileAloneTakesTheStoresDriveWithItsPassphrase) {
+    const auto credentials = S3TestServer::get().presignCredentialsInNewBucket();
+    const auto keys = keysFile("shared", credentials).string();
+    const auto first = computer("first");
+    const auto other = computer("other");
+    const auto mounted = [](const Computer& at) { return "your drive is mounted at " + at.mountPoint().string(); };
+    auto& a = startOn(first, {"--import-r2-env", keys, "--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(a.waitFor(mounted(first), stepLimit)) << a.output();
+    const std::string recoveryKey = recoveryKeyIn(a.output());
+    ASSERT_FALSE(recoveryKey.empty()) << a.output();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.exitStatus(stepLimit), 0) << a.output();
+    R2Client store(credentials);
+    const auto copyBefore = store.getObject(std::string(StoreVaultCopy::key), std::nullopt).data;
+
+    auto& b = startOn(
+        other, {"--import-r2-env", keys, "--recovery-key-file", secretFile("recovery-key", recoveryKey).string()});
+    ASSERT_TRUE(b.waitFor(mounted(other), stepLimit)) << b.output();
+    EXPECT_NE(b.output().find("the vault is open: this computer now uses the store's drive"), std::string::npos)
+        << b.output();
+    EXPECT_EQ(b.output().find("New passphrase"), std::string::npos) << b.output();
+    EXPECT_EQ(b.count("your drive is mounted at"), 1u) << b.output();
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.exitStatus(stepLimit), 0) << b.output();
+    EXPECT_EQ(store.getObject(std::string(StoreVaultCopy::key), std::nullopt).data, copyBefore);
+
+    // The drive's passphrase opens this computer's vault.
+    auto& again = startOn(other, {"--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(again.waitFor(mounted(other), stepLimit)) << again.output();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.exitStatus(stepLimit), 0) << again.output();
+    EXPECT_EQ(b.output().find(recoveryKey), std::string::npos);
 }
 
 TEST_F(TerminalLaunch, AStoreThatHoldsAVaultIsNeverGivenASecondOne) {

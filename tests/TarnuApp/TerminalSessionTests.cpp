@@ -226,5 +226,21 @@ TEST(TerminalSession, TheQuestionDoesNotEchoWhatIsTyped) {
     EXPECT_EQ((prompt + shown).find("tr0ub4dor"), std::string::npos) << prompt + shown;
 }
 
+// A conflict copy is told where it is, at the terminal and on the desktop;
+// its name, from the drive, never reads as markup.
+TEST(TerminalSession, AKeptCopyIsToldWhereItIs) {
+    EXPECT_EQ(Terminal::keptCopyLine("Docs/report (Laptop 2).txt"),
+              "a file was changed here and on another computer at once: both versions are kept, the other one as "
+              "\u201cDocs/report (Laptop 2).txt\u201d in your drive");
+    const auto one = Terminal::keptCopiesNotice({"a <b>&c (Laptop).txt"});
+    EXPECT_EQ(one.summary, "Both versions kept");
+    EXPECT_EQ(one.body,
+              "A file was changed on two computers at once. The other version is \u201ca &lt;b&gt;&amp;c "
+              "(Laptop).txt\u201d, beside yours.");
+    EXPECT_EQ(Terminal::keptCopiesNotice({"a (Laptop).txt", "b (Laptop).txt"}).body,
+              "2 files were changed on two computers at once. Each other version is kept beside its file, named after "
+              "its computer.");
+}
+
 }  // namespace
 }  // namespace tarnu

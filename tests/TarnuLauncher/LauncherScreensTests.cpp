@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMouseEvent>
 #include <QWindow>
@@ -9,6 +10,7 @@
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Palette.h"
 #include "Tarnu/Design/Progress.h"
+#include "Tarnu/Design/RollingText.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Launcher/FileBar/FileBar.h"
 #include "Tarnu/Launcher/LauncherFooter.h"
@@ -273,6 +275,50 @@ TEST(LauncherActivityScreenView, TheScreenShowsEveryPartInOrder) {
     const QRect problem = screen.problemBox()->geometry().adjusted(3, 3, -3, -3);
     EXPECT_TRUE(hasColor(light, problem, Palette::warn.resolve(Appearance::light).toRgb(), 30));
     EXPECT_TRUE(hasColor(dark, problem, Palette::warn.resolve(Appearance::dark).toRgb(), 30));
+}
+
+// The header's count rolls in and settles on one line, however often the
+// screen is rebuilt meanwhile (each upload's progress rebuilds it).
+TEST(LauncherActivityScreenView, TheUploadCountSettlesOnTheHeadersLine) {
+    FakeHost host;
+    LauncherModel::Options options;
+    options.scanAtStart = false;
+    LauncherModel model(host, options);
+    QWidget window;
+    window.resize(660, 400);
+    LauncherActivityScreen screen(model, {}, &window);
+    screen.resize(660, 300);
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.show();
+    LauncherUploads idle;
+    screen.showUploads(idle);
+    LauncherUploads busy = idle;
+    busy.jobs = {{"J", "Coastline v3.mov", 2'100'000'000, 1'281'000'000, 6'800'000}};
+    QElapsedTimer timer;
+    timer.start();
+    int step = 0;
+    while (timer.elapsed() < 900) {
+        // Progress every 50 ms for the first half, as an upload reports it.
+        if (timer.elapsed() < 450 && timer.elapsed() / 50 >= step) {
+            ++step;
+            busy.jobs[0].done += 1'000'000;
+            screen.showUploads(busy);
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QWidget* header = nullptr;
+    for (auto* child : screen.findChildren<QWidget*>("launcherUploadsHeader"))
+        if (child->isVisible()) header = child;
+    ASSERT_TRUE(header);
+    const QImage shown = header->grab().toImage();
+    // The same line drawn still, in the same place.
+    auto* still =
+        new RollingText(QStringLiteral("Uploading · 1"), header->font(), Palette::ink, header->parentWidget());
+    still->setGeometry(header->geometry());
+    still->show();
+    const QImage expected = still->grab().toImage();
+    keep(shown, "activity-header");
+    EXPECT_EQ(shown, expected);
 }
 
 // Only the highlighted line is raised; the removals are red in both appearances.

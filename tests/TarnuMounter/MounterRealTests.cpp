@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QObject>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "Tarnu/Mounting/FinderSidebar.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "TarnuCore/Platform/AtomicFile.h"
+#include "support/ChildProcess.h"
 #include "support/MainThread.h"
 #include "support/PrivateBus.h"
 #include "support/TemporaryFolder.h"
@@ -72,7 +74,18 @@ TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmo
     ASSERT_TRUE(connect());
     ASSERT_EQ(mounter->state().mountedAt(), mountPoint) << mounter->state().lastOutput();
     EXPECT_EQ(mounter->state().status(), "Mounted at ~/Tarnu");
-    EXPECT_NE(readAll(bookmarks).find(FinderSidebar::fileURI(mountPoint)), std::string::npos);
+    // One sidebar entry: the file manager lists ~/Tarnu by itself (as GIO
+    // reports it, under the drive's name), so no favourite of ours is added.
+    EXPECT_EQ(readAll(bookmarks).find(FinderSidebar::fileURI(mountPoint)), std::string::npos);
+    if (::access("/usr/bin/gio", X_OK) == 0) {
+        // gio prints its list on standard output, which the child's standard
+        // error carries here.
+        test::Child gio("/bin/sh", {"-c", "exec /usr/bin/gio mount -l 1>&2"},
+                        {{"HOME", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+        EXPECT_EQ(gio.exitStatus(std::chrono::seconds(30)), 0) << gio.output();
+        EXPECT_NE(gio.output().find("Tarnu -> " + FinderSidebar::fileURI(mountPoint)), std::string::npos)
+            << gio.output();
+    }
 
     // A file written there reads back and waits in the drive's catalogue for the uploader.
     std::ofstream(mountPoint / "note.txt") << "hello";

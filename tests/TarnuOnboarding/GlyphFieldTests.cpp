@@ -88,6 +88,44 @@ TEST(GlyphFieldModelTest, DrawsLitCellsNeverAtLevelZero) {
     EXPECT_EQ(image.pixelColor(3, 3), QColor(5, 9, 17));
 }
 
+// Where the window shows text the field draws nothing but its grid: the
+// pixels there are those of a field kept clear everywhere; elsewhere the art
+// goes on. The areas outlive a new layout.
+TEST(GlyphFieldModelTest, AKeptClearAreaShowsOnlyTheGrid) {
+    auto run = [](std::vector<QRectF> areas, GlyphFieldModel::FrameStats* stats = nullptr) {
+        GlyphFieldModel model(3, false);
+        model.setKeepClear(areas);
+        model.layout(880, 544, 1);
+        for (int i = 0; i < 10; ++i) model.tick(i / 30.0);
+        QImage image = model.frame(0.3);
+        if (stats) *stats = model.stats();
+        return image;
+    };
+    GlyphFieldModel::FrameStats none, some;
+    const QImage blank = run({QRectF(0, 0, 880, 544)}, &none);
+    EXPECT_EQ(none.cells, 0);
+    EXPECT_EQ(none.snowDrawn, 0);
+    const QRectF heading(60, 200, 420, 140);
+    const QImage art = run({}), kept = run({heading}, &some);
+    EXPECT_GT(some.cells, 50);
+    int lit = 0, differs = 0;
+    for (int y = 200; y < 340; ++y)
+        for (int x = 60; x < 480; ++x) {
+            lit += art.pixel(x, y) != blank.pixel(x, y);
+            differs += kept.pixel(x, y) != blank.pixel(x, y);
+        }
+    EXPECT_GT(lit, 500) << "the area should hold art without the rule";
+    EXPECT_EQ(differs, 0);
+
+    GlyphFieldModel model(3, false);
+    model.layout(880, 544, 1);
+    model.setKeepClear({heading});
+    EXPECT_TRUE(model.keptClear(static_cast<int>(100 / model.cellWidth()), static_cast<int>(250 / model.cellHeight())));
+    EXPECT_FALSE(model.keptClear(static_cast<int>(800 / model.cellWidth()), static_cast<int>(50 / model.cellHeight())));
+    model.layout(440, 272, 1);
+    EXPECT_TRUE(model.keptClear(static_cast<int>(100 / model.cellWidth()), static_cast<int>(250 / model.cellHeight())));
+}
+
 TEST(GlyphFieldModelTest, OneSeedGivesEqualFrames) {
     auto run = [](std::uint64_t seed) {
         GlyphFieldModel model(seed, false);

@@ -71,6 +71,8 @@ class RecordingHost final : public OnboardingHost {
     bool encryptedFiles = false;
     std::optional<std::string> localKeyID;
     LauncherKeys keys = LauncherKeys::altSpace;
+    LauncherKeysState keysState = LauncherKeysState::bound;
+    std::optional<std::string> helperProblem;
     struct VaultCall {
         std::string what;  // "fetch", "create", "unlock", "restore"
         std::string passphrase, recovery;
@@ -94,6 +96,7 @@ class RecordingHost final : public OnboardingHost {
     }
     HelperStatus helperStatus() const override { return helper; }
     void registerHelper() override { calls.push_back("registerHelper"); }
+    std::optional<std::string> helperFailure() const override { return helperProblem; }
     OnboardingVault vaultState() const override { return vault; }
     bool driveHoldsEncryptedFiles() const override { return encryptedFiles; }
     std::optional<std::string> localVaultKeyID() const override { return localKeyID; }
@@ -108,6 +111,12 @@ class RecordingHost final : public OnboardingHost {
         vaultCalls.push_back({"restore", std::move(passphrase), std::move(recoveryKey), {}, std::move(done)});
     }
     LauncherKeys launcherKeys() const override { return keys; }
+    LauncherKeysState launcherKeysState() const override { return keysState; }
+    // Takes the keys; the test says what the desktop made of them.
+    void setLauncherKeys(LauncherKeys chosen) override {
+        calls.push_back("launcherKeys " + std::to_string(static_cast<int>(chosen)));
+        keys = chosen;
+    }
     void showLauncher() override { calls.push_back("showLauncher"); }
     // Answers the oldest call still waiting.
     void answer(VaultAnswer answer) {

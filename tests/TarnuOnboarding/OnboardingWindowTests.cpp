@@ -166,6 +166,36 @@ TEST_F(WindowTest, WelcomeInBothLooks) {
     }
 }
 
+// The letter art never crosses what a person reads: every cell under a
+// step's headline, its texts and buttons, the footer's note, buttons and
+// step dots draws nothing.
+TEST_F(WindowTest, TheArtKeepsClearOfTextsButtonsAndDots) {
+    for (const char* step : {"0", "2", "3", "5", "8"}) {
+        SCOPED_TRACE(step);
+        const QImage image = draw(ColorScheme::dark, {"tarnu", "--preview-step", step});
+        // One frame of the field with the areas taken.
+        window->glyphField()->repaint();
+        const GlyphFieldModel& model = window->glyphField()->model();
+        std::vector<QWidget*> reads;
+        for (auto* widget : window->findChildren<QWidget*>())
+            if ((widget->objectName() == "headlineTitle" || widget->objectName() == "headlineSubtitle" ||
+                 qobject_cast<QAbstractButton*>(widget) || widget == window->progress() ||
+                 widget == window->footerNote()) &&
+                widget->isVisibleTo(window.get()))
+                reads.push_back(widget);
+        ASSERT_GE(reads.size(), 3u);
+        for (auto* widget : reads) {
+            const QRect at(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+            for (int y = at.top(); y <= at.bottom(); y += 4)
+                for (int x = at.left(); x <= at.right(); x += 4)
+                    EXPECT_TRUE(model.keptClear(static_cast<int>(x / model.cellWidth()),
+                                                static_cast<int>(y / model.cellHeight())))
+                        << widget->objectName().toStdString() << " at " << x << "," << y;
+        }
+        (void)image;
+    }
+}
+
 TEST_F(WindowTest, TheProgressRowsCapsules) {
     const QImage image = draw(ColorScheme::dark, {"tarnu", "--preview-step", "5"});
     ASSERT_EQ(window->flow().step(), Step::search);

@@ -23,6 +23,7 @@
 #include "Tarnu/Onboarding/RecoveryKeyView.h"
 #include "Tarnu/Onboarding/Window/DriveStep.h"
 #include "Tarnu/Onboarding/Window/EncryptionStep.h"
+#include "Tarnu/Onboarding/Window/MoveSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
 #include "Tarnu/Onboarding/Window/RecoveryStep.h"
@@ -160,6 +161,19 @@ TEST_F(StepWindowTest, DriveStepFollowsFuseTheHelperAndTheLoginItem) {
             EXPECT_EQ(host.calls, std::vector<std::string>{"registerHelper"});
         }
     }
+    // A "Turn On" that failed says why under the row, until one succeeds.
+    host.module = true;
+    host.helper = HelperStatus::notRegistered;
+    host.helperProblem = "The mount helper wasn't turned on: permission was not given.";
+    open(Step::drive);
+    EXPECT_EQ(styled("helperFailure"), "The mount helper wasn't turned on: permission was not given.");
+    EXPECT_TRUE(find("turnOnHelper"));
+    draw(Appearance::light, "drive-helper-refused");
+    host.helperProblem.reset();
+    window->flow().hostChanged();
+    settle();
+    EXPECT_EQ(find("helperFailure"), nullptr);
+
     // A change of the host's values rebuilds the rows in place.
     host.module = false;
     host.helper = HelperStatus::notRegistered;
@@ -224,6 +238,14 @@ TEST(HelperRegistrationTest, StatusFromSocketAndUnitsAndTheOneCommand) {
     settings.unitFolders = {folder.path() / "etc", folder.path() / "lib"};
     fs::create_directories(folder.path() / "lib");
     EXPECT_EQ(HelperRegistration::status(settings), HelperStatus::notFound);
+    // Not installed: said so, and no password is asked for.
+    try {
+        HelperRegistration::registerHelper(settings);
+        ADD_FAILURE() << "no failure without the unit";
+    } catch (const HelperRegistrationError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Couldn't turn on the mount helper: tarnu-mount-helper.socket isn't installed on this computer.");
+    }
     std::ofstream(folder.path() / "lib" / "tarnu-mount-helper.socket") << "[Socket]\n";
     EXPECT_EQ(HelperRegistration::status(settings), HelperStatus::notRegistered);
 
@@ -894,6 +916,71 @@ TEST_F(StepWindowTest, SearchStepKeysFollowAShortcutChangedWhileItShows) {
     settle();
     EXPECT_TRUE(step->keycaps().empty());
     EXPECT_EQ(find("headlineSubtitle")->accessibleName(), "Turn on a shortcut in Settings.");
+}
+
+// Keys another program holds: the step says so and offers the next
+// shortcut, never one already found taken; none left, or a desktop that
+// binds nothing, points to the tray. No sentence promises keys that do
+// nothing.
+TEST_F(StepWindowTest, SearchStepSaysWhenTheKeysAreTakenAndOffersAnother) {
+    auto note = [&]() -> std::string {
+        auto* step = dynamic_cast<SearchStep*>(window->stepScreen());
+        return step->problemNote() ? step->problemNote()->accessibleName().toStdString() : "";
+    };
+    auto offer = [&]() -> std::string {
+        auto* step = dynamic_cast<SearchStep*>(window->stepScreen());
+        return step->otherKeysButton() ? step->otherKeysButton()->accessibleName().toStdString() : "";
+    };
+    host.keys = LauncherKeys::altSpace;
+    host.keysState = LauncherKeysState::taken;
+    open(Step::search);
+    EXPECT_EQ(note(), "Alt+Space is taken by another program here, so it can't open Tarnu.");
+    EXPECT_EQ(offer(), "Use Ctrl+Alt+Space");
+    draw(Appearance::light, "search-taken");
+    draw(Appearance::dark, "search-taken");
+
+    // Taking the offer: the step asks for the keys; they are taken too, so
+    // the next one is offered, not Alt+Space again.
+    host.calls.clear();
+    dynamic_cast<SearchStep*>(window->stepScreen())->otherKeysButton()->click();
+    EXPECT_EQ(host.calls, std::vector<std::string>{"launcherKeys 1"});
+    window->flow().hostChanged();
+    settle();
+    EXPECT_EQ(note(), "Ctrl+Alt+Space is taken by another program here, so it can't open Tarnu.");
+    EXPECT_EQ(offer(), "Use Shift+Alt+Space");
+    host.keys = LauncherKeys::shiftAltSpace;
+    window->flow().hostChanged();
+    settle();
+    EXPECT_EQ(note(), "Every shortcut Tarnu offers is taken here. Search from the tray.");
+    EXPECT_EQ(offer(), "");
+    // The launcher opened another way: the confirmation names the tray.
+    window->flow().launcherShown();
+    settle();
+    auto* step = dynamic_cast<SearchStep*>(window->stepScreen());
+    EXPECT_EQ(step->confirmation()->accessibleName(), "You've got it. Search from the tray whenever you need a file.");
+    draw(Appearance::light, "search-all-taken");
+
+    // Bound at last: no note, and the sentence names the keys.
+    host.keysState = LauncherKeysState::bound;
+    window->flow().hostChanged();
+    settle();
+    EXPECT_EQ(note(), "");
+    EXPECT_EQ(step->confirmation()->accessibleName(), "You've got it. Press Shift+Alt+Space whenever you need a file.");
+
+    // A desktop that binds no keys at all offers none in their place.
+    host.keys = LauncherKeys::altSpace;
+    host.keysState = LauncherKeysState::unavailable;
+    open(Step::search);
+    EXPECT_EQ(note(), "Alt+Space doesn't open Tarnu on this desktop yet. Search from the tray meanwhile.");
+    EXPECT_EQ(offer(), "");
+    // Off asks nothing of the desktop.
+    host.keys = LauncherKeys::off;
+    window->flow().hostChanged();
+    settle();
+    EXPECT_EQ(note(), "");
+    EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::taken), "Tarnu lives in the tray.");
+    EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::bound),
+              "Tarnu lives in the tray. Press Alt+Space to search.");
 }
 
 TEST_F(StepWindowTest, SearchStepConfirmationFadesInAndReduceMotionShowsItAtOnce) {

@@ -327,9 +327,13 @@ TEST_F(ComputerSettingsMount, SettingsChangeWhatTheDriveTheNextLaunchAndTheDeskt
         general.openAtLogin()->click();
         ASSERT_TRUE(fs::exists(autostart));
     }
+    // Mounts in the home folder are listed by the file manager itself: no
+    // favourite of ours. One an earlier version left still goes with the
+    // uninstall.
     const fs::path bookmarks = home / ".config/gtk-3.0/bookmarks";
-    ASSERT_TRUE(runUntil([&] { return readText(bookmarks).find("Takes") != std::string::npos; }, stepLimit))
-        << readText(bookmarks);
+    EXPECT_EQ(readText(bookmarks).find("Takes"), std::string::npos) << readText(bookmarks);
+    FinderSidebar::add(bookmarks, mainPoint, {});
+    FinderSidebar::add(bookmarks, takesPoint, {});
     ASSERT_NE(readText(bookmarks).find(FinderSidebar::fileURI(mainPoint)), std::string::npos) << readText(bookmarks);
 
     AdvancedPane advanced(*settings);

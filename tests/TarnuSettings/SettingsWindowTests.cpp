@@ -216,12 +216,18 @@ TEST_F(SettingsRootModelTest, SigningOutClosesTheWindowAndAsksForTheWelcomeWindo
     EXPECT_FALSE(window->view());
     EXPECT_EQ(host->welcomeRequests(), 1);
 
-    // Opened while signed out, it closes again at once; the pane is kept.
+    // Opened while signed out, the welcome window is asked for again each
+    // time, and no settings window is ever made to close again (it would
+    // take the focus from the welcome window); the pane is kept.
     model.setSettingsPane(P::about);
-    window->open();
-    drain();
-    EXPECT_FALSE(window->view());
-    EXPECT_EQ(host->welcomeRequests(), 2);
+    const int made = window->made();
+    for (int expected : {2, 3}) {
+        window->open();
+        EXPECT_FALSE(window->view());
+        drain();
+        EXPECT_EQ(host->welcomeRequests(), expected);
+    }
+    EXPECT_EQ(window->made(), made);
     EXPECT_EQ(model.settingsPane(), P::about);
 }
 

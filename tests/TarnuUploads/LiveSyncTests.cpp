@@ -326,6 +326,44 @@ TEST_F(LiveSyncTest, ConcurrentEditsKeepBothVersions) {
     EXPECT_TRUE(names.count("report (Desk).txt") || names.count("report (Laptop).txt"));
 }
 
+// Two computers set up with the same name: the one that joined later is
+// numbered, so the copy of its version says which computer made it; the
+// computer whose sync published the copy tells it once.
+TEST_F(LiveSyncTest, ComputersOfOneNameGiveCopiesOfTheirOwnNameAndTheCopyIsToldOnce) {
+    Computer first{folder.path() / "first", "Laptop"};
+    Computer second{folder.path() / "second", "Laptop"};
+    auto file = uploadedFile("report.txt");
+    first.save({file});
+    ASSERT_TRUE(first.syncNow(memory));
+    second.save({});
+    ASSERT_TRUE(second.syncNow(memory));
+    second.takeChanges();
+    second.save({file});
+
+    auto mine = file, theirs = file;
+    mine.contentId = UUID::random();
+    theirs.contentId = UUID::random();
+    theirs.modified += 1s;
+    first.save({mine});
+    second.save({theirs});
+    ASSERT_TRUE(second.syncNow(memory));
+    EXPECT_EQ(stored().items.at(file.fileId).deviceName, "Laptop 2");
+    EXPECT_TRUE(second.sync->takeKeptCopies().empty());
+    ASSERT_TRUE(first.syncNow(memory));
+
+    std::set<std::string> names;
+    for (const auto& [id, item] : stored().items)
+        if (!item.deleted) names.insert(item.name);
+    EXPECT_EQ(names, (std::set<std::string>{"report.txt", "report (Laptop 2).txt"}));
+    EXPECT_EQ(first.sync->takeKeptCopies(), std::vector<std::string>{"report (Laptop 2).txt"});
+    EXPECT_TRUE(first.sync->takeKeptCopies().empty());
+    // The first computer keeps its name; the copy, now stored, is not told
+    // again by either.
+    EXPECT_EQ(stored().items.at(file.fileId).deviceName, "Laptop");
+    ASSERT_TRUE(second.syncNow(memory));
+    EXPECT_TRUE(second.sync->takeKeptCopies().empty());
+}
+
 TEST_F(LiveSyncTest, RequestsAreKeptPerDriveAndServedOnesDropped) {
     const UUID item = UUID::random(), other = UUID::random();
     const UUID version = UUID::random(), newer = UUID::random();

@@ -160,6 +160,20 @@ VolumeHelperRow::VolumeHelperRow(OnboardingHost& host, bool icon, QWidget* paren
         row->addWidget(button);
     }
     column->addLayout(row);
+    // What the last "Turn On" met, under the row it belongs to: without it
+    // a refused password or a missing unit looks like a button that does
+    // nothing.
+    if (const auto failure = host.helperFailure(); failure && !enabled) {
+        auto* line = new QHBoxLayout;
+        line->setContentsMargins(icon ? 48 : 0, 0, 0, 0);
+        line->setSpacing(6);
+        line->addWidget(new Symbol("exclamationmark.triangle.fill", 11, false, Palette::warn), 0, Qt::AlignTop);
+        auto* text =
+            new StyledText(plainRuns(QString::fromStdString(*failure)), 12, QFont::Normal, Palette::inkSecondary, true);
+        text->setObjectName("helperFailure");
+        line->addWidget(text, 1);
+        column->addLayout(line);
+    }
 }
 
 DriveStep::DriveStep(OnboardingFlow& flow, QWidget* parent) : QWidget(parent), flow_(flow) {
@@ -177,7 +191,8 @@ DriveStep::DriveStep(OnboardingFlow& flow, QWidget* parent) : QWidget(parent), f
 
 void DriveStep::rebuild() {
     OnboardingHost& host = flow_.host();
-    const Shown now{host.fskitEnabled(), host.moduleProblem(), host.loginItemEnabled(), host.helperStatus()};
+    const Shown now{host.fskitEnabled(), host.moduleProblem(), host.loginItemEnabled(), host.helperStatus(),
+                    host.helperFailure()};
     if (shown_ == now) return;
     shown_ = now;
     auto* layout = static_cast<QVBoxLayout*>(this->layout());

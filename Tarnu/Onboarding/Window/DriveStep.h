@@ -29,7 +29,8 @@ class StepIcon : public QWidget {
     bool on_;
 };
 
-// The mount helper's row: its tile, what it does, and "On" or "Turn On".
+// The mount helper's row: its tile, what it does, and "On" or "Turn On";
+// under it, why the last "Turn On" did not turn it on.
 class VolumeHelperRow : public QWidget {
   public:
     VolumeHelperRow(OnboardingHost& host, bool icon, QWidget* parent = nullptr);
@@ -61,6 +62,7 @@ class DriveStep : public QWidget {
         std::string problem;
         bool login = false;
         HelperStatus helper = HelperStatus::notRegistered;
+        std::optional<std::string> helperFailure;
         bool operator==(const Shown&) const = default;
     };
     std::optional<Shown> shown_;

@@ -98,8 +98,8 @@ std::string MoveTexts::summaryText(const OnboardingMover& mover) {
     return {};
 }
 
-std::string MoveTexts::trayHint(LauncherKeys keys) {
-    if (keys == LauncherKeys::off) return "Tarnu lives in the tray.";
+std::string MoveTexts::trayHint(LauncherKeys keys, LauncherKeysState state) {
+    if (keys == LauncherKeys::off || state != LauncherKeysState::bound) return "Tarnu lives in the tray.";
     return "Tarnu lives in the tray. Press " + SearchKeys::display(keys) + " to search.";
 }
 
@@ -415,7 +415,7 @@ void ReadyStep::rebuild() {
     if (summary)
         bottom_ = new MoveSummary(*mover);
     else
-        bottom_ = new TrayHint(q(MoveTexts::trayHint(flow_.host().launcherKeys())));
+        bottom_ = new TrayHint(q(MoveTexts::trayHint(flow_.host().launcherKeys(), flow_.host().launcherKeysState())));
     layout_->insertWidget(layout_->count() - 1, bottom_, 0, Qt::AlignHCenter);
 }
 

@@ -44,8 +44,8 @@ Summary summary(const OnboardingMover& mover);
 // Its sentence, sizes in the file byte-count style.
 std::string summaryText(const OnboardingMover& mover);
 
-// The tray hint of the ready page.
-std::string trayHint(LauncherKeys keys);
+// The tray hint of the ready page; keys that are not bound are not offered.
+std::string trayHint(LauncherKeys keys, LauncherKeysState state = LauncherKeysState::bound);
 // Ready and in the sidebar only once the drive is mounted.
 OnboardingTexts::Headline ready(bool fskitEnabled, bool driveMounted);
 OnboardingTexts::Headline move(bool moving);

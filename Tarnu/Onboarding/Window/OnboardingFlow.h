@@ -137,6 +137,9 @@ struct VaultAnswer {
 
 // The launcher's global shortcut, as the onboarding names it.
 enum class LauncherKeys { altSpace, controlAltSpace, shiftAltSpace, off };
+// Whether the shortcut's keys reach the launcher: bound, held by another
+// program (the window manager, often), or not offered by this desktop.
+enum class LauncherKeysState { bound, taken, unavailable };
 
 // This computer's vault, as the flow reads it.
 enum class OnboardingVault { none, locked, unlocked };
@@ -202,6 +205,9 @@ class OnboardingHost {
     // Turns the mount helper on, on a worker; the outcome lands in the
     // model's last error and the refreshed helper status.
     virtual void registerHelper() = 0;
+    // The last "Turn On"'s failure, as a person reads it; nothing after a
+    // success or before the first. A change reaches the flow as a change.
+    virtual std::optional<std::string> helperFailure() const { return std::nullopt; }
 
     virtual OnboardingVault vaultState() const = 0;
     virtual bool driveHoldsEncryptedFiles() const = 0;
@@ -215,6 +221,11 @@ class OnboardingHost {
     virtual void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done) = 0;
 
     virtual LauncherKeys launcherKeys() const = 0;
+    // Whether the keys reach the launcher now; bound until the desktop said
+    // otherwise.
+    virtual LauncherKeysState launcherKeysState() const { return LauncherKeysState::bound; }
+    // Chooses another shortcut, as Settings does.
+    virtual void setLauncherKeys(LauncherKeys keys) { (void)keys; }
     // Shows the launcher; its showing reaches the flow as `launcherShown`.
     virtual void showLauncher() = 0;
 };

@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -11,12 +13,14 @@
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/FadingPicture.h"
 #include "Tarnu/Design/Palette.h"
+#include "Tarnu/Design/StyledText.h"
 #include "Tarnu/Design/Symbol.h"
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Onboarding/GlyphField.h"
 #include "Tarnu/Onboarding/RecoveryKeyView.h"
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingTexts.h"
+#include "Tarnu/Onboarding/Window/SearchStep.h"
 
 namespace tarnu {
 namespace {
@@ -122,6 +126,8 @@ OnboardingWindow::OnboardingWindow(OnboardingHost& host, SignInHost& signIn, std
     field_ = new GlyphField(false, 0.9, this, seed);
     field_->setObjectName("glyphField");
     field_->setGeometry(rect());
+    // The art stays out from behind what a person reads and presses.
+    field_->setKeepClearSource([this] { return keepClearAreas(); });
 
     footer_ = new QWidget(this);
     footer_->setObjectName("footer");
@@ -239,6 +245,31 @@ void OnboardingWindow::rebuildScreen(bool animated) {
     applyStepMotion();
     screen_->show();
     footer_->raise();
+}
+
+std::vector<QRectF> OnboardingWindow::keepClearAreas() const {
+    std::vector<QRectF> areas;
+    constexpr double margin = 6;
+    auto take = [&](QWidget* root) {
+        if (!root || !root->isVisible()) return;
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            const bool reads = dynamic_cast<Text*>(widget) || dynamic_cast<StyledText*>(widget) ||
+                               qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget) ||
+                               qobject_cast<QLineEdit*>(widget) || dynamic_cast<ProgressCapsules*>(widget) ||
+                               dynamic_cast<CentredNote*>(widget) || dynamic_cast<Keycap*>(widget);
+            if (!reads || !widget->isVisibleTo(this) || widget->width() <= 0 || widget->height() <= 0) continue;
+            const QRect at(widget->mapTo(this, QPoint(0, 0)), widget->size());
+            areas.push_back(QRectF(at).adjusted(-margin, -margin, margin, margin));
+        }
+    };
+    take(screen_);
+    take(footer_);
+    // The welcome note: a symbol and a line of its own drawing.
+    if (note_ && note_->isVisibleTo(this)) {
+        const QRect at(note_->mapTo(this, QPoint(0, 0)), note_->size());
+        areas.push_back(QRectF(at).adjusted(-margin, -margin, margin, margin));
+    }
+    return areas;
 }
 
 bool OnboardingWindow::stepMoving() const { return stepMotion_.moving(ViewClock::shared()->now()); }

@@ -83,6 +83,10 @@ class OnboardingWindow : public QWidget {
     void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
+    // Where the glyph field draws nothing: the step's and the footer's
+    // texts, buttons, fields and dots, in window points, with a margin.
+    std::vector<QRectF> keepClearAreas() const;
+
   private:
     void rebuildScreen(bool animated = false);
     void rebuildFooter(bool animated = false);

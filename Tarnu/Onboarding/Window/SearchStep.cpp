@@ -36,6 +36,28 @@ std::string SearchKeys::display(LauncherKeys keys) {
     return text + "Space";
 }
 
+std::optional<LauncherKeys> SearchKeys::alternative(LauncherKeys now, const std::set<LauncherKeys>& refused) {
+    for (auto keys : {LauncherKeys::altSpace, LauncherKeys::controlAltSpace, LauncherKeys::shiftAltSpace})
+        if (keys != now && !refused.contains(keys)) return keys;
+    return std::nullopt;
+}
+
+std::string SearchKeys::problem(LauncherKeys keys, LauncherKeysState state, bool alternativeLeft) {
+    if (keys == LauncherKeys::off) return {};
+    const std::string shown = display(keys);
+    switch (state) {
+        case LauncherKeysState::bound:
+            return {};
+        case LauncherKeysState::taken:
+            return alternativeLeft ? shown + " is taken by another program here, so it can't open Tarnu."
+                                   : "Every shortcut Tarnu offers is taken here. Search from the tray.";
+        case LauncherKeysState::unavailable:
+            // Also while the desktop's portal still thinks the keys over.
+            return shown + " doesn't open Tarnu on this desktop yet. Search from the tray meanwhile.";
+    }
+    return {};
+}
+
 namespace {
 
 QColor mix(const QColor& from, const QColor& to, double t) {
@@ -95,7 +117,7 @@ void Keycap::paintEvent(QPaintEvent*) {
 }
 
 SearchStep::SearchStep(OnboardingFlow& flow, QWidget* parent)
-    : QWidget(parent), flow_(flow), keys_(flow.host().launcherKeys()) {
+    : QWidget(parent), flow_(flow), keys_(flow.host().launcherKeys()), state_(flow.host().launcherKeysState()) {
     setObjectName("searchStep");
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -104,9 +126,13 @@ SearchStep::SearchStep(OnboardingFlow& flow, QWidget* parent)
     // Only showings while this step is on screen count.
     connect(&flow_, &OnboardingFlow::launcherDidShow, this, [this] { markDone(); });
     // A shortcut chosen in Settings while the step shows: its keys are drawn.
+    // So does a shortcut the desktop refused or gave back.
     connect(&flow_, &OnboardingFlow::changed, this, [this] {
-        if (flow_.host().launcherKeys() == keys_) return;
-        keys_ = flow_.host().launcherKeys();
+        const auto keys = flow_.host().launcherKeys();
+        const auto state = flow_.host().launcherKeysState();
+        if (keys == keys_ && state == state_) return;
+        keys_ = keys;
+        state_ = state;
         build();
     });
 }
@@ -116,7 +142,11 @@ void SearchStep::build() {
     keycaps_.clear();
     try_ = nullptr;
     confirmation_ = nullptr;
+    problem_ = nullptr;
+    otherKeys_ = nullptr;
     const bool off = keys_ == LauncherKeys::off;
+    if (state_ == LauncherKeysState::taken && !off) refused_.insert(keys_);
+    const bool bound = off || state_ == LauncherKeysState::bound;
     layout_->addStretch(1);
     layout_->addWidget(
         stepHeadline({"Search from anywhere", off ? "Turn on a shortcut in Settings." : "Find any file, in any app."},
@@ -139,6 +169,39 @@ void SearchStep::build() {
         row->addStretch(1);
         layout_->addLayout(row);
 
+        if (!bound) {
+            // Said plainly, with the way out below it: a key that does
+            // nothing would otherwise look like the person's mistake.
+            const auto other =
+                state_ == LauncherKeysState::taken ? SearchKeys::alternative(keys_, refused_) : std::nullopt;
+            problem_ = new QWidget;
+            problem_->setObjectName("keysProblem");
+            auto* problemColumn = new QVBoxLayout(problem_);
+            problemColumn->setContentsMargins(0, 0, 0, 0);
+            problemColumn->setSpacing(12);
+            auto* problemRow = new QHBoxLayout;
+            problemRow->setSpacing(8);
+            problemRow->addStretch(1);
+            problemRow->addWidget(new Symbol("exclamationmark.triangle.fill", 13, false, Palette::warn));
+            const QString sentence = QString::fromStdString(SearchKeys::problem(keys_, state_, other.has_value()));
+            auto* text = makeText(sentence, 13, QFont::Normal, Palette::inkSecondary);
+            text->setObjectName("keysProblemText");
+            problemRow->addWidget(text);
+            problemRow->addStretch(1);
+            problemColumn->addLayout(problemRow);
+            problem_->setAccessibleName(sentence);
+            if (other) {
+                const QString title = QStringLiteral("Use ") + QString::fromStdString(SearchKeys::display(*other));
+                otherKeys_ = new PillButton(title, {std::nullopt, true});
+                otherKeys_->setObjectName("useOtherKeys");
+                otherKeys_->setAccessibleName(title);
+                connect(otherKeys_, &QAbstractButton::clicked, this,
+                        [this, keys = *other] { flow_.host().setLauncherKeys(keys); });
+                problemColumn->addWidget(otherKeys_, 0, Qt::AlignHCenter);
+            }
+            layout_->addWidget(problem_);
+        }
+
         auto* answer = new QWidget;
         answer->setObjectName("answer");
         answer->setFixedHeight(44);
@@ -160,9 +223,11 @@ void SearchStep::build() {
         confirmRow->setContentsMargins(0, 0, 0, 0);
         confirmRow->setSpacing(8);
         confirmRow->addWidget(new Symbol("checkmark.circle.fill", 14, false, Palette::good));
-        const QString sentence = QStringLiteral("You've got it. Press ") +
-                                 QString::fromStdString(SearchKeys::display(keys_)) +
-                                 QStringLiteral(" whenever you need a file.");
+        // Keys that do not open the launcher are not promised.
+        const QString sentence =
+            bound ? QStringLiteral("You've got it. Press ") + QString::fromStdString(SearchKeys::display(keys_)) +
+                        QStringLiteral(" whenever you need a file.")
+                  : QStringLiteral("You've got it. Search from the tray whenever you need a file.");
         auto* text = makeText(sentence, 14, QFont::Normal, Palette::inkSecondary);
         text->setObjectName("confirmationText");
         confirmRow->addWidget(text);

@@ -3,10 +3,14 @@
 // The step that teaches the launcher's shortcut: the keys drawn as keycaps,
 // "Try it", and once the launcher has been on screen while the step shows
 // (by the shortcut or any other way), green keys and a confirmation. The
-// keys follow the shortcut when it is changed while the step shows.
+// keys follow the shortcut when it is changed while the step shows. Keys
+// another program holds (the window manager's window menu, often) are said
+// to be taken, with another shortcut offered in their place.
 
 #include <QString>
 #include <QWidget>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,12 @@ namespace SearchKeys {
 std::vector<std::string> modifiers(LauncherKeys keys);
 // "Alt+Space", "Ctrl+Alt+Space", "Shift+Alt+Space", "Off".
 std::string display(LauncherKeys keys);
+// The shortcut to offer in place of keys that could not be bound: the first
+// of Alt+Space, Ctrl+Alt+Space and Shift+Alt+Space that is neither `now`
+// nor refused already; nothing when none is left.
+std::optional<LauncherKeys> alternative(LauncherKeys now, const std::set<LauncherKeys>& refused);
+// Why the keys do not open the launcher; empty while they are bound.
+std::string problem(LauncherKeys keys, LauncherKeysState state, bool alternativeLeft);
 }  // namespace SearchKeys
 
 class SearchStep : public QWidget {
@@ -56,6 +66,10 @@ class SearchStep : public QWidget {
     // "Try it" while not done; nothing after, or while the shortcut is off.
     DesignButton* tryButton() const { return try_; }
     QWidget* confirmation() const { return confirmation_; }
+    // Why the keys do not work, and the button that takes another shortcut;
+    // none while they are bound.
+    QWidget* problemNote() const { return problem_; }
+    DesignButton* otherKeysButton() const { return otherKeys_; }
 
   private:
     // The headline, keys and answer for the shortcut as it is now.
@@ -65,10 +79,15 @@ class SearchStep : public QWidget {
     OnboardingFlow& flow_;
     bool done_ = false;
     LauncherKeys keys_;
+    LauncherKeysState state_ = LauncherKeysState::bound;
+    // The shortcuts found taken while the step shows, not offered again.
+    std::set<LauncherKeys> refused_;
     QVBoxLayout* layout_ = nullptr;
     std::vector<Keycap*> keycaps_;
     DesignButton* try_ = nullptr;
     QWidget* confirmation_ = nullptr;
+    QWidget* problem_ = nullptr;
+    DesignButton* otherKeys_ = nullptr;
 };
 
 }  // namespace tarnu

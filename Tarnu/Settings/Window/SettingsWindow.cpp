@@ -317,6 +317,10 @@ SettingsWindow::SettingsWindow(SettingsHost& host, QObject* parent)
 SettingsWindow::~SettingsWindow() { delete view_.data(); }
 
 void SettingsWindow::open() {
+    // Never shown for a moment while it would close itself at once: a window
+    // that flashes up takes the focus from the onboarding it hands over to,
+    // and the next Ctrl+, would then reach no window of ours.
+    if (host_.needsOnboarding()) return closeIfNeedsOnboarding();
     if (view_) {
         view_->raise();
         view_->activateWindow();

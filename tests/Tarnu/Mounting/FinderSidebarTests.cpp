@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Tarnu/Mounting/FinderSidebar.h"
 #include "support/TemporaryFolder.h"
@@ -28,6 +29,32 @@ class FinderSidebarTest : public ::testing::Test {
     fs::path root = folder.path() / "media" / "tarnu";
     fs::path file = folder.path() / "bookmarks";
 };
+
+// The mounts the file manager lists by itself (GIO's rule): a favourite of
+// ours beside one of them would show the drive twice.
+TEST(FinderSidebarListing, TheFileManagerListsMountsInHomeMediaAndTheUsersRunMedia) {
+    struct Case {
+        const char* mountPoint;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"/home/ada/Tarnu", true},
+        {"/home/ada/Tarnu Drives/Photos", true},
+        {"/home/ada/./Tarnu", true},
+        {"/home/ada", false},
+        {"/home/adam/Tarnu", false},
+        {"/media/tarnu/Tarnu", access("/media", R_OK | X_OK) == 0 && access("/media/tarnu", R_OK | X_OK) == 0},
+        {"/media/no-such-folder-here/Tarnu", false},
+        {"/run/media/ada/Tarnu", true},
+        {"/run/media/bo/Tarnu", false},
+        {"/.hidden/Tarnu", false},
+        {"/mnt/Tarnu", false},
+        {"/tmp/tarnu-test/Tarnu", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FinderSidebar::listedByFileManager(c.mountPoint, "/home/ada", "ada"), c.listed) << c.mountPoint;
+    EXPECT_FALSE(FinderSidebar::listedByFileManager("/run/media//Tarnu", "/home/ada", ""));
+}
 
 TEST_F(FinderSidebarTest, LinesKeepTheirLabelsAndDecodeTheirPaths) {
     fs::create_directories(home / "My Files");

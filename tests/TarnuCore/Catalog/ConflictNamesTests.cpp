@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Catalog/DeviceNames.h"
 #include "TarnuCore/Catalog/DriveSync.h"
+#include "TarnuCore/Platform/ComputerName.h"
+#include "support/TemporaryFolder.h"
 
 namespace tarnu {
 namespace {
@@ -122,6 +128,84 @@ TEST(ConflictNames, TextOrderComparesComposedForms) {
     EXPECT_TRUE(textBefore("a", "ab"));
     EXPECT_FALSE(textBefore("ab", "a"));
     EXPECT_FALSE(textBefore(s({"e", acute}), precomposedE));
+}
+
+// A computer's name is its own while no other device of the catalogue
+// stamped under it earlier; otherwise it is numbered, the first free number
+// by the same rule. Unstamped entries and kept versions count as stamps.
+TEST(ConflictNames, DeviceNamesAreNumberedAfterAnotherComputersEarlierUse) {
+    const CatalogTime t0 = CatalogClock::fromSys(std::chrono::sys_days{std::chrono::January / 1 / 2025});
+    auto stamp = [](SyncItem item, std::string device, std::string name, CatalogTime at) {
+        item.device = std::move(device);
+        item.deviceName = std::move(name);
+        item.modified = at;
+        return item;
+    };
+    auto catalogue = [](std::vector<SyncItem> items) {
+        SyncManifest manifest;
+        for (auto& item : items) {
+            item.id = UUID::random();
+            manifest.items.emplace(item.id, item);
+        }
+        return manifest;
+    };
+    const SyncItem file{};
+    using namespace std::chrono_literals;
+    SyncItem withVersion = stamp(file, "mine", "Laptop", t0 + 5s);
+    SyncVersion older;
+    older.device = "theirs";
+    older.deviceName = "Laptop";
+    older.saved = t0;
+    withVersion.history.push_back(older);
+    struct Case {
+        const char* what;
+        SyncManifest catalogue;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"an empty catalogue", catalogue({}), "Laptop"},
+        {"only this computer's stamps", catalogue({stamp(file, "mine", "Laptop", t0)}), "Laptop"},
+        {"unstamped entries", catalogue({stamp(file, "", "Laptop", t0)}), "Laptop"},
+        {"another computer's other name", catalogue({stamp(file, "theirs", "Desk", t0)}), "Laptop"},
+        {"a newcomer", catalogue({stamp(file, "theirs", "Laptop", t0)}), "Laptop 2"},
+        {"the earlier of two", catalogue({stamp(file, "mine", "Laptop", t0), stamp(file, "theirs", "Laptop", t0 + 1s)}),
+         "Laptop"},
+        {"the later of two", catalogue({stamp(file, "mine", "Laptop", t0 + 1s), stamp(file, "theirs", "Laptop", t0)}),
+         "Laptop 2"},
+        {"a kept version's stamp", catalogue({withVersion}), "Laptop 2"},
+        {"numbers taken too",
+         catalogue(
+             {stamp(file, "a", "Laptop", t0), stamp(file, "b", "Laptop 2", t0), stamp(file, "c", "Laptop 3", t0)}),
+         "Laptop 4"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DriveSync::uniqueDeviceName("Laptop", "mine", c.catalogue), c.answer) << c.what;
+    // At the same time the lower device id keeps the name.
+    const auto tie = catalogue({stamp(file, "aaa", "Laptop", t0), stamp(file, "zzz", "Laptop", t0)});
+    EXPECT_EQ(DriveSync::uniqueDeviceName("Laptop", "aaa", tie), "Laptop");
+    EXPECT_EQ(DriveSync::uniqueDeviceName("Laptop", "zzz", tie), "Laptop 2");
+}
+
+TEST(ConflictNames, TheComputersOwnNameBeforeItsHostName) {
+    test::TemporaryFolder folder;
+    const auto info = folder.path() / "machine-info";
+    struct Case {
+        const char* file;  // nullptr: no machine-info
+        const char* host;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"PRETTY_HOSTNAME=\"Ada's \\\"work\\\" laptop\"\nCHASSIS=laptop\n", "ada-x1", "Ada's \"work\" laptop"},
+        {"CHASSIS=laptop\nPRETTY_HOSTNAME=Studio\n", "ada-x1", "Studio"},
+        {"PRETTY_HOSTNAME=\n", "ada-x1", "ada-x1"},
+        {nullptr, "ada-x1", "ada-x1"},
+        {nullptr, "", "Computer"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(info);
+        if (c.file) std::ofstream(info) << c.file;
+        EXPECT_EQ(computerName(info, c.host), c.name) << (c.file ? c.file : "none");
+    }
 }
 
 }  // namespace
