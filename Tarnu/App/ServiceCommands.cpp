@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "Tarnu/Account/SignInView.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
@@ -129,7 +130,7 @@ int signInWithCode(int argc, char** argv, const fs::path& container) {
     auto api = TarnuService::make(container, false);
     try {
         if (auto session = api->session(true)) {
-            std::printf("tarnu: signed in as %s\n", who(session->user).c_str());
+            std::printf("tarnu: signed in already as %s\n", who(session->user).c_str());
             return 0;
         }
         const auto start = api->startDeviceSignIn(name.value_or(hostName()));
@@ -145,10 +146,7 @@ int signInWithCode(int argc, char** argv, const fs::path& container) {
 
 }  // namespace
 
-std::string approveInstruction(std::string_view code) {
-    return "approve it on a computer that is signed in, or ask the service's owner to run tarnu-service approve " +
-           std::string(code);
-}
+std::string approveInstruction(std::string_view code) { return SignInView::codeInstruction(std::string(code)); }
 
 bool isCommand(std::string_view first) {
     return first == useServiceFlag || first == usedServiceFlag || first == signInWithCodeFlag;

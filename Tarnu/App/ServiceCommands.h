@@ -13,8 +13,9 @@
 //   tarnu --sign-in-with-code [--device-name NAME]
 //       signs this computer in with a device code: it prints the code and
 //       what to do on one line beginning "tarnu: sign-in code ", waits until
-//       the code is approved, and says who is signed in. Signed in already,
-//       it only says so.
+//       the code is approved, and says who is signed in ("tarnu: signed in
+//       as WHO"). Signed in already, it only says so ("tarnu: signed in
+//       already as WHO").
 //
 // Status 0 when done, 1 when refused or failed (with the reason), 2 for a
 // malformed command line.

@@ -20,6 +20,7 @@
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/StoreVaultCopy.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/TarnuService.h"
 #include "support/ChildProcess.h"
 #include "support/ClosedPort.h"
 #include "support/S3TestServer.h"
@@ -618,6 +619,112 @@ TEST_F(TerminalLaunch, AStoreThatHoldsAVaultIsNeverGivenASecondOne) {
     EXPECT_NE(again.output().find("doesn't open this computer's vault: That passphrase doesn't match."),
               std::string::npos)
         << again.output();
+}
+
+// The text after `marker` in `output`, up to the first character not in `set`.
+std::string wordAfter(const std::string& output, const std::string& marker, const std::string& set) {
+    const auto at = output.find(marker);
+    if (at == std::string::npos) return {};
+    const auto from = at + marker.size();
+    return output.substr(from, output.find_first_not_of(set, from) - from);
+}
+
+constexpr const char* addressCharacters = "abcdefghijklmnopqrstuvwxyz0123456789:/.[]";
+
+// A new person's start brings up this computer's own service, signs in to
+// it with a code it approves as its owner, and keeps its keys private and
+// unsaid; a relaunch keeps the session and the files.
+TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKeepsTheSession) {
+    auto& run = start({});
+    expectMounted(run);
+    const std::string said = run.output();
+    EXPECT_NE(said.find("run: signed in to this computer's service (http://127.0.0.1:"), std::string::npos) << said;
+    EXPECT_NE(said.find("Tarnu keeps your files in a store on this computer"), std::string::npos) << said;
+    const auto session = TarnuService::KeychainSession(container).load();
+    ASSERT_TRUE(session) << said;
+    const fs::path config = home / ".config/tarnu-service";
+    const fs::path data = home / ".local/share/tarnu-service";
+    std::string owner = readText(config / "owner");
+    owner.erase(owner.find_last_not_of('\n') + 1);
+    EXPECT_EQ(session->user.email, owner);
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+             {config, 0700}, {data, 0700}, {config / "store-keys", 0600}, {config / "owner", 0600}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, mode) << path;
+    }
+    // Neither the session's tokens nor the store's secret reach the terminal.
+    std::string storeSecret = readText(home / ".config/tarnu-store/keys");
+    storeSecret = storeSecret.substr(storeSecret.find('\n') + 1);
+    storeSecret.erase(storeSecret.find_last_not_of('\n') + 1);
+    ASSERT_GE(storeSecret.size(), 32u);
+    for (const std::string& secret : {session->accessToken, session->refreshToken, storeSecret})
+        EXPECT_EQ(said.find(secret), std::string::npos);
+    writeText(mountPoint / "kept.txt", "written before the relaunch\n");
+    ASSERT_TRUE(run.waitFor("All files are uploaded", stepLimit)) << run.output();
+    stop(run, 0);
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+
+    auto& again = start({});
+    expectMounted(again);
+    EXPECT_NE(again.output().find("run: still signed in to this computer's service"), std::string::npos)
+        << again.output();
+    EXPECT_EQ(again.output().find("run: signed in to"), std::string::npos) << again.output();
+    EXPECT_TRUE(comesToHold(mountPoint / "kept.txt", "written before the relaunch\n", stepLimit));
+    const auto kept = TarnuService::KeychainSession(container).load();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->user.id, session->user.id);
+    stop(again, 0);
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+}
+
+// A second computer points at the first one's service, shows its code with
+// what to do, is approved by the first computer's account, opens the
+// account's vault with the passphrase and reads the first computer's files.
+TEST_F(TerminalLaunch, SecondComputerJoinsWithACodeTheFirstApprovesAndSeesItsFiles) {
+    const auto first = computer("first");
+    const auto second = computer("second");
+    const auto mounted = [](const Computer& at) { return "your drive is mounted at " + at.mountPoint().string(); };
+    auto& a = startOn(first, {"--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(a.waitFor(mounted(first), stepLimit)) << a.output();
+    const std::string address = wordAfter(a.output(), "scripts/run --service ", addressCharacters);
+    ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << a.output();
+    writeText(first.mountPoint() / "from-first.txt", "written on the first computer\n");
+    ASSERT_TRUE(a.waitFor("All files are uploaded", stepLimit)) << a.output();
+
+    auto& b = startOn(second, {"--service", address, "--passphrase-file", passphraseFile.string()});
+    const std::string shown = "run: this computer's sign-in code is ";
+    ASSERT_TRUE(b.waitFor(shown, stepLimit)) << b.output();
+    ASSERT_TRUE(b.waitFor("tarnu-service approve ", stepLimit)) << b.output();
+    const std::string code = wordAfter(b.output(), shown, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+    ASSERT_EQ(code.size(), 9u) << b.output();
+    EXPECT_NE(b.output().find(shown + code +
+                              ": approve it on a computer that is signed in, or ask the service's owner to run "
+                              "tarnu-service approve " +
+                              code),
+              std::string::npos)
+        << b.output();
+
+    // The first computer's account looks the code up and approves it, as
+    // its Account pane's card does.
+    auto firstAccount = TarnuService::make(first.container(), false);
+    const auto asked = firstAccount->deviceSignIn(code, std::nullopt);
+    EXPECT_FALSE(asked.approved);
+    EXPECT_TRUE(firstAccount->deviceSignIn(code, true).approved);
+
+    ASSERT_TRUE(b.waitFor(mounted(second), stepLimit)) << b.output();
+    EXPECT_NE(b.output().find("run: signed in to the service at " + address), std::string::npos) << b.output();
+    EXPECT_NE(b.output().find("your account's vault is unlocked on this computer"), std::string::npos) << b.output();
+    EXPECT_EQ(b.output().find("Your recovery key"), std::string::npos) << b.output();
+    EXPECT_TRUE(comesToHold(second.mountPoint() / "from-first.txt", "written on the first computer\n", stepLimit))
+        << b.output();
+    // It keeps no service of its own.
+    EXPECT_FALSE(fs::exists(second.home / ".config/tarnu-service"));
+
+    for (Child* run : {&b, &a}) {
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->exitStatus(stepLimit), 0) << run->output();
+    }
 }
 
 }  // namespace
