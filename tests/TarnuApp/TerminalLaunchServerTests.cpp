@@ -26,6 +26,7 @@
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
+#include "support/XvfbDisplay.h"
 
 namespace tarnu::test {
 namespace {
@@ -189,11 +190,13 @@ class TerminalLaunch : public ::testing::Test {
         return file;
     }
 
-    // Every item of the key store, byte for byte.
+    // Every item of the key store, byte for byte, but the service session,
+    // which the running copy renews on its own.
     std::map<std::string, std::string> keyItems() const {
         std::map<std::string, std::string> items;
         for (const auto& entry : fs::recursive_directory_iterator(container / "keychain"))
-            if (entry.is_regular_file()) items[entry.path().string()] = readText(entry.path());
+            if (entry.is_regular_file() && entry.path().filename() != TarnuService::KeychainSession::account)
+                items[entry.path().string()] = readText(entry.path());
         return items;
     }
 
@@ -631,10 +634,14 @@ std::string wordAfter(const std::string& output, const std::string& marker, cons
 
 constexpr const char* addressCharacters = "abcdefghijklmnopqrstuvwxyz0123456789:/.[]";
 
+constexpr const char* xdotool = "/usr/bin/xdotool";
+
 // A new person's start brings up this computer's own service, signs in to
 // it with a code it approves as its owner, and keeps its keys private and
 // unsaid; a relaunch keeps the session and the files.
 TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKeepsTheSession) {
+    for (const char* program : {XvfbDisplay::program, xdotool})
+        if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
     auto& run = start({});
     expectMounted(run);
     const std::string said = run.output();
@@ -665,10 +672,34 @@ TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKee
     stop(run, 0);
     EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
 
-    auto& again = start({});
+    // The relaunch on a display: the settings window opens signed in and stays.
+    XvfbDisplay xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start: " << xvfb.output();
+    auto onDisplay = environment();
+    onDisplay["DISPLAY"] = xvfb.display();
+    auto& again = launch(script(), {"--passphrase-file", passphraseFile.string()}, onDisplay);
     expectMounted(again);
     EXPECT_NE(again.output().find("run: still signed in to this computer's service"), std::string::npos)
         << again.output();
+    const auto settingsWindow = [&] {
+        // xdotool prints the ids on standard output, which a child's
+        // standard error carries here.
+        Child search("/bin/sh", {"-c", "xdotool search --onlyvisible --name '^Tarnu Settings$' 1>&2"}, onDisplay);
+        search.exitStatus(stepLimit);
+        return search.output().find_first_of("0123456789") != std::string::npos;
+    };
+    bool opened = false;
+    for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+        // The launcher's hot key gives the program the keyboard; Ctrl+, then
+        // opens its settings window.
+        Child keys(xdotool, {"key", "alt+space", "sleep", "1", "key", "ctrl+comma", "sleep", "1"}, onDisplay);
+        keys.exitStatus(stepLimit);
+        opened = settingsWindow();
+    }
+    ASSERT_TRUE(opened) << again.output();
+    again.waitFor("\x01never", 5s);
+    EXPECT_TRUE(settingsWindow()) << again.output();
+    EXPECT_TRUE(again.running());
     EXPECT_EQ(again.output().find("run: signed in to"), std::string::npos) << again.output();
     EXPECT_TRUE(comesToHold(mountPoint / "kept.txt", "written before the relaunch\n", stepLimit));
     const auto kept = TarnuService::KeychainSession(container).load();
