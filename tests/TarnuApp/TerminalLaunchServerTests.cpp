@@ -190,13 +190,11 @@ class TerminalLaunch : public ::testing::Test {
         return file;
     }
 
-    // Every item of the key store, byte for byte, but the service session,
-    // which the running copy renews on its own.
+    // Every item of the key store, byte for byte.
     std::map<std::string, std::string> keyItems() const {
         std::map<std::string, std::string> items;
         for (const auto& entry : fs::recursive_directory_iterator(container / "keychain"))
-            if (entry.is_regular_file() && entry.path().filename() != TarnuService::KeychainSession::account)
-                items[entry.path().string()] = readText(entry.path());
+            if (entry.is_regular_file()) items[entry.path().string()] = readText(entry.path());
         return items;
     }
 
