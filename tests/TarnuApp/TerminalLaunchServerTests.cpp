@@ -756,5 +756,106 @@ TEST_F(TerminalLaunch, SecondComputerJoinsWithACodeTheFirstApprovesAndSeesItsFil
     }
 }
 
+// A service with a self-made certificate is reached only once this computer
+// keeps that certificate; a service of another address ends the session
+// the first one gave; what cannot be a service or a certificate is refused
+// and changes nothing.
+TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnotherServiceEndsTheSession) {
+    const std::string tarnu = TARNU_APP_PROGRAM;
+    const std::string serviceProgram = (buildDir / "ServiceServer/tarnu-service").string();
+    const fs::path data = folder.path() / "service";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    auto& service =
+        launch({serviceProgram}, {"--data", data.string(), "--listen", "127.0.0.1:0", "--make-certificate"});
+    ASSERT_TRUE(service.waitFor("tarnu-service listening on https://127.0.0.1:", stepLimit)) << service.output();
+    ASSERT_TRUE(service.waitFor("\n", stepLimit, service.output().find("listening on")));
+    const std::string address = wordAfter(service.output(), "tarnu-service listening on ", addressCharacters);
+    const fs::path certificate = data / "tls-cert.pem";
+    const auto notPEM = secretFile("not-a-certificate", "hello");
+    const auto kept = container / "service-certificate.pem";
+
+    const auto runTarnu = [&](const std::vector<std::string>& arguments) -> Child& {
+        return launch({tarnu}, arguments);
+    };
+    const auto signIn = [&]() -> std::pair<int, std::string> {
+        auto& signing = runTarnu({"--sign-in-with-code"});
+        if (signing.waitFor("tarnu: sign-in code ", 20s)) {
+            const std::string code =
+                wordAfter(signing.output(), "tarnu: sign-in code ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+            Child approve(serviceProgram, {"approve", code, "--email", "ada@example.org", "--data", data.string()},
+                          environment());
+            EXPECT_EQ(approve.exitStatus(stepLimit), 0) << approve.output();
+        }
+        const auto status = signing.exitStatus(stepLimit);
+        return {status.value_or(-1), signing.output()};
+    };
+
+    struct Refusal {
+        std::string name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string says;
+    };
+    const Refusal refusals[] = {
+        {"plain http elsewhere", {"--use-service", "http://example.com:8443"}, 2, "must be https://HOST:PORT"},
+        {"no address", {"--use-service"}, 2, "needs the service's address"},
+        {"not a certificate",
+         {"--use-service", address, "--service-certificate", notPEM.string()},
+         1,
+         "holds no PEM certificate"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        auto& refused = runTarnu(c.arguments);
+        EXPECT_EQ(refused.exitStatus(stepLimit), c.status) << refused.output();
+        EXPECT_NE(refused.output().find(c.says), std::string::npos) << refused.output();
+        auto& used = runTarnu({"--used-service"});
+        EXPECT_EQ(used.exitStatus(stepLimit), 0);
+        EXPECT_EQ(used.output(), "");
+        EXPECT_FALSE(fs::exists(kept));
+    }
+
+    // Without the certificate the handshake fails: no session.
+    auto& bare = runTarnu({"--use-service", address});
+    ASSERT_EQ(bare.exitStatus(stepLimit), 0) << bare.output();
+    const auto [failed, failedSaid] = signIn();
+    EXPECT_EQ(failed, 1) << failedSaid;
+    EXPECT_NE(failedSaid.find("tarnu: couldn't sign in"), std::string::npos) << failedSaid;
+    EXPECT_FALSE(TarnuService::KeychainSession(container).load());
+
+    auto& trusted = runTarnu({"--use-service", address, "--service-certificate", certificate.string()});
+    ASSERT_EQ(trusted.exitStatus(stepLimit), 0) << trusted.output();
+    struct stat info {};
+    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto [status, said] = signIn();
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("tarnu: signed in as ada@example.org"), std::string::npos) << said;
+    const auto session = TarnuService::KeychainSession(container).load();
+    ASSERT_TRUE(session);
+    for (const std::string& secret : {session->accessToken, session->refreshToken})
+        EXPECT_EQ(said.find(secret), std::string::npos);
+    // Signed in already: said, and nothing asked of the service.
+    auto& again = runTarnu({"--sign-in-with-code"});
+    EXPECT_EQ(again.exitStatus(stepLimit), 0) << again.output();
+    EXPECT_NE(again.output().find("tarnu: signed in already as ada@example.org"), std::string::npos);
+
+    // The same address again keeps the session; another one ends it and
+    // drops the certificate kept for the first.
+    auto& same = runTarnu({"--use-service", address});
+    ASSERT_EQ(same.exitStatus(stepLimit), 0) << same.output();
+    EXPECT_TRUE(TarnuService::KeychainSession(container).load());
+    auto& other = runTarnu({"--use-service", "https://tarnu.example.org:8443"});
+    ASSERT_EQ(other.exitStatus(stepLimit), 0) << other.output();
+    EXPECT_FALSE(TarnuService::KeychainSession(container).load());
+    EXPECT_FALSE(fs::exists(kept));
+    auto& used = runTarnu({"--used-service"});
+    EXPECT_EQ(used.exitStatus(stepLimit), 0);
+    EXPECT_EQ(used.output(), "https://tarnu.example.org:8443\n");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitStatus(stepLimit), 0) << service.output();
+}
+
 }  // namespace
 }  // namespace tarnu::test
