@@ -8,6 +8,7 @@
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/QtMessages.h"
 #include "Tarnu/App/RenderLaunchers.h"
+#include "Tarnu/App/ServiceCommands.h"
 #include "Tarnu/App/SingleInstance.h"
 #include "Tarnu/App/TarnuApp.h"
 #include "Tarnu/App/TerminalSession.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
         std::fputs(TarnuApp::help().c_str(), stdout);
         return 0;
     }
+    if (argc > 1 && tarnu::ServiceCommands::isCommand(argv[1])) return tarnu::ServiceCommands::run(argc, argv);
     // Before anything starts: a flag nothing knows is most likely a typing
     // error, and a launch that went on would not be the one asked for.
     if (auto flag = TarnuApp::unknownFlag(arguments)) {

@@ -48,6 +48,17 @@ SignInView::SignInView(SignInHost& host, Options options, QWidget* parent)
     google_ = google;
     buttons->addWidget(apple_);
     buttons->addWidget(google_);
+    codeText_ = makeText("Sign in with a code", 13, QFont::Medium);
+    code_ = new PillButton(codeText_, PillButton::Options{});
+    code_->setObjectName("signInWithCode");
+    code_->setAccessibleName("Sign in with a code");
+    buttons->addWidget(code_);
+    connect(code_, &QAbstractButton::clicked, this, [this] { pressCode(); });
+    codeLabel_ = new PlainLabel({}, 12, Palette::inkSecondary);
+    codeLabel_->setObjectName("signInCode");
+    codeLabel_->setWordWrap(true);
+    codeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    buttons->addWidget(codeLabel_);
     connect(apple_, &QAbstractButton::clicked, this, [this] { pressApple(); });
     connect(google_, &QAbstractButton::clicked, this, [this] { pressGoogle(); });
     stack->addWidget(providers_);
@@ -88,6 +99,13 @@ SignInView::SignInView(SignInHost& host, Options options, QWidget* parent)
     update();
 }
 
+SignInView::~SignInView() { codeWait_.request_stop(); }
+
+std::string SignInView::codeInstruction(const std::string& code) {
+    return "approve it on a computer that is signed in, or ask the service's owner to run tarnu-service approve " +
+           code;
+}
+
 QString SignInView::appleTitle() const {
     return working_ && via_ == "Apple" ? QStringLiteral("Waiting for Apple\u2026")
                                        : QStringLiteral("Sign in with Apple");
@@ -113,6 +131,13 @@ void SignInView::update() {
     static_cast<ProviderButton*>(google_)->setTitle(googleTitle());
     apple_->setEnabled(!working_ || awaitingApple_);
     google_->setEnabled(!working_);
+    code_->setEnabled(!working_);
+    codeText_->setText(working_ && via_ == "code" ? QStringLiteral("Waiting for approval\u2026")
+                                                  : QStringLiteral("Sign in with a code"));
+    codeLabel_->setVisible(shownCode_.has_value());
+    codeLabel_->setText(shownCode_ ? QString::fromStdString("Your sign-in code is " + *shownCode_ + ": " +
+                                                            codeInstruction(*shownCode_) + ".")
+                                   : QString());
     joinText_->setText(joinTitle());
     join_->setAccessibleName(joinTitle());
     join_->setEnabled(joinEnabled());
@@ -177,6 +202,41 @@ void SignInView::pressGoogle() {
     via_ = "Google";
     QPointer<SignInView> self(this);
     run(GoogleAttempt{}, [self](auto done) { self->googleOperation(std::move(done)); });
+}
+
+void SignInView::pressCode() {
+    if (working_) return;
+    via_ = "code";
+    codeWait_.request_stop();
+    codeWait_ = std::stop_source();
+    const std::string device = options_.deviceName.empty() ? SignInPlatform::deviceName() : options_.deviceName;
+    QPointer<SignInView> self(this);
+    run(GoogleAttempt{}, [self, device, api = host_.api(), stop = codeWait_.get_token()](auto done) {
+        if (!api) return done(std::make_exception_ptr(TarnuAPI::ServiceError::signedOut()));
+        // The code is asked for first, and shown while the wait for its
+        // approval runs on.
+        auto started = std::make_shared<TarnuAPI::DeviceSignIn>();
+        runAccountTask([api, device, started] { *started = api->startDeviceSignIn(device); },
+                       [self, api, started, stop, done = std::move(done)](std::exception_ptr failure) mutable {
+                           if (failure) return done(failure);
+                           if (self) {
+                               self->shownCode_ = started->userCode;
+                               self->update();
+                           }
+                           runAccountTask(
+                               [api, started, stop](std::stop_token programEnd) {
+                                   // The wait ends with the view or the program.
+                                   std::stop_source either;
+                                   std::stop_callback viewGone(stop, [&either] { either.request_stop(); });
+                                   std::stop_callback ended(programEnd, [&either] { either.request_stop(); });
+                                   api->finishDeviceSignIn(*started, either.get_token());
+                               },
+                               [self, done = std::move(done)](std::exception_ptr failure) {
+                                   if (self) self->shownCode_.reset();
+                                   done(failure);
+                               });
+                       });
+    });
 }
 
 void SignInView::pressJoin() {

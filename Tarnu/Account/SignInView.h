@@ -1,18 +1,20 @@
 #pragma once
 
-// The one screen through which a person signs in: "Sign in with Apple" and
-// "Sign in with Google". When the service refuses an attempt for want of an
-// invite, the buttons give way to an invite-code field and a join button,
-// and the join repeats the attempt with the code (an Apple join sends the
-// same token and nonce again, without a second visit to Apple's page). A
-// team invite link opened earlier goes with a first attempt as its invite.
-// An embeddable view, at most 320 points wide, on the main thread.
+// The one screen through which a person signs in: "Sign in with Apple",
+// "Sign in with Google" and "Sign in with a code" (a service run by the
+// person or their team offers neither provider: the computer shows a code
+// that a computer already signed in, or the service's owner, approves). When the service refuses an attempt for want of
+// an invite, the buttons give way to an invite-code field and a join button, and the join repeats the attempt with the
+// code (an Apple join sends the same token and nonce again, without a second visit to Apple's page). A team invite link
+// opened earlier goes with a first attempt as its invite. An embeddable view, at most 320 points wide, on the main
+// thread.
 
 #include <QWidget>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -71,6 +73,10 @@ class SignInView : public QWidget {
     using Pending = std::variant<AppleAttempt, GoogleAttempt>;
 
     explicit SignInView(SignInHost& host, Options options = {}, QWidget* parent = nullptr);
+    ~SignInView() override;
+
+    // What a person is told to do with the code this computer shows.
+    static std::string codeInstruction(const std::string& code);
 
     // The invite of a service call: while an invite is asked for, the typed
     // code trimmed of spaces and tabs; otherwise the pending team link as
@@ -84,6 +90,10 @@ class SignInView : public QWidget {
     QAbstractButton* appleButton() const { return apple_; }
     QAbstractButton* googleButton() const { return google_; }
     QAbstractButton* joinButton() const { return join_; }
+    QAbstractButton* codeButton() const { return code_; }
+    // The code shown while a code sign-in waits for its approval, if any.
+    const std::optional<std::string>& shownCode() const { return shownCode_; }
+    QLabel* codeLabel() const { return codeLabel_; }
     QLineEdit* inviteField() const { return field_; }
     QLabel* errorLabel() const { return errorLabel_; }
     QString appleTitle() const;
@@ -98,6 +108,7 @@ class SignInView : public QWidget {
     void run(Pending pending, std::function<void(std::function<void(std::exception_ptr)>)> operation);
     void appleOperation(AppleAttempt attempt, std::function<void(std::exception_ptr)> done);
     void googleOperation(std::function<void(std::exception_ptr)> done);
+    void pressCode();
     void update();
 
     SignInHost& host_;
@@ -122,6 +133,12 @@ class SignInView : public QWidget {
     Text* joinText_ = nullptr;
     QLineEdit* field_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QAbstractButton* code_ = nullptr;
+    Text* codeText_ = nullptr;
+    QLabel* codeLabel_ = nullptr;
+    std::optional<std::string> shownCode_;
+    // Ends a code sign-in's wait when the view goes.
+    std::stop_source codeWait_;
 };
 
 }  // namespace tarnu

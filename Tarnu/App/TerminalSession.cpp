@@ -431,7 +431,38 @@ void TerminalSession::continueFirstRun() {
     }
     if (read.copy && read.copy->kind != StoreVaultRead::Kind::missing) return openStoreDrive(*read.copy);
     if (options_.recoveryKeyFile) return recoverWithKeyFile();
-    setUpNewVault();
+    lookForAccountVault();
+}
+
+void TerminalSession::lookForAccountVault() {
+    // A computer that signed in to an account which has a vault opens that
+    // vault (the drive's files are sealed with it); a second one would be
+    // refused by the service anyway.
+    QPointer<TerminalSession> self(this);
+    model_.fetchAccountVault([self](const AppModel::VaultOutcome& outcome) {
+        if (!self || self->stopping_) return;
+        if (outcome.error || !outcome.accountCopy) return self->setUpNewVault();
+        say("your account has a vault already: it opens here with its passphrase");
+        auto typed = self->passphrase("Passphrase of your account's vault: ");
+        if (typed) self->unlockAccountVault(std::move(*typed), self->options_.passphraseFile ? 1 : maxUnlockAttempts);
+    });
+}
+
+void TerminalSession::unlockAccountVault(std::string passphrase, int attemptsLeft) {
+    QPointer<TerminalSession> self(this);
+    model_.unlockWithAccountVault(std::move(passphrase), [self, attemptsLeft](const AppModel::VaultOutcome& outcome) {
+        if (!self || self->stopping_) return;
+        if (!outcome.error) {
+            say("your account's vault is unlocked on this computer");
+            self->model_.setOnboarded(true);
+            return self->vaultOpened();
+        }
+        if (!isMismatch(outcome.error) || attemptsLeft <= 1)
+            return self->fail("couldn't unlock your account's vault: " + describeError(outcome.error));
+        Terminal::showPrivately(describeError(outcome.error) + "\n");
+        auto again = self->passphrase("Passphrase: ");
+        if (again) self->unlockAccountVault(std::move(*again), attemptsLeft - 1);
+    });
 }
 
 void TerminalSession::setUpNewVault() {

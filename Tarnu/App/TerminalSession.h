@@ -167,6 +167,9 @@ class TerminalSession final : public QObject {
     // store check answered: a store that cannot be read ends the launch.
     void continueFirstRun();
     void setUpNewVault();
+    // Signed in to an account that has a vault: that vault opens here.
+    void lookForAccountVault();
+    void unlockAccountVault(std::string passphrase, int attemptsLeft);
     void createVault(std::string passphrase);
     void unlock(std::string passphrase, int attemptsLeft);
     // The store holds another computer's vault: open it, never make a second.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/UnifiedLog.h"
@@ -70,6 +71,18 @@ std::string TarnuService::baseURL(const std::optional<std::filesystem::path>& co
 }
 
 std::shared_ptr<TarnuAPI> TarnuService::make(const std::optional<std::filesystem::path>& container, bool refreshes) {
+    if (container) {
+        const auto certificate = *container / certificateFileName;
+        std::error_code missing;
+        if (std::filesystem::is_regular_file(certificate, missing)) {
+            try {
+                trustAdditionalCertificates(certificate.string());
+            } catch (const std::exception& error) {
+                // The service then fails its handshakes, which the person sees.
+                UnifiedLog("service").error(std::string("The service's certificate is not trusted: ") + error.what());
+            }
+        }
+    }
     return std::make_shared<TarnuAPI>(baseURL(container), std::make_shared<KeychainSession>(container), refreshes,
                                       nullptr, [] { postSessionEnded(); });
 }

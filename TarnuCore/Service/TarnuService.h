@@ -24,6 +24,9 @@ class TarnuService {
     static constexpr std::string_view baseURLKey = "apiBaseURL";
     // The program that renews tokens; the others use the session it stores.
     static constexpr std::string_view mainProgramName = "tarnu";
+    // A self-made certificate of the service, in the container: trusted for
+    // https beside the system's roots by every client `make` makes there.
+    static constexpr std::string_view certificateFileName = "service-certificate.pem";
 
     // The client, made on first use from the user's shared container. Safe
     // from any thread.

@@ -384,5 +384,65 @@ TEST_F(SignInViewTest, RendersItsStatesInLightAndDark) {
     renderImage(std::move(view), ColorScheme::dark).save(QString::fromUtf8(out) + "/signin-invite-dark.png");
 }
 
+// "Sign in with a code" shows the code and what to do with it while the
+// approval is awaited, signs in once approved, says why when the code runs
+// out, and a view that goes ends its wait.
+TEST_F(SignInViewTest, ACodeSignInShowsTheCodeUntilItIsApprovedAndAViewThatGoesEndsItsWait) {
+    std::atomic<bool> approved = false;
+    std::atomic<bool> expires = false;
+    fake.on("POST", "/v1/auth/device", [&](const FakeRequest&) {
+        return FakeResponse{
+            200,
+            json{{"deviceCode", "device-1"}, {"userCode", "WXYZ-2345"}, {"expiresIn", 600}, {"interval", 1}}.dump()};
+    });
+    fake.on("POST", "/v1/auth/device/token", [&](const FakeRequest&) {
+        if (expires) return refusal(400, "expired_token", "That code has expired. Start again.");
+        return approved ? session() : refusal(400, "authorization_pending", "Waiting.");
+    });
+    auto& screen = make();
+    EXPECT_TRUE(screen.codeButton()->isVisible());
+    EXPECT_FALSE(screen.codeLabel()->isVisible());
+    screen.codeButton()->click();
+    ASSERT_TRUE(runUntil([&] { return screen.shownCode().has_value(); }));
+    EXPECT_EQ(*screen.shownCode(), "WXYZ-2345");
+    EXPECT_TRUE(screen.codeLabel()->isVisible());
+    EXPECT_EQ(screen.codeLabel()->text().toStdString(),
+              "Your sign-in code is WXYZ-2345: approve it on a computer that is signed in, or ask the service's owner "
+              "to run tarnu-service approve WXYZ-2345.");
+    EXPECT_TRUE(screen.working());
+    EXPECT_FALSE(screen.googleButton()->isEnabled());
+    EXPECT_FALSE(screen.codeButton()->isEnabled());
+    EXPECT_EQ(signedIn, 0);
+    approved = true;
+    ASSERT_TRUE(runUntil([&] { return signedIn == 1; }));
+    EXPECT_FALSE(screen.shownCode());
+    EXPECT_FALSE(screen.working());
+    EXPECT_EQ(fake.requests("POST", "/v1/auth/device").size(), 1u);
+    ASSERT_TRUE(api->session());
+    EXPECT_EQ(api->session()->user.email, "ada@example.com");
+
+    approved = false;
+    expires = true;
+    auto& again = make();
+    again.codeButton()->click();
+    ASSERT_TRUE(runUntil([&] { return again.error().has_value(); }));
+    EXPECT_NE(again.error()->find("expired"), std::string::npos) << *again.error();
+    EXPECT_FALSE(again.shownCode());
+    EXPECT_TRUE(again.codeButton()->isEnabled());
+    EXPECT_EQ(signedIn, 1);
+
+    // A wait nobody looks at any more ends with its view.
+    expires = false;
+    auto& gone = make();
+    gone.codeButton()->click();
+    ASSERT_TRUE(runUntil([&] { return gone.shownCode().has_value(); }));
+    const auto before = std::chrono::steady_clock::now();
+    view.reset();
+    waitForAccountTasks();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    drain();
+    EXPECT_EQ(signedIn, 1);
+}
+
 }  // namespace
 }  // namespace tarnu::test

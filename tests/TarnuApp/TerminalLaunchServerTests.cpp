@@ -20,11 +20,13 @@
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/StoreVaultCopy.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/TarnuService.h"
 #include "support/ChildProcess.h"
 #include "support/ClosedPort.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
+#include "support/XvfbDisplay.h"
 
 namespace tarnu::test {
 namespace {
@@ -657,6 +659,241 @@ TEST_F(TerminalLaunch, AStoreThatHoldsAVaultIsNeverGivenASecondOne) {
     EXPECT_NE(again.output().find("doesn't open this computer's vault: That passphrase doesn't match."),
               std::string::npos)
         << again.output();
+}
+
+// The text after `marker` in `output`, up to the first character not in `set`.
+std::string wordAfter(const std::string& output, const std::string& marker, const std::string& set) {
+    const auto at = output.find(marker);
+    if (at == std::string::npos) return {};
+    const auto from = at + marker.size();
+    return output.substr(from, output.find_first_not_of(set, from) - from);
+}
+
+constexpr const char* addressCharacters = "abcdefghijklmnopqrstuvwxyz0123456789:/.[]";
+
+constexpr const char* xdotool = "/usr/bin/xdotool";
+
+// A new person's start brings up this computer's own service, signs in to
+// it with a code it approves as its owner, and keeps its keys private and
+// unsaid; a relaunch keeps the session and the files.
+TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKeepsTheSession) {
+    for (const char* program : {XvfbDisplay::program, xdotool})
+        if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    auto& run = start({});
+    expectMounted(run);
+    const std::string said = run.output();
+    EXPECT_NE(said.find("run: signed in to this computer's service (http://127.0.0.1:"), std::string::npos) << said;
+    EXPECT_NE(said.find("Tarnu keeps your files in a store on this computer"), std::string::npos) << said;
+    const auto session = TarnuService::KeychainSession(container).load();
+    ASSERT_TRUE(session) << said;
+    const fs::path config = home / ".config/tarnu-service";
+    const fs::path data = home / ".local/share/tarnu-service";
+    std::string owner = readText(config / "owner");
+    owner.erase(owner.find_last_not_of('\n') + 1);
+    EXPECT_EQ(session->user.email, owner);
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+             {config, 0700}, {data, 0700}, {config / "store-keys", 0600}, {config / "owner", 0600}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, mode) << path;
+    }
+    // Neither the session's tokens nor the store's secret reach the terminal.
+    std::string storeSecret = readText(home / ".config/tarnu-store/keys");
+    storeSecret = storeSecret.substr(storeSecret.find('\n') + 1);
+    storeSecret.erase(storeSecret.find_last_not_of('\n') + 1);
+    ASSERT_GE(storeSecret.size(), 32u);
+    for (const std::string& secret : {session->accessToken, session->refreshToken, storeSecret})
+        EXPECT_EQ(said.find(secret), std::string::npos);
+    writeText(mountPoint / "kept.txt", "written before the relaunch\n");
+    ASSERT_TRUE(run.waitFor("All files are uploaded", stepLimit)) << run.output();
+    stop(run, 0);
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+
+    // The relaunch on a display: the settings window opens signed in and stays.
+    XvfbDisplay xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start: " << xvfb.output();
+    auto onDisplay = environment();
+    onDisplay["DISPLAY"] = xvfb.display();
+    auto& again = launch(script(), {"--passphrase-file", passphraseFile.string()}, onDisplay);
+    expectMounted(again);
+    EXPECT_NE(again.output().find("run: still signed in to this computer's service"), std::string::npos)
+        << again.output();
+    const auto settingsWindow = [&] {
+        // xdotool prints the ids on standard output, which a child's
+        // standard error carries here.
+        Child search("/bin/sh", {"-c", "xdotool search --onlyvisible --name '^Tarnu Settings$' 1>&2"}, onDisplay);
+        search.exitStatus(stepLimit);
+        return search.output().find_first_of("0123456789") != std::string::npos;
+    };
+    bool opened = false;
+    for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+        // The launcher's hot key gives the program the keyboard; Ctrl+, then
+        // opens its settings window.
+        Child keys(xdotool, {"key", "alt+space", "sleep", "1", "key", "ctrl+comma", "sleep", "1"}, onDisplay);
+        keys.exitStatus(stepLimit);
+        opened = settingsWindow();
+    }
+    ASSERT_TRUE(opened) << again.output();
+    again.waitFor("\x01never", 5s);
+    EXPECT_TRUE(settingsWindow()) << again.output();
+    EXPECT_TRUE(again.running());
+    EXPECT_EQ(again.output().find("run: signed in to"), std::string::npos) << again.output();
+    EXPECT_TRUE(comesToHold(mountPoint / "kept.txt", "written before the relaunch\n", stepLimit));
+    const auto kept = TarnuService::KeychainSession(container).load();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->user.id, session->user.id);
+    stop(again, 0);
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+}
+
+// A second computer points at the first one's service, shows its code with
+// what to do, is approved by the first computer's account, opens the
+// account's vault with the passphrase and reads the first computer's files.
+TEST_F(TerminalLaunch, SecondComputerJoinsWithACodeTheFirstApprovesAndSeesItsFiles) {
+    const auto first = computer("first");
+    const auto second = computer("second");
+    const auto mounted = [](const Computer& at) { return "your drive is mounted at " + at.mountPoint().string(); };
+    auto& a = startOn(first, {"--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(a.waitFor(mounted(first), stepLimit)) << a.output();
+    const std::string address = wordAfter(a.output(), "scripts/run --service ", addressCharacters);
+    ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << a.output();
+    writeText(first.mountPoint() / "from-first.txt", "written on the first computer\n");
+    ASSERT_TRUE(a.waitFor("All files are uploaded", stepLimit)) << a.output();
+
+    auto& b = startOn(second, {"--service", address, "--passphrase-file", passphraseFile.string()});
+    const std::string shown = "run: this computer's sign-in code is ";
+    ASSERT_TRUE(b.waitFor(shown, stepLimit)) << b.output();
+    ASSERT_TRUE(b.waitFor("tarnu-service approve ", stepLimit)) << b.output();
+    const std::string code = wordAfter(b.output(), shown, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+    ASSERT_EQ(code.size(), 9u) << b.output();
+    EXPECT_NE(b.output().find(shown + code +
+                              ": approve it on a computer that is signed in, or ask the service's owner to run "
+                              "tarnu-service approve " +
+                              code),
+              std::string::npos)
+        << b.output();
+
+    // The first computer's account looks the code up and approves it, as
+    // its Account pane's card does.
+    auto firstAccount = TarnuService::make(first.container(), false);
+    const auto asked = firstAccount->deviceSignIn(code, std::nullopt);
+    EXPECT_FALSE(asked.approved);
+    EXPECT_TRUE(firstAccount->deviceSignIn(code, true).approved);
+
+    ASSERT_TRUE(b.waitFor(mounted(second), stepLimit)) << b.output();
+    EXPECT_NE(b.output().find("run: signed in to the service at " + address), std::string::npos) << b.output();
+    EXPECT_NE(b.output().find("your account's vault is unlocked on this computer"), std::string::npos) << b.output();
+    EXPECT_EQ(b.output().find("Your recovery key"), std::string::npos) << b.output();
+    EXPECT_TRUE(comesToHold(second.mountPoint() / "from-first.txt", "written on the first computer\n", stepLimit))
+        << b.output();
+    // It keeps no service of its own.
+    EXPECT_FALSE(fs::exists(second.home / ".config/tarnu-service"));
+
+    for (Child* run : {&b, &a}) {
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->exitStatus(stepLimit), 0) << run->output();
+    }
+}
+
+// A service with a self-made certificate is reached only once this computer
+// keeps that certificate; a service of another address ends the session
+// the first one gave; what cannot be a service or a certificate is refused
+// and changes nothing.
+TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnotherServiceEndsTheSession) {
+    const std::string tarnu = TARNU_APP_PROGRAM;
+    const std::string serviceProgram = (buildDir / "ServiceServer/tarnu-service").string();
+    const fs::path data = folder.path() / "service";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    auto& service =
+        launch({serviceProgram}, {"--data", data.string(), "--listen", "127.0.0.1:0", "--make-certificate"});
+    ASSERT_TRUE(service.waitFor("tarnu-service listening on https://127.0.0.1:", stepLimit)) << service.output();
+    ASSERT_TRUE(service.waitFor("\n", stepLimit, service.output().find("listening on")));
+    const std::string address = wordAfter(service.output(), "tarnu-service listening on ", addressCharacters);
+    const fs::path certificate = data / "tls-cert.pem";
+    const auto notPEM = secretFile("not-a-certificate", "hello");
+    const auto kept = container / "service-certificate.pem";
+
+    const auto runTarnu = [&](const std::vector<std::string>& arguments) -> Child& {
+        return launch({tarnu}, arguments);
+    };
+    const auto signIn = [&]() -> std::pair<int, std::string> {
+        auto& signing = runTarnu({"--sign-in-with-code"});
+        if (signing.waitFor("tarnu: sign-in code ", 20s)) {
+            const std::string code =
+                wordAfter(signing.output(), "tarnu: sign-in code ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+            Child approve(serviceProgram, {"approve", code, "--email", "ada@example.org", "--data", data.string()},
+                          environment());
+            EXPECT_EQ(approve.exitStatus(stepLimit), 0) << approve.output();
+        }
+        const auto status = signing.exitStatus(stepLimit);
+        return {status.value_or(-1), signing.output()};
+    };
+
+    struct Refusal {
+        std::string name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string says;
+    };
+    const Refusal refusals[] = {
+        {"plain http elsewhere", {"--use-service", "http://example.com:8443"}, 2, "must be https://HOST:PORT"},
+        {"no address", {"--use-service"}, 2, "needs the service's address"},
+        {"not a certificate",
+         {"--use-service", address, "--service-certificate", notPEM.string()},
+         1,
+         "holds no PEM certificate"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        auto& refused = runTarnu(c.arguments);
+        EXPECT_EQ(refused.exitStatus(stepLimit), c.status) << refused.output();
+        EXPECT_NE(refused.output().find(c.says), std::string::npos) << refused.output();
+        auto& used = runTarnu({"--used-service"});
+        EXPECT_EQ(used.exitStatus(stepLimit), 0);
+        EXPECT_EQ(used.output(), "");
+        EXPECT_FALSE(fs::exists(kept));
+    }
+
+    // Without the certificate the handshake fails: no session.
+    auto& bare = runTarnu({"--use-service", address});
+    ASSERT_EQ(bare.exitStatus(stepLimit), 0) << bare.output();
+    const auto [failed, failedSaid] = signIn();
+    EXPECT_EQ(failed, 1) << failedSaid;
+    EXPECT_NE(failedSaid.find("tarnu: couldn't sign in"), std::string::npos) << failedSaid;
+    EXPECT_FALSE(TarnuService::KeychainSession(container).load());
+
+    auto& trusted = runTarnu({"--use-service", address, "--service-certificate", certificate.string()});
+    ASSERT_EQ(trusted.exitStatus(stepLimit), 0) << trusted.output();
+    struct stat info {};
+    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto [status, said] = signIn();
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("tarnu: signed in as ada@example.org"), std::string::npos) << said;
+    const auto session = TarnuService::KeychainSession(container).load();
+    ASSERT_TRUE(session);
+    for (const std::string& secret : {session->accessToken, session->refreshToken})
+        EXPECT_EQ(said.find(secret), std::string::npos);
+    // Signed in already: said, and nothing asked of the service.
+    auto& again = runTarnu({"--sign-in-with-code"});
+    EXPECT_EQ(again.exitStatus(stepLimit), 0) << again.output();
+    EXPECT_NE(again.output().find("tarnu: signed in already as ada@example.org"), std::string::npos);
+
+    // The same address again keeps the session; another one ends it and
+    // drops the certificate kept for the first.
+    auto& same = runTarnu({"--use-service", address});
+    ASSERT_EQ(same.exitStatus(stepLimit), 0) << same.output();
+    EXPECT_TRUE(TarnuService::KeychainSession(container).load());
+    auto& other = runTarnu({"--use-service", "https://tarnu.example.org:8443"});
+    ASSERT_EQ(other.exitStatus(stepLimit), 0) << other.output();
+    EXPECT_FALSE(TarnuService::KeychainSession(container).load());
+    EXPECT_FALSE(fs::exists(kept));
+    auto& used = runTarnu({"--used-service"});
+    EXPECT_EQ(used.exitStatus(stepLimit), 0);
+    EXPECT_EQ(used.output(), "https://tarnu.example.org:8443\n");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitStatus(stepLimit), 0) << service.output();
 }
 
 }  // namespace
