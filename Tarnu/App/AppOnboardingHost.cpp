@@ -1,6 +1,7 @@
 #include "Tarnu/App/AppOnboardingHost.h"
 
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
 
 #include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/App/AppModel.h"
@@ -277,6 +278,8 @@ LauncherKeys AppOnboardingHost::launcherKeys() const {
     }
     return LauncherKeys::altSpace;
 }
+
+bool AppOnboardingHost::trayShown() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 LauncherKeysState AppOnboardingHost::launcherKeysState() const {
     // Before the launcher made its hot key, or bound the keys chosen now,

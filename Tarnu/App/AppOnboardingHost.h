@@ -77,6 +77,7 @@ class AppOnboardingHost final : public QObject, public OnboardingHost {
     void restoreVault(std::string recoveryKey, std::string passphrase, VaultDone done) override;
     LauncherKeys launcherKeys() const override;
     LauncherKeysState launcherKeysState() const override;
+    bool trayShown() const override;
     void setLauncherKeys(LauncherKeys keys) override;
     void showLauncher() override;
 

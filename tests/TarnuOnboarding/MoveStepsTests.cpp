@@ -278,6 +278,17 @@ TEST_F(MovePageTest, ReadyShowsTheTrayHintOrTheSummary) {
             const QColor badge = colourAt(image, tile, {103, 116});
             EXPECT_GT(badge.green(), badge.red() + 40) << badge.name().toStdString();
         }
+        if (c.steps.empty()) {
+            // A desktop that shows no tray is not sent to one.
+            host.tray = false;
+            open({Step::ready});
+            const std::string noTray = names();
+            EXPECT_EQ(noTray.find("lives in the tray"), std::string::npos) << noTray;
+            EXPECT_NE(noTray.find("This desktop shows no tray, so Tarnu has no icon here."), std::string::npos)
+                << noTray;
+            host.tray = true;
+            open({Step::ready});
+        }
         if (summary && summary->trashButton()) {
             summary->trashButton()->click();
             EXPECT_EQ(mover.trashings, 1);

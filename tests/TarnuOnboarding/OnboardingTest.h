@@ -72,6 +72,7 @@ class RecordingHost final : public OnboardingHost {
     std::optional<std::string> localKeyID;
     LauncherKeys keys = LauncherKeys::altSpace;
     LauncherKeysState keysState = LauncherKeysState::bound;
+    bool tray = true;
     std::optional<std::string> helperProblem;
     struct VaultCall {
         std::string what;  // "fetch", "create", "unlock", "restore"
@@ -112,6 +113,7 @@ class RecordingHost final : public OnboardingHost {
     }
     LauncherKeys launcherKeys() const override { return keys; }
     LauncherKeysState launcherKeysState() const override { return keysState; }
+    bool trayShown() const override { return tray; }
     // Takes the keys; the test says what the desktop made of them.
     void setLauncherKeys(LauncherKeys chosen) override {
         calls.push_back("launcherKeys " + std::to_string(static_cast<int>(chosen)));

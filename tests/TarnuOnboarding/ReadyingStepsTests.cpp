@@ -981,6 +981,11 @@ TEST_F(StepWindowTest, SearchStepSaysWhenTheKeysAreTakenAndOffersAnother) {
     EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::taken), "Tarnu lives in the tray.");
     EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::bound),
               "Tarnu lives in the tray. Press Alt+Space to search.");
+    // A desktop without a tray is not sent to one.
+    EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::bound, false),
+              "Press Alt+Space to search. This desktop shows no tray, so Tarnu has no icon here.");
+    EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::taken, false),
+              "This desktop shows no tray, so Tarnu has no icon here.");
 }
 
 TEST_F(StepWindowTest, SearchStepConfirmationFadesInAndReduceMotionShowsItAtOnce) {

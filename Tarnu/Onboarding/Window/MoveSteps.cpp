@@ -98,8 +98,13 @@ std::string MoveTexts::summaryText(const OnboardingMover& mover) {
     return {};
 }
 
-std::string MoveTexts::trayHint(LauncherKeys keys, LauncherKeysState state) {
-    if (keys == LauncherKeys::off || state != LauncherKeysState::bound) return "Tarnu lives in the tray.";
+std::string MoveTexts::trayHint(LauncherKeys keys, LauncherKeysState state, bool trayShown) {
+    const bool bound = keys != LauncherKeys::off && state == LauncherKeysState::bound;
+    if (!trayShown) {
+        const std::string noTray = "This desktop shows no tray, so Tarnu has no icon here.";
+        return bound ? "Press " + SearchKeys::display(keys) + " to search. " + noTray : noTray;
+    }
+    if (!bound) return "Tarnu lives in the tray.";
     return "Tarnu lives in the tray. Press " + SearchKeys::display(keys) + " to search.";
 }
 
@@ -415,7 +420,8 @@ void ReadyStep::rebuild() {
     if (summary)
         bottom_ = new MoveSummary(*mover);
     else
-        bottom_ = new TrayHint(q(MoveTexts::trayHint(flow_.host().launcherKeys(), flow_.host().launcherKeysState())));
+        bottom_ = new TrayHint(q(MoveTexts::trayHint(flow_.host().launcherKeys(), flow_.host().launcherKeysState(),
+                                                     flow_.host().trayShown())));
     layout_->insertWidget(layout_->count() - 1, bottom_, 0, Qt::AlignHCenter);
 }
 

@@ -44,8 +44,9 @@ Summary summary(const OnboardingMover& mover);
 // Its sentence, sizes in the file byte-count style.
 std::string summaryText(const OnboardingMover& mover);
 
-// The tray hint of the ready page; keys that are not bound are not offered.
-std::string trayHint(LauncherKeys keys, LauncherKeysState state = LauncherKeysState::bound);
+// The tray hint of the ready page; keys that are not bound are not offered,
+// and a desktop that shows no tray is not sent to one.
+std::string trayHint(LauncherKeys keys, LauncherKeysState state = LauncherKeysState::bound, bool trayShown = true);
 // Ready and in the sidebar only once the drive is mounted.
 OnboardingTexts::Headline ready(bool fskitEnabled, bool driveMounted);
 OnboardingTexts::Headline move(bool moving);

@@ -224,6 +224,8 @@ class OnboardingHost {
     // Whether the keys reach the launcher now; bound until the desktop said
     // otherwise.
     virtual LauncherKeysState launcherKeysState() const { return LauncherKeysState::bound; }
+    // Whether a tray shows Tarnu's icon now (many desktops show none).
+    virtual bool trayShown() const { return true; }
     // Chooses another shortcut, as Settings does.
     virtual void setLauncherKeys(LauncherKeys keys) { (void)keys; }
     // Shows the launcher; its showing reaches the flow as `launcherShown`.
