@@ -198,7 +198,12 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
     canonical.reserve(512 + key.size() * 3);
     canonical.append(method).push_back('\n');
     const std::size_t uriStart = canonical.size();
-    canonical += bucketPath_;
+    // No key: the bucket itself (a listing), "/bucket" without the slash
+    // that would name an object of an empty key.
+    if (key.empty())
+        canonical.append(bucketPath_, 0, bucketPath_.size() - 1);
+    else
+        canonical += bucketPath_;
     appendEncoded(canonical, key, true);
     const std::size_t uriEnd = canonical.size();
     canonical.push_back('\n');
