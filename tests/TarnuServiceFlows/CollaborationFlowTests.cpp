@@ -96,8 +96,33 @@ TEST(ServiceCollaborationFlow, ACommentAndAReactionReachTheOtherMemberWithItsNot
     // and the team's, and the activity listing, as the client parses them.
     EXPECT_EQ(ada.computer.api->commentKeys(teamId, drive).size(), 3u);
     EXPECT_EQ(bo.computer.api->commentKeys(teamId).size(), 3u);
-    for (const auto& day : ada.computer.api->activityDays(teamId))
-        EXPECT_NO_THROW(ada.computer.api->activityBatches(teamId, day)) << day;
+    EXPECT_EQ(ada.computer.api->activityDays(teamId, UUID::random()), std::vector<std::string>{});
+
+    // An event Ada's computer records shows in Bo's feed, read from the
+    // batch she sealed and signed and the service listed, beside the
+    // service's joins.
+    const Workspace opened = ada.teams->open(ada.team(teamId));
+    ActivityEvent event;
+    event.kind = ActivityEvent::Kind::add;
+    event.itemId = UUID::random();
+    event.driveId = drive;
+    event.name = event.path = "notes.txt";
+    event.by = ada.id();
+    event.at = std::chrono::system_clock::now();
+    ASSERT_EQ(opened.recordActivity({event}, ada.device, Date(event.at)).size(), 1u);
+    ASSERT_EQ(ada.computer.api->activityDays(teamId).size(), 1u);
+    const auto feed = bo.collaboration->activity(
+        bo.team(teamId), Date(std::chrono::system_clock::now() - std::chrono::hours(1)), std::nullopt);
+    const auto added = std::find_if(feed.begin(), feed.end(), [](const ActivityEntry& entry) {
+        return entry.event.kind == ActivityEvent::Kind::add && entry.event.name == "notes.txt";
+    });
+    ASSERT_NE(added, feed.end()) << feed.size();
+    EXPECT_EQ(added->event.by, ada.id());
+    EXPECT_NE(std::find_if(feed.begin(), feed.end(),
+                           [&](const ActivityEntry& entry) {
+                               return entry.event.kind == ActivityEvent::Kind::join && entry.event.by == bo.id();
+                           }),
+              feed.end());
     const auto events = bo.computer.api->membershipEvents(teamId, std::nullopt);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].userId, bo.id());
