@@ -120,6 +120,32 @@ const std::vector<Migration>& serviceMigrations() {
              "ALTER TABLE devices ADD COLUMN scope_id TEXT REFERENCES scopes(id) ON DELETE CASCADE",
              "ALTER TABLE sessions ADD COLUMN scope_id TEXT REFERENCES scopes(id) ON DELETE CASCADE",
          }},
+        {4,
+         {
+             // A team's collaboration records count up from one number, bumped
+             // under the team row's lock, so read marks and orders agree
+             // between processes.
+             "ALTER TABLE teams ADD COLUMN collab_seq BIGINT NOT NULL DEFAULT 0",
+             "CREATE TABLE comments (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, id TEXT NOT NULL, "
+             "drive TEXT NOT NULL, item TEXT NOT NULL, author TEXT NOT NULL, created_at BIGINT NOT NULL, updated_at "
+             "BIGINT NOT NULL, deleted BIGINT NOT NULL DEFAULT 0, reply_to TEXT, item_by TEXT, mentions TEXT NOT NULL, "
+             "whole_team BIGINT NOT NULL DEFAULT 0, number BIGINT NOT NULL, PRIMARY KEY (team_id, id))",
+             "CREATE INDEX comments_by_item ON comments (team_id, drive, item, number)",
+             "CREATE TABLE comment_reactions (team_id TEXT NOT NULL, comment_id TEXT NOT NULL, account_id TEXT NOT "
+             "NULL, number BIGINT NOT NULL, PRIMARY KEY (team_id, comment_id, account_id), FOREIGN KEY (team_id, "
+             "comment_id) REFERENCES comments(team_id, id) ON DELETE CASCADE)",
+             "CREATE TABLE comment_reads (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, account_id "
+             "TEXT NOT NULL, drive TEXT NOT NULL, item TEXT NOT NULL, upto BIGINT NOT NULL, PRIMARY KEY (team_id, "
+             "account_id, drive, item))",
+             "CREATE TABLE notifications (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON "
+             "DELETE CASCADE, team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, kind TEXT NOT NULL, "
+             "actor_id TEXT NOT NULL, drive TEXT, item TEXT, comment_id TEXT, created_at BIGINT NOT NULL, number "
+             "BIGINT NOT NULL, read_at BIGINT)",
+             "CREATE INDEX notifications_by_account ON notifications (account_id, created_at, number)",
+             "CREATE TABLE team_events (team_id TEXT NOT NULL REFERENCES teams(id) ON DELETE CASCADE, id BIGINT NOT "
+             "NULL, kind TEXT NOT NULL, user_id TEXT NOT NULL, actor_id TEXT, role TEXT, at BIGINT NOT NULL, PRIMARY "
+             "KEY (team_id, id))",
+         }},
     };
     return migrations;
 }

@@ -8,6 +8,7 @@
 // none (the computers compare the code).
 #include <openssl/crypto.h>
 
+#include "ServiceServer/Server/CollaborationRecords.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "ServiceServer/Server/TeamAccess.h"
 #include "TarnuCrypto/Base64.h"
@@ -328,10 +329,11 @@ ServiceResponse acceptInvite(ServiceServer& server, ServiceCall& call) {
             if (sql.execute("UPDATE team_invites SET used_by = ? WHERE id = ? AND (used_by IS NULL OR used_by = ?)",
                             {account, invite.id, account}) != 1)
                 throw ServiceRefusal(409, "invite_used", "That invitation was used already.");
-            sql.execute(
-                "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON CONFLICT "
-                "(team_id, account_id) DO NOTHING",
-                {invite.team, account, invite.role, now});
+            if (sql.execute(
+                    "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON CONFLICT "
+                    "(team_id, account_id) DO NOTHING",
+                    {invite.team, account, invite.role, now}) == 1)
+                CollaborationRecords::recordEvent(sql, invite.team, "join", account, std::nullopt, invite.role, now);
             const Role role = *TeamAccess::roleOf(sql, invite.team, account);
             return json{{"team", {{"id", invite.team}, {"name", name}, {"role", TeamAccess::roleText(role)}}},
                         {"sealedKeys", invite.sealedKeys.value_or("")},

@@ -12,6 +12,7 @@
 // other is told 409 "log_moved".
 #include <fmt/format.h>
 
+#include "ServiceServer/Server/CollaborationRecords.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "ServiceServer/Server/TeamAccess.h"
 #include "TarnuCore/RestrictedDrives/RestrictedDriveTypes.h"
@@ -112,10 +113,12 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLogE
                 requireManager();
                 if (!sql.row("SELECT 1 FROM accounts WHERE id = ?", {op.person.userId})) return;
                 const std::string role(rawValue(workspaceRole(op.role)));
+                const bool joins = !targetRole(op.person.userId);
                 sql.execute(
                     "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON "
                     "CONFLICT (team_id, account_id) DO UPDATE SET role = excluded.role",
                     {team, op.person.userId, role, now});
+                if (joins) CollaborationRecords::recordEvent(sql, team, "join", op.person.userId, by, role, now);
                 // Their e-mailed invitation has done its work.
                 sql.execute(
                     "UPDATE team_invites SET used_by = ? WHERE id IN (SELECT invite_id FROM team_waiting WHERE team_id "
@@ -126,8 +129,10 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLogE
                 requireManager();
                 auto current = targetRole(op.userId);
                 if (!current || *current == Role::owner) return;
+                const std::string role(rawValue(workspaceRole(op.role)));
                 sql.execute("UPDATE team_members SET role = ? WHERE team_id = ? AND account_id = ?",
-                            {std::string(rawValue(workspaceRole(op.role))), team, op.userId});
+                            {role, team, op.userId});
+                CollaborationRecords::recordEvent(sql, team, "role", op.userId, by, role, now);
             } else if constexpr (std::is_same_v<Op, TeamOp::Remove>) {
                 // A member may leave; removing anyone else takes an admin, and
                 // nobody removes the owner.
@@ -139,6 +144,9 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLogE
                 sql.execute("DELETE FROM team_members WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 sql.execute("DELETE FROM drive_people WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 sql.execute("DELETE FROM team_heads WHERE team_id = ? AND account_id = ?", {team, op.userId});
+                CollaborationRecords::recordEvent(sql, team, "leave", op.userId,
+                                                  op.userId == by ? std::nullopt : std::optional<std::string>(by),
+                                                  std::nullopt, now);
             } else if constexpr (std::is_same_v<Op, TeamOp::Owner>) {
                 if (callerRole != Role::owner)
                     throw ServiceRefusal(403, "forbidden", "Only the owner can hand the team over.");

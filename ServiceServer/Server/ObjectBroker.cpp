@@ -34,6 +34,85 @@ std::optional<Bytes> ObjectBroker::readRange(const std::string& key, std::uint64
 
 namespace {
 
+std::string unescapedXML(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        bool replaced = false;
+        if (text[at] == '&')
+            for (const auto& [entity, plain] : entities)
+                if (text.substr(at, entity.size()) == entity) {
+                    out += plain;
+                    at += entity.size();
+                    replaced = true;
+                    break;
+                }
+        if (!replaced) out += text[at++];
+    }
+    return out;
+}
+
+// The texts of each <tag> inside each <within> element of a listing, in order.
+std::vector<std::string> elementsIn(std::string_view xml, std::string_view within, std::string_view tag) {
+    std::vector<std::string> out;
+    const std::string open = "<" + std::string(within) + ">", close = "</" + std::string(within) + ">";
+    const std::string innerOpen = "<" + std::string(tag) + ">", innerClose = "</" + std::string(tag) + ">";
+    for (std::size_t at = 0; (at = xml.find(open, at)) != std::string_view::npos;) {
+        const std::size_t end = xml.find(close, at);
+        if (end == std::string_view::npos) break;
+        const std::string_view block = xml.substr(at, end - at);
+        const std::size_t start = block.find(innerOpen);
+        if (start != std::string_view::npos) {
+            const std::size_t stop = block.find(innerClose, start);
+            if (stop != std::string_view::npos)
+                out.push_back(unescapedXML(block.substr(start + innerOpen.size(), stop - start - innerOpen.size())));
+        }
+        at = end + close.size();
+    }
+    return out;
+}
+
+}  // namespace
+
+ObjectBroker::Listing ObjectBroker::list(const std::string& prefix, const std::string& delimiter, std::size_t most) {
+    Listing listing;
+    std::optional<std::string> token;
+    do {
+        QueryItems query{{"list-type", "2"}, {"prefix", prefix}};
+        if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
+        if (token) query.emplace_back("continuation-token", *token);
+        HTTPRequest request;
+        request.url = presign("GET", "", query, 300);
+        request.timeout = std::chrono::seconds(30);
+        HTTPResponse response = HTTPSession::shared().send(std::move(request));
+        if (response.status != 200) throw std::runtime_error("the store answered " + std::to_string(response.status));
+        const std::string_view xml(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+        const auto keys = elementsIn(xml, "Contents", "Key");
+        const auto sizes = elementsIn(xml, "Contents", "Size");
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::uint64_t size = 0;
+            if (i < sizes.size()) size = std::strtoull(sizes[i].c_str(), nullptr, 10);
+            listing.objects.emplace_back(keys[i], size);
+        }
+        for (auto& group : elementsIn(xml, "CommonPrefixes", "Prefix")) listing.groups.push_back(std::move(group));
+        if (listing.objects.size() + listing.groups.size() > most) {
+            listing.truncated = true;
+            break;
+        }
+        auto next = elementsIn(xml, "ListBucketResult", "NextContinuationToken");
+        token = next.empty() || next.front().empty() ? std::nullopt : std::optional<std::string>(next.front());
+    } while (token);
+    std::sort(listing.objects.begin(), listing.objects.end());
+    std::sort(listing.groups.begin(), listing.groups.end());
+    if (listing.objects.size() > most) listing.objects.resize(most);
+    if (listing.objects.size() + listing.groups.size() > most) listing.groups.resize(most - listing.objects.size());
+    return listing;
+}
+
+namespace {
+
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -119,7 +198,12 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
     canonical.reserve(512 + key.size() * 3);
     canonical.append(method).push_back('\n');
     const std::size_t uriStart = canonical.size();
-    canonical += bucketPath_;
+    // No key: the bucket itself (a listing), "/bucket" without the slash
+    // that would name an object of an empty key.
+    if (key.empty())
+        canonical.append(bucketPath_, 0, bucketPath_.size() - 1);
+    else
+        canonical += bucketPath_;
     appendEncoded(canonical, key, true);
     const std::size_t uriEnd = canonical.size();
     canonical.push_back('\n');

@@ -39,6 +39,16 @@ class ObjectBroker {
     // past it); nothing for a missing object. Throws when the store fails.
     // This one reads through a presigned link of `presign`.
     virtual std::optional<Bytes> readRange(const std::string& key, std::uint64_t offset, std::uint64_t length);
+    // The keys under `prefix` in key order, at most `most` of objects and
+    // groups together; with a delimiter, the keys holding it past the prefix
+    // come as groups (their prefix up to and with the delimiter). Throws when
+    // the store fails. This one lists through presigned links of `presign`.
+    struct Listing {
+        std::vector<std::pair<std::string, std::uint64_t>> objects;  // key and size
+        std::vector<std::string> groups;
+        bool truncated = false;  // more than `most` were there
+    };
+    virtual Listing list(const std::string& prefix, const std::string& delimiter, std::size_t most);
 };
 
 // Presigned links for the store's objects, the very URL that

@@ -129,7 +129,7 @@ ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::sha
     add(webPageRoutes());
     add(scopeRoutes());
     // A team's routes read a body only from one of its members.
-    for (auto routes : {teamRoutes(), logRoutes(), inviteRoutes(), driveAccessRoutes()}) {
+    for (auto routes : {teamRoutes(), logRoutes(), inviteRoutes(), driveAccessRoutes(), collaborationRoutes()}) {
         for (auto& route : routes)
             if (route.bodyLimit > 0 && route.pattern.size() > 2 && route.pattern[1] == "workspaces" &&
                 route.pattern[2] == "{}")

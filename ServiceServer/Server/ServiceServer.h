@@ -191,6 +191,7 @@ std::vector<ServiceRoute> teamRoutes();
 std::vector<ServiceRoute> logRoutes();
 std::vector<ServiceRoute> inviteRoutes();
 std::vector<ServiceRoute> driveAccessRoutes();
+std::vector<ServiceRoute> collaborationRoutes();
 
 // The identity keys the account published, as GET /v1/me carries them.
 std::optional<nlohmann::json> identityRow(SQLTransaction& sql, const std::string& account);

@@ -4,6 +4,7 @@
 // account publishes, the trust-service switch and the owner's hand-over
 // offer. Who may call what is TeamAccess's: a non-member gets nothing of a
 // team, a member no admin operation, an admin no owner operation.
+#include "ServiceServer/Server/CollaborationRecords.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "ServiceServer/Server/TeamAccess.h"
 #include "TarnuCore/Teams/TeamLog.h"
@@ -98,6 +99,7 @@ ServiceResponse createTeam(ServiceServer& server, ServiceCall& call) {
                         {id, op->name, keyVersion, now});
             sql.execute("INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, 'owner', ?)",
                         {id, call.caller->account, now});
+            CollaborationRecords::recordEvent(sql, id, "join", call.caller->account, std::nullopt, "owner", now);
             TeamRecords::insertEntry(sql, id, "", 1, received);
             return json{{"workspace", TeamRecords::teamRow(sql, id, call.caller->account)}};
         }));

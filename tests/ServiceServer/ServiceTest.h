@@ -62,6 +62,21 @@ class RecordingBroker final : public ObjectBroker {
         return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                      bytes.begin() + static_cast<std::ptrdiff_t>(end));
     }
+    Listing list(const std::string& prefix, const std::string& delimiter, std::size_t most) override {
+        std::lock_guard lock(mutex);
+        Listing listing;
+        for (auto at = sizes.lower_bound(prefix); at != sizes.end() && at->first.starts_with(prefix); ++at) {
+            const auto cut = delimiter.empty() ? std::string::npos : at->first.find(delimiter, prefix.size());
+            if (cut == std::string::npos) {
+                listing.objects.emplace_back(at->first, at->second);
+            } else {
+                std::string group = at->first.substr(0, cut + delimiter.size());
+                if (listing.groups.empty() || listing.groups.back() != group) listing.groups.push_back(group);
+            }
+        }
+        listing.truncated = listing.objects.size() + listing.groups.size() > most;
+        return listing;
+    }
     // An object in the bucket, as an upload would have left it.
     void store(const std::string& key, const std::string& bytes) {
         std::lock_guard lock(mutex);

@@ -1,0 +1,26 @@
+#pragma once
+
+// What the collaboration routes share with the team routes: the team's one
+// counter that orders its comments, read marks and membership events (bumped
+// under the team row's lock, so several processes on one PostgreSQL agree),
+// and the membership events the team's changes record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ServiceServer/Database/ServiceDatabase.h"
+
+namespace tarnu::CollaborationRecords {
+
+// The team's next number; the team must exist.
+std::int64_t nextNumber(SQLTransaction& sql, const std::string& team);
+// The number given last (0 before any).
+std::int64_t lastNumber(SQLTransaction& sql, const std::string& team);
+
+// One row of GET .../events: "join", "leave" or "role", about `user`, made by
+// `actor` when another person made it.
+void recordEvent(SQLTransaction& sql, const std::string& team, const std::string& kind, const std::string& user,
+                 const std::optional<std::string>& actor, const std::optional<std::string>& role, std::int64_t now);
+
+}  // namespace tarnu::CollaborationRecords

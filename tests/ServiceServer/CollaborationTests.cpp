@@ -1,0 +1,300 @@
+#include "ServiceTest.h"
+#include "TarnuCore/Collaboration/ActivityBatch.h"
+#include "support/TestLogBuilder.h"
+
+namespace tarnu::test {
+namespace {
+
+using nlohmann::json;
+
+json stored(const LogObject& object) { return json{{"entry", object.entry}, {"sig", object.sig}}; }
+
+struct Person {
+    std::string token;
+    std::string id;
+    std::string email;
+    LogPersonKeys keys;
+};
+
+class ServiceCollaboration : public ::testing::Test, public ServiceHarness {
+  protected:
+    Person person(const std::string& who, std::uint8_t seed) {
+        json session = signIn(uniqueEmail(who));
+        return Person{session["accessToken"], session["user"]["id"], session["user"]["email"],
+                      logPerson(session["user"]["id"], seed)};
+    }
+    void makeTeam(const Person& owner) {
+        log.emplace(owner.keys);
+        Answer made = call("POST", "/v1/workspaces", json{{"genesis", stored(log->objects().front())}}, owner.token);
+        ASSERT_EQ(made.status, 200) << made.body;
+        team = made.body["workspace"]["id"];
+    }
+    void appended(const Person& by, const LogObject& entry) {
+        Answer answer = call("POST", path("/log"), stored(entry), by.token);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    std::string path(const std::string& suffix) const { return "/v1/workspaces/" + team + suffix; }
+
+    Answer post(const Person& by, json body) {
+        if (!body.contains("drive")) body["drive"] = drive;
+        if (!body.contains("item")) body["item"] = item;
+        if (!body.contains("mentions")) body["mentions"] = json::array();
+        return call("POST", path("/comments"), body, by.token);
+    }
+    json unread(const Person& who) { return call("GET", path("/comments/unread"), std::nullopt, who.token).body; }
+    json notificationsOf(const Person& who, const std::string& query = "") {
+        return call("GET", "/v1/notifications" + query, std::nullopt, who.token).body;
+    }
+
+    std::optional<TeamLogBuilder> log;
+    std::string team;
+    const std::string drive = "6f1f0e36-5c3a-4d8e-9a51-2f0b1c9d7e11";
+    const std::string item = "0b7c2d4e-8f91-4a3b-b5c6-d7e8f9a0b1c2";
+};
+
+TEST_F(ServiceCollaboration, CommentsRepliesAndReactionsRaiseNotificationsAndUnreadCounts) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    makeTeam(owner);
+    appended(owner, log->add(owner.keys, member.keys, TeamRole::member));
+
+    // On the member's file: the member hears of it; a reply tells the owner;
+    // a mention tells the member once, however it is named.
+    ASSERT_EQ(post(owner, {{"id", "c1"}, {"itemBy", member.id}}).status, 200);
+    const std::int64_t start = clock.load();
+    clock += 10;
+    Answer reply = post(member, {{"id", "c2"}, {"replyTo", "c1"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body["comment"]["replyTo"], "c1");
+    EXPECT_EQ(reply.body["comment"]["author"], member.id);
+    clock += 10;
+    ASSERT_EQ(post(owner, {{"id", "c3"}, {"mentions", {member.id, member.id}}, {"itemBy", member.id}}).status, 200);
+
+    EXPECT_EQ(post(owner, {{"id", "c1"}}).code(), "exists");
+    EXPECT_EQ(post(owner, {{"id", "c9"}, {"replyTo", "nobody"}}).code(), "no_comment");
+    EXPECT_EQ(post(owner, {{"id", "c9"}, {"replyTo", "c1"}, {"item", "elsewhere"}}).code(), "no_comment");
+
+    ASSERT_EQ(call("PUT", path("/comments/c1/reactions"), std::nullopt, member.token).body["reactions"], true);
+    ASSERT_EQ(call("PUT", path("/comments/c1/reactions"), std::nullopt, owner.token).status, 200);
+    ASSERT_EQ(call("PUT", path("/comments/c1/reactions"), std::nullopt, member.token).status, 200);
+    ASSERT_EQ(call("DELETE", path("/comments/c2/reactions"), std::nullopt, owner.token).body["reactions"], false);
+    json listed = call("GET", path("/comments?drive=" + drive + "&item=" + item), std::nullopt, member.token).body;
+    ASSERT_EQ(listed["comments"].size(), 3u);
+    EXPECT_EQ(listed["comments"][0]["id"], "c1");
+    EXPECT_EQ(listed["comments"][0]["reactions"], (json::array({owner.id, member.id})));
+    EXPECT_FALSE(listed["comments"][1].contains("reactions"));
+    EXPECT_EQ(
+        listed["comments"][2]["createdAt"].get<std::int64_t>() - listed["comments"][0]["createdAt"].get<std::int64_t>(),
+        20);
+
+    // Counts: the member's own reply is never unread; a read mark clears
+    // what came before it only.
+    EXPECT_EQ(unread(member)["items"],
+              (json::array({{{"drive", drive}, {"item", item}, {"total", 3}, {"unread", 2}, {"mentions", 1}}})));
+    ASSERT_EQ(call("POST", path("/comments/read"), json{{"drive", drive}, {"item", item}}, member.token).status, 200);
+    EXPECT_EQ(unread(member)["items"][0]["unread"], 0);
+    ASSERT_EQ(post(owner, {{"id", "c4"}}).status, 200);
+    EXPECT_EQ(unread(member)["items"][0]["unread"], 1);
+    EXPECT_EQ(unread(owner)["items"][0]["unread"], 1);
+
+    // Edits: only the author, a team mention only by an admin, and only the
+    // newly named hear of it.
+    EXPECT_EQ(call("PUT", path("/comments/c1"), json{{"mentions", json::array()}}, member.token).code(), "not_author");
+    EXPECT_EQ(call("PUT", path("/comments/c2"), json{{"mentions", json::array()}, {"team", true}}, member.token).code(),
+              "team_mention");
+    EXPECT_EQ(post(member, {{"id", "c5"}, {"team", true}}).code(), "team_mention");
+    Answer edited = call("PUT", path("/comments/c3"), json{{"mentions", {member.id}}}, owner.token);
+    ASSERT_EQ(edited.status, 200) << edited.body;
+
+    json mine = notificationsOf(member);
+    ASSERT_EQ(mine["notifications"].size(), 2u) << mine;
+    EXPECT_EQ(mine["unread"], 2);
+    EXPECT_EQ(mine["notifications"][0]["kind"], "mention");
+    EXPECT_EQ(mine["notifications"][0]["commentId"], "c3");
+    EXPECT_EQ(mine["notifications"][0]["actorEmail"], owner.email);
+    EXPECT_EQ(mine["notifications"][0]["workspaceId"], team);
+    EXPECT_EQ(mine["notifications"][1]["kind"], "comment");
+    EXPECT_EQ(notificationsOf(member, "?since=" + std::to_string(start + 15))["notifications"].size(), 1u);
+    EXPECT_EQ(notificationsOf(owner)["notifications"][0]["kind"], "reply");
+    const std::string first = mine["notifications"][1]["id"];
+    EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"ids", {first}}}, owner.token).body["read"], 0);
+    EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"ids", {first}}}, member.token).body["read"], 1);
+    EXPECT_EQ(notificationsOf(member)["unread"], 1);
+    EXPECT_TRUE(notificationsOf(member)["notifications"][1].contains("readAt"));
+    EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"all", true}}, member.token).body["read"], 1);
+    EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"all", false}}, member.token).code(), "bad_request");
+
+    // Deleting: the author or an admin; a deleted comment takes nothing more.
+    EXPECT_EQ(call("DELETE", path("/comments/c1"), std::nullopt, member.token).code(), "not_author");
+    EXPECT_EQ(call("DELETE", path("/comments/c2"), std::nullopt, owner.token).body["deleted"], true);
+    EXPECT_EQ(call("PUT", path("/comments/c2/reactions"), std::nullopt, member.token).code(), "no_comment");
+    EXPECT_EQ(call("DELETE", path("/comments/c2"), std::nullopt, member.token).code(), "no_comment");
+    EXPECT_EQ(call("PUT", path("/comments/c-none"), json{{"mentions", json::array()}}, owner.token).code(),
+              "no_comment");
+    EXPECT_EQ(unread(owner)["items"][0]["total"], 3);
+
+    json events = call("GET", path("/events"), std::nullopt, member.token).body["events"];
+    ASSERT_EQ(events.size(), 2u) << events;
+    EXPECT_EQ(events[0]["kind"], "join");
+    EXPECT_EQ(events[0]["role"], "owner");
+    EXPECT_EQ(events[1]["userId"], member.id);
+    EXPECT_EQ(events[1]["actorId"], owner.id);
+    EXPECT_EQ(events[1]["email"], member.email);
+}
+
+TEST_F(ServiceCollaboration, ActivityAndCommentKeysAreListedFromTheTeamsPrefix) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    makeTeam(owner);
+    appended(owner, log->add(owner.keys, member.keys, TeamRole::member));
+    const std::string access = DriveLogBuilder::defaultAccess;
+    const std::string day1 = "2026-12-01", day2 = "2026-12-02";
+    broker->store(ActivityKeys::key(team, day2, member.id, "laptop", 7, std::nullopt), "batch");
+    broker->store(ActivityKeys::key(team, day1, owner.id, "desk", 3, std::nullopt), "b");
+    broker->store(ActivityKeys::key(team, day1, owner.id, "desk", 4, std::nullopt), "bb");
+    broker->store(ActivityKeys::key(team, day1, owner.id, "desk", 5, access), "private");
+    broker->store("workspaces/" + team + "/activity/" + day1 + "/not-a-batch", "x");
+    broker->store("workspaces/" + team + "/c/" + drive + "/" + item + "/c1", "sealed");
+    broker->store("workspaces/" + team + "/c/other-drive/" + item + "/c2", "sealed");
+    broker->store("workspaces/another-team/c/" + drive + "/" + item + "/c3", "sealed");
+
+    EXPECT_EQ(call("GET", path("/activity"), std::nullopt, member.token).body["days"], (json::array({day1, day2})));
+    json batches = call("GET", path("/activity?day=" + day1), std::nullopt, member.token).body["batches"];
+    ASSERT_EQ(batches.size(), 2u) << batches;
+    EXPECT_EQ(batches[0]["key"], ActivityKeys::key(team, day1, owner.id, "desk", 3, std::nullopt));
+    EXPECT_EQ(batches[0]["userId"], owner.id);
+    EXPECT_EQ(batches[1]["size"], 2);
+    EXPECT_EQ(call("GET", path("/activity?day=2020-01-01"), std::nullopt, member.token).body["batches"], json::array());
+    EXPECT_EQ(call("GET", path("/activity?drive=" + access), std::nullopt, member.token).body["days"],
+              (json::array({day1})));
+    EXPECT_EQ(call("GET", path("/activity?day=../../x"), std::nullopt, member.token).code(), "bad_request");
+
+    EXPECT_EQ(call("GET", path("/comments/keys"), std::nullopt, member.token).body["keys"].size(), 2u);
+    EXPECT_EQ(call("GET", path("/comments/keys?drive=" + drive), std::nullopt, member.token).body["keys"],
+              (json::array({"workspaces/" + team + "/c/" + drive + "/" + item + "/c1"})));
+
+    // Once the drive is private, its activity and comments reach only the people on it.
+    DriveLogBuilder restricted(*log);
+    ASSERT_EQ(call("POST", path("/drives/" + access + "/log"),
+                   stored(restricted.genesis(owner.keys, {{owner.id, DriveRole::editor}})), owner.token)
+                  .status,
+              200);
+    const std::string driveId =
+        call("GET", path("/drives"), std::nullopt, owner.token).body["drives"][0]["driveId"].get<std::string>();
+    broker->store("workspaces/" + team + "/c/" + driveId + "/" + item + "/c4", "sealed");
+    EXPECT_EQ(call("GET", path("/activity?drive=" + access), std::nullopt, member.token).code(), "forbidden");
+    EXPECT_EQ(call("GET", path("/activity?drive=" + access), std::nullopt, owner.token).body["days"].size(), 1u);
+    EXPECT_EQ(call("GET", path("/comments/keys?drive=" + driveId), std::nullopt, member.token).code(), "forbidden");
+    EXPECT_EQ(call("GET", path("/comments/keys?drive=" + driveId), std::nullopt, owner.token).body["keys"].size(), 1u);
+    EXPECT_EQ(call("GET", path("/comments/keys"), std::nullopt, member.token).body["keys"].size(), 2u);
+    EXPECT_EQ(call("GET", path("/comments/keys"), std::nullopt, owner.token).body["keys"].size(), 3u);
+}
+
+TEST_F(ServiceCollaboration, EveryRouteRefusesThoseItIsNotForAndBadInput) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    Person removed = person("removed", 3);
+    Person stranger = person("stranger", 4);
+    makeTeam(owner);
+    appended(owner, log->add(owner.keys, member.keys, TeamRole::member));
+    appended(owner, log->add(owner.keys, removed.keys, TeamRole::member));
+    ASSERT_EQ(post(owner, {{"id", "c1"}, {"mentions", {removed.id}}}).status, 200);
+    EXPECT_EQ(notificationsOf(removed)["notifications"].size(), 1u);
+    appended(owner, log->remove(owner.keys, removed.id));
+    // A removed person keeps no notification of the team.
+    EXPECT_EQ(notificationsOf(removed)["notifications"], json::array());
+    EXPECT_EQ(notificationsOf(removed)["unread"], 0);
+
+    const std::string access = DriveLogBuilder::defaultAccess;
+    DriveLogBuilder restricted(*log);
+    ASSERT_EQ(call("POST", path("/drives/" + access + "/log"),
+                   stored(restricted.genesis(owner.keys, {{owner.id, DriveRole::editor}})), owner.token)
+                  .status,
+              200);
+    const std::string driveId =
+        call("GET", path("/drives"), std::nullopt, owner.token).body["drives"][0]["driveId"].get<std::string>();
+    ASSERT_EQ(post(owner, {{"id", "p1"}, {"drive", driveId}, {"mentions", {member.id}}}).status, 200);
+
+    const json comment{{"id", "c2"}, {"drive", drive}, {"item", item}, {"mentions", json::array()}};
+    const json mark{{"drive", drive}, {"item", item}};
+    struct Route {
+        std::string method, suffix;
+        std::optional<json> body;
+    };
+    const std::vector<Route> routes{
+        {"GET", "/comments?drive=" + drive + "&item=" + item, std::nullopt},
+        {"POST", "/comments", comment},
+        {"PUT", "/comments/c1", json{{"mentions", json::array()}}},
+        {"DELETE", "/comments/c1", std::nullopt},
+        {"PUT", "/comments/c1/reactions", std::nullopt},
+        {"DELETE", "/comments/c1/reactions", std::nullopt},
+        {"POST", "/comments/read", mark},
+        {"GET", "/comments/unread", std::nullopt},
+        {"GET", "/comments/keys", std::nullopt},
+        {"GET", "/activity", std::nullopt},
+        {"GET", "/events", std::nullopt},
+    };
+    for (const auto& route : routes)
+        for (const Person* who : {&stranger, &removed}) {
+            Answer refused = call(route.method, path(route.suffix), route.body, who->token);
+            EXPECT_EQ(refused.status, 403) << route.method << " " << route.suffix << " " << who->email;
+            EXPECT_EQ(call(route.method, "/v1/workspaces/no-such-team" + route.suffix, route.body, member.token).code(),
+                      "not_found")
+                << route.suffix;
+        }
+    EXPECT_EQ(call("GET", path("/comments/unread"), std::nullopt, std::string("not-a-token")).status, 401);
+
+    // A member not on the restricted drive: nothing of its comments.
+    const std::vector<Route> onDrive{
+        {"GET", "/comments?drive=" + driveId + "&item=" + item, std::nullopt},
+        {"POST", "/comments", json{{"id", "p2"}, {"drive", driveId}, {"item", item}, {"mentions", json::array()}}},
+        {"PUT", "/comments/p1/reactions", std::nullopt},
+        {"POST", "/comments/read", json{{"drive", driveId}, {"item", item}}},
+        {"GET", "/comments/keys?drive=" + driveId, std::nullopt},
+        {"GET", "/activity?drive=" + access, std::nullopt},
+    };
+    for (const auto& route : onDrive)
+        EXPECT_EQ(call(route.method, path(route.suffix), route.body, member.token).code(), "forbidden") << route.suffix;
+    const json counts = unread(member);
+    for (const auto& row : counts["items"]) EXPECT_NE(row["drive"], driveId);
+    // Named in a comment they cannot see, they hear nothing of it.
+    EXPECT_EQ(notificationsOf(member)["notifications"], json::array());
+
+    // Oversized and malformed bodies and queries.
+    std::vector<std::string> many;
+    for (int i = 0; i < 101; ++i) many.push_back("person-" + std::to_string(i));
+    const std::vector<std::pair<std::string, json>> bad{
+        {"no id", {{"drive", drive}, {"item", item}, {"mentions", json::array()}}},
+        {"long id", {{"id", std::string(200, 'a')}, {"drive", drive}, {"item", item}, {"mentions", json::array()}}},
+        {"slash", {{"id", "a/b"}, {"drive", drive}, {"item", item}, {"mentions", json::array()}}},
+        {"no mentions", {{"id", "c3"}, {"drive", drive}, {"item", item}}},
+        {"many mentions", {{"id", "c3"}, {"drive", drive}, {"item", item}, {"mentions", many}}},
+        {"mention no text", {{"id", "c3"}, {"drive", drive}, {"item", item}, {"mentions", {1}}}},
+        {"team not bool", {{"id", "c3"}, {"drive", drive}, {"item", item}, {"mentions", json::array()}, {"team", 1}}},
+        {"not an object", json::array({1, 2})},
+    };
+    for (const auto& [name, body] : bad)
+        EXPECT_EQ(call("POST", path("/comments"), body, member.token).code(), "bad_request") << name;
+    ServiceRequest huge;
+    huge.method = "POST";
+    huge.target = path("/comments");
+    huge.peer = "127.0.0.1";
+    huge.headers = {{"Authorization", "Bearer " + member.token}, {"Content-Type", "application/json"}};
+    huge.body = json{{"id", "c3"},
+                     {"drive", drive},
+                     {"item", item},
+                     {"mentions", std::vector<std::string>(100, std::string(700, 'x'))}}
+                    .dump();
+    EXPECT_EQ(server->handle(huge).status, 413);
+    ServiceRequest garbled = huge;
+    garbled.body = "{\"id\": ";
+    EXPECT_EQ(ServiceHarness::answerOf(server->handle(garbled)).code(), "bad_request");
+    EXPECT_EQ(call("GET", path("/comments?drive=" + drive), std::nullopt, member.token).code(), "bad_request");
+    EXPECT_EQ(call("GET", path("/events?since=soon"), std::nullopt, member.token).code(), "bad_request");
+    EXPECT_EQ(call("GET", "/v1/notifications?since=1e9", std::nullopt, member.token).code(), "bad_request");
+    EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"ids", "one"}}, member.token).code(), "bad_request");
+    EXPECT_EQ(call("POST", path("/comments/read"), json{{"drive", drive}}, member.token).code(), "bad_request");
+}
+
+}  // namespace
+}  // namespace tarnu::test
