@@ -16,6 +16,7 @@
 
 #include "TarnuCore/Drive/DriveClientError.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
+#include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/ScopeBridge/ScopeOperations.h"
 #include "TarnuCore/Scopes/ScopeAgent.h"
@@ -181,6 +182,19 @@ struct LocalFile {
     std::int64_t modified = 0;
 };
 
+// Names come from a catalogue another computer wrote: one that could climb
+// out of the folder ("..", "/") is never written here.
+bool safeLocalPath(const std::string& path) {
+    std::size_t start = 0;
+    while (true) {
+        const auto end = path.find('/', start);
+        if (!isSafePathComponent(path.substr(start, end == std::string::npos ? std::string::npos : end - start)))
+            return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
 std::string remoteMark(const SyncItem& item) {
     return (item.contentId ? item.contentId->lowercased() : std::string()) + ":" + std::to_string(item.size);
 }
@@ -218,6 +232,7 @@ class FolderSync {
         std::set<std::string> remoteFolders;
         for (const SyncItem& item : snapshot.descendants(std::nullopt)) {
             const std::string path = snapshot.path(item);
+            if (!safeLocalPath(path)) continue;
             if (item.folder)
                 remoteFolders.insert(path);
             else
@@ -427,6 +442,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
         auto item = scope.client.snapshot().resolve(args[1]);
         if (!item) throw DriveClientError::notFound(args[1]);
         if (item->folder) throw DriveClientError::isAFolder(args[1]);
+        if (args.size() == 2 && !isSafePathComponent(item->name)) throw DriveClientError::badPath(item->name);
         fs::path destination = args.size() == 3 ? fs::path(args[2]) : fs::path(item->name);
         if (fs::is_directory(destination)) destination /= item->name;
         download(scope.client, *item, destination);
