@@ -196,11 +196,30 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
     fs::remove(local / "report.txt");
     ASSERT_TRUE(eventually([&] { return !lookup("Projects/Site/report.txt"); }, round)) << shown(*sync);
 
+    // Stopped, the sync ends cleanly and remembers what it saw. A file
+    // changed on both sides meanwhile keeps both: the folder's copy under
+    // its name, this computer's beside it, sent up in turn.
+    sync->signal(SIGTERM);
+    EXPECT_EQ(sync->exitStatus(slow), 0) << shown(*sync);
+    writeFile(local / "later.txt", "the agent's edit");
+    ownerFile("later.txt", "the owner's edit", "Projects/Site/later.txt");
+    round();
+    sync = agent.start({"agent", "sync", local.string()});
+    ASSERT_TRUE(eventually([&] {
+        return readFile(local / "later.txt") == "the owner's edit" &&
+               readFile(local / "later (this computer's copy).txt") == "the agent's edit";
+    })) << shown(*sync);
+    ASSERT_TRUE(eventually(
+        [&] { return ownerHas("Projects/Site/later (this computer's copy).txt", "the agent's edit"); }, round))
+        << shown(*sync);
+    EXPECT_TRUE(ownerHas("Projects/Site/later.txt", "the owner's edit"));
+    EXPECT_EQ(readFile(local / "plan.txt"), "the owner's second plan");
+
     // Revoked, the running sync is refused and ends; the copy stays as it was.
     revokeScope(workspace, id, *owner.api, round, std::chrono::system_clock::now());
     EXPECT_EQ(sync->exitStatus(slow), 1) << shown(*sync);
     EXPECT_NE(sync->output().find(ScopeError::revoked().what()), std::string::npos) << shown(*sync);
-    EXPECT_EQ(readFile(local / "later.txt"), "added later");
+    EXPECT_EQ(readFile(local / "later.txt"), "the owner's edit");
     auto after = agent.run({"ls"});
     EXPECT_EQ(after.status, 1);
     EXPECT_NE(after.output.find(ScopeError::revoked().what()), std::string::npos) << after.output;
