@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Tarnu/AgentCommand/AgentCommand.h"
 #include "Tarnu/App/DeveloperUtilities.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/QtMessages.h"
@@ -99,6 +100,10 @@ int checkLaunchCommand(tarnu::LaunchArguments arguments) {
 int main(int argc, char** argv) {
     // Sealed and opened catalogues run to tens of megabytes of fresh memory.
     tarnu::installHugePageHint();
+    // The agent's commands run on servers with no display and no account:
+    // none of the application starts for them.
+    if (argc > 1 && tarnu::AgentCommand::handles(argv[1]))
+        return tarnu::AgentCommand::main(std::vector<std::string>(argv + 1, argv + argc));
     tarnu::LaunchArguments arguments(argv, argv + argc);
     if (tarnu::LaunchFlags::has(arguments, TarnuApp::helpFlag)) {
         std::fputs(TarnuApp::help().c_str(), stdout);
