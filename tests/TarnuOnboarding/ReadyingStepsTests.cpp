@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMimeData>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "Tarnu/Account/SignInView.h"
 #include "Tarnu/Design/Controls.h"
@@ -753,6 +755,51 @@ TEST_F(StepWindowTest, RecoveryStepShowsTheKeyOnceAndLetsItOutSafely) {
     window->hide();
     EXPECT_EQ(clipboard->held, "");
     EXPECT_TRUE(window->flow().recoveryKey().empty());
+}
+
+// Every note of every step, in the window's own size, is given the height of
+// all the lines it wraps into at the width it is given: none is drawn with a
+// line cut off. The steps' notes as they first show, with the states that
+// bring the optional ones (signed out, another account's computer, a mover,
+// a viewer's team).
+TEST_F(StepWindowTest, EveryNoteHasRoomForAllItsLines) {
+    RecordingMover mover;
+    mover.files = {{"/home/ada/Movies/Wedding raw A-cam.mov", 12'400'000'000}};
+    host.registeredMover = &mover;
+    host.setupAccountEmail = "owner@example.com";
+    TeamWorkspace viewing{"t1", "Studio"};
+    viewing.role = TeamWorkspace::Role::viewer;
+    std::vector<OnboardingFlow::Preview> pages;
+    for (int raw = 0; raw < onboardingStepCount; ++raw) pages.push_back({*onboardingStep(raw)});
+    pages.push_back({Step::ready, viewing});
+    std::set<std::string> seen;
+    for (bool signedIn : {false, true}) {
+        host.signedIn = signedIn ? std::optional(RecordingHost::user()) : std::nullopt;
+        for (const auto& page : pages) {
+            SCOPED_TRACE(static_cast<int>(page.step));
+            window.reset();
+            window = std::make_unique<OnboardingWindow>(host, signIn, std::vector<std::string>{"tarnu"}, page, 7);
+            window->setAttribute(Qt::WA_DontShowOnScreen);
+            window->show();
+            settle();
+            ASSERT_EQ(window->size(), QSize(880, 544));
+            for (auto* widget : window->stepScreen()->findChildren<QWidget*>()) {
+                auto* note = dynamic_cast<CentredNote*>(widget);  // no meta-object of its own
+                if (!note || !note->isVisibleTo(window.get()) || note->text().isEmpty()) continue;
+                seen.insert(note->objectName().toStdString());
+                // The lines as the note's painting wraps them, in its font, at its width.
+                const int needed = QFontMetrics(note->font())
+                                       .boundingRect(QRect(0, 0, note->width(), 100000), Qt::TextWordWrap, note->text())
+                                       .height();
+                EXPECT_GE(note->height(), needed) << note->objectName().toStdString() << ": "
+                                                  << note->text().toStdString() << " at " << note->width();
+            }
+        }
+    }
+    for (const char* name : {"headlineTitle", "headlineSubtitle", "accountNote", "otherAccountExplanation",
+                             "recoveryNote", "moveNote", "viewerLine"})
+        EXPECT_TRUE(seen.count(name)) << name;
+    window.reset();
 }
 
 TEST(RecoveryKeyTest, TheSystemClipboardMarksTheKeySecret) {

@@ -119,14 +119,21 @@ void CentredNote::setAlignment(Qt::Alignment alignment) {
     update();
 }
 
+int CentredNote::naturalWidth() const { return fontMetrics().horizontalAdvance(text_) + 2; }
+
 int CentredNote::heightForWidth(int width) const {
-    const QRect bound =
-        fontMetrics().boundingRect(QRect(0, 0, std::max(1, width), 10000), alignment_ | Qt::TextWordWrap, text_);
+    // A layout asks with its column's width but places the note no wider
+    // than its maximum, nor, when it aligns the note, than its one line. The
+    // lines are counted at that width: counted at the column's, a narrower
+    // note gets too few lines' height and its last line is cut off. A note
+    // stretched wider wraps into no more lines than counted here.
+    const int painted = std::max(1, std::min({width, maximumWidth(), naturalWidth()}));
+    const QRect bound = fontMetrics().boundingRect(QRect(0, 0, painted, 10000), alignment_ | Qt::TextWordWrap, text_);
     return bound.height() + 2;
 }
 
 QSize CentredNote::sizeHint() const {
-    const int width = std::min(maximumWidth_, fontMetrics().horizontalAdvance(text_) + 2);
+    const int width = std::min(maximumWidth_, naturalWidth());
     return {width, heightForWidth(width)};
 }
 

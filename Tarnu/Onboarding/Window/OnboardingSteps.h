@@ -38,6 +38,9 @@ class CentredNote : public QWidget {
     void paintEvent(QPaintEvent*) override;
 
   private:
+    // The text's width on one line, with the margin its painting needs.
+    int naturalWidth() const;
+
     QString text_;
     AdaptiveColor color_;
     int maximumWidth_;
