@@ -52,7 +52,8 @@ SignInView::SignInView(SignInHost& host, Options options, QWidget* parent)
     code_ = new PillButton(codeText_, PillButton::Options{});
     code_->setObjectName("signInWithCode");
     code_->setAccessibleName("Sign in with a code");
-    buttons->addWidget(code_);
+    // Centred under the provider buttons it is narrower than.
+    buttons->addWidget(code_, 0, Qt::AlignHCenter);
     connect(code_, &QAbstractButton::clicked, this, [this] { pressCode(); });
     codeLabel_ = new PlainLabel({}, 12, Palette::inkSecondary);
     codeLabel_->setObjectName("signInCode");
