@@ -221,6 +221,11 @@ class PersonsComputer {
             before = now;
             return same && !waiting && caughtUp();
         };
+        // As the application's timer does: the teams listed again, and one
+        // whose key changed opened again at its new version.
+        bool checked = false;
+        model_->checkKeyVersions([&] { checked = true; });
+        if (!runUntil([&] { return checked && model_->opening().empty(); }, 120s)) return "still opening";
         engine_->lastError.reset();
         std::string before = "-";
         for (int pass = 0; pass < 40; ++pass) {
@@ -434,7 +439,11 @@ TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedF
     };
     for (const auto& [what, look] : looks)
         EXPECT_TRUE(serviceErrorOf([&, &look = look] { look(*cys()); }).isRefused(403, "forbidden")) << what;
-    // The others still read what they share.
+    // The others go on sharing once the key has been rotated.
+    { std::ofstream(ada.mount() / "after.txt") << "Without cy, from ada"; }
+    ASSERT_EQ(ada("sync"), "synced");
+    ASSERT_EQ(bo("sync"), "synced");
+    EXPECT_EQ(readAll(bo.mount() / "after.txt"), "Without cy, from ada");
     EXPECT_EQ(readAll(bo.mount() / "plan.txt"), "Quarterly plan, from ada");
 }
 
