@@ -1,0 +1,451 @@
+// People running a team on the real tarnu-service, each on a computer of
+// their own: a second copy of this program with its own home, container and
+// session, and the application's pieces over the production team service
+// (the team model, the upload engine, a real tarnu-fs mount of the team's
+// main drive). The test types its commands on the computer's standard input
+// and reads one answer a command on descriptor 3; what a person does in a
+// mount it does with ordinary file calls from here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/TeamsModel.h"
+#include "Tarnu/Uploads/UploadEngine.h"
+#include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
+#include "TarnuCore/Service/ServiceObjectStore.h"
+#include "TarnuCore/Service/TarnuService.h"
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+#include "TarnuCrypto/SecureRandom.h"
+#include "TarnuTeams/DriveFakes.h"
+#include "support/ChildProcess.h"
+#include "support/LiveTarnuService.h"
+#include "support/MainThread.h"
+#include "support/ServiceFixture.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
+
+namespace tarnu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* serviceVariable = "TARNU_TEAM_COMPUTER_SERVICE";
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+// ---- On a person's computer ---------------------------------------------------
+
+class PersonsComputer {
+  public:
+    PersonsComputer()
+        : container_(std::getenv("TARNU_CONTAINER")),
+          point_(std::getenv("TARNU_TEAM_COMPUTER_MOUNT")),
+          device_{std::getenv("TARNU_TEAM_COMPUTER_DEVICE"), "Computer", std::nullopt},
+          session_(json::parse(std::getenv("TARNU_TEAM_COMPUTER_SESSION")).get<TarnuAPI::Session>()),
+          mounter_(container_ / "source") {
+        fs::create_directories(container_ / "source");
+        auto sessions = std::make_shared<MemorySessionStore>();
+        sessions->put(session_);
+        api_ = std::make_shared<TarnuAPI>(std::getenv(serviceVariable), sessions, false);
+        auto brokered = std::make_shared<ServiceObjectStore>(api_);
+        // The vault is the account's; one of this person's own stands in for it.
+        teams_ = std::make_shared<TarnuTeamService>(
+            api_, brokered, std::make_shared<const Vault>(SymmetricKey(SecureRandom::bytes(32))), device_, std::nullopt,
+            nullptr, false, nullptr, nullptr, nullptr);
+        teams_->identityKey(true);
+        SharedKeychain(container_).write(SecureRandom::bytes(32), personalKeyAccount);
+        TeamsModel::Places places;
+        places.defaults = container_;
+        places.keychain = SharedKeychain(container_, std::string(SharedKeychain::fileKeysService), nullptr);
+        model_ = std::make_unique<TeamsModel>(mounter_, teams_, std::move(places));
+
+        UploadEngine::Environment environment;
+        environment.container = container_;
+        environment.clock = clock_;
+        environment.clocks = false;
+        environment.deviceName = "Computer";
+        environment.serviceStore = [brokered] { return brokered; };
+        environment.mountOf = [this](const UUID& drive) -> std::optional<fs::path> {
+            if (mounted_ == drive) return point_;
+            return std::nullopt;
+        };
+        environment.syncSleep = [](std::chrono::milliseconds wait, std::stop_token) {
+            std::this_thread::sleep_for(wait);
+            return true;
+        };
+        engine_ = std::make_shared<UploadEngine>(std::move(environment));
+        model_->onOpen = [weak = std::weak_ptr<UploadEngine>(engine_)](const Workspace& workspace) {
+            if (auto engine = weak.lock()) engine->teamOpened(workspace);
+        };
+    }
+
+    ~PersonsComputer() {
+        runUntil([&] { return !engine_->busyWorkers(); }, 60s);
+        unmountAndWait({point_});
+        engine_.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // One command: its answer.
+    std::string run(const std::vector<std::string>& command) {
+        const std::string& verb = command.at(0);
+        if (verb == "create") return teams_->create(command.at(1)).id;
+        if (verb == "invite") {  // TEAM link|email EMAIL
+            const auto kind = command.at(2) == "link" ? InviteKind::link : InviteKind::email;
+            return teams_->invite(command.at(3), TeamWorkspace::Role::member, team(command.at(1)), kind)
+                .link.value_or("sent");
+        }
+        if (verb == "accept") {
+            const TeamJoin joined = teams_->accept(command.at(1));
+            return std::holds_alternative<TeamJoin::Joined>(joined.outcome) ? "joined" : "waiting";
+        }
+        if (verb == "code") return teams_->emailCode(command.at(1)).code;  // the joiner reads it out
+        if (verb == "approve") {  // TEAM [CODE]: the admin's side of the exchange
+            const TeamWorkspace workspace = team(command.at(1));
+            const auto approvals = teams_->approvals(workspace);
+            if (approvals.size() != 1) return "approvals " + std::to_string(approvals.size());
+            if (command.size() == 2)
+                return teams_->codeState(approvals[0], workspace).step.kind == EmailCodeStep::Kind::waitingForJoiner
+                           ? "waiting for the joiner"
+                           : "another step";
+            if (teams_->codeStep(approvals[0], workspace).kind != EmailCodeStep::Kind::typeCode)
+                return "no code to type";
+            return teams_->approveWithCode(approvals[0], command.at(2), workspace).email;
+        }
+        if (verb == "remove") {  // TEAM EMAIL
+            for (const auto& member : teams_->members(team(command.at(1))))
+                if (member.email == command.at(2)) {
+                    teams_->remove(member, team(command.at(1)));
+                    return "removed";
+                }
+            return "no such member";
+        }
+        if (verb == "compare") {  // the person compares the team code with the others' and says so
+            const TeamWorkspace workspace = team(command.at(1));
+            const std::string code = teams_->trustStatus(workspace).teamCode.hex();
+            teams_->checkedTeamCode(workspace);
+            return code;
+        }
+        if (verb == "teams") return std::to_string(teams_->workspaces().size());
+        if (verb == "mount") return mount(command.at(1));
+        if (verb == "sync") return sync();
+        return "unknown command";
+    }
+
+  private:
+    TeamWorkspace team(const std::string& id) {
+        for (const auto& each : teams_->workspaces())
+            if (each.id == id) return each;
+        throw std::runtime_error("not listed");
+    }
+
+    // The team opened as the application opens it, its main drive connected,
+    // handed to the engine and mounted for real.
+    std::string mount(const std::string& id) {
+        bool listed = false;
+        model_->refresh([&] { listed = true; });
+        if (!runUntil([&] { return listed; }, 60s)) return "not listed";
+        std::optional<TeamWorkspace> workspace;
+        for (const auto& each : model_->workspaces())
+            if (each.id == id) workspace = each;
+        if (!workspace) return "not listed";
+        const MountedDrive drive = model_->drives(*workspace).mountedDrive(DriveInfo::main("Tarnu"));
+        bool connected = false;
+        mounter_.connectDrive(drive, [&](std::optional<std::string>) { connected = true; });
+        model_->tick();
+        if (!connected ||
+            !runUntil([&] { return model_->openedVersion().count(id) && model_->opening().empty(); }, 120s))
+            return "not opened: " + model_->lastError().value_or("");
+        const auto drives = model_->drives(*workspace).drives();
+        const auto info =
+            std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.id == *drive.driveId; });
+        if (info == drives.end()) return "no main drive";
+        mounted_ = drive.id;
+        engine_->refreshTeamDrives({}, {{drive.id, {*drive.workspaceId, *drive.driveId}}}, {{drive.id, *info}}, {});
+        TarnuService::KeychainSession(container_).save(session_);
+        SharedDefaults(container_).setString(TarnuService::baseURLKey, std::getenv(serviceVariable));
+        // Spawned, not forked: this process runs the engine's and the
+        // service's threads, and a forked copy could stop on a lock one of
+        // them held.
+        Child volume(TARNU_FS_PROGRAM, {mounter_.state().driveSource(drive.id).string(), point_.string()},
+                     {{"TARNU_CONTAINER", container_.string()}});
+        const auto status = volume.exitStatus(120s);
+        if (status == 0) return "mounted";
+        return "tarnu-fs: " + (status ? std::to_string(*status) : std::string("no answer")) + " " + volume.output();
+    }
+
+    // Passes, each due on the engine's clock, until the drive's catalogue
+    // stays the same over a pass with nothing waiting and the volume took
+    // everything the engine left it.
+    std::string sync() {
+        if (!mounted_) return "nothing mounted";
+        const DriveScope scope{*mounted_};
+        auto caughtUp = [&] {
+            std::error_code error;
+            const auto results = scope.resultsFolder();
+            if (results && fs::exists(*results, error) && !fs::is_empty(*results, error)) return false;
+            return !fs::exists(*scope.remoteChangesURL(), error);
+        };
+        auto settled = [&](std::string& before) {
+            auto catalog = DriveCatalog::load(scope);
+            std::string now;
+            bool waiting = false;
+            for (const auto& entry : catalog ? catalog->entries : std::vector<DriveEntry>{}) {
+                now += entry.fileId.lowercased() + entry.contentIdentifier().lowercased() + entry.name +
+                       std::string(rawValue(entry.state)) + "\n";
+                waiting = waiting || entry.state == DriveEntry::State::writing ||
+                          entry.state == DriveEntry::State::pending || entry.state == DriveEntry::State::deleting;
+            }
+            const bool same = now == before;
+            before = now;
+            return same && !waiting && caughtUp();
+        };
+        // As the application's timer does: the teams listed again, and one
+        // whose key changed opened again at its new version.
+        bool checked = false;
+        model_->checkKeyVersions([&] { checked = true; });
+        if (!runUntil([&] { return checked && model_->opening().empty(); }, 120s)) return "still opening";
+        engine_->lastError.reset();
+        std::string before = "-";
+        for (int pass = 0; pass < 40; ++pass) {
+            clock_->advance(31s);
+            engine_->tick();
+            // An upload's outcome is taken on this thread after its worker ends.
+            runUntil([&] { return !engine_->busyWorkers() && engine_->uploadsUnderWay() == 0; }, 120s);
+            // The volume takes results and remote changes once a second.
+            runUntil(caughtUp, 20s);
+            if (settled(before)) return engine_->lastError ? "error " + *engine_->lastError : "synced";
+        }
+        return "not settled: " + engine_->lastError.value_or(engine_->failures().empty()
+                                                                 ? std::string("no error")
+                                                                 : engine_->failures().front().message);
+    }
+
+    fs::path container_, point_;
+    SyncDevice device_;
+    TarnuAPI::Session session_;
+    RecordingMounter mounter_;
+    std::shared_ptr<TarnuAPI> api_;
+    std::shared_ptr<TarnuTeamService> teams_;
+    std::unique_ptr<TeamsModel> model_;
+    std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(std::chrono::system_clock::now());
+    std::shared_ptr<UploadEngine> engine_;
+    std::optional<UUID> mounted_;
+};
+
+TEST(TeamMountsOnServiceComputer, Run) {
+    if (!std::getenv(serviceVariable)) GTEST_SKIP() << "runs as one computer of the team mounts test";
+    PersonsComputer computer;
+    for (std::string line; std::getline(std::cin, line);) {
+        std::string answer;
+        try {
+            answer = computer.run(words(line));
+        } catch (const std::exception& error) {
+            answer = std::string("error ") + error.what();
+        }
+        for (char& c : answer)
+            if (c == '\n') c = ' ';
+        answer += "\n";
+        if (::write(3, answer.data(), answer.size()) < 0) break;
+    }
+}
+
+// ---- In the test ------------------------------------------------------------------
+
+// A person: their account signed in on the host, and their computer, started
+// on first use with a home, container and mount point of its own.
+class Person {
+  public:
+    Person(const std::string& who, const fs::path& folder)
+        : email(LiveTarnuService::uniqueEmail(who)),
+          root_(folder / who),
+          session(LiveTarnuService::signInOnHost(email, who, LiveTarnuService::ownAddress())) {
+        for (const char* sub : {"home", "container", "mnt"}) fs::create_directories(root_ / sub);
+    }
+    ~Person() {
+        if (pid_ > 0) {
+            ::close(commands_);  // the computer ends at the end of its input, unmounting
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            std::fclose(answers_);
+        }
+        unmountAndWait({mount()});
+    }
+
+    fs::path mount() const { return root_ / "mnt"; }
+
+    // Types one command on the computer; its answer.
+    std::string operator()(const std::string& command) {
+        if (pid_ <= 0) start();
+        const std::string line = command + "\n";
+        if (::write(commands_, line.data(), line.size()) != ssize_t(line.size())) return "the computer ended";
+        pollfd ready{::fileno(answers_), POLLIN, 0};
+        if (::poll(&ready, 1, 300'000) <= 0) return "no answer to " + command;
+        char answer[4096];
+        if (!std::fgets(answer, sizeof answer, answers_)) return "the computer ended";
+        std::string text = answer;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    std::string email;
+
+  private:
+    void start() {
+        int commands[2], answers[2];
+        ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+        // The computer's arguments and environment are made before it is
+        // spawned, and it is spawned rather than forked, since this process
+        // has threads of its own.
+        Command command("/proc/self/exe", {"--gtest_filter=TeamMountsOnServiceComputer.Run"},
+                        {{"HOME", (root_ / "home").string()},
+                         {"TARNU_CONTAINER", (root_ / "container").string()},
+                         {"TARNU_TEAM_COMPUTER_MOUNT", mount().string()},
+                         {"TARNU_TEAM_COMPUTER_DEVICE", UUID::random().lowercased()},
+                         {"TARNU_TEAM_COMPUTER_SESSION", session.dump()},
+                         {serviceVariable, LiveTarnuService::get().baseURL}});
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, commands[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, answers[1], 3);
+        const int spawned =
+            ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, command.argv.data(), command.envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+        ::close(commands[0]);
+        ::close(answers[1]);
+        commands_ = commands[1];
+        answers_ = ::fdopen(answers[0], "r");
+    }
+
+    fs::path root_;
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    FILE* answers_ = nullptr;
+
+  public:
+    json session;
+};
+
+// The invitation the service mailed to `email`, read from its outbox.
+std::optional<std::string> mailedLink(const std::string& email) {
+    const fs::path outbox = fs::path(LiveTarnuService::get().data) / "outbox";
+    std::error_code error;
+    for (const auto& file : fs::directory_iterator(outbox, error)) {
+        std::ifstream in(file.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("To: " + email + "\r\n") == std::string::npos) continue;
+        const auto at = text.find("tarnu://join/");
+        if (at != std::string::npos) return text.substr(at, text.find_first_of("\r\n", at) - at);
+    }
+    return std::nullopt;
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedFetchesNothing) {
+    if (!LiveTarnuService::available()) GTEST_SKIP() << "runs against the real tarnu-service";
+    if (auto why = whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+    TemporaryFolder folder;
+    Person ada("ada", folder.path());
+    Person bo("bo", folder.path());
+    Person cy("cy", folder.path());
+
+    const std::string team = ada("create Mounts");
+    ASSERT_EQ(team.find(' '), std::string::npos) << team;
+
+    // bo joins by the e-mailed invitation and the six-digit code he reads out.
+    ASSERT_EQ(ada("invite " + team + " email " + bo.email), "sent");
+    const auto mailed = mailedLink(bo.email);
+    ASSERT_TRUE(mailed) << "no message in the outbox";
+    ASSERT_EQ(bo("accept " + *mailed), "waiting");
+    ASSERT_EQ(ada("approve " + team), "waiting for the joiner");
+    const std::string code = bo("code " + *mailed);
+    ASSERT_EQ(code.size(), 6u) << code;
+    ASSERT_EQ(ada("approve " + team + " " + code), bo.email);
+    // Each computer shows the team code; the people compare them before
+    // they go on, as they are asked to.
+    auto compared = [&](std::vector<Person*> people) {
+        const std::string first = (*people[0])("compare " + team);
+        for (Person* person : people) EXPECT_EQ((*person)("compare " + team), first) << person->email;
+    };
+    compared({&ada, &bo});
+    // cy joins by a link.
+    const std::string link = ada("invite " + team + " link " + cy.email);
+    ASSERT_TRUE(link.starts_with("http") || link.starts_with("tarnu:")) << link;
+    ASSERT_EQ(cy("accept " + link), "joined");
+    compared({&ada, &bo, &cy});
+
+    ASSERT_EQ(ada("mount " + team), "mounted");
+    ASSERT_EQ(bo("mount " + team), "mounted");
+    ASSERT_EQ(ada("sync"), "synced");
+    ASSERT_EQ(bo("sync"), "synced");
+
+    // Written in one mount, read in the other, and back.
+    { std::ofstream(ada.mount() / "plan.txt") << "Quarterly plan, from ada"; }
+    ASSERT_EQ(ada("sync"), "synced");
+    ASSERT_EQ(bo("sync"), "synced");
+    EXPECT_EQ(readAll(bo.mount() / "plan.txt"), "Quarterly plan, from ada");
+    { std::ofstream(bo.mount() / "reply.txt") << "Agreed, from bo"; }
+    ASSERT_EQ(bo("sync"), "synced");
+    ASSERT_EQ(ada("sync"), "synced");
+    EXPECT_EQ(readAll(ada.mount() / "reply.txt"), "Agreed, from bo");
+
+    // cy reached the team's files while a member, and nothing once removed.
+    // Each look is a client of its own, so no link cy was given earlier is
+    // taken from its cache (a presigned link already handed out lasts its
+    // lifetime; what it reaches is sealed with the key rotated away).
+    auto cys = [&] {
+        auto sessions = std::make_shared<MemorySessionStore>();
+        sessions->put(cy.session.get<TarnuAPI::Session>());
+        return std::make_unique<TarnuAPI>(LiveTarnuService::get().baseURL, sessions, false);
+    };
+    const std::vector<std::string> files{"workspaces/" + team + "/drives.enc"};
+    EXPECT_NO_THROW(cys()->prefetchLinks(files));
+    EXPECT_NO_THROW(cys()->teamKeys(team));
+    ASSERT_EQ(ada("remove " + team + " " + cy.email), "removed");
+    EXPECT_EQ(cy("teams"), "0");
+    const std::vector<std::pair<const char*, std::function<void(TarnuAPI&)>>> looks{
+        {"log", [&](TarnuAPI& api) { api.teamLog(team, 0); }},
+        {"links", [&](TarnuAPI& api) { api.prefetchLinks(files); }},
+        {"members", [&](TarnuAPI& api) { api.teamMembers(team); }},
+        {"keys", [&](TarnuAPI& api) { api.teamKeys(team); }},
+        {"drives", [&](TarnuAPI& api) { api.driveKeys(team); }},
+    };
+    for (const auto& [what, look] : looks)
+        EXPECT_TRUE(serviceErrorOf([&, &look = look] { look(*cys()); }).isRefused(403, "forbidden")) << what;
+    // The others go on sharing once the key has been rotated.
+    { std::ofstream(ada.mount() / "after.txt") << "Without cy, from ada"; }
+    ASSERT_EQ(ada("sync"), "synced");
+    ASSERT_EQ(bo("sync"), "synced");
+    EXPECT_EQ(readAll(bo.mount() / "after.txt"), "Without cy, from ada");
+    EXPECT_EQ(readAll(bo.mount() / "plan.txt"), "Quarterly plan, from ada");
+}
+
+}  // namespace
+}  // namespace tarnu::test
