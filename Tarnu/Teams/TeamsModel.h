@@ -191,6 +191,10 @@ class TeamsModel final : public QObject {
 
     // ---- Refresh, opening and the periodic checks --------------------------------
     void refresh(Completion done = {});
+    // Makes the service when the model has none and a maker: a model made
+    // before this computer held its vault key (at launch, before set-up)
+    // gets its service once the key is there, whatever asks first.
+    void makeServiceIfNone();
     // Opens the team in a worker; nothing for an unknown id, without a
     // service, or while the same team is being opened.
     void open(const std::string& id);
@@ -447,6 +451,8 @@ class TeamsModel final : public QObject {
     using Then = std::function<void()>;
     void onWorker(std::function<Then()> work, std::function<void(std::exception_ptr)> failed);
     void setService(std::shared_ptr<TeamService> service);
+    // The service anew from the maker, with the vault key it was made with.
+    void remakeService();
     void setLoading(bool value);
     void setPolling(bool value);
     void setRecords(RecordsState value);
@@ -597,6 +603,7 @@ template <typename T>
 void TeamsModel::act(std::function<T(TeamService&)> body, std::function<void(const T&, Completion)> then,
                      Result<T> done) {
     if (!done) done = [](std::optional<T>) {};
+    makeServiceIfNone();
     auto service = service_;
     if (!service) {
         setLastError(std::string(noServiceText));

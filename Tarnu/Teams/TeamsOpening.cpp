@@ -28,6 +28,16 @@ bool moreThan(TeamsModel::Time since, std::chrono::steady_clock::time_point now,
 
 }  // namespace
 
+void TeamsModel::remakeService() {
+    setService(makeService_ ? makeService_() : nullptr);
+    serviceVault_ = service_ ? storedVaultKeyID(places_.keychain) : std::nullopt;
+    makeAccessBackend();
+}
+
+void TeamsModel::makeServiceIfNone() {
+    if (!service_ && makeService_) remakeService();
+}
+
 void TeamsModel::refresh(Completion done) {
     if (!done) done = [] {};
     // 1-2. A service made with another vault key than the one stored now is
@@ -35,11 +45,7 @@ void TeamsModel::refresh(Completion done) {
     bool remake = !service_;
     if (service_ && std::dynamic_pointer_cast<TarnuTeamService>(service_))
         remake = serviceVault_ != storedVaultKeyID(places_.keychain);
-    if (remake) {
-        setService(makeService_ ? makeService_() : nullptr);
-        serviceVault_ = service_ ? storedVaultKeyID(places_.keychain) : std::nullopt;
-        makeAccessBackend();
-    }
+    if (remake) remakeService();
     auto load = [this, done] {
         // 3. Without a service the lists keep what they held.
         if (!service_ || loading_) {

@@ -25,6 +25,7 @@ void TeamsModel::trustCall(std::shared_ptr<TeamTrustBackend> backend, std::funct
 void TeamsModel::trustAction(std::function<void(TeamTrustBackend&)> call, std::function<void(Completion)> then,
                              Answer done) {
     if (!done) done = [](bool) {};
+    makeServiceIfNone();
     auto backend = trustBackend();
     if (!backend) {
         setLastError(std::string(noServiceText));
@@ -47,6 +48,7 @@ void TeamsModel::trustAction(std::function<void(TeamTrustBackend&)> call, std::f
 template <typename T>
 void TeamsModel::trustQuestion(std::function<T(TeamTrustBackend&)> call, Result<T> done) {
     if (!done) done = [](std::optional<T>) {};
+    makeServiceIfNone();
     auto backend = trustBackend();
     if (!backend) {
         done(std::nullopt);
@@ -210,6 +212,7 @@ void TeamsModel::exportRecords(Result<Bytes> done) {
 
 void TeamsModel::restoreRecords(const Bytes& blob, Answer done) {
     if (!done) done = [](bool) {};
+    makeServiceIfNone();
     auto backend = trustBackend();
     if (!backend) return done(false);
     trustCall<bool>(
@@ -226,6 +229,7 @@ void TeamsModel::restoreRecords(const Bytes& blob, Answer done) {
 
 void TeamsModel::startOverWithNewKeys(Answer done) {
     if (!done) done = [](bool) {};
+    makeServiceIfNone();
     auto backend = trustBackend();
     if (!backend) return done(false);
     trustCall<bool>(

@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "Tarnu/App/AppEngines.h"
 #include "Tarnu/App/TerminalSession.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Uploads/SealedContent.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/StoreVaultCopy.h"
@@ -23,13 +26,19 @@
 #include "TarnuCore/Service/TarnuService.h"
 #include "support/ChildProcess.h"
 #include "support/ClosedPort.h"
+#include "support/MainThread.h"
 #include "support/S3TestServer.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestApplication.h"
 #include "support/TestMounts.h"
 #include "support/XvfbDisplay.h"
 
 namespace tarnu::test {
 namespace {
+
+// The team model's answers come back through the main thread's queue.
+[[maybe_unused]] ::testing::Environment* const application =
+    addTestApplication<QCoreApplication>("TarnuAppServerTests");
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -896,5 +905,51 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
     EXPECT_EQ(service.exitStatus(stepLimit), 0) << service.output();
 }
 
+// The team model is made at launch, before set-up has stored a vault key, so
+// it starts without a team service; once the key is there, the New team
+// sheet's action makes a team on this computer's real service and the list
+// shows it.
+TEST_F(TerminalLaunch, ATeamModelMadeBeforeTheVaultKeyMakesATeamOnThisComputersService) {
+    auto& run = start({});
+    expectMounted(run);
+    ASSERT_NE(run.output().find("run: signed in to this computer's service"), std::string::npos) << run.output();
+    ::setenv("TARNU_CONTAINER", container.c_str(), 1);
+    auto api = TarnuService::make(container, true);
+    ASSERT_TRUE(api->isSignedIn());
+    auto engines = AppEngines::standard(container, {"tarnu"}, api);
+    auto uploader = engines.uploader();
+    auto mounter = engines.mounter(nullptr);
+    // The vault key away, as before set-up: no service yet.
+    const SharedKeychain keychain(container);
+    const auto key = keychain.read(personalKeyAccount).data;
+    ASSERT_TRUE(key && key->size() == 32);
+    ASSERT_EQ(keychain.remove(keychain.query(personalKeyAccount)), KeychainStatusCode::success);
+    auto teams = engines.teams(*mounter, true);
+    TeamsModel& model = *teams->model();
+    EXPECT_EQ(model.service(), nullptr);
+    ASSERT_EQ(keychain.write(*key, personalKeyAccount), KeychainStatusCode::success);
+
+    // What the sheet's Create runs, with no refresh in between.
+    std::optional<TeamWorkspace> made;
+    bool answered = false;
+    model.create("Studio Nord", [&](std::optional<TeamWorkspace> team) {
+        made = std::move(team);
+        answered = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return answered; }, stepLimit));
+    ASSERT_TRUE(made) << model.lastError().value_or("no error");
+    EXPECT_EQ(made->name, "Studio Nord");
+    EXPECT_EQ(made->role, TeamWorkspace::Role::owner);
+    bool refreshed = false;
+    model.refresh([&] { refreshed = true; });
+    ASSERT_TRUE(runUntil([&] { return refreshed && !model.loading(); }, stepLimit));
+    const auto& listed = model.workspaces();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const TeamWorkspace& team) {
+        return team.id == made->id && team.name == "Studio Nord";
+    })) << model.lastError().value_or("no error");
+    teams.reset();
+    ::unsetenv("TARNU_CONTAINER");
+    stop(run, 0);
+}
 }  // namespace
 }  // namespace tarnu::test

@@ -216,6 +216,7 @@ void DeleteWorkspaceSheet::deleteWorkspace() {
 NewTeamSheet::NewTeamSheet(TeamScreensHost& host, std::function<void()> onDone, QString name, QWidget* parent)
     : TeamActionSheet(host, std::move(onDone), parent), name_(std::move(name)) {
     TeamsModel& teams = host_.teamModel();
+    teams.makeServiceIfNone();
     teams.setLastError(teams.service() ? std::nullopt : std::optional<std::string>(TeamsModel::noServiceText));
     rebuild();
 }
