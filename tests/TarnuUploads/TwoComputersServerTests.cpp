@@ -141,6 +141,15 @@ TEST(TwoComputers, Child) {
     }
 }
 
+// In a forked child before its exec: every descriptor from `first` on is
+// closed. The parent's threads hold files of the mounts open as they read
+// and write them, and a stream's descriptor survives an exec: a child that
+// kept one would hold that file open on a computer's mount for its whole
+// life. The volume then defers the other computers' new versions of it, and
+// a write there keeps them as conflict copies, as it must for a file that a
+// program holds open.
+void closeInheritedFiles(unsigned first) { ::close_range(first, ~0U, 0); }
+
 // One computer as the parent sees it.
 class Computer {
   public:
@@ -169,6 +178,7 @@ class Computer {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("TARNU_CONTAINER", container().c_str(), 1);
+            closeInheritedFiles(3);
             ::execl(program.c_str(), program.c_str(), source().c_str(), mount().c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -185,6 +195,7 @@ class Computer {
         if (engine_ == 0) {
             ::dup2(commands[0], 0);
             ::dup2(replies[1], 3);
+            closeInheritedFiles(4);
             ::setenv("TARNU_CONTAINER", container().c_str(), 1);
             ::setenv(childVariable, container().c_str(), 1);
             ::setenv("TARNU_TWO_COMPUTERS_NAME", name_.c_str(), 1);
