@@ -50,11 +50,24 @@ namespace fs = std::filesystem;
 constexpr const char* childVariable = "TARNU_TWO_COMPUTERS_CHILD";
 const Bytes master(32, 11);
 
+// Whether a Results folder holds what the volume takes: a record or a claim.
+// An engine killed in an atomic write leaves that write's hidden temporary
+// file behind, which the volume rightly never takes.
+bool resultsWaiting(const fs::path& folder) {
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.ends_with(".json") || name.ends_with(".claimed")) return true;
+    }
+    return false;
+}
+
 // The volume took every result and remote change the engine left it.
 bool volumeCaughtUp() {
     auto folder = DriveScope::main.resultsFolder();
     std::error_code error;
-    if (folder && fs::exists(*folder, error) && !fs::is_empty(*folder, error)) return false;
+    if (folder && resultsWaiting(*folder)) return false;
     return !fs::exists(*DriveScope::main.remoteChangesURL(), error);
 }
 
@@ -228,8 +241,7 @@ class Computer {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         std::error_code error;
         auto caughtUp = [&] {
-            const bool results = !fs::exists(drive / "Results", error) || fs::is_empty(drive / "Results", error);
-            return results && !fs::exists(drive / "remote-changes.json", error);
+            return !resultsWaiting(drive / "Results") && !fs::exists(drive / "remote-changes.json", error);
         };
         while (!caughtUp() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
         return caughtUp();
