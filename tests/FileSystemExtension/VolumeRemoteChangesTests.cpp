@@ -194,6 +194,54 @@ TEST_F(VolumeRemoteChangesTest, NewVersionOfAnOpenFileWaitsForTheLastClose) {
     EXPECT_TRUE(wasInvalidated(item->identifier)) << "the kernel drops the old content's pages at the close";
 }
 
+// A writer on a file that another computer changed while a program held it
+// open goes on from the version it read, and the other version stays as a
+// copy named after that computer; a file closed before the change arrived
+// takes the new version, and its writer makes no copy.
+TEST_F(VolumeRemoteChangesTest, AWriterOnAFileHeldOpenKeepsTheOtherVersionAsACopy) {
+    auto held = uploadedEntry("held.txt", 3);
+    auto closed = uploadedEntry("closed.txt", 3);
+    stored[held.fileId] = std::make_shared<InMemorySource>(bytesOf("old"));
+    stored[closed.fileId] = std::make_shared<InMemorySource>(bytesOf("old"));
+    seed({held, closed});
+    loadWatched();
+    auto heldItem = find("held.txt");
+    auto closedItem = find("closed.txt");
+    ASSERT_TRUE(volume->openItem(heldItem, Mode::read));
+    ASSERT_TRUE(volume->openItem(closedItem, Mode::read));
+    volume->closeItem(closedItem, 0);
+    std::vector<CatalogChange> changes;
+    std::map<std::string, std::optional<UUID>> newContent;
+    for (const auto& was : {held, closed}) {
+        auto now = syncItem(was);
+        now.contentId = UUID::random();
+        now.size = 5;
+        now.deviceName = "Studio";
+        newContent[was.name] = now.contentId;
+        stored[was.fileId] = std::make_shared<InMemorySource>(bytesOf("newer"));
+        changes.push_back(update(was, now));
+    }
+    take(changes);
+
+    // Each writer appends to what it reads, as `>>` does.
+    for (const auto& [item, length] : {std::pair{heldItem, 3}, std::pair{closedItem, 5}}) {
+        ASSERT_TRUE(volume->openItem(item, Mode::write));
+        ASSERT_TRUE(write(item, "+", length));
+        volume->closeItem(item, item == heldItem ? Mode::read : 0);
+    }
+    volume->closeItem(heldItem, 0);
+
+    EXPECT_EQ(textOf(*read(heldItem, 0, 10)), "old+");
+    auto copy = find(DriveSync::conflictName("held.txt", "Studio", false));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(volume->entry(copy->entryID)->contentId, newContent["held.txt"]);
+    EXPECT_TRUE(logged("drive: held.txt changed on Studio while open here; kept that version as a copy"));
+
+    EXPECT_EQ(textOf(*read(closedItem, 0, 10)), "newer+");
+    EXPECT_FALSE(find(DriveSync::conflictName("closed.txt", "Studio", false)));
+    EXPECT_FALSE(logged("closed.txt changed on Studio"));
+}
+
 TEST_F(VolumeRemoteChangesTest, ReChunkedElsewhereIsTakenAsTheSameContent) {
     auto f = uploadedEntry("f.bin", 8);
     seed({f});

@@ -50,11 +50,24 @@ namespace fs = std::filesystem;
 constexpr const char* childVariable = "TARNU_TWO_COMPUTERS_CHILD";
 const Bytes master(32, 11);
 
+// Whether a Results folder holds what the volume takes: a record or a claim.
+// An engine killed in an atomic write leaves that write's hidden temporary
+// file behind, which the volume rightly never takes.
+bool resultsWaiting(const fs::path& folder) {
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.ends_with(".json") || name.ends_with(".claimed")) return true;
+    }
+    return false;
+}
+
 // The volume took every result and remote change the engine left it.
 bool volumeCaughtUp() {
     auto folder = DriveScope::main.resultsFolder();
     std::error_code error;
-    if (folder && fs::exists(*folder, error) && !fs::is_empty(*folder, error)) return false;
+    if (folder && resultsWaiting(*folder)) return false;
     return !fs::exists(*DriveScope::main.remoteChangesURL(), error);
 }
 
@@ -141,6 +154,15 @@ TEST(TwoComputers, Child) {
     }
 }
 
+// In a forked child before its exec: every descriptor from `first` on is
+// closed. The parent's threads hold files of the mounts open as they read
+// and write them, and a stream's descriptor survives an exec: a child that
+// kept one would hold that file open on a computer's mount for its whole
+// life. The volume then defers the other computers' new versions of it, and
+// a write there keeps them as conflict copies, as it must for a file that a
+// program holds open.
+void closeInheritedFiles(unsigned first) { ::close_range(first, ~0U, 0); }
+
 // One computer as the parent sees it.
 class Computer {
   public:
@@ -169,6 +191,7 @@ class Computer {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("TARNU_CONTAINER", container().c_str(), 1);
+            closeInheritedFiles(3);
             ::execl(program.c_str(), program.c_str(), source().c_str(), mount().c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -185,6 +208,7 @@ class Computer {
         if (engine_ == 0) {
             ::dup2(commands[0], 0);
             ::dup2(replies[1], 3);
+            closeInheritedFiles(4);
             ::setenv("TARNU_CONTAINER", container().c_str(), 1);
             ::setenv(childVariable, container().c_str(), 1);
             ::setenv("TARNU_TWO_COMPUTERS_NAME", name_.c_str(), 1);
@@ -217,8 +241,7 @@ class Computer {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         std::error_code error;
         auto caughtUp = [&] {
-            const bool results = !fs::exists(drive / "Results", error) || fs::is_empty(drive / "Results", error);
-            return results && !fs::exists(drive / "remote-changes.json", error);
+            return !resultsWaiting(drive / "Results") && !fs::exists(drive / "remote-changes.json", error);
         };
         while (!caughtUp() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
         return caughtUp();
