@@ -1,5 +1,5 @@
-#include "ServiceTest.h"
 #include "TarnuCore/Collaboration/ActivityBatch.h"
+#include "TeamHarness.h"
 #include "support/TestLogBuilder.h"
 
 namespace tarnu::test {
@@ -7,34 +7,10 @@ namespace {
 
 using nlohmann::json;
 
-json stored(const LogObject& object) { return json{{"entry", object.entry}, {"sig", object.sig}}; }
+using Person = TeamHarness::Person;
 
-struct Person {
-    std::string token;
-    std::string id;
-    std::string email;
-    LogPersonKeys keys;
-};
-
-class ServiceCollaboration : public ::testing::Test, public ServiceHarness {
+class ServiceCollaboration : public ::testing::Test, public TeamHarness {
   protected:
-    Person person(const std::string& who, std::uint8_t seed) {
-        json session = signIn(uniqueEmail(who));
-        return Person{session["accessToken"], session["user"]["id"], session["user"]["email"],
-                      logPerson(session["user"]["id"], seed)};
-    }
-    void makeTeam(const Person& owner) {
-        log.emplace(owner.keys);
-        Answer made = call("POST", "/v1/workspaces", json{{"genesis", stored(log->objects().front())}}, owner.token);
-        ASSERT_EQ(made.status, 200) << made.body;
-        team = made.body["workspace"]["id"];
-    }
-    void appended(const Person& by, const LogObject& entry) {
-        Answer answer = call("POST", path("/log"), stored(entry), by.token);
-        ASSERT_EQ(answer.status, 200) << answer.body;
-    }
-    std::string path(const std::string& suffix) const { return "/v1/workspaces/" + team + suffix; }
-
     Answer post(const Person& by, json body) {
         if (!body.contains("drive")) body["drive"] = drive;
         if (!body.contains("item")) body["item"] = item;
@@ -46,8 +22,6 @@ class ServiceCollaboration : public ::testing::Test, public ServiceHarness {
         return call("GET", "/v1/notifications" + query, std::nullopt, who.token).body;
     }
 
-    std::optional<TeamLogBuilder> log;
-    std::string team;
     const std::string drive = "6f1f0e36-5c3a-4d8e-9a51-2f0b1c9d7e11";
     const std::string item = "0b7c2d4e-8f91-4a3b-b5c6-d7e8f9a0b1c2";
 };

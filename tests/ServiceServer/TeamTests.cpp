@@ -1,9 +1,9 @@
 #include <thread>
 
-#include "ServiceTest.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Teams/Base64URL.h"
+#include "TeamHarness.h"
 #include "support/TestLogBuilder.h"
 
 namespace tarnu::test {
@@ -11,50 +11,14 @@ namespace {
 
 using nlohmann::json;
 
-json stored(const LogObject& object) { return json{{"entry", object.entry}, {"sig", object.sig}}; }
+using Person = TeamHarness::Person;
 
-// Someone signed in to the service, with identity keys whose user id is their account.
-struct Person {
-    std::string token;
-    std::string id;
-    std::string email;
-    LogPersonKeys keys;
-};
-
-class ServiceTeams : public ::testing::Test, public ServiceHarness {
+class ServiceTeams : public ::testing::Test, public TeamHarness {
   protected:
-    Person person(const std::string& who, std::uint8_t seed) {
-        json session = signIn(uniqueEmail(who));
-        Person out{session["accessToken"], session["user"]["id"], session["user"]["email"],
-                   logPerson(session["user"]["id"], seed)};
-        return out;
-    }
-
-    // A team made by `owner` on the service, its log kept in `log`.
-    std::string makeTeam(const Person& owner) {
-        log.emplace(owner.keys);
-        Answer made = call("POST", "/v1/workspaces", json{{"genesis", stored(log->objects().front())}}, owner.token);
-        EXPECT_EQ(made.status, 200) << made.body;
-        team = made.body["workspace"]["id"];
-        return team;
-    }
-
-    Answer append(const Person& by, const LogObject& entry) {
-        return call("POST", "/v1/workspaces/" + team + "/log", stored(entry), by.token);
-    }
-    void appended(const Person& by, const LogObject& entry) {
-        Answer answer = append(by, entry);
-        ASSERT_EQ(answer.status, 200) << answer.body;
-    }
     // A member added by the log: `by` appends the add entry.
     void addMember(const Person& by, const Person& who, TeamRole role) {
         appended(by, log->add(by.keys, who.keys, role));
     }
-
-    std::string path(const std::string& suffix) const { return "/v1/workspaces/" + team + suffix; }
-
-    std::optional<TeamLogBuilder> log;
-    std::string team;
 };
 
 TEST_F(ServiceTeams, ATeamIsMadeFromItsSignedGenesisAndListedToItsMembersOnly) {
