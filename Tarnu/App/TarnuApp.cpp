@@ -167,10 +167,16 @@ std::string TarnuApp::help() {
         "  --recovery-key-file FILE  open the vault with its recovery key (mode 0600); a store that holds that vault\n"
         "                            keeps its passphrase, unless --passphrase-file gives a new one\n"
         "  --import-r2-env FILE      store your object store's keys from a KEY=VALUE file (mode 0600), then start\n"
-        "  --version                 print the version\n\n"
+        "  --version                 print the version\n"
+        "  --use-service URL [--service-certificate FILE]\n"
+        "                            point this computer at the Tarnu service at URL, trusting FILE's certificate\n"
+        "  --sign-in-with-code       sign this computer in with a code a signed-in computer approves\n"
+        "  agent join TOKEN, agent sync FOLDER, ls [PATH], get PATH [DEST], put SOURCE PATH\n"
+        "                            an agent's computer: join a shared folder, keep it in step, list, fetch, send\n\n"
         "In the source tree:\n"
         "  scripts/run   build Tarnu and start it (scripts/run --import-r2-env FILE for your own store)\n"
         "  scripts/run --print-store-keys  print this computer's store keys as a keys file for another computer\n"
+        "  scripts/run --service https://HOST:PORT  sign this computer in to a Tarnu service that runs elsewhere\n"
         "  scripts/test  build every suite and run the tests\n",
         usage);
 }

@@ -274,7 +274,11 @@ TEST_F(TerminalLaunch, LaterLaunchesLeaveTheRunningCopyAsItIs) {
         {"a keys file", script(), {"--import-r2-env", otherKeys.string()}, 1, {stopFirst}},
         {"a keys file to tarnu itself", tarnu, {"--import-r2-env", otherKeys.string()}, 1, {stopFirst}},
         {"an unknown flag", script(), {"--bogus"}, 2, {"tarnu: unknown option --bogus\n" + usage}},
-        {"--help", script(), {"--help"}, 0, {usage, "scripts/run ", "scripts/test "}},
+        {"--help",
+         script(),
+         {"--help"},
+         0,
+         {usage, "scripts/run ", "scripts/test ", "--sign-in-with-code", "agent join TOKEN", "scripts/run --service "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
