@@ -12,6 +12,7 @@
 #include "Tarnu/Launcher/LauncherPanel.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "support/ChildProcess.h"
+#include "support/XClient.h"
 #include "support/XvfbDisplay.h"
 
 namespace tarnu::test {
@@ -19,18 +20,6 @@ namespace {
 
 using Backend = LauncherHotKey::Backend;
 using namespace std::chrono_literals;
-
-// One X client: its connection and its screen's root window.
-struct XClient {
-    explicit XClient(const std::string& display) : connection(xcb_connect(display.c_str(), nullptr)) {
-        if (!xcb_connection_has_error(connection))
-            root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    }
-    ~XClient() { xcb_disconnect(connection); }
-    bool ok() const { return !xcb_connection_has_error(connection); }
-    xcb_connection_t* connection;
-    xcb_window_t root = 0;
-};
 
 // The launcher's panel (drawn off screen) under a hot key that grabs on a
 // private X server; the test hands the key the events of its connection as

@@ -23,6 +23,7 @@
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuApp/AppTest.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
+#include "support/XClient.h"
 #include "support/XvfbDisplay.h"
 
 namespace tarnu::test {
@@ -33,17 +34,6 @@ class NoSignIn final : public SignInHost {
     std::shared_ptr<TarnuAPI> api() override { return nullptr; }
     void refresh() override {}
     std::optional<std::string> pendingJoinURL() const override { return std::nullopt; }
-};
-
-struct XClient {
-    explicit XClient(const std::string& display) : connection(xcb_connect(display.c_str(), nullptr)) {
-        if (!xcb_connection_has_error(connection))
-            root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    }
-    ~XClient() { xcb_disconnect(connection); }
-    bool ok() const { return !xcb_connection_has_error(connection); }
-    xcb_connection_t* connection;
-    xcb_window_t root = 0;
 };
 
 // The team model the onboarding window reads (no team service here).
