@@ -122,7 +122,6 @@ struct Setup {
                 return response;
             },
             loopback());
-        makeTeams();
     }
     // Per thread: a team of `teamMembers` whose owner holds accessTokens[i],
     // and entries signed in order from seq 2, ready to append.
@@ -132,8 +131,19 @@ struct Setup {
     std::vector<std::vector<std::string>> entries;  // request bodies
     std::vector<std::atomic<std::size_t>> nextEntry = std::vector<std::atomic<std::size_t>>(threads);
 
+    // The teams are made the first time a team benchmark asks, so the other
+    // benchmarks do not wait for thousands of signed entries and rows.
+    std::once_flag teamsMade;
+    void ensureTeams() {
+        std::call_once(teamsMade, [this] { makeTeams(); });
+    }
+
     void makeTeams() {
         for (int i = 0; i < threads; ++i) {
+            // Earlier benchmarks renewed the sessions: each owner's token afresh.
+            json session = call("POST", "/v1/auth/refresh", json{{"refreshToken", refreshTokens[i]}});
+            refreshTokens[i] = session["refreshToken"];
+            accessTokens[i] = session["accessToken"];
             const std::string owner = call("GET", "/v1/me", json(), accessTokens[i])["user"]["id"];
             const auto signing = Ed25519PrivateKey::generate();
             const LogPerson person{owner, "bench" + std::to_string(i) + "@example.com", SecureRandom::bytes(32),
@@ -325,14 +335,18 @@ void BM_SessionRenewal(benchmark::State& state) {
     report(state, Role::endpoint);
 }
 
+// A fresh access token of the thread's own account for the run.
+std::string freshToken(Client& client, int thread) {
+    std::string& refresh = setup().refreshTokens[thread];
+    json session = json::parse(client.post("/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()));
+    refresh = session["refreshToken"];
+    return session["accessToken"];
+}
+
 void BM_LinkBatch(benchmark::State& state) {
     Client client(setup().service->port());
     const std::string& body = setup().linkBatch;
-    // A renewal of its own first, so the access token is fresh for the run.
-    std::string& refresh = setup().refreshTokens[state.thread_index()];
-    json session = json::parse(client.post("/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()));
-    refresh = session["refreshToken"];
-    const std::string token = session["accessToken"];
+    const std::string token = freshToken(client, state.thread_index());
     begin(state);
     for (auto _ : state) {
         const std::string& answer = client.post("/v1/links", body, token);
@@ -343,16 +357,9 @@ void BM_LinkBatch(benchmark::State& state) {
         state.counters["ratio_same_bytes"] = state.counters["requests_per_s"] / sameBytesPerSecond;
 }
 
-// A fresh access token of the thread's own account for the run.
-std::string freshToken(Client& client, int thread) {
-    std::string& refresh = setup().refreshTokens[thread];
-    json session = json::parse(client.post("/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()));
-    refresh = session["refreshToken"];
-    return session["accessToken"];
-}
-
 void BM_TeamLogAppend(benchmark::State& state) {
     Client client(setup().service->port());
+    setup().ensureTeams();
     const int thread = state.thread_index();
     const std::string token = freshToken(client, thread);
     const std::string path = "/v1/workspaces/" + setup().teams[thread] + "/log";
@@ -370,11 +377,12 @@ void BM_TeamLogAppend(benchmark::State& state) {
             break;
         }
     }
-    report(state, false);
+    report(state, Role::endpoint);
 }
 
 void BM_TeamListing(benchmark::State& state) {
     Client client(setup().service->port());
+    setup().ensureTeams();
     const std::string token = freshToken(client, state.thread_index());
     begin(state);
     for (auto _ : state) {
@@ -384,11 +392,12 @@ void BM_TeamListing(benchmark::State& state) {
             break;
         }
     }
-    report(state, false);
+    report(state, Role::endpoint);
 }
 
 void BM_TeamMembers(benchmark::State& state) {
     Client client(setup().service->port());
+    setup().ensureTeams();
     const std::string token = freshToken(client, state.thread_index());
     const std::string path = "/v1/workspaces/" + setup().teams[state.thread_index()] + "/members";
     begin(state);
@@ -399,7 +408,7 @@ void BM_TeamMembers(benchmark::State& state) {
             break;
         }
     }
-    report(state, false);
+    report(state, Role::endpoint);
 }
 
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);

@@ -233,6 +233,15 @@ struct ObjectFolder::Pending::Hashing {
     // connection's thread; that sync still waits for every byte and reports
     // any failure).
     void readBack(int fd, Reader& reader) {
+        // Nothing may leave a thread of its own: that would end the store.
+        try {
+            hashWritten(fd, reader);
+        } catch (const std::exception& error) {
+            reader.failure.emplace(fmt::format("read back what was written: {}", error.what()), EIO);
+        }
+    }
+
+    void hashWritten(int fd, Reader& reader) {
         Beside& shared = *beside;
         Bytes buffer(readBackBytes);
         std::uint64_t hashed = 0, writebackFrom = 0;

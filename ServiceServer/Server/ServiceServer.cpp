@@ -69,11 +69,9 @@ bool RateLimiter::allow(const std::string& key, int most, std::int64_t nowSecond
     return true;
 }
 
-bool RateLimiter::hasRoom(const std::string& key, int most, std::int64_t nowSeconds) {
+void RateLimiter::refund(const std::string& key) {
     std::lock_guard lock(mutex_);
-    auto found = counts_.find(key);
-    if (found == counts_.end() || nowSeconds - found->second.windowStart >= window_.count()) return most > 0;
-    return found->second.events < most;
+    if (auto found = counts_.find(key); found != counts_.end() && found->second.events > 0) --found->second.events;
 }
 
 // ---- Records -----------------------------------------------------------------

@@ -77,8 +77,8 @@ class RateLimiter {
     explicit RateLimiter(std::chrono::seconds window) : window_(window) {}
     // Whether one more event for `key` stays within `most` in this window.
     bool allow(const std::string& key, int most, std::int64_t nowSeconds);
-    // Whether `key` still has room for one more event, without counting one.
-    bool hasRoom(const std::string& key, int most, std::int64_t nowSeconds);
+    // Gives back an event `allow` counted (a try that turned out right).
+    void refund(const std::string& key);
 
   private:
     std::chrono::seconds window_;

@@ -217,7 +217,9 @@ SQLRow openableShare(SQLTransaction& sql, const std::string& id, std::int64_t no
 void checkAccess(ServiceServer& server, const ServiceCall& call, const SQLRow& share) {
     const std::string attempts = "share-access " + share.text(0) + " " + call.request.peer;
     const int most = server.config().shareAttemptsPerWindow;
-    if (!server.limiter().hasRoom(attempts, most, server.now()))
+    // Each try takes its place in the count before it is compared, so tries
+    // sent at once cannot all slip under the limit; a right one is given back.
+    if (!server.limiter().allow(attempts, most, server.now()))
         throw ServiceRefusal(429, "too_many_attempts", "Too many tries. Wait a minute and try again.");
     const json& value = member(call.object(), "access");
     std::optional<Bytes> access = value.is_string() ? bytesFromBase64URL(value.get<std::string>()) : std::nullopt;
@@ -226,9 +228,10 @@ void checkAccess(ServiceServer& server, const ServiceCall& call, const SQLRow& s
         ServiceSecrets::digest(std::string_view(reinterpret_cast<const char*>(access->data()), access->size()));
     const std::string registered = share.text(13);
     if (presented.size() == registered.size() &&
-        CRYPTO_memcmp(presented.data(), registered.data(), presented.size()) == 0)
+        CRYPTO_memcmp(presented.data(), registered.data(), presented.size()) == 0) {
+        server.limiter().refund(attempts);
         return;
-    server.limiter().allow(attempts, most, server.now());
+    }
     if (share.integer(4) != 0) throw ServiceRefusal(403, "wrong_password", "That password isn't right.");
     throw ServiceRefusal(403, "wrong_link", "This link isn't complete. Ask for the whole link again.");
 }

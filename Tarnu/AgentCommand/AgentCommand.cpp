@@ -442,7 +442,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
         auto item = scope.client.snapshot().resolve(args[1]);
         if (!item) throw DriveClientError::notFound(args[1]);
         if (item->folder) throw DriveClientError::isAFolder(args[1]);
-        if (args.size() == 2 && !isSafePathComponent(item->name)) throw DriveClientError::badPath(item->name);
+        // The name comes from another computer's catalogue: it joins no path of ours unchecked.
+        if (!isSafePathComponent(item->name)) throw DriveClientError::badPath(item->name);
         fs::path destination = args.size() == 3 ? fs::path(args[2]) : fs::path(item->name);
         if (fs::is_directory(destination)) destination /= item->name;
         download(scope.client, *item, destination);

@@ -67,14 +67,18 @@ class RecordingBroker final : public ObjectBroker {
         Listing listing;
         for (auto at = sizes.lower_bound(prefix); at != sizes.end() && at->first.starts_with(prefix); ++at) {
             const auto cut = delimiter.empty() ? std::string::npos : at->first.find(delimiter, prefix.size());
-            if (cut == std::string::npos) {
-                listing.objects.emplace_back(at->first, at->second);
-            } else {
-                std::string group = at->first.substr(0, cut + delimiter.size());
-                if (listing.groups.empty() || listing.groups.back() != group) listing.groups.push_back(group);
+            std::string group = cut == std::string::npos ? std::string() : at->first.substr(0, cut + delimiter.size());
+            if (!group.empty() && !listing.groups.empty() && listing.groups.back() == group) continue;
+            // As a store does: at most `most` entries, and word of the rest.
+            if (listing.objects.size() + listing.groups.size() == most) {
+                listing.truncated = true;
+                break;
             }
+            if (group.empty())
+                listing.objects.emplace_back(at->first, at->second);
+            else
+                listing.groups.push_back(std::move(group));
         }
-        listing.truncated = listing.objects.size() + listing.groups.size() > most;
         return listing;
     }
     // An object in the bucket, as an upload would have left it.

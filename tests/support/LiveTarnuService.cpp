@@ -135,12 +135,18 @@ nlohmann::json LiveTarnuService::signInOnHost(const std::string& email, const st
     const auto code = nlohmann::json::parse(started.body);
     if (approve(code["userCode"], email) != 0) throw std::runtime_error("the host did not approve the code");
     // The service answers "slow_down" to a poll before its interval, less a
-    // second of slack, has passed.
+    // second of slack, has passed: the first poll waits that long, and one
+    // told to wait polls again a second later.
     std::this_thread::sleep_for(std::chrono::seconds(code["interval"].get<int>() - 1));
-    const auto polled = send(from, "POST", get().baseURL + "/v1/auth/device/token", headers,
-                             nlohmann::json{{"deviceCode", code["deviceCode"]}}.dump());
-    if (polled.status != 200) throw std::runtime_error("no session for the approved code: " + polled.body);
-    return nlohmann::json::parse(polled.body);
+    for (int attempt = 0;; ++attempt) {
+        const auto polled = send(from, "POST", get().baseURL + "/v1/auth/device/token", headers,
+                                 nlohmann::json{{"deviceCode", code["deviceCode"]}}.dump());
+        if (polled.status == 200) return nlohmann::json::parse(polled.body);
+        const bool wait = polled.body.find("slow_down") != std::string::npos ||
+                          polled.body.find("authorization_pending") != std::string::npos;
+        if (!wait || attempt == 10) throw std::runtime_error("no session for the approved code: " + polled.body);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 FakeService::Handler relayTo(const std::string& baseURL, const std::string& from) {
