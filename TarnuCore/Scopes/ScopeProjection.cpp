@@ -191,7 +191,11 @@ void apply(const std::vector<ScopeChange>& changes, SyncItems& items, const UUID
 
     const std::unordered_set<UUID> inside =
         ChildIndex(items, [](const SyncItem&) { return true; }).subtree(root, items);
-    const auto outside = [&](const UUID& id) { return items.count(id) && !inside.count(id); };
+    // Items the puts below add are the agent's own, inside the folder: the
+    // map grows as they go in, so "outside" must not count them, or a file
+    // put after its new folder would find that folder outside and lose it.
+    std::unordered_set<UUID> added;
+    const auto outside = [&](const UUID& id) { return items.count(id) && !inside.count(id) && !added.count(id); };
     std::unordered_set<UUID> shownContents;
     for (const auto& [id, item] : shown.items) {
         if (item.contentId) shownContents.insert(*item.contentId);
@@ -262,6 +266,7 @@ void apply(const std::vector<ScopeChange>& changes, SyncItems& items, const UUID
         record.parentId = put.parentId ? translate(*put.parentId) : root;
         record.fileKey.reset();
         record.modified = now;
+        if (existing == items.end()) added.insert(target);
         items.insert_or_assign(target, std::move(record));
         stored.push_back(target);
     }

@@ -181,6 +181,20 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
         return read == text;
     };
     ASSERT_TRUE(eventually([&] { return ownerHas("Projects/Site/result.csv", "a,b\n1,2\n"); }, round)) << shown(*sync);
+    // Files in a folder the agent makes land in that folder of the owner's
+    // drive: one the sync sends from a new local folder, then one a script
+    // puts into it.
+    fs::create_directories(local / "out");
+    writeFile(local / "out" / "totals.csv", "t\n3\n");
+    ASSERT_TRUE(eventually([&] { return ownerHas("Projects/Site/out/totals.csv", "t\n3\n"); }, round)) << shown(*sync);
+    const auto extra = folder.path() / "x.csv";
+    writeFile(extra, "x\n");
+    ASSERT_EQ(agent.run({"put", extra.string(), "out/x.csv"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return ownerHas("Projects/Site/out/x.csv", "x\n"); }, round)) << shown(*sync);
+    ASSERT_TRUE(eventually([&] { return readFile(local / "out" / "x.csv") == "x\n"; })) << shown(*sync);
+    EXPECT_FALSE(lookup("Projects/Site/totals.csv"));
+    EXPECT_FALSE(lookup("Projects/Site/x.csv"));
+    EXPECT_FALSE(fs::exists(local / "x.csv"));
 
     // The owner changes one file and adds another; both come down.
     ownerFile("plan.txt", "the owner's second plan", "Projects/Site/plan.txt");

@@ -298,6 +298,27 @@ TEST_F(BridgeRound, WhatTheAgentAddsChangesMovesAndDeletesComesIntoTheDrive) {
     EXPECT_FALSE(inDrive("Projects/Site/Docs/moved.txt"));
 }
 
+TEST_F(BridgeRound, AFileTheAgentPutsInAFolderOfItsOwnLandsInThatFolder) {
+    round();
+    // The folder and its file in one round, and a file put later into a
+    // folder the drive already holds from an earlier round.
+    agentPut("out/x.csv", "x");
+    round();
+    agent().makeFolder("later");
+    round();
+    ASSERT_TRUE(inDrive("Projects/Site/later"));
+    agentPut("later/y.csv", "y");
+    round();
+    for (const auto& [path, content] : {std::pair{"out/x.csv", "x"}, std::pair{"later/y.csv", "y"}}) {
+        const auto placed = inDrive(std::string("Projects/Site/") + path);
+        ASSERT_TRUE(placed) << path;
+        EXPECT_EQ(read(owner(), *placed), content);
+        EXPECT_TRUE(inScope(path)) << path;
+    }
+    EXPECT_FALSE(inDrive("Projects/Site/x.csv"));
+    EXPECT_FALSE(inDrive("Projects/Site/y.csv"));
+}
+
 TEST_F(BridgeRound, AnAgentWritingMeanwhileRestartsTheRoundAndAFifthLossFailsIt) {
     round();
     // The agent writes between the round's read and its catalogue write.

@@ -195,6 +195,30 @@ TEST_F(ApplyChanges, NothingOutsideTheFolderIsReachedAndOutsideIdsGetDerivedOnes
     EXPECT_EQ(items.at(derived).name, "again.txt");
 }
 
+TEST_F(ApplyChanges, NewFoldersKeepWhatThePutsPlaceInThemWhateverTheirOrder) {
+    // Puts run in id order: a new folder going in before the items under it
+    // is the case that once lost their place.
+    for (const bool folderFirst : {true, false}) {
+        SCOPED_TRACE(folderFirst);
+        const UUID low =
+            UUID::parse(folderFirst ? "10000000-0000-4000-8000-000000000000" : "30000000-0000-4000-8000-000000000000")
+                .value();
+        const UUID mid = id("20000000-0000-4000-8000-000000000000");
+        const UUID high =
+            UUID::parse(folderFirst ? "30000000-0000-4000-8000-000000000000" : "10000000-0000-4000-8000-000000000000")
+                .value();
+        // out (low) holds deeper (mid), which holds x.csv (high); and a file put into Notes.
+        const SyncItem inNotes = agentFile(id("40000000-0000-4000-8000-000000000000"), notes, "n.txt");
+        run({ScopeChange::put(folder(low, std::nullopt, "out")), ScopeChange::put(folder(mid, low, "deeper")),
+             ScopeChange::put(agentFile(high, mid, "x.csv")), ScopeChange::put(inNotes)});
+        EXPECT_EQ(items.at(low).parentId, F);
+        EXPECT_EQ(items.at(mid).parentId, low);
+        EXPECT_EQ(items.at(high).parentId, mid);
+        EXPECT_EQ(items.at(inNotes.id).parentId, notes);
+        for (const UUID& each : {low, mid, high, inNotes.id}) items.erase(each);
+    }
+}
+
 TEST_F(ApplyChanges, ContentIsTakenOnlyWhenBroughtUpOrShown) {
     // New files: brought up, not brought up, shown drive content (under a
     // wrong version, size and chunk size), content never shown.
