@@ -3,9 +3,11 @@
 // real tarnu-service and its tarnu-store: the sealed comments travel through
 // the store, the service keeps the index.
 #include <filesystem>
+#include <fstream>
 
 #include "LiveService.h"
 #include "TarnuCore/CollaborationService/TarnuCollaborationService.h"
+#include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 #include "TarnuCore/Teams/AnchorKeychain.h"
@@ -98,18 +100,14 @@ TEST(ServiceCollaborationFlow, ACommentAndAReactionReachTheOtherMemberWithItsNot
     EXPECT_EQ(bo.computer.api->commentKeys(teamId).size(), 3u);
     EXPECT_EQ(ada.computer.api->activityDays(teamId, UUID::random()), std::vector<std::string>{});
 
-    // An event Ada's computer records shows in Bo's feed, read from the
-    // batch she sealed and signed and the service listed, beside the
-    // service's joins.
+    // A file Ada's computer uploads to the team drive shows in Bo's feed,
+    // read from the batch her upload sealed and signed and the service
+    // listed, beside the service's joins.
     const Workspace opened = ada.teams->open(ada.team(teamId));
-    ActivityEvent event;
-    event.kind = ActivityEvent::Kind::add;
-    event.itemId = UUID::random();
-    event.driveId = drive;
-    event.name = event.path = "notes.txt";
-    event.by = ada.id();
-    event.at = std::chrono::system_clock::now();
-    ASSERT_EQ(opened.recordActivity({event}, ada.device, Date(event.at)).size(), 1u);
+    const DriveInfo teamDrive = opened.list().drives.at(0);
+    const fs::path source = folder.path() / "notes.txt";
+    { std::ofstream(source, std::ios::binary) << "the team's notes"; }
+    opened.client(teamDrive, ada.device).upload(source, "notes.txt", folder.path() / "uploads", 4096);
     ASSERT_EQ(ada.computer.api->activityDays(teamId).size(), 1u);
     const auto feed = bo.collaboration->activity(
         bo.team(teamId), Date(std::chrono::system_clock::now() - std::chrono::hours(1)), std::nullopt);
