@@ -2,7 +2,8 @@
 // CTest names tarnuservice. and tarnuservice.pg.): a file of the personal
 // drive, uploaded by the drive client, is shared from the sheet; the link the
 // sheet copies names the service's own share page, which opens it in
-// headless Chromium and downloads the file. Skipped without the service.
+// headless Chromium and downloads the file; the shared links pane lists it
+// and turns it off. Skipped without the service.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,10 +12,10 @@
 #include <fstream>
 
 #include "SheetTest.h"
+#include "Tarnu/Share/SharedLinksModel.h"
 #include "TarnuCore/Drive/DriveClient.h"
 #include "TarnuCore/Drive/DrivePath.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
-#include "TarnuCore/Service/TarnuService.h"
 #include "TarnuCrypto/SecureRandom.h"
 #include "support/TemporaryFolder.h"
 
@@ -112,19 +113,44 @@ TEST_F(LiveSheet, ALinkMadeInTheSheetOpensInABrowserAndIsListedAndTurnedOff) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the share page in Chromium";
 #endif
 
-    // The person's list holds both, newest first, with the download counted
-    // by the service; turning the first off ends it.
-    auto listed = TarnuService::listShares(*api);
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_TRUE(listed[0].password);
-    EXPECT_FALSE(listed[1].password);
-    EXPECT_EQ(link.rfind(listed[1].url + "#", 0), 0u);
-    EXPECT_EQ(listed[1].fileCount, 1);
+    // The shared links pane lists both from the service, newest first, with
+    // their titles from the owner's sealed notes, the download counted by
+    // the service; it copies the sheet's link again and turns it off.
+    SharedLinksModel::Services pane;
+    pane.api = [api = api] { return api; };
+    pane.masterKey = [key = key] { return std::optional<Bytes>(key); };
+    pane.pasteboard = [this](const std::string& text) {
+        std::lock_guard lock(mutex);
+        copies.push_back(text);
+    };
+    pane.now = [] { return std::chrono::system_clock::now(); };
+    SharedLinksModel links(pane);
+    links.setAccount(api->session()->user.id);
+    ASSERT_TRUE(runUntil([&] { return !links.loading(); }));
+    ASSERT_EQ(links.content(), SharedLinksModel::Content::list) << links.error().value_or("");
+    ASSERT_EQ(links.liveShares().size(), 2u);
+    const Share locked = links.liveShares()[0], plain = links.liveShares()[1];
+    EXPECT_TRUE(locked.password);
+    EXPECT_FALSE(plain.password);
+    EXPECT_EQ(plain.fileCount, 1);
 #ifdef TARNU_SHARE_PAGE_SCRIPT
-    EXPECT_EQ(listed[1].downloads, 1);
+    EXPECT_EQ(plain.downloads, 1);
 #endif
-    EXPECT_EQ(TarnuService::revokeShare(*api, listed[1].id).state, "revoked");
-    EXPECT_EQ(TarnuService::listShares(*api)[1].state, "revoked");
+    EXPECT_EQ(links.title(plain), QStringLiteral("plan.txt"));
+    ASSERT_TRUE(links.canCopy(plain));
+    links.copy(plain);
+    ASSERT_EQ(copied().size(), 3u);
+    EXPECT_EQ(copied()[2], link);
+    links.askTurnOff(plain);
+    links.confirmTurnOff();
+    ASSERT_TRUE(runUntil([&] { return links.endedShares().size() == 1; })) << links.error().value_or("");
+    EXPECT_EQ(links.endedShares()[0].id, plain.id);
+    EXPECT_EQ(SharedLinksModel::statusText(links.endedShares()[0], links.now()), QStringLiteral("Turned off"));
+    links.load();
+    ASSERT_TRUE(runUntil([&] { return !links.loading(); }));
+    ASSERT_EQ(links.endedShares().size(), 1u);
+    EXPECT_EQ(links.endedShares()[0].state, "revoked");
+    EXPECT_EQ(links.liveShares().size(), 1u);
 
     // Neither the key nor the password ever reached the service.
     std::string sent;
