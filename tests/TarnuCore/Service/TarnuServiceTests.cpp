@@ -75,9 +75,10 @@ TEST(TarnuService, BaseAddressFromTheSharedSettingWhenItIsSafe) {
 
 TEST(TarnuService, RefusedRenewalPostsSessionEnded) {
     test::TemporaryFolder container;
-    test::FakeService service;
-    test::FakeTarnuService model(service);
-    SharedDefaults(container.path()).setString("apiBaseURL", service.baseURL());
+    // A refresh token the service never issued: the fake and the real
+    // service both refuse it.
+    test::ServiceFixture fixture;
+    SharedDefaults(container.path()).setString("apiBaseURL", fixture.service.baseURL());
     TarnuService::KeychainSession(container.path()).save(sampleSession(5));
     int ended = 0;
     auto handle = TarnuService::addSessionEndedObserver([&] { ++ended; });
