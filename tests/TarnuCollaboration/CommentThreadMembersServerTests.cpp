@@ -14,6 +14,7 @@
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCollaboration/CommentThreadFakes.h"
+#include "TarnuCollaboration/LiveMembers.h"
 #include "TarnuCore/CollaborationService/TarnuCollaborationService.h"
 #include "TarnuCore/TeamService/MemberComputers.h"
 #include "support/CollaborationFake.h"
@@ -67,24 +68,28 @@ TEST(CommentThreadMember, Step) {
     auto computer = memberComputer();
     if (!computer) GTEST_SKIP() << "runs as one member's computer of the comment thread members test";
     MemberComputer& c = *computer;
-    if (!setUpStep(c)) {
+    if (!setUpStep(c) && !liveJoinStep(c)) {
         try {
             const TeamWorkspace team = c.workspace();
+            // Who this computer's person is, from its session: the fake's
+            // accounts and the real service's alike.
+            const auto user = c.api->session().value().user;
+            const std::string myId = user.id, myEmail = user.email.value_or("");
             if (c.step == "comment") {
                 const auto status = c.teams->trustStatus(team);
                 c.teams->checkedTeamCode(team);
                 c.teams->checkedHistoryCode(team, std::nullopt, status.seq);
-                Thread thread(c, "user-2", "b@example.com");
+                Thread thread(c, myId, myEmail);
                 send(*thread.model, "@ada could you check the totals?");
                 c.say("sent", std::to_string(thread.model->comments().size()));
             } else if (c.step == "reply") {
-                Thread thread(c, me, "ada@example.com");
+                Thread thread(c, myId, myEmail);
                 const auto& shown = thread.model->comments();
                 c.say("count", std::to_string(shown.size()));
                 if (shown.empty()) throw std::runtime_error("no comment");
                 c.say("trust", shown[0].trust == Trust::verified ? "verified" : "not verified");
                 c.say("author", thread.model->nameOf(shown[0].author));
-                c.say("mentionsMe", shown[0].mentions == std::vector<std::string>{me} ? "yes" : "no");
+                c.say("mentionsMe", shown[0].mentions == std::vector<std::string>{myId} ? "yes" : "no");
                 TarnuCollaborationService service(c.teams);
                 std::int64_t unread = -1;
                 for (const auto& count : service.counts(team))
@@ -94,7 +99,7 @@ TEST(CommentThreadMember, Step) {
                 send(*thread.model, "Done, they add up.");
                 c.say("replied", std::to_string(thread.model->comments().size()));
             } else if (c.step == "read") {
-                Thread thread(c, "user-2", "b@example.com");
+                Thread thread(c, myId, myEmail);
                 const auto& shown = thread.model->comments();
                 c.say("count", std::to_string(shown.size()));
                 for (const auto& each : shown)
@@ -147,6 +152,37 @@ TEST_F(CommentThreadMembers, AMentionIsReadVerifiedAndItsReplyShowsTheQuote) {
     EXPECT_EQ(replied["replied"], "2");
 
     auto read = run(on("user-2", "read", team));
+    ASSERT_EQ(read.count("error"), 0u) << read["error"];
+    EXPECT_EQ(read["count"], "2");
+    EXPECT_EQ(read["reply"], "Done, they add up.");
+    EXPECT_EQ(read["by"], "Ada");
+    EXPECT_EQ(read["quote"], "You: @Ada could you check the totals?");
+}
+
+// The same people on the real service: B joins A's team by A's link.
+class CommentThreadMembersLive : public LiveMembersTest {};
+
+TEST_F(CommentThreadMembersLive, AMentionIsReadVerifiedAndItsReplyShowsTheQuote) {
+    const std::string step = "CommentThreadMember.Step";
+    const Person ada = person("ada", "3a2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c");
+    const Person bee = person("b", "4a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d");
+    const std::string team = teamOf(step, ada, bee, "Finance");
+    ASSERT_FALSE(team.empty());
+
+    auto commented = run(step, bee, "comment", team);
+    ASSERT_EQ(commented.count("error"), 0u) << commented["error"];
+    EXPECT_EQ(commented["sent"], "1");
+
+    auto replied = run(step, ada, "reply", team);
+    ASSERT_EQ(replied.count("error"), 0u) << replied["error"];
+    EXPECT_EQ(replied["count"], "1");
+    EXPECT_EQ(replied["trust"], "verified");
+    EXPECT_EQ(replied["author"], "B");
+    EXPECT_EQ(replied["mentionsMe"], "yes");
+    EXPECT_EQ(replied["unread"], "0");
+    EXPECT_EQ(replied["replied"], "2");
+
+    auto read = run(step, bee, "read", team);
     ASSERT_EQ(read.count("error"), 0u) << read["error"];
     EXPECT_EQ(read["count"], "2");
     EXPECT_EQ(read["reply"], "Done, they add up.");
