@@ -3,7 +3,8 @@
 // own comment thread model on the real team and collaboration services. B
 // comments mentioning A; A's thread shows the comment verified under B's
 // name and marks it read, and A replies; B's thread shows the reply with the
-// quote of B's comment.
+// quote of B's comment. The same flow runs on the real tarnu-service too, B
+// joining by A's link (CommentThreadMembersLive).
 
 #include <gtest/gtest.h>
 
