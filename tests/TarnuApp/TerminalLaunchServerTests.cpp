@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "Tarnu/App/AppEngines.h"
@@ -685,12 +686,13 @@ std::string wordAfter(const std::string& output, const std::string& marker, cons
 constexpr const char* addressCharacters = "abcdefghijklmnopqrstuvwxyz0123456789:/.[]";
 
 constexpr const char* xdotool = "/usr/bin/xdotool";
+constexpr const char* ffmpeg = "/usr/bin/ffmpeg";
 
 // A new person's start brings up this computer's own service, signs in to
 // it with a code it approves as its owner, and keeps its keys private and
 // unsaid; a relaunch keeps the session and the files.
 TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKeepsTheSession) {
-    for (const char* program : {XvfbDisplay::program, xdotool})
+    for (const char* program : {XvfbDisplay::program, xdotool, ffmpeg})
         if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
     auto& run = start({});
     expectMounted(run);
@@ -749,6 +751,54 @@ TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKee
     ASSERT_TRUE(opened) << again.output();
     again.waitFor("\x01never", 5s);
     EXPECT_TRUE(settingsWindow()) << again.output();
+    // Every pane opens from the sidebar's search (a query the pane is the
+    // first match of, then Return) and shows content of its own below its
+    // title; the window stays throughout. With no window manager the window
+    // stands at the screen's corner.
+    const std::pair<const char*, const char*> panes[] = {{"Account", "account"},
+                                                         {"General", "general"},
+                                                         {"Drives", "drives"},
+                                                         {"Search", "search"},
+                                                         {"Notifications", "notifications"},
+                                                         {"Workspace", "workspace"},
+                                                         {"Team", "members"},
+                                                         {"Uploads", "uploads"},
+                                                         {"Shared links", "shared links"},
+                                                         {"Encryption", "encryption"},
+                                                         {"Agents", "agents"},
+                                                         {"Permissions", "permissions"},
+                                                         {"Cache", "cache"},
+                                                         {"Advanced", "advanced"},
+                                                         {"About", "about"}};
+    const fs::path shot = folder.path() / "pane.rgb";
+    std::set<std::string> shown;
+    for (const auto& [pane, query] : panes) {
+        SCOPED_TRACE(pane);
+        // `type` takes every word after it as text, so Return goes apart.
+        Child typing(xdotool,
+                     {"search", "--onlyvisible", "--name", "^Tarnu Settings$", "windowfocus", "--sync", "key", "ctrl+a",
+                      "type", query},
+                     onDisplay);
+        ASSERT_EQ(typing.exitStatus(stepLimit), 0) << typing.output();
+        Child enter(xdotool, {"key", "Return", "sleep", "1.5"}, onDisplay);
+        ASSERT_EQ(enter.exitStatus(stepLimit), 0) << enter.output();
+        // The pane's own part of the window: below its title and subtitle.
+        Child grab(
+            ffmpeg,
+            {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "600x400", "-i", xvfb.display() + "+270,130",
+             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", shot.string()},
+            onDisplay);
+        ASSERT_EQ(grab.exitStatus(stepLimit), 0) << grab.output();
+        const std::string pixels = readText(shot);
+        ASSERT_EQ(pixels.size(), 600u * 400u * 3u);
+        std::set<std::uint32_t> colours;
+        for (std::size_t at = 0; at + 2 < pixels.size() && colours.size() <= 8; at += 3)
+            colours.insert(std::uint32_t(std::uint8_t(pixels[at])) << 16 |
+                           std::uint32_t(std::uint8_t(pixels[at + 1])) << 8 | std::uint8_t(pixels[at + 2]));
+        EXPECT_GT(colours.size(), 8u) << "an empty page";
+        EXPECT_TRUE(shown.insert(pixels).second) << "the same page as another pane's";
+        EXPECT_TRUE(settingsWindow()) << again.output();
+    }
     EXPECT_TRUE(again.running());
     EXPECT_EQ(again.output().find("run: signed in to"), std::string::npos) << again.output();
     EXPECT_TRUE(comesToHold(mountPoint / "kept.txt", "written before the relaunch\n", stepLimit));
