@@ -959,6 +959,61 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
     EXPECT_EQ(service.exitStatus(stepLimit), 0) << service.output();
 }
 
+// A computer signed in to a service but keeping its files with store keys of
+// its own, given a wrong passphrase for the vault that store holds, says so
+// and ends; the right passphrase then opens that vault.
+TEST_F(TerminalLaunch, ASignedInComputerWithStoreKeysOfItsOwnEndsOnAWrongPassphrase) {
+    const std::string serviceProgram = (buildDir / "ServiceServer/tarnu-service").string();
+    const fs::path data = folder.path() / "service";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    auto& service = launch({serviceProgram}, {"--data", data.string(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(service.waitFor("tarnu-service listening on http://127.0.0.1:", stepLimit)) << service.output();
+    ASSERT_TRUE(service.waitFor("\n", stepLimit, service.output().find("listening on")));
+    const std::string address = wordAfter(service.output(), "tarnu-service listening on ", addressCharacters);
+
+    const auto credentials = S3TestServer::get().presignCredentialsInNewBucket();
+    const auto keys = keysFile("own", credentials).string();
+    const Vault vault = Vault::generate();
+    R2Client store(credentials);
+    const Bytes copy = StoreVaultCopy{vault.keyID(), vault.seal("a long passphrase", 1000)}.encode();
+    store.putObject(std::string(StoreVaultCopy::key), copy);
+    const auto wrong = secretFile("wrong", "not the passphrase");
+
+    const auto at = computer("signed-in");
+    const std::string shown = "run: this computer's sign-in code is ";
+    const auto approved = [&](Child& run) {
+        if (!run.waitFor(shown, stepLimit) || !run.waitFor("tarnu-service approve ", stepLimit)) return false;
+        const std::string code = wordAfter(run.output(), shown, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+        Child approve(serviceProgram, {"approve", code, "--email", "ada@example.org", "--data", data.string()},
+                      environment());
+        return approve.exitStatus(stepLimit) == 0;
+    };
+    auto& refused = startOn(at, {"--service", address, "--import-r2-env", keys, "--passphrase-file", wrong.string()});
+    ASSERT_TRUE(approved(refused)) << refused.output();
+    EXPECT_EQ(refused.exitStatus(stepLimit), 1) << refused.output();
+    EXPECT_NE(refused.output().find("couldn't unlock the drive's vault: That passphrase doesn't match."),
+              std::string::npos)
+        << refused.output();
+    EXPECT_NE(refused.output().find("tarnu: stopped"), std::string::npos) << refused.output();
+    EXPECT_FALSE(isMounted(at.mountPoint()));
+    EXPECT_FALSE(fs::exists(at.container() / "vault.json"));
+    EXPECT_EQ(refused.output().find("Your recovery key"), std::string::npos) << refused.output();
+    EXPECT_EQ(store.getObject(std::string(StoreVaultCopy::key), std::nullopt).data, copy);
+
+    // Signed in already, the right passphrase opens the store's vault.
+    auto& opened = startOn(at, {"--service", address, "--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(opened.waitFor("your drive is mounted at " + at.mountPoint().string(), stepLimit)) << opened.output();
+    EXPECT_EQ(opened.output().find("Your recovery key"), std::string::npos) << opened.output();
+    const auto key = SharedKeychain(at.container()).read(personalKeyAccount).data;
+    ASSERT_TRUE(key);
+    EXPECT_EQ(Vault(SymmetricKey(*key)).keyID(), vault.keyID());
+    opened.signal(SIGTERM);
+    EXPECT_EQ(opened.exitStatus(stepLimit), 0) << opened.output();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitStatus(stepLimit), 0) << service.output();
+}
+
 // The team model is made at launch, before set-up has stored a vault key, so
 // it starts without a team service; once the key is there, the New team
 // sheet's action makes a team on this computer's real service and the list
