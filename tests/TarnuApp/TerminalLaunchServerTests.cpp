@@ -1036,6 +1036,8 @@ TEST_F(TerminalLaunch, ATeamModelMadeBeforeTheVaultKeyMakesATeamOnThisComputersS
     auto teams = engines.teams(*mounter, true);
     TeamsModel& model = *teams->model();
     EXPECT_EQ(model.service(), nullptr);
+    // Invite links are taken at this computer's service's address.
+    EXPECT_EQ(model.hosts().webHost, "127.0.0.1");
     ASSERT_EQ(keychain.write(*key, personalKeyAccount), KeychainStatusCode::success);
 
     // What the sheet's Create runs, with no refresh in between.

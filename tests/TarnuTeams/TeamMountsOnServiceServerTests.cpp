@@ -81,6 +81,8 @@ class PersonsComputer {
         TeamsModel::Places places;
         places.defaults = container_;
         places.keychain = SharedKeychain(container_, std::string(SharedKeychain::fileKeysService), nullptr);
+        // As the application takes the links of the service it speaks to.
+        places.hosts = TeamRules::serviceHostsOf(std::getenv(serviceVariable));
         model_ = std::make_unique<TeamsModel>(mounter_, teams_, std::move(places));
 
         UploadEngine::Environment environment;
@@ -160,7 +162,7 @@ class PersonsComputer {
                 model_->inviteByLink(command.at(2), TeamWorkspace::Role::member, team(command.at(1)), done);
             });
         if (verb == "join") {
-            const auto link = TeamRules::inviteLinkIn(command.at(1));
+            const auto link = TeamRules::inviteLinkIn(command.at(1), model_->hosts());
             if (!link) return "not an invite link";
             const TeamJoin joined = answerOf<TeamJoin>([&](auto done) { model_->join(*link, done); });
             return std::holds_alternative<TeamJoin::Joined>(joined.outcome) ? "joined" : "waiting";
@@ -579,8 +581,9 @@ TEST(TeamMountsOnService, ReadmeWalkTwoPeopleShareATeamDriveACommentAndALink) {
     ASSERT_TRUE(link.starts_with(LiveTarnuService::get().baseURL) && path != std::string::npos &&
                 link.find('#') != std::string::npos)
         << link;
-    // The link's page opens it with Tarnu under the app's own scheme.
-    ASSERT_EQ(bo("join tarnu://join/" + link.substr(path + 3)), "joined");
+    // Pasted as it was copied; a link of another service would be refused.
+    EXPECT_EQ(bo("join https://elsewhere.example" + link.substr(path)), "not an invite link");
+    ASSERT_EQ(bo("join " + link), "joined");
     const std::string code = ada("compare " + team);
     EXPECT_EQ(bo("compare " + team), code);
 
