@@ -409,6 +409,9 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
         places.desktop = makeFreedesktopNotifications();
         places.clipboard = std::make_shared<ApplicationClipboard>();
         places.signedIn = [api] { return api && api->isSignedIn(); };
+        // An invite link names the service that made it, which may be one
+        // of the person's own.
+        places.hosts = TeamRules::serviceHostsOf(api ? api->baseURL() : TarnuAPI::defaultBaseURL());
         auto model = std::make_unique<TeamsModel>(mounter, withService ? TeamsModel::makeService(materials) : nullptr,
                                                   std::move(places));
         if (withService) model->setServiceMaker([materials] { return TeamsModel::makeService(materials); });

@@ -406,6 +406,16 @@ std::shared_ptr<ObjectStore> VaultKeeper::accountStore() const {
 
 std::optional<StoreVaultRead> VaultKeeper::storeVault() const {
     auto store = accountStore();
+    // Signed in, the account's copy is the service's; but files kept with
+    // store keys of the person's own go to that store, and a drive it holds
+    // already is opened, never sealed over with a second vault.
+    if (!store && api_ && isSignedIn()) {
+        try {
+            store = places_.store();
+        } catch (const std::exception&) {
+            store = nullptr;
+        }
+    }
     if (!store) return std::nullopt;
     return StoreVaultCopies::read(*store);
 }

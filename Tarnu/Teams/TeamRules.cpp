@@ -111,13 +111,21 @@ std::optional<InviteLink> inviteLinkIn(std::string_view text, const ServiceHosts
     return inviteLinkFrom(url, hosts);
 }
 
+ServiceHosts serviceHostsOf(std::string_view baseURL) {
+    ServiceHosts hosts;
+    auto parts = parseURL(baseURL);
+    if (!parts || asciiLowercased(parts->host) == asciiLowercased(hosts.apiHost)) return hosts;
+    return {parts->host, parts->host};
+}
+
 std::optional<InviteLink> inviteLinkFrom(std::string_view url, const ServiceHosts& hosts) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string scheme = asciiLowercased(std::string(url.substr(0, colon)));
-    if (scheme == "https") {
+    if (scheme == "https" || scheme == "http") {
         auto parts = parseURL(url);
         if (!parts) return std::nullopt;
+        if (scheme == "http" && !isLoopbackHost(parts->host)) return std::nullopt;
         const std::string host = asciiLowercased(parts->host);
         const std::string web = asciiLowercased(hosts.webHost);
         if (host != web && host != "www." + web && host != asciiLowercased(hosts.apiHost)) return std::nullopt;

@@ -73,12 +73,19 @@ inline constexpr std::array<TeamWorkspace::Role, 3> roles = TeamWorkspace::assig
 // member, so local folders, drive records and mounts agree. Never changes.
 UUID driveScopeID(std::string_view team, const UUID& drive);
 
+// The hosts of the service the client speaks to at `baseURL`: the defaults
+// for Tarnu's own, else that address's host for both, since a service run
+// elsewhere serves its invite pages itself.
+ServiceHosts serviceHostsOf(std::string_view baseURL);
+
 // A pasted text: white space, line breaks, "<", ">", '"' and "'" around it
 // are trimmed first.
 std::optional<InviteLink> inviteLinkIn(std::string_view text, const ServiceHosts& hosts = {});
 // Accepts the app's scheme (tarnu://join/<id>) or https on one of the
-// service's hosts; nothing for anything else (plain http, another host, a
-// bad identifier or a fragment that is not an invite key).
+// service's hosts (plain http too where that host is this computer's
+// loopback, the only place the client speaks plain http to a service);
+// nothing for anything else (plain http elsewhere, another host, a bad
+// identifier or a fragment that is not an invite key).
 std::optional<InviteLink> inviteLinkFrom(std::string_view url, const ServiceHosts& hosts = {});
 
 // "/" and ":" become "-", NUL goes, white space is trimmed and leading full

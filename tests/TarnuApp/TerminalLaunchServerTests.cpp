@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "Tarnu/App/AppEngines.h"
@@ -685,12 +686,13 @@ std::string wordAfter(const std::string& output, const std::string& marker, cons
 constexpr const char* addressCharacters = "abcdefghijklmnopqrstuvwxyz0123456789:/.[]";
 
 constexpr const char* xdotool = "/usr/bin/xdotool";
+constexpr const char* ffmpeg = "/usr/bin/ffmpeg";
 
 // A new person's start brings up this computer's own service, signs in to
 // it with a code it approves as its owner, and keeps its keys private and
 // unsaid; a relaunch keeps the session and the files.
 TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKeepsTheSession) {
-    for (const char* program : {XvfbDisplay::program, xdotool})
+    for (const char* program : {XvfbDisplay::program, xdotool, ffmpeg})
         if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
     auto& run = start({});
     expectMounted(run);
@@ -749,6 +751,54 @@ TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKee
     ASSERT_TRUE(opened) << again.output();
     again.waitFor("\x01never", 5s);
     EXPECT_TRUE(settingsWindow()) << again.output();
+    // Every pane opens from the sidebar's search (a query the pane is the
+    // first match of, then Return) and shows content of its own below its
+    // title; the window stays throughout. With no window manager the window
+    // stands at the screen's corner.
+    const std::pair<const char*, const char*> panes[] = {{"Account", "account"},
+                                                         {"General", "general"},
+                                                         {"Drives", "drives"},
+                                                         {"Search", "search"},
+                                                         {"Notifications", "notifications"},
+                                                         {"Workspace", "workspace"},
+                                                         {"Team", "members"},
+                                                         {"Uploads", "uploads"},
+                                                         {"Shared links", "shared links"},
+                                                         {"Encryption", "encryption"},
+                                                         {"Agents", "agents"},
+                                                         {"Permissions", "permissions"},
+                                                         {"Cache", "cache"},
+                                                         {"Advanced", "advanced"},
+                                                         {"About", "about"}};
+    const fs::path shot = folder.path() / "pane.rgb";
+    std::set<std::string> shown;
+    for (const auto& [pane, query] : panes) {
+        SCOPED_TRACE(pane);
+        // `type` takes every word after it as text, so Return goes apart.
+        Child typing(xdotool,
+                     {"search", "--onlyvisible", "--name", "^Tarnu Settings$", "windowfocus", "--sync", "key", "ctrl+a",
+                      "type", query},
+                     onDisplay);
+        ASSERT_EQ(typing.exitStatus(stepLimit), 0) << typing.output();
+        Child enter(xdotool, {"key", "Return", "sleep", "1.5"}, onDisplay);
+        ASSERT_EQ(enter.exitStatus(stepLimit), 0) << enter.output();
+        // The pane's own part of the window: below its title and subtitle.
+        Child grab(
+            ffmpeg,
+            {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "600x400", "-i", xvfb.display() + "+270,130",
+             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", shot.string()},
+            onDisplay);
+        ASSERT_EQ(grab.exitStatus(stepLimit), 0) << grab.output();
+        const std::string pixels = readText(shot);
+        ASSERT_EQ(pixels.size(), 600u * 400u * 3u);
+        std::set<std::uint32_t> colours;
+        for (std::size_t at = 0; at + 2 < pixels.size() && colours.size() <= 8; at += 3)
+            colours.insert(std::uint32_t(std::uint8_t(pixels[at])) << 16 |
+                           std::uint32_t(std::uint8_t(pixels[at + 1])) << 8 | std::uint8_t(pixels[at + 2]));
+        EXPECT_GT(colours.size(), 8u) << "an empty page";
+        EXPECT_TRUE(shown.insert(pixels).second) << "the same page as another pane's";
+        EXPECT_TRUE(settingsWindow()) << again.output();
+    }
     EXPECT_TRUE(again.running());
     EXPECT_EQ(again.output().find("run: signed in to"), std::string::npos) << again.output();
     EXPECT_TRUE(comesToHold(mountPoint / "kept.txt", "written before the relaunch\n", stepLimit));
@@ -909,6 +959,61 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
     EXPECT_EQ(service.exitStatus(stepLimit), 0) << service.output();
 }
 
+// A computer signed in to a service but keeping its files with store keys of
+// its own, given a wrong passphrase for the vault that store holds, says so
+// and ends; the right passphrase then opens that vault.
+TEST_F(TerminalLaunch, ASignedInComputerWithStoreKeysOfItsOwnEndsOnAWrongPassphrase) {
+    const std::string serviceProgram = (buildDir / "ServiceServer/tarnu-service").string();
+    const fs::path data = folder.path() / "service";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    auto& service = launch({serviceProgram}, {"--data", data.string(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(service.waitFor("tarnu-service listening on http://127.0.0.1:", stepLimit)) << service.output();
+    ASSERT_TRUE(service.waitFor("\n", stepLimit, service.output().find("listening on")));
+    const std::string address = wordAfter(service.output(), "tarnu-service listening on ", addressCharacters);
+
+    const auto credentials = S3TestServer::get().presignCredentialsInNewBucket();
+    const auto keys = keysFile("own", credentials).string();
+    const Vault vault = Vault::generate();
+    R2Client store(credentials);
+    const Bytes copy = StoreVaultCopy{vault.keyID(), vault.seal("a long passphrase", 1000)}.encode();
+    store.putObject(std::string(StoreVaultCopy::key), copy);
+    const auto wrong = secretFile("wrong", "not the passphrase");
+
+    const auto at = computer("signed-in");
+    const std::string shown = "run: this computer's sign-in code is ";
+    const auto approved = [&](Child& run) {
+        if (!run.waitFor(shown, stepLimit) || !run.waitFor("tarnu-service approve ", stepLimit)) return false;
+        const std::string code = wordAfter(run.output(), shown, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+        Child approve(serviceProgram, {"approve", code, "--email", "ada@example.org", "--data", data.string()},
+                      environment());
+        return approve.exitStatus(stepLimit) == 0;
+    };
+    auto& refused = startOn(at, {"--service", address, "--import-r2-env", keys, "--passphrase-file", wrong.string()});
+    ASSERT_TRUE(approved(refused)) << refused.output();
+    EXPECT_EQ(refused.exitStatus(stepLimit), 1) << refused.output();
+    EXPECT_NE(refused.output().find("couldn't unlock the drive's vault: That passphrase doesn't match."),
+              std::string::npos)
+        << refused.output();
+    EXPECT_NE(refused.output().find("tarnu: stopped"), std::string::npos) << refused.output();
+    EXPECT_FALSE(isMounted(at.mountPoint()));
+    EXPECT_FALSE(fs::exists(at.container() / "vault.json"));
+    EXPECT_EQ(refused.output().find("Your recovery key"), std::string::npos) << refused.output();
+    EXPECT_EQ(store.getObject(std::string(StoreVaultCopy::key), std::nullopt).data, copy);
+
+    // Signed in already, the right passphrase opens the store's vault.
+    auto& opened = startOn(at, {"--service", address, "--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(opened.waitFor("your drive is mounted at " + at.mountPoint().string(), stepLimit)) << opened.output();
+    EXPECT_EQ(opened.output().find("Your recovery key"), std::string::npos) << opened.output();
+    const auto key = SharedKeychain(at.container()).read(personalKeyAccount).data;
+    ASSERT_TRUE(key);
+    EXPECT_EQ(Vault(SymmetricKey(*key)).keyID(), vault.keyID());
+    opened.signal(SIGTERM);
+    EXPECT_EQ(opened.exitStatus(stepLimit), 0) << opened.output();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitStatus(stepLimit), 0) << service.output();
+}
+
 // The team model is made at launch, before set-up has stored a vault key, so
 // it starts without a team service; once the key is there, the New team
 // sheet's action makes a team on this computer's real service and the list
@@ -931,6 +1036,8 @@ TEST_F(TerminalLaunch, ATeamModelMadeBeforeTheVaultKeyMakesATeamOnThisComputersS
     auto teams = engines.teams(*mounter, true);
     TeamsModel& model = *teams->model();
     EXPECT_EQ(model.service(), nullptr);
+    // Invite links are taken at this computer's service's address.
+    EXPECT_EQ(model.hosts().webHost, "127.0.0.1");
     ASSERT_EQ(keychain.write(*key, personalKeyAccount), KeychainStatusCode::success);
 
     // What the sheet's Create runs, with no refresh in between.

@@ -269,7 +269,11 @@ TEST_F(VaultKeeperStore, SignedInTheServiceKeepsTheCopyAndTheStoreIsLeftAlone) {
     signedIn.keeper.createVault("passphrase one", std::nullopt);
     signedIn.keeper.changePassphrase("passphrase one", "passphrase two");
     EXPECT_FALSE(memory->contents(copyKey));
-    EXPECT_FALSE(signedIn.keeper.storeVault());
+    // Still read, so that a drive the store holds is opened rather than
+    // sealed over; this one holds none.
+    const auto read = signedIn.keeper.storeVault();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->kind, StoreVaultRead::Kind::missing);
     std::lock_guard guard(service.model.mutex);
     EXPECT_TRUE(service.model.vaultBlob);
 }

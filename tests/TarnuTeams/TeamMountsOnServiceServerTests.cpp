@@ -18,11 +18,14 @@
 #include <sstream>
 #include <thread>
 
+#include "Tarnu/Share/ShareSheetModel.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "Tarnu/Uploads/UploadEngine.h"
+#include "TarnuCollaboration/CommentThreadFakes.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
@@ -78,6 +81,8 @@ class PersonsComputer {
         TeamsModel::Places places;
         places.defaults = container_;
         places.keychain = SharedKeychain(container_, std::string(SharedKeychain::fileKeysService), nullptr);
+        // As the application takes the links of the service it speaks to.
+        places.hosts = TeamRules::serviceHostsOf(std::getenv(serviceVariable));
         model_ = std::make_unique<TeamsModel>(mounter_, teams_, std::move(places));
 
         UploadEngine::Environment environment;
@@ -148,12 +153,120 @@ class PersonsComputer {
             return code;
         }
         if (verb == "teams") return std::to_string(teams_->workspaces().size());
+        // What the windows run: the New team sheet's Create, the invite
+        // sheet's link, a link opened with Tarnu, the comments panel and the
+        // share sheet.
+        if (verb == "new") return answerOf<TeamWorkspace>([&](auto done) { model_->create(command.at(1), done); }).id;
+        if (verb == "invite-link")  // TEAM EMAIL
+            return answerOf<std::string>([&](auto done) {
+                model_->inviteByLink(command.at(2), TeamWorkspace::Role::member, team(command.at(1)), done);
+            });
+        if (verb == "join") {
+            const auto link = TeamRules::inviteLinkIn(command.at(1), model_->hosts());
+            if (!link) return "not an invite link";
+            const TeamJoin joined = answerOf<TeamJoin>([&](auto done) { model_->join(*link, done); });
+            return std::holds_alternative<TeamJoin::Joined>(joined.outcome) ? "joined" : "waiting";
+        }
+        if (verb == "comment") return comment(command.at(1), command.at(2), rest(command, 3));
+        if (verb == "thread") return comment(command.at(1), command.at(2), std::nullopt);
+        if (verb == "share") return share(command.at(1), rest(command, 2));
         if (verb == "mount") return mount(command.at(1));
         if (verb == "sync") return sync();
         return "unknown command";
     }
 
   private:
+    static std::string rest(const std::vector<std::string>& command, std::size_t from) {
+        std::string text;
+        for (std::size_t i = from; i < command.size(); ++i) text += (text.empty() ? "" : " ") + command[i];
+        return text;
+    }
+
+    // Runs one of the model's actions to its answer; its error otherwise.
+    template <typename T>
+    T answerOf(const std::function<void(TeamsModel::Result<T>)>& action) {
+        std::optional<T> answer;
+        bool answered = false;
+        action([&](std::optional<T> given) {
+            answer = std::move(given);
+            answered = true;
+        });
+        if (!runUntil([&] { return answered; }, 120s)) throw std::runtime_error("no answer");
+        if (!answer) throw std::runtime_error(model_->lastError().value_or("failed"));
+        return std::move(*answer);
+    }
+
+    // The comments panel's thread of `name` on the team's mounted main
+    // drive: `text` sent when given; the thread's comments as
+    // "author: text" lines joined by " | ".
+    std::string comment(const std::string& id, const std::string& name, const std::optional<std::string>& text) {
+        if (!mounted_) return "nothing mounted";
+        const auto catalog = DriveCatalog::load(DriveScope{*mounted_});
+        if (!catalog) return "no catalogue";
+        const auto entry = std::find_if(catalog->entries.begin(), catalog->entries.end(),
+                                        [&](const DriveEntry& e) { return e.name == name; });
+        if (entry == catalog->entries.end()) return "no such file";
+        const TeamWorkspace workspace = team(id);
+        auto mounts = std::make_shared<FolderMounts>(container_ / "thread" / "source");
+        mounts->connect(*mounted_, workspace.id, drive_);
+        ThreadApp app(container_ / "thread", container_, mounter_, teams_, mounts,
+                      TeamsModel::Me{session_.user.id, session_.user.email.value_or("")});
+        auto thread = app.load(DriveFile{DriveScope{*mounted_}, entry->fileId});
+        if (thread->refusal()) return "refused: " + *thread->refusal();
+        if (text) {
+            thread->setDraft(*text);
+            bool sent = false;
+            thread->send([&] { sent = true; });
+            if (!runUntil([&] { return sent; }, 120s)) return "not answered";
+            if (thread->error()) return "error " + *thread->error();
+        }
+        std::string shown;
+        for (const auto& each : thread->comments())
+            shown += (shown.empty() ? "" : " | ") + thread->nameOf(each.author) + ": " + each.text;
+        return shown;
+    }
+
+    // A file of the personal drive, stored sealed as the engine stores it,
+    // shared through the share sheet's model: the link it makes.
+    std::string share(const std::string& name, const std::string& text) {
+        const auto key = SharedKeychain(container_).read(personalKeyAccount).data;
+        if (!key) return "no vault key";
+        const Vault vault{SymmetricKey(*key)};
+        DriveEntry entry;
+        entry.fileId = UUID::random();
+        entry.contentId = UUID::random();
+        entry.name = name;
+        entry.size = text.size();
+        entry.chunkSize = 4096;
+        entry.state = DriveEntry::State::uploaded;
+        const auto cipher = vault.cipher(entry.contentIdentifier(), entry.size, entry.chunkSize);
+        Bytes sealed;
+        for (std::uint64_t chunk = 0; chunk < cipher.layout().chunkCount(); ++chunk) {
+            const auto offset = chunk * static_cast<std::uint64_t>(entry.chunkSize);
+            append(sealed, cipher.seal(asBytes(text).subspan(offset, cipher.layout().plaintextLength(chunk)), chunk));
+        }
+        ServiceObjectStore(api_).putObject("v/" + entry.contentIdentifier().lowercased(), sealed);
+
+        ShareSheetModel::Services services;
+        services.api = [api = api_] { return api; };
+        services.masterKey = [key] { return key; };
+        services.catalog = [entry](const DriveScope& drive) {
+            DriveCatalog catalog;
+            if (drive == DriveScope::main) catalog.entries = {entry};
+            return catalog;
+        };
+        services.pasteboard = [](const std::string&) {};
+        services.typeOf = [](std::string_view) -> std::optional<std::string> { return "text/plain"; };
+        ShareSheetModel sheet(
+            {{DriveScope::main, entry.fileId}}, std::nullopt, [](const DriveScope&) { return false; }, services);
+        if (!runUntil([&] { return sheet.selection() || sheet.refusal(); }, 60s)) return "no selection";
+        if (sheet.refusal()) return "refused: " + *sheet.refusal();
+        sheet.make();
+        if (!runUntil([&] { return sheet.made() || sheet.error(); }, 120s)) return "not made";
+        if (sheet.error()) return "error " + *sheet.error();
+        return sheet.made()->link;
+    }
+
     TeamWorkspace team(const std::string& id) {
         for (const auto& each : teams_->workspaces())
             if (each.id == id) return each;
@@ -182,6 +295,7 @@ class PersonsComputer {
             std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.id == *drive.driveId; });
         if (info == drives.end()) return "no main drive";
         mounted_ = drive.id;
+        drive_ = drive.driveId;
         engine_->refreshTeamDrives({}, {{drive.id, {*drive.workspaceId, *drive.driveId}}}, {{drive.id, *info}}, {});
         TarnuService::KeychainSession(container_).save(session_);
         SharedDefaults(container_).setString(TarnuService::baseURLKey, std::getenv(serviceVariable));
@@ -252,6 +366,7 @@ class PersonsComputer {
     std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(std::chrono::system_clock::now());
     std::shared_ptr<UploadEngine> engine_;
     std::optional<UUID> mounted_;
+    std::optional<UUID> drive_;
 };
 
 TEST(TeamMountsOnServiceComputer, Run) {
@@ -445,6 +560,62 @@ TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedF
     ASSERT_EQ(bo("sync"), "synced");
     EXPECT_EQ(readAll(bo.mount() / "after.txt"), "Without cy, from ada");
     EXPECT_EQ(readAll(bo.mount() / "plan.txt"), "Quarterly plan, from ada");
+}
+
+// The walk the README gives two people: one makes a team and invites the
+// other by a link, which the other opens with Tarnu to join; both mount the
+// team's drive and read what the other wrote; a comment on a file reaches
+// the other's comments panel; a file shared by a link downloads in a
+// browser that holds nothing but the link.
+TEST(TeamMountsOnService, ReadmeWalkTwoPeopleShareATeamDriveACommentAndALink) {
+    if (!LiveTarnuService::available()) GTEST_SKIP() << "runs against the real tarnu-service";
+    if (auto why = whyNoMounts(TARNU_FS_PROGRAM)) GTEST_SKIP() << *why;
+    TemporaryFolder folder;
+    Person ada("ada", folder.path());
+    Person bo("bo", folder.path());
+
+    const std::string team = ada("new Studio");
+    ASSERT_EQ(team.find(' '), std::string::npos) << team;
+    const std::string link = ada("invite-link " + team + " " + bo.email);
+    const auto path = link.find("/i/");
+    ASSERT_TRUE(link.starts_with(LiveTarnuService::get().baseURL) && path != std::string::npos &&
+                link.find('#') != std::string::npos)
+        << link;
+    // Pasted as it was copied; a link of another service would be refused.
+    EXPECT_EQ(bo("join https://elsewhere.example" + link.substr(path)), "not an invite link");
+    ASSERT_EQ(bo("join " + link), "joined");
+    const std::string code = ada("compare " + team);
+    EXPECT_EQ(bo("compare " + team), code);
+
+    ASSERT_EQ(ada("mount " + team), "mounted");
+    ASSERT_EQ(bo("mount " + team), "mounted");
+    { std::ofstream(ada.mount() / "plan.txt") << "Quarterly plan, from ada"; }
+    ASSERT_EQ(ada("sync"), "synced");
+    ASSERT_EQ(bo("sync"), "synced");
+    EXPECT_EQ(readAll(bo.mount() / "plan.txt"), "Quarterly plan, from ada");
+    { std::ofstream(bo.mount() / "reply.txt") << "Agreed, from bo"; }
+    ASSERT_EQ(bo("sync"), "synced");
+    ASSERT_EQ(ada("sync"), "synced");
+    EXPECT_EQ(readAll(ada.mount() / "reply.txt"), "Agreed, from bo");
+
+    // Each panel names the author as its reader knows them.
+    ASSERT_EQ(ada("comment " + team + " plan.txt Could you check the totals?"), "You: Could you check the totals?");
+    const std::string read = bo("thread " + team + " plan.txt");
+    EXPECT_TRUE(read.starts_with("Ada ") && read.ends_with(": Could you check the totals?")) << read;
+
+    const std::string text = "Notes for anyone with the link";
+    const std::string shared = ada("share notes.txt " + text);
+    ASSERT_TRUE(shared.starts_with(LiveTarnuService::get().baseURL + "/s/") && shared.find('#') != std::string::npos)
+        << shared;
+#ifdef TARNU_SHARE_PAGE_SCRIPT
+    const fs::path expected = folder.path() / "expected.txt";
+    { std::ofstream(expected) << text; }
+    Child browser("/bin/sh",
+                  {"-c", "exec \"$@\" 1>&2", "sh", TARNU_PYTHON_PROGRAM, TARNU_SHARE_PAGE_SCRIPT, "--open", shared,
+                   "notes.txt", expected.string()},
+                  {});
+    EXPECT_EQ(browser.exitStatus(300s), 0) << browser.output();
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "Tarnu/Teams/TeamRules.h"
 #include "TarnuCore/Catalog/CatalogText.h"
+#include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCrypto/Teams/InviteKey.h"
 
 namespace tarnu {
@@ -64,6 +65,37 @@ TEST(TeamRules, InviteLinksOfEveryFormEndInOneCanonicalLink) {
              std::string(),
          })
         EXPECT_FALSE(TeamRules::inviteLinkIn(text)) << text;
+}
+
+// A service run elsewhere hands out links to its own address, plain http
+// only where it listens on this computer's loopback.
+TEST(TeamRules, AServiceOfOnesOwnTakesTheLinksToItsAddress) {
+    const std::string id = "AbCdEfGhIjKlMnOpQrSt_-";
+    const std::string fragment = "#" + InviteKey::generate().fragment();
+    for (const std::string& service : {TarnuAPI::defaultBaseURL(), std::string("not an address")}) {
+        const auto hosts = TeamRules::serviceHostsOf(service);
+        EXPECT_EQ(hosts.webHost, "tarnu.app") << service;
+        EXPECT_EQ(hosts.apiHost, "api.tarnu.app") << service;
+    }
+    struct Case {
+        std::string service, link;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8123", "http://127.0.0.1:8123/i/" + id + fragment, true},
+        {"https://files.example.org:8443", "https://files.example.org:8443/i/" + id + fragment, true},
+        {"https://files.example.org:8443", "http://files.example.org:8443/i/" + id + fragment, false},
+        {"http://127.0.0.1:8123", "http://127.0.0.2:8123/i/" + id + fragment, false},
+        {"http://127.0.0.1:8123", "https://tarnu.app/i/" + id + fragment, false},
+        {"http://127.0.0.1:8123", "tarnu://join/" + id + fragment, true},
+    };
+    for (const auto& c : cases) {
+        const auto hosts = TeamRules::serviceHostsOf(c.service);
+        const auto link = TeamRules::inviteLinkIn(c.link, hosts);
+        EXPECT_EQ(link.has_value(), c.taken) << c.service << " " << c.link;
+        // The canonical link passes the same check again, as a join makes it.
+        if (link) EXPECT_EQ(TeamRules::inviteLinkFrom(link->url, hosts), link) << c.link;
+    }
 }
 
 TEST(TeamRules, StoredInviteLinkNeedsEveryKey) {
