@@ -340,6 +340,12 @@ TEST_F(MountedDriveOnService, AFileWrittenInTheMountIsSharedAndDownloadsInABrows
     EXPECT_NE(browser.output().find("ok   the file downloads byte for byte"), std::string::npos) << browser.output();
     if (!hides) std::cout << "no mount namespace here: the browser ran without the owner's folders hidden\n";
 
+    // The service counted the browser's download of the one file.
+    const auto listed = TarnuService::listShares(*api);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].fileCount, 1);
+    EXPECT_EQ(listed[0].downloads, 1);
+
     // The key in the link's fragment never reached the service.
     const std::string fragment = link.substr(link.find('#') + 1);
     ASSERT_FALSE(fragment.empty());
