@@ -134,6 +134,17 @@ Scope openScope(TarnuAPI& api, const KeyStore& keys) {
     return {folder, ScopeBridge::scopedClient(workspace, SyncDevice{"agent", hostName()})};
 }
 
+// Whether the service answers that this computer's scope was revoked.
+bool revokedNow(TarnuAPI& api) {
+    try {
+        api.myScope();
+    } catch (const TarnuAPI::ServiceError& error) {
+        return error.isRefused(403, "revoked");
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 // Sleeps `pause` in short steps; false once `stop` is set.
 bool rest(std::chrono::milliseconds pause, const std::atomic<bool>& stop) {
     const auto until = std::chrono::steady_clock::now() + pause;
@@ -409,6 +420,11 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                 try {
                     sync.round(openScope(api, keys));
                 } catch (const std::exception& error) {
+                    // A revocation that lands while a round is under way is
+                    // refused by whichever object route the round was on, in
+                    // the service's words; the grant says it was revoked.
+                    if (ends(error) && dynamic_cast<const TarnuAPI::ServiceError*>(&error) && revokedNow(api))
+                        throw ScopeError::revoked();
                     if (ends(error)) throw;
                     // The network or the service may be back next round.
                     err << "tarnu: " << error.what() << std::endl;
