@@ -479,12 +479,22 @@ std::atomic<bool> stopped{false};
 
 }  // namespace
 
-bool handles(std::string_view first) { return first == "agent" || first == "ls" || first == "get" || first == "put"; }
+bool handles(std::string_view first) {
+    return first == "agent" || first == "ls" || first == "get" || first == "put" || first == "s3" || first == "serve";
+}
 
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
         const std::atomic<bool>& stop) {
     try {
         if (arguments.empty()) throw Usage("no command");
+        // The Agents pane names an S3 endpoint of the agent's folder beside
+        // the commands above. It is not in this build: say so rather than
+        // start the whole application with the words taken for links.
+        if (arguments[0] == "s3" || arguments[0] == "serve") {
+            err << "tarnu: this build of Tarnu has no S3 endpoint for agents; use tarnu ls, tarnu get and tarnu put, "
+                   "or keep a folder in step with tarnu agent sync FOLDER\n";
+            return 2;
+        }
         return runChecked(arguments, out, err, stop);
     } catch (const Usage& error) {
         err << "tarnu: " << error.what() << "\n" << usage;

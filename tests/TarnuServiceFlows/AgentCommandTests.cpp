@@ -145,7 +145,9 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
     EXPECT_NE(join->output().find("Let in. This computer can read and change the folder."), std::string::npos);
     // Nothing of the one-time token is kept on the agent's computer.
     for (const auto& entry : fs::recursive_directory_iterator(agent.container()))
-        if (entry.is_regular_file()) EXPECT_EQ(readFile(entry.path()).find(made.join.token()), std::string::npos);
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(readFile(entry.path()).find(made.join.token()), std::string::npos);
+        }
 
     // The folder is the agent's whole drive: ls, get and put for scripts.
     round();
@@ -237,6 +239,26 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
     auto after = agent.run({"ls"});
     EXPECT_EQ(after.status, 1);
     EXPECT_NE(after.output.find(ScopeError::revoked().what()), std::string::npos) << after.output;
+}
+
+// The Agents pane also shows S3 commands this build does not have: they say
+// so and end, rather than start the application with their words as links.
+TEST(AgentCommand, TheS3CommandsThePaneShowsSayTheyAreNotInThisBuild) {
+    TemporaryFolder folder;
+    const std::map<std::string, std::optional<std::string>> environment{
+        {"HOME", folder.path().string()},
+        {"TARNU_CONTAINER", (folder.path() / "container").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt}};
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"s3", "keys", "create"}, std::vector<std::string>{"serve", "s3"}}) {
+        Child child(Child::OnTerminal{}, TARNU_PROGRAM, arguments, environment);
+        EXPECT_EQ(child.exitStatus(slow), 2) << arguments[0];
+        EXPECT_NE(child.output().find("no S3 endpoint for agents"), std::string::npos) << child.output();
+        EXPECT_EQ(child.output().find("stopping"), std::string::npos) << child.output();
+        EXPECT_FALSE(fs::exists(folder.path() / "container")) << arguments[0];
+    }
 }
 
 }  // namespace
