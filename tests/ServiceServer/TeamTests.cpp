@@ -241,9 +241,18 @@ TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
               404);
     // Nobody removes the owner, and the roles listed follow the log.
     EXPECT_EQ(append(admin, log->branch(log->nextSeq() - 1).remove(admin.keys, owner.id)).status, 403);
+    // Names are people's own text: quotes, a backslash, a control character
+    // and letters beyond ASCII come back as they were set.
+    const std::string name = "Bo \"the\" \\ \x01 \xC3\x86r\xC3\xB8";
+    ASSERT_EQ(call("PUT", "/v1/me/profile", json{{"name", name}}, member.token).status, 200);
     json members = call("GET", path("/members"), std::nullopt, member.token).body["members"];
+    ASSERT_TRUE(members.is_array());
     std::map<std::string, std::string> roles;
-    for (const auto& row : members) roles[row["userId"]] = row["role"];
+    for (const auto& row : members) {
+        roles[row["userId"]] = row["role"];
+        EXPECT_EQ(row.contains("name"), row["userId"] == member.id);
+        if (row["userId"] == member.id) EXPECT_EQ(row["name"], name);
+    }
     EXPECT_EQ(roles, (std::map<std::string, std::string>{
                          {owner.id, "owner"}, {admin.id, "admin"}, {member.id, "member"}, {demoted.id, "member"}}));
 }
