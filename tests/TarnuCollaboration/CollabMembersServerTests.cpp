@@ -78,7 +78,7 @@ TEST(CollabMember, Step) {
                 places.arguments = {"tarnu"};
                 places.desktop = makeFreedesktopNotifications(std::getenv(busVariable));
                 TeamsModel teams(mounter, c.teams, std::move(places));
-                teams.setMe(TeamsModel::Me{me, "ada@example.com"});
+                teams.setMe(TeamsModel::Me{c.api->session()->user.id, c.api->session()->user.email.value_or("")});
                 std::optional<std::string> opened;
                 teams.notices().setOnOpenComments([&](const DriveFile& file) {
                     opened = file.drive.id.lowercased() + " " + file.fileId.lowercased();
@@ -130,7 +130,7 @@ class CollabMembers : public MemberComputersTest {
     }
 
     const std::string ada = "1e2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c", bee = "2a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "b@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "b@example.com");
     CollaborationFake collaboration{fake, credentials};
 };
 
@@ -153,7 +153,7 @@ TEST_F(CollabMembers, AMentionReachesTheOtherMembersNextPollOnceEscapedMarkedAnd
 
     auto commented = run(on("user-2", "comment", team));
     ASSERT_EQ(commented.count("error"), 0u) << commented["error"];
-    EXPECT_EQ(commented["mentions"], me);
+    EXPECT_EQ(commented["mentions"], idOf(me));
     { std::ofstream(*watching.files / commentedFile) << "\n"; }
 
     ASSERT_TRUE(server.waitFor(1)) << a->output();

@@ -30,9 +30,11 @@ using namespace std::chrono_literals;
 const UUID fileId = *UUID::parse("7B8C9D0E-1F2A-4B3C-8D4E-5F6A7B8C9D0E");
 
 // The member's thread of the file on the team's main drive, loaded over the
-// production services this computer makes from its team service.
+// production services this computer makes from its team service, as the
+// person signed in on it.
 struct Thread {
-    Thread(MemberComputer& c, const std::string& myId, const std::string& myEmail) {
+    explicit Thread(MemberComputer& c) {
+        const auto user = c.api->session()->user;
         const fs::path files = std::getenv(memberVars::files);
         fs::create_directories(files / "source");
         mounter = std::make_unique<IdleMounter>(files / "source");
@@ -42,7 +44,7 @@ struct Thread {
         const UUID local = TeamRules::driveScopeID(team.id, drive);
         mounts->connect(local, team.id, drive);
         app = std::make_unique<ThreadApp>(files, std::getenv("TARNU_CONTAINER"), *mounter, c.teams, mounts,
-                                          TeamsModel::Me{myId, myEmail});
+                                          TeamsModel::Me{user.id, user.email.value_or("")});
         model = app->load(DriveFile{DriveScope{local}, fileId});
         if (model->error()) throw std::runtime_error(*model->error());
     }
@@ -74,17 +76,18 @@ TEST(CommentThreadMember, Step) {
                 const auto status = c.teams->trustStatus(team);
                 c.teams->checkedTeamCode(team);
                 c.teams->checkedHistoryCode(team, std::nullopt, status.seq);
-                Thread thread(c, "user-2", "b@example.com");
+                Thread thread(c);
                 send(*thread.model, "@ada could you check the totals?");
                 c.say("sent", std::to_string(thread.model->comments().size()));
             } else if (c.step == "reply") {
-                Thread thread(c, me, "ada@example.com");
+                Thread thread(c);
                 const auto& shown = thread.model->comments();
                 c.say("count", std::to_string(shown.size()));
                 if (shown.empty()) throw std::runtime_error("no comment");
                 c.say("trust", shown[0].trust == Trust::verified ? "verified" : "not verified");
                 c.say("author", thread.model->nameOf(shown[0].author));
-                c.say("mentionsMe", shown[0].mentions == std::vector<std::string>{me} ? "yes" : "no");
+                c.say("mentionsMe",
+                      shown[0].mentions == std::vector<std::string>{c.api->session()->user.id} ? "yes" : "no");
                 TarnuCollaborationService service(c.teams);
                 std::int64_t unread = -1;
                 for (const auto& count : service.counts(team))
@@ -94,7 +97,7 @@ TEST(CommentThreadMember, Step) {
                 send(*thread.model, "Done, they add up.");
                 c.say("replied", std::to_string(thread.model->comments().size()));
             } else if (c.step == "read") {
-                Thread thread(c, "user-2", "b@example.com");
+                Thread thread(c);
                 const auto& shown = thread.model->comments();
                 c.say("count", std::to_string(shown.size()));
                 for (const auto& each : shown)
@@ -123,7 +126,7 @@ class CommentThreadMembers : public MemberComputersTest {
     }
 
     const std::string ada = "3a2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c", bee = "4a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "b@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "b@example.com");
     CollaborationFake collaboration{fake, credentials};
 };
 
