@@ -208,22 +208,21 @@ class MemberComputersTest : public ::testing::Test {
     std::string emailOf(const std::string& id, const std::string& email) const {
         return live ? livePeople.at(id).email : email;
     }
+    // The service the people's computers talk to.
+    std::string serviceURL() const { return live ? LiveTarnuService::get().baseURL : fake.baseURL(); }
     // A client of the account's own, signed in with its session.
     std::shared_ptr<TarnuAPI> apiOf(const std::string& id) {
         auto sessions = std::make_shared<MemorySessionStore>();
         sessions->put((live ? livePeople.at(id).session : session).get<TarnuAPI::Session>());
-        return std::make_shared<TarnuAPI>(live ? LiveTarnuService::get().baseURL : fake.baseURL(), sessions, false);
+        return std::make_shared<TarnuAPI>(serviceURL(), sessions, false);
     }
 
     // The computer started, not waited for.
     std::unique_ptr<Child> start(const Step& s) {
         std::map<std::string, std::optional<std::string>> environment{
-            {memberVars::service, live ? LiveTarnuService::get().baseURL : fake.baseURL()},
-            {memberVars::session, (s.account ? *s.account : session).dump()},
-            {memberVars::step, s.step},
-            {memberVars::device, s.device},
-            {memberVars::team, s.team},
-            {"TARNU_CONTAINER", s.container.string()}};
+            {memberVars::service, serviceURL()}, {memberVars::session, (s.account ? *s.account : session).dump()},
+            {memberVars::step, s.step},          {memberVars::device, s.device},
+            {memberVars::team, s.team},          {"TARNU_CONTAINER", s.container.string()}};
         if (s.files) environment[memberVars::files] = s.files->string();
         return std::make_unique<Child>(thisProgram(), std::vector<std::string>{"--gtest_filter=" + s.filter},
                                        environment);
