@@ -146,6 +146,14 @@ const std::vector<Migration>& serviceMigrations() {
              "NULL, kind TEXT NOT NULL, user_id TEXT NOT NULL, actor_id TEXT, role TEXT, at BIGINT NOT NULL, PRIMARY "
              "KEY (team_id, id))",
          }},
+        {5,
+         {
+             // A team's row names its owner, and its member list comes in
+             // the order people joined: without these each was a walk over
+             // every member's row (a thousand seeks for a team of 1,000).
+             "CREATE INDEX team_members_by_role ON team_members (team_id, role)",
+             "CREATE INDEX team_members_by_joining ON team_members (team_id, joined_at, account_id)",
+         }},
     };
     return migrations;
 }

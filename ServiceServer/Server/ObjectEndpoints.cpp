@@ -9,6 +9,8 @@
 
 #include "ServiceServer/Server/ServiceServer.h"
 #include "ServiceServer/Server/TeamAccess.h"
+#include "TarnuCore/Collaboration/ActivityBatch.h"
+#include "TarnuCore/Collaboration/CommentKeys.h"
 
 namespace tarnu {
 
@@ -43,11 +45,33 @@ std::string checkedKey(const json& value) {
     return key;
 }
 
+// What a team's viewer may write or delete under its prefix: their drives
+// are read-only, but they comment, react and record activity. So a comment
+// object, their own reactions, their own activity batches (the team's or a
+// restricted drive's) and the team's member list, to which a person who
+// joins adds their own entry. Only a key that joins back from its parts
+// counts, so no spelling of another object passes.
+bool viewerWrites(const std::string& key, const std::string& team, const std::string& account) {
+    if (key == "workspaces/" + team + "/members.enc") return true;
+    if (auto comment = CommentKeys::parse(key, team)) {
+        const auto& context = comment->context;
+        const auto drive = UUID::parse(context[1]), item = UUID::parse(context[2]);
+        if (comment->purpose == CommentKey::Purpose::comment)
+            return CommentKeys::key(team, *drive, *item, context[3]) == key;
+        return context[4] == account && CommentKeys::reactionKey(team, *drive, *item, context[3], account) == key;
+    }
+    if (auto batch = ActivityKeys::parse(key))
+        return batch->user == account &&
+               ActivityKeys::key(team, batch->day, batch->user, batch->device, batch->seq, batch->access) == key;
+    return false;
+}
+
 // Maps the caller's keys to the bucket's. "workspaces/<team>/..." is that
 // team's prefix, shared by its members and reached by nobody else (under
 // "d/<access>/", a restricted drive's content, only by the people on that
-// drive); every other key lives under the account's own prefix. Each team or
-// drive is looked up once per call.
+// drive; a viewer writes there only what viewerWrites allows); every other
+// key lives under the account's own prefix. Each team or drive is looked up
+// once per call.
 class BucketKeys {
   public:
     BucketKeys(ServiceServer& server, const Caller& caller) : server_(server), caller_(caller) {}
@@ -77,20 +101,29 @@ class BucketKeys {
         const std::string scope = team + "/" + access;
         auto known = allowed_.find(scope);
         if (known == allowed_.end()) {
-            const bool allowed = !team.empty() && server_.database().transaction([&](SQLTransaction& sql) {
-                if (!TeamAccess::roleOf(sql, team, caller_.account)) return false;
-                return access.empty() || TeamAccess::onDrive(sql, team, access, caller_.account);
-            });
-            known = allowed_.emplace(scope, allowed).first;
+            Reach reach;
+            if (!team.empty())
+                server_.database().transaction([&](SQLTransaction& sql) {
+                    const auto role = TeamAccess::roleOf(sql, team, caller_.account);
+                    reach.allowed = role && (access.empty() || TeamAccess::onDrive(sql, team, access, caller_.account));
+                    reach.viewer = role == TeamAccess::Role::viewer;
+                });
+            known = allowed_.emplace(scope, reach).first;
         }
-        if (!known->second) throw ServiceRefusal(403, "forbidden", "You can't reach that team's files.");
+        if (!known->second.allowed) throw ServiceRefusal(403, "forbidden", "You can't reach that team's files.");
+        if (use == ScopeUse::write && known->second.viewer && !viewerWrites(key, team, caller_.account))
+            throw ServiceRefusal(403, "forbidden", "A viewer can't change that team's files.");
         return key;
     }
 
   private:
+    struct Reach {
+        bool allowed = false;
+        bool viewer = false;
+    };
     ServiceServer& server_;
     const Caller& caller_;
-    std::map<std::string, bool> allowed_;
+    std::map<std::string, Reach> allowed_;
 };
 
 std::string bucketKey(ServiceServer& server, const Caller& caller, const std::string& key, ScopeUse use) {

@@ -4,6 +4,8 @@
 // account publishes, the trust-service switch and the owner's hand-over
 // offer. Who may call what is TeamAccess's: a non-member gets nothing of a
 // team, a member no admin operation, an admin no owner operation.
+#include <algorithm>
+
 #include "ServiceServer/Server/CollaborationRecords.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "ServiceServer/Server/TeamAccess.h"
@@ -130,25 +132,57 @@ ServiceResponse deleteTeam(ServiceServer& server, ServiceCall& call) {
     return jsonAnswer(200, json{{"deleted", true}});
 }
 
+// A text as a JSON string, as the JSON library writes it: names and
+// addresses are mostly plain ASCII and copied as they are.
+void appendJSONText(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+// Written out directly, each row's members in the JSON library's sorted
+// order: a team of 1,000 members made a thousand JSON objects per call only
+// to print them.
 ServiceResponse members(ServiceServer& server, ServiceCall& call) {
-    return jsonAnswer(200, server.database().transaction([&](SQLTransaction& sql) {
+    ServiceResponse response;
+    response.status = 200;
+    std::string& text = response.body;
+    server.database().transaction([&](SQLTransaction& sql) {
         TeamAccess::require(sql, teamOf(call), call.caller->account);
-        json rows = json::array();
-        for (const auto& row :
-             sql.query("SELECT m.account_id, a.email, m.role, m.joined_at, m.trusts_service, a.name FROM team_members "
-                       "m JOIN accounts a ON a.id = m.account_id WHERE m.team_id = ? ORDER BY m.joined_at, "
-                       "m.account_id",
-                       {teamOf(call)})) {
-            json member{{"userId", row.text(0)},
-                        {"email", row.text(1)},
-                        {"role", row.text(2)},
-                        {"joinedAt", row.integer(3)},
-                        {"trustsService", row.integer(4) != 0}};
-            if (auto name = row.optionalText(5)) member["name"] = *name;
-            rows.push_back(member);
+        const auto rows = sql.query(
+            "SELECT m.account_id, a.email, m.role, m.joined_at, m.trusts_service, a.name FROM team_members "
+            "m JOIN accounts a ON a.id = m.account_id WHERE m.team_id = ? ORDER BY m.joined_at, "
+            "m.account_id",
+            {teamOf(call)});
+        text.clear();
+        text.reserve(16 + rows.size() * 160);
+        text += "{\"members\":[";
+        for (const auto& row : rows) {
+            if (text.back() != '[') text.push_back(',');
+            text += "{\"email\":";
+            appendJSONText(text, row.text(1));
+            text += ",\"joinedAt\":" + std::to_string(row.integer(3));
+            if (auto name = row.optionalText(5)) {
+                text += ",\"name\":";
+                appendJSONText(text, *name);
+            }
+            text += ",\"role\":";
+            appendJSONText(text, row.text(2));
+            text += row.integer(4) != 0 ? ",\"trustsService\":true" : ",\"trustsService\":false";
+            text += ",\"userId\":";
+            appendJSONText(text, row.text(0));
+            text.push_back('}');
         }
-        return json{{"members", rows}};
-    }));
+        text += "]}";
+    });
+    response.headers.emplace_back("Content-Type", "application/json");
+    return response;
 }
 
 ServiceResponse setTrustsService(ServiceServer& server, ServiceCall& call) {

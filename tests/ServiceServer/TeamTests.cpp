@@ -241,9 +241,18 @@ TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
               404);
     // Nobody removes the owner, and the roles listed follow the log.
     EXPECT_EQ(append(admin, log->branch(log->nextSeq() - 1).remove(admin.keys, owner.id)).status, 403);
+    // Names are people's own text: quotes, a backslash, a control character
+    // and letters beyond ASCII come back as they were set.
+    const std::string name = "Bo \"the\" \\ \x01 \xC3\x86r\xC3\xB8";
+    ASSERT_EQ(call("PUT", "/v1/me/profile", json{{"name", name}}, member.token).status, 200);
     json members = call("GET", path("/members"), std::nullopt, member.token).body["members"];
+    ASSERT_TRUE(members.is_array());
     std::map<std::string, std::string> roles;
-    for (const auto& row : members) roles[row["userId"]] = row["role"];
+    for (const auto& row : members) {
+        roles[row["userId"]] = row["role"];
+        EXPECT_EQ(row.contains("name"), row["userId"] == member.id);
+        if (row["userId"] == member.id) EXPECT_EQ(row["name"], name);
+    }
     EXPECT_EQ(roles, (std::map<std::string, std::string>{
                          {owner.id, "owner"}, {admin.id, "admin"}, {member.id, "member"}, {demoted.id, "member"}}));
 }
@@ -523,6 +532,75 @@ TEST_F(ServiceTeams, ARestrictedDrivesKeysAndContentReachOnlyThePeopleOnIt) {
     EXPECT_EQ(keys[0]["keyVersion"], 2);
     EXPECT_EQ(keys[0]["keys"].size(), 2u);
     EXPECT_EQ(call("GET", path("/drives"), std::nullopt, member.token).body["drives"][0]["keyVersion"], 2);
+}
+
+// A team's viewer reads everything of the team's prefix but writes and
+// deletes only comment objects, their own reactions and activity batches,
+// and the member list they join; the other roles write all of it.
+TEST_F(ServiceTeams, AViewerWritesOnlyCommentsTheirReactionsAndActivityUnderTheTeamsPrefix) {
+    Person owner = person("owner", 1);
+    Person admin = person("admin", 2);
+    Person member = person("member", 3);
+    Person viewer = person("viewer", 4);
+    makeTeam(owner);
+    addMember(owner, admin, TeamRole::admin);
+    addMember(owner, member, TeamRole::member);
+    addMember(owner, viewer, TeamRole::viewer);
+    const std::string drive = "6f1c1b8a-0000-4000-8000-00000000a1b2";
+    const std::string item = "0e984725-c51c-4bf4-9960-e1c80e27aba0";
+    const std::string comment = "0123456789abcdef0123456789abcdef";
+    const std::string prefix = "workspaces/" + team + "/";
+    const std::string thread = prefix + "c/" + drive + "/" + item + "/" + comment;
+    struct Row {
+        std::string key;
+        bool viewerWrites;
+    };
+    const std::vector<Row> rows{
+        {prefix + "drives.enc", false},
+        {prefix + "drives/" + drive + "/manifest.enc", false},
+        {prefix + "v/0a1b2c3d", false},
+        {prefix + "d/" + drive + "/v/0a1b2c3d", false},
+        {prefix + "members.enc", true},
+        {thread + ".enc", true},
+        {thread + ".r." + viewer.id + ".enc", true},
+        {thread + ".r." + member.id + ".enc", false},
+        // Spellings that parse to a comment but name another object.
+        {prefix + "c//" + drive + "/" + item + "/" + comment + ".enc", false},
+        {prefix + "c/" + drive + "/" + item + "/" + comment + ".enc.enc", false},
+        {prefix + "activity/2026-12-30/" + viewer.id + ".mac1.1.enc", true},
+        {prefix + "d/" + drive + "/activity/2026-12-30/" + viewer.id + ".mac1.2.enc", true},
+        {prefix + "activity/2026-12-30/" + member.id + ".mac1.1.enc", false},
+        {prefix + "activity/2026-12-30/" + viewer.id + ".mac1.1.enc/x", false},
+    };
+    auto put = [&](const Person& p, const std::string& key) {
+        return call("POST", "/v1/links", json{{"put", {{{"key", key}}}}}, p.token).status;
+    };
+    auto remove = [&](const Person& p, const std::string& key) {
+        return call("POST", "/v1/objects/delete", json{{"keys", {key}}}, p.token).status;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        for (const Person* writer : {&owner, &admin, &member}) {
+            EXPECT_EQ(put(*writer, row.key), 200) << writer->email;
+            EXPECT_EQ(remove(*writer, row.key), 200) << writer->email;
+        }
+        const int expected = row.viewerWrites ? 200 : 403;
+        EXPECT_EQ(put(viewer, row.key), expected);
+        EXPECT_EQ(remove(viewer, row.key), expected);
+        EXPECT_EQ(call("POST", "/v1/links", json{{"get", {row.key}}}, viewer.token).status, 200);
+    }
+    // A large upload is refused at its start, and one refused key in a batch
+    // refuses the batch: nothing of it goes.
+    EXPECT_EQ(
+        call("POST", "/v1/uploads", json{{"key", prefix + "v/0a1b2c3d"}, {"size", 12}, {"parts", 2}}, viewer.token)
+            .status,
+        403);
+    EXPECT_EQ(call("POST", "/v1/objects/delete", json{{"keys", {thread + ".enc", prefix + "drives.enc"}}}, viewer.token)
+                  .status,
+              403);
+    // Made a member again, they write the team's drives once more.
+    appended(owner, log->role(owner.keys, viewer.id, TeamRole::member));
+    EXPECT_EQ(put(viewer, prefix + "drives.enc"), 200);
 }
 
 TEST_F(ServiceTeams, TheOwnerHandsTheTeamOverToAnAdminWhoAccepted) {

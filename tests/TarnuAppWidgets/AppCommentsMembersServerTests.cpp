@@ -43,6 +43,9 @@ struct TeamFile {
     UUID drive, local;
 };
 
+// The person signed in on the computer.
+TarnuAPI::Session::User signedIn(MemberComputer& c) { return c.api->session()->user; }
+
 // B's side: the thread model alone, over the production services.
 std::shared_ptr<CommentsModel> threadOf(MemberComputer& c, const TeamFile& f, std::unique_ptr<IdleMounter>& mounter,
                                         std::unique_ptr<ThreadApp>& app) {
@@ -52,7 +55,7 @@ std::shared_ptr<CommentsModel> threadOf(MemberComputer& c, const TeamFile& f, st
     auto mounts = std::make_shared<FolderMounts>(files / "source");
     mounts->connect(f.local, f.team.id, f.drive);
     app = std::make_unique<ThreadApp>(files, std::getenv("TARNU_CONTAINER"), *mounter, c.teams, mounts,
-                                      TeamsModel::Me{"user-2", "b@example.com"});
+                                      TeamsModel::Me{signedIn(c).id, signedIn(c).email.value_or("")});
     auto model = app->load(f.file());
     if (model->error()) throw std::runtime_error(*model->error());
     return model;
@@ -88,7 +91,7 @@ TEST(AppCommentsMember, Step) {
                 IdleMounter own(files / "source");
                 mountTeamDrive(own, f.local, f.team.id, f.drive, files / "Drive");
                 CommentsApp app(files, std::getenv("TARNU_CONTAINER"), own, c.teams,
-                                TeamsModel::Me{me, "ada@example.com"});
+                                TeamsModel::Me{signedIn(c).id, signedIn(c).email.value_or("")});
                 app.start(nullptr);
                 app.requestComments(f.file());
                 CommentsModel* model = CommentsApp::loadedModel();
@@ -139,7 +142,7 @@ class AppCommentsMembers : public MemberComputersTest {
     }
 
     const std::string ada = "5b2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c", bee = "6a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "b@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "b@example.com");
     CollaborationFake collaboration{fake, credentials};
 };
 

@@ -5,8 +5,7 @@
 // by hand, with the desktop's notifications on the test's own bus. A's next
 // poll announces the mention once, with the comment's one-line excerpt, and
 // marks the file in comments.json; clicking the notice opens the file's
-// comments. The same flow runs on the real tarnu-service too, B joining by
-// A's link (CollabMembersLive).
+// comments.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,6 @@
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCollaboration/CollabFakes.h"
-#include "TarnuCollaboration/LiveMembers.h"
 #include "TarnuCore/CollaborationService/TarnuCollaborationService.h"
 #include "TarnuCore/TeamService/MemberComputers.h"
 #include "TarnuMounter/RecordingNotificationServer.h"
@@ -55,7 +53,7 @@ TEST(CollabMember, Step) {
     auto computer = memberComputer();
     if (!computer) GTEST_SKIP() << "runs as one member's computer of the collaboration members test";
     MemberComputer& c = *computer;
-    if (!setUpStep(c) && !liveJoinStep(c)) {
+    if (!setUpStep(c)) {
         try {
             const TeamWorkspace team = c.workspace();
             const UUID drive = c.teams->open(team).list().drives.at(0).id;
@@ -80,10 +78,7 @@ TEST(CollabMember, Step) {
                 places.arguments = {"tarnu"};
                 places.desktop = makeFreedesktopNotifications(std::getenv(busVariable));
                 TeamsModel teams(mounter, c.teams, std::move(places));
-                // Who this computer's person is, from its session: the
-                // fake's accounts and the real service's alike.
-                const auto user = c.api->session().value().user;
-                teams.setMe(TeamsModel::Me{user.id, user.email.value_or("")});
+                teams.setMe(TeamsModel::Me{c.api->session()->user.id, c.api->session()->user.email.value_or("")});
                 std::optional<std::string> opened;
                 teams.notices().setOnOpenComments([&](const DriveFile& file) {
                     opened = file.drive.id.lowercased() + " " + file.fileId.lowercased();
@@ -135,7 +130,7 @@ class CollabMembers : public MemberComputersTest {
     }
 
     const std::string ada = "1e2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c", bee = "2a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "b@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "b@example.com");
     CollaborationFake collaboration{fake, credentials};
 };
 
@@ -158,7 +153,7 @@ TEST_F(CollabMembers, AMentionReachesTheOtherMembersNextPollOnceEscapedMarkedAnd
 
     auto commented = run(on("user-2", "comment", team));
     ASSERT_EQ(commented.count("error"), 0u) << commented["error"];
-    EXPECT_EQ(commented["mentions"], me);
+    EXPECT_EQ(commented["mentions"], idOf(me));
     { std::ofstream(*watching.files / commentedFile) << "\n"; }
 
     ASSERT_TRUE(server.waitFor(1)) << a->output();
@@ -173,52 +168,6 @@ TEST_F(CollabMembers, AMentionReachesTheOtherMembersNextPollOnceEscapedMarkedAnd
     EXPECT_EQ(said.at("polled"), "1");
     const UUID local = *UUID::parse(said.at("drive"));
     const auto badges = CommentBadges::read(*watching.files / "comments.json");
-    ASSERT_TRUE(badges);
-    ASSERT_TRUE(badges->drives.count(local));
-    EXPECT_EQ(badges->drives.at(local).at(fileId), CommentBadges::Mark::mention);
-
-    server.click(seen[0].id);
-    ASSERT_TRUE(a->waitFor("done\n", 30s)) << a->output();
-    EXPECT_EQ(saidBy(a->output())["opened"], local.lowercased() + " " + fileId.lowercased());
-    EXPECT_EQ(a->exitStatus(), 0) << a->output();
-    EXPECT_EQ(server.notifications().size(), 1u) << "announced once";
-}
-
-// The same people on the real service: B joins A's team by A's link.
-class CollabMembersLive : public LiveMembersTest {};
-
-TEST_F(CollabMembersLive, AMentionReachesTheOtherMembersNextPollOnceEscapedMarkedAndOpensTheFilesComments) {
-    test::PrivateBus bus;
-    RecordingNotificationServer server(bus.address(), {"body", "actions", "body-markup"});
-    ScopedEnvironment busAddress(busVariable, bus.address());
-    const std::string step = "CollabMember.Step";
-    const Person ada = person("ada", "1e2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c");
-    const Person bee = person("b", "2a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d");
-    const std::string team = teamOf(step, ada, bee, "<i>R&D</i>");
-    ASSERT_FALSE(team.empty());
-
-    auto a = start(step, ada, "watch", team);
-    ASSERT_TRUE(a->waitFor("first=", 60s)) << a->output();
-    ASSERT_TRUE(a->waitFor("\n", 5s, a->output().find("first="))) << a->output();
-    ASSERT_EQ(saidBy(a->output()).count("error"), 0u) << a->output();
-    EXPECT_EQ(saidBy(a->output())["first"], "0");
-
-    auto commented = run(step, bee, "comment", team);
-    ASSERT_EQ(commented.count("error"), 0u) << commented["error"];
-    EXPECT_EQ(commented["mentions"], ada.id());
-    { std::ofstream(ada.container.string() + "-files/" + commentedFile) << "\n"; }
-
-    ASSERT_TRUE(server.waitFor(1)) << a->output();
-    ASSERT_TRUE(a->waitFor("polled=", 30s)) << a->output();
-    const auto seen = server.notifications();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].summary, "B in <i>R&D</i>");
-    EXPECT_EQ(seen[0].body, "@Ada &lt;b&gt;look&lt;/b&gt; at this");
-
-    const Said said = saidBy(a->output());
-    EXPECT_EQ(said.at("polled"), "1");
-    const UUID local = *UUID::parse(said.at("drive"));
-    const auto badges = CommentBadges::read(ada.container.string() + "-files/comments.json");
     ASSERT_TRUE(badges);
     ASSERT_TRUE(badges->drives.count(local));
     EXPECT_EQ(badges->drives.at(local).at(fileId), CommentBadges::Mark::mention);

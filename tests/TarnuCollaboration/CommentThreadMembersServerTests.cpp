@@ -3,8 +3,7 @@
 // own comment thread model on the real team and collaboration services. B
 // comments mentioning A; A's thread shows the comment verified under B's
 // name and marks it read, and A replies; B's thread shows the reply with the
-// quote of B's comment. The same flow runs on the real tarnu-service too, B
-// joining by A's link (CommentThreadMembersLive).
+// quote of B's comment.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCollaboration/CommentThreadFakes.h"
-#include "TarnuCollaboration/LiveMembers.h"
 #include "TarnuCore/CollaborationService/TarnuCollaborationService.h"
 #include "TarnuCore/TeamService/MemberComputers.h"
 #include "support/CollaborationFake.h"
@@ -32,9 +30,11 @@ using namespace std::chrono_literals;
 const UUID fileId = *UUID::parse("7B8C9D0E-1F2A-4B3C-8D4E-5F6A7B8C9D0E");
 
 // The member's thread of the file on the team's main drive, loaded over the
-// production services this computer makes from its team service.
+// production services this computer makes from its team service, as the
+// person signed in on it.
 struct Thread {
-    Thread(MemberComputer& c, const std::string& myId, const std::string& myEmail) {
+    explicit Thread(MemberComputer& c) {
+        const auto user = c.api->session()->user;
         const fs::path files = std::getenv(memberVars::files);
         fs::create_directories(files / "source");
         mounter = std::make_unique<IdleMounter>(files / "source");
@@ -44,7 +44,7 @@ struct Thread {
         const UUID local = TeamRules::driveScopeID(team.id, drive);
         mounts->connect(local, team.id, drive);
         app = std::make_unique<ThreadApp>(files, std::getenv("TARNU_CONTAINER"), *mounter, c.teams, mounts,
-                                          TeamsModel::Me{myId, myEmail});
+                                          TeamsModel::Me{user.id, user.email.value_or("")});
         model = app->load(DriveFile{DriveScope{local}, fileId});
         if (model->error()) throw std::runtime_error(*model->error());
     }
@@ -69,28 +69,25 @@ TEST(CommentThreadMember, Step) {
     auto computer = memberComputer();
     if (!computer) GTEST_SKIP() << "runs as one member's computer of the comment thread members test";
     MemberComputer& c = *computer;
-    if (!setUpStep(c) && !liveJoinStep(c)) {
+    if (!setUpStep(c)) {
         try {
             const TeamWorkspace team = c.workspace();
-            // Who this computer's person is, from its session: the fake's
-            // accounts and the real service's alike.
-            const auto user = c.api->session().value().user;
-            const std::string myId = user.id, myEmail = user.email.value_or("");
             if (c.step == "comment") {
                 const auto status = c.teams->trustStatus(team);
                 c.teams->checkedTeamCode(team);
                 c.teams->checkedHistoryCode(team, std::nullopt, status.seq);
-                Thread thread(c, myId, myEmail);
+                Thread thread(c);
                 send(*thread.model, "@ada could you check the totals?");
                 c.say("sent", std::to_string(thread.model->comments().size()));
             } else if (c.step == "reply") {
-                Thread thread(c, myId, myEmail);
+                Thread thread(c);
                 const auto& shown = thread.model->comments();
                 c.say("count", std::to_string(shown.size()));
                 if (shown.empty()) throw std::runtime_error("no comment");
                 c.say("trust", shown[0].trust == Trust::verified ? "verified" : "not verified");
                 c.say("author", thread.model->nameOf(shown[0].author));
-                c.say("mentionsMe", shown[0].mentions == std::vector<std::string>{myId} ? "yes" : "no");
+                c.say("mentionsMe",
+                      shown[0].mentions == std::vector<std::string>{c.api->session()->user.id} ? "yes" : "no");
                 TarnuCollaborationService service(c.teams);
                 std::int64_t unread = -1;
                 for (const auto& count : service.counts(team))
@@ -100,7 +97,7 @@ TEST(CommentThreadMember, Step) {
                 send(*thread.model, "Done, they add up.");
                 c.say("replied", std::to_string(thread.model->comments().size()));
             } else if (c.step == "read") {
-                Thread thread(c, myId, myEmail);
+                Thread thread(c);
                 const auto& shown = thread.model->comments();
                 c.say("count", std::to_string(shown.size()));
                 for (const auto& each : shown)
@@ -129,7 +126,7 @@ class CommentThreadMembers : public MemberComputersTest {
     }
 
     const std::string ada = "3a2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c", bee = "4a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "b@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "b@example.com");
     CollaborationFake collaboration{fake, credentials};
 };
 
@@ -153,37 +150,6 @@ TEST_F(CommentThreadMembers, AMentionIsReadVerifiedAndItsReplyShowsTheQuote) {
     EXPECT_EQ(replied["replied"], "2");
 
     auto read = run(on("user-2", "read", team));
-    ASSERT_EQ(read.count("error"), 0u) << read["error"];
-    EXPECT_EQ(read["count"], "2");
-    EXPECT_EQ(read["reply"], "Done, they add up.");
-    EXPECT_EQ(read["by"], "Ada");
-    EXPECT_EQ(read["quote"], "You: @Ada could you check the totals?");
-}
-
-// The same people on the real service: B joins A's team by A's link.
-class CommentThreadMembersLive : public LiveMembersTest {};
-
-TEST_F(CommentThreadMembersLive, AMentionIsReadVerifiedAndItsReplyShowsTheQuote) {
-    const std::string step = "CommentThreadMember.Step";
-    const Person ada = person("ada", "3a2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c");
-    const Person bee = person("b", "4a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d");
-    const std::string team = teamOf(step, ada, bee, "Finance");
-    ASSERT_FALSE(team.empty());
-
-    auto commented = run(step, bee, "comment", team);
-    ASSERT_EQ(commented.count("error"), 0u) << commented["error"];
-    EXPECT_EQ(commented["sent"], "1");
-
-    auto replied = run(step, ada, "reply", team);
-    ASSERT_EQ(replied.count("error"), 0u) << replied["error"];
-    EXPECT_EQ(replied["count"], "1");
-    EXPECT_EQ(replied["trust"], "verified");
-    EXPECT_EQ(replied["author"], "B");
-    EXPECT_EQ(replied["mentionsMe"], "yes");
-    EXPECT_EQ(replied["unread"], "0");
-    EXPECT_EQ(replied["replied"], "2");
-
-    auto read = run(step, bee, "read", team);
     ASSERT_EQ(read.count("error"), 0u) << read["error"];
     EXPECT_EQ(read["count"], "2");
     EXPECT_EQ(read["reply"], "Done, they add up.");

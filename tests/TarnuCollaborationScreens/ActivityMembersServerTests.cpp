@@ -107,7 +107,7 @@ TEST(ActivityMember, Step) {
         try {
             const TeamWorkspace team = c.workspace();
             if (c.step == "add") {
-                Desk desk(c, "ada@example.com", team);
+                Desk desk(c, c.api->session()->user.email.value_or(""), team);
                 const fs::path container = std::getenv("TARNU_CONTAINER"), point = desk.files / "mnt";
                 fs::create_directories(point);
                 // The upload engine syncs the mounted drive as the application's does.
@@ -217,7 +217,7 @@ TEST(ActivityMember, Step) {
                 const auto status = c.teams->trustStatus(team);
                 c.teams->checkedTeamCode(team);
                 c.teams->checkedHistoryCode(team, std::nullopt, status.seq);
-                Desk desk(c, "b@example.com", team);
+                Desk desk(c, c.api->session()->user.email.value_or(""), team);
                 auto pane = desk.pane();
                 if (!runUntil(
                         [&] { return desk.collab->feedRead().count(team.id) > 0 && !desk.teams->members().empty(); },
@@ -284,7 +284,7 @@ class ActivityMembers : public MemberComputersTest {
     }
 
     const std::string ada = "1e2d3c4b-5a69-4f8e-9d7c-6b5a4f3e2d1c", bee = "2a3b4c5d-6e7f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "b@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "b@example.com");
     CollaborationFake collaboration{fake, credentials};
 };
 
@@ -307,6 +307,10 @@ TEST_F(ActivityMembers, AddedFilesReachTheOtherMembersPaneAndItsSettingsStay) {
     EXPECT_EQ(watched.at("opened"), watched.at("drive") + " " + watched.at("clicked"));
     EXPECT_EQ(watched.at("drawn"), "640x600");
     EXPECT_EQ(watched.at("switch"), "off");
+    if (live) {
+        EXPECT_EQ(apiOf("user-2")->notificationSettings(), EmailDigest::all);
+        return;
+    }
     std::lock_guard lock(collaboration.mutex);
     EXPECT_EQ(collaboration.emailDigest["user-2"], "all");
 }

@@ -7,6 +7,8 @@
 
 #include "LiveService.h"
 #include "TarnuCore/Drive/DriveClient.h"
+#include "TarnuCore/RestrictedDrives/DriveAccess.h"
+#include "TarnuCore/RestrictedDrives/DriveAccessError.h"
 #include "TarnuCore/Service/ServiceObjectStore.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 #include "TarnuCore/Teams/AnchorKeychain.h"
@@ -26,7 +28,7 @@ struct TeamComputer {
           state(folder / who) {
         fs::create_directories(state);
         session = computer.signInApprovedOnHost(email, who);
-        teams = std::make_unique<TarnuTeamService>(
+        teams = std::make_shared<TarnuTeamService>(
             computer.api, std::make_shared<ServiceObjectStore>(computer.api),
             std::make_shared<const Vault>(SymmetricKey(SecureRandom::bytes(32))), device, state,
             std::make_shared<MemoryAnchorKeychain>(), true, [] { return false; },
@@ -49,13 +51,13 @@ struct TeamComputer {
     fs::path state;
     Computer computer;
     TarnuAPI::Session session;
-    std::unique_ptr<TarnuTeamService> teams;
+    std::shared_ptr<TarnuTeamService> teams;
 };
 
 // `joiner` joins the team by a link `admin` makes.
-void joinByLink(TeamComputer& admin, TeamComputer& joiner, const std::string& team) {
-    const SentInvite sent =
-        admin.teams->invite(joiner.email, TeamWorkspace::Role::member, admin.team(team), InviteKind::link);
+void joinByLink(TeamComputer& admin, TeamComputer& joiner, const std::string& team,
+                TeamWorkspace::Role role = TeamWorkspace::Role::member) {
+    const SentInvite sent = admin.teams->invite(joiner.email, role, admin.team(team), InviteKind::link);
     ASSERT_TRUE(sent.link);
     const TeamJoin joined = joiner.teams->accept(*sent.link);
     ASSERT_TRUE(std::holds_alternative<TeamJoin::Joined>(joined.outcome)) << joiner.email;
@@ -200,6 +202,125 @@ TEST(ServiceTeamFlow, RolesAndOwnershipMoveThroughTheLogAndTheServiceFollows) {
     ada.teams->leave(ada.team(team));
     EXPECT_TRUE(ada.computer.api->teams().empty());
     EXPECT_EQ(bo.teams->members(bo.team(team)).size(), 1u);
+}
+
+// The person compared the history and team codes with someone, as the
+// screens ask before they write into a drive made private.
+void compared(TeamComputer& computer, const std::string& team) {
+    const TeamWorkspace workspace = computer.team(team);
+    computer.teams->checkedHistoryCode(workspace, std::nullopt, computer.teams->teamLog(workspace)->log.head()->seq);
+    computer.teams->checkedTeamCode(workspace);
+}
+
+void write(TeamComputer& computer, const std::string& team, const DriveInfo& drive, const std::string& file,
+           const std::string& text) {
+    TemporaryFolder staging;
+    std::ofstream(staging.path() / file) << text;
+    compared(computer, team);
+    const Workspace w = computer.teams->open(computer.team(team));
+    w.client(w.current(drive), computer.device).upload(staging.path() / file, "", staging.path() / "state", 1024);
+}
+
+// The file's text as the person reads it; throws when they cannot.
+std::string read(TeamComputer& computer, const std::string& team, const DriveInfo& drive, const std::string& file) {
+    const Workspace w = computer.teams->open(computer.team(team));
+    const DriveClient client = w.client(w.current(drive), computer.device);
+    auto snapshot = client.snapshot();
+    auto item = DriveSnapshot::child(file, std::nullopt, snapshot.live);
+    if (!item) throw std::runtime_error("no file " + file);
+    std::string text;
+    client.read(*item, 0, std::nullopt, 1, 1, [&](ByteView chunk) { text.append(chunk.begin(), chunk.end()); });
+    return text;
+}
+
+std::vector<ReencryptionProgress::Phase> phasesOf(const std::vector<ReencryptionProgress>& reports) {
+    std::vector<ReencryptionProgress::Phase> phases;
+    for (const auto& report : reports) phases.push_back(report.phase);
+    return phases;
+}
+
+// A drive made private with its files moved under the drive's key, a drive
+// private from the start, and forks of the private drive (one that keeps its
+// keys, a copy open to the team, a copy for one chosen person): each reaches
+// only the people on it, through the real service's logs, keys and links.
+TEST(ServiceTeamFlow, ADriveMadePrivateAndItsForksReachOnlyThePeopleOnThem) {
+    TemporaryFolder folder;
+    ::setenv("TARNU_CONTAINER", (folder.path() / "container").c_str(), 1);
+    TeamComputer ada("ada", folder.path());
+    TeamComputer bo("bo", folder.path());
+    TeamComputer cy("cy", folder.path());
+    TeamComputer dee("dee", folder.path());
+    const std::string team = ada.teams->create("Private Team").id;
+    joinByLink(ada, bo, team);
+    joinByLink(ada, cy, team, TeamWorkspace::Role::viewer);
+    joinByLink(ada, dee, team);
+    const std::string boId = memberOf(ada, team, bo.email).id;
+    const std::string cyId = memberOf(ada, team, cy.email).id;
+    const std::string deeId = memberOf(ada, team, dee.email).id;
+
+    const DriveInfo plans = ada.teams->open(ada.team(team)).create("Plans", std::chrono::system_clock::now());
+    write(ada, team, plans, "a.txt", "alpha");
+    write(ada, team, plans, "b.txt", "beta");
+    EXPECT_EQ(read(dee, team, plans, "a.txt"), "alpha");
+
+    // Made private for bo and cy: cy, a viewer of the team, stays a viewer.
+    std::vector<ReencryptionProgress> reports;
+    const DriveAccess access =
+        ada.teams->restrict(plans, {{boId, DriveRole::editor}, {cyId, DriveRole::editor}}, ada.team(team),
+                            [&](const ReencryptionProgress& p) { reports.push_back(p); });
+    EXPECT_EQ(access.accessId, plans.id);
+    EXPECT_FALSE(access.restricting);
+    ASSERT_TRUE(access.people);
+    std::map<std::string, DriveRole> people;
+    for (const auto& person : *access.people) people[person.id] = person.role;
+    EXPECT_EQ(people, (std::map<std::string, DriveRole>{{memberOf(ada, team, ada.email).id, DriveRole::editor},
+                                                        {boId, DriveRole::editor},
+                                                        {cyId, DriveRole::viewer}}));
+    const auto phases = phasesOf(reports);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.front(), ReencryptionProgress::Phase::preparing);
+    EXPECT_EQ(phases.back(), ReencryptionProgress::Phase::done);
+    EXPECT_TRUE(ada.teams->open(ada.team(team)).current(plans).isFullyRestricted());
+
+    EXPECT_EQ(read(bo, team, plans, "b.txt"), "beta");
+    EXPECT_EQ(read(cy, team, plans, "a.txt"), "alpha");
+    EXPECT_ANY_THROW(read(dee, team, plans, "a.txt"));
+    EXPECT_TRUE(dee.computer.api->driveKeys(team).empty());
+    write(bo, team, plans, "c.txt", "from bo");
+    EXPECT_EQ(read(ada, team, plans, "c.txt"), "from bo");
+
+    // Private from the start: the service holds its log and keys at once.
+    const DriveInfo secret = ada.teams->createRestrictedDrive("Secret", {{deeId, DriveRole::viewer}}, ada.team(team));
+    EXPECT_TRUE(secret.isFullyRestricted());
+    write(ada, team, secret, "s.txt", "secret");
+    EXPECT_EQ(read(dee, team, secret, "s.txt"), "secret");
+    EXPECT_ANY_THROW(read(bo, team, secret, "s.txt"));
+
+    // A fork that keeps the source's keys and people, recorded in its log.
+    auto source = [&](TeamComputer& computer) { return computer.teams->open(computer.team(team)).current(plans); };
+    const DriveInfo shared =
+        bo.teams->fork(source(bo), "Plans shared", ForkAccess{ForkAccess::SameAsSource{}}, bo.team(team), nullptr);
+    ASSERT_TRUE(shared.access);
+    EXPECT_EQ(*shared.access, plans.id);
+    EXPECT_EQ(read(cy, team, shared, "a.txt"), "alpha");
+    EXPECT_ANY_THROW(read(dee, team, shared, "a.txt"));
+    // A copy open to the whole team, and a copy for dee alone.
+    const DriveInfo open =
+        ada.teams->fork(source(ada), "Plans for all", ForkAccess{ForkAccess::Everyone{}}, ada.team(team), nullptr);
+    EXPECT_FALSE(open.access);
+    EXPECT_EQ(read(dee, team, open, "c.txt"), "from bo");
+    const DriveInfo hers =
+        ada.teams->fork(source(ada), "Plans for dee", ForkAccess{ForkAccess::Only{{{deeId, DriveRole::editor}}}},
+                        ada.team(team), nullptr);
+    ASSERT_TRUE(hers.access);
+    EXPECT_NE(*hers.access, plans.id);
+    EXPECT_EQ(read(dee, team, hers, "b.txt"), "beta");
+    EXPECT_ANY_THROW(read(bo, team, hers, "b.txt"));
+
+    // Someone not on a private drive gets neither its keys nor its content.
+    EXPECT_TRUE(serviceErrorOf([&] {
+                    dee.computer.api->prefetchLinks({"workspaces/" + team + "/d/" + plans.id.lowercased() + "/x"});
+                }).isRefused(403, "forbidden"));
 }
 
 }  // namespace

@@ -151,9 +151,7 @@ TEST_F(TeamActivityMount, AnEditInTheMountedTeamDriveIsReadVerifiedWithItsAuthor
 
     // This computer ("user-1") makes the team; the other member's computer
     // publishes its identity and is added.
-    auto sessions = std::make_shared<MemorySessionStore>();
-    sessions->put(session.get<TarnuAPI::Session>());
-    auto api = std::make_shared<TarnuAPI>(fake.baseURL(), sessions, false);
+    auto api = apiOf(me);
     auto brokered = std::make_shared<ServiceObjectStore>(api);
     written = std::make_shared<FaultyObjectStore>(brokered);
     auto service = std::make_shared<TarnuTeamService>(
@@ -162,7 +160,7 @@ TEST_F(TeamActivityMount, AnEditInTheMountedTeamDriveIsReadVerifiedWithItsAuthor
     service->identityKey(true);
     const std::string team = service->create("Acme").id;
     const std::string other = "user-2";
-    const nlohmann::json theirs = fake.addAccount(other, "bo@example.com", std::time(nullptr));
+    const nlohmann::json theirs = addAccount(other, "bo@example.com");
     const fs::path theirFiles = folder.path() / "other";
     step("setup", theirFiles, "", &theirs);
     addMember(team, other, "bo@example.com");
@@ -236,7 +234,7 @@ TEST_F(TeamActivityMount, AnEditInTheMountedTeamDriveIsReadVerifiedWithItsAuthor
     ASSERT_NE(info, teamDrives.end());
     engine->refreshTeamDrives({}, {{drive.id, {*drive.workspaceId, *drive.driveId}}}, {{drive.id, *info}}, {});
     TarnuService::KeychainSession(container).save(session.get<TarnuAPI::Session>());
-    SharedDefaults(container).setString(TarnuService::baseURLKey, fake.baseURL());
+    SharedDefaults(container).setString(TarnuService::baseURLKey, serviceURL());
     ASSERT_EQ(startVolumeProgram(TARNU_FS_PROGRAM, container, mounter.state().driveSource(drive.id), point), 0);
     { std::ofstream(point / fileName) << "Quarterly plan"; }
 
@@ -260,14 +258,15 @@ TEST_F(TeamActivityMount, AnEditInTheMountedTeamDriveIsReadVerifiedWithItsAuthor
     {
         std::ofstream keys(theirFiles / keysFile);
         for (const auto& key : edits) keys << key << "\n";
-        std::ofstream(theirFiles / authorFile) << me << "\n";
+        std::ofstream(theirFiles / authorFile) << idOf(me) << "\n";
     }
+    const std::string author = idOf(me);
     const Said read = step("read", theirFiles, team, &theirs);
     ASSERT_TRUE(read.count("batch.0") && read.count("batch.1") && read.count("forged"));
-    const std::string headText = " | head " + me + " team " + std::to_string(head.seq) + " " + hexLower(head.hash);
-    EXPECT_EQ(read.at("batch.0"), std::string("verified ") + me + " " + fileName + headText);
-    EXPECT_NE(read.at("forged").find("/" + me + "."), std::string::npos) << read.at("forged");
-    EXPECT_EQ(read.at("batch.1"), "unconfirmed " + me + " forged.txt");
+    const std::string headText = " | head " + author + " team " + std::to_string(head.seq) + " " + hexLower(head.hash);
+    EXPECT_EQ(read.at("batch.0"), std::string("verified ") + author + " " + fileName + headText);
+    EXPECT_NE(read.at("forged").find("/" + author + "."), std::string::npos) << read.at("forged");
+    EXPECT_EQ(read.at("batch.1"), "unconfirmed " + author + " forged.txt");
 }
 
 }  // namespace

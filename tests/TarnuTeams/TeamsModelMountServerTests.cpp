@@ -73,7 +73,7 @@ TEST_F(TeamsModelMount, TheOpenedTeamsKeyItemsLetAMountOfItsDriveReadAnotherMemb
     // The team's creator is the other member; this computer is "user-2",
     // whose identity its own earlier run published.
     const std::string other = "user-2";
-    const nlohmann::json mine = fake.addAccount(other, "bo@example.com", std::time(nullptr));
+    const nlohmann::json mine = addAccount(other, "bo@example.com");
     const std::string team = step("create", folder.path() / "creator", "Acme")["team"];
     ASSERT_FALSE(team.empty());
     step("setup", folder.path() / "earlier", "", &mine);
@@ -90,9 +90,7 @@ TEST_F(TeamsModelMount, TheOpenedTeamsKeyItemsLetAMountOfItsDriveReadAnotherMemb
         ~Unmount() { unmountAndWait({point}); }
     } unmount{point};
 
-    auto sessions = std::make_shared<MemorySessionStore>();
-    sessions->put(mine.get<TarnuAPI::Session>());
-    auto api = std::make_shared<TarnuAPI>(fake.baseURL(), sessions, false);
+    auto api = apiOf(other);
     auto service =
         std::make_shared<TarnuTeamService>(api, std::make_shared<ServiceObjectStore>(api), testVault(),
                                            SyncDevice{"2d9e8f70-6b5c-4d4e-9f30-2b1c0d9e8f70", "Computer", std::nullopt},
@@ -143,7 +141,7 @@ TEST_F(TeamsModelMount, TheOpenedTeamsKeyItemsLetAMountOfItsDriveReadAnotherMemb
     if (std::stoll(uploaded.at("version")) >= 2) entry.keyVersion = std::stoll(uploaded.at("version"));
     DriveCatalog{{entry}}.save(DriveScope{drive.id});
     TarnuService::KeychainSession(container).save(mine.get<TarnuAPI::Session>());
-    SharedDefaults(container).setString(TarnuService::baseURLKey, fake.baseURL());
+    SharedDefaults(container).setString(TarnuService::baseURLKey, serviceURL());
 
     ASSERT_EQ(startVolumeProgram(TARNU_FS_PROGRAM, container, mounter.state().driveSource(drive.id), point), 0);
     std::stringstream read;

@@ -125,7 +125,7 @@ TEST(CodeCheckComputer, Step) {
                                        fs::path(std::getenv("TARNU_CONTAINER")) / "upload-state");
         say("held", std::holds_alternative<UploadOutcome::Waiting>(outcome.value) ? "yes" : "no");
     } else if (c.step == "check") {
-        Screens bo(c.teams, files / "screens", "user-2", "bo@example.com");
+        Screens bo(c.teams, files / "screens", c.api->session()->user.id, c.api->session()->user.email.value_or(""));
         TeamWorkspace ws = bo.load(c.team);
         say("status", bo.status(ws));
         int closed = 0;
@@ -178,13 +178,11 @@ class CodeCheckFlow : public MemberComputersTest {
 
     const std::string bo = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
     const SyncDevice adaDevice{"5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c", "Desk", std::nullopt};
-    nlohmann::json boAccount = fake.addAccount("user-2", "bo@example.com", std::time(nullptr));
+    nlohmann::json boAccount = addAccount("user-2", "bo@example.com");
 };
 
 TEST_F(CodeCheckFlow, BoWaitsBothReadTheSameCodesAndTheMatchSendsBosHeldFile) {
-    auto sessions = std::make_shared<MemorySessionStore>();
-    sessions->put(session.get<TarnuAPI::Session>());
-    auto api = std::make_shared<TarnuAPI>(fake.baseURL(), sessions, false);
+    auto api = apiOf(me);
     auto ada = std::make_shared<TarnuTeamService>(
         api, std::make_shared<ServiceObjectStore>(api), testVault(), adaDevice, folder.path() / "ada-state",
         std::make_shared<MemoryAnchorKeychain>(), false, nullptr, nullptr, nullptr);
@@ -196,7 +194,7 @@ TEST_F(CodeCheckFlow, BoWaitsBothReadTheSameCodesAndTheMatchSendsBosHeldFile) {
     addMember(team, "user-2", "bo@example.com");
     EXPECT_EQ(run(boStep("hold", team))["held"], "yes");
 
-    Screens screens(ada, folder.path() / "ada", me, "ada@example.com");
+    Screens screens(ada, folder.path() / "ada", idOf(me), emailOf(me, "ada@example.com"));
     TeamWorkspace ws = screens.load(team);
     std::string adaCodes;
     {

@@ -86,7 +86,7 @@ class CommentMembers : public MemberComputersTest {
     }
 
     const std::string ada = "5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c", bo = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "bo@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "bo@example.com");
     CollaborationFake collaboration{fake, credentials};
 };
 
@@ -98,11 +98,12 @@ TEST_F(CommentMembers, CommentsRepliesEditsAndReactionsReachTheOtherMemberVerifi
 
     auto posted = step(me, "post", team);
     ASSERT_EQ(posted.count("error"), 0u) << posted["error"];
-    EXPECT_EQ(posted["mentions"], "user-2") << "the short form names the one member it fits";
+    const std::string boId = idOf("user-2"), adaId = idOf(me);
+    EXPECT_EQ(posted["mentions"], boId) << "the short form names the one member it fits";
     const std::string ids = posted["ids"];
     const std::string first = ids.substr(0, ids.find(','));
     const std::string reply = ids.substr(ids.find(',') + 1, 32);
-    {
+    if (!live) {
         std::lock_guard lock(collaboration.mutex);
         const auto& rows = collaboration.comments.at(team);
         ASSERT_EQ(rows.size(), 3u);
@@ -117,14 +118,14 @@ TEST_F(CommentMembers, CommentsRepliesEditsAndReactionsReachTheOtherMemberVerifi
     EXPECT_EQ(read["ids"], inOrder) << "by creation time";
     EXPECT_EQ(read["texts"], "Could you check this, @bo?|On it.|Thanks!");
     EXPECT_EQ(read["trust"], "verified|verified|verified");
-    EXPECT_EQ(read["authors"], me + "|" + me + "|" + me);
+    EXPECT_EQ(read["authors"], adaId + "|" + adaId + "|" + adaId);
     EXPECT_EQ(read["replies"], "-|" + first + "|" + reply);
 
     EXPECT_EQ(step("user-2", "compare", team).count("error"), 0u);
     auto reacted = step("user-2", "react", team);
     ASSERT_EQ(reacted.count("error"), 0u) << reacted["error"];
     auto mine = step(me, "read", team);
-    EXPECT_EQ(mine["reactions"], "user-2|-|-");
+    EXPECT_EQ(mine["reactions"], boId + "|-|-");
     EXPECT_EQ(mine["trust"], "verified|verified|verified");
 
     auto edited = step(me, "edit", team);
@@ -134,7 +135,7 @@ TEST_F(CommentMembers, CommentsRepliesEditsAndReactionsReachTheOtherMemberVerifi
     EXPECT_EQ(seen["edited"], "-|-|" + edited["edited"]);
     EXPECT_EQ(seen["replies"], "-|" + first + "|" + reply) << "the edit keeps the reply link";
     EXPECT_EQ(seen["trust"], "verified|verified|verified");
-    EXPECT_EQ(seen["reactions"], "user-2|-|-");
+    EXPECT_EQ(seen["reactions"], boId + "|-|-");
 }
 
 }  // namespace

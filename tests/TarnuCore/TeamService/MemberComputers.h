@@ -6,6 +6,14 @@
 // the team fake and reaching the bucket only through the service's links. A
 // computer runs one test of the program, chosen by a filter, and tells what it
 // did on standard error as lines "name=value", ending with "done".
+//
+// Under a TarnuService fixture (the CTest names tarnuservice. and
+// tarnuservice.pg.) the people sign in to the real tarnu-service instead and
+// every set-up step goes through it: accounts by a sign-in the host
+// approves, entries appended and keys handed over through the service's
+// routes, logs and keys read back from it. The test still names people by
+// the fake's ids ("user-1", "user-2"); `idOf` and `emailOf` give the real
+// ones. Only suites that need none of the fake's switches run that way.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,6 +37,7 @@
 #include "TarnuCrypto/Teams/WorkspaceKey.h"
 #include "TeamServiceTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/LiveTarnuService.h"
 #include "support/S3TestServer.h"
 #include "support/TeamFake.h"
 #include "support/TemporaryFolder.h"
@@ -180,15 +189,40 @@ class MemberComputersTest : public ::testing::Test {
         return {filter, computer.container, computer.device, step, team, &computer.account};
     }
 
+    // An account for the test's name `id`: on the fake, as it is; on the
+    // real service, a new one signed in on the host. Its session record.
+    nlohmann::json addAccount(const std::string& id, const std::string& email) {
+        if (!live) return fake.addAccount(id, email, std::time(nullptr));
+        // The same name before the "@" (mentions and greetings use it), a
+        // domain of this run's own after it.
+        const std::string local = email.substr(0, email.find('@'));
+        const std::string unique = LiveTarnuService::uniqueEmail(local);
+        const std::string address =
+            local + "@" + unique.substr(local.size() + 1, unique.find('@') - local.size() - 1) + ".example.com";
+        nlohmann::json signedIn = LiveTarnuService::signInOnHost(address, "Computer of " + id, ownAddress);
+        livePeople[id] = {signedIn["user"]["id"], address, signedIn};
+        return signedIn;
+    }
+    // The account's id and e-mail address as the service knows them.
+    std::string idOf(const std::string& id) const { return live ? livePeople.at(id).id : id; }
+    std::string emailOf(const std::string& id, const std::string& email) const {
+        return live ? livePeople.at(id).email : email;
+    }
+    // The service the people's computers talk to.
+    std::string serviceURL() const { return live ? LiveTarnuService::get().baseURL : fake.baseURL(); }
+    // A client of the account's own, signed in with its session.
+    std::shared_ptr<TarnuAPI> apiOf(const std::string& id) {
+        auto sessions = std::make_shared<MemorySessionStore>();
+        sessions->put((live ? livePeople.at(id).session : session).get<TarnuAPI::Session>());
+        return std::make_shared<TarnuAPI>(serviceURL(), sessions, false);
+    }
+
     // The computer started, not waited for.
     std::unique_ptr<Child> start(const Step& s) {
         std::map<std::string, std::optional<std::string>> environment{
-            {memberVars::service, fake.baseURL()},
-            {memberVars::session, (s.account ? *s.account : session).dump()},
-            {memberVars::step, s.step},
-            {memberVars::device, s.device},
-            {memberVars::team, s.team},
-            {"TARNU_CONTAINER", s.container.string()}};
+            {memberVars::service, serviceURL()}, {memberVars::session, (s.account ? *s.account : session).dump()},
+            {memberVars::step, s.step},          {memberVars::device, s.device},
+            {memberVars::team, s.team},          {"TARNU_CONTAINER", s.container.string()}};
         if (s.files) environment[memberVars::files] = s.files->string();
         return std::make_unique<Child>(thisProgram(), std::vector<std::string>{"--gtest_filter=" + s.filter},
                                        environment);
@@ -201,9 +235,11 @@ class MemberComputersTest : public ::testing::Test {
         return saidBy(computer->output());
     }
 
-    // The account's object, read from the bucket where the fake keeps it.
+    // The account's object, read from the bucket where the fake keeps it
+    // (through the account's own links on the real service).
     std::optional<Bytes> accountObject(const std::string& key, const std::string& account = me) {
-        auto object = bucket->getObject(TeamFake::bucketKey(account, key), std::nullopt);
+        auto object = live ? ServiceObjectStore(apiOf(account)).getObject(key, std::nullopt)
+                           : bucket->getObject(TeamFake::bucketKey(account, key), std::nullopt);
         if (object.kind != StoredObject::Kind::found) return std::nullopt;
         return object.data;
     }
@@ -214,21 +250,35 @@ class MemberComputersTest : public ::testing::Test {
         return IdentityRecord::open(*sealed, *testVault(), IdentityRecord::storePurpose).identity;
     }
     std::vector<LogObject> log(const std::string& team) {
+        if (live) {
+            std::vector<LogObject> objects;
+            const auto client = apiOf(me);
+            for (std::int64_t after = 0;;) {
+                const api::LogPage page = client->teamLog(team, after);
+                for (const auto& object : page.objects()) objects.push_back(object);
+                if (page.entries.empty() || page.entries.back().seq >= page.head.seq) return objects;
+                after = page.entries.back().seq;
+            }
+        }
         std::lock_guard lock(fake.mutex);
         return fake.teams.at(team).log;
     }
     // The entry after `objects`, signed by the member.
-    static LogObject entryAfter(const std::vector<LogObject>& objects, const std::string& team,
-                                const IdentityKey& identity, TeamOp::Payload op) {
+    LogObject entryAfter(const std::vector<LogObject>& objects, const std::string& team, const IdentityKey& identity,
+                         TeamOp::Payload op) const {
         auto verified = TeamLog::check(objects, team);
         const TeamState& last = verified.states().back();
-        TeamLogEntry entry{team, last.head.seq + 1, last.head.hash, last.at + 1, me, TeamOp{std::move(op)}};
+        TeamLogEntry entry{team, last.head.seq + 1, last.head.hash, last.at + 1, idOf(me), TeamOp{std::move(op)}};
         return LogObject::signing(entry.bytes(), LogPurpose::entry, identity.signingKey);
     }
     void append(const std::string& team, const IdentityKey& identity, TeamOp::Payload op) {
         append(team, entryAfter(log(team), team, identity, std::move(op)));
     }
     void append(const std::string& team, const LogObject& object) {
+        if (live) {
+            apiOf(me)->appendTeamLog(team, object);
+            return;
+        }
         std::lock_guard lock(fake.mutex);
         fake.teams.at(team).log.push_back(object);
     }
@@ -236,6 +286,19 @@ class MemberComputersTest : public ::testing::Test {
     // by "user-1": the entry signed by the creator, the service's member row,
     // and the team key wrapped for it.
     void addMember(const std::string& team, const std::string& account, const std::string& email) {
+        if (live) {
+            // The service takes the member in from the entry, and the key
+            // from the admin's hand-over.
+            const IdentityKey theirs = memberIdentity(account);
+            const std::string id = idOf(account);
+            append(team, memberIdentity(),
+                   TeamOp::Add{{id, emailOf(account, email), theirs.publicKey(), theirs.signingPublicKey()},
+                               TeamRole::member,
+                               {}});
+            const Bytes wrapped = WorkspaceKey::wrap(teamKey(team), team, 1, theirs.publicKey());
+            apiOf(me)->putTeamKeys({api::WrappedKey{id, 1, base64Encode(wrapped)}}, team);
+            return;
+        }
         Bytes publicKey, signingKey;
         {
             std::lock_guard lock(fake.mutex);
@@ -254,7 +317,10 @@ class MemberComputersTest : public ::testing::Test {
     // The team key of `version` as the fake holds it wrapped for `account`.
     SymmetricKey teamKey(const std::string& team, std::int64_t version = 1, const std::string& account = me) {
         std::string wrapped;
-        {
+        if (live) {
+            for (const auto& row : apiOf(account)->teamKeys(team).second)
+                if (row.keyVersion == version) wrapped = row.wrapped;
+        } else {
             std::lock_guard lock(fake.mutex);
             for (const auto& row : fake.teams.at(team).keys.at(account))
                 if (row["keyVersion"] == version) wrapped = row["wrapped"];
@@ -265,7 +331,15 @@ class MemberComputersTest : public ::testing::Test {
     R2Credentials credentials = S3TestServer::get().presignCredentialsInNewBucket();
     std::shared_ptr<R2Client> bucket = std::make_shared<R2Client>(credentials);
     TeamFake fake{credentials};
-    nlohmann::json session = fake.addAccount(me, "ada@example.com", std::time(nullptr));
+    const bool live = LiveTarnuService::available();
+    // This test's own loopback address toward the real service.
+    const std::string ownAddress = live ? LiveTarnuService::ownAddress() : std::string();
+    struct LivePerson {
+        std::string id, email;
+        nlohmann::json session;
+    };
+    std::map<std::string, LivePerson> livePeople;  // on the real service, by the test's names
+    nlohmann::json session = addAccount(me, "ada@example.com");
     TemporaryFolder folder;
 };
 

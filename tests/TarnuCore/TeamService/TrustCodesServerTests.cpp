@@ -35,7 +35,7 @@ class TeamCodes : public MemberComputersTest {
     }
 
     const std::string ada = "5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c", bo = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
-    nlohmann::json other = fake.addAccount("user-2", "bo@example.com", std::time(nullptr));
+    nlohmann::json other = addAccount("user-2", "bo@example.com");
 };
 
 TEST_F(TeamCodes, TwoMembersComputeTheSameCodesOnTheirOwnComputers) {
