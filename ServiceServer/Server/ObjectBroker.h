@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ServiceServer/Server/Hashing.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
 #include "TarnuCrypto/Digest.h"
@@ -67,14 +68,15 @@ class LinkSigner {
                         std::int64_t expires) const;
 
   private:
+    // What every link signed in one second shares.
     struct Moment {
         std::int64_t second = 0;
-        std::string requestTime;  // 20130524T000000Z
-        std::string credential;   // the access key id and the scope, encoded for a query
-        std::string scope;        // 20130524/auto/s3/aws4_request
-        SHA256Digest key{};       // the signing key of the scope's day
+        std::string requestTime;      // 20130524T000000Z
+        std::string credential;       // the access key id and the scope, encoded for a query
+        std::string scope;            // 20130524/auto/s3/aws4_request
+        ServiceHashing::HMACKey key;  // the signing key of the scope's day
     };
-    Moment moment() const;
+    std::shared_ptr<const Moment> moment() const;
 
     std::string accessKeyId_;
     std::string secretAccessKey_;
@@ -83,7 +85,7 @@ class LinkSigner {
     std::string bucketPath_;  // "/bucket/", encoded
     SigV4::Clock clock_;
     mutable std::mutex mutex_;
-    mutable Moment last_;  // guarded by mutex_
+    mutable std::shared_ptr<const Moment> last_;  // guarded by mutex_
 };
 
 // Over R2Client: Signature Version 4, path-style URLs.

@@ -28,12 +28,17 @@ TEST_F(ServiceObjects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
     EXPECT_EQ(links.body["get"]["c/aa/one"], "http://127.0.0.1:9/GET/" + prefix + "c/aa/one");
     EXPECT_EQ(links.body["get"]["manifest.enc"], "http://127.0.0.1:9/GET/" + prefix + "manifest.enc");
     EXPECT_EQ(links.body["put"]["c/bb/two"], "http://127.0.0.1:9/PUT/" + prefix + "c/bb/two");
-    // Keys that JSON must escape come back as they were asked for.
-    const std::string odd = "q\"uote\\d/\xC3\xA9";
-    Answer escaped = call("POST", "/v1/links", json{{"get", {odd, odd}}}, token);
-    ASSERT_EQ(escaped.status, 200) << escaped.body;
-    EXPECT_EQ(escaped.body["get"].size(), 1u);
-    EXPECT_EQ(escaped.body["get"][odd], "http://127.0.0.1:9/GET/" + prefix + odd);
+    // Keys that JSON must escape come back as they were asked for, wherever
+    // in the key (and its link) the character falls; a key asked for twice
+    // gets one link.
+    for (const std::string special : {"\"", "\\", "\xC3\xA9"})
+        for (std::size_t at = 0; at < 9; ++at) {
+            const std::string odd = std::string(at, 'q') + special + "/d";
+            Answer escaped = call("POST", "/v1/links", json{{"get", {odd, "plain", odd}}}, token);
+            ASSERT_EQ(escaped.status, 200) << escaped.body;
+            EXPECT_EQ(escaped.body["get"].size(), 2u);
+            EXPECT_EQ(escaped.body["get"][odd], "http://127.0.0.1:9/GET/" + prefix + odd);
+        }
     EXPECT_EQ(call("POST", "/v1/links", json::object(), token).body,
               (json{{"get", json::object()}, {"put", json::object()}, {"getExpiresIn", 3600}}));
 
