@@ -191,12 +191,8 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     // The answer is written out after the commit, which holds the one
     // writer no longer than the rows take.
     std::optional<json> user = server.database().transaction([&](SQLTransaction& sql) -> std::optional<json> {
-        // One statement finds the session by its token and rotates it; the
-        // token matches at most one session, its digest being unique.
-        auto row = sql.row(
-            "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE refresh_digest = "
-            "? RETURNING id, account_id, device_id, scope_id",
-            {accessDigest, expires, renewedDigest, digest});
+        auto row =
+            sql.row("SELECT id, account_id, device_id, scope_id FROM sessions WHERE refresh_digest = ?", {digest});
         if (!row) {
             // A token turned in before: whoever holds it now is not the device
             // it was issued to, or that device replays it. The session ends.
@@ -205,6 +201,11 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
                             {spent->text(0)});
             return std::nullopt;
         }
+        const auto changed = sql.execute(
+            "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
+            "refresh_digest = ?",
+            {accessDigest, expires, renewedDigest, row->text(0), digest});
+        if (changed != 1) return std::nullopt;
         sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
         // Written only when it changed: most renewals report the same build.
         if (build)
