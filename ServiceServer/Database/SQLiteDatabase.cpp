@@ -212,76 +212,26 @@ sqlite3_stmt* SQLiteDatabase::prepared(std::string_view sql) {
     return statement;
 }
 
-void SQLiteDatabase::control(std::string_view sql) {
+void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
+    std::lock_guard lock(mutex_);
     // Prepared once like every other statement, not parsed on each call.
-    sqlite3_stmt* statement = prepared(sql);
-    const int code = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    if (code != SQLITE_DONE) fail(db_, code, sql);
-}
-
-void SQLiteDatabase::finish(Group& group) {
+    auto control = [this](std::string_view sql) {
+        sqlite3_stmt* statement = prepared(sql);
+        const int code = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        if (code != SQLITE_DONE) fail(db_, code, sql);
+    };
+    // IMMEDIATE takes the write lock at once, so a transaction that reads and
+    // then writes never finds another process's writer in its way halfway.
+    control("BEGIN IMMEDIATE");
+    Transaction transaction(*this);
     try {
+        work(transaction);
         control("COMMIT");
     } catch (...) {
-        group.failure = std::current_exception();
-        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
-    group.done = true;
-    open_.reset();
-    committed_.notify_all();
-}
-
-void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
-    ++arriving_;
-    std::unique_lock lock(mutex_);
-    --arriving_;
-    if (!open_) {
-        // IMMEDIATE takes the write lock at once, so a transaction that reads
-        // and then writes never finds another process's writer in its way
-        // halfway.
-        control("BEGIN IMMEDIATE");
-        open_ = std::make_shared<Group>();
-    }
-    const std::shared_ptr<Group> group = open_;
-    // The group's first caller needs no savepoint: if its work fails, the
-    // whole transaction, its work alone, is rolled back.
-    const bool first = ++group->members == 1;
-    std::exception_ptr failure;
-    try {
-        if (!first) control("SAVEPOINT work");
-        Transaction transaction(*this);
-        try {
-            work(transaction);
-        } catch (...) {
-            failure = std::current_exception();
-            if (first)
-                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            else
-                control("ROLLBACK TO work");
-        }
-        if (!first) control("RELEASE work");
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
-    if (sqlite3_get_autocommit(db_)) {
-        // The transaction is gone: the first caller's work failed, or SQLite
-        // itself rolled it back (a full disk, an error of the file), and the
-        // group's earlier work with it.
-        if (!first || !failure)
-            group->failure = std::make_exception_ptr(
-                ServiceDatabaseError(ServiceDatabaseError::Kind::failed, "the transaction was rolled back"));
-        group->done = true;
-        open_.reset();
-        committed_.notify_all();
-    } else if (arriving_.load() == 0 || group->members >= largestGroup) {
-        // Nobody else is in line: this caller commits the group.
-        finish(*group);
-    }
-    // Answered only once the group's commit is in the log (or has failed).
-    committed_.wait(lock, [&] { return group->done; });
-    if (failure) std::rethrow_exception(failure);
-    if (group->failure) std::rethrow_exception(group->failure);
 }
 
 }  // namespace tarnu

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -32,14 +29,6 @@ namespace tarnu {
 // own on a second connection, rather than by whichever request's commit
 // happens to fill it, which would hold every request behind that copy and
 // its syncs; the writer waits only for the last few pages of a long log.
-//
-// Transactions of concurrent callers are committed together (a group
-// commit): each runs in a savepoint of one open transaction, one after the
-// other under the one writer, and the last caller in line commits them all
-// at once, so pages several of them change reach the log once. A caller
-// returns only after the commit its work was part of, so what it reports
-// done is in the log; a caller whose work throws has only its own savepoint
-// rolled back.
 class SQLiteDatabase final : public ServiceDatabase {
   public:
     explicit SQLiteDatabase(const std::string& path);
@@ -56,21 +45,9 @@ class SQLiteDatabase final : public ServiceDatabase {
     static constexpr int restartPages = 8000;
     // Pages a commit finds in the log that have it copied by that commit.
     static constexpr int longestLogPages = 16000;
-    // The most transactions one commit takes, so a steady stream of callers
-    // does not keep another process (the host's `approve`) out for long.
-    static constexpr int largestGroup = 32;
 
   private:
     class Transaction;
-    // The transactions one commit takes: done when it has run, failed when
-    // it did not land.
-    struct Group {
-        int members = 0;
-        bool done = false;
-        std::exception_ptr failure;
-    };
-    void control(std::string_view sql);            // with mutex_ held
-    void finish(Group& group);                     // with mutex_ held
     sqlite3_stmt* prepared(std::string_view sql);  // with mutex_ held
     static int committed(void* self, sqlite3*, const char*, int pages);
     void checkpoints(std::stop_token stop);
@@ -79,9 +56,6 @@ class SQLiteDatabase final : public ServiceDatabase {
     std::mutex mutex_;
     sqlite3* db_ = nullptr;                                         // guarded by mutex_
     std::map<std::string, sqlite3_stmt*, std::less<>> statements_;  // guarded by mutex_
-    std::shared_ptr<Group> open_;        // guarded by mutex_: the transaction begun and not yet committed
-    std::atomic<int> arriving_{0};       // callers waiting for mutex_
-    std::condition_variable committed_;  // with mutex_
 
     sqlite3* checkpointDb_ = nullptr;  // the checkpointer's alone
     std::mutex checkpointMutex_;

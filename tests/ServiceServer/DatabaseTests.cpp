@@ -1,11 +1,7 @@
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
 #include "ServiceServer/Database/SQLiteDatabase.h"
 #include "ServiceTest.h"
@@ -93,57 +89,6 @@ TEST_F(ServiceStorage, TheLogStaysBoundedUnderWritesWithoutAPause) {
     }
     // The longest log SQLite's database keeps, with a frame's header per page.
     EXPECT_LE(largest, std::uintmax_t{4096 + 24} * (SQLiteDatabase::longestLogPages + 100));
-}
-
-// Callers that arrive while one works have their transactions committed with
-// its own; each returns only once its rows are in the log (another
-// connection reads them), and a caller whose work fails, the group's first,
-// one in the middle or the last, loses its own rows alone.
-TEST_F(ServiceStorage, TransactionsCommittedTogetherLandOrFailEachOnItsOwn) {
-    if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's group commit";
-    database->transaction(
-        [](SQLTransaction& sql) { sql.execute("CREATE TABLE marks (name TEXT PRIMARY KEY, round BIGINT)"); });
-    // A plain reader on a connection of its own sees what is committed, and
-    // waits for no writer.
-    sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(location.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::mutex reading;
-    auto landed = [&](const std::string& name) {
-        std::lock_guard lock(reading);
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(reader, "SELECT 1 FROM marks WHERE name = ?", -1, &statement, nullptr);
-        sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        const bool found = sqlite3_step(statement) == SQLITE_ROW;
-        sqlite3_finalize(statement);
-        return found;
-    };
-    constexpr int callers = 4;
-    for (int failing = 0; failing < callers; ++failing) {
-        SCOPED_TRACE(failing);
-        const std::string round = std::to_string(failing);
-        std::vector<std::thread> threads;
-        std::vector<int> outcomes(callers, -1);  // 1 committed and read back, 0 refused
-        auto caller = [&](int i) {
-            const std::string name = round + "/" + std::to_string(i);
-            try {
-                database->transaction([&](SQLTransaction& sql) {
-                    sql.execute("INSERT INTO marks (name, round) VALUES (?, ?)", {name, std::int64_t{failing}});
-                    // The first holds the writer while the others line up.
-                    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    if (i == failing) throw std::runtime_error("midway");
-                });
-                outcomes[i] = landed(name) ? 1 : 2;
-            } catch (const std::runtime_error&) {
-                outcomes[i] = landed(name) ? 3 : 0;
-            }
-        };
-        threads.emplace_back(caller, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int i = 1; i < callers; ++i) threads.emplace_back(caller, i);
-        for (auto& thread : threads) thread.join();
-        for (int i = 0; i < callers; ++i) EXPECT_EQ(outcomes[i], i == failing ? 0 : 1) << i;
-    }
-    sqlite3_close(reader);
 }
 
 }  // namespace
