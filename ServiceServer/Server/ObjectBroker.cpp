@@ -32,6 +32,14 @@ std::optional<Bytes> ObjectBroker::readRange(const std::string& key, std::uint64
     throw std::runtime_error("the store answered " + std::to_string(response.status));
 }
 
+std::vector<std::string> ObjectBroker::presignAll(const std::string& method, const std::vector<std::string>& keys,
+                                                  std::int64_t expires) {
+    std::vector<std::string> links;
+    links.reserve(keys.size());
+    for (const auto& key : keys) links.push_back(presign(method, key, {}, expires));
+    return links;
+}
+
 namespace {
 
 std::string unescapedXML(std::string_view text) {
@@ -121,15 +129,20 @@ bool unreserved(unsigned char c) {
 // SigV4::uriEncode, appending.
 void appendEncoded(std::string& out, std::string_view text, bool keepSlash) {
     static constexpr char digits[] = "0123456789ABCDEF";
+    // Room for the longest form, cut back to what was written.
+    const std::size_t at = out.size();
+    out.resize(at + 3 * text.size());
+    char* next = out.data() + at;
     for (unsigned char c : text) {
         if (unreserved(c) || (keepSlash && c == '/')) {
-            out.push_back(static_cast<char>(c));
+            *next++ = static_cast<char>(c);
         } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0x0f]);
+            *next++ = '%';
+            *next++ = digits[c >> 4];
+            *next++ = digits[c & 0x0f];
         }
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 std::string encoded(std::string_view text, bool keepSlash) {
@@ -183,11 +196,33 @@ std::shared_ptr<const LinkSigner::Moment> LinkSigner::moment() const {
     return last_;
 }
 
-std::string LinkSigner::presign(std::string_view method, std::string_view key, const R2Client::QueryItems& query,
-                                std::int64_t expires) const {
+namespace {
+
+void checkLifetime(std::int64_t expires) {
     if (expires < 1 || expires > SigV4::maxPresignExpiry)
         throw std::invalid_argument("a presigned link must live from 1 to 604800 seconds");
+}
+
+}  // namespace
+
+std::string LinkSigner::presign(std::string_view method, std::string_view key, const R2Client::QueryItems& query,
+                                std::int64_t expires) const {
+    checkLifetime(expires);
+    return sign(*moment(), method, key, query, expires);
+}
+
+std::vector<std::string> LinkSigner::presignAll(std::string_view method, const std::vector<std::string>& keys,
+                                                std::int64_t expires) const {
+    checkLifetime(expires);
     const auto now = moment();
+    std::vector<std::string> links;
+    links.reserve(keys.size());
+    for (const auto& key : keys) links.push_back(sign(*now, method, key, {}, expires));
+    return links;
+}
+
+std::string LinkSigner::sign(const Moment& now, std::string_view method, std::string_view key,
+                             const R2Client::QueryItems& query, std::int64_t expires) const {
     // Each thread builds its strings in buffers of its own, kept between
     // links: a batch signs hundreds.
     thread_local std::string canonical, toSign;
@@ -206,8 +241,8 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
     const std::size_t queryStart = canonical.size();
     auto signing = [&](auto&& append) {
         append("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
-        append("X-Amz-Credential", now->credential);
-        append("X-Amz-Date", now->requestTime);
+        append("X-Amz-Credential", now.credential);
+        append("X-Amz-Date", now.requestTime);
         append("X-Amz-Expires", std::to_string(expires));
         append("X-Amz-SignedHeaders", "host");
     };
@@ -237,9 +272,9 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
 
     toSign.clear();
     toSign += "AWS4-HMAC-SHA256\n";
-    toSign += now->requestTime;
+    toSign += now.requestTime;
     toSign.push_back('\n');
-    toSign += now->scope;
+    toSign += now.scope;
     toSign.push_back('\n');
     ServiceHashing::appendHex(toSign, ServiceHashing::sha256(canonical));
 
@@ -250,7 +285,7 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
     url.push_back('?');
     url.append(canonical, queryStart, queryEnd - queryStart);
     url += "&X-Amz-Signature=";
-    ServiceHashing::appendHex(url, now->key.sign(toSign));
+    ServiceHashing::appendHex(url, now.key.sign(toSign));
     return url;
 }
 
@@ -259,6 +294,11 @@ S3ObjectBroker::S3ObjectBroker(R2Credentials credentials) : client_(credentials)
 std::string S3ObjectBroker::presign(const std::string& method, const std::string& key, const QueryItems& query,
                                     std::int64_t expires) {
     return signer_.presign(method, key, query, expires);
+}
+
+std::vector<std::string> S3ObjectBroker::presignAll(const std::string& method, const std::vector<std::string>& keys,
+                                                    std::int64_t expires) {
+    return signer_.presignAll(method, keys, expires);
 }
 
 std::string S3ObjectBroker::createMultipartUpload(const std::string& key) { return client_.createMultipartUpload(key); }

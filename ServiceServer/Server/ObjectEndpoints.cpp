@@ -193,11 +193,18 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
         throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
     const std::int64_t lifetime = server.config().linkLifetime;
     BucketKeys bucketKeys(server, *call.caller);
-    Links get, put;
-    for (auto& key : inKeyOrder(checkedKeys(gets))) {
-        std::string link = store.presign("GET", bucketKeys(key, ScopeUse::read), {}, lifetime);
-        get.emplace_back(std::move(key), std::move(link));
-    }
+    // Each key's bucket key is checked first; then all are signed at once.
+    auto signAll = [&](const char* method, std::vector<std::string> keys, ScopeUse use) {
+        std::vector<std::string> inBucket;
+        inBucket.reserve(keys.size());
+        for (const auto& key : keys) inBucket.push_back(bucketKeys(key, use));
+        auto signed_ = store.presignAll(method, inBucket, lifetime);
+        Links links;
+        links.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) links.emplace_back(std::move(keys[i]), std::move(signed_[i]));
+        return links;
+    };
+    const Links get = signAll("GET", inKeyOrder(checkedKeys(gets)), ScopeUse::read);
     std::vector<std::string> putKeys;
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
@@ -206,10 +213,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
             size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
     }
-    for (auto& key : inKeyOrder(std::move(putKeys))) {
-        std::string link = store.presign("PUT", bucketKeys(key, ScopeUse::write), {}, lifetime);
-        put.emplace_back(std::move(key), std::move(link));
-    }
+    const Links put = signAll("PUT", inKeyOrder(std::move(putKeys)), ScopeUse::write);
     // Written out directly: a batch's answer is tens of kilobytes of links.
     ServiceResponse response;
     response.status = 200;

@@ -148,11 +148,19 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
         SigV4 reference{keys.accessKeyId, keys.secretAccessKey, "auto", "s3", clock};
         for (std::int64_t moment : moments) {
             at = moment;
-            for (const auto& [key, query] : objects)
-                for (const char* method : {"GET", "PUT"})
-                    EXPECT_EQ(signer.presign(method, key, query, 3600),
-                              reference.presign(client.objectURL(key, query), method, 3600))
+            for (const char* method : {"GET", "PUT"}) {
+                std::vector<std::string> plainKeys, plainLinks;
+                for (const auto& [key, query] : objects) {
+                    const std::string link = reference.presign(client.objectURL(key, query), method, 3600);
+                    EXPECT_EQ(signer.presign(method, key, query, 3600), link)
                         << endpoint.host << " " << key << " " << moment;
+                    if (!query.empty()) continue;
+                    plainKeys.push_back(key);
+                    plainLinks.push_back(link);
+                }
+                // A batch of the keys without a query, signed at once.
+                EXPECT_EQ(signer.presignAll(method, plainKeys, 3600), plainLinks) << endpoint.host << " " << moment;
+            }
         }
         EXPECT_THROW(signer.presign("GET", "k", {}, 0), std::invalid_argument);
         EXPECT_THROW(signer.presign("GET", "k", {}, SigV4::maxPresignExpiry + 1), std::invalid_argument);
