@@ -1,7 +1,12 @@
+// SHA256_Init and its kin are deprecated in OpenSSL 3 in favour of EVP, whose
+// dispatch through providers costs more than the digest of a short text, and
+// whose contexts cannot be copied without an allocation. The service digests
+// short texts by the hundred per request, so it uses the plain functions.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "ServiceServer/Server/Hashing.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -10,65 +15,86 @@ namespace tarnu::ServiceHashing {
 
 namespace {
 
-const EVP_MD* algorithm() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!md) throw std::runtime_error("SHA-256 is not available");
-    return md;
+static_assert(sizeof(SHA256_CTX) <= 112, "HMACKey keeps a SHA256_CTX in 112 bytes");
+
+void update(SHA256_CTX& ctx, const void* data, std::size_t size) {
+    if (SHA256_Update(&ctx, data, size) != 1) throw std::runtime_error("SHA-256 failed");
 }
 
-// One context per thread, reset by each digest's init.
-EVP_MD_CTX* context() {
-    struct Owned {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Owned() { EVP_MD_CTX_free(ctx); }
-    };
-    thread_local Owned owned;
-    if (!owned.ctx) throw std::runtime_error("SHA-256 failed");
-    return owned.ctx;
-}
-
-// The digest of the pieces, in order.
-SHA256Digest digestOf(std::initializer_list<std::string_view> pieces) {
-    EVP_MD_CTX* ctx = context();
+SHA256Digest final(SHA256_CTX& ctx) {
     SHA256Digest out{};
-    bool ok = EVP_DigestInit_ex2(ctx, algorithm(), nullptr) == 1;
-    for (auto piece : pieces) ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &length) == 1 && length == out.size();
-    if (!ok) throw std::runtime_error("SHA-256 failed");
+    if (SHA256_Final(out.data(), &ctx) != 1) throw std::runtime_error("SHA-256 failed");
     return out;
 }
 
-std::string_view textOf(const std::uint8_t* data, std::size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
+SHA256_CTX started() {
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1) throw std::runtime_error("SHA-256 failed");
+    return ctx;
 }
+
+SHA256_CTX state(const std::array<std::uint8_t, 112>& bytes) {
+    SHA256_CTX ctx;
+    std::memcpy(&ctx, bytes.data(), sizeof ctx);
+    return ctx;
+}
+
+constexpr std::size_t block = 64;
 
 }  // namespace
 
-SHA256Digest sha256(std::string_view data) { return digestOf({data}); }
+SHA256Digest sha256(std::string_view data) {
+    SHA256_CTX ctx = started();
+    update(ctx, data.data(), data.size());
+    return final(ctx);
+}
 
-SHA256Digest hmac(ByteView key, std::string_view data) {
-    constexpr std::size_t block = 64;
+HMACKey::HMACKey(ByteView key) {
     std::uint8_t padded[block] = {};
     if (key.size() > block) {
-        const auto hashed = digestOf({textOf(key.data(), key.size())});
+        SHA256_CTX ctx = started();
+        update(ctx, key.data(), key.size());
+        const auto hashed = final(ctx);
         std::memcpy(padded, hashed.data(), hashed.size());
     } else if (!key.empty()) {
         std::memcpy(padded, key.data(), key.size());
     }
-    std::uint8_t inner[block], outer[block];
-    for (std::size_t i = 0; i < block; ++i) {
-        inner[i] = padded[i] ^ 0x36;
-        outer[i] = padded[i] ^ 0x5c;
-    }
-    const auto innerDigest = digestOf({textOf(inner, block), data});
-    const auto out = digestOf({textOf(outer, block), textOf(innerDigest.data(), innerDigest.size())});
-    // The pads are the key in all but name.
+    std::uint8_t pad[block];
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded[i] ^ 0x36;
+    SHA256_CTX inner = started();
+    update(inner, pad, block);
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded[i] ^ 0x5c;
+    SHA256_CTX outer = started();
+    update(outer, pad, block);
+    std::memcpy(inner_.data(), &inner, sizeof inner);
+    std::memcpy(outer_.data(), &outer, sizeof outer);
+    // The pads, and the states after them, are the key in all but name.
     OPENSSL_cleanse(padded, block);
-    OPENSSL_cleanse(inner, block);
-    OPENSSL_cleanse(outer, block);
+    OPENSSL_cleanse(pad, block);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+}
+
+HMACKey::~HMACKey() {
+    OPENSSL_cleanse(inner_.data(), inner_.size());
+    OPENSSL_cleanse(outer_.data(), outer_.size());
+}
+
+HMACKey::HMACKey(const HMACKey&) = default;
+HMACKey& HMACKey::operator=(const HMACKey&) = default;
+
+SHA256Digest HMACKey::sign(std::string_view data) const {
+    SHA256_CTX ctx = state(inner_);
+    update(ctx, data.data(), data.size());
+    const auto innerDigest = final(ctx);
+    ctx = state(outer_);
+    update(ctx, innerDigest.data(), innerDigest.size());
+    auto out = final(ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
     return out;
 }
+
+SHA256Digest hmac(ByteView key, std::string_view data) { return HMACKey(key).sign(data); }
 
 void appendHex(std::string& out, const SHA256Digest& digest) {
     static constexpr char digits[] = "0123456789abcdef";

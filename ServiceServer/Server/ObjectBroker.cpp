@@ -32,6 +32,14 @@ std::optional<Bytes> ObjectBroker::readRange(const std::string& key, std::uint64
     throw std::runtime_error("the store answered " + std::to_string(response.status));
 }
 
+std::vector<std::string> ObjectBroker::presignAll(const std::string& method, const std::vector<std::string>& keys,
+                                                  std::int64_t expires) {
+    std::vector<std::string> links;
+    links.reserve(keys.size());
+    for (const auto& key : keys) links.push_back(presign(method, key, {}, expires));
+    return links;
+}
+
 namespace {
 
 std::string unescapedXML(std::string_view text) {
@@ -121,15 +129,20 @@ bool unreserved(unsigned char c) {
 // SigV4::uriEncode, appending.
 void appendEncoded(std::string& out, std::string_view text, bool keepSlash) {
     static constexpr char digits[] = "0123456789ABCDEF";
+    // Room for the longest form, cut back to what was written.
+    const std::size_t at = out.size();
+    out.resize(at + 3 * text.size());
+    char* next = out.data() + at;
     for (unsigned char c : text) {
         if (unreserved(c) || (keepSlash && c == '/')) {
-            out.push_back(static_cast<char>(c));
+            *next++ = static_cast<char>(c);
         } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0x0f]);
+            *next++ = '%';
+            *next++ = digits[c >> 4];
+            *next++ = digits[c & 0x0f];
         }
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 std::string encoded(std::string_view text, bool keepSlash) {
@@ -154,48 +167,66 @@ LinkSigner::LinkSigner(const R2Credentials& credentials, SigV4::Clock clock)
     origin_ = url->scheme + "://" + url->host + (url->port ? ":" + std::to_string(*url->port) : "");
     const int defaultPort = url->scheme == "http" ? 80 : 443;
     host_ = url->port && *url->port != defaultPort ? url->host + ":" + std::to_string(*url->port) : url->host;
-    last_.second = -1;
 }
 
-LinkSigner::Moment LinkSigner::moment() const {
+std::shared_ptr<const LinkSigner::Moment> LinkSigner::moment() const {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(clock_());
     std::lock_guard lock(mutex_);
-    if (last_.second == seconds) return last_;
+    if (last_ && last_->second == seconds) return last_;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     const std::string date = std::to_string(utc.tm_year + 1900) + twoDigits(utc.tm_mon + 1) + twoDigits(utc.tm_mday);
-    last_.requestTime = date + "T" + twoDigits(utc.tm_hour) + twoDigits(utc.tm_min) + twoDigits(utc.tm_sec) + "Z";
+    const std::string requestTime =
+        date + "T" + twoDigits(utc.tm_hour) + twoDigits(utc.tm_min) + twoDigits(utc.tm_sec) + "Z";
     // The signing key depends on the date alone: derived again only when it turns.
-    if (last_.scope.compare(0, date.size(), date) != 0) {
-        last_.scope = date + "/" + std::string(R2Credentials::region) + "/" + std::string(R2Credentials::service) +
-                      "/aws4_request";
-        last_.credential = encoded(accessKeyId_ + "/" + last_.scope, false);
-        const std::string secret = "AWS4" + secretAccessKey_;
-        auto key = ServiceHashing::hmac(asBytes(secret), date);
-        key = ServiceHashing::hmac(key, R2Credentials::region);
-        key = ServiceHashing::hmac(key, R2Credentials::service);
-        last_.key = ServiceHashing::hmac(key, "aws4_request");
+    if (last_ && last_->scope.compare(0, date.size(), date) == 0) {
+        last_ =
+            std::make_shared<const Moment>(Moment{seconds, requestTime, last_->credential, last_->scope, last_->key});
+        return last_;
     }
-    last_.second = seconds;
+    const std::string scope =
+        date + "/" + std::string(R2Credentials::region) + "/" + std::string(R2Credentials::service) + "/aws4_request";
+    const std::string secret = "AWS4" + secretAccessKey_;
+    auto key = ServiceHashing::hmac(asBytes(secret), date);
+    key = ServiceHashing::hmac(key, R2Credentials::region);
+    key = ServiceHashing::hmac(key, R2Credentials::service);
+    key = ServiceHashing::hmac(key, "aws4_request");
+    last_ = std::make_shared<const Moment>(
+        Moment{seconds, requestTime, encoded(accessKeyId_ + "/" + scope, false), scope, ServiceHashing::HMACKey(key)});
     return last_;
 }
 
-std::string LinkSigner::presign(std::string_view method, std::string_view key, const R2Client::QueryItems& query,
-                                std::int64_t expires) const {
+namespace {
+
+void checkLifetime(std::int64_t expires) {
     if (expires < 1 || expires > SigV4::maxPresignExpiry)
         throw std::invalid_argument("a presigned link must live from 1 to 604800 seconds");
-    const Moment now = moment();
-    // The query in canonical order: encoded names and values, sorted.
-    std::vector<std::pair<std::string, std::string>> items{
-        {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"}, {"X-Amz-Credential", now.credential},
-        {"X-Amz-Date", now.requestTime},         {"X-Amz-Expires", std::to_string(expires)},
-        {"X-Amz-SignedHeaders", "host"},
-    };
-    for (const auto& [name, value] : query)
-        items.emplace_back(encoded(name, false), encoded(value.value_or(""), false));
-    std::sort(items.begin(), items.end());
-    std::string canonical;
-    canonical.reserve(512 + key.size() * 3);
+}
+
+}  // namespace
+
+std::string LinkSigner::presign(std::string_view method, std::string_view key, const R2Client::QueryItems& query,
+                                std::int64_t expires) const {
+    checkLifetime(expires);
+    return sign(*moment(), method, key, query, expires);
+}
+
+std::vector<std::string> LinkSigner::presignAll(std::string_view method, const std::vector<std::string>& keys,
+                                                std::int64_t expires) const {
+    checkLifetime(expires);
+    const auto now = moment();
+    std::vector<std::string> links;
+    links.reserve(keys.size());
+    for (const auto& key : keys) links.push_back(sign(*now, method, key, {}, expires));
+    return links;
+}
+
+std::string LinkSigner::sign(const Moment& now, std::string_view method, std::string_view key,
+                             const R2Client::QueryItems& query, std::int64_t expires) const {
+    // Each thread builds its strings in buffers of its own, kept between
+    // links: a batch signs hundreds.
+    thread_local std::string canonical, toSign;
+    canonical.clear();
     canonical.append(method).push_back('\n');
     const std::size_t uriStart = canonical.size();
     // No key: the bucket itself (a listing), "/bucket" without the slash
@@ -208,11 +239,30 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
     const std::size_t uriEnd = canonical.size();
     canonical.push_back('\n');
     const std::size_t queryStart = canonical.size();
-    for (const auto& [name, value] : items) {
+    auto signing = [&](auto&& append) {
+        append("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+        append("X-Amz-Credential", now.credential);
+        append("X-Amz-Date", now.requestTime);
+        append("X-Amz-Expires", std::to_string(expires));
+        append("X-Amz-SignedHeaders", "host");
+    };
+    auto appendItem = [&](std::string_view name, std::string_view value) {
         if (canonical.size() != queryStart) canonical.push_back('&');
         canonical += name;
         canonical.push_back('=');
         canonical += value;
+    };
+    if (query.empty()) {
+        // The signing items alone, already in their canonical order.
+        signing(appendItem);
+    } else {
+        // The query in canonical order: encoded names and values, sorted.
+        std::vector<std::pair<std::string, std::string>> items;
+        signing([&](std::string_view name, std::string_view value) { items.emplace_back(name, value); });
+        for (const auto& [name, value] : query)
+            items.emplace_back(encoded(name, false), encoded(value.value_or(""), false));
+        std::sort(items.begin(), items.end());
+        for (const auto& [name, value] : items) appendItem(name, value);
     }
     const std::size_t queryEnd = canonical.size();
     canonical += "\nhost:";
@@ -220,8 +270,7 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
     canonical += "\n\nhost\n";
     canonical += SigV4::unsignedPayload;
 
-    std::string toSign;
-    toSign.reserve(160);
+    toSign.clear();
     toSign += "AWS4-HMAC-SHA256\n";
     toSign += now.requestTime;
     toSign.push_back('\n');
@@ -236,7 +285,7 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
     url.push_back('?');
     url.append(canonical, queryStart, queryEnd - queryStart);
     url += "&X-Amz-Signature=";
-    ServiceHashing::appendHex(url, ServiceHashing::hmac(now.key, toSign));
+    ServiceHashing::appendHex(url, now.key.sign(toSign));
     return url;
 }
 
@@ -245,6 +294,11 @@ S3ObjectBroker::S3ObjectBroker(R2Credentials credentials) : client_(credentials)
 std::string S3ObjectBroker::presign(const std::string& method, const std::string& key, const QueryItems& query,
                                     std::int64_t expires) {
     return signer_.presign(method, key, query, expires);
+}
+
+std::vector<std::string> S3ObjectBroker::presignAll(const std::string& method, const std::vector<std::string>& keys,
+                                                    std::int64_t expires) {
+    return signer_.presignAll(method, keys, expires);
 }
 
 std::string S3ObjectBroker::createMultipartUpload(const std::string& key) { return client_.createMultipartUpload(key); }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ServiceServer/Server/Hashing.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
 #include "TarnuCrypto/Digest.h"
@@ -29,6 +30,10 @@ class ObjectBroker {
     // A link for one request on the object, valid for `expires` seconds.
     virtual std::string presign(const std::string& method, const std::string& key, const QueryItems& query,
                                 std::int64_t expires) = 0;
+    // Links without a query for each of `keys`, in their order: what
+    // `presign` gives for each. A links call asks for hundreds.
+    virtual std::vector<std::string> presignAll(const std::string& method, const std::vector<std::string>& keys,
+                                                std::int64_t expires);
     virtual std::string createMultipartUpload(const std::string& key) = 0;
     virtual void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) = 0;
@@ -65,16 +70,22 @@ class LinkSigner {
     // SigV4::maxPresignExpiry seconds (std::invalid_argument otherwise).
     std::string presign(std::string_view method, std::string_view key, const R2Client::QueryItems& query,
                         std::int64_t expires) const;
+    // Each of `keys` without a query, all at the same moment.
+    std::vector<std::string> presignAll(std::string_view method, const std::vector<std::string>& keys,
+                                        std::int64_t expires) const;
 
   private:
+    // What every link signed in one second shares.
     struct Moment {
         std::int64_t second = 0;
-        std::string requestTime;  // 20130524T000000Z
-        std::string credential;   // the access key id and the scope, encoded for a query
-        std::string scope;        // 20130524/auto/s3/aws4_request
-        SHA256Digest key{};       // the signing key of the scope's day
+        std::string requestTime;      // 20130524T000000Z
+        std::string credential;       // the access key id and the scope, encoded for a query
+        std::string scope;            // 20130524/auto/s3/aws4_request
+        ServiceHashing::HMACKey key;  // the signing key of the scope's day
     };
-    Moment moment() const;
+    std::shared_ptr<const Moment> moment() const;
+    std::string sign(const Moment& now, std::string_view method, std::string_view key,
+                     const R2Client::QueryItems& query, std::int64_t expires) const;
 
     std::string accessKeyId_;
     std::string secretAccessKey_;
@@ -83,7 +94,7 @@ class LinkSigner {
     std::string bucketPath_;  // "/bucket/", encoded
     SigV4::Clock clock_;
     mutable std::mutex mutex_;
-    mutable Moment last_;  // guarded by mutex_
+    mutable std::shared_ptr<const Moment> last_;  // guarded by mutex_
 };
 
 // Over R2Client: Signature Version 4, path-style URLs.
@@ -93,6 +104,8 @@ class S3ObjectBroker final : public ObjectBroker {
 
     std::string presign(const std::string& method, const std::string& key, const QueryItems& query,
                         std::int64_t expires) override;
+    std::vector<std::string> presignAll(const std::string& method, const std::vector<std::string>& keys,
+                                        std::int64_t expires) override;
     std::string createMultipartUpload(const std::string& key) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;

@@ -5,6 +5,8 @@
 // complete and abort, delete, head). Uploads in progress are kept in the
 // database, so any service process (or a restarted one) continues them.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "ServiceServer/Server/ServiceServer.h"
@@ -156,13 +158,35 @@ auto atStore(Work&& work) -> decltype(work()) {
     }
 }
 
+// Whether JSON must escape something in `text`: a control character, a
+// quote or a backslash; or it holds bytes past ASCII, which go through the
+// JSON library's check of UTF-8. Eight bytes at a time: the answer to a links
+// call is tens of kilobytes of links.
+bool needsEscapes(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, text.data() + at, 8);
+        // Below 0x20 (v has no high bit where it counts: tested apart), 0x7F
+        // or above, '"', '\\'.
+        const std::uint64_t below = (v - ones * 0x20) & ~v & highs;
+        if (below | (v & highs) | anyZero(v ^ (ones * 0x7F)) | anyZero(v ^ (ones * '"')) | anyZero(v ^ (ones * '\\')))
+            return true;
+    }
+    for (; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
 // A text as a JSON string. Links are plain ASCII that needs no escape, and
-// the answer to a links call is mostly links, so they are copied as they
-// are; anything else goes through the JSON library.
+// the answer to a links call is mostly links, so such texts are copied as
+// they are; anything else goes through the JSON library.
 void appendJSONString(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(),
-                                   [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-    if (!plain) {
+    if (needsEscapes(text)) {
         out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
         return;
     }
@@ -171,8 +195,10 @@ void appendJSONString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+using Links = std::vector<std::pair<std::string, std::string>>;  // key and link, in key order
+
 // {"key":"link",...} in the order of the keys.
-void appendLinks(std::string& out, const std::map<std::string, std::string>& links) {
+void appendLinks(std::string& out, const Links& links) {
     out.push_back('{');
     for (const auto& [key, link] : links) {
         if (out.back() != '{') out.push_back(',');
@@ -181,6 +207,13 @@ void appendLinks(std::string& out, const std::map<std::string, std::string>& lin
         appendJSONString(out, link);
     }
     out.push_back('}');
+}
+
+// The keys in order, each once: a key asked for twice gets one link.
+std::vector<std::string> inKeyOrder(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 ServiceResponse links(ServiceServer& server, ServiceCall& call) {
@@ -193,18 +226,27 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
         throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
     const std::int64_t lifetime = server.config().linkLifetime;
     BucketKeys bucketKeys(server, *call.caller);
-    std::map<std::string, std::string> get;
-    for (const auto& key : checkedKeys(gets))
-        get[key] = store.presign("GET", bucketKeys(key, ScopeUse::read), {}, lifetime);
-    std::map<std::string, std::string> put;
+    // Each key's bucket key is checked first; then all are signed at once.
+    auto signAll = [&](const char* method, std::vector<std::string> keys, ScopeUse use) {
+        std::vector<std::string> inBucket;
+        inBucket.reserve(keys.size());
+        for (const auto& key : keys) inBucket.push_back(bucketKeys(key, use));
+        auto signed_ = store.presignAll(method, inBucket, lifetime);
+        Links links;
+        links.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) links.emplace_back(std::move(keys[i]), std::move(signed_[i]));
+        return links;
+    };
+    const Links get = signAll("GET", inKeyOrder(checkedKeys(gets)), ScopeUse::read);
+    std::vector<std::string> putKeys;
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
-        const std::string key = checkedKey(member(item, "key"));
+        putKeys.push_back(checkedKey(member(item, "key")));
         if (auto size = item.find("size");
             size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
-        put[key] = store.presign("PUT", bucketKeys(key, ScopeUse::write), {}, lifetime);
     }
+    const Links put = signAll("PUT", inKeyOrder(std::move(putKeys)), ScopeUse::write);
     // Written out directly: a batch's answer is tens of kilobytes of links.
     ServiceResponse response;
     response.status = 200;

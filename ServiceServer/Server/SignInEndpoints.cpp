@@ -187,7 +187,10 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     const std::string renewed = ServiceSecrets::token();
     const std::string accessDigest = ServiceSecrets::digest(access);
     const std::string renewedDigest = ServiceSecrets::digest(renewed);
-    return server.database().transaction([&](SQLTransaction& sql) -> ServiceResponse {
+    const std::int64_t expires = now + config.accessTokenLifetime;
+    // The answer is written out after the commit, which holds the one
+    // writer no longer than the rows take.
+    std::optional<json> user = server.database().transaction([&](SQLTransaction& sql) -> std::optional<json> {
         auto row =
             sql.row("SELECT id, account_id, device_id, scope_id FROM sessions WHERE refresh_digest = ?", {digest});
         if (!row) {
@@ -196,25 +199,25 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
             if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
                 sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
                             {spent->text(0)});
-            return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+            return std::nullopt;
         }
-        const std::int64_t expires = now + config.accessTokenLifetime;
         const auto changed = sql.execute(
             "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
             "refresh_digest = ?",
             {accessDigest, expires, renewedDigest, row->text(0), digest});
-        if (changed != 1) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+        if (changed != 1) return std::nullopt;
         sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
         // Written only when it changed: most renewals report the same build.
         if (build)
             sql.execute("UPDATE devices SET build = ? WHERE id = ? AND (build IS NULL OR build <> ?)",
                         {*build, row->text(2), *build});
-        return jsonAnswer(200, json{{"accessToken", access},
-                                    {"accessTokenExpiresAt", expires},
-                                    {"refreshToken", renewed},
-                                    {"user", row->isNull(3) ? userRecord(sql, row->text(1), config)
-                                                            : scopeUserRecord(row->text(3))}});
+        return row->isNull(3) ? userRecord(sql, row->text(1), config) : scopeUserRecord(row->text(3));
     });
+    if (!user) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+    return jsonAnswer(200, json{{"accessToken", access},
+                                {"accessTokenExpiresAt", expires},
+                                {"refreshToken", renewed},
+                                {"user", std::move(*user)}});
 }
 
 ServiceResponse signOut(ServiceServer& server, ServiceCall& call) {

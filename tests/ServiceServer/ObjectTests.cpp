@@ -28,12 +28,17 @@ TEST_F(ServiceObjects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
     EXPECT_EQ(links.body["get"]["c/aa/one"], "http://127.0.0.1:9/GET/" + prefix + "c/aa/one");
     EXPECT_EQ(links.body["get"]["manifest.enc"], "http://127.0.0.1:9/GET/" + prefix + "manifest.enc");
     EXPECT_EQ(links.body["put"]["c/bb/two"], "http://127.0.0.1:9/PUT/" + prefix + "c/bb/two");
-    // Keys that JSON must escape come back as they were asked for.
-    const std::string odd = "q\"uote\\d/\xC3\xA9";
-    Answer escaped = call("POST", "/v1/links", json{{"get", {odd, odd}}}, token);
-    ASSERT_EQ(escaped.status, 200) << escaped.body;
-    EXPECT_EQ(escaped.body["get"].size(), 1u);
-    EXPECT_EQ(escaped.body["get"][odd], "http://127.0.0.1:9/GET/" + prefix + odd);
+    // Keys that JSON must escape come back as they were asked for, wherever
+    // in the key (and its link) the character falls; a key asked for twice
+    // gets one link.
+    for (const std::string special : {"\"", "\\", "\xC3\xA9"})
+        for (std::size_t at = 0; at < 9; ++at) {
+            const std::string odd = std::string(at, 'q') + special + "/d";
+            Answer escaped = call("POST", "/v1/links", json{{"get", {odd, "plain", odd}}}, token);
+            ASSERT_EQ(escaped.status, 200) << escaped.body;
+            EXPECT_EQ(escaped.body["get"].size(), 2u);
+            EXPECT_EQ(escaped.body["get"][odd], "http://127.0.0.1:9/GET/" + prefix + odd);
+        }
     EXPECT_EQ(call("POST", "/v1/links", json::object(), token).body,
               (json{{"get", json::object()}, {"put", json::object()}, {"getExpiresIn", 3600}}));
 
@@ -143,11 +148,19 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
         SigV4 reference{keys.accessKeyId, keys.secretAccessKey, "auto", "s3", clock};
         for (std::int64_t moment : moments) {
             at = moment;
-            for (const auto& [key, query] : objects)
-                for (const char* method : {"GET", "PUT"})
-                    EXPECT_EQ(signer.presign(method, key, query, 3600),
-                              reference.presign(client.objectURL(key, query), method, 3600))
+            for (const char* method : {"GET", "PUT"}) {
+                std::vector<std::string> plainKeys, plainLinks;
+                for (const auto& [key, query] : objects) {
+                    const std::string link = reference.presign(client.objectURL(key, query), method, 3600);
+                    EXPECT_EQ(signer.presign(method, key, query, 3600), link)
                         << endpoint.host << " " << key << " " << moment;
+                    if (!query.empty()) continue;
+                    plainKeys.push_back(key);
+                    plainLinks.push_back(link);
+                }
+                // A batch of the keys without a query, signed at once.
+                EXPECT_EQ(signer.presignAll(method, plainKeys, 3600), plainLinks) << endpoint.host << " " << moment;
+            }
         }
         EXPECT_THROW(signer.presign("GET", "k", {}, 0), std::invalid_argument);
         EXPECT_THROW(signer.presign("GET", "k", {}, SigV4::maxPresignExpiry + 1), std::invalid_argument);

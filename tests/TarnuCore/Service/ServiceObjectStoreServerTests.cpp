@@ -103,19 +103,26 @@ TEST_F(ServiceObjectStoreServer, AStaleLinkIsAskedForAgain) {
 TEST_F(ServiceObjectStoreServer, AbortNamesTheUploadByItsEscapedIdentifier) {
     const std::string key = prefix + "dir/aborted";
     std::string id = store->createMultipartUpload(key, 1, 1);
-    ASSERT_NE(id.find_first_of("/+="), std::string::npos);  // the service's identifier needs escaping
+    // The fake's identifier needs escaping in a path; the real service's
+    // are plain, and go the same way.
+    if (!live) ASSERT_NE(id.find_first_of("/+="), std::string::npos);
     store->uploadPart(key, id, 1, toBytes("x"));
     store->abortMultipartUpload(key, id);
     auto aborted = service.requests("DELETE", "/v1/uploads/" + id);
     ASSERT_EQ(aborted.size(), 1u);
     EXPECT_EQ(aborted[0].query.find("key")->second, key);
 
-    // The store no longer takes parts of it.
+    // No part of it is taken any more: the fake hands out a link the store
+    // refuses, the real service no link at all.
     try {
         store->uploadPart(key, id, 1, toBytes("y"));
         ADD_FAILURE() << "a part of an aborted upload was accepted";
     } catch (const ServiceObjectStore::UploadError& error) {
+        EXPECT_FALSE(live);
         EXPECT_GE(error.status(), 400);  // moto answers 500 where a real store says 404
+    } catch (const TarnuAPI::ServiceError& error) {
+        EXPECT_TRUE(live);
+        EXPECT_EQ(error, TarnuAPI::ServiceError::refused(404, "no_upload", "That upload isn't in progress."));
     }
 }
 

@@ -202,13 +202,10 @@ TEST_F(TarnuAPITest, ForcedRenewalsWhileOneRunsShareIt) {
     std::mutex gate;
     std::unique_lock hold(gate);
     std::atomic<bool> inRefresh{false};
-    {
-        std::lock_guard lock(model.mutex);
-        model.beforeRefresh = [&] {
-            inRefresh = true;
-            std::lock_guard wait(gate);
-        };
-    }
+    beforeRenewal([&] {
+        inRefresh = true;
+        std::lock_guard wait(gate);
+    });
     std::thread first([&] { client->refreshIfNeeded(std::chrono::seconds(0), true); });
     while (!inRefresh) std::this_thread::yield();
     // The second caller arrives while the first renewal is in flight.
@@ -229,11 +226,16 @@ TEST_F(TarnuAPITest, ForcedRenewalsWhileOneRunsShareIt) {
 }
 
 TEST_F(TarnuAPITest, RenewalRefusedEndsTheSessionOnce) {
-    signIn(5);
-    {
-        std::lock_guard lock(model.mutex);
-        model.refreshToken = "rotated-elsewhere";
-    }
+    // Another computer holding a copy of the session renews it first, so
+    // this client's refresh token has been turned in already.
+    auto stale = signIn(5);
+    auto elsewhere = std::make_shared<test::MemorySessionStore>();
+    elsewhere->put(stale);
+    TarnuAPI other(service.baseURL(), elsewhere, true, nullptr, {}, std::nullopt, clock);
+    other.refreshIfNeeded(std::chrono::seconds(0), true);
+    ASSERT_NE(elsewhere->peek()->refreshToken, stale.refreshToken);
+    service.clearRequests();
+
     int ended = 0;
     auto client = makeClient(true, [&] { ++ended; });
     EXPECT_EQ(serviceErrorOf([&] { client->me(); }), Error::signedOut());
