@@ -187,6 +187,33 @@ void ChunkCipher::open(ByteView sealed, std::uint64_t chunk, std::span<std::uint
         throw TarnuCryptoError::authenticationFailed(chunk);
 }
 
+void ChunkCipher::openPart(ByteView sealed, std::uint64_t chunk, std::uint64_t from,
+                           std::span<std::uint8_t> out) const {
+    const auto length = layout_.plaintextLength(chunk);
+    const auto expected = length + ChunkLayout::overhead;
+    if (sealed.size() != expected)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(sealed.size()));
+    require(from <= length && out.size() <= length - from, "the part lies within the chunk's plaintext");
+    const auto nonce = sealed.first<AESGCM::nonceSize>();
+    const ByteView text = sealed.subspan(AESGCM::nonceSize, length);
+    AESGCM::TagCheck check(fileKey_, nonce, associatedData(chunk));
+    check.add(text);
+    if (!check.matches(sealed.last<AESGCM::tagSize>())) throw TarnuCryptoError::authenticationFailed(chunk);
+    if (out.empty()) return;
+    // Counters start on blocks: decrypt from the block the part begins in.
+    const std::uint64_t start = from / 16 * 16;
+    const std::size_t lead = static_cast<std::size_t>(from - start);
+    if (lead == 0) {
+        AESGCM::decryptAt(fileKey_, nonce, start, text.subspan(static_cast<std::size_t>(start), out.size()), out);
+        return;
+    }
+    Bytes blocks(lead + out.size());
+    AESGCM::decryptAt(fileKey_, nonce, start, text.subspan(static_cast<std::size_t>(start), blocks.size()), blocks);
+    std::copy(blocks.begin() + static_cast<std::ptrdiff_t>(lead), blocks.end(), out.begin());
+    wipe(blocks);
+}
+
 ChunkCipher::Opener::Opener(const ChunkCipher& cipher, std::uint64_t chunk, std::span<std::uint8_t> out)
     : cipher_(&cipher), chunk_(chunk), out_(out) {
     require(out.size() == cipher.layout_.plaintextLength(chunk), "the output buffer is the chunk's plaintext size");

@@ -555,6 +555,56 @@ std::optional<ChunkOutcome> ObjectReader::openCached(std::uint64_t index, bool s
     }
 }
 
+namespace {
+
+// A cached chunk's stored bytes whole, in a buffer the thread keeps for its
+// next such read: a fresh megabyte each time would be new pages to fault in.
+// It only ever holds ciphertext.
+class CachedChunkBuffer final : public ChunkReceiver {
+  public:
+    CachedChunkBuffer(Bytes& storage, std::uint64_t index, std::uint64_t expected)
+        : storage_(storage), index_(index), expected_(expected) {}
+
+    void begin(std::uint64_t size) override {
+        if (size != expected_)
+            throw TarnuCryptoError::badChunkLength(index_, static_cast<std::int64_t>(expected_),
+                                                   static_cast<std::int64_t>(size));
+        storage_.resize(static_cast<std::size_t>(size));
+    }
+    std::span<std::uint8_t> space(std::uint64_t offset) override {
+        return std::span(storage_).subspan(static_cast<std::size_t>(offset));
+    }
+    void took(std::span<std::uint8_t>) override {}
+
+  private:
+    Bytes& storage_;
+    const std::uint64_t index_;
+    const std::uint64_t expected_;
+};
+
+}  // namespace
+
+std::optional<std::variant<Bytes, std::exception_ptr>> ObjectReader::openCachedPart(std::uint64_t index,
+                                                                                    std::uint64_t from,
+                                                                                    std::uint64_t length) const {
+    thread_local Bytes stored;
+    try {
+        const std::uint64_t plain = descriptor_.layout.plaintextLength(index);
+        const std::uint64_t size = plain + (descriptor_.cipher ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
+        CachedChunkBuffer buffer(stored, index, size);
+        if (!cache_->read(descriptor_.id, index, buffer)) return std::nullopt;
+        if (from > plain || length > plain - from) throw std::logic_error("a part read runs past its chunk");
+        Bytes part(static_cast<std::size_t>(length));
+        if (descriptor_.cipher)
+            descriptor_.cipher->openPart(stored, index, from, part);
+        else
+            std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(from), part.size(), part.begin());
+        return std::variant<Bytes, std::exception_ptr>(std::move(part));
+    } catch (...) {
+        return std::variant<Bytes, std::exception_ptr>(std::current_exception());
+    }
+}
+
 PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index, bool split) const {
     const std::uint64_t length = descriptor_.layout.plaintextLength(index);
     if (!descriptor_.cipher) {

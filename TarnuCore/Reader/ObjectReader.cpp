@@ -168,6 +168,23 @@ bool ObjectReader::holdsInMemory(std::uint64_t offset, std::int64_t length) cons
     return true;
 }
 
+bool ObjectReader::answersLocally(std::uint64_t offset, std::int64_t length) const {
+    if (holdsInMemory(offset, length)) return true;
+    const ChunkLayout& layout = descriptor_.layout;
+    const std::uint64_t wanted = std::min(static_cast<std::uint64_t>(length), layout.plaintextSize() - offset);
+    const auto covering = layout.chunksCovering(offset, wanted);
+    return covering && covering->lower == covering->upper && wanted <= partReadLimit &&
+           cache_->contains(descriptor_.id, covering->lower);
+}
+
+bool ObjectReader::readsPart(std::uint64_t chunk, std::uint64_t length, const StreamPlacement& placement) const {
+    // Only where the part pays: a small read of a larger chunk.
+    if (length > partReadLimit || length * 8 > descriptor_.layout.plaintextLength(chunk)) return false;
+    // A seek; a media file's seeks keep their preroll and keyframe rules.
+    if (!placement.isNewStream || placement.isPlayhead || isMedia()) return false;
+    return !state_.inFlight.contains(chunk) && !state_.gathering.contains(chunk);
+}
+
 Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_token stop) {
     return readShared(offset, length, std::move(stop)).takeBytes();
 }
@@ -187,13 +204,36 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
 
     StreamPlacement placement;
     std::optional<std::string> note;
+    bool part = false;
     const Instant readStart = now_();
     {
         std::lock_guard guard(lock_);
         placement = placeRead(offset, end, first, last);
         note = std::exchange(state_.pendingNote, std::nullopt);
+        part = first == last && readsPart(first, wanted, placement);
     }
     if (note && events_) events_->note(descriptor_.id, *note);
+
+    // A seek within one cached chunk: the chunk is checked whole, only the
+    // asked bytes are decrypted, and the read is done on this thread. Kept
+    // plaintexts are not looked at: readsPart found none in flight, and one
+    // kept in memory is served by the path below at less cost.
+    if (part && !recent_->find(recentOwner_, first) && cache_->contains(descriptor_.id, first)) {
+        const std::uint64_t from = offset - first * static_cast<std::uint64_t>(layout.chunkSize());
+        if (auto opened = openCachedPart(first, from, wanted)) {
+            if (auto* bytes = std::get_if<Bytes>(&*opened)) {
+                const double took = std::chrono::duration<double>(now_() - readStart).count();
+                std::lock_guard guard(lock_);
+                state_.stats.cacheHits += 1;
+                for (auto& stream : state_.streams)
+                    if (stream.id == placement.streamID) stream.readSeconds += took;
+                return SharedBytes(std::move(*bytes));
+            }
+            // Damaged, or sealed under another key: never served, fetched anew.
+            reportFailure(first, first, std::get<std::exception_ptr>(*opened));
+            cache_->remove(descriptor_.id, first);
+        }
+    }
 
     // A seek in a media file is a player waiting to show a frame: queued
     // behind another stream's read-ahead it would show it late.

@@ -45,6 +45,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "TarnuCore/ObjectStore/ReadActivity.h"
@@ -143,6 +144,18 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // read-ahead, which returns at once). Another read may take a chunk away
     // before this one runs; the read then fetches it as usual.
     bool holdsInMemory(std::uint64_t offset, std::int64_t length) const;
+    // Whether a read of the range is answered from memory or the disk cache
+    // without waiting for the network: it is held in memory, or it is a small
+    // read of one chunk the disk cache holds. As with holdsInMemory the
+    // answer may be stale by the time the read runs.
+    bool answersLocally(std::uint64_t offset, std::int64_t length) const;
+
+    // A demand read no larger than this (and than an eighth of its chunk)
+    // that seeks into a chunk the disk cache holds checks the whole chunk but decrypts only what it asks for,
+    // and keeps nothing in memory: a random read pays one pass over the
+    // chunk instead of a whole open. Reads that go on from there open the
+    // chunk whole as before.
+    static constexpr std::uint64_t partReadLimit = 256 << 10;
 
     // When a file is opened: fetches its head in the background, and for a
     // media file its tail and then its keyframe index. Returns at once.
@@ -288,6 +301,15 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // copy that does not open (the caller drops it). `split` as for
     // openChunk.
     std::optional<ChunkOutcome> openCached(std::uint64_t index, bool split) const;
+    // The plaintext bytes [from, from + length) of the chunk in the disk
+    // cache, the whole chunk's tag checked and only those bytes decrypted;
+    // nothing for a miss, the error for a copy that does not open (the
+    // caller drops it).
+    std::optional<std::variant<Bytes, std::exception_ptr>> openCachedPart(std::uint64_t index, std::uint64_t from,
+                                                                          std::uint64_t length) const;
+    // With lock_ held: whether a demand read of `length` bytes of `chunk`
+    // placed as `placement` opens only its part of the cached chunk.
+    bool readsPart(std::uint64_t chunk, std::uint64_t length, const StreamPlacement& placement) const;
     void scheduleReadAhead(int stream, int epoch, const StreamPlacement& flags, std::uint64_t lastChunk);
     // Opens cached chunks of a read-ahead plan into the recent plaintexts in
     // the background, each chunk that no one else is taking or fetching.

@@ -242,6 +242,46 @@ TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
     EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(4, 4), storedRun(6, 6)));
 }
 
+// A seek that reads a little of a cached chunk decrypts only that, but only
+// once the whole chunk authenticates: a copy altered far from the read is
+// never served, it is reported, dropped and fetched again.
+TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWholeChunkHolds) {
+    constexpr std::int64_t size = 4096;
+    layout = ChunkLayout(4 * size + 300, size);
+    cipher = ChunkCipher(key, fileId, layout);
+    plaintext = patterned(layout.plaintextSize(), 11);
+    stored = sealAll(cipher, plaintext);
+    fetcher = std::make_shared<ScriptedFetcher>(stored);
+    name = "table.bin";
+    config = ReaderConfig::fromBytes(size, 2 * size, 0, size, 0, size);
+    for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk)
+        cache->put(ObjectID("object-1"), chunk, storedChunk(chunk), CacheClass::normal);
+    Bytes damaged = storedChunk(2);
+    damaged[40] ^= 0x04;  // far from the read below
+    cache->put(ObjectID("object-1"), 2, damaged, CacheClass::normal);
+    auto reader = makeReader();
+
+    // Seeks here and there, block-aligned or not, to the short last chunk's end.
+    struct Case {
+        std::uint64_t offset, length;
+    };
+    for (auto c :
+         {Case{3 * size + 17, 100}, Case{size, 512}, Case{5, 16}, Case{4 * size + 290, 10}, Case{size + 3000, 333}}) {
+        EXPECT_EQ(reader->read(c.offset, static_cast<std::int64_t>(c.length)), expected(c.offset, c.length))
+            << c.offset;
+    }
+    EXPECT_TRUE(fetcher->calls().empty());
+    EXPECT_TRUE(sink->lines().empty());
+
+    EXPECT_EQ(reader->read(2 * size + 3000, 64), expected(2 * size + 3000, 64));
+    EXPECT_THAT(sink->lines(),
+                ElementsAre("failed 2-2: chunk 2 failed authentication (tampered or wrong key)", "fetched 2-2 ra=0"));
+    EXPECT_EQ(cache->removals(), 1);
+    EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(2, 2)));
+    settle(*reader);
+    EXPECT_EQ(cache->get(ObjectID("object-1"), 2), storedChunk(2));
+}
+
 TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedAgain) {
     Bytes damaged = storedChunk(1);
     damaged.back() ^= 0x01;  // the tag
