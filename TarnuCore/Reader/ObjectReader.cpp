@@ -132,12 +132,20 @@ ReaderStats ObjectReader::stats() const {
 }
 
 std::pair<int, int> ObjectReader::readAheadShape(const ReaderConfig& config, std::uint64_t chunkSize,
-                                                 std::optional<double> bytesPerSecond) {
+                                                 std::optional<double> bytesPerSecond, int window) {
     const int run = std::max(1, config.maxCoalescedChunks);
     const int slots = std::max(1, config.maxConcurrentFetches - std::max(0, config.demandReservedSlots));
     const double target = config.readAheadTargetSeconds;
     if (!(target > 0)) return {run, slots};
-    if (!bytesPerSecond) return {1, 1};
+    if (!bytesPerSecond) {
+        // Nothing measured yet, as on a fresh mount: the window doubles with
+        // every chunk the stream reads, and the runs follow it, so a copy is
+        // not fetched one chunk per request until the line has a rate. On a
+        // slow line the first fetch alone gives one before the runs grow.
+        if (window <= 0) return {1, 1};
+        const int grown = std::min(run, std::max(1, window / 4));
+        return {grown, std::min(slots, std::max(1, window / (2 * grown)))};
+    }
     const double bytes = target * *bytesPerSecond;
     const double size = static_cast<double>(std::max<std::uint64_t>(1, chunkSize));
     const int shapedRun = std::min(run, std::max(1, floorToInt(bytes / size)));
@@ -145,9 +153,9 @@ std::pair<int, int> ObjectReader::readAheadShape(const ReaderConfig& config, std
     return {shapedRun, shapedSlots};
 }
 
-std::pair<int, int> ObjectReader::readAheadShape() const {
+std::pair<int, int> ObjectReader::readAheadShape(int window) const {
     return readAheadShape(config_, static_cast<std::uint64_t>(descriptor_.layout.chunkSize()),
-                          lineSpeed_->bytesPerSecond());
+                          lineSpeed_->bytesPerSecond(), window);
 }
 
 void ObjectReader::reportFailure(std::uint64_t first, std::uint64_t last, std::exception_ptr error) {
@@ -554,9 +562,11 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     std::vector<std::uint64_t> plan;
     std::optional<int> scrubNote;
     std::optional<int> paced;
+    int window = 0;
     {
         std::lock_guard guard(lock_);
         if (state_.tailPending) return;
+        if (const Stream* found = findStream(stream); found && found->epoch == epoch) window = found->window;
         if (!isPlaying(stream) && config_.scrubSeeks > 0 && isScrubbing()) {
             auto [due, seeks] = scrubNoteDue();
             if (due) scrubNote = seeks;
@@ -587,7 +597,7 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     for (std::uint64_t chunk : plan) (cache_->contains(descriptor_.id, chunk) ? cached : fetch).push_back(chunk);
     openAhead(cached);
     if (fetch.empty()) return;
-    auto [run, slots] = readAheadShape();
+    auto [run, slots] = readAheadShape(window);
     (void)slots;
     if (paced) {
         // One chunk per request, the nearest first; the rest of the plan
@@ -1495,6 +1505,10 @@ bool ObjectReader::isScrubbing() const {
     if (seeks.empty() || seeks.size() < static_cast<std::size_t>(std::max(0, config_.scrubSeeks))) return false;
     const Instant now = now_();
     if (secondsBetween(seeks.back(), now) >= config_.scrubHoldSeconds) return false;
+    // A person scrubbing leaves each position for the next; readers that
+    // opened the file one after another each read on from where they began.
+    for (const auto& stream : state_.streams)
+        if (stream.id != state_.nextStreamID && stream.lastAdvance && *stream.lastAdvance > seeks.back()) return false;
     const auto recent = std::count_if(seeks.begin(), seeks.end(), [&](Instant seek) {
         return secondsBetween(seek, now) <= config_.scrubWindowSeconds;
     });

@@ -197,8 +197,10 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
 
     // The run length and slot count read-ahead should use on the line as it
     // is measured now.
+    // Before the line is measured, runs grow with the stream's read-ahead
+    // `window` in chunks (0: no stream, one chunk at a time).
     static std::pair<int, int> readAheadShape(const ReaderConfig& config, std::uint64_t chunkSize,
-                                              std::optional<double> bytesPerSecond);
+                                              std::optional<double> bytesPerSecond, int window = 0);
 
   private:
     friend struct ObjectReaderProbe;  // tests
@@ -291,7 +293,7 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // The plaintext of `chunk` from the fetch that owns it, replacing a fetch
     // dropped while queued by a fresh request (at most three times).
     PlaintextRef awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
-    std::pair<int, int> readAheadShape() const;
+    std::pair<int, int> readAheadShape(int window = 0) const;
     // The plaintext of one stored chunk; throws TarnuCryptoError
     // (authenticationFailed, or badChunkLength for a plain object). `split`
     // for a read that waits: the decryption is shared with pool threads.
@@ -363,6 +365,9 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     bool isIndexChunk(std::uint64_t chunk) const;
     const Stream* findStream(int id) const;
     bool isPlaying(int stream) const;
+    // Not while a stream older than the newest has read on since the latest
+    // seek: the seeks were then several readers opening the file, not a
+    // person dragging a slider.
     bool isScrubbing() const;
     std::pair<bool, int> scrubNoteDue();
     // `window` in place of the stream's own, for a paced stream.

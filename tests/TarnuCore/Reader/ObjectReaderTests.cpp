@@ -67,6 +67,11 @@ TEST(ReaderConfig, ReadAheadShapeFollowsTheLine) {
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt), std::make_pair(1, 1));
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, 40'000'000.0), std::make_pair(8, 2));
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, 100.0), std::make_pair(1, 1));
+    // Unmeasured, the runs follow the stream's window as it doubles.
+    for (auto [window, shape] :
+         {std::pair{1, std::pair{1, 1}}, std::pair{2, std::pair{1, 1}}, std::pair{8, std::pair{2, 2}},
+          std::pair{16, std::pair{4, 2}}, std::pair{64, std::pair{8, 4}}})
+        EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt, window), shape) << window;
     config.readAheadTargetSeconds = 0;
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt), std::make_pair(8, 5));
     config.demandReservedSlots = 9;

@@ -386,5 +386,29 @@ TEST_F(ReadAheadStreamTest, ScrubbingHoldsReadAheadOfStreamsThatAreNotPlaying) {
     fetcher->release();
 }
 
+// Readers that open a file one after another seek as a person scrubbing
+// does, but each reads on from where it began: once one of them has, none is
+// held back. The person's own seeks in a row still hold read-ahead.
+TEST_F(ReadAheadStreamTest, ReadersOpeningAFileOneAfterAnotherAreNotScrubbing) {
+    cacheChunks({1, 4, 7});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto& r = *reader;
+    for (std::uint64_t chunk : {1, 4, 7}) {
+        reader->read(chunk * chunkSize, 8);
+        clock->advance(10ms);
+    }
+    EXPECT_TRUE(ObjectReaderProbe::isScrubbing(r));
+    reader->read(7 * chunkSize + 8, 8);  // the newest position read on: still a scrub
+    EXPECT_TRUE(ObjectReaderProbe::isScrubbing(r));
+    EXPECT_EQ(notes().back(), "read-ahead held: scrubbing (3 seeks in 3 s)");
+    clock->advance(10ms);
+    reader->read(chunkSize + 8, 8);  // the first reader reads on
+    EXPECT_FALSE(ObjectReaderProbe::isScrubbing(r));
+    EXPECT_FALSE(ObjectReaderProbe::fetches(r).empty());
+    reader->dropQueuedReadAhead();
+    fetcher->release();
+}
+
 }  // namespace
 }  // namespace tarnu
