@@ -189,7 +189,7 @@ bool ObjectReader::readsPart(std::uint64_t chunk, std::uint64_t length, const St
     // Only where the part pays: a small read of a larger chunk.
     if (length > partReadLimit || length * 8 > descriptor_.layout.plaintextLength(chunk)) return false;
     // A seek; a media file's seeks keep their preroll and keyframe rules.
-    if (!placement.isNewStream || placement.isPlayhead || isMedia()) return false;
+    if (!placement.isNewStream || isMedia()) return false;
     return !state_.inFlight.contains(chunk) && !state_.gathering.contains(chunk);
 }
 

@@ -266,14 +266,18 @@ TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWhole
     cache->put(ObjectID("object-1"), 2, damaged, CacheClass::normal);
     auto reader = makeReader();
 
-    // Seeks here and there, block-aligned or not, to the short last chunk's end.
+    // Seeks here and there, block-aligned or not, to the short last chunk's
+    // end, keep nothing in memory; a read that goes on from one opens its
+    // chunk whole and keeps it for the reads after it.
     struct Case {
         std::uint64_t offset, length;
+        bool seek;
     };
-    for (auto c :
-         {Case{3 * size + 17, 100}, Case{size, 512}, Case{5, 16}, Case{4 * size + 290, 10}, Case{size + 3000, 333}}) {
-        EXPECT_EQ(reader->read(c.offset, static_cast<std::int64_t>(c.length)), expected(c.offset, c.length))
-            << c.offset;
+    for (auto c : {Case{3 * size + 17, 100, true}, Case{size, 512, true}, Case{5, 16, true},
+                   Case{4 * size + 290, 10, true}, Case{size + 600, 333, false}}) {
+        const auto length = static_cast<std::int64_t>(c.length);
+        EXPECT_EQ(reader->read(c.offset, length), expected(c.offset, c.length)) << c.offset;
+        EXPECT_EQ(reader->holdsInMemory(c.offset, length), !c.seek) << c.offset;
     }
     EXPECT_TRUE(fetcher->calls().empty());
     EXPECT_TRUE(sink->lines().empty());
