@@ -565,7 +565,10 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     int window = 0;
     {
         std::lock_guard guard(lock_);
-        if (state_.tailPending) return;
+        if (state_.tailPending) {
+            state_.heldReadAhead = State::HeldReadAhead{stream, epoch, flags.isPlayhead, lastChunk};
+            return;
+        }
         if (const Stream* found = findStream(stream); found && found->epoch == epoch) window = found->window;
         if (!isPlaying(stream) && config_.scrubSeeks > 0 && isScrubbing()) {
             auto [due, seeks] = scrubNoteDue();
@@ -600,13 +603,16 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     auto [run, slots] = readAheadShape(window);
     (void)slots;
     if (paced) {
-        // One chunk per request, the nearest first; the rest of the plan
+        // One request, of the nearest chunks in a row; the rest of the plan
         // waits for the next read.
-        run = 1;
-        fetch.resize(1);
+        run = std::min(pacedRequestChunks(), *paced);
+        std::size_t taken = 1;
+        while (taken < fetch.size() && taken < static_cast<std::size_t>(run) && fetch[taken] == fetch[0] + taken)
+            ++taken;
+        fetch.resize(taken);
         std::lock_guard guard(lock_);
         for (auto& candidate : state_.streams)
-            if (candidate.id == stream && candidate.epoch == epoch) candidate.raEnd = fetch.front();
+            if (candidate.id == stream && candidate.epoch == epoch) candidate.raEnd = fetch.back();
     }
     request(std::move(fetch), FetchKind::readAhead(), stream, CacheUse::skipCached, run,
             flags.isPlayhead ? Lane::playback : Lane::readAhead, false);
@@ -760,8 +766,20 @@ void ObjectReader::prefetchForOpen() {
             bool pending;
             void now() {
                 if (!std::exchange(pending, false)) return;
-                std::lock_guard guard(reader.lock_);
-                reader.state_.tailPending = false;
+                std::optional<State::HeldReadAhead> held;
+                {
+                    std::lock_guard guard(reader.lock_);
+                    reader.state_.tailPending = false;
+                    held = std::exchange(reader.state_.heldReadAhead, std::nullopt);
+                }
+                if (!held) return;
+                StreamPlacement flags;
+                flags.isPlayhead = held->isPlayhead;
+                try {
+                    reader.scheduleReadAhead(held->stream, held->epoch, flags, held->lastChunk);
+                } catch (...) {
+                    // No thread for the fetch: the stream's next read plans it again.
+                }
             }
             ~Decided() { now(); }
         } decided{self, !tail.empty()};
@@ -849,6 +867,7 @@ void ObjectReader::prefetchForOpen() {
     if (!started && !tail.empty()) {
         std::lock_guard guard(lock_);
         state_.tailPending = false;
+        state_.heldReadAhead.reset();
     }
 }
 
@@ -1272,6 +1291,7 @@ void ObjectReader::dropQueuedReadAhead() {
         std::lock_guard guard(lock_);
         for (const auto& stream : state_.streams) cancelQueuedReadAhead(stream.id, std::nullopt);
         state_.streams.clear();
+        state_.heldReadAhead.reset();
     }
     recent_->clear(recentOwner_);
 }
@@ -1357,9 +1377,16 @@ std::optional<int> ObjectReader::pacedWindow(const Stream& stream) const {
     // Half the line or more: a copy or an export, which the design's
     // read-ahead serves.
     if (rate * 2 >= *line) return std::nullopt;
-    // As far as the stream plays while three chunks cross the line.
-    const int window = std::max(1, static_cast<int>(std::ceil(3 * rate / *line)));
+    // As far as the stream plays while three requests cross the line.
+    const int window = std::max(1, static_cast<int>(std::ceil(3 * rate / *line * pacedRequestChunks())));
     return std::min(window, std::max(1, config_.readAheadMaxChunks));
+}
+
+int ObjectReader::pacedRequestChunks() const {
+    const auto chunk = static_cast<std::uint64_t>(std::max<std::int64_t>(1, descriptor_.layout.chunkSize()));
+    const std::uint64_t chunks = (std::max(config_.pacedRequestBytes, chunk) + chunk - 1) / chunk;
+    return static_cast<int>(
+        std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(std::max(1, config_.readAheadMaxChunks))));
 }
 
 bool ObjectReader::inPlayheadGroup(const Stream& stream, int playheadID) const {

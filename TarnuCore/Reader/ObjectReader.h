@@ -274,6 +274,16 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         // The open prefetch has yet to decide on a media file's tail; read-
         // ahead waits meanwhile, so it cannot take the line from the tail.
         bool tailPending = false;
+        // The latest read-ahead that waited so, planned once the tail is
+        // decided: a player's next reads would otherwise each wait for a
+        // fetch of their own.
+        struct HeldReadAhead {
+            int stream = 0;
+            int epoch = 0;
+            bool isPlayhead = false;
+            std::uint64_t lastChunk = 0;
+        };
+        std::optional<HeldReadAhead> heldReadAhead;
         std::vector<Instant> recentSeeks;
         std::optional<Instant> lastScrubLog;
         // The running background fill: its cancellation.
@@ -361,6 +371,9 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // idles between its reads, the read-ahead window in chunks; nothing for a
     // stream that reads as fast as it is served (a copy, an export).
     std::optional<int> pacedWindow(const Stream& stream) const;
+    // The chunks a paced stream's request carries: pacedRequestBytes, in
+    // whole chunks, at least one.
+    int pacedRequestChunks() const;
     bool inPlayheadGroup(const Stream& stream, int playheadID) const;
     bool isIndexChunk(std::uint64_t chunk) const;
     const Stream* findStream(int id) const;
