@@ -335,7 +335,10 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     if (answer.started.empty() && placement.extended)
         scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
     if (placement.isPlayhead && placement.isNewStream) {
-        if (!answer.started.empty()) scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
+        // A first read that joined a fetch under way (the open's prefetch of
+        // the head) waits for the line as much as one that started its own.
+        if (!answer.started.empty() || joined > 0)
+            scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
         jumpPreroll(offset, placement.streamID);
     }
 
