@@ -1,6 +1,7 @@
 #include "TarnuCrypto/ChunkCipher.h"
 
 #include <algorithm>
+#include <array>
 
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/PurposeLabels.h"
@@ -195,21 +196,25 @@ void ChunkCipher::openPart(ByteView sealed, std::uint64_t chunk, std::uint64_t f
         throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
                                                static_cast<std::int64_t>(sealed.size()));
     require(from <= length && out.size() <= length - from, "the part lies within the chunk's plaintext");
-    const auto nonce = sealed.first<AESGCM::nonceSize>();
+    // The nonce, the tag and the part's blocks are copied first and the tag
+    // is checked over those copies: `sealed` may be a file's mapping that
+    // changes meanwhile, and what is decrypted must be what was checked.
+    std::array<std::uint8_t, AESGCM::nonceSize> nonce;
+    std::array<std::uint8_t, AESGCM::tagSize> tag;
+    std::copy_n(sealed.begin(), nonce.size(), nonce.begin());
+    std::copy_n(sealed.end() - AESGCM::tagSize, tag.size(), tag.begin());
     const ByteView text = sealed.subspan(AESGCM::nonceSize, length);
-    AESGCM::TagCheck check(fileKey_, nonce, associatedData(chunk));
-    check.add(text);
-    if (!check.matches(sealed.last<AESGCM::tagSize>())) throw TarnuCryptoError::authenticationFailed(chunk);
-    if (out.empty()) return;
-    // Counters start on blocks: decrypt from the block the part begins in.
+    // Counters start on blocks: the part's blocks from the one it begins in.
     const std::uint64_t start = from / 16 * 16;
     const std::size_t lead = static_cast<std::size_t>(from - start);
-    if (lead == 0) {
-        AESGCM::decryptAt(fileKey_, nonce, start, text.subspan(static_cast<std::size_t>(start), out.size()), out);
-        return;
-    }
-    Bytes blocks(lead + out.size());
-    AESGCM::decryptAt(fileKey_, nonce, start, text.subspan(static_cast<std::size_t>(start), blocks.size()), blocks);
+    Bytes blocks(text.begin() + static_cast<std::ptrdiff_t>(start),
+                 text.begin() + static_cast<std::ptrdiff_t>(start + lead + out.size()));
+    AESGCM::TagCheck check(fileKey_, nonce, associatedData(chunk));
+    check.add(text.first(static_cast<std::size_t>(start)));
+    check.add(blocks);
+    check.add(text.subspan(static_cast<std::size_t>(start) + blocks.size()));
+    if (!check.matches(tag)) throw TarnuCryptoError::authenticationFailed(chunk);
+    AESGCM::decryptAt(fileKey_, nonce, start, blocks, blocks);
     std::copy(blocks.begin() + static_cast<std::ptrdiff_t>(lead), blocks.end(), out.begin());
     wipe(blocks);
 }

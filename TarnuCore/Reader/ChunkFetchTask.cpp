@@ -557,29 +557,54 @@ std::optional<ChunkOutcome> ObjectReader::openCached(std::uint64_t index, bool s
 
 namespace {
 
-// A cached chunk's stored bytes whole, in a buffer the thread keeps for its
-// next such read: a fresh megabyte each time would be new pages to fault in.
-// It only ever holds ciphertext.
-class CachedChunkBuffer final : public ChunkReceiver {
+// Opens the part [from, from + length) of a cached chunk: from the cache's
+// mapping of its file where it has one, else from the stored bytes copied
+// whole into a buffer. The buffer is a ChunkPlaintext only for its storage,
+// which the process reuses rather than faulting in a fresh megabyte per
+// read; it only ever holds ciphertext.
+class CachedPartOpener final : public ChunkReceiver {
   public:
-    CachedChunkBuffer(Bytes& storage, std::uint64_t index, std::uint64_t expected)
-        : storage_(storage), index_(index), expected_(expected) {}
+    CachedPartOpener(const ChunkCipher* cipher, std::uint64_t index, std::uint64_t expected, std::uint64_t from,
+                     std::uint64_t length)
+        : cipher_(cipher), index_(index), expected_(expected), from_(from), length_(length) {}
 
     void begin(std::uint64_t size) override {
         if (size != expected_)
             throw TarnuCryptoError::badChunkLength(index_, static_cast<std::int64_t>(expected_),
                                                    static_cast<std::int64_t>(size));
-        storage_.resize(static_cast<std::size_t>(size));
+        part_.reset();
     }
     std::span<std::uint8_t> space(std::uint64_t offset) override {
-        return std::span(storage_).subspan(static_cast<std::size_t>(offset));
+        if (!storage_) storage_ = std::make_shared<ChunkPlaintext>(static_cast<std::size_t>(expected_));
+        return storage_->writable().subspan(static_cast<std::size_t>(offset));
     }
     void took(std::span<std::uint8_t>) override {}
+    bool takesWhole() const override { return true; }
+    void whole(ByteView stored) override { open(stored); }
+
+    // Once the cache handed the chunk over.
+    Bytes finish() {
+        if (!part_) open(storage_ ? storage_->bytes() : ByteView());
+        return std::move(*part_);
+    }
 
   private:
-    Bytes& storage_;
+    void open(ByteView stored) {
+        Bytes part(static_cast<std::size_t>(length_));
+        if (cipher_)
+            cipher_->openPart(stored, index_, from_, part);
+        else
+            std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(from_), part.size(), part.begin());
+        part_ = std::move(part);
+    }
+
+    const ChunkCipher* cipher_;
     const std::uint64_t index_;
     const std::uint64_t expected_;
+    const std::uint64_t from_;
+    const std::uint64_t length_;
+    std::shared_ptr<ChunkPlaintext> storage_;
+    std::optional<Bytes> part_;
 };
 
 }  // namespace
@@ -587,19 +612,13 @@ class CachedChunkBuffer final : public ChunkReceiver {
 std::optional<std::variant<Bytes, std::exception_ptr>> ObjectReader::openCachedPart(std::uint64_t index,
                                                                                     std::uint64_t from,
                                                                                     std::uint64_t length) const {
-    thread_local Bytes stored;
     try {
         const std::uint64_t plain = descriptor_.layout.plaintextLength(index);
-        const std::uint64_t size = plain + (descriptor_.cipher ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
-        CachedChunkBuffer buffer(stored, index, size);
-        if (!cache_->read(descriptor_.id, index, buffer)) return std::nullopt;
         if (from > plain || length > plain - from) throw std::logic_error("a part read runs past its chunk");
-        Bytes part(static_cast<std::size_t>(length));
-        if (descriptor_.cipher)
-            descriptor_.cipher->openPart(stored, index, from, part);
-        else
-            std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(from), part.size(), part.begin());
-        return std::variant<Bytes, std::exception_ptr>(std::move(part));
+        const std::uint64_t size = plain + (descriptor_.cipher ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
+        CachedPartOpener opener(descriptor_.cipher ? &*descriptor_.cipher : nullptr, index, size, from, length);
+        if (!cache_->read(descriptor_.id, index, opener)) return std::nullopt;
+        return std::variant<Bytes, std::exception_ptr>(opener.finish());
     } catch (...) {
         return std::variant<Bytes, std::exception_ptr>(std::current_exception());
     }

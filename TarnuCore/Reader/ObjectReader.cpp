@@ -226,7 +226,7 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     // asked bytes are decrypted, and the read is done on this thread. Kept
     // plaintexts are not looked at: readsPart found none in flight, and one
     // kept in memory is served by the path below at less cost.
-    if (part && !recent_->find(recentOwner_, first) && cache_->contains(descriptor_.id, first)) {
+    if (part && !recent_->find(recentOwner_, first)) {
         const std::uint64_t from = offset - first * static_cast<std::uint64_t>(layout.chunkSize());
         if (auto opened = openCachedPart(first, from, wanted)) {
             if (auto* bytes = std::get_if<Bytes>(&*opened)) {
