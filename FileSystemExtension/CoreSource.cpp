@@ -54,10 +54,11 @@ void CoreSource::read(std::uint64_t offset, std::int64_t length, ReadCompletion 
         reading_ = true;
     }
     if (first && environment_.noteWorkingFile) environment_.noteWorkingFile(size_);
-    // A read of plaintext already in memory waits for nothing: it is answered
-    // on the caller's thread, sparing each request the kernel waits on a
-    // thread switch into the pool.
-    if (readers_.current().candidate->holdsInMemory(offset, length)) return completion(attempt(offset, length));
+    // A read of plaintext already in memory, or a small one of a chunk the
+    // disk cache holds, waits for no network: it is answered on the caller's
+    // thread, sparing each request the kernel waits on a thread switch into
+    // the pool.
+    if (readers_.current().candidate->answersLocally(offset, length)) return completion(attempt(offset, length));
     environment_.run([self = shared_from_this(), offset, length, completion = std::move(completion)] {
         completion(self->attempt(offset, length));
     });

@@ -27,7 +27,8 @@ namespace tarnu {
 // yet (KeyFallback), so a key that has worked is never given up.
 //
 // Every read completes exactly once with the bytes or an errno (errnoOf): on
-// the caller's thread when its plaintext is already in memory, otherwise on a
+// the caller's thread when it is answered from memory or the disk cache
+// (ObjectReader::answersLocally), otherwise on a
 // worker of the read pool. The first read tells the shared chunk
 // cache how large the file is. Reads may overlap; the only shared state is
 // the first-read flag and the fallback, each under its own lock, neither held

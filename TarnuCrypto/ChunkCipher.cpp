@@ -1,6 +1,7 @@
 #include "TarnuCrypto/ChunkCipher.h"
 
 #include <algorithm>
+#include <array>
 
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/PurposeLabels.h"
@@ -185,6 +186,37 @@ void ChunkCipher::open(ByteView sealed, std::uint64_t chunk, std::span<std::uint
     if (!AESGCM::decrypt(fileKey_, sealed.first<AESGCM::nonceSize>(), sealed.subspan(AESGCM::nonceSize, length),
                          associatedData(chunk), sealed.last<AESGCM::tagSize>(), out))
         throw TarnuCryptoError::authenticationFailed(chunk);
+}
+
+void ChunkCipher::openPart(ByteView sealed, std::uint64_t chunk, std::uint64_t from,
+                           std::span<std::uint8_t> out) const {
+    const auto length = layout_.plaintextLength(chunk);
+    const auto expected = length + ChunkLayout::overhead;
+    if (sealed.size() != expected)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(sealed.size()));
+    require(from <= length && out.size() <= length - from, "the part lies within the chunk's plaintext");
+    // The nonce, the tag and the part's blocks are copied first and the tag
+    // is checked over those copies: `sealed` may be a file's mapping that
+    // changes meanwhile, and what is decrypted must be what was checked.
+    std::array<std::uint8_t, AESGCM::nonceSize> nonce;
+    std::array<std::uint8_t, AESGCM::tagSize> tag;
+    std::copy_n(sealed.begin(), nonce.size(), nonce.begin());
+    std::copy_n(sealed.end() - AESGCM::tagSize, tag.size(), tag.begin());
+    const ByteView text = sealed.subspan(AESGCM::nonceSize, length);
+    // Counters start on blocks: the part's blocks from the one it begins in.
+    const std::uint64_t start = from / 16 * 16;
+    const std::size_t lead = static_cast<std::size_t>(from - start);
+    Bytes blocks(text.begin() + static_cast<std::ptrdiff_t>(start),
+                 text.begin() + static_cast<std::ptrdiff_t>(start + lead + out.size()));
+    AESGCM::TagCheck check(fileKey_, nonce, associatedData(chunk));
+    check.add(text.first(static_cast<std::size_t>(start)));
+    check.add(blocks);
+    check.add(text.subspan(static_cast<std::size_t>(start) + blocks.size()));
+    if (!check.matches(tag)) throw TarnuCryptoError::authenticationFailed(chunk);
+    AESGCM::decryptAt(fileKey_, nonce, start, blocks, blocks);
+    std::copy(blocks.begin() + static_cast<std::ptrdiff_t>(lead), blocks.end(), out.begin());
+    wipe(blocks);
 }
 
 ChunkCipher::Opener::Opener(const ChunkCipher& cipher, std::uint64_t chunk, std::span<std::uint8_t> out)

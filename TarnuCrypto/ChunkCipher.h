@@ -96,6 +96,14 @@ class ChunkCipher {
     // leaves out wiped.
     void seal(ByteView plaintext, std::uint64_t chunk, std::span<std::uint8_t> out) const;
     void open(ByteView sealed, std::uint64_t chunk, std::span<std::uint8_t> out) const;
+    // The plaintext bytes [from, from + out.size()) of a sealed chunk: the tag
+    // over the whole chunk is checked first (GHASH alone, several times
+    // faster than a whole decryption) and only the blocks that hold the
+    // wanted bytes are decrypted, so a small read of a large chunk costs
+    // about one pass over the chunk's ciphertext instead of a whole open.
+    // Fails like open(); `out` is written only once the chunk authenticates.
+    // Requires the range to lie within the chunk's plaintext.
+    void openPart(ByteView sealed, std::uint64_t chunk, std::uint64_t from, std::span<std::uint8_t> out) const;
 
     // Seals a chunk whose plaintext is produced as it goes: `out` is the
     // sealed length of the chunk, and `fill` writes the plaintext into

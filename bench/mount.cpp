@@ -1,14 +1,21 @@
 // A stored file read through a real mount: tarnu-fs serves a drive whose
-// catalogue holds one uploaded 1 GiB file, sealed in 4 MiB chunks and served
-// by a loopback nginx at the entry's stored link (no credentials, nobody
-// signed in, so the link is used as it stands). Each phase runs on a new
-// mount and is judged against a baseline measured just before it in the same
-// run:
+// catalogue holds one uploaded 1 GiB file, sealed in the product's 1 MiB
+// chunks (TARNU_BENCH_CHUNK_MIB=4 for the 4 MiB case) and served by a
+// loopback nginx at the entry's stored link (no credentials, nobody signed
+// in, so the link is used as it stands), or with TARNU_BENCH_SOURCE=store by
+// the built tarnu-store at a presigned link. Each phase runs on a new mount and
+// is judged against a baseline measured just before it in the same run, and
+// every phase checks the bytes the mount gave against the file's plaintext
+// (outside the timing) before a figure is printed:
 //
 // - Sequential: dd with 1 MiB blocks, once with an empty chunk cache (cold)
-//   and once over the cache the first read filled (warm); each as a ratio to
-//   a plain libcurl GET of the same stored bytes (above 1 is faster than the
-//   GET), with the CPU seconds tarnu-fs spent per GB read.
+//   and once over the cache the first read filled (warm; read again until
+//   it holds every chunk, `cold_cached_share` saying how many the first read
+//   left there); each as a ratio to a plain libcurl GET of the same stored
+//   bytes, the warm one also over reading the chunk cache's own files
+//   (`warm_over_cache_files`, the same bytes with nothing to check or
+//   decrypt); above 1 is faster than the baseline. With the CPU seconds
+//   tarnu-fs spent per GB read.
 // - Four readers: four dd at the four quarters of the file at once, cold,
 //   over four plain ranged GETs of those quarters at once.
 // - Random: 4 KiB preads at offsets in distinct chunks, in random order, with
@@ -16,7 +23,10 @@
 //   warm connection (a cold 4 KiB read cannot be answered before its whole
 //   chunk is in and opened), and the p99 over the p50; then the same offsets
 //   in another order on a new mount over the cache they filled (warm), over
-//   one chunk's open in memory (a cached chunk is still checked whole).
+//   4 KiB preads of the same regions of the cache's files through a plain
+//   FUSE passthrough (`warm4k_p50_over_passthrough`: rclone is not installed
+//   here, and its cache is such a read of a plaintext file), and over one
+//   chunk's open in memory.
 //
 // The peak RSS of tarnu-fs is the largest of all phases. Needs root (the
 // mount), /dev/fuse, fusermount3 and nginx. Everything lives in a temporary
@@ -28,12 +38,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,9 +62,16 @@
 #include "TarnuCrypto/UUID.h"
 #include "TarnuCrypto/Vault.h"
 #include "bench/LoopbackNginx.h"
+#ifdef TARNU_STORE_PROGRAM
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "bench/StoreProcess.h"
+#endif
 
 #ifndef TARNU_FS_PROGRAM
 #define TARNU_FS_PROGRAM ""
+#endif
+#ifndef TARNU_PASSTHROUGH_PROGRAM
+#define TARNU_PASSTHROUGH_PROGRAM ""
 #endif
 
 namespace fs = std::filesystem;
@@ -60,8 +82,57 @@ using bench::seconds;
 namespace {
 
 constexpr std::uint64_t objectSize = 1ull << 30;
-constexpr std::int64_t chunkSize = 4 << 20;
 constexpr int randomReads = 200;
+
+// 1 MiB, what new files are sealed in, unless TARNU_BENCH_CHUNK_MIB says 4.
+std::int64_t chosenChunkSize() {
+    const char* mib = std::getenv("TARNU_BENCH_CHUNK_MIB");
+    if (!mib || !*mib || std::string(mib) == "1") return 1 << 20;
+    if (std::string(mib) == "4") return 4 << 20;
+    throw std::runtime_error("TARNU_BENCH_CHUNK_MIB is 1 or 4");
+}
+const std::int64_t chunkSize = chosenChunkSize();
+
+// The file's plaintext, computable at any offset: word w is a mix of w.
+std::uint64_t plainWord(std::uint64_t w) {
+    std::uint64_t z = w + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+void plainBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size();) {
+        const std::uint64_t at = offset + i;
+        const std::uint64_t word = plainWord(at / 8);
+        const std::size_t skip = at % 8;
+        const std::size_t count = std::min<std::size_t>(8 - skip, out.size() - i);
+        std::memcpy(out.data() + i, reinterpret_cast<const std::uint8_t*>(&word) + skip, count);
+        i += count;
+    }
+}
+
+// Seals the plaintext chunk by chunk straight to `path`.
+void sealPlaintext(const fs::path& path, const ChunkCipher& sealer) {
+    const auto& layout = sealer.layout();
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    Bytes plain;
+    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+        plain.resize(layout.plaintextLength(i));
+        plainBytes(i * static_cast<std::uint64_t>(layout.chunkSize()), plain);
+        Bytes sealed = sealer.seal(plain, i);
+        out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    }
+    if (!out.flush()) throw std::runtime_error("could not write " + path.string());
+}
+
+// `bytes` read at `offset` are the file's plaintext there.
+void checkBytes(std::uint64_t offset, ByteView bytes, const char* phase) {
+    Bytes wanted(bytes.size());
+    plainBytes(offset, wanted);
+    if (!std::equal(wanted.begin(), wanted.end(), bytes.begin()))
+        throw std::runtime_error(std::string(phase) + ": wrong bytes at offset " + std::to_string(offset));
+}
 
 const fs::path root = fs::temp_directory_path() / ("tarnu-bench-mount-" + UUID::random().lowercased());
 const fs::path container = root / "container";
@@ -69,6 +140,49 @@ const fs::path source = root / "source";
 const fs::path mountPoint = root / "mnt";
 const std::string fileName = "big.bin";
 bench::LoopbackNginx server(root);
+#ifdef TARNU_STORE_PROGRAM
+std::unique_ptr<bench::StoreProcess> store;
+#endif
+// Where the drive's entry and the baselines read the stored object.
+std::string objectLink;
+
+// TARNU_BENCH_SOURCE=store: from the built tarnu-store on a presigned link,
+// as a drive whose entry was stored there reads it; nginx otherwise.
+bool fromStore() {
+    const char* source = std::getenv("TARNU_BENCH_SOURCE");
+    if (!source || !*source || std::string(source) == "nginx") return false;
+    if (std::string(source) != "store") throw std::runtime_error("TARNU_BENCH_SOURCE is nginx or store");
+#ifndef TARNU_STORE_PROGRAM
+    throw std::runtime_error("this build has no tarnu-store to read from");
+#endif
+    return true;
+}
+
+#ifdef TARNU_STORE_PROGRAM
+// The sealed object into tarnu-store by a multipart upload in 16 MiB parts;
+// a presigned GET link to it.
+std::string storeObject(const fs::path& sealed) {
+    store = std::make_unique<bench::StoreProcess>(root / "store");
+    R2Client client(store->credentials());
+    const std::string key = "bench/object";
+    const std::uint64_t size = fs::file_size(sealed);
+    constexpr std::uint64_t partSize = 16 << 20;
+    const auto parts = static_cast<int>((size + partSize - 1) / partSize);
+    const std::string uploadId = client.createMultipartUpload(key, size, parts);
+    std::ifstream in(sealed, std::ios::binary);
+    std::vector<CompletedPart> done;
+    Bytes part;
+    for (int i = 0; i < parts; ++i) {
+        part.resize(std::min<std::uint64_t>(partSize, size - static_cast<std::uint64_t>(i) * partSize));
+        in.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(part.size()));
+        if (!in) throw std::runtime_error("cannot read the sealed object");
+        done.push_back({i + 1, client.uploadPart(key, uploadId, i + 1, part)});
+    }
+    client.completeMultipartUpload(key, uploadId, done);
+    if (client.headObject(key) != size) throw std::runtime_error("tarnu-store holds another size");
+    return client.presignedGET(key, 86400);
+}
+#endif
 std::uint64_t storedSize = 0;
 std::optional<ChunkCipher> cipher;
 
@@ -92,8 +206,14 @@ void prepareDrive() {
     ChunkLayout layout(objectSize, chunkSize);
     storedSize = layout.ciphertextSize();
     cipher.emplace(Vault(master).fileKey(contentId), contentId, layout);
-    bench::sealObject(server.objects() / "object", *cipher, {}, 1);
+    sealPlaintext(server.objects() / "object", *cipher);
     server.start("object");
+    objectLink = server.url("object");
+#ifdef TARNU_STORE_PROGRAM
+    if (fromStore()) objectLink = storeObject(server.objects() / "object");
+#else
+    fromStore();
+#endif
 
     auto now = std::chrono::system_clock::now();
     auto entry = DriveEntry::newFile(UUID::random(), fileName, std::nullopt, now);
@@ -101,12 +221,28 @@ void prepareDrive() {
     entry.size = objectSize;
     entry.chunkSize = chunkSize;
     entry.contentId = contentId;
-    entry.url = server.url("object");
+    entry.url = objectLink;
     entry.urlExpires = now + std::chrono::hours(24);
     DriveCatalog{{entry}}.save(DriveScope::main);
 }
 
-void emptyCache() { fs::remove_all(container / "Library" / "Caches" / "TarnuChunks"); }
+const fs::path cacheFolder = container / "Library" / "Caches" / "TarnuChunks";
+
+void emptyCache() { fs::remove_all(cacheFolder); }
+
+// The whole file through the mount, outside any timing, against its plaintext.
+void checkWholeFile(const char* phase) {
+    UniqueFd file(::open((mountPoint / fileName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw std::runtime_error(std::string(phase) + ": cannot open the mounted file");
+    Bytes block(1 << 20);
+    std::uint64_t offset = 0;
+    while (offset < objectSize) {
+        const auto got = ::pread(file.get(), block.data(), block.size(), static_cast<off_t>(offset));
+        if (got <= 0) throw std::runtime_error(std::string(phase) + ": short read of the mounted file");
+        checkBytes(offset, ByteView(block).first(static_cast<std::size_t>(got)), phase);
+        offset += static_cast<std::uint64_t>(got);
+    }
+}
 
 // One serving tarnu-fs, from mount to unmount.
 class Mount {
@@ -160,16 +296,66 @@ class Mount {
 
 struct Sequential {
     double ratio = 0;
+    double cacheFilesRatio = 0;
     double megabytesPerSecond = 0;
     double cpuPerGB = 0;
     double faultsPerGB = 0;
     double peakRSS = 0;
 };
 
-Sequential readSequentially() {
-    double curlSeconds = seconds([] {
-        if (bench::plainGET(server.url("object")) != storedSize) throw std::runtime_error("plain GET was short");
+// The chunk cache's files of the object by chunk index.
+std::map<std::uint64_t, fs::path> cacheFiles() {
+    std::map<std::uint64_t, fs::path> files;
+    for (const auto& folder : fs::directory_iterator(cacheFolder)) {
+        if (!folder.is_directory() || folder.path().filename().string().starts_with(".")) continue;
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            const std::string name = file.path().filename().string();
+            if (!file.is_regular_file() || name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+            files.emplace(std::stoull(name), file.path());
+        }
+    }
+    return files;
+}
+
+// Every cached chunk file read whole in 1 MiB reads, as dd reads the mount:
+// the same bytes from the same page cache with nothing to check.
+double readCacheFiles() {
+    const auto files = cacheFiles();
+    if (files.size() != ChunkLayout(objectSize, chunkSize).chunkCount())
+        throw std::runtime_error("the chunk cache holds " + std::to_string(files.size()) + " of the file's " +
+                                 std::to_string(ChunkLayout(objectSize, chunkSize).chunkCount()) + " chunks");
+    Bytes block(1 << 20);
+    std::uint64_t total = 0;
+    const double took = seconds([&] {
+        for (const auto& [index, path] : files) {
+            UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file) throw std::runtime_error("cannot open a cached chunk");
+            for (ssize_t got; (got = ::read(file.get(), block.data(), block.size())) > 0;)
+                total += static_cast<std::uint64_t>(got);
+        }
     });
+    if (total != storedSize) throw std::runtime_error("the cached chunks do not add up to the stored object");
+    return took;
+}
+
+// Reads the whole file on new mounts until the cache holds every chunk (a
+// cold read on a fast line may leave some unwritten); the share of the
+// chunks it held before.
+double fillCache() {
+    const auto chunks = static_cast<double>(ChunkLayout(objectSize, chunkSize).chunkCount());
+    const double before = static_cast<double>(cacheFiles().size()) / chunks;
+    for (int pass = 0; pass < 4 && static_cast<double>(cacheFiles().size()) < chunks; ++pass) {
+        Mount mount;
+        shell("dd if=" + quoted(mountPoint / fileName) + " of=/dev/null bs=1M status=none iflag=fullblock");
+    }
+    return before;
+}
+
+Sequential readSequentially(bool warm) {
+    double curlSeconds = seconds([] {
+        if (bench::plainGET(objectLink) != storedSize) throw std::runtime_error("plain GET was short");
+    });
+    const double cacheSeconds = warm ? readCacheFiles() : 0;
     Mount mount;
     double cpu = mount.cpuSeconds();
     double faults = mount.pageFaults();
@@ -177,10 +363,12 @@ Sequential readSequentially() {
         [] { shell("dd if=" + quoted(mountPoint / fileName) + " of=/dev/null bs=1M status=none iflag=fullblock"); });
     Sequential result;
     result.ratio = curlSeconds / ddSeconds;
+    result.cacheFilesRatio = warm ? cacheSeconds / ddSeconds : 0;
     result.megabytesPerSecond = static_cast<double>(objectSize) / ddSeconds / 1e6;
     result.cpuPerGB = (mount.cpuSeconds() - cpu) / (static_cast<double>(objectSize) / 1e9);
     result.faultsPerGB = (mount.pageFaults() - faults) / (static_cast<double>(objectSize) / 1e9);
     result.peakRSS = mount.peakRSSMiB();
+    checkWholeFile(warm ? "warm sequential" : "cold sequential");
     return result;
 }
 
@@ -188,7 +376,7 @@ Sequential readSequentially() {
 void rangedGET(CURL* curl, std::uint64_t lower, std::uint64_t upper) {
     std::uint64_t received = 0;
     const std::string wanted = std::to_string(lower) + "-" + std::to_string(upper - 1);
-    curl_easy_setopt(curl, CURLOPT_URL, server.url("object").c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, objectLink.c_str());
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void* total) {
             *static_cast<std::uint64_t*>(total) += size * count;
@@ -238,6 +426,7 @@ Parallel readInQuarters() {
                    " count=" + std::to_string(blocks) + " & p" + std::to_string(q) + "=$!; ";
     command += "wait $p0; wait $p1; wait $p2; wait $p3";
     double ddSeconds = seconds([&] { shell(command); });
+    checkWholeFile("four readers");
     Parallel result;
     result.ratio = curlSeconds / ddSeconds;
     result.megabytesPerSecond = static_cast<double>(objectSize) / ddSeconds / 1e6;
@@ -264,11 +453,49 @@ Random readAt(const std::vector<std::uint64_t>& offsets) {
             if (::pread(file.get(), buffer, sizeof(buffer), static_cast<off_t>(offset)) != sizeof(buffer))
                 throw std::runtime_error("short random read");
         }));
+        checkBytes(offset, ByteView(reinterpret_cast<const std::uint8_t*>(buffer), sizeof(buffer)), "random");
     }
     result.faultsPerRead = (mount.pageFaults() - faults) / static_cast<double>(offsets.size());
     result.peakRSS = mount.peakRSSMiB();
     std::sort(result.latencies.begin(), result.latencies.end());
     return result;
+}
+
+// 4 KiB preads of the cached chunk files' regions that hold `offsets`,
+// through the plain FUSE passthrough, each file opened before the timing.
+std::vector<double> passthroughReads(const std::vector<std::uint64_t>& offsets) {
+    const auto files = cacheFiles();
+    if (files.empty()) throw std::runtime_error("the chunk cache is empty");
+    const fs::path folder = files.begin()->second.parent_path();
+    const fs::path through = root / "passthrough";
+    fs::create_directories(through);
+    shell(std::string(TARNU_PASSTHROUGH_PROGRAM) + " " + quoted(folder) + " " + quoted(through));
+    std::vector<double> times;
+    std::exception_ptr failed;
+    try {
+        std::vector<UniqueFd> opened;
+        for (auto offset : offsets) {
+            const auto cached = files.find(offset / chunkSize);
+            if (cached == files.end()) throw std::runtime_error("a chunk read at random is not cached");
+            const fs::path file = through / cached->second.filename();
+            opened.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!opened.back()) throw std::runtime_error("cannot open a cached chunk through the passthrough");
+        }
+        char buffer[4096];
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const auto at = static_cast<off_t>(ChunkLayout::nonceSize + offsets[i] % chunkSize);
+            times.push_back(seconds([&] {
+                if (::pread(opened[i].get(), buffer, sizeof(buffer), at) != sizeof(buffer))
+                    throw std::runtime_error("short passthrough read");
+            }));
+        }
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    std::system(("fusermount3 -u " + quoted(through)).c_str());
+    if (failed) std::rethrow_exception(failed);
+    std::sort(times.begin(), times.end());
+    return times;
 }
 
 // Plain ranged GETs of single stored chunks on one warm connection.
@@ -302,13 +529,25 @@ std::vector<double> chunkOpens() {
     return times;
 }
 
+// TARNU_BENCH_ONLY=random runs the random phases alone (for profiling them).
+bool randomOnly() {
+    const char* only = std::getenv("TARNU_BENCH_ONLY");
+    return only && std::string(only) == "random";
+}
+
 void BM_MountRead(benchmark::State& state) {
     for (auto _ : state) {
-        emptyCache();
-        auto cold = readSequentially();
-        auto warm = readSequentially();
-        emptyCache();
-        auto four = readInQuarters();
+        Sequential cold, warm;
+        Parallel four;
+        double coldCached = 0;
+        if (!randomOnly()) {
+            emptyCache();
+            cold = readSequentially(false);
+            coldCached = fillCache();
+            warm = readSequentially(true);
+            emptyCache();
+            four = readInQuarters();
+        }
 
         std::vector<std::uint64_t> chunks(objectSize / chunkSize);
         std::iota(chunks.begin(), chunks.end(), 0);
@@ -322,7 +561,12 @@ void BM_MountRead(benchmark::State& state) {
         auto coldRandom = readAt(offsets);
         std::shuffle(offsets.begin(), offsets.end(), random);
         auto opens = chunkOpens();
+        // Alternated: the passthrough, tarnu-fs, the passthrough again.
+        auto through = passthroughReads(offsets);
         auto warmRandom = readAt(offsets);
+        auto throughAgain = passthroughReads(offsets);
+        through.insert(through.end(), throughAgain.begin(), throughAgain.end());
+        std::sort(through.begin(), through.end());
 
         const double getP50 = quantile(gets, 0.5);
         const double coldP50 = quantile(coldRandom.latencies, 0.5);
@@ -331,6 +575,9 @@ void BM_MountRead(benchmark::State& state) {
         state.SetIterationTime(1);
         state.counters["cold_ratio"] = cold.ratio;
         state.counters["warm_ratio"] = warm.ratio;
+        state.counters["warm_over_cache_files"] = warm.cacheFilesRatio;
+        state.counters["cold_cached_share"] = coldCached;
+        state.counters["chunk_MiB"] = static_cast<double>(chunkSize >> 20);
         state.counters["four_ratio"] = four.ratio;
         state.counters["cold_MBps"] = cold.megabytesPerSecond;
         state.counters["warm_MBps"] = warm.megabytesPerSecond;
@@ -350,6 +597,8 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["warm4k_p50_ms"] = warmP50 * 1e3;
         state.counters["chunk_open_p50_ms"] = openP50 * 1e3;
         state.counters["warm4k_p50_over_open"] = warmP50 / openP50;
+        state.counters["passthrough4k_p50_ms"] = quantile(through, 0.5) * 1e3;
+        state.counters["warm4k_p50_over_passthrough"] = warmP50 / quantile(through, 0.5);
     }
 }
 BENCHMARK(BM_MountRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -359,8 +608,9 @@ BENCHMARK(BM_MountRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     int status = 0;
-    if (!*TARNU_FS_PROGRAM || ::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-        std::fprintf(stderr, "mount benchmark: needs root, /dev/fuse and a built tarnu-fs\n");
+    if (!*TARNU_FS_PROGRAM || !*TARNU_PASSTHROUGH_PROGRAM || ::geteuid() != 0 ||
+        ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "mount benchmark: needs root, /dev/fuse, a built tarnu-fs and its FUSE passthrough\n");
         return 1;
     }
     try {
@@ -372,6 +622,9 @@ int main(int argc, char** argv) {
     }
     std::system(("fusermount3 -uz " + quoted(mountPoint) + " 2>/dev/null").c_str());
     server.stop();
+#ifdef TARNU_STORE_PROGRAM
+    store.reset();
+#endif
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -1,6 +1,9 @@
 // The object reader over HTTP: a sequential read of a 1 GiB encrypted object
-// (or as many GiB as TARNU_BENCH_READ_GIB says) served by a loopback nginx
-// (objects as static files, ranges on), reported as a ratio to a plain
+// (or as many GiB as TARNU_BENCH_READ_GIB says), sealed in the product's
+// 1 MiB chunks (TARNU_BENCH_CHUNK_MIB=4 for the 4 MiB case, which every
+// object here then uses), served by a loopback nginx (objects as static
+// files, ranges on) and, in BM_SequentialReadStore, by the built tarnu-store
+// on links presigned for each fetch, reported as a ratio to a plain
 // libcurl GET of the same bytes in the same run (`ratio`, target at least
 // 0.9), with CPU seconds per GB against a budget measured in the same run
 // (twice the plain GET's, plus opening every chunk once on one thread:
@@ -72,6 +75,10 @@
 #include "TarnuCore/Reader/ObjectReader.h"
 #include "TarnuCrypto/UUID.h"
 #include "bench/LoopbackNginx.h"
+#ifdef TARNU_STORE_PROGRAM
+#include "TarnuCore/ObjectStore/R2Client.h"
+#include "bench/StoreProcess.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace tarnu;
@@ -91,6 +98,15 @@ void takeObjectSizeFromEnvironment() {
     if (*end != '\0' || value == 0 || value > 64) throw std::invalid_argument("TARNU_BENCH_READ_GIB wants 1 to 64");
     objectSize = value << 30;
 }
+
+// The product's 1 MiB chunks, or 4 MiB with TARNU_BENCH_CHUNK_MIB=4.
+std::int64_t chosenChunkSize() {
+    const char* mib = std::getenv("TARNU_BENCH_CHUNK_MIB");
+    if (!mib || !*mib || std::string(mib) == "1") return 1 << 20;
+    if (std::string(mib) == "4") return 4 << 20;
+    throw std::invalid_argument("TARNU_BENCH_CHUNK_MIB is 1 or 4");
+}
+const std::int64_t benchChunkSize = chosenChunkSize();
 
 constexpr std::uint64_t readSize = 1 << 20;
 constexpr int readerThreads = 4;
@@ -148,7 +164,7 @@ std::string objectURL(const std::string& file = "object") { return server.url(fi
 // `tail`), under a new key.
 ChunkCipher sealObject(const std::string& file, std::uint64_t size, ByteView head, std::uint64_t seed,
                        ByteView tail = {}) {
-    ChunkCipher sealer(SymmetricKey::generate(), UUID::random(), ChunkLayout(size, ChunkLayout::defaultChunkSize));
+    ChunkCipher sealer(SymmetricKey::generate(), UUID::random(), ChunkLayout(size, benchChunkSize));
     if (tail.empty()) {
         bench::sealObject(server.objects() / file, sealer, head, seed);
         return sealer;
@@ -185,7 +201,7 @@ void writeObject() { cipher.emplace(sealObject("object", objectSize, {}, 1)); }
 // another on one thread: what the reader's decryption costs at the least,
 // on this machine as it is loaded now.
 double decryptCPUPerGB() {
-    const ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
+    const ChunkLayout layout(objectSize, benchChunkSize);
     std::ifstream file(server.objects() / "object", std::ios::binary);
     Bytes stored, opened;
     double spent = 0;
@@ -213,6 +229,7 @@ ReaderConfig extensionConfig(std::uint64_t chunkSize) {
 struct Setup {
     explicit Setup(std::string url = objectURL())
         : fetcher(std::make_shared<HTTPRangeFetcher>(url, std::nullopt, nullptr)) {}
+    explicit Setup(std::shared_ptr<HTTPRangeFetcher> fetcher) : fetcher(std::move(fetcher)) {}
 
     // The engine's own ranged fetcher, as a mounted drive has it.
     std::shared_ptr<HTTPRangeFetcher> fetcher;
@@ -220,7 +237,7 @@ struct Setup {
         std::make_shared<LineSpeed>(67108864, 8388608, [] { return ContinuousClock::now(); });
 
     std::shared_ptr<ObjectReader> reader(const std::shared_ptr<ChunkCache>& cache) const {
-        ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
+        ChunkLayout layout(objectSize, benchChunkSize);
         return ObjectReader::make(ObjectDescriptor(object, "object.bin", layout, cipher), fetcher, cache, nullptr,
                                   extensionConfig(layout.chunkSize()), lineSpeed, std::make_shared<ReadActivity>(),
                                   [] { return ContinuousClock::now(); });
@@ -236,9 +253,10 @@ struct Setup {
 
 // The sequential read from `url`, against a plain GET of the same URL
 // (verified against `certificate` for https).
-void sequentialRead(benchmark::State& state, const std::string& url, const fs::path& certificate) {
-    Setup setup(url);
-    const std::uint64_t storedSize = ChunkLayout(objectSize, ChunkLayout::defaultChunkSize).ciphertextSize();
+void sequentialRead(benchmark::State& state, const std::string& url, const fs::path& certificate,
+                    std::shared_ptr<HTTPRangeFetcher> fetcher = nullptr) {
+    Setup setup = fetcher ? Setup(std::move(fetcher)) : Setup(url);
+    const std::uint64_t storedSize = ChunkLayout(objectSize, benchChunkSize).ciphertextSize();
     for (auto _ : state) {
         std::uint64_t received = 0;
         double curlCPU = cpuSeconds();
@@ -298,9 +316,42 @@ void BM_SequentialReadTLS(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialReadTLS)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+#ifdef TARNU_STORE_PROGRAM
+// The same from this computer's tarnu-store: the object stored there by a
+// multipart upload, every fetch on a link the reader presigns for it as a
+// drive with store keys does, the plain GET on one such link.
+void BM_SequentialReadStore(benchmark::State& state) {
+    bench::StoreProcess store(root / "store");
+    auto client = std::make_shared<R2Client>(store.credentials());
+    const std::string key = "bench/object";
+    const fs::path sealed = server.objects() / "object";
+    const std::uint64_t size = fs::file_size(sealed);
+    constexpr std::uint64_t partSize = 16 << 20;
+    const auto parts = static_cast<int>((size + partSize - 1) / partSize);
+    const std::string uploadId = client->createMultipartUpload(key, size, parts);
+    std::ifstream in(sealed, std::ios::binary);
+    std::vector<CompletedPart> done;
+    Bytes part;
+    for (int i = 0; i < parts; ++i) {
+        part.resize(std::min<std::uint64_t>(partSize, size - static_cast<std::uint64_t>(i) * partSize));
+        in.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(part.size()));
+        if (!in) throw std::runtime_error("cannot read the stored object");
+        done.push_back({i + 1, client->uploadPart(key, uploadId, i + 1, part)});
+    }
+    client->completeMultipartUpload(key, uploadId, done);
+    if (client->headObject(key) != size) throw std::runtime_error("tarnu-store holds another size");
+    auto fetcher = std::make_shared<HTTPRangeFetcher>(
+        std::nullopt, nullptr,
+        [client, key](bool, std::stop_token) -> std::optional<std::string> { return client->presignedGET(key, 3600); });
+    sequentialRead(state, client->presignedGET(key, 3600), {}, fetcher);
+    closeCaches();
+}
+BENCHMARK(BM_SequentialReadStore)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
+
 void BM_FirstByteAfterSeek(benchmark::State& state) {
     Setup setup;
-    const ChunkLayout layout(objectSize, ChunkLayout::defaultChunkSize);
+    const ChunkLayout layout(objectSize, benchChunkSize);
     std::mt19937_64 random(9);
     // The baseline's connection stays warm, as the reader's do.
     CURL* curl = curl_easy_init();
@@ -652,7 +703,7 @@ class TraceNotes : public ReaderEventSink {
     double now() const { return secondsSince(epoch_); }
     void read(std::uint64_t offset, std::uint64_t bytes, double askedAt, double buffered, std::string what) {
         if (bytes == 0) return;
-        const std::uint64_t chunk = ChunkLayout::defaultChunkSize;
+        const std::uint64_t chunk = benchChunkSize;
         std::lock_guard guard(lock_);
         reads_.push_back({offset / chunk, (offset + bytes - 1) / chunk, askedAt, now(), buffered, std::move(what)});
     }
@@ -841,7 +892,7 @@ void BM_Playback(benchmark::State& state) {
     const double bytesPerSecond = static_cast<double>(state.range(0)) * 1e6 / 8;
     const std::string file = "movie-" + std::to_string(state.range(0)) + ".mp4";
     const Movie movie(bytesPerSecond, movieSize);
-    const ChunkLayout layout(movieSize, ChunkLayout::defaultChunkSize);
+    const ChunkLayout layout(movieSize, benchChunkSize);
     const ObjectDescriptor descriptor(ObjectID("bench-" + file), file, layout,
                                       sealObject(file, movieSize, movie.head, 2));
     Setup setup;
@@ -905,6 +956,7 @@ void BM_Playback(benchmark::State& state) {
         state.counters["seek_ms"] = seek.startupSeconds * 1e3;
         state.counters["scrub_median_ms"] = scrubbed.seconds[scrubbed.seconds.size() / 2] * 1e3;
         state.counters["scrub_max_ms"] = scrubbed.seconds.back() * 1e3;
+        state.counters["first_player_ms"] = first.startupSeconds * 1e3;
         state.counters["second_player_ms"] = second.startupSeconds * 1e3;
         state.counters["stalls"] = start.stalls + seek.stalls + first.stalls + second.stalls;
         state.counters["stall_s"] = start.stallSeconds + seek.stallSeconds + first.stallSeconds + second.stallSeconds;
@@ -932,7 +984,7 @@ void BM_PlaybackMovieAtEnd(benchmark::State& state) {
     const double bytesPerSecond = static_cast<double>(state.range(0)) * 1e6 / 8;
     const std::string file = "camera-" + std::to_string(state.range(0)) + ".mov";
     const Movie movie(bytesPerSecond, movieSize, true);
-    const ChunkLayout layout(movieSize, ChunkLayout::defaultChunkSize);
+    const ChunkLayout layout(movieSize, benchChunkSize);
     const ObjectDescriptor descriptor(ObjectID("bench-" + file), file, layout,
                                       sealObject(file, movieSize, movie.head, 3, movie.tail));
     Setup setup;

@@ -555,6 +555,75 @@ std::optional<ChunkOutcome> ObjectReader::openCached(std::uint64_t index, bool s
     }
 }
 
+namespace {
+
+// Opens the part [from, from + length) of a cached chunk: from the cache's
+// mapping of its file where it has one, else from the stored bytes copied
+// whole into a buffer. The buffer is a ChunkPlaintext only for its storage,
+// which the process reuses rather than faulting in a fresh megabyte per
+// read; it only ever holds ciphertext.
+class CachedPartOpener final : public ChunkReceiver {
+  public:
+    CachedPartOpener(const ChunkCipher* cipher, std::uint64_t index, std::uint64_t expected, std::uint64_t from,
+                     std::uint64_t length)
+        : cipher_(cipher), index_(index), expected_(expected), from_(from), length_(length) {}
+
+    void begin(std::uint64_t size) override {
+        if (size != expected_)
+            throw TarnuCryptoError::badChunkLength(index_, static_cast<std::int64_t>(expected_),
+                                                   static_cast<std::int64_t>(size));
+        part_.reset();
+    }
+    std::span<std::uint8_t> space(std::uint64_t offset) override {
+        if (!storage_) storage_ = std::make_shared<ChunkPlaintext>(static_cast<std::size_t>(expected_));
+        return storage_->writable().subspan(static_cast<std::size_t>(offset));
+    }
+    void took(std::span<std::uint8_t>) override {}
+    bool takesWhole() const override { return true; }
+    void whole(ByteView stored) override { open(stored); }
+
+    // Once the cache handed the chunk over.
+    Bytes finish() {
+        if (!part_) open(storage_ ? storage_->bytes() : ByteView());
+        return std::move(*part_);
+    }
+
+  private:
+    void open(ByteView stored) {
+        Bytes part(static_cast<std::size_t>(length_));
+        if (cipher_)
+            cipher_->openPart(stored, index_, from_, part);
+        else
+            std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(from_), part.size(), part.begin());
+        part_ = std::move(part);
+    }
+
+    const ChunkCipher* cipher_;
+    const std::uint64_t index_;
+    const std::uint64_t expected_;
+    const std::uint64_t from_;
+    const std::uint64_t length_;
+    std::shared_ptr<ChunkPlaintext> storage_;
+    std::optional<Bytes> part_;
+};
+
+}  // namespace
+
+std::optional<std::variant<Bytes, std::exception_ptr>> ObjectReader::openCachedPart(std::uint64_t index,
+                                                                                    std::uint64_t from,
+                                                                                    std::uint64_t length) const {
+    try {
+        const std::uint64_t plain = descriptor_.layout.plaintextLength(index);
+        if (from > plain || length > plain - from) throw std::logic_error("a part read runs past its chunk");
+        const std::uint64_t size = plain + (descriptor_.cipher ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
+        CachedPartOpener opener(descriptor_.cipher ? &*descriptor_.cipher : nullptr, index, size, from, length);
+        if (!cache_->read(descriptor_.id, index, opener)) return std::nullopt;
+        return std::variant<Bytes, std::exception_ptr>(opener.finish());
+    } catch (...) {
+        return std::variant<Bytes, std::exception_ptr>(std::current_exception());
+    }
+}
+
 PlaintextRef ObjectReader::openChunk(ByteView stored, std::uint64_t index, bool split) const {
     const std::uint64_t length = descriptor_.layout.plaintextLength(index);
     if (!descriptor_.cipher) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,25 @@ bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     receiver.begin(size);
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    // Mapped, a chunk is read where the page cache holds it: copying it out
+    // costs several times what checking its tag does on a virtual machine.
+    // The cache replaces its files by renaming and removes them by
+    // unlinking, so a mapping stays whole while it is used.
+    if (receiver.takesWhole() && size > 0) {
+        void* mapped =
+            ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        if (mapped != MAP_FAILED) {
+            struct Unmap {
+                void* at;
+                std::size_t size;
+                ~Unmap() { ::munmap(at, size); }
+            } unmap{mapped, static_cast<std::size_t>(size)};
+            receiver.whole(ByteView(static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(size)));
+            ::futimens(fd.get(), times);
+            return true;
+        }
+    }
     for (std::uint64_t offset = 0; offset < size;) {
         const std::span<std::uint8_t> piece = receiver.space(offset);
         if (piece.empty() || piece.size() > size - offset)
@@ -86,7 +106,6 @@ bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
         receiver.took(piece);
         offset += piece.size();
     }
-    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     ::futimens(fd.get(), times);
     return true;
 }

@@ -132,12 +132,20 @@ ReaderStats ObjectReader::stats() const {
 }
 
 std::pair<int, int> ObjectReader::readAheadShape(const ReaderConfig& config, std::uint64_t chunkSize,
-                                                 std::optional<double> bytesPerSecond) {
+                                                 std::optional<double> bytesPerSecond, int window) {
     const int run = std::max(1, config.maxCoalescedChunks);
     const int slots = std::max(1, config.maxConcurrentFetches - std::max(0, config.demandReservedSlots));
     const double target = config.readAheadTargetSeconds;
     if (!(target > 0)) return {run, slots};
-    if (!bytesPerSecond) return {1, 1};
+    if (!bytesPerSecond) {
+        // Nothing measured yet, as on a fresh mount: the window doubles with
+        // every chunk the stream reads, and the runs follow it, so a copy is
+        // not fetched one chunk per request until the line has a rate. On a
+        // slow line the first fetch alone gives one before the runs grow.
+        if (window <= 0) return {1, 1};
+        const int grown = std::min(run, std::max(1, window / 4));
+        return {grown, std::min(slots, std::max(1, window / (2 * grown)))};
+    }
     const double bytes = target * *bytesPerSecond;
     const double size = static_cast<double>(std::max<std::uint64_t>(1, chunkSize));
     const int shapedRun = std::min(run, std::max(1, floorToInt(bytes / size)));
@@ -145,9 +153,9 @@ std::pair<int, int> ObjectReader::readAheadShape(const ReaderConfig& config, std
     return {shapedRun, shapedSlots};
 }
 
-std::pair<int, int> ObjectReader::readAheadShape() const {
+std::pair<int, int> ObjectReader::readAheadShape(int window) const {
     return readAheadShape(config_, static_cast<std::uint64_t>(descriptor_.layout.chunkSize()),
-                          lineSpeed_->bytesPerSecond());
+                          lineSpeed_->bytesPerSecond(), window);
 }
 
 void ObjectReader::reportFailure(std::uint64_t first, std::uint64_t last, std::exception_ptr error) {
@@ -166,6 +174,23 @@ bool ObjectReader::holdsInMemory(std::uint64_t offset, std::int64_t length) cons
         if (!recent_->find(recentOwner_, chunk)) return false;
     }
     return true;
+}
+
+bool ObjectReader::answersLocally(std::uint64_t offset, std::int64_t length) const {
+    if (holdsInMemory(offset, length)) return true;
+    const ChunkLayout& layout = descriptor_.layout;
+    const std::uint64_t wanted = std::min(static_cast<std::uint64_t>(length), layout.plaintextSize() - offset);
+    const auto covering = layout.chunksCovering(offset, wanted);
+    return covering && covering->lower == covering->upper && wanted <= partReadLimit &&
+           cache_->contains(descriptor_.id, covering->lower);
+}
+
+bool ObjectReader::readsPart(std::uint64_t chunk, std::uint64_t length, const StreamPlacement& placement) const {
+    // Only where the part pays: a small read of a larger chunk.
+    if (length > partReadLimit || length * 8 > descriptor_.layout.plaintextLength(chunk)) return false;
+    // A seek; a media file's seeks keep their preroll and keyframe rules.
+    if (!placement.isNewStream || isMedia()) return false;
+    return !state_.inFlight.contains(chunk) && !state_.gathering.contains(chunk);
 }
 
 Bytes ObjectReader::read(std::uint64_t offset, std::int64_t length, std::stop_token stop) {
@@ -187,13 +212,36 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
 
     StreamPlacement placement;
     std::optional<std::string> note;
+    bool part = false;
     const Instant readStart = now_();
     {
         std::lock_guard guard(lock_);
         placement = placeRead(offset, end, first, last);
         note = std::exchange(state_.pendingNote, std::nullopt);
+        part = first == last && readsPart(first, wanted, placement);
     }
     if (note && events_) events_->note(descriptor_.id, *note);
+
+    // A seek within one cached chunk: the chunk is checked whole, only the
+    // asked bytes are decrypted, and the read is done on this thread. Kept
+    // plaintexts are not looked at: readsPart found none in flight, and one
+    // kept in memory is served by the path below at less cost.
+    if (part && !recent_->find(recentOwner_, first)) {
+        const std::uint64_t from = offset - first * static_cast<std::uint64_t>(layout.chunkSize());
+        if (auto opened = openCachedPart(first, from, wanted)) {
+            if (auto* bytes = std::get_if<Bytes>(&*opened)) {
+                const double took = std::chrono::duration<double>(now_() - readStart).count();
+                std::lock_guard guard(lock_);
+                state_.stats.cacheHits += 1;
+                for (auto& stream : state_.streams)
+                    if (stream.id == placement.streamID) stream.readSeconds += took;
+                return SharedBytes(std::move(*bytes));
+            }
+            // Damaged, or sealed under another key: never served, fetched anew.
+            reportFailure(first, first, std::get<std::exception_ptr>(*opened));
+            cache_->remove(descriptor_.id, first);
+        }
+    }
 
     // A seek in a media file is a player waiting to show a frame: queued
     // behind another stream's read-ahead it would show it late.
@@ -287,7 +335,10 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     if (answer.started.empty() && placement.extended)
         scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
     if (placement.isPlayhead && placement.isNewStream) {
-        if (!answer.started.empty()) scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
+        // A first read that joined a fetch under way (the open's prefetch of
+        // the head) waits for the line as much as one that started its own.
+        if (!answer.started.empty() || joined > 0)
+            scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
         jumpPreroll(offset, placement.streamID);
     }
 
@@ -514,9 +565,14 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     std::vector<std::uint64_t> plan;
     std::optional<int> scrubNote;
     std::optional<int> paced;
+    int window = 0;
     {
         std::lock_guard guard(lock_);
-        if (state_.tailPending) return;
+        if (state_.tailPending) {
+            state_.heldReadAhead = State::HeldReadAhead{stream, epoch, flags.isPlayhead, lastChunk};
+            return;
+        }
+        if (const Stream* found = findStream(stream); found && found->epoch == epoch) window = found->window;
         if (!isPlaying(stream) && config_.scrubSeeks > 0 && isScrubbing()) {
             auto [due, seeks] = scrubNoteDue();
             if (due) scrubNote = seeks;
@@ -547,16 +603,19 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     for (std::uint64_t chunk : plan) (cache_->contains(descriptor_.id, chunk) ? cached : fetch).push_back(chunk);
     openAhead(cached);
     if (fetch.empty()) return;
-    auto [run, slots] = readAheadShape();
+    auto [run, slots] = readAheadShape(window);
     (void)slots;
     if (paced) {
-        // One chunk per request, the nearest first; the rest of the plan
+        // One request, of the nearest chunks in a row; the rest of the plan
         // waits for the next read.
-        run = 1;
-        fetch.resize(1);
+        run = std::min(pacedRequestChunks(), *paced);
+        std::size_t taken = 1;
+        while (taken < fetch.size() && taken < static_cast<std::size_t>(run) && fetch[taken] == fetch[0] + taken)
+            ++taken;
+        fetch.resize(taken);
         std::lock_guard guard(lock_);
         for (auto& candidate : state_.streams)
-            if (candidate.id == stream && candidate.epoch == epoch) candidate.raEnd = fetch.front();
+            if (candidate.id == stream && candidate.epoch == epoch) candidate.raEnd = fetch.back();
     }
     request(std::move(fetch), FetchKind::readAhead(), stream, CacheUse::skipCached, run,
             flags.isPlayhead ? Lane::playback : Lane::readAhead, false);
@@ -710,8 +769,20 @@ void ObjectReader::prefetchForOpen() {
             bool pending;
             void now() {
                 if (!std::exchange(pending, false)) return;
-                std::lock_guard guard(reader.lock_);
-                reader.state_.tailPending = false;
+                std::optional<State::HeldReadAhead> held;
+                {
+                    std::lock_guard guard(reader.lock_);
+                    reader.state_.tailPending = false;
+                    held = std::exchange(reader.state_.heldReadAhead, std::nullopt);
+                }
+                if (!held) return;
+                StreamPlacement flags;
+                flags.isPlayhead = held->isPlayhead;
+                try {
+                    reader.scheduleReadAhead(held->stream, held->epoch, flags, held->lastChunk);
+                } catch (...) {
+                    // No thread for the fetch: the stream's next read plans it again.
+                }
             }
             ~Decided() { now(); }
         } decided{self, !tail.empty()};
@@ -799,6 +870,7 @@ void ObjectReader::prefetchForOpen() {
     if (!started && !tail.empty()) {
         std::lock_guard guard(lock_);
         state_.tailPending = false;
+        state_.heldReadAhead.reset();
     }
 }
 
@@ -1222,6 +1294,7 @@ void ObjectReader::dropQueuedReadAhead() {
         std::lock_guard guard(lock_);
         for (const auto& stream : state_.streams) cancelQueuedReadAhead(stream.id, std::nullopt);
         state_.streams.clear();
+        state_.heldReadAhead.reset();
     }
     recent_->clear(recentOwner_);
 }
@@ -1307,9 +1380,16 @@ std::optional<int> ObjectReader::pacedWindow(const Stream& stream) const {
     // Half the line or more: a copy or an export, which the design's
     // read-ahead serves.
     if (rate * 2 >= *line) return std::nullopt;
-    // As far as the stream plays while three chunks cross the line.
-    const int window = std::max(1, static_cast<int>(std::ceil(3 * rate / *line)));
+    // As far as the stream plays while three requests cross the line.
+    const int window = std::max(1, static_cast<int>(std::ceil(3 * rate / *line * pacedRequestChunks())));
     return std::min(window, std::max(1, config_.readAheadMaxChunks));
+}
+
+int ObjectReader::pacedRequestChunks() const {
+    const auto chunk = static_cast<std::uint64_t>(std::max<std::int64_t>(1, descriptor_.layout.chunkSize()));
+    const std::uint64_t chunks = (std::max(config_.pacedRequestBytes, chunk) + chunk - 1) / chunk;
+    return static_cast<int>(
+        std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(std::max(1, config_.readAheadMaxChunks))));
 }
 
 bool ObjectReader::inPlayheadGroup(const Stream& stream, int playheadID) const {
@@ -1455,6 +1535,10 @@ bool ObjectReader::isScrubbing() const {
     if (seeks.empty() || seeks.size() < static_cast<std::size_t>(std::max(0, config_.scrubSeeks))) return false;
     const Instant now = now_();
     if (secondsBetween(seeks.back(), now) >= config_.scrubHoldSeconds) return false;
+    // A person scrubbing leaves each position for the next; readers that
+    // opened the file one after another each read on from where they began.
+    for (const auto& stream : state_.streams)
+        if (stream.id != state_.nextStreamID && stream.lastAdvance && *stream.lastAdvance > seeks.back()) return false;
     const auto recent = std::count_if(seeks.begin(), seeks.end(), [&](Instant seek) {
         return secondsBetween(seek, now) <= config_.scrubWindowSeconds;
     });

@@ -45,6 +45,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "TarnuCore/ObjectStore/ReadActivity.h"
@@ -143,6 +144,18 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // read-ahead, which returns at once). Another read may take a chunk away
     // before this one runs; the read then fetches it as usual.
     bool holdsInMemory(std::uint64_t offset, std::int64_t length) const;
+    // Whether a read of the range is answered from memory or the disk cache
+    // without waiting for the network: it is held in memory, or it is a small
+    // read of one chunk the disk cache holds. As with holdsInMemory the
+    // answer may be stale by the time the read runs.
+    bool answersLocally(std::uint64_t offset, std::int64_t length) const;
+
+    // A demand read no larger than this (and than an eighth of its chunk)
+    // that seeks into a chunk the disk cache holds checks the whole chunk but decrypts only what it asks for,
+    // and keeps nothing in memory: a random read pays one pass over the
+    // chunk instead of a whole open. Reads that go on from there open the
+    // chunk whole as before.
+    static constexpr std::uint64_t partReadLimit = 256 << 10;
 
     // When a file is opened: fetches its head in the background, and for a
     // media file its tail and then its keyframe index. Returns at once.
@@ -184,8 +197,10 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
 
     // The run length and slot count read-ahead should use on the line as it
     // is measured now.
+    // Before the line is measured, runs grow with the stream's read-ahead
+    // `window` in chunks (0: no stream, one chunk at a time).
     static std::pair<int, int> readAheadShape(const ReaderConfig& config, std::uint64_t chunkSize,
-                                              std::optional<double> bytesPerSecond);
+                                              std::optional<double> bytesPerSecond, int window = 0);
 
   private:
     friend struct ObjectReaderProbe;  // tests
@@ -259,6 +274,16 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         // The open prefetch has yet to decide on a media file's tail; read-
         // ahead waits meanwhile, so it cannot take the line from the tail.
         bool tailPending = false;
+        // The latest read-ahead that waited so, planned once the tail is
+        // decided: a player's next reads would otherwise each wait for a
+        // fetch of their own.
+        struct HeldReadAhead {
+            int stream = 0;
+            int epoch = 0;
+            bool isPlayhead = false;
+            std::uint64_t lastChunk = 0;
+        };
+        std::optional<HeldReadAhead> heldReadAhead;
         std::vector<Instant> recentSeeks;
         std::optional<Instant> lastScrubLog;
         // The running background fill: its cancellation.
@@ -278,7 +303,7 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // The plaintext of `chunk` from the fetch that owns it, replacing a fetch
     // dropped while queued by a fresh request (at most three times).
     PlaintextRef awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
-    std::pair<int, int> readAheadShape() const;
+    std::pair<int, int> readAheadShape(int window = 0) const;
     // The plaintext of one stored chunk; throws TarnuCryptoError
     // (authenticationFailed, or badChunkLength for a plain object). `split`
     // for a read that waits: the decryption is shared with pool threads.
@@ -288,6 +313,15 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // copy that does not open (the caller drops it). `split` as for
     // openChunk.
     std::optional<ChunkOutcome> openCached(std::uint64_t index, bool split) const;
+    // The plaintext bytes [from, from + length) of the chunk in the disk
+    // cache, the whole chunk's tag checked and only those bytes decrypted;
+    // nothing for a miss, the error for a copy that does not open (the
+    // caller drops it).
+    std::optional<std::variant<Bytes, std::exception_ptr>> openCachedPart(std::uint64_t index, std::uint64_t from,
+                                                                          std::uint64_t length) const;
+    // With lock_ held: whether a demand read of `length` bytes of `chunk`
+    // placed as `placement` opens only its part of the cached chunk.
+    bool readsPart(std::uint64_t chunk, std::uint64_t length, const StreamPlacement& placement) const;
     void scheduleReadAhead(int stream, int epoch, const StreamPlacement& flags, std::uint64_t lastChunk);
     // Opens cached chunks of a read-ahead plan into the recent plaintexts in
     // the background, each chunk that no one else is taking or fetching.
@@ -337,10 +371,16 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // idles between its reads, the read-ahead window in chunks; nothing for a
     // stream that reads as fast as it is served (a copy, an export).
     std::optional<int> pacedWindow(const Stream& stream) const;
+    // The chunks a paced stream's request carries: pacedRequestBytes, in
+    // whole chunks, at least one.
+    int pacedRequestChunks() const;
     bool inPlayheadGroup(const Stream& stream, int playheadID) const;
     bool isIndexChunk(std::uint64_t chunk) const;
     const Stream* findStream(int id) const;
     bool isPlaying(int stream) const;
+    // Not while a stream older than the newest has read on since the latest
+    // seek: the seeks were then several readers opening the file, not a
+    // person dragging a slider.
     bool isScrubbing() const;
     std::pair<bool, int> scrubNoteDue();
     // `window` in place of the stream's own, for a paced stream.

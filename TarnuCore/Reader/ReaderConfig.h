@@ -51,6 +51,12 @@ struct ReaderConfig {
     double playingRecentSeconds = 2.0;
     std::uint64_t playheadGroupBytes = 33554432;
     std::uint64_t playheadTakeoverBytes = 1048576;
+    // A stream that plays slower than the line fetches at least this much
+    // per request (whole chunks), and reads ahead as far as it plays while
+    // three such requests cross the line: with chunks smaller than this a
+    // request of one chunk is mostly its own latency, and the lead would
+    // shrink with the chunk.
+    std::uint64_t pacedRequestBytes = 4194304;
     int jumpPrerollKeyframes = 3;
     std::uint64_t jumpPrerollMaxBytes = 33554432;
     // Background fill copies media files up to this size whole.

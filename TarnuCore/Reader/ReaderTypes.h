@@ -139,6 +139,14 @@ class ChunkReceiver {
     virtual std::span<std::uint8_t> space(std::uint64_t offset) = 0;
     // The span space() last gave holds its bytes now, all of them.
     virtual void took(std::span<std::uint8_t> piece) = 0;
+
+    // A receiver that works on the whole stored chunk at once says so: a
+    // cache that can map its copy then hands it over after begin() in one
+    // view, valid during the call, instead of copying it through space().
+    // The view may change under the receiver (another process may write the
+    // file), so it copies what it must be sure of before checking it.
+    virtual bool takesWhole() const { return false; }
+    virtual void whole(ByteView stored) { (void)stored; }
 };
 
 // The reader's store of stored-form chunks, keyed by object and chunk index.

@@ -102,6 +102,28 @@ TEST_F(CoreSourceTest, WrongFirstKeyFallsBackAndTheWorkingKeyStays) {
     EXPECT_EQ(wrong->stats().fetches, wrongFetches);
 }
 
+TEST_F(CoreSourceTest, ASmallReadOfAChunkTheDiskCacheHoldsIsAnsweredWithoutThePool) {
+    std::vector<std::function<void()>> queued;
+    deferred = &queued;
+    cache->put(ObjectID("object-1"), 3, storedChunk(3), CacheClass::normal);
+    auto file = source({rightReader()});
+
+    auto cached = start(*file, 3 * chunkSize + 5, 20);
+    ASSERT_EQ(cached.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto bytes = cached.get();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, expected(3 * chunkSize + 5, 20));
+    EXPECT_TRUE(queued.empty());
+
+    // A chunk only the store has waits for the pool.
+    auto fetched = start(*file, 5 * chunkSize + 5, 20);
+    ASSERT_EQ(queued.size(), 1u);
+    queued.front()();
+    bytes = fetched.get();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, expected(5 * chunkSize + 5, 20));
+}
+
 TEST_F(CoreSourceTest, ReadsOfPlaintextInMemoryAreAnsweredWithoutThePool) {
     std::vector<std::function<void()>> queued;
     deferred = &queued;

@@ -236,6 +236,42 @@ TEST_F(ChunkCipherTest, WrongLengthsAreReportedBeforeAnyCryptography) {
     EXPECT_THROW(cipher(0, fileA).seal({}, 0), std::logic_error);
 }
 
+// A part of a chunk opens to the same bytes as the whole chunk's slice, at
+// block-aligned and unaligned starts, up to the short last chunk's end; a
+// change anywhere in the sealed chunk, far from the part, fails the open and
+// leaves the caller's buffer untouched.
+TEST_F(ChunkCipherTest, APartOpensOnlyWhenTheWholeChunkAuthenticates) {
+    constexpr std::uint64_t size = 8192;  // many blocks per chunk
+    auto file = pattern(2 * size + 100);
+    ChunkCipher c(key, fileA, ChunkLayout(file.size(), size));
+    std::vector<Bytes> chunks;
+    for (std::uint64_t i = 0; i < 3; ++i)
+        chunks.push_back(c.seal(ByteView(file).subspan(i * size, c.layout().plaintextLength(i)), i));
+    struct Case {
+        std::uint64_t chunk, from, length;
+    };
+    for (auto part : {Case{0, 0, 16}, Case{0, 5, 4096}, Case{1, 4096, 1}, Case{1, size - 7, 7}, Case{2, 33, 67},
+                      Case{2, 0, 100}, Case{1, 17, 0}}) {
+        Bytes out(part.length);
+        c.openPart(chunks[part.chunk], part.chunk, part.from, out);
+        const auto start = file.begin() + static_cast<std::ptrdiff_t>(part.chunk * size + part.from);
+        EXPECT_EQ(out, Bytes(start, start + static_cast<std::ptrdiff_t>(part.length)))
+            << part.chunk << " " << part.from;
+    }
+    for (std::size_t at : {std::size_t{3}, std::size_t{20}, chunks[1].size() - 40, chunks[1].size() - 1}) {
+        auto flipped = chunks[1];
+        flipped[at] ^= 0x01;
+        Bytes out(64, 0xAA);
+        expectAuthenticationFailed([&] { c.openPart(flipped, 1, 1000, out); }, 1);
+        EXPECT_EQ(out, Bytes(64, 0xAA)) << at;
+    }
+    // Another position, a wrong length, a part past the chunk.
+    Bytes out(8);
+    expectAuthenticationFailed([&] { c.openPart(chunks[0], 1, 0, out); }, 1);
+    EXPECT_THROW(c.openPart(ByteView(chunks[1]).first(100), 1, 0, out), TarnuCryptoError);
+    EXPECT_THROW(c.openPart(chunks[2], 2, 95, out), std::logic_error);
+}
+
 TEST_F(ChunkCipherTest, CallerBuffersAreWipedOnFailure) {
     auto c = cipher(chunkSize, fileA);
     auto sealed = c.seal(pattern(chunkSize), 0);

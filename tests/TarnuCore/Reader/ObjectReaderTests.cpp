@@ -67,6 +67,11 @@ TEST(ReaderConfig, ReadAheadShapeFollowsTheLine) {
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt), std::make_pair(1, 1));
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, 40'000'000.0), std::make_pair(8, 2));
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, 100.0), std::make_pair(1, 1));
+    // Unmeasured, the runs follow the stream's window as it doubles.
+    for (auto [window, shape] :
+         {std::pair{1, std::pair{1, 1}}, std::pair{2, std::pair{1, 1}}, std::pair{8, std::pair{2, 2}},
+          std::pair{16, std::pair{4, 2}}, std::pair{64, std::pair{8, 4}}})
+        EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt, window), shape) << window;
     config.readAheadTargetSeconds = 0;
     EXPECT_EQ(ObjectReader::readAheadShape(config, 1048576, std::nullopt), std::make_pair(8, 5));
     config.demandReservedSlots = 9;
@@ -240,6 +245,62 @@ TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
     EXPECT_EQ(reader->read(6 * chunkSize + 10, 10), expected(6 * chunkSize + 10, 10));
     EXPECT_EQ(cache->gets(), gets + 2);
     EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(4, 4), storedRun(6, 6)));
+}
+
+// A seek that reads a little of a cached chunk decrypts only that, but only
+// once the whole chunk authenticates: a copy altered far from the read is
+// never served, it is reported, dropped and fetched again.
+TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWholeChunkHolds) {
+    constexpr std::int64_t size = 4096;
+    layout = ChunkLayout(4 * size + 300, size);
+    cipher = ChunkCipher(key, fileId, layout);
+    plaintext = patterned(layout.plaintextSize(), 11);
+    stored = sealAll(cipher, plaintext);
+    name = "table.bin";
+    config = ReaderConfig::fromBytes(size, 2 * size, 0, size, 0, size);
+    const fs::path root = fs::temp_directory_path() / ("tarnu-reader-part-" + UUID::random().lowercased());
+    // Copied whole into the reader's buffer (memory), and mapped (disk).
+    for (bool onDisk : {false, true}) {
+        SCOPED_TRACE(onDisk ? "disk" : "memory");
+        std::shared_ptr<ChunkCache> chunks = cache;
+        std::shared_ptr<DiskChunkCache> disk;
+        if (onDisk) chunks = disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+        for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk)
+            chunks->put(ObjectID("object-1"), chunk, storedChunk(chunk), CacheClass::normal);
+        Bytes damaged = storedChunk(2);
+        damaged[40] ^= 0x04;  // far from the read below
+        chunks->put(ObjectID("object-1"), 2, damaged, CacheClass::normal);
+        sink = std::make_shared<RecordingSink>();
+        fetcher = std::make_shared<ScriptedFetcher>(stored);
+        auto reader = ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher, chunks,
+                                         sink, config, lineSpeed, activity, now);
+
+        // Seeks here and there, block-aligned or not, to the short last
+        // chunk's end, keep nothing in memory; a read that goes on from one
+        // opens its chunk whole and keeps it for the reads after it.
+        struct Case {
+            std::uint64_t offset, length;
+            bool seek;
+        };
+        for (auto c : {Case{3 * size + 17, 100, true}, Case{size, 512, true}, Case{5, 16, true},
+                       Case{4 * size + 290, 10, true}, Case{size + 600, 333, false}}) {
+            const auto length = static_cast<std::int64_t>(c.length);
+            EXPECT_EQ(reader->read(c.offset, length), expected(c.offset, c.length)) << c.offset;
+            EXPECT_EQ(reader->holdsInMemory(c.offset, length), !c.seek) << c.offset;
+        }
+        EXPECT_TRUE(fetcher->calls().empty());
+        EXPECT_TRUE(sink->lines().empty());
+
+        EXPECT_EQ(reader->read(2 * size + 3000, 64), expected(2 * size + 3000, 64));
+        EXPECT_THAT(sink->lines(), ElementsAre("failed 2-2: chunk 2 failed authentication (tampered or wrong key)",
+                                               "fetched 2-2 ra=0"));
+        EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(2, 2)));
+        settle(*reader);
+        EXPECT_EQ(chunks->get(ObjectID("object-1"), 2), storedChunk(2));
+        if (disk) disk->close();
+    }
+    EXPECT_EQ(cache->removals(), 1);
+    fs::remove_all(root);
 }
 
 TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedAgain) {

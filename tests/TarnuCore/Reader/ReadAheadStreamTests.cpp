@@ -30,6 +30,7 @@ struct ReadAheadStreamTest : test::ObjectReaderTest {
         config.demandReservedSlots = 1;
         config.playheadTakeoverBytes = 2 * chunkSize;
         config.scrubPlayingBytes = 4 * chunkSize;
+        config.pacedRequestBytes = chunkSize;
         config.logStreams = true;
     }
     void cacheChunks(std::initializer_list<std::uint64_t> chunks) {
@@ -320,18 +321,23 @@ TEST_F(ReadAheadStreamTest, ReadAheadOfAStreamSlowerThanTheLineGoesOneChunkAtATi
     struct Case {
         const char* file;
         std::chrono::milliseconds took;  // for the stream's first 200 bytes
+        std::uint64_t requestBytes;
         std::vector<Fetch> fetches;
     };
     const std::vector<Fetch> designed{Fetch{4, 5, Kind::readAhead, 1, Lane::playback, false},
                                       Fetch{6, 7, Kind::readAhead, 1, Lane::playback, true}};
     const Case cases[] = {
-        {"movie.mp4", 2000ms, {Fetch{4, 4, Kind::readAhead, 1, Lane::playback, false}}},  // 100 B/s
-        {"movie.mp4", 1000ms, designed},                                                  // 200 B/s
-        {"notes.bin", 2000ms, designed},
+        {"movie.mp4", 2000ms, chunkSize, {Fetch{4, 4, Kind::readAhead, 1, Lane::playback, false}}},  // 100 B/s
+        // Chunks smaller than a paced request: one request of two, the
+        // window as far ahead as three such requests take.
+        {"movie.mp4", 2000ms, 2 * chunkSize, {Fetch{4, 5, Kind::readAhead, 1, Lane::playback, false}}},
+        {"movie.mp4", 1000ms, chunkSize, designed},  // 200 B/s
+        {"notes.bin", 2000ms, chunkSize, designed},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.took.count()));
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.took.count()) + " " + std::to_string(c.requestBytes));
         name = c.file;
+        config.pacedRequestBytes = c.requestBytes;
         cache = std::make_shared<test::MemoryChunkCache>();
         cacheChunks({0, 1, 2, 3});
         fetcher = std::make_shared<test::ScriptedFetcher>(stored);
@@ -382,6 +388,30 @@ TEST_F(ReadAheadStreamTest, ScrubbingHoldsReadAheadOfStreamsThatAreNotPlaying) {
     reader->read(516, 8);                                       // the hold passed
     EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre());  // 8 and 9 are cached
     EXPECT_FALSE(ObjectReaderProbe::isScrubbing(r));
+    reader->dropQueuedReadAhead();
+    fetcher->release();
+}
+
+// Readers that open a file one after another seek as a person scrubbing
+// does, but each reads on from where it began: once one of them has, none is
+// held back. The person's own seeks in a row still hold read-ahead.
+TEST_F(ReadAheadStreamTest, ReadersOpeningAFileOneAfterAnotherAreNotScrubbing) {
+    cacheChunks({1, 4, 7});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto& r = *reader;
+    for (std::uint64_t chunk : {1, 4, 7}) {
+        reader->read(chunk * chunkSize, 8);
+        clock->advance(10ms);
+    }
+    EXPECT_TRUE(ObjectReaderProbe::isScrubbing(r));
+    reader->read(7 * chunkSize + 8, 8);  // the newest position read on: still a scrub
+    EXPECT_TRUE(ObjectReaderProbe::isScrubbing(r));
+    EXPECT_EQ(notes().back(), "read-ahead held: scrubbing (3 seeks in 3 s)");
+    clock->advance(10ms);
+    reader->read(chunkSize + 8, 8);  // the first reader reads on
+    EXPECT_FALSE(ObjectReaderProbe::isScrubbing(r));
+    EXPECT_FALSE(ObjectReaderProbe::fetches(r).empty());
     reader->dropQueuedReadAhead();
     fetcher->release();
 }

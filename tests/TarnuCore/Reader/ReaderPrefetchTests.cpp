@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +171,33 @@ TEST_F(PrefetchTest, AMediaFileFetchesItsTailOnlyWhenItsHeadLacksTheMovieBox) {
         EXPECT_EQ(fetchedRuns(), c.fetched);
         EXPECT_EQ(cache->classOf(id, 0), CacheClass::index);
     }
+}
+
+// A player's read-ahead that waited while the open decided on the tail goes
+// out once the tail is decided, not only at the player's next read.
+TEST_F(PrefetchTest, ReadAheadThatWaitedForTheTailGoesOutOnceItIsDecided) {
+    config.tailIndexChunks = 1;
+    auto reader = open("clip.mp4", test::patterned(100 * chunkSize, 4));  // no movie box at the head
+    cacheStored(40);
+    cacheStored(41);
+    fetcher->holdRequests();
+    reader->prefetchForOpen();
+    fetcher->waitForCalls(1);
+    const Bytes plaintext = test::patterned(100 * chunkSize, 4);
+    EXPECT_EQ(reader->read(40 * chunkSize, 8),
+              Bytes(plaintext.begin() + 40 * chunkSize, plaintext.begin() + 40 * chunkSize + 8));
+    reader->read(40 * chunkSize + 8, 8);  // would read ahead, but the tail is undecided
+    auto startsAt42 = [&] {
+        auto runs = fetchedRuns();
+        return std::any_of(runs.begin(), runs.end(), [](auto run) { return run.first == 42; });
+    };
+    EXPECT_FALSE(startsAt42());
+    fetcher->release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!startsAt42() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(startsAt42());
+    reader->dropQueuedReadAhead();
+    settle(*reader);
 }
 
 TEST_F(PrefetchTest, AShortMediaFileIsAllTailInOneRequest) {
