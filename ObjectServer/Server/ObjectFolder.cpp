@@ -852,10 +852,21 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
     } unlinker{linked};
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const fs::path link = partPath(bucket, key, object.parts->version, i + 1);
-        // Through the descriptor, so the file linked is the one checked.
-        const std::string self = "/proc/self/fd/" + std::to_string(sources[i].file.get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            fail("link a part into " + final.parent_path().string());
+        // Through the descriptor, so the file linked is the one checked. A
+        // part uploaded again since has no name left to link by: the upload
+        // now holding the part is checked in its place.
+        for (int attempt = 0;; ++attempt) {
+            const std::string self = "/proc/self/fd/" + std::to_string(sources[i].file.get());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != ENOENT || attempt == 3) fail("link a part into " + final.parent_path().string());
+            const fs::path again = uploadPath(uploadId) / partName(parts[i].partNumber);
+            UniqueFd file(::open(again.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!file) return Status::invalidPart;
+            auto found = readHeader(file.get());
+            if (!found || found->etag != sources[i].meta.etag || found->size != sources[i].meta.size)
+                return Status::invalidPart;
+            sources[i].file = std::move(file);
+        }
         linked.push_back(link);
     }
     syncFolder(final.parent_path());
