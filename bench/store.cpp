@@ -15,7 +15,9 @@
 //   one stream (`ratio`, the store's throughput over nginx's; target at
 //   least 0.8) and from four (`ratio4`), and as many upload parts from one
 //   stream (`part_ratio`, over nginx's one stream). The cases alternate
-//   within each iteration, and every object is read back from both servers
+//   within each iteration, each after a syncfs of the disk (outside the
+//   clock: nginx does not sync, and what it left to write back would
+//   otherwise slow the case after it), and every object is read back from both servers
 //   and compared before any figure. `*_cpu_s_per_GB` are each server's own
 //   CPU seconds per GB taken.
 // - BM_ListPage: ListObjectsV2 pages of a 100,000-object bucket against the
@@ -357,14 +359,23 @@ void BM_Puts(benchmark::State& state) {
             cpu += cpuNow() - before;
         };
         auto storeCPUNow = [&] { return cpuSeconds(store.pid()); };
+        // nginx leaves what it took to the kernel's writeback, which would
+        // otherwise land in the next case's time: every case starts with
+        // nothing of the folder's disk left to write, outside the clock.
+        const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto settled = [&](auto&& work) {
+            ::syncfs(rootFd);
+            work();
+        };
         for (auto _ : state) {
-            timed(putRates, putCPU, storeCPUNow, bytes, [&] { storePuts(1); });
-            timed(nginxRates, nginxCPUUsed, nginxCPU, bytes, [&] { nginxPuts(1); });
-            timed(put4Rates, put4CPU, storeCPUNow, bytes * threads, [&] { storePuts(threads); });
-            timed(nginx4Rates, nginx4CPUUsed, nginxCPU, bytes * threads, [&] { nginxPuts(threads); });
-            timed(partRates, partCPU, storeCPUNow, bytes, parts);
+            settled([&] { timed(putRates, putCPU, storeCPUNow, bytes, [&] { storePuts(1); }); });
+            settled([&] { timed(nginxRates, nginxCPUUsed, nginxCPU, bytes, [&] { nginxPuts(1); }); });
+            settled([&] { timed(put4Rates, put4CPU, storeCPUNow, bytes * threads, [&] { storePuts(threads); }); });
+            settled([&] { timed(nginx4Rates, nginx4CPUUsed, nginxCPU, bytes * threads, [&] { nginxPuts(threads); }); });
+            settled([&] { timed(partRates, partCPU, storeCPUNow, bytes, parts); });
             verify(threads);
         }
+        ::close(rootFd);
         nginx.stop();
         const double gigabytes = bytes * static_cast<double>(putRates.size()) / 1e9;
         state.counters["put_MBps"] = median(putRates) / 1e6;
