@@ -369,14 +369,16 @@ int main(int argc, char** argv) {
     if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     // Bounded: request line and headers fit the per-connection memory; a
     // client that sends nothing for a minute is dropped; at most so many
-    // connections at once. The per-peer cap and the slots kept for signed
+    // connections at once. That memory is 1 MiB because about half of it is
+    // what one read of a body takes: at 128 KiB, 64 KiB reads and writes
+    // cost large PUTs a sixth more CPU and held four streams back. The per-peer cap and the slots kept for signed
     // requests are the guard's: every local client shares one address.
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, answer, &server, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits.idle.count()), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.total),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(128 * 1024), MHD_OPTION_URI_LOG_CALLBACK, startExchange,
-        nullptr, MHD_OPTION_NOTIFY_COMPLETED, endExchange, &server, MHD_OPTION_NOTIFY_CONNECTION, noteConnection,
-        &connections, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024), MHD_OPTION_URI_LOG_CALLBACK,
+        startExchange, nullptr, MHD_OPTION_NOTIFY_COMPLETED, endExchange, &server, MHD_OPTION_NOTIFY_CONNECTION,
+        noteConnection, &connections, MHD_OPTION_END);
     if (!daemon) refuse("cannot listen on " + shown + ":" + std::to_string(options.port) + ": " + std::strerror(errno));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     std::printf("tarnu-store listening on http://%s:%u\n", shown.c_str(), info ? info->port : 0u);

@@ -19,7 +19,8 @@
 //   clock: nginx does not sync, and what it left to write back would
 //   otherwise slow the case after it), and every object is read back from both servers
 //   and compared before any figure. `*_cpu_s_per_GB` are each server's own
-//   CPU seconds per GB taken.
+//   CPU seconds per GB taken. `complete_s_per_GB`: the time a
+//   CompleteMultipartUpload of as many parts takes, per GB of the object.
 // - BM_ListPage: ListObjectsV2 pages of a 100,000-object bucket against the
 //   same pages of a 1,000-object one, served by the same store in the same
 //   run: a page of 1,000 keys and the store check's page of one key, each
@@ -339,6 +340,25 @@ void BM_Puts(benchmark::State& state) {
             for (int i = 0; i < putsPerRound; ++i) client.uploadPart("bench/parts", uploadId, i + 1, objects[0]);
             client.abortMultipartUpload("bench/parts", uploadId);
         };
+        // A completion of as many parts, timed alone; the object must read
+        // back as its parts in order.
+        auto completion = [&] {
+            R2Client client(store.credentials());
+            const std::string uploadId = client.createMultipartUpload("bench/completed");
+            std::vector<CompletedPart> done;
+            for (int i = 0; i < putsPerRound; ++i)
+                done.push_back({i + 1, client.uploadPart("bench/completed", uploadId, i + 1, objects[i % threads])});
+            const int rootFolder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::syncfs(rootFolder);
+            ::close(rootFolder);
+            const double took = seconds([&] { client.completeMultipartUpload("bench/completed", uploadId, done); });
+            const Bytes got = client.getObject("bench/completed", std::nullopt).data;
+            if (got.size() != putSize * putsPerRound) throw std::runtime_error("the completed object is not whole");
+            for (int i = 0; i < putsPerRound; ++i)
+                if (std::memcmp(got.data() + putSize * i, objects[i % threads].data(), putSize) != 0)
+                    throw std::runtime_error("the completed object does not hold its parts");
+            return took;
+        };
         // What each side kept must be what was put, before any figure.
         auto verify = [&](int streams) {
             R2Client client(store.credentials());
@@ -351,7 +371,7 @@ void BM_Puts(benchmark::State& state) {
                 }
         };
         const double bytes = static_cast<double>(putSize) * putsPerRound;
-        std::vector<double> putRates, nginxRates, put4Rates, nginx4Rates, partRates;
+        std::vector<double> putRates, nginxRates, put4Rates, nginx4Rates, partRates, completions;
         double putCPU = 0, put4CPU = 0, partCPU = 0, nginxCPUUsed = 0, nginx4CPUUsed = 0;
         auto timed = [&](std::vector<double>& rates, double& cpu, auto cpuNow, double moved, auto&& work) {
             const double before = cpuNow();
@@ -374,6 +394,7 @@ void BM_Puts(benchmark::State& state) {
             settled([&] { timed(nginx4Rates, nginx4CPUUsed, nginxCPU, bytes * threads, [&] { nginxPuts(threads); }); });
             settled([&] { timed(partRates, partCPU, storeCPUNow, bytes, parts); });
             verify(threads);
+            completions.push_back(completion());
         }
         ::close(rootFd);
         nginx.stop();
@@ -386,6 +407,7 @@ void BM_Puts(benchmark::State& state) {
         state.counters["ratio4"] = median(put4Rates) / median(nginx4Rates);
         state.counters["part_MBps"] = median(partRates) / 1e6;
         state.counters["part_ratio"] = median(partRates) / median(nginxRates);
+        state.counters["complete_s_per_GB"] = median(completions) / (bytes / 1e9);
         state.counters["store_cpu_s_per_GB"] = putCPU / gigabytes;
         state.counters["store4_cpu_s_per_GB"] = put4CPU / (gigabytes * threads);
         state.counters["store_part_cpu_s_per_GB"] = partCPU / gigabytes;
