@@ -178,6 +178,7 @@ TEST_F(StoreProgram, AMultipartCompletionKilledLeavesTheObjectWholeOrAsItWas) {
     const std::filesystem::path fan =
         data / "buckets/tarnu-test" / SigV4::sha256Hex(asBytes(std::string("big"))).substr(0, 2);
     int held = 0;  // the round whose bytes the object holds
+    std::chrono::steady_clock::duration took{};
     for (int round = 0; round <= 8; ++round) {
         SCOPED_TRACE(round);
         ASSERT_NE(startWithBucket(), 0);
@@ -198,17 +199,22 @@ TEST_F(StoreProgram, AMultipartCompletionKilledLeavesTheObjectWholeOrAsItWas) {
         std::vector<CompletedPart> parts;
         for (int n = 1; n <= 3; ++n)
             parts.push_back({n, client.uploadPart("big", id, n, Bytes(n < 3 ? partBytes : 3, fill))});
+        const auto started = std::chrono::steady_clock::now();
         std::thread completing([&] {
             try {
                 client.completeMultipartUpload("big", id, parts);
             } catch (const std::exception&) {
             }
         });
-        // The first round's completion is whole: there is an object to keep.
-        if (round == 0)
+        // The first round's completion is whole (there is an object to keep)
+        // and timed; the others are killed from a fifth of that time to
+        // past it, so some are cut and some are done.
+        if (round == 0) {
             completing.join();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+            took = std::chrono::steady_clock::now() - started;
+        } else {
+            std::this_thread::sleep_for(took * round / 5);
+        }
         ::kill(server.pid, SIGKILL);
         ::waitpid(server.pid, nullptr, 0);
         server.pid = 0;
