@@ -216,6 +216,30 @@ MHD_Result collectHeader(void* headers, MHD_ValueKind, const char* name, const c
     return MHD_YES;
 }
 
+// What a reply read from several files hands the connection at a time.
+constexpr std::size_t spanBlockBytes = 256 * 1024;
+
+ssize_t readSpans(void* context, uint64_t position, char* buffer, size_t room) {
+    auto& spans = *static_cast<std::vector<S3Response::Span>*>(context);
+    std::uint64_t at = 0;
+    for (const auto& span : spans) {
+        if (position < at + span.length) {
+            const std::uint64_t inSpan = position - at;
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(room, span.length - inSpan));
+            ssize_t got;
+            do {
+                got = ::pread(span.file.get(), buffer, size, static_cast<off_t>(span.offset + inSpan));
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+            return got;
+        }
+        at += span.length;
+    }
+    return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+void freeSpans(void* context) { delete static_cast<std::vector<S3Response::Span>*>(context); }
+
 MHD_Result send(MHD_Connection* connection, const char* method, const Exchange& exchange, S3Response answer) {
     // Refusals and failures only: a missing key or a lost condition is the
     // clients' everyday work. The query never reaches the log.
@@ -223,7 +247,13 @@ MHD_Result send(MHD_Connection* connection, const char* method, const Exchange& 
         std::fprintf(stderr, "tarnu-store: %s %s: %d %s%s%s\n", method, loggableTarget(exchange.target).c_str(),
                      answer.status, answer.errorCode.c_str(), answer.cause.empty() ? "" : ": ", answer.cause.c_str());
     MHD_Response* response = nullptr;
-    if (answer.file) {
+    if (!answer.spans.empty()) {
+        // An object kept as its parts: read from each part's descriptor in
+        // turn (opened for this request, as a single file is).
+        auto* spans = new std::vector<S3Response::Span>(std::move(answer.spans));
+        response = MHD_create_response_from_callback(answer.length, spanBlockBytes, readSpans, spans, freeSpans);
+        if (!response) freeSpans(spans);
+    } else if (answer.file) {
         // Sent with sendfile from the descriptor opened for this request, so a
         // replace that lands meanwhile never mixes two objects.
         response = MHD_create_response_from_fd_at_offset64(answer.length, answer.file.release(),
@@ -339,14 +369,16 @@ int main(int argc, char** argv) {
     if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     // Bounded: request line and headers fit the per-connection memory; a
     // client that sends nothing for a minute is dropped; at most so many
-    // connections at once. The per-peer cap and the slots kept for signed
+    // connections at once. That memory is 1 MiB because about half of it is
+    // what one read of a body takes: at 128 KiB, 64 KiB reads and writes
+    // cost large PUTs a sixth more CPU and held four streams back. The per-peer cap and the slots kept for signed
     // requests are the guard's: every local client shares one address.
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, answer, &server, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits.idle.count()), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.total),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(128 * 1024), MHD_OPTION_URI_LOG_CALLBACK, startExchange,
-        nullptr, MHD_OPTION_NOTIFY_COMPLETED, endExchange, &server, MHD_OPTION_NOTIFY_CONNECTION, noteConnection,
-        &connections, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024), MHD_OPTION_URI_LOG_CALLBACK,
+        startExchange, nullptr, MHD_OPTION_NOTIFY_COMPLETED, endExchange, &server, MHD_OPTION_NOTIFY_CONNECTION,
+        noteConnection, &connections, MHD_OPTION_END);
     if (!daemon) refuse("cannot listen on " + shown + ":" + std::to_string(options.port) + ": " + std::strerror(errno));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     std::printf("tarnu-store listening on http://%s:%u\n", shown.c_str(), info ? info->port : 0u);

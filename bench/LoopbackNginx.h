@@ -4,7 +4,7 @@
 // the files of a folder with ranges on (its own nginx.conf in a temporary
 // folder, a free port, started with -p and -c and stopped at the end),
 // optionally over https too with a self-signed certificate made at start by
-// `openssl req`, or that takes uploads and throws their bodies away; objects
+// `openssl req`, or that takes uploads and throws their bodies away (or keeps PUTs in its folder); objects
 // sealed chunk by chunk straight to that folder, a plain libcurl GET as the
 // baseline, and timing helpers.
 
@@ -100,12 +100,21 @@ class LoopbackNginx {
     // reading and throwing away the request bodies, in place of serving files.
     void acceptUploads() { uploads_ = true; }
 
+    // Before start: also take PUTs into the served folder (WebDAV's PUT:
+    // the body goes to a temporary file beside it and is renamed into place,
+    // with no sync), so what was put can be read back.
+    void acceptPuts() { puts_ = true; }
+
     // Returns once nginx answers a HEAD of `probeFile`.
     void start(const std::string& probeFile) {
         port_ = freePort();
         if (certificate_) tlsPort_ = freePort();
         // Serving files, or the upload sink.
         std::string body = "    root " + objects().string() + ";\n";
+        if (puts_)
+            body +=
+                "    client_max_body_size 0;\n"
+                "    location / {\n      dav_methods PUT;\n      create_full_put_path on;\n    }\n";
         if (uploads_)
             body =
                 "    client_max_body_size 0;\n"
@@ -138,6 +147,11 @@ class LoopbackNginx {
         conf << "}\n";
         conf.close();
         std::filesystem::create_directories(root_ / "tmp");
+        // nginx started by root runs its workers as another user, which
+        // must write the bodies it takes.
+        if (puts_)
+            for (const auto& folder : {objects(), root_ / "tmp"})
+                std::filesystem::permissions(folder, std::filesystem::perms::all);
         run("");
         for (int attempt = 0; attempt < 100; ++attempt) {
             try {
@@ -177,6 +191,7 @@ class LoopbackNginx {
     const int workers_;
     std::optional<Certificate> certificate_;
     bool uploads_ = false;
+    bool puts_ = false;
     int port_ = 0;
     int tlsPort_ = 0;
 };

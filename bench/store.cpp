@@ -10,11 +10,17 @@
 //   0.8); `store_cpu_s_per_GB` and `nginx_cpu_s_per_GB` are the servers' own
 //   CPU seconds (user and system, from /proc) per GB served.
 // - BM_Puts: 32 MiB PUTs, signed as the store client sends them to this
-//   computer, from one thread, each object whole on disk before its
-//   answer, against writing the same bytes to a file on the same disk and
-//   fsyncing it (`ratio`, PUT throughput over the disk's; `part_ratio` for
-//   as many upload parts). `store_cpu_s_per_GB` and
-//   `store_part_cpu_s_per_GB` are the store's CPU seconds per GB taken.
+//   computer, each object whole on disk before its answer, against plain
+//   PUTs of the same bytes to the loopback nginx (WebDAV, two workers), from
+//   one stream (`ratio`, the store's throughput over nginx's; target at
+//   least 0.8) and from four (`ratio4`), and as many upload parts from one
+//   stream (`part_ratio`, over nginx's one stream). The cases alternate
+//   within each iteration, each after a syncfs of the disk (outside the
+//   clock: nginx does not sync, and what it left to write back would
+//   otherwise slow the case after it), and every object is read back from both servers
+//   and compared before any figure. `*_cpu_s_per_GB` are each server's own
+//   CPU seconds per GB taken. `complete_s_per_GB`: the time a
+//   CompleteMultipartUpload of as many parts takes, per GB of the object.
 // - BM_ListPage: ListObjectsV2 pages of a 100,000-object bucket against the
 //   same pages of a 1,000-object one, served by the same store in the same
 //   run: a page of 1,000 keys and the store check's page of one key, each
@@ -230,55 +236,183 @@ void BM_RangedGets(benchmark::State& state) {
     fs::remove_all(root);
 }
 
+// The body of a libcurl PUT, read from memory.
+struct Upload {
+    ByteView bytes;
+    std::size_t sent = 0;
+};
+
+std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* context) {
+    auto* upload = static_cast<Upload*>(context);
+    const std::size_t n = std::min(size * count, upload->bytes.size() - upload->sent);
+    std::memcpy(buffer, upload->bytes.data() + upload->sent, n);
+    upload->sent += n;
+    return n;
+}
+
+// A plain PUT of `bytes` to `url` on `curl` (kept for its connection); nginx
+// answers 201 or 204.
+void plainPUT(CURL* curl, const std::string& url, ByteView bytes) {
+    Upload upload{bytes};
+    std::uint64_t ignored = 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ignored);
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        (status != 201 && status != 204))
+        throw std::runtime_error("nginx did not take a PUT: " + std::to_string(status));
+}
+
+Bytes plainGETBytes(const std::string& url) {
+    Bytes got;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* into) {
+            auto* bytes = static_cast<Bytes*>(into);
+            bytes->insert(bytes->end(), data, data + size * count);
+            return size * count;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+    long status = 0;
+    const bool ok = curl_easy_perform(curl) == CURLE_OK &&
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    curl_easy_cleanup(curl);
+    if (!ok) throw std::runtime_error("nginx did not give back what was put");
+    return got;
+}
+
 void BM_Puts(benchmark::State& state) {
     const fs::path root = fs::temp_directory_path() / ("tarnu-bench-store-" + std::to_string(::getpid()));
     fs::create_directories(root);
-    const Bytes object = randomBytes(putSize, 9);
+    // One object per stream, each its own bytes, so a mix-up shows.
+    std::vector<Bytes> objects;
+    for (int s = 0; s < threads; ++s) objects.push_back(randomBytes(putSize, 9 + static_cast<std::uint64_t>(s)));
     {
         StoreProcess store(root / "store");
-        R2Client client(store.credentials());
-        const double bytes = static_cast<double>(putSize) * putsPerRound;
-        auto puts = [&] {
-            for (int i = 0; i < putsPerRound; ++i) client.putObject("bench/put-" + std::to_string(i), object);
+        LoopbackNginx nginx(root / "nginx");
+        nginx.acceptPuts();
+        fs::create_directories(nginx.objects());
+        std::ofstream(nginx.objects() / "probe") << "probe";
+        nginx.start("probe");
+        const auto nginxPids = nginxProcesses(root / "nginx");
+        auto nginxCPU = [&] {
+            double sum = 0;
+            for (pid_t pid : nginxPids) sum += cpuSeconds(pid);
+            return sum;
+        };
+        auto putKey = [](int stream, int i) { return "bench/put-" + std::to_string(stream) + "-" + std::to_string(i); };
+        // Each of `streams` threads puts `putsPerRound` objects of its own bytes.
+        auto storePuts = [&](int streams) {
+            std::vector<std::thread> workers;
+            for (int s = 0; s < streams; ++s)
+                workers.emplace_back([&, s] {
+                    R2Client client(store.credentials());
+                    for (int i = 0; i < putsPerRound; ++i) client.putObject(putKey(s, i), objects[s]);
+                });
+            for (auto& worker : workers) worker.join();
+        };
+        auto nginxPuts = [&](int streams) {
+            std::vector<std::thread> workers;
+            std::atomic<bool> failed{false};
+            for (int s = 0; s < streams; ++s)
+                workers.emplace_back([&, s] {
+                    CURL* curl = curl_easy_init();
+                    try {
+                        for (int i = 0; i < putsPerRound; ++i) plainPUT(curl, nginx.url(putKey(s, i)), objects[s]);
+                    } catch (const std::exception& error) {
+                        std::fprintf(stderr, "%s\n", error.what());
+                        failed = true;
+                    }
+                    curl_easy_cleanup(curl);
+                });
+            for (auto& worker : workers) worker.join();
+            if (failed) throw std::runtime_error("nginx did not take a PUT");
         };
         auto parts = [&] {
+            R2Client client(store.credentials());
             const std::string uploadId = client.createMultipartUpload("bench/parts");
-            for (int i = 0; i < putsPerRound; ++i) client.uploadPart("bench/parts", uploadId, i + 1, object);
+            for (int i = 0; i < putsPerRound; ++i) client.uploadPart("bench/parts", uploadId, i + 1, objects[0]);
             client.abortMultipartUpload("bench/parts", uploadId);
         };
-        auto disk = [&] {
-            for (int i = 0; i < putsPerRound; ++i) {
-                const fs::path file = root / ("disk-" + std::to_string(i));
-                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                std::size_t written = 0;
-                while (written < object.size()) {
-                    const ssize_t n = ::write(fd, object.data() + written, object.size() - written);
-                    if (n <= 0) throw std::runtime_error("could not write to the disk");
-                    written += static_cast<std::size_t>(n);
-                }
-                if (::fsync(fd) != 0) throw std::runtime_error("could not fsync");
-                ::close(fd);
-            }
+        // A completion of as many parts, timed alone; the object must read
+        // back as its parts in order.
+        auto completion = [&] {
+            R2Client client(store.credentials());
+            const std::string uploadId = client.createMultipartUpload("bench/completed");
+            std::vector<CompletedPart> done;
+            for (int i = 0; i < putsPerRound; ++i)
+                done.push_back({i + 1, client.uploadPart("bench/completed", uploadId, i + 1, objects[i % threads])});
+            const int rootFolder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::syncfs(rootFolder);
+            ::close(rootFolder);
+            const double took = seconds([&] { client.completeMultipartUpload("bench/completed", uploadId, done); });
+            const Bytes got = client.getObject("bench/completed", std::nullopt).data;
+            if (got.size() != putSize * putsPerRound) throw std::runtime_error("the completed object is not whole");
+            for (int i = 0; i < putsPerRound; ++i)
+                if (std::memcmp(got.data() + putSize * i, objects[i % threads].data(), putSize) != 0)
+                    throw std::runtime_error("the completed object does not hold its parts");
+            return took;
         };
-        std::vector<double> putRates, partRates, diskRates;
-        double putCPU = 0, partCPU = 0;
+        // What each side kept must be what was put, before any figure.
+        auto verify = [&](int streams) {
+            R2Client client(store.credentials());
+            for (int s = 0; s < streams; ++s)
+                for (int i = 0; i < putsPerRound; ++i) {
+                    if (client.getObject(putKey(s, i), std::nullopt).data != objects[s])
+                        throw std::runtime_error("tarnu-store did not give back what was put");
+                    if (plainGETBytes(nginx.url(putKey(s, i))) != objects[s])
+                        throw std::runtime_error("nginx did not give back what was put");
+                }
+        };
+        const double bytes = static_cast<double>(putSize) * putsPerRound;
+        std::vector<double> putRates, nginxRates, put4Rates, nginx4Rates, partRates, completions;
+        double putCPU = 0, put4CPU = 0, partCPU = 0, nginxCPUUsed = 0, nginx4CPUUsed = 0;
+        auto timed = [&](std::vector<double>& rates, double& cpu, auto cpuNow, double moved, auto&& work) {
+            const double before = cpuNow();
+            rates.push_back(moved / seconds(work));
+            cpu += cpuNow() - before;
+        };
+        auto storeCPUNow = [&] { return cpuSeconds(store.pid()); };
+        // nginx leaves what it took to the kernel's writeback, which would
+        // otherwise land in the next case's time: every case starts with
+        // nothing of the folder's disk left to write, outside the clock.
+        const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto settled = [&](auto&& work) {
+            ::syncfs(rootFd);
+            work();
+        };
         for (auto _ : state) {
-            double before = cpuSeconds(store.pid());
-            putRates.push_back(bytes / seconds(puts));
-            putCPU += cpuSeconds(store.pid()) - before;
-            before = cpuSeconds(store.pid());
-            partRates.push_back(bytes / seconds(parts));
-            partCPU += cpuSeconds(store.pid()) - before;
-            diskRates.push_back(bytes / seconds(disk));
+            settled([&] { timed(putRates, putCPU, storeCPUNow, bytes, [&] { storePuts(1); }); });
+            settled([&] { timed(nginxRates, nginxCPUUsed, nginxCPU, bytes, [&] { nginxPuts(1); }); });
+            settled([&] { timed(put4Rates, put4CPU, storeCPUNow, bytes * threads, [&] { storePuts(threads); }); });
+            settled([&] { timed(nginx4Rates, nginx4CPUUsed, nginxCPU, bytes * threads, [&] { nginxPuts(threads); }); });
+            settled([&] { timed(partRates, partCPU, storeCPUNow, bytes, parts); });
+            verify(threads);
+            completions.push_back(completion());
         }
+        ::close(rootFd);
+        nginx.stop();
         const double gigabytes = bytes * static_cast<double>(putRates.size()) / 1e9;
         state.counters["put_MBps"] = median(putRates) / 1e6;
+        state.counters["nginx_put_MBps"] = median(nginxRates) / 1e6;
+        state.counters["ratio"] = median(putRates) / median(nginxRates);
+        state.counters["put4_MBps"] = median(put4Rates) / 1e6;
+        state.counters["nginx_put4_MBps"] = median(nginx4Rates) / 1e6;
+        state.counters["ratio4"] = median(put4Rates) / median(nginx4Rates);
         state.counters["part_MBps"] = median(partRates) / 1e6;
-        state.counters["disk_MBps"] = median(diskRates) / 1e6;
-        state.counters["ratio"] = median(putRates) / median(diskRates);
-        state.counters["part_ratio"] = median(partRates) / median(diskRates);
+        state.counters["part_ratio"] = median(partRates) / median(nginxRates);
+        state.counters["complete_s_per_GB"] = median(completions) / (bytes / 1e9);
         state.counters["store_cpu_s_per_GB"] = putCPU / gigabytes;
+        state.counters["store4_cpu_s_per_GB"] = put4CPU / (gigabytes * threads);
         state.counters["store_part_cpu_s_per_GB"] = partCPU / gigabytes;
+        state.counters["nginx_cpu_s_per_GB"] = nginxCPUUsed / gigabytes;
+        state.counters["nginx4_cpu_s_per_GB"] = nginx4CPUUsed / (gigabytes * threads);
     }
     double load[1];
     if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];

@@ -1,27 +1,32 @@
-// Encrypted upload of a 1 GiB file against a plain upload of the same bytes,
-// both to an in-process loopback origin that accepts S3-style requests and
-// throws the bodies away. The plain baseline is libcurl PUTs of the same part
-// size with the same number in flight, so the ratio shows what reading,
-// sealing, digesting and the state file cost on top of moving the bytes.
+// Encrypted upload of a 1 GiB file against plain uploads of the same bytes,
+// the cases taking turns in every iteration.
 //
-// Counters: bytes_per_second (throughput), cpu_s_per_GB (user + system CPU of
-// the whole process, the sink included, per 10^9 bytes), peak_rss_MiB
-// (getrusage's high-water mark so far), rss_growth_MiB (the most resident
-// memory sampled during the runs above what was resident before them: what
-// the transfers themselves hold), and for the encrypted run vs_plain (its
-// throughput over the plain one's, measured first in this run; the target is
-// at least 0.8), cpu_vs_plain (its CPU per byte over the plain one's: the
-// figure to trust on a loaded machine; the target is at most 2), and
-// vs_one_loop (its throughput
-// over that of the same plain PUTs on one thread's libcurl multi loop: what
-// one loop thread can move; the engine sends parts on several).
+// UploadHTTP/<chunk size>: to an in-process loopback origin that answers
+// S3-style requests and notes what each request's body held. The plain
+// baseline is libcurl PUTs of 8 MiB pieces with three in flight, each on a
+// thread of its own; the one-loop baseline the same PUTs on one thread's
+// libcurl multi loop (what one loop thread can move; the engine sends parts
+// on several); the encrypted upload the product's uploader sealing with the
+// chunk size given (1 MiB, what new files get, and 4 MiB), 8 MiB parts,
+// three in flight. Every pass's bodies must add up to the file (plain) or
+// its sealed size (encrypted), and after the timed passes one more plain and
+// one more encrypted pass have their bytes kept and checked (the plain
+// pieces against the file, every sealed chunk opened and compared) before
+// any figure is given. Counters: plain_MBps, one_loop_MBps, encrypted_MBps,
+// vs_plain (the encrypted throughput over the plain one's, medians; target
+// at least 0.8), vs_one_loop, cpu_s_per_GB and plain_cpu_s_per_GB (the
+// whole process's user + system CPU per 10^9 bytes, the origin included),
+// cpu_vs_plain (the figure to trust on a loaded machine; target at most 2),
+// rss_growth_MiB (the most resident memory sampled during an encrypted pass
+// above what was resident before it), peak_rss_MiB and load_1min.
 //
-// Over https (PlainCurlUploadTLS, EncryptedUploadTLS): the same two uploads
-// to a loopback nginx that reads and throws away the bodies, with a
-// self-signed certificate made by `openssl req` at start; the engine trusts
-// it explicitly and the plain PUTs are given it, verification on for both.
-// vs_plain of EncryptedUploadTLS is over the plain https PUTs (target at
-// least 0.7); nginx's CPU is not counted on either side.
+// UploadTLS/<chunk size>: the plain and the encrypted upload over https to a
+// loopback nginx that reads and throws away the bodies, with a self-signed
+// certificate made by `openssl req` at start; the engine trusts it
+// explicitly and the plain PUTs are given it, verification on for both.
+// Every plain PUT must answer 200 and the uploader report the whole sealed
+// size; nginx keeps no bytes to check. vs_plain's target is at least 0.7;
+// nginx's CPU is not counted on either side.
 //
 // The encrypted uploader seals up to twice `partsInFlight` parts ahead of
 // sending (so sealing never waits for the network), reads each part's
@@ -64,12 +69,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Tarnu/Store/DriveCatalog.h"
@@ -90,9 +97,7 @@ namespace {
 using namespace tarnu;
 
 constexpr std::uint64_t fileSize = std::uint64_t{1} << 30;
-constexpr std::int64_t chunkSize = 4 << 20;
-constexpr int chunksPerPart = 2;  // 8 MiB parts, as the drive operations use
-constexpr int partsInFlight = 3;
+constexpr int partsInFlight = 3;  // 8 MiB parts, as the drive operations use
 
 // A minimal HTTP/1.1 origin on a loopback port: reads each request's body
 // and discards it, answering what an S3 store answers to the five requests
@@ -128,6 +133,23 @@ class Sink {
         ::close(listener_);
     }
     int port() const { return port_; }
+
+    // What each request target received since the last reset: its body's
+    // size, and while capturing its bytes too (for checking one pass).
+    struct Received {
+        std::uint64_t size = 0;
+        Bytes bytes;
+    };
+    void reset(bool capture) {
+        std::lock_guard lock(mutex_);
+        received_.clear();
+        capture_ = capture;
+    }
+    // What was received, taken out (the kept bytes are not copied).
+    std::map<std::string, Received> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(received_, {});
+    }
 
   private:
     void acceptLoop() {
@@ -170,16 +192,31 @@ class Sink {
             if (lower.find("\r\nexpect: 100-continue") != std::string::npos &&
                 !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
                 return;
+            auto requestLine = head.substr(0, head.find("\r\n"));
+            bool capture = false;
+            {
+                std::lock_guard lock(mutex_);
+                capture = capture_;
+            }
+            Bytes kept;
             std::uint64_t remaining = contentLength;
             auto taken = std::min<std::uint64_t>(remaining, buffer.size());
+            if (capture) kept.insert(kept.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
             buffer.erase(0, taken);
             remaining -= taken;
             while (remaining > 0) {
                 auto n = ::recv(fd, scratch.data(), std::min<std::uint64_t>(remaining, scratch.size()), 0);
                 if (n <= 0) return;
+                if (capture) kept.insert(kept.end(), scratch.data(), scratch.data() + n);
                 remaining -= static_cast<std::uint64_t>(n);
             }
-            auto requestLine = head.substr(0, head.find("\r\n"));
+            if (contentLength > 0) {
+                const auto target = requestLine.substr(0, requestLine.rfind(' '));
+                std::lock_guard lock(mutex_);
+                auto& into = received_[target];
+                into.size = contentLength;
+                into.bytes = std::move(kept);
+            }
             std::string body;
             if (requestLine.rfind("POST", 0) == 0 && requestLine.find("?uploads") != std::string::npos)
                 body =
@@ -198,8 +235,10 @@ class Sink {
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mutex_;
-    std::vector<int> connections_;      // guarded by mutex_
-    std::vector<std::thread> threads_;  // guarded by mutex_ while the acceptor runs
+    std::vector<int> connections_;              // guarded by mutex_
+    std::map<std::string, Received> received_;  // guarded by mutex_
+    bool capture_ = false;                      // guarded by mutex_
+    std::vector<std::thread> threads_;          // guarded by mutex_ while the acceptor runs
 };
 
 struct Usage {
@@ -273,23 +312,7 @@ Sink& sink() {
     return instance;
 }
 
-// Answers the CPU seconds per 10^9 bytes.
-double report(benchmark::State& state, Usage before, std::uint64_t bytesPerIteration) {
-    auto after = usage();
-    auto total = static_cast<double>(bytesPerIteration) * static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<std::int64_t>(total));
-    auto cpuPerGB = (after.cpuSeconds - before.cpuSeconds) / (total / 1e9);
-    state.counters["cpu_s_per_GB"] = cpuPerGB;
-    state.counters["peak_rss_MiB"] = static_cast<double>(after.peakKiB) / 1024.0;
-    return cpuPerGB;
-}
-
-// What a baseline measured, for the encrypted runs after it to compare with.
-struct Baseline {
-    double seconds = 0;
-    double cpuPerGB = 0;
-};
-Baseline plainHTTP, plainHTTPS;
+double cpuNow() { return usage().cpuSeconds; }
 
 struct Body {
     const std::uint8_t* data;
@@ -306,6 +329,11 @@ std::size_t readBody(char* out, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t ignore(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+[[noreturn]] void failed(const std::string& what) {
+    std::fprintf(stderr, "upload benchmark: %s\n", what.c_str());
+    std::abort();
+}
 
 // The https origin: a loopback nginx that takes uploads and throws their
 // bodies away, with a self-signed certificate made at start. The encrypted
@@ -337,66 +365,52 @@ constexpr std::uint64_t parts = (fileSize + part - 1) / part;
 std::string plainPartURL() { return "http://127.0.0.1:" + std::to_string(sink().port()) + "/bucket/plain?partNumber="; }
 std::string plainTLSPartURL() { return tlsSink().tlsURL("bucket/plain?partNumber="); }
 
-// Plain PUTs of the same 8 MiB pieces to `base`, three in flight, each
-// thread with its own handle (and so its own kept-alive connection); an
-// https peer is verified against `certificate`.
-Baseline plainPuts(benchmark::State& state, const std::string& base, const std::filesystem::path& certificate) {
+// One pass of plain PUTs of the file's 8 MiB pieces to `base`, three in
+// flight, each thread with its own handle (and so its own kept-alive
+// connection); an https peer is verified against `certificate`. Every PUT
+// must answer 200. The seconds it took.
+double plainPass(const std::string& base, const std::filesystem::path& certificate) {
     const auto& path = sourceFile();
-    auto before = usage();
-    double seconds = 0;
-    std::optional<ResidentSampler> resident;
-    resident.emplace();
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        std::atomic<std::uint64_t> next{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < partsInFlight; ++t)
-            threads.emplace_back([&] {
-                CURL* curl = curl_easy_init();
-                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                std::vector<std::uint8_t> buffer(part);
-                for (std::uint64_t p; (p = next++) < parts;) {
-                    auto length = std::min(part, fileSize - p * part);
-                    std::size_t got = 0;
-                    while (got < length) {
-                        auto n = ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(p * part + got));
-                        if (n <= 0) break;
-                        got += static_cast<std::size_t>(n);
-                    }
-                    Body body{buffer.data(), got, 0};
-                    auto url = base + std::to_string(p + 1);
-                    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-                    if (!certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
-                    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-                    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
-                    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
-                    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(got));
-                    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
-                    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-                    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-                    if (auto result = curl_easy_perform(curl); result != CURLE_OK) {
-                        std::fprintf(stderr, "plain PUT failed: %s\n", curl_easy_strerror(result));
-                        std::abort();
-                    }
-                    curl_slist_free_all(headers);
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < partsInFlight; ++t)
+        threads.emplace_back([&] {
+            CURL* curl = curl_easy_init();
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            std::vector<std::uint8_t> buffer(part);
+            curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+            for (std::uint64_t p; (p = next++) < parts;) {
+                auto length = std::min(part, fileSize - p * part);
+                std::size_t got = 0;
+                while (got < length) {
+                    auto n = ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(p * part + got));
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
                 }
-                ::close(fd);
-                curl_easy_cleanup(curl);
-            });
-        for (auto& thread : threads) thread.join();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    Baseline measured;
-    measured.seconds = seconds / static_cast<double>(state.iterations());
-    state.counters["rss_growth_MiB"] = resident->growthMiB();
-    resident.reset();
-    measured.cpuPerGB = report(state, before, fileSize);
-    return measured;
-}
-
-void PlainCurlUpload(benchmark::State& state) { plainHTTP = plainPuts(state, plainPartURL(), {}); }
-void PlainCurlUploadTLS(benchmark::State& state) {
-    plainHTTPS = plainPuts(state, plainTLSPartURL(), tlsSink().certificate());
+                if (got != length) failed("could not read the source");
+                Body body{buffer.data(), got, 0};
+                auto url = base + std::to_string(p + 1);
+                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                if (!certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
+                curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+                curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+                curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(got));
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+                long status = 0;
+                if (auto result = curl_easy_perform(curl); result != CURLE_OK)
+                    failed(std::string("plain PUT failed: ") + curl_easy_strerror(result));
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+                if (status != 200) failed("a plain PUT answered " + std::to_string(status));
+            }
+            curl_slist_free_all(headers);
+            ::close(fd);
+            curl_easy_cleanup(curl);
+        });
+    for (auto& thread : threads) thread.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Plain PUTs of 8 MiB, three in flight, on one thread's libcurl multi loop:
@@ -404,27 +418,25 @@ void PlainCurlUploadTLS(benchmark::State& state) {
 // on the engine's transfer loops, several at once, so it can pass this. The
 // loop only sends: each request sends one of three buffers read from the
 // file before the clock starts, as the engine's loops send parts that other
-// threads read and sealed.
-double oneLoopSeconds = 0;
+// threads read and sealed (so only the sizes of these are checked).
+class OneLoop {
+  public:
+    OneLoop() : headers_(curl_slist_append(nullptr, "Expect:")), multi_(curl_multi_init()), inFlight_(partsInFlight) {
+        int fd = ::open(sourceFile().c_str(), O_RDONLY | O_CLOEXEC);
+        for (std::size_t i = 0; i < inFlight_.size(); ++i)
+            if (::pread(fd, inFlight_[i].buffer.data(), part, static_cast<off_t>(i * part)) !=
+                static_cast<ssize_t>(part))
+                failed("could not read the source");
+        ::close(fd);
+    }
+    ~OneLoop() {
+        curl_multi_cleanup(multi_);
+        for (auto& slot : inFlight_) curl_easy_cleanup(slot.curl);
+        curl_slist_free_all(headers_);
+    }
 
-void PlainCurlUploadOneLoop(benchmark::State& state) {
-    const auto& path = sourceFile();
-    const std::string base = plainPartURL();
-    auto before = usage();
-    double seconds = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct Slot {
-        CURL* curl = curl_easy_init();
-        std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(part);
-        std::string url;
-    };
-    std::vector<Slot> inFlight(partsInFlight);
-    for (std::size_t i = 0; i < inFlight.size(); ++i)
-        if (::pread(fd, inFlight[i].buffer.data(), part, static_cast<off_t>(i * part)) != static_cast<ssize_t>(part))
-            std::abort();
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    CURLM* multi = curl_multi_init();
-    for (auto _ : state) {
+    double pass() {
+        const std::string base = plainPartURL();
         auto start = std::chrono::steady_clock::now();
         std::uint64_t next = 0;
         auto begin = [&](Slot& slot) {
@@ -438,79 +450,242 @@ void PlainCurlUploadOneLoop(benchmark::State& state) {
             curl_easy_setopt(slot.curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(slot.buffer.data()));
             curl_easy_setopt(slot.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(got));
             curl_easy_setopt(slot.curl, CURLOPT_WRITEFUNCTION, ignore);
-            curl_easy_setopt(slot.curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(slot.curl, CURLOPT_HTTPHEADER, headers_);
             curl_easy_setopt(slot.curl, CURLOPT_PRIVATE, &slot);
-            curl_multi_add_handle(multi, slot.curl);
+            curl_multi_add_handle(multi_, slot.curl);
             return true;
         };
         int running = 0;
-        for (auto& slot : inFlight) running += begin(slot) ? 1 : 0;
+        for (auto& slot : inFlight_) running += begin(slot) ? 1 : 0;
         while (running > 0) {
             int still = 0;
-            curl_multi_perform(multi, &still);
+            curl_multi_perform(multi_, &still);
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
                 if (message->msg != CURLMSG_DONE) continue;
-                if (message->data.result != CURLE_OK) std::abort();
+                if (message->data.result != CURLE_OK) failed("a PUT of the one loop failed");
                 Slot* slot = nullptr;
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
-                curl_multi_remove_handle(multi, slot->curl);
+                long status = 0;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+                if (status != 200) failed("a PUT of the one loop answered " + std::to_string(status));
+                curl_multi_remove_handle(multi_, slot->curl);
                 running -= 1;
                 running += begin(*slot) ? 1 : 0;
             }
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    curl_multi_cleanup(multi);
-    for (auto& slot : inFlight) curl_easy_cleanup(slot.curl);
-    curl_slist_free_all(headers);
-    ::close(fd);
-    oneLoopSeconds = seconds / static_cast<double>(state.iterations());
-    report(state, before, fileSize);
-}
 
-// The encrypted upload through the product's engine to `endpoint`, with
-// its ratios to `plain` measured before it in this run.
-void encryptedUpload(benchmark::State& state, const R2Endpoint& endpoint, const Baseline& plain, bool againstOneLoop) {
-    const auto& path = sourceFile();
+  private:
+    struct Slot {
+        CURL* curl = curl_easy_init();
+        std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(part);
+        std::string url;
+    };
+    curl_slist* headers_;
+    CURLM* multi_;
+    std::vector<Slot> inFlight_;
+};
+
+// The encrypted upload of the file through the product's uploader, sealed
+// in chunks of `chunkSize`, parts of 8 MiB. It must report the whole sealed
+// size uploaded. The seconds it took.
+double encryptedPass(const R2Endpoint& endpoint, const ChunkCipher& cipher) {
     R2Credentials credentials{"bench", "bench-key", "bench-secret", "bucket", endpoint};
     auto store = std::make_shared<R2Client>(credentials);
-    auto vault = Vault::generate();
-    auto cipher = vault.cipher(UUID::random(), fileSize, chunkSize);
     auto stateFile = std::filesystem::temp_directory_path() / ("tarnu-bench-state-" + std::to_string(::getpid()));
-    auto before = usage();
-    double seconds = 0;
-    std::optional<ResidentSampler> resident;
-    resident.emplace();
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        EncryptedUploader uploader(path, cipher, store, "v/object", stateFile, chunksPerPart, partsInFlight);
-        benchmark::DoNotOptimize(uploader.upload());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int chunksPerPart = static_cast<int>(part / static_cast<std::uint64_t>(cipher.layout().chunkSize()));
+    auto start = std::chrono::steady_clock::now();
+    EncryptedUploader uploader(sourceFile(), cipher, store, "v/object", stateFile, chunksPerPart, partsInFlight);
+    const auto uploaded = uploader.upload();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (uploaded != cipher.layout().ciphertextSize())
+        failed("the uploader reported " + std::to_string(uploaded) + " bytes, not " +
+               std::to_string(cipher.layout().ciphertextSize()));
+    return seconds;
+}
+
+// The bodies the sink took for PUTs under `path` ("/bucket/plain"), by part
+// number; every part from 1 to the last must be there once.
+std::vector<const Sink::Received*> partsReceived(const std::map<std::string, Sink::Received>& received,
+                                                 const std::string& path) {
+    std::map<std::uint64_t, const Sink::Received*> byNumber;
+    for (const auto& [target, body] : received) {
+        if (!target.starts_with("PUT " + path + "?")) continue;
+        auto at = target.find("partNumber=");
+        if (at == std::string::npos) failed("a PUT without a part number: " + target);
+        byNumber[std::stoull(target.substr(at + 11))] = &body;
     }
-    state.counters["rss_growth_MiB"] = resident->growthMiB();
-    resident.reset();
-    auto cpuPerGB = report(state, before, fileSize);
-    if (plain.cpuPerGB > 0) state.counters["cpu_vs_plain"] = cpuPerGB / plain.cpuPerGB;
-    if (plain.seconds > 0)
-        state.counters["vs_plain"] = plain.seconds / (seconds / static_cast<double>(state.iterations()));
-    if (oneLoopSeconds > 0 && againstOneLoop)
-        state.counters["vs_one_loop"] = oneLoopSeconds / (seconds / static_cast<double>(state.iterations()));
+    std::vector<const Sink::Received*> out;
+    for (const auto& [number, body] : byNumber) {
+        if (number != out.size() + 1) failed("part " + std::to_string(out.size() + 1) + " of " + path + " is missing");
+        out.push_back(body);
+    }
+    return out;
 }
 
-void EncryptedUpload(benchmark::State& state) {
-    encryptedUpload(state, R2Endpoint{"http", "127.0.0.1", sink().port()}, plainHTTP, true);
-}
-void EncryptedUploadTLS(benchmark::State& state) {
-    encryptedUpload(state, R2Endpoint{"https", "127.0.0.1", tlsSink().tlsPort()}, plainHTTPS, false);
+std::uint64_t totalSize(const std::vector<const Sink::Received*>& bodies) {
+    std::uint64_t total = 0;
+    for (const auto* body : bodies) total += body->size;
+    return total;
 }
 
-BENCHMARK(PlainCurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(PlainCurlUploadOneLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(EncryptedUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(PlainCurlUploadTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(EncryptedUploadTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The sink took `parts` plain pieces adding up to the file; with their bytes
+// kept, each piece is the file's.
+void checkPlain(bool bytes) {
+    const auto received = sink().take();
+    auto bodies = partsReceived(received, "/bucket/plain");
+    if (bodies.size() != parts || totalSize(bodies) != fileSize) failed("the plain PUTs did not carry the whole file");
+    if (!bytes) return;
+    int fd = ::open(sourceFile().c_str(), O_RDONLY | O_CLOEXEC);
+    Bytes expected(part);
+    for (std::uint64_t p = 0; p < parts; ++p) {
+        const auto length = static_cast<std::size_t>(std::min(part, fileSize - p * part));
+        if (::pread(fd, expected.data(), length, static_cast<off_t>(p * part)) != static_cast<ssize_t>(length) ||
+            bodies[p]->bytes.size() != length || std::memcmp(bodies[p]->bytes.data(), expected.data(), length) != 0)
+            failed("plain piece " + std::to_string(p + 1) + " is not the file's");
+    }
+    ::close(fd);
+}
+
+// The sink took the sealed object's parts, adding up to its sealed size;
+// with their bytes kept, every chunk opens to the file's bytes.
+void checkEncrypted(const ChunkCipher& cipher, bool bytes) {
+    const auto received = sink().take();
+    auto bodies = partsReceived(received, "/bucket/v/object");
+    const auto& layout = cipher.layout();
+    if (totalSize(bodies) != layout.ciphertextSize()) failed("the encrypted parts do not add up to the sealed size");
+    if (!bytes) return;
+    int fd = ::open(sourceFile().c_str(), O_RDONLY | O_CLOEXEC);
+    Bytes expected;
+    // Parts hold whole sealed chunks, in order.
+    std::size_t inPart = 0, at = 0;
+    std::uint64_t plainAt = 0;
+    for (std::uint64_t i = 0; i < layout.chunkCount(); ++i) {
+        const auto sealedLength = static_cast<std::size_t>(layout.ciphertextRange(i).count());
+        const auto plainLength = static_cast<std::size_t>(layout.plaintextLength(i));
+        if (inPart < bodies.size() && at == bodies[inPart]->bytes.size()) {
+            ++inPart;
+            at = 0;
+        }
+        if (inPart == bodies.size() || bodies[inPart]->bytes.size() - at < sealedLength)
+            failed("sealed chunk " + std::to_string(i) + " is not whole in its part");
+        Bytes opened = cipher.open(ByteView(bodies[inPart]->bytes.data() + at, sealedLength), i);
+        expected.resize(plainLength);
+        if (::pread(fd, expected.data(), plainLength, static_cast<off_t>(plainAt)) !=
+                static_cast<ssize_t>(plainLength) ||
+            opened != expected)
+            failed("sealed chunk " + std::to_string(i) + " does not open to the file's bytes");
+        at += sealedLength;
+        plainAt += plainLength;
+    }
+    ::close(fd);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A pass timed with the process's CPU (the sink's included).
+struct Timed {
+    std::vector<double> seconds;
+    double cpu = 0;
+    template <typename Work>
+    void run(Work&& work) {
+        const double before = cpuNow();
+        seconds.push_back(work());
+        cpu += cpuNow() - before;
+    }
+    double MBps(std::uint64_t bytes) const { return static_cast<double>(bytes) / median(seconds) / 1e6; }
+    double cpuPerGB(std::uint64_t bytes) const {
+        return cpu / (static_cast<double>(bytes) * static_cast<double>(seconds.size()) / 1e9);
+    }
+};
+
+void setLoad(benchmark::State& state) {
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+}
+
+// Over http to the in-process sink: plain PUTs, the one loop's and the
+// encrypted upload in turn in every iteration, each pass's sizes checked;
+// then one more plain and encrypted pass whose bytes the sink keeps and the
+// benchmark checks, before any figure.
+void UploadHTTP(benchmark::State& state) {
+    auto cipher = Vault::generate().cipher(UUID::random(), fileSize, state.range(0));
+    const R2Endpoint endpoint{"http", "127.0.0.1", sink().port()};
+    OneLoop oneLoop;
+    Timed plain, loop, encrypted;
+    double growth = 0;
+    for (auto _ : state) {
+        sink().reset(false);
+        plain.run([&] { return plainPass(plainPartURL(), {}); });
+        checkPlain(false);
+        loop.run([&] { return oneLoop.pass(); });
+        sink().reset(false);
+        ResidentSampler resident;
+        encrypted.run([&] { return encryptedPass(endpoint, cipher); });
+        growth = std::max(growth, resident.growthMiB());
+        checkEncrypted(cipher, false);
+    }
+    sink().reset(true);
+    plainPass(plainPartURL(), {});
+    checkPlain(true);
+    sink().reset(true);
+    encryptedPass(endpoint, cipher);
+    checkEncrypted(cipher, true);
+    sink().reset(false);
+
+    state.counters["plain_MBps"] = plain.MBps(fileSize);
+    state.counters["one_loop_MBps"] = loop.MBps(fileSize);
+    state.counters["encrypted_MBps"] = encrypted.MBps(fileSize);
+    state.counters["vs_plain"] = median(plain.seconds) / median(encrypted.seconds);
+    state.counters["vs_one_loop"] = median(loop.seconds) / median(encrypted.seconds);
+    state.counters["plain_cpu_s_per_GB"] = plain.cpuPerGB(fileSize);
+    state.counters["cpu_s_per_GB"] = encrypted.cpuPerGB(fileSize);
+    state.counters["cpu_vs_plain"] = encrypted.cpuPerGB(fileSize) / plain.cpuPerGB(fileSize);
+    state.counters["rss_growth_MiB"] = growth;
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage().peakKiB) / 1024.0;
+    setLoad(state);
+}
+
+// Over https to the loopback nginx, which throws the bodies away: plain
+// PUTs and the encrypted upload in turn. Only what the clients tell can be
+// checked here (every plain PUT answered 200, the uploader reported the
+// whole sealed size); the bytes of the same uploads are checked over http.
+void UploadTLS(benchmark::State& state) {
+    auto cipher = Vault::generate().cipher(UUID::random(), fileSize, state.range(0));
+    const R2Endpoint endpoint{"https", "127.0.0.1", tlsSink().tlsPort()};
+    Timed plain, encrypted;
+    for (auto _ : state) {
+        plain.run([&] { return plainPass(plainTLSPartURL(), tlsSink().certificate()); });
+        encrypted.run([&] { return encryptedPass(endpoint, cipher); });
+    }
+    state.counters["plain_MBps"] = plain.MBps(fileSize);
+    state.counters["encrypted_MBps"] = encrypted.MBps(fileSize);
+    state.counters["vs_plain"] = median(plain.seconds) / median(encrypted.seconds);
+    state.counters["plain_cpu_s_per_GB"] = plain.cpuPerGB(fileSize);
+    state.counters["cpu_s_per_GB"] = encrypted.cpuPerGB(fileSize);
+    state.counters["cpu_vs_plain"] = encrypted.cpuPerGB(fileSize) / plain.cpuPerGB(fileSize);
+    setLoad(state);
+}
+
+// The product's chunks for new files, and the larger chunks of older ones.
+BENCHMARK(UploadHTTP)
+    ->Arg(DriveEntry::newFileChunkSize)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(UploadTLS)
+    ->Arg(DriveEntry::newFileChunkSize)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // ---- Many small files -----------------------------------------------------------------
 

@@ -74,6 +74,9 @@ std::optional<std::string> encodeHeader(const ObjectMeta& meta) {
         json["headers"] = std::move(headers);
     }
     if (meta.checksum) json["checksum"] = {meta.checksum->first, meta.checksum->second};
+    if (meta.parts)
+        json["parts"] = {
+            {"version", meta.parts->version}, {"count", meta.parts->count}, {"listBytes", meta.parts->listBytes}};
     std::string header = std::string(magic) + json.dump() + "\n";
     if (header.size() > ObjectFolder::headerBytes) return std::nullopt;
     header.resize(ObjectFolder::headerBytes, ' ');
@@ -111,7 +114,19 @@ std::optional<ObjectMeta> readHeader(int fd, int* readError = nullptr) {
                 meta.headers.emplace_back(item.at(0).get<std::string>(), item.at(1).get<std::string>());
         if (auto checksum = json.find("checksum"); checksum != json.end())
             meta.checksum.emplace(checksum->at(0).get<std::string>(), checksum->at(1).get<std::string>());
-        if (static_cast<std::uint64_t>(info.st_size) != ObjectFolder::headerBytes + meta.size) return std::nullopt;
+        std::uint64_t after = meta.size;
+        if (auto parts = json.find("parts"); parts != json.end()) {
+            ObjectMeta::Parts kept;
+            kept.version = parts->at("version").get<std::string>();
+            kept.count = parts->at("count").get<std::uint64_t>();
+            kept.listBytes = parts->at("listBytes").get<std::uint64_t>();
+            if (kept.version.size() != 16 || !fromHex(kept.version) || kept.count == 0 ||
+                kept.count > static_cast<std::uint64_t>(S3Limits::maxParts))
+                return std::nullopt;
+            after = kept.listBytes;
+            meta.parts = std::move(kept);
+        }
+        if (static_cast<std::uint64_t>(info.st_size) != ObjectFolder::headerBytes + after) return std::nullopt;
         return meta;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
@@ -385,7 +400,22 @@ fs::path ObjectFolder::objectPath(const std::string& bucket, const std::string& 
     return bucketPath(bucket) / name.substr(0, 2) / (name + ".obj");
 }
 
-std::mutex& ObjectFolder::lockFor(const std::string& bucket, const std::string& key) {
+fs::path ObjectFolder::partPath(const std::string& bucket, const std::string& key, const std::string& version,
+                                std::uint64_t index) const {
+    std::string name = SigV4::sha256Hex(asBytes(key));
+    return bucketPath(bucket) / name.substr(0, 2) / fmt::format("{}.{}.{:05d}", name, version, index);
+}
+
+void ObjectFolder::removeParts(const std::string& bucket, const std::string& key,
+                               const std::optional<ObjectMeta>& old) {
+    if (!old || !old->parts || old->key != key) return;
+    // Not synced: a part that comes back after a crash is named by no
+    // object and goes at the next start.
+    for (std::uint64_t index = 1; index <= old->parts->count; ++index)
+        ::unlink(partPath(bucket, key, old->parts->version, index).c_str());
+}
+
+std::mutex& ObjectFolder::lockFor(const std::string& bucket, const std::string& key) const {
     return locks_[std::hash<std::string>{}(bucket + '/' + key) % lockCount];
 }
 
@@ -471,14 +501,20 @@ ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::str
     stored.mtime = secondsOf(clock_());
     if (!encodeHeader(stored)) return Status::metadataTooLarge;
     std::lock_guard lock(lockFor(bucket, key));
+    std::optional<ObjectMeta> current;
     if (condition.ifMatch || condition.ifNoneMatch) {
-        auto current = readHeaderUnlessGone(objectPath(bucket, key));
+        current = readHeaderUnlessGone(objectPath(bucket, key));
         if (condition.ifNoneMatch && current) return Status::preconditionFailed;
         if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
             return Status::preconditionFailed;
+    } else {
+        // Only to find the parts it leaves behind; one it cannot read has
+        // them swept at the next start.
+        current = readHeaderAt(objectPath(bucket, key));
     }
     commitFile(pending, stored);
     noteKey(bucket, key, true);
+    removeParts(bucket, key, current);
     if (meta) *meta = stored;
     return Status::ok;
 }
@@ -491,6 +527,51 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bu
     auto meta = readHeader(object.file.get());
     // Two keys with one SHA-256 cannot be had; the check costs nothing.
     if (!meta || meta->key != key) return std::nullopt;
+    if (meta->parts) return openParts(bucket, key);
+    object.meta = std::move(*meta);
+    return object;
+}
+
+std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::string& bucket,
+                                                                const std::string& key) const {
+    // Under the key's lock, so the parts the object names are still there:
+    // a replace removes them under it once the new object is in place.
+    std::lock_guard lock(lockFor(bucket, key));
+    const fs::path path = objectPath(bucket, key);
+    OpenObject object;
+    object.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!object.file) return std::nullopt;
+    auto meta = readHeader(object.file.get());
+    if (!meta || meta->key != key) return std::nullopt;
+    if (meta->parts) {
+        const auto& parts = *meta->parts;
+        std::string list(parts.listBytes, '\0');
+        if (::pread(object.file.get(), list.data(), list.size(), static_cast<off_t>(headerBytes)) !=
+            static_cast<ssize_t>(list.size()))
+            fail("read the parts of " + path.string());
+        std::uint64_t total = 0, index = 0;
+        std::string_view rest = list;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            auto size = parseDecimal(rest.substr(0, end));
+            if (!size || end == std::string_view::npos || ++index > parts.count)
+                throw ObjectFolderError("the part list of " + path.string() + " is damaged");
+            rest.remove_prefix(end + 1);
+            const fs::path partFile = partPath(bucket, key, parts.version, index);
+            Piece piece;
+            piece.file.reset(::open(partFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!piece.file) fail("open " + partFile.string());
+            auto partMeta = readHeader(piece.file.get());
+            if (!partMeta || partMeta->size != *size)
+                throw ObjectFolderError("a part of " + path.string() + " is not whole", EIO);
+            piece.offset = headerBytes;
+            piece.size = *size;
+            total += *size;
+            object.pieces.push_back(std::move(piece));
+        }
+        if (index != parts.count || total != meta->size)
+            throw ObjectFolderError("the part list of " + path.string() + " is damaged", EIO);
+    }
     object.meta = std::move(*meta);
     return object;
 }
@@ -500,14 +581,15 @@ ObjectFolder::Status ObjectFolder::remove(const std::string& bucket, const std::
     if (!bucketExists(bucket)) return Status::noSuchBucket;
     fs::path path = objectPath(bucket, key);
     std::lock_guard lock(lockFor(bucket, key));
+    auto current = readHeaderAt(path);
     if (ifMatch) {
-        auto current = readHeaderAt(path);
         if (!current || current->key != key || !entityTagMatches(*ifMatch, current->etag))
             return Status::preconditionFailed;
     }
     if (::unlink(path.c_str()) == 0) {
         syncFolder(path.parent_path());
         noteKey(bucket, key, false);
+        removeParts(bucket, key, current);
     } else if (errno != ENOENT && errno != ENOTDIR) {
         fail("remove " + path.string());
     }
@@ -730,51 +812,82 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
     for (std::size_t i = 0; i + 1 < sources.size(); ++i)
         if (sources[i].meta.size < S3Limits::minPartBytes) return Status::entityTooSmall;
 
-    // Assembled into a temporary file beside the object and renamed over it
-    // whole; the parts go only once the object is in place.
+    // Kept as the parts themselves: each part's file (the one whose tag was
+    // checked) is linked beside the object under the completion's own name,
+    // and the object's file, holding the list of their sizes, is renamed
+    // over the key once the links are synced. Nothing is copied, and the
+    // upload's folder goes only once the object is in place.
     ObjectMeta object = *description;
     object.key = key;
-    object.etag = "\"" + std::string(32, '0') + "-" + std::to_string(sources.size()) + "\"";
-    for (const Source& source : sources) object.size += source.meta.size;
-    if (!encodeHeader(object)) return Status::metadataTooLarge;
-    fs::path final = objectPath(bucket, key);
-    makeFolderSynced(final.parent_path());
-    auto pending = beginIn(final.parent_path(), final, false);
+    object.parts = ObjectMeta::Parts{randomHex(8), sources.size(), 0};
+    std::string list;
     Bytes digests;
-    std::uint64_t offset = headerBytes;
     for (const Source& source : sources) {
-        loff_t in = static_cast<loff_t>(headerBytes), out = static_cast<loff_t>(offset);
-        std::uint64_t left = source.meta.size;
-        while (left > 0) {
-            ssize_t moved = ::copy_file_range(source.file.get(), &in, pending->file_.get(), &out, left, 0);
-            if (moved < 0 && errno == EINTR) continue;
-            if (moved <= 0) fail("assemble " + final.string());
-            left -= static_cast<std::uint64_t>(moved);
-        }
-        offset += source.meta.size;
+        object.size += source.meta.size;
+        list += std::to_string(source.meta.size) + "\n";
         auto digest = fromHex(source.meta.md5);
         if (!digest) return Status::invalidPart;
         digests.insert(digests.end(), digest->begin(), digest->end());
     }
+    object.parts->listBytes = list.size();
     unsigned char md5[EVP_MAX_MD_SIZE];
     unsigned int md5Length = 0;
     EVP_Digest(digests.data(), digests.size(), md5, &md5Length, EVP_md5(), nullptr);
-    object.size = offset - headerBytes;
     object.etag = fmt::format("\"{}-{}\"", hexLower(ByteView(md5, md5Length)), sources.size());
     object.mtime = secondsOf(clock_());
+    if (!encodeHeader(object)) return Status::metadataTooLarge;
+    fs::path final = objectPath(bucket, key);
+    makeFolderSynced(final.parent_path());
+    auto pending = beginIn(final.parent_path(), final, false);
+    writeAll(pending->file_.get(), reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), headerBytes);
+    // Links no object names yet; removed unless the object is committed.
+    std::vector<fs::path> linked;
+    struct Unlinker {
+        std::vector<fs::path>& paths;
+        bool keep = false;
+        ~Unlinker() {
+            if (!keep)
+                for (const auto& path : paths) ::unlink(path.c_str());
+        }
+    } unlinker{linked};
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const fs::path link = partPath(bucket, key, object.parts->version, i + 1);
+        // Through the descriptor, so the file linked is the one checked. A
+        // part uploaded again since has no name left to link by: the upload
+        // now holding the part is checked in its place.
+        for (int attempt = 0;; ++attempt) {
+            const std::string self = "/proc/self/fd/" + std::to_string(sources[i].file.get());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != ENOENT || attempt == 3) fail("link a part into " + final.parent_path().string());
+            const fs::path again = uploadPath(uploadId) / partName(parts[i].partNumber);
+            UniqueFd file(::open(again.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!file) return Status::invalidPart;
+            auto found = readHeader(file.get());
+            if (!found || found->etag != sources[i].meta.etag || found->size != sources[i].meta.size)
+                return Status::invalidPart;
+            sources[i].file = std::move(file);
+        }
+        linked.push_back(link);
+    }
+    syncFolder(final.parent_path());
     {
         std::lock_guard lock(lockFor(bucket, key));
         // Checked again under the key's lock: the upload may have been
         // completed or aborted by another request meanwhile.
         if (!uploadTarget(uploadId)) return Status::noSuchUpload;
+        std::optional<ObjectMeta> current;
         if (condition.ifMatch || condition.ifNoneMatch) {
-            auto current = readHeaderUnlessGone(final);
+            current = readHeaderUnlessGone(final);
             if (condition.ifNoneMatch && current) return Status::preconditionFailed;
             if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
                 return Status::preconditionFailed;
+        } else {
+            current = readHeaderAt(final);
         }
         commitFile(*pending, object);
+        unlinker.keep = true;
         noteKey(bucket, key, true);
+        removeParts(bucket, key, current);
         std::error_code ignored;
         fs::remove_all(uploadPath(uploadId), ignored);
     }
@@ -823,6 +936,31 @@ std::optional<std::vector<ObjectMeta>> ObjectFolder::listParts(const std::string
     return out;
 }
 
+namespace {
+
+// A multipart object's part ("<sha>.<version>.<index>") that the object
+// under that name does not name: a completion cut off, or an object
+// replaced or removed before its parts went.
+bool isStrayPart(const fs::path& path) {
+    const std::string name = path.filename();
+    if (name.size() < 64 + 1 + 16 + 2 || name[64] != '.' || name[81] != '.') return false;
+    const std::string_view sha = std::string_view(name).substr(0, 64);
+    const std::string version = name.substr(65, 16);
+    if (!fromHex(sha) || !fromHex(version)) return false;
+    auto index = parseDecimal(std::string_view(name).substr(82));
+    if (!index) return false;
+    std::optional<ObjectMeta> owner;
+    try {
+        owner = readHeaderUnlessGone(path.parent_path() / (std::string(sha) + ".obj"));
+    } catch (const ObjectFolderError&) {
+        return false;  // what the object names cannot be told now: kept
+    }
+    return !owner || !owner->parts || owner->parts->version != version || *index < 1 || *index > owner->parts->count ||
+           SigV4::sha256Hex(asBytes(owner->key)) != sha;
+}
+
+}  // namespace
+
 ObjectFolder::SweepCount ObjectFolder::sweep(bool atStart) {
     SweepCount count;
     const std::int64_t cutoff = secondsOf(clock_() - sweepAge);
@@ -855,7 +993,9 @@ ObjectFolder::SweepCount ObjectFolder::sweep(bool atStart) {
         for (const auto& fan : fs::directory_iterator(bucket.path(), inner)) {
             std::error_code files;
             for (const auto& file : fs::directory_iterator(fan.path(), files)) {
-                if (!isLeftover(file.path())) continue;
+                // Parts are linked before their object is committed, so only
+                // at the start is a part no object names surely a leftover.
+                if (!isLeftover(file.path()) && !(atStart && isStrayPart(file.path()))) continue;
                 if (::unlink(file.path().c_str()) == 0) ++count.temporaries;
             }
         }

@@ -3,8 +3,9 @@
 // The object server's storage: buckets, objects and multipart uploads in one
 // folder on this computer.
 //
-//   <root>/buckets/<bucket>/<hh>/<sha>.obj   an object
-//   <root>/uploads/<upload id>/              a multipart upload: upload.json, part-00001, ...
+//   <root>/buckets/<bucket>/<hh>/<sha>.obj          an object
+//   <root>/buckets/<bucket>/<hh>/<sha>.<ver>.<nnnnn>  a part of a multipart object
+//   <root>/uploads/<upload id>/                     a multipart upload: upload.json, part-00001, ...
 //
 // An object's file name is the SHA-256 of its key (fanned out by the first
 // byte), so a key never becomes a path, whatever it holds ("/", "..", 1024
@@ -16,6 +17,16 @@
 // into place and the folder synced (and a folder made for it, its parent
 // too): a reader sees an object whole or not at all, and a crash leaves at
 // most a temporary file, which is never served and goes at the next start.
+//
+// A completed multipart upload is not copied: its parts' files are linked
+// beside the object under names of the completion's own (a version drawn
+// for it), and the object's file holds, after its header, the list of those
+// parts' sizes. The links are synced before that file is renamed into
+// place, so a crash leaves the object as it was or whole; links no object
+// names (a completion cut off, an object replaced or removed before its
+// parts went) go at the next start. An object's old parts are removed under
+// its key's lock once it is replaced, and a reader opens them under that
+// lock, so what it opened stays readable.
 //
 // Listing walks the bucket's keys in order from memory: the first listing of
 // a bucket reads every object's header once, and writers keep the names up
@@ -75,6 +86,14 @@ struct ObjectMeta {
     HTTPHeaders headers;
     // The writer's checksum, checked on arrival: {"x-amz-checksum-crc32", base64}.
     std::optional<std::pair<std::string, std::string>> checksum;
+    // A completed multipart upload kept as its parts: the completion's
+    // version (16 hex digits) and how many parts; the sizes follow the header.
+    struct Parts {
+        std::string version;
+        std::uint64_t count = 0;
+        std::uint64_t listBytes = 0;  // the size list's length after the header
+    };
+    std::optional<Parts> parts;
 };
 
 struct PutCondition {
@@ -174,13 +193,23 @@ class ObjectFolder {
                         const ObjectMeta& described, const PutCondition& condition, ObjectMeta* meta,
                         const std::optional<std::string>& contentMD5 = std::nullopt);
 
+    // A stretch of an object's bytes in one file.
+    struct Piece {
+        UniqueFd file;
+        std::uint64_t offset = 0;  // where the bytes start in the file
+        std::uint64_t size = 0;
+    };
     struct OpenObject {
         UniqueFd file;
         ObjectMeta meta;
         std::uint64_t dataOffset = headerBytes;
+        // An object kept as its parts: every part, in order (`file` then
+        // holds the size list). Empty for an object in one file.
+        std::vector<Piece> pieces;
     };
-    // The object as it is now; a later replace does not change what this
-    // descriptor reads.
+    // The object as it is now; a later replace does not change what these
+    // descriptors read. A part of the object that is missing or not whole
+    // throws ObjectFolderError.
     std::optional<OpenObject> open(const std::string& bucket, const std::string& key) const;
     // With `ifMatch`, removes the object only when its entity tag is one of
     // those (preconditionFailed when there is none or it differs).
@@ -234,7 +263,12 @@ class ObjectFolder {
   private:
     std::filesystem::path bucketPath(const std::string& bucket) const;
     std::filesystem::path uploadPath(const std::string& uploadId) const;
-    std::mutex& lockFor(const std::string& bucket, const std::string& key);
+    std::mutex& lockFor(const std::string& bucket, const std::string& key) const;
+    // The files of `old`'s parts, when it was kept as parts; key's lock held.
+    std::optional<OpenObject> openParts(const std::string& bucket, const std::string& key) const;
+    void removeParts(const std::string& bucket, const std::string& key, const std::optional<ObjectMeta>& old);
+    std::filesystem::path partPath(const std::string& bucket, const std::string& key, const std::string& version,
+                                   std::uint64_t index) const;
     std::unique_ptr<Pending> beginIn(const std::filesystem::path& folder, const std::filesystem::path& final,
                                      bool hashPayload, std::uint64_t length = 0);
     void commitFile(Pending& pending, const ObjectMeta& meta);

@@ -617,9 +617,32 @@ std::unique_ptr<ObjectService::Exchange> getObject(ObjectFolder& folder, const S
         response.headers.emplace_back(meta.checksum->first, meta.checksum->second);
     }
     for (auto& [name, value] : overrides) setHeader(response.headers, name, std::move(value));
-    response.offset = object->dataOffset + range.offset;
-    response.length = range.length;
-    response.file = std::move(object->file);
+    if (object->pieces.empty()) {
+        response.offset = object->dataOffset + range.offset;
+        response.length = range.length;
+        response.file = std::move(object->file);
+        return answer(std::move(response));
+    }
+    // Only the parts the range reaches; one alone is sent as a plain file.
+    std::uint64_t at = 0, from = range.offset, left = range.length;
+    for (auto& piece : object->pieces) {
+        if (left == 0) break;
+        if (from < at + piece.size) {
+            const std::uint64_t inPiece = from - at, take = std::min(left, piece.size - inPiece);
+            response.spans.push_back({std::move(piece.file), piece.offset + inPiece, take});
+            from += take;
+            left -= take;
+        }
+        at += piece.size;
+    }
+    if (response.spans.size() == 1) {
+        response.file = std::move(response.spans.front().file);
+        response.offset = response.spans.front().offset;
+        response.length = response.spans.front().length;
+        response.spans.clear();
+    } else {
+        response.length = range.length;
+    }
     return answer(std::move(response));
 }
 

@@ -109,6 +109,14 @@ struct S3Response {
     UniqueFd file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // An answer read from several files in turn (an object kept as its
+    // parts), in place of `file`.
+    struct Span {
+        UniqueFd file;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    std::vector<Span> spans;
     std::string errorCode;  // S3's code of an error answer, for the log
     std::string cause;      // what failed, for the log only (never a key or a query)
 };

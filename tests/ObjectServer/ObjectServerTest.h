@@ -59,6 +59,17 @@ inline std::string text(const S3Response& response) { return response.body; }
 
 // The bytes a file answer would send.
 inline std::string served(const S3Response& response) {
+    if (!response.spans.empty()) {
+        std::string out;
+        for (const auto& span : response.spans) {
+            std::string piece(span.length, '\0');
+            EXPECT_EQ(::pread(span.file.get(), piece.data(), piece.size(), static_cast<off_t>(span.offset)),
+                      static_cast<ssize_t>(piece.size()));
+            out += piece;
+        }
+        EXPECT_EQ(out.size(), response.length);
+        return out;
+    }
     if (!response.file) return response.body;
     std::string out(response.length, '\0');
     EXPECT_EQ(::pread(response.file.get(), out.data(), out.size(), static_cast<off_t>(response.offset)),

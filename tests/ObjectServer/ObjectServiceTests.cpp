@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "ObjectServer/Server/ObjectService.h"
@@ -643,6 +645,92 @@ TEST_F(ObjectServiceTest, LeftoversOfACrashGoAtTheStartAndOneProcessOwnsTheFolde
     EXPECT_EQ(served(get("object")), "whole");
     S3Response parts = service.handle(signedRequest("GET", keyPath("resumed") + "?uploadId=" + id), {});
     EXPECT_EQ(elements(parts.body, "PartNumber"), Names{"1"});
+}
+
+// The files of the key's fan-out folder, besides temporary ones.
+std::set<std::string> filesBeside(const std::filesystem::path& object) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(object.parent_path()))
+        names.insert(entry.path().filename());
+    return names;
+}
+
+TEST_F(ObjectServiceTest, AMultipartObjectIsKeptAsItsPartsAndServedAsOne) {
+    const std::string first(S3Limits::minPartBytes, 'a'), second(S3Limits::minPartBytes, 'b'), last = "tail";
+    const std::string whole = first + second + last;
+    auto upload = [&](const std::string& a, const std::string& b, const std::string& c) {
+        std::string id = createUpload("big");
+        std::vector<CompletionPart> parts{{1, etagOf(putPart("big", id, 1, a))},
+                                          {2, etagOf(putPart("big", id, 2, b))},
+                                          {5, etagOf(putPart("big", id, 5, c))}};
+        return complete("big", id, parts);
+    };
+    ASSERT_EQ(upload(first, second, last).status, 200);
+    const std::filesystem::path object = folder->objectPath("tarnu-test", "big");
+    // Nothing copied: the object's own file holds its header and the part sizes.
+    EXPECT_LT(std::filesystem::file_size(object), ObjectFolder::headerBytes + 64);
+    EXPECT_EQ(filesBeside(object).size(), 4u);
+
+    S3Response got = get("big");
+    EXPECT_EQ(served(got), whole);
+    EXPECT_TRUE(etagOf(got).ends_with("-3\""));
+    S3Response head = service.handle(signedRequest("HEAD", keyPath("big")), {});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.length, whole.size());
+    const std::uint64_t p = S3Limits::minPartBytes;
+    for (auto [from, to] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 9}, {p - 3, p + 2}, {p - 1, 2 * p + 3}, {2 * p, 2 * p + 3}, {1, 2 * p + 3}}) {
+        SCOPED_TRACE(fmt::format("{}-{}", from, to));
+        S3Response ranged = get("big", {{"Range", fmt::format("bytes={}-{}", from, to)}});
+        EXPECT_EQ(ranged.status, 206);
+        EXPECT_EQ(served(ranged), whole.substr(from, to - from + 1));
+    }
+    S3Response listed = service.handle(signedRequest("GET", "/tarnu-test?list-type=2"), {});
+    EXPECT_EQ(elements(listed.body, "Size"), Names{std::to_string(whole.size())});
+
+    // A reader that opened it keeps its bytes through a replace, and the
+    // replaced object's parts go; so do they when it is replaced by parts
+    // again, or removed.
+    S3Response before = get("big");
+    ASSERT_EQ(put("big", "plain").status, 200);
+    EXPECT_EQ(served(before), whole);
+    EXPECT_EQ(filesBeside(object), std::set<std::string>{object.filename()});
+    ASSERT_EQ(upload(first, second, last).status, 200);
+    ASSERT_EQ(upload(second, first, "end").status, 200);
+    EXPECT_EQ(served(get("big")), second + first + "end");
+    EXPECT_EQ(filesBeside(object).size(), 4u);
+    EXPECT_EQ(service.handle(signedRequest("DELETE", keyPath("big")), {}).status, 204);
+    EXPECT_TRUE(filesBeside(object).empty());
+    EXPECT_EQ(get("big").status, 404);
+}
+
+TEST_F(ObjectServiceTest, PartsNoObjectNamesGoAtTheStartAndAMissingPartFailsTheRead) {
+    const std::string first(S3Limits::minPartBytes, 'a');
+    std::string id = createUpload("big");
+    std::vector<CompletionPart> parts{{1, etagOf(putPart("big", id, 1, first))},
+                                      {2, etagOf(putPart("big", id, 2, "z"))}};
+    ASSERT_EQ(complete("big", id, parts).status, 200);
+    const std::filesystem::path object = folder->objectPath("tarnu-test", "big");
+    const std::set<std::string> kept = filesBeside(object);
+    std::string part;
+    for (const auto& name : kept)
+        if (!name.ends_with(".obj")) part = name;
+    const std::string sha = object.stem();
+    // A completion cut off before its object was renamed into place, and
+    // one for a key never completed.
+    const std::filesystem::path fan = object.parent_path();
+    std::filesystem::create_hard_link(fan / part, fan / (sha + ".00000000000000aa.00001"));
+    std::filesystem::create_hard_link(fan / part, fan / (sha + part.substr(64, 18) + "00009"));
+    std::filesystem::create_hard_link(fan / part, fan / (std::string(64, 'c') + ".00000000000000aa.00001"));
+    EXPECT_EQ(folder->sweep().temporaries, 0);  // maybe a completion's, under way
+    EXPECT_EQ(folder->sweep(true).temporaries, 3);
+    EXPECT_EQ(filesBeside(object), kept);
+    EXPECT_EQ(served(get("big")), first + "z");
+
+    std::filesystem::remove(fan / part);
+    S3Response broken = get("big");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_FALSE(broken.cause.empty());
 }
 
 }  // namespace

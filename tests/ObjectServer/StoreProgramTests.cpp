@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
@@ -167,6 +168,59 @@ class StoreProgram : public ::testing::Test {
     const SigV4 signer{credentials.accessKeyId, credentials.secretAccessKey, "auto", "s3"};
     Started server;
 };
+
+TEST_F(StoreProgram, AMultipartCompletionKilledLeavesTheObjectWholeOrAsItWas) {
+    // Each round completes an upload of three parts over the last round's
+    // object and kills the store with SIGKILL part of the way; after a
+    // restart the object is one round's bytes whole, and nothing is left
+    // that no object names.
+    const std::uint64_t partBytes = 5 * test::MiB;
+    const std::filesystem::path fan =
+        data / "buckets/tarnu-test" / SigV4::sha256Hex(asBytes(std::string("big"))).substr(0, 2);
+    int held = 0;  // the round whose bytes the object holds
+    std::chrono::steady_clock::duration took{};
+    for (int round = 0; round <= 8; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(startWithBucket(), 0);
+        R2Client client(credentials);
+        if (round > 0) {
+            auto got = client.getObject("big", std::nullopt).data;
+            ASSERT_EQ(got.size(), 2 * partBytes + 3);
+            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](std::uint8_t b) { return b == got[0]; }));
+            EXPECT_TRUE(got[0] == 'a' + held || got[0] == 'a' + round - 1) << got[0];
+            held = got[0] - 'a';
+            std::size_t files = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(fan)) files += entry.is_regular_file();
+            EXPECT_EQ(files, 4u);  // the object and its three parts
+        }
+        if (round == 8) break;
+        const std::uint8_t fill = static_cast<std::uint8_t>('a' + round);
+        const std::string id = client.createMultipartUpload("big");
+        std::vector<CompletedPart> parts;
+        for (int n = 1; n <= 3; ++n)
+            parts.push_back({n, client.uploadPart("big", id, n, Bytes(n < 3 ? partBytes : 3, fill))});
+        const auto started = std::chrono::steady_clock::now();
+        std::thread completing([&] {
+            try {
+                client.completeMultipartUpload("big", id, parts);
+            } catch (const std::exception&) {
+            }
+        });
+        // The first round's completion is whole (there is an object to keep)
+        // and timed; the others are killed from a fifth of that time to
+        // past it, so some are cut and some are done.
+        if (round == 0) {
+            completing.join();
+            took = std::chrono::steady_clock::now() - started;
+        } else {
+            std::this_thread::sleep_for(took * round / 5);
+        }
+        ::kill(server.pid, SIGKILL);
+        ::waitpid(server.pid, nullptr, 0);
+        server.pid = 0;
+        if (completing.joinable()) completing.join();
+    }
+}
 
 TEST_F(StoreProgram, ServesTheProjectsClient) {
     Started server = start({"--data", data.string(), "--keys", keys.string(), "--port", "0"});
