@@ -10,15 +10,24 @@ namespace tarnu {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+// Starts the write-back of every staged copy first, so that the syncs that
+// follow mostly wait for the same journal commit of the file system.
+void syncStaged(const std::vector<std::shared_ptr<StagingSource>>& staged) {
+    for (const auto& copy : staged) (void)::sync_file_range(copy->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (const auto& copy : staged) (void)::fdatasync(copy->fd());
+}
+
+}  // namespace
+
 void TarnuVolume::saveCatalog() {
     if (catalogDamaged) return;
+    std::lock_guard gate(saveGate_);
     // catalog.json must not hand the application a closed file whose bytes
-    // are not on the disk yet. The files of a batch are written out
-    // together: every write-back is started first, so the syncs that follow
-    // mostly wait for the same journal commit.
+    // are not on the disk yet; the files of a batch are synced together.
     CatalogSave report;
-    for (const auto& staged : unsynced_) (void)::sync_file_range(staged->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (const auto& staged : unsynced_) (void)::fdatasync(staged->fd());
+    syncStaged(unsynced_);
     report.stagedSynced = unsynced_.size();
     unsynced_.clear();
     report.journaled = catalog.journaled();
@@ -46,8 +55,33 @@ void TarnuVolume::catalogChanged(std::initializer_list<UUID> fileIds) {
 }
 
 void TarnuVolume::flushCatalog() {
-    std::lock_guard guard(lock);
-    if (unsavedChanges_ > 0 || !unsynced_.empty()) saveCatalog();
+    // The catalogue is copied under the lock and written without it: encoding
+    // and writing 100,000 entries takes long, and creates and writes go on
+    // meanwhile (into the next batch and a new journal).
+    std::unique_lock guard(lock);
+    if (catalogDamaged || (unsavedChanges_ == 0 && unsynced_.empty())) return;
+    auto staged = std::exchange(unsynced_, {});
+    auto changes = std::exchange(unsavedChanges_, 0);
+    CatalogSave report{.entries = catalog.size(), .stagedSynced = staged.size(), .journaled = catalog.journaled()};
+    DriveCatalog copy{catalog.entries()};
+    catalog.rotateJournal(scope);
+    // Saves follow each other in the order of their copies.
+    std::unique_lock gate(saveGate_);
+    guard.unlock();
+    syncStaged(staged);
+    auto started = SteadyClock::now();
+    bool saved = copy.save(scope);
+    if (saved) VolumeCatalog::finishSave(scope);
+    auto took = SteadyClock::now() - started;
+    gate.unlock();
+    guard.lock();
+    if (!saved) {
+        // Tried again with the next batch; the journals keep the changes.
+        unsavedChanges_ += changes;
+        return;
+    }
+    lastSaveTook_ = took;
+    if (catalogSaved_) catalogSaved_(report);
 }
 
 void TarnuVolume::startCatalogSaver() {

@@ -660,6 +660,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     std::chrono::steady_clock::duration lastSaveTook_{};
     std::vector<std::shared_ptr<StagingSource>> unsynced_;
     const std::function<void(const CatalogSave&)> catalogSaved_;
+    // Held while catalog.json is written, after `lock` when both are held.
+    std::mutex saveGate_;
     // When the saver should save next; shared with its thread, which holds
     // the volume only weakly.
     struct SaverSignal {

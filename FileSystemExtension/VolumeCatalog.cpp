@@ -16,6 +16,9 @@ namespace tarnu {
 namespace {
 
 constexpr std::string_view journalName = "catalog.journal";
+// The journal of a save under way: its lines are in the catalogue being
+// written, and it goes once catalog.json is.
+constexpr std::string_view savingName = "catalog.journal.saving";
 // A journal larger than this is not a journal of this volume's (a batch
 // holds at most a few thousand lines); it is not read into memory.
 constexpr std::uintmax_t largestJournal = 512ull << 20;
@@ -70,9 +73,40 @@ std::size_t VolumeCatalog::removeAll(const UUID& fileId) {
 
 bool VolumeCatalog::save(const DriveScope& scope) {
     if (!DriveCatalog{entries_}.save(scope)) return false;
-    // Everything the journal held is in catalog.json now.
+    // Everything the journals held is in catalog.json now.
     if (journal_ && journaled_ > 0 && ::ftruncate(journal_.get(), 0) == 0) journaled_ = 0;
+    finishSave(scope);
     return true;
+}
+
+void VolumeCatalog::rotateJournal(const DriveScope& scope) {
+    if (!journal_ || journaled_ == 0) return;
+    auto location = scope.url(journalName);
+    auto saving = scope.url(savingName);
+    if (!location || !saving) return;
+    std::error_code error;
+    if (!std::filesystem::exists(*saving, error) && !error && ::rename(location->c_str(), saving->c_str()) == 0) {
+        journal_.reset();
+        journaled_ = 0;
+        return;
+    }
+    // An earlier save that failed left its lines: these follow them.
+    auto data = readFile(*location, error);
+    if (!data) return;
+    auto out = openRegular(*saving, O_WRONLY | O_CREAT | O_APPEND, 0600, error);
+    if (!out) return;
+    ByteView rest(*data);
+    while (!rest.empty()) {
+        auto written = ::write(out.get(), rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        rest = rest.subspan(static_cast<std::size_t>(written));
+    }
+    if (::ftruncate(journal_.get(), 0) == 0) journaled_ = 0;
+}
+
+void VolumeCatalog::finishSave(const DriveScope& scope) {
+    if (auto saving = scope.url(savingName)) ::unlink(saving->c_str());
 }
 
 bool VolumeCatalog::openJournal(const DriveScope& scope) {
@@ -111,7 +145,14 @@ void VolumeCatalog::journal(const DriveScope& scope, const UUID& fileId) {
 }
 
 std::size_t VolumeCatalog::replayJournal(const DriveScope& scope) {
-    auto location = scope.url(journalName);
+    // The journal of a save that did not end comes first.
+    auto applied = replay(scope.url(savingName)) + replay(scope.url(journalName));
+    // The save that ends loading empties both, a cut-short last line included.
+    if (openJournal(scope)) journaled_ = std::max<std::size_t>(applied, 1);
+    return applied;
+}
+
+std::size_t VolumeCatalog::replay(const std::optional<std::filesystem::path>& location) {
     if (!location) return 0;
     std::error_code error;
     auto size = std::filesystem::file_size(*location, error);
@@ -146,8 +187,6 @@ std::size_t VolumeCatalog::replayJournal(const DriveScope& scope) {
         }
         ++applied;
     }
-    // The save that ends loading empties it, a cut-short last line included.
-    if (openJournal(scope)) journaled_ = std::max<std::size_t>(applied, 1);
     return applied;
 }
 

@@ -56,6 +56,12 @@ class VolumeCatalog {
     // catalog.json just before); a line cut short by a crash ends it.
     // Answers how many changes were applied.
     std::size_t replayJournal(const DriveScope& scope);
+    // For a save made outside the volume lock from a copy of the entries:
+    // the journal's lines so far move aside, to be dropped by `finishSave`
+    // once that copy is in catalog.json (the next load applies them
+    // otherwise); later changes go to a new journal.
+    void rotateJournal(const DriveScope& scope);
+    static void finishSave(const DriveScope& scope);
     // Makes what the journal holds durable (a person's fsync).
     void syncJournal() const;
     // Journal lines written since the last save.
@@ -64,6 +70,7 @@ class VolumeCatalog {
   private:
     void reindex() const;
     bool openJournal(const DriveScope& scope);
+    std::size_t replay(const std::optional<std::filesystem::path>& location);
 
     std::vector<DriveEntry> entries_;
     mutable std::unordered_map<UUID, std::size_t> index_;

@@ -7,6 +7,7 @@
 
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
+#include "support/SavedCatalog.h"
 #include "tests/FileSystemExtension/VolumeTestSupport.h"
 
 namespace tarnu::test {
@@ -56,20 +57,27 @@ TEST_F(CatalogSavesTest, HundredFilesCreatedAndClosedMakeOneSave) {
         EXPECT_EQ(entry.size, fmt::format("bytes of {}", i).size());
         EXPECT_EQ(entry.parentId, entries[0].fileId);
     }
-    EXPECT_EQ(std::filesystem::file_size(journalFile()), 0u) << "the save takes in what the journal held";
+    EXPECT_FALSE(catalogUnsaved(scope)) << "the save takes in what the journal held";
 
     volume->flushCatalog();
     EXPECT_EQ(saves.size(), 1u) << "nothing changed since";
 }
 
 // The volume ends (killed) before its batch is saved: the next load takes
-// every change from the journal, a line cut short by the crash aside.
+// every change from the journals, in order, a line cut short by the crash
+// aside.
 TEST_F(CatalogSavesTest, ChangesNotYetSavedSurviveTheProcessEnding) {
     seed({uploadedEntry("stored.pdf", 3)});
     loadBatching();
     writeFile("a.txt", "alpha");
     writeFile("b.txt", "beta");
     writeFile("gone.txt", "x");
+    {
+        // A save that copied the catalogue and set its journal aside, but
+        // ended before catalog.json was written.
+        std::lock_guard guard(volume->lock);
+        volume->catalog.rotateJournal(scope);
+    }
     auto renamed = find("b.txt");
     ASSERT_TRUE(volume->renameItem(renamed, std::string("b.txt"), std::string("c.txt"), volume->root, nullptr));
     ASSERT_TRUE(volume->removeItem(find("gone.txt"), std::string("gone.txt"), volume->root));
@@ -101,7 +109,7 @@ TEST_F(CatalogSavesTest, ChangesNotYetSavedSurviveTheProcessEnding) {
     };
     EXPECT_EQ(contentOf("a.txt"), "alpha");
     EXPECT_EQ(contentOf("c.txt"), "beta");
-    EXPECT_EQ(std::filesystem::file_size(journalFile()), 0u);
+    EXPECT_FALSE(catalogUnsaved(scope));
 }
 
 // With its saver running the volume hands a closed file to the application
