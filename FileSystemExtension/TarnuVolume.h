@@ -689,6 +689,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
         bool exists = false;
         bool operator==(const SettingsStamp&) const = default;
     };
+    // The staging folder's path once formed (guarded by its lock).
+    std::mutex stagingFolderLock_;
+    std::optional<std::filesystem::path> stagingFolder_;
     mutable std::mutex settingsLock_;
     mutable bool settingsRead_ = false;
     mutable SettingsStamp settingsStamp_;

@@ -166,14 +166,16 @@ VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::applyAttributes(SetAttrib
 
 void TarnuVolume::touchActivity(std::string_view name) {
     if (isLocalOnly({std::string(name)})) return;
-    auto marker = scope.activityURL();
-    if (!marker) return;
+    // Asked on every read and write: the marker's path is formed only when
+    // it is touched.
     {
         std::lock_guard guard(lock);
         auto now = clock->date();
         if (lastActivityPoke && now - *lastActivityPoke < activityInterval) return;
         lastActivityPoke = now;
     }
+    auto marker = scope.activityURL();
+    if (!marker) return;
     // Only the marker's date counts: it is made empty or given the current
     // time, and nothing is flushed, because the reads that touch it would
     // otherwise wait for the disk to write out whatever else is pending
