@@ -18,10 +18,10 @@ namespace {
 
 class SyslogSink final : public LogSink {
   public:
-    SyslogSink() : toStderr_(!logSocketAnswers()) {
+    SyslogSink() : noLogger_(!logSocketAnswers()), toStderr_(noLogger_ && ::isatty(STDERR_FILENO) == 1) {
         // The ident must outlive every syslog call; the process's own short
         // name does.
-        if (!toStderr_) ::openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_USER);
+        if (!noLogger_) ::openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_USER);
     }
 
     void write(LogLevel level, std::string_view category, std::string_view message) override {
@@ -31,7 +31,10 @@ class SyslogSink final : public LogSink {
         // gigabyte read through the mount would leave a thousand lines in
         // the journal.
         if (level == LogLevel::debug && !keepDebug_) return;
-        if (toStderr_) return writeToStderr(category, message);
+        if (noLogger_) {
+            if (toStderr_) writeToStderr(category, message);
+            return;
+        }
         ::syslog(priority(level), "[%.*s] %.*s", int(category.size()), category.data(), int(message.size()),
                  message.data());
     }
@@ -39,8 +42,10 @@ class SyslogSink final : public LogSink {
   private:
     // Without a system logger listening, syslog(3) tries to connect again
     // for every line (a socket and a failed connect each time, thousands a
-    // second while files are copied in): the lines go to standard error
-    // instead, decided once.
+    // second while files are copied in) and drops it. This is decided once:
+    // the lines go to standard error when that is a terminal (a developer's
+    // run), and are dropped otherwise, as syslog(3) drops them (a pipe that
+    // nobody reads would stop the program once full).
     static bool logSocketAnswers() {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -68,6 +73,7 @@ class SyslogSink final : public LogSink {
         (void)!::write(STDERR_FILENO, line.data(), line.size());
     }
 
+    const bool noLogger_;
     const bool toStderr_;
 
     static bool debugWanted() {
