@@ -47,8 +47,7 @@ ItemPtr TarnuVolume::keepConflictCopy(const DriveEntry& of, std::string_view dev
     auto item = std::make_shared<TarnuItem>(copy.name, ItemType::file, takeNextID(), folder, std::move(source),
                                             copy.fileId, copy.created, copy.modified);
     items.append(item);
-    note(fmt::format("drive: kept {}'s version as {}", device,
-                     DriveCatalog::path(copy, catalog.entries()).value_or(copy.name)));
+    note(fmt::format("drive: kept {}'s version as {}", device, catalogPath(copy).value_or(copy.name)));
     return item;
 }
 

@@ -1,6 +1,7 @@
 #include "FileSystemExtension/TarnuVolume.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <future>
 
@@ -37,7 +38,8 @@ TarnuVolume::TarnuVolume(Options& options)
       log(std::move(options.log)),
       scope(options.scope),
       defaults(std::move(options.defaults)),
-      clock(std::move(options.clock)) {}
+      clock(std::move(options.clock)),
+      catalogSaved_(std::move(options.catalogSaved)) {}
 
 TarnuVolume::~TarnuVolume() {
     backgroundStop_.request_stop();
@@ -46,6 +48,10 @@ TarnuVolume::~TarnuVolume() {
     if (timer_.joinable() && timer_.get_id() == std::this_thread::get_id()) {
         timer_.request_stop();
         timer_.detach();
+    }
+    if (saver_.joinable() && saver_.get_id() == std::this_thread::get_id()) {
+        saver_.request_stop();
+        saver_.detach();
     }
 }
 
@@ -90,12 +96,29 @@ ItemID TarnuVolume::folderIdentifier(const std::optional<UUID>& folderId) const 
 
 std::optional<std::int64_t> TarnuVolume::settingMB(std::string_view key) const {
     if (!defaults) return std::nullopt;
-    try {
-        auto value = defaults->getInteger(key);
-        if (value && *value > 0) return value;
-    } catch (const std::exception&) {
-        // Unreadable defaults act as absent.
+    // Asked before every write (twice for each 8 KiB a program writes): the
+    // settings are read again only when their file is another one (every
+    // change replaces it) or changed, which one stat shows.
+    struct stat info {};
+    SettingsStamp stamp;
+    if (::stat(defaults->file().c_str(), &info) == 0)
+        stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, true};
+    std::lock_guard guard(settingsLock_);
+    if (!settingsRead_ || stamp != settingsStamp_) {
+        try {
+            settings_ = stamp.exists ? defaults->snapshot() : nlohmann::json::object();
+        } catch (const std::exception&) {
+            // Unreadable defaults act as absent.
+            settings_ = nlohmann::json::object();
+        }
+        settingsStamp_ = stamp;
+        settingsRead_ = true;
     }
+    auto found = settings_.find(key);
+    if (found == settings_.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned() && found->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+    auto value = found->get<std::int64_t>();
+    if (value > 0) return value;
     return std::nullopt;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +51,15 @@ using MakeRemote = std::function<std::shared_ptr<ByteSource>(const DriveEntry&)>
 using SeedCache =
     std::function<void(const DriveEntry&, int localCopy, std::optional<ByteRange> released, std::stop_token)>;
 
+// What one save of catalog.json wrote and made durable.
+struct CatalogSave {
+    std::size_t entries = 0;
+    // Staged copies of files closed since the last save, synced before it.
+    std::size_t stagedSynced = 0;
+    // Journal lines the save made unnecessary.
+    std::size_t journaled = 0;
+};
+
 // Extended attributes by store key (an entry's file id; the root's is the
 // all-zero UUID), then by name.
 using XattrMap = std::map<UUID, std::map<std::string, Bytes>>;
@@ -78,6 +91,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
         // The shared defaults; nothing makes every key absent.
         std::shared_ptr<SharedDefaults> defaults;
         std::shared_ptr<Clock> clock = Clock::system();
+        // Told after each save of catalog.json, with the volume lock held.
+        std::function<void(const CatalogSave&)> catalogSaved;
     };
 
     // A file being written whose upload may start before it is closed: the
@@ -202,8 +217,32 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // The identifier of the folder item showing the catalogue folder `folderId`;
     // the root for none.
     ItemID folderIdentifier(const std::optional<UUID>& folderId) const;
-    // Saves catalog.json from `catalog` (never while `catalogDamaged`).
-    void saveCatalog() const;
+    // Saves catalog.json from `catalog` now (never while `catalogDamaged`),
+    // after syncing the staged copies of the files closed since the last
+    // save. Caller holds `lock`.
+    void saveCatalog();
+
+    // --- catalogue saves in batches ------------------------------------------
+    // The entries with these ids changed or went. Without batching
+    // catalog.json is saved at once. With it the change goes to the
+    // catalogue's journal at once, and catalog.json (the hand-off to the
+    // application) is saved for many changes together: once the volume has
+    // been quiet for `saveQuiet`, at the latest `saveMaxDelay` after the
+    // first unsaved change (longer for a catalogue whose save takes long),
+    // and at once when `saveBatchLimit` changes wait. Caller holds `lock`.
+    void catalogChanged(std::initializer_list<UUID> fileIds);
+    // Saves catalog.json when changes wait for it. Takes `lock` itself.
+    void flushCatalog();
+    // Turns batching on, without the saver (a caller flushes).
+    void batchCatalogSaves() { batchSaves_ = true; }
+    // Turns batching on and starts the thread that saves each batch.
+    void startCatalogSaver();
+    static constexpr std::chrono::milliseconds saveQuiet{50};
+    static constexpr std::chrono::milliseconds saveMaxDelay{500};
+    static constexpr std::size_t saveBatchLimit = 1000;
+    // A batch waits at least this many times as long as the last save took,
+    // so that saving a large catalogue never takes most of the volume's time.
+    static constexpr int saveSpacing = 4;
 
     // --- set-up --------------------------------------------------------------
     void loadCatalog();
@@ -613,13 +652,50 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     std::mutex sinkLock_;
     InvalidationSink invalidationSink_;  // guarded by sinkLock_
     std::jthread timer_;
+    // Catalogue batches (guarded by `lock`): whether changes wait for a
+    // save, how many, since when, and the staged copies to sync before it.
+    bool batchSaves_ = false;
+    std::size_t unsavedChanges_ = 0;
+    std::chrono::steady_clock::time_point firstUnsaved_;
+    std::chrono::steady_clock::duration lastSaveTook_{};
+    std::vector<std::shared_ptr<StagingSource>> unsynced_;
+    const std::function<void(const CatalogSave&)> catalogSaved_;
+    // Held while catalog.json is written, after `lock` when both are held.
+    std::mutex saveGate_;
+    // When the saver should save next; shared with its thread, which holds
+    // the volume only weakly.
+    struct SaverSignal {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::optional<std::chrono::steady_clock::time_point> due;  // guarded by mutex
+    };
+    const std::shared_ptr<SaverSignal> saverSignal_ = std::make_shared<SaverSignal>();
+    std::jthread saver_;
     // Stops warming runs when the volume goes.
     std::stop_source backgroundStop_;
     void warmRun(std::vector<DriveEntry> candidates);
     void readCatalogFile();
+    void replayJournal();
     void restoreStream(const DriveEntry& entry, StagingSource& source);
     void noteWaitLine(std::string_view line);
     std::optional<std::int64_t> settingMB(std::string_view key) const;
+    // The settings as last read, and which file they were read from.
+    struct SettingsStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        time_t seconds = 0;
+        long nanoseconds = 0;
+        bool exists = false;
+        bool operator==(const SettingsStamp&) const = default;
+    };
+    // The staging folder's path once formed (guarded by its lock).
+    std::mutex stagingFolderLock_;
+    std::optional<std::filesystem::path> stagingFolder_;
+    mutable std::mutex settingsLock_;
+    mutable bool settingsRead_ = false;
+    mutable SettingsStamp settingsStamp_;
+    mutable nlohmann::json settings_;
 };
 
 }  // namespace tarnu

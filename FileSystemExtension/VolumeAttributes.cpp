@@ -166,20 +166,16 @@ VolumeResult<TarnuVolume::ItemAttributes> TarnuVolume::applyAttributes(SetAttrib
 
 void TarnuVolume::touchActivity(std::string_view name) {
     if (isLocalOnly({std::string(name)})) return;
-    auto due = [&] { return !lastActivityPoke || clock->date() - *lastActivityPoke >= activityInterval; };
-    // Asked first: finding the marker makes the container's folders again,
-    // which every read would otherwise pay for.
+    // Asked on every read and write: the marker's path is formed only when
+    // it is touched.
     {
         std::lock_guard guard(lock);
-        if (!due()) return;
+        auto now = clock->date();
+        if (lastActivityPoke && now - *lastActivityPoke < activityInterval) return;
+        lastActivityPoke = now;
     }
     auto marker = scope.activityURL();
     if (!marker) return;
-    {
-        std::lock_guard guard(lock);
-        if (!due()) return;
-        lastActivityPoke = clock->date();
-    }
     // Only the marker's date counts: it is made empty or given the current
     // time, and nothing is flushed, because the reads that touch it would
     // otherwise wait for the disk to write out whatever else is pending

@@ -131,7 +131,7 @@ VolumeResult<> TarnuVolume::editStored(const ItemPtr& item, const UUID& fileId, 
         startRewrite(*entry, staged->size());
         items.setSource(*item, staged);
         dirty.insert(fileId);
-        saveCatalog();
+        catalogChanged({fileId});
     }
     if (download) {
         note(fmt::format("drive: editing {} (downloaded {} bytes); new version will upload on close",

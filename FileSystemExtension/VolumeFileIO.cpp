@@ -90,7 +90,15 @@ std::shared_ptr<ByteSource> TarnuVolume::releaseOpen(const UUID& fileId, TarnuIt
 void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item, bool closed) {
     auto* entry = catalog.find(fileId);
     if (!entry || entry->state != DriveEntry::State::writing) return;
-    if (auto staged = std::dynamic_pointer_cast<StagingSource>(item.source())) (void)::fsync(staged->fd());
+    // The staged bytes are made durable before catalog.json hands the file
+    // over: at once, or together with the rest of its batch.
+    if (auto staged = std::dynamic_pointer_cast<StagingSource>(item.source())) {
+        if (batchSaves_) {
+            unsynced_.push_back(std::move(staged));
+        } else {
+            (void)::fsync(staged->fd());
+        }
+    }
     bool written = dirty.erase(fileId) > 0;
     auto size = item.source() ? item.source()->size() : 0;
     entry->state = DriveEntry::State::pending;
@@ -98,7 +106,7 @@ void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item, bool closed
     entry->modified = item.modified;
     if (written) entry->version += 1;
     auto name = entry->name;
-    saveCatalog();
+    catalogChanged({fileId});
     noteClosed(fileId);
     note(fmt::format("drive: {} {} ({} bytes), queued for upload", name, closed ? "closed" : "changed with no writer",
                      size));

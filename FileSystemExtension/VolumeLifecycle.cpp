@@ -30,6 +30,8 @@ void TarnuVolume::unmount() {
 void TarnuVolume::synchronize() {
     std::lock_guard guard(lock);
     flushStagedFiles();
+    // Changes not yet in catalog.json are durable through their journal.
+    catalog.syncJournal();
 }
 
 void TarnuVolume::flushStagedFiles() {

@@ -68,8 +68,8 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
         folderChanged(root, items, directory.identifier, now);
         auto entry = DriveEntry::newFolder(fileId, name, parentId, now);
         catalog.append(entry);
-        saveCatalog();
-        note(fmt::format("drive: new folder {}", DriveCatalog::path(entry, catalog.entries()).value_or(entry.name)));
+        catalogChanged({fileId});
+        note(fmt::format("drive: new folder {}", catalogPath(entry).value_or(entry.name)));
         return item;
     }
 
@@ -87,10 +87,10 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
     items.append(item);
     folderChanged(root, items, directory.identifier, now);
     catalog.append(entry);
-    saveCatalog();
+    catalogChanged({fileId});
     if (entry.state != DriveEntry::State::localOnly) {
         startGrowing(fileId);
-        note(fmt::format("drive: new file {}", DriveCatalog::path(entry, catalog.entries()).value_or(entry.name)));
+        note(fmt::format("drive: new file {}", catalogPath(entry).value_or(entry.name)));
     }
     return item;
 }
@@ -105,7 +105,7 @@ VolumeResult<> TarnuVolume::removeItem(const ItemPtr& item, const Name& name, co
         if (items.child(directory->identifier, *name) != item) return {};
         if (refusesChange({item->name()})) return VolumeError{EROFS};
         if (auto removed = remove(*item); !removed) return removed;
-        saveCatalog();
+        if (item->entryID) catalogChanged({*item->entryID});
     }
     touchActivity(item->name());
     return {};
@@ -189,10 +189,14 @@ VolumeResult<std::string> TarnuVolume::renameItem(const ItemPtr& item, const Nam
     std::optional<UUID> parent;
     if (destination->identifier != ItemIDs::root) parent = destination->entryID;
     if (auto* entry = catalog.find(*item->entryID)) renameEntry(*entry, *newName, parent);
-    saveCatalog();
+    if (replaces && over->entryID) {
+        catalogChanged({*over->entryID, *item->entryID});
+    } else {
+        catalogChanged({*item->entryID});
+    }
     if (auto* entry = catalog.find(*item->entryID); entry && entry->state != DriveEntry::State::localOnly) {
         note(fmt::format("drive: moved {} \u2192 {}", sourceName.value_or("?"),
-                         DriveCatalog::path(*entry, catalog.entries()).value_or(entry->name)));
+                         catalogPath(*entry).value_or(entry->name)));
     }
     return *newName;
 }

@@ -255,7 +255,7 @@ TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record,
         if (!lastRechunkWaitLog || now - *lastRechunkWaitLog > rechunkWaitLogInterval) {
             lastRechunkWaitLog = now;
             note(fmt::format("drive: {} is open; its re-chunked copy takes over once it's closed",
-                             DriveCatalog::path(entry, catalog.entries()).value_or(entry.name)));
+                             catalogPath(entry).value_or(entry.name)));
         }
         return RechunkOutcome::keep;
     }
@@ -278,15 +278,14 @@ TarnuVolume::RechunkOutcome TarnuVolume::applyRechunk(const DriveResult& record,
     seedAndRemove({.entry = updated}, rechunkFile);
     if (auto* stored = catalog.find(entry.fileId)) *stored = updated;
     note(fmt::format("drive: {} re-chunked ({} KiB \u2192 {} KiB chunks); now streaming the new copy",
-                     DriveCatalog::path(updated, catalog.entries()).value_or(updated.name), entry.chunkSize / 1024,
-                     *record.chunkSize / 1024));
+                     catalogPath(updated).value_or(updated.name), entry.chunkSize / 1024, *record.chunkSize / 1024));
     return RechunkOutcome::applied;
 }
 
 TarnuVolume::RechunkOutcome TarnuVolume::declineRechunk(std::string_view reason, const DriveEntry& entry,
                                                         const std::optional<std::filesystem::path>& rechunkFile) {
     note(fmt::format("drive: {}: not taking the re-chunked copy ({}); still streaming the old one",
-                     DriveCatalog::path(entry, catalog.entries()).value_or(entry.name), reason));
+                     catalogPath(entry).value_or(entry.name), reason));
     removeQuietly(rechunkFile);
     return RechunkOutcome::declined;
 }

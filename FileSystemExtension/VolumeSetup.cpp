@@ -70,10 +70,11 @@ void TarnuVolume::readCatalogFile() {
     if (!location) return;
     std::error_code error;
     auto data = readFile(*location, error);
-    if (!data && error.value() == ENOENT) return;
+    if (!data && error.value() == ENOENT) return replayJournal();
     if (data) {
         try {
             catalog.replaceEntries(DriveCatalog::decode(nlohmann::json::parse(data->begin(), data->end())).entries);
+            replayJournal();
             return;
         } catch (const std::exception&) {
             // Falls through to keeping the file aside.
@@ -91,9 +92,11 @@ void TarnuVolume::readCatalogFile() {
     readOnly = true;
 }
 
-void TarnuVolume::saveCatalog() const {
-    if (catalogDamaged) return;
-    catalog.save(scope);
+void TarnuVolume::replayJournal() {
+    // Changes made after the last save of catalog.json, when the volume
+    // ended before its next one; the save that ends loading takes them in.
+    if (auto applied = catalog.replayJournal(scope))
+        note(fmt::format("drive: took {} changes not yet saved in catalog.json", applied));
 }
 
 void TarnuVolume::loadCatalog() {

@@ -37,6 +37,7 @@ void guarded(const char* what, const DriveScope& scope, Step step) {
 }  // namespace
 
 void TarnuVolume::start() {
+    startCatalogSaver();
     startResultsTimer();
     warm();
 }

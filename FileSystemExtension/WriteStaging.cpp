@@ -39,7 +39,13 @@ std::optional<std::int64_t> TarnuVolume::freeSpace() {
         return *simulated * static_cast<std::int64_t>(MiB) + static_cast<std::int64_t>(diskHeadroom) -
                static_cast<std::int64_t>(staged);
     }
-    auto folder = scope.stagingFolder();
+    // Asked before every write: the folder's path is formed once.
+    std::optional<std::filesystem::path> folder;
+    {
+        std::lock_guard guard(stagingFolderLock_);
+        if (!stagingFolder_) stagingFolder_ = scope.stagingFolder();
+        folder = stagingFolder_;
+    }
     if (!folder) return std::nullopt;
     struct statvfs info {};
     if (::statvfs(folder->c_str(), &info) != 0) return std::nullopt;

@@ -232,18 +232,18 @@ std::optional<DriveCatalog> DriveCatalog::load(const DriveScope& scope) {
     }
 }
 
-void DriveCatalog::save(const DriveScope& scope) const {
+bool DriveCatalog::save(const DriveScope& scope) const {
     auto location = scope.catalogURL();
     auto folder = scope.folder();
-    if (!location || !folder) return;
+    if (!location || !folder) return false;
     std::string data;
     try {
         data = encode();
     } catch (const StoreError&) {
-        return;
+        return false;
     }
     StoreFiles::makeFolder(*folder);
-    StoreFiles::writeWhole(*location, data);
+    return StoreFiles::writeWhole(*location, data);
 }
 
 }  // namespace tarnu

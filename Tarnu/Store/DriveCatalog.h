@@ -121,8 +121,8 @@ struct DriveCatalog {
     static std::optional<DriveCatalog> load(const DriveScope& scope);
     // Writes the whole catalogue atomically, making the drive's folder first.
     // Nothing without a container; failures are ignored (the next change
-    // saves again).
-    void save(const DriveScope& scope) const;
+    // saves again). Answers whether catalog.json was written.
+    bool save(const DriveScope& scope) const;
 
     // The file's text (shared encoder) and its reading; decode throws StoreError.
     std::string encode() const;

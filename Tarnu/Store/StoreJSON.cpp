@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "TarnuCore/Net/URL.h"
@@ -213,14 +215,43 @@ std::optional<json> readJSON(const std::filesystem::path& file) {
     return parsed;
 }
 
+namespace {
+// Folders made by this process: writers of the drive's records make their
+// folders before every write, and a folder once made is not made again.
+std::mutex madeLock;
+std::set<std::filesystem::path>& madeFolders() {
+    static auto* made = new std::set<std::filesystem::path>;  // guarded by madeLock
+    return *made;
+}
+}  // namespace
+
 void makeFolder(const std::filesystem::path& folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    {
+        std::lock_guard guard(madeLock);
+        if (madeFolders().contains(folder)) return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder, error)) return;
+    std::lock_guard guard(madeLock);
+    madeFolders().insert(folder);
 }
 
 bool writeWhole(const std::filesystem::path& file, std::string_view data) {
     auto bytes = ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    return !writeFileAtomically(file, bytes, 0600);
+    auto error = writeFileAtomically(file, bytes, 0600);
+    if (error == std::errc::no_such_file_or_directory) {
+        // A folder made earlier was taken away since: it is made again.
+        bool remembered;
+        {
+            std::lock_guard guard(madeLock);
+            remembered = madeFolders().erase(file.parent_path()) > 0;
+        }
+        if (!remembered) return false;
+        makeFolder(file.parent_path());
+        error = writeFileAtomically(file, bytes, 0600);
+    }
+    return !error;
 }
 
 }  // namespace StoreFiles

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "Tarnu/Mounting/MountTable.h"
 #include "Tarnu/Store/DriveAccess.h"
@@ -45,8 +48,56 @@ std::optional<double> pacerRate(std::int64_t limit) {
     return static_cast<double>(limit);
 }
 
+// A drive's catalog.json as last read, and which file it was read from.
+struct ReadCatalog {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    // When it was read: a file changed within the clock's coarse step of a
+    // read may keep its time (and a reused inode number), so the copy is
+    // trusted only when it was read well after its last change.
+    std::chrono::system_clock::time_point readAt;
+    std::shared_ptr<const DriveCatalog> catalog;
+};
+
+std::chrono::system_clock::time_point timeOf(const timespec& time) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+// catalog.json of the drive, read again only when it is another file (the
+// volume replaces it whole at each save) or changed: each upload that ends
+// asks for it, and reading 100,000 entries each time made the uploads of
+// many small files wait on the reading. Nothing when it is missing or
+// unreadable.
+std::shared_ptr<const DriveCatalog> currentCatalog(const DriveScope& scope) {
+    static std::mutex readLock;
+    static auto* read = new std::map<std::filesystem::path, ReadCatalog>;  // guarded by readLock
+    auto location = scope.catalogURL();
+    if (!location) return nullptr;
+    struct stat info {};
+    if (::stat(location->c_str(), &info) != 0) return nullptr;
+    {
+        std::lock_guard guard(readLock);
+        auto found = read->find(*location);
+        if (found != read->end() && found->second.device == info.st_dev && found->second.inode == info.st_ino &&
+            found->second.size == info.st_size && found->second.modified.tv_sec == info.st_mtim.tv_sec &&
+            found->second.modified.tv_nsec == info.st_mtim.tv_nsec &&
+            found->second.readAt - timeOf(found->second.modified) > std::chrono::milliseconds(100))
+            return found->second.catalog;
+    }
+    auto readAt = std::chrono::system_clock::now();
+    auto loaded = DriveCatalog::load(scope);
+    if (!loaded) return nullptr;
+    auto catalog = std::make_shared<const DriveCatalog>(std::move(*loaded));
+    std::lock_guard guard(readLock);
+    (*read)[*location] = ReadCatalog{info.st_dev, info.st_ino, info.st_size, info.st_mtim, readAt, catalog};
+    return catalog;
+}
+
 std::vector<DriveEntry> catalogEntries(const DriveScope& scope) {
-    auto catalog = DriveCatalog::load(scope);
+    auto catalog = currentCatalog(scope);
     return catalog ? catalog->entries : std::vector<DriveEntry>{};
 }
 
@@ -57,7 +108,7 @@ double seconds(Date date) { return std::chrono::duration<double>(date.time_since
 // went up may be neither the old bytes nor the new. An unreadable catalogue
 // leaves the answer to the volume, which takes a result only at its version.
 bool stillPendingAt(const DriveScope& scope, const DriveEntry& sent) {
-    auto catalog = DriveCatalog::load(scope);
+    auto catalog = currentCatalog(scope);
     if (!catalog) return true;
     for (const auto& entry : catalog->entries)
         if (entry.fileId == sent.fileId)

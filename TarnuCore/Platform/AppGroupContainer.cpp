@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "TarnuCore/Platform/DataHome.h"
@@ -47,6 +48,16 @@ std::optional<std::filesystem::path> AppGroupContainer::location() {
 std::optional<std::filesystem::path> sharedContainerURL() {
     auto container = AppGroupContainer::location();
     if (!container) return std::nullopt;
+    // Every path of a drive's folder comes through here, several times for
+    // each file a program creates: the container made once is only looked
+    // at again (one stat), not made level by level each time.
+    static std::mutex madeLock;
+    static std::filesystem::path made;  // guarded by madeLock
+    struct stat info {};
+    {
+        std::lock_guard guard(madeLock);
+        if (made == *container && ::stat(container->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return container;
+    }
     // Each missing level is made private; levels that exist keep their mode.
     std::filesystem::path partial;
     for (const auto& part : container->lexically_normal()) {
@@ -54,8 +65,9 @@ std::optional<std::filesystem::path> sharedContainerURL() {
         if (part.empty() || part == partial.root_path()) continue;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     }
-    struct stat info {};
     if (::stat(container->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    std::lock_guard guard(madeLock);
+    made = *container;
     return container;
 }
 

@@ -1,10 +1,16 @@
 #include "TarnuCore/Platform/UnifiedLog.h"
 
 #include <errno.h>
+#include <paths.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace tarnu {
@@ -12,10 +18,10 @@ namespace {
 
 class SyslogSink final : public LogSink {
   public:
-    SyslogSink() {
+    SyslogSink() : noLogger_(!logSocketAnswers()), toStderr_(noLogger_ && ::isatty(STDERR_FILENO) == 1) {
         // The ident must outlive every syslog call; the process's own short
         // name does.
-        ::openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_USER);
+        if (!noLogger_) ::openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_USER);
     }
 
     void write(LogLevel level, std::string_view category, std::string_view message) override {
@@ -25,11 +31,51 @@ class SyslogSink final : public LogSink {
         // gigabyte read through the mount would leave a thousand lines in
         // the journal.
         if (level == LogLevel::debug && !keepDebug_) return;
+        if (noLogger_) {
+            if (toStderr_) writeToStderr(category, message);
+            return;
+        }
         ::syslog(priority(level), "[%.*s] %.*s", int(category.size()), category.data(), int(message.size()),
                  message.data());
     }
 
   private:
+    // Without a system logger listening, syslog(3) tries to connect again
+    // for every line (a socket and a failed connect each time, thousands a
+    // second while files are copied in) and drops it. This is decided once:
+    // the lines go to standard error when that is a terminal (a developer's
+    // run), and are dropped otherwise, as syslog(3) drops them (a pipe that
+    // nobody reads would stop the program once full).
+    static bool logSocketAnswers() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, _PATH_LOG, sizeof(address.sun_path) - 1);
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+            ::close(fd);
+            if (connected) return true;
+        }
+        return false;
+    }
+
+    static void writeToStderr(std::string_view category, std::string_view message) {
+        std::string line = program_invocation_short_name;
+        line += '[';
+        line += std::to_string(::getpid());
+        line += "]: [";
+        line += category;
+        line += "] ";
+        line += message;
+        line += '\n';
+        // One write per line, so lines of several threads never mix.
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+
+    const bool noLogger_;
+    const bool toStderr_;
+
     static bool debugWanted() {
         const char* value = ::getenv("TARNU_LOG_DEBUG");
         return value && *value && std::string_view(value) != "0";

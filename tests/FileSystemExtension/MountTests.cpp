@@ -17,6 +17,7 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/RemoteChanges.h"
 #include "TarnuCore/Catalog/CatalogTime.h"
+#include "support/SavedCatalog.h"
 #include "support/TemporaryFolder.h"
 #include "tests/FileSystemExtension/MountFixture.h"
 #include "tests/FileSystemExtension/VolumeTestSupport.h"
@@ -29,7 +30,7 @@ using State = DriveEntry::State;
 class MountTest : public MountFixture {
   protected:
     std::vector<DriveEntry> catalog() const {
-        auto loaded = DriveCatalog::load(DriveScope::main);
+        auto loaded = savedCatalog(DriveScope::main);
         return loaded ? loaded->entries : std::vector<DriveEntry>{};
     }
     static const DriveEntry* named(const std::vector<DriveEntry>& entries, std::string_view name) {

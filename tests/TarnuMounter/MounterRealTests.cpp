@@ -13,6 +13,7 @@
 #include "support/ChildProcess.h"
 #include "support/MainThread.h"
 #include "support/PrivateBus.h"
+#include "support/SavedCatalog.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 #include "tests/TarnuMounter/RealMounterSettings.h"
@@ -90,7 +91,7 @@ TEST(RealMounterTest, ConnectsWritesSurvivesAKilledVolumeAndNoticesAnOutsideUnmo
     // A file written there reads back and waits in the drive's catalogue for the uploader.
     std::ofstream(mountPoint / "note.txt") << "hello";
     EXPECT_EQ(readAll(mountPoint / "note.txt"), "hello");
-    auto catalog = DriveCatalog::load(DriveScope::main);
+    auto catalog = test::savedCatalog(DriveScope::main);
     ASSERT_TRUE(catalog);
     EXPECT_TRUE(std::any_of(catalog->entries.begin(), catalog->entries.end(),
                             [](const DriveEntry& entry) { return entry.name == "note.txt"; }));

@@ -29,6 +29,7 @@
 #include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/SavedCatalog.h"
 #include "support/TestApplication.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ std::optional<Bytes> readThrough(const fs::path& path) {
 }
 
 std::optional<DriveEntry> catalogEntry(const UUID& fileId) {
-    auto catalog = DriveCatalog::load(DriveScope::main);
+    auto catalog = tarnu::test::savedCatalog(DriveScope::main);
     if (!catalog) return std::nullopt;
     for (const auto& entry : catalog->entries)
         if (entry.fileId == fileId) return entry;

@@ -19,6 +19,7 @@
 #include "TarnuCore/Reader/DiskChunkCache.h"
 #include "TarnuCrypto/Primitives.h"
 #include "support/S3TestServer.h"
+#include "support/SavedCatalog.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 #include "tests/TarnuUploads/RealMainDrive.h"
@@ -65,7 +66,7 @@ std::optional<std::string> sha256(const fs::path& file) {
 }
 
 std::optional<DriveEntry> catalogEntry(const std::string& name) {
-    auto catalog = DriveCatalog::load(DriveScope::main);
+    auto catalog = tarnu::test::savedCatalog(DriveScope::main);
     if (!catalog) return std::nullopt;
     for (const auto& entry : catalog->entries)
         if (entry.name == name) return entry;

@@ -23,6 +23,7 @@
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 #include "support/S3TestServer.h"
+#include "support/SavedCatalog.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 #include "tests/TarnuUploads/RealMainDrive.h"
@@ -77,7 +78,7 @@ void expectHolds(const fs::path& file, const std::string& content) {
 }
 
 std::optional<DriveEntry> catalogEntry(const std::string& name) {
-    auto catalog = DriveCatalog::load(DriveScope::main);
+    auto catalog = tarnu::test::savedCatalog(DriveScope::main);
     if (!catalog) return std::nullopt;
     for (const auto& entry : catalog->entries)
         if (entry.name == name) return entry;

@@ -38,6 +38,7 @@
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Vault.h"
 #include "support/S3TestServer.h"
+#include "support/SavedCatalog.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 
@@ -63,8 +64,10 @@ bool resultsWaiting(const fs::path& folder) {
     return false;
 }
 
-// The volume took every result and remote change the engine left it.
+// The volume took every result and remote change the engine left it, and
+// handed over every change made through the mount (its batch is saved).
 bool volumeCaughtUp() {
+    if (test::catalogUnsaved(DriveScope::main)) return false;
     auto folder = DriveScope::main.resultsFolder();
     std::error_code error;
     if (folder && resultsWaiting(*folder)) return false;
@@ -130,6 +133,9 @@ TEST(TwoComputers, Child) {
         const auto started = std::chrono::steady_clock::now();
         std::string before = "-";
         int pass = 0;
+        // What the mount holds when a sync is asked for is what its passes
+        // must take.
+        pump(volumeCaughtUp, 10s);
         for (; pass < 40; ++pass) {
             clock->advance(31s);
             engine.tick();

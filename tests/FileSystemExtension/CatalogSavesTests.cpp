@@ -1,0 +1,207 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "Tarnu/Store/StoreJSON.h"
+#include "TarnuCore/Platform/AppGroupContainer.h"
+#include "support/SavedCatalog.h"
+#include "tests/FileSystemExtension/VolumeTestSupport.h"
+
+namespace tarnu::test {
+namespace {
+
+using State = DriveEntry::State;
+using Mode = TarnuVolume::OpenMode;
+
+// A volume that counts its saves of catalog.json and saves in batches.
+class CatalogSavesTest : public VolumeOperationsTest {
+  protected:
+    std::vector<CatalogSave> saves;
+
+    std::shared_ptr<TarnuVolume> loadBatching() {
+        TarnuVolume::Options options;
+        options.scope = scope;
+        options.clock = clock;
+        options.catalogSaved = [this](const CatalogSave& save) { saves.push_back(save); };
+        std::filesystem::create_directories(folder.path() / "source");
+        options.log = std::make_shared<RangeLog>(folder.path() / "source" / "ranges.log");
+        volume = TarnuVolume::make(std::move(options));
+        volume->batchCatalogSaves();
+        saves.clear();  // the save that ends loading
+        return volume;
+    }
+
+    std::filesystem::path journalFile() const { return *scope.url("catalog.journal"); }
+};
+
+TEST_F(CatalogSavesTest, HundredFilesCreatedAndClosedMakeOneSave) {
+    loadBatching();
+    auto folderItem = create("photos", ItemType::directory);
+    for (int i = 0; i < 100; ++i) writeFile(fmt::format("{:03}.jpg", i), fmt::format("bytes of {}", i), folderItem);
+    EXPECT_TRUE(saves.empty()) << "nothing is saved before the batch ends";
+    EXPECT_TRUE(saved().empty());
+
+    volume->flushCatalog();
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].stagedSynced, 100u) << "each closed file's staged copy is synced in the batch's one round";
+    EXPECT_EQ(saves[0].entries, 101u);
+    auto entries = saved();
+    ASSERT_EQ(entries.size(), 101u);
+    for (int i = 0; i < 100; ++i) {
+        const auto& entry = entries[static_cast<std::size_t>(i) + 1];
+        EXPECT_EQ(entry.name, fmt::format("{:03}.jpg", i));
+        EXPECT_EQ(entry.state, State::pending);
+        EXPECT_EQ(entry.size, fmt::format("bytes of {}", i).size());
+        EXPECT_EQ(entry.parentId, entries[0].fileId);
+    }
+    EXPECT_FALSE(catalogUnsaved(scope)) << "the save takes in what the journal held";
+
+    volume->flushCatalog();
+    EXPECT_EQ(saves.size(), 1u) << "nothing changed since";
+}
+
+// The volume ends (killed) before its batch is saved: the next load takes
+// every change from the journals, in order, a line cut short by the crash
+// aside.
+TEST_F(CatalogSavesTest, ChangesNotYetSavedSurviveTheProcessEnding) {
+    seed({uploadedEntry("stored.pdf", 3)});
+    loadBatching();
+    writeFile("a.txt", "alpha");
+    writeFile("b.txt", "beta");
+    writeFile("gone.txt", "x");
+    {
+        // A save that copied the catalogue and set its journal aside, but
+        // ended before catalog.json was written.
+        std::lock_guard guard(volume->lock);
+        volume->catalog.rotateJournal(scope);
+    }
+    auto renamed = find("b.txt");
+    ASSERT_TRUE(volume->renameItem(renamed, std::string("b.txt"), std::string("c.txt"), volume->root, nullptr));
+    ASSERT_TRUE(volume->removeItem(find("gone.txt"), std::string("gone.txt"), volume->root));
+    ASSERT_TRUE(volume->removeItem(find("stored.pdf"), std::string("stored.pdf"), volume->root));
+    auto open = create("open.txt");
+    ASSERT_TRUE(volume->openItem(open, Mode::write));
+    ASSERT_TRUE(write(open, "half"));
+    EXPECT_EQ(saved().size(), 1u) << "catalog.json still holds only what was there";
+    std::ofstream(journalFile(), std::ios::app) << R"({"put":{"fileId":)";
+    volume.reset();
+
+    load();
+    auto entries = saved();
+    auto stateOf = [&](std::string_view name) -> std::optional<State> {
+        for (const auto& entry : entries)
+            if (entry.name == name) return entry.state;
+        return std::nullopt;
+    };
+    EXPECT_EQ(stateOf("a.txt"), State::pending);
+    EXPECT_EQ(stateOf("c.txt"), State::pending);
+    EXPECT_EQ(stateOf("b.txt"), std::nullopt);
+    EXPECT_EQ(stateOf("gone.txt"), std::nullopt);
+    EXPECT_EQ(stateOf("stored.pdf"), State::deleting) << "its stored object must still be deleted";
+    EXPECT_EQ(stateOf("open.txt"), State::pending) << "a file cut off while written is recovered as at any load";
+    ASSERT_TRUE(find("a.txt"));
+    auto contentOf = [&](std::string_view name) {
+        auto bytes = read(find(name), 0, 100);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    EXPECT_EQ(contentOf("a.txt"), "alpha");
+    EXPECT_EQ(contentOf("c.txt"), "beta");
+    EXPECT_FALSE(catalogUnsaved(scope));
+}
+
+// With its saver running the volume hands a closed file to the application
+// on its own, soon after the copy goes quiet.
+TEST_F(CatalogSavesTest, SaverSavesOnceTheVolumeIsQuiet) {
+    load();
+    volume->startCatalogSaver();
+    writeFile("a.txt", "alpha");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!savedEntry("a.txt") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(savedEntry("a.txt"));
+    EXPECT_EQ(savedEntry("a.txt")->state, State::pending);
+}
+
+TEST_F(CatalogSavesTest, UnmountSavesTheBatch) {
+    loadBatching();
+    writeFile("a.txt", "alpha");
+    volume->unmount();
+    EXPECT_EQ(saves.size(), 1u);
+    EXPECT_EQ(savedEntry("a.txt")->state, State::pending);
+}
+
+// Removing entries mends the index in place; every lookup must still find
+// the first entry with its id, duplicates included.
+TEST(VolumeCatalogIndex, RemovalsKeepLookupsOnTheFirstEntry) {
+    auto id = [](int n) { return *UUID::parse(fmt::format("00000000-0000-4000-8000-{:012}", n)); };
+    auto entryOf = [&](int n, std::string name) {
+        DriveEntry entry;
+        entry.fileId = id(n);
+        entry.name = std::move(name);
+        return entry;
+    };
+    struct Case {
+        std::vector<std::pair<int, std::string>> entries;
+        std::vector<int> removed;
+    };
+    const std::vector<Case> cases = {
+        {{{1, "a"}, {2, "b"}, {1, "a2"}, {3, "c"}, {4, "d"}}, {2}},
+        {{{1, "a"}, {2, "b"}, {1, "a2"}, {3, "c"}, {4, "d"}}, {1}},
+        {{{1, "a"}, {2, "b"}, {3, "c"}, {2, "b2"}, {4, "d"}}, {1, 3}},
+        {{{5, "e"}, {6, "f"}, {7, "g"}}, {7, 5, 6}},
+        {{{1, "a"}, {2, "b"}}, {9}},
+    };
+    for (const auto& c : cases) {
+        VolumeCatalog catalog;
+        for (const auto& [n, name] : c.entries) catalog.append(entryOf(n, name));
+        (void)catalog.find(id(1));  // indexed before the removals
+        for (int n : c.removed) catalog.removeAll(id(n));
+        for (int n = 1; n <= 9; ++n) {
+            const DriveEntry* first = nullptr;
+            for (const auto& entry : catalog.entries())
+                if (entry.fileId == id(n)) {
+                    first = &entry;
+                    break;
+                }
+            EXPECT_EQ(catalog.find(id(n)), first) << "id " << n;
+        }
+    }
+}
+
+// The settings are read again only when their file changed, and then at once.
+TEST_F(CatalogSavesTest, StagingLimitFollowsTheSettingsFile) {
+    TarnuVolume::Options options;
+    options.scope = scope;
+    std::filesystem::create_directories(folder.path() / "container");
+    auto defaults = std::make_shared<SharedDefaults>(folder.path() / "container");
+    options.defaults = defaults;
+    auto made = TarnuVolume::make(std::move(options));
+    EXPECT_EQ(made->stagingLimit(), TarnuVolume::defaultStagingLimitMB * TarnuVolume::MiB);
+    for (std::int64_t limit : {2048, 4096, 17}) {
+        defaults->setInteger("stagingLimitMB", limit);
+        EXPECT_EQ(made->stagingLimit(), static_cast<std::uint64_t>(limit) * TarnuVolume::MiB);
+    }
+    defaults->remove("stagingLimitMB");
+    EXPECT_EQ(made->stagingLimit(), TarnuVolume::defaultStagingLimitMB * TarnuVolume::MiB);
+}
+
+// Folders are made once, but one taken away later is made again.
+TEST_F(CatalogSavesTest, FoldersTakenAwayAreMadeAgain) {
+    auto container = sharedContainerURL();
+    ASSERT_TRUE(container);
+    auto record = *container / "Drive" / "Results" / "r.json";
+    StoreFiles::makeFolder(record.parent_path());
+    ASSERT_TRUE(StoreFiles::writeWhole(record, "{}"));
+    std::filesystem::remove_all(*container);
+    ASSERT_EQ(sharedContainerURL(), container);
+    EXPECT_TRUE(std::filesystem::is_directory(*container));
+    StoreFiles::makeFolder(record.parent_path());
+    EXPECT_TRUE(StoreFiles::writeWhole(record, "{}"));
+    EXPECT_TRUE(std::filesystem::exists(record));
+}
+
+}  // namespace
+}  // namespace tarnu::test
