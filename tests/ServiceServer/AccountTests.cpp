@@ -47,6 +47,18 @@ TEST_F(ServiceAccount, ProfilePhotoAndNotificationSettings) {
     EXPECT_EQ(call("GET", "/v1/me/notification-settings", {}, token).body, (json{{"email", "all"}}));
 }
 
+TEST_F(ServiceAccount, NotificationSettingsAreEachAccountsOwn) {
+    const std::string other = signIn(uniqueEmail("other"))["accessToken"];
+    ASSERT_EQ(call("PUT", "/v1/me/notification-settings", json{{"email", "off"}}, token).status, 200);
+    EXPECT_EQ(call("PUT", "/v1/me/notification-settings", json{{"email", "all"}}, other).body,
+              (json{{"email", "all"}}));
+    EXPECT_EQ(call("GET", "/v1/me/notification-settings", {}, token).body, (json{{"email", "off"}}));
+    EXPECT_EQ(call("GET", "/v1/me/notification-settings", {}, other).body, (json{{"email", "all"}}));
+    EXPECT_EQ(call("GET", "/v1/me/notification-settings", {}).status, 401);
+    EXPECT_EQ(call("PUT", "/v1/me/notification-settings", json{{"email", "all"}}).status, 401);
+    EXPECT_EQ(call("GET", "/v1/me/notification-settings", {}, token).body, (json{{"email", "off"}}));
+}
+
 TEST_F(ServiceAccount, DevicesAreSignedOutOnlyByTheirOwnAccount) {
     json laptop = signIn(email, "Laptop");
     json stranger = signIn(uniqueEmail("stranger"));

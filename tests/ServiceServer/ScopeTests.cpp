@@ -186,5 +186,20 @@ TEST_F(ServiceScopes, AScopesSessionReachesItsObjectsAndNothingElseUntilRevoked)
     EXPECT_EQ(call("POST", "/v1/links", json{{"put", {{{"key", own}}}}}, agent).code(), "forbidden");
 }
 
+TEST_F(ServiceScopes, KeysAreStoredOnlyByTheOwnerAndOnlyWhileTheScopeLives) {
+    const std::string id = make();
+    const std::string agent = join(id)["accessToken"];
+    const json wrap{{"keyVersion", 1}, {"wrapped", "AAAA"}, {"grant", "AQID"}};
+    const std::string stranger = signIn(uniqueEmail("stranger"))["accessToken"];
+    EXPECT_EQ(call("PUT", "/v1/scopes/" + id + "/keys", wrap, stranger).code(), "no_scope");
+    // The joined computer cannot hand itself keys either.
+    EXPECT_EQ(call("PUT", "/v1/scopes/" + id + "/keys", wrap, agent).code(), "forbidden");
+    EXPECT_EQ(call("GET", "/v1/scopes/" + id, {}, token).body["keys"], json::array());
+
+    ASSERT_EQ(call("DELETE", "/v1/scopes/" + id, {}, token).status, 200);
+    EXPECT_EQ(call("PUT", "/v1/scopes/" + id + "/keys", wrap, token).code(), "revoked");
+    EXPECT_EQ(call("GET", "/v1/scopes/" + id, {}, token).body["keys"], json::array());
+}
+
 }  // namespace
 }  // namespace tarnu::test

@@ -290,7 +290,8 @@ TEST_F(ServiceShares, TheHoldersRoutesRefuseMalformedRequests) {
 }
 
 TEST_F(ServiceShares, PagesAreServedWithAPolicyThatKeepsThemToThisOrigin) {
-    for (const std::string target : {"/s/some-link", "/i/AAAAAAAAAAAAAAAAAAAAAA", "/web/share.js", "/web/invite.js"}) {
+    for (const std::string target :
+         {"/s/some-link", "/i/AAAAAAAAAAAAAAAAAAAAAA", "/web/share.js", "/web/invite.js", "/web/page.css"}) {
         ServiceRequest request;
         request.method = "GET";
         request.target = target;

@@ -173,6 +173,7 @@ TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
          2},
         {"GET", "/heads", none, 0},
         {"GET", "/abandon", none, 0},
+        {"POST", "/abandon", scratchEntry, 1},
         {"GET", "/pending", none, 0},
         {"PUT", "/trust-service",
          [](const Person&) {
