@@ -18,7 +18,7 @@ namespace {
 
 class SyslogSink final : public LogSink {
   public:
-    SyslogSink() : noLogger_(!logSocketAnswers()), toStderr_(noLogger_ && ::isatty(STDERR_FILENO) == 1) {
+    SyslogSink() : noLogger_(!logSocketAnswers()) {
         // The ident must outlive every syslog call; the process's own short
         // name does.
         if (!noLogger_) ::openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_USER);
@@ -31,10 +31,7 @@ class SyslogSink final : public LogSink {
         // gigabyte read through the mount would leave a thousand lines in
         // the journal.
         if (level == LogLevel::debug && !keepDebug_) return;
-        if (noLogger_) {
-            if (toStderr_) writeToStderr(category, message);
-            return;
-        }
+        if (noLogger_) return;
         ::syslog(priority(level), "[%.*s] %.*s", int(category.size()), category.data(), int(message.size()),
                  message.data());
     }
@@ -42,10 +39,11 @@ class SyslogSink final : public LogSink {
   private:
     // Without a system logger listening, syslog(3) tries to connect again
     // for every line (a socket and a failed connect each time, thousands a
-    // second while files are copied in) and drops it. This is decided once:
-    // the lines go to standard error when that is a terminal (a developer's
-    // run), and are dropped otherwise, as syslog(3) drops them (a pipe that
-    // nobody reads would stop the program once full).
+    // second while files are copied in) and drops it. This is decided once,
+    // and the lines are dropped as syslog(3) drops them: not written to
+    // standard error, where they would mix with what a command such as
+    // `tarnu ls` prints for the person (and a pipe nobody reads would stop
+    // the program once full).
     static bool logSocketAnswers() {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -60,21 +58,7 @@ class SyslogSink final : public LogSink {
         return false;
     }
 
-    static void writeToStderr(std::string_view category, std::string_view message) {
-        std::string line = program_invocation_short_name;
-        line += '[';
-        line += std::to_string(::getpid());
-        line += "]: [";
-        line += category;
-        line += "] ";
-        line += message;
-        line += '\n';
-        // One write per line, so lines of several threads never mix.
-        (void)!::write(STDERR_FILENO, line.data(), line.size());
-    }
-
     const bool noLogger_;
-    const bool toStderr_;
 
     static bool debugWanted() {
         const char* value = ::getenv("TARNU_LOG_DEBUG");

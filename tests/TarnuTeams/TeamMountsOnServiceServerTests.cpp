@@ -37,6 +37,7 @@
 #include "support/ChildProcess.h"
 #include "support/LiveTarnuService.h"
 #include "support/MainThread.h"
+#include "support/SavedCatalog.h"
 #include "support/ServiceFixture.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
@@ -315,7 +316,10 @@ class PersonsComputer {
     std::string sync() {
         if (!mounted_) return "nothing mounted";
         const DriveScope scope{*mounted_};
+        // The volume handed over every change made through the mount (its
+        // batch is saved) and took every result and remote change.
         auto caughtUp = [&] {
+            if (catalogUnsaved(scope)) return false;
             std::error_code error;
             const auto results = scope.resultsFolder();
             if (results && fs::exists(*results, error) && !fs::is_empty(*results, error)) return false;
@@ -341,6 +345,9 @@ class PersonsComputer {
         model_->checkKeyVersions([&] { checked = true; });
         if (!runUntil([&] { return checked && model_->opening().empty(); }, 120s)) return "still opening";
         engine_->lastError.reset();
+        // What the mount holds when a sync is asked for is what its passes
+        // must take.
+        runUntil(caughtUp, 20s);
         std::string before = "-";
         for (int pass = 0; pass < 40; ++pass) {
             clock_->advance(31s);
