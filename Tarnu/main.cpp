@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +100,11 @@ int checkLaunchCommand(tarnu::LaunchArguments arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Work on detached threads (a team service's identity load among them)
+    // may still seal or draw random bytes while the process exits; OpenSSL's
+    // own clean-up at exit would free what they use under them, so it is
+    // left to the end of the process.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // Sealed and opened catalogues run to tens of megabytes of fresh memory.
     tarnu::installHugePageHint();
     // The agent's commands run on servers with no display and no account:

@@ -221,7 +221,10 @@ void AppModel::vaultOpensDrive(Vault vault, std::function<void(std::optional<boo
 
 void AppModel::backfillAccountVaultIfDue() {
     if (vaultState_ != VaultState::unlocked) return;
-    if (!vault_->isSignedIn()) return backfillStoreCopyIfDue();
+    // The store of the person's own keys keeps the drive's vault whether or
+    // not the service keeps the account's.
+    backfillStoreCopyIfDue();
+    if (!vault_->isSignedIn()) return;
     if (vaultBackfillDone_ || !(vaultBackfillNotBefore_ < now())) return;
     auto local = vault_->localVault();
     if (!local) return;
@@ -241,8 +244,7 @@ void AppModel::backfillAccountVaultIfDue() {
 }
 
 void AppModel::backfillStoreCopyIfDue() {
-    // Kept apart from the service's backfill: a later sign-in still owes
-    // the service its copy.
+    // Kept apart from the service's backfill: each is owed on its own.
     if (storeCopyDone_ || !(storeCopyNotBefore_ < now()) || !hasOwnKeys_) return;
     auto local = vault_->localVault();
     if (!local) return;

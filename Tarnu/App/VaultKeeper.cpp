@@ -257,20 +257,8 @@ VaultKeeper::Saved VaultKeeper::createVault(std::string_view passphrase, const s
             throw VaultError(VaultError::Case::storeUnreadable);
         }
     }
-    Vault vault = Vault::generate();
-    VaultFile file = seal(vault, passphrase);
-    bool storeCopyOwed = store != nullptr;
-    if (store) {
-        // The account's copy first, and only where none exists: of two
-        // computers creating a vault at once, the one that loses keeps nothing.
-        try {
-            StoreVaultCopies::write(*store, StoreVaultCopy{vault.keyID(), file}, std::nullopt);
-            storeCopyOwed = false;
-        } catch (const WriteConflict&) {
-            throw VaultError(VaultError::Case::storeHasVault);
-        } catch (const std::exception&) {
-        }
-    }
+    // The account is asked before the store's copy is written: a refusal
+    // there must leave no copy of a vault that nobody keeps.
     std::optional<std::int64_t> base;
     if (isSignedIn()) {
         auto copy = accountVault(stop);
@@ -280,6 +268,20 @@ VaultKeeper::Saved VaultKeeper::createVault(std::string_view passphrase, const s
             base = copy->version;
         else
             throw VaultError(VaultError::Case::accountHasVault);
+    }
+    Vault vault = Vault::generate();
+    VaultFile file = seal(vault, passphrase);
+    bool storeCopyOwed = store != nullptr;
+    if (store) {
+        // The drive's copy first, and only where none exists: of two
+        // computers creating a vault at once, the one that loses keeps nothing.
+        try {
+            StoreVaultCopies::write(*store, StoreVaultCopy{vault.keyID(), file}, std::nullopt);
+            storeCopyOwed = false;
+        } catch (const WriteConflict&) {
+            throw VaultError(VaultError::Case::storeHasVault);
+        } catch (const std::exception&) {
+        }
     }
     Saved saved = saveThenUpload(vault, file, base, stop);
     saved.storeCopyOwed = storeCopyOwed;
@@ -312,7 +314,8 @@ VaultKeeper::Saved VaultKeeper::restoreVault(std::string_view recoveryKey, std::
     if (isSignedIn()) {
         copy = accountVault(stop);
         if (copy && copy->keyID != vault->keyID()) throw VaultError(VaultError::Case::wrongVault);
-    } else if (store) {
+    }
+    if (store) {
         // A damaged copy names no vault: the store's catalogue still tells.
         if (otherVault(StoreVaultCopies::read(*store)) || !opensStoreCatalogue(*store, *vault))
             throw VaultError(VaultError::Case::wrongVault);
@@ -353,7 +356,7 @@ VaultKeeper::Saved VaultKeeper::changePassphrase(std::string_view current, std::
     }
     Saved saved = saveThenUpload(vault, file, base, stop);
     // Without a sign-in the store's copy is the account's: it changed too.
-    saved.uploaded = saved.uploaded || storeCopyWritten;
+    if (!base) saved.uploaded = saved.uploaded || storeCopyWritten;
     return saved;
 }
 
@@ -395,7 +398,9 @@ VaultKeeper::Upload VaultKeeper::retryUpload(const Vault& vault, const VaultFile
 std::shared_ptr<ObjectStore> VaultKeeper::accountStore() const {
     // Without a service client the keeper has no account at all (the
     // developer self-test's isolated keeper): no copy is read or written.
-    if (!api_ || isSignedIn()) return nullptr;
+    // Signed in or not, files kept with store keys of the person's own go
+    // to that store, so the vault that seals them is kept there too.
+    if (!api_) return nullptr;
     try {
         return places_.store();
     } catch (const std::exception&) {
@@ -406,16 +411,6 @@ std::shared_ptr<ObjectStore> VaultKeeper::accountStore() const {
 
 std::optional<StoreVaultRead> VaultKeeper::storeVault() const {
     auto store = accountStore();
-    // Signed in, the account's copy is the service's; but files kept with
-    // store keys of the person's own go to that store, and a drive it holds
-    // already is opened, never sealed over with a second vault.
-    if (!store && api_ && isSignedIn()) {
-        try {
-            store = places_.store();
-        } catch (const std::exception&) {
-            store = nullptr;
-        }
-    }
     if (!store) return std::nullopt;
     return StoreVaultCopies::read(*store);
 }
@@ -444,9 +439,14 @@ bool VaultKeeper::adoptStoreVault(std::string_view recoveryKey) const {
     } catch (const std::exception&) {
         throw VaultError(VaultError::Case::badRecoveryKey);
     }
-    if (isSignedIn()) return false;
     const auto store = accountStore();
     if (!store) return false;
+    // Signed in, the account's copy must not name another vault; the
+    // service gets this one later where it has none.
+    if (isSignedIn()) {
+        const auto copy = accountVault();
+        if (copy && copy->keyID != vault->keyID()) throw VaultError(VaultError::Case::wrongVault);
+    }
     const auto read = StoreVaultCopies::read(*store);
     if (read.kind != StoreVaultRead::Kind::found) return false;
     if (read.copy->keyID != vault->keyID() || !opensStoreCatalogue(*store, *vault))

@@ -4,10 +4,11 @@
 // creating and restoring it, and keeping the account's copy on the service in
 // step. The master key lives in the shared key store ("nrrko-kqbjwi", 32 raw
 // bytes; its presence means unlocked) and sealed with the passphrase in
-// <container>/vault.json; never in the clear anywhere else. Without a
-// signed-in service account, the person's own object store plays the
-// account: it keeps the account's copy (StoreVaultCopy), so that another
-// computer given the same store keys opens the same drive.
+// <container>/vault.json; never in the clear anywhere else. The person's own
+// object store keeps a copy of the vault that seals the files it holds
+// (StoreVaultCopy), signed in or not, so that another computer given the
+// same store keys opens the same drive; without a signed-in service
+// account, that copy plays the account's.
 
 #include <chrono>
 #include <cstdint>
@@ -134,10 +135,10 @@ class VaultKeeper {
     void uploadAccountVault(const Vault& vault, const VaultFile& file, std::int64_t baseVersion,
                             std::stop_token stop = {}) const;
 
-    // ---- The store's copy (signed out, with store keys) -----------------------------
-    // The store that plays the account now: nothing while signed in,
-    // without store keys, or for a keeper made without a service client
-    // (one with no account, such as the self-test's isolated keeper).
+    // ---- The store's copy (with store keys of the person's own) ----------------------
+    // The store of the person's own keys, signed in or not: nothing without
+    // such keys, or for a keeper made without a service client (one with no
+    // account, such as the self-test's isolated keeper).
     std::shared_ptr<ObjectStore> accountStore() const;
     // What that store holds of the vault; nothing when no store plays the
     // account. Store failures throw as the store reports them.
@@ -167,14 +168,15 @@ class VaultKeeper {
     };
 
     // A new vault. Refused with `driveInUse` while the drive holds encrypted
-    // files (here, or a catalogue in the store that plays the account), with
+    // files (here, or a catalogue in the store of the person's own keys), with
     // `accountHasVault` while the account has a copy other than `replacing`
     // (the one the person agreed to replace), with `storeHasVault` (or
     // `damagedStoreCopy`) while that store holds a copy, and with
     // `storeUnreadable` while it cannot be read: a vault made blind could
     // seal files for a drive that already has another. The store's copy is
-    // written first, only where none exists, so of two computers creating at
-    // once one wins and the other keeps nothing.
+    // written after the account is asked and before anything else, only
+    // where none exists, so of two computers creating at once one wins and
+    // the other keeps nothing.
     Saved createVault(std::string_view passphrase, const std::optional<AccountVault>& replacing,
                       std::stop_token stop = {}) const;
     // The vault of a recovery key. Refused with `badRecoveryKey` or
@@ -185,10 +187,11 @@ class VaultKeeper {
     // The vault of a recovery key that the store's copy names, taken as
     // this computer's with that copy's sealed file: it opens with the
     // drive's passphrase, as on the other computers, and the store is left
-    // as it is. False, with nothing written, where that does not fit (signed
-    // in, no store, no copy or a damaged one): a restore with a new
-    // passphrase is then the way. Refused with `badRecoveryKey`, or
-    // `wrongVault` when the store's copy or catalogue is another vault's.
+    // as it is. False, with nothing written, where that does not fit (no
+    // store, no copy or a damaged one): a restore with a new passphrase is
+    // then the way. Refused with `badRecoveryKey`, or `wrongVault` when the
+    // store's copy or catalogue is another vault's, or the account's copy
+    // (signed in) names another vault.
     bool adoptStoreVault(std::string_view recoveryKey) const;
     // Seals this computer's vault with a new passphrase; the account's copy
     // follows only when it holds the same vault (or there is none). The

@@ -25,6 +25,7 @@
 #include "TarnuCore/ObjectStore/StoreVaultCopy.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Service/TarnuService.h"
+#include "TarnuCrypto/Manifest.h"
 #include "support/ChildProcess.h"
 #include "support/ClosedPort.h"
 #include "support/MainThread.h"
@@ -200,11 +201,15 @@ class TerminalLaunch : public ::testing::Test {
         return file;
     }
 
-    // Every item of the key store, byte for byte.
+    // Every item of the key store, byte for byte, but what the running copy
+    // keeps for its sign-in on its own: the service session it renews and
+    // the identity it sets up.
     std::map<std::string, std::string> keyItems() const {
         std::map<std::string, std::string> items;
         for (const auto& entry : fs::recursive_directory_iterator(container / "keychain"))
-            if (entry.is_regular_file()) items[entry.path().string()] = readText(entry.path());
+            if (entry.is_regular_file() && entry.path().filename() != TarnuService::KeychainSession::account &&
+                entry.path().parent_path().filename() != "com.mekorva.Tarnu.identity")
+                items[entry.path().string()] = readText(entry.path());
         return items;
     }
 
@@ -225,6 +230,27 @@ class TerminalLaunch : public ::testing::Test {
                 found.push_back(name + " " + readText(it->path() / "comm"));
         }
         return found;
+    }
+
+    // Whether the settings window shows on the display of `variables`.
+    static bool settingsWindowShown(const std::map<std::string, std::optional<std::string>>& variables) {
+        // xdotool prints the ids on standard output, which a child's
+        // standard error carries here.
+        Child search("/bin/sh", {"-c", "xdotool search --onlyvisible --name '^Tarnu Settings$' 1>&2"}, variables);
+        search.exitStatus(stepLimit);
+        return search.output().find_first_of("0123456789") != std::string::npos;
+    }
+    // Opens the settings window as a person does; whether it came.
+    static bool openSettings(const std::map<std::string, std::optional<std::string>>& variables) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            // The launcher's hot key gives the program the keyboard; Ctrl+,
+            // then opens its settings window.
+            Child keys("/usr/bin/xdotool", {"key", "alt+space", "sleep", "1", "key", "ctrl+comma", "sleep", "1"},
+                       variables);
+            keys.exitStatus(stepLimit);
+            if (settingsWindowShown(variables)) return true;
+        }
+        return false;
     }
 
     // SIGTERM ends the run with `status`, nothing of it mounted or running.
@@ -733,22 +759,8 @@ TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKee
     expectMounted(again);
     EXPECT_NE(again.output().find("run: still signed in to this computer's service"), std::string::npos)
         << again.output();
-    const auto settingsWindow = [&] {
-        // xdotool prints the ids on standard output, which a child's
-        // standard error carries here.
-        Child search("/bin/sh", {"-c", "xdotool search --onlyvisible --name '^Tarnu Settings$' 1>&2"}, onDisplay);
-        search.exitStatus(stepLimit);
-        return search.output().find_first_of("0123456789") != std::string::npos;
-    };
-    bool opened = false;
-    for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
-        // The launcher's hot key gives the program the keyboard; Ctrl+, then
-        // opens its settings window.
-        Child keys(xdotool, {"key", "alt+space", "sleep", "1", "key", "ctrl+comma", "sleep", "1"}, onDisplay);
-        keys.exitStatus(stepLimit);
-        opened = settingsWindow();
-    }
-    ASSERT_TRUE(opened) << again.output();
+    const auto settingsWindow = [&] { return settingsWindowShown(onDisplay); };
+    ASSERT_TRUE(openSettings(onDisplay)) << again.output();
     again.waitFor("\x01never", 5s);
     EXPECT_TRUE(settingsWindow()) << again.output();
     // Every pane opens from the sidebar's search (a query the pane is the
@@ -809,6 +821,90 @@ TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKee
     EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
 }
 
+// A person who keeps files with store keys of their own, not signed in so
+// far: the run command signs them in to this computer's service as well,
+// while the drive stays in their store, sealed with the vault that store
+// holds; the service's copy, if any, is of that vault, and the settings
+// window opens signed in and stays.
+TEST_F(TerminalLaunch, RunCommandSignsInAPersonWithStoreKeysOfTheirOwnAndTheFilesStayInTheirStore) {
+    for (const char* program : {XvfbDisplay::program, xdotool})
+        if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    const auto credentials = S3TestServer::get().presignCredentialsInNewBucket();
+    const auto keys = keysFile("own", credentials);
+    R2Client ownStore(credentials);
+    const auto storeCopy = [&] { return ownStore.getObject(std::string(StoreVaultCopy::key), std::nullopt); };
+
+    // The drive as Tarnu alone made it with those keys: no service, a file.
+    auto alone = environment();
+    alone["TARNU_FS_PROGRAM"] = std::string(TARNU_FS_PROGRAM);
+    auto& imported = launch({TARNU_APP_PROGRAM}, {"--import-store-keys", keys.string()}, alone);
+    ASSERT_EQ(imported.exitStatus(stepLimit), 0) << imported.output();
+    auto& before = launch({TARNU_APP_PROGRAM}, {"--passphrase-file", passphraseFile.string()}, alone);
+    expectMounted(before);
+    writeText(mountPoint / "kept.txt", "kept with my own keys\n");
+    ASSERT_TRUE(before.waitFor("All files are uploaded", stepLimit)) << before.output();
+    stop(before, 0);
+    ASSERT_FALSE(TarnuService::KeychainSession(container).load());
+    const auto copyBefore = storeCopy();
+    ASSERT_EQ(copyBefore.kind, StoredObject::Kind::found);
+    const auto vaultID = StoreVaultCopy::decode(copyBefore.data).keyID;
+    const auto ownKeys = SharedKeychain(container).read("r2-credentials").data;
+    ASSERT_TRUE(ownKeys);
+
+    XvfbDisplay xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start: " << xvfb.output();
+    auto onDisplay = environment();
+    onDisplay["DISPLAY"] = xvfb.display();
+    auto& run = launch(script(), {"--passphrase-file", passphraseFile.string()}, onDisplay);
+    expectMounted(run);
+    const std::string said = run.output();
+    EXPECT_NE(said.find("run: Tarnu keeps your files in your own store, with your keys; this computer's service "
+                        "signs you in.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("run: signed in to this computer's service (http://127.0.0.1:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Your recovery key"), std::string::npos) << said;
+    EXPECT_EQ(said.find("creating the vault"), std::string::npos) << said;
+    const auto session = TarnuService::KeychainSession(container).load();
+    ASSERT_TRUE(session) << said;
+    EXPECT_EQ(SharedKeychain(container).read("r2-credentials").data, ownKeys);
+    EXPECT_TRUE(comesToHold(mountPoint / "kept.txt", "kept with my own keys\n", stepLimit));
+
+    // A file copied in now goes to the person's store, under the same vault.
+    const auto key = SharedKeychain(container).read(personalKeyAccount).data;
+    ASSERT_TRUE(key);
+    const Vault vault{SymmetricKey(*key)};
+    EXPECT_EQ(vault.keyID(), vaultID);
+    writeText(mountPoint / "later.txt", "copied in signed in\n");
+    const auto listsLater = [&] {
+        const auto catalogue = ownStore.getObject("manifest.enc", std::nullopt);
+        if (catalogue.kind != StoredObject::Kind::found) return false;
+        const Bytes listed = Manifest::openJSON(catalogue.data, vault);
+        return std::string(listed.begin(), listed.end()).find("later.txt") != std::string::npos;
+    };
+    const auto listedBy = std::chrono::steady_clock::now() + stepLimit;
+    while (!listsLater() && std::chrono::steady_clock::now() < listedBy) ::usleep(200'000);
+    EXPECT_TRUE(listsLater()) << run.output();
+    const auto copyAfter = storeCopy();
+    EXPECT_EQ(copyAfter.data, copyBefore.data);
+
+    // The window opens signed in and stays; the service holds no vault but
+    // the store's.
+    ASSERT_TRUE(openSettings(onDisplay)) << run.output();
+    run.waitFor("\x01never", 5s);
+    EXPECT_TRUE(settingsWindowShown(onDisplay)) << run.output();
+    EXPECT_TRUE(run.running());
+    const auto account = TarnuService::make(container, false);
+    const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+    std::optional<TarnuAPI::AccountVault> held;
+    while (!(held = account->vault()) && std::chrono::steady_clock::now() < deadline) ::usleep(200'000);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(nlohmann::json::parse(held->blob).get<AccountVaultBlob>().keyID, vaultID);
+    stop(run, 0);
+    EXPECT_EQ(storeCopy().data, copyBefore.data);
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+}
+
 // A second computer points at the first one's service, shows its code with
 // what to do, is approved by the first computer's account, opens the
 // account's vault with the passphrase and reads the first computer's files.
@@ -852,7 +948,21 @@ TEST_F(TerminalLaunch, SecondComputerJoinsWithACodeTheFirstApprovesAndSeesItsFil
     // It keeps no service of its own.
     EXPECT_FALSE(fs::exists(second.home / ".config/tarnu-service"));
 
-    for (Child* run : {&b, &a}) {
+    // A later run without --service stays on that service and the store it
+    // brokers: no store of its own, and the first computer's new files.
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.exitStatus(stepLimit), 0) << b.output();
+    auto& later = startOn(second, {"--passphrase-file", passphraseFile.string()});
+    ASSERT_TRUE(later.waitFor(mounted(second), stepLimit)) << later.output();
+    EXPECT_NE(later.output().find("run: still signed in to the service at " + address), std::string::npos)
+        << later.output();
+    EXPECT_FALSE(fs::exists(second.home / ".config/tarnu-store"));
+    writeText(first.mountPoint() / "after-the-relaunch.txt", "written on the first computer later\n");
+    EXPECT_TRUE(
+        comesToHold(second.mountPoint() / "after-the-relaunch.txt", "written on the first computer later\n", stepLimit))
+        << later.output();
+
+    for (Child* run : {&later, &a}) {
         run->signal(SIGTERM);
         EXPECT_EQ(run->exitStatus(stepLimit), 0) << run->output();
     }

@@ -1,7 +1,8 @@
-// The vault without a service account: the person's own object store keeps
-// the account's copy, so that a second computer with the same store keys
-// opens the same drive, a recovery key brings back a lost passphrase, and no
-// computer ever makes a second vault over a store that holds one.
+// The vault in the person's own object store: it keeps a copy (the
+// account's, without a service account), so that a second computer with the
+// same store keys opens the same drive, a recovery key brings back a lost
+// passphrase, and no computer ever makes a second vault over a store that
+// holds one.
 
 #include <gtest/gtest.h>
 
@@ -263,19 +264,41 @@ TEST_F(VaultKeeperStore, AKeeperWithoutAServiceClientKeepsNoCopyAnywhere) {
     EXPECT_FALSE(isolated.storeVault());
 }
 
-TEST_F(VaultKeeperStore, SignedInTheServiceKeepsTheCopyAndTheStoreIsLeftAlone) {
+// Signed in, files kept with store keys of one's own still go to that store,
+// so it keeps the vault that seals them beside the account's copy: another
+// computer on that store never makes a second one, and a vault the account
+// refuses leaves no copy behind.
+TEST_F(VaultKeeperStore, SignedInTheStoreOfOnesOwnKeysKeepsTheDrivesVaultBesideTheAccount) {
     service.signIn();
     Computer signedIn(folder.path() / "signed-in", memory, client);
-    signedIn.keeper.createVault("passphrase one", std::nullopt);
+    const auto created = signedIn.keeper.createVault("passphrase one", std::nullopt);
+    EXPECT_TRUE(created.uploaded);
+    EXPECT_FALSE(created.storeCopyOwed);
+    const Vault vault = Vault::fromRecoveryKey(created.recoveryKey);
+    ASSERT_TRUE(storedCopy());
+    EXPECT_EQ(storedCopy()->keyID, vault.keyID());
     signedIn.keeper.changePassphrase("passphrase one", "passphrase two");
-    EXPECT_FALSE(memory->contents(copyKey));
-    // Still read, so that a drive the store holds is opened rather than
-    // sealed over; this one holds none.
-    const auto read = signedIn.keeper.storeVault();
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->kind, StoreVaultRead::Kind::missing);
-    std::lock_guard guard(service.model.mutex);
-    EXPECT_TRUE(service.model.vaultBlob);
+    EXPECT_EQ(nlohmann::json(storedCopy()->file).dump(), signedIn.vaultText());
+    {
+        std::lock_guard guard(service.model.mutex);
+        ASSERT_TRUE(service.model.vaultBlob);
+        EXPECT_EQ(nlohmann::json::parse(*service.model.vaultBlob).get<AccountVaultBlob>().file, storedCopy()->file);
+    }
+
+    const auto bytes = *memory->contents(copyKey);
+    EXPECT_EQ(vaultErrorOf([&] { second.keeper.createVault("another passphrase", std::nullopt); }),
+              VaultError::Case::storeHasVault);
+    EXPECT_EQ(*memory->contents(copyKey), bytes);
+    second.keeper.unlockWithStoreCopy("passphrase two");
+    EXPECT_EQ(second.keeper.storedVaultKeyID(), vault.keyID());
+
+    // An empty store of its own, and an account that holds a vault already.
+    auto empty = std::make_shared<InMemoryObjectStore>();
+    Computer third(folder.path() / "third", empty, client);
+    EXPECT_EQ(vaultErrorOf([&] { third.keeper.createVault("a third passphrase", std::nullopt); }),
+              VaultError::Case::accountHasVault);
+    EXPECT_FALSE(empty->contents(copyKey));
+    EXPECT_EQ(third.keeper.readVaultState(), VaultState::none);
 }
 
 }  // namespace
