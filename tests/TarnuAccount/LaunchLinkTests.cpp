@@ -46,7 +46,9 @@ TEST(LaunchLinks, AFirstLaunchTakesItsLinksOnceItIsUp) {
               {"tarnu://auth/apple?state=S1&id_token=" + token, "tarnu://join/" + id.substr(1) + "#" + secret,
                "tarnu://join/" + id + "#" + secret},
               environment);
-    ASSERT_TRUE(app.waitFor("the pending join is https://tarnu.app/i/" + id)) << app.output();
+    // A tarnu: link names no host: the join is kept on the web host of the
+    // service this computer speaks to, here the fake's loopback address.
+    ASSERT_TRUE(app.waitFor("the pending join is https://127.0.0.1/i/" + id)) << app.output();
     EXPECT_NE(app.output().find("took 1 of the 3 link(s) given at launch"), std::string::npos) << app.output();
     EXPECT_TRUE(app.running());
     // No sign-in, and neither the invite's secret nor the token in the log.
