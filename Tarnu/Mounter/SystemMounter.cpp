@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -400,11 +401,19 @@ void SystemMounter::announceChanges(const std::optional<fs::path>& previousMain,
 // Drives that went away without an eject are mounted again in the
 // background, in up to three attempts after growing waits; only the final
 // outcome is reported. At most one remount runs; drives that vanish
-// meanwhile are announced but not added to it. A drive's attempt is judged
+// meanwhile are announced and get a remount of their own once it ends (the
+// volume programs of one restart may be found gone a check apart, and one
+// left out would stay away for good). A drive's attempt is judged
 // when its connect ends: one the person ejects right after it came back is
 // not a failure to mount again.
 void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
-    if (state_.remounting()) return;
+    if (state_.remounting()) {
+        for (const UUID& id : drives)
+            if (std::find(vanishedDuringRemount_.begin(), vanishedDuringRemount_.end(), id) ==
+                vanishedDuringRemount_.end())
+                vanishedDuringRemount_.push_back(id);
+        return;
+    }
     state_.setRemounting(true);
     std::thread([this, shared = shared_, post = queue_.poster(), alive = std::weak_ptr<bool>(alive_),
                  pending = drives]() mutable {
@@ -451,7 +460,12 @@ void SystemMounter::remountAfterRestart(const std::vector<UUID>& drives) {
                 }
                 pending = std::move(failed);
             }
-            onMain(post, alive, [this] { state_.setRemounting(false); });
+            onMain(post, alive, [this] {
+                state_.setRemounting(false);
+                auto later = std::exchange(vanishedDuringRemount_, {});
+                std::erase_if(later, [this](const UUID& id) { return isMounted(id); });
+                if (!later.empty()) remountAfterRestart(later);
+            });
         } catch (const Abandoned&) {
         }
     }).detach();

@@ -127,6 +127,8 @@ class SystemMounter final : public Mounter {
     MainQueue queue_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Drives found gone while a remount ran, for the one after it (main thread).
+    std::vector<UUID> vanishedDuringRemount_;
 };
 
 std::unique_ptr<Mounter> makeSystemMounter(QObject* owner, MounterSettings settings);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "Tarnu/Mounter/SystemMounter.h"
@@ -86,6 +87,7 @@ class FakeMountSystem final : public MountSystem {
         // Volume programs killed together are seen together: a check that
         // has begun sees none of them, the next one all.
         if (!table.empty() && table.front().mountPoint == mountPoint) stale.merge(killed);
+        ++probes[mountPoint.string()];
         return stale.count(mountPoint.string()) > 0;
     }
     void pause(std::chrono::milliseconds duration, std::stop_token) override {
@@ -112,6 +114,8 @@ class FakeMountSystem final : public MountSystem {
     std::set<std::string> stale;
     // Volume programs killed, stale from the next check on.
     std::set<std::string> killed;
+    // Stale checks of each mount point so far.
+    std::map<std::string, int> probes;
     std::shared_future<void> gate;
 
   private:
@@ -622,8 +626,17 @@ TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
     using Outcome = FakeMountSystem::Outcome;
     const UUID photos = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
     const fs::path main = home() / "Tarnu", photosAt = home() / "Tarnu Drives" / "Photos";
+    auto probes = [&] {
+        std::lock_guard lock(system->mutex);
+        return system->probes[photosAt.string()];
+    };
     auto vanish = [&](std::deque<FakeMountSystem::Outcome> outcomes) {
         test::drain();
+        // A check begun before the drives were back lists only some of them;
+        // the kill waits for one that looks at them all.
+        const int before = probes();
+        mounter->reconcileMounts();
+        ASSERT_TRUE(test::runUntil([&] { return probes() > before; }));
         system->takeCalls();
         toasts->take();
         std::lock_guard lock(system->mutex);
@@ -673,6 +686,38 @@ TEST_F(MounterTest, DrivesThatVanishAreMountedAgainAfterGrowingWaits) {
     EXPECT_FALSE(mounter->isMounted());
     EXPECT_TRUE(mounter->isMounted(photos));
     mounter->state().onChange = nullptr;
+}
+
+TEST_F(MounterTest, ADriveThatVanishesWhileARemountRunsIsMountedAgainAfterIt) {
+    const UUID photos = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const fs::path main = home() / "Tarnu", photosAt = home() / "Tarnu Drives" / "Photos";
+    connect();
+    ASSERT_EQ(connectDrive({.id = photos, .name = "Photos"}), std::nullopt);
+    test::drain();
+    std::promise<void> release;
+    {
+        std::lock_guard lock(system->mutex);
+        system->calls.clear();
+        system->gate = release.get_future().share();
+        system->killed = {main.string()};
+    }
+    // The main drive is found gone first; its remount waits in its mount.
+    mounter->reconcileMounts();
+    auto called = [&](const std::string& call) {
+        std::lock_guard lock(system->mutex);
+        return std::find(system->calls.begin(), system->calls.end(), call) != system->calls.end();
+    };
+    ASSERT_TRUE(test::runUntil([&] { return called("mount " + main.string()); }));
+    {
+        std::lock_guard lock(system->mutex);
+        system->killed = {photosAt.string()};
+    }
+    mounter->reconcileMounts();
+    ASSERT_TRUE(test::runUntil([&] { return mountLog().find("Photos went away") != std::string::npos; }));
+    release.set_value();
+    ASSERT_TRUE(test::runUntil(
+        [&] { return mounter->isMounted() && mounter->isMounted(photos) && !mounter->state().remounting(); }));
+    EXPECT_TRUE(called("mount " + photosAt.string()));
 }
 
 TEST_F(MounterTest, ADriveThatVanishesWhileSignInIsNeededStaysAway) {

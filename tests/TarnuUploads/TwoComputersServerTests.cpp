@@ -98,6 +98,20 @@ std::string signature(const std::vector<DriveEntry>& entries) {
 TEST(TwoComputers, Child) {
     const char* container = std::getenv(childVariable);
     if (!container) GTEST_SKIP() << "runs as a computer of the two-computer tests";
+    const fs::path mount = std::getenv("TARNU_TWO_COMPUTERS_MOUNT");
+    // The parent closes what it hands down (closeInheritedFiles); a file of
+    // any computer's mount open here now came through anyway, and would
+    // turn that computer's next write into a conflict copy.
+    const auto computers = mount.parent_path().parent_path();
+    for (const auto& held : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = fs::read_symlink(held.path(), error);
+        const auto within = target.lexically_relative(computers);
+        if (error || within.empty() || *within.begin() == ".." || std::distance(within.begin(), within.end()) < 2)
+            continue;
+        if (*std::next(within.begin()) == "mnt")
+            FAIL() << "the engine began holding " << target << " (descriptor " << held.path().filename() << ")";
+    }
     auto clock = std::make_shared<TestClock>(std::chrono::system_clock::now());
     UploadEngine::Environment environment;
     environment.container = container;
@@ -105,7 +119,6 @@ TEST(TwoComputers, Child) {
     environment.clocks = false;
     const std::string environmentName = std::getenv("TARNU_TWO_COMPUTERS_NAME");
     environment.deviceName = environmentName;
-    const fs::path mount = std::getenv("TARNU_TWO_COMPUTERS_MOUNT");
     environment.mountOf = [mount](const UUID& drive) -> std::optional<fs::path> {
         if (drive == DriveScope::main.id) return mount;
         return std::nullopt;
