@@ -27,6 +27,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +338,13 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A read of an object kept as its parts holds a descriptor for each of
+    // them (up to 10,000) while it is served: the usual soft limit of 1,024
+    // would refuse a large one, so the store takes what the system allows.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     std::shared_ptr<ObjectFolder> folder;
     try {
@@ -365,7 +373,9 @@ int main(int argc, char** argv) {
     } else {
         refuse("--address takes an IPv4 or IPv6 address");
     }
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
+    // poll, not select: with the raised descriptor limit above, a
+    // connection's socket may be numbered past select's 1,024.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
     if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     // Bounded: request line and headers fit the per-connection memory; a
     // client that sends nothing for a minute is dropped; at most so many

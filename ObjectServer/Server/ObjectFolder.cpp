@@ -841,15 +841,18 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
     auto pending = beginIn(final.parent_path(), final, false);
     writeAll(pending->file_.get(), reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), headerBytes);
     // Links no object names yet; removed unless the object is committed.
+    // Once its part list is renamed over the key they are the object's,
+    // even if syncing the folder after fails.
     std::vector<fs::path> linked;
     struct Unlinker {
         std::vector<fs::path>& paths;
+        const Pending& object;
         bool keep = false;
         ~Unlinker() {
-            if (!keep)
+            if (!keep && !object.committed_)
                 for (const auto& path : paths) ::unlink(path.c_str());
         }
-    } unlinker{linked};
+    } unlinker{linked, *pending};
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const fs::path link = partPath(bucket, key, object.parts->version, i + 1);
         // Through the descriptor, so the file linked is the one checked. A

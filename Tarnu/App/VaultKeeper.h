@@ -94,8 +94,8 @@ class VaultKeeper {
         // programs), where "vaultCreatedHere" is kept; nothing: not kept.
         std::optional<std::filesystem::path> ownDefaults;
         // The object store of the person's own keys, which keeps the
-        // account's copy while no service account is signed in; answers
-        // nothing without keys. Null: made from the key store's
+        // drive's copy of the vault whether or not an account is signed in;
+        // answers nothing without keys. Null: made from the key store's
         // object-store keys (the upload engine's item).
         std::function<std::shared_ptr<ObjectStore>()> store;
     };

@@ -181,7 +181,9 @@ bool ObjectReader::answersLocally(std::uint64_t offset, std::int64_t length) con
     const ChunkLayout& layout = descriptor_.layout;
     const std::uint64_t wanted = std::min(static_cast<std::uint64_t>(length), layout.plaintextSize() - offset);
     const auto covering = layout.chunksCovering(offset, wanted);
-    return covering && covering->lower == covering->upper && wanted <= partReadLimit &&
+    // Not a media file's: its reads keep their preroll and keyframe rules,
+    // which may wait on fetches the mount's own thread must not wait for.
+    return covering && covering->lower == covering->upper && wanted <= partReadLimit && !isMedia() &&
            cache_->contains(descriptor_.id, covering->lower);
 }
 
