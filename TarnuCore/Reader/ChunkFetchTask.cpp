@@ -544,8 +544,6 @@ class CachedChunkOpener final : public ChunkReceiver {
 std::optional<ChunkOutcome> ObjectReader::openCached(std::uint64_t index, bool split) const {
     try {
         const std::uint64_t length = descriptor_.layout.plaintextLength(index);
-        const std::uint64_t size =
-            length + (descriptor_.cipher ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
         CachedChunkOpener opener(descriptor_.cipher ? &*descriptor_.cipher : nullptr, index,
                                  static_cast<std::size_t>(length), split);
         if (!cache_->read(descriptor_.id, index, opener)) return std::nullopt;
