@@ -113,8 +113,10 @@ class BucketKeys {
             known = allowed_.emplace(scope, reach).first;
         }
         if (!known->second.allowed) throw ServiceRefusal(403, "forbidden", "You can't reach that team's files.");
-        if (use == ScopeUse::write && known->second.viewer && !viewerWrites(key, team, caller_.account))
-            throw ServiceRefusal(403, "forbidden", "A viewer can't change that team's files.");
+        if (use == ScopeUse::write && known->second.viewer) {
+            if (!viewerWrites(key, team, caller_.account) || othersComment(key, team))
+                throw ServiceRefusal(403, "forbidden", "A viewer can't change that team's files.");
+        }
         return key;
     }
 
@@ -123,6 +125,18 @@ class BucketKeys {
         bool allowed = false;
         bool viewer = false;
     };
+    // A comment object another person wrote: the service keeps each
+    // comment's author, so a viewer writes a new comment or their own.
+    bool othersComment(const std::string& key, const std::string& team) const {
+        auto comment = CommentKeys::parse(key, team);
+        if (!comment || comment->purpose != CommentKey::Purpose::comment) return false;
+        bool others = false;
+        server_.database().transaction([&](SQLTransaction& sql) {
+            auto row = sql.row("SELECT author FROM comments WHERE team_id = ? AND id = ?", {team, comment->context[3]});
+            others = row && row->text(0) != caller_.account;
+        });
+        return others;
+    }
     ServiceServer& server_;
     const Caller& caller_;
     std::map<std::string, Reach> allowed_;

@@ -590,6 +590,22 @@ TEST_F(ServiceTeams, AViewerWritesOnlyCommentsTheirReactionsAndActivityUnderTheT
         EXPECT_EQ(remove(viewer, row.key), expected);
         EXPECT_EQ(call("POST", "/v1/links", json{{"get", {row.key}}}, viewer.token).status, 200);
     }
+    // A comment object is its author's: a viewer may not replace or delete
+    // another person's, only a new one or their own.
+    const auto commented = [&](const Person& by, const std::string& id) {
+        return call("POST", path("/comments"),
+                    json{{"id", id}, {"drive", drive}, {"item", item}, {"mentions", json::array()}}, by.token)
+            .status;
+    };
+    const std::string others = "fedcba9876543210fedcba9876543210", own = "00112233445566778899aabbccddeeff";
+    ASSERT_EQ(commented(member, others), 200);
+    ASSERT_EQ(commented(viewer, own), 200);
+    const auto objectOf = [&](const std::string& id) { return prefix + "c/" + drive + "/" + item + "/" + id + ".enc"; };
+    EXPECT_EQ(put(viewer, objectOf(others)), 403);
+    EXPECT_EQ(remove(viewer, objectOf(others)), 403);
+    EXPECT_EQ(put(viewer, objectOf(own)), 200);
+    EXPECT_EQ(remove(viewer, objectOf(own)), 200);
+    EXPECT_EQ(put(member, objectOf(others)), 200);
     // A large upload is refused at its start, and one refused key in a batch
     // refuses the batch: nothing of it goes.
     EXPECT_EQ(
