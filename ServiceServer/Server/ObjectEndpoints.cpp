@@ -172,43 +172,6 @@ auto atStore(Work&& work) -> decltype(work()) {
     }
 }
 
-// Whether JSON must escape something in `text`: a control character, a
-// quote or a backslash; or it holds bytes past ASCII, which go through the
-// JSON library's check of UTF-8. Eight bytes at a time: the answer to a links
-// call is tens of kilobytes of links.
-bool needsEscapes(std::string_view text) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, text.data() + at, 8);
-        // Below 0x20 (v has no high bit where it counts: tested apart), 0x7F
-        // or above, '"', '\\'.
-        const std::uint64_t below = (v - ones * 0x20) & ~v & highs;
-        if (below | (v & highs) | anyZero(v ^ (ones * 0x7F)) | anyZero(v ^ (ones * '"')) | anyZero(v ^ (ones * '\\')))
-            return true;
-    }
-    for (; at < text.size(); ++at) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return true;
-    }
-    return false;
-}
-
-// A text as a JSON string. Links are plain ASCII that needs no escape, and
-// the answer to a links call is mostly links, so such texts are copied as
-// they are; anything else goes through the JSON library.
-void appendJSONString(std::string& out, std::string_view text) {
-    if (needsEscapes(text)) {
-        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
-    }
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-}
-
 using Links = std::vector<std::pair<std::string, std::string>>;  // key and link, in key order
 
 // {"key":"link",...} in the order of the keys.

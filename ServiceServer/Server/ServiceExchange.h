@@ -90,4 +90,8 @@ bool isWellFormedUTF8(std::string_view text);
 bool isServiceText(std::string_view text);
 bool holdsOnlyServiceText(const nlohmann::json& value);
 
+// `text` as a JSON string, as the JSON library writes it, appended to an
+// answer written by hand: plain ASCII (links, most names) is copied as it is.
+void appendJSONString(std::string& out, std::string_view text);
+
 }  // namespace tarnu

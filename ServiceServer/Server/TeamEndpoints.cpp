@@ -132,20 +132,6 @@ ServiceResponse deleteTeam(ServiceServer& server, ServiceCall& call) {
     return jsonAnswer(200, json{{"deleted", true}});
 }
 
-// A text as a JSON string, as the JSON library writes it: names and
-// addresses are mostly plain ASCII and copied as they are.
-void appendJSONText(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(),
-                                   [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-    if (!plain) {
-        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
-    }
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-}
-
 // Written out directly, each row's members in the JSON library's sorted
 // order: a team of 1,000 members made a thousand JSON objects per call only
 // to print them.
@@ -166,17 +152,17 @@ ServiceResponse members(ServiceServer& server, ServiceCall& call) {
         for (const auto& row : rows) {
             if (text.back() != '[') text.push_back(',');
             text += "{\"email\":";
-            appendJSONText(text, row.text(1));
+            appendJSONString(text, row.text(1));
             text += ",\"joinedAt\":" + std::to_string(row.integer(3));
             if (auto name = row.optionalText(5)) {
                 text += ",\"name\":";
-                appendJSONText(text, *name);
+                appendJSONString(text, *name);
             }
             text += ",\"role\":";
-            appendJSONText(text, row.text(2));
+            appendJSONString(text, row.text(2));
             text += row.integer(4) != 0 ? ",\"trustsService\":true" : ",\"trustsService\":false";
             text += ",\"userId\":";
-            appendJSONText(text, row.text(0));
+            appendJSONString(text, row.text(0));
             text.push_back('}');
         }
         text += "]}";

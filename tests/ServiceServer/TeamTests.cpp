@@ -252,7 +252,9 @@ TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
     for (const auto& row : members) {
         roles[row["userId"]] = row["role"];
         EXPECT_EQ(row.contains("name"), row["userId"] == member.id);
-        if (row["userId"] == member.id) EXPECT_EQ(row["name"], name);
+        if (row["userId"] == member.id) {
+            EXPECT_EQ(row["name"], name);
+        }
     }
     EXPECT_EQ(roles, (std::map<std::string, std::string>{
                          {owner.id, "owner"}, {admin.id, "admin"}, {member.id, "member"}, {demoted.id, "member"}}));
