@@ -34,6 +34,7 @@
 #include "FileSystemExtension/MountReadAhead.h"
 #include "FileSystemExtension/PinnedFiles.h"
 #include "FileSystemExtension/fuse/FuseAdapter.h"
+#include "FileSystemExtension/fuse/FuseChannel.h"
 
 namespace {
 
@@ -218,6 +219,10 @@ int main(int argc, char** argv) {
         fuse_session_destroy(session);
         return fail(fmt::format("cannot mount at {}", arguments.mountPoint.string()));
     }
+    // Before the kernel's INIT request is read, so that its answer says the
+    // volume clears set-id bits itself; libfuse's own channel stays if not.
+    if (!tarnu::fuse_channel::install(session))
+        std::fputs("tarnu-fs: the kernel keeps asking for file capabilities before each write\n", stderr);
     // Before the kernel's first request is answered: its answer can only
     // narrow the read-ahead, never widen it. Refused unless root, and then
     // the kernel's 128 KiB stays.

@@ -1,0 +1,93 @@
+// The INIT exchange as the kernel and libfuse make it, byte for byte.
+#include <gtest/gtest.h>
+#include <linux/fuse.h>
+
+#include <cstring>
+#include <vector>
+
+#include "FileSystemExtension/fuse/FuseChannel.h"
+
+namespace tarnu {
+namespace {
+
+using fuse_channel::InitState;
+
+std::vector<std::byte> request(std::uint32_t opcode, std::uint64_t unique, std::uint32_t flags) {
+    fuse_in_header header{};
+    header.opcode = opcode;
+    header.unique = unique;
+    fuse_init_in init{};
+    init.major = FUSE_KERNEL_VERSION;
+    init.minor = FUSE_KERNEL_MINOR_VERSION;
+    init.flags = flags;
+    header.len = sizeof header + sizeof init;
+    std::vector<std::byte> bytes(header.len);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, &init, sizeof init);
+    return bytes;
+}
+
+// The flags libfuse's answer carries after the channel saw it.
+std::uint32_t answered(InitState& state, std::uint64_t unique, std::int32_t error = 0) {
+    fuse_out_header header{};
+    header.unique = unique;
+    header.error = error;
+    fuse_init_out init{};
+    init.flags = FUSE_HANDLE_KILLPRIV | FUSE_ASYNC_READ;
+    iovec parts[2] = {{&header, sizeof header}, {&init, sizeof init}};
+    fuse_channel::amendAnswer(state, parts, 2);
+    return init.flags;
+}
+
+TEST(FuseChannelTest, OnlyTheAnswerToAnInitThatOffersItMakesThePromise) {
+    constexpr std::uint32_t plain = FUSE_HANDLE_KILLPRIV | FUSE_ASYNC_READ;
+    constexpr std::uint32_t promised = plain | FUSE_HANDLE_KILLPRIV_V2;
+    struct Case {
+        const char* what;
+        std::uint32_t opcode;
+        std::uint32_t offered;
+        std::uint64_t answeredUnique;
+        std::int32_t error;
+        std::uint32_t flags;
+    } cases[] = {
+        {"offered and answered", FUSE_INIT, FUSE_HANDLE_KILLPRIV_V2 | FUSE_INIT_EXT, 7, 0, promised},
+        {"not offered", FUSE_INIT, FUSE_INIT_EXT, 7, 0, plain},
+        {"another request's answer", FUSE_INIT, FUSE_HANDLE_KILLPRIV_V2, 8, 0, plain},
+        {"an INIT refused", FUSE_INIT, FUSE_HANDLE_KILLPRIV_V2, 7, -EPROTO, plain},
+        {"not an INIT", FUSE_GETATTR, FUSE_HANDLE_KILLPRIV_V2, 7, 0, plain},
+    };
+    for (const auto& c : cases) {
+        InitState state;
+        auto bytes = request(c.opcode, 7, c.offered);
+        fuse_channel::noteRequest(state, bytes);
+        EXPECT_EQ(answered(state, c.answeredUnique, c.error), c.flags) << c.what;
+    }
+}
+
+TEST(FuseChannelTest, ThePromiseIsMadeOnceAndShortOrCutExchangesAreLeftAlone) {
+    InitState state;
+    fuse_channel::noteRequest(state, request(FUSE_INIT, 3, FUSE_HANDLE_KILLPRIV_V2));
+    EXPECT_NE(answered(state, 3) & FUSE_HANDLE_KILLPRIV_V2, 0u);
+    // Later answers, even one reusing the number, are never touched.
+    EXPECT_EQ(answered(state, 3) & FUSE_HANDLE_KILLPRIV_V2, 0u);
+
+    // A request too short to hold the INIT's flags is not read.
+    InitState shortRequest;
+    auto bytes = request(FUSE_INIT, 4, FUSE_HANDLE_KILLPRIV_V2);
+    bytes.resize(sizeof(fuse_in_header) + 8);
+    fuse_channel::noteRequest(shortRequest, bytes);
+    EXPECT_EQ(shortRequest.unique, 0u);
+
+    // An answer whose second part cannot hold the flags is left as it is.
+    InitState cut;
+    fuse_channel::noteRequest(cut, request(FUSE_INIT, 5, FUSE_HANDLE_KILLPRIV_V2));
+    fuse_out_header header{};
+    header.unique = 5;
+    std::uint32_t major = FUSE_KERNEL_VERSION;
+    iovec parts[2] = {{&header, sizeof header}, {&major, sizeof major}};
+    EXPECT_FALSE(fuse_channel::amendAnswer(cut, parts, 2));
+    EXPECT_EQ(major, static_cast<std::uint32_t>(FUSE_KERNEL_VERSION));
+}
+
+}  // namespace
+}  // namespace tarnu
