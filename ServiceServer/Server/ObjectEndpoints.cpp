@@ -51,10 +51,11 @@ std::string checkedKey(const json& value) {
 // are read-only, but they comment, react and record activity. So a comment
 // object, their own reactions, their own activity batches (the team's or a
 // restricted drive's) and the team's member list, to which a person who
-// joins adds their own entry. Only a key that joins back from its parts
-// counts, so no spelling of another object passes.
-bool viewerWrites(const std::string& key, const std::string& team, const std::string& account) {
-    if (key == "workspaces/" + team + "/members.enc") return true;
+// joins adds their own entry (so they may replace it, never delete it: that
+// would take the whole team's list). Only a key that joins back from its
+// parts counts, so no spelling of another object passes.
+bool viewerWrites(const std::string& key, const std::string& team, const std::string& account, bool removing) {
+    if (key == "workspaces/" + team + "/members.enc") return !removing;
     if (auto comment = CommentKeys::parse(key, team)) {
         const auto& context = comment->context;
         const auto drive = UUID::parse(context[1]), item = UUID::parse(context[2]);
@@ -78,7 +79,8 @@ class BucketKeys {
   public:
     BucketKeys(ServiceServer& server, const Caller& caller) : server_(server), caller_(caller) {}
 
-    std::string operator()(const std::string& key, ScopeUse use) {
+    // `removing`: the key is to be deleted, not written.
+    std::string operator()(const std::string& key, ScopeUse use, bool removing = false) {
         // A scope's session reaches only what its scope allows, in the owner's prefix.
         if (caller_.scope) {
             server_.database().transaction(
@@ -114,7 +116,7 @@ class BucketKeys {
         }
         if (!known->second.allowed) throw ServiceRefusal(403, "forbidden", "You can't reach that team's files.");
         if (use == ScopeUse::write && known->second.viewer) {
-            if (!viewerWrites(key, team, caller_.account) || othersComment(key, team))
+            if (!viewerWrites(key, team, caller_.account, removing) || othersComment(key, team))
                 throw ServiceRefusal(403, "forbidden", "A viewer can't change that team's files.");
         }
         return key;
@@ -356,7 +358,7 @@ ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
     // Every key is checked before the first goes, so a refusal deletes nothing.
     std::vector<std::string> buckets;
     BucketKeys bucketKeys(server, *call.caller);
-    for (const auto& key : keys) buckets.push_back(bucketKeys(key, ScopeUse::write));
+    for (const auto& key : keys) buckets.push_back(bucketKeys(key, ScopeUse::write, true));
     json deleted = json::array();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         atStore([&] { store.deleteObject(buckets[i]); });

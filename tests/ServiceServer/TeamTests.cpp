@@ -1,3 +1,4 @@
+#include <optional>
 #include <thread>
 
 #include "TarnuCrypto/Base64.h"
@@ -557,13 +558,16 @@ TEST_F(ServiceTeams, AViewerWritesOnlyCommentsTheirReactionsAndActivityUnderTheT
     struct Row {
         std::string key;
         bool viewerWrites;
+        // Unless said otherwise, what a viewer may write they may delete.
+        std::optional<bool> viewerDeletes = std::nullopt;
     };
     const std::vector<Row> rows{
         {prefix + "drives.enc", false},
         {prefix + "drives/" + drive + "/manifest.enc", false},
         {prefix + "v/0a1b2c3d", false},
         {prefix + "d/" + drive + "/v/0a1b2c3d", false},
-        {prefix + "members.enc", true},
+        // They join by writing their entry; deleting it would take the list.
+        {prefix + "members.enc", true, false},
         {thread + ".enc", true},
         {thread + ".r." + viewer.id + ".enc", true},
         {thread + ".r." + member.id + ".enc", false},
@@ -587,9 +591,8 @@ TEST_F(ServiceTeams, AViewerWritesOnlyCommentsTheirReactionsAndActivityUnderTheT
             EXPECT_EQ(put(*writer, row.key), 200) << writer->email;
             EXPECT_EQ(remove(*writer, row.key), 200) << writer->email;
         }
-        const int expected = row.viewerWrites ? 200 : 403;
-        EXPECT_EQ(put(viewer, row.key), expected);
-        EXPECT_EQ(remove(viewer, row.key), expected);
+        EXPECT_EQ(put(viewer, row.key), row.viewerWrites ? 200 : 403);
+        EXPECT_EQ(remove(viewer, row.key), row.viewerDeletes.value_or(row.viewerWrites) ? 200 : 403);
         EXPECT_EQ(call("POST", "/v1/links", json{{"get", {row.key}}}, viewer.token).status, 200);
     }
     // A comment object is its author's: a viewer may not replace or delete
