@@ -787,11 +787,21 @@ TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKee
     for (const auto& [pane, query] : panes) {
         SCOPED_TRACE(pane);
         // `type` takes every word after it as text, so Return goes apart.
-        Child typing(xdotool,
-                     {"search", "--onlyvisible", "--name", "^Tarnu Settings$", "windowfocus", "--sync", "key", "ctrl+a",
-                      "type", query},
-                     onDisplay);
-        ASSERT_EQ(typing.exitStatus(stepLimit), 0) << typing.output();
+        // On a busy machine the window can be briefly unmapped while the
+        // previous pane is drawn, and the search then finds nothing: it is
+        // asked again for a while before that counts as the window gone.
+        int typed = -1;
+        std::string typingOutput;
+        for (int attempt = 0; attempt < 10 && typed != 0; ++attempt) {
+            if (attempt > 0) again.waitFor("\x01never", 1s);
+            Child typing(xdotool,
+                         {"search", "--onlyvisible", "--name", "^Tarnu Settings$", "windowfocus", "--sync", "key",
+                          "ctrl+a", "type", query},
+                         onDisplay);
+            typed = typing.exitStatus(stepLimit).value_or(-1);
+            typingOutput = typing.output();
+        }
+        ASSERT_EQ(typed, 0) << typingOutput;
         Child enter(xdotool, {"key", "Return", "sleep", "1.5"}, onDisplay);
         ASSERT_EQ(enter.exitStatus(stepLimit), 0) << enter.output();
         // The pane's own part of the window: below its title and subtitle.
