@@ -10,10 +10,12 @@
 //       journal removed);
 //   W+U catalog.json replaced by the batch's copy (a rename of a file
 //       written and synced before the lock) and .saving removed, together.
-// A save is R, then W+U; a save at once (results, remote changes, the end
-// of loading) is the same, under the volume lock, so no line is added
-// between. Between R and W+U, catalog.json lacks the set-aside lines and
-// .saving holds them; after W+U catalog.json holds them and .saving is
+// A save is R (when the journal holds lines), then W+U; a save at once
+// (results, remote changes, the end of loading) is the same, under the
+// volume lock, so no line is added between. A reader holds the shared lock
+// only over its three opens, so the saver waits on it for microseconds.
+// Between R and W+U, catalog.json lacks the set-aside lines and .saving
+// holds them; after W+U catalog.json holds them and .saving is
 // gone. Appends go to catalog.journal alone, and a journal's file is never
 // cut: it is only renamed and removed; catalog.json and .saving are never
 // written in place. So a file once opened keeps the content it had, but for
