@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "FileSystemExtension/TarnuVolume.h"
+#include "Tarnu/Store/CatalogJournal.h"
 
 namespace tarnu {
 
@@ -70,8 +71,7 @@ void TarnuVolume::flushCatalog() {
     guard.unlock();
     syncStaged(staged);
     auto started = SteadyClock::now();
-    bool saved = copy.save(scope);
-    if (saved) VolumeCatalog::finishSave(scope);
+    bool saved = CatalogJournal::replaceCatalog(scope, copy);
     auto took = SteadyClock::now() - started;
     gate.unlock();
     guard.lock();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "Tarnu/Store/CatalogJournal.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/PathSafety.h"
@@ -15,13 +16,8 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view journalName = "catalog.journal";
-// The journal of a save under way: its lines are in the catalogue being
-// written, and it goes once catalog.json is.
-constexpr std::string_view savingName = "catalog.journal.saving";
-// A journal larger than this is not a journal of this volume's (a batch
-// holds at most a few thousand lines); it is not read into memory.
-constexpr std::uintmax_t largestJournal = 512ull << 20;
+using CatalogJournal::journalName;
+using CatalogJournal::savingName;
 
 }  // namespace
 
@@ -72,41 +68,18 @@ std::size_t VolumeCatalog::removeAll(const UUID& fileId) {
 }
 
 bool VolumeCatalog::save(const DriveScope& scope) {
-    if (!DriveCatalog{entries_}.save(scope)) return false;
-    // Everything the journals held is in catalog.json now.
-    if (journal_ && journaled_ > 0 && ::ftruncate(journal_.get(), 0) == 0) journaled_ = 0;
-    finishSave(scope);
-    return true;
+    // The journal's lines are all in the entries: set aside first, so that a
+    // reader never takes the new catalog.json and those lines again.
+    rotateJournal(scope);
+    return CatalogJournal::replaceCatalog(scope, DriveCatalog{entries_});
 }
 
 void VolumeCatalog::rotateJournal(const DriveScope& scope) {
-    if (!journal_ || journaled_ == 0) return;
-    auto location = scope.url(journalName);
-    auto saving = scope.url(savingName);
-    if (!location || !saving) return;
-    std::error_code error;
-    if (!std::filesystem::exists(*saving, error) && !error && ::rename(location->c_str(), saving->c_str()) == 0) {
-        journal_.reset();
-        journaled_ = 0;
-        return;
-    }
-    // An earlier save that failed left its lines: these follow them.
-    auto data = readFile(*location, error);
-    if (!data) return;
-    auto out = openRegular(*saving, O_WRONLY | O_CREAT | O_APPEND, 0600, error);
-    if (!out) return;
-    ByteView rest(*data);
-    while (!rest.empty()) {
-        auto written = ::write(out.get(), rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        rest = rest.subspan(static_cast<std::size_t>(written));
-    }
-    if (::ftruncate(journal_.get(), 0) == 0) journaled_ = 0;
-}
-
-void VolumeCatalog::finishSave(const DriveScope& scope) {
-    if (auto saving = scope.url(savingName)) ::unlink(saving->c_str());
+    if (journaled_ == 0) return;
+    if (!CatalogJournal::rotate(scope)) return;
+    // Later lines go to a new journal.
+    journal_.reset();
+    journaled_ = 0;
 }
 
 bool VolumeCatalog::openJournal(const DriveScope& scope) {
@@ -120,21 +93,15 @@ bool VolumeCatalog::openJournal(const DriveScope& scope) {
 
 void VolumeCatalog::journal(const DriveScope& scope, const UUID& fileId) {
     if (!openJournal(scope)) return;
-    nlohmann::json record;
+    std::optional<std::string> line;
     if (const auto* entry = find(fileId)) {
-        record["put"] = *entry;
+        line = CatalogJournal::putLine(*entry);
     } else {
-        record["drop"] = fileId.uppercased();
+        line = CatalogJournal::dropLine(fileId);
     }
-    std::string line;
-    try {
-        line = record.dump();
-    } catch (const std::exception&) {
-        return;
-    }
-    line += '\n';
+    if (!line) return;
     // One append per line: a crash leaves at most the last line cut short.
-    std::string_view rest = line;
+    std::string_view rest = *line;
     while (!rest.empty()) {
         auto written = ::write(journal_.get(), rest.data(), rest.size());
         if (written < 0 && errno == EINTR) continue;
@@ -156,38 +123,18 @@ std::size_t VolumeCatalog::replay(const std::optional<std::filesystem::path>& lo
     if (!location) return 0;
     std::error_code error;
     auto size = std::filesystem::file_size(*location, error);
-    if (error || size == 0 || size > largestJournal) return 0;
+    if (error || size == 0 || size > CatalogJournal::largestJournal) return 0;
     auto data = readFile(*location, error);
     if (!data) return 0;
-    std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-    std::size_t applied = 0;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        if (end == std::string_view::npos) break;  // the last line, cut short
-        auto line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        try {
-            auto record = nlohmann::json::parse(line);
-            if (auto put = record.find("put"); put != record.end()) {
-                auto entry = put->get<DriveEntry>();
-                if (auto* found = find(entry.fileId)) {
-                    *found = std::move(entry);
-                } else {
-                    append(std::move(entry));
-                }
-            } else if (auto drop = record.find("drop"); drop != record.end() && drop->is_string()) {
-                auto id = UUID::parse(drop->get<std::string>());
-                if (!id) break;
-                removeAll(*id);
-            } else {
-                break;
-            }
-        } catch (const std::exception&) {
-            break;
-        }
-        ++applied;
-    }
-    return applied;
+    // The lines change the entries through the index.
+    struct Indexed final : CatalogJournal::Target {
+        VolumeCatalog& catalog;
+        explicit Indexed(VolumeCatalog& into) : catalog(into) {}
+        DriveEntry* find(const UUID& fileId) override { return catalog.find(fileId); }
+        void append(DriveEntry entry) override { catalog.append(std::move(entry)); }
+        void removeAll(const UUID& fileId) override { catalog.removeAll(fileId); }
+    } target(*this);
+    return CatalogJournal::apply(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), target);
 }
 
 void VolumeCatalog::syncJournal() const {

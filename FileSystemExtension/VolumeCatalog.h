@@ -44,24 +44,23 @@ class VolumeCatalog {
     std::size_t size() const { return entries_.size(); }
     DriveCatalog document() const { return DriveCatalog{entries_}; }
     // Writes catalog.json of the drive (atomically; failures leave the old
-    // file) and, once it is written, empties the journal. Answers whether
-    // it was written.
+    // file), taking in what the journals held. Answers whether it was
+    // written.
     bool save(const DriveScope& scope);
 
     // Appends the entry with that id as it is now (or its removal, when no
     // entry has it) to the drive's catalog.journal. Failures are ignored:
     // the next save still writes the change.
     void journal(const DriveScope& scope, const UUID& fileId);
-    // Applies the drive's catalog.journal to the entries (read from
-    // catalog.json just before); a line cut short by a crash ends it.
+    // Applies the drive's journals to the entries (read from catalog.json
+    // just before); a line cut short by a crash ends its file's replay.
     // Answers how many changes were applied.
     std::size_t replayJournal(const DriveScope& scope);
     // For a save made outside the volume lock from a copy of the entries:
-    // the journal's lines so far move aside, to be dropped by `finishSave`
-    // once that copy is in catalog.json (the next load applies them
-    // otherwise); later changes go to a new journal.
+    // the journal's lines so far move aside, dropped when that copy takes
+    // catalog.json's place (CatalogJournal::replaceCatalog; the next load
+    // applies them otherwise); later changes go to a new journal.
     void rotateJournal(const DriveScope& scope);
-    static void finishSave(const DriveScope& scope);
     // Makes what the journal holds durable (a person's fsync).
     void syncJournal() const;
     // Journal lines written since the last save.

@@ -37,10 +37,7 @@ void guarded(const char* what, const DriveScope& scope, Step step) {
 }  // namespace
 
 void TarnuVolume::start() {
-    // catalog.json is saved at once for every change, not in batches: the
-    // application reads it directly (the engine, the drop panel, the mover's
-    // check, Recently Deleted), and would not see what a batch still keeps
-    // in the volume's journal. Batches wait for those readers to apply it.
+    startCatalogSaver();
     startResultsTimer();
     warm();
 }

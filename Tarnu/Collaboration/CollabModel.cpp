@@ -2,7 +2,6 @@
 
 #include <QPointer>
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -479,17 +478,12 @@ void CollabModel::open(const TeamNotification& notification) {
 }
 
 std::optional<std::string> CollabModel::catalogName(const CommentItem& item, const std::string& team) {
-    const DriveScope scope{TeamRules::driveScopeID(team, item.driveId)};
-    const auto url = scope.catalogURL();
-    if (!url) return std::nullopt;
-    try {
-        std::ifstream in(*url, std::ios::binary);
-        if (!in) return std::nullopt;
-        const DriveCatalog catalog = nlohmann::json::parse(in).get<DriveCatalog>();
-        for (const auto& entry : catalog.entries)
-            if (entry.fileId == item.itemId) return entry.name;
-    } catch (const std::exception&) {
-    }
+    // With the changes the drive's journal keeps: a file just renamed shows
+    // its new name.
+    const auto catalog = DriveCatalog::load(DriveScope{TeamRules::driveScopeID(team, item.driveId)});
+    if (!catalog) return std::nullopt;
+    for (const auto& entry : catalog->entries)
+        if (entry.fileId == item.itemId) return entry.name;
     return std::nullopt;
 }
 

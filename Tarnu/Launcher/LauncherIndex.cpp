@@ -7,6 +7,7 @@
 
 #include "Tarnu/Launcher/LauncherRows.h"
 #include "Tarnu/Settings/Kit/SettingsPane.h"
+#include "Tarnu/Store/CatalogJournal.h"
 #include "Tarnu/Store/DriveLabels.h"
 #include "TarnuCore/Workspace/Workspace.h"
 
@@ -45,7 +46,10 @@ std::string catalogStamp(const std::vector<Source>& sources) {
         if (i) stamp += '\n';
         // fmt writes the shortest text that reads back as the same double.
         double seconds = modificationSeconds(sources[i].drive.catalogURL()).value_or(0.0);
-        stamp += fmt::format("{}|{}", sources[i].drive.id.uppercased(), seconds);
+        // A change the file-system program keeps in the drive's journal
+        // moves no time of catalog.json.
+        stamp +=
+            fmt::format("{}|{}|{}", sources[i].drive.id.uppercased(), seconds, CatalogJournal::stamp(sources[i].drive));
     }
     return stamp;
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "Tarnu/Store/CatalogJournal.h"
 #include "TarnuCore/Catalog/CatalogTime.h"
 #include "TarnuCore/Platform/PathSafety.h"
 
@@ -221,15 +222,11 @@ std::string DriveCatalog::encode() const { return makeJSONEncoder().encode(json(
 DriveCatalog DriveCatalog::decode(const json& document) { return document.get<DriveCatalog>(); }
 
 std::optional<DriveCatalog> DriveCatalog::load(const DriveScope& scope) {
-    auto location = scope.catalogURL();
-    if (!location) return std::nullopt;
-    auto document = StoreFiles::readJSON(*location);
-    if (!document) return std::nullopt;
-    try {
-        return decode(*document);
-    } catch (const StoreError&) {
-        return std::nullopt;
-    }
+    // The changes the file-system program has not yet saved are in the
+    // drive's journals; without them a file just made would be missing.
+    auto files = CatalogFiles::open(scope);
+    if (!files) return std::nullopt;
+    return files->read();
 }
 
 bool DriveCatalog::save(const DriveScope& scope) const {

@@ -116,10 +116,12 @@ struct DriveCatalog {
     static std::optional<std::string> path(const DriveEntry& entry, const Finder& find);
     static std::optional<std::string> path(const DriveEntry& entry, const std::vector<DriveEntry>& entries);
 
-    // The catalogue of the drive, or nothing when the file is missing or any
-    // part of it is unreadable (never a partial catalogue).
+    // The catalogue of the drive, catalog.json with the changes of its
+    // journals applied (see CatalogJournal), or nothing when catalog.json is
+    // missing or any part of it is unreadable (never a partial catalogue).
     static std::optional<DriveCatalog> load(const DriveScope& scope);
-    // Writes the whole catalogue atomically, making the drive's folder first.
+    // Writes the whole catalogue atomically, making the drive's folder first
+    // (the file-system program's saves go through CatalogJournal instead).
     // Nothing without a container; failures are ignored (the next change
     // saves again). Answers whether catalog.json was written.
     bool save(const DriveScope& scope) const;

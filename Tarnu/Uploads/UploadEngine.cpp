@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Tarnu/Mounting/MountTable.h"
+#include "Tarnu/Store/CatalogJournal.h"
 #include "Tarnu/Store/DriveAccess.h"
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/LabelBackfill.h"
@@ -48,15 +49,12 @@ std::optional<double> pacerRate(std::int64_t limit) {
     return static_cast<double>(limit);
 }
 
-// A drive's catalog.json as last read, and which file it was read from.
+// A drive's catalogue as last read, and the files it was read from.
 struct ReadCatalog {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    // When it was read: a file changed within the clock's coarse step of a
-    // read may keep its time (and a reused inode number), so the copy is
-    // trusted only when it was read well after its last change.
+    CatalogFiles files;
+    // When it was read: a file written in place within the clock's coarse
+    // step of a read may keep its time, so the copy is trusted only when it
+    // was read well after catalog.json's last change.
     std::chrono::system_clock::time_point readAt;
     std::shared_ptr<const DriveCatalog> catalog;
 };
@@ -66,33 +64,37 @@ std::chrono::system_clock::time_point timeOf(const timespec& time) {
         std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
 }
 
-// catalog.json of the drive, read again only when it is another file (the
-// volume replaces it whole at each save) or changed: each upload that ends
-// asks for it, and reading 100,000 entries each time made the uploads of
-// many small files wait on the reading. Nothing when it is missing or
-// unreadable.
+// The drive's catalogue (catalog.json and the changes its journals keep),
+// read again only when its files changed, and then only the journal's new
+// lines when nothing else did: each upload that ends asks for it, and
+// reading 100,000 entries each time made the uploads of many small files
+// wait on the reading. Nothing when it is missing or unreadable.
 std::shared_ptr<const DriveCatalog> currentCatalog(const DriveScope& scope) {
     static std::mutex readLock;
     static auto* read = new std::map<std::filesystem::path, ReadCatalog>;  // guarded by readLock
     auto location = scope.catalogURL();
     if (!location) return nullptr;
-    struct stat info {};
-    if (::stat(location->c_str(), &info) != 0) return nullptr;
-    {
-        std::lock_guard guard(readLock);
-        auto found = read->find(*location);
-        if (found != read->end() && found->second.device == info.st_dev && found->second.inode == info.st_ino &&
-            found->second.size == info.st_size && found->second.modified.tv_sec == info.st_mtim.tv_sec &&
-            found->second.modified.tv_nsec == info.st_mtim.tv_nsec &&
-            found->second.readAt - timeOf(found->second.modified) > std::chrono::milliseconds(100))
-            return found->second.catalog;
+    std::lock_guard guard(readLock);
+    auto found = read->find(*location);
+    if (found != read->end()) {
+        auto& held = found->second;
+        if (held.readAt - timeOf(held.files.catalogModified()) > std::chrono::milliseconds(100)) {
+            if (held.files.unchanged()) return held.catalog;
+            auto copy = *held.catalog;
+            if (held.files.readMore(copy)) {
+                held.catalog = std::make_shared<const DriveCatalog>(std::move(copy));
+                return held.catalog;
+            }
+        }
+        read->erase(found);
     }
     auto readAt = std::chrono::system_clock::now();
-    auto loaded = DriveCatalog::load(scope);
+    auto files = CatalogFiles::open(scope);
+    if (!files) return nullptr;
+    auto loaded = files->read();
     if (!loaded) return nullptr;
     auto catalog = std::make_shared<const DriveCatalog>(std::move(*loaded));
-    std::lock_guard guard(readLock);
-    (*read)[*location] = ReadCatalog{info.st_dev, info.st_ino, info.st_size, info.st_mtim, readAt, catalog};
+    read->emplace(*location, ReadCatalog{std::move(*files), readAt, catalog});
     return catalog;
 }
 

@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
 
 #include "Tarnu/Store/StoreJSON.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
@@ -35,6 +38,12 @@ class CatalogSavesTest : public VolumeOperationsTest {
     }
 
     std::filesystem::path journalFile() const { return *scope.url("catalog.journal"); }
+
+    // catalog.json alone, without the changes its journals keep.
+    std::vector<DriveEntry> savedFile() const {
+        auto document = StoreFiles::readJSON(*scope.catalogURL());
+        return document ? DriveCatalog::decode(*document).entries : std::vector<DriveEntry>{};
+    }
 };
 
 TEST_F(CatalogSavesTest, HundredFilesCreatedAndClosedMakeOneSave) {
@@ -42,7 +51,8 @@ TEST_F(CatalogSavesTest, HundredFilesCreatedAndClosedMakeOneSave) {
     auto folderItem = create("photos", ItemType::directory);
     for (int i = 0; i < 100; ++i) writeFile(fmt::format("{:03}.jpg", i), fmt::format("bytes of {}", i), folderItem);
     EXPECT_TRUE(saves.empty()) << "nothing is saved before the batch ends";
-    EXPECT_TRUE(saved().empty());
+    EXPECT_TRUE(savedFile().empty());
+    EXPECT_EQ(saved().size(), 101u) << "readers see the changes the journal keeps";
 
     volume->flushCatalog();
     ASSERT_EQ(saves.size(), 1u);
@@ -85,7 +95,7 @@ TEST_F(CatalogSavesTest, ChangesNotYetSavedSurviveTheProcessEnding) {
     auto open = create("open.txt");
     ASSERT_TRUE(volume->openItem(open, Mode::write));
     ASSERT_TRUE(write(open, "half"));
-    EXPECT_EQ(saved().size(), 1u) << "catalog.json still holds only what was there";
+    EXPECT_EQ(savedFile().size(), 1u) << "catalog.json still holds only what was there";
     std::ofstream(journalFile(), std::ios::app) << R"({"put":{"fileId":)";
     volume.reset();
 
@@ -131,6 +141,88 @@ TEST_F(CatalogSavesTest, UnmountSavesTheBatch) {
     volume->unmount();
     EXPECT_EQ(saves.size(), 1u);
     EXPECT_EQ(savedEntry("a.txt")->state, State::pending);
+}
+
+// Readers of the drive's catalogue while the volume saves its batches and
+// saves at once, in every interleaving the threads happen to take: each
+// read must be a catalogue the volume really had, in its order, and no
+// reader may go back to an earlier one. The files are made in order, a
+// counter file is renamed after each and older files are removed, so a mix
+// of two moments shows (file N+1 without file N, a counter behind its file,
+// a removed file back, entries out of their order).
+TEST_F(CatalogSavesTest, ReadersSeeOnlyCataloguesTheVolumeHad) {
+    loadBatching();
+    std::vector<std::string> states;  // the volume's entries' names after each step
+    auto note = [&] {
+        std::lock_guard guard(volume->lock);
+        std::string names;
+        for (const auto& entry : volume->catalog.entries()) names += entry.name + "/";
+        states.push_back(std::move(names));
+    };
+    writeFile("counter-0", "0");
+    note();
+
+    std::atomic<bool> done{false};
+    std::jthread flusher([&] {
+        while (!done) volume->flushCatalog();
+    });
+    constexpr int readerCount = 3;
+    std::vector<std::vector<std::string>> seen(readerCount);
+    std::atomic<int> unreadable{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < readerCount; ++r)
+        readers.emplace_back([&, r] {
+            while (!done) {
+                auto catalog = DriveCatalog::load(scope);
+                if (!catalog) {
+                    ++unreadable;
+                    continue;
+                }
+                std::string names;
+                for (const auto& entry : catalog->entries) names += entry.name + "/";
+                if (seen[r].empty() || seen[r].back() != names) seen[r].push_back(std::move(names));
+            }
+        });
+
+    constexpr int rounds = 300;
+    for (int k = 1; k <= rounds; ++k) {
+        writeFile(fmt::format("f{}", k), fmt::format("file {}", k));
+        note();
+        auto from = fmt::format("counter-{}", k - 1), to = fmt::format("counter-{}", k);
+        ASSERT_TRUE(volume->renameItem(find(from), from, to, volume->root, nullptr));
+        note();
+        if (k > 3) {
+            auto old = fmt::format("f{}", k - 3);
+            ASSERT_TRUE(volume->removeItem(find(old), old, volume->root));
+            note();
+        }
+        if (k % 5 == 0) {
+            // As an upload result or a remote change saves.
+            std::lock_guard guard(volume->lock);
+            volume->saveCatalog();
+        }
+    }
+    done = true;
+    readers.clear();
+    flusher = {};
+
+    EXPECT_EQ(unreadable, 0);
+    std::unordered_map<std::string, std::vector<std::size_t>> steps;
+    for (std::size_t i = 0; i < states.size(); ++i) steps[states[i]].push_back(i);
+    std::size_t reads = 0;
+    for (const auto& list : seen) {
+        std::size_t at = 0;
+        for (const auto& names : list) {
+            ++reads;
+            auto found = steps.find(names);
+            ASSERT_NE(found, steps.end()) << "a catalogue the volume never had: " << names;
+            auto step = std::lower_bound(found->second.begin(), found->second.end(), at);
+            ASSERT_NE(step, found->second.end()) << "a reader went back to: " << names;
+            at = *step;
+        }
+    }
+    EXPECT_GT(reads, static_cast<std::size_t>(rounds)) << "the readers saw the catalogue change as it went";
+    EXPECT_EQ(saved().size(), 4u);
 }
 
 // Removing entries mends the index in place; every lookup must still find

@@ -98,7 +98,7 @@ class VolumeOperationsTest : public ::testing::Test {
         return entry;
     }
 
-    // catalog.json as it is on disk now.
+    // The drive's catalogue as the application reads it now.
     std::vector<DriveEntry> saved() const {
         auto catalog = DriveCatalog::load(scope);
         return catalog ? catalog->entries : std::vector<DriveEntry>{};

@@ -5,6 +5,7 @@
 
 #include "Tarnu/Design/ViewClock.h"
 #include "Tarnu/Settings/Kit/CatalogStats.h"
+#include "Tarnu/Store/CatalogJournal.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveLabels.h"
 #include "support/MainThread.h"
@@ -73,6 +74,16 @@ TEST_F(CatalogStatsTest, FiguresOfTheCatalogueAndTheLabels) {
     EXPECT_TRUE(stats.updated.has_value());
     // Two reads of an unchanged drive are equal.
     EXPECT_EQ(CatalogStats::load(catalog, labels), stats);
+}
+
+// A file copied a moment ago is in the drive's journal until its batch is
+// saved; it counts as waiting already.
+TEST_F(CatalogStatsTest, FilesTheJournalKeepsCount) {
+    writeCatalogue();
+    write(folder.path() / "catalog.journal", *CatalogJournal::putLine(entry("copied.mov", State::pending, 3)));
+    const CatalogStats stats = CatalogStats::load(catalog, std::nullopt);
+    EXPECT_EQ(stats.pending, 3);
+    EXPECT_EQ(stats.indexed, 6);
 }
 
 TEST_F(CatalogStatsTest, UnreadableInputsCountAsEmpty) {

@@ -37,7 +37,6 @@
 #include "support/ChildProcess.h"
 #include "support/LiveTarnuService.h"
 #include "support/MainThread.h"
-#include "support/SavedCatalog.h"
 #include "support/ServiceFixture.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
@@ -316,10 +315,8 @@ class PersonsComputer {
     std::string sync() {
         if (!mounted_) return "nothing mounted";
         const DriveScope scope{*mounted_};
-        // The volume handed over every change made through the mount (its
-        // batch is saved) and took every result and remote change.
+        // The volume took every result and remote change.
         auto caughtUp = [&] {
-            if (catalogUnsaved(scope)) return false;
             std::error_code error;
             const auto results = scope.resultsFolder();
             if (results && fs::exists(*results, error) && !fs::is_empty(*results, error)) return false;

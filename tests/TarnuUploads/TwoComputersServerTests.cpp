@@ -38,7 +38,6 @@
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Vault.h"
 #include "support/S3TestServer.h"
-#include "support/SavedCatalog.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 
@@ -64,10 +63,10 @@ bool resultsWaiting(const fs::path& folder) {
     return false;
 }
 
-// The volume took every result and remote change the engine left it, and
-// handed over every change made through the mount (its batch is saved).
+// The volume took every result and remote change the engine left it. (A
+// change made through the mount is in the catalogue the engine reads at
+// once, its batch saved or not.)
 bool volumeCaughtUp() {
-    if (test::catalogUnsaved(DriveScope::main)) return false;
     auto folder = DriveScope::main.resultsFolder();
     std::error_code error;
     if (folder && resultsWaiting(*folder)) return false;

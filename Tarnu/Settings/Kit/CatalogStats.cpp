@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Tarnu/Store/CatalogJournal.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveLabels.h"
 #include "Tarnu/Store/DriveScope.h"
@@ -162,15 +163,20 @@ class CatalogReader final : public nlohmann::json_sax<json> {
     string_t* text_ = nullptr;
 };
 
+// catalog.json and the changes the drive's journals keep beside it: the
+// files a copy made a moment ago count as waiting.
 std::optional<std::vector<DriveEntry>> readEntries(const std::filesystem::path& path) {
-    auto bytes = readWhole(path);
-    if (!bytes) return std::nullopt;
-    CatalogReader reader;
-    // About one entry in every 300 bytes of a written catalogue.
-    reader.entries.reserve(bytes->size() / 300 + 1);
-    const bool parsed = json::sax_parse(*bytes, &reader);
-    if (!parsed || !reader.complete()) return std::nullopt;
-    return std::move(reader.entries);
+    if (path.filename() != "catalog.json") return std::nullopt;
+    auto files = CatalogFiles::open(path.parent_path());
+    if (!files) return std::nullopt;
+    return files->read([](std::string_view bytes) -> std::optional<std::vector<DriveEntry>> {
+        CatalogReader reader;
+        // About one entry in every 300 bytes of a written catalogue.
+        reader.entries.reserve(bytes.size() / 300 + 1);
+        const bool parsed = json::sax_parse(bytes, &reader);
+        if (!parsed || !reader.complete()) return std::nullopt;
+        return std::move(reader.entries);
+    });
 }
 
 // Counts labels.json's entries with a label or recognised text in one pass;
