@@ -9,12 +9,13 @@ namespace tarnu::MetadataSync {
 
 namespace {
 
+// The file's identity with its time: a save replaces the file, and two saves
+// within one tick of the file system's clock leave the same time, so the time
+// alone can miss a change made just after a sync wrote the file.
 std::string stamp(const std::optional<std::filesystem::path>& file) {
     struct stat status {};
     if (!file || ::stat(file->c_str(), &status) != 0) return "-";
-    const double seconds =
-        static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
-    return fmt::format("{}", seconds);
+    return fmt::format("{}.{}.{}.{}", status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
 }
 
 std::string text(const nlohmann::json& document) { return makeJSONEncoder().encode(document); }
