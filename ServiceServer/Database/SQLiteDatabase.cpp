@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "ServiceServer/Database/SQLiteLogWrites.h"
+
 namespace tarnu {
 
 namespace {
@@ -28,7 +30,7 @@ void run(sqlite3* db, const char* sql) {
 
 class SQLiteDatabase::Transaction final : public SQLTransaction {
   public:
-    explicit Transaction(SQLiteDatabase& owner) : owner_(owner) {}
+    explicit Transaction(Connection& connection) : connection_(connection) {}
 
     std::vector<SQLRow> query(std::string_view sql, const std::vector<SQLValue>& parameters) override {
         std::vector<SQLRow> rows;
@@ -37,12 +39,13 @@ class SQLiteDatabase::Transaction final : public SQLTransaction {
     }
     std::int64_t execute(std::string_view sql, const std::vector<SQLValue>& parameters) override {
         step(sql, parameters, nullptr);
-        return sqlite3_changes64(owner_.db_);
+        return sqlite3_changes64(connection_.db);
     }
 
   private:
     void step(std::string_view sql, const std::vector<SQLValue>& parameters, std::vector<SQLRow>* rows) {
-        sqlite3_stmt* statement = owner_.prepared(sql);
+        sqlite3* db = connection_.db;
+        sqlite3_stmt* statement = connection_.prepared(sql);
         struct Reset {
             sqlite3_stmt* statement;
             ~Reset() {
@@ -59,15 +62,16 @@ class SQLiteDatabase::Transaction final : public SQLTransaction {
                 code = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             else
                 code = sqlite3_bind_null(statement, index);
-            if (code != SQLITE_OK) fail(owner_.db_, code, "binding a value");
+            if (code != SQLITE_OK) fail(db, code, "binding a value");
         }
         while (true) {
             int code = sqlite3_step(statement);
             if (code == SQLITE_DONE) return;
-            if (code != SQLITE_ROW) fail(owner_.db_, code, "running a statement");
+            if (code != SQLITE_ROW) fail(db, code, "running a statement");
             if (!rows) continue;
             SQLRow row;
             const int columns = sqlite3_column_count(statement);
+            row.values.reserve(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
                 switch (sqlite3_column_type(statement, c)) {
                     case SQLITE_NULL:
@@ -87,7 +91,7 @@ class SQLiteDatabase::Transaction final : public SQLTransaction {
         }
     }
 
-    SQLiteDatabase& owner_;
+    Connection& connection_;
 };
 
 namespace {
@@ -96,7 +100,7 @@ sqlite3* openFile(const std::string& path) {
     sqlite3* db = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                               nullptr);
+                               sqliteGatheredLogVFS());
     if (code != SQLITE_OK) {
         std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
         sqlite3_close(db);
@@ -109,20 +113,22 @@ sqlite3* openFile(const std::string& path) {
 
 }  // namespace
 
-SQLiteDatabase::SQLiteDatabase(const std::string& path) {
-    db_ = openFile(path);
+SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path) {
+    writer_ = std::make_unique<Connection>();
+    writer_->db = openFile(path);
+    sqlite3* db = writer_->db;
     try {
-        run(db_, "PRAGMA journal_mode=WAL");
-        run(db_, "PRAGMA synchronous=NORMAL");
-        run(db_, "PRAGMA foreign_keys=ON");
+        run(db, "PRAGMA journal_mode=WAL");
+        run(db, "PRAGMA synchronous=NORMAL");
+        run(db, "PRAGMA foreign_keys=ON");
         // A log that was long once is cut back after its next reset.
-        run(db_, "PRAGMA journal_size_limit=67108864");
+        run(db, "PRAGMA journal_size_limit=67108864");
         applyMigrations(*this);
         checkpointDb_ = openFile(path);
         run(checkpointDb_, "PRAGMA synchronous=NORMAL");
         // From here on the checkpointer copies the log back, not the commits.
-        sqlite3_wal_autocheckpoint(db_, 0);
-        sqlite3_wal_hook(db_, &SQLiteDatabase::committed, this);
+        sqlite3_wal_autocheckpoint(db, 0);
+        sqlite3_wal_hook(db, &SQLiteDatabase::committed, this);
         checkpointer_ = std::jthread([this](std::stop_token stop) { checkpoints(stop); });
     } catch (...) {
         close();
@@ -139,11 +145,14 @@ void SQLiteDatabase::close() {
     }
     sqlite3_close(checkpointDb_);
     checkpointDb_ = nullptr;
-    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-    statements_.clear();
+    idleReaders_.clear();
     // The last connection to close copies the log back and removes it.
-    sqlite3_close(db_);
-    db_ = nullptr;
+    writer_.reset();
+}
+
+SQLiteDatabase::Connection::~Connection() {
+    for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
+    sqlite3_close(db);
 }
 
 int SQLiteDatabase::committed(void* self, sqlite3* db, const char*, int pages) {
@@ -202,36 +211,71 @@ void SQLiteDatabase::checkpoints(std::stop_token stop) {
     }
 }
 
-sqlite3_stmt* SQLiteDatabase::prepared(std::string_view sql) {
-    if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
+sqlite3_stmt* SQLiteDatabase::Connection::prepared(std::string_view sql) {
+    if (auto found = statements.find(sql); found != statements.end()) return found->second;
     sqlite3_stmt* statement = nullptr;
-    int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+    int code = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
                                   nullptr);
-    if (code != SQLITE_OK) fail(db_, code, "preparing a statement");
-    statements_.emplace(std::string(sql), statement);
+    if (code != SQLITE_OK) fail(db, code, "preparing a statement");
+    statements.emplace(std::string(sql), statement);
     return statement;
 }
 
-void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
-    std::lock_guard lock(mutex_);
-    // Prepared once like every other statement, not parsed on each call.
-    auto control = [this](std::string_view sql) {
-        sqlite3_stmt* statement = prepared(sql);
-        const int code = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        if (code != SQLITE_DONE) fail(db_, code, sql);
-    };
-    // IMMEDIATE takes the write lock at once, so a transaction that reads and
-    // then writes never finds another process's writer in its way halfway.
-    control("BEGIN IMMEDIATE");
+// Prepared once like every other statement, not parsed on each call.
+void SQLiteDatabase::Connection::control(std::string_view sql) {
+    sqlite3_stmt* statement = prepared(sql);
+    const int code = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (code != SQLITE_DONE) fail(db, code, sql);
+}
+
+void SQLiteDatabase::Connection::run(const std::function<void(SQLTransaction&)>& work, std::string_view begin) {
+    control(begin);
     Transaction transaction(*this);
     try {
         work(transaction);
         control("COMMIT");
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
+    std::lock_guard lock(mutex_);
+    // IMMEDIATE takes the write lock at once, so a transaction that reads and
+    // then writes never finds another process's writer in its way halfway.
+    writer_->run(work, "BEGIN IMMEDIATE");
+}
+
+void SQLiteDatabase::read(const std::function<void(SQLTransaction&)>& work) {
+    // Back to the idle ones after the read, whether it ended in an answer,
+    // a refusal or a failure: its transaction has ended either way.
+    struct Lease {
+        SQLiteDatabase& owner;
+        std::unique_ptr<Connection> reader;
+        ~Lease() {
+            if (!reader) return;
+            std::lock_guard lock(owner.readersMutex_);
+            owner.idleReaders_.push_back(std::move(reader));
+        }
+    } lease{*this, nullptr};
+    {
+        std::lock_guard lock(readersMutex_);
+        if (!idleReaders_.empty()) {
+            lease.reader = std::move(idleReaders_.back());
+            idleReaders_.pop_back();
+        }
+    }
+    if (!lease.reader) {
+        auto reader = std::make_unique<Connection>();
+        reader->db = openFile(path_);
+        run(reader->db, "PRAGMA query_only=ON");
+        lease.reader = std::move(reader);
+    }
+    // A deferred transaction takes no write lock: it sees the last commit
+    // and keeps that view until it ends.
+    lease.reader->run(work, "BEGIN");
 }
 
 }  // namespace tarnu

@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServiceServer/Database/ServiceDatabase.h"
 
@@ -15,9 +17,13 @@ struct sqlite3_stmt;
 namespace tarnu {
 
 // The embedded default: one SQLite file in WAL mode with foreign keys on.
-// One connection, and one transaction at a time within the process (SQLite
-// has one writer anyway); another process on the same file (the host's
-// `approve`) waits up to the busy timeout.
+// One writing connection, and one transaction at a time on it within the
+// process (SQLite has one writer anyway); another process on the same file
+// (the host's `approve`) waits up to the busy timeout. Reads run on reader
+// connections of their own (one per thread reading at a time, kept for the
+// next), which the log lets see the last commit beside the writer instead of
+// queueing behind it; they are opened query-only, so a read that tried to
+// write would fail rather than write outside the one writer.
 //
 // Synchronous NORMAL under WAL: a commit is written to the log before it
 // returns, so a crash or kill of the process keeps every committed
@@ -37,6 +43,7 @@ class SQLiteDatabase final : public ServiceDatabase {
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
 
     void transact(const std::function<void(SQLTransaction&)>& work) override;
+    void read(const std::function<void(SQLTransaction&)>& work) override;
 
     static constexpr int busyTimeoutMilliseconds = 10000;
     // Pages in the log that start a checkpoint, and that have the rest of
@@ -48,14 +55,25 @@ class SQLiteDatabase final : public ServiceDatabase {
 
   private:
     class Transaction;
-    sqlite3_stmt* prepared(std::string_view sql);  // with mutex_ held
+    // One connection and its statements, prepared once each; used by one
+    // thread at a time.
+    struct Connection {
+        sqlite3* db = nullptr;
+        std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+        sqlite3_stmt* prepared(std::string_view sql);
+        void control(std::string_view sql);
+        void run(const std::function<void(SQLTransaction&)>& work, std::string_view begin);
+        ~Connection();
+    };
     static int committed(void* self, sqlite3*, const char*, int pages);
     void checkpoints(std::stop_token stop);
     void close();
 
+    std::string path_;
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;                                         // guarded by mutex_
-    std::map<std::string, sqlite3_stmt*, std::less<>> statements_;  // guarded by mutex_
+    std::unique_ptr<Connection> writer_;  // guarded by mutex_
+    std::mutex readersMutex_;
+    std::vector<std::unique_ptr<Connection>> idleReaders_;  // guarded by readersMutex_
 
     sqlite3* checkpointDb_ = nullptr;  // the checkpointer's alone
     std::mutex checkpointMutex_;

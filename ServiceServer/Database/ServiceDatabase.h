@@ -67,6 +67,12 @@ class ServiceDatabase {
     // rollback) or ServiceDatabaseError.
     virtual void transact(const std::function<void(SQLTransaction&)>& work) = 0;
 
+    // Runs `work`, which only reads, as one transaction that sees every
+    // transaction committed before it began. SQLite runs it beside its one
+    // writer instead of behind it, and refuses a write in it; elsewhere it
+    // is a `transact`.
+    virtual void read(const std::function<void(SQLTransaction&)>& work) { transact(work); }
+
     template <class Work>
     auto transaction(Work&& work) -> std::invoke_result_t<Work&, SQLTransaction&> {
         using Result = std::invoke_result_t<Work&, SQLTransaction&>;
@@ -75,6 +81,18 @@ class ServiceDatabase {
         } else {
             std::optional<Result> result;
             transact([&](SQLTransaction& sql) { result.emplace(work(sql)); });
+            return std::move(*result);
+        }
+    }
+
+    template <class Work>
+    auto reading(Work&& work) -> std::invoke_result_t<Work&, SQLTransaction&> {
+        using Result = std::invoke_result_t<Work&, SQLTransaction&>;
+        if constexpr (std::is_void_v<Result>) {
+            read(work);
+        } else {
+            std::optional<Result> result;
+            read([&](SQLTransaction& sql) { result.emplace(work(sql)); });
             return std::move(*result);
         }
     }

@@ -83,7 +83,7 @@ class BucketKeys {
     std::string operator()(const std::string& key, ScopeUse use, bool removing = false) {
         // A scope's session reaches only what its scope allows, in the owner's prefix.
         if (caller_.scope) {
-            server_.database().transaction(
+            server_.database().reading(
                 [&](SQLTransaction& sql) { checkScopeObject(sql, caller_, key, use, server_.now()); });
             return "accounts/" + caller_.account + "/" + key;
         }
@@ -107,7 +107,7 @@ class BucketKeys {
         if (known == allowed_.end()) {
             Reach reach;
             if (!team.empty())
-                server_.database().transaction([&](SQLTransaction& sql) {
+                server_.database().reading([&](SQLTransaction& sql) {
                     const auto role = TeamAccess::roleOf(sql, team, caller_.account);
                     reach.allowed = role && (access.empty() || TeamAccess::onDrive(sql, team, access, caller_.account));
                     reach.viewer = role == TeamAccess::Role::viewer;
@@ -133,7 +133,7 @@ class BucketKeys {
         auto comment = CommentKeys::parse(key, team);
         if (!comment || comment->purpose != CommentKey::Purpose::comment) return false;
         bool others = false;
-        server_.database().transaction([&](SQLTransaction& sql) {
+        server_.database().reading([&](SQLTransaction& sql) {
             auto row = sql.row("SELECT author FROM comments WHERE team_id = ? AND id = ?", {team, comment->context[3]});
             others = row && row->text(0) != caller_.account;
         });

@@ -160,7 +160,7 @@ std::optional<Caller> ServiceServer::callerOf(std::string_view bearer) {
     if (bearer.empty() || bearer.size() > ServiceLimits::maxTokenBytes) return std::nullopt;
     const std::string digest = ServiceSecrets::digest(bearer);
     const std::int64_t now = config_.now();
-    return database_->transaction([&](SQLTransaction& sql) -> std::optional<Caller> {
+    return database_->reading([&](SQLTransaction& sql) -> std::optional<Caller> {
         auto row = sql.row(
             "SELECT id, account_id, device_id, access_expires_at, scope_id FROM sessions WHERE access_digest = ?",
             {digest});

@@ -43,7 +43,7 @@ bool onDrive(SQLTransaction& sql, const std::string& team, const std::string& ac
 
 void admitMember(ServiceServer& server, const Caller& caller, const std::vector<std::string>& parameters) {
     if (parameters.empty()) return;
-    server.database().transaction([&](SQLTransaction& sql) { require(sql, parameters.front(), caller.account); });
+    server.database().reading([&](SQLTransaction& sql) { require(sql, parameters.front(), caller.account); });
 }
 
 }  // namespace tarnu::TeamAccess

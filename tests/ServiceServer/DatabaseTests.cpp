@@ -1,6 +1,10 @@
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "ServiceServer/Database/SQLiteDatabase.h"
@@ -89,6 +93,94 @@ TEST_F(ServiceStorage, TheLogStaysBoundedUnderWritesWithoutAPause) {
     }
     // The longest log SQLite's database keeps, with a frame's header per page.
     EXPECT_LE(largest, std::uintmax_t{4096 + 24} * (SQLiteDatabase::longestLogPages + 100));
+}
+
+// Another connection of SQLite's own, through the system's files, counting
+// what the service committed.
+std::int64_t countOutside(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    else
+        ADD_FAILURE() << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+TEST_F(ServiceStorage, EveryCommitIsInTheLogFileWhenItReturns) {
+    if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's own log";
+    database->transaction(
+        [](SQLTransaction& sql) { sql.execute("CREATE TABLE filler (id INTEGER PRIMARY KEY, text TEXT)"); });
+    // Small commits one after another; a transaction of many pages, more
+    // than is ever gathered at once; one that fails halfway; small ones again.
+    const std::string text(3000, 'x');
+    std::int64_t rows = 0;
+    for (int i = 0; i < 20; ++i) {
+        database->transaction(
+            [&](SQLTransaction& sql) { sql.execute("INSERT INTO filler (text) VALUES (?)", {text}); });
+        EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM filler"), ++rows);
+    }
+    database->transaction([&](SQLTransaction& sql) {
+        for (int i = 0; i < 2000; ++i) sql.execute("INSERT INTO filler (text) VALUES (?)", {text});
+    });
+    rows += 2000;
+    EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM filler"), rows);
+    EXPECT_THROW(database->transaction([&](SQLTransaction& sql) {
+        for (int i = 0; i < 500; ++i) sql.execute("INSERT INTO filler (text) VALUES (?)", {text});
+        throw std::runtime_error("midway");
+    }),
+                 std::runtime_error);
+    for (int i = 0; i < 5; ++i) {
+        database->transaction(
+            [&](SQLTransaction& sql) { sql.execute("DELETE FROM filler WHERE id = ?", {std::int64_t{i + 1}}); });
+        EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM filler"), --rows);
+    }
+    EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM filler WHERE length(text) = 3000"), rows);
+    // The same rows after the service's own connections closed.
+    server.reset();
+    database.reset();
+    EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM filler"), rows);
+}
+
+TEST_F(ServiceStorage, AReadSeesTheLastCommitAndNeverWaitsForTheWriter) {
+    const std::string id = ServiceSecrets::identifier();
+    auto count = [&] {
+        return database->reading([&](SQLTransaction& sql) {
+            return sql.row("SELECT COUNT(*) FROM accounts WHERE id = ?", {id})->integer(0);
+        });
+    };
+    std::promise<void> inserted, release;
+    auto writer = std::async(std::launch::async, [&] {
+        database->transaction([&](SQLTransaction& sql) {
+            sql.execute("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, 0)", {id, id + "@example.com"});
+            inserted.set_value();
+            release.get_future().wait();
+        });
+    });
+    inserted.get_future().wait();
+    // While the writer's transaction is open: a read answers at once, with
+    // the state before it.
+    auto before = std::async(std::launch::async, count);
+    const bool answered = before.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    writer.get();
+    ASSERT_TRUE(answered) << "the read waited for the writer";
+    EXPECT_EQ(before.get(), 0);
+    EXPECT_EQ(count(), 1);
+    // A refusal thrown in a read leaves its connection usable for the next.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(database->read([](SQLTransaction&) { throw ServiceRefusal(401, "unauthorized"); }),
+                     ServiceRefusal);
+    EXPECT_EQ(count(), 1);
+    if (location.find("://") != std::string::npos) return;
+    // SQLite's readers write nothing, even when asked to.
+    EXPECT_THROW(database->read([&](SQLTransaction& sql) { sql.execute("DELETE FROM accounts WHERE id = ?", {id}); }),
+                 ServiceDatabaseError);
+    EXPECT_EQ(count(), 1);
 }
 
 }  // namespace
