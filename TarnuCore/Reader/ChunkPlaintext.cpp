@@ -20,6 +20,7 @@ struct KeptStorage {
     std::condition_variable wanted;
     // All guarded by lock.
     std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> buffers;
+    std::size_t bytes = 0;        // of the buffers kept
     std::size_t lastNewSize = 0;  // of the last buffer that had to be made new
     std::size_t spareSize = 0;    // the size the warmer makes spares of; 0 for none
     bool warmerStarted = false;
@@ -41,6 +42,7 @@ struct KeptStorage {
         for (auto it = buffers.begin(); it != buffers.end(); ++it) {
             if (it->first != size) continue;
             storage = std::move(it->second);
+            bytes -= it->first;
             buffers.erase(it);
             break;
         }
@@ -59,13 +61,18 @@ struct KeptStorage {
     }
 
     void give(std::size_t size, std::unique_ptr<std::uint8_t[]> storage) {
-        std::unique_ptr<std::uint8_t[]> dropped;
+        if (size > ChunkPlaintext::keptBytes) return;
+        std::vector<std::unique_ptr<std::uint8_t[]>> dropped;  // freed once the lock is let go
         std::lock_guard guard(lock);
-        if (buffers.size() >= ChunkPlaintext::keptBuffers) {
-            // The oldest goes: sizes the engine uses now come back sooner.
-            dropped = std::move(buffers.front().second);
-            buffers.erase(buffers.begin());
+        // The oldest go: sizes the engine uses now come back sooner.
+        std::size_t oldest = 0;
+        while (bytes + size > ChunkPlaintext::keptBytes) {
+            bytes -= buffers[oldest].first;
+            dropped.push_back(std::move(buffers[oldest].second));
+            ++oldest;
         }
+        buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(oldest));
+        bytes += size;
         buffers.emplace_back(size, std::move(storage));
     }
 
@@ -91,7 +98,7 @@ struct KeptStorage {
         for (;;) {
             wanted.wait(guard, [&] {
                 return spareSize != 0 && countLocked(spareSize) < ChunkPlaintext::spareBuffers &&
-                       buffers.size() < ChunkPlaintext::keptBuffers;
+                       bytes + spareSize <= ChunkPlaintext::keptBytes;
             });
             const std::size_t size = spareSize;
             guard.unlock();
@@ -108,7 +115,10 @@ struct KeptStorage {
                 spareSize = 0;  // no memory to spare: stop until a size is wanted again
                 continue;
             }
-            if (buffers.size() < ChunkPlaintext::keptBuffers) buffers.emplace_back(size, std::move(storage));
+            if (bytes + size <= ChunkPlaintext::keptBytes) {
+                bytes += size;
+                buffers.emplace_back(size, std::move(storage));
+            }
         }
     }
 };

@@ -10,7 +10,7 @@
 // copying constructor).
 //
 // The storage of a large plaintext that goes is kept for the next one of the
-// same size (a few buffers for the whole process): a new 4 MiB buffer is new
+// same size (a few dozen megabytes for the whole process): a new buffer is new
 // pages, which the kernel faults in and zeroes one by one before decryption
 // writes them again. For the same reason, once a size has been made new twice
 // in a row, a background thread keeps `spareBuffers` of it ready with their
@@ -32,9 +32,12 @@ namespace tarnu {
 
 class ChunkPlaintext {
   public:
-    // Buffers at least this large are kept for reuse, at most `keptBuffers`.
+    // Buffers at least this large are kept for reuse, at most `keptBytes` of
+    // them: a budget in bytes rather than buffers, because read-ahead holds
+    // a window of plaintexts that is bytes too, and lets them go together.
+    // Sixteen 4 MiB chunks, or sixty-four of 1 MiB.
     static constexpr std::size_t reusedSize = 1 << 20;
-    static constexpr std::size_t keptBuffers = 16;
+    static constexpr std::size_t keptBytes = 64 << 20;
     // Ready buffers of the size chunks come in, made ahead of need.
     static constexpr std::size_t spareBuffers = 2;
 
