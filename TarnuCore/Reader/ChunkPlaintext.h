@@ -30,6 +30,12 @@
 
 namespace tarnu {
 
+// Frees a plaintext's storage with the alignment it was made with.
+struct PlaintextRelease {
+    std::size_t alignment = alignof(std::max_align_t);
+    void operator()(std::uint8_t* bytes) const noexcept;
+};
+
 class ChunkPlaintext {
   public:
     // Buffers at least this large are kept for reuse, at most `keptBytes` of
@@ -61,8 +67,17 @@ class ChunkPlaintext {
     const std::uint8_t* begin() const { return data_.get(); }
     const std::uint8_t* end() const { return data_.get() + size_; }
 
+    // Storage starts on a page for sizes kept for reuse, on 64 bytes below
+    // them. A copy whose target lies a few bytes past its source's place
+    // in a page (a cached chunk's file is read into the buffer 12 bytes
+    // behind, past its nonce, and plain allocations start 16 bytes into a
+    // page) runs several times slower on some processors, the stores
+    // seeming to overlap the loads that follow.
+    using Storage = std::unique_ptr<std::uint8_t[], PlaintextRelease>;
+    static Storage allocate(std::size_t size, bool mayFail = false);
+
   private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    Storage data_;
     std::size_t size_;
 };
 

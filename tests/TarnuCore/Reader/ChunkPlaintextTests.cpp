@@ -69,5 +69,18 @@ TEST(ChunkPlaintextTest, BuffersThatGoAreKeptUpToTheByteBudgetWhateverTheirCount
     EXPECT_EQ(ChunkPlaintext::keptForReuse(size), (ChunkPlaintext::keptBytes - larger) / size);
 }
 
+// A cached chunk's file is read into the buffer 12 bytes behind its place
+// in the file; storage that started a few bytes into a page would make that
+// copy several times slower.
+TEST(ChunkPlaintextTest, StorageStartsOnAPageForReusedSizesAndOn64BytesBelow) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{4096}, ChunkPlaintext::reusedSize - 1,
+                             ChunkPlaintext::reusedSize, (std::size_t{4} << 20) + 3}) {
+        SCOPED_TRACE(size);
+        ChunkPlaintext plaintext(size);
+        const auto at = reinterpret_cast<std::uintptr_t>(plaintext.begin());
+        EXPECT_EQ(at % (size >= ChunkPlaintext::reusedSize ? 4096 : 64), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace tarnu
