@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "FileSystemExtension/CoreSource.h"
@@ -85,6 +87,47 @@ std::optional<nlohmann::json> defaultsValue(const SharedDefaults* defaults, std:
     return defaults->getValue(key);
 }
 
+// The line limit asks for its rate before every fetch: the defaults are read
+// again only when their file is another one (every change replaces it) or
+// changed, which one stat shows, so a fetch does not open and parse them on
+// its way to its answer.
+class CachedLineRate {
+  public:
+    explicit CachedLineRate(std::shared_ptr<SharedDefaults> defaults) : defaults_(std::move(defaults)) {}
+
+    std::optional<double> operator()() {
+        if (!defaults_) return std::nullopt;
+        struct stat info {};
+        Stamp stamp;
+        if (::stat(defaults_->file().c_str(), &info) == 0)
+            stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, true};
+        std::lock_guard guard(lock_);
+        if (!read_ || stamp != stamp_) {
+            rate_ = stamp.exists ? DriveSetup::lineRate(defaults_.get()) : std::nullopt;
+            stamp_ = stamp;
+            read_ = true;
+        }
+        return rate_;
+    }
+
+  private:
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        time_t seconds = 0;
+        long nanoseconds = 0;
+        bool exists = false;
+        bool operator==(const Stamp&) const = default;
+    };
+
+    const std::shared_ptr<SharedDefaults> defaults_;
+    std::mutex lock_;
+    Stamp stamp_;
+    bool read_ = false;
+    std::optional<double> rate_;
+};
+
 std::string lowercasedExtension(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
@@ -156,7 +199,7 @@ std::shared_ptr<DriveSetup> DriveSetup::make(std::shared_ptr<RangeLog> log, Serv
         });
 
     auto defaults = setup->services_.defaults;
-    LineLimit::shared().setRate([defaults] { return lineRate(defaults.get()); });
+    LineLimit::shared().setRate([rate = std::make_shared<CachedLineRate>(defaults)] { return (*rate)(); });
     if (auto limit = lenientInteger(defaultsValue(defaults.get(), lineLimitKey)); limit && *limit > 0 && setup->log_) {
         setup->log_->write(fmt::format("debug: line limited to {} kB/s ({})", *limit, lineLimitKey));
     }

@@ -14,8 +14,10 @@
 //   left there); each as a ratio to a plain libcurl GET of the same stored
 //   bytes, the warm one also over reading the chunk cache's own files
 //   (`warm_over_cache_files`, the same bytes with nothing to check or
-//   decrypt); above 1 is faster than the baseline. With the CPU seconds
-//   tarnu-fs spent per GB read.
+//   decrypt) and over reading those files through a plain FUSE passthrough
+//   (`warm_over_passthrough_files`: what the FUSE round trip alone allows);
+//   above 1 is faster than the baseline. With the CPU seconds tarnu-fs spent
+//   per GB read.
 // - Four readers: four dd at the four quarters of the file at once, cold,
 //   over four plain ranged GETs of those quarters at once.
 // - Random: 4 KiB preads at offsets in distinct chunks, in random order, with
@@ -35,6 +37,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,6 +301,8 @@ class Mount {
 struct Sequential {
     double ratio = 0;
     double cacheFilesRatio = 0;
+    double passthroughRatio = 0;
+    double passthroughMegabytesPerSecond = 0;
     double megabytesPerSecond = 0;
     double cpuPerGB = 0;
     double faultsPerGB = 0;
@@ -317,23 +323,67 @@ std::map<std::uint64_t, fs::path> cacheFiles() {
     return files;
 }
 
+// Mounts the plain FUSE passthrough over the folder of the cached chunk
+// files at root/passthrough for its life.
+class Passthrough {
+  public:
+    explicit Passthrough(const fs::path& folder) : at_(root / "passthrough") {
+        fs::create_directories(at_);
+        shell(std::string(TARNU_PASSTHROUGH_PROGRAM) + " " + quoted(folder) + " " + quoted(at_));
+        // The read-ahead tarnu-fs gives its own mount (four 1 MiB requests),
+        // for files opened from now on.
+        struct stat info {};
+        if (::stat(at_.c_str(), &info) != 0) throw std::runtime_error("the passthrough is not mounted");
+        std::ofstream setting("/sys/class/bdi/" + std::to_string(major(info.st_dev)) + ":" +
+                              std::to_string(minor(info.st_dev)) + "/read_ahead_kb");
+        setting << 4096 << '\n';
+        if (!setting.flush()) throw std::runtime_error("cannot widen the passthrough's read-ahead");
+    }
+    ~Passthrough() { std::system(("fusermount3 -u " + quoted(at_)).c_str()); }
+    Passthrough(const Passthrough&) = delete;
+    Passthrough& operator=(const Passthrough&) = delete;
+    const fs::path& at() const { return at_; }
+
+  private:
+    fs::path at_;
+};
+
 // Every cached chunk file read whole in 1 MiB reads, as dd reads the mount:
-// the same bytes from the same page cache with nothing to check.
-double readCacheFiles() {
+// the same bytes from the same page cache with nothing to check; with
+// `through`, the same files through the plain FUSE passthrough (what the
+// FUSE round trip alone costs).
+double readCacheFiles(bool through = false) {
     const auto files = cacheFiles();
     if (files.size() != ChunkLayout(objectSize, chunkSize).chunkCount())
         throw std::runtime_error("the chunk cache holds " + std::to_string(files.size()) + " of the file's " +
                                  std::to_string(ChunkLayout(objectSize, chunkSize).chunkCount()) + " chunks");
+    std::optional<Passthrough> passthrough;
+    // Through the passthrough each file is opened before the timing, as
+    // tarnu-fs's one file is: an open there is a round trip of its own.
+    std::vector<UniqueFd> opened;
+    if (through) {
+        passthrough.emplace(files.begin()->second.parent_path());
+        for (const auto& [index, path] : files) {
+            opened.emplace_back(::open((passthrough->at() / path.filename()).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!opened.back()) throw std::runtime_error("cannot open a cached chunk through the passthrough");
+        }
+    }
     Bytes block(1 << 20);
     std::uint64_t total = 0;
     const double took = seconds([&] {
+        std::size_t next = 0;
         for (const auto& [index, path] : files) {
-            UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!file) throw std::runtime_error("cannot open a cached chunk");
-            for (ssize_t got; (got = ::read(file.get(), block.data(), block.size())) > 0;)
+            UniqueFd direct;
+            if (!through) {
+                direct = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!direct) throw std::runtime_error("cannot open a cached chunk");
+            }
+            const int file = through ? opened[next++].get() : direct.get();
+            for (ssize_t got; (got = ::read(file, block.data(), block.size())) > 0;)
                 total += static_cast<std::uint64_t>(got);
         }
     });
+    opened.clear();
     if (total != storedSize) throw std::runtime_error("the cached chunks do not add up to the stored object");
     return took;
 }
@@ -356,6 +406,7 @@ Sequential readSequentially(bool warm) {
         if (bench::plainGET(objectLink) != storedSize) throw std::runtime_error("plain GET was short");
     });
     const double cacheSeconds = warm ? readCacheFiles() : 0;
+    const double passthroughSeconds = warm ? readCacheFiles(true) : 0;
     Mount mount;
     double cpu = mount.cpuSeconds();
     double faults = mount.pageFaults();
@@ -364,6 +415,8 @@ Sequential readSequentially(bool warm) {
     Sequential result;
     result.ratio = curlSeconds / ddSeconds;
     result.cacheFilesRatio = warm ? cacheSeconds / ddSeconds : 0;
+    result.passthroughRatio = warm ? passthroughSeconds / ddSeconds : 0;
+    result.passthroughMegabytesPerSecond = warm ? static_cast<double>(storedSize) / passthroughSeconds / 1e6 : 0;
     result.megabytesPerSecond = static_cast<double>(objectSize) / ddSeconds / 1e6;
     result.cpuPerGB = (mount.cpuSeconds() - cpu) / (static_cast<double>(objectSize) / 1e9);
     result.faultsPerGB = (mount.pageFaults() - faults) / (static_cast<double>(objectSize) / 1e9);
@@ -466,13 +519,10 @@ Random readAt(const std::vector<std::uint64_t>& offsets) {
 std::vector<double> passthroughReads(const std::vector<std::uint64_t>& offsets) {
     const auto files = cacheFiles();
     if (files.empty()) throw std::runtime_error("the chunk cache is empty");
-    const fs::path folder = files.begin()->second.parent_path();
-    const fs::path through = root / "passthrough";
-    fs::create_directories(through);
-    shell(std::string(TARNU_PASSTHROUGH_PROGRAM) + " " + quoted(folder) + " " + quoted(through));
+    Passthrough passthrough(files.begin()->second.parent_path());
+    const fs::path& through = passthrough.at();
     std::vector<double> times;
-    std::exception_ptr failed;
-    try {
+    {
         std::vector<UniqueFd> opened;
         for (auto offset : offsets) {
             const auto cached = files.find(offset / chunkSize);
@@ -489,11 +539,7 @@ std::vector<double> passthroughReads(const std::vector<std::uint64_t>& offsets) 
                     throw std::runtime_error("short passthrough read");
             }));
         }
-    } catch (...) {
-        failed = std::current_exception();
     }
-    std::system(("fusermount3 -u " + quoted(through)).c_str());
-    if (failed) std::rethrow_exception(failed);
     std::sort(times.begin(), times.end());
     return times;
 }
@@ -529,10 +575,11 @@ std::vector<double> chunkOpens() {
     return times;
 }
 
-// TARNU_BENCH_ONLY=random runs the random phases alone (for profiling them).
-bool randomOnly() {
-    const char* only = std::getenv("TARNU_BENCH_ONLY");
-    return only && std::string(only) == "random";
+// TARNU_BENCH_ONLY=random runs the random phases alone, =warm the warm
+// sequential one alone (for profiling them).
+bool only(const char* phase) {
+    const char* chosen = std::getenv("TARNU_BENCH_ONLY");
+    return chosen && std::string(chosen) == phase;
 }
 
 void BM_MountRead(benchmark::State& state) {
@@ -540,13 +587,28 @@ void BM_MountRead(benchmark::State& state) {
         Sequential cold, warm;
         Parallel four;
         double coldCached = 0;
-        if (!randomOnly()) {
+        if (only("warm")) {
+            emptyCache();
+            cold = readSequentially(false);
+            coldCached = fillCache();
+            warm = readSequentially(true);
+        } else if (!only("random")) {
             emptyCache();
             cold = readSequentially(false);
             coldCached = fillCache();
             warm = readSequentially(true);
             emptyCache();
             four = readInQuarters();
+        }
+        if (only("warm")) {
+            state.SetIterationTime(1);
+            state.counters["warm_MBps"] = warm.megabytesPerSecond;
+            state.counters["warm_over_cache_files"] = warm.cacheFilesRatio;
+            state.counters["warm_over_passthrough_files"] = warm.passthroughRatio;
+            state.counters["passthrough_seq_MBps"] = warm.passthroughMegabytesPerSecond;
+            state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
+            state.counters["warm_fs_faults_per_GB"] = warm.faultsPerGB;
+            continue;
         }
 
         std::vector<std::uint64_t> chunks(objectSize / chunkSize);
@@ -576,6 +638,8 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["cold_ratio"] = cold.ratio;
         state.counters["warm_ratio"] = warm.ratio;
         state.counters["warm_over_cache_files"] = warm.cacheFilesRatio;
+        state.counters["warm_over_passthrough_files"] = warm.passthroughRatio;
+        state.counters["passthrough_seq_MBps"] = warm.passthroughMegabytesPerSecond;
         state.counters["cold_cached_share"] = coldCached;
         state.counters["chunk_MiB"] = static_cast<double>(chunkSize >> 20);
         state.counters["four_ratio"] = four.ratio;

@@ -68,7 +68,16 @@ static int release_file(const char* path, struct fuse_file_info* file) {
     return 0;
 }
 
+// Reads of up to 1 MiB a request, as tarnu-fs asks for; the benchmark widens
+// the mount's read-ahead to tarnu-fs's after mounting.
+static void* init(struct fuse_conn_info* connection, struct fuse_config* config) {
+    (void)config;
+    connection->max_read = 1 << 20;
+    return NULL;
+}
+
 static const struct fuse_operations operations = {
+    .init = init,
     .getattr = getattr,
     .readdir = readdir_folder,
     .open = open_file,
@@ -86,6 +95,6 @@ int main(int argc, char** argv) {
         perror(argv[1]);
         return 1;
     }
-    char* arguments[] = {argv[0], "-o", "ro,fsname=bench-passthrough", argv[2], NULL};
+    char* arguments[] = {argv[0], "-o", "ro,fsname=bench-passthrough,max_read=1048576", argv[2], NULL};
     return fuse_main(4, arguments, &operations, NULL);
 }

@@ -19,7 +19,8 @@ struct KeptStorage {
     std::mutex lock;
     std::condition_variable wanted;
     // All guarded by lock.
-    std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> buffers;
+    std::vector<std::pair<std::size_t, ChunkPlaintext::Storage>> buffers;
+    std::size_t bytes = 0;        // of the buffers kept
     std::size_t lastNewSize = 0;  // of the last buffer that had to be made new
     std::size_t spareSize = 0;    // the size the warmer makes spares of; 0 for none
     bool warmerStarted = false;
@@ -35,12 +36,13 @@ struct KeptStorage {
         return count;
     }
 
-    std::unique_ptr<std::uint8_t[]> take(std::size_t size) {
+    ChunkPlaintext::Storage take(std::size_t size) {
         std::unique_lock guard(lock);
-        std::unique_ptr<std::uint8_t[]> storage;
+        ChunkPlaintext::Storage storage;
         for (auto it = buffers.begin(); it != buffers.end(); ++it) {
             if (it->first != size) continue;
             storage = std::move(it->second);
+            bytes -= it->first;
             buffers.erase(it);
             break;
         }
@@ -54,18 +56,23 @@ struct KeptStorage {
         }
         if (spareSize == size && countLocked(size) < ChunkPlaintext::spareBuffers) wakeWarmer(guard);
         guard.unlock();
-        if (made) storage.reset(new std::uint8_t[size]);
+        if (made) storage = ChunkPlaintext::allocate(size);
         return storage;
     }
 
-    void give(std::size_t size, std::unique_ptr<std::uint8_t[]> storage) {
-        std::unique_ptr<std::uint8_t[]> dropped;
+    void give(std::size_t size, ChunkPlaintext::Storage storage) {
+        if (size > ChunkPlaintext::keptBytes) return;
+        std::vector<ChunkPlaintext::Storage> dropped;  // freed once the lock is let go
         std::lock_guard guard(lock);
-        if (buffers.size() >= ChunkPlaintext::keptBuffers) {
-            // The oldest goes: sizes the engine uses now come back sooner.
-            dropped = std::move(buffers.front().second);
-            buffers.erase(buffers.begin());
+        // The oldest go: sizes the engine uses now come back sooner.
+        std::size_t oldest = 0;
+        while (bytes + size > ChunkPlaintext::keptBytes) {
+            bytes -= buffers[oldest].first;
+            dropped.push_back(std::move(buffers[oldest].second));
+            ++oldest;
         }
+        buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(oldest));
+        bytes += size;
         buffers.emplace_back(size, std::move(storage));
     }
 
@@ -91,11 +98,11 @@ struct KeptStorage {
         for (;;) {
             wanted.wait(guard, [&] {
                 return spareSize != 0 && countLocked(spareSize) < ChunkPlaintext::spareBuffers &&
-                       buffers.size() < ChunkPlaintext::keptBuffers;
+                       bytes + spareSize <= ChunkPlaintext::keptBytes;
             });
             const std::size_t size = spareSize;
             guard.unlock();
-            std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow) std::uint8_t[size]);
+            ChunkPlaintext::Storage storage = ChunkPlaintext::allocate(size, true);
             if (storage) {
                 // At once where the kernel can, then page by page (each already
                 // there, then) for where it cannot.
@@ -108,18 +115,32 @@ struct KeptStorage {
                 spareSize = 0;  // no memory to spare: stop until a size is wanted again
                 continue;
             }
-            if (buffers.size() < ChunkPlaintext::keptBuffers) buffers.emplace_back(size, std::move(storage));
+            if (bytes + size <= ChunkPlaintext::keptBytes) {
+                bytes += size;
+                buffers.emplace_back(size, std::move(storage));
+            }
         }
     }
 };
 
 }  // namespace
 
+void PlaintextRelease::operator()(std::uint8_t* bytes) const noexcept {
+    ::operator delete[](bytes, std::align_val_t(alignment));
+}
+
+ChunkPlaintext::Storage ChunkPlaintext::allocate(std::size_t size, bool mayFail) {
+    const std::size_t alignment = size >= reusedSize ? 4096 : 64;
+    void* bytes = mayFail ? ::operator new[](size, std::align_val_t(alignment), std::nothrow)
+                          : ::operator new[](size, std::align_val_t(alignment));
+    return Storage(static_cast<std::uint8_t*>(bytes), PlaintextRelease{alignment});
+}
+
 ChunkPlaintext::ChunkPlaintext(std::size_t size) : size_(size) {
     if (size >= reusedSize)
         data_ = KeptStorage::shared().take(size);
     else if (size > 0)
-        data_.reset(new std::uint8_t[size]);
+        data_ = allocate(size);
 }
 
 ChunkPlaintext::~ChunkPlaintext() {

@@ -10,7 +10,7 @@
 // copying constructor).
 //
 // The storage of a large plaintext that goes is kept for the next one of the
-// same size (a few buffers for the whole process): a new 4 MiB buffer is new
+// same size (a few dozen megabytes for the whole process): a new buffer is new
 // pages, which the kernel faults in and zeroes one by one before decryption
 // writes them again. For the same reason, once a size has been made new twice
 // in a row, a background thread keeps `spareBuffers` of it ready with their
@@ -30,11 +30,20 @@
 
 namespace tarnu {
 
+// Frees a plaintext's storage with the alignment it was made with.
+struct PlaintextRelease {
+    std::size_t alignment = alignof(std::max_align_t);
+    void operator()(std::uint8_t* bytes) const noexcept;
+};
+
 class ChunkPlaintext {
   public:
-    // Buffers at least this large are kept for reuse, at most `keptBuffers`.
+    // Buffers at least this large are kept for reuse, at most `keptBytes` of
+    // them: a budget in bytes rather than buffers, because read-ahead holds
+    // a window of plaintexts that is bytes too, and lets them go together.
+    // Sixteen 4 MiB chunks, or sixty-four of 1 MiB.
     static constexpr std::size_t reusedSize = 1 << 20;
-    static constexpr std::size_t keptBuffers = 16;
+    static constexpr std::size_t keptBytes = 64 << 20;
     // Ready buffers of the size chunks come in, made ahead of need.
     static constexpr std::size_t spareBuffers = 2;
 
@@ -58,8 +67,17 @@ class ChunkPlaintext {
     const std::uint8_t* begin() const { return data_.get(); }
     const std::uint8_t* end() const { return data_.get() + size_; }
 
+    // Storage starts on a page for sizes kept for reuse, on 64 bytes below
+    // them. A copy whose target lies a few bytes past its source's place
+    // in a page (a cached chunk's file is read into the buffer 12 bytes
+    // behind, past its nonce, and plain allocations start 16 bytes into a
+    // page) runs several times slower on some processors, the stores
+    // seeming to overlap the loads that follow.
+    using Storage = std::unique_ptr<std::uint8_t[], PlaintextRelease>;
+    static Storage allocate(std::size_t size, bool mayFail = false);
+
   private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    Storage data_;
     std::size_t size_;
 };
 

@@ -89,6 +89,10 @@ void ConnectionPool::ensureIdle(const std::string& reason) {
             again_ = true;
             return;
         }
+        // Asked before every demand request: most find enough connections
+        // idle, and a thread made only to find that out is made on the way to
+        // the request going out.
+        if (model_.probesNeeded(now()) == 0) return;
         warming_ = true;
     }
     try {

@@ -78,7 +78,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     // log writes to.
     void waitForWarming() const;
 
-    // Starts a warming pass unless one runs; then one more runs after it.
+    // Starts a warming pass unless one runs (then one more runs after it) or
+    // no probe is needed now.
     void ensureIdle(const std::string& reason);
 
     // A demand request starts; true when the model gave it an idle connection.

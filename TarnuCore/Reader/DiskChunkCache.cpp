@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,24 @@ constexpr const char* stagingName = ".tmp";
 
 bool isLimited(CacheClass cacheClass) { return cacheClass != CacheClass::pinned; }
 
+// A file's modification time marks its last use: recency is rebuilt from it
+// when the cache opens, and the index keeps it in memory until then. A mark
+// younger than this is left as it is, sparing a read of a chunk used a
+// moment ago a call that changes nothing that order would show.
+constexpr std::int64_t markedRecentlySeconds = 60;
+
+// Marks the file open at `fd`, whose status is `info`, as used now.
+void markUsed(int fd, const struct stat& info) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && info.st_mtim.tv_sec <= now.tv_sec &&
+        now.tv_sec - info.st_mtim.tv_sec < markedRecentlySeconds)
+        return;
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::futimens(fd, times);
+}
+
 // Reads a whole file; nothing on any failure. On success the file's
-// modification time becomes now, which is what recency is rebuilt from.
+// modification time becomes now (markUsed).
 std::optional<Bytes> readChunkFile(const fs::path& path) {
     // O_NONBLOCK: the open of a FIFO left in the cache returns at once, and
     // the check below refuses it.
@@ -57,15 +74,14 @@ std::optional<Bytes> readChunkFile(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    ::futimens(fd, times);
+    markUsed(fd, info);
     ::close(fd);
     return data;
 }
 
 // Reads the file at `path` into the receiver's spaces, in order; false when
 // it is not there, not a regular file, or could not be read whole. On
-// success the file's modification time becomes now, as readChunkFile does.
+// success the file is marked as used (markUsed).
 bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
@@ -73,7 +89,6 @@ bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     receiver.begin(size);
-    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     // Mapped, a chunk is read where the page cache holds it: copying it out
     // costs several times what checking its tag does on a virtual machine.
     // The cache replaces its files by renaming and removes them by
@@ -88,7 +103,7 @@ bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
                 ~Unmap() { ::munmap(at, size); }
             } unmap{mapped, static_cast<std::size_t>(size)};
             receiver.whole(ByteView(static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(size)));
-            ::futimens(fd.get(), times);
+            markUsed(fd.get(), info);
             return true;
         }
     }
@@ -106,7 +121,7 @@ bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
         receiver.took(piece);
         offset += piece.size();
     }
-    ::futimens(fd.get(), times);
+    markUsed(fd.get(), info);
     return true;
 }
 

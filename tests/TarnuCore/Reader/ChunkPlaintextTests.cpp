@@ -50,5 +50,37 @@ TEST(ChunkPlaintextTest, ASizeMadeNewTwiceInARowGetsSparesMadeAheadAndOnlyThatMa
     EXPECT_EQ(ChunkPlaintext::keptForReuse(chunkLike), ChunkPlaintext::spareBuffers + 3);
 }
 
+// Read-ahead lets a window of plaintexts go at once: all of it is kept for
+// the next window up to the byte budget, however many buffers that is, and
+// never beyond it.
+TEST(ChunkPlaintextTest, BuffersThatGoAreKeptUpToTheByteBudgetWhateverTheirCount) {
+    constexpr std::size_t size = (1 << 20) + 5;
+    constexpr std::size_t fit = ChunkPlaintext::keptBytes / size;
+    std::vector<std::unique_ptr<ChunkPlaintext>> held;
+    for (std::size_t i = 0; i < fit + 3; ++i) held.push_back(std::make_unique<ChunkPlaintext>(size));
+    held.clear();
+    EXPECT_EQ(ChunkPlaintext::keptForReuse(size), fit);
+    EXPECT_GT(fit, 16u) << "more than a count of buffers sized for 4 MiB chunks would keep";
+
+    // A larger size that comes back pushes the oldest out to stay within it.
+    constexpr std::size_t larger = (4 << 20) + 9;
+    { ChunkPlaintext one(larger); }
+    EXPECT_EQ(ChunkPlaintext::keptForReuse(larger), 1u);
+    EXPECT_EQ(ChunkPlaintext::keptForReuse(size), (ChunkPlaintext::keptBytes - larger) / size);
+}
+
+// A cached chunk's file is read into the buffer 12 bytes behind its place
+// in the file; storage that started a few bytes into a page would make that
+// copy several times slower.
+TEST(ChunkPlaintextTest, StorageStartsOnAPageForReusedSizesAndOn64BytesBelow) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{4096}, ChunkPlaintext::reusedSize - 1,
+                             ChunkPlaintext::reusedSize, (std::size_t{4} << 20) + 3}) {
+        SCOPED_TRACE(size);
+        ChunkPlaintext plaintext(size);
+        const auto at = reinterpret_cast<std::uintptr_t>(plaintext.begin());
+        EXPECT_EQ(at % (size >= ChunkPlaintext::reusedSize ? 4096 : 64), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace tarnu

@@ -369,6 +369,41 @@ TEST_F(DiskChunkCacheTest, AfterReopeningTheLastReadChunkIsEvictedLast) {
     EXPECT_FALSE(cache->contains(A, 2));
 }
 
+// The file's time is what recency is rebuilt from: a read marks a chunk
+// used unless it was marked within the last minute, whichever way it reads.
+TEST_F(DiskChunkCacheTest, AReadMarksItsChunkUsedUnlessItWasMarkedAMomentAgo) {
+    auto cache = open();
+    cache->put(A, 0, bytes(10), CacheClass::normal);
+    auto modified = [&] {
+        struct stat info {};
+        EXPECT_EQ(::stat(chunkFile(A, "0.normal").c_str(), &info), 0);
+        return info.st_mtim.tv_sec;
+    };
+    struct Case {
+        const char* name;
+        bool pieces;
+        std::time_t age;
+        bool marked;
+    };
+    for (const auto& c : {Case{"get, an hour old", false, 3600, true}, Case{"get, 5 s old", false, 5, false},
+                          Case{"read, an hour old", true, 3600, true}, Case{"read, 5 s old", true, 5, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::time_t before = std::time(nullptr) - c.age;
+        setModified(chunkFile(A, "0.normal"), before);
+        if (c.pieces) {
+            PieceReceiver receiver;
+            receiver.pieceSize = 4;
+            ASSERT_TRUE(cache->read(A, 0, receiver));
+        } else {
+            ASSERT_TRUE(cache->get(A, 0));
+        }
+        if (c.marked)
+            EXPECT_GE(modified(), std::time(nullptr) - 5);
+        else
+            EXPECT_EQ(modified(), before);
+    }
+}
+
 TEST_F(DiskChunkCacheTest, NormalLimitFollowsTheBudget) {
     constexpr std::uint64_t reserve = 10ull << 30;
     std::optional<std::uint64_t> free = reserve + 100;
