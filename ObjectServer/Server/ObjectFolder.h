@@ -60,6 +60,8 @@
 
 namespace tarnu {
 
+class DigestPool;
+
 // A failure of the folder itself (disk full, permissions). `code` is the
 // errno that caused it (0 when none did); what() names the step and the
 // cause, never a key.
@@ -127,10 +129,10 @@ class ObjectFolder {
     // what they become, removed unless committed.
     //
     // A large body keeps the connection's thread to the write: its MD5 (the
-    // entity tag) and the signature's SHA-256 are each taken on a thread of
-    // their own from the bytes as they lie in the file, still in the page
-    // cache, and the file's writeback starts while the body arrives, so the
-    // sync before the answer waits for its last bytes only.
+    // entity tag) and the signature's SHA-256 are taken from the bytes
+    // received by the folder's digest threads (DigestPool), and the file's
+    // writeback starts while the body arrives, so the sync before the answer
+    // waits for its last bytes only.
     class Pending {
       public:
         ~Pending();
@@ -147,6 +149,7 @@ class ObjectFolder {
         std::filesystem::path folder_, temp_, final_;
         UniqueFd file_;
         std::uint64_t size_ = 0;
+        std::uint64_t writebackFrom_ = 0;  // a large body's bytes not yet sent to the disk start here
         struct Hashing;
         std::unique_ptr<Hashing> hashing_;
         bool committed_ = false;
@@ -154,7 +157,7 @@ class ObjectFolder {
       public:
         // The lower-case hex MD5 and (when asked for) SHA-256 of the bytes
         // written; call each once, after the last write. Both throw
-        // ObjectFolderError when the bytes written cannot be read back.
+        // ObjectFolderError when a digest failed.
         std::string finishMD5();
         std::optional<std::string> finishSHA256();
     };
@@ -300,6 +303,7 @@ class ObjectFolder {
 
     std::filesystem::path root_;
     Clock clock_;
+    std::shared_ptr<DigestPool> digests_;
     UniqueFd lock_;
     static constexpr std::size_t lockCount = 256;
     std::unique_ptr<std::mutex[]> locks_;
