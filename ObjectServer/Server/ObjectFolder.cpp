@@ -424,7 +424,8 @@ ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::str
     return Status::ok;
 }
 
-std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bucket, const std::string& key) const {
+std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bucket, const std::string& key,
+                                                           const Reach& reach) const {
     if (!bucketExists(bucket)) return std::nullopt;
     OpenObject object;
     object.file.reset(::open(objectPath(bucket, key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -432,13 +433,13 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bu
     auto meta = readHeader(object.file.get());
     // Two keys with one SHA-256 cannot be had; the check costs nothing.
     if (!meta || meta->key != key) return std::nullopt;
-    if (meta->parts) return openParts(bucket, key);
+    if (meta->parts) return openParts(bucket, key, reach);
     object.meta = std::move(*meta);
     return object;
 }
 
-std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::string& bucket,
-                                                                const std::string& key) const {
+std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::string& bucket, const std::string& key,
+                                                                const Reach& reach) const {
     // Under the key's lock, so the parts the object names are still there:
     // a replace removes them under it once the new object is in place.
     std::lock_guard lock(lockFor(bucket, key));
@@ -450,6 +451,7 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::strin
     if (!meta || meta->key != key) return std::nullopt;
     if (meta->parts) {
         const auto& parts = *meta->parts;
+        const Stretch wanted = reach ? reach(*meta) : Stretch{0, meta->size};
         std::string list(parts.listBytes, '\0');
         if (::pread(object.file.get(), list.data(), list.size(), static_cast<off_t>(headerBytes)) !=
             static_cast<ssize_t>(list.size()))
@@ -462,6 +464,11 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::strin
             if (!size || end == std::string_view::npos || ++index > parts.count)
                 throw ObjectFolderError("the part list of " + path.string() + " is damaged");
             rest.remove_prefix(end + 1);
+            const std::uint64_t start = total;
+            total += *size;
+            // A part outside the stretch read is not opened: a reader of a
+            // few bytes of an object of 10,000 parts holds one descriptor.
+            if (*size == 0 || start >= wanted.offset + wanted.length || start + *size <= wanted.offset) continue;
             const fs::path partFile = partPath(bucket, key, parts.version, index);
             Piece piece;
             piece.file.reset(::open(partFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -471,7 +478,7 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::strin
                 throw ObjectFolderError("a part of " + path.string() + " is not whole", EIO);
             piece.offset = headerBytes;
             piece.size = *size;
-            total += *size;
+            piece.start = start;
             object.pieces.push_back(std::move(piece));
         }
         if (index != parts.count || total != meta->size)

@@ -201,19 +201,30 @@ class ObjectFolder {
         UniqueFd file;
         std::uint64_t offset = 0;  // where the bytes start in the file
         std::uint64_t size = 0;
+        std::uint64_t start = 0;  // where they start in the object
     };
     struct OpenObject {
         UniqueFd file;
         ObjectMeta meta;
         std::uint64_t dataOffset = headerBytes;
-        // An object kept as its parts: every part, in order (`file` then
-        // holds the size list). Empty for an object in one file.
+        // An object kept as its parts: the parts the reader reaches, in
+        // order (`file` then holds the size list). Empty for an object in
+        // one file.
         std::vector<Piece> pieces;
     };
+    // The stretch of an object's bytes a reader will read, told from what
+    // describes the object; nothing to read is a length of 0.
+    struct Stretch {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    using Reach = std::function<Stretch(const ObjectMeta&)>;
     // The object as it is now; a later replace does not change what these
-    // descriptors read. A part of the object that is missing or not whole
-    // throws ObjectFolderError.
-    std::optional<OpenObject> open(const std::string& bucket, const std::string& key) const;
+    // descriptors read. Of an object kept as its parts, only the parts that
+    // `reach` (called once, with the key's lock held) reaches are opened,
+    // every part without it. A part opened that is missing or not whole
+    // throws ObjectFolderError, and so does a damaged part list.
+    std::optional<OpenObject> open(const std::string& bucket, const std::string& key, const Reach& reach = {}) const;
     // With `ifMatch`, removes the object only when its entity tag is one of
     // those (preconditionFailed when there is none or it differs).
     Status remove(const std::string& bucket, const std::string& key,
@@ -268,7 +279,7 @@ class ObjectFolder {
     std::filesystem::path uploadPath(const std::string& uploadId) const;
     std::mutex& lockFor(const std::string& bucket, const std::string& key) const;
     // The files of `old`'s parts, when it was kept as parts; key's lock held.
-    std::optional<OpenObject> openParts(const std::string& bucket, const std::string& key) const;
+    std::optional<OpenObject> openParts(const std::string& bucket, const std::string& key, const Reach& reach) const;
     void removeParts(const std::string& bucket, const std::string& key, const std::optional<ObjectMeta>& old);
     std::filesystem::path partPath(const std::string& bucket, const std::string& key, const std::string& version,
                                    std::uint64_t index) const;
