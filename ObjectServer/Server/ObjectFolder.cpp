@@ -235,10 +235,11 @@ void ObjectFolder::Pending::write(ByteView bytes) {
     writeAll(file_.get(), bytes.data(), bytes.size(), headerBytes + size_);
     size_ += bytes.size();
     if (hashing_->beside) {
-        // The disk starts on what has come while the rest arrives, so the
-        // sync before the answer waits only for the last bytes. A hint: that
-        // sync still waits for every byte and reports any failure.
-        if (size_ - writebackFrom_ >= writebackBytes) {
+        // The disk starts on what has come while the rest arrives, and on
+        // the last bytes while their digests end, so the sync before the
+        // answer waits for little. A hint: that sync still waits for every
+        // byte and reports any failure.
+        if (size_ - writebackFrom_ >= writebackBytes || size_ == announced_) {
             ::sync_file_range(file_.get(), static_cast<off_t>(headerBytes + writebackFrom_),
                               static_cast<off_t>(size_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
             writebackFrom_ = size_;
@@ -362,6 +363,7 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& fol
         std::vector<const EVP_MD*> algorithms{EVP_md5()};
         if (hashPayload) algorithms.push_back(EVP_sha256());
         hashing->beside = std::make_unique<DigestPool::Digests>(digests_, algorithms);
+        pending->announced_ = length;
         return pending;
     }
     hashing->md5 = EVP_MD_CTX_new();

@@ -149,6 +149,7 @@ class ObjectFolder {
         std::filesystem::path folder_, temp_, final_;
         UniqueFd file_;
         std::uint64_t size_ = 0;
+        std::uint64_t announced_ = 0;      // the body's announced size
         std::uint64_t writebackFrom_ = 0;  // a large body's bytes not yet sent to the disk start here
         struct Hashing;
         std::unique_ptr<Hashing> hashing_;
