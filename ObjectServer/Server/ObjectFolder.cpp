@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "ObjectServer/Server/DigestPool.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
 #include "TarnuCrypto/Digest.h"
 
@@ -195,139 +195,38 @@ bool isValidUploadId(std::string_view uploadId) {
 
 namespace {
 
-// Bodies at least this large have their MD5 taken beside the write: below
-// it a thread of its own costs more than it saves.
+// Bodies at least this large have their digests taken by the folder's
+// digest threads: below it the hand-off costs more than it saves.
 constexpr std::uint64_t hashBesideBytes = 1024 * 1024;
-// Read back and hashed at a time: small enough to stay in the core's cache.
-constexpr std::size_t readBackBytes = 256 * 1024;
-// The file's writeback is started every so many bytes hashed.
+// A large body's writeback is started every so many bytes written.
 constexpr std::uint64_t writebackBytes = 2 * 1024 * 1024;
+
+std::string finalHex(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    return hexLower(ByteView(digest, length));
+}
 
 }  // namespace
 
+// A small body is hashed on the connection's thread as it is written; a
+// large one by the digest threads.
 struct ObjectFolder::Pending::Hashing {
-    EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+    EVP_MD_CTX* md5 = nullptr;
     EVP_MD_CTX* sha256 = nullptr;
-
-    // A large body's digests, each taken by a reader thread of its own from
-    // the file as it grows. A reader sleeps until `written` reaches its
-    // `wanted` or the writer is done; its digest is its own until it is
-    // joined.
-    struct Reader {
-        EVP_MD_CTX* digest = nullptr;
-        bool startsWriteback = false;
-        std::uint64_t wanted = 0;                  // guarded by Beside::mutex
-        std::optional<ObjectFolderError> failure;  // read once joined
-        std::jthread thread;
-    };
-    struct Beside {
-        std::mutex mutex;
-        std::condition_variable grown;
-        std::uint64_t written = 0;  // guarded by mutex
-        bool last = false;          // no more writes; guarded by mutex
-        bool abandoned = false;     // the bytes will not be kept; guarded by mutex
-        Reader md5, sha256;
-    };
-    std::unique_ptr<Beside> beside;
-
-    void startBeside(int fd) {
-        beside = std::make_unique<Beside>();
-        beside->md5.digest = md5;
-        beside->md5.startsWriteback = true;
-        beside->md5.thread = std::jthread([this, fd] { readBack(fd, beside->md5); });
-        if (sha256) {
-            beside->sha256.digest = sha256;
-            beside->sha256.thread = std::jthread([this, fd] { readBack(fd, beside->sha256); });
-        }
-    }
-
-    // Hashes the file's bytes from the header on as they are written, until
-    // the writer is done and all are hashed, or the bytes are abandoned. The
-    // MD5's reader also starts the disk on what it has hashed while the rest
-    // arrives (work the sync before the answer would otherwise do on the
-    // connection's thread; that sync still waits for every byte and reports
-    // any failure).
-    void readBack(int fd, Reader& reader) {
-        // Nothing may leave a thread of its own: that would end the store.
-        try {
-            hashWritten(fd, reader);
-        } catch (const std::exception& error) {
-            reader.failure.emplace(fmt::format("read back what was written: {}", error.what()), EIO);
-        }
-    }
-
-    void hashWritten(int fd, Reader& reader) {
-        Beside& shared = *beside;
-        Bytes buffer(readBackBytes);
-        std::uint64_t hashed = 0, writebackFrom = 0;
-        while (true) {
-            std::uint64_t upTo = 0;
-            {
-                std::unique_lock lock(shared.mutex);
-                reader.wanted = hashed + readBackBytes;
-                shared.grown.wait(lock,
-                                  [&] { return shared.abandoned || shared.last || shared.written >= reader.wanted; });
-                if (shared.abandoned) return;
-                upTo = shared.written;
-                if (upTo == hashed) return;  // the last byte is in
-            }
-            while (hashed < upTo) {
-                const std::size_t size =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(readBackBytes, upTo - hashed));
-                const ssize_t got =
-                    ::pread(fd, buffer.data(), size, static_cast<off_t>(ObjectFolder::headerBytes + hashed));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    const int code = got < 0 ? errno : EIO;
-                    reader.failure.emplace(fmt::format("read back what was written: {}", std::strerror(code)), code);
-                    return;
-                }
-                EVP_DigestUpdate(reader.digest, buffer.data(), static_cast<std::size_t>(got));
-                hashed += static_cast<std::uint64_t>(got);
-                if (reader.startsWriteback && hashed - writebackFrom >= writebackBytes) {
-                    ::sync_file_range(fd, static_cast<off_t>(ObjectFolder::headerBytes + writebackFrom),
-                                      static_cast<off_t>(hashed - writebackFrom), SYNC_FILE_RANGE_WRITE);
-                    writebackFrom = hashed;
-                }
-            }
-        }
-    }
-
-    void grew(std::uint64_t size) {
-        bool wake = false;
-        {
-            std::lock_guard lock(beside->mutex);
-            beside->written = size;
-            wake = size >= beside->md5.wanted || (beside->sha256.thread.joinable() && size >= beside->sha256.wanted);
-        }
-        if (wake) beside->grown.notify_all();
-    }
-
-    // Joins the readers; `keep`: once they have hashed every byte written.
-    // Throws the first reader's failure.
-    void endBeside(bool keep) {
-        if (!beside || !beside->md5.thread.joinable()) return;
-        {
-            std::lock_guard lock(beside->mutex);
-            (keep ? beside->last : beside->abandoned) = true;
-        }
-        beside->grown.notify_all();
-        beside->md5.thread.join();
-        if (beside->sha256.thread.joinable()) beside->sha256.thread.join();
-    }
-
-    void throwFailure(const Reader& reader) {
-        if (reader.failure) throw *reader.failure;
-    }
+    std::unique_ptr<DigestPool::Digests> beside;  // [MD5, SHA-256 when asked]
+    bool hashPayload = false;
 
     ~Hashing() {
-        if (beside) endBeside(false);
         EVP_MD_CTX_free(md5);
         EVP_MD_CTX_free(sha256);
     }
 };
 
 ObjectFolder::Pending::~Pending() {
+    // The digests go first: what they still hold is let go, not waited for.
+    hashing_.reset();
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
@@ -336,7 +235,16 @@ void ObjectFolder::Pending::write(ByteView bytes) {
     writeAll(file_.get(), bytes.data(), bytes.size(), headerBytes + size_);
     size_ += bytes.size();
     if (hashing_->beside) {
-        hashing_->grew(size_);
+        // The disk starts on what has come while the rest arrives, and on
+        // the last bytes while their digests end, so the sync before the
+        // answer waits for little. A hint: that sync still waits for every
+        // byte and reports any failure.
+        if (size_ - writebackFrom_ >= writebackBytes || size_ == announced_) {
+            ::sync_file_range(file_.get(), static_cast<off_t>(headerBytes + writebackFrom_),
+                              static_cast<off_t>(size_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+            writebackFrom_ = size_;
+        }
+        hashing_->beside->add(bytes);
         return;
     }
     EVP_DigestUpdate(hashing_->md5, bytes.data(), bytes.size());
@@ -344,30 +252,21 @@ void ObjectFolder::Pending::write(ByteView bytes) {
 }
 
 std::string ObjectFolder::Pending::finishMD5() {
-    if (hashing_->beside) {
-        hashing_->endBeside(true);
-        hashing_->throwFailure(hashing_->beside->md5);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(hashing_->md5, digest, &length);
-    return hexLower(ByteView(digest, length));
+    if (hashing_->beside) return hashing_->beside->finish()[0];
+    return finalHex(hashing_->md5);
 }
 
 std::optional<std::string> ObjectFolder::Pending::finishSHA256() {
-    if (!hashing_->sha256) return std::nullopt;
-    if (hashing_->beside) {
-        hashing_->endBeside(true);
-        hashing_->throwFailure(hashing_->beside->sha256);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(hashing_->sha256, digest, &length);
-    return hexLower(ByteView(digest, length));
+    if (!hashing_->hashPayload) return std::nullopt;
+    if (hashing_->beside) return hashing_->beside->finish()[1];
+    return finalHex(hashing_->sha256);
 }
 
 ObjectFolder::ObjectFolder(fs::path root, Clock clock)
-    : root_(std::move(root)), clock_(std::move(clock)), locks_(new std::mutex[lockCount]) {
+    : root_(std::move(root)),
+      clock_(std::move(clock)),
+      digests_(std::make_shared<DigestPool>(DigestPool::threadsForThisComputer())),
+      locks_(new std::mutex[lockCount]) {
     makeFolder(root_);
     makeFolder(root_ / "buckets");
     makeFolder(root_ / "uploads");
@@ -458,13 +357,21 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& fol
         pending->temp_.clear();
         fail("create a temporary file in " + folder.string());
     }
-    pending->hashing_ = std::make_unique<Pending::Hashing>();
-    EVP_DigestInit_ex(pending->hashing_->md5, EVP_md5(), nullptr);
-    if (hashPayload) {
-        pending->hashing_->sha256 = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(pending->hashing_->sha256, EVP_sha256(), nullptr);
+    auto& hashing = pending->hashing_ = std::make_unique<Pending::Hashing>();
+    hashing->hashPayload = hashPayload;
+    if (length >= hashBesideBytes) {
+        std::vector<const EVP_MD*> algorithms{EVP_md5()};
+        if (hashPayload) algorithms.push_back(EVP_sha256());
+        hashing->beside = std::make_unique<DigestPool::Digests>(digests_, algorithms);
+        pending->announced_ = length;
+        return pending;
     }
-    if (length >= hashBesideBytes) pending->hashing_->startBeside(pending->file_.get());
+    hashing->md5 = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(hashing->md5, EVP_md5(), nullptr);
+    if (hashPayload) {
+        hashing->sha256 = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(hashing->sha256, EVP_sha256(), nullptr);
+    }
     return pending;
 }
 
@@ -519,7 +426,8 @@ ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::str
     return Status::ok;
 }
 
-std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bucket, const std::string& key) const {
+std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bucket, const std::string& key,
+                                                           const Reach& reach) const {
     if (!bucketExists(bucket)) return std::nullopt;
     OpenObject object;
     object.file.reset(::open(objectPath(bucket, key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -527,13 +435,13 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::open(const std::string& bu
     auto meta = readHeader(object.file.get());
     // Two keys with one SHA-256 cannot be had; the check costs nothing.
     if (!meta || meta->key != key) return std::nullopt;
-    if (meta->parts) return openParts(bucket, key);
+    if (meta->parts) return openParts(bucket, key, reach);
     object.meta = std::move(*meta);
     return object;
 }
 
-std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::string& bucket,
-                                                                const std::string& key) const {
+std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::string& bucket, const std::string& key,
+                                                                const Reach& reach) const {
     // Under the key's lock, so the parts the object names are still there:
     // a replace removes them under it once the new object is in place.
     std::lock_guard lock(lockFor(bucket, key));
@@ -545,6 +453,7 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::strin
     if (!meta || meta->key != key) return std::nullopt;
     if (meta->parts) {
         const auto& parts = *meta->parts;
+        const Stretch wanted = reach ? reach(*meta) : Stretch{0, meta->size};
         std::string list(parts.listBytes, '\0');
         if (::pread(object.file.get(), list.data(), list.size(), static_cast<off_t>(headerBytes)) !=
             static_cast<ssize_t>(list.size()))
@@ -557,6 +466,11 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::strin
             if (!size || end == std::string_view::npos || ++index > parts.count)
                 throw ObjectFolderError("the part list of " + path.string() + " is damaged");
             rest.remove_prefix(end + 1);
+            const std::uint64_t start = total;
+            total += *size;
+            // A part outside the stretch read is not opened: a reader of a
+            // few bytes of an object of 10,000 parts holds one descriptor.
+            if (*size == 0 || start >= wanted.offset + wanted.length || start + *size <= wanted.offset) continue;
             const fs::path partFile = partPath(bucket, key, parts.version, index);
             Piece piece;
             piece.file.reset(::open(partFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -566,7 +480,7 @@ std::optional<ObjectFolder::OpenObject> ObjectFolder::openParts(const std::strin
                 throw ObjectFolderError("a part of " + path.string() + " is not whole", EIO);
             piece.offset = headerBytes;
             piece.size = *size;
-            total += *size;
+            piece.start = start;
             object.pieces.push_back(std::move(piece));
         }
         if (index != parts.count || total != meta->size)

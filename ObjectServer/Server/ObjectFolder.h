@@ -60,6 +60,8 @@
 
 namespace tarnu {
 
+class DigestPool;
+
 // A failure of the folder itself (disk full, permissions). `code` is the
 // errno that caused it (0 when none did); what() names the step and the
 // cause, never a key.
@@ -127,10 +129,10 @@ class ObjectFolder {
     // what they become, removed unless committed.
     //
     // A large body keeps the connection's thread to the write: its MD5 (the
-    // entity tag) and the signature's SHA-256 are each taken on a thread of
-    // their own from the bytes as they lie in the file, still in the page
-    // cache, and the file's writeback starts while the body arrives, so the
-    // sync before the answer waits for its last bytes only.
+    // entity tag) and the signature's SHA-256 are taken from the bytes
+    // received by the folder's digest threads (DigestPool), and the file's
+    // writeback starts while the body arrives, so the sync before the answer
+    // waits for its last bytes only.
     class Pending {
       public:
         ~Pending();
@@ -147,6 +149,8 @@ class ObjectFolder {
         std::filesystem::path folder_, temp_, final_;
         UniqueFd file_;
         std::uint64_t size_ = 0;
+        std::uint64_t announced_ = 0;      // the body's announced size
+        std::uint64_t writebackFrom_ = 0;  // a large body's bytes not yet sent to the disk start here
         struct Hashing;
         std::unique_ptr<Hashing> hashing_;
         bool committed_ = false;
@@ -154,7 +158,7 @@ class ObjectFolder {
       public:
         // The lower-case hex MD5 and (when asked for) SHA-256 of the bytes
         // written; call each once, after the last write. Both throw
-        // ObjectFolderError when the bytes written cannot be read back.
+        // ObjectFolderError when a digest failed.
         std::string finishMD5();
         std::optional<std::string> finishSHA256();
     };
@@ -198,19 +202,30 @@ class ObjectFolder {
         UniqueFd file;
         std::uint64_t offset = 0;  // where the bytes start in the file
         std::uint64_t size = 0;
+        std::uint64_t start = 0;  // where they start in the object
     };
     struct OpenObject {
         UniqueFd file;
         ObjectMeta meta;
         std::uint64_t dataOffset = headerBytes;
-        // An object kept as its parts: every part, in order (`file` then
-        // holds the size list). Empty for an object in one file.
+        // An object kept as its parts: the parts the reader reaches, in
+        // order (`file` then holds the size list). Empty for an object in
+        // one file.
         std::vector<Piece> pieces;
     };
+    // The stretch of an object's bytes a reader will read, told from what
+    // describes the object; nothing to read is a length of 0.
+    struct Stretch {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    using Reach = std::function<Stretch(const ObjectMeta&)>;
     // The object as it is now; a later replace does not change what these
-    // descriptors read. A part of the object that is missing or not whole
-    // throws ObjectFolderError.
-    std::optional<OpenObject> open(const std::string& bucket, const std::string& key) const;
+    // descriptors read. Of an object kept as its parts, only the parts that
+    // `reach` (called once, with the key's lock held) reaches are opened,
+    // every part without it. A part opened that is missing or not whole
+    // throws ObjectFolderError, and so does a damaged part list.
+    std::optional<OpenObject> open(const std::string& bucket, const std::string& key, const Reach& reach = {}) const;
     // With `ifMatch`, removes the object only when its entity tag is one of
     // those (preconditionFailed when there is none or it differs).
     Status remove(const std::string& bucket, const std::string& key,
@@ -265,7 +280,7 @@ class ObjectFolder {
     std::filesystem::path uploadPath(const std::string& uploadId) const;
     std::mutex& lockFor(const std::string& bucket, const std::string& key) const;
     // The files of `old`'s parts, when it was kept as parts; key's lock held.
-    std::optional<OpenObject> openParts(const std::string& bucket, const std::string& key) const;
+    std::optional<OpenObject> openParts(const std::string& bucket, const std::string& key, const Reach& reach) const;
     void removeParts(const std::string& bucket, const std::string& key, const std::optional<ObjectMeta>& old);
     std::filesystem::path partPath(const std::string& bucket, const std::string& key, const std::string& version,
                                    std::uint64_t index) const;
@@ -300,6 +315,7 @@ class ObjectFolder {
 
     std::filesystem::path root_;
     Clock clock_;
+    std::shared_ptr<DigestPool> digests_;
     UniqueFd lock_;
     static constexpr std::size_t lockCount = 256;
     std::unique_ptr<std::mutex[]> locks_;

@@ -552,6 +552,29 @@ void setHeader(HTTPHeaders& headers, std::string_view name, std::string value) {
         headers.emplace_back(std::string(name), std::move(value));
 }
 
+// The answer the request's conditions give instead of the object, if any.
+// HTTP's order: If-Match, else If-Unmodified-Since, may refuse; then
+// If-None-Match, else If-Modified-Since, may answer 304.
+std::optional<S3Response> conditionAnswer(const S3Request& request, const ObjectMeta& meta) {
+    if (auto ifMatch = request.header("If-Match")) {
+        if (!entityTagMatches(*ifMatch, meta.etag)) return statusError(Status::preconditionFailed);
+    } else if (auto since = request.header("If-Unmodified-Since")) {
+        if (auto date = parseHTTPDate(*since); date && meta.mtime > *date)
+            return statusError(Status::preconditionFailed);
+    }
+    bool unchanged = false;
+    if (auto ifNoneMatch = request.header("If-None-Match")) {
+        unchanged = entityTagMatches(*ifNoneMatch, meta.etag);
+    } else if (auto since = request.header("If-Modified-Since")) {
+        if (auto date = parseHTTPDate(*since); date && meta.mtime <= *date) unchanged = true;
+    }
+    if (!unchanged) return std::nullopt;
+    S3Response notModified;
+    notModified.status = 304;
+    notModified.headers = {{"ETag", meta.etag}, {"Last-Modified", httpDate(meta.mtime)}};
+    return notModified;
+}
+
 std::unique_ptr<ObjectService::Exchange> getObject(ObjectFolder& folder, const S3Request& request,
                                                    const std::string& bucket, const std::string& key,
                                                    const S3Target& target) {
@@ -571,7 +594,16 @@ std::unique_ptr<ObjectService::Exchange> getObject(ObjectFolder& folder, const S
         }
         overrides.emplace_back(std::move(header), *value);
     }
-    auto object = folder.open(bucket, key);
+    // Of an object kept as its parts, only those the answer sends bytes of
+    // are opened: none for a HEAD, a refusal or a 304.
+    const bool head = request.method == "HEAD";
+    auto reach = [&](const ObjectMeta& meta) -> ObjectFolder::Stretch {
+        if (head || conditionAnswer(request, meta)) return {};
+        RangeAnswer range = resolveRange(request.header("Range"), meta.size);
+        if (range.kind == RangeAnswer::Kind::unsatisfiable) return {};
+        return {range.offset, range.length};
+    };
+    auto object = folder.open(bucket, key, reach);
     if (!object) return answer(statusError(Status::noSuchKey));
     const ObjectMeta& meta = object->meta;
     S3Response response;
@@ -580,28 +612,7 @@ std::unique_ptr<ObjectService::Exchange> getObject(ObjectFolder& folder, const S
                         {"Content-Type", meta.contentType},
                         {"Accept-Ranges", "bytes"}};
     for (const auto& header : meta.headers) response.headers.push_back(header);
-
-    // HTTP's order: If-Match, else If-Unmodified-Since, may refuse; then
-    // If-None-Match, else If-Modified-Since, may answer 304.
-    auto ifMatch = request.header("If-Match");
-    if (ifMatch) {
-        if (!entityTagMatches(*ifMatch, meta.etag)) return answer(statusError(Status::preconditionFailed));
-    } else if (auto since = request.header("If-Unmodified-Since")) {
-        if (auto date = parseHTTPDate(*since); date && meta.mtime > *date)
-            return answer(statusError(Status::preconditionFailed));
-    }
-    bool unchanged = false;
-    if (auto ifNoneMatch = request.header("If-None-Match")) {
-        unchanged = entityTagMatches(*ifNoneMatch, meta.etag);
-    } else if (auto since = request.header("If-Modified-Since")) {
-        if (auto date = parseHTTPDate(*since); date && meta.mtime <= *date) unchanged = true;
-    }
-    if (unchanged) {
-        S3Response notModified;
-        notModified.status = 304;
-        notModified.headers = {{"ETag", meta.etag}, {"Last-Modified", httpDate(meta.mtime)}};
-        return answer(std::move(notModified));
-    }
+    if (auto refused = conditionAnswer(request, meta)) return answer(std::move(*refused));
 
     RangeAnswer range = resolveRange(request.header("Range"), meta.size);
     if (range.kind == RangeAnswer::Kind::unsatisfiable) {
@@ -617,23 +628,23 @@ std::unique_ptr<ObjectService::Exchange> getObject(ObjectFolder& folder, const S
         response.headers.emplace_back(meta.checksum->first, meta.checksum->second);
     }
     for (auto& [name, value] : overrides) setHeader(response.headers, name, std::move(value));
+    // An object in one file; or one kept as parts that sends no bytes (a
+    // HEAD, which reads nothing, or no bytes to send), whose length is still
+    // the one announced.
     if (object->pieces.empty()) {
+        if (meta.parts && !head && range.length > 0)
+            throw ObjectFolderError("the parts of an object were not opened for its read");
         response.offset = object->dataOffset + range.offset;
         response.length = range.length;
         response.file = std::move(object->file);
         return answer(std::move(response));
     }
-    // Only the parts the range reaches; one alone is sent as a plain file.
-    std::uint64_t at = 0, from = range.offset, left = range.length;
+    // The parts the range reaches; one alone is sent as a plain file.
+    const std::uint64_t end = range.offset + range.length;
     for (auto& piece : object->pieces) {
-        if (left == 0) break;
-        if (from < at + piece.size) {
-            const std::uint64_t inPiece = from - at, take = std::min(left, piece.size - inPiece);
-            response.spans.push_back({std::move(piece.file), piece.offset + inPiece, take});
-            from += take;
-            left -= take;
-        }
-        at += piece.size;
+        const std::uint64_t from = std::max(range.offset, piece.start), to = std::min(end, piece.start + piece.size);
+        if (from < to)
+            response.spans.push_back({std::move(piece.file), piece.offset + (from - piece.start), to - from});
     }
     if (response.spans.size() == 1) {
         response.file = std::move(response.spans.front().file);

@@ -704,7 +704,7 @@ TEST_F(ObjectServiceTest, AMultipartObjectIsKeptAsItsPartsAndServedAsOne) {
     EXPECT_EQ(get("big").status, 404);
 }
 
-TEST_F(ObjectServiceTest, PartsNoObjectNamesGoAtTheStartAndAMissingPartFailsTheRead) {
+TEST_F(ObjectServiceTest, PartsNoObjectNamesGoAtTheStartAndAMissingPartFailsTheReadsReachingIt) {
     const std::string first(S3Limits::minPartBytes, 'a');
     std::string id = createUpload("big");
     std::vector<CompletionPart> parts{{1, etagOf(putPart("big", id, 1, first))},
@@ -727,10 +727,20 @@ TEST_F(ObjectServiceTest, PartsNoObjectNamesGoAtTheStartAndAMissingPartFailsTheR
     EXPECT_EQ(filesBeside(object), kept);
     EXPECT_EQ(served(get("big")), first + "z");
 
+    // A read that reaches the missing part fails; one that does not, and a
+    // HEAD, open only what they send (nothing, for the HEAD).
     std::filesystem::remove(fan / part);
     S3Response broken = get("big");
     EXPECT_EQ(broken.status, 500);
     EXPECT_FALSE(broken.cause.empty());
+    EXPECT_EQ(get("big", {{"Range", "bytes=0-"}}).status, 500);
+    S3Response inFirst = get("big", {{"Range", fmt::format("bytes=5-{}", first.size() - 1)}});
+    EXPECT_EQ(inFirst.status, 206);
+    EXPECT_EQ(served(inFirst), first.substr(5));
+    S3Response head = service.handle(signedRequest("HEAD", keyPath("big")), {});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.length, first.size() + 1);
+    EXPECT_EQ(get("big", {{"If-None-Match", etagOf(head)}}).status, 304);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/R2Error.h"
+#include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Vault.h"
 #include "support/TemporaryFolder.h"
 #include "tests/TarnuCore/ObjectStore/UploadTestData.h"
@@ -367,6 +369,60 @@ TEST_F(StoreProgram, AConnectionCarriesTheNextRequestUntilABodyGoesUnread) {
     std::string refused = connection.answer();
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 501")) << refused;
     EXPECT_TRUE(connection.closes());
+}
+
+// Large bodies in flight at once, their digests shared by a few threads:
+// each stored whole under the MD5 of its own bytes, while clients that go
+// away with their digests behind leave no file and hold nothing up.
+TEST_F(StoreProgram, LargeBodiesCutOffWhileOthersArriveLeaveNothing) {
+    int port = startWithBucket();
+    ASSERT_NE(port, 0);
+    constexpr std::size_t MiB = 1024 * 1024;
+    std::vector<Bytes> bodies;
+    for (int i = 0; i < 4; ++i) bodies.push_back(test::pattern(6 * MiB + static_cast<std::size_t>(i) * 4099, i + 1));
+    const Bytes cut = test::pattern(16 * MiB, 9);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i)
+        writers.emplace_back([&, i] {
+            try {
+                R2Client(credentials).putObject("whole-" + std::to_string(i), bodies[static_cast<std::size_t>(i)]);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&, i] {
+            RawConnection leaving(port);
+            leaving.send(signedHead(signer, "PUT", port, "/tarnu-test/cut-" + std::to_string(i),
+                                    {{"Content-Length", std::to_string(2 * cut.size())}}));
+            leaving.send(std::string(reinterpret_cast<const char*>(cut.data()), cut.size()));
+        });
+    for (auto& writer : writers) writer.join();
+
+    R2Client client(credentials);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes& body = bodies[static_cast<std::size_t>(i)];
+        auto got = client.getObject("whole-" + std::to_string(i), std::nullopt);
+        EXPECT_TRUE(got.data == body);
+        unsigned char md5[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(body.data(), body.size(), md5, &length, EVP_md5(), nullptr);
+        EXPECT_EQ(got.etag, "\"" + hexLower(ByteView(md5, length)) + "\"");
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(client.headObject("cut-" + std::to_string(i)), std::nullopt);
+    // The store lets a cut body's file go once it has seen the close.
+    auto leftovers = [&] {
+        int found = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+            if (entry.path().filename().string().starts_with(".tmp-")) ++found;
+        return found;
+    };
+    for (int wait = 0; wait < 100 && leftovers() > 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(leftovers(), 0);
+    client.putObject("cut-0", toBytes("after"));
+    EXPECT_EQ(client.getObject("cut-0", std::nullopt).data, toBytes("after"));
 }
 
 TEST_F(StoreProgram, ConnectionsThatStallCannotLockOthersOut) {
