@@ -31,6 +31,9 @@ struct ReadAheadStreamTest : test::ObjectReaderTest {
         config.playheadTakeoverBytes = 2 * chunkSize;
         config.scrubPlayingBytes = 4 * chunkSize;
         config.pacedRequestBytes = chunkSize;
+        // A starting player's read-ahead has tests of its own.
+        config.playerStartSeconds = 0;
+        config.playerRampSeconds = 0;
         config.logStreams = true;
     }
     void cacheChunks(std::initializer_list<std::uint64_t> chunks) {

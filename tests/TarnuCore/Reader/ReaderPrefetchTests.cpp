@@ -45,6 +45,9 @@ struct PrefetchTest : testing::Test {
         config.readAheadTargetSeconds = 0;
         config.maxConcurrentFetches = 2;
         config.demandReservedSlots = 1;
+        // A starting player's read-ahead has tests of its own.
+        config.playerStartSeconds = 0;
+        config.playerRampSeconds = 0;
     }
 
     std::shared_ptr<ObjectReader> open(const std::string& name, const Bytes& plaintext, std::int64_t size = chunkSize) {
