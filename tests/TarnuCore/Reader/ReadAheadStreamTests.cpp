@@ -361,6 +361,79 @@ TEST_F(ReadAheadStreamTest, ReadAheadOfAStreamSlowerThanTheLineGoesOneChunkAtATi
     }
 }
 
+// A player that has just started reads as fast as the line gives: its
+// read-ahead goes a chunk at a time, in the interactive lane for its first
+// moments and then in the playback lane, and once it is older than a player
+// fills its buffer in, it reads ahead as any file does.
+TEST_F(ReadAheadStreamTest, APlayerThatStartsReadsAheadInRunsThatGrowFromOneChunk) {
+    config.playerStartSeconds = 0.5;
+    config.playerRampSeconds = 2.0;
+    struct Case {
+        const char* file;
+        std::chrono::milliseconds age;  // of the stream at its second read
+        Fetch fetch;
+    };
+    const Case cases[] = {
+        {"movie.mp4", 0ms, Fetch{1, 1, Kind::readAhead, 1, Lane::interactive, false}},
+        {"movie.mp4", 600ms, Fetch{1, 1, Kind::readAhead, 1, Lane::playback, false}},
+        {"movie.mp4", 2500ms, Fetch{1, 2, Kind::readAhead, 1, Lane::playback, false}},
+        {"notes.bin", 0ms, Fetch{1, 2, Kind::readAhead, 1, Lane::playback, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.age.count()));
+        name = c.file;
+        cache = std::make_shared<test::MemoryChunkCache>();
+        cacheChunks({0});
+        fetcher = std::make_shared<test::ScriptedFetcher>(stored);
+        fetcher->holdRequests();
+        auto reader = makeReader();
+        reader->read(0, 40);
+        clock->advance(c.age);
+        reader->read(40, 20);
+        fetcher->waitForCalls(1);
+        EXPECT_THAT(ObjectReaderProbe::fetches(*reader), ElementsAre(c.fetch));
+        reader->dropQueuedReadAhead();
+        fetcher->release();
+        settle(*reader);
+    }
+}
+
+// A seek in a media file that ends late in its chunk brings the next chunk
+// in the same fetch: the player asks for it as soon as this read is in.
+TEST_F(ReadAheadStreamTest, AMediaSeekEndingLateInItsChunkFetchesTheNextChunkWithIt) {
+    struct Case {
+        const char* file;
+        std::uint64_t offset, length;
+        std::uint64_t last;  // of the read's own fetch
+    };
+    const Case cases[] = {
+        {"movie.mp4", 3 * chunkSize + 10, 50, 4},
+        {"movie.mp4", 3 * chunkSize + 2, 8, 3},
+        {"movie.mp4", 9 * chunkSize + 10, 50, 9},  // the last chunk
+        {"notes.bin", 3 * chunkSize + 10, 50, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.offset));
+        name = c.file;
+        cache = std::make_shared<test::MemoryChunkCache>();
+        fetcher = std::make_shared<test::ScriptedFetcher>(stored);
+        fetcher->holdRequests();
+        auto reader = makeReader();
+        std::jthread seek([&] { EXPECT_EQ(reader->read(c.offset, c.length), expected(c.offset, c.length)); });
+        fetcher->waitForCalls(1);
+        std::vector<Fetch> own;
+        for (const auto& fetch : ObjectReaderProbe::fetches(*reader))
+            if (fetch.kind == Kind::demand) own.push_back(fetch);
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own[0].first, c.offset / chunkSize);
+        EXPECT_EQ(own[0].last, c.last);
+        fetcher->release();
+        seek.join();
+        reader->dropQueuedReadAhead();
+        settle(*reader);
+    }
+}
+
 // A fetch the reader calls off is never a read's failure: a read that wants
 // its chunk later gets it (fetched anew, or cached if the transfer had
 // already ended when it was called off).
