@@ -434,6 +434,33 @@ TEST_F(ReadAheadStreamTest, AMediaSeekEndingLateInItsChunkFetchesTheNextChunkWit
     }
 }
 
+// Read-ahead queued while a stream still read as fast as the line reaches
+// further than the stream leads once it is paced: what has not gone out yet
+// goes, and what is on the line stays.
+TEST_F(ReadAheadStreamTest, ReadAheadQueuedBeyondAPacedStreamsLeadGoes) {
+    // A line of 262 bytes a second.
+    lineSpeed->began();
+    clock->advance(1000s);
+    lineSpeed->ended(256 << 10);
+    cacheChunks({0, 1, 2, 3});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto& r = *reader;
+    reader->read(0, 40);
+    reader->read(40, 160);  // into chunk 3 at once: four chunks ahead
+    fetcher->waitForCalls(1);
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{4, 5, Kind::readAhead, 1, Lane::playback, false},
+                                                           Fetch{6, 7, Kind::readAhead, 1, Lane::playback, true}));
+    clock->advance(2000ms);
+    reader->read(200, 8);  // 104 bytes a second: paced, two chunks ahead
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{4, 5, Kind::readAhead, 1, Lane::playback, false}));
+    fetcher->release();
+    settle(r);
+    // The plan goes on after what stayed.
+    reader->read(256, 8);
+    EXPECT_EQ(reader->read(5 * chunkSize, 8), expected(5 * chunkSize, 8));
+}
+
 // A fetch the reader calls off is never a read's failure: a read that wants
 // its chunk later gets it (fetched anew, or cached if the transfer had
 // already ended when it was called off).
