@@ -1458,7 +1458,16 @@ int ObjectReader::pacedRequestChunks() const {
 }
 
 std::optional<int> ObjectReader::rampRun(const Stream& stream, int run) const {
-    if (!isMedia() || !(std::chrono::duration<double>(now_() - stream.startedAt).count() < config_.playerRampSeconds))
+    if (!isMedia()) return std::nullopt;
+    // Two players share the line: neither fills its buffer soon, and a large
+    // run handed over whole at half the line would leave either dry.
+    const Instant now = now_();
+    bool shared = false;
+    for (const auto& other : state_.streams)
+        shared =
+            shared || (other.id != stream.id && other.lastAdvance &&
+                       std::chrono::duration<double>(now - *other.lastAdvance).count() <= config_.playingRecentSeconds);
+    if (!shared && !(std::chrono::duration<double>(now - stream.startedAt).count() < config_.playerRampSeconds))
         return std::nullopt;
     // A player reads as fast as the line gives until its buffer is full, so
     // a run handed over whole would come too late for the chunk it needs

@@ -68,7 +68,8 @@ struct ReaderConfig {
     // runs that grow from one chunk up to a paced request, one run on the
     // line at a time, so the chunk it needs next never waits for a large run
     // to be handed over whole. Older and still as fast as the line, it is a
-    // copy and reads ahead as any file does.
+    // copy and reads ahead as any file does, unless another stream of the
+    // file has read on within playingRecentSeconds (a second player).
     double playerRampSeconds = 2.0;
     int jumpPrerollKeyframes = 3;
     std::uint64_t jumpPrerollMaxBytes = 33554432;
