@@ -398,6 +398,31 @@ TEST_F(ReadAheadStreamTest, APlayerThatStartsReadsAheadInRunsThatGrowFromOneChun
     }
 }
 
+// Beside a second player the runs stay small however old the stream is.
+TEST_F(ReadAheadStreamTest, APlayerBesideAnotherKeepsToRunsOfOneRequest) {
+    config.playerStartSeconds = 0.5;
+    config.playerRampSeconds = 2.0;
+    cacheChunks({0, 5, 6});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    reader->read(0, 40);              // stream 1
+    reader->read(5 * chunkSize, 40);  // stream 2, far from it
+    clock->advance(2500ms);
+    reader->read(5 * chunkSize + 40, 40);  // stream 2 plays on
+    reader->read(40, 20);                  // stream 1 reads ahead
+    fetcher->waitForCalls(1);
+    std::vector<Fetch> first;
+    for (auto fetch : ObjectReaderProbe::fetches(*reader))
+        if (fetch.stream == 1) {
+            fetch.queued = false;  // which stream got the slot is the limiter's business
+            first.push_back(fetch);
+        }
+    EXPECT_THAT(first, ElementsAre(Fetch{1, 1, Kind::readAhead, 1, Lane::playback, false}));
+    reader->dropQueuedReadAhead();
+    fetcher->release();
+    settle(*reader);
+}
+
 // A seek in a media file that ends late in its chunk brings the next chunk
 // in the same fetch: the player asks for it as soon as this read is in.
 TEST_F(ReadAheadStreamTest, AMediaSeekEndingLateInItsChunkFetchesTheNextChunkWithIt) {
