@@ -223,11 +223,15 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
         note = std::exchange(state_.pendingNote, std::nullopt);
         part = first == last && readsPart(first, wanted, placement);
         // A player that seeks asks for the next piece as soon as this one is
-        // in; when this read ends late in its chunk, the next chunk comes in
-        // the same fetch, or the player would run dry waiting for it.
+        // in; when this read leaves little of its chunk (less than half of
+        // it, and less than an eighth of a paced request: 512 KiB), the next
+        // chunk comes in the same fetch, or the player would run dry waiting
+        // for it.
         const auto size = static_cast<std::uint64_t>(layout.chunkSize());
+        const std::uint64_t left =
+            layout.plaintextLength(last) - std::min(layout.plaintextLength(last), end - last * size);
         seekTakesNext = placement.isNewStream && isMedia() && !isIndexChunk(first) && last + 1 < layout.chunkCount() &&
-                        (end - last * size) * 2 > layout.plaintextLength(last) &&
+                        left * 2 < layout.plaintextLength(last) && left * 8 < config_.pacedRequestBytes &&
                         !(config_.scrubSeeks > 0 && isScrubbing());
     }
     if (note && events_) events_->note(descriptor_.id, *note);

@@ -434,6 +434,9 @@ TEST_F(ReadAheadStreamTest, AMediaSeekEndingLateInItsChunkFetchesTheNextChunkWit
     const Case cases[] = {
         {"movie.mp4", 3 * chunkSize + 10, 50, 4},
         {"movie.mp4", 3 * chunkSize + 2, 8, 3},
+        // Late in its chunk, but leaving more than an eighth of a paced
+        // request (here a chunk): a large chunk's rest lasts the player.
+        {"movie.mp4", 3 * chunkSize + 2, 52, 3},
         {"movie.mp4", 9 * chunkSize + 10, 50, 9},  // the last chunk
         {"notes.bin", 3 * chunkSize + 10, 50, 3},
     };
