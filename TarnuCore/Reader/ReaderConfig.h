@@ -61,8 +61,9 @@ struct ReaderConfig {
     // sought, with next to nothing buffered: its read-ahead goes in the
     // interactive lane and every other player's waits meanwhile, living on
     // what it has buffered. Long enough for the new one to buffer about as
-    // much as one run takes on a shared line.
-    double playerStartSeconds = 0.5;
+    // much as one run takes on a shared line, short enough that the others
+    // do not run dry meanwhile.
+    double playerStartSeconds = 0.3;
     // A media stream younger than this that is not paced is a player filling
     // its buffer, reading as fast as the line gives: its read-ahead goes in
     // runs that grow from one chunk up to a paced request, one run on the
