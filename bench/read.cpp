@@ -1027,6 +1027,77 @@ void BM_PlaybackMovieAtEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaybackMovieAtEnd)->ArgName("Mbps")->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Four readers of one object at once, each reading its quarter in order with
+// two reads in flight as the kernel keeps them for a sequential reader, over
+// four plain ranged GETs of the same stored quarters at once (`four_ratio`,
+// target at least 0.8). The mount's four-reader phase without the mount.
+void BM_FourReaders(benchmark::State& state) {
+    Setup setup;
+    const ChunkLayout layout(objectSize, benchChunkSize);
+    const std::uint64_t quarter = layout.chunkCount() / 4;
+    const auto chunk = static_cast<std::uint64_t>(benchChunkSize);
+    for (auto _ : state) {
+        std::atomic<std::uint64_t> received{0};
+        const double curlSeconds = seconds([&] {
+            std::vector<std::jthread> gets;
+            for (std::uint64_t q = 0; q < 4; ++q)
+                gets.emplace_back([&, q] {
+                    const std::string range = std::to_string(layout.ciphertextRange(q * quarter).lower) + "-" +
+                                              std::to_string(layout.ciphertextRange((q + 1) * quarter - 1).upper - 1);
+                    CURL* curl = curl_easy_init();
+                    std::uint64_t got = 0;
+                    curl_easy_setopt(curl, CURLOPT_URL, objectURL().c_str());
+                    curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+                    curl_easy_setopt(
+                        curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void* total) {
+                            *static_cast<std::uint64_t*>(total) += size * count;
+                            return size * count;
+                        });
+                    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+                    if (curl_easy_perform(curl) == CURLE_OK) received += got;
+                    curl_easy_cleanup(curl);
+                });
+        });
+        if (received != layout.ciphertextRange(4 * quarter - 1).upper - layout.ciphertextRange(0).lower)
+            throw std::runtime_error("the plain GETs were short");
+
+        auto cache = setup.freshCache("four");
+        auto notes = std::make_shared<TraceNotes>();
+        auto reader = ObjectReader::make(ObjectDescriptor(object, "object.bin", layout, cipher), setup.fetcher, cache,
+                                         notes, extensionConfig(layout.chunkSize()), setup.lineSpeed,
+                                         std::make_shared<ReadActivity>(), [] { return ContinuousClock::now(); });
+        reader->prefetchForOpen();
+        std::atomic<std::uint64_t> delivered{0};
+        const double readerCPU = cpuSeconds();
+        const double readerSeconds = seconds([&] {
+            std::vector<std::jthread> threads;
+            for (std::uint64_t q = 0; q < 4; ++q) {
+                auto next = std::make_shared<std::atomic<std::uint64_t>>(q * quarter * chunk);
+                for (int t = 0; t < 2; ++t)
+                    threads.emplace_back([&, q, next] {
+                        for (;;) {
+                            const std::uint64_t offset = next->fetch_add(readSize);
+                            if (offset >= (q + 1) * quarter * chunk) return;
+                            SharedBytes bytes = reader->readShared(offset, readSize);
+                            delivered += bytes.size();
+                        }
+                    });
+            }
+        });
+        if (delivered != 4 * quarter * chunk) throw std::runtime_error("the readers were short");
+        notes->report("four readers");
+        state.SetIterationTime(readerSeconds);
+        state.counters["four_ratio"] = curlSeconds / readerSeconds;
+        state.counters["four_MBps"] = static_cast<double>(delivered) / readerSeconds / 1e6;
+        state.counters["fetches"] = static_cast<double>(reader->stats().fetches);
+        state.counters["cpu_s_per_GB"] = (cpuSeconds() - readerCPU) / (static_cast<double>(delivered) / 1e9);
+        reader->dropQueuedReadAhead();
+        reader.reset();
+        dropCache(cache);
+    }
+}
+BENCHMARK(BM_FourReaders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

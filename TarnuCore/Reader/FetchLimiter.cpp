@@ -35,10 +35,13 @@ FetchLimiter::FetchLimiter(Settings settings)
       demandAging_(settings.demandAging),
       now_(std::move(settings.now)) {}
 
-FetchLimiter::TicketRef FetchLimiter::enqueue(Lane lane, bool ages) {
+FetchLimiter::TicketRef FetchLimiter::enqueue(Lane lane, bool ages, std::optional<int> stream, Order order) {
     auto ticket = std::make_shared<Ticket>();
     ticket->lane = lane;
     ticket->ages = ages;
+    ticket->stream = stream;
+    ticket->serial = order != Order::any && stream.has_value();
+    ticket->starting = order == Order::starting && stream.has_value();
     ticket->queuedAt = now_();
     Waiters waiters;
     {
@@ -79,6 +82,15 @@ void FetchLimiter::release(const TicketRef& ticket) {
         active_ -= 1;
         running(*ticket->heldLane) -= 1;
         ticket->heldLane.reset();
+        if (ticket->stream) {
+            auto held = heldByStream_.find(*ticket->stream);
+            if (held != heldByStream_.end() && --held->second <= 0) heldByStream_.erase(held);
+            if (ticket->serial) serialHeld_.erase(*ticket->stream);
+            if (ticket->starting) {
+                auto starting = startingHeld_.find(*ticket->stream);
+                if (starting != startingHeld_.end() && --starting->second <= 0) startingHeld_.erase(starting);
+            }
+        }
         waiters = grant();
     }
     resumeAll(waiters);
@@ -135,9 +147,20 @@ bool FetchLimiter::busy(Lane lane) const {
     return std::any_of(queue_.begin(), queue_.end(), [&](const TicketRef& ticket) { return ticket->lane == lane; });
 }
 
+bool FetchLimiter::waitsForItsStream(const Ticket& ticket) const {
+    if (!ticket.serial) return false;
+    if (serialHeld_.contains(*ticket.stream)) return true;
+    // A player that starts has the line to itself for its first runs, the
+    // others living on what they have buffered meanwhile.
+    for (const auto& [stream, held] : startingHeld_)
+        if (stream != *ticket.stream) return true;
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [&](const TicketRef& other) { return other->starting && *other->stream != *ticket.stream; });
+}
+
 bool FetchLimiter::admitFirst(Lane lane, Waiters& waiters) {
     for (std::size_t i = 0; i < queue_.size(); ++i) {
-        if (queue_[i]->lane == lane) {
+        if (queue_[i]->lane == lane && !waitsForItsStream(*queue_[i])) {
             admit(i, waiters);
             return true;
         }
@@ -152,6 +175,9 @@ void FetchLimiter::admit(std::size_t position, Waiters& waiters) {
     ticket->heldLane = ticket->lane;
     active_ += 1;
     running(ticket->lane) += 1;
+    if (ticket->stream) heldByStream_[*ticket->stream] += 1;
+    if (ticket->serial) serialHeld_.insert(*ticket->stream);
+    if (ticket->starting) startingHeld_[*ticket->stream] += 1;
     peak_ = std::max(peak_, active_);
     if (ticket->continuation) waiters.push_back(std::exchange(ticket->continuation, nullptr));
 }
@@ -178,6 +204,7 @@ FetchLimiter::Waiters FetchLimiter::grant() {
     while (active_ < limit_ && admitFirst(Lane::interactive, waiters)) {
     }
     if (busy(Lane::interactive)) return waiters;
+    admitStreamsHoldingNothing(waiters);
 
     int bulkCap = std::max(1, readAheadSlots_ ? readAheadSlots_() : limit_);
     int playbackCap = std::max(1, playbackSlots_ ? playbackSlots_() : bulkCap);
@@ -198,6 +225,31 @@ FetchLimiter::Waiters FetchLimiter::grant() {
     while (running(Lane::speculative) < lowCap && active_ < lowLimit_ && admitFirst(Lane::speculative, waiters)) {
     }
     return waiters;
+}
+
+// Strict priority alone lets one busy stream hold every other back: four
+// readers of one file, the one taken for the playhead filling the playback
+// lane, read at the pace of one; a second player waits behind the first
+// one's read-ahead. So before the strict passes each stream that holds no
+// slot at all and waits in the playback, demand or read-ahead lane is
+// admitted its first ticket, in lane order then arrival, below the low limit
+// (the limit for demand) and whatever the line-shaped lane caps, once no
+// interactive fetch runs or waits: a player waiting for a frame still has
+// the line to itself. A stream that holds a slot waits its turn as before,
+// and so do the background fill and fetches of no stream.
+void FetchLimiter::admitStreamsHoldingNothing(Waiters& waiters) {
+    for (Lane lane : {Lane::playback, Lane::demand, Lane::readAhead}) {
+        const int cap = lane == Lane::demand ? limit_ : lowLimit_;
+        for (std::size_t i = 0; i < queue_.size() && active_ < cap;) {
+            const TicketRef& ticket = queue_[i];
+            if (ticket->lane != lane || !ticket->stream || heldByStream_.contains(*ticket->stream) ||
+                waitsForItsStream(*ticket)) {
+                ++i;
+                continue;
+            }
+            admit(i, waiters);  // removes it from the queue: i is the next one
+        }
+    }
 }
 
 void FetchLimiter::resumeAll(const Waiters& waiters) {
@@ -232,6 +284,11 @@ int FetchLimiter::aged() const {
 FetchLimiter::Ticket::Status FetchLimiter::status(const TicketRef& ticket) const {
     std::lock_guard guard(lock_);
     return ticket->status;
+}
+
+bool FetchLimiter::onTheLine(const TicketRef& ticket) const {
+    std::lock_guard guard(lock_);
+    return ticket->status == Ticket::Status::queued || ticket->heldLane.has_value();
 }
 
 FetchLimiter::Lane FetchLimiter::lane(const TicketRef& ticket) const {

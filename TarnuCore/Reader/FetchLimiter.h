@@ -5,7 +5,9 @@
 // for a slot; when the fetch ends it releases the slot. The limiter admits by
 // strict lane priority, under a total cap, a lower cap that keeps slots free
 // for interactive and demand fetches, per-lane caps that follow the measured
-// line, and the promotion of demand fetches that waited too long.
+// line, and the promotion of demand fetches that waited too long. Tickets
+// may name the stream they serve: a stream that holds no slot is admitted
+// one before another stream's bulk fetches queue it out (see grant()).
 //
 // Lock order: the reader's lock, then the limiter's, then the line-speed
 // estimate's (the slot functions take it). The limiter never takes the
@@ -17,9 +19,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -62,6 +66,15 @@ class FetchLimiter {
         std::shared_ptr<Resumption> continuation;
         Instant queuedAt;
         bool ages = false;
+        // The reader's stream the fetch serves, if any.
+        std::optional<int> stream;
+        // Admitted only while no other serial ticket of its stream holds a
+        // slot: a player's read-ahead crosses the line one run at a time,
+        // nearest first, each admitted as the one before has moved its bytes.
+        bool serial = false;
+        // A serial ticket of a player that starts: while one waits or holds a
+        // slot, the serial tickets of every other stream wait.
+        bool starting = false;
     };
     using TicketRef = std::shared_ptr<Ticket>;
 
@@ -81,7 +94,8 @@ class FetchLimiter {
 
     // Queues a ticket and runs the grant pass; the ticket may come back
     // already granted.
-    TicketRef enqueue(Lane lane, bool ages);
+    enum class Order { any, serial, starting };
+    TicketRef enqueue(Lane lane, bool ages, std::optional<int> stream = std::nullopt, Order order = Order::any);
     // Returns once the ticket is granted. Throws CancellationError when it is
     // or becomes abandoned; a stop request abandons a ticket still queued
     // (a granted one is kept: its fetch releases it).
@@ -106,6 +120,9 @@ class FetchLimiter {
     int peak() const;
     int aged() const;
     Ticket::Status status(const TicketRef& ticket) const;
+    // Whether the ticket waits or holds a slot: its fetch has not yet moved
+    // all its bytes.
+    bool onTheLine(const TicketRef& ticket) const;
     Lane lane(const TicketRef& ticket) const;
     int limit() const { return limit_; }
     int lowLimit() const { return lowLimit_; }
@@ -120,6 +137,8 @@ class FetchLimiter {
     int& running(Lane lane) { return activeIn_[static_cast<int>(lane)]; }
     bool busy(Lane lane) const;
     bool admitFirst(Lane lane, Waiters& waiters);
+    bool waitsForItsStream(const Ticket& ticket) const;
+    void admitStreamsHoldingNothing(Waiters& waiters);
 
     static void resumeAll(const Waiters& waiters);
 
@@ -135,6 +154,11 @@ class FetchLimiter {
     int active_ = 0;
     std::array<int, laneCount> activeIn_{};
     std::deque<TicketRef> queue_;
+    // Granted tickets not yet released, per stream that has any.
+    std::map<int, int> heldByStream_;
+    // Streams with a serial ticket holding a slot, and with a starting one.
+    std::set<int> serialHeld_;
+    std::map<int, int> startingHeld_;
     int peak_ = 0;
     int aged_ = 0;
 };
@@ -164,6 +188,7 @@ struct FetchHandle {
 
     const ChunkIndexRange chunks;
     const FetchKind kind;
+    // The stream the fetch serves: its read-ahead, or its reads.
     const std::optional<int> streamID;
     const FetchLimiter::TicketRef ticket;
 

@@ -485,6 +485,28 @@ bool MediaIndex::movieBoxFirst(ByteView head) {
     }
 }
 
+std::optional<std::uint64_t> MediaIndex::afterMediaData(ByteView head) {
+    std::uint64_t offset = 0;
+    for (;;) {
+        if (head.size() - offset < kHeader) return std::nullopt;
+        const std::uint8_t* p = head.data() + offset;
+        const FourCC type = typeAt(p);
+        if (!printable(type) || type == fourCC("moov")) return std::nullopt;
+        std::uint64_t size = be32(p);
+        if (size == 1) {
+            if (head.size() - offset < kLargeHeader) return std::nullopt;
+            size = be64(p + kHeader);
+        }
+        // A size of 0 runs to the end of the file: nothing follows it.
+        if (size < kHeader) return std::nullopt;
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(offset, size, &end)) return std::nullopt;
+        if (type == fourCC("mdat")) return end;
+        if (size > head.size() - offset) return std::nullopt;
+        offset = end;
+    }
+}
+
 std::optional<std::size_t> MediaIndex::keyframe(std::uint64_t atOrBefore) const {
     auto after = std::upper_bound(keyframes.begin(), keyframes.end(), atOrBefore,
                                   [](std::uint64_t offset, const Range& r) { return offset < r.lower; });

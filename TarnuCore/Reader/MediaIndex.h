@@ -84,6 +84,11 @@ struct MediaIndex {
     // a movie box before any media data box. False too when the head ends
     // before either is met: then the movie box may lie anywhere.
     static bool movieBoxFirst(ByteView head);
+    // Where the box after the first media data box of `head` (the first
+    // bytes of a file) starts, when a media data box comes before any movie
+    // box and its size is given: a camera file's movie box lies there or
+    // later. Nothing when the head does not tell.
+    static std::optional<std::uint64_t> afterMediaData(ByteView head);
 
     // Position in `keyframes` of the last keyframe starting at or before `atOrBefore`.
     std::optional<std::size_t> keyframe(std::uint64_t atOrBefore) const;

@@ -215,14 +215,28 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     StreamPlacement placement;
     std::optional<std::string> note;
     bool part = false;
+    bool seekTakesNext = false;
     const Instant readStart = now_();
     {
         std::lock_guard guard(lock_);
         placement = placeRead(offset, end, first, last);
         note = std::exchange(state_.pendingNote, std::nullopt);
         part = first == last && readsPart(first, wanted, placement);
+        // A player that seeks asks for the next piece as soon as this one is
+        // in; when this read leaves little of its chunk (less than half of
+        // it, and less than an eighth of a paced request: 512 KiB), the next
+        // chunk comes in the same fetch, or the player would run dry waiting
+        // for it.
+        const auto size = static_cast<std::uint64_t>(layout.chunkSize());
+        const std::uint64_t left =
+            layout.plaintextLength(last) - std::min(layout.plaintextLength(last), end - last * size);
+        seekTakesNext = placement.isNewStream && isMedia() && !isIndexChunk(first) && last + 1 < layout.chunkCount() &&
+                        left * 2 < layout.plaintextLength(last) && left * 8 < config_.pacedRequestBytes &&
+                        !(config_.scrubSeeks > 0 && isScrubbing());
     }
     if (note && events_) events_->note(descriptor_.id, *note);
+    // Only when the read's own last chunk must cross the line too.
+    if (seekTakesNext && cache_->contains(descriptor_.id, last)) seekTakesNext = false;
 
     // A seek within one cached chunk: the chunk is checked whole, only the
     // asked bytes are decrypted, and the read is done on this thread. Kept
@@ -284,6 +298,9 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
             state_.gatheringWaiters -= 1;
             if (!done) throw CancellationError();
         }
+        if (seekTakesNext && !chunks.empty() && chunks.back() == last && !state_.inFlight.contains(last + 1) &&
+            !state_.gathering.contains(last + 1) && !recent_->find(recentOwner_, last + 1))
+            chunks.push_back(last + 1);
         for (std::uint64_t chunk : chunks)
             if (!state_.inFlight.contains(chunk) && state_.gathering.insert(chunk).second) gathered.push_back(chunk);
     }
@@ -302,7 +319,8 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
         }
         ~Gathering() { end(); }
     } gathering{*this, std::move(gathered)};
-    ChunkRequest answer = request(chunks, FetchKind::demand(), std::nullopt, CacheUse::useCached, maxRun, lane,
+    // Named with its stream, so that the limiter gives every stream a turn.
+    ChunkRequest answer = request(chunks, FetchKind::demand(), placement.streamID, CacheUse::useCached, maxRun, lane,
                                   placement.agesDemand, true);
 
     std::vector<std::uint64_t> bad;
@@ -321,7 +339,7 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     if (!bad.empty()) {
         std::sort(bad.begin(), bad.end());
         ChunkRequest again =
-            request(bad, FetchKind::demand(), std::nullopt, CacheUse::ignore, maxRun, lane, placement.agesDemand);
+            request(bad, FetchKind::demand(), placement.streamID, CacheUse::ignore, maxRun, lane, placement.agesDemand);
         for (auto& [chunk, owner] : again.owners) answer.owners[chunk] = owner;
         answer.started.insert(answer.started.end(), again.started.begin(), again.started.end());
     }
@@ -420,6 +438,13 @@ ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pend
     else if (kind.kind == FetchKind::Case::readAhead)
         lane = Lane::readAhead;
     maxRun = std::max(1, maxRun);
+    // A player's read-ahead crosses the line one run at a time, nearest
+    // first: runs side by side would share the line and each would come in
+    // later than alone. The background fill and far keyframes are left be.
+    const bool serial = kind.kind == FetchKind::Case::readAhead && streamID && lane != Lane::speculative && isMedia();
+    const FetchLimiter::Order order = !serial                     ? FetchLimiter::Order::any
+                                      : lane == Lane::interactive ? FetchLimiter::Order::starting
+                                                                  : FetchLimiter::Order::serial;
 
     ChunkRequest answer;
     if (pending.empty()) return answer;
@@ -490,7 +515,7 @@ ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pend
                        static_cast<int>(j + 1 - i) < maxRun)
                     ++j;
                 auto handle = std::make_shared<FetchHandle>(ChunkIndexRange{toFetch[i], toFetch[j]}, kind, streamID,
-                                                            limiter_->enqueue(lane, ages));
+                                                            limiter_->enqueue(lane, ages, streamID, order));
                 handle->hasDemand = kind.kind != FetchKind::Case::readAhead;
                 handle->task = std::make_shared<FetchTask>();
                 for (std::size_t k = i; k <= j; ++k) {
@@ -567,6 +592,8 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     std::vector<std::uint64_t> plan;
     std::optional<int> scrubNote;
     std::optional<int> paced;
+    std::optional<int> ramp;
+    bool starting = false;
     int window = 0;
     {
         std::lock_guard guard(lock_);
@@ -579,16 +606,30 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
             auto [due, seeks] = scrubNoteDue();
             if (due) scrubNote = seeks;
         } else {
-            const Stream* found = findStream(stream);
-            if (found && found->epoch == epoch) paced = pacedWindow(*found);
+            Stream* found = nullptr;
+            for (auto& candidate : state_.streams)
+                if (candidate.id == stream && candidate.epoch == epoch) found = &candidate;
+            if (found) paced = pacedWindow(*found);
+            if (found && paced) dropBeyondPacedWindow(*found, lastChunk, *paced);
+            if (found && !paced) {
+                ramp = rampRun(*found, readAheadShape(window).first);
+                starting = ramp && isStarting(*found);
+            }
             // A paced stream keeps one request on the line: two would share
-            // it and each chunk would arrive later than one alone.
-            bool busy = false;
-            if (paced)
+            // it and each chunk would arrive later than one alone. A player
+            // that starts, counting its own reads' fetches too, keeps one
+            // more queued behind it (its read-ahead crosses one run at a
+            // time), so the next goes out the moment the line is free.
+            std::unordered_set<const FetchHandle*> outstanding;
+            if (paced || ramp)
                 for (const auto& [chunk, handle] : state_.inFlight)
-                    busy = busy || (handle->kind.kind == FetchKind::Case::readAhead && handle->streamID == stream &&
-                                    !handle->finished && !handle->cancelled);
-            if (!busy) plan = planReadAhead(stream, epoch, lastChunk, paced);
+                    if (handle->streamID == stream && !handle->finished && !handle->cancelled &&
+                        (ramp || handle->kind.kind == FetchKind::Case::readAhead) &&
+                        limiter_->onTheLine(handle->ticket))
+                        outstanding.insert(handle.get());
+            const std::size_t allowed = ramp ? 2 : 1;
+            if ((!paced && !ramp) || outstanding.size() < allowed)
+                plan = planReadAhead(stream, epoch, lastChunk, paced);
         }
     }
     if (scrubNote) {
@@ -607,10 +648,10 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
     if (fetch.empty()) return;
     auto [run, slots] = readAheadShape(window);
     (void)slots;
-    if (paced) {
+    if (paced || ramp) {
         // One request, of the nearest chunks in a row; the rest of the plan
         // waits for the next read.
-        run = std::min(pacedRequestChunks(), *paced);
+        run = paced ? std::min(pacedRequestChunks(), *paced) : *ramp;
         std::size_t taken = 1;
         while (taken < fetch.size() && taken < static_cast<std::size_t>(run) && fetch[taken] == fetch[0] + taken)
             ++taken;
@@ -619,8 +660,10 @@ void ObjectReader::scheduleReadAhead(int stream, int epoch, const StreamPlacemen
         for (auto& candidate : state_.streams)
             if (candidate.id == stream && candidate.epoch == epoch) candidate.raEnd = fetch.back();
     }
-    request(std::move(fetch), FetchKind::readAhead(), stream, CacheUse::skipCached, run,
-            flags.isPlayhead ? Lane::playback : Lane::readAhead, false);
+    // A starting player's next chunk is as good as asked for: it is in the
+    // interactive lane, before any other stream's read-ahead.
+    const Lane lane = starting ? Lane::interactive : flags.isPlayhead ? Lane::playback : Lane::readAhead;
+    request(std::move(fetch), FetchKind::readAhead(), stream, CacheUse::skipCached, run, lane, false);
 }
 
 void ObjectReader::openAhead(const std::vector<std::uint64_t>& chunks) {
@@ -793,22 +836,26 @@ void ObjectReader::prefetchForOpen() {
         ChunkRequest answer = self.request(std::vector<std::uint64_t>(chunks.begin(), chunks.end()), kind, std::nullopt,
                                            CacheUse::skipCached, maxRun, std::nullopt, false);
         std::vector<HandleRef> tailStarted;
-        bool tailAsked = false;
-        auto askTail = [&] {
-            if (tailAsked || tail.empty()) return;
-            tailAsked = true;
+        std::set<std::uint64_t> tailAsked;
+        auto askTail = [&](const std::vector<std::uint64_t>& wanted) {
+            std::vector<std::uint64_t> fresh;
+            for (std::uint64_t chunk : wanted)
+                if (tailAsked.insert(chunk).second) fresh.push_back(chunk);
+            if (fresh.empty()) return;
             ChunkRequest more =
-                self.request(tail, kind, std::nullopt, CacheUse::skipCached, maxRun, std::nullopt, false);
+                self.request(fresh, kind, std::nullopt, CacheUse::skipCached, maxRun, std::nullopt, false);
             for (auto& [chunk, owner] : more.owners) answer.owners[chunk] = owner;
             answer.started.insert(answer.started.end(), more.started.begin(), more.started.end());
-            tailStarted = std::move(more.started);
+            tailStarted.insert(tailStarted.end(), more.started.begin(), more.started.end());
         };
-        // The tail goes out when the head should be four fifths across (the
-        // measured rate includes each request's latency), so the line hardly
-        // idles between the two and a file whose movie box is the tail starts
-        // about as soon as when both went together; a head that holds the
-        // movie box then calls the tail off before much of it has moved.
-        // Without a measured line both go now.
+        // The tail's last chunk goes out when the head should be four fifths
+        // across (the measured rate includes each request's latency), so the
+        // line hardly idles between the two and a file whose movie box is the
+        // tail starts about as soon as when both went together; a head that
+        // holds the movie box then calls it off before much of it has moved.
+        // Only the last chunk: a camera's movie box is mostly far smaller
+        // than the tail, and the head says where it starts. Without a
+        // measured line the whole tail goes now.
         if (auto headOwner = answer.owners.find(0); headOwner != answer.owners.end() && !tail.empty()) {
             std::shared_ptr<FetchTask> task;
             {
@@ -820,7 +867,10 @@ void ObjectReader::prefetchForOpen() {
                 rate && *rate > 0 ? 0.8 * static_cast<double>(self.descriptor_.storedRange(0).count()) / *rate : 0;
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::duration<double>(std::min(crossing, 60.0)));
-            if (!(crossing > 0) || !task->waitFor(wait)) askTail();
+            if (!(crossing > 0))
+                askTail(tail);
+            else if (!task->waitFor(wait))
+                askTail({tail.back()});
         }
         std::optional<Bytes> head;
         if (media) {
@@ -830,18 +880,35 @@ void ObjectReader::prefetchForOpen() {
                 // Unknown: the tail and the further head chunks are asked for anyway.
             }
         }
-        if (!head || !MediaIndex::movieBoxFirst(*head))
-            askTail();
-        else
+        if (!head || !MediaIndex::movieBoxFirst(*head)) {
+            // The tail chunks the movie box can lie in: from where the media
+            // data ends, or all of them when the head does not say.
+            const std::optional<std::uint64_t> boxStart = head ? MediaIndex::afterMediaData(*head) : std::nullopt;
+            std::vector<std::uint64_t> wanted;
+            for (std::uint64_t chunk : tail)
+                if (!boxStart || (chunk + 1) * chunkSize > *boxStart) wanted.push_back(chunk);
+            askTail(wanted.empty() ? tail : wanted);
+        } else {
             self.callOff(tailStarted);
+        }
         decided.now();
         if (media && h > 1) {
             std::vector<std::uint64_t> further;
             for (std::uint64_t chunk = 1; chunk < h; ++chunk)
                 if (!chunks.contains(chunk)) further.push_back(chunk);
-            if (!further.empty() && (!head || MediaIndex::headNeeded(*head, h * chunkSize)))
+            // A player already reading the head fetches these chunks itself,
+            // nearest first, as its read-ahead: fetched here too they would
+            // share the line with the chunk it waits for. The keyframe index
+            // reads what it needs either way.
+            bool headRead = false;
+            {
+                std::lock_guard guard(self.lock_);
+                for (const auto& stream : self.state_.streams) headRead = headRead || stream.end <= h * chunkSize;
+            }
+            // Behind what any reader waits for in the interactive lane.
+            if (!further.empty() && !headRead && (!head || MediaIndex::headNeeded(*head, h * chunkSize)))
                 self.request(std::move(further), FetchKind::prefetch(CacheClass::index), std::nullopt,
-                             CacheUse::skipCached, std::max(1, self.config_.maxCoalescedChunks), std::nullopt, false);
+                             CacheUse::skipCached, std::max(1, self.config_.maxCoalescedChunks), Lane::playback, false);
         }
         if (!media) return;
         self.startMediaIndex();
@@ -1394,6 +1461,49 @@ int ObjectReader::pacedRequestChunks() const {
         std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(std::max(1, config_.readAheadMaxChunks))));
 }
 
+std::optional<int> ObjectReader::rampRun(const Stream& stream, int run) const {
+    if (!isMedia()) return std::nullopt;
+    // Two players share the line: neither fills its buffer soon, and a large
+    // run handed over whole at half the line would leave either dry.
+    const Instant now = now_();
+    bool shared = false;
+    for (const auto& other : state_.streams)
+        shared =
+            shared || (other.id != stream.id && other.lastAdvance &&
+                       std::chrono::duration<double>(now - *other.lastAdvance).count() <= config_.playingRecentSeconds);
+    if (!shared && !(std::chrono::duration<double>(now - stream.startedAt).count() < config_.playerRampSeconds))
+        return std::nullopt;
+    // A player reads as fast as the line gives until its buffer is full, so
+    // a run handed over whole would come too late for the chunk it needs
+    // next. Runs grow with what the stream has read (one chunk, then about
+    // as much again) up to a paced request or the line's shape.
+    const auto chunk = static_cast<std::uint64_t>(std::max<std::int64_t>(1, descriptor_.layout.chunkSize()));
+    const std::uint64_t read = (stream.end - stream.start) / chunk;
+    const auto largest = static_cast<std::uint64_t>(std::max(1, std::min(run, pacedRequestChunks())));
+    return static_cast<int>(std::clamp<std::uint64_t>(read, 1, largest));
+}
+
+bool ObjectReader::isStarting(const Stream& stream) const {
+    return isMedia() && std::chrono::duration<double>(now_() - stream.startedAt).count() < config_.playerStartSeconds;
+}
+
+void ObjectReader::dropBeyondPacedWindow(Stream& stream, std::uint64_t lastChunk, int window) {
+    // Read-ahead queued while the stream still read at the line's pace (a
+    // player filling its buffer) reaches further than a paced stream leads:
+    // what has not gone out yet goes, and the plan resumes after what has.
+    const ChunkIndexRange keeping{lastChunk + 1, lastChunk + static_cast<std::uint64_t>(std::max(1, window))};
+    if (cancelQueuedReadAhead(stream.id, keeping).empty()) return;
+    std::optional<std::uint64_t> furthest;
+    for (const auto& [chunk, handle] : state_.inFlight)
+        if (handle->kind.kind == FetchKind::Case::readAhead && handle->streamID == stream.id && !handle->cancelled &&
+            !handle->finished)
+            furthest = std::max(furthest.value_or(0), handle->chunks.upper);
+    if (furthest && *furthest > lastChunk)
+        stream.raEnd = furthest;
+    else
+        stream.raEnd.reset();
+}
+
 bool ObjectReader::inPlayheadGroup(const Stream& stream, int playheadID) const {
     const Stream* reference = findStream(playheadID);
     if (!reference || stream.id == playheadID || stream.start == reference->start) return false;
@@ -1503,6 +1613,7 @@ StreamPlacement ObjectReader::placeRead(std::uint64_t offset, std::uint64_t end,
     fresh.lastUse = state_.tick;
     fresh.lastTouch = now;
     fresh.rateSince = now;
+    fresh.startedAt = now;
     fresh.rateFrom = offset;
     state_.streams.push_back(fresh);
 

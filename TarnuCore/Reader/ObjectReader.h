@@ -244,6 +244,7 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
         // share of that time its reads took: a player reads slower than the
         // line and idles between reads, a copy is always inside one.
         Instant rateSince{};
+        Instant startedAt{};
         std::uint64_t rateFrom = 0;
         double readSeconds = 0;
         std::optional<double> bytesPerSecond;
@@ -374,6 +375,15 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // The chunks a paced stream's request carries: pacedRequestBytes, in
     // whole chunks, at least one.
     int pacedRequestChunks() const;
+    // With the lock held: the run of a media stream's read-ahead while it
+    // is not paced (nothing for other files), at most `run`.
+    std::optional<int> rampRun(const Stream& stream, int run) const;
+    // With the lock held: whether the stream is a media file's player that
+    // started less than playerStartSeconds ago.
+    bool isStarting(const Stream& stream) const;
+    // With the lock held: calls off the stream's queued read-ahead beyond
+    // `window` chunks after `lastChunk`.
+    void dropBeyondPacedWindow(Stream& stream, std::uint64_t lastChunk, int window);
     bool inPlayheadGroup(const Stream& stream, int playheadID) const;
     bool isIndexChunk(std::uint64_t chunk) const;
     const Stream* findStream(int id) const;

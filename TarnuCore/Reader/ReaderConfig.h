@@ -57,6 +57,21 @@ struct ReaderConfig {
     // request of one chunk is mostly its own latency, and the lead would
     // shrink with the chunk.
     std::uint64_t pacedRequestBytes = 4194304;
+    // A media stream this young is a player that has only just started or
+    // sought, with next to nothing buffered: its read-ahead goes in the
+    // interactive lane and every other player's waits meanwhile, living on
+    // what it has buffered. Long enough for the new one to buffer about as
+    // much as one run takes on a shared line, short enough that the others
+    // do not run dry meanwhile.
+    double playerStartSeconds = 0.3;
+    // A media stream younger than this that is not paced is a player filling
+    // its buffer, reading as fast as the line gives: its read-ahead goes in
+    // runs that grow from one chunk up to a paced request, one run on the
+    // line at a time, so the chunk it needs next never waits for a large run
+    // to be handed over whole. Older and still as fast as the line, it is a
+    // copy and reads ahead as any file does, unless another stream of the
+    // file has read on within playingRecentSeconds (a second player).
+    double playerRampSeconds = 2.0;
     int jumpPrerollKeyframes = 3;
     std::uint64_t jumpPrerollMaxBytes = 33554432;
     // Background fill copies media files up to this size whole.

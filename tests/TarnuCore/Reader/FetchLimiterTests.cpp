@@ -71,6 +71,71 @@ TEST_F(FetchLimiterTest, LaneTable) {
     }
 }
 
+// Tickets that name their stream: one that holds no slot is admitted past
+// another stream's busy lanes, a player's read-ahead crosses one run at a
+// time, and a player that starts keeps the others' read-ahead waiting.
+TEST_F(FetchLimiterTest, StreamTable) {
+    using Order = FetchLimiter::Order;
+    struct Ticket {
+        Lane lane;
+        std::optional<int> stream;
+        Order order = Order::any;
+    };
+    struct Row {
+        const char* what;
+        int bulk;
+        std::vector<Ticket> tickets;
+        std::string granted;
+    };
+    const auto I = Lane::interactive, P = Lane::playback, D = Lane::demand, R = Lane::readAhead, S = Lane::speculative;
+    const auto serial = Order::serial, starting = Order::starting;
+    for (const auto& row : std::vector<Row>{
+             {"a stream holding nothing goes past another's busy playback", 1, {{P, 1}, {P, 1}, {R, 2}}, "gqg"},
+             {"and so does its demand", 1, {{P, 1}, {D, 2}}, "gg"},
+             {"one slot each, then strict priority again", 6, {{P, 1}, {R, 2}, {R, 2}, {R, 3}}, "ggqg"},
+             {"a stream holding a slot waits by lane", 6, {{P, 1}, {R, 1}}, "gq"},
+             {"a running interactive fetch still holds every stream", 6, {{I, 1}, {R, 2}, {D, 3}}, "gqq"},
+             {"fetches of no stream keep strict priority", 6, {{P, 1}, {D, {}}, {R, {}}}, "gqq"},
+             {"the fill never jumps the queue", 6, {{P, 1}, {S, 2}}, "gq"},
+             {"a stream's serial tickets cross one at a time",
+              6,
+              {{P, 1, serial}, {P, 1, serial}, {P, 2, serial}},
+              "gqg"},
+             {"beside its other fetches", 6, {{I, 1, serial}, {I, 1}, {I, 1, serial}}, "ggq"},
+             {"a starting player holds the others' serial tickets",
+              6,
+              {{I, 2, starting}, {I, 1, serial}, {I, 1}},
+              "gqg"},
+             {"even while it only waits", 6, {{I, 2, starting}, {I, 2, starting}, {I, 1, serial}}, "gqq"},
+         }) {
+        bulkSlots = row.bulk;
+        auto limiter = make(6, 5);
+        std::string granted;
+        std::vector<FetchLimiter::TicketRef> tickets;
+        for (const auto& ticket : row.tickets)
+            tickets.push_back(limiter.enqueue(ticket.lane, false, ticket.stream, ticket.order));
+        for (const auto& ticket : tickets) granted += limiter.status(ticket) == Status::granted ? 'g' : 'q';
+        EXPECT_EQ(granted, row.granted) << row.what;
+    }
+}
+
+TEST_F(FetchLimiterTest, ASerialTicketGoesOnceItsStreamsLastHasMovedItsBytes) {
+    using Order = FetchLimiter::Order;
+    auto limiter = make(6, 5);
+    auto starting = limiter.enqueue(Lane::interactive, false, 2, Order::starting);
+    auto first = limiter.enqueue(Lane::playback, false, 1, Order::serial);
+    auto second = limiter.enqueue(Lane::playback, false, 1, Order::serial);
+    EXPECT_TRUE(limiter.onTheLine(first));
+    EXPECT_EQ(limiter.status(first), Status::queued) << "the starting player has the line";
+    limiter.release(starting);
+    EXPECT_FALSE(limiter.onTheLine(starting));
+    EXPECT_EQ(limiter.status(first), Status::granted);
+    EXPECT_EQ(limiter.status(second), Status::queued);
+    limiter.release(first);
+    EXPECT_EQ(limiter.status(second), Status::granted);
+    EXPECT_TRUE(limiter.onTheLine(second));
+}
+
 TEST_F(FetchLimiterTest, ReleasesAdmitTheNextTicketByLaneThenArrival) {
     bulkSlots = 4;
     auto limiter = make(6, 4);

@@ -406,6 +406,33 @@ TEST(MediaIndexHead, MovieBoxFirst) {
     }
 }
 
+// Where a camera file's movie box can start, told by the head alone.
+TEST(MediaIndexHead, AfterMediaData) {
+    Bytes ftyp = box("ftyp", Bytes(8, 0));
+    Bytes largeMdat = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+    put64(largeMdat, 1ull << 33);
+    struct Row {
+        const char* name;
+        Bytes head;
+        std::optional<std::uint64_t> after;
+    };
+    const Row rows[] = {
+        {"media data after ftyp", cat({ftyp, Bytes{0, 0, 0x10, 0, 'm', 'd', 'a', 't'}}), 16 + 0x1000},
+        {"64-bit media data", cat({ftyp, largeMdat}), 16 + (1ull << 33)},
+        {"media data after a free box", cat({ftyp, box("free", Bytes(4, 0)), Bytes{0, 0, 0, 9, 'm', 'd', 'a', 't'}}),
+         16 + 12 + 9},
+        {"movie box first", cat({ftyp, box("moov", {})}), std::nullopt},
+        {"media data to the end of the file", cat({ftyp, Bytes{0, 0, 0, 0, 'm', 'd', 'a', 't'}}), std::nullopt},
+        {"a box running past the head", cat({ftyp, Bytes{0, 0, 0x10, 0, 'f', 'r', 'e', 'e'}}), std::nullopt},
+        {"unprintable type", Bytes{0, 0, 0, 8, 'f', 't', 'y', 0}, std::nullopt},
+        {"empty head", {}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(MediaIndex::afterMediaData(row.head), row.after);
+    }
+}
+
 TEST(MediaIndexLookup, KeyframeAtOrBefore) {
     MediaIndex index{{{100, 150}, {400, 420}, {900, 1000}}, std::nullopt};
     const std::pair<std::uint64_t, std::optional<std::size_t>> rows[] = {

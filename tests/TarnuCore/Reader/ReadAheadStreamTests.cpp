@@ -31,6 +31,9 @@ struct ReadAheadStreamTest : test::ObjectReaderTest {
         config.playheadTakeoverBytes = 2 * chunkSize;
         config.scrubPlayingBytes = 4 * chunkSize;
         config.pacedRequestBytes = chunkSize;
+        // A starting player's read-ahead has tests of its own.
+        config.playerStartSeconds = 0;
+        config.playerRampSeconds = 0;
         config.logStreams = true;
     }
     void cacheChunks(std::initializer_list<std::uint64_t> chunks) {
@@ -356,6 +359,134 @@ TEST_F(ReadAheadStreamTest, ReadAheadOfAStreamSlowerThanTheLineGoesOneChunkAtATi
         fetcher->release();
         settle(r);
     }
+}
+
+// A player that has just started reads as fast as the line gives: its
+// read-ahead goes a chunk at a time, in the interactive lane for its first
+// moments and then in the playback lane, and once it is older than a player
+// fills its buffer in, it reads ahead as any file does.
+TEST_F(ReadAheadStreamTest, APlayerThatStartsReadsAheadInRunsThatGrowFromOneChunk) {
+    config.playerStartSeconds = 0.5;
+    config.playerRampSeconds = 2.0;
+    struct Case {
+        const char* file;
+        std::chrono::milliseconds age;  // of the stream at its second read
+        Fetch fetch;
+    };
+    const Case cases[] = {
+        {"movie.mp4", 0ms, Fetch{1, 1, Kind::readAhead, 1, Lane::interactive, false}},
+        {"movie.mp4", 600ms, Fetch{1, 1, Kind::readAhead, 1, Lane::playback, false}},
+        {"movie.mp4", 2500ms, Fetch{1, 2, Kind::readAhead, 1, Lane::playback, false}},
+        {"notes.bin", 0ms, Fetch{1, 2, Kind::readAhead, 1, Lane::playback, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.age.count()));
+        name = c.file;
+        cache = std::make_shared<test::MemoryChunkCache>();
+        cacheChunks({0});
+        fetcher = std::make_shared<test::ScriptedFetcher>(stored);
+        fetcher->holdRequests();
+        auto reader = makeReader();
+        reader->read(0, 40);
+        clock->advance(c.age);
+        reader->read(40, 20);
+        fetcher->waitForCalls(1);
+        EXPECT_THAT(ObjectReaderProbe::fetches(*reader), ElementsAre(c.fetch));
+        reader->dropQueuedReadAhead();
+        fetcher->release();
+        settle(*reader);
+    }
+}
+
+// Beside a second player the runs stay small however old the stream is.
+TEST_F(ReadAheadStreamTest, APlayerBesideAnotherKeepsToRunsOfOneRequest) {
+    config.playerStartSeconds = 0.5;
+    config.playerRampSeconds = 2.0;
+    cacheChunks({0, 5, 6});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    reader->read(0, 40);              // stream 1
+    reader->read(5 * chunkSize, 40);  // stream 2, far from it
+    clock->advance(2500ms);
+    reader->read(5 * chunkSize + 40, 40);  // stream 2 plays on
+    reader->read(40, 20);                  // stream 1 reads ahead
+    fetcher->waitForCalls(1);
+    std::vector<Fetch> first;
+    for (auto fetch : ObjectReaderProbe::fetches(*reader))
+        if (fetch.stream == 1) {
+            fetch.queued = false;  // which stream got the slot is the limiter's business
+            first.push_back(fetch);
+        }
+    EXPECT_THAT(first, ElementsAre(Fetch{1, 1, Kind::readAhead, 1, Lane::playback, false}));
+    reader->dropQueuedReadAhead();
+    fetcher->release();
+    settle(*reader);
+}
+
+// A seek in a media file that ends late in its chunk brings the next chunk
+// in the same fetch: the player asks for it as soon as this read is in.
+TEST_F(ReadAheadStreamTest, AMediaSeekEndingLateInItsChunkFetchesTheNextChunkWithIt) {
+    struct Case {
+        const char* file;
+        std::uint64_t offset, length;
+        std::uint64_t last;  // of the read's own fetch
+    };
+    const Case cases[] = {
+        {"movie.mp4", 3 * chunkSize + 10, 50, 4},
+        {"movie.mp4", 3 * chunkSize + 2, 8, 3},
+        // Late in its chunk, but leaving more than an eighth of a paced
+        // request (here a chunk): a large chunk's rest lasts the player.
+        {"movie.mp4", 3 * chunkSize + 2, 52, 3},
+        {"movie.mp4", 9 * chunkSize + 10, 50, 9},  // the last chunk
+        {"notes.bin", 3 * chunkSize + 10, 50, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.offset));
+        name = c.file;
+        cache = std::make_shared<test::MemoryChunkCache>();
+        fetcher = std::make_shared<test::ScriptedFetcher>(stored);
+        fetcher->holdRequests();
+        auto reader = makeReader();
+        std::jthread seek([&] { EXPECT_EQ(reader->read(c.offset, c.length), expected(c.offset, c.length)); });
+        fetcher->waitForCalls(1);
+        std::vector<Fetch> own;
+        for (const auto& fetch : ObjectReaderProbe::fetches(*reader))
+            if (fetch.kind == Kind::demand) own.push_back(fetch);
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own[0].first, c.offset / chunkSize);
+        EXPECT_EQ(own[0].last, c.last);
+        fetcher->release();
+        seek.join();
+        reader->dropQueuedReadAhead();
+        settle(*reader);
+    }
+}
+
+// Read-ahead queued while a stream still read as fast as the line reaches
+// further than the stream leads once it is paced: what has not gone out yet
+// goes, and what is on the line stays.
+TEST_F(ReadAheadStreamTest, ReadAheadQueuedBeyondAPacedStreamsLeadGoes) {
+    // A line of 262 bytes a second.
+    lineSpeed->began();
+    clock->advance(1000s);
+    lineSpeed->ended(256 << 10);
+    cacheChunks({0, 1, 2, 3});
+    fetcher->holdRequests();
+    auto reader = makeReader();
+    auto& r = *reader;
+    reader->read(0, 40);
+    reader->read(40, 160);  // into chunk 3 at once: four chunks ahead
+    fetcher->waitForCalls(1);
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{4, 5, Kind::readAhead, 1, Lane::playback, false},
+                                                           Fetch{6, 7, Kind::readAhead, 1, Lane::playback, true}));
+    clock->advance(2000ms);
+    reader->read(200, 8);  // 104 bytes a second: paced, two chunks ahead
+    EXPECT_THAT(ObjectReaderProbe::fetches(r), ElementsAre(Fetch{4, 5, Kind::readAhead, 1, Lane::playback, false}));
+    fetcher->release();
+    settle(r);
+    // The plan goes on after what stayed.
+    reader->read(256, 8);
+    EXPECT_EQ(reader->read(5 * chunkSize, 8), expected(5 * chunkSize, 8));
 }
 
 // A fetch the reader calls off is never a read's failure: a read that wants

@@ -45,6 +45,9 @@ struct PrefetchTest : testing::Test {
         config.readAheadTargetSeconds = 0;
         config.maxConcurrentFetches = 2;
         config.demandReservedSlots = 1;
+        // A starting player's read-ahead has tests of its own.
+        config.playerStartSeconds = 0;
+        config.playerRampSeconds = 0;
     }
 
     std::shared_ptr<ObjectReader> open(const std::string& name, const Bytes& plaintext, std::int64_t size = chunkSize) {
@@ -136,9 +139,10 @@ TEST_F(PrefetchTest, AMediaFileFetchesHeadAndTailAsIndexThenTriesTheIndexOnce) {
 }
 
 // The tail is fetched only once the head shows the movie box is not there:
-// a head that holds it costs the line one chunk, not two.
+// a head that holds it costs the line one chunk, not two. Of the tail, only
+// the chunks from where the media data ends, when the head says.
 TEST_F(PrefetchTest, AMediaFileFetchesItsTailOnlyWhenItsHeadLacksTheMovieBox) {
-    config.tailIndexChunks = 1;
+    config.tailIndexChunks = 4;
     // A measured line of 262 bytes a second: the tail is not asked for until
     // the head should be most of the way across.
     lineSpeed->began();
@@ -155,9 +159,18 @@ TEST_F(PrefetchTest, AMediaFileFetchesItsTailOnlyWhenItsHeadLacksTheMovieBox) {
         Bytes head;
         Runs fetched;
     };
+    // Media data from byte 16 of `size` bytes; chunk 98 starts at 6272.
+    auto mediaData = [&](std::uint32_t size) {
+        return afterFtyp({static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                          static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'm', 'd', 'a', 't'});
+    };
     const Case cases[] = {
         {"movie box first", afterFtyp({0, 0, 0, 24, 'm', 'o', 'o', 'v'}), Runs{{0, 0}}},
-        {"media data first", afterFtyp({0, 0, 0, 0, 'm', 'd', 'a', 't'}), Runs{{0, 0}, {99, 99}}},
+        {"media data to the end of the file", mediaData(0), Runs{{0, 0}, {96, 99}}},
+        {"media data ending in chunk 98", mediaData(6272 + 8 - 16), Runs{{0, 0}, {98, 99}}},
+        {"media data ending in the last chunk", mediaData(99 * 64 + 8 - 16), Runs{{0, 0}, {99, 99}}},
+        // The whole tail as before; the index then looks in chunk 10.
+        {"media data ending before the tail", mediaData(64 * 10), Runs{{0, 0}, {10, 10}, {96, 99}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
