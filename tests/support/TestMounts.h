@@ -117,10 +117,20 @@ inline bool mountTestVolume(const char* fuseProgram, const std::filesystem::path
 // returns once the mount is up; its exit status, or -1.
 inline int startVolumeProgram(const char* program, const std::filesystem::path& container,
                               const std::filesystem::path& source, const std::filesystem::path& point) {
+    // The environment is made before the fork: the child of a process with
+    // other threads may call nothing that allocates (one of them may have
+    // held the allocator's lock at the fork, and the child would wait on it
+    // for ever).
+    std::vector<std::string> variables{"TARNU_CONTAINER=" + container.string()};
+    for (char** variable = environ; *variable; ++variable)
+        if (std::string_view(*variable).substr(0, 16) != "TARNU_CONTAINER=") variables.emplace_back(*variable);
+    std::vector<char*> environment;
+    for (auto& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    const char* arguments[] = {program, source.c_str(), point.c_str(), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("TARNU_CONTAINER", container.c_str(), 1);
-        ::execl(program, program, source.c_str(), point.c_str(), static_cast<char*>(nullptr));
+        ::execve(program, const_cast<char* const*>(arguments), environment.data());
         ::_exit(127);
     }
     int status = 0;
