@@ -78,6 +78,10 @@ class ServiceFixture {
         service.fallback(relayTo(LiveTarnuService::get().baseURL, address));
     }
 
+    // The server stops first: a request still arriving (a client's renewal
+    // behind the test's back) must not reach a model already gone.
+    ~ServiceFixture() { service.stop(); }
+
     std::int64_t nowSeconds() const {
         return std::chrono::duration_cast<std::chrono::seconds>(clock->date().time_since_epoch()).count();
     }
