@@ -97,10 +97,7 @@ class CachedLineRate {
 
     std::optional<double> operator()() {
         if (!defaults_) return std::nullopt;
-        struct stat info {};
-        Stamp stamp;
-        if (::stat(defaults_->file().c_str(), &info) == 0)
-            stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, true};
+        const auto stamp = defaults_->stamp();
         std::lock_guard guard(lock_);
         if (!read_ || stamp != stamp_) {
             rate_ = stamp.exists ? DriveSetup::lineRate(defaults_.get()) : std::nullopt;
@@ -111,19 +108,9 @@ class CachedLineRate {
     }
 
   private:
-    struct Stamp {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        time_t seconds = 0;
-        long nanoseconds = 0;
-        bool exists = false;
-        bool operator==(const Stamp&) const = default;
-    };
-
     const std::shared_ptr<SharedDefaults> defaults_;
     std::mutex lock_;
-    Stamp stamp_;
+    SharedDefaults::Stamp stamp_;
     bool read_ = false;
     std::optional<double> rate_;
 };

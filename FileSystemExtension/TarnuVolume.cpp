@@ -99,10 +99,7 @@ std::optional<std::int64_t> TarnuVolume::settingMB(std::string_view key) const {
     // Asked before every write (twice for each 8 KiB a program writes): the
     // settings are read again only when their file is another one (every
     // change replaces it) or changed, which one stat shows.
-    struct stat info {};
-    SettingsStamp stamp;
-    if (::stat(defaults->file().c_str(), &info) == 0)
-        stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, true};
+    const auto stamp = defaults->stamp();
     std::lock_guard guard(settingsLock_);
     if (!settingsRead_ || stamp != settingsStamp_) {
         try {

@@ -679,22 +679,12 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void restoreStream(const DriveEntry& entry, StagingSource& source);
     void noteWaitLine(std::string_view line);
     std::optional<std::int64_t> settingMB(std::string_view key) const;
-    // The settings as last read, and which file they were read from.
-    struct SettingsStamp {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        time_t seconds = 0;
-        long nanoseconds = 0;
-        bool exists = false;
-        bool operator==(const SettingsStamp&) const = default;
-    };
     // The staging folder's path once formed (guarded by its lock).
     std::mutex stagingFolderLock_;
     std::optional<std::filesystem::path> stagingFolder_;
     mutable std::mutex settingsLock_;
     mutable bool settingsRead_ = false;
-    mutable SettingsStamp settingsStamp_;
+    mutable SharedDefaults::Stamp settingsStamp_;  // which file the settings were read from
     mutable nlohmann::json settings_;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,23 @@ class SharedDefaults {
     explicit SharedDefaults(std::filesystem::path container);
 
     const std::filesystem::path& file() const { return file_; }
+    // Which settings file there is now, as one stat tells it: every change
+    // replaces the file, so an unchanged stamp means unchanged settings, and
+    // a reader asked often reads them again only when the stamp moves.
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        time_t seconds = 0;
+        long nanoseconds = 0;
+        bool exists = false;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp stamp() const {
+        struct stat info {};
+        if (::stat(file_.c_str(), &info) != 0) return {};
+        return {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, true};
+    }
 
     std::optional<std::string> getString(std::string_view key) const;
     std::optional<bool> getBool(std::string_view key) const;
