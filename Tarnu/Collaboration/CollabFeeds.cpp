@@ -53,7 +53,7 @@ void CollabModel::loadActivity(const TeamWorkspace& team, double minInterval, Co
             if (options_.launchedWithFlags) return former();
             // The catalogues can be large: they are read off the main thread.
             onWorker(
-                [this, team, since, former, finished, newest, bases = syncBases(team)] {
+                [this, team, since, former, finished, newest, bases = syncBases(team)](std::stop_token stop) {
                     const bool found = unreportedIn(bases, since);
                     return Then([this, team, found, former, finished, newest] {
                         if (!newest()) return finished();
@@ -64,8 +64,8 @@ void CollabModel::loadActivity(const TeamWorkspace& team, double minInterval, Co
                 former);
         };
         onWorker(
-            [this, team, since, service, after, finished, newest] {
-                auto entries = service.activity->activity(team, since, std::nullopt);
+            [this, team, since, service, after, finished, newest](std::stop_token stop) {
+                auto entries = service.activity->activity(team, since, std::nullopt, stop);
                 return Then([this, team, entries = std::move(entries), after, finished, newest]() mutable {
                     if (!newest()) return finished();
                     feeds_[team.id] = std::move(entries);
@@ -128,8 +128,8 @@ void CollabModel::history(const CommentItem& file, const TeamWorkspace& team,
     if (!chosen) return done({});
     const Date since = CollabRules::daysBefore(options_.now(), historyDays, options_.calendar);
     onWorker(
-        [service = *chosen, file, team, since, done] {
-            auto entries = service.activity->history(file.itemId, file.driveId, team, since);
+        [service = *chosen, file, team, since, done](std::stop_token stop) {
+            auto entries = service.activity->history(file.itemId, file.driveId, team, since, stop);
             return Then([entries = std::move(entries), done] { done(entries); });
         },
         [done] { done({}); });
@@ -183,8 +183,8 @@ void CollabModel::loadDigest(Completion done) {
     if (!chosen) return finished();
     const std::uint64_t choice = digestChoice_;
     onWorker(
-        [this, service = *chosen, choice, finished] {
-            const EmailDigest read = service.notifications->emailDigest();
+        [this, service = *chosen, choice, finished](std::stop_token stop) {
+            const EmailDigest read = service.notifications->emailDigest(stop);
             return Then([this, read, choice, finished] {
                 // A choice made while reading stands.
                 if (choice == digestChoice_ && digest_ != read) {
@@ -214,8 +214,8 @@ void CollabModel::setDigest(EmailDigest digest, Completion done) {
         loadDigest(finished);
     };
     onWorker(
-        [service = *chosen, digest, finished] {
-            service.notifications->setEmailDigest(digest);
+        [service = *chosen, digest, finished](std::stop_token stop) {
+            service.notifications->setEmailDigest(digest, stop);
             return Then(finished);
         },
         reread);
@@ -229,8 +229,8 @@ void CollabModel::markAllRead(Completion done) {
     auto refresh = [this, finished] { refreshNotifications(finished); };
     if (!chosen) return refresh();
     onWorker(
-        [service = *chosen, refresh] {
-            service.notifications->markRead(std::nullopt);
+        [service = *chosen, refresh](std::stop_token stop) {
+            service.notifications->markRead(std::nullopt, stop);
             return Then(refresh);
         },
         refresh);
@@ -254,8 +254,8 @@ void CollabModel::markRead(const CommentItem& file, const TeamWorkspace& team,
         const std::optional<CollabService> chosen = service();
         if (ids.empty() || !chosen) return refresh();
         onWorker(
-            [service = *chosen, ids, refresh] {
-                service.notifications->markRead(ids);
+            [service = *chosen, ids, refresh](std::stop_token stop) {
+                service.notifications->markRead(ids, stop);
                 return Then(refresh);
             },
             refresh);
@@ -268,8 +268,8 @@ void CollabModel::markRead(const CommentItem& file, const TeamWorkspace& team,
         const std::optional<CollabService> chosen = service();
         if (!chosen) return badges();
         onWorker(
-            [this, service = *chosen, team, badges] {
-                auto list = service.comments->counts(team);
+            [this, service = *chosen, team, badges](std::stop_token stop) {
+                auto list = service.comments->counts(team, stop);
                 return Then([this, team, byItem = countsByItem(list), badges] {
                     auto& stored = counts_[team.id];
                     if (stored != byItem) {
@@ -284,8 +284,8 @@ void CollabModel::markRead(const CommentItem& file, const TeamWorkspace& team,
     const std::optional<CollabService> chosen = service();
     if (!chosen) return counts();
     onWorker(
-        [service = *chosen, file, team, counts] {
-            service.comments->markRead(CommentTarget{file.driveId, file.itemId, {}, {}}, team);
+        [service = *chosen, file, team, counts](std::stop_token stop) {
+            service.comments->markRead(CommentTarget{file.driveId, file.itemId, {}, {}}, team, stop);
             return Then(counts);
         },
         counts);

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveScope.h"
@@ -54,24 +53,30 @@ bool announced(Kind kind) {
 CollabModel::CollabModel(TeamsModel& teams, Options options, QObject* parent)
     : QObject(parent), teams_(teams), options_(std::move(options)), defaults_(teams.defaults()), queue_(this) {}
 
-CollabModel::~CollabModel() { queue_.close(); }
+CollabModel::~CollabModel() {
+    queue_.close();
+    // The jobs touch what they captured of this model: they end before any of it goes.
+    jobs_.stop();
+}
 
-void CollabModel::onWorker(std::function<Then()> work, std::function<void()> failed) {
+void CollabModel::onWorker(std::function<Then(std::stop_token)> work, std::function<void()> failed) {
     auto post = queue_.poster();
-    std::thread([work = std::move(work), failed = std::move(failed), post] {
+    jobs_.start([work = std::move(work), failed = std::move(failed), post](std::stop_token stop) {
         Then then;
         bool ok = true;
         try {
-            then = work();
+            then = work(stop);
         } catch (...) {
             ok = false;
         }
+        // A stopped job's model is going: nothing of it is posted.
+        if (stop.stop_requested()) return;
         if (!ok) {
             if (failed) post(failed);
         } else if (then) {
             post(std::move(then));
         }
-    }).detach();
+    });
 }
 
 // ---- The service ---------------------------------------------------------------------
@@ -131,8 +136,8 @@ void CollabModel::countFrom(std::vector<TeamWorkspace> teams, std::size_t index,
         if (!alive) return;
         auto next = [this, teams, index, service, done] { countFrom(teams, index + 1, service, done); };
         onWorker(
-            [this, service, team, next] {
-                auto list = service.comments->counts(team);
+            [this, service, team, next](std::stop_token stop) {
+                auto list = service.comments->counts(team, stop);
                 return Then([this, team, list = std::move(list), next] {
                     std::map<CommentItem, CommentCount> byItem;
                     for (const auto& each : list) byItem.emplace(CommentItem{each.driveId, each.itemId}, each);
@@ -223,7 +228,7 @@ void CollabModel::loadFormer(const TeamWorkspace& team, Completion done) {
     std::shared_ptr<TeamService> teamService = teams_.service();
     if (former_.count(team.id) || !teamService) return finished();
     onWorker(
-        [this, teamService, team, finished] {
+        [this, teamService, team, finished](std::stop_token stop) {
             std::optional<MemberList> list = teamService->open(team).memberList();
             return Then([this, list = std::move(list), team, finished] {
                 if (list && !former_.count(team.id)) {
@@ -313,8 +318,8 @@ void CollabModel::refreshNotifications(Completion done) {
     auto chosen = service();
     if (!chosen) return finish();
     onWorker(
-        [this, service = *chosen, finish] {
-            auto page = service.notifications->notifications(std::nullopt);
+        [this, service = *chosen, finish](std::stop_token stop) {
+            auto page = service.notifications->notifications(std::nullopt, stop);
             return Then([this, list = std::move(page.notifications), finish] {
                 auto kept = std::make_shared<std::vector<TeamNotification>>();
                 std::map<std::string, std::set<UUID>> closed;
@@ -436,7 +441,7 @@ void CollabModel::line(const TeamNotification& notification, std::function<void(
     };
 
     onWorker(
-        [notification, team, item, chosen, people, word, done] {
+        [notification, team, item, chosen, people, word, done](std::stop_token stop) {
             std::string suffix;
             std::optional<std::string> excerpt;
             if (item)
@@ -444,7 +449,7 @@ void CollabModel::line(const TeamNotification& notification, std::function<void(
             if (team && item && notification.commentId && chosen) {
                 try {
                     const auto comments =
-                        chosen->comments->comments(CommentTarget{item->driveId, item->itemId, {}, {}}, *team);
+                        chosen->comments->comments(CommentTarget{item->driveId, item->itemId, {}, {}}, *team, stop);
                     auto it = std::find_if(comments.begin(), comments.end(),
                                            [&](const Comment& c) { return c.id == *notification.commentId; });
                     if (it != comments.end() && !it->deleted && it->trust != Trust::unreadable) {
@@ -464,8 +469,8 @@ void CollabModel::line(const TeamNotification& notification, std::function<void(
 void CollabModel::open(const TeamNotification& notification) {
     if (auto chosen = service())
         onWorker(
-            [service = *chosen, id = notification.id, this] {
-                service.notifications->markRead(std::vector<std::string>{id});
+            [service = *chosen, id = notification.id, this](std::stop_token stop) {
+                service.notifications->markRead(std::vector<std::string>{id}, stop);
                 return Then([this] { refreshNotifications(); });
             },
             [this] { refreshNotifications(); });

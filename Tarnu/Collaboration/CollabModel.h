@@ -8,10 +8,10 @@
 // picks (an override) or makes over the production team service, and it
 // reads team state from the team model.
 //
-// A main-thread QObject: every service call runs on a worker thread and its
-// answer comes back through the model's queue, which drops it once the model
-// is gone. Failures of the service are silent: the last loaded values stay
-// and the next poll tries again.
+// A main-thread QObject: every service call runs on a thread of the model's
+// jobs, which it stops and joins as it goes, and its answer comes back
+// through the model's queue, which drops it once the model is gone. Failures of the service are silent: the last loaded
+// values stay and the next poll tries again.
 
 #include <QObject>
 #include <chrono>
@@ -22,11 +22,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Tarnu/Collaboration/CollabRules.h"
+#include "Tarnu/MainThread/BackgroundJobs.h"
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Store/CommentBadges.h"
@@ -200,6 +202,9 @@ class CollabModel final : public QObject {
 
     // ---- State ------------------------------------------------------------------------
     TeamsModel& teams() const { return teams_; }
+    // The comment threads' work runs here too: it may outlive a closed
+    // panel, never this model.
+    BackgroundJobs& jobs() { return jobs_; }
     const Counts& counts() const { return counts_; }
     const std::vector<TeamNotification>& notifications() const { return notifications_; }
     const std::map<std::string, Line>& lines() const { return lines_; }
@@ -228,10 +233,11 @@ class CollabModel final : public QObject {
     void mentionsChanged();
 
   private:
-    // Runs `work` on a worker; what it answers runs on the main thread, a
-    // throw goes to `failed` there instead.
+    // Runs `work` on one of the model's jobs; what it answers runs on the
+    // main thread, a throw goes to `failed` there instead. `work` passes the
+    // stop token to its service calls: the model stops its jobs as it goes.
     using Then = std::function<void()>;
-    void onWorker(std::function<Then()> work, std::function<void()> failed);
+    void onWorker(std::function<Then(std::stop_token)> work, std::function<void()> failed);
     void setPolling(bool value);
     const TeamWorkspace* findTeam(const std::string& id) const;
     std::optional<DriveFile> fileOf(const TeamNotification& notification) const;
@@ -274,6 +280,8 @@ class CollabModel final : public QObject {
     // overwrites a newer choice.
     std::uint64_t digestChoice_ = 0;
     MainQueue queue_;
+    // Stopped and joined first thing on destruction, with the queue closed.
+    BackgroundJobs jobs_;
 };
 
 }  // namespace tarnu

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 
 namespace tarnu {
@@ -114,19 +114,13 @@ CommentsModel::CommentsModel(DriveFile file, std::weak_ptr<CommentsHost> host, O
 
 CommentsModel::~CommentsModel() = default;
 
-void CommentsModel::onWorker(std::function<Then()> work, std::function<void(std::exception_ptr)> failed) {
-    // Only the thread's own reference holds the model, and it travels with
-    // the answer to the main thread, so the model is never released (and so
-    // never destroyed) on the worker.
-    std::thread([self = shared_from_this(), work = std::move(work), failed = std::move(failed)]() mutable {
-        Then then;
-        std::exception_ptr error;
-        try {
-            then = work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        work = nullptr;
+void CommentsModel::onWorker(std::function<Then(std::stop_token)> work,
+                             std::function<void(std::exception_ptr)> failed) {
+    // The answer goes to this model, on its thread, with the job's own
+    // reference, so the model is never released (and so never destroyed) on
+    // the worker.
+    auto answer = [](std::shared_ptr<CommentsModel> self, Then then, std::function<void(std::exception_ptr)> failed,
+                     std::exception_ptr error) {
         CommentsModel* target = self.get();
         QMetaObject::invokeMethod(
             target,
@@ -138,7 +132,24 @@ void CommentsModel::onWorker(std::function<Then()> work, std::function<void(std:
                 }
             },
             Qt::QueuedConnection);
-    }).detach();
+    };
+    // The work runs on the collaboration model's jobs: it may end after the
+    // panel closed, but the application stops and joins it as it quits.
+    // Without that model the work is stopped before it began.
+    auto host = host_.lock();
+    auto job = [self = shared_from_this(), work, failed, answer](std::stop_token stop) mutable {
+        Then then;
+        std::exception_ptr error;
+        try {
+            then = work(stop);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        work = nullptr;
+        answer(std::move(self), std::move(then), std::move(failed), error);
+    };
+    if (!host || !host->collab().jobs().start(std::move(job)))
+        answer(shared_from_this(), {}, std::move(failed), std::make_exception_ptr(CancellationError()));
 }
 
 // ---- Fields ------------------------------------------------------------------------
@@ -275,7 +286,7 @@ void CommentsModel::load(std::function<void()> done) {
     // The catalogue can be large: it is read and searched on a worker. The
     // worker's `this` is kept alive by the thread's own reference.
     onWorker(
-        [this, drive = file_.drive, fileId = file_.fileId, syncBase, load] {
+        [this, drive = file_.drive, fileId = file_.fileId, syncBase, load](std::stop_token stop) {
             return Then([this, facts = readFacts(drive, fileId, syncBase), load]() mutable {
                 applyFacts(std::move(facts.entry), std::move(facts.path), std::move(facts.synced), load);
             });
@@ -338,7 +349,7 @@ void CommentsModel::applyFacts(std::optional<DriveEntry> entry, std::optional<st
     }
     onWorker(
         [this, entry = *entry, local = *local, mime, cached = options_.fullyCached, thumbnailer = options_.thumbnailer,
-         load] {
+         load](std::stop_token stop) {
             std::optional<QImage> image;
             if (cached && cached(entry)) image = FilePicture::thumbnail(local, mime, thumbnailer.get(), pictureSide);
             return Then([this, image = std::move(image), mime, load] {
@@ -392,8 +403,8 @@ void CommentsModel::loadThread(std::shared_ptr<Load> load) {
 
     const CommentTarget on = target();
     onWorker(
-        [this, service = chosen->comments, on, team, load] {
-            auto thread = service->comments(on, team);
+        [this, service = chosen->comments, on, team, load](std::stop_token stop) {
+            auto thread = service->comments(on, team, stop);
             return Then([this, thread = std::move(thread), load]() mutable {
                 ++threadLoads_;
                 setComments(std::move(thread));
@@ -591,8 +602,9 @@ void CommentsModel::send(std::function<void()> done) {
         finish();
     };
     onWorker(
-        [service = chosen->comments, editing, replying, text, on, team, answered] {
-            Comment answer = editing ? service->edit(*editing, text, team) : service->post(text, on, replying, team);
+        [service = chosen->comments, editing, replying, text, on, team, answered](std::stop_token stop) {
+            Comment answer =
+                editing ? service->edit(*editing, text, team, stop) : service->post(text, on, replying, team, stop);
             return Then([answer = std::move(answer), answered] { answered(answer); });
         },
         refused);
@@ -611,8 +623,8 @@ void CommentsModel::deleteComment(const Comment& comment, std::function<void()> 
     const std::optional<CollabService> chosen = ws_ ? service() : std::nullopt;
     if (!chosen) return finish();
     onWorker(
-        [this, service = chosen->comments, comment, team = *ws_, finish] {
-            service->remove(comment, team);
+        [this, service = chosen->comments, comment, team = *ws_, finish](std::stop_token stop) {
+            service->remove(comment, team, stop);
             return Then([this, id = comment.id, finish] {
                 // It stays in the thread, as a deleted comment.
                 auto at =
@@ -670,8 +682,8 @@ void CommentsModel::react(Reaction reaction, const Comment& comment, std::functi
     const std::uint64_t loadsBefore = threadLoads_;
 
     onWorker(
-        [this, service = chosen->comments, reaction, had, comment, team = *ws_, finish] {
-            Comment answer = service->react(reaction, !had, comment, team);
+        [this, service = chosen->comments, reaction, had, comment, team = *ws_, finish](std::stop_token stop) {
+            Comment answer = service->react(reaction, !had, comment, team, stop);
             return Then([this, answer = std::move(answer), finish] {
                 replace(answer);
                 finish();

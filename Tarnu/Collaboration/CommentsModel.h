@@ -6,8 +6,9 @@
 // the composer (draft, reply, edit, highlighted mention suggestion).
 //
 // A main-thread QObject, always held by a shared_ptr: the work it starts
-// (file reads, service calls) runs on worker threads and holds the model, not
-// a view, so it may end after the panel closed and still lands here. Each
+// (file reads, service calls) runs on the collaboration model's jobs and
+// holds the model, not a view, so it may end after the panel closed and
+// still lands here; it is stopped and joined with the collaboration model. Each
 // field has a change signal sent only when the value really changes. The
 // model keeps nothing on disk. Names, e-mail addresses and comment texts are
 // plain text and never logged.
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -195,10 +197,12 @@ class CommentsModel final : public QObject, public std::enable_shared_from_this<
   private:
     CommentsModel(DriveFile file, std::weak_ptr<CommentsHost> host, Options options);
 
-    // Runs `work` on a worker holding the model; what it answers runs here
-    // on the main thread, and a throw goes to `failed` here instead.
+    // Runs `work` on a job of the host's collaboration model, holding this
+    // model; what it answers runs here on the main thread, and a throw goes
+    // to `failed` here instead (CancellationError when the job was stopped
+    // before it began).
     using Then = std::function<void()>;
-    void onWorker(std::function<Then()> work, std::function<void(std::exception_ptr)> failed);
+    void onWorker(std::function<Then(std::stop_token)> work, std::function<void(std::exception_ptr)> failed);
 
     struct Load;
     void applyFacts(std::optional<DriveEntry> entry, std::optional<std::string> path, std::optional<SyncItem> synced,

@@ -1,7 +1,6 @@
 #include "Tarnu/Teams/TeamsModel.h"
 
 #include <QPointer>
-#include <thread>
 
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/TeamRules.h"
@@ -42,6 +41,8 @@ TeamsModel::TeamsModel(Mounter& mounter, std::shared_ptr<TeamService> service, P
 
 TeamsModel::~TeamsModel() {
     queue_.close();
+    // The jobs touch what they captured of this model: they end before any of it goes.
+    jobs_.stop();
     std::lock_guard lock(slot_->mutex);
     slot_->service.reset();
 }
@@ -128,7 +129,9 @@ std::string TeamsModel::message(const std::exception_ptr& error) {
 
 void TeamsModel::onWorker(std::function<Then()> work, std::function<void(std::exception_ptr)> failed) {
     auto post = queue_.poster();
-    std::thread([work = std::move(work), failed = std::move(failed), post] {
+    // The team service's calls take no stop token: the job's StopScope ends
+    // their requests once the model stops its jobs.
+    jobs_.start([work = std::move(work), failed = std::move(failed), post](std::stop_token stop) {
         Then then;
         std::exception_ptr error;
         try {
@@ -136,11 +139,13 @@ void TeamsModel::onWorker(std::function<Then()> work, std::function<void(std::ex
         } catch (...) {
             error = std::current_exception();
         }
+        // A stopped job's model is going: nothing of it is posted.
+        if (stop.stop_requested()) return;
         if (error)
             post([failed, error] { failed(error); });
         else if (then)
             post(std::move(then));
-    }).detach();
+    });
 }
 
 // ---- Setters ----------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Tarnu/DriveAccess/DriveAccess.h"
+#include "Tarnu/MainThread/BackgroundJobs.h"
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Mounter/Mounter.h"
@@ -446,8 +447,9 @@ class TeamsModel final : public QObject {
     void showingActivityChanged();
 
   private:
-    // Runs `work` on a worker; what it answers runs on the main thread after.
-    // A throw goes to `failed` on the main thread instead.
+    // Runs `work` on one of the model's jobs; what it answers runs on the
+    // main thread after. A throw goes to `failed` on the main thread instead.
+    // The model stops and joins its jobs as it goes.
     using Then = std::function<void()>;
     void onWorker(std::function<Then()> work, std::function<void(std::exception_ptr)> failed);
     void setService(std::shared_ptr<TeamService> service);
@@ -591,6 +593,8 @@ class TeamsModel final : public QObject {
     // memory only, never in the shared defaults.
     std::map<std::string, std::string> inviteKeys_;
     MainQueue queue_{this};
+    // Stopped and joined first thing on destruction, with the queue closed.
+    BackgroundJobs jobs_;
 };
 
 template <typename T>

@@ -4,7 +4,6 @@
 
 #include <QPointer>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "Tarnu/DriveAccess/LatestOnly.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
@@ -67,7 +66,7 @@ void WorkspaceDrives::loadAccess(Completion done) {
         return;
     }
     auto post = queue_.poster();
-    std::thread([backend = accessBackend_, team = *team_, post, stop = stop_.get_token(), this, done] {
+    jobs_.start([backend = accessBackend_, team = *team_, post, stop = stop_.get_token(), this, done](std::stop_token) {
         try {
             auto states = backend->access(team, stop);
             post([this, states = std::move(states), done]() mutable {
@@ -79,7 +78,7 @@ void WorkspaceDrives::loadAccess(Completion done) {
             // restricted with nobody known until a later load succeeds.
             post(done);
         }
-    }).detach();
+    });
 }
 
 void WorkspaceDrives::mergeAccess(std::map<UUID, DriveAccessState> fetched) {
@@ -168,8 +167,8 @@ void WorkspaceDrives::restrict(const DriveInfo& drive, const std::vector<DrivePe
     auto task = std::make_shared<RestrictTask>();
     restrictTasks_[drive.id] = task;
     auto post = queue_.poster();
-    std::thread([backend = accessBackend_, team = *team_, drive, people, post, task, stop = task->stop.get_token(),
-                 this] {
+    jobs_.start([backend = accessBackend_, team = *team_, drive, people, post, task, stop = task->stop.get_token(),
+                 this](std::stop_token) {
         // One report waits on the main thread at a time, the newest.
         auto relay = LatestOnly<RestrictProgress>::make(
             post, [this, id = drive.id, people, task](const RestrictProgress& reported) {
@@ -184,7 +183,7 @@ void WorkspaceDrives::restrict(const DriveInfo& drive, const std::vector<DrivePe
         } catch (const std::exception& error) {
             post([this, drive, task, text = message(error)] { restrictEnded(drive, task, text, false); });
         }
-    }).detach();
+    });
 }
 
 void WorkspaceDrives::recordProgress(const RestrictProgress& progress, const UUID& drive,

@@ -5,7 +5,6 @@
 
 #include <QPointer>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "Tarnu/Teams/WorkspaceDrives.h"
@@ -30,8 +29,8 @@ void WorkspaceDrives::accessChange(std::function<void(DriveAccessBackend&, const
     if (!done) done = [](bool) {};
     if (!accessBackend_ || !team_) return done(false);
     auto post = queue_.poster();
-    std::thread([backend = accessBackend_, team = *team_, call = std::move(call), post, stop = stop_.get_token(), this,
-                 done] {
+    jobs_.start([backend = accessBackend_, team = *team_, call = std::move(call), post, stop = stop_.get_token(), this,
+                 done](std::stop_token) {
         try {
             call(*backend, team, stop);
             post([this, done] {
@@ -47,7 +46,7 @@ void WorkspaceDrives::accessChange(std::function<void(DriveAccessBackend&, const
                 done(false);
             });
         }
-    }).detach();
+    });
 }
 
 void WorkspaceDrives::copySize(const DriveInfo& drive, std::function<void(std::optional<std::int64_t>)> done) {
@@ -65,16 +64,17 @@ void WorkspaceDrives::copySize(const DriveInfo& drive, std::function<void(std::o
         post([size, done] { done(size); });
         return;
     }
-    std::thread([backend = accessBackend_, team = *team_, drive, post, stop = stop_.get_token(), done] {
-        // A size that cannot be had is no size: the sheet shows its text
-        // without one.
-        std::optional<std::int64_t> size;
-        try {
-            size = backend->copySize(drive, team, stop);
-        } catch (...) {
-        }
-        post([size, done] { done(size); });
-    }).detach();
+    jobs_.start(
+        [backend = accessBackend_, team = *team_, drive, post, stop = stop_.get_token(), done](std::stop_token) {
+            // A size that cannot be had is no size: the sheet shows its text
+            // without one.
+            std::optional<std::int64_t> size;
+            try {
+                size = backend->copySize(drive, team, stop);
+            } catch (...) {
+            }
+            post([size, done] { done(size); });
+        });
 }
 
 void WorkspaceDrives::addPeople(const std::vector<DrivePerson>& people, const DriveInfo& drive, Answer done) {

@@ -1,7 +1,6 @@
 #include "Tarnu/Teams/WorkspaceDrives.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Uploads/UploadRules.h"
@@ -50,6 +49,8 @@ WorkspaceDrives::~WorkspaceDrives() {
     queue_.close();
     stop_.request_stop();
     for (auto& [drive, task] : restrictTasks_) task->stop.request_stop();
+    // The jobs touch this model: they end before any of it goes.
+    jobs_.stop();
 }
 
 std::string WorkspaceDrives::keySuffix() const { return team_ ? "." + team_->id : std::string(); }
@@ -122,9 +123,9 @@ void WorkspaceDrives::refresh(Completion done) {
         done();
     };
     auto post = queue_.poster();
-    // The worker holds copies only: the opener owns what it opens, and every
+    // The job holds copies only: the opener owns what it opens, and every
     // answer comes back through the queue, which drops it once we are gone.
-    std::thread([open = open_, post, stop = stop_.get_token(), this, finish] {
+    jobs_.start([open = open_, post, stop = stop_.get_token(), this, finish](std::stop_token) {
         std::optional<Workspace> workspace;
         try {
             workspace = open ? open(stop) : std::nullopt;
@@ -155,7 +156,7 @@ void WorkspaceDrives::refresh(Completion done) {
                 loadAccess(finish);
             });
         }
-    }).detach();
+    });
 }
 
 void WorkspaceDrives::refreshIfStale() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Tarnu/DriveAccess/DriveAccess.h"
+#include "Tarnu/MainThread/BackgroundJobs.h"
 #include "Tarnu/MainThread/Completion.h"
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Mounter/Mounter.h"
@@ -288,6 +289,9 @@ class WorkspaceDrives final : public QObject {
     // destruction, so a late worker never reaches a gone model.
     MainQueue queue_{this};
     std::stop_source stop_;
+    // Stopped and joined first thing on destruction, after the queue is
+    // closed and the stop sources above are asked.
+    BackgroundJobs jobs_;
 };
 
 }  // namespace tarnu

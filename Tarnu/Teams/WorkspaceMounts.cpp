@@ -6,7 +6,6 @@
 #include <QProcess>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "Tarnu/Mounting/FileManager.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
@@ -258,7 +257,7 @@ WorkspaceDrives::Opener WorkspaceDrives::personalOpener(std::function<std::share
 void WorkspaceDrives::workspace(std::function<void(std::optional<Workspace>)> then) {
     auto post = queue_.poster();
     const bool personal = !team_;
-    std::thread([open = open_, post, stop = stop_.get_token(), personal, this, then] {
+    jobs_.start([open = open_, post, stop = stop_.get_token(), personal, this, then](std::stop_token) {
         try {
             auto opened = open ? open(stop) : std::nullopt;
             post([this, opened = std::move(opened), personal, then] {
@@ -273,7 +272,7 @@ void WorkspaceDrives::workspace(std::function<void(std::optional<Workspace>)> th
                 then(std::nullopt);
             });
         }
-    }).detach();
+    });
 }
 
 void WorkspaceDrives::change(std::function<std::optional<DriveInfo>(const Workspace&)> work,
@@ -287,7 +286,7 @@ void WorkspaceDrives::change(std::function<std::optional<DriveInfo>(const Worksp
 void WorkspaceDrives::changeIn(Workspace opened, std::function<std::optional<DriveInfo>(const Workspace&)> work,
                                std::function<void(std::optional<DriveInfo>)> then) {
     auto post = queue_.poster();
-    std::thread([workspace = std::move(opened), work, post, this, then] {
+    jobs_.start([workspace = std::move(opened), work, post, this, then](std::stop_token) {
         try {
             auto changed = work(workspace);
             auto list = workspace.list();
@@ -304,7 +303,7 @@ void WorkspaceDrives::changeIn(Workspace opened, std::function<std::optional<Dri
                 then(std::nullopt);
             });
         }
-    }).detach();
+    });
 }
 
 void WorkspaceDrives::create(const std::string& name, Result done) { create(name, std::nullopt, std::move(done)); }

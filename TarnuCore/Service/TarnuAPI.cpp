@@ -8,6 +8,7 @@
 #include "TarnuCore/Net/BoundedSend.h"
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/Platform/Cancellation.h"
+#include "TarnuCore/Platform/StopScope.h"
 #include "TarnuCore/Service/ServiceJSON.h"
 
 namespace tarnu {
@@ -195,6 +196,12 @@ void checkRequest(std::string_view method, std::string_view path) {
     }
 }
 
+// A request made without a token of its own ends once the work it runs
+// under (its thread's StopScope) is stopped, rather than only at its
+// timeout. A session renewal keeps only the caller's own token: cut halfway,
+// it could lose the renewed session.
+std::stop_token orScoped(std::stop_token stop) { return stop.stop_possible() ? stop : StopScope::current(); }
+
 }  // namespace
 
 std::string TarnuAPI::send(std::string_view method, std::string_view path, const std::optional<json>& body,
@@ -238,7 +245,7 @@ std::string TarnuAPI::send(std::string_view method, std::string_view path, const
 }
 
 std::string TarnuAPI::anonymousRaw(std::string_view method, std::string_view path, std::stop_token stop) {
-    return send(method, path, std::nullopt, std::nullopt, std::move(stop));
+    return send(method, path, std::nullopt, std::nullopt, orScoped(std::move(stop)));
 }
 
 namespace {
@@ -272,7 +279,7 @@ std::string TarnuAPI::authorizedRaw(std::string_view method, std::string_view pa
     if (!used) throw ServiceError::signedOut();
 
     try {
-        return send(method, path, body, used->accessToken, stop);
+        return send(method, path, body, used->accessToken, orScoped(stop));
     } catch (const ServiceError& error) {
         if (!isRefusedToken(error)) throw;
     }
@@ -288,7 +295,7 @@ std::string TarnuAPI::authorizedRaw(std::string_view method, std::string_view pa
     if (!renewed || renewed->accessToken == used->accessToken) throw ServiceError::signedOut();
 
     try {
-        return send(method, path, body, renewed->accessToken, stop);
+        return send(method, path, body, renewed->accessToken, orScoped(stop));
     } catch (const ServiceError& error) {
         if (isRefusedToken(error)) throw ServiceError::signedOut();
         throw;
