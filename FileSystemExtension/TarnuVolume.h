@@ -277,9 +277,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     std::optional<std::int64_t> freeSpace();
     // Whether `adding` bytes leave the disk above `diskHeadroom`, for the
     // quick check before a write: the last measurement lowered by every write
-    // let through since, measured again when that is older than
-    // `freeSpaceRecheck`, counts more than `freeSpaceRecheckBytes`, or would
-    // refuse this write. Counts a write it lets through. Without the lock.
+    // let through since; the disk is measured again once that measurement is
+    // `freeSpaceRecheck` old, once the writes let through since come to
+    // `freeSpaceRecheckBytes`, and before a write is refused on it. Counts a
+    // write it lets through. Without the lock.
     bool diskHasRoom(std::uint64_t adding);
     // Staged bytes of the other pending files.
     std::uint64_t stagedBytes(const TarnuItem* excluding) const;
