@@ -39,7 +39,9 @@ TarnuVolume::TarnuVolume(Options& options)
       scope(options.scope),
       defaults(std::move(options.defaults)),
       clock(std::move(options.clock)),
-      catalogSaved_(std::move(options.catalogSaved)) {}
+      catalogSaved_(std::move(options.catalogSaved)),
+      diskFree_(std::move(options.diskFree)),
+      settingsWatch_(defaults ? std::make_unique<DefaultsWatch>(defaults->file()) : nullptr) {}
 
 TarnuVolume::~TarnuVolume() {
     backgroundStop_.request_stop();
@@ -96,20 +98,22 @@ ItemID TarnuVolume::folderIdentifier(const std::optional<UUID>& folderId) const 
 
 std::optional<std::int64_t> TarnuVolume::settingMB(std::string_view key) const {
     if (!defaults) return std::nullopt;
-    // Asked before every write (twice for each 8 KiB a program writes): the
-    // settings are read again only when their file is another one (every
-    // change replaces it) or changed, which one stat shows.
-    const auto stamp = defaults->stamp();
+    // Asked before every write: the settings file is looked at only when the
+    // watch saw it touched, and read again only when it is another one
+    // (every change replaces it) or changed, which one stat shows.
     std::lock_guard guard(settingsLock_);
-    if (!settingsRead_ || stamp != settingsStamp_) {
-        try {
-            settings_ = stamp.exists ? defaults->snapshot() : nlohmann::json::object();
-        } catch (const std::exception&) {
-            // Unreadable defaults act as absent.
-            settings_ = nlohmann::json::object();
+    if (!settingsRead_ || settingsWatch_->mayHaveChanged()) {
+        const auto stamp = defaults->stamp();
+        if (!settingsRead_ || stamp != settingsStamp_) {
+            try {
+                settings_ = stamp.exists ? defaults->snapshot() : nlohmann::json::object();
+            } catch (const std::exception&) {
+                // Unreadable defaults act as absent.
+                settings_ = nlohmann::json::object();
+            }
+            settingsStamp_ = stamp;
+            settingsRead_ = true;
         }
-        settingsStamp_ = stamp;
-        settingsRead_ = true;
     }
     auto found = settings_.find(key);
     if (found == settings_.end() || !found->is_number_integer()) return std::nullopt;

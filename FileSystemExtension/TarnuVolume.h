@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FileSystemExtension/ByteSource.h"
+#include "FileSystemExtension/DefaultsWatch.h"
 #include "FileSystemExtension/LocalSources.h"
 #include "FileSystemExtension/RangeLog.h"
 #include "FileSystemExtension/TarnuItem.h"
@@ -91,6 +92,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
         // The shared defaults; nothing makes every key absent.
         std::shared_ptr<SharedDefaults> defaults;
         std::shared_ptr<Clock> clock = Clock::system();
+        // The free bytes of the disk holding a folder, nothing when unknown;
+        // nothing here asks statvfs.
+        std::function<std::optional<std::int64_t>(const std::filesystem::path&)> diskFree;
         // Told after each save of catalog.json, with the volume lock held.
         std::function<void(const CatalogSave&)> catalogSaved;
     };
@@ -121,6 +125,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     static constexpr std::uint64_t keptStagedHead = 16 * MiB;      // never released
     static constexpr std::int64_t defaultStagingLimitMB = 10'240;  // "stagingLimitMB" absent
     static constexpr std::chrono::milliseconds roomPoll{250};
+    // A write's quick check measures the disk again at most this often, or
+    // once this many bytes were let through since the last measurement.
+    static constexpr std::chrono::milliseconds freeSpaceRecheck{100};
+    static constexpr std::uint64_t freeSpaceRecheckBytes = 64 * MiB;
     static constexpr std::chrono::seconds waitLogInterval{5};
     static constexpr std::chrono::seconds diskFullPatience{180};
     static constexpr std::chrono::seconds stagingLimitPatience{60};
@@ -264,13 +272,22 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // --- write staging -------------------------------------------------------
     // The staging limit in bytes, from "stagingLimitMB" (read on every use).
     std::uint64_t stagingLimit() const;
-    // Free bytes for staged copies; nothing when unknown. Takes the lock
-    // itself only for the simulated "debugDiskHeadroomMB".
+    // Free bytes for staged copies, measured now; nothing when unknown.
+    // Takes the lock itself only for the simulated "debugDiskHeadroomMB".
     std::optional<std::int64_t> freeSpace();
+    // Whether `adding` bytes leave the disk above `diskHeadroom`, for the
+    // quick check before a write: the last measurement lowered by every write
+    // let through since; the disk is measured again once that measurement is
+    // `freeSpaceRecheck` old, once the writes let through since come to
+    // `freeSpaceRecheckBytes`, and before a write is refused on it. Counts a
+    // write it lets through. Without the lock.
+    bool diskHasRoom(std::uint64_t adding);
     // Staged bytes of the other pending files.
     std::uint64_t stagedBytes(const TarnuItem* excluding) const;
     // The quick check before a write, without waiting. Takes the lock itself.
     bool hasRoom(const TarnuItem& item, std::uint64_t adding);
+    // Its staging-limit half. Caller holds `lock`.
+    bool hasStagingRoom(const TarnuItem& item, std::uint64_t adding) const;
     // The bytes a new file could stage now without being refused: the room
     // the disk has above `diskHeadroom`, and while other files wait for
     // upload no more than the staging limit leaves them. Nothing when
@@ -464,7 +481,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // later from a worker (a stored file is fetched first; a write that does
     // not fit waits for room). `stop` is the writer giving up (the kernel's
     // interrupt of the request): a fetch under way then ends with EINTR.
-    void write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply, std::stop_token stop = {});
+    // `data` is copied only when the write cannot be answered at once.
+    void write(ByteView data, const ItemPtr& item, std::int64_t offset, WriteReply reply, std::stop_token stop = {});
     // Caller holds `lock`.
     VolumeResult<> prepareForWriting(const TarnuItem& item);
     VolumeResult<std::size_t> writeStaged(TarnuItem& item, std::uint64_t offset, ByteView data);
@@ -679,10 +697,26 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void restoreStream(const DriveEntry& entry, StagingSource& source);
     void noteWaitLine(std::string_view line);
     std::optional<std::int64_t> settingMB(std::string_view key) const;
+    std::optional<std::int64_t> simulatedFreeSpace();
+    std::optional<std::int64_t> measureFreeSpace();
     // The staging folder's path once formed (guarded by its lock).
     std::mutex stagingFolderLock_;
     std::optional<std::filesystem::path> stagingFolder_;
+    const std::function<std::optional<std::int64_t>(const std::filesystem::path&)> diskFree_;
+    // The disk as the quick check last measured it (guarded by its lock):
+    // `admitted` counts every byte let through since the volume was made,
+    // `admittedAtMeasure` as it stood when the measurement began.
+    struct MeasuredDisk {
+        std::optional<std::int64_t> free;
+        Instant at;
+        std::uint64_t admittedAtMeasure = 0;
+    };
+    std::mutex diskLock_;
+    std::optional<MeasuredDisk> measuredDisk_;
+    std::uint64_t admitted_ = 0;
     mutable std::mutex settingsLock_;
+    // Nothing without defaults; asked under `settingsLock_`.
+    const std::unique_ptr<DefaultsWatch> settingsWatch_;
     mutable bool settingsRead_ = false;
     mutable SharedDefaults::Stamp settingsStamp_;  // which file the settings were read from
     mutable nlohmann::json settings_;

@@ -137,26 +137,30 @@ void TarnuVolume::read(const ItemPtr& item, std::int64_t offset, std::size_t len
                  });
 }
 
-void TarnuVolume::write(Bytes data, const ItemPtr& item, std::int64_t offset, WriteReply reply, std::stop_token stop) {
+void TarnuVolume::write(ByteView data, const ItemPtr& item, std::int64_t offset, WriteReply reply,
+                        std::stop_token stop) {
     if (!item) return reply(VolumeError{EINVAL});
     if (offset < 0) return reply(VolumeError{EINVAL});
     if (refusesChange({item->name()})) return reply(VolumeError{EROFS});
     touchActivity(item->name());
-    bool stored;
-    {
+    auto position = static_cast<std::uint64_t>(offset);
+    // The disk is asked first, without the lock; whether the file is stored
+    // and the staging limit are then asked under the same hold as the write.
+    bool stored = false;
+    if (diskHasRoom(data.size())) {
+        std::optional<VolumeResult<std::size_t>> written;
+        {
+            std::lock_guard guard(lock);
+            stored = isStored(*item);
+            if (!stored && hasStagingRoom(*item, data.size())) written = writeStaged(*item, position, data);
+        }
+        if (written) return reply(std::move(*written));
+    } else {
         std::lock_guard guard(lock);
         stored = isStored(*item);
     }
-    auto position = static_cast<std::uint64_t>(offset);
-    if (!stored && hasRoom(*item, data.size())) {
-        VolumeResult<std::size_t> written = [&] {
-            std::lock_guard guard(lock);
-            return writeStaged(*item, position, data);
-        }();
-        return reply(std::move(written));
-    }
-    runOnWorker([self = shared_from_this(), item, position, stored, data = std::move(data), reply = std::move(reply),
-                 stop]() mutable {
+    runOnWorker([self = shared_from_this(), item, position, stored, data = Bytes(data.begin(), data.end()),
+                 reply = std::move(reply), stop]() mutable {
         if (stored) {
             if (auto prepared = self->beginEditing(item, true, stop); !prepared)
                 return reply(VolumeError{prepared.error()});

@@ -20,37 +20,83 @@ std::uint64_t stagedBytesOf(const TarnuItem& item) {
     return staged ? staged->storedBytes() : 0;
 }
 
-// free − length < headroom, in signed arithmetic (free may be below zero in
-// the simulated case).
-bool nearlyFull(std::int64_t free, std::uint64_t length) {
-    auto room = static_cast<__int128>(free) - static_cast<__int128>(length);
-    return room < static_cast<__int128>(TarnuVolume::diskHeadroom);
+// free − length < headroom, in wide signed arithmetic (free may be below
+// zero in the simulated case, and is lowered by the bytes let through since
+// the last measurement).
+bool nearlyFull(__int128 free, std::uint64_t length) {
+    return free - static_cast<__int128>(length) < static_cast<__int128>(TarnuVolume::diskHeadroom);
+}
+
+std::optional<std::int64_t> statvfsFree(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    auto available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+    return static_cast<std::int64_t>(std::min<unsigned __int128>(available, std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
 
-std::optional<std::int64_t> TarnuVolume::freeSpace() {
-    if (auto simulated = settingMB("debugDiskHeadroomMB")) {
-        std::uint64_t staged = 0;
-        {
-            std::lock_guard guard(lock);
-            items.forEachStaged([&](const ItemPtr& item) { staged += stagedBytesOf(*item); });
-        }
-        return *simulated * static_cast<std::int64_t>(MiB) + static_cast<std::int64_t>(diskHeadroom) -
-               static_cast<std::int64_t>(staged);
+std::optional<std::int64_t> TarnuVolume::simulatedFreeSpace() {
+    auto simulated = settingMB("debugDiskHeadroomMB");
+    if (!simulated) return std::nullopt;
+    std::uint64_t staged = 0;
+    {
+        std::lock_guard guard(lock);
+        items.forEachStaged([&](const ItemPtr& item) { staged += stagedBytesOf(*item); });
     }
-    // Asked before every write: the folder's path is formed once.
+    return *simulated * static_cast<std::int64_t>(MiB) + static_cast<std::int64_t>(diskHeadroom) -
+           static_cast<std::int64_t>(staged);
+}
+
+std::optional<std::int64_t> TarnuVolume::measureFreeSpace() {
     std::optional<std::filesystem::path> folder;
     {
         std::lock_guard guard(stagingFolderLock_);
         if (!stagingFolder_) stagingFolder_ = scope.stagingFolder();
         folder = stagingFolder_;
     }
-    if (!folder) return std::nullopt;
-    struct statvfs info {};
-    if (::statvfs(folder->c_str(), &info) != 0) return std::nullopt;
-    auto available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
-    return static_cast<std::int64_t>(std::min<unsigned __int128>(available, std::numeric_limits<std::int64_t>::max()));
+    std::uint64_t admittedBefore;
+    {
+        std::lock_guard guard(diskLock_);
+        admittedBefore = admitted_;
+    }
+    std::optional<std::int64_t> free;
+    if (folder) free = diskFree_ ? diskFree_(*folder) : statvfsFree(*folder);
+    // Writes let through while the disk was measured may not show in it yet:
+    // they go on counting against this measurement.
+    std::lock_guard guard(diskLock_);
+    measuredDisk_ = MeasuredDisk{free, clock->now(), admittedBefore};
+    return free;
+}
+
+std::optional<std::int64_t> TarnuVolume::freeSpace() {
+    if (auto simulated = simulatedFreeSpace()) return simulated;
+    return measureFreeSpace();
+}
+
+bool TarnuVolume::diskHasRoom(std::uint64_t adding) {
+    // The simulated disk is summed from the staged copies themselves, so it
+    // is never out of date.
+    if (auto simulated = simulatedFreeSpace()) return !nearlyFull(*simulated, adding);
+    {
+        std::lock_guard guard(diskLock_);
+        if (measuredDisk_) {
+            const auto& disk = *measuredDisk_;
+            const auto since = admitted_ - disk.admittedAtMeasure;
+            if (clock->now() - disk.at < freeSpaceRecheck && since < freeSpaceRecheckBytes &&
+                (!disk.free || !nearlyFull(static_cast<__int128>(*disk.free) - since, adding))) {
+                admitted_ += adding;
+                return true;
+            }
+        }
+    }
+    // Out of date, or this write would be refused on the old figure: the
+    // disk decides now.
+    auto free = measureFreeSpace();
+    if (free && nearlyFull(*free, adding)) return false;
+    std::lock_guard guard(diskLock_);
+    admitted_ += adding;
+    return true;
 }
 
 std::uint64_t TarnuVolume::stagedBytes(const TarnuItem* excluding) const {
@@ -85,9 +131,12 @@ std::optional<std::uint64_t> TarnuVolume::stagingRoom() {
 }
 
 bool TarnuVolume::hasRoom(const TarnuItem& item, std::uint64_t adding) {
-    auto free = freeSpace();
-    if (free && nearlyFull(*free, adding)) return false;
+    if (!diskHasRoom(adding)) return false;
     std::lock_guard guard(lock);
+    return hasStagingRoom(item, adding);
+}
+
+bool TarnuVolume::hasStagingRoom(const TarnuItem& item, std::uint64_t adding) const {
     auto others = stagedBytes(&item);
     if (others == 0) return true;
     auto mine = stagedBytesOf(item);

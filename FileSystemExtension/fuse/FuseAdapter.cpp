@@ -498,7 +498,7 @@ void FuseAdapter::write(fuse_req_t request, fuse_ino_t node, const char* data, s
         auto answered = std::make_shared<std::atomic<bool>>(false);
         try {
             adapter.volume_->write(
-                Bytes(bytes, bytes + size), adapter.resolve(node), offset,
+                ByteView(bytes, size), adapter.resolve(node), offset,
                 [request, interrupted, answered](VolumeResult<std::size_t> result) {
                     answered->store(true);
                     fuse_req_interrupt_func(request, nullptr, nullptr);

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tests/FileSystemExtension/VolumeFixture.h"
@@ -21,7 +23,9 @@ class StagingTest : public VolumeTest {
             stage(*UUID::parse(id), "");
             std::filesystem::resize_file(stagingFile(*UUID::parse(id)), size);
         }
-        volume = load();
+        TarnuVolume::Options options;
+        options.diskFree = diskFree;
+        volume = load(std::move(options));
         // The load made "mine" pending; it is written here again.
         std::lock_guard guard(volume->lock);
         volume->catalog.find(*UUID::parse(mineId))->state = State::writing;
@@ -30,6 +34,17 @@ class StagingTest : public VolumeTest {
     }
     StagingSource& stagedOf(const ItemPtr& item) { return *std::dynamic_pointer_cast<StagingSource>(item->source()); }
 
+    // A write as the file system's adapter makes it; its answer may come
+    // from a worker.
+    VolumeResult<std::size_t> writeBytes(const ItemPtr& item, std::uint64_t offset, std::size_t length) {
+        std::promise<VolumeResult<std::size_t>> done;
+        volume->write(Bytes(length, 7), item, static_cast<std::int64_t>(offset),
+                      [&](VolumeResult<std::size_t> result) { done.set_value(result); });
+        return done.get_future().get();
+    }
+
+    // Nothing asks statvfs.
+    std::function<std::optional<std::int64_t>(const std::filesystem::path&)> diskFree;
     std::shared_ptr<TarnuVolume> volume;
     ItemPtr mine, other;
 };
@@ -148,6 +163,70 @@ TEST_F(StagingTest, NearlyFullDiskWithoutStreamsRefusesAtOnce) {
     EXPECT_FALSE(volume->hasRoom(*mine, 50 * MiB));
     EXPECT_EQ(volume->waitForRoom(*mine, 50 * MiB).error(), ENOSPC);
     EXPECT_TRUE(logged("drive: disk nearly full (2088 MB free); refusing write"));
+}
+
+// A disk whose free space falls as "mine" grows and as other programs take
+// room; counts how often it is measured.
+struct FakeDisk {
+    std::atomic<std::int64_t> othersFree;
+    std::atomic<int> measured{0};
+    std::filesystem::path staged;
+    std::optional<std::int64_t> free() {
+        ++measured;
+        std::error_code error;
+        auto size = std::filesystem::file_size(staged, error);
+        return othersFree.load() - static_cast<std::int64_t>(error ? 0 : size);
+    }
+};
+
+TEST_F(StagingTest, ABurstOfSmallWritesStopsAtTheDiskReserve) {
+    constexpr std::size_t block = 8192;
+    auto disk = std::make_shared<FakeDisk>();
+    disk->othersFree = static_cast<std::int64_t>(TarnuVolume::diskHeadroom + MiB + block / 2);
+    disk->staged = stagingFile(*UUID::parse(mineId));
+    diskFree = [disk](const std::filesystem::path&) { return disk->free(); };
+    prepare(0, 0);
+    // No time passes: only the bytes let through bound the burst.
+    std::uint64_t offset = 0;
+    VolumeResult<std::size_t> written = 0;
+    while ((written = writeBytes(mine, offset, block)) && offset <= 2 * MiB) offset += *written;
+    EXPECT_EQ(offset, MiB);
+    EXPECT_EQ(written.error(), ENOSPC);
+    EXPECT_TRUE(logged("drive: disk nearly full (2048 MB free); refusing write"));
+    // Measured at the first write and when the reserve came near, not once a write.
+    EXPECT_LE(disk->measured.load(), 4);
+    // A write that still fits goes on.
+    auto last = writeBytes(mine, offset, block / 2);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, block / 2);
+}
+
+TEST_F(StagingTest, TheDiskIsMeasuredAgainAfterAWhileOrAfterManyBytes) {
+    struct Case {
+        const char* what;
+        bool waits;  // the clock passes the recheck interval
+        // Rewrites of the first MiB in place (taking no more room) let
+        // through before a write is refused: fewer than this.
+        std::uint64_t bound;
+    };
+    for (auto c : {Case{"time", true, 1}, Case{"bytes", false, TarnuVolume::freeSpaceRecheckBytes}}) {
+        SCOPED_TRACE(c.what);
+        auto disk = std::make_shared<FakeDisk>();
+        disk->othersFree = static_cast<std::int64_t>(TarnuVolume::diskHeadroom + 1024 * MiB);
+        disk->staged = stagingFile(*UUID::parse(mineId));
+        diskFree = [disk](const std::filesystem::path&) { return disk->free(); };
+        prepare(0, 0);
+        ASSERT_TRUE(writeBytes(mine, 0, MiB));
+        // Another program fills the disk to its reserve.
+        disk->othersFree = static_cast<std::int64_t>(TarnuVolume::diskHeadroom + MiB);
+        if (c.waits) clock->advance(TarnuVolume::freeSpaceRecheck);
+        std::uint64_t rewritten = 0;
+        VolumeResult<std::size_t> written = 0;
+        while (rewritten < 2 * TarnuVolume::freeSpaceRecheckBytes && (written = writeBytes(mine, 0, MiB)))
+            rewritten += MiB;
+        EXPECT_LT(rewritten, c.bound);
+        EXPECT_EQ(written.error(), ENOSPC);
+    }
 }
 
 TEST(FreezeMark, FollowsTheWrittenEndInWholeParts) {
