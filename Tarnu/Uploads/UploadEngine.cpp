@@ -109,8 +109,7 @@ double seconds(Date date) { return std::chrono::duration<double>(date.time_since
 // an upload read. A write or a truncate since made a new version, and what
 // went up may be neither the old bytes nor the new. An unreadable catalogue
 // leaves the answer to the volume, which takes a result only at its version.
-bool stillPendingAt(const DriveScope& scope, const DriveEntry& sent) {
-    auto catalog = currentCatalog(scope);
+bool stillPendingAt(const std::shared_ptr<const DriveCatalog>& catalog, const DriveEntry& sent) {
     if (!catalog) return true;
     for (const auto& entry : catalog->entries)
         if (entry.fileId == sent.fileId)
@@ -1209,7 +1208,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 // Sent from a copy that changed underneath: neither the file's
                 // new content nor a failure of it. No record is written, and
                 // the next pass sends the new version without a wait.
-                if (!stillPendingAt(scope, copy) || copyChangedUnderneath(failure)) {
+                if (!stillPendingAt(batchCatalog(scope), copy) || copyChangedUnderneath(failure)) {
                     log(fmt::format("{} changed while it uploaded; sending its new version", copy.name));
                     finishJob(job);
                     return;
@@ -1376,13 +1375,33 @@ bool UploadEngine::hasSlotFor(const DriveEntry& entry) const {
 }
 
 void UploadEngine::keepOutcome(Outcome outcome) {
-    const bool first = unsaved_.empty();
     unsaved_.push_back(std::move(outcome));
+    endBatchSoon();
+}
+
+std::shared_ptr<const DriveCatalog> UploadEngine::batchCatalog(const DriveScope& scope) {
+    auto found = batchCatalogs_.find(scope.id);
+    if (found == batchCatalogs_.end()) {
+        found = batchCatalogs_.emplace(scope.id, currentCatalog(scope)).first;
+        endBatchSoon();
+    }
+    return found->second;
+}
+
+void UploadEngine::endBatchSoon() {
+    if (batchEndQueued_) return;
+    batchEndQueued_ = true;
     // Queued behind the reports that already wait, so the uploads that ended
-    // while the main thread was busy share one write of each file.
-    if (first)
-        QMetaObject::invokeMethod(
-            this, [this] { saveOutcomes(); }, Qt::QueuedConnection);
+    // while the main thread was busy share one read of the catalogue and one
+    // write of each file.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            batchEndQueued_ = false;
+            batchCatalogs_.clear();
+            saveOutcomes();
+        },
+        Qt::QueuedConnection);
 }
 
 // Per batch, in this order: sealed-by.json of each drive, the records of

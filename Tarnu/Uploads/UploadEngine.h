@@ -388,6 +388,12 @@ class UploadEngine final : public QObject, public Uploader {
     // asks for it to be written once the reports already waiting on the main
     // thread were handled.
     void keepOutcome(Outcome outcome);
+    // The drive's catalogue as read once for the reports handled in one go;
+    // read again for the next batch.
+    std::shared_ptr<const DriveCatalog> batchCatalog(const DriveScope& scope);
+    // Ends the batch (writes its outcomes, drops its catalogues) once the
+    // reports already waiting on the main thread were handled.
+    void endBatchSoon();
     void recordUploadTimes(const std::vector<std::pair<UUID, Date>>& uploads);
     // Keeps the pending files of the served drives for `activity()` and
     // drops the failures of files no longer pending.
@@ -475,6 +481,8 @@ class UploadEngine final : public QObject, public Uploader {
     bool passUsesService_ = false;
     // Outcomes of ended uploads not yet written, in the order they ended.
     std::vector<Outcome> unsaved_;
+    std::map<UUID, std::shared_ptr<const DriveCatalog>> batchCatalogs_;
+    bool batchEndQueued_ = false;
     std::optional<Workspace> passPersonal_;
     // Whole-file uploads that succeeded since the engine started.
     int uploadedSinceStart_ = 0;

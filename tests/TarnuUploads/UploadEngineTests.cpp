@@ -679,6 +679,7 @@ TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
         done += round;
         const int next = std::min(UploadRules::maxSinglePutUploads, 100 - done);
         ++rounds;
+        clock->advance(1s);  // later rounds are newer in "uploadTimes"
         ASSERT_TRUE(waitUntil([&] { return gate->waiting() == next && batches.size() == rounds; })) << done;
         readEvents();
     }
@@ -767,13 +768,12 @@ TEST_F(UploadEngineTest, ActivityTellsRunningWaitingAndFailedFilesByName) {
         "The staged copy of broken.mov holds 1000 bytes, not the 2000 its catalogue entry lists."};
 
     // A pass on a metered network holds large.bin; broken.mov fails at once
-    // and its slot goes to b.txt.
+    // and the three small files run.
     engine->networkChanged(true);
-    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 2 && engine->failures().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 3 && engine->failures().size() == 1; }));
     auto activity = engine->activity();
-    EXPECT_EQ(names(activity.running), (Names{"a.txt", "b.txt"}));
+    EXPECT_EQ(names(activity.running), (Names{"a.txt", "b.txt", "c.txt"}));
     EXPECT_EQ(activity.waiting, (std::vector<UploadActivity::File>{{broken.fileId, "broken.mov", 2000},
-                                                                   {c.fileId, "c.txt", 3000},
                                                                    {large.fileId, "large.bin", 52'428'801}}));
     EXPECT_EQ(activity.failures, Failures{brokenFailure});
     EXPECT_EQ(activity.uploaded, 0);
