@@ -7,9 +7,9 @@
 // in ten folders) copied with `cp -r` into a new folder of the mount, timed
 // from the start of `cp` until every one of them is uploaded in catalog.json
 // (copy_s; cp_s is `cp` alone, stored_s the rest: the uploader runs at most
-// eight uploads of such small files at once). Baseline, alternated with it in the same run
-// and store: the same files PUT 8 at a time by the product's store client
-// (put_s). Before a ratio is printed every PUT is read back with a GET and
+// eight uploads of such small files at once). Baseline, alternated with it
+// in the same run and store: the same files PUT 8 at a time by the
+// product's store client (put_s). Before a ratio is printed every PUT is read back with a GET and
 // every copied file through the mount, and both compared byte for byte with
 // the originals. ratio = copy_s / put_s (median of the rounds, target at most
 // 4); tarnu_fs_cpu_ms_per_file; rm_s: `rm -r` of one copied folder (target at
