@@ -100,16 +100,21 @@ std::string readWhole(const fs::path& file) {
 }
 
 // Runs the main-thread event loop, waiting for events rather than spinning,
-// until `done` holds; false after `limit`.
+// until `done` holds; false after `limit`. `done` is asked every 20 ms, not
+// after every event: it may read the whole catalogue, and asked after each
+// upload's report it took the main thread from the engine it measures, the
+// more so the larger the catalogue.
 bool serveUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    constexpr auto every = std::chrono::milliseconds(20);
     const auto deadline = Steady::now() + limit;
-    QTimer poke;  // `done` is asked at least this often
-    poke.start(20);
-    while (!done()) {
-        if (Steady::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QTimer poke;  // wakes the loop when `done` is due
+    poke.start(every);
+    for (auto asked = Steady::time_point{};; QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents)) {
+        if (Steady::now() - asked < every) continue;
+        if (done()) return true;
+        asked = Steady::now();
+        if (asked > deadline) return false;
     }
-    return true;
 }
 
 // Runs `command` through the shell while the event loop goes on, so the
