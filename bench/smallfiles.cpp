@@ -7,9 +7,9 @@
 // in ten folders) copied with `cp -r` into a new folder of the mount, timed
 // from the start of `cp` until every one of them is uploaded in catalog.json
 // (copy_s; cp_s is `cp` alone, stored_s the rest: the uploader runs at most
-// two uploads at once). Baseline, alternated with it in the same run
-// and store: the same files PUT 8 at a time by the product's store client
-// (put_s). Before a ratio is printed every PUT is read back with a GET and
+// eight uploads of such small files at once). Baseline, alternated with it
+// in the same run and store: the same files PUT 8 at a time by the
+// product's store client (put_s). Before a ratio is printed every PUT is read back with a GET and
 // every copied file through the mount, and both compared byte for byte with
 // the originals. ratio = copy_s / put_s (median of the rounds, target at most
 // 4); tarnu_fs_cpu_ms_per_file; rm_s: `rm -r` of one copied folder (target at
@@ -100,16 +100,21 @@ std::string readWhole(const fs::path& file) {
 }
 
 // Runs the main-thread event loop, waiting for events rather than spinning,
-// until `done` holds; false after `limit`.
+// until `done` holds; false after `limit`. `done` is asked every 20 ms, not
+// after every event: it may read the whole catalogue, and asked after each
+// upload's report it took the main thread from the engine it measures, the
+// more so the larger the catalogue.
 bool serveUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    constexpr auto every = std::chrono::milliseconds(20);
     const auto deadline = Steady::now() + limit;
-    QTimer poke;  // `done` is asked at least this often
-    poke.start(20);
-    while (!done()) {
-        if (Steady::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QTimer poke;  // wakes the loop when `done` is due
+    poke.start(every);
+    for (auto asked = Steady::time_point{};; QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents)) {
+        if (Steady::now() - asked < every) continue;
+        if (done()) return true;
+        asked = Steady::now();
+        if (asked > deadline) return false;
     }
-    return true;
 }
 
 // Runs `command` through the shell while the event loop goes on, so the

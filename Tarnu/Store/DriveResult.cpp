@@ -1,6 +1,11 @@
 #include "Tarnu/Store/DriveResult.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <random>
 #include <vector>
 
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -129,6 +134,75 @@ void DriveResult::write(const DriveScope& scope) const { writeRecord(scope.resul
 
 void DriveResult::writeRechunk(const DriveScope& scope) const {
     writeRecord(scope.rechunkResultURL(fileId), scope, *this);
+}
+
+namespace {
+
+// A hidden name beside `record`, never taken for a record or a claim.
+std::string temporaryRecordName(std::string_view record) {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string suffix(12, '0');
+    for (auto& c : suffix) c = digits[generator() % 36];
+    return "." + std::string(record) + ".tmp-" + suffix;
+}
+
+// Writes `data` under a temporary name and renames it over `name`, so a
+// reader sees the old record or the new one, never a part.
+bool placeRecord(int directory, const std::string& name, std::string_view data) {
+    std::error_code error;
+    std::string temporary;
+    UniqueFd file;
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+        temporary = temporaryRecordName(name);
+        file = openAt(directory, temporary, O_WRONLY | O_CREAT | O_EXCL, 0600, error);
+        if (!file && error != std::errc::file_exists) return false;
+    }
+    if (!file) return false;
+    const char* next = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        auto written = ::write(file.get(), next, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            ::unlinkat(directory, temporary.c_str(), 0);
+            return false;
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    file.reset();
+    if (renameAt(directory, temporary, directory, name)) {
+        ::unlinkat(directory, temporary.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void writeDriveResults(const DriveScope& scope, const std::vector<DriveResult>& results) {
+    if (results.empty()) return;
+    auto folder = scope.resultsFolder();
+    if (!folder) return;
+    scope.makeFolders();
+    std::error_code error;
+    auto directory = openDirectory(*folder, error);
+    if (!directory) return;
+    bool placed = false;
+    for (const auto& result : results) {
+        auto location = scope.resultURL(result.fileId);
+        if (!location) continue;
+        std::string data;
+        try {
+            data = makeJSONEncoder().encode(json(result));
+        } catch (const StoreError&) {
+            continue;
+        }
+        placed = placeRecord(directory.get(), location->filename().string(), data) || placed;
+    }
+    // The renames are durable only once the folder's entries are on disk.
+    if (placed) ::fsync(directory.get());
 }
 
 void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Store/StoreJSON.h"
@@ -42,6 +43,15 @@ struct DriveResult {
 
     bool operator==(const DriveResult&) const = default;
 };
+
+// Writes many records of one drive as `write` does, in order (a later record
+// of the same file replaces an earlier one), with one flush of the Results
+// folder for all of them rather than two flushes each. A record's own bytes
+// are not flushed: one a crash cut short reads back empty or undecodable,
+// which the file-system program discards, so its file stays pending and is
+// uploaded again. Records that could not be written are left out; nothing
+// without a container.
+void writeDriveResults(const DriveScope& scope, const std::vector<DriveResult>& results);
 
 std::string_view rawValue(DriveResult::Kind kind);
 // Exactly one of the five texts, case-sensitive.

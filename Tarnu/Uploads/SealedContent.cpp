@@ -37,8 +37,13 @@ std::map<UUID, std::string> load(const DriveScope& scope) {
 }
 
 bool record(const DriveScope& scope, const UUID& contentId, const std::string& keyID) {
+    return record(scope, std::map<UUID, std::string>{{contentId, keyID}});
+}
+
+bool record(const DriveScope& scope, const std::map<UUID, std::string>& sealedBy) {
+    if (sealedBy.empty()) return true;
     auto sealed = load(scope);
-    sealed.insert_or_assign(contentId, keyID);
+    for (const auto& [content, keyID] : sealedBy) sealed.insert_or_assign(content, keyID);
     return save(scope, sealed);
 }
 

@@ -25,6 +25,9 @@ namespace tarnu::SealedContent {
 std::map<UUID, std::string> load(const DriveScope& scope);
 // Notes that `keyID`'s vault sealed `contentId`; false when it could not be saved.
 bool record(const DriveScope& scope, const UUID& contentId, const std::string& keyID);
+// The same for many contents at once (content id to key id), in one rewrite
+// of the file: uploads of many small files end close together.
+bool record(const DriveScope& scope, const std::map<UUID, std::string>& sealedBy);
 // Drops the contents named in `published`; writes only when that changes the file.
 void forget(const DriveScope& scope, const std::set<UUID>& published);
 

@@ -109,8 +109,7 @@ double seconds(Date date) { return std::chrono::duration<double>(date.time_since
 // an upload read. A write or a truncate since made a new version, and what
 // went up may be neither the old bytes nor the new. An unreadable catalogue
 // leaves the answer to the volume, which takes a result only at its version.
-bool stillPendingAt(const DriveScope& scope, const DriveEntry& sent) {
-    auto catalog = currentCatalog(scope);
+bool stillPendingAt(const std::shared_ptr<const DriveCatalog>& catalog, const DriveEntry& sent) {
     if (!catalog) return true;
     for (const auto& entry : catalog->entries)
         if (entry.fileId == sent.fileId)
@@ -207,6 +206,8 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
 }
 
 UploadEngine::~UploadEngine() {
+    // Uploads that ended are stored: their outcomes go out before the engine does.
+    saveOutcomes();
     queue_.close();
     proxier_.reset();
     rechunker_.reset();
@@ -707,6 +708,9 @@ bool UploadEngine::streamsWait(const UUID& job) const {
 // ---- The pass -------------------------------------------------------------------------
 
 void UploadEngine::tick() {
+    // What the pass writes for a file (a deletion's record) comes after what
+    // an upload that ended before it left to write.
+    saveOutcomes();
     reapWorkers();
     noticeWake();
     // What a freed slot may start comes from this pass's decisions alone.
@@ -726,6 +730,7 @@ void UploadEngine::tick() {
     }
     setHasCredentials(true);
     const auto credentials = loadR2Credentials();
+    passUsesService_ = !credentials.has_value();
 
     // 2. Fingerprint of the access key: a change renews every link once.
     if (credentials) {
@@ -824,7 +829,7 @@ void UploadEngine::tick() {
                     const bool done = version != finished_.end() && version->second == entry.version;
                     if (!running_.count(job) && !done) queued.push_back({job, entry.name, entry.size, 0, 0});
                     if (driveHeld || running_.count(job) || streaming_.count(job) || done) break;
-                    if (static_cast<int>(running_.size()) >= UploadRules::maxUploads) {
+                    if (!hasSlotFor(entry)) {
                         // Waits only for a slot: one that frees before the next pass starts it.
                         startable_.push_back({entry, drive.scope, drive.info, drive.team, inProxyFolder(entry)});
                         break;
@@ -1127,10 +1132,11 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     const int chunks = UploadRules::chunksPerPart(UploadRules::partTarget(entry.size, streamed), entry.chunkSize);
     const fs::path stateURL = *stateFolder / uploadStateName(contentId, content->key.scope, content->key.version);
     const auto started = ContinuousClock::now();
-    const bool service = usesService();
+    const bool service = passUsesService_;
 
     Task task;
     task.name = entry.name;
+    task.singlePut = UploadRules::isSinglePut(entry.size, entry.chunkSize);
     auto stop = task.stop.get_token();
     running_.emplace(job, std::move(task));
 
@@ -1202,7 +1208,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 // Sent from a copy that changed underneath: neither the file's
                 // new content nor a failure of it. No record is written, and
                 // the next pass sends the new version without a wait.
-                if (!stillPendingAt(scope, copy) || copyChangedUnderneath(failure)) {
+                if (!stillPendingAt(batchCatalog(scope), copy) || copyChangedUnderneath(failure)) {
                     log(fmt::format("{} changed while it uploaded; sending its new version", copy.name));
                     finishJob(job);
                     return;
@@ -1220,16 +1226,13 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                         result.kind = DriveResult::Kind::failed;
                         result.version = copy.version;
                         result.message = error.what();
-                        result.write(scope);
+                        keepOutcome({scope, std::move(result), std::nullopt, std::nullopt});
                     }
                     finishJob(job);
                     return;
                 }
                 // What the new content replaced may now be unreferenced.
                 if (copy.replacedContentIds) unreferenced_->note(*copy.replacedContentIds, workspaceId, driveInfo);
-                // Noted before the volume hears of it, so the live sync
-                // never finds the content uploaded without its vault.
-                if (personal) SealedContent::record(scope, contentId, sealedBy);
                 DriveResult result;
                 result.fileId = copy.fileId;
                 result.kind = DriveResult::Kind::uploaded;
@@ -1239,9 +1242,13 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 result.keyVersion = fields.keyVersion;
                 result.keyScope = fields.keyScope;
                 result.keyAccess = fields.keyAccess;
-                result.write(scope);
+                // The vault is noted before the volume hears of the upload
+                // (saveOutcomes), so the live sync never finds the content
+                // uploaded without it.
+                keepOutcome({scope, std::move(result),
+                             personal ? std::optional(std::pair(contentId, sealedBy)) : std::nullopt,
+                             scope == DriveScope::main ? std::optional(now()) : std::nullopt});
                 finished_[job] = copy.version;
-                if (scope == DriveScope::main) recordUploadTime(copy.fileId);
                 const double took = std::chrono::duration<double>(ContinuousClock::now() - started).count();
                 // The object beside the file it holds; the log scrubs the name as any text.
                 log(fmt::format("uploaded {} ({} bytes) in {:.1f} s: {}", objectKey, size, took, copy.name));
@@ -1309,9 +1316,16 @@ void UploadEngine::finishJob(const UUID& job) {
 void UploadEngine::startFreedSlots() {
     if (!passStore_ || !passPersonal_ || keysRejected_ || unsafeStore_) return;
     bool started = false;
-    while (!startable_.empty() && static_cast<int>(running_.size()) < UploadRules::maxUploads) {
-        Startable next = std::move(startable_.front());
-        startable_.pop_front();
+    for (auto it = startable_.begin();
+         it != startable_.end() && running_.size() < static_cast<std::size_t>(UploadRules::maxSinglePutUploads);) {
+        // A large file waiting for a multipart slot keeps its place while
+        // small ones behind it take the slots left for them.
+        if (!hasSlotFor(it->entry)) {
+            ++it;
+            continue;
+        }
+        Startable next = std::move(*it);
+        it = startable_.erase(it);
         const UUID job = jobID(next.scope.id, next.entry.fileId);
         const Workspace* workspace = &*passPersonal_;
         DriveInfo info = next.info;
@@ -1350,6 +1364,77 @@ void UploadEngine::startFreedSlots() {
         queued_ = std::move(queued);
         emit queuedChanged();
     }
+}
+
+bool UploadEngine::hasSlotFor(const DriveEntry& entry) const {
+    if (running_.size() >= static_cast<std::size_t>(UploadRules::maxSinglePutUploads)) return false;
+    if (UploadRules::isSinglePut(entry.size, entry.chunkSize)) return true;
+    const auto multipart =
+        std::count_if(running_.begin(), running_.end(), [](const auto& item) { return !item.second.singlePut; });
+    return multipart < UploadRules::maxUploads;
+}
+
+void UploadEngine::keepOutcome(Outcome outcome) {
+    unsaved_.push_back(std::move(outcome));
+    endBatchSoon();
+}
+
+std::shared_ptr<const DriveCatalog> UploadEngine::batchCatalog(const DriveScope& scope) {
+    auto found = batchCatalogs_.find(scope.id);
+    if (found == batchCatalogs_.end()) {
+        found = batchCatalogs_.emplace(scope.id, currentCatalog(scope)).first;
+        endBatchSoon();
+    }
+    return found->second;
+}
+
+void UploadEngine::endBatchSoon() {
+    if (batchEndQueued_) return;
+    batchEndQueued_ = true;
+    // Queued behind the reports that already wait, so the uploads that ended
+    // while the main thread was busy share one read of the catalogue and one
+    // write of each file.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            batchEndQueued_ = false;
+            batchCatalogs_.clear();
+            saveOutcomes();
+        },
+        Qt::QueuedConnection);
+}
+
+// Per batch, in this order: sealed-by.json of each drive, the records of
+// each drive (the volume applies a record as soon as it finds one, and the
+// vault of what it names must be noted by then), then "uploadTimes". A
+// crash before the records are on disk leaves the files pending, uploaded
+// again by the next start; every object a record names was stored before
+// the record was kept.
+void UploadEngine::saveOutcomes() {
+    if (unsaved_.empty()) return;
+    auto batch = std::move(unsaved_);
+    unsaved_.clear();
+    if (environment_.savingOutcomes) environment_.savingOutcomes(batch.size());
+    std::vector<DriveScope> scopes;
+    for (const auto& outcome : batch)
+        if (std::find(scopes.begin(), scopes.end(), outcome.scope) == scopes.end()) scopes.push_back(outcome.scope);
+    for (const auto& scope : scopes) {
+        std::map<UUID, std::string> sealed;
+        for (const auto& outcome : batch)
+            if (outcome.scope == scope && outcome.sealed)
+                sealed.insert_or_assign(outcome.sealed->first, outcome.sealed->second);
+        if (!sealed.empty()) SealedContent::record(scope, sealed);
+    }
+    for (const auto& scope : scopes) {
+        std::vector<DriveResult> results;
+        for (auto& outcome : batch)
+            if (outcome.scope == scope) results.push_back(std::move(outcome.result));
+        writeDriveResults(scope, results);
+    }
+    std::vector<std::pair<UUID, Date>> uploads;
+    for (const auto& outcome : batch)
+        if (outcome.uploadedAt) uploads.emplace_back(outcome.result.fileId, *outcome.uploadedAt);
+    if (!uploads.empty()) recordUploadTimes(uploads);
 }
 
 void UploadEngine::notePending(const std::vector<Drive>& drives) {
@@ -1669,13 +1754,15 @@ void UploadEngine::loadRecentUploads(const std::vector<DriveEntry>& entries) {
     }
 }
 
-void UploadEngine::recordUploadTime(const UUID& file) {
+void UploadEngine::recordUploadTime(const UUID& file) { recordUploadTimes({{file, now()}}); }
+
+void UploadEngine::recordUploadTimes(const std::vector<std::pair<UUID, Date>>& uploads) {
     nlohmann::json times = nlohmann::json::object();
     try {
         if (auto value = defaults_.getValue("uploadTimes"); value && value->is_object()) times = *value;
     } catch (const std::exception&) {
     }
-    times[file.uppercased()] = seconds(now());
+    for (const auto& [file, when] : uploads) times[file.uppercased()] = seconds(when);
     while (times.size() > 50) {
         auto oldest = times.begin();
         for (auto it = times.begin(); it != times.end(); ++it)

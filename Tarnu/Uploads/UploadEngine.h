@@ -31,6 +31,7 @@
 #include "Tarnu/MainThread/MainQueue.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveLabels.h"
+#include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Uploads/LiveSync.h"
 #include "Tarnu/Uploads/UnreferencedObjects.h"
@@ -145,6 +146,9 @@ class UploadEngine final : public QObject, public Uploader {
         // The command line, for the "--rechunk" forms of the re-chunk pass
         // the engine owns (TARNU_RECHUNK is read beside it).
         std::vector<std::string> arguments;
+        // Told of each batch of upload outcomes just before it is written,
+        // with how many it holds (tests).
+        std::function<void(std::size_t outcomes)> savingOutcomes;
     };
 
     explicit UploadEngine(Environment environment, QObject* parent = nullptr);
@@ -267,6 +271,9 @@ class UploadEngine final : public QObject, public Uploader {
     void log(const std::string& text) const;
     void report(const std::exception& error, const std::string& message);
     void recordUploadTime(const UUID& file);
+    // Writes what the uploads that ended since the last batch left to write
+    // (saveOutcomes); the pass and the engine's end do it first.
+    void saveOutcomes();
     // The re-chunk pass the engine owns and ticks (EngineRechunk.cpp).
     const Rechunker* rechunker() const { return rechunker_.get(); }
     // The proxy pass the engine owns and ticks after it (EngineProxies.cpp).
@@ -308,6 +315,19 @@ class UploadEngine final : public QObject, public Uploader {
     struct Task {
         std::stop_source stop;
         std::string name;
+        // Sent in one put (UploadRules::isSinglePut): counted against its
+        // own, larger limit of uploads at once.
+        bool singlePut = false;
+    };
+    // What one ended upload leaves to write, kept until the batch of the
+    // uploads that ended close to it is written.
+    struct Outcome {
+        DriveScope scope;
+        DriveResult result;
+        // The content and the vault key that sealed it, for sealed-by.json.
+        std::optional<std::pair<UUID, std::string>> sealed;
+        // When a file of the main drive was uploaded, for "uploadTimes".
+        std::optional<Date> uploadedAt;
     };
     // A pending file of a served drive as the last pass found it.
     struct PendingFile {
@@ -362,6 +382,19 @@ class UploadEngine final : public QObject, public Uploader {
     // waiting for one (startFreedSlots).
     void finishJob(const UUID& job);
     void startFreedSlots();
+    // Whether an upload of `entry` may start beside those running.
+    bool hasSlotFor(const DriveEntry& entry) const;
+    // Keeps `outcome` for the batch being gathered; the first of a batch
+    // asks for it to be written once the reports already waiting on the main
+    // thread were handled.
+    void keepOutcome(Outcome outcome);
+    // The drive's catalogue as read once for the reports handled in one go;
+    // read again for the next batch.
+    std::shared_ptr<const DriveCatalog> batchCatalog(const DriveScope& scope);
+    // Ends the batch (writes its outcomes, drops its catalogues) once the
+    // reports already waiting on the main thread were handled.
+    void endBatchSoon();
+    void recordUploadTimes(const std::vector<std::pair<UUID, Date>>& uploads);
     // Keeps the pending files of the served drives for `activity()` and
     // drops the failures of files no longer pending.
     void notePending(const std::vector<Drive>& drives);
@@ -443,6 +476,13 @@ class UploadEngine final : public QObject, public Uploader {
     // workspace that pass used.
     std::deque<Startable> startable_;
     std::shared_ptr<ObjectStore> passStore_;
+    // The pass's store is the service's (no credentials of the person's
+    // own): read once per pass, not once per upload.
+    bool passUsesService_ = false;
+    // Outcomes of ended uploads not yet written, in the order they ended.
+    std::vector<Outcome> unsaved_;
+    std::map<UUID, std::shared_ptr<const DriveCatalog>> batchCatalogs_;
+    bool batchEndQueued_ = false;
     std::optional<Workspace> passPersonal_;
     // Whole-file uploads that succeeded since the engine started.
     int uploadedSinceStart_ = 0;

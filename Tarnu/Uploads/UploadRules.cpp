@@ -38,6 +38,13 @@ std::uint64_t partTarget(std::uint64_t size, bool streamed) {
     return streamed || size >= largeFileSize ? largePartTarget : smallPartTarget;
 }
 
+bool isSinglePut(std::uint64_t size, std::int64_t chunkSize) {
+    if (chunkSize <= 0) return false;
+    const auto chunk = static_cast<std::uint64_t>(chunkSize);
+    const std::uint64_t chunks = std::max<std::uint64_t>(1, (size + chunk - 1) / chunk);
+    return chunks <= static_cast<std::uint64_t>(chunksPerPart(partTarget(size, false), chunkSize));
+}
+
 KeyFields keyFields(const ContentKey& key, bool personal, const std::optional<UUID>& driveAccess) {
     KeyFields fields;
     if (key.scope != KeyScope::team) fields.keyScope = std::string(rawValue(key.scope));

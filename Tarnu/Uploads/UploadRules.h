@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds rejectedKeyCheckInterval{60};
 // A drive changed here syncs this long after its previous sync began.
 inline constexpr std::chrono::seconds changedSyncDelay{5};
 inline constexpr int maxUploads = 2;
+// Uploads of small files, each sent in one put, may run this many at once
+// (large multipart ones still at most maxUploads among them): with two, many
+// small files wait on each other's round trips rather than on the store.
+inline constexpr int maxSinglePutUploads = 8;
 inline constexpr int maxStreams = 2;
 
 // No settings window exists on Linux yet, so the sentence names the command
@@ -58,6 +62,9 @@ std::chrono::seconds retryDelay(int attempts);
 int chunksPerPart(std::uint64_t target, std::int64_t chunkSize);
 // 32 MiB for a file that was streamed or is 256 MiB or more, else 8 MiB.
 std::uint64_t partTarget(std::uint64_t size, bool streamed);
+// Whether a file of `size` bytes in chunks of `chunkSize` fits in one part,
+// and so goes to the store in a single put.
+bool isSinglePut(std::uint64_t size, std::int64_t chunkSize);
 
 // What an uploaded record says about the key that sealed the content.
 struct KeyFields {

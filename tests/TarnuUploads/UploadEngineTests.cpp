@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/DriveLabels.h"
@@ -353,6 +356,7 @@ class UploadEngineTest : public ::testing::Test {
             environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
         environment.clocks = false;
         environment.labeller = labeller;
+        environment.savingOutcomes = savingOutcomes;
         return std::make_unique<UploadEngine>(std::move(environment));
     }
 
@@ -432,6 +436,7 @@ class UploadEngineTest : public ::testing::Test {
     std::map<UUID, Bytes> staged;
     // None: the engine's own, the label backfill's labelling.
     UploadEngine::Environment::Labeller labeller;
+    std::function<void(std::size_t)> savingOutcomes;
 };
 
 TEST_F(UploadEngineTest, APendingFileUploadsOnceAndItsRecordDecrypts) {
@@ -538,22 +543,41 @@ TEST_F(UploadEngineTest, LabelsFollowOnlyASuccessfulUpload) {
     EXPECT_EQ(calls.load(), 3);
 }
 
-TEST_F(UploadEngineTest, TwoUploadsRunAndTheThirdWaitsForASlot) {
-    auto a = stage("a", 1000), b = stage("b", 1000), c = stage("c", 1000);
-    saveCatalog({a, b, c});
+// Small files, each one put, run up to eight at once; files of many parts
+// keep to two among them.
+TEST_F(UploadEngineTest, SmallFilesRunEightAtOnceAndLargeOnesTwo) {
+    EXPECT_TRUE(UploadRules::isSinglePut(1000, 65'536));
+    EXPECT_TRUE(UploadRules::isSinglePut(8 * 1'048'576, 1'048'576));
+    EXPECT_FALSE(UploadRules::isSinglePut(8 * 1'048'576 + 1, 1'048'576));
+    EXPECT_FALSE(UploadRules::isSinglePut(1000, 0));
+
+    std::vector<DriveEntry> large, small;
+    for (int i = 0; i < 3; ++i) large.push_back(stage("large-" + std::to_string(i), 9 * 1'048'576, 1'048'576));
+    for (int i = 0; i < 9; ++i) small.push_back(stage("small-" + std::to_string(i), 1000 + i));
+    auto catalog = large;
+    catalog.insert(catalog.end(), small.begin(), small.end());
+    saveCatalog(catalog);
     auto engine = makeEngine();
     gate->close();
     engine->tick();
-    EXPECT_TRUE(engine->isRunning(a.fileId));
-    EXPECT_TRUE(engine->isRunning(b.fileId));
-    EXPECT_FALSE(engine->isRunning(c.fileId));
-    ASSERT_EQ(engine->queued().size(), 1u);
-    EXPECT_EQ(engine->queued().front().id, c.fileId);
-    EXPECT_EQ(engine->jobs().size(), 2u);
-    // The first slot to free starts it, without another pass.
+    // Two large, then six small fill the eight slots.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->isRunning(large[i].fileId), i < 2) << i;
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(engine->isRunning(small[i].fileId), i < 6) << i;
+    EXPECT_EQ(engine->runningCount(), 8u);
+    EXPECT_EQ(engine->queued().size(), 4u);
+
+    // Freed slots go to the files left, and the limits hold throughout.
+    std::size_t mostJobs = 0, mostLarge = 0;
+    QObject::connect(engine.get(), &UploadEngine::jobsChanged, [&] {
+        mostJobs = std::max(mostJobs, engine->jobs().size());
+        mostLarge = std::max<std::size_t>(mostLarge, std::count_if(engine->jobs().begin(), engine->jobs().end(),
+                                                                   [](const auto& job) { return job.name[0] == 'l'; }));
+    });
     gate->open();
     ASSERT_TRUE(settle(*engine));
-    EXPECT_TRUE(result(c.fileId));
+    EXPECT_LE(mostJobs, 8u);
+    EXPECT_LE(mostLarge, 2u);
+    for (const auto& entry : catalog) EXPECT_TRUE(result(entry.fileId)) << entry.name;
     EXPECT_TRUE(engine->queued().empty());
 }
 
@@ -564,8 +588,8 @@ TEST_F(UploadEngineTest, TwoUploadsRunAndTheThirdWaitsForASlot) {
 TEST_F(UploadEngineTest, AFreedSlotStartsTheNextPendingFileWithoutAPass) {
     const auto proxies = DriveEntry::newFolder(UUID::random(), "Proxy", std::nullopt, clock->date());
     std::vector<DriveEntry> files;
-    for (int i = 0; i < 6; ++i) files.push_back(stage("small-" + std::to_string(i) + ".txt", 1000 + i));
-    files[0].parentId = files[4].parentId = proxies.fileId;  // started by the pass and by a freed slot
+    for (int i = 0; i < 10; ++i) files.push_back(stage("small-" + std::to_string(i) + ".txt", 1000 + i));
+    files[0].parentId = files[8].parentId = proxies.fileId;  // started by the pass and by a freed slot
     auto catalog = files;
     catalog.push_back(proxies);
     saveCatalog(catalog);
@@ -582,7 +606,7 @@ TEST_F(UploadEngineTest, AFreedSlotStartsTheNextPendingFileWithoutAPass) {
     const int total = static_cast<int>(files.size());
     for (int passed = 0; passed <= total; ++passed) {
         if (passed > 0) gate->allow(1);
-        const int underWay = std::min(UploadRules::maxUploads, total - passed);
+        const int underWay = std::min(UploadRules::maxSinglePutUploads, total - passed);
         ASSERT_TRUE(waitUntil([&] {
             return gate->passed() == passed && gate->waiting() == underWay &&
                    static_cast<int>(engine->runningCount()) == underWay;
@@ -595,15 +619,127 @@ TEST_F(UploadEngineTest, AFreedSlotStartsTheNextPendingFileWithoutAPass) {
         ASSERT_TRUE(record) << i;
         EXPECT_EQ(record->kind, i == 2 ? DriveResult::Kind::failed : DriveResult::Kind::uploaded) << i;
     }
-    EXPECT_LE(gate->mostWaiting(), UploadRules::maxUploads);
-    EXPECT_LE(mostJobs, static_cast<std::size_t>(UploadRules::maxUploads));
+    EXPECT_LE(gate->mostWaiting(), UploadRules::maxSinglePutUploads);
+    EXPECT_LE(mostJobs, static_cast<std::size_t>(UploadRules::maxSinglePutUploads));
     ASSERT_EQ(engine->failures().size(), 1u);
     EXPECT_EQ(engine->failures().front().attempts, 1) << "its back-off holds until a pass";
     EXPECT_TRUE(engine->queued().empty());
-    for (int i : {0, 1, 4, 5})
+    for (int i : {0, 1, 8, 9})
         EXPECT_EQ(ProxyUploads::flag("v/" + files[i].fileId.lowercased()),
-                  i == 0 || i == 4 ? std::optional<bool>(true) : std::nullopt)
+                  i == 0 || i == 8 ? std::optional<bool>(true) : std::nullopt)
             << i;
+}
+
+// Uploads that end close together write their outcomes as one batch: one
+// rewrite of sealed-by.json and of the defaults' "uploadTimes" per batch,
+// one record per file. Eight puts let through at a time end before the main
+// thread hears of any, so each eight make one batch.
+TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
+    std::vector<DriveEntry> files;
+    for (int i = 0; i < 100; ++i) files.push_back(stage("small-" + std::to_string(i), 1000 + i));
+    saveCatalog(files);
+    std::vector<std::size_t> batches;
+    savingOutcomes = [&](std::size_t outcomes) { batches.push_back(outcomes); };
+    gate->close();
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == UploadRules::maxSinglePutUploads; }));
+
+    // Rewrites land by a rename into place.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const int drive =
+        ::inotify_add_watch(watch, DriveScope::main.url("sealed-by.json")->parent_path().c_str(), IN_MOVED_TO);
+    const int top = ::inotify_add_watch(watch, container.path().c_str(), IN_MOVED_TO);
+    const int records = ::inotify_add_watch(watch, DriveScope::main.resultsFolder()->c_str(), IN_MOVED_TO);
+    ASSERT_TRUE(drive >= 0 && top >= 0 && records >= 0);
+    std::map<std::string, int> renamed;
+    auto readEvents = [&] {
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                const std::string name = event->len ? event->name : "";
+                if (event->wd == records) ++renamed["record"];
+                if ((event->wd == drive && name == "sealed-by.json") || (event->wd == top && name == "defaults.json"))
+                    ++renamed[name];
+                at += sizeof(inotify_event) + event->len;
+            }
+    };
+
+    std::size_t rounds = 0;
+    for (int done = 0; done < 100;) {
+        const int round = std::min(UploadRules::maxSinglePutUploads, 100 - done);
+        gate->allow(round);
+        // Every put of the round ends before the main thread handles a report.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (engine->workersRunning() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(engine->workersRunning(), 0u);
+        done += round;
+        const int next = std::min(UploadRules::maxSinglePutUploads, 100 - done);
+        ++rounds;
+        clock->advance(1s);  // later rounds are newer in "uploadTimes"
+        ASSERT_TRUE(waitUntil([&] { return gate->waiting() == next && batches.size() == rounds; })) << done;
+        readEvents();
+    }
+    ASSERT_TRUE(settle(*engine));
+    readEvents();
+    ::close(watch);
+
+    std::vector<std::size_t> expected(12, 8);
+    expected.push_back(4);
+    EXPECT_EQ(batches, expected);
+    EXPECT_EQ(renamed["sealed-by.json"], 13);
+    EXPECT_EQ(renamed["record"], 100);
+    EXPECT_LE(renamed["defaults.json"], 13 + 1) << "uploadTimes once a batch (and the key fingerprint once)";
+    for (const auto& file : files) {
+        auto record = result(file.fileId);
+        ASSERT_TRUE(record) << file.name;
+        EXPECT_EQ(record->kind, DriveResult::Kind::uploaded);
+        EXPECT_EQ(record->version, file.version);
+    }
+    EXPECT_EQ(SealedContent::load(DriveScope::main).size(), 100u);
+    auto times = SharedDefaults(container.path()).getValue("uploadTimes");
+    ASSERT_TRUE(times);
+    EXPECT_EQ(times->size(), 50u);
+    EXPECT_TRUE(times->contains(files.back().fileId.uppercased()));
+}
+
+// A program that dies after a batch's puts and before its records are
+// written loses nothing: the files are still pending, and the next start
+// uploads them again.
+TEST_F(UploadEngineTest, DeathBeforeABatchIsWrittenLeavesItsFilesPendingForTheNextStart) {
+    std::vector<DriveEntry> files;
+    for (int i = 0; i < 3; ++i) files.push_back(stage("small-" + std::to_string(i), 2000 + i));
+    saveCatalog(files);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            savingOutcomes = [&](std::size_t) {
+                // Every object the batch names is stored by now.
+                bool stored = true;
+                for (const auto& file : files) stored = stored && memory->contents("v/" + file.fileId.lowercased());
+                ::_exit(stored ? 0 : 1);
+            };
+            auto engine = makeEngine();
+            engine->tick();
+            waitUntil([] { return false; });
+            ::_exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    for (const auto& file : files) EXPECT_FALSE(result(file.fileId)) << file.name;
+    savingOutcomes = nullptr;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    for (const auto& file : files) {
+        auto record = result(file.fileId);
+        ASSERT_TRUE(record) << file.name;
+        EXPECT_EQ(record->kind, DriveResult::Kind::uploaded);
+        EXPECT_EQ(opened(file), staged[file.fileId]);
+    }
 }
 
 // What the terminal reports: the files by their names, never by their
@@ -632,13 +768,12 @@ TEST_F(UploadEngineTest, ActivityTellsRunningWaitingAndFailedFilesByName) {
         "The staged copy of broken.mov holds 1000 bytes, not the 2000 its catalogue entry lists."};
 
     // A pass on a metered network holds large.bin; broken.mov fails at once
-    // and its slot goes to b.txt.
+    // and the three small files run.
     engine->networkChanged(true);
-    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 2 && engine->failures().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 3 && engine->failures().size() == 1; }));
     auto activity = engine->activity();
-    EXPECT_EQ(names(activity.running), (Names{"a.txt", "b.txt"}));
+    EXPECT_EQ(names(activity.running), (Names{"a.txt", "b.txt", "c.txt"}));
     EXPECT_EQ(activity.waiting, (std::vector<UploadActivity::File>{{broken.fileId, "broken.mov", 2000},
-                                                                   {c.fileId, "c.txt", 3000},
                                                                    {large.fileId, "large.bin", 52'428'801}}));
     EXPECT_EQ(activity.failures, Failures{brokenFailure});
     EXPECT_EQ(activity.uploaded, 0);

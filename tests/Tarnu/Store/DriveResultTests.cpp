@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Tarnu/Store/DriveResult.h"
 #include "tests/Tarnu/Store/StoreFixture.h"
 
@@ -124,6 +126,33 @@ TEST_F(DriveResultTest, EachRecordIsAppliedOnceAndThenDeleted) {
         ADD_FAILURE();
         return ResultDisposition::done;
     });
+}
+
+// Records written as a batch are the same files a single write makes, a
+// later record of a file replacing an earlier one, and no temporary file
+// stays beside them.
+TEST_F(DriveResultTest, ABatchOfRecordsIsTakenAsRecordsWrittenOneByOne) {
+    auto first = failed();
+    auto later = failed();
+    later.version = 3;
+    later.message = "Again.";
+    auto other = failed();
+    other.fileId = UUID::random();
+    first.write(DriveScope::main);
+    const auto single = readText(results() / recordName(first.fileId));
+    writeDriveResults(DriveScope::main, {first});
+    EXPECT_EQ(readText(results() / recordName(first.fileId)), single);
+
+    writeDriveResults(DriveScope::main, {first, other, later});
+    std::vector<DriveResult> applied;
+    takeDriveResults(DriveScope::main, [&](const DriveResult& r) {
+        applied.push_back(r);
+        return ResultDisposition::done;
+    });
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_TRUE(std::find(applied.begin(), applied.end(), later) != applied.end());
+    EXPECT_TRUE(std::find(applied.begin(), applied.end(), other) != applied.end());
+    EXPECT_TRUE(std::filesystem::is_empty(results()));
 }
 
 TEST_F(DriveResultTest, AWaitingRecordStaysForTheNextPass) {
