@@ -17,6 +17,9 @@
 // - BM_TeamListing: GET /v1/workspaces for a member of such a team, and
 //   BM_TeamMembers its member list of 1,000 rows.
 //
+// - BM_PresignBatch: one thread signing a batch's 100 download links, no
+//   HTTP: the signing's share of a batch, per batch.
+//
 // Four client threads on warm keep-alive connections (libcurl, one handle per
 // thread), the service over SQLite in a temporary folder. `ratio` is the
 // endpoint's requests per second over the fixed-body baseline's run just
@@ -29,6 +32,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -411,6 +415,17 @@ void BM_TeamMembers(benchmark::State& state) {
     report(state, Role::endpoint);
 }
 
+void BM_PresignBatch(benchmark::State& state) {
+    const R2Credentials keys{"", "BENCHKEY", "bench-secret", "bench", R2Endpoint{"http", "127.0.0.1", 9}};
+    const LinkSigner signer(keys);
+    std::vector<std::string> batch;
+    const std::string account = ServiceSecrets::identifier();
+    for (int i = 0; i < 100; ++i) batch.push_back("accounts/" + account + "/c/" + std::to_string(i) + "/chunk");
+    std::sort(batch.begin(), batch.end());
+    for (auto _ : state) benchmark::DoNotOptimize(signer.presignAll("GET", batch, 900));
+}
+
+BENCHMARK(BM_PresignBatch);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SignInPoll)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);

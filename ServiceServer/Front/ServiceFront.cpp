@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,15 +43,19 @@ MHD_Result collectHeader(void* headers, MHD_ValueKind, const char* name, const c
     return MHD_YES;
 }
 
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
 std::string peerOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (info->client_addr->sa_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, text, sizeof text);
-    else if (info->client_addr->sa_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(info->client_addr)->sin6_addr, text, sizeof text);
-    return text;
+    return addressText(info->client_addr);
 }
 
 // Refusals that matter to the host and failures; the line names the route's
@@ -126,62 +131,162 @@ ServiceFront::ServiceFront(std::shared_ptr<ServiceServer> server, const FrontOpt
                    },
                    options) {}
 
+namespace {
+
+void connectionClosed(void* context, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    auto* connections = static_cast<ServiceFront::Connections*>(context);
+    std::lock_guard lock(connections->mutex);
+    connections->closed(info->connect_fd);
+}
+
+[[noreturn]] void cannotListen(int socket) {
+    const int error = errno;
+    if (socket >= 0) ::close(socket);
+    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(error));
+}
+
+}  // namespace
+
+void ServiceFront::Connections::closed(int socket) {
+    auto open = bySocket.find(socket);
+    if (open == bySocket.end()) return;
+    if (auto address = byAddress.find(open->second.address); address != byAddress.end() && --address->second == 0)
+        byAddress.erase(address);
+    --byWorker[open->second.worker];
+    bySocket.erase(open);
+}
+
 ServiceFront::ServiceFront(Begin begin, Finish finish, const FrontOptions& options)
     : handlers_(std::make_unique<Handlers>()),
       stopGrace_(options.stopGrace),
       certificate_(options.certificatePEM),
-      key_(options.keyPEM) {
+      key_(options.keyPEM),
+      connectionLimit_(options.connectionLimit),
+      perAddressLimit_(options.perAddressLimit),
+      connections_(std::make_unique<Connections>()) {
     handlers_->begin = std::move(begin);
     handlers_->finish = std::move(finish);
     const bool tls = !certificate_.empty() && !key_.empty();
-    // The channel between threads lets stopping take the listening socket
-    // out of the poller.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
-    if (options.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+    const bool v6 = options.address.ss_family == AF_INET6;
+    listening_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening_ < 0) cannotListen(-1);
+    const int on = 1;
+    ::setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6) ::setsockopt(listening_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(listening_, reinterpret_cast<const sockaddr*>(&options.address), length) != 0 ||
+        ::listen(listening_, SOMAXCONN) != 0)
+        cannotListen(listening_);
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(listening_, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) cannotListen(listening_);
+    port_ = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+
+    // The channel between threads wakes a worker for a connection handed to it.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET;
+    if (v6) flags |= MHD_USE_IPv6;
     if (tls) flags |= MHD_USE_TLS;
-    // An idle connection goes after the timeout, one address holds at most
-    // its share of the connections, and a request's head fits the
-    // per-connection memory.
+    // An idle connection goes after the timeout, and a request's head fits
+    // the per-connection memory. The connection limits are counted here, over
+    // all workers.
     std::vector<MHD_OptionItem> items{
-        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage*>(&options.address)},
-        {MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.perAddressLimit, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 64 * 1024, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&startExchange), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&endExchange), handlers_.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionClosed), connections_.get()},
     };
     if (tls) {
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certificate_.data()});
         items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key_.data()});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, answer, handlers_.get(), MHD_OPTION_ARRAY, items.data(),
-                               MHD_OPTION_END);
-    if (!daemon_) throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+    const unsigned count = std::max(1u, options.threads);
+    connections_->byWorker.assign(count, 0);
+    for (unsigned i = 0; i < count; ++i) {
+        MHD_Daemon* worker = MHD_start_daemon(flags, 0, nullptr, nullptr, answer, handlers_.get(), MHD_OPTION_ARRAY,
+                                              items.data(), MHD_OPTION_END);
+        if (!worker) {
+            const int error = errno;
+            for (auto* started : workers_) MHD_stop_daemon(started);
+            workers_.clear();
+            errno = error;
+            cannotListen(listening_);
+        }
+        workers_.push_back(worker);
+    }
+    acceptor_ = std::thread([this] { acceptConnections(); });
+}
+
+void ServiceFront::acceptConnections() {
+    std::size_t next = 0;  // where the search for the least busy worker starts, turning
+    while (!handlers_->stopping.load()) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int socket =
+            ::accept4(listening_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (socket < 0) {
+            if (handlers_->stopping.load()) break;
+            // Out of descriptors: the queue waits a moment rather than spinning.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        std::string address = addressText(reinterpret_cast<const sockaddr*>(&peer));
+        std::size_t chosen = 0;
+        {
+            std::lock_guard lock(connections_->mutex);
+            auto& connections = *connections_;
+            // A socket number the workers closed without a word is free again.
+            connections.closed(socket);
+            auto known = connections.byAddress.find(address);
+            if (connections.bySocket.size() >= connectionLimit_ ||
+                (known != connections.byAddress.end() && known->second >= perAddressLimit_)) {
+                ::close(socket);
+                continue;
+            }
+            chosen = next % workers_.size();
+            for (std::size_t i = 1; i < workers_.size(); ++i) {
+                const std::size_t candidate = (next + i) % workers_.size();
+                if (connections.byWorker[candidate] < connections.byWorker[chosen]) chosen = candidate;
+            }
+            next = chosen + 1;
+            ++connections.byWorker[chosen];
+            ++connections.byAddress[address];
+            connections.bySocket[socket] = Connections::Open{std::move(address), chosen};
+        }
+        // On a refusal the worker has closed the socket already.
+        if (MHD_add_connection(workers_[chosen], socket, reinterpret_cast<const sockaddr*>(&peer), peerLength) !=
+            MHD_YES) {
+            std::lock_guard lock(connections_->mutex);
+            connections_->closed(socket);
+        }
+    }
 }
 
 void ServiceFront::stop() {
-    if (!daemon_) return;
+    if (workers_.empty()) return;
     handlers_->stopping = true;
     // Connections that arrive from now on are refused by the kernel, not
     // left waiting in the queue until the end.
-    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-    if (listening != MHD_INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
+    ::shutdown(listening_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    ::close(listening_);
+    listening_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + stopGrace_;
     while (handlers_->inFlight.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    for (auto* worker : workers_) MHD_stop_daemon(worker);
+    workers_.clear();
 }
 
 ServiceFront::~ServiceFront() { stop(); }
 
-unsigned ServiceFront::port() const {
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    return info ? info->port : 0u;
-}
+unsigned ServiceFront::port() const { return port_; }
 
 }  // namespace tarnu

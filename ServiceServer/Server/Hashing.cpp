@@ -94,17 +94,47 @@ SHA256Digest HMACKey::sign(std::string_view data) const {
     return out;
 }
 
+HMACKey HMACKey::afterPrefix(std::string_view prefix) const {
+    HMACKey out(*this);
+    SHA256_CTX ctx = state(inner_);
+    update(ctx, prefix.data(), prefix.size());
+    std::memcpy(out.inner_.data(), &ctx, sizeof ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    return out;
+}
+
 SHA256Digest hmac(ByteView key, std::string_view data) { return HMACKey(key).sign(data); }
 
+PrefixDigest::PrefixDigest(std::string_view prefix) {
+    SHA256_CTX ctx = started();
+    update(ctx, prefix.data(), prefix.size());
+    std::memcpy(state_.data(), &ctx, sizeof ctx);
+}
+
+PrefixDigest::~PrefixDigest() = default;
+
+SHA256Digest PrefixDigest::of(std::string_view middle, std::string_view end) const {
+    SHA256_CTX ctx = state(state_);
+    update(ctx, middle.data(), middle.size());
+    update(ctx, end.data(), end.size());
+    return final(ctx);
+}
+
 void appendHex(std::string& out, const SHA256Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    const std::size_t at = out.size();
-    out.resize(at + 2 * digest.size());
-    char* text = out.data() + at;
-    for (auto byte : digest) {
-        *text++ = digits[byte >> 4];
-        *text++ = digits[byte & 0x0f];
-    }
+    // Two digits a byte from one table, written out in one append: a links
+    // call writes two hundred digests.
+    static constexpr auto pairs = [] {
+        constexpr char digits[] = "0123456789abcdef";
+        std::array<char, 512> table{};
+        for (std::size_t i = 0; i < 256; ++i) {
+            table[2 * i] = digits[i >> 4];
+            table[2 * i + 1] = digits[i & 0x0f];
+        }
+        return table;
+    }();
+    char text[2 * std::tuple_size_v<SHA256Digest>];
+    for (std::size_t i = 0; i < digest.size(); ++i) std::memcpy(text + 2 * i, pairs.data() + 2 * digest[i], 2);
+    out.append(text, sizeof text);
 }
 
 }  // namespace tarnu::ServiceHashing

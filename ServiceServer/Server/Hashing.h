@@ -29,6 +29,10 @@ class HMACKey {
     HMACKey& operator=(const HMACKey&);
 
     SHA256Digest sign(std::string_view data) const;
+    // This key with `prefix` digested after its inner pad: its `sign(text)`
+    // is this key's `sign(prefix + text)`. Many texts that begin alike (a
+    // batch's strings to sign) digest their shared beginning once.
+    HMACKey afterPrefix(std::string_view prefix) const;
 
   private:
     // The digest states after the inner and the outer pad (two SHA256_CTX,
@@ -36,6 +40,18 @@ class HMACKey {
     static constexpr std::size_t stateBytes = 112;
     alignas(8) std::array<std::uint8_t, stateBytes> inner_{};
     alignas(8) std::array<std::uint8_t, stateBytes> outer_{};
+};
+
+// The SHA-256 of texts that all begin with one prefix, digested once.
+class PrefixDigest {
+  public:
+    explicit PrefixDigest(std::string_view prefix);
+    ~PrefixDigest();
+    // The digest of the prefix followed by `middle` and `end`.
+    SHA256Digest of(std::string_view middle, std::string_view end) const;
+
+  private:
+    alignas(8) std::array<std::uint8_t, 112> state_{};
 };
 
 }  // namespace tarnu::ServiceHashing

@@ -214,10 +214,60 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
 std::vector<std::string> LinkSigner::presignAll(std::string_view method, const std::vector<std::string>& keys,
                                                 std::int64_t expires) const {
     checkLifetime(expires);
+    if (keys.empty()) return {};
     const auto now = moment();
-    std::vector<std::string> links;
-    links.reserve(keys.size());
-    for (const auto& key : keys) links.push_back(sign(*now, method, key, {}, expires));
+    // A key of its own for the bucket itself, whose path has no slash.
+    if (std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return key.empty(); })) {
+        std::vector<std::string> links;
+        links.reserve(keys.size());
+        for (const auto& key : keys) links.push_back(sign(*now, method, key, {}, expires));
+        return links;
+    }
+    // Every link of the batch shares all but its key and signature: the
+    // query, the signed header, the string to sign up to its hash (exactly a
+    // block of SHA-256 for this scope), and the canonical request up to
+    // where the keys part. Those are built and digested once.
+    std::string query = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=";
+    query += now->credential;
+    query += "&X-Amz-Date=";
+    query += now->requestTime;
+    query += "&X-Amz-Expires=";
+    query += std::to_string(expires);
+    query += "&X-Amz-SignedHeaders=host";
+    const std::string tail = "\n" + query + "\nhost:" + host_ + "\n\nhost\n" + std::string(SigV4::unsignedPayload);
+    const std::string linkStart = origin_ + bucketPath_;
+    const std::string linkQuery = "?" + query + "&X-Amz-Signature=";
+    std::size_t shared = keys.front().size();
+    for (const auto& key : keys)
+        shared = static_cast<std::size_t>(
+            std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(std::min(shared, key.size())),
+                          keys.front().begin())
+                .first -
+            key.begin());
+    // Percent-encoding goes byte by byte, so the shared beginning of the
+    // keys encodes to the shared beginning of their encodings.
+    std::string start = std::string(method) + "\n" + bucketPath_;
+    const std::size_t encodedAt = start.size();
+    appendEncoded(start, std::string_view(keys.front()).substr(0, shared), true);
+    const std::size_t sharedEncoded = start.size() - encodedAt;
+    const ServiceHashing::PrefixDigest canonical(start);
+    const ServiceHashing::HMACKey key =
+        now->key.afterPrefix("AWS4-HMAC-SHA256\n" + now->requestTime + "\n" + now->scope + "\n");
+
+    std::vector<std::string> links(keys.size());
+    std::string hashed;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string& link = links[i];
+        link.reserve(linkStart.size() + 3 * keys[i].size() + linkQuery.size() + 64);
+        link += linkStart;
+        const std::size_t path = link.size();
+        appendEncoded(link, keys[i], true);
+        const std::string_view rest = std::string_view(link).substr(path + sharedEncoded);
+        hashed.clear();
+        ServiceHashing::appendHex(hashed, canonical.of(rest, tail));
+        link += linkQuery;
+        ServiceHashing::appendHex(link, key.sign(hashed));
+    }
     return links;
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "ServiceServer/Front/ServiceFront.h"
 #include "ServiceTest.h"
@@ -43,6 +46,33 @@ std::string exchange(unsigned port, const std::string& bytes) {
     return answer;
 }
 
+// A connection of its own, kept open.
+int connected(unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// One request on a kept connection: the answer's status line, or "" when
+// the server closed the connection or sent nothing within a second.
+std::string statusOf(int fd) {
+    const std::string request = "GET /v1/me HTTP/1.1\r\nHost: service\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+    std::string answer;
+    char buffer[4096];
+    pollfd wait{fd, POLLIN, 0};
+    while (answer.find("\r\n\r\n") == std::string::npos && ::poll(&wait, 1, 1000) == 1) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+}
+
 class ServiceFrontAnswers : public ::testing::Test, public ServiceHarness {};
 
 // The answers the front makes itself carry the headers of the server's.
@@ -69,6 +99,46 @@ TEST_F(ServiceFrontAnswers, ItsOwnRefusalsCarryTheBuildHeader) {
     EXPECT_EQ(failed.rfind("HTTP/1.1 500", 0), 0u) << failed.substr(0, 200);
     EXPECT_NE(failed.find("X-Tarnu-Build: 1\r\n"), std::string::npos) << failed.substr(0, 400);
     EXPECT_NE(failed.find("\"error\":\"internal\""), std::string::npos) << failed;
+}
+
+// Connections opened at once go to different workers, so no busy connection
+// waits behind another while a worker sits idle; and one address holds at
+// most its share, a closed connection giving its place back.
+TEST_F(ServiceFrontAnswers, SpreadsConnectionsOverItsWorkersAndLimitsEachAddress) {
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    FrontOptions options = loopback();
+    options.threads = 4;
+    options.perAddressLimit = 4;
+    ServiceFront front([](const ServiceRequest&) { return ServiceServer::Admission{}; },
+                       [&](ServiceServer::Admission&, const ServiceRequest&) {
+                           std::lock_guard lock(mutex);
+                           workers.insert(std::this_thread::get_id());
+                           ServiceResponse response;
+                           response.status = 200;
+                           return response;
+                       },
+                       options);
+    std::vector<int> open;
+    for (int i = 0; i < 4; ++i) open.push_back(connected(front.port()));
+    for (int fd : open) EXPECT_EQ(statusOf(fd), "HTTP/1.1 200 OK");
+    EXPECT_EQ(workers.size(), 4u);
+
+    const int fifth = connected(front.port());
+    EXPECT_EQ(statusOf(fifth), "");
+    ::close(fifth);
+    ::close(open.back());
+    open.pop_back();
+    // The worker notices the close on its next turn.
+    std::string status;
+    for (int attempt = 0; attempt < 50 && status.empty(); ++attempt) {
+        const int again = connected(front.port());
+        status = statusOf(again);
+        ::close(again);
+        if (status.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    for (int fd : open) ::close(fd);
 }
 
 }  // namespace

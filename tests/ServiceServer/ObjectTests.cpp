@@ -161,6 +161,23 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
                 // A batch of the keys without a query, signed at once.
                 EXPECT_EQ(signer.presignAll(method, plainKeys, 3600), plainLinks) << endpoint.host << " " << moment;
             }
+            // Batches whose keys share beginnings of every length, across
+            // SHA-256's blocks, within one character's bytes, and a key
+            // that begins another.
+            const std::string longShared = "accounts/a1/" + std::string(150, 'p');
+            const std::vector<std::string> batches[] = {
+                {"one"},
+                {longShared + "/a", longShared + "/b", longShared + "/é"},
+                {"accounts/a1/x", "accounts/a1/x/y", "accounts/a1/x"},
+                {"accounts/é", "accounts/è", "accounts/e"},
+                {"zeta", "alpha"},
+            };
+            for (const auto& batch : batches) {
+                std::vector<std::string> expected;
+                for (const auto& key : batch) expected.push_back(reference.presign(client.objectURL(key), "GET", 900));
+                EXPECT_EQ(signer.presignAll("GET", batch, 900), expected) << endpoint.host << " " << batch.front();
+            }
+            EXPECT_TRUE(signer.presignAll("GET", {}, 900).empty());
         }
         EXPECT_THROW(signer.presign("GET", "k", {}, 0), std::invalid_argument);
         EXPECT_THROW(signer.presign("GET", "k", {}, SigV4::maxPresignExpiry + 1), std::invalid_argument);
