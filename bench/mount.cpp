@@ -23,7 +23,8 @@
 // - Random: 4 KiB preads at offsets in distinct chunks, in random order, with
 //   an empty cache (cold), over a plain ranged GET of one stored chunk on a
 //   warm connection (a cold 4 KiB read cannot be answered before its whole
-//   chunk is in and opened), and the p99 over the p50; then the same offsets
+//   chunk is in and opened), the p99 over the p50, and the page faults and
+//   CPU time of tarnu-fs per read; then the same offsets
 //   in another order on a new mount over the cache they filled (warm), over
 //   4 KiB preads of the same regions of the cache's files through a plain
 //   FUSE passthrough (`warm4k_p50_over_passthrough`: rclone is not installed
@@ -490,6 +491,7 @@ Parallel readInQuarters() {
 struct Random {
     std::vector<double> latencies;  // sorted
     double faultsPerRead = 0;
+    double cpuMsPerRead = 0;  // of tarnu-fs, its helper threads included
     double peakRSS = 0;
 };
 
@@ -500,6 +502,7 @@ Random readAt(const std::vector<std::uint64_t>& offsets) {
     if (!file) throw std::runtime_error("cannot open the mounted file");
     char buffer[4096];
     const double faults = mount.pageFaults();
+    const double cpu = mount.cpuSeconds();
     Random result;
     for (auto offset : offsets) {
         result.latencies.push_back(seconds([&] {
@@ -509,6 +512,7 @@ Random readAt(const std::vector<std::uint64_t>& offsets) {
         checkBytes(offset, ByteView(reinterpret_cast<const std::uint8_t*>(buffer), sizeof(buffer)), "random");
     }
     result.faultsPerRead = (mount.pageFaults() - faults) / static_cast<double>(offsets.size());
+    result.cpuMsPerRead = (mount.cpuSeconds() - cpu) * 1e3 / static_cast<double>(offsets.size());
     result.peakRSS = mount.peakRSSMiB();
     std::sort(result.latencies.begin(), result.latencies.end());
     return result;
@@ -651,6 +655,7 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["cold_fs_faults_per_GB"] = cold.faultsPerGB;
         state.counters["warm_fs_faults_per_GB"] = warm.faultsPerGB;
         state.counters["rand4k_fs_faults_per_read"] = coldRandom.faultsPerRead;
+        state.counters["rand4k_fs_cpu_ms_per_read"] = coldRandom.cpuMsPerRead;
         state.counters["fs_peak_rss_MiB"] =
             std::max({cold.peakRSS, warm.peakRSS, four.peakRSS, coldRandom.peakRSS, warmRandom.peakRSS});
         state.counters["rand4k_p50_ms"] = coldP50 * 1e3;

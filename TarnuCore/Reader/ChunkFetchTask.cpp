@@ -181,31 +181,31 @@ struct StretchPieces {
 // the whole answer is known to be the run asked for, and a chunk counts as
 // open only when its tag held.
 //
-// A run a read waits for is opened split: the fetch's thread checks the tag
-// over the bytes as they come, which keeps up with the line, while helpers
-// decrypt what arrived side by side with it. That costs about a third more
-// processor time than opening in one pass, which one thread here does no
-// faster than loopback delivers, so a run fetched ahead of need, which no
-// read waits for, opens in one pass.
+// Each step opens in one pass on the fetch's thread, even for a run a read
+// waits for. Splitting a step with pool threads (the tag checked here while
+// helpers decrypt) cost a third more processor time and a dozen thread
+// wake-ups per chunk, and every step waited for all its pieces: on a busy
+// machine a helper that took a piece and lost its processor held the step,
+// and the read behind it, for longer than the whole pass takes. A chunk whose
+// bytes were all in before this thread first looked at them is left to the
+// caller, which opens it split as a waiting read wants.
 class RunOpener {
   public:
     // At most this much is opened in one pass per step, so that a step never
     // holds the fetch long after its last byte came.
     static constexpr std::size_t mostPerStep = 1 << 20;
-    // Pool threads that help a split step at most.
+    // Pool threads that help a split open at most.
     static constexpr std::size_t mostHelpers = 3;
 
-    RunOpener(const ObjectDescriptor& descriptor, std::uint64_t first, std::uint64_t last, std::uint64_t start,
-              bool split)
-        : descriptor_(descriptor), last_(last), start_(start), split_(split), next_(first) {}
+    RunOpener(const ObjectDescriptor& descriptor, std::uint64_t first, std::uint64_t last, std::uint64_t start)
+        : descriptor_(descriptor), last_(last), start_(start), next_(first) {}
 
     // Opens what arrived beyond what it took before. After a failure it
     // takes nothing more: the rest opens the usual way.
     void take(ByteView received) noexcept {
         if (broken_) return;
         try {
-            const std::uint64_t end =
-                split_ ? received.size() : std::min<std::uint64_t>(received.size(), taken_ + mostPerStep);
+            const std::uint64_t end = std::min<std::uint64_t>(received.size(), taken_ + mostPerStep);
             while (taken_ < end && next_ <= last_) advance(received, end);
         } catch (...) {
             broken_ = true;
@@ -219,11 +219,8 @@ class RunOpener {
     std::uint64_t next() const { return next_; }
     // Whether that chunk is partly taken.
     bool started() const { return plaintext_ != nullptr; }
-    // Whether it opens runs split, and nothing has failed.
-    bool splits() const { return split_ && !broken_; }
 
-    // Ends the chunk in progress, or for an opener that splits the first
-    // chunk not yet taken, from the whole body.
+    // Ends the chunk in progress from the whole body.
     ChunkOutcome finishStarted(ByteView data) noexcept {
         const std::uint64_t chunkEnd = descriptor_.storedRange(next_).upper - start_;
         try {
@@ -243,80 +240,21 @@ class RunOpener {
     // and finishes it when they are all in.
     void advance(ByteView received, std::uint64_t end) {
         const ByteRange stored = descriptor_.storedRange(next_);
-        const std::uint64_t chunkStart = stored.lower - start_;
         const std::uint64_t chunkEnd = stored.upper - start_;
         if (!plaintext_) {
             plaintext_ =
                 std::make_shared<ChunkPlaintext>(static_cast<std::size_t>(descriptor_.layout.plaintextLength(next_)));
-            if (split_)
-                splitOpener_.emplace(*descriptor_.cipher, next_, plaintext_->writable());
-            else
-                opener_.emplace(*descriptor_.cipher, next_, plaintext_->writable());
+            opener_.emplace(*descriptor_.cipher, next_, plaintext_->writable());
         }
         const std::uint64_t upTo = std::min(end, chunkEnd);
-        const ByteView fresh =
-            received.subspan(static_cast<std::size_t>(taken_), static_cast<std::size_t>(upTo - taken_));
-        if (opener_)
-            opener_->add(fresh);
-        else
-            addSplit(received.subspan(static_cast<std::size_t>(chunkStart)), upTo - chunkStart, fresh);
+        opener_->add(received.subspan(static_cast<std::size_t>(taken_), static_cast<std::size_t>(upTo - taken_)));
         taken_ = upTo;
         if (taken_ == chunkEnd) finishChunk();
     }
 
-    // Checks `fresh` against the tag while the chunk's ciphertext that is in
-    // up to a block edge (all of it once the chunk is whole) is decrypted.
-    // `chunk` starts at the chunk's first sealed byte; `in` of them arrived.
-    void addSplit(ByteView chunk, std::uint64_t in, ByteView fresh) {
-        auto& opener = *splitOpener_;
-        // The nonce goes first: nothing decrypts without it.
-        if (opener.received() < AESGCM::nonceSize) {
-            const auto nonce = std::min<std::size_t>(fresh.size(), AESGCM::nonceSize - opener.received());
-            opener.add(fresh.first(nonce));
-            fresh = fresh.subspan(nonce);
-        }
-        const std::uint64_t length = plaintext_->size();
-        const std::uint64_t textIn = in <= AESGCM::nonceSize ? 0 : std::min(in - AESGCM::nonceSize, length);
-        const std::uint64_t ready = textIn == length ? length : textIn / 16 * 16;
-        if (ready <= decrypted_) {
-            opener.add(fresh);
-            return;
-        }
-        auto pieces = std::make_shared<StretchPieces>();
-        pieces->opener = &opener;
-        pieces->text = chunk.subspan(static_cast<std::size_t>(AESGCM::nonceSize + decrypted_),
-                                     static_cast<std::size_t>(ready - decrypted_));
-        pieces->offset = decrypted_;
-        pieces->count = (pieces->text.size() + StretchPieces::pieceSize - 1) / StretchPieces::pieceSize;
-        for (std::size_t helper = 0; helper < std::min(pieces->count - 1, mostHelpers); ++helper) {
-            try {
-                FetchTaskPool::shared().start([pieces] { pieces->run(); });
-            } catch (...) {
-                break;  // no thread to spare: this one decrypts more
-            }
-        }
-        std::exception_ptr failed;
-        try {
-            opener.add(fresh);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        pieces->run();
-        // Every piece taken must be done before the body or the plaintext
-        // can go away.
-        std::unique_lock guard(pieces->lock);
-        pieces->allDone.wait(guard, [&] { return pieces->done == pieces->count; });
-        if (!failed) failed = pieces->error;
-        if (failed) std::rethrow_exception(failed);
-        decrypted_ = ready;
-    }
-
     void finishChunk() {
         try {
-            if (opener_)
-                opener_->finish();
-            else
-                splitOpener_->finish();
+            opener_->finish();
             opened_.emplace_back(next_, PlaintextRef(std::move(plaintext_)));
         } catch (...) {
             opened_.emplace_back(next_, std::current_exception());
@@ -327,20 +265,15 @@ class RunOpener {
 
     void drop() {
         opener_.reset();
-        splitOpener_.reset();
         plaintext_.reset();
-        decrypted_ = 0;
     }
 
     const ObjectDescriptor& descriptor_;
     const std::uint64_t last_;
     const std::uint64_t start_;  // of the run in the object
-    const bool split_;
     std::uint64_t next_;
     std::uint64_t taken_ = 0;  // bytes of the run
     std::optional<ChunkCipher::Opener> opener_;
-    std::optional<ChunkCipher::SplitOpener> splitOpener_;
-    std::uint64_t decrypted_ = 0;  // plaintext bytes of the chunk, when split
     std::shared_ptr<ChunkPlaintext> plaintext_;
     std::vector<std::pair<std::uint64_t, ChunkOutcome>> opened_;
     bool broken_ = false;
@@ -748,7 +681,7 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
     std::optional<RunOpener> streaming;
     ChunkFetcher::Progress progress;
     if (descriptor_.cipher) {
-        streaming.emplace(descriptor_, first, last, range.lower, urgent);
+        streaming.emplace(descriptor_, first, last, range.lower);
         progress = [&streaming](ByteView received) { streaming->take(received); };
     }
 
@@ -813,11 +746,11 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
         }
         outcomes[chunk - first] = std::move(outcome);
     };
-    auto openOne = [&](std::uint64_t chunk) {
+    auto openOne = [&](std::uint64_t chunk, bool split) {
         ByteRange stored = descriptor_.storedRange(chunk);
         ByteView bytes(data.data() + (stored.lower - range.lower), stored.count());
         try {
-            settle(chunk, openChunk(bytes, chunk));
+            settle(chunk, openChunk(bytes, chunk, split));
         } catch (...) {
             settle(chunk, std::current_exception());
         }
@@ -838,7 +771,7 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
             }
             try {
                 FetchTaskPool::shared().start([&, chunk] {
-                    openOne(chunk);
+                    openOne(chunk, false);
                     std::lock_guard guard(helpersLock);
                     if (--helping == 0) helpersDone.notify_all();
                 });
@@ -848,17 +781,17 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
                     std::lock_guard guard(helpersLock);
                     helping -= 1;
                 }
-                openOne(chunk);
+                openOne(chunk, false);
             }
         }
         // On a fast line the whole body can be in before the fetch's thread
         // first looks at it. A run a read waits for still opens its chunk
         // split then: in one pass the read would wait for a whole decryption
         // on one thread, about a third of a cold read from a fast store.
-        if (streaming && (streaming->started() || streaming->splits()))
+        if (streaming && streaming->started())
             settle(unopened, streaming->finishStarted(data));
         else
-            openOne(unopened);
+            openOne(unopened, urgent);
         // The helpers use this frame's body and outcomes: wait for every one.
         std::unique_lock guard(helpersLock);
         helpersDone.wait(guard, [&] { return helping == 0; });
