@@ -200,6 +200,12 @@ namespace {
 constexpr std::uint64_t hashBesideBytes = 1024 * 1024;
 // A large body's writeback is started every so many bytes written.
 constexpr std::uint64_t writebackBytes = 2 * 1024 * 1024;
+// And its file synced every so many, and at its last byte: often enough
+// that the sync before the answer finds little left, seldom enough that the
+// journal's commits stay few beside the bytes.
+constexpr std::uint64_t earlySyncBytes = 4 * 1024 * 1024;
+// Threads syncing large bodies early: each sync mostly waits for the disk.
+constexpr unsigned syncThreads = 4;
 
 std::string finalHex(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -244,6 +250,10 @@ void ObjectFolder::Pending::write(ByteView bytes) {
                               static_cast<off_t>(size_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
             writebackFrom_ = size_;
         }
+        if (size_ - syncAskedAt_ >= earlySyncBytes || size_ == announced_) {
+            earlySync_->ask();
+            syncAskedAt_ = size_;
+        }
         hashing_->beside->add(bytes);
         return;
     }
@@ -266,6 +276,7 @@ ObjectFolder::ObjectFolder(fs::path root, Clock clock)
     : root_(std::move(root)),
       clock_(std::move(clock)),
       digests_(std::make_shared<DigestPool>(DigestPool::threadsForThisComputer())),
+      syncs_(std::make_shared<SyncPool>(syncThreads)),
       locks_(new std::mutex[lockCount]) {
     makeFolder(root_);
     makeFolder(root_ / "buckets");
@@ -363,6 +374,7 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& fol
         std::vector<const EVP_MD*> algorithms{EVP_md5()};
         if (hashPayload) algorithms.push_back(EVP_sha256());
         hashing->beside = std::make_unique<DigestPool::Digests>(digests_, algorithms);
+        pending->earlySync_ = std::make_unique<SyncPool::File>(syncs_, pending->file_.get());
         pending->announced_ = length;
         return pending;
     }
@@ -382,6 +394,14 @@ void ObjectFolder::commitFile(Pending& pending, const ObjectMeta& meta) {
     if (!encoded) throw ObjectFolderError("an object's description is too long");
     const std::string& header = *encoded;
     writeAll(pending.file_.get(), reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0);
+    // An early sync may have been told of a write-back failure instead of
+    // this one; it fails the object all the same.
+    if (pending.earlySync_) {
+        if (const int failed = pending.earlySync_->finish()) {
+            errno = failed;
+            fail("sync " + pending.temp_.string());
+        }
+    }
     if (::fsync(pending.file_.get()) != 0) fail("sync " + pending.temp_.string());
     if (::rename(pending.temp_.c_str(), pending.final_.c_str()) != 0) fail("rename into " + pending.final_.string());
     pending.committed_ = true;
