@@ -1,4 +1,4 @@
-#include "ObjectServer/Server/SyncPool.h"
+#include "ObjectServer/Server/DiskPool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,23 +12,24 @@
 
 namespace tarnu {
 
-// A body's file as the pool sees it; all but the descriptor guarded by the
-// pool's mutex.
-struct SyncPool::Entry {
+// A body's file, or a file to let go of; all but the descriptor guarded by
+// the pool's mutex.
+struct DiskPool::Entry {
     UniqueFd fd;
-    bool queued = false;   // in the pool's queue
-    bool syncing = false;  // a thread is syncing it
-    bool again = false;    // asked for while syncing: once more after it
-    bool done = false;     // finished or dropped: no sync begins any more
-    int error = 0;         // the first early sync's failure
+    bool releaseOnly = false;  // closed, never synced
+    bool queued = false;       // in the pool's queue
+    bool syncing = false;      // a thread is syncing it
+    bool again = false;        // asked for while syncing: once more after it
+    bool done = false;         // finished or dropped: no sync begins any more
+    int error = 0;             // the first early sync's failure
 };
 
-SyncPool::SyncPool(unsigned threads) {
+DiskPool::DiskPool(unsigned threads) {
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
-SyncPool::~SyncPool() {
+DiskPool::~DiskPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -37,7 +38,7 @@ SyncPool::~SyncPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-void SyncPool::work() {
+void DiskPool::work() {
     std::unique_lock lock(mutex_);
     while (true) {
         ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -45,6 +46,12 @@ void SyncPool::work() {
         std::shared_ptr<Entry> entry = std::move(queue_.front());
         queue_.pop_front();
         entry->queued = false;
+        if (entry->releaseOnly) {
+            lock.unlock();
+            entry.reset();
+            lock.lock();
+            continue;
+        }
         if (entry->done) continue;
         entry->syncing = true;
         lock.unlock();
@@ -61,7 +68,18 @@ void SyncPool::work() {
     }
 }
 
-SyncPool::File::File(std::shared_ptr<SyncPool> pool, int fd)
+void DiskPool::release(UniqueFd file) {
+    if (!file) return;
+    auto entry = std::make_shared<Entry>();
+    entry->fd = std::move(file);
+    entry->releaseOnly = true;
+    entry->queued = true;
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(entry));
+    ready_.notify_one();
+}
+
+DiskPool::EarlySync::EarlySync(std::shared_ptr<DiskPool> pool, int fd)
     : pool_(std::move(pool)), entry_(std::make_shared<Entry>()) {
     entry_->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!entry_->fd) {
@@ -70,12 +88,12 @@ SyncPool::File::File(std::shared_ptr<SyncPool> pool, int fd)
     }
 }
 
-SyncPool::File::~File() {
+DiskPool::EarlySync::~EarlySync() {
     std::lock_guard lock(pool_->mutex_);
     entry_->done = true;
 }
 
-void SyncPool::File::ask() {
+void DiskPool::EarlySync::ask() {
     std::lock_guard lock(pool_->mutex_);
     Entry& entry = *entry_;
     if (entry.done) return;
@@ -88,7 +106,7 @@ void SyncPool::File::ask() {
     }
 }
 
-int SyncPool::File::finish() {
+int DiskPool::EarlySync::finish() {
     std::unique_lock lock(pool_->mutex_);
     Entry& entry = *entry_;
     entry.done = true;
