@@ -23,7 +23,10 @@
 //   CompleteMultipartUpload of as many parts takes, per GB of the object.
 //   Where one PUT's time goes: `put_ms` and `nginx_put_ms` per object from
 //   one stream, and `client_hash_ms`, the SHA-256 of one object the client
-//   signs before its first byte leaves (nginx's PUTs carry none).
+//   signs before its first byte leaves (nginx's PUTs carry none);
+//   `client_cpu_s_per_GB` and `nginx_client_cpu_s_per_GB`, the clients' CPU
+//   (this process's) per GB sent from one stream: the store client's, hash
+//   included, and plain libcurl's.
 //   With TARNU_BENCH_BASELINE_STORE naming another tarnu-store program (a
 //   build of an earlier version), that one runs the one- and four-stream
 //   cases too, alternated with the rest: `base_put_MBps`, `base_put4_MBps`,
@@ -45,6 +48,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +109,14 @@ double cpuSeconds(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's CPU seconds (user and system) so far: the clients' side.
+double ownCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // nginx's master and its workers.
@@ -388,6 +400,7 @@ void BM_Puts(benchmark::State& state) {
         const double bytes = static_cast<double>(putSize) * putsPerRound;
         std::vector<double> putRates, nginxRates, put4Rates, nginx4Rates, partRates, completions, hashes;
         std::vector<double> basePutRates, basePut4Rates;
+        double clientCPU = 0, nginxClientCPU = 0;
         double putCPU = 0, put4CPU = 0, partCPU = 0, nginxCPUUsed = 0, nginx4CPUUsed = 0, basePutCPU = 0,
                basePut4CPU = 0;
         auto timed = [&](std::vector<double>& rates, double& cpu, auto cpuNow, double moved, auto&& work) {
@@ -407,8 +420,16 @@ void BM_Puts(benchmark::State& state) {
         };
         for (auto _ : state) {
             hashes.push_back(seconds([&] { benchmark::DoNotOptimize(SigV4::sha256Hex(objects[0])); }));
-            settled([&] { timed(putRates, putCPU, storeCPUNow, bytes, [&] { storePuts(store, 1); }); });
-            settled([&] { timed(nginxRates, nginxCPUUsed, nginxCPU, bytes, [&] { nginxPuts(1); }); });
+            settled([&] {
+                const double own = ownCPUSeconds();
+                timed(putRates, putCPU, storeCPUNow, bytes, [&] { storePuts(store, 1); });
+                clientCPU += ownCPUSeconds() - own;
+            });
+            settled([&] {
+                const double own = ownCPUSeconds();
+                timed(nginxRates, nginxCPUUsed, nginxCPU, bytes, [&] { nginxPuts(1); });
+                nginxClientCPU += ownCPUSeconds() - own;
+            });
             if (baseline)
                 settled([&] { timed(basePutRates, basePutCPU, baseCPUNow, bytes, [&] { storePuts(*baseline, 1); }); });
             settled(
@@ -443,6 +464,8 @@ void BM_Puts(benchmark::State& state) {
         state.counters["put_ms"] = 1e3 * static_cast<double>(putSize) / median(putRates);
         state.counters["nginx_put_ms"] = 1e3 * static_cast<double>(putSize) / median(nginxRates);
         state.counters["client_hash_ms"] = 1e3 * median(hashes);
+        state.counters["client_cpu_s_per_GB"] = clientCPU / gigabytes;
+        state.counters["nginx_client_cpu_s_per_GB"] = nginxClientCPU / gigabytes;
         if (baseline) {
             state.counters["base_put_MBps"] = median(basePutRates) / 1e6;
             state.counters["base_put4_MBps"] = median(basePut4Rates) / 1e6;
