@@ -404,15 +404,16 @@ void ObjectFolder::commitFile(Pending& pending, const ObjectMeta& meta) {
     if (!encoded) throw ObjectFolderError("an object's description is too long");
     const std::string& header = *encoded;
     writeAll(pending.file_.get(), reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0);
-    // An early sync may have been told of a write-back failure instead of
-    // this one; it fails the object all the same.
+    // Beside an early sync still under way, not after it: the two may share
+    // the journal's commit. That sync may have been told of a write-back
+    // failure instead of this one; it fails the object all the same.
+    if (::fsync(pending.file_.get()) != 0) fail("sync " + pending.temp_.string());
     if (pending.earlySync_) {
         if (const int failed = pending.earlySync_->finish()) {
             errno = failed;
             fail("sync " + pending.temp_.string());
         }
     }
-    if (::fsync(pending.file_.get()) != 0) fail("sync " + pending.temp_.string());
     if (::rename(pending.temp_.c_str(), pending.final_.c_str()) != 0) fail("rename into " + pending.final_.string());
     pending.committed_ = true;
     syncFolder(pending.folder_);
