@@ -27,7 +27,9 @@ inline const std::string storeBucket = "tarnu-bench";
 // tarnu-store in a folder of its own, on a port the kernel chose.
 class StoreProcess {
   public:
-    explicit StoreProcess(const std::filesystem::path& root) : root_(root) {
+    // `program`: the tarnu-store to run (another build of it, to compare).
+    explicit StoreProcess(const std::filesystem::path& root, const std::string& program = TARNU_STORE_PROGRAM)
+        : root_(root) {
         std::filesystem::create_directories(root_);
         std::random_device random;
         std::mt19937_64 bits(random());
@@ -54,8 +56,8 @@ class StoreProcess {
             ::setsid();
             const std::string data = (root_ / "data").string();
             const std::string keysPath = keys.string();
-            ::execl(TARNU_STORE_PROGRAM, "tarnu-store", "--data", data.c_str(), "--keys", keysPath.c_str(), "--port",
-                    "0", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), "tarnu-store", "--data", data.c_str(), "--keys", keysPath.c_str(), "--port", "0",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         const std::string ready = "tarnu-store listening on ";

@@ -21,6 +21,16 @@
 //   and compared before any figure. `*_cpu_s_per_GB` are each server's own
 //   CPU seconds per GB taken. `complete_s_per_GB`: the time a
 //   CompleteMultipartUpload of as many parts takes, per GB of the object.
+//   Where one PUT's time goes: `put_ms` and `nginx_put_ms` per object from
+//   one stream, and `client_hash_ms`, the SHA-256 of one object the client
+//   signs before its first byte leaves (nginx's PUTs carry none);
+//   `client_cpu_s_per_GB` and `nginx_client_cpu_s_per_GB`, the clients' CPU
+//   (this process's) per GB sent from one stream: the store client's, hash
+//   included, and plain libcurl's.
+//   With TARNU_BENCH_BASELINE_STORE naming another tarnu-store program (a
+//   build of an earlier version), that one runs the one- and four-stream
+//   cases too, alternated with the rest: `base_put_MBps`, `base_put4_MBps`,
+//   `base_ratio`, `base_ratio4` and its CPU, beside the same nginx.
 // - BM_ListPage: ListObjectsV2 pages of a 100,000-object bucket against the
 //   same pages of a 1,000-object one, served by the same store in the same
 //   run: a page of 1,000 keys and the store check's page of one key, each
@@ -38,6 +48,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +61,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -97,6 +109,14 @@ double cpuSeconds(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's CPU seconds (user and system) so far: the clients' side.
+double ownCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // nginx's master and its workers.
@@ -295,6 +315,9 @@ void BM_Puts(benchmark::State& state) {
     for (int s = 0; s < threads; ++s) objects.push_back(randomBytes(putSize, 9 + static_cast<std::uint64_t>(s)));
     {
         StoreProcess store(root / "store");
+        std::optional<StoreProcess> baseline;
+        if (const char* program = std::getenv("TARNU_BENCH_BASELINE_STORE"); program && *program)
+            baseline.emplace(root / "baseline", program);
         LoopbackNginx nginx(root / "nginx");
         nginx.acceptPuts();
         fs::create_directories(nginx.objects());
@@ -308,11 +331,11 @@ void BM_Puts(benchmark::State& state) {
         };
         auto putKey = [](int stream, int i) { return "bench/put-" + std::to_string(stream) + "-" + std::to_string(i); };
         // Each of `streams` threads puts `putsPerRound` objects of its own bytes.
-        auto storePuts = [&](int streams) {
+        auto storePuts = [&](const StoreProcess& server, int streams) {
             std::vector<std::thread> workers;
             for (int s = 0; s < streams; ++s)
                 workers.emplace_back([&, s] {
-                    R2Client client(store.credentials());
+                    R2Client client(server.credentials());
                     for (int i = 0; i < putsPerRound; ++i) client.putObject(putKey(s, i), objects[s]);
                 });
             for (auto& worker : workers) worker.join();
@@ -362,23 +385,31 @@ void BM_Puts(benchmark::State& state) {
         // What each side kept must be what was put, before any figure.
         auto verify = [&](int streams) {
             R2Client client(store.credentials());
+            std::optional<R2Client> baseClient;
+            if (baseline) baseClient.emplace(baseline->credentials());
             for (int s = 0; s < streams; ++s)
                 for (int i = 0; i < putsPerRound; ++i) {
                     if (client.getObject(putKey(s, i), std::nullopt).data != objects[s])
                         throw std::runtime_error("tarnu-store did not give back what was put");
+                    if (baseClient && baseClient->getObject(putKey(s, i), std::nullopt).data != objects[s])
+                        throw std::runtime_error("the baseline tarnu-store did not give back what was put");
                     if (plainGETBytes(nginx.url(putKey(s, i))) != objects[s])
                         throw std::runtime_error("nginx did not give back what was put");
                 }
         };
         const double bytes = static_cast<double>(putSize) * putsPerRound;
-        std::vector<double> putRates, nginxRates, put4Rates, nginx4Rates, partRates, completions;
-        double putCPU = 0, put4CPU = 0, partCPU = 0, nginxCPUUsed = 0, nginx4CPUUsed = 0;
+        std::vector<double> putRates, nginxRates, put4Rates, nginx4Rates, partRates, completions, hashes;
+        std::vector<double> basePutRates, basePut4Rates;
+        double clientCPU = 0, nginxClientCPU = 0;
+        double putCPU = 0, put4CPU = 0, partCPU = 0, nginxCPUUsed = 0, nginx4CPUUsed = 0, basePutCPU = 0,
+               basePut4CPU = 0;
         auto timed = [&](std::vector<double>& rates, double& cpu, auto cpuNow, double moved, auto&& work) {
             const double before = cpuNow();
             rates.push_back(moved / seconds(work));
             cpu += cpuNow() - before;
         };
         auto storeCPUNow = [&] { return cpuSeconds(store.pid()); };
+        auto baseCPUNow = [&] { return cpuSeconds(baseline->pid()); };
         // nginx leaves what it took to the kernel's writeback, which would
         // otherwise land in the next case's time: every case starts with
         // nothing of the folder's disk left to write, outside the clock.
@@ -388,10 +419,27 @@ void BM_Puts(benchmark::State& state) {
             work();
         };
         for (auto _ : state) {
-            settled([&] { timed(putRates, putCPU, storeCPUNow, bytes, [&] { storePuts(1); }); });
-            settled([&] { timed(nginxRates, nginxCPUUsed, nginxCPU, bytes, [&] { nginxPuts(1); }); });
-            settled([&] { timed(put4Rates, put4CPU, storeCPUNow, bytes * threads, [&] { storePuts(threads); }); });
+            hashes.push_back(seconds([&] { benchmark::DoNotOptimize(SigV4::sha256Hex(objects[0])); }));
+            settled([&] {
+                const double own = ownCPUSeconds();
+                timed(putRates, putCPU, storeCPUNow, bytes, [&] { storePuts(store, 1); });
+                clientCPU += ownCPUSeconds() - own;
+            });
+            settled([&] {
+                const double own = ownCPUSeconds();
+                timed(nginxRates, nginxCPUUsed, nginxCPU, bytes, [&] { nginxPuts(1); });
+                nginxClientCPU += ownCPUSeconds() - own;
+            });
+            if (baseline)
+                settled([&] { timed(basePutRates, basePutCPU, baseCPUNow, bytes, [&] { storePuts(*baseline, 1); }); });
+            settled(
+                [&] { timed(put4Rates, put4CPU, storeCPUNow, bytes * threads, [&] { storePuts(store, threads); }); });
             settled([&] { timed(nginx4Rates, nginx4CPUUsed, nginxCPU, bytes * threads, [&] { nginxPuts(threads); }); });
+            if (baseline)
+                settled([&] {
+                    timed(basePut4Rates, basePut4CPU, baseCPUNow, bytes * threads,
+                          [&] { storePuts(*baseline, threads); });
+                });
             settled([&] { timed(partRates, partCPU, storeCPUNow, bytes, parts); });
             verify(threads);
             completions.push_back(completion());
@@ -413,6 +461,19 @@ void BM_Puts(benchmark::State& state) {
         state.counters["store_part_cpu_s_per_GB"] = partCPU / gigabytes;
         state.counters["nginx_cpu_s_per_GB"] = nginxCPUUsed / gigabytes;
         state.counters["nginx4_cpu_s_per_GB"] = nginx4CPUUsed / (gigabytes * threads);
+        state.counters["put_ms"] = 1e3 * static_cast<double>(putSize) / median(putRates);
+        state.counters["nginx_put_ms"] = 1e3 * static_cast<double>(putSize) / median(nginxRates);
+        state.counters["client_hash_ms"] = 1e3 * median(hashes);
+        state.counters["client_cpu_s_per_GB"] = clientCPU / gigabytes;
+        state.counters["nginx_client_cpu_s_per_GB"] = nginxClientCPU / gigabytes;
+        if (baseline) {
+            state.counters["base_put_MBps"] = median(basePutRates) / 1e6;
+            state.counters["base_put4_MBps"] = median(basePut4Rates) / 1e6;
+            state.counters["base_ratio"] = median(basePutRates) / median(nginxRates);
+            state.counters["base_ratio4"] = median(basePut4Rates) / median(nginx4Rates);
+            state.counters["base_cpu_s_per_GB"] = basePutCPU / gigabytes;
+            state.counters["base4_cpu_s_per_GB"] = basePut4CPU / (gigabytes * threads);
+        }
     }
     double load[1];
     if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];

@@ -133,18 +133,22 @@ std::optional<ObjectMeta> readHeader(int fd, int* readError = nullptr) {
     }
 }
 
-std::optional<ObjectMeta> readHeaderAt(const fs::path& path) {
+// `kept`, when given, gets the descriptor opened (of whatever file is at
+// `path`, an object or not), for a writer that replaces or removes it.
+std::optional<ObjectMeta> readHeaderAt(const fs::path& path, UniqueFd* kept = nullptr) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
-    return readHeader(fd.get());
+    auto meta = readHeader(fd.get());
+    if (kept) *kept = std::move(fd);
+    return meta;
 }
 
 // The header of the file at `path`. Nothing when the file is gone (removed
 // meanwhile, or a link, never an object) or holds no whole object; any other
 // failure to read it throws, since it tells nothing of what is there: a key
 // left out of a page reads as deleted to whoever lists, and a create-only
-// write would replace what it could not see.
-std::optional<ObjectMeta> readHeaderUnlessGone(const fs::path& path) {
+// write would replace what it could not see. `kept` as for readHeaderAt.
+std::optional<ObjectMeta> readHeaderUnlessGone(const fs::path& path, UniqueFd* kept = nullptr) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
@@ -156,6 +160,7 @@ std::optional<ObjectMeta> readHeaderUnlessGone(const fs::path& path) {
         errno = readError;
         fail("read " + path.string());
     }
+    if (kept) *kept = std::move(fd);
     return meta;
 }
 
@@ -200,6 +205,13 @@ namespace {
 constexpr std::uint64_t hashBesideBytes = 1024 * 1024;
 // A large body's writeback is started every so many bytes written.
 constexpr std::uint64_t writebackBytes = 2 * 1024 * 1024;
+// And its file synced every so many, and at its last byte: often enough
+// that the sync before the answer finds little left, seldom enough that the
+// journal's commits stay few beside the bytes.
+constexpr std::uint64_t earlySyncBytes = 4 * 1024 * 1024;
+// Threads of the folder's DiskPool: each of its syncs and releases mostly
+// waits for the disk.
+constexpr unsigned diskThreads = 4;
 
 std::string finalHex(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -244,6 +256,10 @@ void ObjectFolder::Pending::write(ByteView bytes) {
                               static_cast<off_t>(size_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
             writebackFrom_ = size_;
         }
+        if (size_ - syncAskedAt_ >= earlySyncBytes || size_ == announced_) {
+            earlySync_->ask();
+            syncAskedAt_ = size_;
+        }
         hashing_->beside->add(bytes);
         return;
     }
@@ -266,6 +282,7 @@ ObjectFolder::ObjectFolder(fs::path root, Clock clock)
     : root_(std::move(root)),
       clock_(std::move(clock)),
       digests_(std::make_shared<DigestPool>(DigestPool::threadsForThisComputer())),
+      disk_(std::make_shared<DiskPool>(diskThreads)),
       locks_(new std::mutex[lockCount]) {
     makeFolder(root_);
     makeFolder(root_ / "buckets");
@@ -309,9 +326,13 @@ void ObjectFolder::removeParts(const std::string& bucket, const std::string& key
                                const std::optional<ObjectMeta>& old) {
     if (!old || !old->parts || old->key != key) return;
     // Not synced: a part that comes back after a crash is named by no
-    // object and goes at the next start.
-    for (std::uint64_t index = 1; index <= old->parts->count; ++index)
-        ::unlink(partPath(bucket, key, old->parts->version, index).c_str());
+    // object and goes at the next start. Held open across the unlink, so
+    // its blocks are freed by the disk threads.
+    for (std::uint64_t index = 1; index <= old->parts->count; ++index) {
+        const fs::path part = partPath(bucket, key, old->parts->version, index);
+        UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (::unlink(part.c_str()) == 0) disk_->release(std::move(file));
+    }
 }
 
 std::mutex& ObjectFolder::lockFor(const std::string& bucket, const std::string& key) const {
@@ -363,6 +384,7 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& fol
         std::vector<const EVP_MD*> algorithms{EVP_md5()};
         if (hashPayload) algorithms.push_back(EVP_sha256());
         hashing->beside = std::make_unique<DigestPool::Digests>(digests_, algorithms);
+        pending->earlySync_ = std::make_unique<DiskPool::EarlySync>(disk_, pending->file_.get());
         pending->announced_ = length;
         return pending;
     }
@@ -382,7 +404,16 @@ void ObjectFolder::commitFile(Pending& pending, const ObjectMeta& meta) {
     if (!encoded) throw ObjectFolderError("an object's description is too long");
     const std::string& header = *encoded;
     writeAll(pending.file_.get(), reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0);
+    // Beside an early sync still under way, not after it: the two may share
+    // the journal's commit. That sync may have been told of a write-back
+    // failure instead of this one; it fails the object all the same.
     if (::fsync(pending.file_.get()) != 0) fail("sync " + pending.temp_.string());
+    if (pending.earlySync_) {
+        if (const int failed = pending.earlySync_->finish()) {
+            errno = failed;
+            fail("sync " + pending.temp_.string());
+        }
+    }
     if (::rename(pending.temp_.c_str(), pending.final_.c_str()) != 0) fail("rename into " + pending.final_.string());
     pending.committed_ = true;
     syncFolder(pending.folder_);
@@ -409,17 +440,19 @@ ObjectFolder::Status ObjectFolder::commitObject(Pending& pending, const std::str
     if (!encodeHeader(stored)) return Status::metadataTooLarge;
     std::lock_guard lock(lockFor(bucket, key));
     std::optional<ObjectMeta> current;
+    UniqueFd replaced;
     if (condition.ifMatch || condition.ifNoneMatch) {
-        current = readHeaderUnlessGone(objectPath(bucket, key));
+        current = readHeaderUnlessGone(objectPath(bucket, key), &replaced);
         if (condition.ifNoneMatch && current) return Status::preconditionFailed;
         if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
             return Status::preconditionFailed;
     } else {
         // Only to find the parts it leaves behind; one it cannot read has
         // them swept at the next start.
-        current = readHeaderAt(objectPath(bucket, key));
+        current = readHeaderAt(objectPath(bucket, key), &replaced);
     }
     commitFile(pending, stored);
+    disk_->release(std::move(replaced));
     noteKey(bucket, key, true);
     removeParts(bucket, key, current);
     if (meta) *meta = stored;
@@ -495,12 +528,14 @@ ObjectFolder::Status ObjectFolder::remove(const std::string& bucket, const std::
     if (!bucketExists(bucket)) return Status::noSuchBucket;
     fs::path path = objectPath(bucket, key);
     std::lock_guard lock(lockFor(bucket, key));
-    auto current = readHeaderAt(path);
+    UniqueFd removed;
+    auto current = readHeaderAt(path, &removed);
     if (ifMatch) {
         if (!current || current->key != key || !entityTagMatches(*ifMatch, current->etag))
             return Status::preconditionFailed;
     }
     if (::unlink(path.c_str()) == 0) {
+        disk_->release(std::move(removed));
         syncFolder(path.parent_path());
         noteKey(bucket, key, false);
         removeParts(bucket, key, current);
@@ -686,8 +721,12 @@ ObjectFolder::Status ObjectFolder::commitPart(Pending& pending, const std::strin
     pending.final_ = uploadPath(uploadId) / partName(partNumber);
     // An abort that removed the folder meanwhile leaves the rename failing.
     if (!uploadTarget(uploadId)) return Status::noSuchUpload;
+    // A part uploaded before under this number is let go of by the disk
+    // threads.
+    UniqueFd replaced(::open(pending.final_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     try {
         commitFile(pending, part);
+        disk_->release(std::move(replaced));
     } catch (const ObjectFolderError&) {
         if (!uploadTarget(uploadId)) return Status::noSuchUpload;
         throw;
@@ -793,15 +832,17 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
         // completed or aborted by another request meanwhile.
         if (!uploadTarget(uploadId)) return Status::noSuchUpload;
         std::optional<ObjectMeta> current;
+        UniqueFd replaced;
         if (condition.ifMatch || condition.ifNoneMatch) {
-            current = readHeaderUnlessGone(final);
+            current = readHeaderUnlessGone(final, &replaced);
             if (condition.ifNoneMatch && current) return Status::preconditionFailed;
             if (condition.ifMatch && (!current || !entityTagMatches(*condition.ifMatch, current->etag)))
                 return Status::preconditionFailed;
         } else {
-            current = readHeaderAt(final);
+            current = readHeaderAt(final, &replaced);
         }
         commitFile(*pending, object);
+        disk_->release(std::move(replaced));
         unlinker.keep = true;
         noteKey(bucket, key, true);
         removeParts(bucket, key, current);
@@ -817,8 +858,15 @@ ObjectFolder::Status ObjectFolder::abort(const std::string& uploadId, const std:
     auto target = uploadTarget(uploadId);
     if (!target || target->first != bucket || target->second != key) return Status::noSuchUpload;
     std::lock_guard lock(lockFor(bucket, key));
+    // Each part is held open across its unlink, so the abort does not wait
+    // for the parts' blocks to be freed.
+    const fs::path folder = uploadPath(uploadId);
     std::error_code ignored;
-    fs::remove_all(uploadPath(uploadId), ignored);
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        UniqueFd file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (::unlink(entry.path().c_str()) == 0) disk_->release(std::move(file));
+    }
+    fs::remove_all(folder, ignored);
     return Status::ok;
 }
 

@@ -18,6 +18,10 @@
 // too): a reader sees an object whole or not at all, and a crash leaves at
 // most a temporary file, which is never served and goes at the next start.
 //
+// The file an object replaces or a removal unlinks is held open across the
+// rename or unlink and let go of by the folder's disk threads (DiskPool):
+// its blocks are freed after the answer, not on the way to it.
+//
 // A completed multipart upload is not copied: its parts' files are linked
 // beside the object under names of the completion's own (a version drawn
 // for it), and the object's file holds, after its header, the list of those
@@ -54,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "ObjectServer/Server/DiskPool.h"
 #include "ObjectServer/Server/S3Request.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/Bytes.h"
@@ -131,7 +136,8 @@ class ObjectFolder {
     // A large body keeps the connection's thread to the write: its MD5 (the
     // entity tag) and the signature's SHA-256 are taken from the bytes
     // received by the folder's digest threads (DigestPool), and the file's
-    // writeback starts while the body arrives, so the sync before the answer
+    // writeback starts while the body arrives and is synced as it goes by
+    // the folder's disk threads (DiskPool), so the sync before the answer
     // waits for its last bytes only.
     class Pending {
       public:
@@ -151,6 +157,8 @@ class ObjectFolder {
         std::uint64_t size_ = 0;
         std::uint64_t announced_ = 0;      // the body's announced size
         std::uint64_t writebackFrom_ = 0;  // a large body's bytes not yet sent to the disk start here
+        std::uint64_t syncAskedAt_ = 0;    // the size when a large body's early sync was last asked for
+        std::unique_ptr<DiskPool::EarlySync> earlySync_;
         struct Hashing;
         std::unique_ptr<Hashing> hashing_;
         bool committed_ = false;
@@ -316,6 +324,7 @@ class ObjectFolder {
     std::filesystem::path root_;
     Clock clock_;
     std::shared_ptr<DigestPool> digests_;
+    std::shared_ptr<DiskPool> disk_;
     UniqueFd lock_;
     static constexpr std::size_t lockCount = 256;
     std::unique_ptr<std::mutex[]> locks_;

@@ -64,6 +64,10 @@ constexpr std::uint64_t maxReservedBody = 256ull << 20;
 // Libcurl's receive buffer per transfer: large enough that a fast transfer
 // crosses into our callbacks in few, large pieces.
 constexpr long receiveBufferBytes = 512 * 1024;
+// Libcurl's send buffer for a large body (its default is 64 KiB): a body
+// goes out in a sixteenth of the copies' rounds and sends.
+constexpr long uploadBufferBytes = 1024 * 1024;
+constexpr std::size_t largeBodyBytes = 1024 * 1024;
 
 // The Content-Length of a response head, when it is a plain decimal number.
 std::optional<std::uint64_t> announcedLength(const HTTPHeaders& headers) {
@@ -242,6 +246,7 @@ class Loop {
             if (!body.empty() || method == "POST" || method == "PUT") {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                if (body.size() >= largeBodyBytes) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferBytes);
             }
         }
 

@@ -166,6 +166,47 @@ TEST_F(ObjectServiceTest, LargeBodiesKeepTheirTagsAndEveryCheckInAnyPieces) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
 }
 
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A file an object replaces, or a removal or an abort unlinks, is held open
+// only until the folder's disk threads let go of it: large and small
+// objects replaced, a part uploaded again, an aborted upload, an object
+// kept as its parts replaced and a removal leave no descriptor behind, and
+// every key reads as its last write.
+TEST_F(ObjectServiceTest, WhatWritersReplaceOrRemoveIsLetGoOf) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    const std::size_t before = openDescriptors();
+    const Bytes large = patterned(5 * MiB + 3);
+    for (int round = 0; round < 3; ++round) {
+        Bytes body = large;
+        body[round] ^= 1;
+        ASSERT_EQ(putInPieces(service, keyPath("large"), body, body)->status, 200);
+        ASSERT_EQ(put("small", "round " + std::to_string(round)).status, 200);
+    }
+    const std::string part(S3Limits::minPartBytes, 'p');
+    const std::string aborted = createUpload("aborted");
+    ASSERT_EQ(putPart("aborted", aborted, 1, "first").status, 200);
+    ASSERT_EQ(putPart("aborted", aborted, 1, part).status, 200);
+    EXPECT_EQ(service.handle(signedRequest("DELETE", keyPath("aborted") + "?uploadId=" + aborted), {}).status, 204);
+    const std::string id = createUpload("parts");
+    std::vector<CompletionPart> parts{{1, etagOf(putPart("parts", id, 1, part))},
+                                      {2, etagOf(putPart("parts", id, 2, "end"))}};
+    ASSERT_EQ(complete("parts", id, parts).status, 200);
+    ASSERT_EQ(put("parts", "plain").status, 200);
+    EXPECT_EQ(service.handle(signedRequest("DELETE", keyPath("small")), {}).status, 204);
+
+    Bytes last = large;
+    last[2] ^= 1;
+    EXPECT_TRUE(served(get("large")) == std::string(last.begin(), last.end()));
+    EXPECT_EQ(served(get("parts")), "plain");
+    EXPECT_EQ(get("small").status, 404);
+    for (int wait = 0; wait < 1000 && openDescriptors() > before; ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(ObjectServiceTest, ExactlyOneOfRacingCreatesWins) {
     constexpr int writers = 8;
     std::atomic<int> won{0}, refused{0};
