@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +20,7 @@ bool isRecordName(std::string_view name) { return !name.empty() && !name.starts_
 }  // namespace
 
 ResultsWatch::ResultsWatch(const std::filesystem::path& folder, std::chrono::milliseconds settle,
-                           std::function<void()> wake)
+                           std::chrono::milliseconds longest, std::function<void()> wake)
     : wake_(std::move(wake)) {
     UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd) return;
@@ -29,7 +30,7 @@ ResultsWatch::ResultsWatch(const std::filesystem::path& folder, std::chrono::mil
     if (!stop) return;
     inotify_ = std::move(fd);
     stop_ = std::move(stop);
-    thread_ = std::jthread([this, settle] { run(settle); });
+    thread_ = std::jthread([this, settle, longest] { run(settle, longest); });
 }
 
 ResultsWatch::~ResultsWatch() {
@@ -65,27 +66,37 @@ ResultsWatch::Drained ResultsWatch::drain() {
     return drained;
 }
 
-void ResultsWatch::run(std::chrono::milliseconds settle) {
-    // Waits for the watch or the stop; false once stopped or the wait failed.
+void ResultsWatch::run(std::chrono::milliseconds settle, std::chrono::milliseconds longest) {
+    using Steady = std::chrono::steady_clock;
+    // Waits up to `timeout` ms (-1: without end) for events or the stop:
+    // 1 events, 0 none in time, -1 stopped or the wait failed.
     auto wait = [&](int timeout) {
         pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
         for (;;) {
-            const int ready = ::poll(fds, timeout < 0 ? 2 : 1, timeout);
+            const int ready = ::poll(fds, 2, timeout);
             if (ready < 0 && errno == EINTR) continue;
-            return ready >= 0 && !(fds[0].revents & POLLIN);
+            if (ready < 0 || (fds[0].revents & POLLIN)) return -1;
+            return ready == 0 ? 0 : 1;
         }
     };
     for (;;) {
-        if (!wait(-1)) return;
+        if (wait(-1) < 0) return;
         auto drained = drain();
-        if (drained.lost) {
-            if (drained.records) wake_();
-            return;
+        if (!drained.records && !drained.lost) continue;
+        // The batch is whole once no record came for `settle`; while the
+        // engine keeps placing records, every `longest` at the latest.
+        const auto first = Steady::now();
+        auto quiet = std::min(first + settle, first + longest);
+        while (!drained.lost) {
+            const auto now = Steady::now();
+            if (now >= quiet) break;
+            const int ready = wait(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(quiet - now).count()));
+            if (ready < 0) return;
+            if (ready == 0) break;
+            const auto more = drain();
+            drained.lost = more.lost;
+            if (more.records) quiet = std::min(Steady::now() + settle, first + longest);
         }
-        if (!drained.records) continue;
-        // The rest of the batch, taken in with the first record.
-        if (!wait(static_cast<int>(settle.count()))) return;
-        drained = drain();
         wake_();
         if (drained.lost) return;
     }

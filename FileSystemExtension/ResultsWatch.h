@@ -12,9 +12,10 @@ namespace tarnu {
 // Tells the volume soon after the upload engine placed result records in the
 // drive's Results folder, so a finished upload is shown as stored without
 // waiting for the next one-second tick. An inotify watch on the folder, read
-// on a thread of its own: the first record of a batch starts a short settle
-// (the engine places a batch one rename after another), then `wake` is called
-// once for everything seen by then.
+// on a thread of its own. The engine places a batch one rename after another,
+// so `wake` is called once no further record came for `settle`, and while
+// records keep coming at most `longest` after the first: each wake costs a
+// save of the catalogue, which must not run for every record of a long copy.
 //
 // Records are renamed into place, so only a rename into the folder or a close
 // after writing counts, and only under a record's name: the volume's own
@@ -26,7 +27,8 @@ namespace tarnu {
 // in, as without the watch.
 class ResultsWatch {
   public:
-    ResultsWatch(const std::filesystem::path& folder, std::chrono::milliseconds settle, std::function<void()> wake);
+    ResultsWatch(const std::filesystem::path& folder, std::chrono::milliseconds settle,
+                 std::chrono::milliseconds longest, std::function<void()> wake);
     ResultsWatch(const ResultsWatch&) = delete;
     ResultsWatch& operator=(const ResultsWatch&) = delete;
     ~ResultsWatch();
@@ -40,7 +42,7 @@ class ResultsWatch {
         bool lost = false;
     };
     Drained drain();
-    void run(std::chrono::milliseconds settle);
+    void run(std::chrono::milliseconds settle, std::chrono::milliseconds longest);
 
     UniqueFd inotify_;
     UniqueFd stop_;

@@ -559,7 +559,7 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // volume's clock, then every second; ticks never overlap) and warming.
     // Between ticks, result records placed in the drive's Results folder are
     // taken in on the timer's thread once `resultsSettle` has passed after
-    // the first of them (where the folder can be watched).
+    // the last of a batch (where the folder can be watched).
     // The loader calls it once after `make`; tests drive `tick` themselves.
     void start();
     void startResultsTimer();
@@ -644,8 +644,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     static constexpr std::size_t warmLimit = 200;
     static constexpr std::chrono::seconds warmPause{5};
     // How long the results watch waits after a record for the rest of its
-    // batch, so one intake takes the batch in.
+    // batch, so one intake takes the batch in; and how long at most while
+    // records keep coming, as every intake saves the catalogue.
     static constexpr std::chrono::milliseconds resultsSettle{30};
+    static constexpr std::chrono::milliseconds resultsLongest{250};
     static constexpr std::uint64_t warmHeadBytes = 4 * MiB;
     static constexpr std::int64_t warmPieceBytes = 4 * MiB;
     static constexpr double warmQuietSeconds = 3;

@@ -99,7 +99,8 @@ void TarnuVolume::startResultsTimer() {
     // Records are taken in soon after they appear, between ticks and on the
     // timer's thread, so never at the same time as a tick.
     if (auto folder = scope.resultsFolder())
-        resultsWatch_ = std::make_unique<ResultsWatch>(*folder, resultsSettle, [wake] { wake->wake(); });
+        resultsWatch_ =
+            std::make_unique<ResultsWatch>(*folder, resultsSettle, resultsLongest, [wake] { wake->wake(); });
 }
 
 void TarnuVolume::tick() {
