@@ -25,6 +25,7 @@
 #include "FileSystemExtension/DefaultsWatch.h"
 #include "FileSystemExtension/LocalSources.h"
 #include "FileSystemExtension/RangeLog.h"
+#include "FileSystemExtension/ResultsWatch.h"
 #include "FileSystemExtension/TarnuItem.h"
 #include "FileSystemExtension/VolumeCatalog.h"
 #include "FileSystemExtension/VolumeResult.h"
@@ -556,6 +557,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     //     remote changes, warming ---
     // Starts the results timer (first tick one second from now on the
     // volume's clock, then every second; ticks never overlap) and warming.
+    // Between ticks, result records placed in the drive's Results folder are
+    // taken in on the timer's thread once `resultsSettle` has passed after
+    // the last of a batch (where the folder can be watched).
     // The loader calls it once after `make`; tests drive `tick` themselves.
     void start();
     void startResultsTimer();
@@ -639,6 +643,11 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void checkWarmGeneration();
     static constexpr std::size_t warmLimit = 200;
     static constexpr std::chrono::seconds warmPause{5};
+    // How long the results watch waits after a record for the rest of its
+    // batch, so one intake takes the batch in; and how long at most while
+    // records keep coming, as every intake saves the catalogue.
+    static constexpr std::chrono::milliseconds resultsSettle{30};
+    static constexpr std::chrono::milliseconds resultsLongest{250};
     static constexpr std::uint64_t warmHeadBytes = 4 * MiB;
     static constexpr std::int64_t warmPieceBytes = 4 * MiB;
     static constexpr double warmQuietSeconds = 3;
@@ -670,6 +679,9 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     std::mutex sinkLock_;
     InvalidationSink invalidationSink_;  // guarded by sinkLock_
     std::jthread timer_;
+    struct ResultsWake;
+    // Declared after the timer, so it stops first; it never holds the volume.
+    std::unique_ptr<ResultsWatch> resultsWatch_;
     // Catalogue batches (guarded by `lock`): whether changes wait for a
     // save, how many, since when, and the staged copies to sync before it.
     bool batchSaves_ = false;

@@ -1,12 +1,15 @@
 // The volume's background work after it is built: the one-second results
-// timer and the warming of the newest stored media files.
+// timer (woken early by new result records) and the warming of the newest stored media files.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <utility>
 
 #include "FileSystemExtension/BackgroundWork.h"
 #include "FileSystemExtension/PlaybackWarming.h"
+#include "FileSystemExtension/ResultsWatch.h"
 #include "FileSystemExtension/TarnuVolume.h"
 #include "FileSystemExtension/VolumeLog.h"
 #include "TarnuCore/Platform/Cancellation.h"
@@ -42,24 +45,62 @@ void TarnuVolume::start() {
     warm();
 }
 
+// Between the results watch and the timer's thread: a wake asked for while
+// the thread is busy is kept for it, and one asked for while it sleeps ends
+// the sleep through the sleep's own stop token, which every clock honours.
+struct TarnuVolume::ResultsWake {
+    std::mutex mutex;
+    bool due = false;           // guarded by mutex
+    std::stop_source sleeping;  // guarded by mutex; the current sleep's
+
+    void wake() {
+        std::lock_guard guard(mutex);
+        due = true;
+        sleeping.request_stop();
+    }
+};
+
 void TarnuVolume::startResultsTimer() {
     if (timer_.joinable()) return;
-    timer_ = std::jthread([weak = weak_from_this(), clock = clock](std::stop_token stop) {
-        auto next = clock->now();
+    auto wake = std::make_shared<ResultsWake>();
+    timer_ = std::jthread([weak = weak_from_this(), clock = clock, wake](std::stop_token stop) {
+        auto next = clock->now() + std::chrono::seconds(1);
         while (!stop.stop_requested()) {
-            next += std::chrono::seconds(1);
-            try {
-                clock->sleepUntil(next, stop);
-            } catch (const CancellationError&) {
-                return;
+            bool early = false;
+            std::stop_source sleep;
+            {
+                std::lock_guard guard(wake->mutex);
+                wake->sleeping = sleep;
+                early = std::exchange(wake->due, false);
+            }
+            if (!early) {
+                std::stop_callback onStop(stop, [&] { sleep.request_stop(); });
+                try {
+                    clock->sleepUntil(next, sleep.get_token());
+                } catch (const CancellationError&) {
+                    if (stop.stop_requested()) return;
+                    std::lock_guard guard(wake->mutex);
+                    wake->due = false;
+                    early = true;
+                }
             }
             auto volume = weak.lock();
             if (!volume) return;
+            if (early) {
+                // New records alone: the tick keeps its one-second pace.
+                guarded("taking upload results", volume->scope, [&] { volume->applyResults(); });
+                continue;
+            }
             volume->tick();
             // A tick that ran long is not made up for with a burst of ticks.
-            next = std::max(next, clock->now() - std::chrono::seconds(1));
+            next = std::max(next, clock->now() - std::chrono::seconds(1)) + std::chrono::seconds(1);
         }
     });
+    // Records are taken in soon after they appear, between ticks and on the
+    // timer's thread, so never at the same time as a tick.
+    if (auto folder = scope.resultsFolder())
+        resultsWatch_ =
+            std::make_unique<ResultsWatch>(*folder, resultsSettle, resultsLongest, [wake] { wake->wake(); });
 }
 
 void TarnuVolume::tick() {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -87,7 +88,7 @@ TEST_F(VolumeTimerTest, EachSecondTakesInResultsAndRemoteChanges) {
     folderItem.folder = true;
     folderItem.deviceName = "Laptop";
     ASSERT_TRUE(writeRemoteChanges(scope, {CatalogChange{CatalogChange::Kind::add, folderItem, std::nullopt}}));
-    EXPECT_TRUE(savedEntry("a.txt")->state == State::pending) << "nothing happens before the first second";
+    EXPECT_FALSE(find("From elsewhere")) << "remote changes wait for the first second";
 
     clock->advance(std::chrono::seconds(1));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(*scope.remoteChangesURL()); }));
@@ -103,6 +104,42 @@ TEST_F(VolumeTimerTest, EachSecondTakesInResultsAndRemoteChanges) {
     EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(*scope.resultsFolder()); }));
     EXPECT_TRUE(logged("drive: upload of a.txt failed: ? (will retry)"));
     volume.reset();  // stops the timer
+}
+
+TEST_F(VolumeTimerTest, ResultRecordsAreTakenInBetweenTicksOneBatchAtATime) {
+    // Counts the catalogue's saves: an intake that changes entries saves once.
+    auto saves = std::make_shared<std::atomic<int>>(0);
+    TarnuVolume::Options options;
+    options.scope = scope;
+    options.clock = clock;
+    options.catalogSaved = [saves](const CatalogSave&) { ++*saves; };
+    std::filesystem::create_directories(folder.path() / "source");
+    options.log = std::make_shared<RangeLog>(folder.path() / "source" / "ranges.log");
+    volume = TarnuVolume::make(std::move(options));
+    scope.makeFolders();
+    std::vector<DriveResult> batch;
+    for (auto name : {"a.txt", "b.txt", "c.txt"}) {
+        writeFile(name, "hello");
+        auto entry = *savedEntry(name);
+        batch.push_back({.fileId = entry.fileId, .kind = DriveResult::Kind::uploaded, .version = entry.version});
+    }
+    volume->startResultsTimer();
+    clock->waitForSleepers(1);
+    const int before = *saves;
+
+    // The test clock never reaches the first tick: only the watch can wake it.
+    writeDriveResults(scope, batch);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::is_empty(*scope.resultsFolder()); }));
+    for (auto name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(savedEntry(name)->state, State::uploaded) << name;
+    EXPECT_EQ(*saves - before, 1) << "the batch is taken in by one intake";
+
+    // The timer sleeps on towards its tick, and wakes again for the next record.
+    clock->waitForSleepers(1);
+    writeFile("d.txt", "hello");
+    auto entry = *savedEntry("d.txt");
+    DriveResult{.fileId = entry.fileId, .kind = DriveResult::Kind::uploaded, .version = entry.version}.write(scope);
+    EXPECT_TRUE(eventually([&] { return savedEntry("d.txt")->state == State::uploaded; }));
+    volume.reset();  // stops the watch and the timer
 }
 
 TEST_F(VolumeTimerTest, WarmsTheNewestStoredMediaFiles) {
