@@ -481,7 +481,9 @@ void BM_Puts(benchmark::State& state) {
 }
 
 // Signed ListObjectsV2 of `bucket` after `startAfter`; the seconds it took.
-double listPage(const StoreProcess& store, const std::string& bucket, const std::string& startAfter, int maxKeys) {
+// The time a listing page took; `keys`, when given, gets how many keys it held.
+double listPage(const StoreProcess& store, const std::string& bucket, const std::string& startAfter, int maxKeys,
+                int* keys = nullptr) {
     HTTPRequest request;
     request.url = store.credentials().endpoint() + "/" + bucket + "?list-type=2&max-keys=" + std::to_string(maxKeys) +
                   "&start-after=" + SigV4::uriEncode(startAfter, false);
@@ -494,6 +496,10 @@ double listPage(const StoreProcess& store, const std::string& bucket, const std:
     if (maxKeys > 1 && body.find("<KeyCount>" + std::to_string(maxKeys) + "</KeyCount>") == std::string::npos &&
         body.find("<IsTruncated>false</IsTruncated>") == std::string::npos)
         throw std::runtime_error("a listing page came back short");
+    if (keys) {
+        const auto at = body.find("<KeyCount>");
+        *keys = at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 10);
+    }
     return took;
 }
 
@@ -545,12 +551,14 @@ void BM_ListPage(benchmark::State& state) {
         listPage(store, small.bucket, "", 1);
 
         std::mt19937_64 random(5);
-        std::vector<double> smallPages, largePages, smallOnes, largeOnes;
+        std::vector<double> smallPages, largePages, smallOnes, largeOnes, smallKeys;
         double largeCPU = 0;
         for (auto _ : state) {
             for (int page = 0; page < pages; ++page) {
+                int keys = 0;
                 smallPages.push_back(
-                    listPage(store, small.bucket, listKey(static_cast<int>(random() % smallCount)), 1000));
+                    listPage(store, small.bucket, listKey(static_cast<int>(random() % smallCount)), 1000, &keys));
+                smallKeys.push_back(keys);
                 const double before = cpuSeconds(store.pid());
                 largePages.push_back(
                     listPage(store, large.bucket, listKey(static_cast<int>(random() % largeCount)), 1000));
@@ -562,6 +570,11 @@ void BM_ListPage(benchmark::State& state) {
         state.counters["small_page_ms"] = median(smallPages) * 1e3;
         state.counters["large_page_ms"] = median(largePages) * 1e3;
         state.counters["ratio_page"] = median(largePages) / median(smallPages);
+        // A page of the small bucket starts at a random key of its 1,000, so
+        // it holds half as many keys as the large bucket's full pages: the
+        // cost of a key listed, beside the cost of a page.
+        state.counters["small_page_keys"] = median(smallKeys);
+        state.counters["ratio_per_key"] = (median(largePages) / 1000) / (median(smallPages) / median(smallKeys));
         state.counters["small_one_ms"] = median(smallOnes) * 1e3;
         state.counters["large_one_ms"] = median(largeOnes) * 1e3;
         state.counters["ratio_one"] = median(largeOnes) / median(smallOnes);
