@@ -169,8 +169,12 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
     const auto local = folder.path() / "work";
     fs::create_directories(local);
     auto sync = agent.start({"agent", "sync", local.string()});
-    ASSERT_TRUE(eventually([&] { return readFile(local / "plan.txt") == "the owner's plan"; })) << shown(*sync);
-    EXPECT_EQ(readFile(local / "report.txt"), "put by a script");
+    // The files come down one after another: the first one in says nothing
+    // of the second.
+    ASSERT_TRUE(eventually([&] {
+        return readFile(local / "plan.txt") == "the owner's plan" &&
+               readFile(local / "report.txt") == "put by a script";
+    })) << shown(*sync);
     EXPECT_FALSE(fs::exists(local / "private.txt"));
 
     writeFile(local / "result.csv", "a,b\n1,2\n");
