@@ -820,6 +820,11 @@ void UploadEngine::tick() {
             if (!lookup) lookup = DriveCatalog::lookup(drive.entries);
             return isInProxyFolder(entry, *lookup);
         };
+        // The drive's removed files, answered together after the walk: their
+        // contents noted as unreferenced first, then their records, so a
+        // death in between leaves them deleting for the next pass.
+        std::vector<UUID> released;
+        std::vector<DriveResult> deleted;
         for (const auto& entry : drive.entries) {
             const auto job = jobID(drive.scope.id, entry.fileId);
             switch (entry.state) {
@@ -861,23 +866,29 @@ void UploadEngine::tick() {
                     break;
                 }
                 case DriveEntry::State::deleting: {
-                    std::vector<UUID> released{entry.contentIdentifier()};
+                    released.push_back(entry.contentIdentifier());
                     if (entry.replacedContentIds)
                         released.insert(released.end(), entry.replacedContentIds->begin(),
                                         entry.replacedContentIds->end());
-                    unreferenced_->note(released, workspace.id, drive.info);
                     DriveResult result;
                     result.fileId = entry.fileId;
                     result.kind = DriveResult::Kind::deleted;
                     result.version = entry.version;
-                    result.write(drive.scope);
-                    dirtyDrives_.insert(drive.scope.id);
+                    deleted.push_back(std::move(result));
                     break;
                 }
                 case DriveEntry::State::localOnly:
                 case DriveEntry::State::folder:
                     break;
             }
+        }
+        // One list update and one folder sync for the lot: answered one by
+        // one, a `rm -r` of a thousand stored files held this thread for
+        // two syncs each.
+        if (!deleted.empty()) {
+            unreferenced_->note(released, workspace.id, drive.info);
+            writeDriveResults(drive.scope, deleted);
+            dirtyDrives_.insert(drive.scope.id);
         }
     }
 

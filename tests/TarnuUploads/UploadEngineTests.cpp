@@ -650,7 +650,9 @@ TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
     ASSERT_GE(watch, 0);
     const int drive =
         ::inotify_add_watch(watch, DriveScope::main.url("sealed-by.json")->parent_path().c_str(), IN_MOVED_TO);
-    const int top = ::inotify_add_watch(watch, container.path().c_str(), IN_MOVED_TO);
+    // defaults.json's rewrites by their temporary files, each of its own name:
+    // renames into place of one name not yet read can be told as one event.
+    const int top = ::inotify_add_watch(watch, container.path().c_str(), IN_CREATE);
     const int records = ::inotify_add_watch(watch, DriveScope::main.resultsFolder()->c_str(), IN_MOVED_TO);
     ASSERT_TRUE(drive >= 0 && top >= 0 && records >= 0);
     std::map<std::string, int> renamed;
@@ -661,8 +663,8 @@ TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
                 auto* event = reinterpret_cast<inotify_event*>(at);
                 const std::string name = event->len ? event->name : "";
                 if (event->wd == records) ++renamed["record"];
-                if ((event->wd == drive && name == "sealed-by.json") || (event->wd == top && name == "defaults.json"))
-                    ++renamed[name];
+                if (event->wd == drive && name == "sealed-by.json") ++renamed[name];
+                if (event->wd == top && name.starts_with(".defaults.json.tmp-")) ++renamed["defaults.json"];
                 at += sizeof(inotify_event) + event->len;
             }
     };
@@ -1012,6 +1014,51 @@ TEST_F(UploadEngineTest, DeletionsAreHandedBackOnEveryPass) {
     }
     // Its content is noted for the sweep.
     EXPECT_EQ(engine->unreferenced()->loadPersonal(), std::set<UUID>{entry.fileId});
+}
+
+// A `rm -r` of many stored files: one pass answers them all with one update
+// of the unreferenced list (each was a rewrite and a sync of defaults.json,
+// and one more sync for its record, on the main thread).
+TEST_F(UploadEngineTest, ManyDeletionsOfADriveAreAnsweredWithOneListUpdate) {
+    std::vector<DriveEntry> entries;
+    std::set<UUID> contents;
+    for (int i = 0; i < 50; ++i) {
+        DriveEntry entry =
+            DriveEntry::newFile(UUID::random(), "gone-" + std::to_string(i), std::nullopt, clock->date());
+        entry.state = DriveEntry::State::deleting;
+        entry.version = 2;
+        contents.insert(entry.contentIdentifier());
+        if (i == 7) {
+            entry.replacedContentIds = std::vector<UUID>{UUID::random()};
+            contents.insert(entry.replacedContentIds->front());
+        }
+        entries.push_back(entry);
+    }
+    saveCatalog(entries);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Each rewrite creates a temporary file of its own name (renames into
+    // place of one name can be told as one event).
+    ASSERT_GE(::inotify_add_watch(watch, container.path().c_str(), IN_CREATE), 0);
+    auto engine = makeEngine();
+    engine->tick();
+    int listUpdates = 0;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + got;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len && std::string_view(event->name).starts_with(".defaults.json.tmp-")) ++listUpdates;
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    EXPECT_LE(listUpdates, 2) << "the list once, and the engine's own first settings";
+    EXPECT_EQ(engine->unreferenced()->loadPersonal(), contents);
+    for (const auto& entry : entries) {
+        auto record = result(entry.fileId);
+        ASSERT_TRUE(record) << entry.name;
+        EXPECT_EQ(record->kind, DriveResult::Kind::deleted);
+        EXPECT_EQ(record->version, 2);
+    }
 }
 
 TEST_F(UploadEngineTest, ATeamDrivesDeletionsWaitForItsTeamsSweep) {
