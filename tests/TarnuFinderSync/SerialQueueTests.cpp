@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "TarnuFinderSync/SerialQueue.h"
 
@@ -35,8 +38,21 @@ bool failPollOnThisThread() {
 TEST(SerialQueue, AWorkerWhoseWaitFailsTurnsWorkAway) {
     SerialQueue queue;
     bool failing = false;
-    ASSERT_TRUE(queue.sync([&] { failing = failPollOnThisThread(); }, 20s));
+    pid_t worker = 0;
+    ASSERT_TRUE(queue.sync(
+        [&] {
+            worker = static_cast<pid_t>(::syscall(SYS_gettid));
+            failing = failPollOnThisThread();
+        },
+        20s));
     if (!failing) GTEST_SKIP() << "seccomp filters are not available";
+    // Work queued before the worker next waits would still run; its next
+    // wait fails at once and ends it.
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(worker);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(std::filesystem::exists(task)) << "the worker did not end";
 
     std::atomic<bool> late{false};
     auto before = std::chrono::steady_clock::now();
