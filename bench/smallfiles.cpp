@@ -31,16 +31,17 @@
 //   bench_smallfiles --benchmark_counters_tabular=true; uptime
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,8 +119,12 @@ bool serveUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 // Runs `command` through the shell while the event loop goes on, so the
-// upload engine works during the copy; true when it exited with 0.
-bool runServing(const std::string& command) {
+// upload engine works during the copy; true when it exited with 0. `took`,
+// when given, gets the time from the fork to the command's exit, seen by a
+// thread of its own: the loop may be in the engine's work when the command
+// ends, and that wait is not the command's.
+bool runServing(const std::string& command, double* took = nullptr) {
+    const auto started = Steady::now();
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
@@ -130,14 +135,23 @@ bool runServing(const std::string& command) {
     int status = 0;
     if (exited < 0) {
         ::waitpid(child, &status, 0);
+        if (took) *took = secondsSince(started);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    bool finished = false;
-    QSocketNotifier notifier(exited, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] { finished = true; });
-    serveUntil([&] { return finished; }, std::chrono::hours(1));
+    std::atomic<bool> finished{false};
+    Steady::time_point endedAt;
+    std::thread waiter([&] {
+        pollfd ready{exited, POLLIN, 0};
+        while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+        }
+        endedAt = Steady::now();
+        finished = true;
+    });
+    serveUntil([&] { return finished.load(); }, std::chrono::hours(1));
+    waiter.join();
     ::close(exited);
     ::waitpid(child, &status, 0);
+    if (took) *took = std::chrono::duration<double>(endedAt - started).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -321,9 +335,9 @@ void BM_SmallFilesCopy(benchmark::State& state) {
             const std::string top = "copy" + std::to_string(round);
             double cpu = world.mount->cpuSeconds();
             auto start = Steady::now();
-            if (!runServing("cp -r " + quoted(source) + " " + quoted(world.mountPoint / top)))
+            double cp = 0;
+            if (!runServing("cp -r " + quoted(source) + " " + quoted(world.mountPoint / top), &cp))
                 throw std::runtime_error("cp into the mount failed");
-            double cp = secondsSince(start);
             if (!serveUntil([&] { return world.uploadedUnder(top) == count; }, std::chrono::minutes(10)))
                 throw std::runtime_error("the copied files were not all uploaded");
             double copy = secondsSince(start);
@@ -337,19 +351,19 @@ void BM_SmallFilesCopy(benchmark::State& state) {
             puts.push_back(put);
             ratios.push_back(copy / put);
         }
-        auto start = Steady::now();
-        if (!runServing("rm -r " + quoted(world.mountPoint / "copy0"))) throw std::runtime_error("rm -r failed");
-        rmSeconds = secondsSince(start);
+        if (!runServing("rm -r " + quoted(world.mountPoint / "copy0"), &rmSeconds))
+            throw std::runtime_error("rm -r failed");
 
         const fs::path local = root / "local.bin";
         const fs::path mounted = world.mountPoint / "dd.bin";
         for (int round = 0; round < 2; ++round) {
             for (const auto& target : {local, mounted}) {
-                auto began = Steady::now();
+                double took = 0;
                 if (!runServing("dd if=/dev/zero of=" + quoted(target) + " bs=8k count=" + std::to_string(ddMiB * 128) +
-                                " conv=fsync status=none"))
+                                    " conv=fsync status=none",
+                                &took))
                     throw std::runtime_error("dd failed");
-                double rate = static_cast<double>(ddMiB) * 1.048576 / secondsSince(began);
+                double rate = static_cast<double>(ddMiB) * 1.048576 / took;
                 if (fs::file_size(target) != ddMiB << 20) throw std::runtime_error("dd wrote a short file");
                 (target == local ? ddLocal : ddMount).push_back(rate);
                 fs::remove(target);
