@@ -35,7 +35,9 @@
 //   same pages of a 1,000-object one, served by the same store in the same
 //   run: a page of 1,000 keys and the store check's page of one key, each
 //   after a random key. `ratio_page` and `ratio_one` are the large bucket's
-//   median time over the small one's (target at most 2); `store_cpu_ms_per_page`
+//   median time over the small one's (target at most 2); a page of the small
+//   bucket holds only the keys after its random start (`small_page_keys`), so
+//   `ratio_per_key` compares the time a key listed; `store_cpu_ms_per_page`
 //   is the store's CPU per large page; `first_list_ms` is the large
 //   bucket's first listing, which reads its names once. Its objects live in
 //   /dev/shm where there is one (430 MB for the while).
