@@ -1,12 +1,9 @@
 #include "FileSystemExtension/DefaultsWatch.h"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "FileSystemExtension/InotifyEvents.h"
 
 namespace tarnu {
 
@@ -24,26 +21,13 @@ DefaultsWatch::DefaultsWatch(const std::filesystem::path& file) : name_(file.fil
 bool DefaultsWatch::mayHaveChanged() {
     if (!fd_ || lost_) return true;
     bool changed = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
-        if (got <= 0) {
-            lost_ = true;
-            return true;
-        }
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-            inotify_event event;
-            std::memcpy(&event, buffer + at, sizeof event);
-            const char* name = buffer + at + sizeof event;
-            // A full queue dropped events: any of them may have been the file's.
-            if (event.mask & IN_Q_OVERFLOW) changed = true;
-            if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) lost_ = true;
-            if (event.len > 0 && name_ == std::string_view(name, ::strnlen(name, event.len))) changed = true;
-            at += static_cast<ssize_t>(sizeof event + event.len);
-        }
-    }
+    const bool read = drainInotify(fd_.get(), [&](std::uint32_t mask, std::string_view name) {
+        // A full queue dropped events: any of them may have been the file's.
+        if (mask & IN_Q_OVERFLOW) changed = true;
+        if (mask & inotifyWatchEnded) lost_ = true;
+        if (name == name_) changed = true;
+    });
+    if (!read) lost_ = true;
     return changed || lost_;
 }
 

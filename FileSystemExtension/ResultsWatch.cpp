@@ -8,16 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "FileSystemExtension/InotifyEvents.h"
+#include "Tarnu/Store/DriveResult.h"
+
 namespace tarnu {
-
-namespace {
-
-bool isRecordName(std::string_view name) { return !name.empty() && !name.starts_with(".") && name.ends_with(".json"); }
-
-}  // namespace
 
 ResultsWatch::ResultsWatch(const std::filesystem::path& folder, std::chrono::milliseconds settle,
                            std::chrono::milliseconds longest, std::function<void()> wake)
@@ -43,26 +39,12 @@ ResultsWatch::~ResultsWatch() {
 
 ResultsWatch::Drained ResultsWatch::drain() {
     Drained drained;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
-        if (got <= 0) {
-            drained.lost = true;
-            break;
-        }
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-            inotify_event event;
-            std::memcpy(&event, buffer + at, sizeof event);
-            const char* name = buffer + at + sizeof event;
-            if (event.mask & IN_Q_OVERFLOW) drained.records = true;
-            if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) drained.lost = true;
-            if (event.len > 0 && isRecordName(std::string_view(name, ::strnlen(name, event.len))))
-                drained.records = true;
-            at += static_cast<ssize_t>(sizeof event + event.len);
-        }
-    }
+    const bool read = drainInotify(inotify_.get(), [&](std::uint32_t mask, std::string_view name) {
+        if (mask & IN_Q_OVERFLOW) drained.records = true;
+        if (mask & inotifyWatchEnded) drained.lost = true;
+        if (isDriveResultName(name)) drained.records = true;
+    });
+    if (!read) drained.lost = true;
     return drained;
 }
 
@@ -86,7 +68,7 @@ void ResultsWatch::run(std::chrono::milliseconds settle, std::chrono::millisecon
         // The batch is whole once no record came for `settle`; while the
         // engine keeps placing records, every `longest` at the latest.
         const auto first = Steady::now();
-        auto quiet = std::min(first + settle, first + longest);
+        auto quiet = first + std::min(settle, longest);
         while (!drained.lost) {
             const auto now = Steady::now();
             if (now >= quiet) break;

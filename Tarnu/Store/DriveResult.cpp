@@ -1,11 +1,8 @@
 #include "Tarnu/Store/DriveResult.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <random>
 #include <vector>
 
 #include "TarnuCore/Platform/AtomicFile.h"
@@ -73,11 +70,11 @@ void putBack(int directory, const std::string& claimed, const std::string& recor
         removeAt(directory, claimed);
 }
 
-bool isRecordName(std::string_view name) {
+}  // namespace
+
+bool isDriveResultName(std::string_view name) {
     return isSafePathComponent(name) && !name.starts_with(".") && name.ends_with(".json");
 }
-
-}  // namespace
 
 std::string_view rawValue(DriveResult::Kind kind) {
     for (auto& [value, text] : kindTexts)
@@ -136,51 +133,6 @@ void DriveResult::writeRechunk(const DriveScope& scope) const {
     writeRecord(scope.rechunkResultURL(fileId), scope, *this);
 }
 
-namespace {
-
-// A hidden name beside `record`, never taken for a record or a claim.
-std::string temporaryRecordName(std::string_view record) {
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::string suffix(12, '0');
-    for (auto& c : suffix) c = digits[generator() % 36];
-    return "." + std::string(record) + ".tmp-" + suffix;
-}
-
-// Writes `data` under a temporary name and renames it over `name`, so a
-// reader sees the old record or the new one, never a part.
-bool placeRecord(int directory, const std::string& name, std::string_view data) {
-    std::error_code error;
-    std::string temporary;
-    UniqueFd file;
-    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temporary = temporaryRecordName(name);
-        file = openAt(directory, temporary, O_WRONLY | O_CREAT | O_EXCL, 0600, error);
-        if (!file && error != std::errc::file_exists) return false;
-    }
-    if (!file) return false;
-    const char* next = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        auto written = ::write(file.get(), next, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            ::unlinkat(directory, temporary.c_str(), 0);
-            return false;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    file.reset();
-    if (renameAt(directory, temporary, directory, name)) {
-        ::unlinkat(directory, temporary.c_str(), 0);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 void writeDriveResults(const DriveScope& scope, const std::vector<DriveResult>& results) {
     if (results.empty()) return;
     auto folder = scope.resultsFolder();
@@ -199,7 +151,8 @@ void writeDriveResults(const DriveScope& scope, const std::vector<DriveResult>& 
         } catch (const StoreError&) {
             continue;
         }
-        placed = placeRecord(directory.get(), location->filename().string(), data) || placed;
+        // Each replaced whole; the one flush of the folder below keeps the renames.
+        if (!placeFileAt(directory.get(), location->filename().string(), asBytes(data), 0600)) placed = true;
     }
     // The renames are durable only once the folder's entries are on disk.
     if (placed) ::fsync(directory.get());
@@ -216,7 +169,7 @@ void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposi
     for (auto& name : listNames(directory.get())) {
         if (!name.starts_with(".") || !name.ends_with(claimSuffix)) continue;
         auto record = name.substr(1, name.size() - 1 - claimSuffix.size());
-        if (isRecordName(record)) putBack(directory.get(), name, record);
+        if (isDriveResultName(record)) putBack(directory.get(), name, record);
     }
 
     // Records applied but not yet saved stay claimed until `settle` saved
@@ -228,7 +181,7 @@ void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposi
         for (const auto& claimed : applied) removeAt(directory.get(), claimed);
     };
     for (auto& name : listNames(directory.get())) {
-        if (!isRecordName(name)) continue;
+        if (!isDriveResultName(name)) continue;
         auto claimed = claimName(name);
         // Gone since the listing, or not ours to take.
         if (renameAt(directory.get(), name, directory.get(), claimed)) continue;

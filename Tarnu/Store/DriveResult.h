@@ -44,6 +44,10 @@ struct DriveResult {
     bool operator==(const DriveResult&) const = default;
 };
 
+// Whether a name in the Results folder is a record's (not a temporary file
+// or a claim, which are hidden).
+bool isDriveResultName(std::string_view name);
+
 // Writes many records of one drive as `write` does, in order (a later record
 // of the same file replaces an earlier one), with one flush of the Results
 // folder for all of them rather than two flushes each. A record's own bytes

@@ -45,9 +45,9 @@ std::error_code splitPath(const std::filesystem::path& path, UniqueFd& directory
     return directory ? std::error_code() : lastError();
 }
 
-}  // namespace
-
-std::error_code writeFileAtomicallyAt(int directory, std::string_view name, ByteView data, mode_t mode) {
+// Writes a temporary file and renames it over `name`; `durable`: the file
+// is flushed before the rename and the folder after it.
+std::error_code replaceFileAt(int directory, std::string_view name, ByteView data, mode_t mode, bool durable) {
     if (!isSafePathComponent(name)) return std::make_error_code(std::errc::invalid_argument);
     std::error_code error;
     std::string temporary;
@@ -64,12 +64,22 @@ std::error_code writeFileAtomicallyAt(int directory, std::string_view name, Byte
     };
     if (::fchmod(file.get(), mode) != 0) return discard(lastError());
     if (auto e = writeAll(file.get(), data)) return discard(e);
-    if (::fsync(file.get()) != 0) return discard(lastError());
+    if (durable && ::fsync(file.get()) != 0) return discard(lastError());
     file.reset();
     if (auto e = renameAt(directory, temporary, directory, name)) return discard(e);
     // The rename is durable only once the folder's entry is on disk.
-    if (::fsync(directory) != 0) return lastError();
+    if (durable && ::fsync(directory) != 0) return lastError();
     return {};
+}
+
+}  // namespace
+
+std::error_code writeFileAtomicallyAt(int directory, std::string_view name, ByteView data, mode_t mode) {
+    return replaceFileAt(directory, name, data, mode, true);
+}
+
+std::error_code placeFileAt(int directory, std::string_view name, ByteView data, mode_t mode) {
+    return replaceFileAt(directory, name, data, mode, false);
 }
 
 std::error_code writeFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {

@@ -25,7 +25,13 @@ namespace tarnu {
 // path component and the target is never followed if it is a symbolic link.
 std::error_code writeFileAtomicallyAt(int directory, std::string_view name, ByteView data, mode_t mode);
 
-// The same for a full path; the parent folder must exist.
+// The same without either flush, for a writer that places many files in one
+// folder and flushes the folder once after them: a reader still sees the old
+// file or the new one whole, but until that flush a crash can leave the old
+// one, or the new one short.
+std::error_code placeFileAt(int directory, std::string_view name, ByteView data, mode_t mode);
+
+// The same as writeFileAtomicallyAt for a full path; the parent folder must exist.
 std::error_code writeFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode);
 
 // Reads the whole file `name` inside `directory` without following a symbolic

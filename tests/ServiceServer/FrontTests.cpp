@@ -24,15 +24,21 @@ FrontOptions loopback() {
     return options;
 }
 
-// Sends `bytes` on a connection of its own and reads until the server
-// closes it or a second passes without a byte: what came back.
-std::string exchange(unsigned port, const std::string& bytes) {
+// A connection of its own, kept open.
+int connected(unsigned port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// Sends `bytes` on a connection of its own and reads until the server
+// closes it or a second passes without a byte: what came back.
+std::string exchange(unsigned port, const std::string& bytes) {
+    const int fd = connected(port);
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     std::string answer;
     char buffer[4096];
@@ -44,17 +50,6 @@ std::string exchange(unsigned port, const std::string& bytes) {
     }
     ::close(fd);
     return answer;
-}
-
-// A connection of its own, kept open.
-int connected(unsigned port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
 }
 
 // One request on a kept connection: the answer's status line, or "" when
