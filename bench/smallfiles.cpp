@@ -102,9 +102,7 @@ std::string readWhole(const fs::path& file) {
 
 // Runs the main-thread event loop, waiting for events rather than spinning,
 // until `done` holds; false after `limit`. `done` is asked every 20 ms, not
-// after every event: it may read the whole catalogue, and asked after each
-// upload's report it took the main thread from the engine it measures, the
-// more so the larger the catalogue.
+// after every event; it must be cheap (see watchUntil).
 bool serveUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     constexpr auto every = std::chrono::milliseconds(20);
     const auto deadline = Steady::now() + limit;
@@ -153,6 +151,25 @@ bool runServing(const std::string& command, double* took = nullptr) {
     ::waitpid(child, &status, 0);
     if (took) *took = std::chrono::duration<double>(endedAt - started).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// serveUntil for a `done` that reads the whole catalogue: it is asked every
+// 20 ms on a thread of its own, since on the main thread it took a third of
+// the engine's time there while the files were stored. `heldAt` gets when
+// it was first seen to hold.
+bool watchUntil(const std::function<bool()>& done, std::chrono::seconds limit, Steady::time_point& heldAt) {
+    std::atomic<bool> held{false};
+    std::jthread watcher([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (done()) {
+                heldAt = Steady::now();
+                held = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    return serveUntil([&] { return held.load(); }, limit);
 }
 
 void shell(const std::string& command) {
@@ -338,9 +355,10 @@ void BM_SmallFilesCopy(benchmark::State& state) {
             double cp = 0;
             if (!runServing("cp -r " + quoted(source) + " " + quoted(world.mountPoint / top), &cp))
                 throw std::runtime_error("cp into the mount failed");
-            if (!serveUntil([&] { return world.uploadedUnder(top) == count; }, std::chrono::minutes(10)))
+            Steady::time_point storedAt;
+            if (!watchUntil([&] { return world.uploadedUnder(top) == count; }, std::chrono::minutes(10), storedAt))
                 throw std::runtime_error("the copied files were not all uploaded");
-            double copy = secondsSince(start);
+            double copy = std::chrono::duration<double>(storedAt - start).count();
             cpuPerFile.push_back((world.mount->cpuSeconds() - cpu) * 1000 / static_cast<double>(count));
             for (const auto& original : originals)
                 if (readWhole(world.mountPoint / top / original.relative) != original.bytes)
