@@ -619,8 +619,20 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // Seeds the cache from every queued copy, closes it and switches its
     // item; a failing seeder is logged and ignored. Ends early once the
     // volume goes or the program leaves. Called without `lock`.
+    //
+    // Once the volume is started, the seeds wait while files are being
+    // created or written (until none was for `seedQuiet`), unless more than
+    // `seedBacklog` files or `seedBacklogBytes` wait: each seed makes files
+    // in the cache, and made beside a copy's creates they slowed them down.
+    // A file waiting reads its staged copy, which stays open.
     void seedQueued();
+    static constexpr std::chrono::milliseconds seedQuiet{500};
+    static constexpr std::size_t seedBacklog = 2000;
+    static constexpr std::uint64_t seedBacklogBytes = 256 * MiB;
     std::vector<QueuedSeed> queuedSeeds;  // guarded by `lock`
+    bool deferSeeds_ = false;             // guarded by `lock`; set by start()
+    // When a file was last created or written through the volume.
+    std::optional<Instant> lastStagedChange_;  // guarded by `lock`
     // Reads, applies and deletes remote-changes.json. Never fails outward.
     void takeRemoteChanges();
     // Caller holds `lock`. A change whose parent folder is added later in the

@@ -240,6 +240,14 @@ void TarnuVolume::seedQueued() {
     std::vector<QueuedSeed> queued;
     {
         std::lock_guard guard(lock);
+        if (queuedSeeds.empty()) return;
+        if (deferSeeds_ && lastStagedChange_ && clock->now() - *lastStagedChange_ < seedQuiet &&
+            queuedSeeds.size() < seedBacklog) {
+            std::uint64_t bytes = 0;
+            for (const auto& seed : queuedSeeds)
+                bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(seed.entry.size, 0));
+            if (bytes < seedBacklogBytes) return;
+        }
         queued.swap(queuedSeeds);
     }
     // The volume going away or the program leaving ends the seeding.

@@ -119,6 +119,38 @@ TEST_F(VolumeResultsTest, AnUploadFinishingWhileAWriterIsOpenWaitsForTheClose) {
     }
 }
 
+// While files are still being copied in, the seeds of those already stored
+// wait, their files reading their open staged copies, until no file was
+// created or written for a moment.
+TEST_F(VolumeResultsTest, SeedsWaitUntilTheCopyingPauses) {
+    loadSeeding();
+    {
+        std::lock_guard guard(volume->lock);
+        volume->deferSeeds_ = true;  // as start() sets it
+    }
+    auto item = writeFile("a.txt", "hello");
+    auto id = *item->entryID;
+    stored[id] = std::make_shared<InMemorySource>(bytesOf("HELLO"));
+    uploadedResult(id, savedEntry("a.txt")->version).write(scope);
+    volume->applyResults();
+    EXPECT_EQ(savedEntry("a.txt")->state, State::uploaded);
+    EXPECT_FALSE(std::filesystem::exists(staged(id))) << "the copy leaves its folder at once";
+    EXPECT_TRUE(seeded.empty());
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "hello") << "a waiting file reads its staged copy";
+
+    int more = 0;
+    for (auto quiet : {TarnuVolume::seedQuiet / 2, TarnuVolume::seedQuiet * 3 / 4}) {
+        clock->advance(quiet);
+        writeFile("more" + std::to_string(++more) + ".txt", "still copying");
+        volume->tick();
+        EXPECT_TRUE(seeded.empty()) << "seeded while files were still written";
+    }
+    clock->advance(TarnuVolume::seedQuiet);
+    volume->tick();
+    EXPECT_EQ(seeded, (std::vector<std::pair<UUID, std::string>>{{id, "hello"}}));
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "HELLO") << "once seeded, the file reads the stored object";
+}
+
 TEST_F(VolumeResultsTest, SeedingRunsWithoutTheLockWhileTheFileStillReadsItsCopy) {
     loadSeeding();
     auto item = writeFile("a.txt", "hello");
