@@ -1,7 +1,8 @@
 // Many small files through a real mount of the product: tarnu-fs serving the
 // main drive of a container made here, a real upload engine storing what it
 // stages on tarnu-store on loopback (signed requests, the store's own keys),
-// driven by a pass every 200 ms while it is idle.
+// driven by a pass every 200 ms while it is idle and, as on the
+// application's clock, early passes while the files found keep it busy.
 //
 // Copy: 1,000 files of 4-100 KiB of random bytes (TARNU_BENCH_SMALLFILES_FILES,
 // in ten folders) copied with `cp -r` into a new folder of the mount, timed
@@ -263,6 +264,7 @@ struct World {
         UploadEngine::Environment environment;
         environment.container = container;
         environment.clocks = false;
+        environment.earlyPasses = true;
         engine = std::make_unique<UploadEngine>(std::move(environment));
         // A pass every 200 ms while no upload runs (the application's pass
         // comes every 2 s): the pass interval does not hide the cost of the

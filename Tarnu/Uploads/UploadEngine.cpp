@@ -715,6 +715,8 @@ void UploadEngine::tick() {
     noticeWake();
     // What a freed slot may start comes from this pass's decisions alone.
     startable_.clear();
+    startedSincePass_ = 0;
+    passBegan_ = std::chrono::steady_clock::now();
     passStore_.reset();
     passPersonal_.reset();
     // The catalogues are read first, so that files waiting for the store,
@@ -1148,6 +1150,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     Task task;
     task.name = entry.name;
     task.singlePut = UploadRules::isSinglePut(entry.size, entry.chunkSize);
+    ++startedSincePass_;
     auto stop = task.stop.get_token();
     running_.emplace(job, std::move(task));
 
@@ -1325,7 +1328,7 @@ void UploadEngine::finishJob(const UUID& job) {
 // applied is asked again here, since the network, holds, failures and keys
 // may have changed since.
 void UploadEngine::startFreedSlots() {
-    if (!passStore_ || !passPersonal_ || keysRejected_ || unsafeStore_) return;
+    if (!passStore_ || !passPersonal_ || keysRejected_ || unsafeStore_) return passSoon();
     bool started = false;
     for (auto it = startable_.begin();
          it != startable_.end() && running_.size() < static_cast<std::size_t>(UploadRules::maxSinglePutUploads);) {
@@ -1368,6 +1371,7 @@ void UploadEngine::startFreedSlots() {
         startUpload(next.entry, Drive{next.scope, info, {}, next.team}, passStore_, *workspace, next.proxy);
         started = true;
     }
+    passSoon();
     if (!started) return;
     auto queued = queued_;
     std::erase_if(queued, [&](const Job& item) { return running_.count(item.id) > 0; });
@@ -1375,6 +1379,20 @@ void UploadEngine::startFreedSlots() {
         queued_ = std::move(queued);
         emit queuedChanged();
     }
+}
+
+void UploadEngine::passSoon() {
+    if (!environment_.earlyPasses.value_or(environment_.clocks) || passQueued_ || startedSincePass_ == 0 ||
+        !startable_.empty() || running_.size() >= static_cast<std::size_t>(UploadRules::maxSinglePutUploads) ||
+        keysRejected_ || unsafeStore_)
+        return;
+    passQueued_ = true;
+    const auto since = std::chrono::steady_clock::now() - passBegan_;
+    const auto wait = std::max<std::chrono::steady_clock::duration>(passSpacing - since, {});
+    QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(wait), this, [this] {
+        passQueued_ = false;
+        tick();
+    });
 }
 
 bool UploadEngine::hasSlotFor(const DriveEntry& entry) const {
