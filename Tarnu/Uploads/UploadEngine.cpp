@@ -117,6 +117,28 @@ bool stillPendingAt(const std::shared_ptr<const DriveCatalog>& catalog, const Dr
     return true;
 }
 
+// What a stat shows of a staged copy that any write, truncation or
+// replacement moves.
+struct CopyStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+std::optional<CopyStamp> copyStamp(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return CopyStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool sameCopy(const std::optional<CopyStamp>& a, const std::optional<CopyStamp>& b) {
+    auto same = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           same(a->modified, b->modified) && same(a->changed, b->changed);
+}
+
 // Whether the upload ended because the staged copy changed under it: a
 // writer rewrote the file, whose close makes the next version.
 bool copyChangedUnderneath(const std::exception_ptr& failure) {
@@ -1180,6 +1202,10 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
             // ends.
             std::optional<DriveLabels::Entry> labels;
             std::jthread labelling;
+            // A copy no write touched while it was sent is still the version
+            // the pass read: its report then needs no read of the catalogue.
+            const auto before = copyStamp(*staged);
+            bool untouched = false;
             try {
                 std::error_code error;
                 size = fs::file_size(*staged, error);
@@ -1206,6 +1232,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 uploader.setReleased(released);
                 uploader.upload(token);
                 throwIfCancelled(token);
+                untouched = sameCopy(before, copyStamp(*staged));
                 expires = clock->date() + (service ? UploadRules::serviceLinkLifetime : UploadRules::linkLifetime);
                 url = store->downloadURL(objectKey, UploadRules::linkLifetime.count());
             } catch (...) {
@@ -1222,7 +1249,10 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 // Sent from a copy that changed underneath: neither the file's
                 // new content nor a failure of it. No record is written, and
                 // the next pass sends the new version without a wait.
-                if (!stillPendingAt(batchCatalog(scope), copy) || copyChangedUnderneath(failure)) {
+                // Read once for the reports handled together, the catalogue
+                // of a large drive took the main thread from the uploads
+                // when many small ones ended close together.
+                if ((!untouched && !stillPendingAt(batchCatalog(scope), copy)) || copyChangedUnderneath(failure)) {
                     log(fmt::format("{} changed while it uploaded; sending its new version", copy.name));
                     finishJob(job);
                     return;
