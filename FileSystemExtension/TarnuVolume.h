@@ -624,8 +624,11 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // created or written (until none was for `seedQuiet`), unless more than
     // `seedBacklog` files or `seedBacklogBytes` wait: each seed makes files
     // in the cache, and made beside a copy's creates they slowed them down.
-    // A file waiting reads its staged copy, which stays open.
+    // A file waiting reads its staged copy, which stays open. Seeding looks
+    // every `seedsBetweenLooks` seeds whether result records wait, and then
+    // leaves the rest for after them.
     void seedQueued();
+    static constexpr std::size_t seedsBetweenLooks = 16;
     static constexpr std::chrono::milliseconds seedQuiet{500};
     static constexpr std::size_t seedBacklog = 2000;
     static constexpr std::uint64_t seedBacklogBytes = 256 * MiB;

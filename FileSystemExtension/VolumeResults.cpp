@@ -238,6 +238,7 @@ void TarnuVolume::seedAndRemove(QueuedSeed queued, const std::optional<std::file
 
 void TarnuVolume::seedQueued() {
     std::vector<QueuedSeed> queued;
+    bool deferring = false;
     {
         std::lock_guard guard(lock);
         if (queuedSeeds.empty()) return;
@@ -249,12 +250,24 @@ void TarnuVolume::seedQueued() {
             if (bytes < seedBacklogBytes) return;
         }
         queued.swap(queuedSeeds);
+        deferring = deferSeeds_;
     }
     // The volume going away or the program leaving ends the seeding.
     std::stop_source stopping;
     std::stop_callback onVolume(backgroundStop_.get_token(), [&] { stopping.request_stop(); });
     std::stop_callback onLeaving(BackgroundWork::shared().stopToken(), [&] { stopping.request_stop(); });
-    for (auto& seed : queued) {
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        // New records go first: a long backlog of seeds would otherwise hold
+        // up the files still waiting to be shown stored. The rest waits at
+        // the front of the queue for the next call.
+        if (deferring && i > 0 && i % seedsBetweenLooks == 0 && hasRecords(scope)) {
+            std::lock_guard guard(lock);
+            queuedSeeds.insert(queuedSeeds.begin(),
+                               std::make_move_iterator(queued.begin() + static_cast<std::ptrdiff_t>(i)),
+                               std::make_move_iterator(queued.end()));
+            return;
+        }
+        auto& seed = queued[i];
         if (seed.copy) {
             try {
                 seedCache(seed.entry, seed.copy.get(), seed.released, stopping.get_token());
