@@ -40,6 +40,17 @@ void TarnuVolume::saveCatalog() {
     if (catalogSaved_) catalogSaved_(report);
 }
 
+void TarnuVolume::syncClosedCopies() {
+    std::unique_lock guard(lock);
+    if (unsynced_.empty()) return;
+    auto staged = std::exchange(unsynced_, {});
+    // Every save takes the gate before it writes: none names these files
+    // pending before their copies are synced.
+    std::lock_guard gate(saveGate_);
+    guard.unlock();
+    syncStaged(staged);
+}
+
 void TarnuVolume::catalogChanged(std::initializer_list<UUID> fileIds) {
     if (catalogDamaged) return;
     if (!batchSaves_) return saveCatalog();

@@ -200,13 +200,43 @@ std::optional<double> DriveSetup::lineRate(const SharedDefaults* defaults) {
 }
 
 ReaderConfig DriveSetup::catalogueReaderConfig(std::int64_t chunkSize, const SharedDefaults* defaults) {
+    return catalogueReaderConfigFrom(chunkSize, defaults ? defaults->snapshot() : nlohmann::json::object());
+}
+
+ReaderConfig DriveSetup::catalogueReaderConfigFrom(std::int64_t chunkSize, const nlohmann::json& settings) {
     auto config = ReaderConfig::fromBytes(static_cast<std::uint64_t>(chunkSize), maxCoalescedBytes, readAheadMaxBytes,
                                           headBytes, tailIndexBytes, streamSlackBytes);
-    if (!defaults) return config;
-    if (auto slots = defaults->getInteger(playbackProbeSlotsKey)) config.playbackProbeSlots = clampedInt(*slots);
-    config.logStreams = lenientBool(defaults->getValue(logStreamsKey)).value_or(false);
-    if (auto seconds = defaults->getDouble(readAheadTargetKey)) config.readAheadTargetSeconds = *seconds;
+    if (!settings.is_object()) return config;
+    auto value = [&](std::string_view key) -> std::optional<nlohmann::json> {
+        auto found = settings.find(key);
+        if (found == settings.end()) return std::nullopt;
+        return *found;
+    };
+    // As SharedDefaults' getInteger and getDouble read them.
+    if (auto slots = value(playbackProbeSlotsKey);
+        slots && slots->is_number_integer() &&
+        !(slots->is_number_unsigned() && slots->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        config.playbackProbeSlots = clampedInt(slots->get<std::int64_t>());
+    config.logStreams = lenientBool(value(logStreamsKey)).value_or(false);
+    if (auto seconds = value(readAheadTargetKey); seconds && seconds->is_number())
+        config.readAheadTargetSeconds = seconds->get<double>();
     return config;
+}
+
+nlohmann::json DriveSetup::settings() const {
+    if (!services_.defaults) return nlohmann::json::object();
+    std::lock_guard guard(settingsLock_);
+    const auto stamp = services_.defaults->stamp();
+    if (settingsStamp_ != stamp) {
+        try {
+            settings_ = stamp.exists ? services_.defaults->snapshot() : nlohmann::json::object();
+        } catch (const std::exception&) {
+            // Unreadable defaults act as absent.
+            settings_ = nlohmann::json::object();
+        }
+        settingsStamp_ = stamp;
+    }
+    return settings_;
 }
 
 ReaderConfig DriveSetup::configuredFileReaderConfig() {
@@ -271,7 +301,7 @@ std::shared_ptr<ByteSource> DriveSetup::makeRemote(const DriveEntry& entry) cons
     }
     if (!cache) return nullptr;
 
-    auto config = catalogueReaderConfig(entry.chunkSize, services_.defaults.get());
+    auto config = catalogueReaderConfigFrom(entry.chunkSize, settings());
     const UUID& fileId = entry.contentIdentifier();
     ChunkLayout layout(entry.size, entry.chunkSize);
     // The engine's shared line estimate lives for the process.

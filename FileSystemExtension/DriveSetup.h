@@ -13,13 +13,16 @@
 // entry's own stored link; without any of them an entry gets no source.
 //
 // Safe from any thread once made; makeRemote and seedCache keep nothing
-// between calls. The drive state they read (DriveScope::current() and
-// ServedDrive) is set by the load before the volume exists.
+// between calls but the developer defaults as last read. The drive state
+// they read (DriveScope::current() and ServedDrive) is set by the load
+// before the volume exists.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -135,6 +138,8 @@ class DriveSetup {
     // The reader tuning of catalogue entries with chunks of `chunkSize`
     // bytes, changed by the developer defaults.
     static ReaderConfig catalogueReaderConfig(std::int64_t chunkSize, const SharedDefaults* defaults);
+    // The same from the defaults' values (an object; anything else changes nothing).
+    static ReaderConfig catalogueReaderConfigFrom(std::int64_t chunkSize, const nlohmann::json& settings);
     // The fixed tuning of configured files.
     static ReaderConfig configuredFileReaderConfig();
     // Bytes per second the download line may carry ("debugLineLimitKBps"
@@ -143,6 +148,15 @@ class DriveSetup {
 
   private:
     DriveSetup(std::shared_ptr<RangeLog> log, Services services);
+    // The defaults' values, read again only when their file's stamp moved:
+    // every upload the volume takes in makes a source, and three reads of
+    // the file for each, under the volume's lock, held up the creates of a
+    // copy that ran meanwhile.
+    nlohmann::json settings() const;
+
+    mutable std::mutex settingsLock_;
+    mutable std::optional<SharedDefaults::Stamp> settingsStamp_;  // guarded by settingsLock_
+    mutable nlohmann::json settings_;                             // guarded by settingsLock_
 
     const std::shared_ptr<RangeLog> log_;
     const Services services_;

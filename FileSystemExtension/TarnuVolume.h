@@ -244,6 +244,11 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void flushCatalog();
     // Turns batching on, without the saver (a caller flushes).
     void batchCatalogSaves() { batchSaves_ = true; }
+    // Makes the staged copies of the files closed since the last save durable
+    // now, without `lock` (taken only to hand them over), so that a save
+    // about to be made under it has few left to wait for. Caller does not
+    // hold `lock`.
+    void syncClosedCopies();
     // Turns batching on and starts the thread that saves each batch.
     void startCatalogSaver();
     static constexpr std::chrono::milliseconds saveQuiet{50};
@@ -569,10 +574,15 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void tick();
     // Applies and deletes the drive's Results records, then seeds the cache
     // from the local copies they let go. Takes `lock` itself, only when the
-    // folder holds something, and seeds without it.
+    // folder holds something, and only to apply them: the folder is read and
+    // its records deleted, and the cache seeded, without it.
     void applyResults();
-    // The records' part of applyResults. Caller holds `lock`.
-    void applyResultRecords();
+    // The records' part of applyResults: applies each, saves, lets the staged
+    // copies go; answers what became of each. Caller holds `lock`.
+    std::vector<ResultDisposition> applyResultRecords(ClaimedDriveResults& records);
+    // Held through applyResults: a claim puts back what it finds claimed, so
+    // two at once would put back each other's records. Taken before `lock`.
+    std::mutex resultsGate_;
     // What an upload record sets in the entry it was made for.
     static void takeUpload(DriveEntry& entry, const DriveResult& record);
     enum class RechunkOutcome { applied, keep, declined };
@@ -609,8 +619,23 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // Seeds the cache from every queued copy, closes it and switches its
     // item; a failing seeder is logged and ignored. Ends early once the
     // volume goes or the program leaves. Called without `lock`.
+    //
+    // Once the volume is started, the seeds wait while files are being
+    // created or written (until none was for `seedQuiet`), unless more than
+    // `seedBacklog` files or `seedBacklogBytes` wait: each seed makes files
+    // in the cache, and made beside a copy's creates they slowed them down.
+    // A file waiting reads its staged copy, which stays open. Seeding looks
+    // every `seedsBetweenLooks` seeds whether result records wait, and then
+    // leaves the rest for after them.
     void seedQueued();
+    static constexpr std::size_t seedsBetweenLooks = 16;
+    static constexpr std::chrono::milliseconds seedQuiet{500};
+    static constexpr std::size_t seedBacklog = 2000;
+    static constexpr std::uint64_t seedBacklogBytes = 256 * MiB;
     std::vector<QueuedSeed> queuedSeeds;  // guarded by `lock`
+    bool deferSeeds_ = false;             // guarded by `lock`; set by start()
+    // When a file was last created or written through the volume.
+    std::optional<Instant> lastStagedChange_;  // guarded by `lock`
     // Reads, applies and deletes remote-changes.json. Never fails outward.
     void takeRemoteChanges();
     // Caller holds `lock`. A change whose parent folder is added later in the

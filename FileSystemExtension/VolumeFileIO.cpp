@@ -195,6 +195,7 @@ VolumeResult<std::size_t> TarnuVolume::writeStaged(TarnuItem& item, std::uint64_
     noteWritten(fileId, item.name(), offset, *written);
     dirty.insert(fileId);
     item.modified = clock->date();
+    lastStagedChange_ = clock->now();
     return *written;
 }
 

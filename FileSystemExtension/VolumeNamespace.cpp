@@ -88,6 +88,7 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
     folderChanged(root, items, directory.identifier, now);
     catalog.append(entry);
     catalogChanged({fileId});
+    lastStagedChange_ = clock->now();
     if (entry.state != DriveEntry::State::localOnly) {
         startGrowing(fileId);
         note(fmt::format("drive: new file {}", catalogPath(entry).value_or(entry.name)));

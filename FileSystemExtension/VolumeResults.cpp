@@ -60,14 +60,31 @@ void TarnuVolume::takeUpload(DriveEntry& entry, const DriveResult& record) {
 
 void TarnuVolume::applyResults() {
     if (!hasRecords(scope)) return;
-    {
-        std::lock_guard guard(lock);
-        applyResultRecords();
+    auto discarded = [&](const std::string& name) {
+        volumeLog().notice(
+            fmt::format("drive {}: dropped the unreadable result record {}", scope.id.lowercased(), name));
+        if (!name.ends_with(rechunkSuffix)) return;
+        if (auto id = UUID::parse(std::string_view(name).substr(0, name.size() - rechunkSuffix.size())))
+            removeQuietly(scope.rechunkFile(*id));
+    };
+    std::lock_guard gate(resultsGate_);
+    auto records = ClaimedDriveResults::claim(scope, discarded);
+    if (records.size() > 0) {
+        // The save below hands over the files closed meanwhile too: their
+        // copies are synced first, while creates and writes go on.
+        syncClosedCopies();
+        std::vector<ResultDisposition> dispositions;
+        {
+            std::lock_guard guard(lock);
+            dispositions = applyResultRecords(records);
+        }
+        // Those applied are saved by now: their claims go.
+        records.finish(dispositions);
     }
     seedQueued();
 }
 
-void TarnuVolume::applyResultRecords() {
+std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResults& records) {
     bool changed = false;
     // Staged copies the records let go. They are removed only once the
     // catalogue that no longer needs them is saved: a death in between
@@ -166,13 +183,6 @@ void TarnuVolume::applyResultRecords() {
         }
         return ResultDisposition::done;
     };
-    auto discarded = [&](const std::string& name) {
-        volumeLog().notice(
-            fmt::format("drive {}: dropped the unreadable result record {}", scope.id.lowercased(), name));
-        if (!name.ends_with(rechunkSuffix)) return;
-        if (auto id = UUID::parse(std::string_view(name).substr(0, name.size() - rechunkSuffix.size())))
-            removeQuietly(scope.rechunkFile(*id));
-    };
     auto settle = [&] {
         if (changed) {
             faultPoint("results-before-save");
@@ -180,7 +190,18 @@ void TarnuVolume::applyResultRecords() {
         }
         for (auto& release : releases) releaseStagedCopy(release.uploaded, release.item, std::move(release.source));
     };
-    takeDriveResults(scope, apply, discarded, settle);
+    std::vector<ResultDisposition> dispositions;
+    dispositions.reserve(records.size());
+    try {
+        for (std::size_t i = 0; i < records.size(); ++i) dispositions.push_back(apply(records[i]));
+    } catch (...) {
+        // The record that threw and those after it are put back.
+        settle();
+        records.finish(dispositions);
+        throw;
+    }
+    settle();
+    return dispositions;
 }
 
 void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& item,
@@ -217,15 +238,36 @@ void TarnuVolume::seedAndRemove(QueuedSeed queued, const std::optional<std::file
 
 void TarnuVolume::seedQueued() {
     std::vector<QueuedSeed> queued;
+    bool deferring = false;
     {
         std::lock_guard guard(lock);
+        if (queuedSeeds.empty()) return;
+        if (deferSeeds_ && lastStagedChange_ && clock->now() - *lastStagedChange_ < seedQuiet &&
+            queuedSeeds.size() < seedBacklog) {
+            std::uint64_t bytes = 0;
+            for (const auto& seed : queuedSeeds)
+                bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(seed.entry.size, 0));
+            if (bytes < seedBacklogBytes) return;
+        }
         queued.swap(queuedSeeds);
+        deferring = deferSeeds_;
     }
     // The volume going away or the program leaving ends the seeding.
     std::stop_source stopping;
     std::stop_callback onVolume(backgroundStop_.get_token(), [&] { stopping.request_stop(); });
     std::stop_callback onLeaving(BackgroundWork::shared().stopToken(), [&] { stopping.request_stop(); });
-    for (auto& seed : queued) {
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        // New records go first: a long backlog of seeds would otherwise hold
+        // up the files still waiting to be shown stored. The rest waits at
+        // the front of the queue for the next call.
+        if (deferring && i > 0 && i % seedsBetweenLooks == 0 && hasRecords(scope)) {
+            std::lock_guard guard(lock);
+            queuedSeeds.insert(queuedSeeds.begin(),
+                               std::make_move_iterator(queued.begin() + static_cast<std::ptrdiff_t>(i)),
+                               std::make_move_iterator(queued.end()));
+            return;
+        }
+        auto& seed = queued[i];
         if (seed.copy) {
             try {
                 seedCache(seed.entry, seed.copy.get(), seed.released, stopping.get_token());

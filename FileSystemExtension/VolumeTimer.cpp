@@ -40,6 +40,10 @@ void guarded(const char* what, const DriveScope& scope, Step step) {
 }  // namespace
 
 void TarnuVolume::start() {
+    {
+        std::lock_guard guard(lock);
+        deferSeeds_ = true;
+    }
     startCatalogSaver();
     startResultsTimer();
     warm();
@@ -105,6 +109,8 @@ void TarnuVolume::startResultsTimer() {
 
 void TarnuVolume::tick() {
     guarded("taking upload results", scope, [&] { applyResults(); });
+    // Seeds that waited for the copying to end.
+    guarded("seeding the cache", scope, [&] { seedQueued(); });
     guarded("taking remote changes", scope, [&] { takeRemoteChanges(); });
     guarded("saving extended attributes", scope, [&] {
         std::lock_guard guard(lock);

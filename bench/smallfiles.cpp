@@ -1,7 +1,8 @@
 // Many small files through a real mount of the product: tarnu-fs serving the
 // main drive of a container made here, a real upload engine storing what it
 // stages on tarnu-store on loopback (signed requests, the store's own keys),
-// driven by a pass every 200 ms while it is idle.
+// driven by a pass every 200 ms while it is idle and, as on the
+// application's clock, early passes while the files found keep it busy.
 //
 // Copy: 1,000 files of 4-100 KiB of random bytes (TARNU_BENCH_SMALLFILES_FILES,
 // in ten folders) copied with `cp -r` into a new folder of the mount, timed
@@ -102,9 +103,7 @@ std::string readWhole(const fs::path& file) {
 
 // Runs the main-thread event loop, waiting for events rather than spinning,
 // until `done` holds; false after `limit`. `done` is asked every 20 ms, not
-// after every event: it may read the whole catalogue, and asked after each
-// upload's report it took the main thread from the engine it measures, the
-// more so the larger the catalogue.
+// after every event; it must be cheap (see watchUntil).
 bool serveUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     constexpr auto every = std::chrono::milliseconds(20);
     const auto deadline = Steady::now() + limit;
@@ -153,6 +152,25 @@ bool runServing(const std::string& command, double* took = nullptr) {
     ::waitpid(child, &status, 0);
     if (took) *took = std::chrono::duration<double>(endedAt - started).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// serveUntil for a `done` that reads the whole catalogue: it is asked every
+// 20 ms on a thread of its own, since on the main thread it took a third of
+// the engine's time there while the files were stored. `heldAt` gets when
+// it was first seen to hold.
+bool watchUntil(const std::function<bool()>& done, std::chrono::seconds limit, Steady::time_point& heldAt) {
+    std::atomic<bool> held{false};
+    std::jthread watcher([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (done()) {
+                heldAt = Steady::now();
+                held = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    return serveUntil([&] { return held.load(); }, limit);
 }
 
 void shell(const std::string& command) {
@@ -246,6 +264,7 @@ struct World {
         UploadEngine::Environment environment;
         environment.container = container;
         environment.clocks = false;
+        environment.earlyPasses = true;
         engine = std::make_unique<UploadEngine>(std::move(environment));
         // A pass every 200 ms while no upload runs (the application's pass
         // comes every 2 s): the pass interval does not hide the cost of the
@@ -338,9 +357,10 @@ void BM_SmallFilesCopy(benchmark::State& state) {
             double cp = 0;
             if (!runServing("cp -r " + quoted(source) + " " + quoted(world.mountPoint / top), &cp))
                 throw std::runtime_error("cp into the mount failed");
-            if (!serveUntil([&] { return world.uploadedUnder(top) == count; }, std::chrono::minutes(10)))
+            Steady::time_point storedAt;
+            if (!watchUntil([&] { return world.uploadedUnder(top) == count; }, std::chrono::minutes(10), storedAt))
                 throw std::runtime_error("the copied files were not all uploaded");
-            double copy = secondsSince(start);
+            double copy = std::chrono::duration<double>(storedAt - start).count();
             cpuPerFile.push_back((world.mount->cpuSeconds() - cpu) * 1000 / static_cast<double>(count));
             for (const auto& original : originals)
                 if (readWhole(world.mountPoint / top / original.relative) != original.bytes)

@@ -61,7 +61,14 @@ std::optional<DriveResult> decodeResult(const Bytes& bytes) {
 
 constexpr std::string_view claimSuffix = ".claimed";
 
-std::string claimName(std::string_view record) { return "." + std::string(record) + std::string(claimSuffix); }
+std::string claimName(std::string_view record) {
+    // Appended into one reserved string: GCC 12 warns of an overlap (a false
+    // one) in the concatenation once it is inlined into the claim.
+    std::string name;
+    name.reserve(1 + record.size() + claimSuffix.size());
+    name.append(".").append(record).append(claimSuffix);
+    return name;
+}
 
 // Moves a claimed record back under its name, unless a newer record took
 // that name meanwhile: the newer one replaces it, as any newer record does.
@@ -161,53 +168,66 @@ void writeDriveResults(const DriveScope& scope, const std::vector<DriveResult>& 
 void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply,
                       const std::function<void(const std::string& name)>& discarded,
                       const std::function<void()>& settle) {
-    auto folder = scope.resultsFolder();
-    if (!folder) return;
-    std::error_code error;
-    auto directory = openDirectory(*folder, error);
-    if (!directory) return;
-    for (auto& name : listNames(directory.get())) {
-        if (!name.starts_with(".") || !name.ends_with(claimSuffix)) continue;
-        auto record = name.substr(1, name.size() - 1 - claimSuffix.size());
-        if (isDriveResultName(record)) putBack(directory.get(), name, record);
-    }
-
+    auto taken = ClaimedDriveResults::claim(scope, discarded);
     // Records applied but not yet saved stay claimed until `settle` saved
     // them, so a death in between finds them again at the next start.
-    std::vector<std::string> applied;
-    auto finish = [&] {
-        if (!settle) return;
-        settle();
-        for (const auto& claimed : applied) removeAt(directory.get(), claimed);
-    };
-    for (auto& name : listNames(directory.get())) {
+    std::vector<ResultDisposition> dispositions;
+    dispositions.reserve(taken.size());
+    try {
+        for (std::size_t i = 0; i < taken.size(); ++i) dispositions.push_back(apply(taken[i]));
+    } catch (...) {
+        // The record that threw and those after it are put back.
+        if (settle) settle();
+        taken.finish(dispositions);
+        throw;
+    }
+    if (settle) settle();
+    taken.finish(dispositions);
+}
+
+ClaimedDriveResults ClaimedDriveResults::claim(const DriveScope& scope,
+                                               const std::function<void(const std::string& name)>& discarded) {
+    ClaimedDriveResults taken;
+    auto folder = scope.resultsFolder();
+    if (!folder) return taken;
+    std::error_code error;
+    taken.directory_ = openDirectory(*folder, error);
+    if (!taken.directory_) return taken;
+    const int directory = taken.directory_.get();
+    for (auto& name : listNames(directory)) {
+        if (!name.starts_with(".") || !name.ends_with(claimSuffix)) continue;
+        auto record = name.substr(1, name.size() - 1 - claimSuffix.size());
+        if (isDriveResultName(record)) putBack(directory, name, record);
+    }
+    for (auto& name : listNames(directory)) {
         if (!isDriveResultName(name)) continue;
         auto claimed = claimName(name);
         // Gone since the listing, or not ours to take.
-        if (renameAt(directory.get(), name, directory.get(), claimed)) continue;
-        auto bytes = readFileAt(directory.get(), claimed, error);
+        if (renameAt(directory, name, directory, claimed)) continue;
+        auto bytes = readFileAt(directory, claimed, error);
         auto result = bytes ? decodeResult(*bytes) : std::nullopt;
         if (!result) {
-            removeAt(directory.get(), claimed);
+            removeAt(directory, claimed);
             if (discarded) discarded(name);
             continue;
         }
-        auto disposition = ResultDisposition::wait;
-        try {
-            disposition = apply(*result);
-        } catch (...) {
-            putBack(directory.get(), claimed, name);
-            finish();
-            throw;
-        }
-        if (disposition != ResultDisposition::done)
-            putBack(directory.get(), claimed, name);
-        else if (settle)
-            applied.push_back(std::move(claimed));
-        else
-            removeAt(directory.get(), claimed);
+        taken.claimed_.push_back({std::move(name), std::move(claimed), std::move(*result)});
     }
-    finish();
+    return taken;
+}
+
+ClaimedDriveResults::~ClaimedDriveResults() { finish({}); }
+
+void ClaimedDriveResults::finish(const std::vector<ResultDisposition>& dispositions) {
+    if (!directory_) return;
+    for (std::size_t i = 0; i < claimed_.size(); ++i) {
+        const auto& record = claimed_[i];
+        if (i < dispositions.size() && dispositions[i] == ResultDisposition::done)
+            removeAt(directory_.get(), record.claimed);
+        else
+            putBack(directory_.get(), record.claimed, record.name);
+    }
+    claimed_.clear();
 }
 
 std::optional<DriveResult> unappliedDriveResult(const DriveScope& scope, const UUID& fileId) {

@@ -10,6 +10,7 @@
 
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Store/StoreJSON.h"
+#include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu {
@@ -93,6 +94,37 @@ enum class ResultDisposition {
 void takeDriveResults(const DriveScope& scope, const std::function<ResultDisposition(const DriveResult&)>& apply,
                       const std::function<void(const std::string& name)>& discarded = {},
                       const std::function<void()>& settle = {});
+
+// takeDriveResults in its steps, for a caller that applies the records under
+// a lock it must not hold while the folder is read: `claim` puts back what
+// an unfinished pass left and claims and reads every record there is (a
+// record that cannot be read or decoded goes to `discarded` as above);
+// `finish` then deletes the claims of the records applied and puts the rest
+// back, as takeDriveResults does after `settle`.
+class ClaimedDriveResults {
+  public:
+    static ClaimedDriveResults claim(const DriveScope& scope,
+                                     const std::function<void(const std::string& name)>& discarded = {});
+    ClaimedDriveResults(ClaimedDriveResults&&) = default;
+    ClaimedDriveResults& operator=(ClaimedDriveResults&&) = delete;
+    // Puts back every record not yet finished.
+    ~ClaimedDriveResults();
+
+    std::size_t size() const { return claimed_.size(); }
+    const DriveResult& operator[](std::size_t index) const { return claimed_[index].result; }
+    // Each record's disposition, in order; records it leaves out are put back.
+    void finish(const std::vector<ResultDisposition>& dispositions);
+
+  private:
+    struct Claimed {
+        std::string name;
+        std::string claimed;
+        DriveResult result;
+    };
+    ClaimedDriveResults() = default;
+    UniqueFd directory_;
+    std::vector<Claimed> claimed_;
+};
 // The file's record of the uploader not yet applied (Results/<id>.json, or
 // the claim a pass that did not finish left of it); nothing when there is
 // none or it does not decode.

@@ -117,6 +117,28 @@ bool stillPendingAt(const std::shared_ptr<const DriveCatalog>& catalog, const Dr
     return true;
 }
 
+// What a stat shows of a staged copy that any write, truncation or
+// replacement moves.
+struct CopyStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+std::optional<CopyStamp> copyStamp(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return CopyStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool sameCopy(const std::optional<CopyStamp>& a, const std::optional<CopyStamp>& b) {
+    auto same = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           same(a->modified, b->modified) && same(a->changed, b->changed);
+}
+
 // Whether the upload ended because the staged copy changed under it: a
 // writer rewrote the file, whose close makes the next version.
 bool copyChangedUnderneath(const std::exception_ptr& failure) {
@@ -715,6 +737,8 @@ void UploadEngine::tick() {
     noticeWake();
     // What a freed slot may start comes from this pass's decisions alone.
     startable_.clear();
+    startedSincePass_ = 0;
+    passBegan_ = std::chrono::steady_clock::now();
     passStore_.reset();
     passPersonal_.reset();
     // The catalogues are read first, so that files waiting for the store,
@@ -1148,6 +1172,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
     Task task;
     task.name = entry.name;
     task.singlePut = UploadRules::isSinglePut(entry.size, entry.chunkSize);
+    ++startedSincePass_;
     auto stop = task.stop.get_token();
     running_.emplace(job, std::move(task));
 
@@ -1177,6 +1202,10 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
             // ends.
             std::optional<DriveLabels::Entry> labels;
             std::jthread labelling;
+            // A copy no write touched while it was sent is still the version
+            // the pass read: its report then needs no read of the catalogue.
+            const auto before = copyStamp(*staged);
+            bool untouched = false;
             try {
                 std::error_code error;
                 size = fs::file_size(*staged, error);
@@ -1203,6 +1232,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 uploader.setReleased(released);
                 uploader.upload(token);
                 throwIfCancelled(token);
+                untouched = sameCopy(before, copyStamp(*staged));
                 expires = clock->date() + (service ? UploadRules::serviceLinkLifetime : UploadRules::linkLifetime);
                 url = store->downloadURL(objectKey, UploadRules::linkLifetime.count());
             } catch (...) {
@@ -1219,7 +1249,10 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 // Sent from a copy that changed underneath: neither the file's
                 // new content nor a failure of it. No record is written, and
                 // the next pass sends the new version without a wait.
-                if (!stillPendingAt(batchCatalog(scope), copy) || copyChangedUnderneath(failure)) {
+                // Read once for the reports handled together, the catalogue
+                // of a large drive took the main thread from the uploads
+                // when many small ones ended close together.
+                if ((!untouched && !stillPendingAt(batchCatalog(scope), copy)) || copyChangedUnderneath(failure)) {
                     log(fmt::format("{} changed while it uploaded; sending its new version", copy.name));
                     finishJob(job);
                     return;
@@ -1325,7 +1358,7 @@ void UploadEngine::finishJob(const UUID& job) {
 // applied is asked again here, since the network, holds, failures and keys
 // may have changed since.
 void UploadEngine::startFreedSlots() {
-    if (!passStore_ || !passPersonal_ || keysRejected_ || unsafeStore_) return;
+    if (!passStore_ || !passPersonal_ || keysRejected_ || unsafeStore_) return passSoon();
     bool started = false;
     for (auto it = startable_.begin();
          it != startable_.end() && running_.size() < static_cast<std::size_t>(UploadRules::maxSinglePutUploads);) {
@@ -1368,6 +1401,7 @@ void UploadEngine::startFreedSlots() {
         startUpload(next.entry, Drive{next.scope, info, {}, next.team}, passStore_, *workspace, next.proxy);
         started = true;
     }
+    passSoon();
     if (!started) return;
     auto queued = queued_;
     std::erase_if(queued, [&](const Job& item) { return running_.count(item.id) > 0; });
@@ -1375,6 +1409,20 @@ void UploadEngine::startFreedSlots() {
         queued_ = std::move(queued);
         emit queuedChanged();
     }
+}
+
+void UploadEngine::passSoon() {
+    if (!environment_.earlyPasses.value_or(environment_.clocks) || passQueued_ || startedSincePass_ == 0 ||
+        !startable_.empty() || running_.size() >= static_cast<std::size_t>(UploadRules::maxSinglePutUploads) ||
+        keysRejected_ || unsafeStore_)
+        return;
+    passQueued_ = true;
+    const auto since = std::chrono::steady_clock::now() - passBegan_;
+    const auto wait = std::max<std::chrono::steady_clock::duration>(passSpacing - since, {});
+    QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(wait), this, [this] {
+        passQueued_ = false;
+        tick();
+    });
 }
 
 bool UploadEngine::hasSlotFor(const DriveEntry& entry) const {

@@ -124,6 +124,10 @@ class UploadEngine final : public QObject, public Uploader {
         // they run only when asked. The application leaves it off for
         // developer runs, so those never upload in the background.
         bool clocks = true;
+        // Whether a pass is followed by an early one once the files it found
+        // have all started and a slot is free (passSoon); as `clocks` when
+        // not set.
+        std::optional<bool> earlyPasses;
         // The name this computer's catalogue changes carry; the host name when empty.
         std::string deviceName;
         // Where a drive is mounted; the system mount table by default.
@@ -246,6 +250,8 @@ class UploadEngine final : public QObject, public Uploader {
     // After a main-drive sync that merged nothing, the labels sync runs once
     // the last one is this old.
     static constexpr std::chrono::seconds metadataResyncInterval{300};
+    // The least time from one pass's start to an early pass (passSoon).
+    static constexpr std::chrono::milliseconds passSpacing{50};
     bool syncingMetadata() const { return syncingMetadata_; }
     const std::string& metadataSignature() const { return metadataSignature_; }
     Date lastMetadataSync() const { return lastMetadataSync_; }
@@ -388,6 +394,12 @@ class UploadEngine final : public QObject, public Uploader {
     // asks for it to be written once the reports already waiting on the main
     // thread were handled.
     void keepOutcome(Outcome outcome);
+    // With early passes, once the files a pass left run out while slots are
+    // free and that pass or its freed slots started uploads: the next pass,
+    // at least passSpacing after the last began, rather than the next tick.
+    // Files closed since then start without waiting up to two seconds, and
+    // a pass that starts nothing ends the chain.
+    void passSoon();
     // The drive's catalogue as read once for the reports handled in one go;
     // read again for the next batch.
     std::shared_ptr<const DriveCatalog> batchCatalog(const DriveScope& scope);
@@ -476,6 +488,11 @@ class UploadEngine final : public QObject, public Uploader {
     // workspace that pass used.
     std::deque<Startable> startable_;
     std::shared_ptr<ObjectStore> passStore_;
+    // Uploads started since the last pass began (by it or by freed slots),
+    // when it began, and whether an early pass is queued (passSoon).
+    int startedSincePass_ = 0;
+    std::chrono::steady_clock::time_point passBegan_{};
+    bool passQueued_ = false;
     // The pass's store is the service's (no credentials of the person's
     // own): read once per pass, not once per upload.
     bool passUsesService_ = false;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <set>
 
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/PinnedFiles.h"
@@ -117,6 +118,76 @@ TEST_F(VolumeResultsTest, AnUploadFinishingWhileAWriterIsOpenWaitsForTheClose) {
             EXPECT_EQ(entry.version, version);
         }
     }
+}
+
+// While files are still being copied in, the seeds of those already stored
+// wait, their files reading their open staged copies, until no file was
+// created or written for a moment.
+TEST_F(VolumeResultsTest, SeedsWaitUntilTheCopyingPauses) {
+    loadSeeding();
+    {
+        std::lock_guard guard(volume->lock);
+        volume->deferSeeds_ = true;  // as start() sets it
+    }
+    auto item = writeFile("a.txt", "hello");
+    auto id = *item->entryID;
+    stored[id] = std::make_shared<InMemorySource>(bytesOf("HELLO"));
+    uploadedResult(id, savedEntry("a.txt")->version).write(scope);
+    volume->applyResults();
+    EXPECT_EQ(savedEntry("a.txt")->state, State::uploaded);
+    EXPECT_FALSE(std::filesystem::exists(staged(id))) << "the copy leaves its folder at once";
+    EXPECT_TRUE(seeded.empty());
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "hello") << "a waiting file reads its staged copy";
+
+    int more = 0;
+    for (auto quiet : {TarnuVolume::seedQuiet / 2, TarnuVolume::seedQuiet * 3 / 4}) {
+        clock->advance(quiet);
+        writeFile("more" + std::to_string(++more) + ".txt", "still copying");
+        volume->tick();
+        EXPECT_TRUE(seeded.empty()) << "seeded while files were still written";
+    }
+    clock->advance(TarnuVolume::seedQuiet);
+    volume->tick();
+    EXPECT_EQ(seeded, (std::vector<std::pair<UUID, std::string>>{{id, "hello"}}));
+    EXPECT_EQ(textOf(*read(item, 0, 10)), "HELLO") << "once seeded, the file reads the stored object";
+}
+
+// A backlog of seeds gives way to result records that came while it was
+// seeded: the seeds left wait at the front of the queue, and none is lost or
+// made twice.
+TEST_F(VolumeResultsTest, SeedsGiveWayToRecordsThatCameMeanwhile) {
+    loadSeeding();
+    {
+        std::lock_guard guard(volume->lock);
+        volume->deferSeeds_ = true;
+    }
+    const std::size_t count = TarnuVolume::seedsBetweenLooks + 4;
+    std::vector<ItemPtr> uploaded;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto name = "f" + std::to_string(i) + ".txt";
+        auto item = writeFile(name, "copy");
+        stored[*item->entryID] = std::make_shared<InMemorySource>(bytesOf("STORED"));
+        uploadedResult(*item->entryID, savedEntry(name)->version).write(scope);
+        uploaded.push_back(item);
+    }
+    auto late = writeFile("late.txt", "late");
+    auto lateId = *late->entryID;
+    stored[lateId] = std::make_shared<InMemorySource>(bytesOf("STORED"));
+    clock->advance(TarnuVolume::seedQuiet * 2);
+    whileSeeding = [&, written = false](const DriveEntry&) mutable {
+        if (!std::exchange(written, true)) uploadedResult(lateId, savedEntry("late.txt")->version).write(scope);
+    };
+    volume->applyResults();
+    EXPECT_EQ(seeded.size(), TarnuVolume::seedsBetweenLooks);
+    EXPECT_EQ(savedEntry("late.txt")->state, State::pending);
+
+    volume->applyResults();
+    EXPECT_EQ(savedEntry("late.txt")->state, State::uploaded);
+    ASSERT_EQ(seeded.size(), count + 1);
+    std::set<UUID> once;
+    for (const auto& [id, content] : seeded) EXPECT_TRUE(once.insert(id).second) << "seeded twice";
+    uploaded.push_back(late);
+    for (const auto& item : uploaded) EXPECT_EQ(textOf(*read(item, 0, 10)), "STORED") << item->name();
 }
 
 TEST_F(VolumeResultsTest, SeedingRunsWithoutTheLockWhileTheFileStillReadsItsCopy) {

@@ -355,6 +355,7 @@ class UploadEngineTest : public ::testing::Test {
         if (!realClient)
             environment.makeStore = [this](const R2Credentials&) -> std::shared_ptr<ObjectStore> { return store; };
         environment.clocks = false;
+        environment.earlyPasses = earlyPasses;
         environment.labeller = labeller;
         environment.savingOutcomes = savingOutcomes;
         return std::make_unique<UploadEngine>(std::move(environment));
@@ -437,6 +438,7 @@ class UploadEngineTest : public ::testing::Test {
     // None: the engine's own, the label backfill's labelling.
     UploadEngine::Environment::Labeller labeller;
     std::function<void(std::size_t)> savingOutcomes;
+    std::optional<bool> earlyPasses;
 };
 
 TEST_F(UploadEngineTest, APendingFileUploadsOnceAndItsRecordDecrypts) {
@@ -706,6 +708,38 @@ TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
     ASSERT_TRUE(times);
     EXPECT_EQ(times->size(), 50u);
     EXPECT_TRUE(times->contains(files.back().fileId.uppercased()));
+}
+
+// With early passes, a file closed while the last pass's uploads ran starts
+// once they end, with no pass asked for; the early pass that starts nothing
+// asks for no other.
+TEST_F(UploadEngineTest, AnEarlyPassStartsFilesClosedWhileUploadsRan) {
+    auto first = stage("first.bin", 1000);
+    saveCatalog({first});
+    gate->close();
+    earlyPasses = true;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting() == 1; }));
+    auto second = stage("second.bin", 2000);
+    saveCatalog({first, second});
+    gate->allow(2);
+    ASSERT_TRUE(waitUntil([&] { return result(second.fileId).has_value(); }));
+    EXPECT_EQ(opened(second), staged[second.fileId]);
+    ASSERT_TRUE(settle(*engine));
+    auto pump = [](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    };
+    pump(4 * UploadEngine::passSpacing);  // the early pass after the second, which finds nothing
+
+    auto third = stage("third.bin", 3000);
+    saveCatalog({first, second, third});
+    gate->allow(1);
+    pump(10 * UploadEngine::passSpacing);
+    EXPECT_FALSE(result(third.fileId)) << "the passes went on with nothing to start";
+    engine->tick();
+    ASSERT_TRUE(waitUntil([&] { return result(third.fileId).has_value(); }));
 }
 
 // A program that dies after a batch's puts and before its records are

@@ -222,6 +222,43 @@ TEST_F(DriveResultTest, ARecordClaimedByAnUnfinishedPassIsTakenAgain) {
     EXPECT_TRUE(std::filesystem::is_empty(results()));
 }
 
+// The steps a caller takes around a lock: between the claim and the finish
+// the records are out of sight (a newer one lands beside them), and the
+// finish deletes only those it was told were done; claims never finished
+// go back.
+TEST_F(DriveResultTest, ClaimedRecordsAreDeletedOnlyWhenFinishedAsDone) {
+    auto other = failed();
+    other.fileId = otherFile;
+    writeDriveResults(DriveScope::main, {failed(), other});
+    {
+        auto claimed = ClaimedDriveResults::claim(DriveScope::main);
+        ASSERT_EQ(claimed.size(), 2u);
+        for (const auto& name : {recordName(fileId), recordName(otherFile)})
+            EXPECT_FALSE(std::filesystem::exists(results() / name)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(results() / recordName(fileId))) << "a claim never finished goes back";
+
+    auto claimed = ClaimedDriveResults::claim(DriveScope::main);
+    ASSERT_EQ(claimed.size(), 2u);
+    auto newer = failed();
+    newer.version = 9;
+    newer.write(DriveScope::main);
+    std::vector<ResultDisposition> dispositions;
+    for (std::size_t i = 0; i < claimed.size(); ++i)
+        dispositions.push_back(claimed[i].fileId == fileId ? ResultDisposition::done : ResultDisposition::wait);
+    claimed.finish(dispositions);
+    std::vector<DriveResult> left;
+    takeDriveResults(DriveScope::main, [&](const DriveResult& r) {
+        left.push_back(r);
+        return ResultDisposition::done;
+    });
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.fileId < b.fileId; });
+    auto expected = std::vector{newer, other};
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.fileId < b.fileId; });
+    EXPECT_EQ(left, expected) << "the newer record and the waiting one stay; the one done goes";
+    EXPECT_TRUE(std::filesystem::is_empty(results()));
+}
+
 TEST_F(DriveResultTest, StreamRecordsGoldenTextAndBack) {
     StagingStream stream{.frozen = 8'388'608, .stale = false, .closed = true, .released = 4'194'304};
     stream.write(fileId, DriveScope::main);
