@@ -280,12 +280,14 @@ void LinkSigner::presignEach(std::string_view method, const std::vector<std::str
     struct Made {
         std::size_t start, rest, query, end;  // into `made`: the link, the key past the shared part, the query, its end
     };
-    thread_local std::string made;
-    thread_local std::vector<Made> marks;
-    thread_local std::vector<std::string_view> views;
-    thread_local std::vector<SHA256Digest> digests;
-    made.clear();
-    marks.clear();
+    // Buffers of this call's own, not kept between calls: `each` may sign again.
+    std::string made;
+    made.reserve(keys.size() * (linkStart.size() + linkQuery.size() + 64) + 3 * keys.size() * keys.front().size());
+    std::vector<Made> marks;
+    marks.reserve(keys.size());
+    std::vector<std::string_view> views;
+    views.reserve(keys.size());
+    std::vector<SHA256Digest> digests;
     for (const auto& bucketKey : keys) {
         Made mark{};
         mark.start = made.size();
