@@ -202,7 +202,8 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     BucketKeys bucketKeys(server, *call.caller);
     // Written out directly, each link as it is signed: a batch's answer is
     // tens of kilobytes of links. {"key":"link",...} in the order of the keys,
-    // each key's bucket key checked before any is signed.
+    // every key of a method's list checked for its bucket key before any of
+    // them is signed.
     ServiceResponse response;
     response.status = 200;
     std::string& text = response.body;
