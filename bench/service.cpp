@@ -19,6 +19,8 @@
 //
 // - BM_PresignBatch: one thread signing a batch's 100 download links, no
 //   HTTP: the signing's share of a batch, per batch.
+// - BM_LinkHandle: one thread answering such a batch through the service's
+//   own steps, no HTTP: the service's whole share of a batch.
 //
 // Four client threads on warm keep-alive connections (libcurl, one handle per
 // thread), the service over SQLite in a temporary folder. `ratio` is the
@@ -425,7 +427,23 @@ void BM_PresignBatch(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(signer.presignAll("GET", batch, 900));
 }
 
+// One thread answering a batch of 100 download links through the service's
+// own steps, no HTTP: the service's whole share of a batch (the caller's
+// token, the body's parse, the keys' checks, the signing, the answer).
+void BM_LinkHandle(benchmark::State& state) {
+    auto& bench = setup();
+    Client client(bench.service->port());
+    const std::string token = freshToken(client, 0);
+    const ServiceRequest request{
+        "POST", "/v1/links", {{"Authorization", "Bearer " + token}}, bench.linkBatch, "127.0.0.1"};
+    for (auto _ : state) {
+        const ServiceResponse answer = bench.server->handle(request);
+        if (answer.body.size() < 100 * 64) state.SkipWithError("no links");
+    }
+}
+
 BENCHMARK(BM_PresignBatch);
+BENCHMARK(BM_LinkHandle);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SignInPoll)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);

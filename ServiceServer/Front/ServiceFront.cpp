@@ -60,15 +60,21 @@ std::string peerOf(MHD_Connection* connection) {
 
 // Refusals that matter to the host and failures; the line names the route's
 // pattern, never the target (ids, query), a header or the body.
-MHD_Result sendAnswer(MHD_Connection* connection, const char* method, const ServiceResponse& answer, bool stopping) {
+MHD_Result sendAnswer(MHD_Connection* connection, const char* method, ServiceResponse answer, bool stopping) {
     if (answer.status >= 500 || answer.status == 401 || answer.status == 403 || answer.status == 413 ||
         answer.status == 429)
         std::fprintf(stderr, "tarnu-service: %s %s: %d %s\n", method,
                      answer.route.empty() ? "(no route)" : answer.route.c_str(), answer.status,
                      answer.errorCode.c_str());
-    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
+    // The body goes to the response as it is, not copied: a links call's
+    // answer is tens of kilobytes. The response frees it.
+    auto* body = new std::string(std::move(answer.body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void* text) { delete static_cast<std::string*>(text); }, body);
+    if (!response) {
+        delete body;
+        return MHD_NO;
+    }
     for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
     // Stopping: the connection goes once its answer is sent.
     if (stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -82,8 +88,8 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
     auto* handlers = static_cast<ServiceFront::Handlers*>(context);
     auto* exchange = static_cast<Exchange*>(*state);
     if (!exchange) return MHD_NO;
-    auto send = [&](const ServiceResponse& response) {
-        return sendAnswer(connection, method, response, handlers->stopping.load());
+    auto send = [&](ServiceResponse response) {
+        return sendAnswer(connection, method, std::move(response), handlers->stopping.load());
     };
     try {
         if (!exchange->begun) {

@@ -1,6 +1,7 @@
 #include "ServiceServer/Server/ObjectBroker.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -38,6 +39,11 @@ std::vector<std::string> ObjectBroker::presignAll(const std::string& method, con
     links.reserve(keys.size());
     for (const auto& key : keys) links.push_back(presign(method, key, {}, expires));
     return links;
+}
+
+void ObjectBroker::presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+                               const LinkSink& each) {
+    for (std::size_t i = 0; i < keys.size(); ++i) each(i, presign(method, keys[i], {}, expires));
 }
 
 namespace {
@@ -121,28 +127,36 @@ ObjectBroker::Listing ObjectBroker::list(const std::string& prefix, const std::s
 
 namespace {
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
+// SigV4::uriEncode's characters kept as they are: 1 for the unreserved, 2
+// for the slash (kept in a path). A table, since a links call encodes every
+// byte of a hundred keys.
+constexpr auto keptCharacters = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                           c == '_' || c == '~'
+                       ? 1
+                       : 0;
+    table['/'] = 2;
+    return table;
+}();
 
 // SigV4::uriEncode, appending.
 void appendEncoded(std::string& out, std::string_view text, bool keepSlash) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    // Room for the longest form, cut back to what was written.
-    const std::size_t at = out.size();
-    out.resize(at + 3 * text.size());
-    char* next = out.data() + at;
-    for (unsigned char c : text) {
-        if (unreserved(c) || (keepSlash && c == '/')) {
-            *next++ = static_cast<char>(c);
-        } else {
-            *next++ = '%';
-            *next++ = digits[c >> 4];
-            *next++ = digits[c & 0x0f];
-        }
+    const std::uint8_t kept = keepSlash ? 3 : 1;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // The run of characters kept as they are, in one append.
+        std::size_t end = at;
+        while (end < text.size() && (keptCharacters[static_cast<unsigned char>(text[end])] & kept)) ++end;
+        out.append(text.data() + at, end - at);
+        if (end == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[end]);
+        const char escape[3] = {'%', digits[c >> 4], digits[c & 0x0f]};
+        out.append(escape, 3);
+        at = end + 1;
     }
-    out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 std::string encoded(std::string_view text, bool keepSlash) {
@@ -213,15 +227,21 @@ std::string LinkSigner::presign(std::string_view method, std::string_view key, c
 
 std::vector<std::string> LinkSigner::presignAll(std::string_view method, const std::vector<std::string>& keys,
                                                 std::int64_t expires) const {
+    std::vector<std::string> links;
+    links.reserve(keys.size());
+    presignEach(method, keys, expires, [&](std::size_t, std::string_view link) { links.emplace_back(link); });
+    return links;
+}
+
+void LinkSigner::presignEach(std::string_view method, const std::vector<std::string>& keys, std::int64_t expires,
+                             const ObjectBroker::LinkSink& each) const {
     checkLifetime(expires);
-    if (keys.empty()) return {};
+    if (keys.empty()) return;
     const auto now = moment();
     // A key of its own for the bucket itself, whose path has no slash.
     if (std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return key.empty(); })) {
-        std::vector<std::string> links;
-        links.reserve(keys.size());
-        for (const auto& key : keys) links.push_back(sign(*now, method, key, {}, expires));
-        return links;
+        for (std::size_t i = 0; i < keys.size(); ++i) each(i, sign(*now, method, keys[i], {}, expires));
+        return;
     }
     // Every link of the batch shares all but its key and signature: the
     // query, the signed header, the string to sign up to its hash (exactly a
@@ -254,21 +274,48 @@ std::vector<std::string> LinkSigner::presignAll(std::string_view method, const s
     const ServiceHashing::HMACKey key =
         now->key.afterPrefix("AWS4-HMAC-SHA256\n" + now->requestTime + "\n" + now->scope + "\n");
 
-    std::vector<std::string> links(keys.size());
-    std::string hashed;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        std::string& link = links[i];
-        link.reserve(linkStart.size() + 3 * keys[i].size() + linkQuery.size() + 64);
-        link += linkStart;
-        const std::size_t path = link.size();
-        appendEncoded(link, keys[i], true);
-        const std::string_view rest = std::string_view(link).substr(path + sharedEncoded);
-        hashed.clear();
-        ServiceHashing::appendHex(hashed, canonical.of(rest, tail));
-        link += linkQuery;
-        ServiceHashing::appendHex(link, key.sign(hashed));
+    // Every link up to its signature, one after another in one buffer; then
+    // the canonical requests' digests and the signatures, each run over the
+    // whole batch at once (side by side); then the links handed on.
+    struct Made {
+        std::size_t start, rest, query, end;  // into `made`: the link, the key past the shared part, the query, its end
+    };
+    // Buffers of this call's own, not kept between calls: `each` may sign again.
+    std::string made;
+    made.reserve(keys.size() * (linkStart.size() + linkQuery.size() + 64) + 3 * keys.size() * keys.front().size());
+    std::vector<Made> marks;
+    marks.reserve(keys.size());
+    std::vector<std::string_view> views;
+    views.reserve(keys.size());
+    std::vector<SHA256Digest> digests;
+    for (const auto& bucketKey : keys) {
+        Made mark{};
+        mark.start = made.size();
+        made += linkStart;
+        mark.rest = made.size() + sharedEncoded;
+        appendEncoded(made, bucketKey, true);
+        mark.query = made.size();
+        made += linkQuery;
+        // Room for the signature, written in once it is made.
+        made.append(64, '0');
+        mark.end = made.size();
+        marks.push_back(mark);
     }
-    return links;
+    views.clear();
+    for (const auto& mark : marks) views.emplace_back(made.data() + mark.rest, mark.query - mark.rest);
+    digests.resize(keys.size());
+    canonical.ofEach(views, tail, digests.data());
+    // The strings to sign past their shared block: each canonical request's digest in hex.
+    std::string hashed;
+    hashed.reserve(64 * keys.size());
+    for (const auto& digest : digests) ServiceHashing::appendHex(hashed, digest);
+    views.clear();
+    for (std::size_t i = 0; i < keys.size(); ++i) views.emplace_back(hashed.data() + 64 * i, 64);
+    key.signEach(views, digests.data());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ServiceHashing::writeHex(made.data() + marks[i].end - 64, digests[i]);
+        each(i, std::string_view(made).substr(marks[i].start, marks[i].end - marks[i].start));
+    }
 }
 
 std::string LinkSigner::sign(const Moment& now, std::string_view method, std::string_view key,
@@ -349,6 +396,11 @@ std::string S3ObjectBroker::presign(const std::string& method, const std::string
 std::vector<std::string> S3ObjectBroker::presignAll(const std::string& method, const std::vector<std::string>& keys,
                                                     std::int64_t expires) {
     return signer_.presignAll(method, keys, expires);
+}
+
+void S3ObjectBroker::presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+                                 const LinkSink& each) {
+    signer_.presignEach(method, keys, expires, each);
 }
 
 std::string S3ObjectBroker::createMultipartUpload(const std::string& key) { return client_.createMultipartUpload(key); }

@@ -8,10 +8,12 @@
 // caller's own prefix.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,12 @@ class ObjectBroker {
     // `presign` gives for each. A links call asks for hundreds.
     virtual std::vector<std::string> presignAll(const std::string& method, const std::vector<std::string>& keys,
                                                 std::int64_t expires);
+    // The same links handed to `each` with the key's index, in order, the
+    // text valid only during the call: a links call writes them straight
+    // into its answer.
+    using LinkSink = std::function<void(std::size_t index, std::string_view link)>;
+    virtual void presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+                             const LinkSink& each);
     virtual std::string createMultipartUpload(const std::string& key) = 0;
     virtual void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) = 0;
@@ -61,7 +69,8 @@ class ObjectBroker {
 // signs hundreds at once, so the day's signing key is derived once per date
 // and kept (four HMACs fewer per link), and the canonical strings are built
 // straight from the key rather than by parsing a URL made a moment before.
-// Safe to use from any thread at once.
+// A batch's digests run side by side (ServiceHashing's `ofEach` and
+// `signEach`). Safe to use from any thread at once.
 class LinkSigner {
   public:
     explicit LinkSigner(const R2Credentials& credentials, SigV4::Clock clock = SigV4{}.clock);
@@ -73,6 +82,9 @@ class LinkSigner {
     // Each of `keys` without a query, all at the same moment.
     std::vector<std::string> presignAll(std::string_view method, const std::vector<std::string>& keys,
                                         std::int64_t expires) const;
+    // The same, each link handed on as ObjectBroker::presignEach does.
+    void presignEach(std::string_view method, const std::vector<std::string>& keys, std::int64_t expires,
+                     const ObjectBroker::LinkSink& each) const;
 
   private:
     // What every link signed in one second shares.
@@ -106,6 +118,8 @@ class S3ObjectBroker final : public ObjectBroker {
                         std::int64_t expires) override;
     std::vector<std::string> presignAll(const std::string& method, const std::vector<std::string>& keys,
                                         std::int64_t expires) override;
+    void presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+                     const LinkSink& each) override;
     std::string createMultipartUpload(const std::string& key) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;

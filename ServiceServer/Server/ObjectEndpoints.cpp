@@ -85,10 +85,10 @@ class BucketKeys {
         if (caller_.scope) {
             server_.database().reading(
                 [&](SQLTransaction& sql) { checkScopeObject(sql, caller_, key, use, server_.now()); });
-            return "accounts/" + caller_.account + "/" + key;
+            return ownKey(key);
         }
         constexpr std::string_view teams = "workspaces/";
-        if (key.compare(0, teams.size(), teams) != 0) return "accounts/" + caller_.account + "/" + key;
+        if (key.compare(0, teams.size(), teams) != 0) return ownKey(key);
         std::vector<std::string> segments;
         for (std::size_t start = 0;;) {
             auto slash = key.find('/', start);
@@ -123,6 +123,15 @@ class BucketKeys {
     }
 
   private:
+    // The key under the account's own prefix, made in one allocation: a
+    // links call makes hundreds.
+    std::string ownKey(const std::string& key) const {
+        constexpr std::string_view accounts = "accounts/";
+        std::string out;
+        out.reserve(accounts.size() + caller_.account.size() + 1 + key.size());
+        out.append(accounts).append(caller_.account).append(1, '/').append(key);
+        return out;
+    }
     struct Reach {
         bool allowed = false;
         bool viewer = false;
@@ -174,20 +183,6 @@ auto atStore(Work&& work) -> decltype(work()) {
     }
 }
 
-using Links = std::vector<std::pair<std::string, std::string>>;  // key and link, in key order
-
-// {"key":"link",...} in the order of the keys.
-void appendLinks(std::string& out, const Links& links) {
-    out.push_back('{');
-    for (const auto& [key, link] : links) {
-        if (out.back() != '{') out.push_back(',');
-        appendJSONString(out, key);
-        out.push_back(':');
-        appendJSONString(out, link);
-    }
-    out.push_back('}');
-}
-
 // The keys in order, each once: a key asked for twice gets one link.
 std::vector<std::string> inKeyOrder(std::vector<std::string> keys) {
     std::sort(keys.begin(), keys.end());
@@ -205,18 +200,30 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
         throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
     const std::int64_t lifetime = server.config().linkLifetime;
     BucketKeys bucketKeys(server, *call.caller);
-    // Each key's bucket key is checked first; then all are signed at once.
-    auto signAll = [&](const char* method, std::vector<std::string> keys, ScopeUse use) {
+    // Written out directly, each link as it is signed: a batch's answer is
+    // tens of kilobytes of links. {"key":"link",...} in the order of the keys,
+    // every key of a method's list checked for its bucket key before any of
+    // them is signed.
+    ServiceResponse response;
+    response.status = 200;
+    std::string& text = response.body;
+    auto signAll = [&](const char* method, const std::vector<std::string>& keys, ScopeUse use) {
         std::vector<std::string> inBucket;
         inBucket.reserve(keys.size());
         for (const auto& key : keys) inBucket.push_back(bucketKeys(key, use));
-        auto signed_ = store.presignAll(method, inBucket, lifetime);
-        Links links;
-        links.reserve(keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i) links.emplace_back(std::move(keys[i]), std::move(signed_[i]));
-        return links;
+        text.push_back('{');
+        store.presignEach(method, inBucket, lifetime, [&](std::size_t i, std::string_view link) {
+            // The first link tells the size of the rest.
+            if (i == 0) text.reserve(text.size() + keys.size() * (link.size() + 2 * keys[0].size() + 8) + 256);
+            if (i != 0) text.push_back(',');
+            appendJSONString(text, keys[i]);
+            text.push_back(':');
+            appendJSONString(text, link);
+        });
+        text.push_back('}');
     };
-    const Links get = signAll("GET", inKeyOrder(checkedKeys(gets)), ScopeUse::read);
+    text += "{\"get\":";
+    signAll("GET", inKeyOrder(checkedKeys(gets)), ScopeUse::read);
     std::vector<std::string> putKeys;
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
@@ -225,19 +232,8 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
             size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
     }
-    const Links put = signAll("PUT", inKeyOrder(std::move(putKeys)), ScopeUse::write);
-    // Written out directly: a batch's answer is tens of kilobytes of links.
-    ServiceResponse response;
-    response.status = 200;
-    std::string& text = response.body;
-    std::size_t size = 64;
-    for (const auto& [key, link] : get) size += key.size() + link.size() + 8;
-    for (const auto& [key, link] : put) size += key.size() + link.size() + 8;
-    text.reserve(size);
-    text += "{\"get\":";
-    appendLinks(text, get);
     text += ",\"put\":";
-    appendLinks(text, put);
+    signAll("PUT", inKeyOrder(std::move(putKeys)), ScopeUse::write);
     text += ",\"getExpiresIn\":" + std::to_string(lifetime) + "}";
     response.headers.emplace_back("Content-Type", "application/json");
     return response;

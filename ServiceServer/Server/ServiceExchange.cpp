@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "TarnuCore/Net/URL.h"
 
 namespace tarnu {
@@ -116,14 +120,26 @@ std::optional<ServiceTarget> parseServiceTarget(std::string_view target) {
 
 // Whether JSON must escape something in `text`: a control character, a
 // quote or a backslash; or it holds bytes past ASCII, which go through the
-// JSON library's check of UTF-8. Eight bytes at a time: the answer to a links
-// call is tens of kilobytes of links.
+// JSON library's check of UTF-8. Sixteen bytes at a time where the processor
+// has SSE2, eight otherwise: the answer to a links call is tens of kilobytes
+// of links.
 namespace {
 
 bool needsEscapes(std::string_view text) {
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    // Signed bytes: those past ASCII are negative, so "below 0x20" takes them too.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  del = _mm_set1_epi8(0x7F);
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (_mm_movemask_epi8(bad) != 0) return true;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::size_t at = 0;
     for (; at + 8 <= text.size(); at += 8) {
         std::uint64_t v;
         std::memcpy(&v, text.data() + at, 8);

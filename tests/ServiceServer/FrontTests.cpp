@@ -136,5 +136,58 @@ TEST_F(ServiceFrontAnswers, SpreadsConnectionsOverItsWorkersAndLimitsEachAddress
     for (int fd : open) ::close(fd);
 }
 
+// An answer far larger than the socket's buffers reaches a reader that
+// takes it slowly, byte for byte, and the kept connection answers again
+// after it: the body stays the response's until the last byte is sent.
+TEST_F(ServiceFrontAnswers, SendsALargeAnswerWholeToASlowReader) {
+    // Past the most the kernel buffers for the sender (4 MiB here), so the
+    // front writes it in many turns.
+    std::string body(6 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    ServiceFront front([](const ServiceRequest&) { return ServiceServer::Admission{}; },
+                       [&](ServiceServer::Admission&, const ServiceRequest&) {
+                           ServiceResponse response;
+                           response.status = 200;
+                           response.body = body;
+                           return response;
+                       },
+                       loopback());
+    // A small window, set before the connection is made.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(front.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /v1/me HTTP/1.1\r\nHost: service\r\n\r\n";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string answer;
+        std::size_t headEnd = std::string::npos, expected = 0;
+        char buffer[16 * 1024];
+        pollfd wait{fd, POLLIN, 0};
+        while ((headEnd == std::string::npos || answer.size() < headEnd + 4 + expected) &&
+               ::poll(&wait, 1, 5000) == 1) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(got));
+            if (headEnd == std::string::npos && (headEnd = answer.find("\r\n\r\n")) != std::string::npos) {
+                const auto length = answer.find("Content-Length: ");
+                ASSERT_LT(length, headEnd) << answer.substr(0, headEnd);
+                expected = std::stoul(answer.substr(length + 16));
+            }
+            // Slow for the first part of the first answer, then at speed.
+            if (round == 0 && answer.size() < 1024 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(headEnd, std::string::npos);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+        EXPECT_EQ(expected, body.size());
+        EXPECT_TRUE(answer.compare(headEnd + 4, std::string::npos, body) == 0) << round << " " << answer.size();
+    }
+    ::close(fd);
+}
+
 }  // namespace
 }  // namespace tarnu::test
