@@ -350,8 +350,12 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     std::uint64_t fillStartChunk() const;
     void reportFailure(std::uint64_t first, std::uint64_t last, std::exception_ptr error);
 
-    // The body of a fetch task (ChunkFetchTask.cpp).
-    FetchResult runFetch(const HandleRef& handle);
+    // The body of a fetch task (ChunkFetchTask.cpp): runs the fetch and ends
+    // its task; never throws. `waited`: on the thread of a read that waits
+    // for it, which takes its chunks before the cache is written.
+    void runFetch(const HandleRef& handle, bool waited);
+    // The same, throwing what the task fails with.
+    void fetchRun(const HandleRef& handle, bool waited);
     // Hands the tasks of new handles to the pool.
     void launch(const std::vector<HandleRef>& started);
 
