@@ -299,8 +299,11 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // The request engine every fetching path of the reader goes through:
     // answers at once, never waits, never throws for a chunk.
     // `urgentOpen`: a read waits for the cached chunks (see openCached).
+    // `launchStarted`: the new fetches go to the pool; otherwise the caller
+    // runs or launches every one of `started`.
     ChunkRequest request(std::vector<std::uint64_t> chunks, FetchKind kind, std::optional<int> streamID,
-                         CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages, bool urgentOpen = false);
+                         CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages, bool urgentOpen = false,
+                         bool launchStarted = true);
     // The plaintext of `chunk` from the fetch that owns it, replacing a fetch
     // dropped while queued by a fresh request (at most three times).
     PlaintextRef awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);

@@ -170,6 +170,7 @@ class ScriptedFetcher : public ChunkFetcher {
         std::unique_lock guard(lock_);
         calls_.push_back(range);
         urgent_.push_back(urgent);
+        threads_.push_back(std::this_thread::get_id());
         arrived_.notify_all();
         if (!changed_.wait(guard, stop, [&] { return !hold_; })) throw CancellationError();
         if (failure_) std::rethrow_exception(failure_);
@@ -233,6 +234,11 @@ class ScriptedFetcher : public ChunkFetcher {
         std::lock_guard guard(lock_);
         return urgent_;
     }
+    // The thread each request came from.
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard guard(lock_);
+        return threads_;
+    }
 
   private:
     const Bytes stored_;
@@ -241,6 +247,7 @@ class ScriptedFetcher : public ChunkFetcher {
     std::condition_variable_any changed_;
     std::vector<ByteRange> calls_;
     std::vector<bool> urgent_;
+    std::vector<std::thread::id> threads_;
     bool hold_ = false;
     std::exception_ptr failure_;
     std::function<void(ByteRange, Bytes&)> tamper_;

@@ -186,6 +186,43 @@ TEST_F(ObjectReaderTest, AFetchedChunkReachesItsReadBeforeTheCacheWrite) {
     EXPECT_THAT(slow->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1));
 }
 
+// A read that cannot be stopped runs the fetch of its first run on its own
+// thread, the rest on pool threads; one that can be stopped leaves them all
+// to the pool, so that it can stop waiting while they go on.
+TEST_F(ObjectReaderTest, AReadThatCannotStopRunsItsFirstFetchItself) {
+    struct Case {
+        const char* name;
+        bool stoppable;
+        std::vector<bool> onTheReadsThread;  // by run
+    };
+    const std::vector<Case> cases{
+        {"cannot stop", false, {true, false}},
+        {"can stop", true, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fetcher = std::make_shared<ScriptedFetcher>(stored);
+        cache = std::make_shared<MemoryChunkCache>();
+        auto reader = makeReader();
+        std::stop_source stop;
+        std::thread::id reading;
+        // Three chunks in runs of two: two fetches.
+        std::jthread read([&] {
+            reading = std::this_thread::get_id();
+            EXPECT_EQ(reader->read(10, 2 * chunkSize + 20, c.stoppable ? stop.get_token() : std::stop_token()),
+                      expected(10, 2 * chunkSize + 20));
+        });
+        read.join();
+        EXPECT_THAT(fetcher->calls(), ::testing::UnorderedElementsAre(storedRun(0, 1), storedRun(2, 2)));
+        const auto calls = fetcher->calls();
+        const auto threads = fetcher->threads();
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(threads[i] == reading, c.onTheReadsThread[calls[i] == storedRun(0, 1) ? 0 : 1]) << i;
+        settle(*reader);
+        EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2));
+    }
+}
+
 TEST_F(ObjectReaderTest, AChunkTheCacheHoldsAlreadyIsNotWrittenAgain) {
     auto slow = std::make_shared<SlowDiskCache>();
     cache = slow;
