@@ -269,6 +269,9 @@ TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
 
     // A fetched chunk serves the reads after the fetch without the cache.
     EXPECT_EQ(reader->read(4 * chunkSize, 10), expected(4 * chunkSize, 10));
+    // Its fetch ends after the read's answer, once the cache is written; a
+    // fetch that ends while a read asks the cache makes that read ask again.
+    settle(*reader);
     const int gets = cache->gets();
     EXPECT_EQ(reader->read(4 * chunkSize + 10, 20), expected(4 * chunkSize + 10, 20));
     EXPECT_EQ(reader->read(4 * chunkSize + 5, 50), expected(4 * chunkSize + 5, 50));
