@@ -523,6 +523,51 @@ TEST_F(ObjectReaderTest, LargeChunksOpenAlikeWhetherAReadWaitsForThemOrNot) {
     }
 }
 
+// As a line leaves it: the answer's last steps are not told of, so a large
+// part of the chunk in progress is still to open when its last byte comes.
+// Whether a read waits for it or it was fetched ahead of need, the chunk is
+// handed over and cached only when its tag holds, wherever a byte was altered.
+TEST_F(ObjectReaderTest, AChunkStillOpeningWhenItsLastByteComesIsHandedOverOnlyWhenItsTagHolds) {
+    const std::int64_t large = 300008;
+    layout = ChunkLayout(2 * large, large);
+    cipher = ChunkCipher(key, fileId, layout);
+    plaintext = patterned(layout.plaintextSize(), 11);
+    stored = sealAll(cipher, plaintext);
+    config = ReaderConfig::fromBytes(large, 2 * large, 0, large, 0, large);
+    struct Told {
+        std::size_t piece;
+        std::size_t upTo;
+    };
+    // In the nonce, early in the text, in the part left, in the tag.
+    const std::vector<std::optional<std::uint64_t>> alterations{std::nullopt, 5, 12 + 40000, 12 + 250000,
+                                                                static_cast<std::uint64_t>(large) + 27};
+    for (bool waits : {true, false}) {
+        for (Told told : {Told{100003, 100003}, Told{65543, 3 * 65543}, Told{7, 7}}) {
+            for (const auto& altered : alterations) {
+                SCOPED_TRACE(testing::Message()
+                             << "waits " << waits << " piece " << told.piece << " altered " << altered.value_or(0));
+                cache = std::make_shared<MemoryChunkCache>();
+                fetcher = std::make_shared<ScriptedFetcher>(stored);
+                fetcher->setProgressPiece(told.piece, told.upTo);
+                if (altered) fetcher->setTamper([&](ByteRange, Bytes& data) { data[*altered] ^= 0x10; });
+                auto reader = makeReader();
+                if (!waits) {
+                    auto ahead = ObjectReaderProbe::requestReadAhead(*reader, {0}, 11, 1);
+                    ASSERT_EQ(ahead.size(), 1u);
+                    waitUntil([&] { return ahead[0]->task->isDone(); });
+                }
+                if (altered)
+                    EXPECT_THROW(reader->read(0, large), TarnuCryptoError);
+                else
+                    EXPECT_EQ(reader->read(0, large), expected(0, large));
+                settle(*reader);
+                EXPECT_EQ(fetcher->urgent().front(), waits);
+                EXPECT_EQ(cache->cachedChunks(ObjectID("object-1")).size(), altered ? 0u : 1u);
+            }
+        }
+    }
+}
+
 TEST_F(ObjectReaderTest, ReadsOfOneCachedChunkAtOnceTakeAndOpenItOnce) {
     auto reader = makeReader();
     cache->put(ObjectID("object-1"), 0, storedChunk(0), CacheClass::normal);
