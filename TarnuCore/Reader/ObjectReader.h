@@ -11,7 +11,9 @@
 // read-ahead that wants it joins the running fetch (promoting its limiter
 // ticket to the best lane that asked). Fetches are independent tasks owned
 // by no read; a read that stops waiting leaves them running to fill the
-// cache. Every fetch is admitted by the reader's FetchLimiter. Read-ahead
+// cache. A read that cannot be stopped runs the first fetch it started on its
+// own thread (others join it as any fetch) and leaves the cache write to a
+// pool thread. Every fetch is admitted by the reader's FetchLimiter. Read-ahead
 // fetches only what the cache lacks; the chunks of its window the cache
 // holds are opened in the background into the recent plaintexts, so a file
 // read a second time does not wait for one decryption after another.
