@@ -623,13 +623,7 @@ void ObjectReader::launch(const std::vector<HandleRef>& started) {
     for (const auto& handle : started) {
         auto task = handle->task;  // set when the handle was made, never changed
         try {
-            FetchTaskPool::shared().start([self = shared_from_this(), handle, task] {
-                try {
-                    task->complete(self->runFetch(handle));
-                } catch (...) {
-                    task->fail(std::current_exception());
-                }
-            });
+            FetchTaskPool::shared().start([self = shared_from_this(), handle] { self->runFetch(handle, false); });
         } catch (...) {
             // No thread for it: the fetch fails as a request would, and its
             // place in the limiter is given back.
@@ -643,7 +637,15 @@ void ObjectReader::launch(const std::vector<HandleRef>& started) {
     }
 }
 
-FetchResult ObjectReader::runFetch(const HandleRef& handle) {
+void ObjectReader::runFetch(const HandleRef& handle, bool waited) {
+    try {
+        fetchRun(handle, waited);
+    } catch (...) {
+        handle->task->fail(std::current_exception());
+    }
+}
+
+void ObjectReader::fetchRun(const HandleRef& handle, bool waited) {
     const std::uint64_t first = handle->chunks.lower;
     const std::uint64_t last = handle->chunks.upper;
     std::stop_token stop = handle->task->stopToken();
@@ -810,25 +812,53 @@ FetchResult ObjectReader::runFetch(const HandleRef& handle) {
 
     // Then the disk copy, for later reads. The fetch still counts as in
     // flight meanwhile, so nobody fetches these chunks again while they are
-    // written; the stored run it holds is what the backlog bounds.
-    if (auto room = CacheWriteBacklog::shared().take(data.size())) {
-        const CacheClass cacheClass =
-            handle->kind.kind == FetchKind::Case::prefetch ? handle->kind.cacheClass : CacheClass::normal;
-        for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
-            if (!std::holds_alternative<PlaintextRef>(result.at(chunk))) continue;
-            if (cache_->contains(descriptor_.id, chunk)) continue;
-            ByteRange stored = descriptor_.storedRange(chunk);
-            cache_->put(descriptor_.id, chunk, ByteView(data.data() + (stored.lower - range.lower), stored.count()),
-                        cacheClass);
+    // written; the stored run it holds is what the backlog bounds. The task
+    // ends once it is written. A read that ran the fetch itself has its
+    // chunks and leaves the writing to a pool thread, so that its answer
+    // does not wait for the disk.
+    struct Written {
+        Bytes data;
+        FetchResult result;
+    };
+    auto written = std::make_shared<Written>(Written{std::move(data), std::move(result)});
+    auto store = [self = shared_from_this(), handle, written, range] {
+        ObjectReader& reader = *self;
+        const Bytes& stored = written->data;
+        std::exception_ptr failed;
+        try {
+            if (auto room = CacheWriteBacklog::shared().take(stored.size())) {
+                const CacheClass cacheClass =
+                    handle->kind.kind == FetchKind::Case::prefetch ? handle->kind.cacheClass : CacheClass::normal;
+                for (std::uint64_t chunk = handle->chunks.lower; chunk <= handle->chunks.upper; ++chunk) {
+                    if (!std::holds_alternative<PlaintextRef>(written->result.at(chunk))) continue;
+                    if (reader.cache_->contains(reader.descriptor_.id, chunk)) continue;
+                    ByteRange at = reader.descriptor_.storedRange(chunk);
+                    reader.cache_->put(reader.descriptor_.id, chunk,
+                                       ByteView(stored.data() + (at.lower - range.lower), at.count()), cacheClass);
+                }
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        recycleBody(std::move(written->data));
+        {
+            std::lock_guard guard(reader.lock_);
+            reader.finish(*handle);
+        }
+        if (failed)
+            handle->task->fail(failed);
+        else
+            handle->task->complete(std::move(written->result));
+    };
+    if (waited) {
+        try {
+            FetchTaskPool::shared().start(store);
+            return;
+        } catch (...) {
+            // No thread to spare: the read writes the cache before it answers.
         }
     }
-    recycleBody(std::move(data));
-
-    {
-        std::lock_guard guard(lock_);
-        finish(*handle);
-    }
-    return result;
+    store();
 }
 
 }  // namespace tarnu

@@ -5,7 +5,8 @@
 // chunk neither cached nor in flight, any number of reads wait for its
 // result, and a read that stops waiting does not stop it. What the task's
 // body does is the reader's `runFetch` (ChunkFetchTask.cpp); here are the
-// shared result it leaves and the pool of threads it runs on.
+// shared result it leaves and the pool of threads it runs on (or the thread
+// of the read that started it, when that read cannot stop waiting).
 
 #include <condition_variable>
 #include <cstdint>

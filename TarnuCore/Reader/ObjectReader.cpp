@@ -319,9 +319,28 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
         }
         ~Gathering() { end(); }
     } gathering{*this, std::move(gathered)};
+    // A read that cannot be stopped runs the fetch of its first missing chunk
+    // on its own thread when it comes to wait for it, rather than waiting to
+    // be woken by a pool thread that was woken to run it: two hand-offs
+    // fewer before its answer. One that can be stopped must be free to stop
+    // waiting while its fetch goes on, so its fetches all go to the pool.
+    const bool runsOwnFetch = !stop.stop_possible();
     // Named with its stream, so that the limiter gives every stream a turn.
     ChunkRequest answer = request(chunks, FetchKind::demand(), placement.streamID, CacheUse::useCached, maxRun, lane,
-                                  placement.agesDemand, true);
+                                  placement.agesDemand, true, !runsOwnFetch);
+    // The fetch this read runs; handed to the pool if the read ends first.
+    struct OwnFetch {
+        ObjectReader& reader;
+        HandleRef handle;
+        void run() { reader.runFetch(std::exchange(handle, nullptr), true); }
+        ~OwnFetch() {
+            if (handle) reader.launch({handle});
+        }
+    } ownFetch{*this, nullptr};
+    if (runsOwnFetch && !answer.started.empty()) {
+        ownFetch.handle = answer.started.front();
+        launch({answer.started.begin() + 1, answer.started.end()});
+    }
 
     std::vector<std::uint64_t> bad;
     for (auto& [chunk, outcome] : answer.cached) {
@@ -363,6 +382,7 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     }
 
     const Instant waitStart = now_();
+    if (ownFetch.handle) ownFetch.run();
     for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
         if (plaintexts.contains(chunk)) continue;
         auto owner = answer.owners.find(chunk);
@@ -429,7 +449,8 @@ void ObjectReader::join(const HandleRef& handle, Lane lane, bool ages, const Fet
 
 ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pending, FetchKind kind,
                                                  std::optional<int> streamID, CacheUse cacheUse, int maxRun,
-                                                 std::optional<Lane> laneArgument, bool ages, bool urgentOpen) {
+                                                 std::optional<Lane> laneArgument, bool ages, bool urgentOpen,
+                                                 bool launchStarted) {
     Lane lane = Lane::interactive;
     if (laneArgument)
         lane = *laneArgument;
@@ -528,7 +549,7 @@ ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pend
         }
         // Started outside the lock; waiters meanwhile wait on the task's
         // result, which exists already.
-        launch(started);
+        if (launchStarted) launch(started);
         answer.started.insert(answer.started.end(), started.begin(), started.end());
         return answer;
     }

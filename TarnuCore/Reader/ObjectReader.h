@@ -11,7 +11,9 @@
 // read-ahead that wants it joins the running fetch (promoting its limiter
 // ticket to the best lane that asked). Fetches are independent tasks owned
 // by no read; a read that stops waiting leaves them running to fill the
-// cache. Every fetch is admitted by the reader's FetchLimiter. Read-ahead
+// cache. A read that cannot be stopped runs the first fetch it started on its
+// own thread (others join it as any fetch) and leaves the cache write to a
+// pool thread. Every fetch is admitted by the reader's FetchLimiter. Read-ahead
 // fetches only what the cache lacks; the chunks of its window the cache
 // holds are opened in the background into the recent plaintexts, so a file
 // read a second time does not wait for one decryption after another.
@@ -299,8 +301,11 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // The request engine every fetching path of the reader goes through:
     // answers at once, never waits, never throws for a chunk.
     // `urgentOpen`: a read waits for the cached chunks (see openCached).
+    // `launchStarted`: the new fetches go to the pool; otherwise the caller
+    // runs or launches every one of `started`.
     ChunkRequest request(std::vector<std::uint64_t> chunks, FetchKind kind, std::optional<int> streamID,
-                         CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages, bool urgentOpen = false);
+                         CacheUse cacheUse, int maxRun, std::optional<Lane> lane, bool ages, bool urgentOpen = false,
+                         bool launchStarted = true);
     // The plaintext of `chunk` from the fetch that owns it, replacing a fetch
     // dropped while queued by a fresh request (at most three times).
     PlaintextRef awaitChunk(std::uint64_t chunk, HandleRef owner, std::stop_token stop);
@@ -350,8 +355,12 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     std::uint64_t fillStartChunk() const;
     void reportFailure(std::uint64_t first, std::uint64_t last, std::exception_ptr error);
 
-    // The body of a fetch task (ChunkFetchTask.cpp).
-    FetchResult runFetch(const HandleRef& handle);
+    // The body of a fetch task (ChunkFetchTask.cpp): runs the fetch and ends
+    // its task; never throws. `waited`: on the thread of a read that waits
+    // for it, which takes its chunks before the cache is written.
+    void runFetch(const HandleRef& handle, bool waited);
+    // The same, throwing what the task fails with.
+    void fetchRun(const HandleRef& handle, bool waited);
     // Hands the tasks of new handles to the pool.
     void launch(const std::vector<HandleRef>& started);
 

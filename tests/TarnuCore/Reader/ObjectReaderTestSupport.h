@@ -170,6 +170,7 @@ class ScriptedFetcher : public ChunkFetcher {
         std::unique_lock guard(lock_);
         calls_.push_back(range);
         urgent_.push_back(urgent);
+        threads_.push_back(std::this_thread::get_id());
         arrived_.notify_all();
         if (!changed_.wait(guard, stop, [&] { return !hold_; })) throw CancellationError();
         if (failure_) std::rethrow_exception(failure_);
@@ -180,25 +181,30 @@ class ScriptedFetcher : public ChunkFetcher {
     }
 
     // With a piece size set, a fetch tells `progress` of its answer's first
-    // bytes in steps of that size, up to the whole answer, before it returns.
+    // bytes in steps of that size, up to the whole answer (or no further than
+    // `upTo` bytes, as a line leaves what came after its last step to the
+    // caller), before it returns.
     Bytes fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) override {
         Bytes data = fetch(range, urgent, stop);
-        std::size_t piece;
+        std::size_t piece, upTo;
         {
             std::lock_guard guard(lock_);
             piece = progressPiece_;
+            upTo = progressUpTo_;
         }
         if (progress && piece > 0) {
             for (std::size_t told = piece;; told += piece) {
+                if (told > upTo) break;
                 progress(ByteView(data).first(std::min(told, data.size())));
                 if (told >= data.size()) break;
             }
         }
         return data;
     }
-    void setProgressPiece(std::size_t piece) {
+    void setProgressPiece(std::size_t piece, std::size_t upTo = SIZE_MAX) {
         std::lock_guard guard(lock_);
         progressPiece_ = piece;
+        progressUpTo_ = upTo;
     }
 
     void holdRequests() {
@@ -233,6 +239,11 @@ class ScriptedFetcher : public ChunkFetcher {
         std::lock_guard guard(lock_);
         return urgent_;
     }
+    // The thread each request came from.
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard guard(lock_);
+        return threads_;
+    }
 
   private:
     const Bytes stored_;
@@ -241,10 +252,12 @@ class ScriptedFetcher : public ChunkFetcher {
     std::condition_variable_any changed_;
     std::vector<ByteRange> calls_;
     std::vector<bool> urgent_;
+    std::vector<std::thread::id> threads_;
     bool hold_ = false;
     std::exception_ptr failure_;
     std::function<void(ByteRange, Bytes&)> tamper_;
     std::size_t progressPiece_ = 0;
+    std::size_t progressUpTo_ = SIZE_MAX;
 };
 
 class MemoryChunkCache : public ChunkCache {

@@ -186,6 +186,43 @@ TEST_F(ObjectReaderTest, AFetchedChunkReachesItsReadBeforeTheCacheWrite) {
     EXPECT_THAT(slow->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1));
 }
 
+// A read that cannot be stopped runs the fetch of its first run on its own
+// thread, the rest on pool threads; one that can be stopped leaves them all
+// to the pool, so that it can stop waiting while they go on.
+TEST_F(ObjectReaderTest, AReadThatCannotStopRunsItsFirstFetchItself) {
+    struct Case {
+        const char* name;
+        bool stoppable;
+        std::vector<bool> onTheReadsThread;  // by run
+    };
+    const std::vector<Case> cases{
+        {"cannot stop", false, {true, false}},
+        {"can stop", true, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fetcher = std::make_shared<ScriptedFetcher>(stored);
+        cache = std::make_shared<MemoryChunkCache>();
+        auto reader = makeReader();
+        std::stop_source stop;
+        std::thread::id reading;
+        // Three chunks in runs of two: two fetches.
+        std::jthread read([&] {
+            reading = std::this_thread::get_id();
+            EXPECT_EQ(reader->read(10, 2 * chunkSize + 20, c.stoppable ? stop.get_token() : std::stop_token()),
+                      expected(10, 2 * chunkSize + 20));
+        });
+        read.join();
+        EXPECT_THAT(fetcher->calls(), ::testing::UnorderedElementsAre(storedRun(0, 1), storedRun(2, 2)));
+        const auto calls = fetcher->calls();
+        const auto threads = fetcher->threads();
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(threads[i] == reading, c.onTheReadsThread[calls[i] == storedRun(0, 1) ? 0 : 1]) << i;
+        settle(*reader);
+        EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2));
+    }
+}
+
 TEST_F(ObjectReaderTest, AChunkTheCacheHoldsAlreadyIsNotWrittenAgain) {
     auto slow = std::make_shared<SlowDiskCache>();
     cache = slow;
@@ -232,6 +269,9 @@ TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
 
     // A fetched chunk serves the reads after the fetch without the cache.
     EXPECT_EQ(reader->read(4 * chunkSize, 10), expected(4 * chunkSize, 10));
+    // Its fetch ends after the read's answer, once the cache is written; a
+    // fetch that ends while a read asks the cache makes that read ask again.
+    settle(*reader);
     const int gets = cache->gets();
     EXPECT_EQ(reader->read(4 * chunkSize + 10, 20), expected(4 * chunkSize + 10, 20));
     EXPECT_EQ(reader->read(4 * chunkSize + 5, 50), expected(4 * chunkSize + 5, 50));
@@ -479,6 +519,51 @@ TEST_F(ObjectReaderTest, LargeChunksOpenAlikeWhetherAReadWaitsForThemOrNot) {
             EXPECT_THAT(fetcher->calls(), ::testing::Contains(storedRun(0, 1)));
             EXPECT_EQ(fetcher->urgent().front(), false);
             EXPECT_EQ(cache->cachedChunks(ObjectID("object-1")).size(), altered ? 1u : 3u);
+        }
+    }
+}
+
+// As a line leaves it: the answer's last steps are not told of, so a large
+// part of the chunk in progress is still to open when its last byte comes.
+// Whether a read waits for it or it was fetched ahead of need, the chunk is
+// handed over and cached only when its tag holds, wherever a byte was altered.
+TEST_F(ObjectReaderTest, AChunkStillOpeningWhenItsLastByteComesIsHandedOverOnlyWhenItsTagHolds) {
+    const std::int64_t large = 300008;
+    layout = ChunkLayout(2 * large, large);
+    cipher = ChunkCipher(key, fileId, layout);
+    plaintext = patterned(layout.plaintextSize(), 11);
+    stored = sealAll(cipher, plaintext);
+    config = ReaderConfig::fromBytes(large, 2 * large, 0, large, 0, large);
+    struct Told {
+        std::size_t piece;
+        std::size_t upTo;
+    };
+    // In the nonce, early in the text, in the part left, in the tag.
+    const std::vector<std::optional<std::uint64_t>> alterations{std::nullopt, 5, 12 + 40000, 12 + 250000,
+                                                                static_cast<std::uint64_t>(large) + 27};
+    for (bool waits : {true, false}) {
+        for (Told told : {Told{100003, 100003}, Told{65543, 3 * 65543}, Told{7, 7}}) {
+            for (const auto& altered : alterations) {
+                SCOPED_TRACE(testing::Message()
+                             << "waits " << waits << " piece " << told.piece << " altered " << altered.value_or(0));
+                cache = std::make_shared<MemoryChunkCache>();
+                fetcher = std::make_shared<ScriptedFetcher>(stored);
+                fetcher->setProgressPiece(told.piece, told.upTo);
+                if (altered) fetcher->setTamper([&](ByteRange, Bytes& data) { data[*altered] ^= 0x10; });
+                auto reader = makeReader();
+                if (!waits) {
+                    auto ahead = ObjectReaderProbe::requestReadAhead(*reader, {0}, 11, 1);
+                    ASSERT_EQ(ahead.size(), 1u);
+                    waitUntil([&] { return ahead[0]->task->isDone(); });
+                }
+                if (altered)
+                    EXPECT_THROW(reader->read(0, large), TarnuCryptoError);
+                else
+                    EXPECT_EQ(reader->read(0, large), expected(0, large));
+                settle(*reader);
+                EXPECT_EQ(fetcher->urgent().front(), waits);
+                EXPECT_EQ(cache->cachedChunks(ObjectID("object-1")).size(), altered ? 0u : 1u);
+            }
         }
     }
 }
