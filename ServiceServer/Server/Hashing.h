@@ -18,10 +18,6 @@ namespace tarnu::ServiceHashing {
 
 SHA256Digest sha256(std::string_view data);
 SHA256Digest hmac(ByteView key, std::string_view data);
-// Whether the digests of many at once may use the processor's SHA
-// instructions where it has them (the default); tests turn them off to check
-// the other way.
-void allowSHAInstructions(bool allowed);
 // Appends the digest as lower-case hex.
 void appendHex(std::string& out, const SHA256Digest& digest);
 // Writes it at `text`, which holds 64 characters.
@@ -36,8 +32,7 @@ class HMACKey {
     HMACKey& operator=(const HMACKey&);
 
     SHA256Digest sign(std::string_view data) const;
-    // out[i] = sign(texts[i]) for each, the digests run side by side: the
-    // processor's SHA unit does two at once in the time of one.
+    // out[i] = sign(texts[i]) for each.
     void signEach(std::span<const std::string_view> texts, SHA256Digest* out) const;
     // This key with `prefix` digested after its inner pad: its `sign(text)`
     // is this key's `sign(prefix + text)`. Many texts that begin alike (a
@@ -59,8 +54,7 @@ class PrefixDigest {
     ~PrefixDigest();
     // The digest of the prefix followed by `middle` and `end`.
     SHA256Digest of(std::string_view middle, std::string_view end) const;
-    // out[i] = of(middles[i], end) for each, run side by side as
-    // HMACKey::signEach does.
+    // out[i] = of(middles[i], end) for each.
     void ofEach(std::span<const std::string_view> middles, std::string_view end, SHA256Digest* out) const;
 
   private:

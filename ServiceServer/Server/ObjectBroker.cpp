@@ -275,8 +275,8 @@ void LinkSigner::presignEach(std::string_view method, const std::vector<std::str
         now->key.afterPrefix("AWS4-HMAC-SHA256\n" + now->requestTime + "\n" + now->scope + "\n");
 
     // Every link up to its signature, one after another in one buffer; then
-    // the canonical requests' digests and the signatures, each run over the
-    // whole batch at once (side by side); then the links handed on.
+    // the canonical requests' digests and the signatures, each over the
+    // whole batch; then the links handed on.
     struct Made {
         std::size_t start, rest, query, end;  // into `made`: the link, the key past the shared part, the query, its end
     };

@@ -69,8 +69,7 @@ class ObjectBroker {
 // signs hundreds at once, so the day's signing key is derived once per date
 // and kept (four HMACs fewer per link), and the canonical strings are built
 // straight from the key rather than by parsing a URL made a moment before.
-// A batch's digests run side by side (ServiceHashing's `ofEach` and
-// `signEach`). Safe to use from any thread at once.
+// Safe to use from any thread at once.
 class LinkSigner {
   public:
     explicit LinkSigner(const R2Credentials& credentials, SigV4::Clock clock = SigV4{}.clock);
