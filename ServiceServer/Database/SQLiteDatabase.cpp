@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "ServiceServer/Database/SQLiteLogWrites.h"
 
 namespace tarnu {
@@ -242,10 +244,89 @@ void SQLiteDatabase::Connection::run(const std::function<void(SQLTransaction&)>&
 }
 
 void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
+    Pending mine{&work};
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(&mine);
+    while (!mine.done) {
+        if (leading_) {
+            queueChanged_.wait(lock);
+            continue;
+        }
+        // Nobody runs a group: this caller runs the one in line, its own
+        // transaction among them.
+        leading_ = true;
+        const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), largestGroup));
+        std::vector<Pending*> group(queue_.begin(), end);
+        queue_.erase(queue_.begin(), end);
+        lock.unlock();
+        runGroup(group);
+        lock.lock();
+        for (Pending* pending : group) pending->done = true;
+        leading_ = false;
+        queueChanged_.notify_all();
+    }
+    if (mine.failure) std::rethrow_exception(mine.failure);
+}
+
+void SQLiteDatabase::runGroup(const std::vector<Pending*>& group) noexcept {
     std::lock_guard lock(mutex_);
+    Connection& writer = *writer_;
     // IMMEDIATE takes the write lock at once, so a transaction that reads and
     // then writes never finds another process's writer in its way halfway.
-    writer_->run(work, "BEGIN IMMEDIATE");
+    if (group.size() == 1) {
+        try {
+            writer.run(*group.front()->work, "BEGIN IMMEDIATE");
+        } catch (...) {
+            group.front()->failure = std::current_exception();
+        }
+        return;
+    }
+    Transaction transaction(writer);
+    bool open = false;
+    std::size_t first = 0;  // the first caller in the open transaction
+    // The callers since `first` whose work succeeded lose it with the
+    // transaction that held it.
+    auto lose = [&](std::size_t end, const std::exception_ptr& why) {
+        for (std::size_t i = first; i < end; ++i)
+            if (!group[i]->failure) group[i]->failure = why;
+    };
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Pending& pending = *group[i];
+        if (!open) {
+            try {
+                writer.control("BEGIN IMMEDIATE");
+            } catch (...) {
+                pending.failure = std::current_exception();
+                continue;
+            }
+            open = true;
+            first = i;
+        }
+        try {
+            writer.control("SAVEPOINT work");
+            (*pending.work)(transaction);
+            writer.control("RELEASE work");
+        } catch (...) {
+            pending.failure = std::current_exception();
+            if (!sqlite3_get_autocommit(writer.db) &&
+                sqlite3_exec(writer.db, "ROLLBACK TO work; RELEASE work", nullptr, nullptr, nullptr) == SQLITE_OK)
+                continue;
+            // SQLite rolled the whole transaction back itself (a full disk,
+            // an error of the file), or its savepoint could not be: the
+            // earlier callers' work went with it.
+            if (!sqlite3_get_autocommit(writer.db)) sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            lose(i, std::make_exception_ptr(
+                        ServiceDatabaseError(ServiceDatabaseError::Kind::failed, "the transaction was rolled back")));
+            open = false;
+        }
+    }
+    if (!open) return;
+    try {
+        writer.control("COMMIT");
+    } catch (...) {
+        lose(group.size(), std::current_exception());
+        if (!sqlite3_get_autocommit(writer.db)) sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 void SQLiteDatabase::read(const std::function<void(SQLTransaction&)>& work) {

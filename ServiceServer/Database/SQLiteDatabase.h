@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,14 @@ namespace tarnu {
 // own on a second connection, rather than by whichever request's commit
 // happens to fill it, which would hold every request behind that copy and
 // its syncs; the writer waits only for the last few pages of a long log.
+//
+// Transactions that wait for the writer together are committed together:
+// the caller that takes the writer runs every waiting caller's work, each in
+// a savepoint of one transaction, and commits them at once. A commit's cost
+// (the log's write, the file locks) is paid once for the group rather than
+// once for each. Work that throws has its own savepoint rolled back and only
+// its caller gets the error; a commit that fails fails every caller in it.
+// No caller returns before the commit that holds its work.
 class SQLiteDatabase final : public ServiceDatabase {
   public:
     explicit SQLiteDatabase(const std::string& path);
@@ -52,6 +61,10 @@ class SQLiteDatabase final : public ServiceDatabase {
     static constexpr int restartPages = 8000;
     // Pages a commit finds in the log that have it copied by that commit.
     static constexpr int longestLogPages = 16000;
+    // The most transactions one commit takes, so that a steady stream of
+    // callers does not keep another process (the host's `approve`) out for
+    // long, nor a group's first caller waiting behind all of the others.
+    static constexpr std::size_t largestGroup = 32;
 
   private:
     class Transaction;
@@ -65,6 +78,13 @@ class SQLiteDatabase final : public ServiceDatabase {
         void run(const std::function<void(SQLTransaction&)>& work, std::string_view begin);
         ~Connection();
     };
+    // A caller's transaction, in line for the writer or run by it.
+    struct Pending {
+        const std::function<void(SQLTransaction&)>* work;
+        std::exception_ptr failure;
+        bool done = false;  // guarded by queueMutex_
+    };
+    void runGroup(const std::vector<Pending*>& group) noexcept;  // takes mutex_
     static int committed(void* self, sqlite3*, const char*, int pages);
     void checkpoints(std::stop_token stop);
     void close();
@@ -72,6 +92,11 @@ class SQLiteDatabase final : public ServiceDatabase {
     std::string path_;
     std::mutex mutex_;
     std::unique_ptr<Connection> writer_;  // guarded by mutex_
+    // Lock order: queueMutex_ is never held while mutex_ is taken.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::vector<Pending*> queue_;  // guarded by queueMutex_, in the order callers came
+    bool leading_ = false;         // guarded by queueMutex_: a caller runs a group
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Connection>> idleReaders_;  // guarded by readersMutex_
 

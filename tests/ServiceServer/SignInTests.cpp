@@ -186,6 +186,26 @@ TEST_F(ServiceSignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSessi
     EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "never-issued"}}).code(), "invalid_grant");
 }
 
+// Renewals that turn in one refresh token at the same moment, committed
+// together or one after another: exactly one gets the new tokens.
+TEST_F(ServiceSignIn, OneRefreshTokenRenewsOnceHoweverManyArriveAtOnce) {
+    for (int round = 0; round < 6; ++round) {
+        const json session = signIn(uniqueEmail("renewal-race"));
+        auto renew = [&] { return call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}}); };
+        std::vector<Answer> answers = atOnce({renew, renew, renew, renew});
+        int renewed = 0;
+        for (const Answer& answer : answers) {
+            if (answer.status == 200) {
+                ++renewed;
+                EXPECT_EQ(answer.body["user"], session["user"]);
+            } else {
+                EXPECT_EQ(answer.code(), "invalid_grant") << answer.body;
+            }
+        }
+        EXPECT_EQ(renewed, 1) << round;
+    }
+}
+
 TEST_F(ServiceSignIn, AccessTokensLapseAndSignOutEndsOnlyThatDevice) {
     const std::string email = uniqueEmail("lapse");
     json one = signIn(email, "One");
