@@ -172,7 +172,14 @@ int SQLiteDatabase::committed(void* self, sqlite3* db, const char*, int pages) {
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
-    if (pages >= checkpointPages) {
+    // Only frames past those the last copy reached count: once the log was
+    // this long, every commit started another copy, each with its two syncs
+    // of the files, for the few frames since the one before. A log shorter
+    // than at the last commit has started anew, and none of it is copied.
+    if (pages < database->logFrames_) database->copiedFrames_.store(0, std::memory_order_relaxed);
+    database->logFrames_ = pages;
+    const int copied = database->copiedFrames_.load(std::memory_order_relaxed);
+    if (pages - std::min(copied, pages) >= checkpointPages) {
         {
             std::lock_guard lock(database->checkpointMutex_);
             database->checkpointDue_ = true;
@@ -194,7 +201,9 @@ void SQLiteDatabase::checkpoints(std::stop_token stop) {
         // failure (the disk full, say) leaves the log as it is, still whole,
         // and the next full log tries again.
         int pages = 0;
-        sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, nullptr);
+        int copied = -1;
+        sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+        if (copied >= 0) copiedFrames_.store(copied, std::memory_order_relaxed);
         {
             std::lock_guard lock(checkpointMutex_);
             checkpointing_ = false;
@@ -208,7 +217,8 @@ void SQLiteDatabase::checkpoints(std::stop_token stop) {
         // starts the log anew.
         if (pages >= restartPages) {
             std::lock_guard lock(mutex_);
-            sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+            if (copied >= 0) copiedFrames_.store(copied, std::memory_order_relaxed);
         }
     }
 }

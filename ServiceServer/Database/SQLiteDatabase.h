@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -55,8 +56,9 @@ class SQLiteDatabase final : public ServiceDatabase {
     void read(const std::function<void(SQLTransaction&)>& work) override;
 
     static constexpr int busyTimeoutMilliseconds = 10000;
-    // Pages in the log that start a checkpoint, and that have the rest of
-    // it copied with the writer held back.
+    // Pages in the log since the last checkpoint's copy that start another,
+    // and pages in the log that have the rest of it copied with the writer
+    // held back.
     static constexpr int checkpointPages = 1000;
     static constexpr int restartPages = 8000;
     // Pages a commit finds in the log that have it copied by that commit.
@@ -92,6 +94,7 @@ class SQLiteDatabase final : public ServiceDatabase {
     std::string path_;
     std::mutex mutex_;
     std::unique_ptr<Connection> writer_;  // guarded by mutex_
+    int logFrames_ = 0;                   // guarded by mutex_: the log's length at the last commit
     // Lock order: queueMutex_ is never held while mutex_ is taken.
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
@@ -104,8 +107,9 @@ class SQLiteDatabase final : public ServiceDatabase {
     std::mutex checkpointMutex_;
     std::condition_variable_any checkpointWanted_;
     std::condition_variable_any checkpointDone_;
-    bool checkpointDue_ = false;  // guarded by checkpointMutex_
-    bool checkpointing_ = false;  // guarded by checkpointMutex_: the unlocked copy runs
+    bool checkpointDue_ = false;        // guarded by checkpointMutex_
+    bool checkpointing_ = false;        // guarded by checkpointMutex_: the unlocked copy runs
+    std::atomic<int> copiedFrames_{0};  // the frames of the log the last copy reached
     std::jthread checkpointer_;
 };
 
