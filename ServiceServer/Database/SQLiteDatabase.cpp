@@ -257,13 +257,14 @@ void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) 
     Pending mine{&work};
     std::unique_lock lock(queueMutex_);
     queue_.push_back(&mine);
-    while (!mine.done) {
-        if (leading_) {
-            queueChanged_.wait(lock);
-            continue;
-        }
-        // Nobody runs a group: this caller runs the one in line, its own
-        // transaction among them.
+    if (leading_) {
+        // Woken once: when the group that held this work has committed, or
+        // to run the next group, this work first in it.
+        lock.unlock();
+        mine.woken.acquire();
+        lock.lock();
+    }
+    if (!mine.done) {
         leading_ = true;
         const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), largestGroup));
         std::vector<Pending*> group(queue_.begin(), end);
@@ -272,8 +273,14 @@ void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) 
         runGroup(group);
         lock.lock();
         for (Pending* pending : group) pending->done = true;
-        leading_ = false;
-        queueChanged_.notify_all();
+        // The writer goes straight to the first caller still in line, so no
+        // one else is woken to find it taken.
+        Pending* next = queue_.empty() ? nullptr : queue_.front();
+        leading_ = next != nullptr;
+        lock.unlock();
+        for (Pending* pending : group)
+            if (pending != &mine) pending->woken.release();
+        if (next) next->woken.release();
     }
     if (mine.failure) std::rethrow_exception(mine.failure);
 }

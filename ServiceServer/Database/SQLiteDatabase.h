@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ class SQLiteDatabase final : public ServiceDatabase {
         const std::function<void(SQLTransaction&)>* work;
         std::exception_ptr failure;
         bool done = false;  // guarded by queueMutex_
+        std::binary_semaphore woken{0};
     };
     void runGroup(const std::vector<Pending*>& group) noexcept;  // takes mutex_
     static int committed(void* self, sqlite3*, const char*, int pages);
@@ -97,9 +99,8 @@ class SQLiteDatabase final : public ServiceDatabase {
     int logFrames_ = 0;                   // guarded by mutex_: the log's length at the last commit
     // Lock order: queueMutex_ is never held while mutex_ is taken.
     std::mutex queueMutex_;
-    std::condition_variable queueChanged_;
     std::vector<Pending*> queue_;  // guarded by queueMutex_, in the order callers came
-    bool leading_ = false;         // guarded by queueMutex_: a caller runs a group
+    bool leading_ = false;         // guarded by queueMutex_: a caller runs a group, or is woken to
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Connection>> idleReaders_;  // guarded by readersMutex_
 
