@@ -193,8 +193,8 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     // the rows take.
     std::optional<SQLRow> row = server.database().transaction([&](SQLTransaction& sql) -> std::optional<SQLRow> {
         auto row = sql.row(
-            "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo FROM sessions s JOIN accounts a ON "
-            "a.id = s.account_id WHERE s.refresh_digest = ?",
+            "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build FROM sessions s JOIN "
+            "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE s.refresh_digest = ?",
             {digest});
         if (!row) {
             // A token turned in before: whoever holds it now is not the device
@@ -211,9 +211,8 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
         if (changed != 1) return std::nullopt;
         sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
         // Written only when it changed: most renewals report the same build.
-        if (build)
-            sql.execute("UPDATE devices SET build = ? WHERE id = ? AND (build IS NULL OR build <> ?)",
-                        {*build, row->text(1), *build});
+        if (build && (row->isNull(7) || row->integer(7) != *build))
+            sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
         return row;
     });
     if (!row) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");

@@ -206,6 +206,39 @@ TEST_F(ServiceSignIn, OneRefreshTokenRenewsOnceHoweverManyArriveAtOnce) {
     }
 }
 
+// A renewal records the build its computer reports, when it reports one.
+TEST_F(ServiceSignIn, ARenewalRecordsTheBuildItsComputerReports) {
+    json session = signIn(uniqueEmail("build"));
+    struct Step {
+        std::optional<std::string> header;
+        std::optional<std::int64_t> recorded;
+    };
+    const Step steps[] = {{std::nullopt, std::nullopt}, {"120", 120}, {"120", 120}, {"121", 121}, {"12x", 121},
+                          {std::nullopt, 121}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.header.value_or("no header"));
+        ServiceRequest request{"POST",
+                               "/v1/auth/refresh",
+                               {{"Content-Type", "application/json"}},
+                               json{{"refreshToken", session["refreshToken"]}}.dump(),
+                               "127.0.0.1"};
+        if (step.header) request.headers.emplace_back("X-Tarnu-Build", *step.header);
+        Answer renewed = answerOf(server->handle(request));
+        ASSERT_EQ(renewed.status, 200) << renewed.body;
+        session = renewed.body;
+        auto build = database->transaction([&](SQLTransaction& sql) {
+            return sql
+                .row("SELECT d.build FROM devices d JOIN sessions s ON s.device_id = d.id WHERE s.access_digest = ?",
+                     {ServiceSecrets::digest(session["accessToken"].get<std::string>())})
+                ->values.at(0);
+        });
+        if (step.recorded)
+            EXPECT_EQ(SQLRow{{build}}.integer(0), *step.recorded);
+        else
+            EXPECT_TRUE(SQLRow{{build}}.isNull(0));
+    }
+}
+
 TEST_F(ServiceSignIn, AccessTokensLapseAndSignOutEndsOnlyThatDevice) {
     const std::string email = uniqueEmail("lapse");
     json one = signIn(email, "One");
