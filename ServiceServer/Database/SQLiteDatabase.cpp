@@ -278,9 +278,12 @@ void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) 
         Pending* next = queue_.empty() ? nullptr : queue_.front();
         leading_ = next != nullptr;
         lock.unlock();
+        // The next group's caller is woken first: the writer stands idle
+        // until it runs, while this group's callers only have their answers
+        // left to write.
+        if (next) next->woken.release();
         for (Pending* pending : group)
             if (pending != &mine) pending->woken.release();
-        if (next) next->woken.release();
     }
     if (mine.failure) std::rethrow_exception(mine.failure);
 }
