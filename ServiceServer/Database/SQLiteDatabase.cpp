@@ -125,7 +125,7 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path) {
         run(db, "PRAGMA foreign_keys=ON");
         // A log that was long once is cut back after its next reset.
         run(db, "PRAGMA journal_size_limit=67108864");
-        applyMigrations(*this);
+        applyMigrations(*this, {}, SQLDialect::sqlite);
         checkpointDb_ = openFile(path);
         run(checkpointDb_, "PRAGMA synchronous=NORMAL");
         // From here on the checkpointer copies the log back, not the commits.

@@ -30,6 +30,50 @@ TEST_F(ServiceStorage, OpeningAgainKeepsTheSchemaAndTheRows) {
     EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 200);
 }
 
+// A database from before the spent tokens' table took SQLite's own shape
+// keeps them: a token spent there ends its session when it comes again.
+TEST_F(ServiceStorage, ATokenSpentBeforeTheSpentTablesNewShapeStillEndsItsSession) {
+    if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's own shape of the table";
+    const std::string older = location + "-older.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+        auto run = [&](const std::string& sql) {
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        };
+        run("CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at BIGINT)");
+        for (const auto& migration : serviceMigrations()) {
+            if (migration.version > 5) break;
+            for (auto statement : migration.statements) run(std::string(statement));
+            run("INSERT INTO schema_migrations VALUES (" + std::to_string(migration.version) + ", 0)");
+        }
+        run("INSERT INTO accounts (id, email, created_at) VALUES ('a', 'older@example.com', 0)");
+        run("INSERT INTO devices (id, account_id, name, created_at) VALUES ('d', 'a', 'Older', 0)");
+        run("INSERT INTO sessions (id, account_id, device_id, access_digest, access_expires_at, refresh_digest, "
+            "created_at) VALUES ('s', 'a', 'd', 'x', 0, '" +
+            ServiceSecrets::digest("live") + "', 0)");
+        run("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES ('" + ServiceSecrets::digest("spent") +
+            "', 's')");
+        sqlite3_close(db);
+    }
+    server.reset();
+    database = ServiceDatabase::open(older);
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    EXPECT_EQ(database->schemaVersion(), serviceMigrations().back().version);
+    EXPECT_NE(database
+                  ->transaction([](SQLTransaction& sql) {
+                      return sql.row("SELECT sql FROM sqlite_schema WHERE name = 'spent_refresh_tokens'")->text(0);
+                  })
+                  .find("WITHOUT ROWID"),
+              std::string::npos);
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "spent"}}).code(), "invalid_grant");
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "live"}}).code(), "invalid_grant");
+    EXPECT_EQ(database->transaction([](SQLTransaction& sql) {
+        return sql.row("SELECT COUNT(*) FROM devices WHERE id = 'd'")->integer(0);
+    }),
+              0);
+}
+
 TEST_F(ServiceStorage, AFailedTransactionLeavesNothing) {
     const std::string id = ServiceSecrets::identifier();
     EXPECT_THROW(database->transaction([&](SQLTransaction& sql) {
