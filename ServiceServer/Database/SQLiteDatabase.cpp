@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "ServiceServer/Database/SQLiteLogWrites.h"
 
 namespace tarnu {
@@ -123,7 +125,7 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path) {
         run(db, "PRAGMA foreign_keys=ON");
         // A log that was long once is cut back after its next reset.
         run(db, "PRAGMA journal_size_limit=67108864");
-        applyMigrations(*this);
+        applyMigrations(*this, {}, SQLDialect::sqlite);
         checkpointDb_ = openFile(path);
         run(checkpointDb_, "PRAGMA synchronous=NORMAL");
         // From here on the checkpointer copies the log back, not the commits.
@@ -170,7 +172,14 @@ int SQLiteDatabase::committed(void* self, sqlite3* db, const char*, int pages) {
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
-    if (pages >= checkpointPages) {
+    // Only frames past those the last copy reached count: once the log was
+    // this long, every commit started another copy, each with its two syncs
+    // of the files, for the few frames since the one before. A log shorter
+    // than at the last commit has started anew, and none of it is copied.
+    if (pages < database->logFrames_) database->copiedFrames_.store(0, std::memory_order_relaxed);
+    database->logFrames_ = pages;
+    const int copied = database->copiedFrames_.load(std::memory_order_relaxed);
+    if (pages - std::min(copied, pages) >= checkpointPages) {
         {
             std::lock_guard lock(database->checkpointMutex_);
             database->checkpointDue_ = true;
@@ -192,7 +201,9 @@ void SQLiteDatabase::checkpoints(std::stop_token stop) {
         // failure (the disk full, say) leaves the log as it is, still whole,
         // and the next full log tries again.
         int pages = 0;
-        sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, nullptr);
+        int copied = -1;
+        sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+        if (copied >= 0) copiedFrames_.store(copied, std::memory_order_relaxed);
         {
             std::lock_guard lock(checkpointMutex_);
             checkpointing_ = false;
@@ -206,7 +217,8 @@ void SQLiteDatabase::checkpoints(std::stop_token stop) {
         // starts the log anew.
         if (pages >= restartPages) {
             std::lock_guard lock(mutex_);
-            sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+            if (copied >= 0) copiedFrames_.store(copied, std::memory_order_relaxed);
         }
     }
 }
@@ -242,10 +254,99 @@ void SQLiteDatabase::Connection::run(const std::function<void(SQLTransaction&)>&
 }
 
 void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) {
+    Pending mine{&work};
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(&mine);
+    if (leading_) {
+        // Woken once: when the group that held this work has committed, or
+        // to run the next group, this work first in it.
+        lock.unlock();
+        mine.woken.acquire();
+        lock.lock();
+    }
+    if (!mine.done) {
+        leading_ = true;
+        const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), largestGroup));
+        std::vector<Pending*> group(queue_.begin(), end);
+        queue_.erase(queue_.begin(), end);
+        lock.unlock();
+        runGroup(group);
+        lock.lock();
+        for (Pending* pending : group) pending->done = true;
+        // The writer goes straight to the first caller still in line, so no
+        // one else is woken to find it taken.
+        Pending* next = queue_.empty() ? nullptr : queue_.front();
+        leading_ = next != nullptr;
+        lock.unlock();
+        // The next group's caller is woken first: the writer stands idle
+        // until it runs, while this group's callers only have their answers
+        // left to write.
+        if (next) next->woken.release();
+        for (Pending* pending : group)
+            if (pending != &mine) pending->woken.release();
+    }
+    if (mine.failure) std::rethrow_exception(mine.failure);
+}
+
+void SQLiteDatabase::runGroup(const std::vector<Pending*>& group) noexcept {
     std::lock_guard lock(mutex_);
+    Connection& writer = *writer_;
     // IMMEDIATE takes the write lock at once, so a transaction that reads and
     // then writes never finds another process's writer in its way halfway.
-    writer_->run(work, "BEGIN IMMEDIATE");
+    if (group.size() == 1) {
+        try {
+            writer.run(*group.front()->work, "BEGIN IMMEDIATE");
+        } catch (...) {
+            group.front()->failure = std::current_exception();
+        }
+        return;
+    }
+    Transaction transaction(writer);
+    bool open = false;
+    std::size_t first = 0;  // the first caller in the open transaction
+    // The callers since `first` whose work succeeded lose it with the
+    // transaction that held it.
+    auto lose = [&](std::size_t end, const std::exception_ptr& why) {
+        for (std::size_t i = first; i < end; ++i)
+            if (!group[i]->failure) group[i]->failure = why;
+    };
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Pending& pending = *group[i];
+        if (!open) {
+            try {
+                writer.control("BEGIN IMMEDIATE");
+            } catch (...) {
+                pending.failure = std::current_exception();
+                continue;
+            }
+            open = true;
+            first = i;
+        }
+        try {
+            writer.control("SAVEPOINT work");
+            (*pending.work)(transaction);
+            writer.control("RELEASE work");
+        } catch (...) {
+            pending.failure = std::current_exception();
+            if (!sqlite3_get_autocommit(writer.db) &&
+                sqlite3_exec(writer.db, "ROLLBACK TO work; RELEASE work", nullptr, nullptr, nullptr) == SQLITE_OK)
+                continue;
+            // SQLite rolled the whole transaction back itself (a full disk,
+            // an error of the file), or its savepoint could not be: the
+            // earlier callers' work went with it.
+            if (!sqlite3_get_autocommit(writer.db)) sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            lose(i, std::make_exception_ptr(
+                        ServiceDatabaseError(ServiceDatabaseError::Kind::failed, "the transaction was rolled back")));
+            open = false;
+        }
+    }
+    if (!open) return;
+    try {
+        writer.control("COMMIT");
+    } catch (...) {
+        lose(group.size(), std::current_exception());
+        if (!sqlite3_get_autocommit(writer.db)) sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 void SQLiteDatabase::read(const std::function<void(SQLTransaction&)>& work) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -35,6 +38,14 @@ namespace tarnu {
 // own on a second connection, rather than by whichever request's commit
 // happens to fill it, which would hold every request behind that copy and
 // its syncs; the writer waits only for the last few pages of a long log.
+//
+// Transactions that wait for the writer together are committed together:
+// the caller that takes the writer runs every waiting caller's work, each in
+// a savepoint of one transaction, and commits them at once. A commit's cost
+// (the log's write, the file locks) is paid once for the group rather than
+// once for each. Work that throws has its own savepoint rolled back and only
+// its caller gets the error; a commit that fails fails every caller in it.
+// No caller returns before the commit that holds its work.
 class SQLiteDatabase final : public ServiceDatabase {
   public:
     explicit SQLiteDatabase(const std::string& path);
@@ -46,12 +57,17 @@ class SQLiteDatabase final : public ServiceDatabase {
     void read(const std::function<void(SQLTransaction&)>& work) override;
 
     static constexpr int busyTimeoutMilliseconds = 10000;
-    // Pages in the log that start a checkpoint, and that have the rest of
-    // it copied with the writer held back.
+    // Pages in the log since the last checkpoint's copy that start another,
+    // and pages in the log that have the rest of it copied with the writer
+    // held back.
     static constexpr int checkpointPages = 1000;
     static constexpr int restartPages = 8000;
     // Pages a commit finds in the log that have it copied by that commit.
     static constexpr int longestLogPages = 16000;
+    // The most transactions one commit takes, so that a steady stream of
+    // callers does not keep another process (the host's `approve`) out for
+    // long, nor a group's first caller waiting behind all of the others.
+    static constexpr std::size_t largestGroup = 32;
 
   private:
     class Transaction;
@@ -65,6 +81,14 @@ class SQLiteDatabase final : public ServiceDatabase {
         void run(const std::function<void(SQLTransaction&)>& work, std::string_view begin);
         ~Connection();
     };
+    // A caller's transaction, in line for the writer or run by it.
+    struct Pending {
+        const std::function<void(SQLTransaction&)>* work;
+        std::exception_ptr failure;
+        bool done = false;  // guarded by queueMutex_
+        std::binary_semaphore woken{0};
+    };
+    void runGroup(const std::vector<Pending*>& group) noexcept;  // takes mutex_
     static int committed(void* self, sqlite3*, const char*, int pages);
     void checkpoints(std::stop_token stop);
     void close();
@@ -72,6 +96,11 @@ class SQLiteDatabase final : public ServiceDatabase {
     std::string path_;
     std::mutex mutex_;
     std::unique_ptr<Connection> writer_;  // guarded by mutex_
+    int logFrames_ = 0;                   // guarded by mutex_: the log's length at the last commit
+    // Lock order: queueMutex_ is never held while mutex_ is taken.
+    std::mutex queueMutex_;
+    std::vector<Pending*> queue_;  // guarded by queueMutex_, in the order callers came
+    bool leading_ = false;         // guarded by queueMutex_: a caller runs a group, or is woken to
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Connection>> idleReaders_;  // guarded by readersMutex_
 
@@ -79,8 +108,9 @@ class SQLiteDatabase final : public ServiceDatabase {
     std::mutex checkpointMutex_;
     std::condition_variable_any checkpointWanted_;
     std::condition_variable_any checkpointDone_;
-    bool checkpointDue_ = false;  // guarded by checkpointMutex_
-    bool checkpointing_ = false;  // guarded by checkpointMutex_: the unlocked copy runs
+    bool checkpointDue_ = false;        // guarded by checkpointMutex_
+    bool checkpointing_ = false;        // guarded by checkpointMutex_: the unlocked copy runs
+    std::atomic<int> copiedFrames_{0};  // the frames of the log the last copy reached
     std::jthread checkpointer_;
 };
 

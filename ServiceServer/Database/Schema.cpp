@@ -154,11 +154,25 @@ const std::vector<Migration>& serviceMigrations() {
              "CREATE INDEX team_members_by_role ON team_members (team_id, role)",
              "CREATE INDEX team_members_by_joining ON team_members (team_id, joined_at, account_id)",
          }},
+        // Every renewal adds a spent token. In SQLite a table keyed by its
+        // digest alone, rather than a row table with the digest's index
+        // beside it, is one tree fewer that each renewal writes a page of.
+        {6,
+         {},
+         {
+             "CREATE TABLE spent_refresh_tokens_keyed (digest TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES "
+             "sessions(id) ON DELETE CASCADE) WITHOUT ROWID",
+             "INSERT INTO spent_refresh_tokens_keyed (digest, session_id) SELECT digest, session_id FROM "
+             "spent_refresh_tokens",
+             "DROP TABLE spent_refresh_tokens",
+             "ALTER TABLE spent_refresh_tokens_keyed RENAME TO spent_refresh_tokens",
+             "CREATE INDEX spent_by_session ON spent_refresh_tokens (session_id)",
+         }},
     };
     return migrations;
 }
 
-void applyMigrations(ServiceDatabase& database, std::string_view exclusive) {
+void applyMigrations(ServiceDatabase& database, std::string_view exclusive, SQLDialect dialect) {
     database.transaction([&](SQLTransaction& sql) {
         if (!exclusive.empty()) sql.query(exclusive);
         sql.execute("CREATE TABLE IF NOT EXISTS schema_migrations (version BIGINT PRIMARY KEY, applied_at BIGINT)");
@@ -167,7 +181,8 @@ void applyMigrations(ServiceDatabase& database, std::string_view exclusive) {
         database.transaction([&](SQLTransaction& sql) {
             if (!exclusive.empty()) sql.query(exclusive);
             if (sql.row("SELECT version FROM schema_migrations WHERE version = ?", {migration.version})) return;
-            for (auto statement : migration.statements) sql.execute(statement);
+            const bool own = dialect == SQLDialect::sqlite && !migration.sqliteStatements.empty();
+            for (auto statement : own ? migration.sqliteStatements : migration.statements) sql.execute(statement);
             sql.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, 0)", {migration.version});
         });
     }

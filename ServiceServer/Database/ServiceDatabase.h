@@ -107,15 +107,22 @@ class ServiceDatabase {
 };
 
 // The schema, as numbered migrations in the portable subset (TEXT, BIGINT).
+// A migration that only reshapes how SQLite stores a table (the same
+// columns, keys and rows) has statements of SQLite's own, and none
+// elsewhere.
 struct Migration {
     std::int64_t version;
     std::vector<std::string_view> statements;
+    std::vector<std::string_view> sqliteStatements = {};  // when given, SQLite's instead of `statements`
 };
 const std::vector<Migration>& serviceMigrations();
+
+enum class SQLDialect { portable, sqlite };
 
 // Applies the migrations newer than the recorded version, each in its own
 // transaction with its version row. `exclusive` is run first in each one
 // (PostgreSQL takes a lock there so two starting processes do not race).
-void applyMigrations(ServiceDatabase& database, std::string_view exclusive = {});
+void applyMigrations(ServiceDatabase& database, std::string_view exclusive = {},
+                     SQLDialect dialect = SQLDialect::portable);
 
 }  // namespace tarnu

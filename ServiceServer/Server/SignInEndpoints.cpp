@@ -188,11 +188,14 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     const std::string accessDigest = ServiceSecrets::digest(access);
     const std::string renewedDigest = ServiceSecrets::digest(renewed);
     const std::int64_t expires = now + config.accessTokenLifetime;
-    // The answer is written out after the commit, which holds the one
-    // writer no longer than the rows take.
-    std::optional<json> user = server.database().transaction([&](SQLTransaction& sql) -> std::optional<json> {
-        auto row =
-            sql.row("SELECT id, account_id, device_id, scope_id FROM sessions WHERE refresh_digest = ?", {digest});
+    // The session comes with its account's row in one lookup, and the answer
+    // is written out after the commit: the one writer is held no longer than
+    // the rows take.
+    std::optional<SQLRow> row = server.database().transaction([&](SQLTransaction& sql) -> std::optional<SQLRow> {
+        auto row = sql.row(
+            "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build FROM sessions s JOIN "
+            "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE s.refresh_digest = ?",
+            {digest});
         if (!row) {
             // A token turned in before: whoever holds it now is not the device
             // it was issued to, or that device replays it. The session ends.
@@ -208,16 +211,24 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
         if (changed != 1) return std::nullopt;
         sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
         // Written only when it changed: most renewals report the same build.
-        if (build)
-            sql.execute("UPDATE devices SET build = ? WHERE id = ? AND (build IS NULL OR build <> ?)",
-                        {*build, row->text(2), *build});
-        return row->isNull(3) ? userRecord(sql, row->text(1), config) : scopeUserRecord(row->text(3));
+        if (build && (row->isNull(7) || row->integer(7) != *build))
+            sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
+        return row;
     });
-    if (!user) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+    if (!row) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+    // The account's record as userRecord gives it, from the row read above.
+    json user;
+    if (!row->isNull(2)) {
+        user = scopeUserRecord(row->text(2));
+    } else {
+        user = json{{"id", row->text(3)}, {"email", row->text(4)}, {"quotaBytes", config.quotaBytes}, {"usedBytes", 0}};
+        if (auto name = row->optionalText(5)) user["name"] = *name;
+        if (auto photo = row->optionalText(6)) user["photo"] = *photo;
+    }
     return jsonAnswer(200, json{{"accessToken", access},
                                 {"accessTokenExpiresAt", expires},
                                 {"refreshToken", renewed},
-                                {"user", std::move(*user)}});
+                                {"user", std::move(user)}});
 }
 
 ServiceResponse signOut(ServiceServer& server, ServiceCall& call) {

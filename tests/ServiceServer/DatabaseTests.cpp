@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "ServiceServer/Database/SQLiteDatabase.h"
 #include "ServiceTest.h"
@@ -26,6 +28,50 @@ TEST_F(ServiceStorage, OpeningAgainKeepsTheSchemaAndTheRows) {
     server = std::make_shared<ServiceServer>(database, broker, config);
     EXPECT_EQ(database->schemaVersion(), serviceMigrations().back().version);
     EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 200);
+}
+
+// A database from before the spent tokens' table took SQLite's own shape
+// keeps them: a token spent there ends its session when it comes again.
+TEST_F(ServiceStorage, ATokenSpentBeforeTheSpentTablesNewShapeStillEndsItsSession) {
+    if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's own shape of the table";
+    const std::string older = location + "-older.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+        auto run = [&](const std::string& sql) {
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        };
+        run("CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at BIGINT)");
+        for (const auto& migration : serviceMigrations()) {
+            if (migration.version > 5) break;
+            for (auto statement : migration.statements) run(std::string(statement));
+            run("INSERT INTO schema_migrations VALUES (" + std::to_string(migration.version) + ", 0)");
+        }
+        run("INSERT INTO accounts (id, email, created_at) VALUES ('a', 'older@example.com', 0)");
+        run("INSERT INTO devices (id, account_id, name, created_at) VALUES ('d', 'a', 'Older', 0)");
+        run("INSERT INTO sessions (id, account_id, device_id, access_digest, access_expires_at, refresh_digest, "
+            "created_at) VALUES ('s', 'a', 'd', 'x', 0, '" +
+            ServiceSecrets::digest("live") + "', 0)");
+        run("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES ('" + ServiceSecrets::digest("spent") +
+            "', 's')");
+        sqlite3_close(db);
+    }
+    server.reset();
+    database = ServiceDatabase::open(older);
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    EXPECT_EQ(database->schemaVersion(), serviceMigrations().back().version);
+    EXPECT_NE(database
+                  ->transaction([](SQLTransaction& sql) {
+                      return sql.row("SELECT sql FROM sqlite_schema WHERE name = 'spent_refresh_tokens'")->text(0);
+                  })
+                  .find("WITHOUT ROWID"),
+              std::string::npos);
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "spent"}}).code(), "invalid_grant");
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "live"}}).code(), "invalid_grant");
+    EXPECT_EQ(database->transaction([](SQLTransaction& sql) {
+        return sql.row("SELECT COUNT(*) FROM devices WHERE id = 'd'")->integer(0);
+    }),
+              0);
 }
 
 TEST_F(ServiceStorage, AFailedTransactionLeavesNothing) {
@@ -144,6 +190,77 @@ TEST_F(ServiceStorage, EveryCommitIsInTheLogFileWhenItReturns) {
     server.reset();
     database.reset();
     EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM filler"), rows);
+}
+
+// Callers that come while another holds the writer have their transactions
+// run and committed together. Each returns only once its rows are in the log
+// (a connection of SQLite's own reads them); work that throws, first, midway
+// or last in its group, loses its own rows alone and only its caller hears
+// of it; a commit that fails fails every caller in it and keeps none of them.
+TEST_F(ServiceStorage, TransactionsCommittedTogetherLandOrFailAsTheirCallersAreTold) {
+    if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's group commit";
+    database->transaction([](SQLTransaction& sql) {
+        sql.execute("CREATE TABLE marks (name TEXT PRIMARY KEY)");
+        // Checked at the commit: a note naming no mark fails the commit, not its statement.
+        sql.execute("CREATE TABLE notes (mark TEXT REFERENCES marks(name) DEFERRABLE INITIALLY DEFERRED)");
+    });
+    constexpr int callers = 8;  // the first holds the writer while the other seven line up
+    struct Case {
+        int failing;
+        bool breaksCommit;
+    };
+    const Case cases[] = {{0, false}, {1, false}, {4, false}, {7, false}, {4, true}};
+    for (std::size_t round = 0; round < std::size(cases); ++round) {
+        const Case& c = cases[round];
+        SCOPED_TRACE(testing::Message() << "failing " << c.failing << (c.breaksCommit ? " at the commit" : ""));
+        auto name = [&](int i) { return std::to_string(round) + "/" + std::to_string(i); };
+        std::atomic<int> calling{0};
+        std::atomic<bool> holding{false};
+        std::vector<std::thread::id> ranOn(callers);
+        std::vector<int> threw(callers, 0);
+        std::vector<std::int64_t> landedOnReturn(callers, -1);
+        auto caller = [&](int i) {
+            try {
+                ++calling;
+                database->transaction([&](SQLTransaction& sql) {
+                    ranOn[i] = std::this_thread::get_id();
+                    sql.execute("INSERT INTO marks (name) VALUES (?)", {name(i)});
+                    if (i == 0) {
+                        holding = true;
+                        while (calling.load() < callers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    if (i != c.failing) return;
+                    if (c.breaksCommit)
+                        sql.execute("INSERT INTO notes (mark) VALUES (?)", {"no such mark " + name(i)});
+                    else
+                        throw std::runtime_error("midway");
+                });
+            } catch (const std::exception&) {
+                threw[i] = 1;
+            }
+            const std::string query = "SELECT COUNT(*) FROM marks WHERE name = '" + name(i) + "'";
+            landedOnReturn[i] = countOutside(location, query.c_str());
+        };
+        std::vector<std::thread> threads;
+        threads.emplace_back(caller, 0);
+        while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // In line one after another, so that the failing one is the group's first, one midway or its last.
+        for (int i = 1; i < callers; ++i) {
+            threads.emplace_back(caller, i);
+            while (calling.load() < i + 1) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& thread : threads) thread.join();
+        // The seven that lined up ran as one group, on one thread.
+        EXPECT_EQ(std::set<std::thread::id>(ranOn.begin() + 1, ranOn.end()).size(), 1u);
+        for (int i = 0; i < callers; ++i) {
+            const bool fails = i == c.failing || (c.breaksCommit && i > 0);
+            EXPECT_EQ(threw[i], fails ? 1 : 0) << i;
+            EXPECT_EQ(landedOnReturn[i], fails ? 0 : 1) << i;
+        }
+        EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM notes"), 0);
+    }
 }
 
 TEST_F(ServiceStorage, AReadSeesTheLastCommitAndNeverWaitsForTheWriter) {

@@ -186,6 +186,59 @@ TEST_F(ServiceSignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSessi
     EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "never-issued"}}).code(), "invalid_grant");
 }
 
+// Renewals that turn in one refresh token at the same moment, committed
+// together or one after another: exactly one gets the new tokens.
+TEST_F(ServiceSignIn, OneRefreshTokenRenewsOnceHoweverManyArriveAtOnce) {
+    for (int round = 0; round < 6; ++round) {
+        const json session = signIn(uniqueEmail("renewal-race"));
+        auto renew = [&] { return call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}}); };
+        std::vector<Answer> answers = atOnce({renew, renew, renew, renew});
+        int renewed = 0;
+        for (const Answer& answer : answers) {
+            if (answer.status == 200) {
+                ++renewed;
+                EXPECT_EQ(answer.body["user"], session["user"]);
+            } else {
+                EXPECT_EQ(answer.code(), "invalid_grant") << answer.body;
+            }
+        }
+        EXPECT_EQ(renewed, 1) << round;
+    }
+}
+
+// A renewal records the build its computer reports, when it reports one.
+TEST_F(ServiceSignIn, ARenewalRecordsTheBuildItsComputerReports) {
+    json session = signIn(uniqueEmail("build"));
+    struct Step {
+        std::optional<std::string> header;
+        std::optional<std::int64_t> recorded;
+    };
+    const Step steps[] = {{std::nullopt, std::nullopt}, {"120", 120}, {"120", 120}, {"121", 121}, {"12x", 121},
+                          {std::nullopt, 121}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.header.value_or("no header"));
+        ServiceRequest request{"POST",
+                               "/v1/auth/refresh",
+                               {{"Content-Type", "application/json"}},
+                               json{{"refreshToken", session["refreshToken"]}}.dump(),
+                               "127.0.0.1"};
+        if (step.header) request.headers.emplace_back("X-Tarnu-Build", *step.header);
+        Answer renewed = answerOf(server->handle(request));
+        ASSERT_EQ(renewed.status, 200) << renewed.body;
+        session = renewed.body;
+        auto build = database->transaction([&](SQLTransaction& sql) {
+            return sql
+                .row("SELECT d.build FROM devices d JOIN sessions s ON s.device_id = d.id WHERE s.access_digest = ?",
+                     {ServiceSecrets::digest(session["accessToken"].get<std::string>())})
+                ->values.at(0);
+        });
+        if (step.recorded)
+            EXPECT_EQ(SQLRow{{build}}.integer(0), *step.recorded);
+        else
+            EXPECT_TRUE(SQLRow{{build}}.isNull(0));
+    }
+}
+
 TEST_F(ServiceSignIn, AccessTokensLapseAndSignOutEndsOnlyThatDevice) {
     const std::string email = uniqueEmail("lapse");
     json one = signIn(email, "One");
