@@ -90,12 +90,13 @@ bool readChunkPieces(const fs::path& path, ChunkReceiver& receiver) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
     receiver.begin(size);
     // Mapped, a chunk is read where the page cache holds it: copying it out
-    // costs several times what checking its tag does on a virtual machine.
-    // The cache replaces its files by renaming and removes them by
-    // unlinking, so a mapping stays whole while it is used.
+    // costs more than checking its tag does. The cache replaces its files by
+    // renaming and removes them by unlinking, so a mapping stays whole while
+    // it is used. Not populated: the receiver's first touches fault the pages
+    // in sixteen at a time, where MAP_POPULATE walks them one by one, which
+    // cost a 4 KiB read of a 1 MiB chunk a third of its time.
     if (receiver.takesWhole() && size > 0) {
-        void* mapped =
-            ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (mapped != MAP_FAILED) {
             struct Unmap {
                 void* at;
