@@ -33,6 +33,32 @@ CipherContext newCipherContext() {
     return context;
 }
 
+// A cipher fetched once. OpenSSL 3 looks up the cipher that
+// EVP_aes_256_gcm() and its kind name in its providers at every
+// initialisation, under a lock that every thread takes (about a microsecond,
+// more when threads meet there, paid by every stretch a chunk is decrypted
+// in); a fetched one is immutable and may be shared by every thread.
+const EVP_CIPHER* fetchedCipher(const char* name) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (!cipher) platformFailure(name);
+    return cipher;
+}
+
+const EVP_CIPHER* blockCipher() {
+    static const EVP_CIPHER* const cipher = fetchedCipher("AES-256-ECB");
+    return cipher;
+}
+
+const EVP_CIPHER* gcmCipher() {
+    static const EVP_CIPHER* const cipher = fetchedCipher("AES-256-GCM");
+    return cipher;
+}
+
+const EVP_CIPHER* counterCipher() {
+    static const EVP_CIPHER* const cipher = fetchedCipher("AES-256-CTR");
+    return cipher;
+}
+
 // OpenSSL's HKDF, fetched once; the fetched object is immutable and may be
 // shared by every thread.
 EVP_KDF* hkdfAlgorithm() {
@@ -103,8 +129,7 @@ CipherContext startCipher(const SymmetricKey& key, std::span<const std::uint8_t,
     require(associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
     auto context = newCipherContext();
     int length = 0;
-    if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data(),
-                          sealing ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(context.get(), gcmCipher(), nullptr, key.bytes().data(), nonce.data(), sealing ? 1 : 0) != 1)
         platformFailure("AES-GCM");
     if (!associatedData.empty() && EVP_CipherUpdate(context.get(), nullptr, &length, associatedData.data(),
                                                     static_cast<int>(associatedData.size())) != 1)
@@ -162,7 +187,7 @@ bool decrypt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> n
     require(ciphertext.size() <= INT_MAX && associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
     auto context = newCipherContext();
     int length = 0;
-    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce.data()) != 1)
+    if (EVP_DecryptInit_ex(context.get(), gcmCipher(), nullptr, key.bytes().data(), nonce.data()) != 1)
         platformFailure("AES-GCM");
     bool ok = true;
     if (!associatedData.empty())
@@ -304,7 +329,7 @@ TagCheck::TagCheck(const SymmetricKey& key, std::span<const std::uint8_t, nonceS
             platformFailure("AES-GCM");
     }
     auto block = newCipherContext();
-    if (EVP_EncryptInit_ex(block.get(), EVP_aes_256_ecb(), nullptr, key.bytes().data(), nullptr) != 1 ||
+    if (EVP_EncryptInit_ex(block.get(), blockCipher(), nullptr, key.bytes().data(), nullptr) != 1 ||
         EVP_EncryptUpdate(block.get(), hashKey_.data(), &length, zeros, 16) != 1 || length != 16)
         platformFailure("AES");
 }
@@ -357,7 +382,7 @@ void decryptAt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize>
     const auto start = static_cast<std::uint32_t>(firstBlock + 2);
     for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<std::uint8_t>(start >> (24 - 8 * i));
     auto context = newCipherContext();
-    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key.bytes().data(), counter.data()) != 1)
+    if (EVP_DecryptInit_ex(context.get(), counterCipher(), nullptr, key.bytes().data(), counter.data()) != 1)
         platformFailure("AES-CTR");
     constexpr std::size_t slice = 1 << 30;
     for (std::size_t at = 0; at < ciphertext.size(); at += slice) {
