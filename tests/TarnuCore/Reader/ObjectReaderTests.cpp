@@ -343,6 +343,49 @@ TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWhole
     fs::remove_all(root);
 }
 
+// The same for a chunk file altered in place on the disk after it was cached
+// (the cache maps it, and the tag check faults its pages in): a 4 KiB seek
+// far from a byte flipped anywhere in a chunk of many tag-check strides
+// (the nonce, the text's edges and middle, the partial last block, the tag)
+// is never served from it.
+TEST_F(ObjectReaderTest, AByteFlippedAnywhereInACachedChunkFileFailsASeekElsewhereInIt) {
+    constexpr std::int64_t size = 65536 + 40;
+    layout = ChunkLayout(2 * size, size);
+    cipher = ChunkCipher(key, fileId, layout);
+    plaintext = patterned(layout.plaintextSize(), 5);
+    stored = sealAll(cipher, plaintext);
+    name = "table.bin";
+    config = ReaderConfig::fromBytes(size, 2 * size, 0, size, 0, size);
+    const fs::path root = fs::temp_directory_path() / ("tarnu-reader-flip-" + UUID::random().lowercased());
+    const std::uint64_t sealed = static_cast<std::uint64_t>(size + ChunkLayout::overhead);
+    for (std::uint64_t at :
+         {std::uint64_t{0}, std::uint64_t{12}, std::uint64_t{12 + 30000}, sealed - 17, sealed - 16, sealed - 1}) {
+        SCOPED_TRACE(at);
+        auto disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+        disk->put(ObjectID("object-1"), 1, storedChunk(1), CacheClass::normal);
+        {
+            std::fstream file(root / DiskChunkCache::folderName(ObjectID("object-1")) / "1.normal",
+                              std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(at));
+            const char byte = static_cast<char>(file.get() ^ 0x20);
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put(byte);
+            ASSERT_TRUE(file.flush());
+        }
+        sink = std::make_shared<RecordingSink>();
+        fetcher = std::make_shared<ScriptedFetcher>(stored);
+        auto reader = ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher, disk,
+                                         sink, config, lineSpeed, activity, now);
+        const std::uint64_t offset = static_cast<std::uint64_t>(size) + 50000;
+        EXPECT_EQ(reader->read(offset, 4096), expected(offset, 4096));
+        EXPECT_THAT(sink->lines(), ElementsAre("failed 1-1: chunk 1 failed authentication (tampered or wrong key)",
+                                               "fetched 1-1 ra=0"));
+        settle(*reader);
+        disk->close();
+        fs::remove_all(root);
+    }
+}
+
 TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedAgain) {
     Bytes damaged = storedChunk(1);
     damaged.back() ^= 0x01;  // the tag
