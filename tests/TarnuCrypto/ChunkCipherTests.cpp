@@ -241,7 +241,7 @@ TEST_F(ChunkCipherTest, WrongLengthsAreReportedBeforeAnyCryptography) {
 // change anywhere in the sealed chunk, far from the part, fails the open and
 // leaves the caller's buffer untouched.
 TEST_F(ChunkCipherTest, APartOpensOnlyWhenTheWholeChunkAuthenticates) {
-    constexpr std::uint64_t size = 8192;  // many blocks per chunk
+    constexpr std::uint64_t size = 8192 + 72;  // many blocks per chunk, the last one partial
     auto file = pattern(2 * size + 100);
     ChunkCipher c(key, fileA, ChunkLayout(file.size(), size));
     std::vector<Bytes> chunks;
@@ -258,7 +258,12 @@ TEST_F(ChunkCipherTest, APartOpensOnlyWhenTheWholeChunkAuthenticates) {
         EXPECT_EQ(out, Bytes(start, start + static_cast<std::ptrdiff_t>(part.length)))
             << part.chunk << " " << part.from;
     }
-    for (std::size_t at : {std::size_t{3}, std::size_t{20}, chunks[1].size() - 40, chunks[1].size() - 1}) {
+    // The nonce; the text's first bytes, blocks in the middle and the
+    // partial last block; the tag.
+    const std::size_t sealedSize = chunks[1].size();
+    for (std::size_t at : {std::size_t{3}, std::size_t{11}, std::size_t{12}, std::size_t{20}, std::size_t{12 + 511},
+                           std::size_t{12 + 512}, std::size_t{12 + 1000}, std::size_t{12 + 1063},
+                           std::size_t{12 + 8192 + 20}, sealedSize - 17, sealedSize - 16, sealedSize - 1}) {
         auto flipped = chunks[1];
         flipped[at] ^= 0x01;
         Bytes out(64, 0xAA);
