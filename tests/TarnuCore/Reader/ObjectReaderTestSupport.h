@@ -277,6 +277,7 @@ class MemoryChunkCache : public ChunkCache {
     }
     void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) override {
         std::lock_guard guard(lock_);
+        if (failPuts_) throw std::runtime_error("the disk is full");
         chunks_[{object.rawValue, chunk}] = {Bytes(data.begin(), data.end()), cacheClass};
         puts_ += 1;
     }
@@ -329,6 +330,11 @@ class MemoryChunkCache : public ChunkCache {
         }
         changed_.notify_all();
     }
+    // While set, every put throws as a full disk would.
+    void failPuts(bool fail) {
+        std::lock_guard guard(lock_);
+        failPuts_ = fail;
+    }
     void waitForGets(int count) {
         std::unique_lock guard(lock_);
         changed_.wait(guard, [&] { return gets_ >= count; });
@@ -338,6 +344,7 @@ class MemoryChunkCache : public ChunkCache {
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool holdGets_ = false;
+    bool failPuts_ = false;
     std::map<std::pair<std::string, std::uint64_t>, std::pair<Bytes, CacheClass>> chunks_;
     int puts_ = 0;
     int removals_ = 0;

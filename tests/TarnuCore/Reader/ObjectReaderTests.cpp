@@ -255,6 +255,24 @@ TEST_F(ObjectReaderTest, ConcurrentReadsOfAChunkShareOneTransfer) {
     EXPECT_EQ(reader->stats().fetches, 1);
 }
 
+// A cache write that fails (a full disk) still ends its fetch: the chunks
+// are no longer counted in flight, so later reads are not left waiting on a
+// fetch that will never finish, and they fetch what was not kept.
+TEST_F(ObjectReaderTest, ACacheWriteThatFailsStillEndsItsFetch) {
+    cache->failPuts(true);
+    auto reader = makeReader();
+    EXPECT_EQ(reader->read(2 * chunkSize, 10), expected(2 * chunkSize, 10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ObjectReaderProbe::inFlight(*reader) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(ObjectReaderProbe::inFlight(*reader), 0);
+    EXPECT_TRUE(cache->cachedChunks(ObjectID("object-1")).empty());
+    cache->failPuts(false);
+    EXPECT_EQ(reader->read(5 * chunkSize, 10), expected(5 * chunkSize, 10));
+    settle(*reader);
+    EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(5));
+}
+
 TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
     cache->put(ObjectID("object-1"), 1, storedChunk(1), CacheClass::normal);
     auto reader = makeReader();
