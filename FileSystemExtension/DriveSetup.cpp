@@ -212,14 +212,10 @@ ReaderConfig DriveSetup::catalogueReaderConfigFrom(std::int64_t chunkSize, const
         if (found == settings.end()) return std::nullopt;
         return *found;
     };
-    // As SharedDefaults' getInteger and getDouble read them.
-    if (auto slots = value(playbackProbeSlotsKey);
-        slots && slots->is_number_integer() &&
-        !(slots->is_number_unsigned() && slots->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
-        config.playbackProbeSlots = clampedInt(slots->get<std::int64_t>());
+    if (auto slots = SharedDefaults::integerOf(value(playbackProbeSlotsKey)))
+        config.playbackProbeSlots = clampedInt(*slots);
     config.logStreams = lenientBool(value(logStreamsKey)).value_or(false);
-    if (auto seconds = value(readAheadTargetKey); seconds && seconds->is_number())
-        config.readAheadTargetSeconds = seconds->get<double>();
+    if (auto seconds = SharedDefaults::doubleOf(value(readAheadTargetKey))) config.readAheadTargetSeconds = *seconds;
     return config;
 }
 

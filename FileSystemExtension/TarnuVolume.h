@@ -573,7 +573,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // next step runs.
     void tick();
     // Applies and deletes the drive's Results records, then seeds the cache
-    // from the local copies they let go. Takes `lock` itself, only when the
+    // from the local copies they and earlier ones let go (with no record too,
+    // for seeds that waited for a copy to end). Takes `lock` itself, only when the
     // folder holds something, and only to apply them: the folder is read and
     // its records deleted, and the cache seeded, without it.
     void applyResults();

@@ -59,7 +59,8 @@ void TarnuVolume::takeUpload(DriveEntry& entry, const DriveResult& record) {
 }
 
 void TarnuVolume::applyResults() {
-    if (!hasRecords(scope)) return;
+    // Seeds that waited for the copying to end go even when no record came.
+    if (!hasRecords(scope)) return seedQueued();
     auto discarded = [&](const std::string& name) {
         volumeLog().notice(
             fmt::format("drive {}: dropped the unreadable result record {}", scope.id.lowercased(), name));

@@ -109,8 +109,6 @@ void TarnuVolume::startResultsTimer() {
 
 void TarnuVolume::tick() {
     guarded("taking upload results", scope, [&] { applyResults(); });
-    // Seeds that waited for the copying to end.
-    guarded("seeding the cache", scope, [&] { seedQueued(); });
     guarded("taking remote changes", scope, [&] { takeRemoteChanges(); });
     guarded("saving extended attributes", scope, [&] {
         std::lock_guard guard(lock);

@@ -107,10 +107,6 @@ HMACKey HMACKey::afterPrefix(std::string_view prefix) const {
     return out;
 }
 
-void HMACKey::signEach(std::span<const std::string_view> texts, SHA256Digest* out) const {
-    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = sign(texts[i]);
-}
-
 SHA256Digest hmac(ByteView key, std::string_view data) { return HMACKey(key).sign(data); }
 
 PrefixDigest::PrefixDigest(std::string_view prefix) {
@@ -126,10 +122,6 @@ SHA256Digest PrefixDigest::of(std::string_view middle, std::string_view end) con
     update(ctx, middle.data(), middle.size());
     update(ctx, end.data(), end.size());
     return final(ctx);
-}
-
-void PrefixDigest::ofEach(std::span<const std::string_view> middles, std::string_view end, SHA256Digest* out) const {
-    for (std::size_t i = 0; i < middles.size(); ++i) out[i] = of(middles[i], end);
 }
 
 void appendHex(std::string& out, const SHA256Digest& digest) {

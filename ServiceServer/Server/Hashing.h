@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,8 +31,6 @@ class HMACKey {
     HMACKey& operator=(const HMACKey&);
 
     SHA256Digest sign(std::string_view data) const;
-    // out[i] = sign(texts[i]) for each.
-    void signEach(std::span<const std::string_view> texts, SHA256Digest* out) const;
     // This key with `prefix` digested after its inner pad: its `sign(text)`
     // is this key's `sign(prefix + text)`. Many texts that begin alike (a
     // batch's strings to sign) digest their shared beginning once.
@@ -54,8 +51,6 @@ class PrefixDigest {
     ~PrefixDigest();
     // The digest of the prefix followed by `middle` and `end`.
     SHA256Digest of(std::string_view middle, std::string_view end) const;
-    // out[i] = of(middles[i], end) for each.
-    void ofEach(std::span<const std::string_view> middles, std::string_view end, SHA256Digest* out) const;
 
   private:
     alignas(8) std::array<std::uint8_t, 112> state_{};

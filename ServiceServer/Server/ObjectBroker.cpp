@@ -274,47 +274,22 @@ void LinkSigner::presignEach(std::string_view method, const std::vector<std::str
     const ServiceHashing::HMACKey key =
         now->key.afterPrefix("AWS4-HMAC-SHA256\n" + now->requestTime + "\n" + now->scope + "\n");
 
-    // Every link up to its signature, one after another in one buffer; then
-    // the canonical requests' digests and the signatures, each over the
-    // whole batch; then the links handed on.
-    struct Made {
-        std::size_t start, rest, query, end;  // into `made`: the link, the key past the shared part, the query, its end
-    };
-    // Buffers of this call's own, not kept between calls: `each` may sign again.
-    std::string made;
-    made.reserve(keys.size() * (linkStart.size() + linkQuery.size() + 64) + 3 * keys.size() * keys.front().size());
-    std::vector<Made> marks;
-    marks.reserve(keys.size());
-    std::vector<std::string_view> views;
-    views.reserve(keys.size());
-    std::vector<SHA256Digest> digests;
-    for (const auto& bucketKey : keys) {
-        Made mark{};
-        mark.start = made.size();
-        made += linkStart;
-        mark.rest = made.size() + sharedEncoded;
-        appendEncoded(made, bucketKey, true);
-        mark.query = made.size();
-        made += linkQuery;
-        // Room for the signature, written in once it is made.
-        made.append(64, '0');
-        mark.end = made.size();
-        marks.push_back(mark);
-    }
-    views.clear();
-    for (const auto& mark : marks) views.emplace_back(made.data() + mark.rest, mark.query - mark.rest);
-    digests.resize(keys.size());
-    canonical.ofEach(views, tail, digests.data());
-    // The strings to sign past their shared block: each canonical request's digest in hex.
-    std::string hashed;
-    hashed.reserve(64 * keys.size());
-    for (const auto& digest : digests) ServiceHashing::appendHex(hashed, digest);
-    views.clear();
-    for (std::size_t i = 0; i < keys.size(); ++i) views.emplace_back(hashed.data() + 64 * i, 64);
-    key.signEach(views, digests.data());
+    // Each link is made in one buffer of this call's own (`each` may sign
+    // again), its canonical request digested from the shared state and its
+    // signature written into the room left for it.
+    std::string link;
+    link.reserve(linkStart.size() + linkQuery.size() + 64 + 3 * keys.front().size());
+    char hashed[64];
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        ServiceHashing::writeHex(made.data() + marks[i].end - 64, digests[i]);
-        each(i, std::string_view(made).substr(marks[i].start, marks[i].end - marks[i].start));
+        link.assign(linkStart);
+        const std::size_t rest = link.size() + sharedEncoded;  // the key past its shared part
+        appendEncoded(link, keys[i], true);
+        const std::size_t queryAt = link.size();
+        link += linkQuery;
+        ServiceHashing::writeHex(hashed, canonical.of(std::string_view(link).substr(rest, queryAt - rest), tail));
+        link.append(64, '0');
+        ServiceHashing::writeHex(link.data() + link.size() - 64, key.sign(std::string_view(hashed, sizeof hashed)));
+        each(i, link);
     }
 }
 

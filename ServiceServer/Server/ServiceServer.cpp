@@ -79,9 +79,14 @@ void RateLimiter::refund(const std::string& key) {
 json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config) {
     auto row = sql.row("SELECT id, email, name, photo FROM accounts WHERE id = ?", {account});
     if (!row) throw ServiceRefusal(401, "unauthorized");
-    json user{{"id", row->text(0)}, {"email", row->text(1)}, {"quotaBytes", config.quotaBytes}, {"usedBytes", 0}};
-    if (auto name = row->optionalText(2)) user["name"] = *name;
-    if (auto photo = row->optionalText(3)) user["photo"] = *photo;
+    return userRecordOf(*row, 0, config);
+}
+
+json userRecordOf(const SQLRow& row, std::size_t first, const ServiceConfig& config) {
+    json user{
+        {"id", row.text(first)}, {"email", row.text(first + 1)}, {"quotaBytes", config.quotaBytes}, {"usedBytes", 0}};
+    if (auto name = row.optionalText(first + 2)) user["name"] = *name;
+    if (auto photo = row.optionalText(first + 3)) user["photo"] = *photo;
     return user;
 }
 

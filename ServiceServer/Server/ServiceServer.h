@@ -226,6 +226,9 @@ std::string identifier();
 
 // The session record the client stores, for a user row.
 nlohmann::json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config);
+// The same from a row already read: the account's id, email, name and photo
+// from column `first` on.
+nlohmann::json userRecordOf(const SQLRow& row, std::size_t first, const ServiceConfig& config);
 
 // Issues a new device with a session for the account (one transaction's
 // work): the session record with both tokens in the clear, which only the

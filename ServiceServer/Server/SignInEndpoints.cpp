@@ -216,15 +216,7 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
         return row;
     });
     if (!row) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
-    // The account's record as userRecord gives it, from the row read above.
-    json user;
-    if (!row->isNull(2)) {
-        user = scopeUserRecord(row->text(2));
-    } else {
-        user = json{{"id", row->text(3)}, {"email", row->text(4)}, {"quotaBytes", config.quotaBytes}, {"usedBytes", 0}};
-        if (auto name = row->optionalText(5)) user["name"] = *name;
-        if (auto photo = row->optionalText(6)) user["photo"] = *photo;
-    }
+    json user = row->isNull(2) ? userRecordOf(*row, 3, config) : scopeUserRecord(row->text(2));
     return jsonAnswer(200, json{{"accessToken", access},
                                 {"accessTokenExpiresAt", expires},
                                 {"refreshToken", renewed},

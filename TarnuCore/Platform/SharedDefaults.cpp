@@ -122,18 +122,20 @@ std::optional<bool> SharedDefaults::getBool(std::string_view key) const {
     return value->get<bool>();
 }
 
-std::optional<std::int64_t> SharedDefaults::getInteger(std::string_view key) const {
-    auto value = getValue(key);
+std::optional<std::int64_t> SharedDefaults::integerOf(const std::optional<nlohmann::json>& value) {
     if (!value || !value->is_number_integer()) return std::nullopt;
     if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
     return value->get<std::int64_t>();
 }
 
-std::optional<double> SharedDefaults::getDouble(std::string_view key) const {
-    auto value = getValue(key);
+std::optional<double> SharedDefaults::doubleOf(const std::optional<nlohmann::json>& value) {
     if (!value || !value->is_number()) return std::nullopt;
     return value->get<double>();
 }
+
+std::optional<std::int64_t> SharedDefaults::getInteger(std::string_view key) const { return integerOf(getValue(key)); }
+
+std::optional<double> SharedDefaults::getDouble(std::string_view key) const { return doubleOf(getValue(key)); }
 
 std::optional<Bytes> SharedDefaults::getData(std::string_view key) const {
     auto value = getValue(key);

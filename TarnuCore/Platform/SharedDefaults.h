@@ -62,6 +62,10 @@ class SharedDefaults {
     std::optional<nlohmann::json> getValue(std::string_view key) const;
     // Every key and value at once.
     nlohmann::json snapshot() const;
+    // A value as getInteger and getDouble take it, for one read from a
+    // snapshot: nothing when missing or of another kind.
+    static std::optional<std::int64_t> integerOf(const std::optional<nlohmann::json>& value);
+    static std::optional<double> doubleOf(const std::optional<nlohmann::json>& value);
 
     void setString(std::string_view key, std::string_view value);
     void setBool(std::string_view key, bool value);

@@ -639,13 +639,13 @@ void ObjectReader::launch(const std::vector<HandleRef>& started) {
 
 void ObjectReader::runFetch(const HandleRef& handle, bool waited) {
     try {
-        fetchRun(handle, waited);
+        fetchThrowing(handle, waited);
     } catch (...) {
         handle->task->fail(std::current_exception());
     }
 }
 
-void ObjectReader::fetchRun(const HandleRef& handle, bool waited) {
+void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
     const std::uint64_t first = handle->chunks.lower;
     const std::uint64_t last = handle->chunks.upper;
     std::stop_token stop = handle->task->stopToken();

@@ -360,7 +360,7 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // for it, which takes its chunks before the cache is written.
     void runFetch(const HandleRef& handle, bool waited);
     // The same, throwing what the task fails with.
-    void fetchRun(const HandleRef& handle, bool waited);
+    void fetchThrowing(const HandleRef& handle, bool waited);
     // Hands the tasks of new handles to the pool.
     void launch(const std::vector<HandleRef>& started);
 

@@ -190,36 +190,6 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
     }
 }
 
-// A batch's digests: each the one of its own text, whatever the count, the
-// texts' lengths and the prefix's (bytes held short of a block, or none).
-TEST(ServiceHashing, DigestsManyAtOnceAsEachAlone) {
-    std::vector<std::string> texts;
-    for (std::size_t length = 0; length < 300; length += 7) {
-        std::string text(length, '\0');
-        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>(length * 31 + i * 7);
-        texts.push_back(text);
-    }
-    const std::string end = "\nX-Amz-Algorithm=AWS4-HMAC-SHA256";
-    const std::string key = "a key of the day";
-    for (std::size_t prefixLength : {0, 5, 63, 64, 65, 130}) {
-        const std::string prefix(prefixLength, 'p');
-        const ServiceHashing::PrefixDigest digest(prefix);
-        const ServiceHashing::HMACKey signing = ServiceHashing::HMACKey(asBytes(key)).afterPrefix(prefix);
-        for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, texts.size()}) {
-            const std::vector<std::string_view> views(texts.begin(), texts.begin() + count);
-            std::vector<SHA256Digest> digests(count), signatures(count);
-            digest.ofEach(views, end, digests.data());
-            signing.signEach(views, signatures.data());
-            for (std::size_t i = 0; i < count; ++i) {
-                EXPECT_EQ(digests[i], sha256(asBytes(prefix + texts[i] + end)))
-                    << prefixLength << " " << texts[i].size();
-                EXPECT_EQ(signatures[i], hmacSHA256(asBytes(key), asBytes(prefix + texts[i])))
-                    << prefixLength << " " << texts[i].size();
-            }
-        }
-    }
-}
-
 TEST(ServiceHashing, AgreesWithTheCryptoLibrary) {
     const std::string texts[] = {
         "", "abc", std::string(63, 'x'), std::string(64, 'y'), std::string(65, 'z'), std::string(1000, '\x80')};

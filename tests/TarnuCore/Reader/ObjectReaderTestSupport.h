@@ -430,6 +430,16 @@ struct ObjectReaderTest : testing::Test {
     }
     std::shared_ptr<ObjectReader> makeReader() { return makeReader(cipher); }
 
+    // A file of `fileSize` bytes in chunks of `chunk` (sealed again, its own
+    // pattern), read in runs of up to two chunks with no read-ahead.
+    void useLayout(std::uint64_t fileSize, std::uint64_t chunk, std::uint32_t seed) {
+        layout = ChunkLayout(fileSize, chunk);
+        cipher = ChunkCipher(key, fileId, layout);
+        plaintext = patterned(layout.plaintextSize(), seed);
+        stored = sealAll(cipher, plaintext);
+        config = ReaderConfig::fromBytes(chunk, 2 * chunk, 0, chunk, 0, chunk);
+    }
+
     ByteRange storedRun(std::uint64_t first, std::uint64_t last) const {
         return {layout.ciphertextRange(first).lower, layout.ciphertextRange(last).upper};
     }

@@ -310,12 +310,8 @@ TEST_F(ObjectReaderTest, TheReadsOneChunkServesOpenItOnce) {
 // never served, it is reported, dropped and fetched again.
 TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWholeChunkHolds) {
     constexpr std::int64_t size = 4096;
-    layout = ChunkLayout(4 * size + 300, size);
-    cipher = ChunkCipher(key, fileId, layout);
-    plaintext = patterned(layout.plaintextSize(), 11);
-    stored = sealAll(cipher, plaintext);
+    useLayout(4 * size + 300, size, 11);
     name = "table.bin";
-    config = ReaderConfig::fromBytes(size, 2 * size, 0, size, 0, size);
     const fs::path root = fs::temp_directory_path() / ("tarnu-reader-part-" + UUID::random().lowercased());
     // Copied whole into the reader's buffer (memory), and mapped (disk).
     for (bool onDisk : {false, true}) {
@@ -368,12 +364,8 @@ TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWhole
 // is never served from it.
 TEST_F(ObjectReaderTest, AByteFlippedAnywhereInACachedChunkFileFailsASeekElsewhereInIt) {
     constexpr std::int64_t size = 65536 + 40;
-    layout = ChunkLayout(2 * size, size);
-    cipher = ChunkCipher(key, fileId, layout);
-    plaintext = patterned(layout.plaintextSize(), 5);
-    stored = sealAll(cipher, plaintext);
+    useLayout(2 * size, size, 5);
     name = "table.bin";
-    config = ReaderConfig::fromBytes(size, 2 * size, 0, size, 0, size);
     const fs::path root = fs::temp_directory_path() / ("tarnu-reader-flip-" + UUID::random().lowercased());
     const std::uint64_t sealed = static_cast<std::uint64_t>(size + ChunkLayout::overhead);
     for (std::uint64_t at :
@@ -545,11 +537,7 @@ TEST_F(ObjectReaderTest, LargeChunksOpenAlikeWhetherAReadWaitsForThemOrNot) {
     // back, and an altered byte in the middle of a chunk fails that chunk
     // alone.
     const std::int64_t large = 300008;
-    layout = ChunkLayout(2 * large + 77777, large);
-    cipher = ChunkCipher(key, fileId, layout);
-    plaintext = patterned(layout.plaintextSize(), 9);
-    stored = sealAll(cipher, plaintext);
-    config = ReaderConfig::fromBytes(large, 2 * large, 0, large, 0, large);
+    useLayout(2 * large + 77777, large, 9);
     for (bool altered : {false, true}) {
         for (std::size_t piece : {std::size_t{100003}, std::size_t{65543}, std::size_t{0}}) {
             SCOPED_TRACE(testing::Message() << "altered " << altered << " piece " << piece);
@@ -590,11 +578,7 @@ TEST_F(ObjectReaderTest, LargeChunksOpenAlikeWhetherAReadWaitsForThemOrNot) {
 // handed over and cached only when its tag holds, wherever a byte was altered.
 TEST_F(ObjectReaderTest, AChunkStillOpeningWhenItsLastByteComesIsHandedOverOnlyWhenItsTagHolds) {
     const std::int64_t large = 300008;
-    layout = ChunkLayout(2 * large, large);
-    cipher = ChunkCipher(key, fileId, layout);
-    plaintext = patterned(layout.plaintextSize(), 11);
-    stored = sealAll(cipher, plaintext);
-    config = ReaderConfig::fromBytes(large, 2 * large, 0, large, 0, large);
+    useLayout(2 * large, large, 11);
     struct Told {
         std::size_t piece;
         std::size_t upTo;
@@ -746,10 +730,8 @@ TEST_F(ObjectReaderTest, FetchesKeepTheReaderAliveAfterItIsDropped) {
 // tag, so that a piece already decrypted never reaches the read.
 TEST_F(ObjectReaderTest, ChunksFromTheDiskCacheAreHandedOverOnlyWhenTheirFileAuthenticatesWhole) {
     const std::int64_t bigChunk = (300 << 10) + 5;  // three read pieces, not block-aligned
-    layout = ChunkLayout(2 * static_cast<std::uint64_t>(bigChunk) + 1000, bigChunk);
-    cipher = ChunkCipher(key, fileId, layout);
-    plaintext = patterned(layout.plaintextSize(), 9);
-    stored = sealAll(cipher, plaintext);
+    useLayout(2 * static_cast<std::uint64_t>(bigChunk) + 1000, bigChunk, 9);
+    // Runs of one chunk.
     config = ReaderConfig::fromBytes(static_cast<std::uint64_t>(bigChunk), static_cast<std::uint64_t>(bigChunk), 0,
                                      static_cast<std::uint64_t>(bigChunk), 0, static_cast<std::uint64_t>(bigChunk));
     const std::uint64_t sealedSize = layout.ciphertextRange(1).count();
