@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -365,6 +366,9 @@ void BM_SmallFilesCopy(benchmark::State& state) {
             for (const auto& original : originals)
                 if (readWhole(world.mountPoint / top / original.relative) != original.bytes)
                     throw std::runtime_error("a copied file reads back wrong: " + original.relative.string());
+            // Each round on its own line, as a median hides the worst one.
+            std::fprintf(stderr, "round %zu: copy_s %.3f cp_s %.3f stored_s %.3f put_s %.3f ratio %.2f\n", round, copy,
+                         cp, copy - cp, put, copy / put);
             copies.push_back(copy);
             cps.push_back(cp);
             stored.push_back(copy - cp);
