@@ -11,16 +11,18 @@ namespace tarnu {
 
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
-
-// Starts the write-back of every staged copy first, so that the syncs that
-// follow mostly wait for the same journal commit of the file system.
-void syncStaged(const std::vector<std::shared_ptr<StagingSource>>& staged) {
+void TarnuVolume::syncStaged(const std::vector<std::shared_ptr<StagingSource>>& staged, StagingSpares* spares) {
+    // The write-back of every staged copy starts first, so that the syncs
+    // that follow mostly wait for the same journal commit of the file system.
     for (const auto& copy : staged) (void)::sync_file_range(copy->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     for (const auto& copy : staged) (void)::fdatasync(copy->fd());
+    if (!spares || !spares->namedSinceLastAsked()) return;
+    // A spare's name is a link the file's own sync may leave out.
+    if (auto folder = scope.stagingFolder()) {
+        UniqueFd directory(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory) (void)::fsync(directory.get());
+    }
 }
-
-}  // namespace
 
 void TarnuVolume::saveCatalog() {
     if (catalogDamaged) return;
@@ -28,7 +30,7 @@ void TarnuVolume::saveCatalog() {
     // catalog.json must not hand the application a closed file whose bytes
     // are not on the disk yet; the files of a batch are synced together.
     CatalogSave report;
-    syncStaged(unsynced_);
+    syncStaged(unsynced_, stagingSpares.get());
     report.stagedSynced = unsynced_.size();
     unsynced_.clear();
     report.journaled = catalog.journaled();
@@ -44,11 +46,12 @@ void TarnuVolume::syncClosedCopies() {
     std::unique_lock guard(lock);
     if (unsynced_.empty()) return;
     auto staged = std::exchange(unsynced_, {});
+    auto* spares = stagingSpares.get();
     // Every save takes the gate before it writes: none names these files
     // pending before their copies are synced.
     std::lock_guard gate(saveGate_);
     guard.unlock();
-    syncStaged(staged);
+    syncStaged(staged, spares);
 }
 
 void TarnuVolume::catalogChanged(std::initializer_list<UUID> fileIds) {
@@ -77,10 +80,11 @@ void TarnuVolume::flushCatalog() {
     CatalogSave report{.entries = catalog.size(), .stagedSynced = staged.size(), .journaled = catalog.journaled()};
     DriveCatalog copy{catalog.entries()};
     catalog.rotateJournal(scope);
+    auto* spares = stagingSpares.get();
     // Saves follow each other in the order of their copies.
     std::unique_lock gate(saveGate_);
     guard.unlock();
-    syncStaged(staged);
+    syncStaged(staged, spares);
     auto started = SteadyClock::now();
     bool saved = CatalogJournal::replaceCatalog(scope, copy);
     auto took = SteadyClock::now() - started;
@@ -93,6 +97,12 @@ void TarnuVolume::flushCatalog() {
     }
     lastSaveTook_ = took;
     if (catalogSaved_) catalogSaved_(report);
+}
+
+void TarnuVolume::useStagingSpares() {
+    std::lock_guard guard(lock);
+    if (auto folder = scope.stagingFolder(); folder && !catalogDamaged && !stagingSpares)
+        stagingSpares = std::make_unique<StagingSpares>(*folder);
 }
 
 void TarnuVolume::startCatalogSaver() {

@@ -46,6 +46,10 @@ std::shared_ptr<StagingSource> StagingSource::open(const std::filesystem::path& 
         new StagingSource(fd, static_cast<std::uint64_t>(info.st_size), std::move(clock)));
 }
 
+std::shared_ptr<StagingSource> StagingSource::adopt(UniqueFd fd, std::shared_ptr<Clock> clock) {
+    return std::shared_ptr<StagingSource>(new StagingSource(fd.release(), 0, std::move(clock)));
+}
+
 StagingSource::StagingSource(int fd, std::uint64_t size, std::shared_ptr<Clock> clock)
     : fd_(fd), clock_(std::move(clock)), size_(size) {}
 

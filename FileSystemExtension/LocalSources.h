@@ -10,6 +10,7 @@
 
 #include "FileSystemExtension/ByteSource.h"
 #include "TarnuCore/Platform/ContinuousClock.h"
+#include "TarnuCore/Platform/UniqueFd.h"
 
 namespace tarnu {
 
@@ -66,6 +67,9 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
     // the errno of the failed open.
     static std::shared_ptr<StagingSource> open(const std::filesystem::path& path, bool create,
                                                std::shared_ptr<Clock> clock = Clock::system());
+    // Takes over `fd`, an empty regular file open read-write (a spare of
+    // StagingSpares).
+    static std::shared_ptr<StagingSource> adopt(UniqueFd fd, std::shared_ptr<Clock> clock = Clock::system());
     ~StagingSource() override;
     StagingSource(const StagingSource&) = delete;
     StagingSource& operator=(const StagingSource&) = delete;

@@ -26,6 +26,7 @@
 #include "FileSystemExtension/LocalSources.h"
 #include "FileSystemExtension/RangeLog.h"
 #include "FileSystemExtension/ResultsWatch.h"
+#include "FileSystemExtension/StagingSpares.h"
 #include "FileSystemExtension/TarnuItem.h"
 #include "FileSystemExtension/VolumeCatalog.h"
 #include "FileSystemExtension/VolumeResult.h"
@@ -251,6 +252,12 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void syncClosedCopies();
     // Turns batching on and starts the thread that saves each batch.
     void startCatalogSaver();
+    // From now on new files take their staged copies from spares made ahead
+    // (start() calls it). Takes `lock` itself.
+    void useStagingSpares();
+    // Set once by useStagingSpares (guarded by `lock`), then kept until the
+    // volume goes.
+    std::unique_ptr<StagingSpares> stagingSpares;
     static constexpr std::chrono::milliseconds saveQuiet{50};
     static constexpr std::chrono::milliseconds saveMaxDelay{500};
     static constexpr std::size_t saveBatchLimit = 1000;
@@ -715,6 +722,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     std::chrono::steady_clock::time_point firstUnsaved_;
     std::chrono::steady_clock::duration lastSaveTook_{};
     std::vector<std::shared_ptr<StagingSource>> unsynced_;
+    // Makes `staged` durable, with the staging folder when a spare was named
+    // since its last sync (`spares` from `stagingSpares`). Caller holds
+    // `saveGate_`.
+    void syncStaged(const std::vector<std::shared_ptr<StagingSource>>& staged, StagingSpares* spares);
     const std::function<void(const CatalogSave&)> catalogSaved_;
     // Held while catalog.json is written, after `lock` when both are held.
     std::mutex saveGate_;

@@ -77,7 +77,8 @@ VolumeResult<ItemPtr> TarnuVolume::makeItem(const std::string& name, ItemType ty
     if (!location) return VolumeError{EIO};
     std::shared_ptr<StagingSource> staged;
     try {
-        staged = StagingSource::open(*location, true, clock);
+        auto spare = stagingSpares ? stagingSpares->take(*location) : UniqueFd{};
+        staged = spare ? StagingSource::adopt(std::move(spare), clock) : StagingSource::open(*location, true, clock);
     } catch (const std::exception&) {
         return VolumeError{EIO};
     }

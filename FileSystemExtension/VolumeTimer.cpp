@@ -44,6 +44,7 @@ void TarnuVolume::start() {
         std::lock_guard guard(lock);
         deferSeeds_ = true;
     }
+    useStagingSpares();
     startCatalogSaver();
     startResultsTimer();
     warm();

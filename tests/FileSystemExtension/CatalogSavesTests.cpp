@@ -135,6 +135,40 @@ TEST_F(CatalogSavesTest, SaverSavesOnceTheVolumeIsQuiet) {
     EXPECT_EQ(savedEntry("a.txt")->state, State::pending);
 }
 
+// Files whose staged copies come from spares made ahead (the first 64 here)
+// and files that make their own after those ran out are staged, synced and
+// saved alike, and the next load finds each with its bytes. Spares not
+// taken leave nothing in the staging folder.
+TEST_F(CatalogSavesTest, FilesStagedFromSparesAreSavedAndLoadedLikeAnyOther) {
+    loadBatching();
+    volume->useStagingSpares();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (volume->stagingSpares->ready() < StagingSpares::defaultDepth && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(volume->stagingSpares->ready(), StagingSpares::defaultDepth);
+    constexpr int files = 100;
+    for (int i = 0; i < files; ++i) writeFile(fmt::format("{:03}.bin", i), fmt::format("bytes of {}", i));
+    volume->flushCatalog();
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].stagedSynced, static_cast<std::size_t>(files));
+    EXPECT_FALSE(volume->stagingSpares->namedSinceLastAsked()) << "the batch's sync took in the names given";
+    volume.reset();
+
+    std::size_t staged = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(*scope.stagingFolder())) ++staged;
+    EXPECT_EQ(staged, static_cast<std::size_t>(files));
+    load();
+    for (int i = 0; i < files; ++i) {
+        auto name = fmt::format("{:03}.bin", i);
+        auto entry = savedEntry(name);
+        ASSERT_TRUE(entry) << name;
+        EXPECT_EQ(entry->state, State::pending);
+        auto bytes = read(find(name), 0, 100);
+        ASSERT_TRUE(bytes) << name;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), fmt::format("bytes of {}", i));
+    }
+}
+
 TEST_F(CatalogSavesTest, UnmountSavesTheBatch) {
     loadBatching();
     writeFile("a.txt", "alpha");
