@@ -173,6 +173,8 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
       defaults_(environment_.container),
       keychain_(environment_.container),
       queue_(this) {
+    writes_ = std::make_unique<SerialWrites<Outcome>>(
+        [this](std::vector<Outcome> batch) { writeOutcomes(std::move(batch)); });
     if (!environment_.makeStore)
         environment_.makeStore = [](const R2Credentials& credentials) {
             return std::make_shared<R2Client>(credentials);
@@ -230,6 +232,7 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
 UploadEngine::~UploadEngine() {
     // Uploads that ended are stored: their outcomes go out before the engine does.
     saveOutcomes();
+    writes_.reset();
     queue_.close();
     proxier_.reset();
     rechunker_.reset();
@@ -267,7 +270,7 @@ std::size_t UploadEngine::workersRunning() const {
         std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.done->load(); }));
 }
 
-bool UploadEngine::busyWorkers() const { return workersRunning() > 0 || syncsInFlight_->any(); }
+bool UploadEngine::busyWorkers() const { return workersRunning() > 0 || syncsInFlight_->any() || writes_->busy(); }
 
 // ---- Shared helpers -------------------------------------------------------------------
 
@@ -911,6 +914,8 @@ void UploadEngine::tick() {
         // two syncs each.
         if (!deleted.empty()) {
             unreferenced_->note(released, workspace.id, drive.info);
+            // After the records of uploads that ended before this pass.
+            writes_->drain();
             writeDriveResults(drive.scope, deleted);
             dirtyDrives_.insert(drive.scope.id);
         }
@@ -1083,10 +1088,11 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
         return;
     }
     if (result) {
-        // What the file list holds now leaves the record of sealing vaults.
-        // Here, on the thread that records uploads, so that no record made
+        // What the file list holds now leaves the record of sealing vaults,
+        // on the thread that records uploads, so that no record made
         // meanwhile is lost.
-        SealedContent::forget(sync->scope(), result->referenced);
+        writes_->post(
+            [scope = sync->scope(), referenced = result->referenced] { SealedContent::forget(scope, referenced); });
         // Contents the catalogue let go wait for the sweep.
         unreferenced_->note(std::vector<UUID>(result->released.begin(), result->released.end()), workspace.id,
                             std::nullopt);
@@ -1463,17 +1469,19 @@ void UploadEngine::endBatchSoon() {
         Qt::QueuedConnection);
 }
 
-// Per batch, in this order: sealed-by.json of each drive, the records of
-// each drive (the volume applies a record as soon as it finds one, and the
-// vault of what it names must be noted by then), then "uploadTimes". A
-// crash before the records are on disk leaves the files pending, uploaded
-// again by the next start; every object a record names was stored before
-// the record was kept.
 void UploadEngine::saveOutcomes() {
     if (unsaved_.empty()) return;
     auto batch = std::move(unsaved_);
     unsaved_.clear();
     if (environment_.savingOutcomes) environment_.savingOutcomes(batch.size());
+    writes_->post(std::move(batch));
+}
+
+// The volume applies a record as soon as it finds one, and the vault of what
+// it names must be noted by then. A crash before the records are on disk
+// leaves the files pending, uploaded again by the next start; every object a
+// record names was stored before the record was kept.
+void UploadEngine::writeOutcomes(std::vector<Outcome> batch) {
     std::vector<DriveScope> scopes;
     for (const auto& outcome : batch)
         if (std::find(scopes.begin(), scopes.end(), outcome.scope) == scopes.end()) scopes.push_back(outcome.scope);
@@ -1680,6 +1688,8 @@ void UploadEngine::renewLink(const DriveEntry& entry, const Drive& drive, const 
             result.version = version;
             result.url = *url;
             result.urlExpires = expires;
+            // After the records handed over before it, which it must not overtake.
+            writes_->drain();
             result.write(scope);
         });
     });

@@ -34,6 +34,7 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Uploads/LiveSync.h"
+#include "Tarnu/Uploads/SerialWrites.h"
 #include "Tarnu/Uploads/UnreferencedObjects.h"
 #include "Tarnu/Uploads/Uploader.h"
 #include "TarnuCore/ObjectStore/ObjectStore.h"
@@ -277,8 +278,8 @@ class UploadEngine final : public QObject, public Uploader {
     void log(const std::string& text) const;
     void report(const std::exception& error, const std::string& message);
     void recordUploadTime(const UUID& file);
-    // Writes what the uploads that ended since the last batch left to write
-    // (saveOutcomes); the pass and the engine's end do it first.
+    // Hands what the uploads that ended since the last batch left to write
+    // to `writes_` (saveOutcomes); the pass and the engine's end do it first.
     void saveOutcomes();
     // The re-chunk pass the engine owns and ticks (EngineRechunk.cpp).
     const Rechunker* rechunker() const { return rechunker_.get(); }
@@ -496,8 +497,17 @@ class UploadEngine final : public QObject, public Uploader {
     // The pass's store is the service's (no credentials of the person's
     // own): read once per pass, not once per upload.
     bool passUsesService_ = false;
-    // Outcomes of ended uploads not yet written, in the order they ended.
+    // Outcomes of ended uploads not yet handed to `writes_`, in the order
+    // they ended.
     std::vector<Outcome> unsaved_;
+    // Writes each batch (writeOutcomes), and the other writes of sealed-by.json
+    // and of records that must keep their order with them, off the main
+    // thread: at 10 ms and more a batch, they held up the starts of the next
+    // uploads. Ended first by the engine's own end.
+    std::unique_ptr<SerialWrites<Outcome>> writes_;
+    // Per batch, in this order: sealed-by.json of each drive, the records of
+    // each drive, then "uploadTimes". On `writes_`'s thread.
+    void writeOutcomes(std::vector<Outcome> batch);
     std::map<UUID, std::shared_ptr<const DriveCatalog>> batchCatalogs_;
     bool batchEndQueued_ = false;
     std::optional<Workspace> passPersonal_;

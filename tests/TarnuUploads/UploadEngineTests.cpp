@@ -632,9 +632,9 @@ TEST_F(UploadEngineTest, AFreedSlotStartsTheNextPendingFileWithoutAPass) {
             << i;
 }
 
-// Uploads that end close together write their outcomes as one batch: one
-// rewrite of sealed-by.json and of the defaults' "uploadTimes" per batch,
-// one record per file. Eight puts let through at a time end before the main
+// Uploads that end close together write their outcomes as one batch: at
+// most one rewrite of sealed-by.json and of the defaults' "uploadTimes" per
+// batch, one record per file. Eight puts let through at a time end before the main
 // thread hears of any, so each eight make one batch.
 TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
     std::vector<DriveEntry> files;
@@ -694,7 +694,9 @@ TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
     std::vector<std::size_t> expected(12, 8);
     expected.push_back(4);
     EXPECT_EQ(batches, expected);
-    EXPECT_EQ(renamed["sealed-by.json"], 13);
+    // Batches handed to the writer while it wrote an earlier one are written together.
+    EXPECT_GE(renamed["sealed-by.json"], 1);
+    EXPECT_LE(renamed["sealed-by.json"], 13);
     EXPECT_EQ(renamed["record"], 100);
     EXPECT_LE(renamed["defaults.json"], 13 + 1) << "uploadTimes once a batch (and the key fingerprint once)";
     for (const auto& file : files) {
