@@ -70,11 +70,16 @@ void TarnuVolume::catalogChanged(std::initializer_list<UUID> fileIds) {
 }
 
 void TarnuVolume::flushCatalog() {
+    std::unique_lock guard(lock);
+    if (catalogDamaged || (unsavedChanges_ == 0 && unsynced_.empty())) return;
+    saveUnlocked(guard);
+}
+
+bool TarnuVolume::saveUnlocked(std::unique_lock<std::mutex>& guard) {
     // The catalogue is copied under the lock and written without it: encoding
     // and writing 100,000 entries takes long, and creates and writes go on
     // meanwhile (into the next batch and a new journal).
-    std::unique_lock guard(lock);
-    if (catalogDamaged || (unsavedChanges_ == 0 && unsynced_.empty())) return;
+    if (catalogDamaged) return false;
     auto staged = std::exchange(unsynced_, {});
     auto changes = std::exchange(unsavedChanges_, 0);
     CatalogSave report{.entries = catalog.size(), .stagedSynced = staged.size(), .journaled = catalog.journaled()};
@@ -84,6 +89,7 @@ void TarnuVolume::flushCatalog() {
     // Saves follow each other in the order of their copies.
     std::unique_lock gate(saveGate_);
     guard.unlock();
+    if (savingUnlocked_) savingUnlocked_();
     syncStaged(staged, spares);
     auto started = SteadyClock::now();
     bool saved = CatalogJournal::replaceCatalog(scope, copy);
@@ -93,10 +99,11 @@ void TarnuVolume::flushCatalog() {
     if (!saved) {
         // Tried again with the next batch; the journals keep the changes.
         unsavedChanges_ += changes;
-        return;
+        return false;
     }
     lastSaveTook_ = took;
     if (catalogSaved_) catalogSaved_(report);
+    return true;
 }
 
 void TarnuVolume::useStagingSpares() {

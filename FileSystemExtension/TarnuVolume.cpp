@@ -40,6 +40,7 @@ TarnuVolume::TarnuVolume(Options& options)
       defaults(std::move(options.defaults)),
       clock(std::move(options.clock)),
       catalogSaved_(std::move(options.catalogSaved)),
+      savingUnlocked_(std::move(options.savingUnlocked)),
       diskFree_(std::move(options.diskFree)),
       settingsWatch_(defaults ? std::make_unique<DefaultsWatch>(defaults->file()) : nullptr) {}
 

@@ -99,6 +99,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
         std::function<std::optional<std::int64_t>(const std::filesystem::path&)> diskFree;
         // Told after each save of catalog.json, with the volume lock held.
         std::function<void(const CatalogSave&)> catalogSaved;
+        // Told while a save made without the volume lock (saveUnlocked) has
+        // let go of it, before it writes: for tests that change the volume
+        // in that moment.
+        std::function<void()> savingUnlocked;
     };
 
     // A file being written whose upload may start before it is closed: the
@@ -243,6 +247,13 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void catalogChanged(std::initializer_list<UUID> fileIds);
     // Saves catalog.json when changes wait for it. Takes `lock` itself.
     void flushCatalog();
+    // Saves catalog.json from a copy of the catalogue taken under `lock`,
+    // which is let go while the staged copies are synced and the file is
+    // written, and held again on return (never while `catalogDamaged`).
+    // Saves follow each other in the order of their copies, so a later one
+    // is never overwritten by an earlier. Answers whether it saved. Caller
+    // holds `lock` through `guard`.
+    bool saveUnlocked(std::unique_lock<std::mutex>& guard);
     // Turns batching on, without the saver (a caller flushes).
     void batchCatalogSaves() { batchSaves_ = true; }
     // Makes the staged copies of the files closed since the last save durable
@@ -586,8 +597,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // its records deleted, and the cache seeded, without it.
     void applyResults();
     // The records' part of applyResults: applies each, saves, lets the staged
-    // copies go; answers what became of each. Caller holds `lock`.
-    std::vector<ResultDisposition> applyResultRecords(ClaimedDriveResults& records);
+    // copies go; answers what became of each. Caller holds `lock` through
+    // `guard`, which the save lets go of while it writes (saveUnlocked).
+    std::vector<ResultDisposition> applyResultRecords(ClaimedDriveResults& records,
+                                                      std::unique_lock<std::mutex>& guard);
     // Held through applyResults: a claim puts back what it finds claimed, so
     // two at once would put back each other's records. Taken before `lock`.
     std::mutex resultsGate_;
@@ -727,6 +740,7 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // `saveGate_`.
     void syncStaged(const std::vector<std::shared_ptr<StagingSource>>& staged, StagingSpares* spares);
     const std::function<void(const CatalogSave&)> catalogSaved_;
+    const std::function<void()> savingUnlocked_;
     // Held while catalog.json is written, after `lock` when both are held.
     std::mutex saveGate_;
     // When the saver should save next; shared with its thread, which holds

@@ -76,8 +76,8 @@ void TarnuVolume::applyResults() {
         syncClosedCopies();
         std::vector<ResultDisposition> dispositions;
         {
-            std::lock_guard guard(lock);
-            dispositions = applyResultRecords(records);
+            std::unique_lock guard(lock);
+            dispositions = applyResultRecords(records, guard);
         }
         // Those applied are saved by now: their claims go.
         records.finish(dispositions);
@@ -85,7 +85,8 @@ void TarnuVolume::applyResults() {
     seedQueued();
 }
 
-std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResults& records) {
+std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResults& records,
+                                                               std::unique_lock<std::mutex>& guard) {
     bool changed = false;
     // Staged copies the records let go. They are removed only once the
     // catalogue that no longer needs them is saved: a death in between
@@ -187,9 +188,17 @@ std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResul
     auto settle = [&] {
         if (changed) {
             faultPoint("results-before-save");
-            saveCatalog();
+            // Without the lock while it writes: creates and writes of a copy
+            // in progress waited up to tens of milliseconds for each intake.
+            saveUnlocked(guard);
         }
-        for (auto& release : releases) releaseStagedCopy(release.uploaded, release.item, std::move(release.source));
+        for (auto& release : releases) {
+            // A new version staged meanwhile (the file written again while
+            // the lock was let go) has the staged copy's name now.
+            const auto* now = catalog.find(release.uploaded.fileId);
+            if (now && (now->state == DriveEntry::State::writing || now->state == DriveEntry::State::pending)) continue;
+            releaseStagedCopy(release.uploaded, release.item, std::move(release.source));
+        }
     };
     std::vector<ResultDisposition> dispositions;
     dispositions.reserve(records.size());

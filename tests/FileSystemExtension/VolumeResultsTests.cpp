@@ -89,6 +89,45 @@ TEST_F(VolumeResultsTest, UploadAtTheWrittenVersionSwitchesToTheStoredObject) {
     EXPECT_EQ(textOf(*read(item, 0, 10)), "hello");
 }
 
+// The intake saves without the volume lock: a file created meanwhile is in
+// the next save, and a file written again meanwhile (its new version staged
+// under the same name) keeps its new staged copy, while the catalogue saved
+// shows it uploaded as the record said.
+TEST_F(VolumeResultsTest, FilesChangedWhileAnIntakeSavesKeepTheirNewStagedCopies) {
+    loadSeeding();
+    volume->batchCatalogSaves();
+    auto kept = writeFile("kept.txt", "old");
+    auto changed = writeFile("changed.txt", "old");
+    volume->flushCatalog();
+    ItemPtr created;
+    savingUnlocked = [&] {
+        if (created) return;  // the saves these changes make
+        created = writeFile("created.txt", "new file");
+        ASSERT_TRUE(volume->openItem(changed, Mode::write));
+        ASSERT_TRUE(write(changed, "NEW"));
+        volume->closeItem(changed, 0);
+    };
+    for (const auto& item : {kept, changed}) {
+        stored[*item->entryID] = std::make_shared<InMemorySource>(bytesOf("old"));
+        uploadedResult(*item->entryID, savedEntry(item->name())->version).write(scope);
+    }
+    volume->applyResults();
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(std::filesystem::exists(staged(*kept->entryID)));
+    ASSERT_TRUE(std::filesystem::exists(staged(*changed->entryID)));
+    EXPECT_EQ(textOf(*read(changed, 0, 10)), "NEW");
+    EXPECT_TRUE(std::filesystem::is_empty(results()));
+
+    volume->flushCatalog();
+    volume.reset();
+    load();
+    EXPECT_EQ(savedEntry("kept.txt")->state, State::uploaded);
+    EXPECT_EQ(savedEntry("changed.txt")->state, State::pending);
+    EXPECT_EQ(savedEntry("created.txt")->state, State::pending);
+    EXPECT_EQ(textOf(*read(find("changed.txt"), 0, 10)), "NEW");
+    EXPECT_EQ(textOf(*read(find("created.txt"), 0, 10)), "new file");
+}
+
 // The uploader takes a version as sent once its record is written; the
 // record of a file a writer opened meanwhile waits for the close, which
 // either leaves the version (taken) or makes a new one (stale, sent again).

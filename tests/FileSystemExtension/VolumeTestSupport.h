@@ -80,9 +80,14 @@ class VolumeOperationsTest : public ::testing::Test {
             seedCache ? seedCache : [](const DriveEntry&, int, std::optional<ByteRange>, std::stop_token) {};
         std::filesystem::create_directories(folder.path() / "source");
         options.log = std::make_shared<RangeLog>(folder.path() / "source" / "ranges.log");
+        options.savingUnlocked = [this] {
+            if (savingUnlocked) savingUnlocked();
+        };
         volume = TarnuVolume::make(std::move(options));
         return volume;
     }
+    // Runs while a save without the volume lock has let go of it.
+    std::function<void()> savingUnlocked;
 
     static DriveEntry uploadedEntry(std::string name, std::uint64_t size, std::optional<UUID> parent = {}) {
         DriveEntry entry;
