@@ -51,9 +51,14 @@ std::shared_ptr<StagingSource> StagingSource::adopt(UniqueFd fd, std::shared_ptr
 }
 
 StagingSource::StagingSource(int fd, std::uint64_t size, std::shared_ptr<Clock> clock)
-    : fd_(fd), clock_(std::move(clock)), size_(size) {}
+    : fd_(fd), clock_(std::move(clock)), size_(size) {
+    allStored_ += size;
+}
 
-StagingSource::~StagingSource() { ::close(fd_); }
+StagingSource::~StagingSource() {
+    allStored_ -= storedLocked();
+    ::close(fd_);
+}
 
 std::uint64_t StagingSource::size() const {
     std::lock_guard guard(lock_);
@@ -110,7 +115,9 @@ VolumeResult<std::size_t> StagingSource::write(ByteView data, std::uint64_t offs
     } while (put < 0 && errno == EINTR);
     if (put < 0) return VolumeError{errnoOr(EIO)};
     std::lock_guard guard(lock_);
+    auto before = storedLocked();
     size_ = std::max(size_, offset + static_cast<std::uint64_t>(put));
+    countStored(before);
     return static_cast<std::size_t>(put);
 }
 
@@ -118,7 +125,9 @@ VolumeResult<> StagingSource::truncate(std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return VolumeError{EFBIG};
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return VolumeError{errnoOr(EIO)};
     std::lock_guard guard(lock_);
+    auto before = storedLocked();
     size_ = length;
+    countStored(before);
     return {};
 }
 
@@ -139,12 +148,14 @@ void StagingSource::markReleased(ByteRange range) {
 }
 
 void StagingSource::widenReleased(ByteRange range) {
+    auto before = storedLocked();
     if (!released_) {
         released_ = range;
-        return;
+    } else {
+        released_->start = std::min(released_->start, range.start);
+        released_->end = std::max(released_->end, range.end);
     }
-    released_->start = std::min(released_->start, range.start);
-    released_->end = std::max(released_->end, range.end);
+    countStored(before);
 }
 
 std::optional<ByteRange> StagingSource::released() const {
@@ -164,6 +175,19 @@ void StagingSource::setSuccessor(std::shared_ptr<ByteSource> successor) {
 
 std::uint64_t StagingSource::storedBytes() const {
     std::lock_guard guard(lock_);
+    return storedLocked();
+}
+
+void StagingSource::countStored(std::uint64_t before) const {
+    auto after = storedLocked();
+    if (after >= before) {
+        allStored_ += after - before;
+    } else {
+        allStored_ -= before - after;
+    }
+}
+
+std::uint64_t StagingSource::storedLocked() const {
     if (!released_) return size_;
     auto gone = released_->length();
     return size_ > gone ? size_ - gone : 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -94,11 +95,18 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
     void setSuccessor(std::shared_ptr<ByteSource> successor);
     // The bytes the staged copy still occupies: size minus what was released.
     std::uint64_t storedBytes() const;
+    // The storedBytes of every staged copy of the process together, kept as
+    // they change: a bound on any set of them that needs no walk.
+    static std::uint64_t allStoredBytes() { return allStored_.load(std::memory_order_relaxed); }
     int fd() const { return fd_; }
 
   private:
     StagingSource(int fd, std::uint64_t size, std::shared_ptr<Clock> clock);
     void widenReleased(ByteRange range);  // caller holds lock_
+    std::uint64_t storedLocked() const;   // caller holds lock_
+    // Moves allStoredBytes by the change from `before` to storedLocked().
+    void countStored(std::uint64_t before) const;  // caller holds lock_
+    static inline std::atomic<std::uint64_t> allStored_{0};
     void waitForSuccessor(std::uint64_t offset, std::int64_t length, ReadCompletion completion);
 
     const int fd_;

@@ -64,6 +64,34 @@ TEST_F(StagingSourceTest, ReleasedRangesWidenAndSurviveTruncation) {
     EXPECT_EQ(source->storedBytes(), 0u);
 }
 
+// The process's sum of stored bytes follows every copy's writes, truncations
+// and released ranges, and gives a copy's bytes back when it goes: it bounds
+// the staged bytes the volume checks writes against.
+TEST_F(StagingSourceTest, AllStoredBytesFollowEveryCopy) {
+    const auto before = StagingSource::allStoredBytes();
+    auto grown = [&] { return StagingSource::allStoredBytes() - before; };
+    {
+        auto first = staged(std::string(100, 'a'));
+        EXPECT_EQ(grown(), 100u);
+        ASSERT_TRUE(first->write(asBytes("0123456789"), 95));
+        EXPECT_EQ(grown(), 105u) << "only the bytes past the end are new";
+        auto second = StagingSource::open(folder.path() / "second", true, clock);
+        ASSERT_TRUE(second->write(asBytes(std::string(50, 'b')), 0));
+        EXPECT_EQ(grown(), 155u);
+        ASSERT_TRUE(first->truncate(40));
+        EXPECT_EQ(grown(), 90u);
+        ASSERT_TRUE(second->truncate(3 * MiB));
+        EXPECT_EQ(grown(), 40u + 3 * MiB);
+        if (second->release(MiB, 2 * MiB)) EXPECT_EQ(grown(), 40u + 2 * MiB);
+        second->markReleased({0, MiB});
+        EXPECT_EQ(grown(), 40u + second->storedBytes());
+        EXPECT_EQ(second->storedBytes(), MiB);
+        first.reset();
+        EXPECT_EQ(grown(), MiB);
+    }
+    EXPECT_EQ(grown(), 0u);
+}
+
 TEST_F(StagingSourceTest, ReadsOfReleasedBytesWaitForTheSuccessor) {
     auto source = staged("");
     ASSERT_TRUE(source->truncate(40 * MiB));
