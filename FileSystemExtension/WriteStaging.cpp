@@ -137,10 +137,15 @@ bool TarnuVolume::hasRoom(const TarnuItem& item, std::uint64_t adding) {
 }
 
 bool TarnuVolume::hasStagingRoom(const TarnuItem& item, std::uint64_t adding) const {
+    // Every staged copy together fits: so do this file and the pending
+    // others, with no walk of them (one per write took a copy of a thousand
+    // small files into the quadratic).
+    auto limit = static_cast<unsigned __int128>(stagingLimit());
+    if (static_cast<unsigned __int128>(StagingSource::allStoredBytes()) + adding <= limit) return true;
     auto others = stagedBytes(&item);
     if (others == 0) return true;
     auto mine = stagedBytesOf(item);
-    return static_cast<unsigned __int128>(stagingLimit()) >= static_cast<unsigned __int128>(others) + mine + adding;
+    return limit >= static_cast<unsigned __int128>(others) + mine + adding;
 }
 
 void TarnuVolume::noteWaitLine(std::string_view line) {
