@@ -270,7 +270,9 @@ std::size_t UploadEngine::workersRunning() const {
         std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.done->load(); }));
 }
 
-bool UploadEngine::busyWorkers() const { return workersRunning() > 0 || syncsInFlight_->any() || writes_->busy(); }
+bool UploadEngine::busyWorkers() const {
+    return workersRunning() > 0 || syncsInFlight_->any() || !unsaved_.empty() || writes_->busy();
+}
 
 // ---- Shared helpers -------------------------------------------------------------------
 

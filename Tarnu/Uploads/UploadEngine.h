@@ -214,8 +214,9 @@ class UploadEngine final : public QObject, public Uploader {
     std::size_t uploadsUnderWay() const override { return runningCount() + streamingCount(); }
     bool isRunning(const UUID& job) const { return running_.count(job) > 0; }
     bool isStreaming(const UUID& job) const { return streaming_.count(job) > 0; }
-    // True while any worker of the engine has not finished, or a finished
-    // sync's outcome still waits for the main thread.
+    // True while any worker of the engine has not finished, a finished
+    // sync's outcome still waits for the main thread, or outcomes of ended
+    // uploads are not written yet.
     bool busyWorkers() const;
     // The workers that have not finished.
     std::size_t workersRunning() const;
