@@ -754,11 +754,12 @@ TEST_F(UploadEngineTest, DeathBeforeABatchIsWrittenLeavesItsFilesPendingForTheNe
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
-            savingOutcomes = [&](std::size_t) {
-                // Every object the batch names is stored by now.
-                bool stored = true;
-                for (const auto& file : files) stored = stored && memory->contents("v/" + file.fileId.lowercased());
-                ::_exit(stored ? 0 : 1);
+            savingOutcomes = [&](std::size_t outcomes) {
+                // Every object the batch names is stored by now (the first
+                // batch may hold fewer than all the files).
+                std::size_t stored = 0;
+                for (const auto& file : files) stored += memory->contents("v/" + file.fileId.lowercased()) ? 1 : 0;
+                ::_exit(outcomes > 0 && stored >= outcomes ? 0 : 1);
             };
             auto engine = makeEngine();
             engine->tick();
