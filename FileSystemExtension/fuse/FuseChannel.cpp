@@ -3,9 +3,11 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -26,10 +28,32 @@ struct Channel {
     std::atomic<bool> settled{false};
     std::mutex mutex;
     InitState init;
+    QuickWait wait;
 } channel;
 
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Looks at the device without sleeping until a request is there or the
+// window ends; the read that follows sleeps as before if another reader
+// took the request.
+void lookBeforeSleeping(int fd) {
+    if (!channel.wait.startLook()) return;
+    const auto until = steadyNow() + QuickWait::window;
+    pollfd device{fd, POLLIN, 0};
+    bool found = false;
+    do {
+        found = ::poll(&device, 1, 0) != 0;
+    } while (!found && steadyNow() < until);
+    channel.wait.looked(found);
+}
+
 ssize_t readRequest(int fd, void* buffer, std::size_t length, void*) {
+    lookBeforeSleeping(fd);
     ssize_t read = ::read(fd, buffer, length);
+    if (read > 0) channel.wait.arrived(steadyNow());
     if (read > 0 && !channel.settled.load(std::memory_order_acquire)) {
         std::lock_guard guard(channel.mutex);
         noteRequest(channel.init, {static_cast<const std::byte*>(buffer), static_cast<std::size_t>(read)});
@@ -45,7 +69,9 @@ ssize_t writeAnswer(int fd, iovec* parts, int count, void*) {
         amendAnswer(channel.init, parts, count);
         if (channel.init.unique == 0) channel.settled.store(true, std::memory_order_release);
     }
-    return ::writev(fd, parts, count);
+    const ssize_t written = ::writev(fd, parts, count);
+    channel.wait.answered(steadyNow());
+    return written;
 }
 
 }  // namespace

@@ -9,12 +9,24 @@
 // that a file has nothing to clear. libfuse 3.14 cannot make that promise,
 // so the channel adds it to libfuse's answer to the kernel's INIT request,
 // and only when the kernel offered it.
+//
+// The channel also shortens the wait for the next request while requests
+// come back to back. Each small write is a round trip through the kernel,
+// and a reader that went to sleep in the device has to be woken for every
+// one, a large part of the round trip on a virtual machine (a plain
+// passthrough's 8 KiB writes took 40% less time without it). So while the last request came soon after an answer,
+// one reader at a time looks at the device without sleeping for a short
+// while before it sleeps; a look that found nothing stops that until
+// requests come quickly again. An idle mount spends at most one such look
+// after its last answer.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 struct fuse_session;
@@ -34,6 +46,38 @@ void noteRequest(InitState& state, std::span<const std::byte> request);
 // Adds the promise to the answer to the remembered INIT request; every other
 // answer is left alone. Answers whether it was added.
 bool amendAnswer(InitState& state, const iovec* parts, int count);
+
+// When a reader looks at the device before it sleeps. Times are a steady
+// clock's nanoseconds; thread-safe, without a lock.
+class QuickWait {
+  public:
+    // How long a look lasts: longer than a sequential writer takes between
+    // an answer and its next request (30-50 µs for dd on a virtual
+    // machine: looks of 15 µs caught nothing, 50 µs most, 100 µs nearly
+    // all), short enough that the look an idle mount ends with costs
+    // nothing noticeable.
+    static constexpr std::int64_t window = 100'000;
+
+    // An answer went to the kernel.
+    void answered(std::int64_t now) { lastAnswer_.store(now, std::memory_order_relaxed); }
+    // A request came: one within the window of the last answer would have
+    // been caught by a look.
+    void arrived(std::int64_t now) {
+        if (now - lastAnswer_.load(std::memory_order_relaxed) < window) worth_.store(true, std::memory_order_relaxed);
+    }
+    // A reader may look now: true makes it the one looker until `looked`.
+    bool startLook() { return worth_.load(std::memory_order_relaxed) && !looking_.exchange(true); }
+    // The look ended; one that found nothing stops the looks.
+    void looked(bool found) {
+        if (!found) worth_.store(false, std::memory_order_relaxed);
+        looking_.store(false, std::memory_order_release);
+    }
+
+  private:
+    std::atomic<std::int64_t> lastAnswer_{std::numeric_limits<std::int64_t>::min() / 2};
+    std::atomic<bool> worth_{false};
+    std::atomic<bool> looking_{false};
+};
 
 // Puts the channel between `session` (mounted, its loop not yet run) and its
 // device. Answers false, leaving libfuse's own channel, if it cannot.

@@ -89,5 +89,36 @@ TEST(FuseChannelTest, ThePromiseIsMadeOnceAndShortOrCutExchangesAreLeftAlone) {
     EXPECT_EQ(major, static_cast<std::uint32_t>(FUSE_KERNEL_VERSION));
 }
 
+// A reader looks at the device before sleeping only while requests come
+// soon after answers, one reader at a time, and a look that found nothing
+// ends the looks until requests come quickly again.
+TEST(FuseChannelTest, ReadersLookBeforeSleepingOnlyWhileRequestsComeBackToBack) {
+    using fuse_channel::QuickWait;
+    constexpr std::int64_t window = QuickWait::window;
+    QuickWait wait;
+    EXPECT_FALSE(wait.startLook()) << "a fresh channel has seen no requests";
+
+    // A request long after the last answer: looking would have been wasted.
+    wait.answered(1'000'000);
+    wait.arrived(1'000'000 + window + 1);
+    EXPECT_FALSE(wait.startLook());
+
+    // One soon after an answer: the next reader looks, and only that one.
+    wait.answered(2'000'000);
+    wait.arrived(2'000'000 + window - 1);
+    ASSERT_TRUE(wait.startLook());
+    EXPECT_FALSE(wait.startLook()) << "a second reader sleeps while one looks";
+    wait.looked(true);
+    ASSERT_TRUE(wait.startLook()) << "a look that found a request keeps the looks";
+
+    // The burst ended: the look found nothing, and readers sleep at once
+    // until a request comes quickly again.
+    wait.looked(false);
+    EXPECT_FALSE(wait.startLook());
+    wait.answered(3'000'000);
+    wait.arrived(3'000'000 + window / 2);
+    EXPECT_TRUE(wait.startLook());
+}
+
 }  // namespace
 }  // namespace tarnu
