@@ -193,7 +193,11 @@ class Mount {
     Mount(const fs::path& source, const fs::path& mountPoint) : mountPoint_(mountPoint) {
         fs::create_directories(source);
         fs::create_directories(mountPoint);
-        shell(std::string(TARNU_FS_PROGRAM) + " " + quoted(source) + " " + quoted(mountPoint));
+        // TARNU_BENCH_TARNU_FS runs another build's tarnu-fs under the same
+        // benchmark, for figures of two trees taken side by side.
+        const char* program = std::getenv("TARNU_BENCH_TARNU_FS");
+        shell(std::string(program && *program ? program : TARNU_FS_PROGRAM) + " " + quoted(source) + " " +
+              quoted(mountPoint));
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::string cmdline = readWhole(entry.path() / "cmdline");
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
