@@ -13,12 +13,16 @@
 // The channel also shortens the wait for the next request while requests
 // come back to back. Each small write is a round trip through the kernel,
 // and a reader that went to sleep in the device has to be woken for every
-// one, a large part of the round trip on a virtual machine (a plain
-// passthrough's 8 KiB writes took 40% less time without it). So while the last request came soon after an answer,
-// one reader at a time looks at the device without sleeping for a short
-// while before it sleeps; a look that found nothing stops that until
-// requests come quickly again. An idle mount spends at most one such look
-// after its last answer.
+// one, a large part of the round trip on a virtual machine. So while the
+// last request came soon after an answer, one reader at a time looks at the
+// device without sleeping for a short while before it sleeps, and keeps
+// that turn through the requests it catches while the other readers wait
+// outside the device (the kernel would wake one of them for every request
+// it queues). A look that found nothing ends the turn and the looks until
+// requests come quickly again; a holder busy with a long request loses
+// its turn. An idle mount spends at most one such look after its last
+// answer. On a plain passthrough, looks made 8 KiB writes about 40% faster,
+// and readers waiting outside the device 25% faster again.
 #pragma once
 
 #include <sys/uio.h>
@@ -57,6 +61,8 @@ class QuickWait {
     // all), short enough that the look an idle mount ends with costs
     // nothing noticeable.
     static constexpr std::int64_t window = 100'000;
+    // The time between two looks at the device within one.
+    static constexpr std::int64_t apart = 2'000;
 
     // An answer went to the kernel.
     void answered(std::int64_t now) { lastAnswer_.store(now, std::memory_order_relaxed); }
