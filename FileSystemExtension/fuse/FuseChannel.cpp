@@ -48,23 +48,25 @@ inline void relax() {
 }
 
 // Looks at the device without sleeping until a request is there or the
-// window ends; answers whether one is. The read that follows sleeps as
-// before if another reader took the request. Each look at the device takes
-// the lock the kernel queues requests under, so the looks are a little
-// apart: back to back they held up the writer queueing the very request
-// they waited for.
-bool lookBeforeSleeping(int fd) {
-    const auto until = steadyNow() + QuickWait::window;
+// window ends; the read that follows sleeps as before if another reader
+// took the request. Each look at the device takes the lock the kernel
+// queues requests under, so the looks are a little apart: back to back
+// they held up the writer queueing the very request they waited for.
+QuickWait::Found lookBeforeSleeping(int fd) {
+    auto now = steadyNow();
+    const auto until = now + QuickWait::window;
     pollfd device{fd, POLLIN, 0};
-    bool found = false;
-    for (;;) {
-        found = ::poll(&device, 1, 0) != 0;
-        if (found) break;
+    auto found = QuickWait::Found::nothing;
+    for (bool first = true;; first = false) {
+        if (::poll(&device, 1, 0) != 0) {
+            found = first ? QuickWait::Found::waiting : QuickWait::Found::caught;
+            break;
+        }
         const auto next = steadyNow() + QuickWait::apart;
         if (next >= until) break;
-        while (steadyNow() < next) relax();
+        while ((now = steadyNow()) < next) relax();
     }
-    channel.wait.looked(found);
+    channel.wait.looked(found, now);
     return found;
 }
 
@@ -94,7 +96,7 @@ bool takeTurn() {
     std::lock_guard guard(turn.mutex);
     if (heldTurn != 0 && turn.holder != heldTurn) heldTurn = 0;
     if (heldTurn == 0 && turn.holder != 0) return false;
-    if (!channel.wait.startLook()) return false;
+    if (!channel.wait.startLook(steadyNow())) return false;
     if (heldTurn == 0) heldTurn = turn.holder = turn.next++;
     return true;
 }
@@ -150,13 +152,17 @@ ssize_t readFound(int fd, void* buffer, std::size_t length) {
 }
 
 ssize_t readRequest(int fd, void* buffer, std::size_t length, void*) {
+    channel.wait.cameBack(steadyNow());
     ssize_t read;
     if (!takeTurn()) {
         waitForTurn();
         read = ::read(fd, buffer, length);
-    } else if (lookBeforeSleeping(fd)) {
+    } else if (auto found = lookBeforeSleeping(fd); found == QuickWait::Found::caught) {
         read = readFound(fd, buffer, length);
     } else {
+        // Nothing came, or a request came while this reader was busy with
+        // the last one: either way the turn ends and every reader goes back
+        // to the device, where such requests are taken at once.
         endTurn();
         read = ::read(fd, buffer, length);
     }
@@ -176,9 +182,7 @@ ssize_t writeAnswer(int fd, iovec* parts, int count, void*) {
         amendAnswer(channel.init, parts, count);
         if (channel.init.unique == 0) channel.settled.store(true, std::memory_order_release);
     }
-    const ssize_t written = ::writev(fd, parts, count);
-    channel.wait.answered(steadyNow());
-    return written;
+    return ::writev(fd, parts, count);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 // come back to back. Each small write is a round trip through the kernel,
 // and a reader that went to sleep in the device has to be woken for every
 // one, a large part of the round trip on a virtual machine. So while the
-// last request came soon after an answer, one reader at a time looks at the
+// last request came soon after a reader was back, one reader at a time looks at the
 // device without sleeping for a short while before it sleeps, and keeps
 // that turn through the requests it catches while the other readers wait
 // outside the device (the kernel would wake one of them for every request
@@ -63,24 +63,40 @@ class QuickWait {
     static constexpr std::int64_t window = 100'000;
     // The time between two looks at the device within one.
     static constexpr std::int64_t apart = 2'000;
+    // How long looks stay off once a request was found already waiting:
+    // requests then come from several programs at once, and one reader
+    // with the turn would answer them one by one.
+    static constexpr std::int64_t crowdedPause = 10'000'000;
 
-    // An answer went to the kernel.
-    void answered(std::int64_t now) { lastAnswer_.store(now, std::memory_order_relaxed); }
-    // A request came: one within the window of the last answer would have
-    // been caught by a look.
+    // What a look found.
+    enum class Found { nothing, caught, waiting };
+
+    // A reader came back to the device for a request. (Not the answer's
+    // time: a request answered later from another thread keeps its reader
+    // only a moment, and the next request comes long after it is back.)
+    void cameBack(std::int64_t now) { lastBack_.store(now, std::memory_order_relaxed); }
+    // A request came: one within the window of a reader's coming back
+    // would have been caught by a look.
     void arrived(std::int64_t now) {
-        if (now - lastAnswer_.load(std::memory_order_relaxed) < window) worth_.store(true, std::memory_order_relaxed);
+        if (now - lastBack_.load(std::memory_order_relaxed) < window) worth_.store(true, std::memory_order_relaxed);
     }
     // A reader may look now: true makes it the one looker until `looked`.
-    bool startLook() { return worth_.load(std::memory_order_relaxed) && !looking_.exchange(true); }
-    // The look ended; one that found nothing stops the looks.
-    void looked(bool found) {
-        if (!found) worth_.store(false, std::memory_order_relaxed);
+    bool startLook(std::int64_t now) {
+        return worth_.load(std::memory_order_relaxed) && now >= pausedUntil_.load(std::memory_order_relaxed) &&
+               !looking_.exchange(true);
+    }
+    // The look ended. One that found nothing stops the looks until requests
+    // come quickly again; one that found a request already waiting stops
+    // them for `crowdedPause` too.
+    void looked(Found found, std::int64_t now) {
+        if (found != Found::caught) worth_.store(false, std::memory_order_relaxed);
+        if (found == Found::waiting) pausedUntil_.store(now + crowdedPause, std::memory_order_relaxed);
         looking_.store(false, std::memory_order_release);
     }
 
   private:
-    std::atomic<std::int64_t> lastAnswer_{std::numeric_limits<std::int64_t>::min() / 2};
+    std::atomic<std::int64_t> lastBack_{std::numeric_limits<std::int64_t>::min() / 2};
+    std::atomic<std::int64_t> pausedUntil_{std::numeric_limits<std::int64_t>::min()};
     std::atomic<bool> worth_{false};
     std::atomic<bool> looking_{false};
 };

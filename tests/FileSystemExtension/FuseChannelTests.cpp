@@ -90,34 +90,50 @@ TEST(FuseChannelTest, ThePromiseIsMadeOnceAndShortOrCutExchangesAreLeftAlone) {
 }
 
 // A reader looks at the device before sleeping only while requests come
-// soon after answers, one reader at a time, and a look that found nothing
-// ends the looks until requests come quickly again.
+// soon after a reader is back for one, one reader at a time; a look that found nothing ends
+// the looks until requests come quickly again, and one that found a request
+// already waiting (requests from several programs at once) ends them for a
+// while even though requests keep coming quickly.
 TEST(FuseChannelTest, ReadersLookBeforeSleepingOnlyWhileRequestsComeBackToBack) {
     using fuse_channel::QuickWait;
+    using Found = QuickWait::Found;
     constexpr std::int64_t window = QuickWait::window;
     QuickWait wait;
-    EXPECT_FALSE(wait.startLook()) << "a fresh channel has seen no requests";
+    EXPECT_FALSE(wait.startLook(0)) << "a fresh channel has seen no requests";
 
-    // A request long after the last answer: looking would have been wasted.
-    wait.answered(1'000'000);
+    // A request long after a reader came back: looking would have been wasted.
+    wait.cameBack(1'000'000);
     wait.arrived(1'000'000 + window + 1);
-    EXPECT_FALSE(wait.startLook());
+    EXPECT_FALSE(wait.startLook(1'000'000 + window + 2));
 
-    // One soon after an answer: the next reader looks, and only that one.
-    wait.answered(2'000'000);
-    wait.arrived(2'000'000 + window - 1);
-    ASSERT_TRUE(wait.startLook());
-    EXPECT_FALSE(wait.startLook()) << "a second reader sleeps while one looks";
-    wait.looked(true);
-    ASSERT_TRUE(wait.startLook()) << "a look that found a request keeps the looks";
+    // One soon after: the next reader looks, and only that one.
+    std::int64_t now = 2'000'000;
+    wait.cameBack(now);
+    wait.arrived(now + window - 1);
+    ASSERT_TRUE(wait.startLook(now + window));
+    EXPECT_FALSE(wait.startLook(now + window)) << "a second reader sleeps while one looks";
+    wait.looked(Found::caught, now + window);
+    ASSERT_TRUE(wait.startLook(now + window)) << "a look that caught a request keeps the looks";
 
     // The burst ended: the look found nothing, and readers sleep at once
     // until a request comes quickly again.
-    wait.looked(false);
-    EXPECT_FALSE(wait.startLook());
-    wait.answered(3'000'000);
-    wait.arrived(3'000'000 + window / 2);
-    EXPECT_TRUE(wait.startLook());
+    wait.looked(Found::nothing, now + 2 * window);
+    EXPECT_FALSE(wait.startLook(now + 2 * window));
+    now = 3'000'000;
+    wait.cameBack(now);
+    wait.arrived(now + window / 2);
+    ASSERT_TRUE(wait.startLook(now + window));
+
+    // A request was already waiting when the look began: looks stay off
+    // for the pause, however quickly requests come meanwhile.
+    now += window;
+    wait.looked(Found::waiting, now);
+    for (auto at : {now + 1, now + QuickWait::crowdedPause - 1}) {
+        wait.cameBack(at - 1);
+        wait.arrived(at);
+        EXPECT_FALSE(wait.startLook(at)) << at - now;
+    }
+    EXPECT_TRUE(wait.startLook(now + QuickWait::crowdedPause));
 }
 
 }  // namespace
