@@ -70,7 +70,7 @@ QuickWait::Found lookBeforeSleeping(int fd) {
     return found;
 }
 
-// The reader that looks keeps its turn through the request it caught and
+// The reader that looks keeps its turn through the write it caught and
 // looks again when it comes back for the next one. Meanwhile the other
 // readers wait here, not in the device: there the kernel wakes one of them
 // for every request it queues, on the writer's own path, only for it to
@@ -138,10 +138,17 @@ void waitForTurn() {
     }
 }
 
-// A request the turn's holder found: it keeps the turn while it got one.
+bool isWrite(const void* request, ssize_t length) {
+    fuse_in_header header;
+    if (length < static_cast<ssize_t>(sizeof header)) return false;
+    std::memcpy(&header, request, sizeof header);
+    return header.opcode == FUSE_WRITE;
+}
+
+// A request the turn's holder found: it keeps the turn while it got a write.
 ssize_t readFound(int fd, void* buffer, std::size_t length) {
     const ssize_t read = ::read(fd, buffer, length);
-    if (read > 0) {
+    if (read > 0 && isWrite(buffer, read)) {
         turn.caught.fetch_add(1, std::memory_order_relaxed);
         return read;
     }
@@ -166,7 +173,7 @@ ssize_t readRequest(int fd, void* buffer, std::size_t length, void*) {
         endTurn();
         read = ::read(fd, buffer, length);
     }
-    if (read > 0) channel.wait.arrived(steadyNow());
+    if (read > 0) channel.wait.arrived(steadyNow(), isWrite(buffer, read));
     if (read > 0 && !channel.settled.load(std::memory_order_acquire)) {
         std::lock_guard guard(channel.mutex);
         noteRequest(channel.init, {static_cast<const std::byte*>(buffer), static_cast<std::size_t>(read)});

@@ -10,11 +10,11 @@
 // so the channel adds it to libfuse's answer to the kernel's INIT request,
 // and only when the kernel offered it.
 //
-// The channel also shortens the wait for the next request while requests
+// The channel also shortens the wait for the next request while writes
 // come back to back. Each small write is a round trip through the kernel,
 // and a reader that went to sleep in the device has to be woken for every
 // one, a large part of the round trip on a virtual machine. So while the
-// last request came soon after a reader was back, one reader at a time looks at the
+// last write came soon after a reader was back, one reader at a time looks at the
 // device without sleeping for a short while before it sleeps, and keeps
 // that turn through the requests it catches while the other readers wait
 // outside the device (the kernel would wake one of them for every request
@@ -75,10 +75,19 @@ class QuickWait {
     // time: a request answered later from another thread keeps its reader
     // only a moment, and the next request comes long after it is back.)
     void cameBack(std::int64_t now) { lastBack_.store(now, std::memory_order_relaxed); }
-    // A request came: one within the window of a reader's coming back
-    // would have been caught by a look.
-    void arrived(std::int64_t now) {
-        if (now - lastBack_.load(std::memory_order_relaxed) < window) worth_.store(true, std::memory_order_relaxed);
+    // A request came. A write within the window of a reader's coming back
+    // would have been caught by a look, and a second such write in a row
+    // starts the looks; any other request ends them. Only streams of
+    // writes are looked for: a sequential writer's next write comes at
+    // once, while other requests (a close's flush and release, a create)
+    // are followed by others that can come together or wait for the disk,
+    // and a copy of small files writes each in one request between them,
+    // where a look only takes the processor from the uploads.
+    void arrived(std::int64_t now, bool write) {
+        const bool quick = write && now - lastBack_.load(std::memory_order_relaxed) < window;
+        const bool second = quick && quickWrite_.exchange(true, std::memory_order_relaxed);
+        if (!quick) quickWrite_.store(false, std::memory_order_relaxed);
+        worth_.store(second, std::memory_order_relaxed);
     }
     // A reader may look now: true makes it the one looker until `looked`.
     bool startLook(std::int64_t now) {
@@ -97,6 +106,7 @@ class QuickWait {
   private:
     std::atomic<std::int64_t> lastBack_{std::numeric_limits<std::int64_t>::min() / 2};
     std::atomic<std::int64_t> pausedUntil_{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<bool> quickWrite_{false};  // the last request was a write that came quickly
     std::atomic<bool> worth_{false};
     std::atomic<bool> looking_{false};
 };
