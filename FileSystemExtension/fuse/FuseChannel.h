@@ -13,16 +13,16 @@
 // The channel also shortens the wait for the next request while writes
 // come back to back. Each small write is a round trip through the kernel,
 // and a reader that went to sleep in the device has to be woken for every
-// one, a large part of the round trip on a virtual machine. So while the
-// last write came soon after a reader was back, one reader at a time looks at the
-// device without sleeping for a short while before it sleeps, and keeps
-// that turn through the requests it catches while the other readers wait
+// one, a large part of the round trip on a virtual machine. So while writes
+// come one after another, each soon after a reader was back, one reader at
+// a time looks at the device for a short while before it sleeps, and keeps
+// that turn through the writes it catches while the other readers wait
 // outside the device (the kernel would wake one of them for every request
-// it queues). A look that found nothing ends the turn and the looks until
-// requests come quickly again; a holder busy with a long request loses
-// its turn. An idle mount spends at most one such look after its last
-// answer. On a plain passthrough, looks made 8 KiB writes about 40% faster,
-// and readers waiting outside the device 25% faster again.
+// it queues). A look that found nothing, any other request, or a request
+// found already waiting ends the turn and the looks; a holder busy with a
+// long request loses its turn. A stream of writes ends with at most one
+// look of nothing. On a plain passthrough, looks made 8 KiB writes about
+// 40% faster, and readers waiting outside the device 25% faster again.
 #pragma once
 
 #include <sys/uio.h>
