@@ -141,7 +141,9 @@ void TarnuVolume::write(ByteView data, const ItemPtr& item, std::int64_t offset,
                         std::stop_token stop) {
     if (!item) return reply(VolumeError{EINVAL});
     if (offset < 0) return reply(VolumeError{EINVAL});
-    if (refusesChange({item->name()})) return reply(VolumeError{EROFS});
+    // The name is copied into a list only where a refusal may come of it:
+    // this runs before every write.
+    if (readOnly && refusesChange({item->name()})) return reply(VolumeError{EROFS});
     touchActivity(item->name());
     auto position = static_cast<std::uint64_t>(offset);
     // The disk is asked first, without the lock; whether the file is stored

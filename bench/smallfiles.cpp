@@ -17,8 +17,13 @@
 // most 2 s).
 //
 // Small writes: `dd bs=8k` of TARNU_BENCH_SMALLFILES_DD_MIB MiB (default 256)
-// with conv=fsync into the mount and onto the local disk beside it,
-// alternated (dd_ratio = mount MB/s over local MB/s, target at least 0.5).
+// with conv=fsync, TARNU_BENCH_SMALLFILES_DD_ROUNDS times (default 5), into
+// the mount, onto the local disk beside it and through a plain FUSE
+// passthrough onto that disk (bench-passthrough-fs -w, requests bounded as
+// tarnu-fs's are), alternated. dd_ratio = mount MB/s over local MB/s (target
+// at least 0.5); dd_over_passthrough = mount over passthrough, the share of
+// what FUSE alone allows, since every 8 KiB write is a request of its own;
+// dd_tarnu_fs_cpu_ms_per_MiB: tarnu-fs's CPU time during the mount's dd.
 //
 // Create cost: two drives whose catalogues hold 1,000 and 100,000 stored
 // entries, each mounted on its own, alternated; 500 files created, written
@@ -57,6 +62,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef TARNU_PASSTHROUGH_PROGRAM
+#define TARNU_PASSTHROUGH_PROGRAM "bench-passthrough-fs"
+#endif
 
 #if defined(TARNU_FS_PROGRAM) && defined(TARNU_STORE_PROGRAM)
 #include <nlohmann/json.hpp>
@@ -185,7 +194,11 @@ class Mount {
     Mount(const fs::path& source, const fs::path& mountPoint) : mountPoint_(mountPoint) {
         fs::create_directories(source);
         fs::create_directories(mountPoint);
-        shell(std::string(TARNU_FS_PROGRAM) + " " + quoted(source) + " " + quoted(mountPoint));
+        // TARNU_BENCH_TARNU_FS runs another build's tarnu-fs under the same
+        // benchmark, for figures of two trees taken side by side.
+        const char* program = std::getenv("TARNU_BENCH_TARNU_FS");
+        shell(std::string(program && *program ? program : TARNU_FS_PROGRAM) + " " + quoted(source) + " " +
+              quoted(mountPoint));
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::string cmdline = readWhole(entry.path() / "cmdline");
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
@@ -219,6 +232,24 @@ class Mount {
 };
 
 const fs::path root = fs::temp_directory_path() / ("tarnu-bench-smallfiles-" + UUID::random().lowercased());
+
+// The plain FUSE passthrough, writable, over root/passthrough-files at
+// root/passthrough for its life.
+class Passthrough {
+  public:
+    Passthrough() : at_(root / "passthrough") {
+        fs::create_directories(root / "passthrough-files");
+        fs::create_directories(at_);
+        shell(std::string(TARNU_PASSTHROUGH_PROGRAM) + " -w " + quoted(root / "passthrough-files") + " " + quoted(at_));
+    }
+    ~Passthrough() { std::system(("fusermount3 -u " + quoted(at_)).c_str()); }
+    Passthrough(const Passthrough&) = delete;
+    Passthrough& operator=(const Passthrough&) = delete;
+    const fs::path& at() const { return at_; }
+
+  private:
+    fs::path at_;
+};
 
 struct Original {
     fs::path relative;
@@ -343,7 +374,9 @@ void BM_SmallFilesCopy(benchmark::State& state) {
     const std::size_t count = setting("TARNU_BENCH_SMALLFILES_FILES", 1000);
     const std::size_t rounds = setting("TARNU_BENCH_SMALLFILES_ROUNDS", 3);
     const std::size_t ddMiB = setting("TARNU_BENCH_SMALLFILES_DD_MIB", 256);
-    std::vector<double> copies, cps, stored, puts, ratios, cpuPerFile, ddMount, ddLocal;
+    // Each dd is short, so its figures are medians of several.
+    const std::size_t ddRounds = setting("TARNU_BENCH_SMALLFILES_DD_ROUNDS", 5);
+    std::vector<double> copies, cps, stored, puts, ratios, cpuPerFile, ddMount, ddLocal, ddPassthrough, ddCpuPerMiB;
     double rmSeconds = 0;
     double loadBefore = loadAverage();
     for (auto _ : state) {
@@ -378,18 +411,23 @@ void BM_SmallFilesCopy(benchmark::State& state) {
         if (!runServing("rm -r " + quoted(world.mountPoint / "copy0"), &rmSeconds))
             throw std::runtime_error("rm -r failed");
 
+        Passthrough passthrough;
         const fs::path local = root / "local.bin";
+        const fs::path through = passthrough.at() / "dd.bin";
         const fs::path mounted = world.mountPoint / "dd.bin";
-        for (int round = 0; round < 2; ++round) {
-            for (const auto& target : {local, mounted}) {
+        for (std::size_t round = 0; round < ddRounds; ++round) {
+            for (const auto& target : {local, through, mounted}) {
                 double took = 0;
+                const double cpu = world.mount->cpuSeconds();
                 if (!runServing("dd if=/dev/zero of=" + quoted(target) + " bs=8k count=" + std::to_string(ddMiB * 128) +
                                     " conv=fsync status=none",
                                 &took))
                     throw std::runtime_error("dd failed");
                 double rate = static_cast<double>(ddMiB) * 1.048576 / took;
                 if (fs::file_size(target) != ddMiB << 20) throw std::runtime_error("dd wrote a short file");
-                (target == local ? ddLocal : ddMount).push_back(rate);
+                (target == local ? ddLocal : target == through ? ddPassthrough : ddMount).push_back(rate);
+                if (target == mounted)
+                    ddCpuPerMiB.push_back((world.mount->cpuSeconds() - cpu) * 1000 / static_cast<double>(ddMiB));
                 fs::remove(target);
             }
         }
@@ -404,6 +442,9 @@ void BM_SmallFilesCopy(benchmark::State& state) {
     state.counters["dd_mount_MBps"] = median(ddMount);
     state.counters["dd_local_MBps"] = median(ddLocal);
     state.counters["dd_ratio"] = median(ddMount) / median(ddLocal);
+    state.counters["dd_passthrough_MBps"] = median(ddPassthrough);
+    state.counters["dd_over_passthrough"] = median(ddMount) / median(ddPassthrough);
+    state.counters["dd_tarnu_fs_cpu_ms_per_MiB"] = median(ddCpuPerMiB);
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = loadAverage();
 }

@@ -491,23 +491,27 @@ void FuseAdapter::write(fuse_req_t request, fuse_ino_t node, const char* data, s
         // so the kernel's interrupt ends the fetch and the write answers EINTR.
         // The interrupt function is cleared before the reply (libfuse runs it
         // under the request's lock), so it never sees the source freed.
-        auto interrupted = std::make_shared<std::stop_source>();
+        // One allocation for both, as this runs for every write.
+        struct Interruption {
+            std::stop_source source;
+            std::atomic<bool> answered{false};
+        };
+        auto interruption = std::make_shared<Interruption>();
         fuse_req_interrupt_func(
             request, [](fuse_req_t, void* source) { static_cast<std::stop_source*>(source)->request_stop(); },
-            interrupted.get());
-        auto answered = std::make_shared<std::atomic<bool>>(false);
+            &interruption->source);
         try {
             adapter.volume_->write(
                 ByteView(bytes, size), adapter.resolve(node), offset,
-                [request, interrupted, answered](VolumeResult<std::size_t> result) {
-                    answered->store(true);
+                [request, interruption](VolumeResult<std::size_t> result) {
+                    interruption->answered.store(true);
                     fuse_req_interrupt_func(request, nullptr, nullptr);
                     if (!result) return replyError(request, result.error());
                     fuse_reply_write(request, *result);
                 },
-                interrupted->get_token());
+                interruption->source.get_token());
         } catch (...) {
-            if (!answered->load()) fuse_req_interrupt_func(request, nullptr, nullptr);
+            if (!interruption->answered.load()) fuse_req_interrupt_func(request, nullptr, nullptr);
             throw;
         }
     });

@@ -89,5 +89,72 @@ TEST(FuseChannelTest, ThePromiseIsMadeOnceAndShortOrCutExchangesAreLeftAlone) {
     EXPECT_EQ(major, static_cast<std::uint32_t>(FUSE_KERNEL_VERSION));
 }
 
+// A reader looks at the device before sleeping only while writes come soon
+// after a reader is back for one, one reader at a time. A look that found
+// nothing, or any other request, ends the looks until writes come quickly
+// again; a look that found a request already waiting (requests from several
+// programs at once) ends them for a while even though writes keep coming
+// quickly.
+TEST(FuseChannelTest, ReadersLookBeforeSleepingOnlyWhileWritesComeBackToBack) {
+    using fuse_channel::QuickWait;
+    using Found = QuickWait::Found;
+    constexpr std::int64_t window = QuickWait::window;
+    QuickWait wait;
+    EXPECT_FALSE(wait.startLook(0)) << "a fresh channel has seen no requests";
+
+    // A request long after a reader came back: looking would have been wasted.
+    wait.cameBack(1'000'000);
+    wait.arrived(1'000'000 + window + 1, true);
+    EXPECT_FALSE(wait.startLook(1'000'000 + window + 2));
+
+    // One soon after: a single write (a small file's) is not a stream yet,
+    // and the next reader does not look.
+    std::int64_t now = 2'000'000;
+    wait.cameBack(now);
+    wait.arrived(now + window - 1, true);
+    EXPECT_FALSE(wait.startLook(now + window));
+
+    // A second in a row: the next reader looks, and only that one.
+    wait.cameBack(now + window);
+    wait.arrived(now + 2 * window - 1, true);
+    now += window;
+    ASSERT_TRUE(wait.startLook(now + window));
+    EXPECT_FALSE(wait.startLook(now + window)) << "a second reader sleeps while one looks";
+    wait.looked(Found::caught, now + window);
+    ASSERT_TRUE(wait.startLook(now + window)) << "a look that caught a request keeps the looks";
+
+    // The burst ended: the look found nothing, and readers sleep at once
+    // until a write comes quickly again.
+    wait.looked(Found::nothing, now + 2 * window);
+    EXPECT_FALSE(wait.startLook(now + 2 * window));
+    wait.cameBack(now + 3 * window);
+    wait.arrived(now + 3 * window + 1, true);
+    ASSERT_TRUE(wait.startLook(now + 3 * window + 1)) << "the writes never stopped";
+    wait.looked(Found::caught, now + 3 * window + 2);
+
+    // Another request, however soon it came (the writer's close), ends them.
+    wait.cameBack(now + 4 * window);
+    wait.arrived(now + 4 * window + 1, false);
+    EXPECT_FALSE(wait.startLook(now + 4 * window + 1));
+    now = 3'000'000;
+    for (auto at : {now, now + window}) {
+        wait.cameBack(at);
+        wait.arrived(at + window / 2, true);
+    }
+    now += window;
+    ASSERT_TRUE(wait.startLook(now + window));
+
+    // A request was already waiting when the look began: looks stay off
+    // for the pause, however quickly requests come meanwhile.
+    now += window;
+    wait.looked(Found::waiting, now);
+    for (auto at : {now + 1, now + QuickWait::crowdedPause - 1}) {
+        wait.cameBack(at - 1);
+        wait.arrived(at, true);
+        EXPECT_FALSE(wait.startLook(at)) << at - now;
+    }
+    EXPECT_TRUE(wait.startLook(now + QuickWait::crowdedPause));
+}
+
 }  // namespace
 }  // namespace tarnu
