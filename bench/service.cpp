@@ -92,6 +92,7 @@ class TimedDatabase final : public ServiceDatabase {
         writing += std::chrono::steady_clock::now() - start;
     }
     void read(const std::function<void(SQLTransaction&)>& work) override { inner_->read(work); }
+    bool readsBesideWriter() const override { return inner_->readsBesideWriter(); }
 
     std::chrono::steady_clock::duration writing{};
 
