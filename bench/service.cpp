@@ -21,6 +21,12 @@
 //   HTTP: the signing's share of a batch, per batch.
 // - BM_LinkHandle: one thread answering such a batch through the service's
 //   own steps, no HTTP: the service's whole share of a batch.
+// - BM_PollHandle, BM_RenewalHandle: one thread answering a pending poll or a
+//   renewal through the service's own steps, no HTTP: `us_per_request` is
+//   the service's whole share of one, `writer_us` the part of it spent in
+//   the database's transactions (holding SQLite's one writer, which four
+//   clients take in turn) and `rest_us` the rest (the body, the digests and
+//   tokens, the answer), which runs beside other requests' transactions.
 //
 // Four client threads on warm keep-alive connections (libcurl, one handle per
 // thread), the service over SQLite in a temporary folder. `ratio` is the
@@ -75,6 +81,25 @@ FrontOptions loopback() {
     return options;
 }
 
+// Times the transactions of the service over it: with one caller at a time
+// nothing waits for the writer, so that is the time the writer is held.
+class TimedDatabase final : public ServiceDatabase {
+  public:
+    explicit TimedDatabase(std::shared_ptr<ServiceDatabase> inner) : inner_(std::move(inner)) {}
+    void transact(const std::function<void(SQLTransaction&)>& work) override {
+        const auto start = std::chrono::steady_clock::now();
+        inner_->transact(work);
+        writing += std::chrono::steady_clock::now() - start;
+    }
+    void read(const std::function<void(SQLTransaction&)>& work) override { inner_->read(work); }
+    bool readsBesideWriter() const override { return inner_->readsBesideWriter(); }
+
+    std::chrono::steady_clock::duration writing{};
+
+  private:
+    std::shared_ptr<ServiceDatabase> inner_;
+};
+
 struct Setup {
     fs::path folder;
     std::shared_ptr<ServiceDatabase> database;
@@ -84,6 +109,12 @@ struct Setup {
     std::vector<std::string> pendingCodes;   // one per thread
     std::vector<std::string> refreshTokens;  // one per thread, replaced as used
     std::vector<std::string> accessTokens;
+    // The one-thread measures' own server over the same file, timed, with a
+    // pending code and a session of their own.
+    std::shared_ptr<TimedDatabase> timed;
+    std::shared_ptr<ServiceServer> timedServer;
+    std::string timedPendingCode;
+    std::string timedRefreshToken;
     std::string linkBatch;        // the body of a batch of 100 download links
     std::string linkBatchAnswer;  // and the service's answer to it
 
@@ -106,6 +137,13 @@ struct Setup {
             refreshTokens.push_back(session["refreshToken"]);
             accessTokens.push_back(session["accessToken"]);
         }
+        timed = std::make_shared<TimedDatabase>(database);
+        timedServer = std::make_shared<ServiceServer>(timed, std::make_shared<S3ObjectBroker>(keys), config);
+        timedPendingCode = start("Pending alone")["deviceCode"];
+        json started = start("Alone");
+        approveOnHost(*database, started["userCode"], "alone@example.com", config.now());
+        timedRefreshToken =
+            call("POST", "/v1/auth/device/token", json{{"deviceCode", started["deviceCode"]}})["refreshToken"];
         json chunks = json::array();
         for (int i = 0; i < 100; ++i) chunks.push_back("c/" + std::to_string(i) + "/chunk");
         linkBatch = json{{"get", chunks}}.dump();
@@ -202,6 +240,8 @@ struct Setup {
         service.reset();
         fixed.reset();
         server.reset();
+        timedServer.reset();
+        timed.reset();
         database.reset();
         std::error_code ignored;
         fs::remove_all(folder, ignored);
@@ -442,8 +482,60 @@ void BM_LinkHandle(benchmark::State& state) {
     }
 }
 
+// The service's share of one request and its writer's part of it.
+template <class Request>
+void timedHandles(benchmark::State& state, Request&& next) {
+    auto& bench = setup();
+    const auto writingAtStart = bench.timed->writing;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!next(bench)) {
+            state.SkipWithError("unexpected answer");
+            break;
+        }
+    }
+    const double count = static_cast<double>(state.iterations());
+    const double whole = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double writing = std::chrono::duration<double, std::micro>(bench.timed->writing - writingAtStart).count();
+    state.counters["us_per_request"] = whole / count;
+    state.counters["writer_us"] = writing / count;
+    state.counters["rest_us"] = (whole - writing) / count;
+}
+
+void BM_PollHandle(benchmark::State& state) {
+    const ServiceRequest request{"POST",
+                                 "/v1/auth/device/token",
+                                 {{"Content-Type", "application/json"}, {"X-Tarnu-Build", "1"}},
+                                 json{{"deviceCode", setup().timedPendingCode}}.dump(),
+                                 "127.0.0.1"};
+    timedHandles(state, [&](Setup& bench) {
+        return bench.timedServer->handle(request).body.find("authorization_pending") != std::string::npos;
+    });
+}
+
+void BM_RenewalHandle(benchmark::State& state) {
+    timedHandles(state, [](Setup& bench) {
+        // The client's side (the body, the new token) kept small: tokens are
+        // base64url, nothing in them to escape.
+        const ServiceRequest request{"POST",
+                                     "/v1/auth/refresh",
+                                     {{"Content-Type", "application/json"}, {"X-Tarnu-Build", "1"}},
+                                     R"({"refreshToken":")" + bench.timedRefreshToken + R"("})",
+                                     "127.0.0.1"};
+        const std::string answer = bench.timedServer->handle(request).body;
+        constexpr std::string_view field = R"("refreshToken":")";
+        const auto at = answer.find(field);
+        if (at == std::string::npos) return false;
+        const auto from = at + field.size();
+        bench.timedRefreshToken = answer.substr(from, answer.find('"', from) - from);
+        return true;
+    });
+}
+
 BENCHMARK(BM_PresignBatch);
 BENCHMARK(BM_LinkHandle);
+BENCHMARK(BM_PollHandle)->MinTime(1.0);
+BENCHMARK(BM_RenewalHandle)->MinTime(1.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SignInPoll)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);

@@ -125,6 +125,11 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path) {
         run(db, "PRAGMA foreign_keys=ON");
         // A log that was long once is cut back after its next reset.
         run(db, "PRAGMA journal_size_limit=67108864");
+        // The one writer keeps the pages it works on: SQLite's default of
+        // 2 MiB is outgrown by the session and spent-token indexes of a few
+        // tens of thousands of renewals, and each renewal past that read its
+        // pages back from the file while holding the writer.
+        run(db, "PRAGMA cache_size=-65536");
         applyMigrations(*this, {}, SQLDialect::sqlite);
         checkpointDb_ = openFile(path);
         run(checkpointDb_, "PRAGMA synchronous=NORMAL");
@@ -216,7 +221,9 @@ void SQLiteDatabase::checkpoints(std::stop_token stop) {
         // copied with this process's writer held back, and the next commit
         // starts the log anew.
         if (pages >= restartPages) {
+            std::unique_lock gate(writerGate_);
             std::lock_guard lock(mutex_);
+            gate.unlock();
             sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
             if (copied >= 0) copiedFrames_.store(copied, std::memory_order_relaxed);
         }
@@ -289,7 +296,9 @@ void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) 
 }
 
 void SQLiteDatabase::runGroup(const std::vector<Pending*>& group) noexcept {
+    std::unique_lock gate(writerGate_);
     std::lock_guard lock(mutex_);
+    gate.unlock();
     Connection& writer = *writer_;
     // IMMEDIATE takes the write lock at once, so a transaction that reads and
     // then writes never finds another process's writer in its way halfway.

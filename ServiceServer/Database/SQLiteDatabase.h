@@ -55,6 +55,7 @@ class SQLiteDatabase final : public ServiceDatabase {
 
     void transact(const std::function<void(SQLTransaction&)>& work) override;
     void read(const std::function<void(SQLTransaction&)>& work) override;
+    bool readsBesideWriter() const override { return true; }
 
     static constexpr int busyTimeoutMilliseconds = 10000;
     // Pages in the log since the last checkpoint's copy that start another,
@@ -94,6 +95,12 @@ class SQLiteDatabase final : public ServiceDatabase {
     void close();
 
     std::string path_;
+    // Taken before mutex_ and let go once it is held, by the groups and the
+    // checkpointer alike: the checkpointer's copy with the writer held back
+    // then waits for the group that holds the writer, not for every group a
+    // steady stream of callers keeps starting (a lock taken again at once by
+    // the thread that let it go).
+    std::mutex writerGate_;
     std::mutex mutex_;
     std::unique_ptr<Connection> writer_;  // guarded by mutex_
     int logFrames_ = 0;                   // guarded by mutex_: the log's length at the last commit

@@ -72,6 +72,10 @@ class ServiceDatabase {
     // writer instead of behind it, and refuses a write in it; elsewhere it
     // is a `transact`.
     virtual void read(const std::function<void(SQLTransaction&)>& work) { transact(work); }
+    // Whether `read` runs beside the writer rather than as a transaction of
+    // its own: only then does reading first, and writing only what must
+    // change, spare the writer.
+    virtual bool readsBesideWriter() const { return false; }
 
     template <class Work>
     auto transaction(Work&& work) -> std::invoke_result_t<Work&, SQLTransaction&> {

@@ -87,6 +87,31 @@ ServiceResponse start(ServiceServer& server, ServiceCall& call) {
                                 {"interval", config.devicePollInterval}});
 }
 
+// What a poll of a code still pending and unexpired answers without a
+// session: "slow_down" sooner than its interval (with the interval 5 seconds
+// longer, up to a minute), "authorization_pending" otherwise, and the row's
+// new interval and last poll. `row` holds state, expires_at,
+// interval_seconds and last_poll_at.
+struct PendingPoll {
+    bool slowDown = false;
+    std::int64_t interval = 0;
+    bool changes = false;  // whether the row must be written
+};
+PendingPoll pendingPoll(const SQLRow& row, std::int64_t now) {
+    const std::int64_t interval = row.integer(2);
+    const std::int64_t last = row.integer(3);
+    // A second of slack for clocks and transit; faster polls wait longer.
+    PendingPoll poll;
+    poll.slowDown = now - last < interval - 1;
+    poll.interval = poll.slowDown ? std::min<std::int64_t>(interval + 5, 60) : interval;
+    poll.changes = poll.interval != interval || last != now;
+    return poll;
+}
+
+ServiceResponse pendingAnswer(const PendingPoll& poll) {
+    return refusalAnswer(400, poll.slowDown ? "slow_down" : "authorization_pending");
+}
+
 ServiceResponse poll(ServiceServer& server, ServiceCall& call) {
     const std::string deviceCode = requiredText(call.object(), "deviceCode", ServiceLimits::maxTokenBytes);
     const std::string digest = ServiceSecrets::digest(deviceCode);
@@ -95,11 +120,25 @@ ServiceResponse poll(ServiceServer& server, ServiceCall& call) {
         !server.limiter().allow("polls:" + call.request.peer, server.config().pollsPerWindow * 10, now))
         return refusalAnswer(400, "slow_down");
     const auto build = reportedBuild(call.request);
+    constexpr std::string_view select =
+        "SELECT state, expires_at, interval_seconds, last_poll_at, account_id, device_name FROM device_codes WHERE "
+        "device_digest = ?";
+    // A pending poll that would store what the row holds already (polled
+    // again within the same second) is answered from a read beside the
+    // writer. What it reads was committed before the poll came, so the
+    // answer is the one the writer would give; anything else goes on to it.
+    if (server.database().readsBesideWriter()) {
+        auto answered = server.database().reading([&](SQLTransaction& sql) -> std::optional<ServiceResponse> {
+            auto row = sql.row(select, {digest});
+            if (!row || row->text(0) != "pending" || now >= row->integer(1)) return std::nullopt;
+            const PendingPoll poll = pendingPoll(*row, now);
+            if (poll.changes) return std::nullopt;
+            return pendingAnswer(poll);
+        });
+        if (answered) return std::move(*answered);
+    }
     return server.database().transaction([&](SQLTransaction& sql) -> ServiceResponse {
-        auto row = sql.row(
-            "SELECT state, expires_at, interval_seconds, last_poll_at, account_id, device_name FROM device_codes "
-            "WHERE device_digest = ?",
-            {digest});
+        auto row = sql.row(select, {digest});
         if (!row) return refusalAnswer(400, "expired_token", expiredMessage);
         const std::string state = row->text(0);
         if (now >= row->integer(1)) {
@@ -110,16 +149,12 @@ ServiceResponse poll(ServiceServer& server, ServiceCall& call) {
             sql.execute("DELETE FROM device_codes WHERE device_digest = ?", {digest});
             return refusalAnswer(400, "access_denied", "The sign-in was declined on your other computer.");
         }
-        const std::int64_t interval = row->integer(2);
-        // A second of slack for clocks and transit; faster polls wait longer.
-        if (now - row->integer(3) < interval - 1) {
-            sql.execute("UPDATE device_codes SET interval_seconds = ?, last_poll_at = ? WHERE device_digest = ?",
-                        {std::min<std::int64_t>(interval + 5, 60), now, digest});
-            return refusalAnswer(400, "slow_down");
-        }
-        if (state != "approved") {
-            sql.execute("UPDATE device_codes SET last_poll_at = ? WHERE device_digest = ?", {now, digest});
-            return refusalAnswer(400, "authorization_pending");
+        const PendingPoll poll = pendingPoll(*row, now);
+        if (poll.slowDown || state != "approved") {
+            if (poll.changes)
+                sql.execute("UPDATE device_codes SET interval_seconds = ?, last_poll_at = ? WHERE device_digest = ?",
+                            {poll.interval, now, digest});
+            return pendingAnswer(poll);
         }
         // The code is spent by the session it yields, in the same transaction.
         // Two polls that both read "approved" (two processes, or PostgreSQL's
@@ -191,29 +226,42 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     // The session comes with its account's row in one lookup, and the answer
     // is written out after the commit: the one writer is held no longer than
     // the rows take.
+    constexpr std::string_view select =
+        "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build FROM sessions s JOIN "
+        "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE s.refresh_digest = ?";
+    // Where reads run beside the writer, that lookup is made there, and the
+    // writer only rotates the tokens, on the condition that the token is
+    // still the session's: a renewal that turned it in meanwhile leaves this
+    // one where it would have been one after the other, a reuse.
+    std::optional<SQLRow> known;
+    if (server.database().readsBesideWriter())
+        known = server.database().reading([&](SQLTransaction& sql) { return sql.row(select, {digest}); });
     std::optional<SQLRow> row = server.database().transaction([&](SQLTransaction& sql) -> std::optional<SQLRow> {
-        auto row = sql.row(
-            "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build FROM sessions s JOIN "
-            "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE s.refresh_digest = ?",
-            {digest});
-        if (!row) {
-            // A token turned in before: whoever holds it now is not the device
-            // it was issued to, or that device replays it. The session ends.
-            if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
-                sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
-                            {spent->text(0)});
-            return std::nullopt;
+        auto row = known ? known : sql.row(select, {digest});
+        if (row) {
+            const auto changed = sql.execute(
+                "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
+                "refresh_digest = ?",
+                {accessDigest, expires, renewedDigest, row->text(0), digest});
+            if (changed == 1) {
+                sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)",
+                            {digest, row->text(0)});
+                // Written only when it changed: most renewals report the same
+                // build. Only this session's renewals write it, and none came
+                // between the lookup and the rotation.
+                if (build && (row->isNull(7) || row->integer(7) != *build))
+                    sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
+                return row;
+            }
+            // Two renewals side by side on PostgreSQL: the other one took it.
+            if (!known) return std::nullopt;
         }
-        const auto changed = sql.execute(
-            "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
-            "refresh_digest = ?",
-            {accessDigest, expires, renewedDigest, row->text(0), digest});
-        if (changed != 1) return std::nullopt;
-        sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
-        // Written only when it changed: most renewals report the same build.
-        if (build && (row->isNull(7) || row->integer(7) != *build))
-            sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
-        return row;
+        // A token turned in before: whoever holds it now is not the device it
+        // was issued to, or that device replays it. The session ends.
+        if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
+            sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
+                        {spent->text(0)});
+        return std::nullopt;
     });
     if (!row) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
     json user = row->isNull(2) ? userRecordOf(*row, 3, config) : scopeUserRecord(row->text(2));

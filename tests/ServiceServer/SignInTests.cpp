@@ -1,6 +1,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "ServiceTest.h"
 
@@ -109,6 +110,76 @@ TEST_F(ServiceSignIn, ASignedInComputerApprovesOrDeclinesForItsOwnAccount) {
             << code;
 }
 
+// Polls that find nothing to store (the same second again, at an interval
+// of a second, or slowed down to the longest interval already) are answered
+// from what was committed, on every path a code takes: pending, approved,
+// declined, expired. The row holds what each poll would have stored.
+TEST_F(ServiceSignIn, PollsThatStoreNothingNewAnswerAsTheWritingOnesDo) {
+    config.devicePollInterval = 1;
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    const json approver = signIn(uniqueEmail("approver"));
+    auto startCode = [&] {
+        return call("POST", "/v1/auth/device", json{{"deviceName", "Quick"}}, {}, nextPeer()).body;
+    };
+    auto poll = [&](const json& started) {
+        return call("POST", "/v1/auth/device/token", json{{"deviceCode", started["deviceCode"]}});
+    };
+    auto stored = [&](const json& started) {
+        return database->transaction([&](SQLTransaction& sql) {
+            auto row = sql.row("SELECT interval_seconds, last_poll_at FROM device_codes WHERE device_digest = ?",
+                               {ServiceSecrets::digest(started["deviceCode"].get<std::string>())});
+            return row ? std::pair{row->integer(0), row->integer(1)} : std::pair<std::int64_t, std::int64_t>{-1, -1};
+        });
+    };
+    auto answer = [&](const json& started, bool approve) {
+        return call("POST", "/v1/auth/device/approve", json{{"userCode", started["userCode"]}, {"approve", approve}},
+                    approver["accessToken"]);
+    };
+
+    // Pending, then approved within the same second: the session.
+    json approved = startCode();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(poll(approved).code(), "authorization_pending") << i;
+    EXPECT_EQ(stored(approved), (std::pair<std::int64_t, std::int64_t>{1, clock.load()}));
+    EXPECT_EQ(answer(approved, true).status, 200);
+    EXPECT_EQ(poll(approved).status, 200);
+    EXPECT_EQ(poll(approved).code(), "expired_token");
+
+    // Declined within the same second: heard once.
+    json declined = startCode();
+    EXPECT_EQ(poll(declined).code(), "authorization_pending");
+    EXPECT_EQ(poll(declined).code(), "authorization_pending");
+    EXPECT_EQ(answer(declined, false).status, 200);
+    EXPECT_EQ(poll(declined).code(), "access_denied");
+    EXPECT_EQ(poll(declined).code(), "expired_token");
+
+    // A new second stores the poll; the last second of its life still
+    // pends, and the first past it ends the code.
+    json expiring = startCode();
+    clock += 599;
+    EXPECT_EQ(poll(expiring).code(), "authorization_pending");
+    EXPECT_EQ(poll(expiring).code(), "authorization_pending");
+    EXPECT_EQ(stored(expiring), (std::pair<std::int64_t, std::int64_t>{1, clock.load()}));
+    clock += 1;
+    EXPECT_EQ(poll(expiring).code(), "expired_token");
+    EXPECT_EQ(stored(expiring).first, -1);
+
+    // At five seconds, polls within one second slow the code down by five
+    // seconds each, to a minute and no further; a minute later it pends.
+    config.devicePollInterval = 5;
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    json eager = startCode();
+    for (std::int64_t interval = 10; interval <= 70; interval += 5) {
+        EXPECT_EQ(poll(eager).code(), "slow_down") << interval;
+        EXPECT_EQ(stored(eager),
+                  (std::pair<std::int64_t, std::int64_t>{std::min<std::int64_t>(interval, 60), clock.load()}));
+    }
+    clock += 58;
+    EXPECT_EQ(poll(eager).code(), "slow_down");
+    clock += 59;
+    EXPECT_EQ(poll(eager).code(), "authorization_pending");
+    EXPECT_EQ(stored(eager), (std::pair<std::int64_t, std::int64_t>{60, clock.load()}));
+}
+
 // On PostgreSQL the transactions run side by side, so two answers or two
 // polls can both read the code as it was before either wrote.
 TEST_F(ServiceSignIn, OneCodeTakesOneAnswerAndYieldsOneSessionHoweverManyArriveAtOnce) {
@@ -204,6 +275,44 @@ TEST_F(ServiceSignIn, OneRefreshTokenRenewsOnceHoweverManyArriveAtOnce) {
         }
         EXPECT_EQ(renewed, 1) << round;
     }
+}
+
+// A database that, once, runs `between` after a read and before the
+// transaction that follows it: another request's work lands in the gap.
+class GapDatabase final : public ServiceDatabase {
+  public:
+    GapDatabase(std::shared_ptr<ServiceDatabase> inner, std::function<void()> between)
+        : inner_(std::move(inner)), between_(std::move(between)) {}
+    void transact(const std::function<void(SQLTransaction&)>& work) override { inner_->transact(work); }
+    void read(const std::function<void(SQLTransaction&)>& work) override {
+        inner_->read(work);
+        if (auto between = std::exchange(between_, nullptr)) between();
+    }
+    bool readsBesideWriter() const override { return inner_->readsBesideWriter(); }
+
+  private:
+    std::shared_ptr<ServiceDatabase> inner_;
+    std::function<void()> between_;
+};
+
+// A renewal reads its session beside the writer and rotates it after: when
+// the same token is turned in between, the later one is a reuse, as when the
+// two come one after the other, and the session ends.
+TEST_F(ServiceSignIn, ATokenTurnedInWhileARenewalReadsItsSessionEndsTheSession) {
+    if (!database->readsBesideWriter()) GTEST_SKIP() << "renewals read beside the writer only on SQLite";
+    const json session = signIn(uniqueEmail("gap"));
+    const json body{{"refreshToken", session["refreshToken"]}};
+    Answer first;
+    auto gap = std::make_shared<GapDatabase>(database, [&] { first = call("POST", "/v1/auth/refresh", body); });
+    ServiceServer racing(gap, broker, config);
+    ServiceRequest request{
+        "POST", "/v1/auth/refresh", {{"Content-Type", "application/json"}}, body.dump(), "127.0.0.1"};
+    Answer second = answerOf(racing.handle(request));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(second.code(), "invalid_grant") << second.body;
+    EXPECT_EQ(call("GET", "/v1/me", {}, first.body["accessToken"]).status, 401);
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", first.body["refreshToken"]}}).code(),
+              "invalid_grant");
 }
 
 // A renewal records the build its computer reports, when it reports one.
