@@ -125,11 +125,6 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path) {
         run(db, "PRAGMA foreign_keys=ON");
         // A log that was long once is cut back after its next reset.
         run(db, "PRAGMA journal_size_limit=67108864");
-        // The one writer keeps the pages it works on: SQLite's default of
-        // 2 MiB is outgrown by the session and spent-token indexes of a few
-        // tens of thousands of renewals, and each renewal past that read its
-        // pages back from the file while holding the writer.
-        run(db, "PRAGMA cache_size=-65536");
         applyMigrations(*this, {}, SQLDialect::sqlite);
         checkpointDb_ = openFile(path);
         run(checkpointDb_, "PRAGMA synchronous=NORMAL");

@@ -226,42 +226,29 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     // The session comes with its account's row in one lookup, and the answer
     // is written out after the commit: the one writer is held no longer than
     // the rows take.
-    constexpr std::string_view select =
-        "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build FROM sessions s JOIN "
-        "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE s.refresh_digest = ?";
-    // Where reads run beside the writer, that lookup is made there, and the
-    // writer only rotates the tokens, on the condition that the token is
-    // still the session's: a renewal that turned it in meanwhile leaves this
-    // one where it would have been one after the other, a reuse.
-    std::optional<SQLRow> known;
-    if (server.database().readsBesideWriter())
-        known = server.database().reading([&](SQLTransaction& sql) { return sql.row(select, {digest}); });
     std::optional<SQLRow> row = server.database().transaction([&](SQLTransaction& sql) -> std::optional<SQLRow> {
-        auto row = known ? known : sql.row(select, {digest});
-        if (row) {
-            const auto changed = sql.execute(
-                "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
-                "refresh_digest = ?",
-                {accessDigest, expires, renewedDigest, row->text(0), digest});
-            if (changed == 1) {
-                sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)",
-                            {digest, row->text(0)});
-                // Written only when it changed: most renewals report the same
-                // build. Only this session's renewals write it, and none came
-                // between the lookup and the rotation.
-                if (build && (row->isNull(7) || row->integer(7) != *build))
-                    sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
-                return row;
-            }
-            // Two renewals side by side on PostgreSQL: the other one took it.
-            if (!known) return std::nullopt;
+        auto row = sql.row(
+            "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build FROM sessions s JOIN "
+            "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE s.refresh_digest = ?",
+            {digest});
+        if (!row) {
+            // A token turned in before: whoever holds it now is not the device
+            // it was issued to, or that device replays it. The session ends.
+            if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
+                sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
+                            {spent->text(0)});
+            return std::nullopt;
         }
-        // A token turned in before: whoever holds it now is not the device it
-        // was issued to, or that device replays it. The session ends.
-        if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
-            sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
-                        {spent->text(0)});
-        return std::nullopt;
+        const auto changed = sql.execute(
+            "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
+            "refresh_digest = ?",
+            {accessDigest, expires, renewedDigest, row->text(0), digest});
+        if (changed != 1) return std::nullopt;
+        sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
+        // Written only when it changed: most renewals report the same build.
+        if (build && (row->isNull(7) || row->integer(7) != *build))
+            sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
+        return row;
     });
     if (!row) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
     json user = row->isNull(2) ? userRecordOf(*row, 3, config) : scopeUserRecord(row->text(2));

@@ -277,44 +277,6 @@ TEST_F(ServiceSignIn, OneRefreshTokenRenewsOnceHoweverManyArriveAtOnce) {
     }
 }
 
-// A database that, once, runs `between` after a read and before the
-// transaction that follows it: another request's work lands in the gap.
-class GapDatabase final : public ServiceDatabase {
-  public:
-    GapDatabase(std::shared_ptr<ServiceDatabase> inner, std::function<void()> between)
-        : inner_(std::move(inner)), between_(std::move(between)) {}
-    void transact(const std::function<void(SQLTransaction&)>& work) override { inner_->transact(work); }
-    void read(const std::function<void(SQLTransaction&)>& work) override {
-        inner_->read(work);
-        if (auto between = std::exchange(between_, nullptr)) between();
-    }
-    bool readsBesideWriter() const override { return inner_->readsBesideWriter(); }
-
-  private:
-    std::shared_ptr<ServiceDatabase> inner_;
-    std::function<void()> between_;
-};
-
-// A renewal reads its session beside the writer and rotates it after: when
-// the same token is turned in between, the later one is a reuse, as when the
-// two come one after the other, and the session ends.
-TEST_F(ServiceSignIn, ATokenTurnedInWhileARenewalReadsItsSessionEndsTheSession) {
-    if (!database->readsBesideWriter()) GTEST_SKIP() << "renewals read beside the writer only on SQLite";
-    const json session = signIn(uniqueEmail("gap"));
-    const json body{{"refreshToken", session["refreshToken"]}};
-    Answer first;
-    auto gap = std::make_shared<GapDatabase>(database, [&] { first = call("POST", "/v1/auth/refresh", body); });
-    ServiceServer racing(gap, broker, config);
-    ServiceRequest request{
-        "POST", "/v1/auth/refresh", {{"Content-Type", "application/json"}}, body.dump(), "127.0.0.1"};
-    Answer second = answerOf(racing.handle(request));
-    ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(second.code(), "invalid_grant") << second.body;
-    EXPECT_EQ(call("GET", "/v1/me", {}, first.body["accessToken"]).status, 401);
-    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", first.body["refreshToken"]}}).code(),
-              "invalid_grant");
-}
-
 // A renewal records the build its computer reports, when it reports one.
 TEST_F(ServiceSignIn, ARenewalRecordsTheBuildItsComputerReports) {
     json session = signIn(uniqueEmail("build"));
