@@ -195,11 +195,9 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
     const std::size_t size = 4 * HTTPRangeFetcher::progressStep;
     const std::string large = FaultStub::pattern(size + 10);
     const ByteRange range{10, 10 + size};
-    auto inPieces = [&](int status, std::string body) {
-        return Answer{.status = status,
-                      .body = std::move(body),
-                      .pieceSize = HTTPRangeFetcher::progressStep,
-                      .delayBetweenPieces = 100ms};
+    auto inPieces = [&](int status, std::string body, std::size_t piece = HTTPRangeFetcher::progressStep,
+                        std::chrono::milliseconds apart = 100ms) {
+        return Answer{.status = status, .body = std::move(body), .pieceSize = piece, .delayBetweenPieces = apart};
     };
     struct Case {
         const char* name;
@@ -210,6 +208,10 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
     const std::vector<Case> cases{
         {"one answer", false, {inPieces(206, large.substr(10, size))}, true},
         {"hedged", true, {inPieces(206, large.substr(10, size))}, true},
+        // An urgent fetch polls for small steps: a line that keeps up, and
+        // one whose pieces come further apart than the poll window.
+        {"hedged, a fast line", true, {inPieces(206, large.substr(10, size), 16 << 10, 0ms)}, true},
+        {"hedged, small pieces apart", true, {inPieces(206, large.substr(10, size), 16 << 10, 2ms)}, true},
         {"after a refusal",
          false,
          {Answer{.status = 403, .body = std::string(size, 'x')}, inPieces(206, large.substr(10, size))},
