@@ -131,13 +131,14 @@ HTTPRangeFetcher::HedgeCounts HTTPRangeFetcher::hedgeCounts() const {
     return hedges_;
 }
 
-Bytes HTTPRangeFetcher::fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) {
+Bytes HTTPRangeFetcher::fetchBody(ByteRange range, bool urgent, bool poll, std::stop_token stop,
+                                  const Progress& progress) {
     if (range.upper <= range.lower) throw std::logic_error("HTTPRangeFetcher: an empty range cannot be fetched");
     Instant since = ContinuousClock::now();
     auto delay = hedgeAfter();
-    Answer answer = urgent && delay ? hedgedAttempt(range, *delay, stop, progress)
-                                    : singleAttempt(range, false, urgent, stop, progress);
-    if (refused(answer.status)) answer = singleAttempt(range, true, urgent, stop, progress);
+    Answer answer = urgent && delay ? hedgedAttempt(range, *delay, poll, stop, progress)
+                                    : singleAttempt(range, false, poll, stop, progress);
+    if (refused(answer.status)) answer = singleAttempt(range, true, poll, stop, progress);
     if (answer.status != 206) throw FetchError::badStatus(answer.status);
     std::uint64_t expected = range.count();
     if (answer.received != expected || answer.body.size() != expected)
@@ -154,7 +155,7 @@ std::pair<std::string, double> HTTPRangeFetcher::signedURL(bool renew, std::stop
     return {std::move(*url), signMs};
 }
 
-HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool renew, bool urgent, std::stop_token stop,
+HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool renew, bool poll, std::stop_token stop,
                                                          const Progress& progress) {
     auto [url, signMs] = signedURL(renew, stop);
     if (pool_) pool_->noteURL(url);
@@ -165,7 +166,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     attempt->start(std::move(request), shared_->session, range.count());
     {
         std::stop_callback onStop(stop, [attempt] { cancelTransfer(*attempt); });
-        followBody(*attempt, progress, urgent);
+        followBody(*attempt, progress, poll);
     }
 
     FetchTiming timing = timingOf(attempt->metrics(), signMs);
@@ -184,7 +185,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     return {attempt->takeBody(), status, attempt->received()};
 }
 
-HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::chrono::milliseconds delay,
+HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::chrono::milliseconds delay, bool poll,
                                                          std::stop_token stop, const Progress& progress) {
     auto [url, signMs] = signedURL(false, stop);
     if (pool_) pool_->noteURL(url);
@@ -225,7 +226,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::c
             }
         }
     }
-    followBody(*winner, progress, true);
+    followBody(*winner, progress, poll);
     for (const auto& started : attempts) started.attempt->waitDone();
 
     Bytes body = winner->takeBody();

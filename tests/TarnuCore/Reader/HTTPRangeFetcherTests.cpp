@@ -204,14 +204,20 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
         bool urgent;
         std::vector<Answer> answers;  // to the first link, to the renewed one
         bool answered;
+        bool waited = false;  // for a read on this thread: polled for
     };
     const std::vector<Case> cases{
         {"one answer", false, {inPieces(206, large.substr(10, size))}, true},
         {"hedged", true, {inPieces(206, large.substr(10, size))}, true},
-        // An urgent fetch polls for small steps: a line that keeps up, and
+        // A waited fetch polls for small steps: a line that keeps up, and
         // one whose pieces come further apart than the poll window.
-        {"hedged, a fast line", true, {inPieces(206, large.substr(10, size), 16 << 10, 0ms)}, true},
-        {"hedged, small pieces apart", true, {inPieces(206, large.substr(10, size), 16 << 10, 2ms)}, true},
+        {"waited, a fast line", true, {inPieces(206, large.substr(10, size), 16 << 10, 0ms)}, true, true},
+        {"waited, small pieces apart", true, {inPieces(206, large.substr(10, size), 16 << 10, 2ms)}, true, true},
+        {"waited, after a refusal",
+         true,
+         {Answer{.status = 403, .body = std::string(size, 'x')}, inPieces(206, large.substr(10, size), 16 << 10, 1ms)},
+         true,
+         true},
         {"after a refusal",
          false,
          {Answer{.status = 403, .body = std::string(size, 'x')}, inPieces(206, large.substr(10, size))},
@@ -229,8 +235,11 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
         fetcher.setHedgeAfter(5s);
         std::vector<std::string> told;
         auto progress = [&](ByteView received) { told.push_back(toString(received)); };
+        auto fetch = [&] {
+            return c.waited ? fetcher.fetchWaited(range, {}, progress) : fetcher.fetch(range, c.urgent, {}, progress);
+        };
         if (c.answered) {
-            EXPECT_EQ(toString(fetcher.fetch(range, c.urgent, {}, progress)), large.substr(10, size));
+            EXPECT_EQ(toString(fetch()), large.substr(10, size));
             ASSERT_FALSE(told.empty());
             for (std::size_t i = 0; i < told.size(); ++i) {
                 EXPECT_EQ(told[i], large.substr(10, told[i].size())) << i;
@@ -239,7 +248,7 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
                 }
             }
         } else {
-            EXPECT_THROW(fetcher.fetch(range, c.urgent, {}, progress), FetchError);
+            EXPECT_THROW(fetch(), FetchError);
             EXPECT_TRUE(told.empty());
         }
     }
