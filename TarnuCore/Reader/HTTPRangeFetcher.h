@@ -101,15 +101,16 @@ class HTTPRangeFetcher final : public ChunkFetcher {
 
     static constexpr std::uint64_t progressStep = 256 << 10;
     // A read waits on its own thread for the fetch it runs, whose progress
-    // opens its chunk while the bytes come. Woken at every step, the fetch's thread starts each one
-    // late (a wake-up costs tens of microseconds on a virtual machine, while
-    // a fast line brings a quarter of a chunk), falls behind a line faster
-    // than one thread decrypts, and the read waits for the rest of the chunk
-    // to be decrypted after its last byte. So such a fetch polls for each
-    // `pollStep` bytes for up to `pollWindow`, yielding the processor between
-    // looks. Once a window passes without its step, the line is slower than
-    // polling pays for, and the rest of the body comes in the usual steps:
-    // on a slow line a fetch spends one window polling, at most.
+    // opens its chunk while the bytes come. Woken at every step, that thread
+    // starts each one late (a wake-up costs tens of microseconds on a
+    // virtual machine, while a fast line brings a quarter of a chunk), falls
+    // behind a line faster than one thread decrypts, and the read waits for
+    // the rest of the chunk to be decrypted after its last byte. So such a
+    // fetch polls for each `pollStep` bytes for up to `pollWindow`, yielding
+    // the processor between looks. Once a window passes without its step,
+    // the line is slower than polling pays for, and the rest of the body
+    // comes in the usual steps: on a slow line a fetch spends one window
+    // polling, at most.
     static constexpr std::uint64_t pollStep = 64 << 10;
     static constexpr std::chrono::microseconds pollWindow{300};
 
