@@ -580,7 +580,7 @@ std::vector<double> chunkOpens() {
 }
 
 // TARNU_BENCH_ONLY=random runs the random phases alone, =warm the warm
-// sequential one alone (for profiling them).
+// sequential one alone, =four the four readers alone (for profiling them).
 bool only(const char* phase) {
     const char* chosen = std::getenv("TARNU_BENCH_ONLY");
     return chosen && std::string(chosen) == phase;
@@ -591,6 +591,15 @@ void BM_MountRead(benchmark::State& state) {
         Sequential cold, warm;
         Parallel four;
         double coldCached = 0;
+        if (only("four")) {
+            emptyCache();
+            four = readInQuarters();
+            state.SetIterationTime(1);
+            state.counters["four_ratio"] = four.ratio;
+            state.counters["four_MBps"] = four.megabytesPerSecond;
+            state.counters["fs_peak_rss_MiB"] = four.peakRSS;
+            continue;
+        }
         if (only("warm")) {
             emptyCache();
             cold = readSequentially(false);

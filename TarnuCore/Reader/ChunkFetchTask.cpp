@@ -689,7 +689,8 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
 
     Bytes data;
     try {
-        data = fetcher_->fetch(range, urgent, stop, progress);
+        // A read that runs its own fetch waits for nothing else.
+        data = waited ? fetcher_->fetchWaited(range, stop, progress) : fetcher_->fetch(range, urgent, stop, progress);
     } catch (...) {
         auto error = std::current_exception();
         lineSpeed_->ended(0);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -45,16 +46,33 @@ void cancelTransfer(const RangeAttempt& attempt) {
     if (auto task = attempt.task()) task->cancel();
 }
 
+// Whether the transfer has `atLeast` body bytes, or has ended, within the
+// poll window; it is looked at between yields of the processor meanwhile.
+bool pollForBody(const RangeAttempt& attempt, std::uint64_t atLeast) {
+    const auto until = std::chrono::steady_clock::now() + HTTPRangeFetcher::pollWindow;
+    while (!attempt.done() && attempt.received() < atLeast) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Tells `progress` of the body while a 206 answer arrives, and returns once
 // the transfer has ended; what came after the last step is left to the
-// caller, who has the whole body then.
-void followBody(RangeAttempt& attempt, const ChunkFetcher::Progress& progress) {
+// caller, who has the whole body then. `poll` for a fetch a read waits for
+// (see pollStep).
+void followBody(RangeAttempt& attempt, const ChunkFetcher::Progress& progress, bool poll) {
     if (progress) {
         RangeAttempt::firstHeaders({attempt.shared_from_this()}, std::nullopt);
         if (statusOf(attempt) == 206) {
             std::uint64_t told = 0;
             for (;;) {
-                ByteView kept = attempt.waitForBody(told + HTTPRangeFetcher::progressStep);
+                std::uint64_t wanted = told + HTTPRangeFetcher::progressStep;
+                if (poll) {
+                    wanted = told + HTTPRangeFetcher::pollStep;
+                    poll = pollForBody(attempt, wanted);
+                }
+                ByteView kept = attempt.waitForBody(wanted);
                 if (attempt.done() || kept.size() <= told) break;
                 progress(kept);
                 told = kept.size();
@@ -113,13 +131,14 @@ HTTPRangeFetcher::HedgeCounts HTTPRangeFetcher::hedgeCounts() const {
     return hedges_;
 }
 
-Bytes HTTPRangeFetcher::fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) {
+Bytes HTTPRangeFetcher::fetchBody(ByteRange range, bool urgent, bool poll, std::stop_token stop,
+                                  const Progress& progress) {
     if (range.upper <= range.lower) throw std::logic_error("HTTPRangeFetcher: an empty range cannot be fetched");
     Instant since = ContinuousClock::now();
     auto delay = hedgeAfter();
-    Answer answer =
-        urgent && delay ? hedgedAttempt(range, *delay, stop, progress) : singleAttempt(range, false, stop, progress);
-    if (refused(answer.status)) answer = singleAttempt(range, true, stop, progress);
+    Answer answer = urgent && delay ? hedgedAttempt(range, *delay, poll, stop, progress)
+                                    : singleAttempt(range, false, poll, stop, progress);
+    if (refused(answer.status)) answer = singleAttempt(range, true, poll, stop, progress);
     if (answer.status != 206) throw FetchError::badStatus(answer.status);
     std::uint64_t expected = range.count();
     if (answer.received != expected || answer.body.size() != expected)
@@ -136,7 +155,7 @@ std::pair<std::string, double> HTTPRangeFetcher::signedURL(bool renew, std::stop
     return {std::move(*url), signMs};
 }
 
-HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool renew, std::stop_token stop,
+HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool renew, bool poll, std::stop_token stop,
                                                          const Progress& progress) {
     auto [url, signMs] = signedURL(renew, stop);
     if (pool_) pool_->noteURL(url);
@@ -147,7 +166,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     attempt->start(std::move(request), shared_->session, range.count());
     {
         std::stop_callback onStop(stop, [attempt] { cancelTransfer(*attempt); });
-        followBody(*attempt, progress);
+        followBody(*attempt, progress, poll);
     }
 
     FetchTiming timing = timingOf(attempt->metrics(), signMs);
@@ -166,7 +185,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     return {attempt->takeBody(), status, attempt->received()};
 }
 
-HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::chrono::milliseconds delay,
+HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::chrono::milliseconds delay, bool poll,
                                                          std::stop_token stop, const Progress& progress) {
     auto [url, signMs] = signedURL(false, stop);
     if (pool_) pool_->noteURL(url);
@@ -207,7 +226,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::c
             }
         }
     }
-    followBody(*winner, progress);
+    followBody(*winner, progress, poll);
     for (const auto& started : attempts) started.attempt->waitDone();
 
     Bytes body = winner->takeBody();

@@ -91,9 +91,28 @@ class HTTPRangeFetcher final : public ChunkFetcher {
     Bytes fetch(ByteRange range, std::stop_token stop) override { return fetch(range, false, std::move(stop)); }
     // The same, telling `progress` of a 206 answer's bytes as they come, in
     // steps of at least `progressStep` bytes.
-    Bytes fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) override;
+    Bytes fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) override {
+        return fetchBody(range, urgent, false, std::move(stop), progress);
+    }
+    // An urgent fetch whose steps are `pollStep` while the line keeps up.
+    Bytes fetchWaited(ByteRange range, std::stop_token stop, const Progress& progress) override {
+        return fetchBody(range, true, true, std::move(stop), progress);
+    }
 
     static constexpr std::uint64_t progressStep = 256 << 10;
+    // A read waits on its own thread for the fetch it runs, whose progress
+    // opens its chunk while the bytes come. Woken at every step, that thread
+    // starts each one late (a wake-up costs tens of microseconds on a
+    // virtual machine, while a fast line brings a quarter of a chunk), falls
+    // behind a line faster than one thread decrypts, and the read waits for
+    // the rest of the chunk to be decrypted after its last byte. So such a
+    // fetch polls for each `pollStep` bytes for up to `pollWindow`, yielding
+    // the processor between looks. Once a window passes without its step,
+    // the line is slower than polling pays for, and the rest of the body
+    // comes in the usual steps: on a slow line a fetch spends one window
+    // polling, at most.
+    static constexpr std::uint64_t pollStep = 64 << 10;
+    static constexpr std::chrono::microseconds pollWindow{300};
 
     // Removes and returns the newest timing recorded for exactly this range.
     std::optional<FetchTiming> takeTiming(ByteRange range);
@@ -126,8 +145,10 @@ class HTTPRangeFetcher final : public ChunkFetcher {
         bool warmingUp = false;  // guarded by lock
     };
 
-    Answer singleAttempt(ByteRange range, bool renew, std::stop_token stop, const Progress& progress);
-    Answer hedgedAttempt(ByteRange range, std::chrono::milliseconds delay, std::stop_token stop,
+    // `poll`: the body is followed by polling (see pollStep).
+    Bytes fetchBody(ByteRange range, bool urgent, bool poll, std::stop_token stop, const Progress& progress);
+    Answer singleAttempt(ByteRange range, bool renew, bool poll, std::stop_token stop, const Progress& progress);
+    Answer hedgedAttempt(ByteRange range, std::chrono::milliseconds delay, bool poll, std::stop_token stop,
                          const Progress& progress);
     std::pair<std::string, double> signedURL(bool renew, std::stop_token stop);
     void record(ByteRange range, const FetchTiming& timing);

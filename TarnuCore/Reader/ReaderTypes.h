@@ -121,6 +121,12 @@ class ChunkFetcher {
     virtual Bytes fetch(ByteRange range, bool urgent, std::stop_token stop, const Progress& progress) {
         return fetch(range, urgent, std::move(stop));
     }
+    // The same, urgent, for a read that waits on this very thread for these
+    // bytes and nothing else: the fetcher may keep the thread looking for
+    // the body rather than sleeping between steps of progress.
+    virtual Bytes fetchWaited(ByteRange range, std::stop_token stop, const Progress& progress) {
+        return fetch(range, true, std::move(stop), progress);
+    }
 };
 
 // Takes a cached chunk's stored bytes as they are read, in order, into

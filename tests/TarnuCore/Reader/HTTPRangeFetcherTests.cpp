@@ -195,21 +195,29 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
     const std::size_t size = 4 * HTTPRangeFetcher::progressStep;
     const std::string large = FaultStub::pattern(size + 10);
     const ByteRange range{10, 10 + size};
-    auto inPieces = [&](int status, std::string body) {
-        return Answer{.status = status,
-                      .body = std::move(body),
-                      .pieceSize = HTTPRangeFetcher::progressStep,
-                      .delayBetweenPieces = 100ms};
+    auto inPieces = [&](int status, std::string body, std::size_t piece = HTTPRangeFetcher::progressStep,
+                        std::chrono::milliseconds apart = 100ms) {
+        return Answer{.status = status, .body = std::move(body), .pieceSize = piece, .delayBetweenPieces = apart};
     };
     struct Case {
         const char* name;
         bool urgent;
         std::vector<Answer> answers;  // to the first link, to the renewed one
         bool answered;
+        bool waited = false;  // for a read on this thread: polled for
     };
     const std::vector<Case> cases{
         {"one answer", false, {inPieces(206, large.substr(10, size))}, true},
         {"hedged", true, {inPieces(206, large.substr(10, size))}, true},
+        // A waited fetch polls for small steps: a line that keeps up, and
+        // one whose pieces come further apart than the poll window.
+        {"waited, a fast line", true, {inPieces(206, large.substr(10, size), 16 << 10, 0ms)}, true, true},
+        {"waited, small pieces apart", true, {inPieces(206, large.substr(10, size), 16 << 10, 2ms)}, true, true},
+        {"waited, after a refusal",
+         true,
+         {Answer{.status = 403, .body = std::string(size, 'x')}, inPieces(206, large.substr(10, size), 16 << 10, 1ms)},
+         true,
+         true},
         {"after a refusal",
          false,
          {Answer{.status = 403, .body = std::string(size, 'x')}, inPieces(206, large.substr(10, size))},
@@ -227,8 +235,11 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
         fetcher.setHedgeAfter(5s);
         std::vector<std::string> told;
         auto progress = [&](ByteView received) { told.push_back(toString(received)); };
+        auto fetch = [&] {
+            return c.waited ? fetcher.fetchWaited(range, {}, progress) : fetcher.fetch(range, c.urgent, {}, progress);
+        };
         if (c.answered) {
-            EXPECT_EQ(toString(fetcher.fetch(range, c.urgent, {}, progress)), large.substr(10, size));
+            EXPECT_EQ(toString(fetch()), large.substr(10, size));
             ASSERT_FALSE(told.empty());
             for (std::size_t i = 0; i < told.size(); ++i) {
                 EXPECT_EQ(told[i], large.substr(10, told[i].size())) << i;
@@ -237,7 +248,7 @@ TEST(HTTPRangeFetcher, ProgressSeesOnlyTheFirstBytesOfTheAnswerThatIsReturned) {
                 }
             }
         } else {
-            EXPECT_THROW(fetcher.fetch(range, c.urgent, {}, progress), FetchError);
+            EXPECT_THROW(fetch(), FetchError);
             EXPECT_TRUE(told.empty());
         }
     }
