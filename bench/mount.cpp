@@ -79,6 +79,8 @@
 #define TARNU_PASSTHROUGH_PROGRAM ""
 #endif
 
+#include "bench/FusePassthrough.h"
+
 namespace fs = std::filesystem;
 using namespace tarnu;
 using bench::quantile;
@@ -326,27 +328,18 @@ std::map<std::uint64_t, fs::path> cacheFiles() {
 
 // Mounts the plain FUSE passthrough over the folder of the cached chunk
 // files at root/passthrough for its life.
-class Passthrough {
+class Passthrough : public bench::FusePassthrough {
   public:
-    explicit Passthrough(const fs::path& folder) : at_(root / "passthrough") {
-        fs::create_directories(at_);
-        shell(std::string(TARNU_PASSTHROUGH_PROGRAM) + " " + quoted(folder) + " " + quoted(at_));
+    explicit Passthrough(const fs::path& folder) : FusePassthrough(folder, root / "passthrough", false) {
         // The read-ahead tarnu-fs gives its own mount (four 1 MiB requests),
         // for files opened from now on.
         struct stat info {};
-        if (::stat(at_.c_str(), &info) != 0) throw std::runtime_error("the passthrough is not mounted");
+        if (::stat(at().c_str(), &info) != 0) throw std::runtime_error("the passthrough is not mounted");
         std::ofstream setting("/sys/class/bdi/" + std::to_string(major(info.st_dev)) + ":" +
                               std::to_string(minor(info.st_dev)) + "/read_ahead_kb");
         setting << 4096 << '\n';
         if (!setting.flush()) throw std::runtime_error("cannot widen the passthrough's read-ahead");
     }
-    ~Passthrough() { std::system(("fusermount3 -u " + quoted(at_)).c_str()); }
-    Passthrough(const Passthrough&) = delete;
-    Passthrough& operator=(const Passthrough&) = delete;
-    const fs::path& at() const { return at_; }
-
-  private:
-    fs::path at_;
 };
 
 // Every cached chunk file read whole in 1 MiB reads, as dd reads the mount:

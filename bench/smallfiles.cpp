@@ -76,6 +76,7 @@
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/UUID.h"
+#include "bench/FusePassthrough.h"
 #include "bench/StoreProcess.h"
 #endif
 
@@ -235,20 +236,12 @@ const fs::path root = fs::temp_directory_path() / ("tarnu-bench-smallfiles-" + U
 
 // The plain FUSE passthrough, writable, over root/passthrough-files at
 // root/passthrough for its life.
-class Passthrough {
-  public:
-    Passthrough() : at_(root / "passthrough") {
-        fs::create_directories(root / "passthrough-files");
-        fs::create_directories(at_);
-        shell(std::string(TARNU_PASSTHROUGH_PROGRAM) + " -w " + quoted(root / "passthrough-files") + " " + quoted(at_));
+struct Passthrough : bench::FusePassthrough {
+    Passthrough() : FusePassthrough(made(root / "passthrough-files"), root / "passthrough", true) {}
+    static fs::path made(const fs::path& folder) {
+        fs::create_directories(folder);
+        return folder;
     }
-    ~Passthrough() { std::system(("fusermount3 -u " + quoted(at_)).c_str()); }
-    Passthrough(const Passthrough&) = delete;
-    Passthrough& operator=(const Passthrough&) = delete;
-    const fs::path& at() const { return at_; }
-
-  private:
-    fs::path at_;
 };
 
 struct Original {
