@@ -1,8 +1,10 @@
 #include "ServiceServer/Database/SQLiteDatabase.h"
 
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "ServiceServer/Database/SQLiteLogWrites.h"
 
@@ -115,7 +117,28 @@ sqlite3* openFile(const std::string& path) {
 
 }  // namespace
 
-SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path) {
+namespace {
+
+// The cores this process may run on, which a container or taskset narrows.
+int usableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    return CPU_COUNT(&cores);
+}
+
+// Tells the processor this thread is waiting in a loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path), watchers_(watcherLimit(usableCores())) {
     writer_ = std::make_unique<Connection>();
     writer_->db = openFile(path);
     sqlite3* db = writer_->db;
@@ -263,7 +286,7 @@ void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) 
         // Woken once: when the group that held this work has committed, or
         // to run the next group, this work first in it.
         lock.unlock();
-        mine.woken.acquire();
+        await(mine);
         lock.lock();
     }
     if (!mine.done) {
@@ -283,11 +306,30 @@ void SQLiteDatabase::transact(const std::function<void(SQLTransaction&)>& work) 
         // The next group's caller is woken first: the writer stands idle
         // until it runs, while this group's callers only have their answers
         // left to write.
-        if (next) next->woken.release();
+        if (next) wake(*next);
         for (Pending* pending : group)
-            if (pending != &mine) pending->woken.release();
+            if (pending != &mine) wake(*pending);
     }
     if (mine.failure) std::rethrow_exception(mine.failure);
+}
+
+void SQLiteDatabase::await(Pending& pending) {
+    if (watching_.fetch_add(1, std::memory_order_relaxed) < watchers_) {
+        const auto until = std::chrono::steady_clock::now() + watchTime;
+        for (unsigned i = 1; !pending.woken.load(std::memory_order_acquire); ++i) {
+            // The clock is read now and then, not on every look.
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            relax();
+        }
+    }
+    watching_.fetch_sub(1, std::memory_order_relaxed);
+    while (!pending.woken.load(std::memory_order_acquire)) pending.woken.wait(0, std::memory_order_acquire);
+}
+
+void SQLiteDatabase::wake(Pending& pending) {
+    pending.woken.store(1, std::memory_order_release);
+    // Only the address: the caller may have seen the flag and gone already.
+    pending.woken.notify_one();
 }
 
 void SQLiteDatabase::runGroup(const std::vector<Pending*>& group) noexcept {

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -46,6 +48,13 @@ namespace tarnu {
 // once for each. Work that throws has its own savepoint rolled back and only
 // its caller gets the error; a commit that fails fails every caller in it.
 // No caller returns before the commit that holds its work.
+//
+// A caller in line first watches for its turn on its own core for a moment
+// rather than going to sleep at once: the wake-up of a thread that slept for
+// a group's length costs tens of microseconds (more on a virtual machine,
+// where the idle core is halted), and the writer stands idle through the
+// wake-up of the next group's caller. Only a few callers watch at a time, so
+// that the cores left run the writer and the front.
 class SQLiteDatabase final : public ServiceDatabase {
   public:
     explicit SQLiteDatabase(const std::string& path);
@@ -69,6 +78,13 @@ class SQLiteDatabase final : public ServiceDatabase {
     // callers does not keep another process (the host's `approve`) out for
     // long, nor a group's first caller waiting behind all of the others.
     static constexpr std::size_t largestGroup = 32;
+    // How long a caller in line watches before it sleeps: longer than a
+    // group of a few renewals holds the writer on a busy machine (100 to
+    // 300 us measured), short beside a group of many.
+    static constexpr std::chrono::microseconds watchTime{600};
+    // The most callers watching at once: two cores are left to the writer
+    // and the front, and past four the cores burnt buy little.
+    static int watcherLimit(int cores) { return std::clamp(cores - 2, 0, 4); }
 
   private:
     class Transaction;
@@ -87,9 +103,14 @@ class SQLiteDatabase final : public ServiceDatabase {
         const std::function<void(SQLTransaction&)>* work;
         std::exception_ptr failure;
         bool done = false;  // guarded by queueMutex_
-        std::binary_semaphore woken{0};
+        // Set once, by the caller that woke it (its group committed, or its
+        // turn to run the next one came); the waker touches nothing of it
+        // afterwards but the wake-up of its address.
+        std::atomic<std::uint32_t> woken{0};
     };
     void runGroup(const std::vector<Pending*>& group) noexcept;  // takes mutex_
+    void await(Pending& pending);
+    static void wake(Pending& pending);
     static int committed(void* self, sqlite3*, const char*, int pages);
     void checkpoints(std::stop_token stop);
     void close();
@@ -108,6 +129,8 @@ class SQLiteDatabase final : public ServiceDatabase {
     std::mutex queueMutex_;
     std::vector<Pending*> queue_;  // guarded by queueMutex_, in the order callers came
     bool leading_ = false;         // guarded by queueMutex_: a caller runs a group, or is woken to
+    const int watchers_;           // the most callers watching for their turn at once
+    std::atomic<int> watching_{0};
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Connection>> idleReaders_;  // guarded by readersMutex_
 

@@ -263,6 +263,48 @@ TEST_F(ServiceStorage, TransactionsCommittedTogetherLandOrFailAsTheirCallersAreT
     }
 }
 
+// Callers in line watch for their turn for a moment and then sleep, a few
+// at a time: whether a caller's turn came while it watched, just as it gave
+// up watching, or after it slept (behind work that holds the writer longer
+// than the watch), it returns once, with its rows in.
+TEST_F(ServiceStorage, EveryCallerInLineReturnsWhetherItsTurnCameWhileItWatchedOrSlept) {
+    database->transaction([](SQLTransaction& sql) { sql.execute("CREATE TABLE turns (name TEXT PRIMARY KEY)"); });
+    constexpr int callers = 12;  // more than ever watch at once
+    constexpr int rounds = 40;
+    std::atomic<int> failed{0};
+    std::promise<void> allReturned;
+    std::thread calls([&] {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < callers; ++c)
+            threads.emplace_back([&, c] {
+                for (int r = 0; r < rounds; ++r) {
+                    try {
+                        database->transaction([&](SQLTransaction& sql) {
+                            sql.execute("INSERT INTO turns (name) VALUES (?)",
+                                        {std::to_string(c) + "/" + std::to_string(r)});
+                            // Past the watch, and near its end, by turns.
+                            const int hold = (c + r) % 8;
+                            if (hold == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                            if (hold == 1) std::this_thread::sleep_for(std::chrono::microseconds(550));
+                        });
+                    } catch (const std::exception&) {
+                        ++failed;
+                    }
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        allReturned.set_value();
+    });
+    if (allReturned.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "a caller in line was never woken";
+        std::abort();  // its thread cannot be joined
+    }
+    calls.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(database->reading([](SQLTransaction& sql) { return sql.row("SELECT COUNT(*) FROM turns")->integer(0); }),
+              callers * rounds);
+}
+
 TEST_F(ServiceStorage, AReadSeesTheLastCommitAndNeverWaitsForTheWriter) {
     const std::string id = ServiceSecrets::identifier();
     auto count = [&] {
