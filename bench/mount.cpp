@@ -443,6 +443,7 @@ struct Parallel {
     double passthroughRatio = 0;
     double passthroughColdRatio = 0;
     double passthroughMegabytesPerSecond = 0;
+    double cpuPerGB = 0;
     double peakRSS = 0;
 };
 
@@ -500,7 +501,9 @@ Parallel readInQuarters() {
     const double passthroughSeconds = passthroughQuarters(blocks, false);
     const double passthroughColdSeconds = passthroughQuarters(blocks, true);
     Mount mount;
+    const double cpu = mount.cpuSeconds();
     double ddSeconds = seconds([&] { shell(quartersCommand(mountPoint / fileName, blocks)); });
+    const double cpuPerGB = (mount.cpuSeconds() - cpu) / (static_cast<double>(objectSize) / 1e9);
     checkWholeFile("four readers");
     Parallel result;
     result.ratio = curlSeconds / ddSeconds;
@@ -508,6 +511,7 @@ Parallel readInQuarters() {
     result.passthroughRatio = curlSeconds / passthroughSeconds;
     result.passthroughColdRatio = curlSeconds / passthroughColdSeconds;
     result.passthroughMegabytesPerSecond = static_cast<double>(objectSize) / passthroughSeconds / 1e6;
+    result.cpuPerGB = cpuPerGB;
     result.peakRSS = mount.peakRSSMiB();
     return result;
 }
@@ -624,6 +628,7 @@ void BM_MountRead(benchmark::State& state) {
             state.counters["four_passthrough_ratio"] = four.passthroughRatio;
             state.counters["four_passthrough_cold_ratio"] = four.passthroughColdRatio;
             state.counters["four_passthrough_MBps"] = four.passthroughMegabytesPerSecond;
+            state.counters["four_fs_cpu_s_per_GB"] = four.cpuPerGB;
             state.counters["fs_peak_rss_MiB"] = four.peakRSS;
             continue;
         }
