@@ -19,7 +19,10 @@
 //   above 1 is faster than the baseline. With the CPU seconds tarnu-fs spent
 //   per GB read.
 // - Four readers: four dd at the four quarters of the file at once, cold,
-//   over four plain ranged GETs of those quarters at once.
+//   over four plain ranged GETs of those quarters at once; beside it the
+//   same four dd over the stored object through the plain FUSE passthrough,
+//   its file in the page cache underneath (`four_passthrough_ratio`: what
+//   any FUSE mount reaches here) and dropped from it (`..._cold_ratio`).
 // - Random: 4 KiB preads at offsets in distinct chunks, in random order, with
 //   an empty cache (cold), over a plain ranged GET of one stored chunk on a
 //   warm connection (a cold 4 KiB read cannot be answered before its whole
@@ -437,8 +440,38 @@ void rangedGET(CURL* curl, std::uint64_t lower, std::uint64_t upper) {
 struct Parallel {
     double ratio = 0;
     double megabytesPerSecond = 0;
+    double passthroughRatio = 0;
+    double passthroughColdRatio = 0;
+    double passthroughMegabytesPerSecond = 0;
+    double cpuPerGB = 0;
     double peakRSS = 0;
 };
+
+// A shell command running four dd with 1 MiB blocks at the four quarters
+// (`blocks` each) of `file` at once, failing if one fails.
+std::string quartersCommand(const fs::path& file, std::uint64_t blocks) {
+    std::string command = "set -e; ";
+    for (std::uint64_t q = 0; q < 4; ++q)
+        command += "dd if=" + quoted(file) +
+                   " of=/dev/null bs=1M status=none iflag=fullblock skip=" + std::to_string(q * blocks) +
+                   " count=" + std::to_string(blocks) + " & p" + std::to_string(q) + "=$!; ";
+    return command + "wait $p0; wait $p1; wait $p2; wait $p3";
+}
+
+// The four readers' dd over the stored object itself through the plain FUSE
+// passthrough on a new mount, with its file in the page cache underneath or,
+// `cold`, dropped from it first: what four readers through any FUSE mount
+// reach here with nothing to fetch, check or decrypt.
+double passthroughQuarters(std::uint64_t blocks, bool cold) {
+    const fs::path stored = server.objects() / "object";
+    if (cold) {
+        UniqueFd file(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file || ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
+            throw std::runtime_error("cannot drop the stored object from the page cache");
+    }
+    Passthrough passthrough(server.objects());
+    return seconds([&] { shell(quartersCommand(passthrough.at() / "object", blocks)); });
+}
 
 // Four readers at the four quarters of the file at once, against four plain
 // ranged GETs of the same stored quarters at once.
@@ -464,19 +497,21 @@ Parallel readInQuarters() {
         for (auto& error : errors)
             if (error) std::rethrow_exception(error);
     });
-    Mount mount;
     const std::uint64_t blocks = quarter * (chunkSize >> 20);
-    std::string command = "set -e; ";
-    for (std::uint64_t q = 0; q < 4; ++q)
-        command += "dd if=" + quoted(mountPoint / fileName) +
-                   " of=/dev/null bs=1M status=none iflag=fullblock skip=" + std::to_string(q * blocks) +
-                   " count=" + std::to_string(blocks) + " & p" + std::to_string(q) + "=$!; ";
-    command += "wait $p0; wait $p1; wait $p2; wait $p3";
-    double ddSeconds = seconds([&] { shell(command); });
+    const double passthroughSeconds = passthroughQuarters(blocks, false);
+    const double passthroughColdSeconds = passthroughQuarters(blocks, true);
+    Mount mount;
+    const double cpu = mount.cpuSeconds();
+    double ddSeconds = seconds([&] { shell(quartersCommand(mountPoint / fileName, blocks)); });
+    const double cpuPerGB = (mount.cpuSeconds() - cpu) / (static_cast<double>(objectSize) / 1e9);
     checkWholeFile("four readers");
     Parallel result;
     result.ratio = curlSeconds / ddSeconds;
     result.megabytesPerSecond = static_cast<double>(objectSize) / ddSeconds / 1e6;
+    result.passthroughRatio = curlSeconds / passthroughSeconds;
+    result.passthroughColdRatio = curlSeconds / passthroughColdSeconds;
+    result.passthroughMegabytesPerSecond = static_cast<double>(objectSize) / passthroughSeconds / 1e6;
+    result.cpuPerGB = cpuPerGB;
     result.peakRSS = mount.peakRSSMiB();
     return result;
 }
@@ -590,6 +625,10 @@ void BM_MountRead(benchmark::State& state) {
             state.SetIterationTime(1);
             state.counters["four_ratio"] = four.ratio;
             state.counters["four_MBps"] = four.megabytesPerSecond;
+            state.counters["four_passthrough_ratio"] = four.passthroughRatio;
+            state.counters["four_passthrough_cold_ratio"] = four.passthroughColdRatio;
+            state.counters["four_passthrough_MBps"] = four.passthroughMegabytesPerSecond;
+            state.counters["four_fs_cpu_s_per_GB"] = four.cpuPerGB;
             state.counters["fs_peak_rss_MiB"] = four.peakRSS;
             continue;
         }
@@ -652,6 +691,8 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["cold_MBps"] = cold.megabytesPerSecond;
         state.counters["warm_MBps"] = warm.megabytesPerSecond;
         state.counters["four_MBps"] = four.megabytesPerSecond;
+        state.counters["four_passthrough_ratio"] = four.passthroughRatio;
+        state.counters["four_passthrough_cold_ratio"] = four.passthroughColdRatio;
         state.counters["cold_fs_cpu_s_per_GB"] = cold.cpuPerGB;
         state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
         state.counters["cold_fs_faults_per_GB"] = cold.faultsPerGB;

@@ -1,5 +1,6 @@
 #include "FileSystemExtension/fuse/FuseAdapter.h"
 
+#include <sys/uio.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -476,7 +477,15 @@ void FuseAdapter::read(fuse_req_t request, fuse_ino_t node, std::size_t size, of
         auto& adapter = of(request);
         adapter.volume_->read(adapter.resolve(node), offset, size, [request](ReadResult result) {
             if (!result) return replyError(request, result.error());
-            fuse_reply_buf(request, reinterpret_cast<const char*>(result->data()), result->size());
+            // A read across two chunks comes as a slice of each: the kernel
+            // gathers them, sparing a copy into a buffer of its own.
+            const auto pieces = result->pieces();
+            if (pieces[1].empty())
+                return static_cast<void>(
+                    fuse_reply_buf(request, reinterpret_cast<const char*>(pieces[0].data()), pieces[0].size()));
+            const iovec parts[2] = {{const_cast<std::uint8_t*>(pieces[0].data()), pieces[0].size()},
+                                    {const_cast<std::uint8_t*>(pieces[1].data()), pieces[1].size()}};
+            fuse_reply_iov(request, parts, 2);
         });
     });
 }

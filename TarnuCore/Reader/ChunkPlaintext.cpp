@@ -56,7 +56,11 @@ struct KeptStorage {
         }
         if (spareSize == size && countLocked(size) < ChunkPlaintext::spareBuffers) wakeWarmer(guard);
         guard.unlock();
-        if (made) storage = ChunkPlaintext::allocate(size);
+        if (made) {
+            // In one call rather than a fault per page as decryption writes it.
+            storage = ChunkPlaintext::allocate(size);
+            faultIn(storage.get(), size);
+        }
         return storage;
     }
 

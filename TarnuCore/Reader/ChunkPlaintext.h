@@ -15,7 +15,10 @@
 // writes them again. For the same reason, once a size has been made new twice
 // in a row, a background thread keeps `spareBuffers` of it ready with their
 // pages touched, so that reads of chunks never seen before (while the recent
-// plaintexts fill, nothing comes back) decrypt into memory that is there.
+// plaintexts fill, nothing comes back) decrypt into memory that is there. A
+// buffer that must still be made new has its pages faulted in by one call
+// before it is handed out: a fresh mount's first hundred megabytes or so of
+// plaintext (four readers' windows) would otherwise trap once per page.
 //
 // Immutable once shared (the engine passes `std::shared_ptr<const
 // ChunkPlaintext>`), so any number of threads may read it.

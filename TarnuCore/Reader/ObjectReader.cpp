@@ -423,6 +423,10 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     SharedBytes result;
     if (first == last) {
         result = SharedBytes(plaintexts.at(first), sliceOf(first));
+    } else if (first + 1 == last) {
+        // The kernel's read-ahead often asks for a chunk's worth a few pages
+        // off the chunk boundaries: both slices go out as they are.
+        result = SharedBytes(plaintexts.at(first), sliceOf(first), plaintexts.at(last), sliceOf(last));
     } else {
         Bytes joined;
         joined.reserve(end - offset);

@@ -138,8 +138,8 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // fetches the read started go on).
     Bytes read(std::uint64_t offset, std::int64_t length, std::stop_token stop = {});
     // The same read, answered with a slice of the chunk's plaintext when one
-    // chunk covers it (the bytes are copied once, by whoever takes them),
-    // else with bytes of its own.
+    // chunk covers it and with a slice of each when two do (the bytes are
+    // copied once, by whoever takes them), else with bytes of its own.
     SharedBytes readShared(std::uint64_t offset, std::int64_t length, std::stop_token stop = {});
     // Whether every chunk of the range is open in memory now, so that a read
     // of it waits for neither the disk nor the network (it may still start

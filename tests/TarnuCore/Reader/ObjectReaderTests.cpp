@@ -94,7 +94,7 @@ TEST_F(ObjectReaderTest, ReadsExactlyTheBytesAskedUpToTheEnd) {
 
 // The mount answers FUSE from readShared: a read within one chunk is a slice
 // of that chunk's plaintext, which it keeps alive, and the kernel copies it
-// once; a read across chunks has bytes of its own.
+// once; a read across two chunks is a slice of each.
 TEST_F(ObjectReaderTest, AReadWithinOneChunkIsASliceOfItsPlaintextThatOutlivesTheReader) {
     auto reader = makeReader();
     SharedBytes inside = reader->readShared(chunkSize + 10, 30);
@@ -103,6 +103,11 @@ TEST_F(ObjectReaderTest, AReadWithinOneChunkIsASliceOfItsPlaintextThatOutlivesTh
     EXPECT_EQ(again.data(), inside.data() + 10) << "two slices of the one plaintext";
     SharedBytes across = reader->readShared(chunkSize - 5, 10);
     EXPECT_EQ(across, expected(chunkSize - 5, 10));
+    EXPECT_EQ(across.pieces()[0].size(), 5u);
+    EXPECT_EQ(across.pieces()[1].data(), inside.data() - 10) << "the second chunk's own plaintext";
+    SharedBytes three = reader->readShared(chunkSize - 5, chunkSize + 10);
+    EXPECT_EQ(three, expected(chunkSize - 5, chunkSize + 10));
+    EXPECT_TRUE(three.pieces()[1].empty()) << "three chunks are joined";
     EXPECT_EQ(reader->read(chunkSize + 10, 30), expected(chunkSize + 10, 30));
 
     // Nothing else holds the plaintext once the reader and what it kept go.
