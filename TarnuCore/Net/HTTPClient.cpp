@@ -220,7 +220,7 @@ class Loop {
     }
 
     void begin(const std::shared_ptr<Transfer>& transfer) {
-        CURL* easy = takeHandle();
+        CURL* easy = curl_easy_init();
         transfer->easy = easy;
         const HTTPRequest& request = transfer->request;
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -271,24 +271,6 @@ class Loop {
 
         active_[easy] = transfer;
         curl_multi_add_handle(multi_, easy);
-    }
-
-    // An easy handle for the next transfer: one an ended transfer left,
-    // reset to libcurl's defaults, or a new one. Making a handle is a good
-    // part of what libcurl does before a request goes out on a warm
-    // connection. A reset handle keeps no option, header list or body of the
-    // transfer before; begin() sets every one again.
-    CURL* takeHandle() {
-        if (spare_.empty()) return curl_easy_init();
-        CURL* easy = spare_.back();
-        spare_.pop_back();
-        return easy;
-    }
-
-    void keepHandle(CURL* easy) {
-        if (spare_.size() >= keptHandles) return curl_easy_cleanup(easy);
-        curl_easy_reset(easy);
-        spare_.push_back(easy);
     }
 
     static void deliverHeaders(Transfer& transfer) {
@@ -427,10 +409,6 @@ class Loop {
     CURLM* multi_ = nullptr;
     std::atomic<int> load_{0};
     std::map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
-    // Handles of ended transfers, reset, for the next ones: about as many as
-    // a loop carries at once.
-    static constexpr std::size_t keptHandles = 8;
-    std::vector<CURL*> spare_;  // loop thread only
     std::thread thread_;
 };
 
@@ -566,7 +544,7 @@ void Loop::finish(const std::shared_ptr<Transfer>& transfer, std::exception_ptr 
         metrics = metricsOf(transfer->easy);
         curl_multi_remove_handle(multi_, transfer->easy);
         active_.erase(transfer->easy);
-        keepHandle(transfer->easy);
+        curl_easy_cleanup(transfer->easy);
         transfer->easy = nullptr;
         curl_slist_free_all(transfer->headerList);
         transfer->headerList = nullptr;

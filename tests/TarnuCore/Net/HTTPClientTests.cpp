@@ -137,54 +137,6 @@ TEST(TransferLoops, CancellingAWaitingBulkTransferEndsItWithoutSendingIt) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/held", "/after"}));
 }
 
-// A loop hands an ended transfer's handle to the next: nothing of one
-// request (method, headers, range, body, a HEAD's lack of body) may reach the
-// next, on the control loop or a transfer loop, on a kept-alive connection.
-TEST(TransferLoops, ATransferCarriesNothingOfTheOneBeforeOnItsLoop) {
-    FaultStub stub(true);
-    stub.script("/a", std::vector<FaultStub::Answer>(8, FaultStub::Answer{.body = "answer"}));
-    auto make = [&](std::string method, HTTPHeaders headers, std::string body, bool bulk) {
-        HTTPRequest request;
-        request.method = std::move(method);
-        request.url = stub.url("/a");
-        request.headers = std::move(headers);
-        request.body = Bytes(body.begin(), body.end());
-        request.timeout = 30s;
-        request.bulk = bulk;
-        return request;
-    };
-    for (bool bulk : {false, true}) {
-        SCOPED_TRACE(bulk ? "transfer loop" : "control loop");
-        HTTPSession session;
-        const std::size_t before = stub.requests().size();
-        const std::string large(1 << 20, 'p');
-        const std::vector<HTTPRequest> requests = {
-            make("PUT", {{"X-Kept", "one"}, {"Range", "bytes=0-3"}, {"Content-Type", "text/plain"}}, "first", bulk),
-            make("GET", {}, "", bulk),
-            make("HEAD", {{"X-Kept", "two"}}, "", bulk),
-            make("GET", {}, "", bulk),
-            make("POST", {}, large, bulk),
-            make("GET", {}, "", bulk),
-        };
-        std::vector<HTTPResponse> responses;
-        for (const auto& request : requests) responses.push_back(session.send(request));
-        const auto all = stub.requests();
-        ASSERT_EQ(all.size(), before + requests.size());
-        const std::vector<FaultStub::Request> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(responses[i].status, 200);
-            const std::string expected = requests[i].method == "HEAD" ? "" : "answer";
-            EXPECT_EQ(std::string(responses[i].body.begin(), responses[i].body.end()), expected);
-            EXPECT_EQ(seen[i].method, requests[i].method);
-            EXPECT_EQ(seen[i].body, std::string(requests[i].body.begin(), requests[i].body.end()));
-            for (const char* name : {"X-Kept", "Range", "Content-Type"})
-                EXPECT_EQ(headerValue(seen[i].headers, name), headerValue(requests[i].headers, name)) << name;
-        }
-        stub.script("/a", std::vector<FaultStub::Answer>(8, FaultStub::Answer{.body = "answer"}));
-    }
-}
-
 // A loopback https server whose certificate is its own, made here for
 // 127.0.0.1 only.
 class SelfSignedServer {
