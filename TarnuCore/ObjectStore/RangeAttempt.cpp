@@ -72,9 +72,10 @@ void RangeAttempt::dataArrived(ByteView data) {
     bool wake = false;
     {
         std::lock_guard guard(lock_);
-        received_ += data.size();
+        const std::uint64_t received = received_.load(std::memory_order_relaxed) + data.size();
+        received_.store(received, std::memory_order_release);
         if (overflowed_) return;
-        if (keepAtMost_ && received_ > *keepAtMost_) {
+        if (keepAtMost_ && received > *keepAtMost_) {
             overflowed_ = true;
             wake = true;
         } else {
@@ -104,7 +105,7 @@ void RangeAttempt::completed(std::exception_ptr error) {
     {
         std::lock_guard guard(lock_);
         failure_ = error;
-        done_ = true;
+        done_.store(true, std::memory_order_release);
         headers.swap(onHeaders_);
         done.swap(onDone_);
     }
@@ -180,20 +181,14 @@ Bytes RangeAttempt::takeBody() {
     return Bytes();
 }
 
-std::uint64_t RangeAttempt::received() const {
-    std::lock_guard guard(lock_);
-    return received_;
-}
+std::uint64_t RangeAttempt::received() const { return received_.load(std::memory_order_acquire); }
 
 std::exception_ptr RangeAttempt::failure() const {
     std::lock_guard guard(lock_);
     return failure_;
 }
 
-bool RangeAttempt::done() const {
-    std::lock_guard guard(lock_);
-    return done_;
-}
+bool RangeAttempt::done() const { return done_.load(std::memory_order_acquire); }
 
 std::optional<TransferMetrics> RangeAttempt::metrics() const {
     std::lock_guard guard(lock_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +23,9 @@ namespace tarnu {
 // Cancelling: the owner calls `task()->cancel()`; the transfer then completes
 // with CancellationError in `failure()`, releasing every waiter.
 //
-// Thread-safe. Every field is guarded by one mutex that is held only for
-// short updates, never while a callback runs or while waiting.
+// Thread-safe. Every field is guarded by one mutex (the two counts of progress
+// are also read without it) that is held only for short updates, never while
+// a callback runs or while waiting.
 class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
   public:
     static std::shared_ptr<RangeAttempt> make() { return std::shared_ptr<RangeAttempt>(new RangeAttempt()); }
@@ -60,7 +62,8 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     // Moves the body out (leaving it empty): for the owner once the transfer
     // has completed, without a copy.
     Bytes takeBody();
-    // Body bytes delivered, kept or not.
+    // Body bytes delivered, kept or not. This and done() take no lock, so
+    // that they may be asked over and over while the transfer runs.
     std::uint64_t received() const;
     std::exception_ptr failure() const;
     bool done() const;
@@ -79,15 +82,18 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     std::shared_ptr<HTTPTransfer> task_;        // guarded by lock_
     std::optional<HTTPResponseHead> response_;  // guarded by lock_
     Bytes body_;                                // guarded by lock_
-    std::uint64_t received_ = 0;                // guarded by lock_
-    std::optional<std::uint64_t> keepAtMost_;   // guarded by lock_
+    // Written under lock_, read without it: a fetch polling for its body
+    // looks at these between yields, and taking the lock for that kept the
+    // loop thread that delivers the body waiting for it.
+    std::atomic<std::uint64_t> received_{0};
+    std::optional<std::uint64_t> keepAtMost_;  // guarded by lock_
     // The body ran past keepAtMost_: nothing more is kept. Its buffer stays
     // until taken, since the owner may be reading what came before.
     bool overflowed_ = false;            // guarded by lock_
     std::uint64_t wakeAt_ = UINT64_MAX;  // guarded by lock_
     std::condition_variable bodyGrew_;
     std::exception_ptr failure_;                // guarded by lock_
-    bool done_ = false;                         // guarded by lock_
+    std::atomic<bool> done_{false};             // written under lock_, read without it
     std::optional<TransferMetrics> collected_;  // guarded by lock_
     std::vector<Callback> onHeaders_;           // guarded by lock_
     std::vector<Callback> onDone_;              // guarded by lock_

@@ -735,7 +735,7 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
     // chunk in progress is finished here, and the chunks of the run not yet
     // started open side by side on pool threads: one after the other, the
     // last of a 16 MiB run would wait for three decryptions before its own.
-    // The last one goes once the fetch is counted and reported; a failed
+    // The last one goes once the fetch is counted (its log line comes after); a failed
     // chunk waits for the task's end, so a read that fails sees the rest of
     // the run handed over and reported first.
     std::vector<std::optional<ChunkOutcome>> outcomes(static_cast<std::size_t>(last - first + 1));
@@ -806,25 +806,26 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
         std::lock_guard guard(lock_);
         noteFetched(last - first + 1, data.size());
     }
-    if (events_)
-        events_->didFetch(descriptor_.id, first, last, static_cast<std::int64_t>(data.size()),
-                          handle->kind.kind == FetchKind::Case::readAhead, milliseconds);
     if (auto* plaintext = std::get_if<PlaintextRef>(&result.at(last))) handle->task->publish(last, *plaintext);
 
-    // Then the disk copy, for later reads. The fetch still counts as in
-    // flight meanwhile, so nobody fetches these chunks again while they are
-    // written; the stored run it holds is what the backlog bounds. The task
-    // ends once it is written. A read that ran the fetch itself has its
-    // chunks and leaves the writing to a pool thread, so that its answer
-    // does not wait for the disk.
+    // Then the fetch's line in the range log and the disk copy, for later
+    // reads. The fetch still counts as in flight meanwhile, so nobody fetches
+    // these chunks again while they are written; the stored run it holds is
+    // what the backlog bounds. The task ends once it is written. A read that
+    // ran the fetch itself has its chunks and leaves the line and the
+    // writing to a pool thread, so that its answer waits for neither.
     struct Written {
         Bytes data;
         FetchResult result;
     };
     auto written = std::make_shared<Written>(Written{std::move(data), std::move(result)});
-    auto store = [self = shared_from_this(), handle, written, range] {
+    const bool readAhead = handle->kind.kind == FetchKind::Case::readAhead;
+    auto store = [self = shared_from_this(), handle, written, range, readAhead, milliseconds] {
         ObjectReader& reader = *self;
         const Bytes& stored = written->data;
+        if (reader.events_)
+            reader.events_->didFetch(reader.descriptor_.id, handle->chunks.lower, handle->chunks.upper,
+                                     static_cast<std::int64_t>(stored.size()), readAhead, milliseconds);
         std::exception_ptr failed;
         try {
             if (auto room = CacheWriteBacklog::shared().take(stored.size())) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -57,19 +59,21 @@ bool pollForBody(const RangeAttempt& attempt, std::uint64_t atLeast) {
     return true;
 }
 
-// Tells `progress` of the body while a 206 answer arrives, and returns once
-// the transfer has ended; what came after the last step is left to the
-// caller, who has the whole body then. `poll` for a fetch a read waits for
-// (see pollStep).
-void followBody(RangeAttempt& attempt, const ChunkFetcher::Progress& progress, bool poll) {
+// Tells `progress` of the body while a 206 answer of `length` bytes arrives,
+// the whole of it too once it is in, and returns once the transfer has
+// ended; what came after the last step is left to the caller, who has the
+// whole body then. `poll` for a fetch a read waits for (see pollStep).
+void followBody(RangeAttempt& attempt, std::uint64_t length, const ChunkFetcher::Progress& progress, bool poll) {
     if (progress) {
         RangeAttempt::firstHeaders({attempt.shared_from_this()}, std::nullopt);
         if (statusOf(attempt) == 206) {
             std::uint64_t told = 0;
             for (;;) {
-                std::uint64_t wanted = told + HTTPRangeFetcher::progressStep;
+                // Never past the body's end: its last bytes are worked on as
+                // soon as they are in, while the loop still ends the transfer.
+                std::uint64_t wanted = std::min(length, told + HTTPRangeFetcher::progressStep);
                 if (poll) {
-                    wanted = told + HTTPRangeFetcher::pollStep;
+                    wanted = std::min(length, told + HTTPRangeFetcher::pollStep);
                     poll = pollForBody(attempt, wanted);
                 }
                 ByteView kept = attempt.waitForBody(wanted);
@@ -79,6 +83,9 @@ void followBody(RangeAttempt& attempt, const ChunkFetcher::Progress& progress, b
             }
         }
     }
+    // The end comes a few microseconds after the last byte: looked for
+    // rather than slept on, as the bytes were.
+    if (poll) pollForBody(attempt, UINT64_MAX);
     attempt.waitDone();
 }
 
@@ -166,7 +173,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::singleAttempt(ByteRange range, bool r
     attempt->start(std::move(request), shared_->session, range.count());
     {
         std::stop_callback onStop(stop, [attempt] { cancelTransfer(*attempt); });
-        followBody(*attempt, progress, poll);
+        followBody(*attempt, range.count(), progress, poll);
     }
 
     FetchTiming timing = timingOf(attempt->metrics(), signMs);
@@ -226,7 +233,7 @@ HTTPRangeFetcher::Answer HTTPRangeFetcher::hedgedAttempt(ByteRange range, std::c
             }
         }
     }
-    followBody(*winner, progress, poll);
+    followBody(*winner, range.count(), progress, poll);
     for (const auto& started : attempts) started.attempt->waitDone();
 
     Bytes body = winner->takeBody();

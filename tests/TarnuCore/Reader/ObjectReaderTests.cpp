@@ -131,8 +131,9 @@ TEST_F(ObjectReaderTest, MissingChunksTravelInRunsThatNeverBridgeAGap) {
     EXPECT_EQ(stats.fetchedChunks, 4);
     EXPECT_EQ(stats.fetchedBytes, 4 * (chunkSize + 28));
     EXPECT_EQ(stats.joinedInFlight, 0);
-    EXPECT_THAT(sink->lines(), UnorderedElementsAre("fetched 3-4 ra=0", "fetched 5-5 ra=0", "fetched 7-7 ra=0"));
+    // The line of a fetch a read ran itself is written after the read's answer.
     settle(*reader);
+    EXPECT_THAT(sink->lines(), UnorderedElementsAre("fetched 3-4 ra=0", "fetched 5-5 ra=0", "fetched 7-7 ra=0"));
     EXPECT_THAT(cache->cachedChunks(ObjectID("object-1")), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
 
     // Everything is cached now: no further transfer.
@@ -351,6 +352,7 @@ TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWhole
         EXPECT_TRUE(sink->lines().empty());
 
         EXPECT_EQ(reader->read(2 * size + 3000, 64), expected(2 * size + 3000, 64));
+        settle(*reader);
         EXPECT_THAT(sink->lines(), ElementsAre("failed 2-2: chunk 2 failed authentication (tampered or wrong key)",
                                                "fetched 2-2 ra=0"));
         EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(2, 2)));
@@ -393,6 +395,7 @@ TEST_F(ObjectReaderTest, AByteFlippedAnywhereInACachedChunkFileFailsASeekElsewhe
                                          sink, config, lineSpeed, activity, now);
         const std::uint64_t offset = static_cast<std::uint64_t>(size) + 50000;
         EXPECT_EQ(reader->read(offset, 4096), expected(offset, 4096));
+        settle(*reader);
         EXPECT_THAT(sink->lines(), ElementsAre("failed 1-1: chunk 1 failed authentication (tampered or wrong key)",
                                                "fetched 1-1 ra=0"));
         settle(*reader);
@@ -407,6 +410,7 @@ TEST_F(ObjectReaderTest, ACachedChunkThatDoesNotOpenIsReportedEvictedAndFetchedA
     cache->put(ObjectID("object-1"), 1, damaged, CacheClass::normal);
     auto reader = makeReader();
     EXPECT_EQ(reader->read(64, 64), expected(64, 64));
+    settle(*reader);
     EXPECT_THAT(sink->lines(),
                 ElementsAre("failed 1-1: chunk 1 failed authentication (tampered or wrong key)", "fetched 1-1 ra=0"));
     EXPECT_EQ(cache->removals(), 1);
@@ -422,6 +426,7 @@ TEST_F(ObjectReaderTest, APlainObjectsCachedChunkOfTheWrongLengthIsFetchedAgain)
     cache->put(ObjectID("object-1"), 2, Bytes(10, 0), CacheClass::normal);
     auto reader = makeReader(std::nullopt);
     EXPECT_EQ(reader->read(8200, 5000), expected(8200, 5000));
+    settle(*reader);
     EXPECT_THAT(sink->lines(), UnorderedElementsAre("failed 2-2: chunk 2 has 10 bytes, expected 4096",
                                                     "fetched 2-2 ra=0", "fetched 3-3 ra=0"));
     // The short last chunk is accepted: it is the file's remaining length.
@@ -786,6 +791,7 @@ TEST_F(ObjectReaderTest, ChunksFromTheDiskCacheAreHandedOverOnlyWhenTheirFileAut
             const std::uint64_t across = static_cast<std::uint64_t>(bigChunk) - 7000;
             EXPECT_EQ(reader->read(across, 9000), expected(across, 9000));
             EXPECT_EQ(reader->read(layout.plaintextSize() - 900, 900), expected(layout.plaintextSize() - 900, 900));
+            settle(*reader);
             EXPECT_EQ(sink->lines(), c.lines);
             if (c.damage)
                 EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(1, 1)));
