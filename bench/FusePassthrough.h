@@ -12,6 +12,10 @@
 
 namespace tarnu::bench {
 
+// A path as one word of a shell command (the benchmarks' own temporary paths,
+// which hold no quote).
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
 class FusePassthrough {
   public:
     FusePassthrough(const std::filesystem::path& folder, const std::filesystem::path& at, bool writable) : at_(at) {
@@ -27,8 +31,6 @@ class FusePassthrough {
     const std::filesystem::path& at() const { return at_; }
 
   private:
-    static std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
     std::filesystem::path at_;
 };
 

@@ -87,6 +87,7 @@
 namespace fs = std::filesystem;
 using namespace tarnu;
 using bench::quantile;
+using bench::quoted;
 using bench::seconds;
 
 namespace {
@@ -195,8 +196,6 @@ std::string storeObject(const fs::path& sealed) {
 #endif
 std::uint64_t storedSize = 0;
 std::optional<ChunkCipher> cipher;
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -614,6 +613,26 @@ bool only(const char* phase) {
     return chosen && std::string(chosen) == phase;
 }
 
+// The counters of the four readers' phase and of the warm sequential one,
+// alone or in the whole run.
+void countFour(benchmark::State& state, const Parallel& four) {
+    state.counters["four_ratio"] = four.ratio;
+    state.counters["four_MBps"] = four.megabytesPerSecond;
+    state.counters["four_passthrough_ratio"] = four.passthroughRatio;
+    state.counters["four_passthrough_cold_ratio"] = four.passthroughColdRatio;
+    state.counters["four_passthrough_MBps"] = four.passthroughMegabytesPerSecond;
+    state.counters["four_fs_cpu_s_per_GB"] = four.cpuPerGB;
+}
+
+void countWarm(benchmark::State& state, const Sequential& warm) {
+    state.counters["warm_MBps"] = warm.megabytesPerSecond;
+    state.counters["warm_over_cache_files"] = warm.cacheFilesRatio;
+    state.counters["warm_over_passthrough_files"] = warm.passthroughRatio;
+    state.counters["passthrough_seq_MBps"] = warm.passthroughMegabytesPerSecond;
+    state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
+    state.counters["warm_fs_faults_per_GB"] = warm.faultsPerGB;
+}
+
 void BM_MountRead(benchmark::State& state) {
     for (auto _ : state) {
         Sequential cold, warm;
@@ -623,37 +642,22 @@ void BM_MountRead(benchmark::State& state) {
             emptyCache();
             four = readInQuarters();
             state.SetIterationTime(1);
-            state.counters["four_ratio"] = four.ratio;
-            state.counters["four_MBps"] = four.megabytesPerSecond;
-            state.counters["four_passthrough_ratio"] = four.passthroughRatio;
-            state.counters["four_passthrough_cold_ratio"] = four.passthroughColdRatio;
-            state.counters["four_passthrough_MBps"] = four.passthroughMegabytesPerSecond;
-            state.counters["four_fs_cpu_s_per_GB"] = four.cpuPerGB;
+            countFour(state, four);
             state.counters["fs_peak_rss_MiB"] = four.peakRSS;
             continue;
         }
-        if (only("warm")) {
+        if (!only("random")) {
             emptyCache();
             cold = readSequentially(false);
             coldCached = fillCache();
             warm = readSequentially(true);
-        } else if (!only("random")) {
-            emptyCache();
-            cold = readSequentially(false);
-            coldCached = fillCache();
-            warm = readSequentially(true);
+            if (only("warm")) {
+                state.SetIterationTime(1);
+                countWarm(state, warm);
+                continue;
+            }
             emptyCache();
             four = readInQuarters();
-        }
-        if (only("warm")) {
-            state.SetIterationTime(1);
-            state.counters["warm_MBps"] = warm.megabytesPerSecond;
-            state.counters["warm_over_cache_files"] = warm.cacheFilesRatio;
-            state.counters["warm_over_passthrough_files"] = warm.passthroughRatio;
-            state.counters["passthrough_seq_MBps"] = warm.passthroughMegabytesPerSecond;
-            state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
-            state.counters["warm_fs_faults_per_GB"] = warm.faultsPerGB;
-            continue;
         }
 
         std::vector<std::uint64_t> chunks(objectSize / chunkSize);
@@ -681,22 +685,14 @@ void BM_MountRead(benchmark::State& state) {
         const double warmP50 = quantile(warmRandom.latencies, 0.5);
         state.SetIterationTime(1);
         state.counters["cold_ratio"] = cold.ratio;
+        countWarm(state, warm);
+        countFour(state, four);
         state.counters["warm_ratio"] = warm.ratio;
-        state.counters["warm_over_cache_files"] = warm.cacheFilesRatio;
-        state.counters["warm_over_passthrough_files"] = warm.passthroughRatio;
-        state.counters["passthrough_seq_MBps"] = warm.passthroughMegabytesPerSecond;
         state.counters["cold_cached_share"] = coldCached;
         state.counters["chunk_MiB"] = static_cast<double>(chunkSize >> 20);
-        state.counters["four_ratio"] = four.ratio;
         state.counters["cold_MBps"] = cold.megabytesPerSecond;
-        state.counters["warm_MBps"] = warm.megabytesPerSecond;
-        state.counters["four_MBps"] = four.megabytesPerSecond;
-        state.counters["four_passthrough_ratio"] = four.passthroughRatio;
-        state.counters["four_passthrough_cold_ratio"] = four.passthroughColdRatio;
         state.counters["cold_fs_cpu_s_per_GB"] = cold.cpuPerGB;
-        state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
         state.counters["cold_fs_faults_per_GB"] = cold.faultsPerGB;
-        state.counters["warm_fs_faults_per_GB"] = warm.faultsPerGB;
         state.counters["rand4k_fs_faults_per_read"] = coldRandom.faultsPerRead;
         state.counters["rand4k_fs_cpu_ms_per_read"] = coldRandom.cpuMsPerRead;
         state.counters["fs_peak_rss_MiB"] =

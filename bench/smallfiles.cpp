@@ -86,6 +86,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnu;
 using Steady = std::chrono::steady_clock;
+using bench::quoted;
 
 std::size_t setting(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -93,8 +94,6 @@ std::size_t setting(const char* name, std::size_t fallback) {
 }
 
 double secondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;

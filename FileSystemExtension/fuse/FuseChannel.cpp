@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "TarnuCore/Platform/Processors.h"
+
 namespace tarnu::fuse_channel {
 
 namespace {
@@ -38,15 +40,6 @@ std::int64_t steadyNow() {
         .count();
 }
 
-// Tells the processor this thread is waiting in a loop.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Looks at the device without sleeping until a request is there or the
 // window ends; the read that follows sleeps as before if another reader
 // took the request. Each look at the device takes the lock the kernel
@@ -64,7 +57,7 @@ QuickWait::Found lookBeforeSleeping(int fd) {
         }
         const auto next = steadyNow() + QuickWait::apart;
         if (next >= until) break;
-        while ((now = steadyNow()) < next) relax();
+        while ((now = steadyNow()) < next) pauseInLoop();
     }
     channel.wait.looked(found, now);
     return found;

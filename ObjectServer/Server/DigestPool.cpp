@@ -1,11 +1,10 @@
 #include "ObjectServer/Server/DigestPool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "ObjectServer/Server/ObjectFolder.h"
+#include "TarnuCore/Platform/Processors.h"
 #include "TarnuCrypto/Digest.h"
 
 namespace tarnu {
@@ -52,12 +51,8 @@ DigestPool::~DigestPool() {
 }
 
 unsigned DigestPool::threadsForThisComputer() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int count = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-    if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
     // Past this many, more threads only wait.
-    return static_cast<unsigned>(std::clamp(count, 2, 32));
+    return static_cast<unsigned>(std::clamp(usableProcessors(), 2, 32));
 }
 
 void DigestPool::schedule(const std::shared_ptr<Body>& body, std::size_t digest) {

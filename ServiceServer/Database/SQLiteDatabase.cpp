@@ -1,12 +1,12 @@
 #include "ServiceServer/Database/SQLiteDatabase.h"
 
-#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "ServiceServer/Database/SQLiteLogWrites.h"
+#include "TarnuCore/Platform/Processors.h"
 
 namespace tarnu {
 
@@ -117,28 +117,7 @@ sqlite3* openFile(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// The cores this process may run on, which a container or taskset narrows.
-int usableCores() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
-    return CPU_COUNT(&cores);
-}
-
-// Tells the processor this thread is waiting in a loop.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-}  // namespace
-
-SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path), watchers_(watcherLimit(usableCores())) {
+SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path), watchers_(watcherLimit(usableProcessors())) {
     writer_ = std::make_unique<Connection>();
     writer_->db = openFile(path);
     sqlite3* db = writer_->db;
@@ -319,7 +298,7 @@ void SQLiteDatabase::await(Pending& pending) {
         for (unsigned i = 1; !pending.woken.load(std::memory_order_acquire); ++i) {
             // The clock is read now and then, not on every look.
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-            relax();
+            pauseInLoop();
         }
     }
     watching_.fetch_sub(1, std::memory_order_relaxed);
