@@ -168,6 +168,26 @@ const std::vector<Migration>& serviceMigrations() {
              "ALTER TABLE spent_refresh_tokens_keyed RENAME TO spent_refresh_tokens",
              "CREATE INDEX spent_by_session ON spent_refresh_tokens (session_id)",
          }},
+        // Tokens issued from here on name their session ("<id>.<secret>"),
+        // which is found by its key and holds its tokens' digests in columns
+        // no index covers, so a renewal rewrites the session's row and adds
+        // one spent entry beside the session's others, not entries in four
+        // trees at random places. Sessions from before keep their digests in
+        // access_digest and refresh_digest until their next renewal, and
+        // their spent tokens stay in spent_refresh_tokens.
+        {7,
+         {
+             "ALTER TABLE sessions ADD COLUMN access_token_digest TEXT",
+             "ALTER TABLE sessions ADD COLUMN refresh_token_digest TEXT",
+             "CREATE TABLE spent_session_tokens (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE "
+             "CASCADE, digest TEXT NOT NULL, PRIMARY KEY (session_id, digest))",
+         },
+         {
+             "ALTER TABLE sessions ADD COLUMN access_token_digest TEXT",
+             "ALTER TABLE sessions ADD COLUMN refresh_token_digest TEXT",
+             "CREATE TABLE spent_session_tokens (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE "
+             "CASCADE, digest TEXT NOT NULL, PRIMARY KEY (session_id, digest)) WITHOUT ROWID",
+         }},
     };
     return migrations;
 }

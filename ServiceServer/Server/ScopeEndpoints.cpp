@@ -221,12 +221,7 @@ ServiceResponse join(ServiceServer& server, ServiceCall& call) {
             "agent_joined_at = ? WHERE id = ? AND agent_joined_at IS NULL",
             {name.get<std::string>(), publicKey, signingKey, proof, now, id});
         if (taken != 1) throw ServiceRefusal(409, "already_joined", "A computer has joined that scope already.");
-        json issued = issueDeviceSession(sql, config, row->text(11), name.get<std::string>(), std::nullopt);
-        sql.execute(
-            "UPDATE devices SET scope_id = ? WHERE id = (SELECT device_id FROM sessions WHERE access_digest = ?)",
-            {id, ServiceSecrets::digest(issued["accessToken"].get<std::string>())});
-        sql.execute("UPDATE sessions SET scope_id = ? WHERE access_digest = ?",
-                    {id, ServiceSecrets::digest(issued["accessToken"].get<std::string>())});
+        json issued = issueDeviceSession(sql, config, row->text(11), name.get<std::string>(), std::nullopt, id);
         issued["user"] = scopeUserRecord(id);
         return issued;
     });

@@ -1,5 +1,7 @@
 #include "ServiceServer/Server/ServiceServer.h"
 
+#include <openssl/crypto.h>
+
 #include "ServiceServer/Server/Hashing.h"
 #include "ServiceServer/Server/TeamAccess.h"
 #include "TarnuCrypto/Base64.h"
@@ -50,6 +52,51 @@ std::string userCode() {
 
 std::string identifier() { return UUID::random().lowercased(); }
 
+namespace {
+
+constexpr std::size_t idBytes = 36;      // the lower-case UUID form
+constexpr std::size_t secretBytes = 43;  // 32 bytes in unpadded base64url
+
+bool isSessionId(std::string_view text) {
+    if (text.size() != idBytes) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool isSecret(std::string_view text) {
+    if (text.size() != secretBytes) return false;
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::string sessionToken(std::string_view session) {
+    std::string text(session);
+    text += '.';
+    text += token();
+    return text;
+}
+
+PresentedToken presentedToken(std::string_view token) {
+    const auto dot = token.find('.');
+    if (dot == std::string_view::npos) return {PresentedToken::Form::legacy, {}};
+    const auto session = token.substr(0, dot);
+    if (!isSessionId(session) || !isSecret(token.substr(dot + 1))) return {};
+    return {PresentedToken::Form::named, session};
+}
+
+bool sameDigest(std::string_view stored, std::string_view digest) {
+    return !digest.empty() && stored.size() == digest.size() &&
+           CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
+}
+
 }  // namespace ServiceSecrets
 
 // ---- Rate limits -----------------------------------------------------------
@@ -91,19 +138,27 @@ json userRecordOf(const SQLRow& row, std::size_t first, const ServiceConfig& con
 }
 
 json issueDeviceSession(SQLTransaction& sql, const ServiceConfig& config, const std::string& account,
-                        const std::string& deviceName, std::optional<std::int64_t> build) {
+                        const std::string& deviceName, std::optional<std::int64_t> build,
+                        const std::optional<std::string>& scope) {
     const std::int64_t now = config.now();
     const std::string device = ServiceSecrets::identifier();
     const std::string session = ServiceSecrets::identifier();
-    const std::string access = ServiceSecrets::token();
-    const std::string refresh = ServiceSecrets::token();
+    const std::string access = ServiceSecrets::sessionToken(session);
+    const std::string refresh = ServiceSecrets::sessionToken(session);
     const std::int64_t expires = now + config.accessTokenLifetime;
-    sql.execute("INSERT INTO devices (id, account_id, name, build, created_at) VALUES (?, ?, ?, ?, ?)",
-                {device, account, deviceName, build ? SQLValue(*build) : SQLValue(nullptr), now});
+    const SQLValue scopeValue = scope ? SQLValue(*scope) : SQLValue(nullptr);
+    sql.execute("INSERT INTO devices (id, account_id, name, build, created_at, scope_id) VALUES (?, ?, ?, ?, ?, ?)",
+                {device, account, deviceName, build ? SQLValue(*build) : SQLValue(nullptr), now, scopeValue});
+    // access_digest and refresh_digest, unique and indexed, are where tokens
+    // of the older form are looked up. A named session fills both with its
+    // own id: unique as they must be, never the 64 hex digits of a digest
+    // (so no presented token finds the session through them), and never
+    // changed by a renewal, which thus writes no entry of their indexes.
     sql.execute(
         "INSERT INTO sessions (id, account_id, device_id, access_digest, access_expires_at, refresh_digest, "
-        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {session, account, device, ServiceSecrets::digest(access), expires, ServiceSecrets::digest(refresh), now});
+        "created_at, scope_id, access_token_digest, refresh_token_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {session, account, device, session, expires, session, now, scopeValue, ServiceSecrets::digest(access),
+         ServiceSecrets::digest(refresh)});
     return json{{"accessToken", access},
                 {"accessTokenExpiresAt", expires},
                 {"refreshToken", refresh},
@@ -163,13 +218,21 @@ ServiceResponse ServiceServer::stamped(ServiceResponse response) {
 
 std::optional<Caller> ServiceServer::callerOf(std::string_view bearer) {
     if (bearer.empty() || bearer.size() > ServiceLimits::maxTokenBytes) return std::nullopt;
+    const auto presented = ServiceSecrets::presentedToken(bearer);
+    if (presented.form == ServiceSecrets::PresentedToken::Form::malformed) return std::nullopt;
     const std::string digest = ServiceSecrets::digest(bearer);
     const std::int64_t now = config_.now();
     return database_->reading([&](SQLTransaction& sql) -> std::optional<Caller> {
-        auto row = sql.row(
-            "SELECT id, account_id, device_id, access_expires_at, scope_id FROM sessions WHERE access_digest = ?",
-            {digest});
-        if (!row || row->integer(3) <= now) return std::nullopt;
+        auto row = presented.form == ServiceSecrets::PresentedToken::Form::named
+                       ? sql.row(
+                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_token_digest "
+                             "FROM sessions WHERE id = ?",
+                             {std::string(presented.session)})
+                       : sql.row(
+                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_digest FROM "
+                             "sessions WHERE access_digest = ?",
+                             {digest});
+        if (!row || !ServiceSecrets::sameDigest(row->text(5), digest) || row->integer(3) <= now) return std::nullopt;
         return Caller{row->text(1), row->text(2), row->text(0), row->optionalText(4)};
     });
 }

@@ -222,6 +222,24 @@ std::string digest(std::string_view secret);
 std::string userCode();
 // A random identifier in the lower-case UUID form.
 std::string identifier();
+
+// A session's access or refresh token: "<session id>.<secret>", the id in
+// the lower-case UUID form and the secret as token() makes it, so the
+// session is found by its key. Only the digest of the whole token is kept.
+std::string sessionToken(std::string_view session);
+// What a presented token names. Tokens issued before sessions were named in
+// them have no '.' and are found by their digest (`legacy`); a text with a
+// '.' must be exactly the form above (`named`, with the session's id), and
+// anything else names nothing (`malformed`).
+struct PresentedToken {
+    enum class Form { legacy, named, malformed };
+    Form form = Form::malformed;
+    std::string_view session;  // for `named`
+};
+PresentedToken presentedToken(std::string_view token);
+// Whether a stored digest (empty or NULL for none) is `digest`, compared in
+// constant time.
+bool sameDigest(std::string_view stored, std::string_view digest);
 }  // namespace ServiceSecrets
 
 // The session record the client stores, for a user row.
@@ -233,8 +251,11 @@ nlohmann::json userRecordOf(const SQLRow& row, std::size_t first, const ServiceC
 // Issues a new device with a session for the account (one transaction's
 // work): the session record with both tokens in the clear, which only the
 // answer carries.
+// With `scope`, the device and session are the joined computer's of that
+// scope.
 nlohmann::json issueDeviceSession(SQLTransaction& sql, const ServiceConfig& config, const std::string& account,
-                                  const std::string& deviceName, std::optional<std::int64_t> build);
+                                  const std::string& deviceName, std::optional<std::int64_t> build,
+                                  const std::optional<std::string>& scope = std::nullopt);
 
 }  // namespace tarnu
 

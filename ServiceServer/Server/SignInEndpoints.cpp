@@ -1,7 +1,8 @@
 // Signing in and out: the device-code flow (start, poll, approve), session
 // renewal with rotating refresh tokens, sign-out, and the providers this
 // service does not offer. Tokens and device codes are kept only as digests;
-// a refresh token presented a second time ends its session.
+// a refresh token presented a second time ends its session. A session's
+// tokens name it ("<session id>.<secret>"), so a renewal finds it by its key.
 #include <cctype>
 
 #include "ServiceServer/Server/ServiceServer.h"
@@ -211,50 +212,107 @@ ServiceResponse approveRoute(ServiceServer& server, ServiceCall& call) {
     return jsonAnswer(200, approvalRecord(approval));
 }
 
+// The session, its account and its device's build in one lookup: columns
+// 0 to 2 the session's id, device and scope, 3 to 6 the account's record, 7
+// the build, 8 the refresh token's stored digest.
+constexpr std::string_view renewalSelect =
+    "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build, s.refresh_token_digest FROM "
+    "sessions s JOIN accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE ";
+
+// The tokens a renewal hands out and the digests it keeps of them.
+struct RenewedTokens {
+    std::string access;
+    std::string refresh;
+    std::string accessDigest;
+    std::string refreshDigest;
+};
+RenewedTokens renewedTokens(std::string_view session) {
+    RenewedTokens tokens{ServiceSecrets::sessionToken(session), ServiceSecrets::sessionToken(session), {}, {}};
+    tokens.accessDigest = ServiceSecrets::digest(tokens.access);
+    tokens.refreshDigest = ServiceSecrets::digest(tokens.refresh);
+    return tokens;
+}
+
+// A renewal of a named session: found by its id, the token held against its
+// stored digest in constant time. A token of the session that was turned in
+// before ends it; any other secret is refused and changes nothing, so that
+// knowing a session's id is not enough to end it.
+std::optional<SQLRow> renewNamed(SQLTransaction& sql, std::string_view session, const std::string& digest,
+                                 const RenewedTokens& tokens, std::int64_t expires) {
+    auto row = sql.row(std::string(renewalSelect) + "s.id = ?", {std::string(session)});
+    if (!row) return std::nullopt;
+    if (!ServiceSecrets::sameDigest(row->text(8), digest)) {
+        // Whoever holds a spent token now is not the device it was issued
+        // to, or that device replays it. The session ends.
+        if (sql.row("SELECT 1 FROM spent_session_tokens WHERE session_id = ? AND digest = ?", {row->text(0), digest}))
+            sql.execute("DELETE FROM devices WHERE id = ?", {row->text(1)});
+        return std::nullopt;
+    }
+    // Conditional on the digest read: of renewals side by side with one
+    // token (PostgreSQL's transactions), only one changes the row.
+    const auto changed = sql.execute(
+        "UPDATE sessions SET access_token_digest = ?, access_expires_at = ?, refresh_token_digest = ? WHERE id = ? "
+        "AND refresh_token_digest = ?",
+        {tokens.accessDigest, expires, tokens.refreshDigest, row->text(0), digest});
+    if (changed != 1) return std::nullopt;
+    sql.execute("INSERT INTO spent_session_tokens (session_id, digest) VALUES (?, ?)", {row->text(0), digest});
+    return row;
+}
+
+// A renewal with a token of the older form, found by its digest. The
+// session takes the named form: `tokens` is filled with its new tokens.
+std::optional<SQLRow> renewLegacy(SQLTransaction& sql, const std::string& digest, RenewedTokens& tokens,
+                                  std::int64_t expires) {
+    auto row = sql.row(std::string(renewalSelect) + "s.refresh_digest = ?", {digest});
+    if (!row) {
+        if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
+            sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
+                        {spent->text(0)});
+        return std::nullopt;
+    }
+    const std::string session = row->text(0);
+    tokens = renewedTokens(session);
+    // The indexed columns take the fixed value of a named session (its id,
+    // as issueDeviceSession gives it), the digests move to their own.
+    const auto changed = sql.execute(
+        "UPDATE sessions SET access_digest = ?, refresh_digest = ?, access_token_digest = ?, access_expires_at = ?, "
+        "refresh_token_digest = ? WHERE id = ? AND refresh_digest = ?",
+        {session, session, tokens.accessDigest, expires, tokens.refreshDigest, session, digest});
+    if (changed != 1) return std::nullopt;
+    // Kept where a token of this form is looked for when it comes again.
+    sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, session});
+    return row;
+}
+
 ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     const std::string token = requiredText(call.object(), "refreshToken", ServiceLimits::maxTokenBytes);
+    const auto presented = ServiceSecrets::presentedToken(token);
+    auto ended = [] { return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again."); };
+    if (presented.form == ServiceSecrets::PresentedToken::Form::malformed) return ended();
+    const bool named = presented.form == ServiceSecrets::PresentedToken::Form::named;
     const std::string digest = ServiceSecrets::digest(token);
     const auto& config = server.config();
     const std::int64_t now = server.now();
     const auto build = reportedBuild(call.request);
-    // Made before the transaction, which holds the one writer no longer than it must.
-    const std::string access = ServiceSecrets::token();
-    const std::string renewed = ServiceSecrets::token();
-    const std::string accessDigest = ServiceSecrets::digest(access);
-    const std::string renewedDigest = ServiceSecrets::digest(renewed);
+    // Made before the transaction, which holds the one writer no longer than
+    // it must (a session of the older form learns its id only inside).
+    RenewedTokens tokens = named ? renewedTokens(presented.session) : RenewedTokens{};
     const std::int64_t expires = now + config.accessTokenLifetime;
-    // The session comes with its account's row in one lookup, and the answer
-    // is written out after the commit: the one writer is held no longer than
-    // the rows take.
+    // The answer is written out after the commit: the one writer is held no
+    // longer than the rows take.
     std::optional<SQLRow> row = server.database().transaction([&](SQLTransaction& sql) -> std::optional<SQLRow> {
-        auto row = sql.row(
-            "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build FROM sessions s JOIN "
-            "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE s.refresh_digest = ?",
-            {digest});
-        if (!row) {
-            // A token turned in before: whoever holds it now is not the device
-            // it was issued to, or that device replays it. The session ends.
-            if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
-                sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
-                            {spent->text(0)});
-            return std::nullopt;
-        }
-        const auto changed = sql.execute(
-            "UPDATE sessions SET access_digest = ?, access_expires_at = ?, refresh_digest = ? WHERE id = ? AND "
-            "refresh_digest = ?",
-            {accessDigest, expires, renewedDigest, row->text(0), digest});
-        if (changed != 1) return std::nullopt;
-        sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, row->text(0)});
+        auto row = named ? renewNamed(sql, presented.session, digest, tokens, expires)
+                         : renewLegacy(sql, digest, tokens, expires);
         // Written only when it changed: most renewals report the same build.
-        if (build && (row->isNull(7) || row->integer(7) != *build))
+        if (row && build && (row->isNull(7) || row->integer(7) != *build))
             sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
         return row;
     });
-    if (!row) return refusalAnswer(401, "invalid_grant", "Your session ended. Sign in again.");
+    if (!row) return ended();
     json user = row->isNull(2) ? userRecordOf(*row, 3, config) : scopeUserRecord(row->text(2));
-    return jsonAnswer(200, json{{"accessToken", access},
+    return jsonAnswer(200, json{{"accessToken", tokens.access},
                                 {"accessTokenExpiresAt", expires},
-                                {"refreshToken", renewed},
+                                {"refreshToken", tokens.refresh},
                                 {"user", std::move(user)}});
 }
 

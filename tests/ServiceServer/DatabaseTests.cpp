@@ -74,6 +74,131 @@ TEST_F(ServiceStorage, ATokenSpentBeforeTheSpentTablesNewShapeStillEndsItsSessio
               0);
 }
 
+// Sessions as a database from before tokens named their sessions holds
+// them: the tokens' digests in the indexed columns, one token of each turned
+// in already. Statements any of the schemas since takes.
+struct OlderSessions {
+    struct Session {
+        std::string id = ServiceSecrets::identifier();
+        std::string device = ServiceSecrets::identifier();
+        std::string access = ServiceSecrets::token();
+        std::string refresh = ServiceSecrets::token();
+        std::string spent = ServiceSecrets::token();
+    };
+    std::string account = ServiceSecrets::identifier();
+    Session renewing, replayed;
+
+    std::vector<std::string> statements(const std::string& email) const {
+        std::vector<std::string> out{"INSERT INTO accounts (id, email, created_at) VALUES ('" + account + "', '" +
+                                     email + "', 0)"};
+        for (const Session* session : {&renewing, &replayed}) {
+            out.push_back("INSERT INTO devices (id, account_id, name, created_at) VALUES ('" + session->device +
+                          "', '" + account + "', 'Older', 0)");
+            out.push_back(
+                "INSERT INTO sessions (id, account_id, device_id, access_digest, access_expires_at, refresh_digest, "
+                "created_at) VALUES ('" +
+                session->id + "', '" + account + "', '" + session->device + "', '" +
+                ServiceSecrets::digest(session->access) + "', 1900000000, '" +
+                ServiceSecrets::digest(session->refresh) + "', 0)");
+            out.push_back("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES ('" +
+                          ServiceSecrets::digest(session->spent) + "', '" + session->id + "')");
+        }
+        return out;
+    }
+};
+
+// What the older sessions must still do on the service now: their tokens
+// work, a token they turned in ends its session, and a renewal moves the
+// session to named tokens, after which its older tokens are spent ones.
+void checkOlderSessions(ServiceHarness& harness, const OlderSessions& older) {
+    auto devices = [&] {
+        return harness.database->transaction([&](SQLTransaction& sql) {
+            return sql.row("SELECT COUNT(*) FROM devices WHERE account_id = ?", {older.account})->integer(0);
+        });
+    };
+    const auto& [renewing, replayed] = std::tie(older.renewing, older.replayed);
+    EXPECT_EQ(harness.call("GET", "/v1/me", {}, renewing.access).status, 200);
+    EXPECT_EQ(harness.call("GET", "/v1/me", {}, replayed.access).status, 200);
+    EXPECT_EQ(harness.call("POST", "/v1/auth/refresh", json{{"refreshToken", replayed.spent}}).code(), "invalid_grant");
+    EXPECT_EQ(harness.call("GET", "/v1/me", {}, replayed.access).status, 401);
+    EXPECT_EQ(devices(), 1);
+
+    Answer renewed = harness.call("POST", "/v1/auth/refresh", json{{"refreshToken", renewing.refresh}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    for (const char* name : {"accessToken", "refreshToken"})
+        EXPECT_EQ(renewed.body[name].get<std::string>().substr(0, renewing.id.size() + 1), renewing.id + ".");
+    EXPECT_EQ(harness.call("GET", "/v1/me", {}, renewing.access).status, 401);
+    EXPECT_EQ(harness.call("GET", "/v1/me", {}, renewed.body["accessToken"]).status, 200);
+    auto row = harness.database->transaction([&](SQLTransaction& sql) {
+        return sql.row(
+            "SELECT access_digest, refresh_digest, access_token_digest, refresh_token_digest FROM sessions WHERE id "
+            "= ?",
+            {renewing.id});
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(0), renewing.id);
+    EXPECT_EQ(row->text(1), renewing.id);
+    EXPECT_EQ(row->text(2), ServiceSecrets::digest(renewed.body["accessToken"].get<std::string>()));
+    EXPECT_EQ(row->text(3), ServiceSecrets::digest(renewed.body["refreshToken"].get<std::string>()));
+    Answer again = harness.call("POST", "/v1/auth/refresh", json{{"refreshToken", renewed.body["refreshToken"]}});
+    ASSERT_EQ(again.status, 200) << again.body;
+
+    // The older refresh token again, turned in before the session was named.
+    EXPECT_EQ(harness.call("POST", "/v1/auth/refresh", json{{"refreshToken", renewing.refresh}}).code(),
+              "invalid_grant");
+    EXPECT_EQ(harness.call("GET", "/v1/me", {}, again.body["accessToken"]).status, 401);
+    EXPECT_EQ(devices(), 0);
+    EXPECT_EQ(harness.database->transaction([&](SQLTransaction& sql) {
+        return sql
+            .row(
+                "SELECT (SELECT COUNT(*) FROM spent_refresh_tokens WHERE session_id IN (?, ?)) + (SELECT COUNT(*) "
+                "FROM spent_session_tokens WHERE session_id IN (?, ?))",
+                {renewing.id, replayed.id, renewing.id, replayed.id})
+            ->integer(0);
+    }),
+              0);
+}
+
+// Rows of the older form in a database of today's schema: the columns the
+// named form added are empty. Both dialects.
+TEST_F(ServiceStorage, SessionsOfTheOlderFormKeepWorkingAndMoveToNamedTokensWhenRenewed) {
+    const OlderSessions older;
+    database->transaction([&](SQLTransaction& sql) {
+        for (const auto& statement : older.statements(uniqueEmail("older-rows"))) sql.execute(statement);
+    });
+    checkOlderSessions(*this, older);
+}
+
+// A database made by the schema before tokens named their sessions, with
+// its rows, opened by the service now.
+TEST_F(ServiceStorage, ADatabaseFromBeforeNamedTokensKeepsItsSessions) {
+    if (location.find("://") != std::string::npos) GTEST_SKIP() << "a file of SQLite's";
+    const std::string older = location + "-before-named.db";
+    const OlderSessions sessions;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+        auto run = [&](const std::string& sql) {
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        };
+        run("PRAGMA foreign_keys=ON");
+        run("CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at BIGINT)");
+        for (const auto& migration : serviceMigrations()) {
+            if (migration.version > 6) break;
+            const bool own = !migration.sqliteStatements.empty();
+            for (auto statement : own ? migration.sqliteStatements : migration.statements) run(std::string(statement));
+            run("INSERT INTO schema_migrations VALUES (" + std::to_string(migration.version) + ", 0)");
+        }
+        for (const auto& statement : sessions.statements("before-named@example.com")) run(statement);
+        sqlite3_close(db);
+    }
+    server.reset();
+    database = ServiceDatabase::open(older);
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    EXPECT_EQ(database->schemaVersion(), serviceMigrations().back().version);
+    checkOlderSessions(*this, sessions);
+}
+
 TEST_F(ServiceStorage, AFailedTransactionLeavesNothing) {
     const std::string id = ServiceSecrets::identifier();
     EXPECT_THROW(database->transaction([&](SQLTransaction& sql) {
@@ -102,13 +227,18 @@ TEST_F(ServiceStorage, TokensAndDeviceCodesAreKeptOnlyAsDigests) {
     clock += 5;
     json session = call("POST", "/v1/auth/device/token", json{{"deviceCode", deviceCode}}).body;
     json renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}}).body;
-    const std::vector<std::string> secrets{deviceCode, session["accessToken"], session["refreshToken"],
-                                           renewed["accessToken"], renewed["refreshToken"]};
+    std::vector<std::string> secrets{deviceCode, session["accessToken"], session["refreshToken"],
+                                     renewed["accessToken"], renewed["refreshToken"]};
+    // A session's tokens start with its id, which is stored: their secrets
+    // are not.
+    for (std::size_t i = 1, count = secrets.size(); i < count; ++i)
+        secrets.push_back(secrets[i].substr(secrets[i].find('.') + 1));
+    const std::string id = secrets[1].substr(0, secrets[1].find('.'));
     auto row = database->transaction([&](SQLTransaction& sql) {
-        return sql.row("SELECT access_digest, refresh_digest FROM sessions WHERE access_digest = ?",
-                       {ServiceSecrets::digest(renewed["accessToken"].get<std::string>())});
+        return sql.row("SELECT access_token_digest, refresh_token_digest FROM sessions WHERE id = ?", {id});
     });
     ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(0), ServiceSecrets::digest(renewed["accessToken"].get<std::string>()));
     EXPECT_EQ(row->text(1), ServiceSecrets::digest(renewed["refreshToken"].get<std::string>()));
     if (location.find("://") != std::string::npos) return;  // the bytes below are SQLite's files
     std::string stored;

@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include "ServiceTest.h"
 
 namespace tarnu::test {
@@ -146,8 +148,29 @@ TEST_F(ServiceHostileRequests, EveryAuthorizedRouteRefusesAMissingUnknownExpired
     json lapsing = signIn(uniqueEmail("lapsing"));
     json renewedAway = signIn(uniqueEmail("renewed"));
     call("POST", "/v1/auth/refresh", json{{"refreshToken", renewedAway["refreshToken"]}});
+    // A token names its session: the victim's id with any other secret, or
+    // in any other shape, reaches nothing and ends nothing.
+    const std::string victimToken = victim["accessToken"];
+    const std::string victimSession = victimToken.substr(0, victimToken.find('.'));
+    const std::string otherSecret = victimToken.substr(victimToken.find('.') + 1, 42) + "A";
+    std::string upper = victimSession;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     // A refresh token is no access token, nor the token's digest.
     const std::vector<std::pair<std::string, std::optional<std::string>>> tokens{
+        {"the session's id with another secret", "Bearer " + victimSession + "." + otherSecret},
+        {"the session's id with the secret of a token of another",
+         "Bearer " + victimSession + "." + lapsing["accessToken"].get<std::string>().substr(victimSession.size() + 1)},
+        {"the session's id alone", "Bearer " + victimSession},
+        {"the session's id and a dot", "Bearer " + victimSession + "."},
+        {"a short secret", "Bearer " + victimSession + "." + otherSecret.substr(1)},
+        {"a long secret", "Bearer " + victimToken + "A"},
+        {"a secret outside base64url", "Bearer " + victimSession + "." + otherSecret.substr(1) + "="},
+        {"a second dot", "Bearer " + victimSession + ".." + otherSecret.substr(1)},
+        {"the id in capitals", "Bearer " + upper + victimToken.substr(victimSession.size())},
+        {"an id of another shape",
+         "Bearer " + victimSession.substr(1) + "0" + victimToken.substr(victimSession.size())},
+        {"an id without its dashes", "Bearer " + std::string(36, 'a') + victimToken.substr(victimSession.size())},
+        {"the digest of the token after the id", "Bearer " + victimSession + "." + ServiceSecrets::digest(victimToken)},
         {"no header", std::nullopt},
         {"empty bearer", "Bearer "},
         {"another scheme", "Basic " + victim["accessToken"].get<std::string>()},
@@ -241,6 +264,9 @@ TEST_F(ServiceHostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChan
         {"DELETE", "/v1/devices/some%00device", "", 400, "bad_request"},
         {"DELETE", "/v1/uploads/some-upload?key=a%00b", "", 400, "bad_request"},
         {"POST", "/v1/auth/refresh", "", 400, "bad_request"},
+        {"POST", "/v1/auth/refresh", R"({"refreshToken":7})", 400, "bad_request"},
+        {"POST", "/v1/auth/refresh", R"({"refreshToken":"a.b"})", 401, "invalid_grant"},
+        {"POST", "/v1/auth/refresh", R"({"refreshToken":")" + std::string(257, 'r') + R"("})", 400, "bad_request"},
         {"GET", "/v1/me/%FF", "", 400, "bad_request"},
         {"GET", "/v1/nothing", "", 404, "not_found"},
         {"GET", "/v1/vault/../me", "", 404, "not_found"},

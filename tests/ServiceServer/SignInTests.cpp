@@ -257,6 +257,41 @@ TEST_F(ServiceSignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSessi
     EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", "never-issued"}}).code(), "invalid_grant");
 }
 
+// A token names its session by id, so ids are no secret: a refresh token
+// with a session's real id and any secret but its live one is refused and
+// leaves the session as it was, however the secret came about. Only a token
+// the session really turned in ends it.
+TEST_F(ServiceSignIn, ARealSessionIdWithAnotherSecretIsRefusedAndEndsNothing) {
+    json session = signIn(uniqueEmail("wrong-secret"));
+    const json other = signIn(uniqueEmail("wrong-secret-other"));
+    const std::string refresh = session["refreshToken"];
+    const auto dot = refresh.find('.');
+    ASSERT_EQ(dot, 36u) << "a token starts with its session's id";
+    const std::string id = refresh.substr(0, dot);
+    const std::vector<std::pair<const char*, std::string>> tries{
+        {"another secret", id + "." + std::string(43, 'A')},
+        {"its own access token", session["accessToken"]},
+        {"another session's secret", id + other["refreshToken"].get<std::string>().substr(dot)},
+        {"one letter changed", refresh.substr(0, refresh.size() - 1) + (refresh.back() == 'A' ? "B" : "A")},
+        {"the id alone", id},
+        {"a short secret", refresh.substr(0, refresh.size() - 1)},
+        {"another shape", id + "." + refresh.substr(dot + 1, 40) + "==="},
+    };
+    for (const auto& [what, token] : tries) {
+        Answer refused = call("POST", "/v1/auth/refresh", json{{"refreshToken", token}});
+        EXPECT_EQ(refused.status, 401) << what;
+        EXPECT_EQ(refused.code(), "invalid_grant") << what;
+        EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 200) << what;
+    }
+    Answer renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", refresh}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(renewed.body["refreshToken"].get<std::string>().substr(0, dot + 1), id + ".");
+    // Turned in already: that one ends the session.
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", refresh}}).code(), "invalid_grant");
+    EXPECT_EQ(call("GET", "/v1/me", {}, renewed.body["accessToken"]).status, 401);
+    EXPECT_EQ(call("GET", "/v1/me", {}, other["accessToken"]).status, 200);
+}
+
 // Renewals that turn in one refresh token at the same moment, committed
 // together or one after another: exactly one gets the new tokens.
 TEST_F(ServiceSignIn, OneRefreshTokenRenewsOnceHoweverManyArriveAtOnce) {
@@ -299,8 +334,10 @@ TEST_F(ServiceSignIn, ARenewalRecordsTheBuildItsComputerReports) {
         session = renewed.body;
         auto build = database->transaction([&](SQLTransaction& sql) {
             return sql
-                .row("SELECT d.build FROM devices d JOIN sessions s ON s.device_id = d.id WHERE s.access_digest = ?",
-                     {ServiceSecrets::digest(session["accessToken"].get<std::string>())})
+                .row(
+                    "SELECT d.build FROM devices d JOIN sessions s ON s.device_id = d.id WHERE "
+                    "s.access_token_digest = ?",
+                    {ServiceSecrets::digest(session["accessToken"].get<std::string>())})
                 ->values.at(0);
         });
         if (step.recorded)

@@ -155,6 +155,8 @@ TEST(ServiceCrash, AKillLosesNothingAnsweredAndLeavesNoHalfWrittenRow) {
               "SELECT COUNT(*) FROM vaults v LEFT JOIN accounts a ON a.id = v.account_id WHERE a.id IS NULL",
               "SELECT COUNT(*) FROM uploads u LEFT JOIN accounts a ON a.id = u.account_id WHERE a.id IS NULL",
               "SELECT COUNT(*) FROM spent_refresh_tokens t LEFT JOIN sessions s ON s.id = t.session_id WHERE s.id IS "
+              "NULL",
+              "SELECT COUNT(*) FROM spent_session_tokens t LEFT JOIN sessions s ON s.id = t.session_id WHERE s.id IS "
               "NULL"})
             EXPECT_EQ(sql.row(orphans)->integer(0), 0) << orphans;
     });
