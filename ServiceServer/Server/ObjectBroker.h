@@ -38,9 +38,10 @@ class ObjectBroker {
                                                 std::int64_t expires);
     // The same links handed to `each` with the key's index, in order, the
     // text valid only during the call: a links call writes them straight
-    // into its answer.
+    // into its answer. The keys are views, so a batch's bucket keys can sit
+    // side by side in one text.
     using LinkSink = std::function<void(std::size_t index, std::string_view link)>;
-    virtual void presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+    virtual void presignEach(const std::string& method, const std::vector<std::string_view>& keys, std::int64_t expires,
                              const LinkSink& each);
     virtual std::string createMultipartUpload(const std::string& key) = 0;
     virtual void completeMultipartUpload(const std::string& key, const std::string& uploadId,
@@ -82,7 +83,7 @@ class LinkSigner {
     std::vector<std::string> presignAll(std::string_view method, const std::vector<std::string>& keys,
                                         std::int64_t expires) const;
     // The same, each link handed on as ObjectBroker::presignEach does.
-    void presignEach(std::string_view method, const std::vector<std::string>& keys, std::int64_t expires,
+    void presignEach(std::string_view method, const std::vector<std::string_view>& keys, std::int64_t expires,
                      const ObjectBroker::LinkSink& each) const;
 
   private:
@@ -117,7 +118,7 @@ class S3ObjectBroker final : public ObjectBroker {
                         std::int64_t expires) override;
     std::vector<std::string> presignAll(const std::string& method, const std::vector<std::string>& keys,
                                         std::int64_t expires) override;
-    void presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+    void presignEach(const std::string& method, const std::vector<std::string_view>& keys, std::int64_t expires,
                      const LinkSink& each) override;
     std::string createMultipartUpload(const std::string& key) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
