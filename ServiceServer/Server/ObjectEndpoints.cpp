@@ -31,11 +31,18 @@ ObjectBroker& broker(ServiceServer& server) {
 // would step out of the account's prefix).
 std::string checkedKey(const json& value) {
     if (!value.is_string()) throw ServiceRefusal(400, "bad_key", "Object keys are text.");
-    std::string key = value.get<std::string>();
-    if (key.empty() || key.size() > ServiceLimits::maxKeyBytes || !isWellFormedUTF8(key))
+    const auto& key = value.get_ref<const std::string&>();
+    if (key.empty() || key.size() > ServiceLimits::maxKeyBytes)
         throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
-    for (unsigned char c : key)
+    // One pass over the bytes for control characters; the UTF-8 check only
+    // for a key with bytes past ASCII (a links call checks a thousand keys).
+    unsigned char bytes = 0;
+    for (unsigned char c : key) {
         if (c < 0x20 || c == 0x7F) throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
+        bytes |= c;
+    }
+    if ((bytes & 0x80) != 0 && !isWellFormedUTF8(key))
+        throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
     std::size_t start = 0;
     while (start <= key.size()) {
         auto slash = key.find('/', start);
