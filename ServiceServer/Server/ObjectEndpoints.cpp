@@ -241,8 +241,8 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     const bool plain = store.plainLinks();
     auto signAll = [&](const char* method, const std::vector<std::string>& asked, ScopeUse use) {
         const auto keys = inKeyOrder(asked);
-        // The bucket keys side by side in one text, reserved whole so the
-        // views into it stay put.
+        // The bucket keys side by side in one text, reserved whole (one
+        // allocation a batch); the views are taken once all are in.
         std::size_t most = 0;
         for (const auto* key : keys) most += key->size() + bucketKeys.mostAdded();
         std::string bucketText;
