@@ -5,6 +5,7 @@
 // complete and abort, delete, head). Uploads in progress are kept in the
 // database, so any service process (or a restarted one) continues them.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -203,7 +204,11 @@ bool keyBefore(const std::string* a, const std::string* b) {
         std::uint64_t x, y;
         std::memcpy(&x, a->data(), 8);
         std::memcpy(&y, b->data(), 8);
-        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+        if constexpr (std::endian::native == std::endian::little) {
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+        }
+        if (x != y) return x < y;
     }
     return *a < *b;
 }
