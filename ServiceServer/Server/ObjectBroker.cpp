@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -41,9 +42,9 @@ std::vector<std::string> ObjectBroker::presignAll(const std::string& method, con
     return links;
 }
 
-void ObjectBroker::presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
-                               const LinkSink& each) {
-    for (std::size_t i = 0; i < keys.size(); ++i) each(i, presign(method, keys[i], {}, expires));
+void ObjectBroker::presignEach(const std::string& method, const std::vector<std::string_view>& keys,
+                               std::int64_t expires, const LinkSink& each) {
+    for (std::size_t i = 0; i < keys.size(); ++i) each(i, presign(method, std::string(keys[i]), {}, expires));
 }
 
 namespace {
@@ -181,6 +182,8 @@ LinkSigner::LinkSigner(const R2Credentials& credentials, SigV4::Clock clock)
     origin_ = url->scheme + "://" + url->host + (url->port ? ":" + std::to_string(*url->port) : "");
     const int defaultPort = url->scheme == "http" ? 80 : 443;
     host_ = url->port && *url->port != defaultPort ? url->host + ":" + std::to_string(*url->port) : url->host;
+    plainLinks_ = std::all_of(origin_.begin(), origin_.end(),
+                              [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 }
 
 std::shared_ptr<const LinkSigner::Moment> LinkSigner::moment() const {
@@ -229,17 +232,18 @@ std::vector<std::string> LinkSigner::presignAll(std::string_view method, const s
                                                 std::int64_t expires) const {
     std::vector<std::string> links;
     links.reserve(keys.size());
-    presignEach(method, keys, expires, [&](std::size_t, std::string_view link) { links.emplace_back(link); });
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    presignEach(method, views, expires, [&](std::size_t, std::string_view link) { links.emplace_back(link); });
     return links;
 }
 
-void LinkSigner::presignEach(std::string_view method, const std::vector<std::string>& keys, std::int64_t expires,
+void LinkSigner::presignEach(std::string_view method, const std::vector<std::string_view>& keys, std::int64_t expires,
                              const ObjectBroker::LinkSink& each) const {
     checkLifetime(expires);
     if (keys.empty()) return;
     const auto now = moment();
     // A key of its own for the bucket itself, whose path has no slash.
-    if (std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return key.empty(); })) {
+    if (std::any_of(keys.begin(), keys.end(), [](std::string_view key) { return key.empty(); })) {
         for (std::size_t i = 0; i < keys.size(); ++i) each(i, sign(*now, method, keys[i], {}, expires));
         return;
     }
@@ -257,33 +261,41 @@ void LinkSigner::presignEach(std::string_view method, const std::vector<std::str
     const std::string tail = "\n" + query + "\nhost:" + host_ + "\n\nhost\n" + std::string(SigV4::unsignedPayload);
     const std::string linkStart = origin_ + bucketPath_;
     const std::string linkQuery = "?" + query + "&X-Amz-Signature=";
-    std::size_t shared = keys.front().size();
-    for (const auto& key : keys)
+    // Most keys hold all of the shared part found so far: one memcmp each,
+    // the byte-by-byte search only where a key parts earlier.
+    const std::string_view first = keys.front();
+    std::size_t shared = first.size();
+    for (const auto& key : keys) {
+        if (key.size() >= shared && std::memcmp(key.data(), first.data(), shared) == 0) continue;
         shared = static_cast<std::size_t>(
             std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(std::min(shared, key.size())),
-                          keys.front().begin())
+                          first.begin())
                 .first -
             key.begin());
+    }
     // Percent-encoding goes byte by byte, so the shared beginning of the
     // keys encodes to the shared beginning of their encodings.
     std::string start = std::string(method) + "\n" + bucketPath_;
     const std::size_t encodedAt = start.size();
-    appendEncoded(start, std::string_view(keys.front()).substr(0, shared), true);
-    const std::size_t sharedEncoded = start.size() - encodedAt;
+    appendEncoded(start, first.substr(0, shared), true);
+    const std::string_view sharedEncoded = std::string_view(start).substr(encodedAt);
     const ServiceHashing::PrefixDigest canonical(start);
     const ServiceHashing::HMACKey key =
         now->key.afterPrefix("AWS4-HMAC-SHA256\n" + now->requestTime + "\n" + now->scope + "\n");
 
     // Each link is made in one buffer of this call's own (`each` may sign
-    // again), its canonical request digested from the shared state and its
-    // signature written into the room left for it.
+    // again), which keeps the links' shared beginning (the key's shared part
+    // encoded once), its canonical request digested from the shared state
+    // and its signature written into the room left for it.
     std::string link;
-    link.reserve(linkStart.size() + linkQuery.size() + 64 + 3 * keys.front().size());
+    link.reserve(linkStart.size() + linkQuery.size() + 64 + 3 * first.size());
+    link += linkStart;
+    link += sharedEncoded;
+    const std::size_t rest = link.size();  // where the key past its shared part goes
     char hashed[64];
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        link.assign(linkStart);
-        const std::size_t rest = link.size() + sharedEncoded;  // the key past its shared part
-        appendEncoded(link, keys[i], true);
+        link.resize(rest);
+        appendEncoded(link, keys[i].substr(shared), true);
         const std::size_t queryAt = link.size();
         link += linkQuery;
         ServiceHashing::writeHex(hashed, canonical.of(std::string_view(link).substr(rest, queryAt - rest), tail));
@@ -373,10 +385,12 @@ std::vector<std::string> S3ObjectBroker::presignAll(const std::string& method, c
     return signer_.presignAll(method, keys, expires);
 }
 
-void S3ObjectBroker::presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
-                                 const LinkSink& each) {
+void S3ObjectBroker::presignEach(const std::string& method, const std::vector<std::string_view>& keys,
+                                 std::int64_t expires, const LinkSink& each) {
     signer_.presignEach(method, keys, expires, each);
 }
+
+bool S3ObjectBroker::plainLinks() const { return signer_.plainLinks(); }
 
 std::string S3ObjectBroker::createMultipartUpload(const std::string& key) { return client_.createMultipartUpload(key); }
 

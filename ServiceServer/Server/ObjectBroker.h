@@ -38,10 +38,15 @@ class ObjectBroker {
                                                 std::int64_t expires);
     // The same links handed to `each` with the key's index, in order, the
     // text valid only during the call: a links call writes them straight
-    // into its answer.
+    // into its answer. The keys are views, so a batch's bucket keys can sit
+    // side by side in one text.
     using LinkSink = std::function<void(std::size_t index, std::string_view link)>;
-    virtual void presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+    virtual void presignEach(const std::string& method, const std::vector<std::string_view>& keys, std::int64_t expires,
                              const LinkSink& each);
+    // Whether every link it makes is plain URL text (printable ASCII without
+    // a quote or backslash), which JSON holds as it is: a links call then
+    // writes them into its answer without looking for escapes.
+    virtual bool plainLinks() const { return false; }
     virtual std::string createMultipartUpload(const std::string& key) = 0;
     virtual void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) = 0;
@@ -82,8 +87,11 @@ class LinkSigner {
     std::vector<std::string> presignAll(std::string_view method, const std::vector<std::string>& keys,
                                         std::int64_t expires) const;
     // The same, each link handed on as ObjectBroker::presignEach does.
-    void presignEach(std::string_view method, const std::vector<std::string>& keys, std::int64_t expires,
+    void presignEach(std::string_view method, const std::vector<std::string_view>& keys, std::int64_t expires,
                      const ObjectBroker::LinkSink& each) const;
+    // As ObjectBroker::plainLinks: everything but the origin is encoded, so
+    // it is the origin that decides.
+    bool plainLinks() const { return plainLinks_; }
 
   private:
     // What every link signed in one second shares.
@@ -100,7 +108,8 @@ class LinkSigner {
 
     std::string accessKeyId_;
     std::string secretAccessKey_;
-    std::string origin_;      // scheme://authority, as the links begin
+    std::string origin_;  // scheme://authority, as the links begin
+    bool plainLinks_ = false;
     std::string host_;        // the signed host header
     std::string bucketPath_;  // "/bucket/", encoded
     SigV4::Clock clock_;
@@ -117,8 +126,9 @@ class S3ObjectBroker final : public ObjectBroker {
                         std::int64_t expires) override;
     std::vector<std::string> presignAll(const std::string& method, const std::vector<std::string>& keys,
                                         std::int64_t expires) override;
-    void presignEach(const std::string& method, const std::vector<std::string>& keys, std::int64_t expires,
+    void presignEach(const std::string& method, const std::vector<std::string_view>& keys, std::int64_t expires,
                      const LinkSink& each) override;
+    bool plainLinks() const override;
     std::string createMultipartUpload(const std::string& key) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;

@@ -5,6 +5,7 @@
 // complete and abort, delete, head). Uploads in progress are kept in the
 // database, so any service process (or a restarted one) continues them.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -31,11 +32,18 @@ ObjectBroker& broker(ServiceServer& server) {
 // would step out of the account's prefix).
 std::string checkedKey(const json& value) {
     if (!value.is_string()) throw ServiceRefusal(400, "bad_key", "Object keys are text.");
-    std::string key = value.get<std::string>();
-    if (key.empty() || key.size() > ServiceLimits::maxKeyBytes || !isWellFormedUTF8(key))
+    const auto& key = value.get_ref<const std::string&>();
+    if (key.empty() || key.size() > ServiceLimits::maxKeyBytes)
         throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
-    for (unsigned char c : key)
+    // One pass over the bytes for control characters; the UTF-8 check only
+    // for a key with bytes past ASCII (a links call checks a thousand keys).
+    unsigned char bytes = 0;
+    for (unsigned char c : key) {
         if (c < 0x20 || c == 0x7F) throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
+        bytes |= c;
+    }
+    if ((bytes & 0x80) != 0 && !isWellFormedUTF8(key))
+        throw ServiceRefusal(400, "bad_key", "That object key isn't valid.");
     std::size_t start = 0;
     while (start <= key.size()) {
         auto slash = key.find('/', start);
@@ -81,14 +89,21 @@ class BucketKeys {
 
     // `removing`: the key is to be deleted, not written.
     std::string operator()(const std::string& key, ScopeUse use, bool removing = false) {
+        std::string out;
+        append(out, key, use, removing);
+        return out;
+    }
+    // The same bucket key appended to `out`: a links call puts a batch's
+    // keys side by side in one text rather than a string each.
+    void append(std::string& out, const std::string& key, ScopeUse use, bool removing = false) {
         // A scope's session reaches only what its scope allows, in the owner's prefix.
         if (caller_.scope) {
             server_.database().reading(
                 [&](SQLTransaction& sql) { checkScopeObject(sql, caller_, key, use, server_.now()); });
-            return ownKey(key);
+            return appendOwnKey(out, key);
         }
         constexpr std::string_view teams = "workspaces/";
-        if (key.compare(0, teams.size(), teams) != 0) return ownKey(key);
+        if (key.compare(0, teams.size(), teams) != 0) return appendOwnKey(out, key);
         std::vector<std::string> segments;
         for (std::size_t start = 0;;) {
             auto slash = key.find('/', start);
@@ -119,18 +134,17 @@ class BucketKeys {
             if (!viewerWrites(key, team, caller_.account, removing) || othersComment(key, team))
                 throw ServiceRefusal(403, "forbidden", "A viewer can't change that team's files.");
         }
-        return key;
+        out += key;
     }
 
+    // What a key's bucket key can take beyond the key itself.
+    std::size_t mostAdded() const { return accounts.size() + caller_.account.size() + 1; }
+
   private:
-    // The key under the account's own prefix, made in one allocation: a
-    // links call makes hundreds.
-    std::string ownKey(const std::string& key) const {
-        constexpr std::string_view accounts = "accounts/";
-        std::string out;
-        out.reserve(accounts.size() + caller_.account.size() + 1 + key.size());
+    static constexpr std::string_view accounts = "accounts/";
+    // The key under the account's own prefix.
+    void appendOwnKey(std::string& out, const std::string& key) const {
         out.append(accounts).append(caller_.account).append(1, '/').append(key);
-        return out;
     }
     struct Reach {
         bool allowed = false;
@@ -183,11 +197,33 @@ auto atStore(Work&& work) -> decltype(work()) {
     }
 }
 
-// The keys in order, each once: a key asked for twice gets one link.
-std::vector<std::string> inKeyOrder(std::vector<std::string> keys) {
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
+// Byte order, as std::string's: where both keys have eight bytes, those
+// bytes as one big-endian number decide most comparisons without a call.
+bool keyBefore(const std::string* a, const std::string* b) {
+    if (a->size() >= 8 && b->size() >= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a->data(), 8);
+        std::memcpy(&y, b->data(), 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+        }
+        if (x != y) return x < y;
+    }
+    return *a < *b;
+}
+
+// The keys in order, each once: a key asked for twice gets one link. The
+// order is of pointers into `keys`, so sorting moves no text.
+std::vector<const std::string*> inKeyOrder(const std::vector<std::string>& keys) {
+    std::vector<const std::string*> order;
+    order.reserve(keys.size());
+    for (const auto& key : keys) order.push_back(&key);
+    std::sort(order.begin(), order.end(), keyBefore);
+    order.erase(
+        std::unique(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
+        order.end());
+    return order;
 }
 
 ServiceResponse links(ServiceServer& server, ServiceCall& call) {
@@ -207,23 +243,44 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     ServiceResponse response;
     response.status = 200;
     std::string& text = response.body;
-    auto signAll = [&](const char* method, const std::vector<std::string>& keys, ScopeUse use) {
-        std::vector<std::string> inBucket;
+    const bool plain = store.plainLinks();
+    auto signAll = [&](const char* method, const std::vector<std::string>& asked, ScopeUse use) {
+        const auto keys = inKeyOrder(asked);
+        // The bucket keys side by side in one text, reserved whole (one
+        // allocation a batch); the views are taken once all are in.
+        std::size_t most = 0;
+        for (const auto* key : keys) most += key->size() + bucketKeys.mostAdded();
+        std::string bucketText;
+        bucketText.reserve(most);
+        std::vector<std::size_t> ends;
+        ends.reserve(keys.size());
+        for (const auto* key : keys) {
+            bucketKeys.append(bucketText, *key, use);
+            ends.push_back(bucketText.size());
+        }
+        std::vector<std::string_view> inBucket;
         inBucket.reserve(keys.size());
-        for (const auto& key : keys) inBucket.push_back(bucketKeys(key, use));
+        for (std::size_t i = 0, start = 0; i < ends.size(); start = ends[i++])
+            inBucket.push_back(std::string_view(bucketText).substr(start, ends[i] - start));
         text.push_back('{');
         store.presignEach(method, inBucket, lifetime, [&](std::size_t i, std::string_view link) {
             // The first link tells the size of the rest.
-            if (i == 0) text.reserve(text.size() + keys.size() * (link.size() + 2 * keys[0].size() + 8) + 256);
+            if (i == 0) text.reserve(text.size() + keys.size() * (link.size() + 2 * keys[0]->size() + 8) + 256);
             if (i != 0) text.push_back(',');
-            appendJSONString(text, keys[i]);
+            appendJSONString(text, *keys[i]);
             text.push_back(':');
-            appendJSONString(text, link);
+            if (plain) {
+                text.push_back('"');
+                text += link;
+                text.push_back('"');
+            } else {
+                appendJSONString(text, link);
+            }
         });
         text.push_back('}');
     };
     text += "{\"get\":";
-    signAll("GET", inKeyOrder(checkedKeys(gets)), ScopeUse::read);
+    signAll("GET", checkedKeys(gets), ScopeUse::read);
     std::vector<std::string> putKeys;
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
@@ -233,7 +290,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
     }
     text += ",\"put\":";
-    signAll("PUT", inKeyOrder(std::move(putKeys)), ScopeUse::write);
+    signAll("PUT", putKeys, ScopeUse::write);
     text += ",\"getExpiresIn\":" + std::to_string(lifetime) + "}";
     response.headers.emplace_back("Content-Type", "application/json");
     return response;

@@ -53,6 +53,40 @@ TEST_F(ServiceObjects, LinksNameOnlyObjectsUnderTheCallersPrefix) {
     EXPECT_EQ(call("POST", "/v1/links", json{{"get", many}}, token).status, 400);
 }
 
+// The answer's text lists each key once in byte order, std::string's: keys
+// that part within their first eight bytes (ASCII against bytes past it),
+// later, or that begin another, short and long.
+TEST_F(ServiceObjects, LinksComeInTheKeysByteOrder) {
+    const std::vector<std::string> asked = {"c/zz/chunk",
+                                            "c/\xC3\xA9/chunk",
+                                            "c/aa/chunk",
+                                            "c/aa/chunkz",
+                                            "c/aa/chunk",
+                                            "c/ab",
+                                            "c/a",
+                                            "c/",
+                                            "c/aa/chunj/long",
+                                            "~~/x/yyyyyy",
+                                            "\xC2\x80/z/zzzzzz",
+                                            "c/zz/chunk",
+                                            "workspace-like/x",
+                                            "Z/upper/case"};
+    ServiceRequest request{
+        "POST", "/v1/links", {{"Authorization", "Bearer " + token}}, json{{"get", asked}}.dump(), "127.0.0.1"};
+    const std::string text = server->handle(request).body;
+    std::vector<std::string> expected = asked;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    // Read in the text's own order.
+    const auto answer = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> listed;
+    for (const auto& [key, link] : answer.at("get").items()) {
+        listed.push_back(key);
+        EXPECT_EQ(link, "http://127.0.0.1:9/GET/" + prefix + key);
+    }
+    EXPECT_EQ(listed, expected);
+}
+
 TEST_F(ServiceObjects, MultipartUploadsBelongToTheirAccount) {
     Answer created = call("POST", "/v1/uploads", json{{"key", "big"}, {"size", 12}, {"parts", 150}}, token);
     ASSERT_EQ(created.status, 200) << created.body;
@@ -154,6 +188,8 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
                     const std::string link = reference.presign(client.objectURL(key, query), method, 3600);
                     EXPECT_EQ(signer.presign(method, key, query, 3600), link)
                         << endpoint.host << " " << key << " " << moment;
+                    // What plainLinks promises: JSON writes the link as it is.
+                    EXPECT_EQ(json(link).dump(), "\"" + link + "\"") << key;
                     if (!query.empty()) continue;
                     plainKeys.push_back(key);
                     plainLinks.push_back(link);
@@ -185,6 +221,7 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
             }
             EXPECT_TRUE(signer.presignAll("GET", {}, 900).empty());
         }
+        EXPECT_TRUE(signer.plainLinks()) << endpoint.host;
         EXPECT_THROW(signer.presign("GET", "k", {}, 0), std::invalid_argument);
         EXPECT_THROW(signer.presign("GET", "k", {}, SigV4::maxPresignExpiry + 1), std::invalid_argument);
     }
