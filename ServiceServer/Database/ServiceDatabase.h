@@ -111,9 +111,9 @@ class ServiceDatabase {
 };
 
 // The schema, as numbered migrations in the portable subset (TEXT, BIGINT).
-// A migration that only reshapes how SQLite stores a table (the same
-// columns, keys and rows) has statements of SQLite's own, and none
-// elsewhere.
+// Where SQLite stores a table its own way (the same columns, keys and rows,
+// say WITHOUT ROWID), the migration gives SQLite statements of its own; one
+// that only reshapes how SQLite stores a table has none elsewhere.
 struct Migration {
     std::int64_t version;
     std::vector<std::string_view> statements;
