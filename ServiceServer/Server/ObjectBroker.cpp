@@ -182,8 +182,6 @@ LinkSigner::LinkSigner(const R2Credentials& credentials, SigV4::Clock clock)
     origin_ = url->scheme + "://" + url->host + (url->port ? ":" + std::to_string(*url->port) : "");
     const int defaultPort = url->scheme == "http" ? 80 : 443;
     host_ = url->port && *url->port != defaultPort ? url->host + ":" + std::to_string(*url->port) : url->host;
-    plainLinks_ = std::all_of(origin_.begin(), origin_.end(),
-                              [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 }
 
 std::shared_ptr<const LinkSigner::Moment> LinkSigner::moment() const {
@@ -389,8 +387,6 @@ void S3ObjectBroker::presignEach(const std::string& method, const std::vector<st
                                  std::int64_t expires, const LinkSink& each) {
     signer_.presignEach(method, keys, expires, each);
 }
-
-bool S3ObjectBroker::plainLinks() const { return signer_.plainLinks(); }
 
 std::string S3ObjectBroker::createMultipartUpload(const std::string& key) { return client_.createMultipartUpload(key); }
 

@@ -43,10 +43,6 @@ class ObjectBroker {
     using LinkSink = std::function<void(std::size_t index, std::string_view link)>;
     virtual void presignEach(const std::string& method, const std::vector<std::string_view>& keys, std::int64_t expires,
                              const LinkSink& each);
-    // Whether every link it makes is plain URL text (printable ASCII without
-    // a quote or backslash), which JSON holds as it is: a links call then
-    // writes them into its answer without looking for escapes.
-    virtual bool plainLinks() const { return false; }
     virtual std::string createMultipartUpload(const std::string& key) = 0;
     virtual void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) = 0;
@@ -89,9 +85,6 @@ class LinkSigner {
     // The same, each link handed on as ObjectBroker::presignEach does.
     void presignEach(std::string_view method, const std::vector<std::string_view>& keys, std::int64_t expires,
                      const ObjectBroker::LinkSink& each) const;
-    // As ObjectBroker::plainLinks: everything but the origin is encoded, so
-    // it is the origin that decides.
-    bool plainLinks() const { return plainLinks_; }
 
   private:
     // What every link signed in one second shares.
@@ -108,8 +101,7 @@ class LinkSigner {
 
     std::string accessKeyId_;
     std::string secretAccessKey_;
-    std::string origin_;  // scheme://authority, as the links begin
-    bool plainLinks_ = false;
+    std::string origin_;      // scheme://authority, as the links begin
     std::string host_;        // the signed host header
     std::string bucketPath_;  // "/bucket/", encoded
     SigV4::Clock clock_;
@@ -128,7 +120,6 @@ class S3ObjectBroker final : public ObjectBroker {
                                         std::int64_t expires) override;
     void presignEach(const std::string& method, const std::vector<std::string_view>& keys, std::int64_t expires,
                      const LinkSink& each) override;
-    bool plainLinks() const override;
     std::string createMultipartUpload(const std::string& key) override;
     void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;

@@ -243,7 +243,6 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     ServiceResponse response;
     response.status = 200;
     std::string& text = response.body;
-    const bool plain = store.plainLinks();
     auto signAll = [&](const char* method, const std::vector<std::string>& asked, ScopeUse use) {
         const auto keys = inKeyOrder(asked);
         // The bucket keys side by side in one text, reserved whole (one
@@ -269,13 +268,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
             if (i != 0) text.push_back(',');
             appendJSONString(text, *keys[i]);
             text.push_back(':');
-            if (plain) {
-                text.push_back('"');
-                text += link;
-                text.push_back('"');
-            } else {
-                appendJSONString(text, link);
-            }
+            appendJSONString(text, link);
         });
         text.push_back('}');
     };

@@ -54,17 +54,12 @@ std::string identifier() { return UUID::random().lowercased(); }
 
 namespace {
 
-constexpr std::size_t idBytes = 36;      // the lower-case UUID form
 constexpr std::size_t secretBytes = 43;  // 32 bytes in unpadded base64url
 
+// A session's id as tokens carry it: the lower-case form identifier() makes.
 bool isSessionId(std::string_view text) {
-    if (text.size() != idBytes) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    const auto id = UUID::parse(text);
+    return id && id->lowercased() == text;
 }
 
 bool isSecret(std::string_view text) {

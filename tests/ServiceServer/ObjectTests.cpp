@@ -188,8 +188,6 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
                     const std::string link = reference.presign(client.objectURL(key, query), method, 3600);
                     EXPECT_EQ(signer.presign(method, key, query, 3600), link)
                         << endpoint.host << " " << key << " " << moment;
-                    // What plainLinks promises: JSON writes the link as it is.
-                    EXPECT_EQ(json(link).dump(), "\"" + link + "\"") << key;
                     if (!query.empty()) continue;
                     plainKeys.push_back(key);
                     plainLinks.push_back(link);
@@ -221,7 +219,6 @@ TEST(ServiceLinkSigner, SignsAsTheStoreClientDoes) {
             }
             EXPECT_TRUE(signer.presignAll("GET", {}, 900).empty());
         }
-        EXPECT_TRUE(signer.plainLinks()) << endpoint.host;
         EXPECT_THROW(signer.presign("GET", "k", {}, 0), std::invalid_argument);
         EXPECT_THROW(signer.presign("GET", "k", {}, SigV4::maxPresignExpiry + 1), std::invalid_argument);
     }
