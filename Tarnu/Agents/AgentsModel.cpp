@@ -43,10 +43,6 @@ SyncDevice deviceOf(const AgentsModel::Services& services) {
     return services.device ? services.device() : AgentsModel::deviceFrom(std::nullopt, std::nullopt);
 }
 
-void logLine(const AgentsModel::Services& services, const std::string& line) {
-    if (services.log) services.log(line);
-}
-
 // A key store or store that fails to open is as good as no workspace: the
 // screens then ask the person to sign in and unlock.
 std::optional<Workspace> openWorkspace(const AgentsModel::Services& services) {

@@ -57,10 +57,10 @@ LauncherModel::LauncherModel(LauncherHost& host, Options options, QObject* paren
       host_(host),
       mover_(options.mover ? options.mover : std::make_shared<Mover>()),
       applications_(options.applications ? options.applications : std::make_shared<Applications>()),
+      platform_(options.platform ? std::move(*options.platform) : LauncherPlatform::standard()),
       index_(emptyIndex),
       lookup_(std::make_shared<const LauncherIndex::Lookup>()),
       localIndex_(emptyIndex),
-      platform_(options.platform ? std::move(*options.platform) : LauncherPlatform::standard()),
       queue_(this) {
     host_.setChecklistHinting(false);
     collections_.reloadIfChanged();

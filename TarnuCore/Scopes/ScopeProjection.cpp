@@ -48,14 +48,6 @@ class ChildIndex {
 
 bool live(const SyncItem& item) { return !item.deleted; }
 
-SyncItems liveItems(const SyncManifest& manifest) {
-    SyncItems out;
-    for (const auto& [id, item] : manifest.items) {
-        if (live(item)) out.emplace(id, item);
-    }
-    return out;
-}
-
 // The fields whose difference is a change by the agent.
 bool sameShape(const SyncItem& a, const SyncItem& b) {
     return a.parentId == b.parentId && a.folder == b.folder && a.contentId == b.contentId && a.size == b.size &&

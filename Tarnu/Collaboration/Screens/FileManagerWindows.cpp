@@ -74,7 +74,7 @@ std::optional<std::vector<ListedWindow>> XcbWindowList::frontToBack() {
     // is no part of the frame people see.
     Freed<xcb_intern_atom_reply_t> gtkExtents{xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 1, std::strlen("_GTK_FRAME_EXTENTS"), "_GTK_FRAME_EXTENTS"), nullptr)};
-    const xcb_atom_t gtkAtom = gtkExtents ? gtkExtents->atom : XCB_ATOM_NONE;
+    const xcb_atom_t gtkAtom = gtkExtents ? gtkExtents->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 
     // Every question is sent before any answer is read: one round trip.
     struct Asked {
