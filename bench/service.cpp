@@ -35,6 +35,17 @@
 // same-bytes baseline;
 // `cpu_us_per_request` is this process's CPU time (client and service,
 // user and system) per request.
+//
+// The ceilings say how far the ratio could rise at most, from what the same
+// run measured (present when the one-thread measures ran first):
+// - a renewal's `writer_ceiling`: as many renewals a second as the one writer
+//   allows when it is never idle and each holds it no longer than alone
+//   (`BM_RenewalHandle`'s `writer_us`), over the baseline;
+// - `cpu_ceiling`: the baseline's CPU per request over the least a request of
+//   the endpoint can take, with the cores busy alike in both (they are: the
+//   clients keep them so). For a renewal the baseline's own share and the
+//   service's alone (`BM_RenewalHandle`); for a batch the same bytes answered
+//   at once and its signing alone (`BM_PresignBatch`).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -312,6 +323,13 @@ std::atomic<double> cpuAtStart{0};
 std::chrono::steady_clock::time_point wallAtStart;
 double baselinePerSecond = 0;   // the last fixed-body baseline's, run just before each endpoint
 double sameBytesPerSecond = 0;  // the same-bytes baseline's, run just before the batches
+double baselineCpu = 0;         // their CPU per request, in microseconds
+double sameBytesCpu = 0;
+// From the one-thread measures, in microseconds: a batch's signing, and a
+// renewal's whole share and its writer's part.
+double presignMicros = 0;
+double renewalMicros = 0;
+double renewalWriterMicros = 0;
 
 enum class Role { baseline, sameBytesBaseline, endpoint };
 
@@ -327,11 +345,14 @@ void report(benchmark::State& state, Role role) {
     const double requests = static_cast<double>(state.iterations()) * threads;
     const double perSecond = requests / seconds;
     state.counters["requests_per_s"] = perSecond;
-    state.counters["cpu_us_per_request"] = (cpuSeconds() - cpuAtStart.load()) * 1e6 / requests;
+    const double cpu = (cpuSeconds() - cpuAtStart.load()) * 1e6 / requests;
+    state.counters["cpu_us_per_request"] = cpu;
     if (role == Role::baseline) {
         baselinePerSecond = perSecond;
+        baselineCpu = cpu;
     } else if (role == Role::sameBytesBaseline) {
         sameBytesPerSecond = perSecond;
+        sameBytesCpu = cpu;
     } else if (baselinePerSecond > 0) {
         state.counters["ratio"] = perSecond / baselinePerSecond;
     }
@@ -379,6 +400,10 @@ void BM_SessionRenewal(benchmark::State& state) {
         refresh = session["refreshToken"];
     }
     report(state, Role::endpoint);
+    if (state.thread_index() == 0 && renewalWriterMicros > 0 && baselinePerSecond > 0) {
+        state.counters["writer_ceiling"] = 1e6 / renewalWriterMicros / baselinePerSecond;
+        state.counters["cpu_ceiling"] = baselineCpu / (baselineCpu + renewalMicros);
+    }
 }
 
 // A fresh access token of the thread's own account for the run.
@@ -401,6 +426,8 @@ void BM_LinkBatch(benchmark::State& state) {
     report(state, Role::endpoint);
     if (state.thread_index() == 0 && sameBytesPerSecond > 0)
         state.counters["ratio_same_bytes"] = state.counters["requests_per_s"] / sameBytesPerSecond;
+    if (state.thread_index() == 0 && presignMicros > 0 && sameBytesCpu > 0)
+        state.counters["cpu_ceiling"] = baselineCpu / (sameBytesCpu + presignMicros);
 }
 
 void BM_TeamLogAppend(benchmark::State& state) {
@@ -464,7 +491,10 @@ void BM_PresignBatch(benchmark::State& state) {
     const std::string account = ServiceSecrets::identifier();
     for (int i = 0; i < 100; ++i) batch.push_back("accounts/" + account + "/c/" + std::to_string(i) + "/chunk");
     std::sort(batch.begin(), batch.end());
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(signer.presignAll("GET", batch, 900));
+    presignMicros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                    static_cast<double>(state.iterations());
 }
 
 // One thread answering a batch of 100 download links through the service's
@@ -530,6 +560,8 @@ void BM_RenewalHandle(benchmark::State& state) {
         bench.timedRefreshToken = answer.substr(from, answer.find('"', from) - from);
         return true;
     });
+    renewalMicros = state.counters["us_per_request"];
+    renewalWriterMicros = state.counters["writer_us"];
 }
 
 BENCHMARK(BM_PresignBatch);
