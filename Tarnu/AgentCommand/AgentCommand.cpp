@@ -480,7 +480,8 @@ std::atomic<bool> stopped{false};
 }  // namespace
 
 bool handles(std::string_view first) {
-    return first == "agent" || first == "ls" || first == "get" || first == "put" || first == "s3" || first == "serve";
+    return first == "agent" || first == "ls" || first == "get" || first == "put" || first == "s3" || first == "serve" ||
+           first == "scope";
 }
 
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
@@ -493,6 +494,14 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         if (arguments[0] == "s3" || arguments[0] == "serve") {
             err << "tarnu: this build of Tarnu has no S3 endpoint for agents; use tarnu ls, tarnu get and tarnu put, "
                    "or keep a folder in step with tarnu agent sync FOLDER\n";
+            return 2;
+        }
+        // The waiting join's words name the owner's `tarnu scope pair`
+        // beside the Agents pane. It is not in this build either: the owner
+        // lets a computer in from the pane.
+        if (arguments[0] == "scope") {
+            err << "tarnu: this build of Tarnu has no scope commands; the folder's owner lets a computer in from "
+                   "Settings \u2192 Agents in Tarnu\n";
             return 2;
         }
         return runChecked(arguments, out, err, stop);

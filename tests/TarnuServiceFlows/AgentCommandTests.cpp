@@ -245,9 +245,10 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
     EXPECT_NE(after.output.find(ScopeError::revoked().what()), std::string::npos) << after.output;
 }
 
-// The Agents pane also shows S3 commands this build does not have: they say
-// so and end, rather than start the application with their words as links.
-TEST(AgentCommand, TheS3CommandsThePaneShowsSayTheyAreNotInThisBuild) {
+// The Agents pane also shows S3 commands this build does not have, and a
+// waiting join names the owner's `tarnu scope pair`: they say so and end,
+// rather than start the application with their words as links.
+TEST(AgentCommand, TheCommandsThePaneAndTheJoinNameSayTheyAreNotInThisBuild) {
     TemporaryFolder folder;
     const std::map<std::string, std::optional<std::string>> environment{
         {"HOME", folder.path().string()},
@@ -255,11 +256,20 @@ TEST(AgentCommand, TheS3CommandsThePaneShowsSayTheyAreNotInThisBuild) {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt}};
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"s3", "keys", "create"}, std::vector<std::string>{"serve", "s3"}}) {
+    // The waiting join's words must still name the command answered here.
+    ASSERT_NE(std::string(ScopeError::notLetIn().what()).find("`tarnu scope pair`"), std::string::npos);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string says;
+    } cases[] = {
+        {{"s3", "keys", "create"}, "no S3 endpoint for agents"},
+        {{"serve", "s3"}, "no S3 endpoint for agents"},
+        {{"scope", "pair"}, "no scope commands; the folder's owner lets a computer in from Settings \u2192 Agents"},
+    };
+    for (const auto& [arguments, says] : cases) {
         Child child(Child::OnTerminal{}, TARNU_PROGRAM, arguments, environment);
         EXPECT_EQ(child.exitStatus(slow), 2) << arguments[0];
-        EXPECT_NE(child.output().find("no S3 endpoint for agents"), std::string::npos) << child.output();
+        EXPECT_NE(child.output().find(says), std::string::npos) << child.output();
         EXPECT_EQ(child.output().find("stopping"), std::string::npos) << child.output();
         EXPECT_FALSE(fs::exists(folder.path() / "container")) << arguments[0];
     }
