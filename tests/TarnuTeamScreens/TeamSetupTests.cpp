@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <fstream>
@@ -219,6 +220,43 @@ TEST_F(TeamSetupTest, TheGlyphFieldBlendsByAppearance) {
             EXPECT_GT(darker, 50);
             EXPECT_EQ(lighter, 0);
         }
+    }
+}
+
+// Return (or Enter) in the invite field makes a link invite and stays on the
+// page, where the row says the link was copied: the window's own Return,
+// which continues, does not run as well.
+TEST_F(TeamSetupTest, ReturnInTheInviteFieldInvitesAndStaysOnThePage) {
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        {
+            std::lock_guard guard(service->lock);
+            service->asked.clear();
+        }
+        const auto ws = sampleTeam(Role::owner, "Northwind");
+        people(ws, {person("me", Role::owner)});
+        model->setSettingUpID(ws.id);
+        TeamSetupWindow window(*this);
+        showOffscreen(&window);
+        ASSERT_EQ(window.step(), TeamSetupStep::invite);
+        auto* invite = dynamic_cast<TeamInviteStep*>(window.page());
+        ASSERT_TRUE(invite);
+        QPointer<InviteRow> row = invite->inviteRow();
+        ASSERT_TRUE(row);
+        row->field()->setText("zoe@example.com");
+        QKeyEvent press(QEvent::KeyPress, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QApplication::sendEvent(row->field(), &press);
+        EXPECT_EQ(window.step(), TeamSetupStep::invite);
+        ASSERT_TRUE(runUntil([&] { return !row || !row->working(); }));
+        drain();
+        EXPECT_EQ(window.step(), TeamSetupStep::invite);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->message(), "Link copied. Send it to zoe@example.com privately.");
+        {
+            std::lock_guard guard(service->lock);
+            EXPECT_EQ(service->asked, (std::vector<std::string>{"link zoe@example.com"}));
+        }
+        window.close();
     }
 }
 

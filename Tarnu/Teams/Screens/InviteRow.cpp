@@ -1,6 +1,7 @@
 #include "Tarnu/Teams/Screens/InviteRow.h"
 
 #include <QBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPalette>
 
@@ -88,7 +89,9 @@ InviteRow::InviteRow(TeamScreensHost& host, std::optional<TeamWorkspace> ws, Dra
     stack->addWidget(messageLine_);
 
     connect(field_, &QLineEdit::textChanged, this, [this] { edited(); });
-    connect(field_, &QLineEdit::returnPressed, this, [this] { send(InviteKind::link); });
+    // Not through returnPressed: the line edit passes Return on to the
+    // window, whose own Return (Continue in the team set-up) would run too.
+    field_->installEventFilter(this);
     // Other screens ask for this field by naming the team in the model.
     connect(&host_.teamModel(), &TeamsModel::invitingToChanged, this, [this] { takeFocusIfAsked(); });
     if (!ws_) {
@@ -132,6 +135,17 @@ TeamRules::EmailCheck InviteRow::verdict() const {
     return TeamRules::checkEmail(field_->text().toStdString(), ws_->name,
                                  members != model.members().end() ? members->second : noMembers,
                                  invites != model.invites().end() ? invites->second : noInvites);
+}
+
+bool InviteRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == field_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            send(InviteKind::link);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void InviteRow::edited() {

@@ -77,6 +77,8 @@ class InviteRow : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    // Return in the field sends a link invite and goes no further.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void applyFieldColours();
