@@ -63,20 +63,7 @@ bool DesignMenu::event(QEvent* event) {
 }
 
 void DesignMenu::followAppearance() {
-    const Appearance look = appearanceOf(this);
-    // Opaque: a popup has nothing of ours behind it to blend with.
-    const QColor back = look == Appearance::dark ? QColor(0x1A, 0x20, 0x30) : QColor(0xFF, 0xFF, 0xFF);
-    QPalette colours = palette();
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        const QColor ink =
-            group == QPalette::Disabled ? Palette::inkTertiary.resolve(look) : Palette::ink.resolve(look);
-        for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
-            colours.setColor(group, role, back);
-        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-            colours.setColor(group, role, ink);
-        colours.setColor(group, QPalette::Highlight, Palette::accent.resolve(look));
-        colours.setColor(group, QPalette::HighlightedText, QColor(0xFF, 0xFF, 0xFF));
-    }
+    const QPalette colours = widgetPalette(appearanceOf(this), palette());
     if (colours != palette()) setPalette(colours);
 }
 

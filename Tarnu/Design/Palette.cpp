@@ -16,8 +16,32 @@ QColor fromRGB(std::uint32_t rgb, double alpha) {
     return color;
 }
 
-// Only the main thread reads and writes it, as every view runs there.
+// Only the main thread reads and writes these, as every view runs there.
 std::optional<Appearance> applicationLook;
+// The application palette from before a chosen look replaced it, while it does.
+std::optional<QPalette> desktopPalette;
+
+Appearance lookOf(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    return window.lightnessF() < 0.5 ? Appearance::dark : Appearance::light;
+}
+
+// Qt's own widgets draw from the application palette, which is the
+// desktop's: under a look chosen against the desktop's they get that look's
+// colours, or a dark look's sheets would be the desktop's light grey under
+// the look's light ink.
+void followInApplicationPalette(std::optional<Appearance> look) {
+    if (look && *look != platformAppearance()) {
+        if (!desktopPalette) desktopPalette = QApplication::palette();
+        QApplication::setPalette(widgetPalette(*look, *desktopPalette));
+    } else if (desktopPalette) {
+        // A palette nobody set goes back as such, so that the desktop's
+        // later changes reach it again.
+        const QPalette previous = *desktopPalette;
+        desktopPalette.reset();
+        QApplication::setPalette(previous.resolveMask() == 0 ? QPalette() : previous);
+    }
+}
 
 void repaintTree(QWidget* widget) {
     widget->update();
@@ -33,9 +57,24 @@ QColor AdaptiveColor::resolve(Appearance appearance) const {
 
 QColor AdaptiveColor::resolve(const QWidget* widget) const { return resolve(appearanceOf(widget)); }
 
-Appearance platformAppearance() {
-    const QColor window = QApplication::palette().color(QPalette::Active, QPalette::Window);
-    return window.lightnessF() < 0.5 ? Appearance::dark : Appearance::light;
+Appearance platformAppearance() { return lookOf(desktopPalette ? *desktopPalette : QApplication::palette()); }
+
+QPalette widgetPalette(Appearance look, QPalette palette) {
+    const QColor back = look == Appearance::dark ? QColor(0x1A, 0x20, 0x30) : QColor(0xFF, 0xFF, 0xFF);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor ink =
+            group == QPalette::Disabled ? Palette::inkTertiary.resolve(look) : Palette::ink.resolve(look);
+        for (QPalette::ColorRole role :
+             {QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button, QPalette::ToolTipBase})
+            palette.setColor(group, role, back);
+        for (QPalette::ColorRole role :
+             {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::ToolTipText})
+            palette.setColor(group, role, ink);
+        palette.setColor(group, QPalette::PlaceholderText, Palette::inkTertiary.resolve(look));
+        palette.setColor(group, QPalette::Highlight, Palette::accent.resolve(look));
+        palette.setColor(group, QPalette::HighlightedText, QColor(0xFF, 0xFF, 0xFF));
+    }
+    return palette;
 }
 
 Appearance appearanceOf(const QWidget* widget) {
@@ -50,8 +89,9 @@ Appearance appearanceOf(const QWidget* widget) {
 void setApplicationAppearance(std::optional<Appearance> appearance) {
     if (appearance == applicationLook) return;
     applicationLook = appearance;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
-        for (auto* window : QApplication::topLevelWidgets()) repaintTree(window);
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    followInApplicationPalette(appearance);
+    for (auto* window : QApplication::topLevelWidgets()) repaintTree(window);
 }
 
 void setAppearance(QWidget* widget, std::optional<Appearance> appearance) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+class QPalette;
 class QWidget;
 
 namespace tarnu {
@@ -65,8 +66,13 @@ struct Palette {
 };
 
 // The appearance the platform asks for. Qt 6.4 has no colour-scheme hint, so
-// darkness is read from the application palette's window colour.
+// darkness is read from the desktop's palette's window colour.
 Appearance platformAppearance();
+
+// `palette` with the roles Qt's own widgets draw with (backgrounds, text,
+// selection) in `look`'s colours, opaque: a menu or a dialog has nothing of
+// ours behind it to blend with.
+QPalette widgetPalette(Appearance look, QPalette palette);
 
 // The appearance `widget` is drawn in: the one forced on its window (or on the
 // nearest ancestor that has one), else the application's, else the platform's.
@@ -75,6 +81,8 @@ Appearance appearanceOf(const QWidget* widget);
 // The person's choice of look for the whole application, or nothing to follow
 // the platform. Windows that force their own (the renderer's, the motion
 // gallery's "--dark"/"--light") keep theirs. Setting it repaints every window.
+// A look other than the desktop's also goes into the application palette, so
+// that Qt's own widgets (a dialog's background, fields, lists) take it too.
 // Main thread only.
 void setApplicationAppearance(std::optional<Appearance> appearance);
 
