@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <fstream>
+#include <iterator>
 
 #include "Tarnu/Design/Renderer.h"
 #include "Tarnu/Design/Symbol.h"
@@ -477,11 +478,15 @@ TEST_F(TeamSetupTest, InviteContinueAndOpenDrive) {
     ASSERT_TRUE(runUntil([&] { return opened; }));
     ASSERT_EQ(mounter.connected.size(), 1u);
     EXPECT_EQ(mounter.connected[0].name, "Tarnu (Northwind)");
-    ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(log); }));
-    std::ifstream read(log);
-    std::string line;
-    std::getline(read, line);
-    EXPECT_EQ(line, "/drives/Tarnu (Northwind)");
+    // The shell makes the file before its echo writes the line: wait for the
+    // whole line, not for the file.
+    std::string written;
+    ASSERT_TRUE(runUntil([&] {
+        std::ifstream read(log);
+        written.assign(std::istreambuf_iterator<char>(read), {});
+        return written.find('\n') != std::string::npos;
+    }));
+    EXPECT_EQ(written, "/drives/Tarnu (Northwind)\n");
     setenv("PATH", path.c_str(), 1);
 }
 
