@@ -775,6 +775,9 @@ void TerminalSession::mounterChanged(MounterField field) {
     auto& state = model_.mounter().state();
     if (field == MounterField::mountedAt) {
         const auto at = state.mountedAt();
+        // The launch's connect has done its work: an unmount from here on (a
+        // sign-out, Disconnect in the launcher) is no failed launch.
+        if (at) connectWanted_ = false;
         if (at && at != announced_) {
             // Said once the store check has answered (storeChecked comes back
             // here), and never once the launch is stopping.

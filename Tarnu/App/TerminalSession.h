@@ -200,6 +200,8 @@ class TerminalSession final : public QObject {
     AppModel& model_;
     TerminalOptions options_;
     StopSignals* signals_;
+    // The launch asked for the main drive and it is not mounted yet: a
+    // connect that ends without it ends the launch.
     bool connectWanted_ = false;
     bool stopping_ = false;
     bool ejectStarted_ = false;

@@ -30,12 +30,14 @@ void FakeMounter::reconcileMounts() {
 
 void FakeMounter::connect(Completion done) {
     journal_.push_back("mounter.connect");
+    if (reportsBusy) state_.setIsBusy(true);
     later([this, done] {
         if (connectFailure)
             state_.setLastOutput(*connectFailure);
         else
             tableMain = "/media/tarnu/Tarnu";
         reconcileMounts();
+        if (reportsBusy) state_.setIsBusy(false);
         done();
     });
 }
@@ -60,9 +62,11 @@ void FakeMounter::eject(const UUID& drive, Completion done) {
 
 void FakeMounter::ejectMain(Completion done) {
     journal_.push_back("mounter.eject main");
+    if (reportsBusy) state_.setIsBusy(true);
     later([this, done] {
         tableMain.reset();
         reconcileMounts();
+        if (reportsBusy) state_.setIsBusy(false);
         done();
     });
 }

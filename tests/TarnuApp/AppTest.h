@@ -41,6 +41,8 @@ class FakeMounter final : public Mounter {
     MounterState::DriveMountMap tableDrives;
     // What a connect does: mount the main drive, or fail with this output.
     std::optional<std::string> connectFailure;
+    // A connect and an eject are busy until they end, as the system's are.
+    bool reportsBusy = false;
 
   private:
     Journal& journal_;

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 
+#include "AppTest.h"
 #include "Tarnu/App/LaunchFlags.h"
 #include "Tarnu/App/TerminalSession.h"
 #include "Tarnu/Onboarding/RecoveryKeyView.h"
@@ -174,6 +177,45 @@ TEST(TerminalSession, ABusyDriveNamesItsPathAndACommandThatListsItsPrograms) {
          "them); Tarnu unmounts it when they close"},
     };
     for (const auto& [path, line] : cases) EXPECT_EQ(Terminal::busyDriveLine(path), line);
+}
+
+// Only the launch's own mount ends the launch when it fails: once the drive
+// is mounted, a later eject (a sign-out, Disconnect in the launcher) leaves
+// Tarnu running, as an unmount from outside does.
+TEST(TerminalSession, ADriveEjectedAfterTheLaunchMountedItLeavesTarnuRunning) {
+    test::AppHarness app;
+    app.ownKeys = true;
+    app.prepareMounter = [](test::FakeMounter& mounter) { mounter.reportsBusy = true; };
+    AppModel& model = app.start();
+    auto runUntil = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    };
+    bool made = false;
+    model.createVault("correct horse battery", std::nullopt, [&](const auto&) { made = true; });
+    ASSERT_TRUE(runUntil([&] { return made; }));
+    ASSERT_EQ(model.vaultState(), VaultState::unlocked);
+
+    TerminalSession session(model, TerminalOptions{});
+    auto& state = model.mounter().state();
+    state.onChange = [&](MounterField field) { session.mounterChanged(field); };
+    testing::internal::CaptureStderr();
+    session.start();
+    const bool mounted = runUntil([&] { return state.mountedAt() && !state.isBusy(); });
+    bool ejected = false;
+    model.mounter().ejectMain([&] { ejected = true; });
+    const bool ejectEnded = runUntil([&] { return ejected && !state.isBusy(); });
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    state.onChange = nullptr;
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(mounted) << said;
+    ASSERT_TRUE(ejectEnded) << said;
+    EXPECT_NE(said.find("your drive is mounted at"), std::string::npos) << said;
+    EXPECT_NE(said.find("the drive was unmounted; Tarnu keeps running"), std::string::npos) << said;
+    EXPECT_EQ(said.find("couldn't mount the drive"), std::string::npos) << said;
+    EXPECT_EQ(said.find("stopping"), std::string::npos) << said;
 }
 
 // Reads from `fd` until `text` shows up, the end, or nothing comes for a while.
