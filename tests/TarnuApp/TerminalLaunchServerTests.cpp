@@ -819,7 +819,13 @@ TEST_F(TerminalLaunch, RunCommandSignsInToThisComputersOwnServiceAndARelaunchKee
                            std::uint32_t(std::uint8_t(pixels[at + 1])) << 8 | std::uint8_t(pixels[at + 2]));
         EXPECT_GT(colours.size(), 8u) << "an empty page";
         EXPECT_TRUE(shown.insert(pixels).second) << "the same page as another pane's";
-        EXPECT_TRUE(settingsWindow()) << again.output();
+        // Looked for again for a while, as above: briefly unmapped is not gone.
+        bool open = settingsWindow();
+        for (int attempt = 0; attempt < 10 && !open; ++attempt) {
+            again.waitFor("\x01never", 1s);
+            open = settingsWindow();
+        }
+        EXPECT_TRUE(open) << again.output();
     }
     EXPECT_TRUE(again.running());
     EXPECT_EQ(again.output().find("run: signed in to"), std::string::npos) << again.output();
