@@ -30,29 +30,17 @@ Appearance lookOf(const QPalette& palette) {
 // desktop's: under a look chosen against the desktop's they get that look's
 // colours, or a dark look's sheets would be the desktop's light grey under
 // the look's light ink.
-// Whether the application palette changed.
-bool followInApplicationPalette(std::optional<Appearance> look) {
+void followInApplicationPalette(std::optional<Appearance> look) {
     if (look && *look != platformAppearance()) {
         if (!desktopPalette) desktopPalette = QApplication::palette();
         QApplication::setPalette(widgetPalette(*look, *desktopPalette));
-        return true;
+    } else if (desktopPalette) {
+        // A palette nobody set goes back as such, so that the desktop's
+        // later changes reach it again.
+        const QPalette previous = *desktopPalette;
+        desktopPalette.reset();
+        QApplication::setPalette(previous.resolveMask() == 0 ? QPalette() : previous);
     }
-    if (!desktopPalette) return false;
-    // A palette nobody set goes back as such, so that the desktop's later
-    // changes reach it again.
-    const QPalette previous = *desktopPalette;
-    desktopPalette.reset();
-    QApplication::setPalette(previous.resolveMask() == 0 ? QPalette() : previous);
-    return true;
-}
-
-// Qt's style-sheet style gives each widget below a style sheet a palette of
-// its own when it polishes it, which a new application palette does not
-// reach (the settings window's panes sit below one): each sheet set again
-// polishes its widgets anew.
-void repolishStyleSheets() {
-    for (QWidget* widget : QApplication::allWidgets())
-        if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
 }
 
 void repaintTree(QWidget* widget) {
@@ -102,7 +90,7 @@ void setApplicationAppearance(std::optional<Appearance> appearance) {
     if (appearance == applicationLook) return;
     applicationLook = appearance;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
-    if (followInApplicationPalette(appearance)) repolishStyleSheets();
+    followInApplicationPalette(appearance);
     for (auto* window : QApplication::topLevelWidgets()) repaintTree(window);
 }
 

@@ -1,8 +1,6 @@
-#include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPalette>
-#include <QScrollArea>
 
 #include "DesignTest.h"
 #include "Tarnu/App/TarnuApp.h"
@@ -72,9 +70,8 @@ TEST_F(AppearanceTest, AWindowOpenedAfterTheSettingWasAppliedDrawsInIt) {
 TEST_F(AppearanceTest, QtsOwnWidgetsTakeALookChosenAgainstTheDesktops) {
     QPalette darkDesktop = QApplication::palette();
     darkDesktop.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
-    for (auto role : {QPalette::Base, QPalette::Button}) darkDesktop.setColor(role, QColor(0x20, 0x20, 0x20));
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        darkDesktop.setColor(role, QColor(0xF0, 0xF0, 0xF0));
+    darkDesktop.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    for (auto role : {QPalette::WindowText, QPalette::Text}) darkDesktop.setColor(role, QColor(0xF0, 0xF0, 0xF0));
     struct Case {
         bool desktopDark;
         AppModel::Appearance setting;
@@ -89,13 +86,6 @@ TEST_F(AppearanceTest, QtsOwnWidgetsTakeALookChosenAgainstTheDesktops) {
     QDialog open;  // open before the setting changes, as a sheet can be
     open.resize(40, 40);
     showOffscreen(&open);
-    // A field below a style sheet, as the settings window's panes are.
-    QScrollArea pane;
-    pane.setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* choice = new QComboBox;
-    choice->addItem(QStringLiteral("Option-Space"));
-    pane.setWidget(choice);
-    showOffscreen(&pane);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.desktopDark) + " " + std::to_string(static_cast<int>(c.setting)));
         if (c.desktopDark) QApplication::setPalette(darkDesktop);
@@ -113,7 +103,6 @@ TEST_F(AppearanceTest, QtsOwnWidgetsTakeALookChosenAgainstTheDesktops) {
             EXPECT_EQ(ground < 0.5, c.drawn == Appearance::dark) << ground;
         }
         EXPECT_EQ(field->palette().color(QPalette::Text).lightnessF() > 0.5, c.drawn == Appearance::dark);
-        EXPECT_EQ(choice->palette().color(QPalette::Button).lightnessF() < 0.5, c.drawn == Appearance::dark);
         // A look that is the desktop's leaves the desktop's palette as it was.
         if ((c.drawn == Appearance::dark) == c.desktopDark) {
             EXPECT_EQ(QApplication::palette().color(QPalette::Window), desktop.color(QPalette::Window));
