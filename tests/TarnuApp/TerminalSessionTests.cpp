@@ -5,10 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <cctype>
-#include <chrono>
 #include <fstream>
 
 #include "AppTest.h"
@@ -16,6 +14,7 @@
 #include "Tarnu/App/TerminalSession.h"
 #include "Tarnu/Onboarding/RecoveryKeyView.h"
 #include "TarnuCrypto/Vault.h"
+#include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 
@@ -187,15 +186,9 @@ TEST(TerminalSession, ADriveEjectedAfterTheLaunchMountedItLeavesTarnuRunning) {
     app.ownKeys = true;
     app.prepareMounter = [](test::FakeMounter& mounter) { mounter.reportsBusy = true; };
     AppModel& model = app.start();
-    auto runUntil = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
-    };
     bool made = false;
     model.createVault("correct horse battery", std::nullopt, [&](const auto&) { made = true; });
-    ASSERT_TRUE(runUntil([&] { return made; }));
+    ASSERT_TRUE(test::runUntil([&] { return made; }));
     ASSERT_EQ(model.vaultState(), VaultState::unlocked);
 
     TerminalSession session(model, TerminalOptions{});
@@ -203,11 +196,11 @@ TEST(TerminalSession, ADriveEjectedAfterTheLaunchMountedItLeavesTarnuRunning) {
     state.onChange = [&](MounterField field) { session.mounterChanged(field); };
     testing::internal::CaptureStderr();
     session.start();
-    const bool mounted = runUntil([&] { return state.mountedAt() && !state.isBusy(); });
+    const bool mounted = test::runUntil([&] { return state.mountedAt() && !state.isBusy(); });
     bool ejected = false;
     model.mounter().ejectMain([&] { ejected = true; });
-    const bool ejectEnded = runUntil([&] { return ejected && !state.isBusy(); });
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const bool ejectEnded = test::runUntil([&] { return ejected && !state.isBusy(); });
+    test::drain();
     state.onChange = nullptr;
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(mounted) << said;
