@@ -27,13 +27,23 @@ bool isWrongKey(const std::exception_ptr& error) {
     }
 }
 
+constexpr int readsOnTheLoopsThreads = 2;
+
 }  // namespace
 
 CoreSource::Environment CoreSource::Environment::standard() {
     Environment environment;
     environment.noteWorkingFile = sharedCacheNoteWorkingFile;
     environment.fillAllowed = [] { return fillAllowedIn(sharedContainerURL()); };
-    environment.run = [](std::function<void()> task) { WorkerPool::reads().submit(std::move(task)); };
+    // A read that waits on the network leaves the FUSE loop's thread for the
+    // pool, so lookups and listings never queue behind a slow line on the
+    // loop's few threads. Two such reads at a time stay on the loop's threads
+    // all the same while the pool has none queued: a hand-over wakes a
+    // sleeping thread, tens of microseconds on a virtual machine, a tenth of
+    // a cold 4 KiB read on a fast line.
+    environment.run = [](std::function<void()> task) {
+        WorkerPool::reads().runHereOrSubmit(std::move(task), readsOnTheLoopsThreads);
+    };
     environment.runBackground = [](std::function<void()> task) {
         BackgroundWork::shared().run([task = std::move(task)](std::stop_token) { task(); });
     };

@@ -39,6 +39,28 @@ void WorkerPool::submit(std::function<void()> task) {
     ready_.notify_one();
 }
 
+void WorkerPool::runHereOrSubmit(std::function<void()> task, int callers) {
+    // On a pool thread, submit runs it at once anyway.
+    if (currentPool == this) return submit(std::move(task));
+    {
+        std::lock_guard guard(mutex_);
+        if (!queue_.empty() || runningHere_ >= callers) {
+            queue_.push_back(std::move(task));
+            ready_.notify_one();
+            return;
+        }
+        ++runningHere_;
+    }
+    struct Leave {
+        WorkerPool& pool;
+        ~Leave() {
+            std::lock_guard guard(pool.mutex_);
+            --pool.runningHere_;
+        }
+    } leave{*this};
+    task();
+}
+
 void WorkerPool::work() {
     currentPool = this;
     while (true) {

@@ -31,6 +31,12 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void submit(std::function<void()> task);
+    // Runs `task` at once on the calling thread when nothing waits in the
+    // queue and fewer than `callers` other callers are running tasks so;
+    // queues it as submit does otherwise. For callers whose own threads are
+    // few and must mostly stay free, to whom a task that starts at once is
+    // worth more than the hand-over into the pool costs.
+    void runHereOrSubmit(std::function<void()> task, int callers);
 
     std::size_t threadCount() const { return threads_.size(); }
 
@@ -44,6 +50,7 @@ class WorkerPool {
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;  // guarded by mutex_
     bool stopping_ = false;                    // guarded by mutex_
+    int runningHere_ = 0;                      // guarded by mutex_
     std::vector<std::thread> threads_;
 };
 

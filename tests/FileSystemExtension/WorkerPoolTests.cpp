@@ -3,7 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "FileSystemExtension/WorkerPool.h"
@@ -94,6 +97,57 @@ TEST(WorkerPool, TaskWaitingForATaskItQueuedNeverDeadlocks) {
         });
     }
     for (int index = 0; index < 4; ++index) EXPECT_EQ(outer[index].get(), index * 10 + 1);
+}
+
+// A task runs on its caller's thread only while fewer than the given number
+// of callers run tasks so and nothing waits in the queue; otherwise the call
+// queues it and returns at once, leaving its caller free.
+TEST(WorkerPool, RunsHereOnlyWhileFewCallersDoAndNothingIsQueued) {
+    Gate gate;
+    std::mutex mutex;
+    std::map<std::string, std::thread::id> ranOn;
+    auto task = [&](std::string name) {
+        return [&, name] {
+            {
+                std::lock_guard guard(mutex);
+                ranOn[name] = std::this_thread::get_id();
+            }
+            gate.pass();
+        };
+    };
+    std::thread::id first, second;
+    {
+        WorkerPool pool(1);
+        std::thread one([&] {
+            first = std::this_thread::get_id();
+            pool.runHereOrSubmit(task("first"), 2);
+        });
+        std::thread two([&] {
+            second = std::this_thread::get_id();
+            pool.runHereOrSubmit(task("second"), 2);
+        });
+        gate.waitInside(2);
+        // Two callers run tasks here: the third goes to the pool's thread.
+        pool.runHereOrSubmit(task("third"), 2);
+        gate.waitInside(3);
+        // The pool's one thread is busy, so this one waits in the queue, and
+        // a task behind it queues too, however many callers may run here.
+        pool.submit(task("queued"));
+        pool.runHereOrSubmit(task("behind"), 10);
+        gate.release();
+        one.join();
+        two.join();
+        gate.waitFinished(5);
+    }
+    ASSERT_EQ(ranOn.size(), 5u);
+    EXPECT_EQ(ranOn["first"], first);
+    EXPECT_EQ(ranOn["second"], second);
+    const auto poolThread = ranOn["third"];
+    EXPECT_NE(poolThread, std::this_thread::get_id());
+    EXPECT_NE(poolThread, first);
+    EXPECT_NE(poolThread, second);
+    EXPECT_EQ(ranOn["queued"], poolThread);
+    EXPECT_EQ(ranOn["behind"], poolThread);
 }
 
 TEST(WorkerPool, DestructionRunsWhatIsStillQueued) {
