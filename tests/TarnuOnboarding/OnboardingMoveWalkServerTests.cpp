@@ -493,9 +493,16 @@ TEST_F(OnboardingMoveWalk, ADamagedInviteFromASecondLaunchCannotBeUsedAndLosesNo
         x({"key", "--clearmodifiers", "Return"});
         EXPECT_FALSE(app->waitFor("onboarding step ", 2s, before)) << app->output();
     }
+    // On a busy machine the look-up can still be running: until it fails the
+    // page shows a spinner, and "Not Now" is not yet where the twin found it
+    // beside the failure's message. So the click is made again until the
+    // set-up goes on.
     const std::size_t onJoin = app->output().size();
-    click(window(), notNow);
-    ASSERT_TRUE(app->waitFor("onboarding step 5\n", patience, onJoin)) << app->output();
+    ASSERT_TRUE(comesTrue([&] {
+        if (app->output().find("onboarding step 5\n", onJoin) != std::string::npos) return true;
+        click(window(), notNow);
+        return app->waitFor("onboarding step 5\n", 3s, onJoin);
+    })) << app->output();
     EXPECT_TRUE(fs::exists(container() / "vault.json")) << app->output();
     EXPECT_EQ(app->output().find(key), std::string::npos);
     EXPECT_FALSE(SharedDefaults(container()).getBool("onboarded").value_or(false));
