@@ -179,7 +179,8 @@ class ChunkCipher {
         void decrypt(std::uint64_t offset, ByteView text) const;
         // Once every sealed byte was added and every decrypt() has returned:
         // fails with badChunkLength when fewer came, or authenticationFailed
-        // with `out` wiped. Call once.
+        // with `out` wiped. Call once. Once it returned, the tag has held for
+        // the whole chunk, and decrypt() may still fill the rest of `out`.
         void finish();
 
       private:

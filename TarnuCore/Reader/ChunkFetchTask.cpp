@@ -175,6 +175,75 @@ struct StretchPieces {
     }
 };
 
+// The open of one chunk for a read of a small part of it. A whole chunk must
+// be in and its tag hold before any byte of it is given out, but checking
+// the tag alone goes several times as fast as decrypting the chunk along
+// with it: checked while the bytes arrive, it keeps up with a fast line, and
+// once the last byte is in only the read's own part is decrypted before it
+// has its answer. The rest of the chunk is decrypted after, for the reads
+// that follow and for those that joined the fetch.
+class PartOpener {
+  public:
+    // The part, `length` bytes from `from`, lies within the chunk.
+    PartOpener(const ObjectDescriptor& descriptor, std::uint64_t chunk, std::uint64_t from, std::uint64_t length)
+        : plaintext_(
+              std::make_shared<ChunkPlaintext>(static_cast<std::size_t>(descriptor.layout.plaintextLength(chunk)))),
+          opener_(*descriptor.cipher, chunk, plaintext_->writable()),
+          from_(from),
+          length_(length),
+          // The counter mode decrypts from whole blocks.
+          lower_(from / 16 * 16),
+          upper_(std::min<std::uint64_t>(plaintext_->size(), (from + length + 15) / 16 * 16)) {}
+
+    // Checks what arrived beyond what it took before. After a failure it
+    // takes nothing more, and answer() fails with it.
+    void take(ByteView received) noexcept {
+        if (failure_) return;
+        try {
+            opener_.add(received.subspan(static_cast<std::size_t>(taken_)));
+            taken_ = received.size();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+
+    // The part, from the chunk's whole sealed bytes, once its tag held.
+    // Throws what opening the chunk would (a damaged chunk, or one sealed
+    // under another key), nothing decrypted given out.
+    Bytes answer(ByteView sealed) {
+        if (failure_) std::rethrow_exception(failure_);
+        opener_.add(sealed.subspan(static_cast<std::size_t>(taken_)));
+        taken_ = sealed.size();
+        const ByteView text = ciphertext(sealed);
+        opener_.decrypt(lower_,
+                        text.subspan(static_cast<std::size_t>(lower_), static_cast<std::size_t>(upper_ - lower_)));
+        opener_.finish();
+        const auto* part = plaintext_->begin() + from_;
+        return Bytes(part, part + length_);
+    }
+
+    // The whole plaintext, once answer() returned: the rest of the chunk
+    // decrypted around the part.
+    PlaintextRef rest(ByteView sealed) {
+        const ByteView text = ciphertext(sealed);
+        if (lower_ > 0) opener_.decrypt(0, text.first(static_cast<std::size_t>(lower_)));
+        if (upper_ < text.size()) opener_.decrypt(upper_, text.subspan(static_cast<std::size_t>(upper_)));
+        return PlaintextRef(std::move(plaintext_));
+    }
+
+  private:
+    ByteView ciphertext(ByteView sealed) const { return sealed.subspan(AESGCM::nonceSize, plaintext_->size()); }
+
+    std::shared_ptr<ChunkPlaintext> plaintext_;
+    ChunkCipher::SplitOpener opener_;
+    const std::uint64_t from_;
+    const std::uint64_t length_;
+    const std::uint64_t lower_;
+    const std::uint64_t upper_;
+    std::uint64_t taken_ = 0;
+    std::exception_ptr failure_;
+};
+
 // Opens the chunks of an encrypted run in order while its bytes arrive, so
 // that when the last byte is in, little is left to decrypt before the waiting
 // read gets its chunk. It only prepares: what it opened is handed over once
@@ -679,10 +748,20 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
     }
     lineSpeed_->began();
 
-    // An encrypted run is decrypted while it arrives.
+    // An encrypted run is decrypted while it arrives; for a read of a small
+    // part of one chunk, only its tag is checked meanwhile.
     std::optional<RunOpener> streaming;
+    std::shared_ptr<PartOpener> partOpener;
     ChunkFetcher::Progress progress;
-    if (descriptor_.cipher) {
+    if (descriptor_.cipher && handle->part && first == last) {
+        try {
+            partOpener = std::make_shared<PartOpener>(descriptor_, first, handle->part->first, handle->part->second);
+            progress = [&partOpener](ByteView received) { partOpener->take(received); };
+        } catch (...) {
+            // No memory for its plaintext now: the chunk opens the usual way.
+        }
+    }
+    if (descriptor_.cipher && !partOpener) {
         streaming.emplace(descriptor_, first, last, range.lower);
         progress = [&streaming](ByteView received) { streaming->take(received); };
     }
@@ -763,6 +842,18 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
         for (auto& [chunk, outcome] : streaming->takeOpened()) settle(chunk, std::move(outcome));
         unopened = streaming->next();
     }
+    // A part read has its answer once the tag held; the rest of its chunk
+    // is decrypted beside the cache write, after the answer.
+    std::shared_ptr<PartOpener> rest;
+    if (partOpener) {
+        try {
+            handle->partAnswer = partOpener->answer(ByteView(data.data(), data.size()));
+            rest = std::move(partOpener);
+        } catch (...) {
+            settle(first, std::current_exception());
+        }
+        unopened = last + 1;
+    }
     if (unopened <= last) {
         std::mutex helpersLock;
         std::condition_variable helpersDone;
@@ -800,13 +891,15 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
         helpersDone.wait(guard, [&] { return helping == 0; });
     }
     FetchResult result;
-    for (std::uint64_t chunk = first; chunk <= last; ++chunk)
-        result.emplace(chunk, std::move(*outcomes[chunk - first]));
+    if (!rest)
+        for (std::uint64_t chunk = first; chunk <= last; ++chunk)
+            result.emplace(chunk, std::move(*outcomes[chunk - first]));
     {
         std::lock_guard guard(lock_);
         noteFetched(last - first + 1, data.size());
     }
-    if (auto* plaintext = std::get_if<PlaintextRef>(&result.at(last))) handle->task->publish(last, *plaintext);
+    if (!rest)
+        if (auto* plaintext = std::get_if<PlaintextRef>(&result.at(last))) handle->task->publish(last, *plaintext);
 
     // Then the fetch's line in the range log and the disk copy, for later
     // reads. The fetch still counts as in flight meanwhile, so nobody fetches
@@ -820,9 +913,25 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
     };
     auto written = std::make_shared<Written>(Written{std::move(data), std::move(result)});
     const bool readAhead = handle->kind.kind == FetchKind::Case::readAhead;
-    auto store = [self = shared_from_this(), handle, written, range, readAhead, milliseconds] {
+    auto store = [self = shared_from_this(), handle, written, range, readAhead, milliseconds, rest] {
         ObjectReader& reader = *self;
         const Bytes& stored = written->data;
+        if (rest) {
+            // The whole chunk, for the reads that joined the fetch and those
+            // that follow.
+            const std::uint64_t chunk = handle->chunks.lower;
+            ChunkOutcome outcome = std::exception_ptr();
+            try {
+                outcome = rest->rest(ByteView(stored.data(), stored.size()));
+            } catch (...) {
+                outcome = std::current_exception();
+            }
+            if (auto* plaintext = std::get_if<PlaintextRef>(&outcome)) {
+                reader.recent_->keep(reader.recentOwner_, chunk, *plaintext);
+                handle->task->publish(chunk, *plaintext);
+            }
+            written->result.emplace(chunk, std::move(outcome));
+        }
         if (reader.events_)
             reader.events_->didFetch(reader.descriptor_.id, handle->chunks.lower, handle->chunks.upper,
                                      static_cast<std::int64_t>(stored.size()), readAhead, milliseconds);

@@ -30,6 +30,7 @@
 #include "TarnuCore/Platform/ContinuousClock.h"
 #include "TarnuCore/Reader/ChunkFetchTask.h"
 #include "TarnuCore/Reader/ReaderTypes.h"
+#include "TarnuCrypto/Bytes.h"
 
 namespace tarnu {
 
@@ -201,6 +202,14 @@ struct FetchHandle {
     // Dropped while its ticket was still queued, or called off.
     bool cancelled = false;
     bool finished = false;
+    // Set by a read of a small part of the fetch's one chunk that runs the
+    // fetch on its own thread, before it runs it: where the part starts in
+    // the chunk's plaintext, and its length. The fetch then answers it in
+    // `partAnswer` from the chunk's checked tag and the part alone, and
+    // decrypts the rest of the chunk once the read has its answer. Touched
+    // by that thread alone.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> part;
+    std::optional<Bytes> partAnswer;
 };
 
 }  // namespace tarnu

@@ -381,10 +381,20 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
         jumpPreroll(offset, placement.streamID);
     }
 
+    // A small part of one chunk whose fetch this read runs is answered from
+    // the chunk's checked tag and the part alone; the chunk's plaintext is
+    // made after the answer.
+    const HandleRef own = ownFetch.handle;
+    const std::uint64_t partFrom = offset - first * static_cast<std::uint64_t>(layout.chunkSize());
+    if (part && own && own->chunks.lower == first && own->chunks.upper == first &&
+        partFrom + wanted <= layout.plaintextLength(first))
+        own->part = std::pair{partFrom, wanted};
     const Instant waitStart = now_();
     if (ownFetch.handle) ownFetch.run();
+    std::optional<Bytes> partAnswer;
+    if (own) partAnswer = std::exchange(own->partAnswer, std::nullopt);
     for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
-        if (plaintexts.contains(chunk)) continue;
+        if (plaintexts.contains(chunk) || partAnswer) continue;
         auto owner = answer.owners.find(chunk);
         if (owner == answer.owners.end()) throw ObjectReaderError::missingChunk(chunk);
         auto plaintext = awaitChunk(chunk, owner->second, stop);
@@ -412,6 +422,7 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     if (placement.extended && !answer.started.empty())
         scheduleReadAhead(placement.streamID, placement.epoch, placement, last);
     if (placement.isNewStream) prefetchKeyframes(offset, placement.streamID);
+    if (partAnswer) return SharedBytes(std::move(*partAnswer));
 
     auto sliceOf = [&](std::uint64_t chunk) {
         const ChunkPlaintext& plaintext = *plaintexts.at(chunk);

@@ -364,6 +364,64 @@ TEST_F(ObjectReaderTest, ASmallSeekIntoACachedChunkServesItsPartOnlyWhenTheWhole
     fs::remove_all(root);
 }
 
+// A seek that reads a little of a chunk it must fetch waits only for the
+// chunk's tag, checked as the bytes come, and its own part; the chunk is
+// decrypted whole after the answer, kept, cached, and handed to a read that
+// joined the fetch meanwhile. A chunk altered in transit far from the part
+// is never served, in part or whole, nor cached.
+TEST_F(ObjectReaderTest, ASmallSeekIntoAFetchedChunkIsAnsweredOnceTheWholeChunkHolds) {
+    constexpr std::int64_t size = 4096;
+    useLayout(4 * size + 300, size, 13);
+    name = "table.bin";
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        cache = std::make_shared<MemoryChunkCache>();
+        fetcher = std::make_shared<ScriptedFetcher>(stored);
+        fetcher->setProgressPiece(piece);
+        auto reader = makeReader();
+        // Block-aligned or not, to the short last chunk's end.
+        struct Case {
+            std::uint64_t offset, length, chunk;
+        };
+        for (auto c : {Case{3 * size + 17, 100, 3}, Case{size, 512, 1}, Case{5, 16, 0}, Case{4 * size + 290, 10, 4}}) {
+            EXPECT_EQ(reader->read(c.offset, static_cast<std::int64_t>(c.length)), expected(c.offset, c.length))
+                << c.offset;
+            settle(*reader);
+            const auto start = c.chunk * static_cast<std::uint64_t>(size);
+            EXPECT_TRUE(reader->holdsInMemory(start, static_cast<std::int64_t>(layout.plaintextLength(c.chunk))));
+            EXPECT_EQ(cache->get(ObjectID("object-1"), c.chunk), storedChunk(c.chunk));
+        }
+        EXPECT_EQ(reader->read(size + 512, 1000), expected(size + 512, 1000));
+        EXPECT_EQ(fetcher->calls().size(), 4u);
+
+        // A read of the same chunk while its part's fetch is out joins it.
+        fetcher->holdRequests();
+        Bytes part, whole;
+        std::thread seek([&] { part = reader->read(2 * size + 100, 50); });
+        fetcher->waitForCalls(5);
+        std::thread join([&] { whole = reader->read(2 * size, size); });
+        while (reader->stats().joinedInFlight == 0) std::this_thread::yield();
+        fetcher->release();
+        seek.join();
+        join.join();
+        EXPECT_EQ(part, expected(2 * size + 100, 50));
+        EXPECT_EQ(whole, expected(2 * size, size));
+        EXPECT_EQ(fetcher->calls().size(), 5u);
+        settle(*reader);
+
+        reader->dropQueuedReadAhead();
+        cache = std::make_shared<MemoryChunkCache>();
+        fetcher->setTamper([&](ByteRange range, Bytes& data) {
+            if (range == storedRun(2, 2)) data[40] ^= 0x04;
+        });
+        reader = makeReader();
+        EXPECT_THROW(reader->read(2 * size + 3000, 64), TarnuCryptoError);
+        settle(*reader);
+        EXPECT_FALSE(cache->contains(ObjectID("object-1"), 2));
+        EXPECT_FALSE(reader->holdsInMemory(2 * size, size));
+    }
+}
+
 // The same for a chunk file altered in place on the disk after it was cached
 // (the cache maps it, and the tag check faults its pages in): a 4 KiB seek
 // far from a byte flipped anywhere in a chunk of many tag-check strides
