@@ -110,7 +110,9 @@ TEST_F(PaneTest, SignsOtherComputersOutOneAtATime) {
     ASSERT_TRUE(eventually([&] { return !pane->signingOut(); }));
     EXPECT_EQ(pane->devices().size(), 2u);
     EXPECT_EQ(pane->deviceError(), "The service had a problem.");
-    EXPECT_TRUE(pane->deviceErrorLabel()->isVisibleTo(pane.get()));
+    // The list is built anew with the sentence, and Qt shows a widget added
+    // to a shown one from the event loop, not at once.
+    EXPECT_TRUE(eventually([&] { return pane->deviceErrorLabel()->isVisibleTo(pane.get()); }));
     EXPECT_EQ(pane->deviceErrorLabel()->text(), "The service had a problem.");
 
     // The fake's own route removes the device and the next load agrees.
