@@ -200,8 +200,7 @@ class PartOpener {
     void take(ByteView received) noexcept {
         if (failure_) return;
         try {
-            opener_.add(received.subspan(static_cast<std::size_t>(taken_)));
-            taken_ = received.size();
+            opener_.add(received.subspan(static_cast<std::size_t>(opener_.received())));
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -212,8 +211,7 @@ class PartOpener {
     // under another key), nothing decrypted given out.
     Bytes answer(ByteView sealed) {
         if (failure_) std::rethrow_exception(failure_);
-        opener_.add(sealed.subspan(static_cast<std::size_t>(taken_)));
-        taken_ = sealed.size();
+        opener_.add(sealed.subspan(static_cast<std::size_t>(opener_.received())));
         const ByteView text = ciphertext(sealed);
         opener_.decrypt(lower_,
                         text.subspan(static_cast<std::size_t>(lower_), static_cast<std::size_t>(upper_ - lower_)));
@@ -240,7 +238,6 @@ class PartOpener {
     const std::uint64_t length_;
     const std::uint64_t lower_;
     const std::uint64_t upper_;
-    std::uint64_t taken_ = 0;
     std::exception_ptr failure_;
 };
 
