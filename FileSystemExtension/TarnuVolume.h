@@ -277,7 +277,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     static constexpr int saveSpacing = 4;
 
     // --- set-up --------------------------------------------------------------
-    void loadCatalog();
+    // `stored`: catalog.json's bytes as read, when it was there.
+    void loadCatalog(const std::optional<Bytes>& stored);
     // A pending file whose staged copy is gone at load (the program died
     // while it took in the upload result): the uploaded entry from the
     // record not yet applied, or from the stored object when it can be read;
@@ -755,7 +756,8 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // Stops warming runs when the volume goes.
     std::stop_source backgroundStop_;
     void warmRun(std::vector<DriveEntry> candidates);
-    void readCatalogFile();
+    // catalog.json's bytes, when it could be read.
+    std::optional<Bytes> readCatalogFile();
     void replayJournal();
     void restoreStream(const DriveEntry& entry, StagingSource& source);
     void noteWaitLine(std::string_view line);

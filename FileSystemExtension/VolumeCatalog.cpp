@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "Tarnu/Store/CatalogJournal.h"
@@ -74,6 +75,15 @@ bool VolumeCatalog::save(const DriveScope& scope) {
     return CatalogJournal::replaceCatalog(scope, DriveCatalog{entries_});
 }
 
+bool VolumeCatalog::savedAs(ByteView stored) const {
+    try {
+        auto text = DriveCatalog{entries_}.encode();
+        return text.size() == stored.size() && std::memcmp(text.data(), stored.data(), text.size()) == 0;
+    } catch (const StoreError&) {
+        return false;
+    }
+}
+
 void VolumeCatalog::rotateJournal(const DriveScope& scope) {
     if (journaled_ == 0) return;
     if (!CatalogJournal::rotate(scope)) return;
@@ -123,6 +133,7 @@ std::size_t VolumeCatalog::replay(const std::optional<std::filesystem::path>& lo
     if (!location) return 0;
     std::error_code error;
     auto size = std::filesystem::file_size(*location, error);
+    if (!error && size > 0) journalsHeldBytes_ = true;
     if (error || size == 0 || size > CatalogJournal::largestJournal) return 0;
     auto data = readFile(*location, error);
     if (!data) return 0;

@@ -6,6 +6,7 @@
 
 #include "Tarnu/Store/DriveCatalog.h"
 #include "TarnuCore/Platform/UniqueFd.h"
+#include "TarnuCrypto/Bytes.h"
 
 namespace tarnu {
 
@@ -56,6 +57,12 @@ class VolumeCatalog {
     // just before); a line cut short by a crash ends its file's replay.
     // Answers how many changes were applied.
     std::size_t replayJournal(const DriveScope& scope);
+    // Whether the journals held anything at the last replay, a line cut
+    // short included: only a save empties them.
+    bool journalsHeldBytes() const { return journalsHeldBytes_; }
+    // Whether catalog.json holding these bytes says just what the entries
+    // say, byte for byte as a save would write it.
+    bool savedAs(ByteView stored) const;
     // For a save made outside the volume lock from a copy of the entries:
     // the journal's lines so far move aside, dropped when that copy takes
     // catalog.json's place (CatalogJournal::replaceCatalog; the next load
@@ -76,6 +83,7 @@ class VolumeCatalog {
     mutable bool indexed_ = false;
     UniqueFd journal_;
     std::size_t journaled_ = 0;
+    bool journalsHeldBytes_ = false;
 };
 
 }  // namespace tarnu

@@ -56,26 +56,29 @@ constexpr std::uintmax_t largestAppleDouble = 64 * 1'048'576;
 
 std::shared_ptr<TarnuVolume> TarnuVolume::make(Options options) {
     std::shared_ptr<TarnuVolume> volume(new TarnuVolume(options));
-    volume->readCatalogFile();
+    auto stored = volume->readCatalogFile();
     volume->scope.makeFolders();
-    volume->loadCatalog();
+    volume->loadCatalog(stored);
     volume->moveAppleDoubleFiles();
     volume->takeRemoteChanges();
     volume->note(fmt::format("drive: staging limit {} MB", volume->stagingLimit() / MiB));
     return volume;
 }
 
-void TarnuVolume::readCatalogFile() {
+std::optional<Bytes> TarnuVolume::readCatalogFile() {
     auto location = scope.catalogURL();
-    if (!location) return;
+    if (!location) return std::nullopt;
     std::error_code error;
     auto data = readFile(*location, error);
-    if (!data && error.value() == ENOENT) return replayJournal();
+    if (!data && error.value() == ENOENT) {
+        replayJournal();
+        return std::nullopt;
+    }
     if (data) {
         try {
             catalog.replaceEntries(DriveCatalog::decode(nlohmann::json::parse(data->begin(), data->end())).entries);
             replayJournal();
-            return;
+            return data;
         } catch (const std::exception&) {
             // Falls through to keeping the file aside.
         }
@@ -90,6 +93,7 @@ void TarnuVolume::readCatalogFile() {
     if (data) moveAside(*location);
     catalogDamaged = true;
     readOnly = true;
+    return std::nullopt;
 }
 
 void TarnuVolume::replayJournal() {
@@ -99,7 +103,7 @@ void TarnuVolume::replayJournal() {
         note(fmt::format("drive: took {} changes not yet saved in catalog.json", applied));
 }
 
-void TarnuVolume::loadCatalog() {
+void TarnuVolume::loadCatalog(const std::optional<Bytes>& stored) {
     using State = DriveEntry::State;
     // Every live entry takes its number first, so a dropped entry's number
     // stays used; a parent is found by the number of the first entry with its id.
@@ -191,7 +195,11 @@ void TarnuVolume::loadCatalog() {
         kept.push_back(std::move(entry));
     }
     catalog.replaceEntries(std::move(kept));
-    saveCatalog();
+    // A load that changed nothing leaves catalog.json as it is. Its save
+    // would write the same bytes again and wait for the disk to take them,
+    // behind whatever else the computer is writing, while the drive's first
+    // requests queue.
+    if (!stored || catalog.journalsHeldBytes() || !catalog.savedAs(*stored)) saveCatalog();
     note(fmt::format("drive: {} catalog entries ({} folders, {} uploaded, {} pending)", catalog.size(), folders,
                      uploaded, pending));
 }

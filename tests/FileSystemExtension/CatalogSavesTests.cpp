@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 
@@ -25,6 +26,13 @@ class CatalogSavesTest : public VolumeOperationsTest {
     std::vector<CatalogSave> saves;
 
     std::shared_ptr<TarnuVolume> loadBatching() {
+        loadCounted();
+        saves.clear();  // the save that ends loading
+        return volume;
+    }
+
+    // Loads with every save counted, those of loading too.
+    std::shared_ptr<TarnuVolume> loadCounted() {
         TarnuVolume::Options options;
         options.scope = scope;
         options.clock = clock;
@@ -33,7 +41,6 @@ class CatalogSavesTest : public VolumeOperationsTest {
         options.log = std::make_shared<RangeLog>(folder.path() / "source" / "ranges.log");
         volume = TarnuVolume::make(std::move(options));
         volume->batchCatalogSaves();
-        saves.clear();  // the save that ends loading
         return volume;
     }
 
@@ -120,6 +127,51 @@ TEST_F(CatalogSavesTest, ChangesNotYetSavedSurviveTheProcessEnding) {
     EXPECT_EQ(contentOf("a.txt"), "alpha");
     EXPECT_EQ(contentOf("c.txt"), "beta");
     EXPECT_FALSE(catalogUnsaved(scope));
+}
+
+// A load that changes nothing leaves catalog.json as it is: writing the same
+// bytes again would wait for the disk while the drive's first requests queue.
+// What a load does change or take in is saved before it serves anything.
+TEST_F(CatalogSavesTest, ALoadSavesOnlyWhatItChanged) {
+    const auto entry = uploadedEntry("stored.pdf", 3);
+    const auto catalogFile = *scope.catalogURL();
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // after one uploaded entry is seeded
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, false},
+        {"an empty journal", [&] { std::ofstream(journalFile()); }, false},
+        {"a journal line cut short", [&] { std::ofstream(journalFile()) << R"({"put":{"fileId":)"; }, true},
+        {"catalog.json written another way",
+         [&] {
+             auto document = StoreFiles::readJSON(catalogFile);
+             ASSERT_TRUE(document);
+             std::ofstream(catalogFile, std::ios::trunc) << document->dump(2);
+         },
+         true},
+        {"no catalog.json", [&] { std::filesystem::remove(catalogFile); }, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        volume.reset();
+        std::filesystem::remove_all(*scope.folder());
+        seed({entry});
+        test.before();
+        struct stat before {};
+        const bool existed = ::stat(catalogFile.c_str(), &before) == 0;
+        saves.clear();
+        loadCounted();
+        EXPECT_EQ(saves.size(), test.saved ? 1u : 0u);
+        EXPECT_FALSE(catalogUnsaved(scope));
+        struct stat after {};
+        ASSERT_EQ(::stat(catalogFile.c_str(), &after), 0);
+        if (!test.saved) EXPECT_TRUE(existed && after.st_ino == before.st_ino && after.st_size == before.st_size);
+        auto entries = savedFile();
+        ASSERT_EQ(entries.size(), test.name == std::string("no catalog.json") ? 0u : 1u);
+        ASSERT_TRUE(find("stored.pdf") || entries.empty());
+    }
 }
 
 // With its saver running the volume hands a closed file to the application
