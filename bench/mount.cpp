@@ -27,7 +27,12 @@
 //   an empty cache (cold), over a plain ranged GET of one stored chunk on a
 //   warm connection (a cold 4 KiB read cannot be answered before its whole
 //   chunk is in and opened), the p99 over the p50, and the page faults and
-//   CPU time of tarnu-fs per read; then the same offsets
+//   CPU time of tarnu-fs per read. Beside it the least such a read could
+//   take, over the same GET (`rand4k_floor_over_chunk_get`): the same
+//   chunks fetched through the product's own HTTP engine, which every
+//   request of the process goes through (its hand-over to a transfer loop
+//   included), plus a 4 KiB read's round trip through any FUSE mount (the
+//   warm passthrough read below). Then the same offsets
 //   in another order on a new mount over the cache they filled (warm), over
 //   4 KiB preads of the same regions of the cache's files through a plain
 //   FUSE passthrough (`warm4k_p50_over_passthrough`: rclone is not installed
@@ -65,6 +70,7 @@
 
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/UUID.h"
@@ -589,6 +595,28 @@ std::vector<double> chunkGETs() {
     return times;
 }
 
+// The same chunks as `chunkGETs`, through the product's HTTP engine as the
+// mount's fetches go: a bulk request on a session of its own, its answer
+// kept in memory.
+std::vector<double> chunkEngineGETs() {
+    const ChunkLayout layout(objectSize, chunkSize);
+    HTTPSession session;
+    std::vector<double> times;
+    for (int i = 0; i < randomReads; ++i) {
+        const auto range = layout.ciphertextRange(static_cast<std::uint64_t>(i));
+        HTTPRequest request;
+        request.url = objectLink;
+        request.headers = {{"Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1)}};
+        request.bulk = true;
+        HTTPResponse response;
+        times.push_back(seconds([&] { response = session.send(request); }));
+        if (response.status != 206 || response.body.size() != range.count())
+            throw std::runtime_error("a ranged GET through the HTTP engine failed");
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 // Opens of one stored chunk held in memory into a reused buffer, on one
 // thread: what checking and decrypting a cached chunk costs at least.
 std::vector<double> chunkOpens() {
@@ -669,6 +697,7 @@ void BM_MountRead(benchmark::State& state) {
             offsets.push_back(chunks[i] * chunkSize + (random() % (chunkSize / 4096)) * 4096);
         emptyCache();
         auto gets = chunkGETs();
+        auto engineGets = chunkEngineGETs();
         auto coldRandom = readAt(offsets);
         std::shuffle(offsets.begin(), offsets.end(), random);
         auto opens = chunkOpens();
@@ -701,6 +730,8 @@ void BM_MountRead(benchmark::State& state) {
         state.counters["rand4k_p99_ms"] = quantile(coldRandom.latencies, 0.99) * 1e3;
         state.counters["chunk_get_p50_ms"] = getP50 * 1e3;
         state.counters["rand4k_p50_over_chunk_get"] = coldP50 / getP50;
+        state.counters["chunk_get_engine_p50_ms"] = quantile(engineGets, 0.5) * 1e3;
+        state.counters["rand4k_floor_over_chunk_get"] = (quantile(engineGets, 0.5) + quantile(through, 0.5)) / getP50;
         state.counters["rand4k_p99_over_p50"] = quantile(coldRandom.latencies, 0.99) / coldP50;
         state.counters["warm4k_p50_ms"] = warmP50 * 1e3;
         state.counters["chunk_open_p50_ms"] = openP50 * 1e3;
