@@ -194,12 +194,15 @@ void TarnuVolume::loadCatalog(const std::optional<Bytes>& stored) {
                                                  entry.created, entry.modified));
         kept.push_back(std::move(entry));
     }
-    catalog.replaceEntries(std::move(kept));
     // A load that changed nothing leaves catalog.json as it is. Its save
     // would write the same bytes again and wait for the disk to take them,
     // behind whatever else the computer is writing, while the drive's first
-    // requests queue.
-    if (!stored || catalog.journalsHeldBytes() || !catalog.savedAs(*stored)) saveCatalog();
+    // requests queue. What the load changed shows without encoding the
+    // catalogue; only a file it left alone is compared with what a save
+    // would write.
+    const bool changed = kept != catalog.entries();
+    catalog.replaceEntries(std::move(kept));
+    if (!stored || changed || catalog.journalsHeldBytes() || !catalog.savedAs(*stored)) saveCatalog();
     note(fmt::format("drive: {} catalog entries ({} folders, {} uploaded, {} pending)", catalog.size(), folders,
                      uploaded, pending));
 }
