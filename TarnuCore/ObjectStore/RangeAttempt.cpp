@@ -50,6 +50,7 @@ void RangeAttempt::start(HTTPRequest request, const HTTPSession& session, std::o
             body_ = bodyBuffer(static_cast<std::size_t>(*keepAtMost), &newPages);
             room = body_.data();
             roomSize = body_.capacity();
+            keptData_ = room;
         }
         task_ = session.start(std::move(request), std::move(callbacks));
     }
@@ -69,19 +70,37 @@ void RangeAttempt::headersArrived(const HTTPResponseHead& head) {
 }
 
 void RangeAttempt::dataArrived(ByteView data) {
-    bool wake = false;
-    {
+    // Only the loop thread delivering the body writes these counts, overflowed_
+    // and, while the transfer runs, body_.
+    const std::uint64_t received = received_.load(std::memory_order_relaxed) + data.size();
+    if (!keepAtMost_) {
         std::lock_guard guard(lock_);
-        const std::uint64_t received = received_.load(std::memory_order_relaxed) + data.size();
+        append(body_, data);
         received_.store(received, std::memory_order_release);
-        if (overflowed_) return;
-        if (keepAtMost_ && received > *keepAtMost_) {
+        return;
+    }
+    bool wake = false;
+    if (overflowed_) {
+        received_.store(received, std::memory_order_release);
+    } else if (received > *keepAtMost_) {
+        {
+            std::lock_guard guard(lock_);
             overflowed_ = true;
-            wake = true;
-        } else {
-            append(body_, data);
-            wake = body_.size() >= wakeAt_;
+            received_.store(received, std::memory_order_release);
         }
+        wake = true;
+    } else {
+        // The copy is made without the lock: it is the slowest step of a
+        // fetch, and a reader asking for the bytes so far waited behind it,
+        // asleep, to be woken again when it ended. The room was made whole
+        // at the start, so the bytes never move and the owner's views of
+        // those published stay valid. The count of bytes received is
+        // published after them, so whoever sees it finds them kept.
+        append(body_, data);
+        kept_.store(body_.size(), std::memory_order_release);
+        received_.store(received, std::memory_order_release);
+        std::lock_guard guard(lock_);
+        wake = received >= wakeAt_;
     }
     if (wake) bodyGrew_.notify_all();
 }
@@ -89,10 +108,10 @@ void RangeAttempt::dataArrived(ByteView data) {
 ByteView RangeAttempt::waitForBody(std::uint64_t atLeast) {
     std::unique_lock guard(lock_);
     wakeAt_ = atLeast;
-    bodyGrew_.wait(guard, [&] { return done_ || overflowed_ || body_.size() >= atLeast; });
+    bodyGrew_.wait(guard, [&] { return done_ || overflowed_ || kept_.load(std::memory_order_acquire) >= atLeast; });
     wakeAt_ = UINT64_MAX;
     if (overflowed_) return {};
-    return ByteView(body_.data(), body_.size());
+    return ByteView(keptData_, kept_.load(std::memory_order_acquire));
 }
 
 void RangeAttempt::metricsArrived(const TransferMetrics& metrics) {
@@ -170,7 +189,11 @@ std::optional<HTTPResponseHead> RangeAttempt::response() const {
 
 Bytes RangeAttempt::body() const {
     std::lock_guard guard(lock_);
-    return overflowed_ ? Bytes() : body_;
+    if (overflowed_) return Bytes();
+    // While the transfer runs, body_ is the loop's: only what it published
+    // is read.
+    if (keepAtMost_) return Bytes(keptData_, keptData_ + kept_.load(std::memory_order_acquire));
+    return body_;
 }
 
 Bytes RangeAttempt::takeBody() {

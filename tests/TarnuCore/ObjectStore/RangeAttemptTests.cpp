@@ -65,6 +65,29 @@ TEST(RangeAttempt, ABodyBeyondWhatIsKeptIsCountedAndDropped) {
     }
 }
 
+// The owner follows the body while it arrives, as a fetch does that works on
+// it as it comes: whatever count of bytes it sees, those bytes are kept and
+// readable at once, and every view it was given stays right to the end.
+TEST(RangeAttempt, AFollowerSeesEveryByteItIsToldOf) {
+    FaultStub stub;
+    const std::string body = FaultStub::pattern(64 << 10);
+    stub.script("/obj", FaultStub::Answer{.status = 206, .body = body, .pieceSize = 1000});
+    HTTPSession session;
+    auto attempt = RangeAttempt::make();
+    attempt->start(rangeRequest(stub, "/obj"), session, body.size());
+    std::vector<ByteView> views;
+    while (!attempt->done()) {
+        const std::uint64_t told = attempt->received();
+        ByteView kept = attempt->waitForBody(told);
+        ASSERT_GE(kept.size(), told);
+        ASSERT_EQ(toString(kept), body.substr(0, kept.size()));
+        views.push_back(kept);
+    }
+    EXPECT_EQ(attempt->received(), body.size());
+    for (ByteView view : views) EXPECT_EQ(toString(view), body.substr(0, view.size()));
+    EXPECT_EQ(toString(attempt->takeBody()), body);
+}
+
 TEST(RangeAttempt, FirstHeadersPicksTheAttemptThatAnswersAndHonoursTheTimeLimit) {
     FaultStub stub;
     stub.script("/slow", FaultStub::Answer{.status = 206, .body = "0123456789", .delayBeforeHeaders = 5s});
