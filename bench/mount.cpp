@@ -26,13 +26,17 @@
 // - Random: 4 KiB preads at offsets in distinct chunks, in random order, with
 //   an empty cache (cold), over a plain ranged GET of one stored chunk on a
 //   warm connection (a cold 4 KiB read cannot be answered before its whole
-//   chunk is in and opened), the p99 over the p50, and the page faults and
-//   CPU time of tarnu-fs per read. Beside it the least such a read could
-//   take, over the same GET (`rand4k_floor_over_chunk_get`): the same
-//   chunks fetched through the product's own HTTP engine, which every
+//   chunk is in and opened), one GET taken before each read, of another
+//   chunk, so that the two see the machine as it is at that moment: taken
+//   as a block before the reads, back to back, the GETs ran faster than one
+//   taken between two reads does, and their p50 alone moved by a third from
+//   one run to the next here. The p99 over the p50, and the
+//   page faults and CPU time of tarnu-fs per read. Beside it the least such
+//   a read could take, over the same GET (`rand4k_floor_over_chunk_get`):
+//   a chunk fetched through the product's own HTTP engine, which every
 //   request of the process goes through (its hand-over to a transfer loop
-//   included), plus a 4 KiB read's round trip through any FUSE mount (the
-//   warm passthrough read below). Then the same offsets
+//   included), also one before each read, plus a 4 KiB read's round trip
+//   through any FUSE mount (the warm passthrough read below). Then the same offsets
 //   in another order on a new mount over the cache they filled (warm), over
 //   4 KiB preads of the same regions of the cache's files through a plain
 //   FUSE passthrough (`warm4k_p50_over_passthrough`: rclone is not installed
@@ -56,6 +60,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -528,8 +533,9 @@ struct Random {
     double peakRSS = 0;
 };
 
-// 4 KiB preads at `offsets` in that order on a new mount.
-Random readAt(const std::vector<std::uint64_t>& offsets) {
+// 4 KiB preads at `offsets` in that order on a new mount, each after
+// `before(i)` (the baselines taken between the reads), if given.
+Random readAt(const std::vector<std::uint64_t>& offsets, const std::function<void(std::size_t)>& before = {}) {
     Mount mount;
     UniqueFd file(::open((mountPoint / fileName).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) throw std::runtime_error("cannot open the mounted file");
@@ -537,7 +543,9 @@ Random readAt(const std::vector<std::uint64_t>& offsets) {
     const double faults = mount.pageFaults();
     const double cpu = mount.cpuSeconds();
     Random result;
-    for (auto offset : offsets) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const std::uint64_t offset = offsets[i];
+        if (before) before(i);
         result.latencies.push_back(seconds([&] {
             if (::pread(file.get(), buffer, sizeof(buffer), static_cast<off_t>(offset)) != sizeof(buffer))
                 throw std::runtime_error("short random read");
@@ -581,41 +589,52 @@ std::vector<double> passthroughReads(const std::vector<std::uint64_t>& offsets) 
     return times;
 }
 
-// Plain ranged GETs of single stored chunks on one warm connection.
-std::vector<double> chunkGETs() {
-    const ChunkLayout layout(objectSize, chunkSize);
-    CURL* curl = curl_easy_init();
-    std::vector<double> times;
-    for (int i = 0; i < randomReads; ++i) {
-        const auto range = layout.ciphertextRange(static_cast<std::uint64_t>(i));
-        times.push_back(seconds([&] { rangedGET(curl, range.lower, range.upper); }));
+// The baselines of the cold random reads, one of each taken before every
+// read: a plain ranged GET of a stored chunk on one warm connection, and a
+// GET of another through the product's HTTP engine as the mount's fetches
+// go (a bulk request on a session of its own, its answer kept in memory).
+// Their chunks are others than the reads', where the object has enough.
+class ChunkGETs {
+  public:
+    ChunkGETs(std::vector<std::uint64_t> plain, std::vector<std::uint64_t> engine)
+        : plain_(std::move(plain)), engine_(std::move(engine)), curl_(curl_easy_init()) {
+        const auto range = layout_.ciphertextRange(plain_.back());
+        rangedGET(curl_, range.lower, range.upper);  // opens the connection
     }
-    curl_easy_cleanup(curl);
-    std::sort(times.begin(), times.end());
-    return times;
-}
+    ~ChunkGETs() { curl_easy_cleanup(curl_); }
+    ChunkGETs(const ChunkGETs&) = delete;
+    ChunkGETs& operator=(const ChunkGETs&) = delete;
 
-// The same chunks as `chunkGETs`, through the product's HTTP engine as the
-// mount's fetches go: a bulk request on a session of its own, its answer
-// kept in memory.
-std::vector<double> chunkEngineGETs() {
-    const ChunkLayout layout(objectSize, chunkSize);
-    HTTPSession session;
-    std::vector<double> times;
-    for (int i = 0; i < randomReads; ++i) {
-        const auto range = layout.ciphertextRange(static_cast<std::uint64_t>(i));
+    void take(std::size_t i) {
+        const auto range = layout_.ciphertextRange(plain_.at(i));
+        plainTimes_.push_back(seconds([&] { rangedGET(curl_, range.lower, range.upper); }));
+        const auto other = layout_.ciphertextRange(engine_.at(i));
         HTTPRequest request;
         request.url = objectLink;
-        request.headers = {{"Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper - 1)}};
+        request.headers = {{"Range", "bytes=" + std::to_string(other.lower) + "-" + std::to_string(other.upper - 1)}};
         request.bulk = true;
         HTTPResponse response;
-        times.push_back(seconds([&] { response = session.send(request); }));
-        if (response.status != 206 || response.body.size() != range.count())
+        engineTimes_.push_back(seconds([&] { response = session_.send(request); }));
+        if (response.status != 206 || response.body.size() != other.count())
             throw std::runtime_error("a ranged GET through the HTTP engine failed");
     }
-    std::sort(times.begin(), times.end());
-    return times;
-}
+
+    // Sorted.
+    std::vector<double> plainTimes() const { return sorted(plainTimes_); }
+    std::vector<double> engineTimes() const { return sorted(engineTimes_); }
+
+  private:
+    static std::vector<double> sorted(std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        return times;
+    }
+
+    const ChunkLayout layout_{objectSize, chunkSize};
+    std::vector<std::uint64_t> plain_, engine_;
+    CURL* curl_;
+    HTTPSession session_;
+    std::vector<double> plainTimes_, engineTimes_;
+};
 
 // Opens of one stored chunk held in memory into a reused buffer, on one
 // thread: what checking and decrypting a cached chunk costs at least.
@@ -696,9 +715,17 @@ void BM_MountRead(benchmark::State& state) {
         for (int i = 0; i < randomReads; ++i)
             offsets.push_back(chunks[i] * chunkSize + (random() % (chunkSize / 4096)) * 4096);
         emptyCache();
-        auto gets = chunkGETs();
-        auto engineGets = chunkEngineGETs();
-        auto coldRandom = readAt(offsets);
+        // The baselines' chunks follow the reads' in the shuffled order (with
+        // 4 MiB chunks there are too few, and they come round again).
+        std::vector<std::uint64_t> plainChunks, engineChunks;
+        for (std::size_t i = 0; i < randomReads; ++i) {
+            plainChunks.push_back(chunks[(randomReads + i) % chunks.size()]);
+            engineChunks.push_back(chunks[(2 * randomReads + i) % chunks.size()]);
+        }
+        ChunkGETs baselines(std::move(plainChunks), std::move(engineChunks));
+        auto coldRandom = readAt(offsets, [&](std::size_t i) { baselines.take(i); });
+        const auto gets = baselines.plainTimes();
+        const auto engineGets = baselines.engineTimes();
         std::shuffle(offsets.begin(), offsets.end(), random);
         auto opens = chunkOpens();
         // Alternated: the passthrough, tarnu-fs, the passthrough again.
