@@ -30,14 +30,14 @@
 //   chunk, so that the two see the machine as it is at that moment: taken
 //   as a block before the reads, back to back, the GETs ran faster than one
 //   taken between two reads does, and their p50 alone moved by a third from
-//   one run to the next here. The p99 over the p50, and the
-//   page faults and CPU time of tarnu-fs per read. Beside it the least such
-//   a read could take, over the same GET (`rand4k_floor_over_chunk_get`):
-//   a chunk fetched through the product's own HTTP engine, which every
-//   request of the process goes through (its hand-over to a transfer loop
-//   included), also one before each read, plus a 4 KiB read's round trip
-//   through any FUSE mount (the warm passthrough read below). Then the same offsets
-//   in another order on a new mount over the cache they filled (warm), over
+//   one run to the next here. The p99 over the p50, and the page faults and
+//   CPU time of tarnu-fs per read. Beside it the least such a read could
+//   take, over the same GET (`rand4k_floor_over_chunk_get`): a chunk fetched
+//   through the product's own HTTP engine, which every request of the
+//   process goes through (its hand-over to a transfer loop included), also
+//   one before each read, plus a 4 KiB read's round trip through any FUSE
+//   mount (the warm passthrough read below). Then the same offsets in
+//   another order on a new mount over the cache they filled (warm), over
 //   4 KiB preads of the same regions of the cache's files through a plain
 //   FUSE passthrough (`warm4k_p50_over_passthrough`: rclone is not installed
 //   here, and its cache is such a read of a plaintext file), and over one

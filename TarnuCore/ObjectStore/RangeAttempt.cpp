@@ -94,10 +94,10 @@ void RangeAttempt::dataArrived(ByteView data) {
         // fetch, and a reader asking for the bytes so far waited behind it,
         // asleep, to be woken again when it ended. The room was made whole
         // at the start, so the bytes never move and the owner's views of
-        // those published stay valid. The count of bytes received is
-        // published after them, so whoever sees it finds them kept.
+        // those published stay valid. Until the body overflows, the count
+        // received is the count kept: it is published after the bytes, so
+        // whoever sees it finds them there.
         append(body_, data);
-        kept_.store(body_.size(), std::memory_order_release);
         received_.store(received, std::memory_order_release);
         std::lock_guard guard(lock_);
         wake = received >= wakeAt_;
@@ -108,10 +108,10 @@ void RangeAttempt::dataArrived(ByteView data) {
 ByteView RangeAttempt::waitForBody(std::uint64_t atLeast) {
     std::unique_lock guard(lock_);
     wakeAt_ = atLeast;
-    bodyGrew_.wait(guard, [&] { return done_ || overflowed_ || kept_.load(std::memory_order_acquire) >= atLeast; });
+    bodyGrew_.wait(guard, [&] { return done_ || overflowed_ || received() >= atLeast; });
     wakeAt_ = UINT64_MAX;
     if (overflowed_) return {};
-    return ByteView(keptData_, kept_.load(std::memory_order_acquire));
+    return ByteView(keptData_, received());
 }
 
 void RangeAttempt::metricsArrived(const TransferMetrics& metrics) {
@@ -192,7 +192,7 @@ Bytes RangeAttempt::body() const {
     if (overflowed_) return Bytes();
     // While the transfer runs, body_ is the loop's: only what it published
     // is read.
-    if (keepAtMost_) return Bytes(keptData_, keptData_ + kept_.load(std::memory_order_acquire));
+    if (keepAtMost_) return Bytes(keptData_, keptData_ + received());
     return body_;
 }
 

@@ -23,10 +23,10 @@ namespace tarnu {
 // Cancelling: the owner calls `task()->cancel()`; the transfer then completes
 // with CancellationError in `failure()`, releasing every waiter.
 //
-// Thread-safe. Every field is guarded by one mutex (the counts of progress
-// are also read without it) that is held only for short updates, never while
-// a callback runs or while waiting; a body kept up to `keepAtMost` is copied
-// in without it (see body_).
+// Thread-safe. Every field is guarded by one mutex (the count of bytes
+// received and whether the transfer is done are also read without it) that
+// is held only for short updates, never while a callback runs or while
+// waiting; a body kept up to `keepAtMost` is copied in without it (see body_).
 class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
   public:
     static std::shared_ptr<RangeAttempt> make() { return std::shared_ptr<RangeAttempt>(new RangeAttempt()); }
@@ -84,13 +84,13 @@ class RangeAttempt : public std::enable_shared_from_this<RangeAttempt> {
     std::optional<HTTPResponseHead> response_;  // guarded by lock_
     // Guarded by lock_, except that with keepAtMost_ the loop thread alone
     // appends to it, unlocked, while the transfer runs: others then read only
-    // the kept_ bytes from keptData_, and take it once the transfer is done.
+    // the received_ bytes from keptData_ (while it has not overflowed), and
+    // take it once the transfer is done.
     Bytes body_;
     // Read without lock_: a fetch polling for its body looks at these between
     // yields, and taking the lock for that kept the loop thread that delivers
     // the body waiting for it.
     std::atomic<std::uint64_t> received_{0};
-    std::atomic<std::uint64_t> kept_{0};  // with keepAtMost_: of body_, published
     // Set in start() before the transfer begins; never changed after.
     std::optional<std::uint64_t> keepAtMost_;
     const std::uint8_t* keptData_ = nullptr;  // body_'s room, with keepAtMost_
