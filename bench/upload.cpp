@@ -862,26 +862,28 @@ void SequentialSmallPuts(benchmark::State& state) {
     sequentialFilesPerSecond = static_cast<double>(smallFiles) * static_cast<double>(state.iterations()) / run.seconds;
 }
 
-// Runs the main-thread event loop until `done` holds, `limit` passing first
-// being a failure of the benchmark.
-void runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+// Runs the main-thread event loop until `done` holds; false when `limit`
+// passed first.
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "the uploads did not finish in time\n");
-            std::abort();
-        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
+    return true;
 }
 
-// One batch of pending files in the main drive as the volume leaves them.
-void stageSmallBatch(int batch) {
+// One batch of pending files in the main drive as the volume leaves them;
+// false when a staged copy could not be written. The folders are emptied,
+// not removed: this process made them once and does not make them again.
+bool stageSmallBatch(int batch) {
     namespace fs = std::filesystem;
     const auto& sizes = smallSizes();
     std::error_code ignored;
     for (const auto& folder : {DriveScope::main.stagingFolder(), DriveScope::main.resultsFolder()})
-        if (folder) fs::remove_all(*folder, ignored);
+        if (folder)
+            for (fs::directory_iterator it(*folder, ignored), end; !ignored && it != end; it.increment(ignored))
+                fs::remove_all(it->path(), ignored);
     DriveScope::main.makeFolders();
     std::mt19937_64 random(static_cast<std::uint64_t>(batch) + 1);
     std::vector<DriveEntry> entries;
@@ -895,10 +897,11 @@ void stageSmallBatch(int batch) {
         entry.size = sizes[i];
         bytes.resize(sizes[i]);
         for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-        writeFileAtomically(*DriveScope::main.stagingFile(entry.fileId), bytes, 0600);
+        if (writeFileAtomically(*DriveScope::main.stagingFile(entry.fileId), bytes, 0600)) return false;
         entries.push_back(std::move(entry));
     }
     DriveCatalog{std::move(entries)}.save(DriveScope::main);
+    return true;
 }
 
 void EngineSmallFiles(benchmark::State& state) {
@@ -922,13 +925,17 @@ void EngineSmallFiles(benchmark::State& state) {
     // The store's write conditions are tried once and the empty drive synced
     // before the clock starts.
     engine->tick();
-    runUntil([&] { return !engine->checkingStore() && !engine->busyWorkers(); }, std::chrono::seconds(60));
+    if (!runUntil([&] { return !engine->checkingStore() && !engine->busyWorkers(); }, std::chrono::seconds(60)))
+        state.SkipWithError("the store check and first sync did not end");
 
     SmallRun run;
     int passes = 0;
     int batch = 0;
     for (auto _ : state) {
-        stageSmallBatch(batch);
+        if (!stageSmallBatch(batch)) {
+            state.SkipWithError("cannot write the staged copies");
+            break;
+        }
         const int uploadedBefore = engine->activity().uploaded;
         const auto before = usage();
         const double serverBefore = moto().cpuSeconds();
@@ -948,13 +955,17 @@ void EngineSmallFiles(benchmark::State& state) {
         // The activity is built only once the engine is idle: asked after
         // every event, it would cost more than the terminal's look every two
         // seconds does.
-        runUntil(
+        const bool uploaded = runUntil(
             [&] {
                 return engine->uploadsUnderWay() == 0 && engine->queued().empty() &&
                        engine->activity().uploaded - uploadedBefore >= smallFiles;
             },
             std::chrono::seconds(600));
         timer.stop();
+        if (!uploaded) {
+            state.SkipWithError("the uploads did not finish in time");
+            break;
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         run.seconds += seconds;
@@ -962,12 +973,16 @@ void EngineSmallFiles(benchmark::State& state) {
         run.serverCPUSeconds += moto().cpuSeconds() - serverBefore;
         ++batch;
         // The catalogue syncs and sweeps the batch started end before the next.
-        runUntil([&] { return !engine->busyWorkers(); }, std::chrono::seconds(120));
+        if (!runUntil([&] { return !engine->busyWorkers(); }, std::chrono::seconds(120))) {
+            state.SkipWithError("the syncs after a batch did not end");
+            break;
+        }
     }
     engine.reset();
     ::unsetenv("TARNU_CONTAINER");
     std::error_code ignored;
     fs::remove_all(container, ignored);
+    if (state.error_occurred()) return;
     reportSmall(state, run);
     state.counters["passes"] = static_cast<double>(passes) / static_cast<double>(state.iterations());
     const double filesPerSecond =
