@@ -40,8 +40,11 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
         HTTPHeaders headers;
         int status;
         std::string code;
+        std::string body = {};  // the tagging document when empty
     };
     const std::string object = keyPath("kept");
+    // aws-chunked framing of five bytes, "HELLO".
+    const std::string framed = "5\r\nHELLO\r\n0\r\n\r\n";
     const std::vector<Case> cases{
         // Sub-resources of an object the store does not keep.
         {"put tagging", "PUT", object + "?tagging", {}, 501, "NotImplemented"},
@@ -101,6 +104,35 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
          {{"x-amz-copy-source", "/tarnu-test/a"}},
          501,
          "NotImplemented"},
+        // aws-chunked framing the store would otherwise keep as the bytes.
+        {"an aws-chunked body",
+         "PUT",
+         object,
+         {{"Content-Encoding", "aws-chunked"}, {"x-amz-decoded-content-length", "5"}},
+         501,
+         "NotImplemented",
+         framed},
+        {"aws-chunked among other codings",
+         "PUT",
+         object,
+         {{"Content-Encoding", "gzip, AWS-Chunked"}},
+         501,
+         "NotImplemented",
+         framed},
+        {"a decoded length alone",
+         "PUT",
+         object,
+         {{"x-amz-decoded-content-length", "5"}},
+         501,
+         "NotImplemented",
+         framed},
+        {"an aws-chunked part",
+         "PUT",
+         object + "?partNumber=1&uploadId=" + uploadId,
+         {{"Content-Encoding", "aws-chunked"}, {"x-amz-decoded-content-length", "5"}},
+         501,
+         "NotImplemented",
+         framed},
         {"a checksum of no known kind", "PUT", object, {{"x-amz-checksum-xxh3", "AAAA"}}, 501, "NotImplemented"},
         {"a checksum for a trailer", "PUT", object, {{"x-amz-sdk-checksum-algorithm", "CRC32"}}, 400, "InvalidRequest"},
         {"two checksums",
@@ -135,7 +167,8 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        S3Response answer = service.handle(signedRequest(c.method, c.target, asBytes(body), c.headers), asBytes(body));
+        const std::string& sent = c.body.empty() ? body : c.body;
+        S3Response answer = service.handle(signedRequest(c.method, c.target, asBytes(sent), c.headers), asBytes(sent));
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.errorCode, c.code);
         S3Response kept = get("kept");
