@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
@@ -369,6 +370,28 @@ TEST_F(StoreProgram, AConnectionCarriesTheNextRequestUntilABodyGoesUnread) {
     std::string refused = connection.answer();
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 501")) << refused;
     EXPECT_TRUE(connection.closes());
+}
+
+TEST_F(StoreProgram, MetadataWithAnEmptyValueComesBack) {
+    int port = startWithBucket();
+    ASSERT_NE(port, 0);
+    RawConnection connection(port);
+    connection.send(signedHead(signer, "PUT", port, "/tarnu-test/described",
+                               {{"Content-Length", "1"}, {"x-amz-meta-empty", ""}, {"x-amz-meta-kept", "v"}}) +
+                    "x");
+    std::string stored = connection.answer();
+    ASSERT_TRUE(stored.starts_with("HTTP/1.1 200")) << stored;
+    for (std::string method : {"HEAD", "GET"}) {
+        SCOPED_TRACE(method);
+        connection.send(signedHead(signer, method, port, "/tarnu-test/described", {}));
+        std::string answer = connection.answer(method == "HEAD");
+        std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        // An empty value, with the blank HTTP allows around one.
+        EXPECT_TRUE(std::regex_search(head, std::regex("\r\nx-amz-meta-empty:[ \t]*\r\n"))) << head;
+        EXPECT_NE(head.find("\r\nx-amz-meta-kept: v\r\n"), std::string::npos) << head;
+    }
 }
 
 // Large bodies in flight at once, their digests shared by a few threads:
