@@ -176,11 +176,15 @@ TEST_F(StoreProgram, AMultipartCompletionKilledLeavesTheObjectWholeOrAsItWas) {
     // Each round completes an upload of three parts over the last round's
     // object and kills the store with SIGKILL part of the way; after a
     // restart the object is one round's bytes whole, and nothing is left
-    // that no object names.
+    // that no object names. The completion sent again, as a client whose
+    // answer was lost does, then answers 200 whether or not the first one
+    // got through, and the object is that round's.
     const std::uint64_t partBytes = 5 * test::MiB;
     const std::filesystem::path fan =
         data / "buckets/tarnu-test" / SigV4::sha256Hex(asBytes(std::string("big"))).substr(0, 2);
-    int held = 0;  // the round whose bytes the object holds
+    int held = 0;    // the round whose bytes the object holds
+    std::string id;  // the last round's upload and its parts
+    std::vector<CompletedPart> parts;
     std::chrono::steady_clock::duration took{};
     for (int round = 0; round <= 8; ++round) {
         SCOPED_TRACE(round);
@@ -195,11 +199,16 @@ TEST_F(StoreProgram, AMultipartCompletionKilledLeavesTheObjectWholeOrAsItWas) {
             std::size_t files = 0;
             for (const auto& entry : std::filesystem::directory_iterator(fan)) files += entry.is_regular_file();
             EXPECT_EQ(files, 4u);  // the object and its three parts
+            EXPECT_NO_THROW(client.completeMultipartUpload("big", id, parts));
+            got = client.getObject("big", std::nullopt).data;
+            ASSERT_EQ(got.size(), 2 * partBytes + 3);
+            EXPECT_EQ(got[0], 'a' + round - 1);
+            held = round - 1;
         }
         if (round == 8) break;
         const std::uint8_t fill = static_cast<std::uint8_t>('a' + round);
-        const std::string id = client.createMultipartUpload("big");
-        std::vector<CompletedPart> parts;
+        id = client.createMultipartUpload("big");
+        parts.clear();
         for (int n = 1; n <= 3; ++n)
             parts.push_back({n, client.uploadPart("big", id, n, Bytes(n < 3 ? partBytes : 3, fill))});
         const auto started = std::chrono::steady_clock::now();
