@@ -263,7 +263,10 @@ MHD_Result send(MHD_Connection* connection, const char* method, const Exchange& 
         response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
     }
     if (!response) return MHD_NO;
-    for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    // libmicrohttpd refuses an empty value (x-amz-meta-* may be one): it
+    // goes as a blank, which HTTP readers drop around every value.
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.empty() ? " " : value.c_str());
     MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
     return result;

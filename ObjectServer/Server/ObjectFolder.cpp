@@ -171,6 +171,27 @@ std::string unquoted(std::string_view etag) {
 
 std::string partName(int number) { return fmt::format("part-{:05d}", number); }
 
+// An upload's folder holds its description and its parts; once completed,
+// for a day, the record that answers the completion sent again.
+constexpr std::string_view uploadName = "upload";
+constexpr std::string_view completedName = "completed";
+constexpr std::size_t maxRecordBytes = 8192;
+
+// The parts a completion names, as its record keeps them: numbers and tags,
+// quotes aside.
+std::string partsDigest(const std::vector<CompletionPart>& parts) {
+    std::string text;
+    for (const auto& part : parts) text += std::to_string(part.partNumber) + " " + unquoted(part.etag) + "\n";
+    return SigV4::sha256Hex(asBytes(text));
+}
+
+std::string completionRecord(const std::string& bucket, const std::string& key,
+                             const std::vector<CompletionPart>& parts, const std::string& etag) {
+    nlohmann::json record = {
+        {"bucket", bucket}, {"key", hexLower(asBytes(key))}, {"parts", partsDigest(parts)}, {"etag", etag}};
+    return record.dump() + "\n";
+}
+
 std::int64_t secondsOf(std::chrono::system_clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
 }
@@ -400,6 +421,12 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginIn(const fs::path& fol
 bool ObjectFolder::describable(const ObjectMeta& meta) { return encodeHeader(meta).has_value(); }
 
 void ObjectFolder::commitFile(Pending& pending, const ObjectMeta& meta) {
+    syncFile(pending, meta);
+    renameFile(pending);
+    syncFolder(pending.folder_);
+}
+
+void ObjectFolder::syncFile(Pending& pending, const ObjectMeta& meta) {
     auto encoded = encodeHeader(meta);
     if (!encoded) throw ObjectFolderError("an object's description is too long");
     const std::string& header = *encoded;
@@ -414,9 +441,11 @@ void ObjectFolder::commitFile(Pending& pending, const ObjectMeta& meta) {
             fail("sync " + pending.temp_.string());
         }
     }
+}
+
+void ObjectFolder::renameFile(Pending& pending) {
     if (::rename(pending.temp_.c_str(), pending.final_.c_str()) != 0) fail("rename into " + pending.final_.string());
     pending.committed_ = true;
-    syncFolder(pending.folder_);
 }
 
 std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginObject(const std::string& bucket, const std::string& key,
@@ -689,7 +718,7 @@ std::optional<std::string> ObjectFolder::createUpload(const std::string& bucket,
     description.key = key;
     description.etag = bucket;  // the upload's bucket rides in the tag field
     description.mtime = secondsOf(clock_());
-    auto pending = beginIn(folder, folder / "upload", false);
+    auto pending = beginIn(folder, folder / uploadName, false);
     commitFile(*pending, description);
     syncFolder(root_ / "uploads");
     return uploadId;
@@ -697,7 +726,7 @@ std::optional<std::string> ObjectFolder::createUpload(const std::string& bucket,
 
 std::optional<std::pair<std::string, std::string>> ObjectFolder::uploadTarget(const std::string& uploadId) const {
     if (!isValidUploadId(uploadId)) return std::nullopt;
-    auto description = readHeaderAt(uploadPath(uploadId) / "upload");
+    auto description = readHeaderAt(uploadPath(uploadId) / uploadName);
     if (!description) return std::nullopt;
     return std::make_pair(description->etag, description->key);
 }
@@ -707,7 +736,13 @@ std::unique_ptr<ObjectFolder::Pending> ObjectFolder::beginPart(const std::string
                                                                std::uint64_t length) {
     auto target = uploadTarget(uploadId);
     if (!target || target->first != bucket || target->second != key) return nullptr;
-    return beginIn(uploadPath(uploadId), {}, hashPayload, length);
+    try {
+        return beginIn(uploadPath(uploadId), {}, hashPayload, length);
+    } catch (const ObjectFolderError&) {
+        // Aborted since it was looked up: its folder is gone.
+        if (!uploadTarget(uploadId)) return nullptr;
+        throw;
+    }
 }
 
 ObjectFolder::Status ObjectFolder::commitPart(Pending& pending, const std::string& uploadId, int partNumber,
@@ -719,13 +754,23 @@ ObjectFolder::Status ObjectFolder::commitPart(Pending& pending, const std::strin
     part.etag = "\"" + part.md5 + "\"";
     part.mtime = secondsOf(clock_());
     pending.final_ = uploadPath(uploadId) / partName(partNumber);
-    // An abort that removed the folder meanwhile leaves the rename failing.
-    if (!uploadTarget(uploadId)) return Status::noSuchUpload;
+    auto target = uploadTarget(uploadId);
+    if (!target) return Status::noSuchUpload;
     // A part uploaded before under this number is let go of by the disk
     // threads.
     UniqueFd replaced(::open(pending.final_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     try {
-        commitFile(pending, part);
+        syncFile(pending, part);
+        {
+            // Renamed in under the key's lock, under which a completion or
+            // an abort ends the upload: the part is in the folder before
+            // they clear it, or finds the upload ended.
+            std::lock_guard lock(lockFor(target->first, target->second));
+            if (!uploadTarget(uploadId)) return Status::noSuchUpload;
+            renameFile(pending);
+        }
+        // An abort that removed the folder meanwhile leaves this failing.
+        syncFolder(pending.folder_);
         disk_->release(std::move(replaced));
     } catch (const ObjectFolderError&) {
         if (!uploadTarget(uploadId)) return Status::noSuchUpload;
@@ -739,9 +784,10 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
                                             const std::string& key, const std::vector<CompletionPart>& parts,
                                             const PutCondition& condition, ObjectMeta* meta) {
     auto target = uploadTarget(uploadId);
-    if (!target || target->first != bucket || target->second != key) return Status::noSuchUpload;
-    auto description = readHeaderAt(uploadPath(uploadId) / "upload");
-    if (!description) return Status::noSuchUpload;
+    if (!target) return completedBefore(uploadId, bucket, key, parts, meta);
+    if (target->first != bucket || target->second != key) return Status::noSuchUpload;
+    auto description = readHeaderAt(uploadPath(uploadId) / uploadName);
+    if (!description) return completedBefore(uploadId, bucket, key, parts, meta);
     // Every named part must be stored with the tag given, in rising order,
     // and all but the last large enough; otherwise nothing changes. Each part
     // is opened once: the bytes copied are those of the file whose tag was
@@ -751,13 +797,18 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
         ObjectMeta meta;
     };
     std::vector<Source> sources;
+    // A part gone because the upload ended meanwhile (an abort, or this
+    // completion sent twice) is answered as the upload that ended.
+    auto missing = [&] {
+        return uploadTarget(uploadId) ? Status::invalidPart : completedBefore(uploadId, bucket, key, parts, meta);
+    };
     int previous = 0;
     for (const auto& part : parts) {
         if (part.partNumber <= previous) return Status::invalidPartOrder;
         previous = part.partNumber;
         fs::path partPath = uploadPath(uploadId) / partName(part.partNumber);
         UniqueFd file(::open(partPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!file) return Status::invalidPart;
+        if (!file) return missing();
         auto found = readHeader(file.get());
         if (!found || unquoted(found->etag) != unquoted(part.etag)) return Status::invalidPart;
         sources.push_back({std::move(file), std::move(*found)});
@@ -817,7 +868,7 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
             if (errno != ENOENT || attempt == 3) fail("link a part into " + final.parent_path().string());
             const fs::path again = uploadPath(uploadId) / partName(parts[i].partNumber);
             UniqueFd file(::open(again.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (!file) return Status::invalidPart;
+            if (!file) return missing();
             auto found = readHeader(file.get());
             if (!found || found->etag != sources[i].meta.etag || found->size != sources[i].meta.size)
                 return Status::invalidPart;
@@ -829,8 +880,9 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
     {
         std::lock_guard lock(lockFor(bucket, key));
         // Checked again under the key's lock: the upload may have been
-        // completed or aborted by another request meanwhile.
-        if (!uploadTarget(uploadId)) return Status::noSuchUpload;
+        // completed (by this completion sent twice, say) or aborted by
+        // another request meanwhile.
+        if (!uploadTarget(uploadId)) return completedBefore(uploadId, bucket, key, parts, meta);
         std::optional<ObjectMeta> current;
         UniqueFd replaced;
         if (condition.ifMatch || condition.ifNoneMatch) {
@@ -846,11 +898,72 @@ ObjectFolder::Status ObjectFolder::complete(const std::string& uploadId, const s
         unlinker.keep = true;
         noteKey(bucket, key, true);
         removeParts(bucket, key, current);
-        std::error_code ignored;
-        fs::remove_all(uploadPath(uploadId), ignored);
+        endUpload(uploadId, completionRecord(bucket, key, parts, object.etag));
     }
     if (meta) *meta = object;
     return Status::ok;
+}
+
+ObjectFolder::Status ObjectFolder::completedBefore(const std::string& uploadId, const std::string& bucket,
+                                                   const std::string& key, const std::vector<CompletionPart>& parts,
+                                                   ObjectMeta* meta) const {
+    if (!isValidUploadId(uploadId)) return Status::noSuchUpload;
+    const fs::path path = uploadPath(uploadId) / completedName;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return Status::noSuchUpload;
+    std::string text(maxRecordBytes + 1, '\0');
+    const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
+    if (got <= 0 || static_cast<std::size_t>(got) > maxRecordBytes) return Status::noSuchUpload;
+    text.resize(static_cast<std::size_t>(got));
+    try {
+        auto record = nlohmann::json::parse(text);
+        // Only the completion the record was made for, of the same parts,
+        // gets its answer again.
+        if (record.at("bucket").get<std::string>() != bucket ||
+            record.at("key").get<std::string>() != hexLower(asBytes(key)) ||
+            record.at("parts").get<std::string>() != partsDigest(parts))
+            return Status::noSuchUpload;
+        if (meta) {
+            meta->key = key;
+            meta->etag = record.at("etag").get<std::string>();
+        }
+        return Status::ok;
+    } catch (const nlohmann::json::exception&) {
+        return Status::noSuchUpload;
+    }
+}
+
+void ObjectFolder::endUpload(const std::string& uploadId, const std::string& record) {
+    // The record goes in first, then the description goes: a crash leaves
+    // the upload whole, which the completion sent again completes to the
+    // same object, or the record, and the sweep at the next start clears
+    // what is left of the upload. This comes after the object's commit, so
+    // nothing here fails the completion.
+    const fs::path folder = uploadPath(uploadId);
+    try {
+        auto pending = beginIn(folder, folder / completedName, false);
+        writeAll(pending->file_.get(), reinterpret_cast<const std::uint8_t*>(record.data()), record.size(), 0);
+        if (::fsync(pending->file_.get()) == 0) renameFile(*pending);
+    } catch (const ObjectFolderError&) {
+        // Without its record the completion repeated finds no upload.
+    }
+    ::unlink((folder / uploadName).c_str());
+    try {
+        syncFolder(folder);
+    } catch (const ObjectFolderError&) {
+    }
+    releaseParts(folder);
+}
+
+void ObjectFolder::releaseParts(const fs::path& folder) {
+    // Each part is held open across its unlink, so the caller does not wait
+    // for the parts' blocks to be freed.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        if (!entry.path().filename().string().starts_with("part-")) continue;
+        UniqueFd file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (::unlink(entry.path().c_str()) == 0) disk_->release(std::move(file));
+    }
 }
 
 ObjectFolder::Status ObjectFolder::abort(const std::string& uploadId, const std::string& bucket,
@@ -858,14 +971,15 @@ ObjectFolder::Status ObjectFolder::abort(const std::string& uploadId, const std:
     auto target = uploadTarget(uploadId);
     if (!target || target->first != bucket || target->second != key) return Status::noSuchUpload;
     std::lock_guard lock(lockFor(bucket, key));
-    // Each part is held open across its unlink, so the abort does not wait
-    // for the parts' blocks to be freed.
+    // Checked again under the key's lock: a completion or another abort may
+    // have ended the upload meanwhile, and only one of them wins.
     const fs::path folder = uploadPath(uploadId);
+    if (!uploadTarget(uploadId)) return Status::noSuchUpload;
+    // The description first: the upload has ended once it is gone, and
+    // what a crash leaves of its folder goes at the next start.
+    if (::unlink((folder / uploadName).c_str()) != 0) fail("remove " + (folder / uploadName).string());
+    releaseParts(folder);
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-        UniqueFd file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (::unlink(entry.path().c_str()) == 0) disk_->release(std::move(file));
-    }
     fs::remove_all(folder, ignored);
     return Status::ok;
 }
@@ -938,8 +1052,23 @@ ObjectFolder::SweepCount ObjectFolder::sweep(bool atStart) {
     };
     std::error_code error;
     for (const auto& upload : fs::directory_iterator(root_ / "uploads", error)) {
+        if (atStart) {
+            // Nothing writes yet: a folder without its description is an end
+            // cut off, or a part that came as its upload ended, which no one
+            // can reach; of a completed upload only the record is kept.
+            struct stat info {};
+            if (::lstat((upload.path() / completedName).c_str(), &info) == 0) {
+                ::unlink((upload.path() / uploadName).c_str());
+                releaseParts(upload.path());
+            } else if (::lstat((upload.path() / uploadName).c_str(), &info) != 0 && errno == ENOENT) {
+                std::error_code inner;
+                if (fs::remove_all(upload.path(), inner) > 0) ++count.uploads;
+                continue;
+            }
+        }
         // An upload counts as abandoned once none of its files changed for a
-        // day; a part cut off by a crash goes at once.
+        // day (a completed one's record too); a part cut off by a crash goes
+        // at once.
         bool stale = olderThanCutoff(upload.path());
         std::error_code inner;
         for (const auto& file : fs::directory_iterator(upload.path(), inner)) {

@@ -5,7 +5,8 @@
 //
 //   <root>/buckets/<bucket>/<hh>/<sha>.obj          an object
 //   <root>/buckets/<bucket>/<hh>/<sha>.<ver>.<nnnnn>  a part of a multipart object
-//   <root>/uploads/<upload id>/                     a multipart upload: upload.json, part-00001, ...
+//   <root>/uploads/<upload id>/                     a multipart upload: upload, part-00001, ...
+//   <root>/uploads/<upload id>/completed            for a day after its completion, what it answered
 //
 // An object's file name is the SHA-256 of its key (fanned out by the first
 // byte), so a key never becomes a path, whatever it holds ("/", "..", 1024
@@ -31,6 +32,13 @@
 // parts went) go at the next start. An object's old parts are removed under
 // its key's lock once it is replaced, and a reader opens them under that
 // lock, so what it opened stays readable.
+//
+// An upload ends under its key's lock, where its parts are also renamed in:
+// a completion or an abort (one of them, whichever comes first) removes its
+// description and its parts, and a part is in the folder before that or
+// refused. A completion leaves a record of the parts it was given and the
+// entity tag it answered, so that the same completion sent again (its
+// answer lost) answers the same for a day, as S3 does.
 //
 // Listing walks the bucket's keys in order from memory: the first listing of
 // a bucket reads every object's header once, and writers keep the names up
@@ -263,8 +271,12 @@ class ObjectFolder {
                                        bool hashPayload, std::uint64_t length = 0);
     Status commitPart(Pending& pending, const std::string& uploadId, int partNumber, std::string* etag,
                       const std::optional<std::string>& contentMD5 = std::nullopt);
+    // A completion of an upload that has ended gets noSuchUpload, unless it
+    // is the completion that ended it, of the same key and parts, within a
+    // day: then ok, and `meta` the key and the entity tag it gave.
     Status complete(const std::string& uploadId, const std::string& bucket, const std::string& key,
                     const std::vector<CompletionPart>& parts, const PutCondition& condition, ObjectMeta* meta);
+    // noSuchUpload when a completion or another abort has ended it.
     Status abort(const std::string& uploadId, const std::string& bucket, const std::string& key);
     // The upload's parts by number; a part or folder that cannot be read
     // throws ObjectFolderError.
@@ -275,9 +287,11 @@ class ObjectFolder {
         int uploads = 0;
         int temporaries = 0;
     };
-    // Removes uploads untouched for a day and temporary files older than a
-    // day (left by a client that went away). `atStart`: every temporary file,
-    // whatever its age (nothing writes them yet; they are a crash's).
+    // Removes uploads untouched for a day (and completed uploads' records a
+    // day old) and temporary files older than a day (left by a client that
+    // went away). `atStart`: every temporary file, whatever its age, and
+    // what is left of uploads that ended (nothing writes them yet; they are
+    // a crash's).
     SweepCount sweep(bool atStart = false);
 
     // The key's object file, for tests of what lies on disk.
@@ -295,6 +309,18 @@ class ObjectFolder {
     std::unique_ptr<Pending> beginIn(const std::filesystem::path& folder, const std::filesystem::path& final,
                                      bool hashPayload, std::uint64_t length = 0);
     void commitFile(Pending& pending, const ObjectMeta& meta);
+    // The two steps of commitFile before the folder's sync: the header
+    // written and the file synced; the file renamed into place.
+    void syncFile(Pending& pending, const ObjectMeta& meta);
+    void renameFile(Pending& pending);
+    // The answer of a completion of these parts that was made before: ok
+    // with the entity tag it gave, or noSuchUpload.
+    Status completedBefore(const std::string& uploadId, const std::string& bucket, const std::string& key,
+                           const std::vector<CompletionPart>& parts, ObjectMeta* meta) const;
+    // A completed upload's end, with its record; key's lock held.
+    void endUpload(const std::string& uploadId, const std::string& record);
+    // Unlinks an upload's parts, their blocks freed by the disk threads.
+    void releaseParts(const std::filesystem::path& folder);
     std::optional<std::pair<std::string, std::string>> uploadTarget(const std::string& uploadId) const;
     void makeFolderSynced(const std::filesystem::path& folder);
 

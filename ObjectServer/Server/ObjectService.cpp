@@ -241,25 +241,7 @@ std::variant<ObjectMeta, S3Response> describedBy(const S3Request& request) {
         if (!value) continue;
         if (!isSafeHeaderValue(*value))
             return s3Error(400, "InvalidArgument", fmt::format("The {} header is not valid.", name));
-        std::string kept = *value;
-        if (name == "Content-Encoding") {
-            // aws-chunked describes the transfer only; S3 keeps the rest.
-            std::string rest;
-            size_t start = 0;
-            while (start <= kept.size()) {
-                size_t end = kept.find(',', start);
-                if (end == std::string::npos) end = kept.size();
-                std::string_view coding = std::string_view(kept).substr(start, end - start);
-                while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
-                while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-                if (!coding.empty() && lower(coding) != "aws-chunked")
-                    rest += (rest.empty() ? "" : ",") + std::string(coding);
-                start = end + 1;
-            }
-            if (rest.empty()) continue;
-            kept = rest;
-        }
-        described.headers.emplace_back(std::string(name), std::move(kept));
+        described.headers.emplace_back(std::string(name), *value);
     }
     std::size_t metadataBytes = 0;
     for (const auto& [name, value] : request.headers) {
@@ -332,6 +314,30 @@ std::optional<PutCondition> writeConditionOf(const S3Request& request) {
 }
 
 using Answered = ObjectService::Answered;
+
+// Whether the body comes in aws-chunked frames (with signatures or trailers
+// of their own): named by its payload hash, its coding or the length of what
+// the frames hold. Any of them alone is enough, so no framed body is ever
+// kept as the object's bytes.
+bool isChunkedUpload(const S3Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        const std::string lowered = lower(name);
+        if (lowered == "x-amz-decoded-content-length") return true;
+        if (lowered == "x-amz-content-sha256" && value.starts_with("STREAMING-")) return true;
+        if (lowered != "content-encoding") continue;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t end = value.find(',', start);
+            if (end == std::string::npos) end = value.size();
+            std::string_view coding = std::string_view(value).substr(start, end - start);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (lower(coding) == "aws-chunked") return true;
+            start = end + 1;
+        }
+    }
+    return false;
+}
 
 // A body held in memory (XML), at most S3Limits::maxXMLBodyBytes.
 class Buffered final : public ObjectService::Exchange {
@@ -685,10 +691,9 @@ S3Response ObjectService::handle(S3Request request, ByteView body) {
 std::unique_ptr<ObjectService::Exchange> ObjectService::begin(S3Request request) {
     auto target = parseTarget(request.target);
     if (!target) return answer(s3Error(400, "InvalidURI", "Couldn't parse the specified URI."));
-    // aws-chunked bodies carry signatures of their own, which are not checked
-    // here: refused whole rather than stored with their framing.
-    if (auto payload = request.header("x-amz-content-sha256"); payload && payload->starts_with("STREAMING-"))
-        return answer(notImplemented());
+    // aws-chunked bodies are not decoded here: refused whole rather than
+    // stored with their framing.
+    if (isChunkedUpload(request)) return answer(notImplemented());
     SignatureCheck check = checkSignature(request, *target, keys_, clock_());
     if (!check.accepted()) return answer(check.refusal());
     auto exchange = dispatch(request, *target, check);

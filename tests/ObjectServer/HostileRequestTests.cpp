@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "ObjectServer/Server/ObjectService.h"
@@ -40,8 +41,11 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
         HTTPHeaders headers;
         int status;
         std::string code;
+        std::string body = {};  // the tagging document when empty
     };
     const std::string object = keyPath("kept");
+    // aws-chunked framing of five bytes, "HELLO".
+    const std::string framed = "5\r\nHELLO\r\n0\r\n\r\n";
     const std::vector<Case> cases{
         // Sub-resources of an object the store does not keep.
         {"put tagging", "PUT", object + "?tagging", {}, 501, "NotImplemented"},
@@ -101,6 +105,35 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
          {{"x-amz-copy-source", "/tarnu-test/a"}},
          501,
          "NotImplemented"},
+        // aws-chunked framing the store would otherwise keep as the bytes.
+        {"an aws-chunked body",
+         "PUT",
+         object,
+         {{"Content-Encoding", "aws-chunked"}, {"x-amz-decoded-content-length", "5"}},
+         501,
+         "NotImplemented",
+         framed},
+        {"aws-chunked among other codings",
+         "PUT",
+         object,
+         {{"Content-Encoding", "gzip, AWS-Chunked"}},
+         501,
+         "NotImplemented",
+         framed},
+        {"a decoded length alone",
+         "PUT",
+         object,
+         {{"x-amz-decoded-content-length", "5"}},
+         501,
+         "NotImplemented",
+         framed},
+        {"an aws-chunked part",
+         "PUT",
+         object + "?partNumber=1&uploadId=" + uploadId,
+         {{"Content-Encoding", "aws-chunked"}, {"x-amz-decoded-content-length", "5"}},
+         501,
+         "NotImplemented",
+         framed},
         {"a checksum of no known kind", "PUT", object, {{"x-amz-checksum-xxh3", "AAAA"}}, 501, "NotImplemented"},
         {"a checksum for a trailer", "PUT", object, {{"x-amz-sdk-checksum-algorithm", "CRC32"}}, 400, "InvalidRequest"},
         {"two checksums",
@@ -135,7 +168,8 @@ TEST_F(HostileRequests, WhatIsNotOfferedIsRefusedAndChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        S3Response answer = service.handle(signedRequest(c.method, c.target, asBytes(body), c.headers), asBytes(body));
+        const std::string& sent = c.body.empty() ? body : c.body;
+        S3Response answer = service.handle(signedRequest(c.method, c.target, asBytes(sent), c.headers), asBytes(sent));
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.errorCode, c.code);
         S3Response kept = get("kept");
@@ -221,6 +255,149 @@ TEST_F(HostileRequests, ACompletionCopiesThePartItChecked) {
         std::string stored = served(get("raced"));
         EXPECT_TRUE(stored == first + last)
             << "the object holds bytes of another upload of the part: " << stored.substr(stored.size() - 1);
+    }
+}
+
+// What an upload's folder holds, besides temporary files of writers still
+// under way.
+std::set<std::string> uploadFiles(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (!entry.path().filename().string().starts_with(".tmp-")) names.insert(entry.path().filename());
+    return names;
+}
+
+TEST_F(HostileRequests, ACompletionRepeatedAnswersAsTheFirstAndEndsTheUpload) {
+    // A client whose completion's answer was lost sends it again: the same
+    // parts get the same answer; anything else finds the upload gone.
+    const std::string first(S3Limits::minPartBytes, 'a');
+    const std::string id = createUpload("done");
+    const std::string e1 = etagOf(putPart("done", id, 1, first)), e2 = etagOf(putPart("done", id, 2, "end"));
+    S3Response done = complete("done", id, {{1, e1}, {2, e2}});
+    ASSERT_EQ(done.status, 200);
+    const std::string tag = etagOf(get("done"));
+    ASSERT_NE(done.body.find("<ETag>" + escapeXMLText(tag) + "</ETag>"), std::string::npos) << done.body;
+    ASSERT_EQ(put("after", "v1").status, 200);
+
+    const std::string upload = keyPath("done") + "?uploadId=" + id;
+    struct Case {
+        std::string name;
+        std::function<S3Response()> send;
+        int status;
+        std::string code;
+    };
+    const std::vector<Case> cases{
+        {"the same completion",
+         [&] {
+             return complete("done", id, {{1, e1}, {2, e2}});
+         },
+         200, ""},
+        {"the same parts quoted otherwise",
+         [&] {
+             return complete("done", id, {{1, e1.substr(1, e1.size() - 2)}, {2, e2}});
+         },
+         200, ""},
+        {"other parts",
+         [&] {
+             return complete("done", id, {{1, e1}});
+         },
+         404, "NoSuchUpload"},
+        {"the same parts for another key",
+         [&] {
+             return complete("after", id, {{1, e1}, {2, e2}});
+         },
+         404, "NoSuchUpload"},
+        {"a part", [&] { return putPart("done", id, 3, "late"); }, 404, "NoSuchUpload"},
+        {"an abort", [&] { return service.handle(signedRequest("DELETE", upload), {}); }, 404, "NoSuchUpload"},
+        {"its parts listed", [&] { return service.handle(signedRequest("GET", upload), {}); }, 404, "NoSuchUpload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        S3Response answer = c.send();
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.errorCode, c.code);
+        if (answer.status == 200) {
+            EXPECT_NE(answer.body.find("<ETag>" + escapeXMLText(tag) + "</ETag>"), std::string::npos) << answer.body;
+        }
+        S3Response object = get("done");
+        EXPECT_EQ(etagOf(object), tag);
+        EXPECT_EQ(served(object), first + "end");
+        EXPECT_EQ(served(get("after")), "v1");
+    }
+    // What is left of the upload holds none of its parts.
+    EXPECT_EQ(uploadFiles(temporary.path() / "data/uploads" / id), (std::set<std::string>{"completed"}));
+}
+
+TEST_F(HostileRequests, APartRacingItsCompletionIsKeptBeforeItOrRefused) {
+    // Parts keep arriving while the upload is completed: each is answered
+    // 200 before the completion or NoSuchUpload after it, and none is left
+    // in the upload's folder once it has ended.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = createUpload("raced");
+        const std::string e1 = etagOf(putPart("raced", id, 1, "whole"));
+        std::atomic<bool> done{false};
+        std::atomic<int> late{0};
+        std::vector<std::thread> racers;
+        for (int r = 0; r < 3; ++r)
+            racers.emplace_back([&, r] {
+                // Until one is sent after the completion has answered.
+                for (bool after = false; !after;) {
+                    after = done;
+                    S3Response answer = putPart("raced", id, 2 + r, "racing part");
+                    EXPECT_TRUE(answer.status == 200 || answer.errorCode == "NoSuchUpload")
+                        << answer.status << " " << answer.errorCode;
+                    if (after && answer.status == 200) ++late;
+                }
+            });
+        S3Response completed = complete("raced", id, {{1, e1}});
+        done = true;
+        for (auto& racer : racers) racer.join();
+        ASSERT_EQ(completed.status, 200);
+        EXPECT_EQ(late.load(), 0) << "a part was taken after its upload was completed";
+        EXPECT_EQ(served(get("raced")), "whole");
+        std::string left;
+        for (const std::string& name : uploadFiles(temporary.path() / "data/uploads" / id)) left += name + " ";
+        EXPECT_EQ(left, "completed ");
+    }
+}
+
+TEST_F(HostileRequests, OfAnAbortAndACompletionRacingOneWins) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(put("raced", "old").status, 200);
+        const std::string id = createUpload("raced");
+        const std::string e1 = etagOf(putPart("raced", id, 1, "new"));
+        std::atomic<int> ready{0};
+        auto together = [&] {
+            ++ready;
+            while (ready < 4) std::this_thread::yield();
+        };
+        S3Response completed;
+        std::vector<S3Response> aborted(3);
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            together();
+            completed = complete("raced", id, {{1, e1}});
+        });
+        for (int a = 0; a < 3; ++a)
+            threads.emplace_back([&, a] {
+                together();
+                // Staggered, so that some arrive while the completion holds the upload.
+                std::this_thread::sleep_for(std::chrono::microseconds(round * 150 * a));
+                aborted[a] = service.handle(signedRequest("DELETE", keyPath("raced") + "?uploadId=" + id), {});
+            });
+        for (auto& thread : threads) thread.join();
+        int won = completed.status == 200;
+        for (const S3Response& abort : aborted) {
+            won += abort.status == 204;
+            EXPECT_TRUE(abort.status == 204 || abort.errorCode == "NoSuchUpload") << abort.status;
+        }
+        EXPECT_TRUE(completed.status == 200 || completed.errorCode == "NoSuchUpload") << completed.status;
+        EXPECT_EQ(won, 1) << "completed " << completed.status << ", aborted " << aborted[0].status << " "
+                          << aborted[1].status << " " << aborted[2].status;
+        EXPECT_EQ(served(get("raced")), completed.status == 200 ? "new" : "old");
     }
 }
 

@@ -269,8 +269,7 @@ TEST_F(ObjectServiceTest, MultipartCompletesWholeOrNotAtAll) {
     S3Response whole = get("big");
     EXPECT_EQ(served(whole), first + second + last);
     EXPECT_TRUE(etagOf(whole).ends_with("-3\"")) << etagOf(whole);
-    EXPECT_FALSE(std::filesystem::exists(temporary.path() / "data/uploads" / id));
-    EXPECT_EQ(complete("big", id, {{1, e1}, {2, e2}, {3, e3}}).errorCode, "NoSuchUpload");
+    EXPECT_EQ(complete("big", id, {{1, e1}, {2, e2}}).errorCode, "NoSuchUpload");
 
     std::string small = createUpload("small");
     std::string s1 = etagOf(putPart("small", small, 1, "x"));
@@ -297,6 +296,10 @@ TEST_F(ObjectServiceTest, LeftoversAreNeverServedAndSweptAfterADay) {
     std::string abandoned = createUpload("abandoned");
     ASSERT_EQ(putPart("abandoned", abandoned, 1, "part").status, 200);
     std::string active = createUpload("active");
+    // A completed upload's record, which answers the completion repeated.
+    std::string completed = createUpload("completed");
+    const std::vector<CompletionPart> completedParts{{1, etagOf(putPart("completed", completed, 1, "part"))}};
+    ASSERT_EQ(complete("completed", completed, completedParts).status, 200);
 
     EXPECT_EQ(folder->sweep().uploads, 0);
     EXPECT_TRUE(std::filesystem::exists(torn));
@@ -311,12 +314,14 @@ TEST_F(ObjectServiceTest, LeftoversAreNeverServedAndSweptAfterADay) {
         setTimes(entry.path(), signingTime + 24h);
     now = signingTime + 25h;
     ObjectFolder::SweepCount swept = folder->sweep();
-    EXPECT_EQ(swept.uploads, 1);
+    EXPECT_EQ(swept.uploads, 2);
     EXPECT_EQ(swept.temporaries, 1);
     EXPECT_FALSE(std::filesystem::exists(torn));
     EXPECT_FALSE(std::filesystem::exists(temporary.path() / "data/uploads" / abandoned));
+    EXPECT_FALSE(std::filesystem::exists(temporary.path() / "data/uploads" / completed));
     EXPECT_TRUE(std::filesystem::exists(temporary.path() / "data/uploads" / active));
     now = signingTime;
+    EXPECT_EQ(complete("completed", completed, completedParts).errorCode, "NoSuchUpload");
     EXPECT_EQ(served(get("object")), "whole");
 }
 
@@ -676,13 +681,34 @@ TEST_F(ObjectServiceTest, LeftoversOfACrashGoAtTheStartAndOneProcessOwnsTheFolde
     std::filesystem::path inUpload = temporary.path() / "data/uploads" / id / ".tmp-00000000000000bb";
     std::ofstream(inFan) << "cut off";
     std::ofstream(inUpload) << "cut off";
+    // An upload's folder whose description is gone (an end cut off, or a
+    // part that came as it ended) holds nothing anyone can reach.
+    const std::filesystem::path bare = temporary.path() / "data/uploads" / std::string(32, 'b');
+    std::filesystem::create_directory(bare);
+    std::ofstream(bare / "part-00001") << "unreachable";
+    // A completion cut off once its record was written: the rest of the
+    // upload goes, the record stays.
+    std::string ended = createUpload("ended");
+    const std::vector<CompletionPart> endedParts{{1, etagOf(putPart("ended", ended, 1, "part"))}};
+    const std::filesystem::path endedFolder = temporary.path() / "data/uploads" / ended;
+    std::filesystem::copy_file(endedFolder / "upload", temporary.path() / "description");
+    ASSERT_EQ(complete("ended", ended, endedParts).status, 200);
+    std::filesystem::copy_file(temporary.path() / "description", endedFolder / "upload");
+    std::ofstream(endedFolder / "part-00001") << "left behind";
     EXPECT_THROW(ObjectFolder(temporary.path() / "data"), ObjectFolderError);
     EXPECT_EQ(folder->sweep().temporaries, 0);  // fresh: maybe a writer's
+    EXPECT_TRUE(std::filesystem::exists(bare));
     ObjectFolder::SweepCount swept = folder->sweep(true);
     EXPECT_EQ(swept.temporaries, 2);
-    EXPECT_EQ(swept.uploads, 0);
+    EXPECT_EQ(swept.uploads, 1);
     EXPECT_FALSE(std::filesystem::exists(inFan));
     EXPECT_FALSE(std::filesystem::exists(inUpload));
+    EXPECT_FALSE(std::filesystem::exists(bare));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(endedFolder)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{"completed"});
+    EXPECT_EQ(complete("ended", ended, endedParts).status, 200);
+    EXPECT_EQ(putPart("ended", ended, 2, "late").errorCode, "NoSuchUpload");
     EXPECT_EQ(served(get("object")), "whole");
     S3Response parts = service.handle(signedRequest("GET", keyPath("resumed") + "?uploadId=" + id), {});
     EXPECT_EQ(elements(parts.body, "PartNumber"), Names{"1"});

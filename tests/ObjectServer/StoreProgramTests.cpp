@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "TarnuCore/ObjectStore/EncryptedUploader.h"
@@ -175,11 +176,15 @@ TEST_F(StoreProgram, AMultipartCompletionKilledLeavesTheObjectWholeOrAsItWas) {
     // Each round completes an upload of three parts over the last round's
     // object and kills the store with SIGKILL part of the way; after a
     // restart the object is one round's bytes whole, and nothing is left
-    // that no object names.
+    // that no object names. The completion sent again, as a client whose
+    // answer was lost does, then answers 200 whether or not the first one
+    // got through, and the object is that round's.
     const std::uint64_t partBytes = 5 * test::MiB;
     const std::filesystem::path fan =
         data / "buckets/tarnu-test" / SigV4::sha256Hex(asBytes(std::string("big"))).substr(0, 2);
-    int held = 0;  // the round whose bytes the object holds
+    int held = 0;    // the round whose bytes the object holds
+    std::string id;  // the last round's upload and its parts
+    std::vector<CompletedPart> parts;
     std::chrono::steady_clock::duration took{};
     for (int round = 0; round <= 8; ++round) {
         SCOPED_TRACE(round);
@@ -194,11 +199,16 @@ TEST_F(StoreProgram, AMultipartCompletionKilledLeavesTheObjectWholeOrAsItWas) {
             std::size_t files = 0;
             for (const auto& entry : std::filesystem::directory_iterator(fan)) files += entry.is_regular_file();
             EXPECT_EQ(files, 4u);  // the object and its three parts
+            EXPECT_NO_THROW(client.completeMultipartUpload("big", id, parts));
+            got = client.getObject("big", std::nullopt).data;
+            ASSERT_EQ(got.size(), 2 * partBytes + 3);
+            EXPECT_EQ(got[0], 'a' + round - 1);
+            held = round - 1;
         }
         if (round == 8) break;
         const std::uint8_t fill = static_cast<std::uint8_t>('a' + round);
-        const std::string id = client.createMultipartUpload("big");
-        std::vector<CompletedPart> parts;
+        id = client.createMultipartUpload("big");
+        parts.clear();
         for (int n = 1; n <= 3; ++n)
             parts.push_back({n, client.uploadPart("big", id, n, Bytes(n < 3 ? partBytes : 3, fill))});
         const auto started = std::chrono::steady_clock::now();
@@ -369,6 +379,28 @@ TEST_F(StoreProgram, AConnectionCarriesTheNextRequestUntilABodyGoesUnread) {
     std::string refused = connection.answer();
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 501")) << refused;
     EXPECT_TRUE(connection.closes());
+}
+
+TEST_F(StoreProgram, MetadataWithAnEmptyValueComesBack) {
+    int port = startWithBucket();
+    ASSERT_NE(port, 0);
+    RawConnection connection(port);
+    connection.send(signedHead(signer, "PUT", port, "/tarnu-test/described",
+                               {{"Content-Length", "1"}, {"x-amz-meta-empty", ""}, {"x-amz-meta-kept", "v"}}) +
+                    "x");
+    std::string stored = connection.answer();
+    ASSERT_TRUE(stored.starts_with("HTTP/1.1 200")) << stored;
+    for (std::string method : {"HEAD", "GET"}) {
+        SCOPED_TRACE(method);
+        connection.send(signedHead(signer, method, port, "/tarnu-test/described", {}));
+        std::string answer = connection.answer(method == "HEAD");
+        std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        // An empty value, with the blank HTTP allows around one.
+        EXPECT_TRUE(std::regex_search(head, std::regex("\r\nx-amz-meta-empty:[ \t]*\r\n"))) << head;
+        EXPECT_NE(head.find("\r\nx-amz-meta-kept: v\r\n"), std::string::npos) << head;
+    }
 }
 
 // Large bodies in flight at once, their digests shared by a few threads:

@@ -15,7 +15,11 @@ unless BlueStore was asked for; the start line says which store it chose
 and why.
 Memory targets are kept small; placement is for one host
 (osd_crush_chooseleaf_type = 0). The gateway has a user whose keys are made
-here and a bucket made with a signed request.
+here and a bucket made with a signed request. The state file is written
+only once the cluster reports HEALTH_OK (or only the warnings
+BENIGN_WARNINGS names); a cluster still reporting anything else after
+HEALTH_SECONDS fails the start with the checks it reports, so no test runs
+on it.
 
 The state file has the shape s3server.py writes, so the object-store suites
 run unchanged against it; "osd" says which object store the OSDs use
@@ -45,6 +49,15 @@ BUCKET = "tarnu-test"
 REGION = "auto"
 OSDS = 3
 LOOP_BYTES = 3 << 30  # sparse: only what is written takes disk space
+# Warnings a cluster on one host may give that say nothing about whether it
+# keeps what it is sent; any other check holds the tests back. Each is named
+# with why it is harmless here.
+BENIGN_WARNINGS = {
+    "POOL_NO_REDUNDANCY": "every copy of a pool lies on this one host, by design",
+}
+# Placement groups peer for a while after the OSDs and the gateway's pools
+# come up; the cluster has this long to settle.
+HEALTH_SECONDS = 90
 
 
 def free_port():
@@ -122,6 +135,8 @@ ms bind ipv4 = true
 auth cluster required = none
 auth service required = none
 auth client required = none
+# Every daemon and client here is of one release: none needs the insecure reclaim.
+auth allow insecure global id reclaim = false
 run dir = {statedir}/run
 admin socket = {statedir}/run/$name.asok
 log file = {statedir}/log/$name.log
@@ -138,8 +153,11 @@ mon allow pool delete = true
 mon warn on pool no redundancy = false
 mon data avail warn = 1
 mon data avail crit = 0
+# In rising order, as the monitor requires (nearfull, backfillfull, full,
+# failsafe): out of order, every cluster reports HEALTH_ERR.
+mon osd nearfull ratio = .97
+mon osd backfillfull ratio = .98
 mon osd full ratio = .99
-mon osd nearfull ratio = .98
 osd failsafe full ratio = .995
 mon max pg per osd = 1000
 mgr initial modules =
@@ -180,6 +198,44 @@ rgw crypt require ssl = false
 """
     with open(os.path.join(statedir, "ceph.conf"), "w") as f:
         f.write(conf)
+
+
+def unhealthy_checks(statedir):
+    """The cluster's health checks that are not benign here, as lines; none when it is healthy."""
+    out = run(["ceph", "health", "detail", "-f", "json"], statedir, 20, False)
+    try:
+        health = json.loads(out)
+    except ValueError:
+        return ["no health report: " + out.strip()[-200:]]
+    status = health.get("status")
+    if status == "HEALTH_OK":
+        return []
+    lines = []
+    for name, check in sorted(health.get("checks", {}).items()):
+        if check.get("severity") == "HEALTH_WARN" and name in BENIGN_WARNINGS:
+            continue
+        message = check.get("summary", {}).get("message", "")
+        details = "; ".join(item.get("message", "") for item in check.get("detail", [])[:3])
+        lines.append(f"{check.get('severity')} {name}: {message}" + (f" ({details})" if details else ""))
+    if not lines and status != "HEALTH_WARN":
+        lines.append(f"{status} with no check named")
+    return lines
+
+
+def wait_healthy(statedir, processes):
+    """Returns once the cluster is healthy, or raises with what it still reports."""
+    deadline = time.monotonic() + HEALTH_SECONDS
+    while True:
+        for name, process in processes.items():
+            if process.poll() is not None:
+                raise RuntimeError(f"cephstore: {name} exited early (status {process.returncode})")
+        problems = unhealthy_checks(statedir)
+        if not problems:
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"cephstore: the cluster is not healthy after {HEALTH_SECONDS} s: " +
+                               " | ".join(problems))
+        time.sleep(1)
 
 
 def rss_kib(pid):
@@ -267,6 +323,9 @@ def build(statedir, osd, began, fallback=None):
             time.sleep(0.5)
     if status != 200:
         raise RuntimeError(f"cephstore: making the bucket answered {status}")
+    # A cluster that reports trouble would pass it off as the store's:
+    # no test runs on one.
+    wait_healthy(statedir, processes)
     seconds = time.monotonic() - began
     memory = sum(rss_kib(p.pid) for p in processes.values())
     state = {
