@@ -1080,6 +1080,7 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
                             held.size()));
     }
     if (auto kept = sync->takeKeptCopies(); !kept.empty() && onConflictCopies) onConflictCopies(kept);
+    if (auto aside = sync->takeSetAsideCopies(); !aside.empty() && onOwnVersionsSetAside) onOwnVersionsSetAside(aside);
     // Lists made from the drives' catalogues follow every merged sync, team
     // drives' too.
     if (result) {
