@@ -168,29 +168,42 @@ std::vector<PermissionItem> PermissionsPane::items() {
                           ? QStringLiteral("Mount helper. Tarnu shows in the file manager's sidebar.")
                           : QStringLiteral("Mount helper. Recommended: without it the drive lives at ~/Tarnu.");
         const QString command = QStringLiteral("**sudo systemctl enable --now tarnu-mount-helper.socket**");
-        switch (item.state) {
-            case State::on:
-                if (revealed(item.title))
-                    item.hint = QStringLiteral("The helper runs from **tarnu-mount-helper.socket**.");
-                item.actionTitle = QStringLiteral("Show me");
-                item.action = [this, title = item.title] { reveal(title); };
-                break;
-            case State::needsApproval:
-                item.hint = QStringLiteral("Approve Tarnu's mount helper when your system asks, or run ") + command +
-                            QStringLiteral(" in a terminal.");
-                item.actionTitle = QStringLiteral("Show me");
-                item.action = [this, title = item.title] { reveal(title); };
-                break;
-            case State::off:
-                // Without pkexec nothing can ask for the password here: the
-                // hint gives the command to run instead.
-                if (!system_->pkexec() || revealed(item.title))
-                    item.hint = QStringLiteral("Turn it on in a terminal: ") + command + QStringLiteral(".");
-                item.actionTitle = helperRunning_ ? QStringLiteral("Turning On…") : QStringLiteral("Turn On");
-                item.action = [this] { helperAction(); };
-                break;
+        if (item.state != State::on && !host_.helperServesThisProgram()) {
+            // Turning the socket on would change nothing for this program:
+            // the helper lets in only the installed Tarnu.
+            item.state = State::off;
+            item.detail = QStringLiteral("Mount helper. It serves only an installed Tarnu.");
+            item.hint = QStringLiteral(
+                "This Tarnu runs from a build tree, so its drives mount in your home folder, at **~/Tarnu** and in "
+                "**~/Tarnu Drives**.");
+            item.actionTitle = QStringLiteral("Show me");
+            item.action = [this, title = item.title] { reveal(title); };
+            list.push_back(std::move(item));
+        } else {
+            switch (item.state) {
+                case State::on:
+                    if (revealed(item.title))
+                        item.hint = QStringLiteral("The helper runs from **tarnu-mount-helper.socket**.");
+                    item.actionTitle = QStringLiteral("Show me");
+                    item.action = [this, title = item.title] { reveal(title); };
+                    break;
+                case State::needsApproval:
+                    item.hint = QStringLiteral("Approve Tarnu's mount helper when your system asks, or run ") +
+                                command + QStringLiteral(" in a terminal.");
+                    item.actionTitle = QStringLiteral("Show me");
+                    item.action = [this, title = item.title] { reveal(title); };
+                    break;
+                case State::off:
+                    // Without pkexec nothing can ask for the password here: the
+                    // hint gives the command to run instead.
+                    if (!system_->pkexec() || revealed(item.title))
+                        item.hint = QStringLiteral("Turn it on in a terminal: ") + command + QStringLiteral(".");
+                    item.actionTitle = helperRunning_ ? QStringLiteral("Turning On…") : QStringLiteral("Turn On");
+                    item.action = [this] { helperAction(); };
+                    break;
+            }
+            list.push_back(std::move(item));
         }
-        list.push_back(std::move(item));
     }
     {
         PermissionItem item;

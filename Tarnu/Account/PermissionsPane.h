@@ -34,6 +34,9 @@ class PermissionsHost {
     // What keeps drives from mounting (empty when nothing does).
     virtual std::string driveProblem() const = 0;
     virtual HelperStatus helperStatus() const = 0;
+    // The mount helper serves this program: false for a Tarnu run from a
+    // build tree, which the helper never lets in.
+    virtual bool helperServesThisProgram() const = 0;
     // The XDG autostart entry starts Tarnu at login.
     virtual bool openAtLogin() const = 0;
     // Writes the autostart entry; a failure becomes the last error.

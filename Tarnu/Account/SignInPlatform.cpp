@@ -1,10 +1,11 @@
 #include "Tarnu/Account/SignInPlatform.h"
 
 #include <QApplication>
-#include <QProcess>
 #include <QSysInfo>
 #include <QUrl>
 #include <QWidget>
+
+#include "TarnuCore/Platform/DesktopOpen.h"
 
 namespace tarnu::SignInPlatform {
 
@@ -20,7 +21,7 @@ bool openInBrowser(const std::string& url) {
     // Only web pages go to the browser: xdg-open would start a program for
     // any other scheme (or open a local file).
     if (!parsed.isValid() || (scheme != "https" && scheme != "http")) return false;
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(url)});
+    return openWithDesktop(url);
 }
 
 void bringForward() {

@@ -1,6 +1,5 @@
 #include "Tarnu/App/AppComputerSettings.h"
 
-#include <QProcess>
 #include <QString>
 
 #include "Tarnu/App/AppModel.h"
@@ -13,6 +12,7 @@
 #include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Uploads/LiveSync.h"
 #include "Tarnu/Uploads/UploadEngine.h"
+#include "TarnuCore/Platform/DesktopOpen.h"
 
 namespace tarnu {
 
@@ -121,7 +121,7 @@ void AppComputerSettings::showLogs() {
     if (!folder) return;
     if (showInFileManager(*folder / "uploader.log")) return;
     // No shell: the path is one argument whatever it holds.
-    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(folder->string())});
+    openWithDesktop(folder->string());
 }
 // Before the launcher has made its hot key nothing has been refused.
 bool AppComputerSettings::shortcutRegistered() const { return !hotKey_ || hotKey_->status() != HotKeyStatus::taken; }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <QString>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "Tarnu/Mounting/MounterState.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/DesktopEntryExec.h"
+#include "TarnuCore/Platform/DesktopOpen.h"
 #include "TarnuCore/Reader/CacheBudget.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 
@@ -123,9 +123,7 @@ void AppSystem::setLoginItem(bool on, const fs::path& program) const {
     if (auto error = writeFileAtomically(entry, asBytes(text), 0644)) throw std::system_error(error, entry.string());
 }
 
-void AppSystem::openFolder(const fs::path& folder) const {
-    QProcess::startDetached("xdg-open", {QString::fromStdString(folder.string())});
-}
+void AppSystem::openFolder(const fs::path& folder) const { openWithDesktop(folder.string()); }
 
 VaultState AppSystem::readVaultState() const { return tarnu::readVaultState(container_); }
 

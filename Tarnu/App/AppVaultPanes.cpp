@@ -2,6 +2,7 @@
 
 #include "Tarnu/Account/AccountTasks.h"
 #include "Tarnu/App/AppModel.h"
+#include "Tarnu/Mounting/HelperRegistration.h"
 #include "Tarnu/Settings/Window/SettingsWindow.h"
 
 namespace tarnu {
@@ -85,6 +86,8 @@ PermissionsHost::HelperStatus AppVaultPanes::helperStatus() const {
     }
     return HelperStatus::notRegistered;
 }
+
+bool AppVaultPanes::helperServesThisProgram() const { return HelperRegistration::servesThisProgram(); }
 
 // Read from the autostart entry each time: the pane asks on its timer.
 bool AppVaultPanes::openAtLogin() const { return model_.system().loginItemEnabled(); }

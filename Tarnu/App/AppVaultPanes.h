@@ -38,6 +38,7 @@ class AppVaultPanes final : public QObject, public EncryptionHost, public Permis
     bool driveUsable() const override;
     std::string driveProblem() const override;
     PermissionsHost::HelperStatus helperStatus() const override;
+    bool helperServesThisProgram() const override;
     bool openAtLogin() const override;
     void setOpenAtLogin(bool on) override;
     void setLastError(std::optional<std::string> error) override;

@@ -297,6 +297,11 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
         static const auto notifications = makeFreedesktopNotifications();
         notifications->post(Terminal::keptCopiesNotice(paths));
     };
+    model_->uploader().onOwnVersionsSetAside = [](const std::vector<std::string>& paths) {
+        for (const auto& path : paths) say(Terminal::setAsideCopyLine(path));
+        static const auto notifications = makeFreedesktopNotifications();
+        notifications->post(Terminal::setAsideCopiesNotice(paths));
+    };
     // The update driver comes first of all that the flags reach.
     Updater::shared().readSimulationFlags(arguments_);
     model_->mounter().state().onChange = [this](MounterField field) {

@@ -266,6 +266,32 @@ DesktopNotification Terminal::keptCopiesNotice(const std::vector<std::string>& p
     return notice;
 }
 
+std::string Terminal::setAsideCopyLine(std::string_view path) {
+    return fmt::format(
+        "a file was changed here and on another computer at once: both versions are kept, this computer's as "
+        "\u201c{}\u201d in your drive",
+        path);
+}
+
+DesktopNotification Terminal::setAsideCopiesNotice(const std::vector<std::string>& paths) {
+    DesktopNotification notice;
+    notice.summary = "Both versions kept";
+    notice.icon = "dialog-information";
+    notice.timeout = std::chrono::seconds(10);
+    // The paths are names from the drive: never markup.
+    if (paths.size() == 1)
+        notice.body = escapeNotificationMarkup(
+            fmt::format("A file was changed on two computers at once. Your version is now \u201c{}\u201d, beside "
+                        "the other computer's.",
+                        paths.front()));
+    else
+        notice.body = fmt::format(
+            "{} files were changed on two computers at once. Your version of each is kept beside it, named after this "
+            "computer.",
+            paths.size());
+    return notice;
+}
+
 void Terminal::showPrivately(std::string_view text) {
     const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {

@@ -88,6 +88,10 @@ inline constexpr std::string_view heldBackLine =
 std::string keptCopyLine(std::string_view path);
 // The desktop's word for the copies of one sync.
 DesktopNotification keptCopiesNotice(const std::vector<std::string>& paths);
+// The same told on the computer whose version another computer's merge set
+// aside: the copy holds this computer's version.
+std::string setAsideCopyLine(std::string_view path);
+DesktopNotification setAsideCopiesNotice(const std::vector<std::string>& paths);
 
 // Asks on the controlling terminal with echo off. Nothing without a terminal,
 // at the end of input, or when a signal interrupts the typing.

@@ -166,7 +166,7 @@ std::string whereFootnote(bool helperEnabled, bool hasTeams) {
     if (helperEnabled)
         return std::string("Drives appear in /media/tarnu and in the file manager's sidebar") +
                (hasTeams ? ", a team's as “Client work (Acme)”" : "") + ".";
-    return "Drives appear in your home folder, in Tarnu and Tarnu Drives, each bookmarked in the file manager's "
+    return "Drives appear in your home folder, in Tarnu and Tarnu Drives, and the file manager lists each in its "
            "sidebar.";
 }
 

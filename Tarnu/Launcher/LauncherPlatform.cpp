@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "Tarnu/Mounting/FileManager.h"
+#include "TarnuCore/Platform/DesktopOpen.h"
 #include "TarnuCore/Platform/PathSafety.h"
 
 namespace tarnu {
@@ -57,7 +58,7 @@ std::error_code removeTreeAt(int parent, const std::string& name, int depth, con
 
 LauncherPlatform LauncherPlatform::standard() {
     LauncherPlatform platform;
-    platform.open = [](const std::filesystem::path& path) { startDetached("xdg-open", {qtPath(path)}); };
+    platform.open = [](const std::filesystem::path& path) { openWithDesktop(path.string()); };
     platform.reveal = [](const std::vector<std::filesystem::path>& items) {
         if (showItemsInFileManager(items)) return;
         // Without a file manager on the bus the folder of each item opens.
@@ -66,7 +67,7 @@ LauncherPlatform LauncherPlatform::standard() {
             auto folder = item.parent_path();
             if (std::find(opened.begin(), opened.end(), folder) != opened.end()) continue;
             opened.push_back(folder);
-            startDetached("xdg-open", {qtPath(folder)});
+            openWithDesktop(folder.string());
         }
     };
     platform.launchApplication = [](const std::filesystem::path& entry) {

@@ -1,15 +1,14 @@
 #include "Tarnu/Mounter/NotchToast.h"
 
-#include <QProcess>
 #include <QString>
+
+#include "TarnuCore/Platform/DesktopOpen.h"
 
 namespace tarnu {
 
 namespace {
 
-void showInFileManager(const std::filesystem::path& folder) {
-    QProcess::startDetached("xdg-open", {QString::fromStdString(folder.string())});
-}
+void showInFileManager(const std::filesystem::path& folder) { openWithDesktop(folder.string()); }
 
 }  // namespace
 

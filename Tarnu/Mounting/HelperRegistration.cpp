@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "MountHelper/Common/MountHelperProtocol.h"
+
+#ifndef TARNU_INSTALLED_APPLICATION
+#define TARNU_INSTALLED_APPLICATION "/usr/bin/tarnu"
+#endif
 
 namespace tarnu {
 
@@ -26,6 +31,14 @@ HelperRegistration::Settings HelperRegistration::Settings::standard() {
     settings.unitFolders = {"/etc/systemd/system", "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
                             "/lib/systemd/system"};
     return settings;
+}
+
+std::filesystem::path HelperRegistration::installedApplication() { return TARNU_INSTALLED_APPLICATION; }
+
+bool HelperRegistration::servesThisProgram() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return !error && self == installedApplication();
 }
 
 HelperStatus HelperRegistration::status(const Settings& settings) {

@@ -47,6 +47,12 @@ struct HelperRegistration {
     // Requires approval never arises here. Reads a few file names only.
     static HelperStatus status(const Settings& settings);
 
+    // The helper lets in only the installed application (it checks the
+    // program behind each connection), so a Tarnu run from a build tree is
+    // never served however the socket is set up.
+    static std::filesystem::path installedApplication();
+    static bool servesThisProgram();
+
     // pkexec systemctl enable --now tarnu-mount-helper.socket
     static std::vector<std::string> command(const Settings& settings);
 

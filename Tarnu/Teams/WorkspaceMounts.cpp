@@ -3,12 +3,12 @@
 // drive list.
 
 #include <QPointer>
-#include <QProcess>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "Tarnu/Mounting/FileManager.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
+#include "TarnuCore/Platform/DesktopOpen.h"
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCrypto/Vault.h"
 
@@ -19,9 +19,7 @@ namespace {
 constexpr std::size_t vaultKeySize = 32;
 
 // No shell: the path is one argument whatever it holds.
-void openFolder(const std::filesystem::path& folder) {
-    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())});
-}
+void openFolder(const std::filesystem::path& folder) { openWithDesktop(folder.string()); }
 
 }  // namespace
 

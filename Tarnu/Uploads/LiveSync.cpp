@@ -14,6 +14,7 @@
 #include "Tarnu/Store/StoreJSON.h"
 #include "Tarnu/Uploads/SealedContent.h"
 #include "TarnuCore/Catalog/CatalogJSON.h"
+#include "TarnuCore/Catalog/CatalogLabels.h"
 #include "TarnuCore/Catalog/DeviceNames.h"
 #include "TarnuCore/Catalog/DriveSync.h"
 #include "TarnuCore/Collaboration/CatalogActivity.h"
@@ -38,6 +39,19 @@ bool mayBeConflictCopy(const SyncItem& item) {
     const std::string stem = DriveSync::splitExtension(item.name, false).first;
     const auto open = stem.find(" (");
     return open != std::string::npos && stem.find(')', open) != std::string::npos;
+}
+
+// Whether `copy` is the conflict copy another computer's merge made of this
+// computer's version of a file: the copy holds the content this computer has
+// for the file it was set beside.
+bool holdsLocalVersionAside(const SyncItem& copy, const SyncItems& local) {
+    if (!copy.contentId) return false;
+    const std::string content = copy.contentId->uppercased();
+    for (const auto& [id, item] : local) {
+        if (item.folder || item.deleted || item.parentId != copy.parentId || item.contentId != copy.contentId) continue;
+        if (UUID::derived(std::string(conflictCopyLabel) + id.uppercased() + ":" + content) == copy.id) return true;
+    }
+    return false;
 }
 
 KeyScope entryScope(const std::optional<std::string>& text) {
@@ -509,18 +523,27 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
     recordTag(saveBase(outcome.manifest));
 
     // Conflict copies the store did not hold yet: made by this merge or by
-    // the volume here, and told to the person once.
-    if (outcome.needsUpload) {
-        std::vector<std::string> kept;
+    // the volume here, and told to the person once. A copy another computer's
+    // merge made of this computer's version is told here too, when it
+    // arrives: this computer's file now holds the other version.
+    {
+        std::vector<std::string> kept, setAside;
         for (const auto& [id, item] : outcome.manifest.items) {
-            if (!mayBeConflictCopy(item) || (last->stored && last->stored->items.contains(id))) continue;
-            if (DriveSync::isConflictCopy(item, outcome.manifest)) kept.push_back(outcome.manifest.path(id));
+            if (!mayBeConflictCopy(item)) continue;
+            const bool madeHere = outcome.needsUpload && !(last->stored && last->stored->items.contains(id));
+            if (madeHere) {
+                if (DriveSync::isConflictCopy(item, outcome.manifest)) kept.push_back(outcome.manifest.path(id));
+            } else if (!(base && base->items.contains(id)) && !local.items.contains(id) &&
+                       holdsLocalVersionAside(item, local.items)) {
+                setAside.push_back(outcome.manifest.path(id));
+            }
         }
-        if (!kept.empty()) {
-            for (const auto& path : kept) log("sync: kept both versions of a file changed on two computers: " + path);
-            std::lock_guard guard(mutex_);
-            keptCopies_.insert(keptCopies_.end(), kept.begin(), kept.end());
-        }
+        for (const auto& path : kept) log("sync: kept both versions of a file changed on two computers: " + path);
+        for (const auto& path : setAside)
+            log("sync: another computer changed a file changed here too; this computer's version is kept as " + path);
+        std::lock_guard guard(mutex_);
+        keptCopies_.insert(keptCopies_.end(), kept.begin(), kept.end());
+        setAsideCopies_.insert(setAsideCopies_.end(), setAside.begin(), setAside.end());
     }
 
     // Dropped in one read-modify-write: a request the person adds while this
@@ -563,6 +586,11 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
 std::vector<std::string> LiveSync::takeKeptCopies() {
     std::lock_guard guard(mutex_);
     return std::exchange(keptCopies_, {});
+}
+
+std::vector<std::string> LiveSync::takeSetAsideCopies() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(setAsideCopies_, {});
 }
 
 std::optional<LiveSync::Lookups> LiveSync::takeLookups(const std::optional<fs::path>& root) {

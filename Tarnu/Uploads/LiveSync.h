@@ -154,6 +154,9 @@ class LiveSync {
     // The paths of the conflict copies that syncs since the last call
     // published: each is told once.
     std::vector<std::string> takeKeptCopies();
+    // The paths of the copies other computers' merges made of this
+    // computer's versions, as syncs since the last call received them.
+    std::vector<std::string> takeSetAsideCopies();
     // The names of the files the last sync kept off the file list because
     // another vault than the drive's sealed them (SealedContent).
     std::vector<std::string> heldBack() const;
@@ -197,6 +200,7 @@ class LiveSync {
     bool waitingForCatalog_ = false;                // guarded by mutex_
     std::vector<std::string> heldBack_;             // guarded by mutex_
     std::vector<std::string> keptCopies_;           // guarded by mutex_
+    std::vector<std::string> setAsideCopies_;       // guarded by mutex_
 };
 
 }  // namespace tarnu

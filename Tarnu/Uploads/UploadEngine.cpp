@@ -798,7 +798,13 @@ void UploadEngine::tick() {
         return;
     }
 
-    // 5-6. Catalogues (read above).
+    // 5-6. Catalogues (read above). The count of files in the cloud is of
+    // every drive; the recent list stays the main drive's.
+    int elsewhere = 0;
+    for (std::size_t i = 1; i < drives.size(); ++i)
+        for (const auto& entry : drives[i].entries)
+            if (entry.state == DriveEntry::State::uploaded) ++elsewhere;
+    uploadedElsewhere_ = elsewhere;
     loadRecentUploads(drives.front().entries);
 
     // 7. Pending map and writing set.
@@ -1074,6 +1080,7 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
                             held.size()));
     }
     if (auto kept = sync->takeKeptCopies(); !kept.empty() && onConflictCopies) onConflictCopies(kept);
+    if (auto aside = sync->takeSetAsideCopies(); !aside.empty() && onOwnVersionsSetAside) onOwnVersionsSetAside(aside);
     // Lists made from the drives' catalogues follow every merged sync, team
     // drives' too.
     if (result) {
@@ -1786,7 +1793,7 @@ void UploadEngine::setMainDriveDirty(bool dirty) {
 // ---- Recent uploads -------------------------------------------------------------------
 
 void UploadEngine::loadRecentUploads(const std::vector<DriveEntry>& entries) {
-    int count = 0;
+    int count = uploadedElsewhere_;
     std::map<std::string, double> times;
     try {
         if (auto value = defaults_.getValue("uploadTimes"); value && value->is_object())

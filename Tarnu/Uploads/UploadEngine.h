@@ -464,6 +464,9 @@ class UploadEngine final : public QObject, public Uploader {
     std::vector<Failure> failures_;
     std::vector<Recent> recentUploads_;
     int uploadedCount_ = 0;
+    // Files stored of the drives other than the main one, as the last pass
+    // read their catalogues.
+    int uploadedElsewhere_ = 0;
     bool hasCredentials_ = false;
     bool keysRejected_ = false;
     bool networkMetered_ = false;

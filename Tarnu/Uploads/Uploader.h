@@ -97,6 +97,10 @@ class Uploader {
     // two computers are kept, the other computer's under its name. Each copy
     // is told once.
     std::function<void(const std::vector<std::string>&)> onConflictCopies;
+    // The paths of copies another computer's merge made of this computer's
+    // versions, told once as they arrive: the file itself now holds the other
+    // computer's version.
+    std::function<void(const std::vector<std::string>&)> onOwnVersionsSetAside;
     // The last error sentence of the uploader.
     std::optional<std::string> lastError;
 };

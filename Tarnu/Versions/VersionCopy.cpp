@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <QString>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 
+#include "TarnuCore/Platform/DesktopOpen.h"
 #include "TarnuCore/Platform/PathSafety.h"
 #include "TarnuCore/Platform/UniqueFd.h"
 #include "TarnuCrypto/ChunkCipher.h"
@@ -86,10 +86,7 @@ Environment withDefaults(Environment environment) {
         environment.fetch = [](HTTPRequest request, std::stop_token stop) {
             return HTTPSession::shared().send(std::move(request), std::move(stop));
         };
-    if (!environment.openFile)
-        environment.openFile = [](const fs::path& file) {
-            QProcess::startDetached("xdg-open", {QString::fromStdString(file.string())});
-        };
+    if (!environment.openFile) environment.openFile = [](const fs::path& file) { openWithDesktop(file.string()); };
     if (environment.folder.empty()) environment.folder = folderURL();
     if (!environment.now) environment.now = [] { return std::chrono::system_clock::now(); };
     return environment;

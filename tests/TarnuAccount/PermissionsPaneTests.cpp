@@ -33,6 +33,7 @@ class FakePermissionsHost final : public PermissionsHost {
     bool driveUsable() const override { return drive; }
     std::string driveProblem() const override { return problem; }
     HelperStatus helperStatus() const override { return helper; }
+    bool helperServesThisProgram() const override { return installed; }
     bool openAtLogin() const override { return login; }
     void setOpenAtLogin(bool on) override {
         asked.push_back(on ? "login on" : "login off");
@@ -56,6 +57,7 @@ class FakePermissionsHost final : public PermissionsHost {
     bool drive = true;
     std::string problem;
     HelperStatus helper = HelperStatus::enabled;
+    bool installed = true;
     bool login = true;
     std::optional<std::string> lastError;
     std::vector<std::string> asked;
@@ -260,6 +262,29 @@ TEST_F(PermissionsPaneTest, TurnOnRunsTheFixedCommandThroughPkexec) {
     pane->actionButton(3)->click();
     EXPECT_EQ(host.asked.back(), "login on");
     EXPECT_EQ(pane->chipText(3), "On");
+}
+
+TEST_F(PermissionsPaneTest, ABuildTreeIsToldTheHelperServesOnlyAnInstalledTarnu) {
+    system.installModule();
+    system.installNautilus();
+    system.installPkexec(0);
+    host.installed = false;
+    for (auto helper : {Helper::notRegistered, Helper::notFound, Helper::requiresApproval}) {
+        host.helper = helper;
+        makePane();
+        EXPECT_EQ(pane->chipText(1), "Off");
+        EXPECT_EQ(item(1).detail, "Mount helper. It serves only an installed Tarnu.");
+        ASSERT_TRUE(pane->hintLabel(1));
+        EXPECT_TRUE(item(1).hint->contains("build tree"));
+        EXPECT_EQ(static_cast<Text*>(pane->actionButton(1)->label())->text(), "Show me");
+        pane->actionButton(1)->click();
+        drain();
+        EXPECT_EQ(system.ran(), "");
+    }
+    // A helper somebody enabled by hand still shows as on.
+    host.helper = Helper::enabled;
+    makePane();
+    EXPECT_EQ(pane->chipText(1), "On");
 }
 
 TEST_F(PermissionsPaneTest, ReadsAgainOnItsTimerAndOnActivationWithoutStartingAProcess) {

@@ -275,6 +275,14 @@ TEST(TerminalSession, AKeptCopyIsToldWhereItIs) {
     EXPECT_EQ(Terminal::keptCopiesNotice({"a (Laptop).txt", "b (Laptop).txt"}).body,
               "2 files were changed on two computers at once. Each other version is kept beside its file, named after "
               "its computer.");
+    // On the computer whose version the other's merge set aside, the copy is
+    // its own version.
+    EXPECT_EQ(Terminal::setAsideCopyLine("report (Desk).txt"),
+              "a file was changed here and on another computer at once: both versions are kept, this computer's as "
+              "\u201creport (Desk).txt\u201d in your drive");
+    EXPECT_EQ(Terminal::setAsideCopiesNotice({"a <b> (Desk).txt"}).body,
+              "A file was changed on two computers at once. Your version is now \u201ca &lt;b&gt; (Desk).txt\u201d, "
+              "beside the other computer's.");
 }
 
 }  // namespace

@@ -328,7 +328,8 @@ TEST_F(LiveSyncTest, ConcurrentEditsKeepBothVersions) {
 
 // Two computers set up with the same name: the one that joined later is
 // numbered, so the copy of its version says which computer made it; the
-// computer whose sync published the copy tells it once.
+// computer whose sync published the copy tells it once, and so does the one
+// whose version the copy holds, when the copy reaches it.
 TEST_F(LiveSyncTest, ComputersOfOneNameGiveCopiesOfTheirOwnNameAndTheCopyIsToldOnce) {
     Computer first{folder.path() / "first", "Laptop"};
     Computer second{folder.path() / "second", "Laptop"};
@@ -357,11 +358,14 @@ TEST_F(LiveSyncTest, ComputersOfOneNameGiveCopiesOfTheirOwnNameAndTheCopyIsToldO
     EXPECT_EQ(names, (std::set<std::string>{"report.txt", "report (Laptop 2).txt"}));
     EXPECT_EQ(first.sync->takeKeptCopies(), std::vector<std::string>{"report (Laptop 2).txt"});
     EXPECT_TRUE(first.sync->takeKeptCopies().empty());
-    // The first computer keeps its name; the copy, now stored, is not told
-    // again by either.
+    // The first computer keeps its name. The second learns that its version
+    // now lives in the copy, once.
     EXPECT_EQ(stored().items.at(file.fileId).deviceName, "Laptop");
     ASSERT_TRUE(second.syncNow(memory));
     EXPECT_TRUE(second.sync->takeKeptCopies().empty());
+    EXPECT_EQ(second.sync->takeSetAsideCopies(), std::vector<std::string>{"report (Laptop 2).txt"});
+    EXPECT_TRUE(second.sync->takeSetAsideCopies().empty());
+    EXPECT_TRUE(first.sync->takeSetAsideCopies().empty());
 }
 
 TEST_F(LiveSyncTest, RequestsAreKeptPerDriveAndServedOnesDropped) {

@@ -1727,6 +1727,7 @@ TEST_F(UploadEngineTest, ATeamsPendingFilesWaitOnThisComputerWhileItsWritesWait)
         EXPECT_EQ(engine->runningCount(), 0u);
     }
     EXPECT_EQ(changes, 1);
+    EXPECT_EQ(engine->uploadedCount(), 1) << "a team drive's stored file is in the cloud too";
     const std::string line = "team team-1: 3 file(s) wait on this computer: " + std::string(reason.what());
     auto log = uploaderLog();
     EXPECT_NE(log.find(line), std::string::npos) << log;

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QProcess>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -13,6 +12,7 @@
 #include "Tarnu/Design/Environment.h"
 #include "Tarnu/Design/Surfaces.h"
 #include "Tarnu/Design/Symbol.h"
+#include "TarnuCore/Platform/DesktopOpen.h"
 
 #ifndef TARNU_WEBSITE_URL
 #define TARNU_WEBSITE_URL "https://tarnu.app"
@@ -25,7 +25,7 @@ int px(double points) { return static_cast<int>(std::lround(points)); }
 
 void desktopOpen(const QUrl& url) {
     // The address is one argument of the opener, never a command line.
-    QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+    openWithDesktop(url.toString(QUrl::FullyEncoded).toStdString());
 }
 
 std::function<void(const QUrl&)>& opener() {

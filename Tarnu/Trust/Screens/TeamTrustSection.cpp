@@ -150,7 +150,8 @@ QWidget* TeamTrustSection::makeCodes() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     auto* group = new RowGroup(QStringLiteral("Codes"));
-    group->add(new CodeRow(QStringLiteral("Team code"), QStringLiteral("Never changes. Proves it's the right team."),
+    group->add(new CodeRow(QStringLiteral("Team code"),
+                           QStringLiteral("Changes only when the team gets a new owner. Proves it's the right team."),
                            *now.teamCode, details_, host_.clipboard()));
     group->add(new CodeRow(QStringLiteral("History code"), historyDetail(now.seq), *now.historyCode, details_,
                            host_.clipboard()));
