@@ -578,10 +578,13 @@ void FuseAdapter::statfs(fuse_req_t request, fuse_ino_t) {
         out.f_bavail = statistics.availableBlocks;
         // `df -i` counts the files in use as f_files - f_ffree: the total is
         // the volume's files and the free ones, so that the count is theirs
-        // and never below zero.
-        out.f_ffree =
-            std::min<fsfilcnt_t>(statistics.freeFiles, std::numeric_limits<fsfilcnt_t>::max() - statistics.totalFiles);
-        out.f_files = statistics.totalFiles + out.f_ffree;
+        // and never below zero. Programs that read the counts as signed
+        // (df among them) see the total no higher than the largest signed
+        // 64-bit value.
+        constexpr fsfilcnt_t mostFiles = std::numeric_limits<std::int64_t>::max();
+        const fsfilcnt_t used = std::min<fsfilcnt_t>(statistics.totalFiles, mostFiles);
+        out.f_ffree = std::min<fsfilcnt_t>(statistics.freeFiles, mostFiles - used);
+        out.f_files = used + out.f_ffree;
         out.f_favail = out.f_ffree;
         out.f_namemax = Volume::maximumNameLength;
         fuse_reply_statfs(request, &out);

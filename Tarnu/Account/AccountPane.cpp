@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QDialog>
 #include <QLabel>
+#include <QTimer>
 #include <algorithm>
 
 #include "Tarnu/Account/AccountPaneHost.h"
@@ -109,6 +110,16 @@ void AccountPane::load() {
                 self->methods_ = reply->signInMethods;
             }
             self->buildLists();
+            if (self->reloadsLeft_ > 0) {
+                if (!error && self->devices_.size() > self->awaitingAbove_) {
+                    self->reloadsLeft_ = 0;
+                } else {
+                    --self->reloadsLeft_;
+                    QTimer::singleShot(std::chrono::seconds(2), self, [self] {
+                        if (self) self->load();
+                    });
+                }
+            }
             // Picks up the user record the reply wrote into the session.
             if (!error) host->refresh();
         });
@@ -158,8 +169,12 @@ void AccountPane::build() {
 
     QPointer<AccountPane> self(this);
     approval_ = new SignInComputerCard(host_, [self] {
-        // The computer just signed in shows up in the list.
-        if (self) self->load();
+        // The computer just approved shows up in the list once it has
+        // signed in.
+        if (!self) return;
+        self->awaitingAbove_ = self->devices_.size();
+        self->reloadsLeft_ = 15;
+        self->load();
     });
     column->addWidget(approval_);
 

@@ -89,6 +89,11 @@ class AccountPane : public QWidget {
     std::optional<std::optional<std::string>> loadedFor_;
     std::shared_ptr<std::stop_source> loadStop_;
     unsigned loadRun_ = 0;
+    // After an approval here: the computer approved appears only once it
+    // has fetched its tokens (it asks every few seconds), so the list is read
+    // again until it holds more computers than `awaitingAbove_`, a few times.
+    std::size_t awaitingAbove_ = 0;
+    int reloadsLeft_ = 0;
 
     std::optional<bool> shownSignedIn_;
     QWidget* content_ = nullptr;

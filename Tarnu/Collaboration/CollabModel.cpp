@@ -226,16 +226,24 @@ void CollabModel::loadFormer(const TeamWorkspace& team, Completion done) {
         if (done) done();
     };
     std::shared_ptr<TeamService> teamService = teams_.service();
-    if (former_.count(team.id) || !teamService) return finished();
+    std::set<std::string> current;
+    for (const auto& member : members(team.id)) current.insert(member.id);
+    auto read = formerReadWith_.find(team.id);
+    if ((former_.count(team.id) && read != formerReadWith_.end() && read->second == current) || !teamService)
+        return finished();
     onWorker(
-        [this, teamService, team, finished](std::stop_token stop) {
+        [this, teamService, team, current, finished](std::stop_token stop) {
             std::optional<MemberList> list = teamService->open(team).memberList();
-            return Then([this, list = std::move(list), team, finished] {
-                if (list && !former_.count(team.id)) {
+            return Then([this, list = std::move(list), team, current, finished] {
+                if (list) {
                     std::map<std::string, std::string> byUser;
                     for (const auto& entry : list->former.value_or(std::vector<MemberList::Entry>{}))
                         byUser.emplace(entry.userId, entry.email);
-                    setFormer(std::move(byUser), team.id);
+                    formerReadWith_[team.id] = current;
+                    if (former_.find(team.id) == former_.end() || former_.at(team.id) != byUser) {
+                        former_[team.id] = std::move(byUser);
+                        emit formerChanged();
+                    }
                 }
                 finished();
             });
@@ -244,6 +252,9 @@ void CollabModel::loadFormer(const TeamWorkspace& team, Completion done) {
 }
 
 void CollabModel::setFormer(std::map<std::string, std::string> former, const std::string& team) {
+    std::set<std::string> current;
+    for (const auto& member : members(team)) current.insert(member.id);
+    formerReadWith_[team] = std::move(current);
     former_[team] = std::move(former);
     emit formerChanged();
 }

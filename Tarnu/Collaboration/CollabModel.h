@@ -262,6 +262,10 @@ class CollabModel final : public QObject {
     // Ids of lines of notifications no longer listed, oldest first.
     std::vector<std::string> unlisted_;
     std::map<std::string, std::map<std::string, std::string>> former_;
+    // The team's members when its former members were read: someone who
+    // leaves or is removed later is read again, or his earlier entries would
+    // lose his name.
+    std::map<std::string, std::set<std::string>> formerReadWith_;
     Date lastPoll_ = Date::min();
     bool polling_ = false;
     std::optional<Date> debugNotifiedUpTo_;

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,8 @@ TEST_F(MountNamespaceTest, TheFilesInUseAreTheTotalLessTheFree) {
         struct statvfs volume {};
         EXPECT_EQ(::statvfs(mountPoint.c_str(), &volume), 0);
         EXPECT_LE(volume.f_ffree, volume.f_files);
+        EXPECT_LE(volume.f_files, static_cast<fsfilcnt_t>(std::numeric_limits<std::int64_t>::max()))
+            << "read as signed, the total stays positive";
         EXPECT_EQ(volume.f_favail, volume.f_ffree);
         return static_cast<long long>(volume.f_files - volume.f_ffree);
     };

@@ -158,6 +158,16 @@ TEST_F(PaneTest, AnApprovalReloadsTheComputers) {
     card->decide(true);
     ASSERT_TRUE(eventually([&] { return pane->devices().size() == 2; }));
     EXPECT_EQ(fake.requests("GET", "/v1/me").size(), loads + 1);
+
+    // The usual order: the approved computer fetches its tokens a few
+    // seconds after the approval, and the list follows.
+    card->codeField()->setText("bdfh kmnp");
+    card->lookUp();
+    ASSERT_TRUE(eventually([&] { return card->found().has_value(); }));
+    card->decide(true);
+    ASSERT_TRUE(eventually([&] { return fake.requests("GET", "/v1/me").size() >= loads + 2; }));
+    account.addDevice("d10", "Laptop");
+    ASSERT_TRUE(eventually([&] { return pane->devices().size() == 3; }));
 }
 
 }  // namespace

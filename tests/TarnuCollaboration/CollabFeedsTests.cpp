@@ -162,6 +162,33 @@ TEST_F(CollabFeedsTest, MinimumIntervalCountsFromTheStartOfAFailedLoadToo) {
     EXPECT_EQ(collab->feeds().at("t1").size(), 1u);
 }
 
+// A member removed after the former members were first read keeps his name
+// on what he did before: the former members are read again once the team's
+// members change.
+TEST_F(CollabFeedsTest, SomeoneRemovedLaterKeepsHisNameOnHisEarlierEntries) {
+    makeModels();
+    service->feed["t1"] = {entry("e1", "u-bee", DriveInfo::mainId, start)};
+    load(0);
+    ASSERT_EQ(collab->lines(design, std::nullopt, std::nullopt).size(), 1u);
+    EXPECT_EQ(collab->lines(design, std::nullopt, std::nullopt).front().text.rfind("Bee ", 0), 0u)
+        << collab->lines(design, std::nullopt, std::nullopt).front().text;
+    {
+        std::lock_guard guard(people->lock);
+        people->people["t1"] = {person("u-me", "me@example.com")};
+        people->formerEntries = {
+            MemberList::Entry::make("u-bee", "bee@example.com", Bytes(32, 1), std::nullopt, start)};
+    }
+    bool done = false;
+    teams->loadPeople(design, [&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    ASSERT_EQ(teams->members().at("t1").size(), 1u);
+    load(0);
+    EXPECT_EQ(collab->former().at("t1").count("u-bee"), 1u);
+    const auto lines = collab->lines(design, std::nullopt, std::nullopt);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().text.rfind("Bee ", 0), 0u) << lines.front().text;
+}
+
 TEST_F(CollabFeedsTest, AnOlderLoadAnsweringLastNeverOverwritesANewerOne) {
     makeModels();
     load(0);  // the people first
