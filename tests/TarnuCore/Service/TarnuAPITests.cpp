@@ -489,6 +489,18 @@ TEST(TarnuAPIBaseURL, OnlyHttpsOrLoopbackHttp) {
     for (const auto& [url, acceptable] : cases) EXPECT_EQ(TarnuAPI::isAcceptableBaseURL(url), acceptable) << url;
     EXPECT_THROW(TarnuAPI("http://example.com", std::make_shared<test::MemorySessionStore>(), false),
                  std::invalid_argument);
+    // The service itself is named by its origin: a path would be dropped
+    // from every request, so an address with one is refused.
+    const std::pair<const char*, bool> services[] = {
+        {"https://api.tarnu.app", true},       {"https://api.tarnu.app/", true},
+        {"http://127.0.0.1:8080", true},       {"https://api.tarnu.app/base", false},
+        {"https://api.tarnu.app/?a=b", false}, {"https://api.tarnu.app#x", false},
+        {"http://api.tarnu.app", false},
+    };
+    for (const auto& [url, acceptable] : services)
+        EXPECT_EQ(TarnuAPI::isAcceptableServiceAddress(url), acceptable) << url;
+    EXPECT_THROW(TarnuAPI("https://api.tarnu.app/base", std::make_shared<test::MemorySessionStore>(), false),
+                 std::invalid_argument);
 }
 
 TEST(TarnuAPICancellation, RecognisesOnlyCancellation) {
