@@ -20,7 +20,9 @@ ServiceResponse me(ServiceServer& server, ServiceCall& call) {
              sql.query("SELECT id, name FROM devices WHERE account_id = ? AND scope_id IS NULL ORDER BY created_at, id",
                        {caller.account}))
             devices.push_back({{"id", row.text(0)}, {"name", row.text(1)}, {"current", row.text(0) == caller.device}});
-        json methods = json::array({{{"provider", "email"}, {"email", user["email"]}}});
+        // Every account here signs in with a code that a signed-in computer
+        // (or the host) approves, sent to nobody: no password exists.
+        json methods = json::array({{{"provider", "code"}, {"email", user["email"]}}});
         json answer{{"user", user}, {"signInMethods", methods}, {"devices", devices}};
         if (auto identity = identityRow(sql, caller.account)) answer["identity"] = *identity;
         return answer;
