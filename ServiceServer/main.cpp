@@ -3,6 +3,7 @@
 //   tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert F --tls-key F]
 //                 [--make-certificate] [--database URL] [--store-keys F]
 //                 [--web-address URL] [--smtp URL [--mail-from ADDRESS]]
+//                 [--store-owner ADDRESS]
 //   tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]
 //
 // DIR (default $XDG_DATA_HOME/tarnu-service) holds service.db, the SQLite
@@ -16,7 +17,11 @@
 // S3-compatible store it hands out links for (tarnu-store on this computer,
 // or any S3 service); without it the object routes answer 503 "no_store".
 // --web-address is the address people's browsers reach it at (share and
-// invitation links point there); by default the one it listens on.
+// invitation links point there); by default the one it listens on, which
+// must then be one address (0.0.0.0 or :: names none a browser can reach).
+// --store-owner names the account whose computers also hold the store's
+// keys and write its own files at the bucket's root: the service reaches
+// that account's files there rather than under a prefix of its own.
 // Invitations by e-mail go through the SMTP server of --smtp URL
 // (smtp://HOST:PORT or smtps://, user and password in the URL when needed),
 // from --mail-from; without it each message is one file in DIR/outbox/
@@ -46,8 +51,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +89,8 @@ constexpr const char* usage =
     "  --store-keys FILE    the object store's keys (R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET,\n"
     "                       R2_ENDPOINT or R2_ACCOUNT_ID, one NAME=value a line; mode 0600)\n"
     "  --web-address URL    https://host[:port] that browsers reach the service at, for share and invitation\n"
-    "                       links (default: the address it listens on)\n"
+    "                       links (default: the address it listens on; needed when that is 0.0.0.0 or ::)\n"
+    "  --store-owner ADDRESS  the account whose files are at the store's root, written with the store's keys\n"
     "  --sign-ins-per-minute N  sign-ins one address may start each minute (default 10); raise it where many\n"
     "                       people reach the service through one address\n"
     "  --smtp URL           send invitations through this SMTP server (else into DIR/outbox/)\n"
@@ -103,6 +111,7 @@ struct Options {
     std::string database;
     std::string storeKeys;
     std::string webAddress;
+    std::string storeOwner;
     int signInsPerMinute = ServiceConfig{}.startsPerWindow;
     std::string smtp;
     std::string mailFrom = "tarnu-service@localhost";
@@ -160,6 +169,10 @@ Options parseOptions(int argc, char** argv) {
                 options.webAddress.find('#') != std::string::npos)
                 refuse("--web-address takes https://host[:port] (http only on this computer)");
             while (options.webAddress.back() == '/') options.webAddress.pop_back();
+        } else if (name == "--store-owner" && !options.approve) {
+            options.storeOwner = value();
+            // As accounts keep their addresses.
+            for (char& c : options.storeOwner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         } else if (name == "--sign-ins-per-minute" && !options.approve) {
             const std::string text = value();
             char* end = nullptr;
@@ -408,6 +421,7 @@ int main(int argc, char** argv) {
         refuse(error.what());
     }
     config.startsPerWindow = options.signInsPerMinute;
+    config.storeOwner = options.storeOwner;
     auto server = std::make_shared<ServiceServer>(database, objects, config);
 
     std::string certificate;

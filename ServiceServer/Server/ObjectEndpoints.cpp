@@ -85,7 +85,12 @@ bool viewerWrites(const std::string& key, const std::string& team, const std::st
 // once per call.
 class BucketKeys {
   public:
-    BucketKeys(ServiceServer& server, const Caller& caller) : server_(server), caller_(caller) {}
+    BucketKeys(ServiceServer& server, const Caller& caller)
+        : server_(server), caller_(caller), ownPrefix_(server.ownPrefix(caller.account)) {}
+
+    // Whether the key is one of the account's own objects (not a team's):
+    // those count towards its usage.
+    bool own(const std::string& key) const { return caller_.scope || !key.starts_with("workspaces/"); }
 
     // `removing`: the key is to be deleted, not written.
     std::string operator()(const std::string& key, ScopeUse use, bool removing = false) {
@@ -138,13 +143,15 @@ class BucketKeys {
     }
 
     // What a key's bucket key can take beyond the key itself.
-    std::size_t mostAdded() const { return accounts.size() + caller_.account.size() + 1; }
+    std::size_t mostAdded() const { return ownPrefix_.size(); }
 
   private:
-    static constexpr std::string_view accounts = "accounts/";
-    // The key under the account's own prefix.
+    // The key under the account's own prefix. At the bucket's root (the
+    // store's owner) the other accounts' prefixes are not the owner's.
     void appendOwnKey(std::string& out, const std::string& key) const {
-        out.append(accounts).append(caller_.account).append(1, '/').append(key);
+        if (ownPrefix_.empty() && key.starts_with("accounts/"))
+            throw ServiceRefusal(403, "forbidden", "That object is another account's.");
+        out.append(ownPrefix_).append(key);
     }
     struct Reach {
         bool allowed = false;
@@ -164,6 +171,7 @@ class BucketKeys {
     }
     ServiceServer& server_;
     const Caller& caller_;
+    std::string ownPrefix_;
     std::map<std::string, Reach> allowed_;
 };
 

@@ -191,6 +191,39 @@ ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::sha
     }
 }
 
+std::string ServiceServer::ownPrefix(const std::string& account) {
+    if (config_.storeOwner.empty()) return "accounts/" + account + "/";
+    std::optional<std::string> owner;
+    {
+        std::lock_guard lock(storeOwnerMutex_);
+        owner = storeOwnerId_;
+    }
+    if (!owner) {
+        owner = database_->reading([&](SQLTransaction& sql) -> std::optional<std::string> {
+            auto row = sql.row("SELECT id FROM accounts WHERE email = ?", {config_.storeOwner});
+            return row ? row->optionalText(0) : std::nullopt;
+        });
+        // Kept once known: an account's id never changes.
+        if (owner) {
+            std::lock_guard lock(storeOwnerMutex_);
+            storeOwnerId_ = owner;
+        }
+    }
+    return owner && *owner == account ? std::string() : "accounts/" + account + "/";
+}
+
+std::string ServiceServer::ownObjectKey(const std::string& account, const std::string& key) {
+    std::string prefix = ownPrefix(account);
+    if (prefix.empty() && key.starts_with("accounts/"))
+        throw ServiceRefusal(403, "forbidden", "That object is another account's.");
+    return prefix + key;
+}
+
+void ServiceServer::forgetStoreOwner() {
+    std::lock_guard lock(storeOwnerMutex_);
+    storeOwnerId_.reset();
+}
+
 std::string ServiceServer::webAddress() const {
     std::lock_guard lock(webAddressMutex_);
     return webAddress_;
