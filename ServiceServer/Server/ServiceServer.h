@@ -262,8 +262,8 @@ bool sameDigest(std::string_view stored, std::string_view digest);
 // The session record the client stores, for a user row.
 nlohmann::json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config);
 // The same from a row already read: the account's id, email, name and photo
-// from column `first` on.
-nlohmann::json userRecordOf(const SQLRow& row, std::size_t first, const ServiceConfig& config);
+// from column `first` on, and its used and proxy bytes from column `usage` on.
+nlohmann::json userRecordOf(const SQLRow& row, std::size_t first, std::size_t usage, const ServiceConfig& config);
 
 // Issues a new device with a session for the account (one transaction's
 // work): the session record with both tokens in the clear, which only the
