@@ -681,5 +681,103 @@ TEST_F(ServiceTeams, HeadsAndAbandonRecordsAreKeptPerTeam) {
     EXPECT_EQ(call("GET", path("/members"), std::nullopt, owner.token).body["members"][0]["trustsService"], true);
 }
 
+// The teams a person owns go with their account, those others are in only
+// with their consent; they leave the rest. Each deleted team's objects go
+// from the store, and the person's own, and nothing else.
+TEST_F(ServiceTeams, DeletingAnAccountTakesTheTeamsItOwnsWithConsentAndLeavesTheRest) {
+    Person owner = person("owner", 1);
+    Person other = person("other", 2);
+    makeTeam(owner);
+    addMember(owner, other, TeamRole::member);
+    const std::string shared = team;
+    auto made = [&](const Person& by, const TeamLogBuilder& builder) -> std::string {
+        Answer answer = call("POST", "/v1/workspaces", json{{"genesis", stored(builder.objects().front())}}, by.token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.body["workspace"]["id"];
+    };
+    const std::string own =
+        made(owner, TeamLogBuilder(owner.keys, std::nullopt, nullptr, Tamper{.at = TeamLogBuilder::start - 5}));
+    TeamLogBuilder theirs(other.keys);
+    const std::string left = made(other, theirs);
+    ASSERT_EQ(call("POST", "/v1/workspaces/" + left + "/log",
+                   stored(theirs.add(other.keys, owner.keys, TeamRole::member)), other.token)
+                  .status,
+              200);
+    for (const std::string& key :
+         {"accounts/" + owner.id + "/v/1", "accounts/" + other.id + "/v/1", "workspaces/" + shared + "/v/1",
+          "workspaces/" + own + "/members.enc", "workspaces/" + left + "/v/1"})
+        broker->store(key, "sealed");
+
+    // Without consent (or without saying) the shared team holds it all back.
+    for (const json& body : {json{{"deleteTeams", false}}, json::object()}) {
+        Answer refused = call("DELETE", "/v1/me", body, owner.token);
+        EXPECT_EQ(refused.status, 409) << body;
+        EXPECT_EQ(refused.code(), "owns_shared_teams");
+        EXPECT_FALSE(refused.body.value("message", "").empty());
+    }
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, owner.token).body["workspaces"].size(), 3u);
+
+    Answer deleted = call("DELETE", "/v1/me", json{{"deleteTeams", true}}, owner.token);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.body, (json{{"teamsDeleted", 2}, {"teamsLeft", 1}}));
+    EXPECT_EQ(call("GET", "/v1/me", std::nullopt, owner.token).status, 401);
+    json rows = call("GET", "/v1/workspaces", std::nullopt, other.token).body["workspaces"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], left);
+    EXPECT_EQ(rows[0]["members"], 1);
+    // The person who left held its key.
+    EXPECT_EQ(rows[0]["rotationNeeded"], true);
+    EXPECT_EQ(call("GET", "/v1/workspaces/" + shared + "/members", std::nullopt, other.token).status, 404);
+    {
+        std::lock_guard lock(broker->mutex);
+        std::vector<std::string> kept;
+        for (const auto& [key, size] : broker->sizes) kept.push_back(key);
+        EXPECT_EQ(kept, (std::vector<std::string>{"accounts/" + other.id + "/v/1", "workspaces/" + left + "/v/1"}));
+    }
+
+    // Teams owned alone go without being asked for.
+    Person solo = person("solo", 3);
+    made(solo, TeamLogBuilder(solo.keys));
+    EXPECT_EQ(call("DELETE", "/v1/me", json{{"deleteTeams", false}}, solo.token).body,
+              (json{{"teamsDeleted", 1}, {"teamsLeft", 0}}));
+}
+
+TEST_F(ServiceTeams, DeletingATeamEmptiesItsPrefixInTheStore) {
+    Person owner = person("owner", 1);
+    makeTeam(owner);
+    for (int i = 0; i < 3; ++i) broker->store("workspaces/" + team + "/v/" + std::to_string(i), "sealed");
+    broker->store("workspaces/" + team + "x/v/1", "another team's");
+    broker->store("accounts/" + owner.id + "/v/1", "the owner's own");
+    ASSERT_EQ(call("DELETE", path(""), std::nullopt, owner.token).body["deleted"], true);
+    std::lock_guard lock(broker->mutex);
+    std::vector<std::string> kept;
+    for (const auto& [key, size] : broker->sizes) kept.push_back(key);
+    EXPECT_EQ(kept, (std::vector<std::string>{"accounts/" + owner.id + "/v/1", "workspaces/" + team + "x/v/1"}));
+}
+
+// A person's photo is seen by those they share a team with, and only while
+// they do; member rows name it.
+TEST_F(ServiceTeams, PhotosAreSeenByThoseWhoShareATeam) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    Person stranger = person("stranger", 3);
+    makeTeam(owner);
+    addMember(owner, member, TeamRole::member);
+    Answer photo = call("PUT", "/v1/me/photo", json{{"image", "AAEC"}}, member.token);
+    ASSERT_EQ(photo.status, 200) << photo.body;
+    const std::string theirs = "/v1/users/" + member.id + "/photo";
+    EXPECT_EQ(call("GET", theirs, std::nullopt, owner.token).body, (json{{"image", "AAEC"}}));
+    EXPECT_EQ(call("GET", theirs, std::nullopt, stranger.token).code(), "no_photo");
+    // The owner has none: the same answer as a stranger's.
+    EXPECT_EQ(call("GET", "/v1/users/" + owner.id + "/photo", std::nullopt, member.token).code(), "no_photo");
+    json rows = call("GET", path("/members"), std::nullopt, owner.token).body["members"];
+    ASSERT_EQ(rows.size(), 2u);
+    for (const json& row : rows)
+        EXPECT_EQ(row.value("photo", json()), row["userId"] == member.id ? photo.body["photo"] : json()) << row;
+
+    appended(owner, log->remove(owner.keys, member.id));
+    EXPECT_EQ(call("GET", theirs, std::nullopt, owner.token).code(), "no_photo");
+}
+
 }  // namespace
 }  // namespace tarnu::test
