@@ -64,8 +64,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ServiceServer/Front/ServiceFront.h"
+#include "ServiceServer/Server/EmailDigest.h"
 #include "ServiceServer/Server/Mailer.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "TarnuCore/Net/URL.h"
@@ -449,6 +451,21 @@ int main(int argc, char** argv) {
     std::printf("tarnu-service listening on %s\n", listening.c_str());
     std::fflush(stdout);
 
+    // The e-mail digest, a pass a minute; it ends before the database closes.
+    std::jthread digests([server](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            try {
+                EmailDigest::sendDue(*server);
+            } catch (const std::exception&) {
+                // A busy database or a failing mailer: the next pass tries again.
+            }
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+        }
+    });
+
     while (true) {
         int caught = ::sigwaitinfo(&signals, nullptr);
         if (caught == SIGTERM || caught == SIGINT) break;
@@ -456,6 +473,8 @@ int main(int argc, char** argv) {
     // Stop taking connections, answer the requests in flight, then close
     // the database.
     front.reset();
+    digests.request_stop();
+    digests.join();
     server.reset();
     database.reset();
     return 0;

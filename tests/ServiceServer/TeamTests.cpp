@@ -322,6 +322,8 @@ TEST_F(ServiceTeams, ALinkInviteLetsInOnePersonWithItsSecretUntilItExpires) {
     const std::string id = made.body["invite"]["id"];
     EXPECT_EQ(id.size(), 22u);
     EXPECT_EQ(made.body["invite"]["kind"], "link");
+    // The address the links name: the service's web address, as the mail's.
+    EXPECT_EQ(made.body["invite"]["url"], "https://tarnu.example/i/" + id);
 
     json info = call("GET", "/v1/invites/" + id + "/info").body;
     EXPECT_EQ(info["role"], "member");
@@ -397,6 +399,8 @@ TEST_F(ServiceTeams, AnEmailInviteRelaysTheCodeExchangeAndTheLogAdmitsTheJoiner)
     const std::string id = made.body["invite"]["id"];
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, joiner.email);
+    // The link the mail names is the row's.
+    EXPECT_NE(sent[0].body.find(made.body["invite"]["url"].get<std::string>() + "\r\n"), std::string::npos);
     EXPECT_NE(sent[0].body.find("/i/" + id), std::string::npos);
 
     const std::string x = base64Encode(joiner.keys.x25519);
@@ -647,8 +651,11 @@ TEST_F(ServiceTeams, TheOwnerHandsTheTeamOverToAnAdminWhoAccepted) {
     EXPECT_EQ(call("GET", path("/transfer"), std::nullopt, owner.token).body, json::object());
     // The former owner may leave now; an admin's rename stands, their delete does not.
     EXPECT_EQ(call("DELETE", path(""), std::nullopt, owner.token).status, 403);
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["rotationNeeded"], false);
     appended(owner, log->remove(owner.keys, owner.id));
     EXPECT_EQ(call("GET", path("/members"), std::nullopt, owner.token).status, 403);
+    // The one who left held the team's key.
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["rotationNeeded"], true);
     EXPECT_EQ(call("DELETE", path(""), std::nullopt, admin.token).body["deleted"], true);
     EXPECT_EQ(call("GET", path("/members"), std::nullopt, admin.token).status, 404);
 }
