@@ -247,6 +247,7 @@ struct ListenAddress {
     sockaddr_storage address{};
     std::string host;  // as shown in the URL
     bool loopback = false;
+    bool wildcard = false;  // every address of the host: none a link can name
 };
 
 ListenAddress parseListen(const std::string& text) {
@@ -265,12 +266,14 @@ ListenAddress parseListen(const std::string& text) {
         std::memcpy(&listen.address, &v4, sizeof v4);
         listen.host = host;
         listen.loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+        listen.wildcard = v4.sin_addr.s_addr == htonl(INADDR_ANY);
     } else if (sockaddr_in6 v6{}; ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<uint16_t>(number));
         std::memcpy(&listen.address, &v6, sizeof v6);
         listen.host = "[" + host + "]";
         listen.loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+        listen.wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
     } else {
         refuse("--listen takes an IPv4 or IPv6 address and a port");
     }
@@ -381,6 +384,11 @@ int main(int argc, char** argv) {
     if (options.approve) return approveCommand(options);
 
     const ListenAddress listen = parseListen(options.listen);
+    // Links name the listen address when no web address is given.
+    if (listen.wildcard && options.webAddress.empty())
+        refuse("--listen " + options.listen +
+               " is every address of this host; give --web-address, the https address "
+               "people's browsers reach the service at");
     if (options.makeCertificate) makeCertificate(options, listen);
     const bool tls = !options.tlsCert.empty();
     if (!tls && !listen.loopback)
