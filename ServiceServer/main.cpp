@@ -70,6 +70,7 @@
 #include "ServiceServer/Server/EmailDigest.h"
 #include "ServiceServer/Server/Mailer.h"
 #include "ServiceServer/Server/ServiceServer.h"
+#include "ServiceServer/Server/StoredObjects.h"
 #include "TarnuCore/Net/URL.h"
 
 using namespace tarnu;
@@ -459,7 +460,8 @@ int main(int argc, char** argv) {
     std::printf("tarnu-service listening on %s\n", listening.c_str());
     std::fflush(stdout);
 
-    // The e-mail digest, a pass a minute; it ends before the database closes.
+    // The e-mail digest and the sweep of deleted accounts' and teams'
+    // objects, a pass a minute; it ends before the database closes.
     std::jthread digests([server](std::stop_token stop) {
         std::mutex mutex;
         std::condition_variable_any wake;
@@ -469,6 +471,7 @@ int main(int argc, char** argv) {
             } catch (const std::exception&) {
                 // A busy database or a failing mailer: the next pass tries again.
             }
+            if (auto* store = server->objects()) StoredObjects::sweep(server->database(), *store, 20000);
             std::unique_lock lock(mutex);
             wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
         }

@@ -194,6 +194,8 @@ const std::vector<Migration>& serviceMigrations() {
         // editing proxy), with the account's sums beside its row so a
         // renewal reads them with the account. The digest pass marks the
         // notifications it has mailed and when it last wrote to each account.
+        // The prefixes of deleted accounts and teams wait in object_sweeps
+        // until the store holds nothing under them.
         {8,
          {
              "CREATE TABLE stored_objects (account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
@@ -204,6 +206,7 @@ const std::vector<Migration>& serviceMigrations() {
              "ALTER TABLE accounts ADD COLUMN digest_at BIGINT",
              "ALTER TABLE uploads ADD COLUMN proxy BIGINT NOT NULL DEFAULT 0",
              "ALTER TABLE notifications ADD COLUMN mailed_at BIGINT",
+             "CREATE TABLE object_sweeps (prefix TEXT PRIMARY KEY, since BIGINT NOT NULL)",
          },
          {
              "CREATE TABLE stored_objects (account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
@@ -214,6 +217,7 @@ const std::vector<Migration>& serviceMigrations() {
              "ALTER TABLE accounts ADD COLUMN digest_at BIGINT",
              "ALTER TABLE uploads ADD COLUMN proxy BIGINT NOT NULL DEFAULT 0",
              "ALTER TABLE notifications ADD COLUMN mailed_at BIGINT",
+             "CREATE TABLE object_sweeps (prefix TEXT PRIMARY KEY, since BIGINT NOT NULL)",
          }},
     };
     return migrations;

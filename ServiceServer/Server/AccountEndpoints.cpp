@@ -50,8 +50,10 @@ ServiceResponse deleteAccount(ServiceServer& server, ServiceCall& call) {
     // consent; they leave the rest. Everything else of the account goes with
     // its row (devices, sessions, the vault, uploads, memberships): one
     // transaction.
+    std::vector<std::string> swept;
     const Outcome outcome = server.database().transaction([&](SQLTransaction& sql) {
         Outcome out;
+        swept.clear();
         bool shared = false;
         for (const auto& row :
              sql.query("SELECT m.team_id, (SELECT COUNT(*) FROM team_members o WHERE o.team_id = m.team_id) FROM "
@@ -68,31 +70,26 @@ ServiceResponse deleteAccount(ServiceServer& server, ServiceCall& call) {
         for (const auto& row :
              sql.query("SELECT team_id FROM team_members WHERE account_id = ? AND role <> 'owner'", {account})) {
             // They held the team's key, so it is due to be replaced.
-            sql.execute("UPDATE teams SET rotation_needed = 1 WHERE id = ?", {row.text(0)});
+            CollaborationRecords::keyDue(sql, row.text(0));
             CollaborationRecords::recordEvent(sql, row.text(0), "leave", account, std::nullopt, std::nullopt, now);
             ++out.left;
         }
-        for (const auto& team : out.deleted) sql.execute("DELETE FROM teams WHERE id = ?", {team});
+        for (const auto& team : out.deleted) {
+            sql.execute("DELETE FROM teams WHERE id = ?", {team});
+            swept.push_back("workspaces/" + team + "/");
+        }
+        // The store owner's files are the bucket's root, which the person
+        // keeps with their own keys: those stay theirs.
+        if (!prefix.empty()) swept.push_back(prefix);
+        for (const auto& each : swept) StoredObjects::sweepLater(sql, each, now);
         sql.execute("DELETE FROM accounts WHERE id = ?", {account});
         return out;
     });
     if (prefix.empty()) server.forgetStoreOwner();
-    // The objects go once nothing points at them any more. A store that
-    // fails leaves objects that no account reaches (ids are never given
-    // again), which the answer does not hold back for.
-    if (auto* store = server.objects()) {
-        std::vector<std::string> prefixes;
-        // The store owner's files are the bucket's root, which the person
-        // keeps with their own keys: those stay theirs.
-        if (!prefix.empty()) prefixes.push_back(prefix);
-        for (const auto& team : outcome.deleted) prefixes.push_back("workspaces/" + team + "/");
-        for (const auto& each : prefixes) {
-            try {
-                StoredObjects::removeAll(*store, each);
-            } catch (const std::exception&) {
-            }
-        }
-    }
+    // The objects go once nothing points at them any more: what one
+    // answer's worth of sweeping leaves, the service's pass takes.
+    if (auto* store = server.objects())
+        StoredObjects::sweep(server.database(), *store, StoredObjects::sweptInline, swept);
     return jsonAnswer(200, json{{"teamsDeleted", outcome.deleted.size()}, {"teamsLeft", outcome.left}});
 }
 

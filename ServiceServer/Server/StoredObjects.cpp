@@ -1,5 +1,6 @@
 #include "ServiceServer/Server/StoredObjects.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tarnu::StoredObjects {
@@ -59,22 +60,53 @@ void forget(SQLTransaction& sql, const std::string& account, const std::vector<s
     addToSums(sql, account, used, proxy);
 }
 
-std::size_t removeAll(ObjectBroker& store, const std::string& prefix) {
-    if (prefix.empty()) throw std::invalid_argument("an empty prefix is the whole bucket");
+void sweepLater(SQLTransaction& sql, const std::string& prefix, std::int64_t now) {
+    // The bucket's root is every account's and team's.
+    if (prefix.empty() || prefix.back() != '/') throw std::invalid_argument("not a prefix of one owner");
+    sql.execute("INSERT INTO object_sweeps (prefix, since) VALUES (?, ?) ON CONFLICT (prefix) DO NOTHING",
+                {prefix, now});
+}
+
+bool sweep(ServiceDatabase& database, ObjectBroker& store, std::size_t most,
+           const std::optional<std::vector<std::string>>& only) {
     constexpr std::size_t page = 1000;
-    std::size_t removed = 0;
-    // Each listing starts again from the prefix, whose first page is gone
-    // by then; a store that keeps listing what it said it deleted is
-    // stopped after as many rounds as a million objects take.
-    for (int round = 0; round < 1000; ++round) {
-        const auto listing = store.list(prefix, "", page);
-        for (const auto& [key, size] : listing.objects) {
-            store.deleteObject(key);
-            ++removed;
+    try {
+        std::vector<std::string> marked;
+        if (only) {
+            marked = *only;
+        } else {
+            for (const auto& row : database.reading([](SQLTransaction& sql) {
+                     return sql.query("SELECT prefix FROM object_sweeps ORDER BY since, prefix");
+                 }))
+                marked.push_back(row.text(0));
         }
-        if (!listing.truncated || listing.objects.empty()) break;
+        std::size_t removed = 0;
+        for (const auto& prefix : marked) {
+            if (prefix.empty() || prefix.back() != '/') continue;
+            std::string first;
+            while (true) {
+                if (removed >= most) return false;
+                // Each listing starts again from the prefix, whose first
+                // page is gone by then: one that still begins where the last
+                // did is a store that does not delete, left for later.
+                const auto listing = store.list(prefix, "", std::min(page, most - removed));
+                if (!listing.objects.empty()) {
+                    if (listing.objects.front().first == first) return false;
+                    first = listing.objects.front().first;
+                }
+                for (const auto& [key, size] : listing.objects) {
+                    store.deleteObject(key);
+                    ++removed;
+                }
+                if (listing.objects.empty() && listing.groups.empty()) break;
+            }
+            database.transaction(
+                [&](SQLTransaction& sql) { sql.execute("DELETE FROM object_sweeps WHERE prefix = ?", {prefix}); });
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return removed;
 }
 
 }  // namespace tarnu::StoredObjects

@@ -127,17 +127,14 @@ ServiceResponse renameTeam(ServiceServer& server, ServiceCall& call) {
 ServiceResponse deleteTeam(ServiceServer& server, ServiceCall& call) {
     server.database().transaction([&](SQLTransaction& sql) {
         TeamAccess::require(sql, teamOf(call), call.caller->account, Role::owner);
-        // Every row of the team goes with it.
+        // Every row of the team goes with it, and then its objects, which
+        // nobody reaches any more.
         sql.execute("DELETE FROM teams WHERE id = ?", {teamOf(call)});
+        StoredObjects::sweepLater(sql, "workspaces/" + teamOf(call) + "/", server.now());
     });
-    // Then its objects, which nobody reaches any more: a store that fails
-    // leaves them, not the team.
-    if (auto* store = server.objects()) {
-        try {
-            StoredObjects::removeAll(*store, "workspaces/" + teamOf(call) + "/");
-        } catch (const std::exception&) {
-        }
-    }
+    if (auto* store = server.objects())
+        StoredObjects::sweep(server.database(), *store, StoredObjects::sweptInline,
+                             std::vector<std::string>{"workspaces/" + teamOf(call) + "/"});
     return jsonAnswer(200, json{{"deleted", true}});
 }
 

@@ -1,6 +1,7 @@
 #include <optional>
 #include <thread>
 
+#include "ServiceServer/Server/StoredObjects.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Teams/Base64URL.h"
@@ -749,17 +750,74 @@ TEST_F(ServiceTeams, DeletingAnAccountTakesTheTeamsItOwnsWithConsentAndLeavesThe
               (json{{"teamsDeleted", 1}, {"teamsLeft", 0}}));
 }
 
+// A store whose deletes fail while `failing` is set; the rest is the
+// recording store's.
+class FailingDeletes final : public ObjectBroker {
+  public:
+    explicit FailingDeletes(std::shared_ptr<RecordingBroker> store) : store_(std::move(store)) {}
+    std::string presign(const std::string& method, const std::string& key, const QueryItems& query,
+                        std::int64_t expires) override {
+        return store_->presign(method, key, query, expires);
+    }
+    std::string createMultipartUpload(const std::string& key) override { return store_->createMultipartUpload(key); }
+    void completeMultipartUpload(const std::string& key, const std::string& id,
+                                 const std::vector<CompletedPart>& parts) override {
+        store_->completeMultipartUpload(key, id, parts);
+    }
+    void abortMultipartUpload(const std::string& key, const std::string& id) override {
+        store_->abortMultipartUpload(key, id);
+    }
+    void deleteObject(const std::string& key) override {
+        if (failing) throw std::runtime_error("the store is away");
+        store_->deleteObject(key);
+    }
+    std::optional<std::uint64_t> headObject(const std::string& key) override { return store_->headObject(key); }
+    Listing list(const std::string& prefix, const std::string& delimiter, std::size_t most) override {
+        return store_->list(prefix, delimiter, most);
+    }
+    std::atomic<bool> failing{false};
+
+  private:
+    std::shared_ptr<RecordingBroker> store_;
+};
+
 TEST_F(ServiceTeams, DeletingATeamEmptiesItsPrefixInTheStore) {
+    auto flaky = std::make_shared<FailingDeletes>(broker);
+    server = std::make_shared<ServiceServer>(database, flaky, config);
     Person owner = person("owner", 1);
     makeTeam(owner);
     for (int i = 0; i < 3; ++i) broker->store("workspaces/" + team + "/v/" + std::to_string(i), "sealed");
     broker->store("workspaces/" + team + "x/v/1", "another team's");
     broker->store("accounts/" + owner.id + "/v/1", "the owner's own");
+    auto kept = [&] {
+        std::lock_guard lock(broker->mutex);
+        std::vector<std::string> keys;
+        for (const auto& [key, size] : broker->sizes) keys.push_back(key);
+        return keys;
+    };
+    const std::string prefix = "workspaces/" + team + "/";
+    auto marked = [&] {
+        return database->reading(
+            [&](SQLTransaction& sql) { return sql.row("SELECT 1 FROM object_sweeps WHERE prefix = ?", {prefix}); });
+    };
+
+    // A store that fails leaves the objects marked for the service's sweep.
+    flaky->failing = true;
     ASSERT_EQ(call("DELETE", path(""), std::nullopt, owner.token).body["deleted"], true);
-    std::lock_guard lock(broker->mutex);
-    std::vector<std::string> kept;
-    for (const auto& [key, size] : broker->sizes) kept.push_back(key);
-    EXPECT_EQ(kept, (std::vector<std::string>{"accounts/" + owner.id + "/v/1", "workspaces/" + team + "x/v/1"}));
+    EXPECT_EQ(kept().size(), 5u);
+    EXPECT_TRUE(marked());
+    EXPECT_FALSE(StoredObjects::sweep(*database, *flaky, 100, std::vector<std::string>{prefix}));
+    flaky->failing = false;
+    EXPECT_TRUE(StoredObjects::sweep(*database, *flaky, 100, std::vector<std::string>{prefix}));
+    EXPECT_EQ(kept(), (std::vector<std::string>{"accounts/" + owner.id + "/v/1", "workspaces/" + team + "x/v/1"}));
+    EXPECT_FALSE(marked());
+
+    // With a store that answers, the team's answer takes them itself.
+    makeTeam(owner);
+    broker->store(prefix + "members.enc", "sealed");
+    ASSERT_EQ(call("DELETE", path(""), std::nullopt, owner.token).body["deleted"], true);
+    EXPECT_EQ(kept().size(), 2u);
+    EXPECT_FALSE(marked());
 }
 
 // A person's photo is seen by those they share a team with, and only while
