@@ -26,9 +26,10 @@ class TarnuAPITest : public ::testing::Test, public test::ServiceFixture {};
 
 TEST_F(TarnuAPITest, HeadersFollowTokenBodyAndBuildSetting) {
     signIn();
-    // A base address with a path of its own loses it.
-    auto client = std::make_shared<TarnuAPI>(service.baseURL() + "/ignored/base/", store, false, nullptr,
-                                             std::function<void()>{}, std::nullopt, clock);
+    // A base address that ends in "/" names the same origin (one with a
+    // path of its own is refused: TarnuAPIBaseURL).
+    auto client = std::make_shared<TarnuAPI>(service.baseURL() + "/", store, false, nullptr, std::function<void()>{},
+                                             std::nullopt, clock);
     service.on("GET", "/v1/echo", reply(200, "{}"));
     service.on("POST", "/v1/echo", reply(200, "{}"));
 
