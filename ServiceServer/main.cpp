@@ -3,6 +3,7 @@
 //   tarnu-service [--data DIR] [--listen ADDR:PORT] [--tls-cert F --tls-key F]
 //                 [--make-certificate] [--database URL] [--store-keys F]
 //                 [--web-address URL] [--smtp URL [--mail-from ADDRESS]]
+//                 [--store-owner ADDRESS]
 //   tarnu-service approve CODE --email ADDRESS [--data DIR] [--database URL]
 //
 // DIR (default $XDG_DATA_HOME/tarnu-service) holds service.db, the SQLite
@@ -16,7 +17,11 @@
 // S3-compatible store it hands out links for (tarnu-store on this computer,
 // or any S3 service); without it the object routes answer 503 "no_store".
 // --web-address is the address people's browsers reach it at (share and
-// invitation links point there); by default the one it listens on.
+// invitation links point there); by default the one it listens on, which
+// must then be one address (0.0.0.0 or :: names none a browser can reach).
+// --store-owner names the account whose computers also hold the store's
+// keys and write its own files at the bucket's root: the service reaches
+// that account's files there rather than under a prefix of its own.
 // Invitations by e-mail go through the SMTP server of --smtp URL
 // (smtp://HOST:PORT or smtps://, user and password in the URL when needed),
 // from --mail-from; without it each message is one file in DIR/outbox/
@@ -46,8 +51,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,10 +64,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ServiceServer/Front/ServiceFront.h"
+#include "ServiceServer/Server/EmailDigest.h"
 #include "ServiceServer/Server/Mailer.h"
 #include "ServiceServer/Server/ServiceServer.h"
+#include "ServiceServer/Server/StoredObjects.h"
 #include "TarnuCore/Net/URL.h"
 
 using namespace tarnu;
@@ -82,7 +92,8 @@ constexpr const char* usage =
     "  --store-keys FILE    the object store's keys (R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET,\n"
     "                       R2_ENDPOINT or R2_ACCOUNT_ID, one NAME=value a line; mode 0600)\n"
     "  --web-address URL    https://host[:port] that browsers reach the service at, for share and invitation\n"
-    "                       links (default: the address it listens on)\n"
+    "                       links (default: the address it listens on; needed when that is 0.0.0.0 or ::)\n"
+    "  --store-owner ADDRESS  the account whose files are at the store's root, written with the store's keys\n"
     "  --sign-ins-per-minute N  sign-ins one address may start each minute (default 10); raise it where many\n"
     "                       people reach the service through one address\n"
     "  --smtp URL           send invitations through this SMTP server (else into DIR/outbox/)\n"
@@ -103,6 +114,7 @@ struct Options {
     std::string database;
     std::string storeKeys;
     std::string webAddress;
+    std::string storeOwner;
     int signInsPerMinute = ServiceConfig{}.startsPerWindow;
     std::string smtp;
     std::string mailFrom = "tarnu-service@localhost";
@@ -160,6 +172,10 @@ Options parseOptions(int argc, char** argv) {
                 options.webAddress.find('#') != std::string::npos)
                 refuse("--web-address takes https://host[:port] (http only on this computer)");
             while (options.webAddress.back() == '/') options.webAddress.pop_back();
+        } else if (name == "--store-owner" && !options.approve) {
+            options.storeOwner = value();
+            // As accounts keep their addresses.
+            for (char& c : options.storeOwner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         } else if (name == "--sign-ins-per-minute" && !options.approve) {
             const std::string text = value();
             char* end = nullptr;
@@ -232,6 +248,7 @@ struct ListenAddress {
     sockaddr_storage address{};
     std::string host;  // as shown in the URL
     bool loopback = false;
+    bool wildcard = false;  // every address of the host: none a link can name
 };
 
 ListenAddress parseListen(const std::string& text) {
@@ -250,12 +267,14 @@ ListenAddress parseListen(const std::string& text) {
         std::memcpy(&listen.address, &v4, sizeof v4);
         listen.host = host;
         listen.loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+        listen.wildcard = v4.sin_addr.s_addr == htonl(INADDR_ANY);
     } else if (sockaddr_in6 v6{}; ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<uint16_t>(number));
         std::memcpy(&listen.address, &v6, sizeof v6);
         listen.host = "[" + host + "]";
         listen.loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+        listen.wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
     } else {
         refuse("--listen takes an IPv4 or IPv6 address and a port");
     }
@@ -366,6 +385,11 @@ int main(int argc, char** argv) {
     if (options.approve) return approveCommand(options);
 
     const ListenAddress listen = parseListen(options.listen);
+    // Links name the listen address when no web address is given.
+    if (listen.wildcard && options.webAddress.empty())
+        refuse("--listen " + options.listen +
+               " is every address of this host; give --web-address, the https address "
+               "people's browsers reach the service at");
     if (options.makeCertificate) makeCertificate(options, listen);
     const bool tls = !options.tlsCert.empty();
     if (!tls && !listen.loopback)
@@ -408,6 +432,7 @@ int main(int argc, char** argv) {
         refuse(error.what());
     }
     config.startsPerWindow = options.signInsPerMinute;
+    config.storeOwner = options.storeOwner;
     auto server = std::make_shared<ServiceServer>(database, objects, config);
 
     std::string certificate;
@@ -435,6 +460,23 @@ int main(int argc, char** argv) {
     std::printf("tarnu-service listening on %s\n", listening.c_str());
     std::fflush(stdout);
 
+    // The e-mail digest and the sweep of deleted accounts' and teams'
+    // objects, a pass a minute; it ends before the database closes.
+    std::jthread digests([server](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            try {
+                EmailDigest::sendDue(*server);
+            } catch (const std::exception&) {
+                // A busy database or a failing mailer: the next pass tries again.
+            }
+            if (auto* store = server->objects()) StoredObjects::sweep(server->database(), *store, 20000);
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+        }
+    });
+
     while (true) {
         int caught = ::sigwaitinfo(&signals, nullptr);
         if (caught == SIGTERM || caught == SIGINT) break;
@@ -442,6 +484,8 @@ int main(int argc, char** argv) {
     // Stop taking connections, answer the requests in flight, then close
     // the database.
     front.reset();
+    digests.request_stop();
+    digests.join();
     server.reset();
     database.reset();
     return 0;

@@ -188,6 +188,37 @@ const std::vector<Migration>& serviceMigrations() {
              "CREATE TABLE spent_session_tokens (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE "
              "CASCADE, digest TEXT NOT NULL, PRIMARY KEY (session_id, digest)) WITHOUT ROWID",
          }},
+        // What each account keeps in the store, for the figures its
+        // computers show: the size of every object of its own prefix the
+        // service handed a link or an upload for (and whether it is an
+        // editing proxy), with the account's sums beside its row so a
+        // renewal reads them with the account. The digest pass marks the
+        // notifications it has mailed and when it last wrote to each account.
+        // The prefixes of deleted accounts and teams wait in object_sweeps
+        // until the store holds nothing under them.
+        {8,
+         {
+             "CREATE TABLE stored_objects (account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
+             "object_key TEXT NOT NULL, size BIGINT NOT NULL, proxy BIGINT NOT NULL DEFAULT 0, PRIMARY KEY "
+             "(account_id, object_key))",
+             "ALTER TABLE accounts ADD COLUMN used_bytes BIGINT NOT NULL DEFAULT 0",
+             "ALTER TABLE accounts ADD COLUMN proxy_bytes BIGINT NOT NULL DEFAULT 0",
+             "ALTER TABLE accounts ADD COLUMN digest_at BIGINT",
+             "ALTER TABLE uploads ADD COLUMN proxy BIGINT NOT NULL DEFAULT 0",
+             "ALTER TABLE notifications ADD COLUMN mailed_at BIGINT",
+             "CREATE TABLE object_sweeps (prefix TEXT PRIMARY KEY, since BIGINT NOT NULL)",
+         },
+         {
+             "CREATE TABLE stored_objects (account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, "
+             "object_key TEXT NOT NULL, size BIGINT NOT NULL, proxy BIGINT NOT NULL DEFAULT 0, PRIMARY KEY "
+             "(account_id, object_key)) WITHOUT ROWID",
+             "ALTER TABLE accounts ADD COLUMN used_bytes BIGINT NOT NULL DEFAULT 0",
+             "ALTER TABLE accounts ADD COLUMN proxy_bytes BIGINT NOT NULL DEFAULT 0",
+             "ALTER TABLE accounts ADD COLUMN digest_at BIGINT",
+             "ALTER TABLE uploads ADD COLUMN proxy BIGINT NOT NULL DEFAULT 0",
+             "ALTER TABLE notifications ADD COLUMN mailed_at BIGINT",
+             "CREATE TABLE object_sweeps (prefix TEXT PRIMARY KEY, since BIGINT NOT NULL)",
+         }},
     };
     return migrations;
 }

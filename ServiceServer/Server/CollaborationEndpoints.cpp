@@ -48,12 +48,53 @@ void recordEvent(SQLTransaction& sql, const std::string& team, const std::string
 
 namespace {
 
+constexpr std::int64_t maxNotifications = 1000;
+
+// One notification for `user`, the oldest past the bound going.
+void insertNotification(SQLTransaction& sql, const std::string& team, const std::string& user, const std::string& kind,
+                        const std::string& actor, const SQLValue& drive, const SQLValue& item, const SQLValue& comment,
+                        std::int64_t now) {
+    sql.execute(
+        "INSERT INTO notifications (id, account_id, team_id, kind, actor_id, drive, item, comment_id, created_at, "
+        "number) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {ServiceSecrets::identifier(), user, team, kind, actor, drive, item, comment, now,
+         CollaborationRecords::nextNumber(sql, team)});
+    auto oldestKept = sql.row(
+        "SELECT created_at, number FROM notifications WHERE account_id = ? ORDER BY created_at DESC, number DESC "
+        "LIMIT 1 OFFSET ?",
+        {user, maxNotifications - 1});
+    if (oldestKept)
+        sql.execute(
+            "DELETE FROM notifications WHERE account_id = ? AND (created_at < ? OR (created_at = ? AND number < ?))",
+            {user, oldestKept->integer(0), oldestKept->integer(0), oldestKept->integer(1)});
+}
+
+}  // namespace
+
+namespace CollaborationRecords {
+
+void notifyMember(SQLTransaction& sql, const std::string& team, const std::string& user, const std::string& kind,
+                  const std::string& actor, std::int64_t now) {
+    if (user == actor || !TeamAccess::roleOf(sql, team, user)) return;
+    insertNotification(sql, team, user, kind, actor, nullptr, nullptr, nullptr, now);
+}
+
+void keyDue(SQLTransaction& sql, const std::string& team, const std::optional<std::string>& access) {
+    if (access)
+        sql.execute("UPDATE drives SET rotation_needed = 1 WHERE team_id = ? AND access_id = ?", {team, *access});
+    else
+        sql.execute("UPDATE teams SET rotation_needed = 1 WHERE id = ?", {team});
+}
+
+}  // namespace CollaborationRecords
+
+namespace {
+
 // Bounds: a comment names at most this many people, a file holds at most
 // this many comments, a person keeps at most this many notifications (the
 // oldest go), and a listing of the store gives at most this many keys.
 constexpr std::size_t maxMentions = 100;
 constexpr std::int64_t maxCommentsPerFile = 5000;
-constexpr std::int64_t maxNotifications = 1000;
 constexpr std::size_t maxListed = 100000;
 constexpr std::size_t maxIdText = 128;
 
@@ -178,19 +219,7 @@ json commentRow(SQLTransaction& sql, const std::string& team, const Comment& c) 
 void notify(SQLTransaction& sql, const std::string& team, const std::string& user, const std::string& kind,
             const std::string& actor, const Comment& c, std::int64_t now) {
     if (user == actor || !TeamAccess::roleOf(sql, team, user) || !reachesDrive(sql, team, c.drive, user)) return;
-    sql.execute(
-        "INSERT INTO notifications (id, account_id, team_id, kind, actor_id, drive, item, comment_id, created_at, "
-        "number) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {ServiceSecrets::identifier(), user, team, kind, actor, c.drive, c.item, c.id, now,
-         CollaborationRecords::nextNumber(sql, team)});
-    auto oldestKept = sql.row(
-        "SELECT created_at, number FROM notifications WHERE account_id = ? ORDER BY created_at DESC, number DESC "
-        "LIMIT 1 OFFSET ?",
-        {user, maxNotifications - 1});
-    if (oldestKept)
-        sql.execute(
-            "DELETE FROM notifications WHERE account_id = ? AND (created_at < ? OR (created_at = ? AND number < ?))",
-            {user, oldestKept->integer(0), oldestKept->integer(0), oldestKept->integer(1)});
+    insertNotification(sql, team, user, kind, actor, c.drive, c.item, c.id, now);
 }
 
 // ---- Comments ------------------------------------------------------------------

@@ -71,7 +71,7 @@ std::optional<Invite> findInvite(SQLTransaction& sql, const std::string& id) {
     return inviteOf(*row);
 }
 
-json inviteRow(SQLTransaction& sql, const Invite& invite, std::int64_t now) {
+json inviteRow(const ServiceServer& server, SQLTransaction& sql, const Invite& invite, std::int64_t now) {
     std::string state = "sent";
     if (invite.expiresAt <= now)
         state = "expired";
@@ -84,7 +84,9 @@ json inviteRow(SQLTransaction& sql, const Invite& invite, std::int64_t now) {
                 {"kind", invite.kind},
                 {"state", state},
                 {"createdAt", invite.createdAt},
-                {"sentAt", invite.sentAt}};
+                {"sentAt", invite.sentAt},
+                // The one address both kinds of invitation name.
+                {"url", server.webAddress() + "/i/" + invite.id}};
 }
 
 std::optional<std::string> emailOf(SQLTransaction& sql, const std::string& account) {
@@ -175,7 +177,7 @@ ServiceResponse createInvite(ServiceServer& server, ServiceCall& call) {
              keyVersion ? SQLValue(*keyVersion) : SQLValue(nullptr), now, now, now + server.config().inviteLifetime});
         message = invitationMail(server, email, teamName(sql, teamOf(call)),
                                  emailOf(sql, call.caller->account).value_or("A team admin"), id);
-        return inviteRow(sql, *findInvite(sql, id), now);
+        return inviteRow(server, sql, *findInvite(sql, id), now);
     });
     if (emailed) {
         sendOrUndo(server, message, [&] {
@@ -195,7 +197,7 @@ ServiceResponse invites(ServiceServer& server, ServiceCall& call) {
                                              " FROM team_invites WHERE team_id = ? AND used_by IS NULL ORDER BY "
                                              "created_at, id",
                                          {teamOf(call)}))
-            rows.push_back(inviteRow(sql, inviteOf(row), now));
+            rows.push_back(inviteRow(server, sql, inviteOf(row), now));
         return json{{"invites", rows}};
     }));
 }
@@ -229,7 +231,7 @@ ServiceResponse resendInvite(ServiceServer& server, ServiceCall& call) {
         emailed = invite.kind == "email";
         message = invitationMail(server, invite.email, teamName(sql, invite.team),
                                  emailOf(sql, call.caller->account).value_or("A team admin"), invite.id);
-        return inviteRow(sql, *findInvite(sql, invite.id), now);
+        return inviteRow(server, sql, *findInvite(sql, invite.id), now);
     });
     if (emailed) sendOrUndo(server, message, [] {});
     return jsonAnswer(200, json{{"invite", row}});
@@ -332,8 +334,10 @@ ServiceResponse acceptInvite(ServiceServer& server, ServiceCall& call) {
             if (sql.execute(
                     "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON CONFLICT "
                     "(team_id, account_id) DO NOTHING",
-                    {invite.team, account, invite.role, now}) == 1)
+                    {invite.team, account, invite.role, now}) == 1) {
                 CollaborationRecords::recordEvent(sql, invite.team, "join", account, std::nullopt, invite.role, now);
+                CollaborationRecords::notifyMember(sql, invite.team, invite.by, "invite_accepted", account, now);
+            }
             const Role role = *TeamAccess::roleOf(sql, invite.team, account);
             return json{{"team", {{"id", invite.team}, {"name", name}, {"role", TeamAccess::roleText(role)}}},
                         {"sealedKeys", invite.sealedKeys.value_or("")},

@@ -118,7 +118,10 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLogE
                     "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON "
                     "CONFLICT (team_id, account_id) DO UPDATE SET role = excluded.role",
                     {team, op.person.userId, role, now});
-                if (joins) CollaborationRecords::recordEvent(sql, team, "join", op.person.userId, by, role, now);
+                if (joins) {
+                    CollaborationRecords::recordEvent(sql, team, "join", op.person.userId, by, role, now);
+                    CollaborationRecords::notifyMember(sql, team, op.person.userId, "added", by, now);
+                }
                 // Their e-mailed invitation has done its work.
                 sql.execute(
                     "UPDATE team_invites SET used_by = ? WHERE id IN (SELECT invite_id FROM team_waiting WHERE team_id "
@@ -144,6 +147,7 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLogE
                 sql.execute("DELETE FROM team_members WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 sql.execute("DELETE FROM drive_people WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 sql.execute("DELETE FROM team_heads WHERE team_id = ? AND account_id = ?", {team, op.userId});
+                CollaborationRecords::keyDue(sql, team);
                 CollaborationRecords::recordEvent(sql, team, "leave", op.userId,
                                                   op.userId == by ? std::nullopt : std::optional<std::string>(by),
                                                   std::nullopt, now);
@@ -226,6 +230,7 @@ void applyDriveEntry(SQLTransaction& sql, const std::string& team, const std::st
             } else if constexpr (std::is_same_v<Op, DriveOp::Remove>) {
                 sql.execute("DELETE FROM drive_people WHERE team_id = ? AND access_id = ? AND account_id = ?",
                             {team, access, op.userId});
+                CollaborationRecords::keyDue(sql, team, access);
             } else if constexpr (std::is_same_v<Op, KeyPendingOp>) {
                 startPending(sql, team, access, op, entry.by, entry.at);
             } else if constexpr (std::is_same_v<Op, DriveOp::Key>) {

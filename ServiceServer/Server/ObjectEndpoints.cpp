@@ -11,6 +11,7 @@
 #include <map>
 
 #include "ServiceServer/Server/ServiceServer.h"
+#include "ServiceServer/Server/StoredObjects.h"
 #include "ServiceServer/Server/TeamAccess.h"
 #include "TarnuCore/Collaboration/ActivityBatch.h"
 #include "TarnuCore/Collaboration/CommentKeys.h"
@@ -85,7 +86,12 @@ bool viewerWrites(const std::string& key, const std::string& team, const std::st
 // once per call.
 class BucketKeys {
   public:
-    BucketKeys(ServiceServer& server, const Caller& caller) : server_(server), caller_(caller) {}
+    BucketKeys(ServiceServer& server, const Caller& caller)
+        : server_(server), caller_(caller), ownPrefix_(server.ownPrefix(caller.account)) {}
+
+    // Whether the key is one of the account's own objects (not a team's):
+    // those count towards its usage.
+    bool own(const std::string& key) const { return caller_.scope || !key.starts_with("workspaces/"); }
 
     // `removing`: the key is to be deleted, not written.
     std::string operator()(const std::string& key, ScopeUse use, bool removing = false) {
@@ -138,13 +144,15 @@ class BucketKeys {
     }
 
     // What a key's bucket key can take beyond the key itself.
-    std::size_t mostAdded() const { return accounts.size() + caller_.account.size() + 1; }
+    std::size_t mostAdded() const { return ownPrefix_.size(); }
 
   private:
-    static constexpr std::string_view accounts = "accounts/";
-    // The key under the account's own prefix.
+    // The key under the account's own prefix. At the bucket's root (the
+    // store's owner) the other accounts' prefixes are not the owner's.
     void appendOwnKey(std::string& out, const std::string& key) const {
-        out.append(accounts).append(caller_.account).append(1, '/').append(key);
+        if (ownPrefix_.empty() && key.starts_with("accounts/"))
+            throw ServiceRefusal(403, "forbidden", "That object is another account's.");
+        out.append(ownPrefix_).append(key);
     }
     struct Reach {
         bool allowed = false;
@@ -164,6 +172,7 @@ class BucketKeys {
     }
     ServiceServer& server_;
     const Caller& caller_;
+    std::string ownPrefix_;
     std::map<std::string, Reach> allowed_;
 };
 
@@ -175,6 +184,15 @@ const json& member(const json& body, const char* name) {
     auto found = body.find(name);
     if (found == body.end()) throw ServiceRefusal(400, "bad_request", "The request lacks " + std::string(name) + ".");
     return *found;
+}
+
+// The optional "proxy" member of a put or an upload: an editing proxy's
+// object, counted apart from the person's files.
+bool proxyFlag(const json& item) {
+    auto found = item.find("proxy");
+    if (found == item.end() || found->is_null()) return false;
+    if (!found->is_boolean()) throw ServiceRefusal(400, "bad_request", "proxy is true or false.");
+    return found->get<bool>();
 }
 
 std::vector<std::string> checkedKeys(const json& list) {
@@ -275,15 +293,21 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     text += "{\"get\":";
     signAll("GET", checkedKeys(gets), ScopeUse::read);
     std::vector<std::string> putKeys;
+    std::vector<StoredObjects::Size> sizes;
     for (const auto& item : puts) {
         if (!item.is_object()) throw ServiceRefusal(400, "bad_request", "Each put is an object with a key.");
         putKeys.push_back(checkedKey(member(item, "key")));
-        if (auto size = item.find("size");
-            size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
+        auto size = item.find("size");
+        if (size != item.end() && (!size->is_number_integer() || size->get<std::int64_t>() < 0))
             throw ServiceRefusal(400, "bad_request", "size is a byte count.");
+        if (size != item.end() && bucketKeys.own(putKeys.back()))
+            sizes.push_back({putKeys.back(), size->get<std::int64_t>(), proxyFlag(item)});
     }
     text += ",\"put\":";
     signAll("PUT", putKeys, ScopeUse::write);
+    if (!sizes.empty())
+        server.database().transaction(
+            [&](SQLTransaction& sql) { StoredObjects::record(sql, call.caller->account, sizes); });
     text += ",\"getExpiresIn\":" + std::to_string(lifetime) + "}";
     response.headers.emplace_back("Content-Type", "application/json");
     return response;
@@ -293,16 +317,17 @@ struct Upload {
     std::string key;  // the bucket's
     std::string storeUploadId;
     std::int64_t parts = 0;
+    bool proxy = false;
 };
 
 // The caller's upload, or 404 for an unknown one and another account's alike.
 Upload ownUpload(ServiceServer& server, const Caller& caller, const std::string& id) {
     auto row = server.database().transaction([&](SQLTransaction& sql) {
-        return sql.row("SELECT object_key, store_upload_id, parts FROM uploads WHERE id = ? AND account_id = ?",
+        return sql.row("SELECT object_key, store_upload_id, parts, proxy FROM uploads WHERE id = ? AND account_id = ?",
                        {id, caller.account});
     });
     if (!row) throw ServiceRefusal(404, "no_upload", "That upload isn't in progress.");
-    return Upload{row->text(0), row->text(1), row->integer(2)};
+    return Upload{row->text(0), row->text(1), row->integer(2), row->integer(3) != 0};
 }
 
 json partLinks(ServiceServer& server, const Upload& upload, const std::vector<std::int64_t>& numbers) {
@@ -326,13 +351,14 @@ ServiceResponse createUpload(ServiceServer& server, ServiceCall& call) {
         parts.get<std::int64_t>() < 1 || parts.get<std::int64_t>() > ServiceLimits::maxParts)
         throw ServiceRefusal(400, "bad_request", "An upload has a size and 1 to 10000 parts.");
     const std::int64_t count = parts.get<std::int64_t>();
-    Upload upload{key, atStore([&] { return store.createMultipartUpload(key); }), count};
+    Upload upload{key, atStore([&] { return store.createMultipartUpload(key); }), count, proxyFlag(body)};
     const std::string id = ServiceSecrets::token();
     server.database().transaction([&](SQLTransaction& sql) {
         sql.execute(
-            "INSERT INTO uploads (id, account_id, object_key, store_upload_id, parts, created_at) VALUES (?, ?, ?, ?, "
-            "?, ?)",
-            {id, call.caller->account, key, upload.storeUploadId, count, server.now()});
+            "INSERT INTO uploads (id, account_id, object_key, store_upload_id, parts, created_at, proxy) VALUES (?, "
+            "?, ?, ?, ?, ?, ?)",
+            {id, call.caller->account, key, upload.storeUploadId, count, server.now(),
+             std::int64_t{upload.proxy ? 1 : 0}});
     });
     std::vector<std::int64_t> first;
     for (std::int64_t n = 1; n <= std::min<std::int64_t>(count, 100); ++n) first.push_back(n);
@@ -381,8 +407,14 @@ ServiceResponse completeUpload(ServiceServer& server, ServiceCall& call) {
         parts.push_back({static_cast<int>(n.get<std::int64_t>()), etag.get<std::string>()});
     }
     atStore([&] { store.completeMultipartUpload(upload.key, upload.storeUploadId, parts); });
-    server.database().transaction([&](SQLTransaction& sql) { sql.execute("DELETE FROM uploads WHERE id = ?", {id}); });
     auto size = atStore([&] { return store.headObject(upload.key); });
+    const std::string key = checkedKey(member(body, "key"));
+    const bool own = BucketKeys(server, *call.caller).own(key);
+    server.database().transaction([&](SQLTransaction& sql) {
+        sql.execute("DELETE FROM uploads WHERE id = ?", {id});
+        if (own && size)
+            StoredObjects::record(sql, call.caller->account, {{key, static_cast<std::int64_t>(*size), upload.proxy}});
+    });
     return jsonAnswer(200, json{{"size", size.value_or(0)}});
 }
 
@@ -406,10 +438,24 @@ ServiceResponse deleteObjects(ServiceServer& server, ServiceCall& call) {
     BucketKeys bucketKeys(server, *call.caller);
     for (const auto& key : keys) buckets.push_back(bucketKeys(key, ScopeUse::write, true));
     json deleted = json::array();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        atStore([&] { store.deleteObject(buckets[i]); });
-        deleted.push_back(keys[i]);
+    std::vector<std::string> own;
+    // What went is forgotten even when the store fails part way.
+    auto forget = [&] {
+        if (!own.empty())
+            server.database().transaction(
+                [&](SQLTransaction& sql) { StoredObjects::forget(sql, call.caller->account, own); });
+    };
+    try {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            atStore([&] { store.deleteObject(buckets[i]); });
+            deleted.push_back(keys[i]);
+            if (bucketKeys.own(keys[i])) own.push_back(keys[i]);
+        }
+    } catch (const ServiceRefusal&) {
+        forget();
+        throw;
     }
+    forget();
     return jsonAnswer(200, json{{"deleted", deleted}});
 }
 

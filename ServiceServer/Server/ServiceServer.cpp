@@ -119,14 +119,19 @@ void RateLimiter::refund(const std::string& key) {
 // ---- Records -----------------------------------------------------------------
 
 json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config) {
-    auto row = sql.row("SELECT id, email, name, photo FROM accounts WHERE id = ?", {account});
+    auto row = sql.row("SELECT id, email, name, photo, used_bytes, proxy_bytes FROM accounts WHERE id = ?", {account});
     if (!row) throw ServiceRefusal(401, "unauthorized");
-    return userRecordOf(*row, 0, config);
+    return userRecordOf(*row, 0, 4, config);
 }
 
-json userRecordOf(const SQLRow& row, std::size_t first, const ServiceConfig& config) {
-    json user{
-        {"id", row.text(first)}, {"email", row.text(first + 1)}, {"quotaBytes", config.quotaBytes}, {"usedBytes", 0}};
+json userRecordOf(const SQLRow& row, std::size_t first, std::size_t usage, const ServiceConfig& config) {
+    // The sums the account's stored objects keep (StoredObjects), never
+    // below nothing.
+    json user{{"id", row.text(first)},
+              {"email", row.text(first + 1)},
+              {"quotaBytes", config.quotaBytes},
+              {"usedBytes", std::max<std::int64_t>(0, row.isNull(usage) ? 0 : row.integer(usage))},
+              {"proxyBytes", std::max<std::int64_t>(0, row.isNull(usage + 1) ? 0 : row.integer(usage + 1))}};
     if (auto name = row.optionalText(first + 2)) user["name"] = *name;
     if (auto photo = row.optionalText(first + 3)) user["photo"] = *photo;
     return user;
@@ -189,6 +194,39 @@ ServiceServer::ServiceServer(std::shared_ptr<ServiceDatabase> database, std::sha
                 route.admit = TeamAccess::admitMember;
         add(std::move(routes));
     }
+}
+
+std::string ServiceServer::ownPrefix(const std::string& account) {
+    if (config_.storeOwner.empty()) return "accounts/" + account + "/";
+    std::optional<std::string> owner;
+    {
+        std::lock_guard lock(storeOwnerMutex_);
+        owner = storeOwnerId_;
+    }
+    if (!owner) {
+        owner = database_->reading([&](SQLTransaction& sql) -> std::optional<std::string> {
+            auto row = sql.row("SELECT id FROM accounts WHERE email = ?", {config_.storeOwner});
+            return row ? row->optionalText(0) : std::nullopt;
+        });
+        // Kept once known: an account's id never changes.
+        if (owner) {
+            std::lock_guard lock(storeOwnerMutex_);
+            storeOwnerId_ = owner;
+        }
+    }
+    return owner && *owner == account ? std::string() : "accounts/" + account + "/";
+}
+
+std::string ServiceServer::ownObjectKey(const std::string& account, const std::string& key) {
+    std::string prefix = ownPrefix(account);
+    if (prefix.empty() && key.starts_with("accounts/"))
+        throw ServiceRefusal(403, "forbidden", "That object is another account's.");
+    return prefix + key;
+}
+
+void ServiceServer::forgetStoreOwner() {
+    std::lock_guard lock(storeOwnerMutex_);
+    storeOwnerId_.reset();
 }
 
 std::string ServiceServer::webAddress() const {

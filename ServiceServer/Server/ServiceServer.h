@@ -62,6 +62,12 @@ struct ServiceConfig {
     // The service's address as a browser reaches it ("https://host:port",
     // no path): share links point there. The program sets it once it listens.
     std::string webAddress;
+    // The e-mail address of the account whose own objects sit at the root
+    // of the bucket rather than under "accounts/<id>/": the person whose
+    // computers write the store with its keys, as the service does for
+    // them, so both reach the same objects. Empty: every account has a
+    // prefix of its own.
+    std::string storeOwner;
     // Wrong share passwords tried per link and caller address in each window.
     int shareAttemptsPerWindow = 20;
     // Wall-clock seconds since 1970, and milliseconds (tests replace both).
@@ -159,6 +165,15 @@ class ServiceServer {
     RateLimiter& limiter() { return limiter_; }
     std::int64_t now() const { return config_.now(); }
 
+    // Where the account's own objects sit in the bucket: "accounts/<id>/",
+    // or nothing for the store's owner (ServiceConfig::storeOwner).
+    std::string ownPrefix(const std::string& account);
+    // The bucket key of one of the account's own objects. Under the store's
+    // owner's root, "accounts/..." is other accounts' and refused (403).
+    std::string ownObjectKey(const std::string& account, const std::string& key);
+    // The store owner's account is looked up again (it was deleted).
+    void forgetStoreOwner();
+
     // The caller of a bearer token, or nothing for a token that is unknown,
     // expired or ended.
     std::optional<Caller> callerOf(std::string_view bearer);
@@ -180,6 +195,8 @@ class ServiceServer {
     std::vector<ServiceRoute> routes_;  // fixed after construction
     mutable std::mutex webAddressMutex_;
     std::string webAddress_;  // guarded by webAddressMutex_
+    std::mutex storeOwnerMutex_;
+    std::optional<std::string> storeOwnerId_;  // guarded by storeOwnerMutex_
 };
 
 // The endpoint groups, one file each.
@@ -245,8 +262,8 @@ bool sameDigest(std::string_view stored, std::string_view digest);
 // The session record the client stores, for a user row.
 nlohmann::json userRecord(SQLTransaction& sql, const std::string& account, const ServiceConfig& config);
 // The same from a row already read: the account's id, email, name and photo
-// from column `first` on.
-nlohmann::json userRecordOf(const SQLRow& row, std::size_t first, const ServiceConfig& config);
+// from column `first` on, and its used and proxy bytes from column `usage` on.
+nlohmann::json userRecordOf(const SQLRow& row, std::size_t first, std::size_t usage, const ServiceConfig& config);
 
 // Issues a new device with a session for the account (one transaction's
 // work): the session record with both tokens in the clear, which only the

@@ -44,8 +44,9 @@ const char* const shareColumns =
     "id, created_at, expires_at, revoked_at, password, download_limit, views, downloads, total_bytes, owner_box, "
     "(SELECT COUNT(*) FROM share_keys WHERE share_id = shares.id), salt, iterations, access_digest";
 
-std::string stateOf(const SQLRow& row) {
+std::string stateOf(const SQLRow& row, std::int64_t now) {
     if (!row.isNull(3)) return "revoked";
+    if (!row.isNull(2) && row.integer(2) <= now) return "expired";
     if (!row.isNull(5) && row.integer(7) >= row.integer(5)) return "limit_reached";
     return "live";
 }
@@ -54,7 +55,7 @@ json shareRecord(const ServiceServer& server, const SQLRow& row) {
     json share{{"id", row.text(0)},
                {"url", server.webAddress() + "/s/" + row.text(0)},
                {"createdAt", row.integer(1)},
-               {"state", stateOf(row)},
+               {"state", stateOf(row, server.now())},
                {"password", row.integer(4) != 0},
                {"views", row.integer(6)},
                {"downloads", row.integer(7)},
@@ -142,8 +143,9 @@ ServiceResponse createShare(ServiceServer& server, ServiceCall& call) {
         for (const auto& key : keys) {
             if (!seen.insert(key).second) continue;
             std::optional<std::uint64_t> size;
+            const std::string bucketKey = server.ownObjectKey(call.caller->account, key);
             try {
-                size = server.objects()->headObject("accounts/" + call.caller->account + "/" + key);
+                size = server.objects()->headObject(bucketKey);
             } catch (const std::exception&) {
                 throw ServiceRefusal(502, "store_unavailable", "Tarnu's object store didn't answer. Try again.");
             }
@@ -208,7 +210,7 @@ SQLRow openableShare(SQLTransaction& sql, const std::string& id, std::int64_t no
     if (!row) throw ServiceRefusal(404, "share_not_found", "There is no shared link at this address.");
     if (!row->isNull(3)) throw ServiceRefusal(410, "share_revoked", "This link was turned off.");
     if (!row->isNull(2) && row->integer(2) <= now) throw ServiceRefusal(410, "share_expired", "This link has expired.");
-    if (counting && stateOf(*row) == "limit_reached")
+    if (counting && stateOf(*row, now) == "limit_reached")
         throw ServiceRefusal(410, "share_limit_reached", "This link has reached its download limit.");
     return *row;
 }
@@ -306,7 +308,7 @@ ServiceResponse readFile(ServiceServer& server, ServiceCall& call) {
     if (!ticket || ticket->empty() || ticket->size() > ServiceLimits::maxTokenBytes)
         throw ServiceRefusal(401, "no_ticket", "Start the download again.");
     const std::int64_t now = server.now();
-    auto key = server.database().transaction([&](SQLTransaction& sql) {
+    auto owned = server.database().transaction([&](SQLTransaction& sql) {
         openableShare(sql, id, now, false);
         auto held = sql.row(
             "SELECT k.object_key, s.account_id FROM share_tickets t JOIN share_keys k ON k.share_id = t.share_id AND "
@@ -314,8 +316,9 @@ ServiceResponse readFile(ServiceServer& server, ServiceCall& call) {
             "t.position = ? AND t.expires_at > ?",
             {ServiceSecrets::digest(*ticket), id, static_cast<std::int64_t>(*position), now});
         if (!held) throw ServiceRefusal(401, "no_ticket", "Start the download again.");
-        return "accounts/" + held->text(1) + "/" + held->text(0);
+        return std::pair(held->text(1), held->text(0));
     });
+    const std::string key = server.ownObjectKey(owned.first, owned.second);
     if (!server.objects()) throw ServiceRefusal(503, "no_store", "This service has no object store.");
     std::optional<Bytes> bytes;
     try {

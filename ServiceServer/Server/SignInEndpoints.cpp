@@ -214,10 +214,11 @@ ServiceResponse approveRoute(ServiceServer& server, ServiceCall& call) {
 
 // The session, its account and its device's build in one lookup: columns
 // 0 to 2 the session's id, device and scope, 3 to 6 the account's record, 7
-// the build, 8 the refresh token's stored digest.
+// the build, 8 the refresh token's stored digest, 9 and 10 the account's usage.
 constexpr std::string_view renewalSelect =
-    "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build, s.refresh_token_digest FROM "
-    "sessions s JOIN accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE ";
+    "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build, s.refresh_token_digest, "
+    "a.used_bytes, a.proxy_bytes FROM sessions s JOIN accounts a ON a.id = s.account_id JOIN devices d ON d.id = "
+    "s.device_id WHERE ";
 
 // The tokens a renewal hands out and the digests it keeps of them.
 struct RenewedTokens {
@@ -309,7 +310,7 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
         return row;
     });
     if (!row) return ended();
-    json user = row->isNull(2) ? userRecordOf(*row, 3, config) : scopeUserRecord(row->text(2));
+    json user = row->isNull(2) ? userRecordOf(*row, 3, 9, config) : scopeUserRecord(row->text(2));
     return jsonAnswer(200, json{{"accessToken", tokens.access},
                                 {"accessTokenExpiresAt", expires},
                                 {"refreshToken", tokens.refresh},

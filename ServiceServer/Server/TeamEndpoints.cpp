@@ -8,6 +8,7 @@
 
 #include "ServiceServer/Server/CollaborationRecords.h"
 #include "ServiceServer/Server/ServiceServer.h"
+#include "ServiceServer/Server/StoredObjects.h"
 #include "ServiceServer/Server/TeamAccess.h"
 #include "TarnuCore/Teams/TeamLog.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
@@ -126,9 +127,14 @@ ServiceResponse renameTeam(ServiceServer& server, ServiceCall& call) {
 ServiceResponse deleteTeam(ServiceServer& server, ServiceCall& call) {
     server.database().transaction([&](SQLTransaction& sql) {
         TeamAccess::require(sql, teamOf(call), call.caller->account, Role::owner);
-        // Every row of the team goes with it.
+        // Every row of the team goes with it, and then its objects, which
+        // nobody reaches any more.
         sql.execute("DELETE FROM teams WHERE id = ?", {teamOf(call)});
+        StoredObjects::sweepLater(sql, "workspaces/" + teamOf(call) + "/", server.now());
     });
+    if (auto* store = server.objects())
+        StoredObjects::sweep(server.database(), *store, StoredObjects::sweptInline,
+                             std::vector<std::string>{"workspaces/" + teamOf(call) + "/"});
     return jsonAnswer(200, json{{"deleted", true}});
 }
 
@@ -141,10 +147,10 @@ ServiceResponse members(ServiceServer& server, ServiceCall& call) {
     std::string& text = response.body;
     server.database().transaction([&](SQLTransaction& sql) {
         TeamAccess::require(sql, teamOf(call), call.caller->account);
+        // No "olderTarnu": every build that signs in here shows a short code.
         const auto rows = sql.query(
-            "SELECT m.account_id, a.email, m.role, m.joined_at, m.trusts_service, a.name FROM team_members "
-            "m JOIN accounts a ON a.id = m.account_id WHERE m.team_id = ? ORDER BY m.joined_at, "
-            "m.account_id",
+            "SELECT m.account_id, a.email, m.role, m.joined_at, m.trusts_service, a.name, a.photo FROM team_members "
+            "m JOIN accounts a ON a.id = m.account_id WHERE m.team_id = ? ORDER BY m.joined_at, m.account_id",
             {teamOf(call)});
         text.clear();
         text.reserve(16 + rows.size() * 160);
@@ -157,6 +163,10 @@ ServiceResponse members(ServiceServer& server, ServiceCall& call) {
             if (auto name = row.optionalText(5)) {
                 text += ",\"name\":";
                 appendJSONString(text, *name);
+            }
+            if (auto photo = row.optionalText(6)) {
+                text += ",\"photo\":";
+                appendJSONString(text, *photo);
             }
             text += ",\"role\":";
             appendJSONString(text, row.text(2));

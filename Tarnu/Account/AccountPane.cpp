@@ -41,6 +41,7 @@ Text* textOf(QWidget* label) {
 QString AccountPane::methodTitle(const std::string& provider) {
     if (provider == "apple") return QStringLiteral("Apple");
     if (provider == "google") return QStringLiteral("Google");
+    if (provider == "code") return QStringLiteral("Sign-in code");
     return QStringLiteral("Email and password");
 }
 

@@ -67,7 +67,8 @@ class AccountPane : public QWidget {
     QWidget* accountRow() const { return accountRow_; }
 
     // A method's row title: "Apple" and "Google" for exactly "apple" and
-    // "google", else "Email and password".
+    // "google", "Sign-in code" for "code" (a code a signed-in computer
+    // approves), else "Email and password".
     static QString methodTitle(const std::string& provider);
 
   private:

@@ -92,7 +92,7 @@ int useService(int argc, char** argv, const fs::path& container) {
     bool malformed = false;
     const auto certificate = valueOf(argc, argv, certificateFlag, malformed);
     if (malformed) return refuse("--service-certificate needs the path of a PEM file", 2);
-    if (!TarnuAPI::isAcceptableBaseURL(url))
+    if (!TarnuAPI::isAcceptableServiceAddress(url))
         return refuse("The service's address must be https://HOST:PORT (http only on this computer).", 2);
     if (copyRuns()) return refuse("Tarnu is running; stop it before pointing it at another service.");
 

@@ -161,13 +161,20 @@ bool TarnuAPI::isAcceptableBaseURL(std::string_view url) {
     return parts->scheme == "http" && isLoopbackHost(parts->host);
 }
 
+bool TarnuAPI::isAcceptableServiceAddress(std::string_view url) {
+    auto parts = parseURL(url);
+    return parts && (parts->path.empty() || parts->path == "/") && !parts->query &&
+           url.find('#') == std::string_view::npos && isAcceptableBaseURL(url);
+}
+
 TarnuAPI::TarnuAPI(std::string baseURL, std::shared_ptr<SessionStore> store, bool refreshes,
                    std::shared_ptr<CrossProcessLock> refreshLock, std::function<void()> onSessionEnded,
                    std::optional<HTTPSession> urlSession, std::shared_ptr<Clock> clock)
     : baseURL_(std::move(baseURL)),
-      origin_(isAcceptableBaseURL(baseURL_)
+      origin_(isAcceptableServiceAddress(baseURL_)
                   ? originOf(baseURL_)
-                  : throw std::invalid_argument("The service address must use https (http only on this computer).")),
+                  : throw std::invalid_argument(
+                        "The service address must be https://HOST[:PORT] (http only on this computer).")),
       store_(std::move(store)),
       refreshes_(refreshes),
       refreshLock_(std::move(refreshLock)),

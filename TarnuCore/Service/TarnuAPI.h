@@ -246,6 +246,9 @@ class TarnuAPI final : public ScopeService {
     // True for a base address the client may talk to: https, or http on a
     // loopback host (tests and local development), with no user info.
     static bool isAcceptableBaseURL(std::string_view url);
+    // The same, naming the service itself: nothing past the host and port
+    // (a path would be dropped, as every request is the origin's /v1/...).
+    static bool isAcceptableServiceAddress(std::string_view url);
 
     // ---- Construction -----------------------------------------------------
 
@@ -391,7 +394,6 @@ class TarnuAPI final : public ScopeService {
     std::optional<IdentityRow> identity(std::stop_token stop = {});
     void publishIdentity(ByteView publicKey, const std::optional<Bytes>& signingKey, std::stop_token stop = {});
     std::vector<TeamRow> teams(std::stop_token stop = {});
-    TeamRow createTeamWithoutLog(const std::string& name, std::stop_token stop = {});
     TeamRow createTeam(const LogObject& genesis, std::stop_token stop = {});
     void renameTeam(const std::string& workspace, const std::string& name, std::stop_token stop = {});
     void deleteTeam(const std::string& workspace, std::stop_token stop = {});

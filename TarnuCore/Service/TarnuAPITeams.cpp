@@ -57,11 +57,6 @@ std::vector<TarnuAPI::TeamRow> TarnuAPI::teams(std::stop_token stop) {
                       [](const json& reply) { return requiredList<TeamRow>(reply, "workspaces"); });
 }
 
-TarnuAPI::TeamRow TarnuAPI::createTeamWithoutLog(const std::string& name, std::stop_token stop) {
-    static constexpr std::string_view path = "/v1/workspaces";
-    return teamOf(authorizedRaw("POST", path, json{{"name", name}}, std::move(stop)), path);
-}
-
 TarnuAPI::TeamRow TarnuAPI::createTeam(const LogObject& genesis, std::stop_token stop) {
     static constexpr std::string_view path = "/v1/workspaces";
     return teamOf(authorizedRaw("POST", path, json{{"genesis", StoredEntry::from(genesis)}}, std::move(stop)), path);

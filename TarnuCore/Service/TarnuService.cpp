@@ -60,7 +60,7 @@ std::string TarnuService::baseURL(const std::optional<std::filesystem::path>& co
     if (container) {
         try {
             if (auto configured = SharedDefaults(*container).getString(baseURLKey)) {
-                if (TarnuAPI::isAcceptableBaseURL(*configured)) return *configured;
+                if (TarnuAPI::isAcceptableServiceAddress(*configured)) return *configured;
                 UnifiedLog("service").error("The apiBaseURL setting is not an https address; using the default.");
             }
         } catch (const std::exception&) {

@@ -46,6 +46,26 @@ std::vector<api::WrappedKey> wrappedFor(const std::map<std::int64_t, SymmetricKe
     return out;
 }
 
+// The history the accept answered with, read on to its head: the accept
+// carries one page, and a long history's rest comes from the log's own
+// pages after it. The reading stops at a page that does not move on.
+std::vector<LogObject> acceptedHistory(TarnuAPI& api, const std::string& team, const api::LogPage& first,
+                                       std::stop_token stop) {
+    std::vector<LogObject> objects = first.objects();
+    if (first.entries.empty()) return objects;
+    std::int64_t after = first.entries.back().seq;
+    std::int64_t head = first.head.seq;
+    while (after < head) {
+        throwIfCancelled(stop);
+        const api::LogPage page = api.teamLog(team, after, stop);
+        if (page.entries.empty() || page.entries.back().seq <= after) break;
+        for (const auto& row : page.entries) objects.push_back(LogObject{row.entry, row.sig});
+        after = page.entries.back().seq;
+        head = page.head.seq;
+    }
+    return objects;
+}
+
 }  // namespace
 
 TeamService::InviteInfo TarnuTeamService::inviteInfo(const std::string& url, std::stop_token stop) {
@@ -127,7 +147,7 @@ TeamJoin TarnuTeamService::joinSignedTeam(const api::Accepted& reply, const Team
     const std::optional<LogHead> anchor = gate->anchoredTeam(team.id);
     // The replay holds the log against this computer's anchor: short of it
     // is anchorMissing, beside it anchorFork.
-    TeamLog log = TeamLog::check(reply.log->objects(), team.id, {}, anchor);
+    TeamLog log = TeamLog::check(acceptedHistory(*api_, team.id, *reply.log, stop), team.id, {}, anchor);
     if (log.failure() || log.states().empty()) throw TeamError::serviceTrouble(team.name);
 
     TeamView view{log, false, std::nullopt, {}, {}};

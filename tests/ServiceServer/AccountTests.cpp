@@ -69,7 +69,8 @@ TEST_F(ServiceAccount, DevicesAreSignedOutOnlyByTheirOwnAccount) {
         if (device["name"] == "Laptop") laptopId = device["id"];
         EXPECT_EQ(device["current"], device["name"] == "Here");
     }
-    EXPECT_EQ(me.body["signInMethods"], (json::array({{{"provider", "email"}, {"email", email}}})));
+    // A code a signed-in computer approves, not a password.
+    EXPECT_EQ(me.body["signInMethods"], (json::array({{{"provider", "code"}, {"email", email}}})));
 
     EXPECT_EQ(call("DELETE", "/v1/devices/" + laptopId, {}, stranger["accessToken"]).code(), "unknown_device");
     EXPECT_EQ(call("GET", "/v1/me", {}, laptop["accessToken"]).status, 200);

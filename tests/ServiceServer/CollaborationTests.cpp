@@ -1,4 +1,8 @@
+#include "ServiceServer/Server/EmailDigest.h"
 #include "TarnuCore/Collaboration/ActivityBatch.h"
+#include "TarnuCrypto/Base64.h"
+#include "TarnuCrypto/Digest.h"
+#include "TarnuCrypto/Teams/Base64URL.h"
 #include "TeamHarness.h"
 #include "support/TestLogBuilder.h"
 
@@ -80,9 +84,11 @@ TEST_F(ServiceCollaboration, CommentsRepliesAndReactionsRaiseNotificationsAndUnr
     Answer edited = call("PUT", path("/comments/c3"), json{{"mentions", {member.id}}}, owner.token);
     ASSERT_EQ(edited.status, 200) << edited.body;
 
+    // Newest first, after the one of their joining.
     json mine = notificationsOf(member);
-    ASSERT_EQ(mine["notifications"].size(), 2u) << mine;
-    EXPECT_EQ(mine["unread"], 2);
+    ASSERT_EQ(mine["notifications"].size(), 3u) << mine;
+    EXPECT_EQ(mine["unread"], 3);
+    EXPECT_EQ(mine["notifications"][2]["kind"], "added");
     EXPECT_EQ(mine["notifications"][0]["kind"], "mention");
     EXPECT_EQ(mine["notifications"][0]["commentId"], "c3");
     EXPECT_EQ(mine["notifications"][0]["actorEmail"], owner.email);
@@ -93,9 +99,9 @@ TEST_F(ServiceCollaboration, CommentsRepliesAndReactionsRaiseNotificationsAndUnr
     const std::string first = mine["notifications"][1]["id"];
     EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"ids", {first}}}, owner.token).body["read"], 0);
     EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"ids", {first}}}, member.token).body["read"], 1);
-    EXPECT_EQ(notificationsOf(member)["unread"], 1);
+    EXPECT_EQ(notificationsOf(member)["unread"], 2);
     EXPECT_TRUE(notificationsOf(member)["notifications"][1].contains("readAt"));
-    EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"all", true}}, member.token).body["read"], 1);
+    EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"all", true}}, member.token).body["read"], 2);
     EXPECT_EQ(call("POST", "/v1/notifications/read", json{{"all", false}}, member.token).code(), "bad_request");
 
     // Deleting: the author or an admin; a deleted comment takes nothing more.
@@ -114,6 +120,129 @@ TEST_F(ServiceCollaboration, CommentsRepliesAndReactionsRaiseNotificationsAndUnr
     EXPECT_EQ(events[1]["userId"], member.id);
     EXPECT_EQ(events[1]["actorId"], owner.id);
     EXPECT_EQ(events[1]["email"], member.email);
+}
+
+// Being added to a team and having one's link invitation taken are told as
+// comments are; nobody hears of what they did themselves.
+TEST_F(ServiceCollaboration, JoiningATeamRaisesTheMembershipNotifications) {
+    Person owner = person("owner", 1);
+    Person added = person("added", 2);
+    Person joiner = person("joiner", 3);
+    makeTeam(owner);
+    appended(owner, log->add(owner.keys, added.keys, TeamRole::member));
+    json theirs = notificationsOf(added)["notifications"];
+    ASSERT_EQ(theirs.size(), 1u) << theirs;
+    EXPECT_EQ(theirs[0]["kind"], "added");
+    EXPECT_EQ(theirs[0]["actorId"], owner.id);
+    EXPECT_EQ(theirs[0]["actorEmail"], owner.email);
+    EXPECT_EQ(theirs[0]["workspaceId"], team);
+    EXPECT_FALSE(theirs[0].contains("drive"));
+
+    const Bytes secret(32, 0x42);
+    Answer made = call("POST", path("/invites"),
+                       json{{"email", joiner.email},
+                            {"role", "member"},
+                            {"sealedKeys", base64Encode(Bytes(80, 3))},
+                            {"accessHash", hexLower(sha256(secret))},
+                            {"keyVersion", 1}},
+                       owner.token);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string accept = "/v1/invites/" + made.body["invite"]["id"].get<std::string>() + "/accept";
+    for (int time = 0; time < 2; ++time)
+        ASSERT_EQ(call("POST", accept, json{{"access", base64URL(secret)}}, joiner.token).status, 200);
+    json mine = notificationsOf(owner)["notifications"];
+    ASSERT_EQ(mine.size(), 1u) << mine;
+    EXPECT_EQ(mine[0]["kind"], "invite_accepted");
+    EXPECT_EQ(mine[0]["actorId"], joiner.id);
+    EXPECT_EQ(notificationsOf(joiner)["notifications"], json::array());
+    EXPECT_EQ(notificationsOf(added)["notifications"].size(), 1u);
+}
+
+// What stays unread for a quarter of an hour is mailed to those who asked:
+// one message that tells how much waits and nothing of what, each
+// notification once, at most one message an hour.
+TEST_F(ServiceCollaboration, TheEmailDigestTellsOfWhatStaysUnread) {
+    std::vector<MailMessage> sent;
+    std::mutex mailMutex;
+    config.mail = [&](const MailMessage& message) {
+        std::lock_guard lock(mailMutex);
+        sent.push_back(message);
+    };
+    config.accessTokenLifetime = 86400;  // the clock moves hours on
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    makeTeam(owner);
+    appended(owner, log->add(owner.keys, member.keys, TeamRole::member));
+    ASSERT_EQ(call("POST", "/v1/notifications/read", json{{"all", true}}, member.token).status, 200);
+    ASSERT_EQ(call("PUT", "/v1/me/notification-settings", json{{"email", "all"}}, member.token).status, 200);
+    // Other suites' people share the database: only this test's count.
+    auto mailedTo = [&](const Person& who) {
+        EmailDigest::sendDue(*server);
+        std::lock_guard lock(mailMutex);
+        std::vector<std::string> bodies;
+        for (const auto& message : sent)
+            if (message.to == who.email) bodies.push_back(message.body);
+        return bodies;
+    };
+
+    ASSERT_EQ(post(owner, {{"id", "c1"}, {"itemBy", member.id}}).status, 200);  // the member's: a comment
+    ASSERT_EQ(post(member, {{"id", "c2"}, {"replyTo", "c1"}}).status, 200);     // the owner's: a reply
+    clock += EmailDigest::unreadFor - 1;
+    EXPECT_TRUE(mailedTo(member).empty());
+    clock += 1;
+    ASSERT_EQ(mailedTo(member).size(), 1u);
+    const std::string body = mailedTo(member)[0];
+    EXPECT_NE(body.find("1 unread notification "), std::string::npos) << body;
+    for (const std::string& secret : {std::string("Field notes"), drive, item, std::string("c1"), owner.email})
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    ASSERT_EQ(mailedTo(owner).size(), 1u);  // "mentions", the default, takes replies
+
+    // Within the hour a new one waits; after it, it is told of alone.
+    ASSERT_EQ(post(owner, {{"id", "c3"}, {"mentions", {member.id}}}).status, 200);
+    ASSERT_EQ(post(owner, {{"id", "c4"}, {"itemBy", member.id}}).status, 200);
+    clock += EmailDigest::unreadFor;
+    EXPECT_EQ(mailedTo(member).size(), 1u);
+    clock += EmailDigest::atMostEvery;
+    ASSERT_EQ(mailedTo(member).size(), 2u);
+    EXPECT_NE(mailedTo(member)[1].find("2 unread notifications "), std::string::npos);
+
+    // "mentions" leaves out a comment on one's file; "off" and what was read
+    // are never mailed.
+    ASSERT_EQ(post(member, {{"id", "c5"}, {"itemBy", owner.id}}).status, 200);
+    ASSERT_EQ(call("PUT", "/v1/me/notification-settings", json{{"email", "off"}}, member.token).status, 200);
+    ASSERT_EQ(post(owner, {{"id", "c6"}, {"mentions", {member.id}}}).status, 200);
+    clock += EmailDigest::atMostEvery;
+    EXPECT_EQ(mailedTo(owner).size(), 1u);
+    EXPECT_EQ(mailedTo(member).size(), 2u);
+    ASSERT_EQ(call("POST", "/v1/notifications/read", json{{"all", true}}, member.token).status, 200);
+    ASSERT_EQ(call("PUT", "/v1/me/notification-settings", json{{"email", "all"}}, member.token).status, 200);
+    clock += EmailDigest::atMostEvery;
+    EXPECT_EQ(mailedTo(member).size(), 2u);
+}
+
+// A message that cannot go is tried again at the next pass.
+TEST_F(ServiceCollaboration, ADigestThatFailsToGoIsTriedAgain) {
+    int tries = 0;
+    std::string delivered;
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    config.mail = [&](const MailMessage& message) {
+        if (message.to != member.email) return;
+        if (++tries == 1) throw std::runtime_error("the mail server is away");
+        delivered = message.body;
+    };
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    makeTeam(owner);
+    appended(owner, log->add(owner.keys, member.keys, TeamRole::member));
+    ASSERT_EQ(call("POST", "/v1/notifications/read", json{{"all", true}}, member.token).status, 200);
+    ASSERT_EQ(post(owner, {{"id", "c1"}, {"mentions", {member.id}}}).status, 200);
+    clock += EmailDigest::unreadFor;
+    EmailDigest::sendDue(*server);
+    EXPECT_EQ(tries, 1);
+    EmailDigest::sendDue(*server);
+    EXPECT_EQ(tries, 2);
+    EXPECT_NE(delivered.find("1 unread notification "), std::string::npos);
 }
 
 TEST_F(ServiceCollaboration, ActivityAndCommentKeysAreListedFromTheTeamsPrefix) {
@@ -173,7 +302,7 @@ TEST_F(ServiceCollaboration, EveryRouteRefusesThoseItIsNotForAndBadInput) {
     appended(owner, log->add(owner.keys, member.keys, TeamRole::member));
     appended(owner, log->add(owner.keys, removed.keys, TeamRole::member));
     ASSERT_EQ(post(owner, {{"id", "c1"}, {"mentions", {removed.id}}}).status, 200);
-    EXPECT_EQ(notificationsOf(removed)["notifications"].size(), 1u);
+    EXPECT_EQ(notificationsOf(removed)["notifications"].size(), 2u);  // their addition and the mention
     appended(owner, log->remove(owner.keys, removed.id));
     // A removed person keeps no notification of the team.
     EXPECT_EQ(notificationsOf(removed)["notifications"], json::array());
@@ -231,8 +360,11 @@ TEST_F(ServiceCollaboration, EveryRouteRefusesThoseItIsNotForAndBadInput) {
         EXPECT_EQ(call(route.method, path(route.suffix), route.body, member.token).code(), "forbidden") << route.suffix;
     const json counts = unread(member);
     for (const auto& row : counts["items"]) EXPECT_NE(row["drive"], driveId);
-    // Named in a comment they cannot see, they hear nothing of it.
-    EXPECT_EQ(notificationsOf(member)["notifications"], json::array());
+    // Named in a comment they cannot see, they hear nothing of it: only of
+    // their joining.
+    const json heard = notificationsOf(member)["notifications"];
+    ASSERT_EQ(heard.size(), 1u) << heard;
+    EXPECT_EQ(heard[0]["kind"], "added");
 
     // Oversized and malformed bodies and queries.
     std::vector<std::string> many;

@@ -139,6 +139,42 @@ TEST_F(ServiceObjects, MultipartUploadsBelongToTheirAccount) {
         EXPECT_EQ(call("POST", "/v1/uploads", bad, token).status, 400) << bad;
 }
 
+// What an account keeps counts in its figures: a put link's declared size,
+// once per key at its latest; a completed upload at the size the store
+// reports; an editing proxy's apart as well; nothing once deleted.
+TEST_F(ServiceObjects, TheAccountsFiguresCountWhatItKeeps) {
+    auto usage = [&](const std::string& with) {
+        const json user = call("GET", "/v1/me", {}, with).body["user"];
+        return std::pair(user.value("usedBytes", std::int64_t{-1}), user.value("proxyBytes", std::int64_t{-1}));
+    };
+    using Figures = std::pair<std::int64_t, std::int64_t>;
+    EXPECT_EQ(usage(token), Figures(0, 0));
+    auto put = [&](const json& items) { return call("POST", "/v1/links", json{{"put", items}}, token).status; };
+    ASSERT_EQ(put({{{"key", "v/a"}, {"size", 100}}, {{"key", "v/b"}, {"size", 50}, {"proxy", true}}}), 200);
+    EXPECT_EQ(usage(token), Figures(150, 50));
+    ASSERT_EQ(put({{{"key", "v/a"}, {"size", 30}}, {{"key", "v/a"}, {"size", 30}}}), 200);
+    EXPECT_EQ(usage(token), Figures(80, 50));
+
+    Answer created =
+        call("POST", "/v1/uploads", json{{"key", "v/big"}, {"size", 12}, {"parts", 1}, {"proxy", true}}, token);
+    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_EQ(call("POST", "/v1/uploads/" + created.body["uploadId"].get<std::string>() + "/complete",
+                   json{{"key", "v/big"}, {"parts", {{{"n", 1}, {"etag", "e"}}}}}, token)
+                  .status,
+              200);
+    EXPECT_EQ(usage(token), Figures(122, 92));  // the store's 42 bytes
+
+    ASSERT_EQ(call("POST", "/v1/objects/delete", json{{"keys", {"v/a", "v/big", "v/never"}}}, token).status, 200);
+    EXPECT_EQ(usage(token), Figures(50, 50));
+    // A renewal's record carries them too; another account's are its own.
+    Answer renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}});
+    EXPECT_EQ(renewed.body["user"]["usedBytes"], 50);
+    EXPECT_EQ(renewed.body["user"]["proxyBytes"], 50);
+    token = renewed.body["accessToken"];
+    EXPECT_EQ(usage(signIn(uniqueEmail("stranger"))["accessToken"]), Figures(0, 0));
+    EXPECT_EQ(put({{{"key", "v/c"}, {"size", 1}, {"proxy", "yes"}}}), 400);
+}
+
 TEST_F(ServiceObjects, AbortNeedsTheUploadsKey) {
     Answer created = call("POST", "/v1/uploads", json{{"key", "dir/file"}, {"size", 1}, {"parts", 1}}, token);
     const std::string id = created.body["uploadId"];

@@ -243,10 +243,45 @@ TEST_F(ServiceShares, TheLimitExpiryAndRevocationEachRefuseAsThemselves) {
     const ShareKey other = ShareKey::generate();
     const std::string daily = make(body(other))["id"];
     const std::string reading = ticket(daily, other, 0);
-    clock += 86400;
+    // Its owner sees a link past its time as expired.
+    json brief = body(ShareKey::generate());
+    brief["expiresIn"] = 60;
+    const std::string soon = make(brief)["id"];
+    EXPECT_EQ(listed(soon)["state"], "live");
+    clock += 60;
+    EXPECT_EQ(listed(soon)["state"], "expired");
+    EXPECT_EQ(listed(revoked)["state"], "revoked");
+    clock += 86400 - 60;
     EXPECT_EQ(call("GET", "/v1/public/shares/" + daily).code(), "share_expired");
     EXPECT_EQ(call("POST", "/v1/public/shares/" + daily + "/open", accessOf(other)).code(), "share_expired");
     EXPECT_EQ(read(daily, 0, reading, 0, 3).status, 410);
+}
+
+// The account whose computers write the store with its keys keeps its
+// files at the bucket's root, where the service finds them for its links,
+// uploads and shares; the other accounts' prefixes stay out of its reach,
+// and every other account keeps its own.
+TEST_F(ServiceShares, TheStoresOwnerKeepsItsFilesAtTheBucketsRoot) {
+    config.storeOwner = session["user"]["email"];
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    broker->store("v/root", "sealed at the root");
+    Answer links = call("POST", "/v1/links", json{{"get", {"v/root"}}, {"put", {{{"key", "f/s/x"}}}}}, token);
+    ASSERT_EQ(links.status, 200) << links.body;
+    EXPECT_EQ(links.body["get"]["v/root"], "http://127.0.0.1:9/GET/v/root");
+    EXPECT_EQ(links.body["put"]["f/s/x"], "http://127.0.0.1:9/PUT/f/s/x");
+    const json stranger = signIn(uniqueEmail("stranger"));
+    const std::string theirs = "accounts/" + stranger["user"]["id"].get<std::string>() + "/v/1";
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", {theirs}}}, token).status, 403);
+    EXPECT_EQ(call("POST", "/v1/objects/delete", json{{"keys", {theirs}}}, token).status, 403);
+    EXPECT_EQ(call("POST", "/v1/links", json{{"get", {"v/1"}}}, stranger["accessToken"]).body["get"]["v/1"],
+              "http://127.0.0.1:9/GET/" + theirs);
+
+    const json share = make(body(key, {"v/root"}));
+    EXPECT_EQ(share["totalBytes"], 18);
+    const std::string id = share["id"];
+    EXPECT_EQ(read(id, 0, ticket(id, key, 0), 0, 100).body, "sealed at the root");
+    json elsewhere = body(key, {theirs});
+    EXPECT_EQ(call("POST", "/v1/shares", elsewhere, token).status, 403);
 }
 
 TEST_F(ServiceShares, TheLastDownloadGoesToOneHolderHoweverManyAskAtOnce) {

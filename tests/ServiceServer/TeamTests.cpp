@@ -1,6 +1,7 @@
 #include <optional>
 #include <thread>
 
+#include "ServiceServer/Server/StoredObjects.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Teams/Base64URL.h"
@@ -322,6 +323,8 @@ TEST_F(ServiceTeams, ALinkInviteLetsInOnePersonWithItsSecretUntilItExpires) {
     const std::string id = made.body["invite"]["id"];
     EXPECT_EQ(id.size(), 22u);
     EXPECT_EQ(made.body["invite"]["kind"], "link");
+    // The address the links name: the service's web address, as the mail's.
+    EXPECT_EQ(made.body["invite"]["url"], "https://tarnu.example/i/" + id);
 
     json info = call("GET", "/v1/invites/" + id + "/info").body;
     EXPECT_EQ(info["role"], "member");
@@ -397,6 +400,8 @@ TEST_F(ServiceTeams, AnEmailInviteRelaysTheCodeExchangeAndTheLogAdmitsTheJoiner)
     const std::string id = made.body["invite"]["id"];
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, joiner.email);
+    // The link the mail names is the row's.
+    EXPECT_NE(sent[0].body.find(made.body["invite"]["url"].get<std::string>() + "\r\n"), std::string::npos);
     EXPECT_NE(sent[0].body.find("/i/" + id), std::string::npos);
 
     const std::string x = base64Encode(joiner.keys.x25519);
@@ -647,8 +652,11 @@ TEST_F(ServiceTeams, TheOwnerHandsTheTeamOverToAnAdminWhoAccepted) {
     EXPECT_EQ(call("GET", path("/transfer"), std::nullopt, owner.token).body, json::object());
     // The former owner may leave now; an admin's rename stands, their delete does not.
     EXPECT_EQ(call("DELETE", path(""), std::nullopt, owner.token).status, 403);
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["rotationNeeded"], false);
     appended(owner, log->remove(owner.keys, owner.id));
     EXPECT_EQ(call("GET", path("/members"), std::nullopt, owner.token).status, 403);
+    // The one who left held the team's key.
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["rotationNeeded"], true);
     EXPECT_EQ(call("DELETE", path(""), std::nullopt, admin.token).body["deleted"], true);
     EXPECT_EQ(call("GET", path("/members"), std::nullopt, admin.token).status, 404);
 }
@@ -679,6 +687,161 @@ TEST_F(ServiceTeams, HeadsAndAbandonRecordsAreKeptPerTeam) {
     EXPECT_EQ(call("PATCH", path(""), json{{"name", ""}}, owner.token).code(), "bad_name");
     EXPECT_EQ(call("PUT", path("/trust-service"), json{{"on", true}}, owner.token).body["trustsService"], true);
     EXPECT_EQ(call("GET", path("/members"), std::nullopt, owner.token).body["members"][0]["trustsService"], true);
+}
+
+// The teams a person owns go with their account, those others are in only
+// with their consent; they leave the rest. Each deleted team's objects go
+// from the store, and the person's own, and nothing else.
+TEST_F(ServiceTeams, DeletingAnAccountTakesTheTeamsItOwnsWithConsentAndLeavesTheRest) {
+    Person owner = person("owner", 1);
+    Person other = person("other", 2);
+    makeTeam(owner);
+    addMember(owner, other, TeamRole::member);
+    const std::string shared = team;
+    auto made = [&](const Person& by, const TeamLogBuilder& builder) -> std::string {
+        Answer answer = call("POST", "/v1/workspaces", json{{"genesis", stored(builder.objects().front())}}, by.token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.body["workspace"]["id"];
+    };
+    const std::string own =
+        made(owner, TeamLogBuilder(owner.keys, std::nullopt, nullptr, Tamper{.at = TeamLogBuilder::start - 5}));
+    TeamLogBuilder theirs(other.keys);
+    const std::string left = made(other, theirs);
+    ASSERT_EQ(call("POST", "/v1/workspaces/" + left + "/log",
+                   stored(theirs.add(other.keys, owner.keys, TeamRole::member)), other.token)
+                  .status,
+              200);
+    for (const std::string& key :
+         {"accounts/" + owner.id + "/v/1", "accounts/" + other.id + "/v/1", "workspaces/" + shared + "/v/1",
+          "workspaces/" + own + "/members.enc", "workspaces/" + left + "/v/1"})
+        broker->store(key, "sealed");
+
+    // Without consent (or without saying) the shared team holds it all back.
+    for (const json& body : {json{{"deleteTeams", false}}, json::object()}) {
+        Answer refused = call("DELETE", "/v1/me", body, owner.token);
+        EXPECT_EQ(refused.status, 409) << body;
+        EXPECT_EQ(refused.code(), "owns_shared_teams");
+        EXPECT_FALSE(refused.body.value("message", "").empty());
+    }
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, owner.token).body["workspaces"].size(), 3u);
+
+    Answer deleted = call("DELETE", "/v1/me", json{{"deleteTeams", true}}, owner.token);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.body, (json{{"teamsDeleted", 2}, {"teamsLeft", 1}}));
+    EXPECT_EQ(call("GET", "/v1/me", std::nullopt, owner.token).status, 401);
+    json rows = call("GET", "/v1/workspaces", std::nullopt, other.token).body["workspaces"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], left);
+    EXPECT_EQ(rows[0]["members"], 1);
+    // The person who left held its key.
+    EXPECT_EQ(rows[0]["rotationNeeded"], true);
+    EXPECT_EQ(call("GET", "/v1/workspaces/" + shared + "/members", std::nullopt, other.token).status, 404);
+    {
+        std::lock_guard lock(broker->mutex);
+        std::vector<std::string> kept;
+        for (const auto& [key, size] : broker->sizes) kept.push_back(key);
+        EXPECT_EQ(kept, (std::vector<std::string>{"accounts/" + other.id + "/v/1", "workspaces/" + left + "/v/1"}));
+    }
+
+    // Teams owned alone go without being asked for.
+    Person solo = person("solo", 3);
+    made(solo, TeamLogBuilder(solo.keys));
+    EXPECT_EQ(call("DELETE", "/v1/me", json{{"deleteTeams", false}}, solo.token).body,
+              (json{{"teamsDeleted", 1}, {"teamsLeft", 0}}));
+}
+
+// A store whose deletes fail while `failing` is set; the rest is the
+// recording store's.
+class FailingDeletes final : public ObjectBroker {
+  public:
+    explicit FailingDeletes(std::shared_ptr<RecordingBroker> store) : store_(std::move(store)) {}
+    std::string presign(const std::string& method, const std::string& key, const QueryItems& query,
+                        std::int64_t expires) override {
+        return store_->presign(method, key, query, expires);
+    }
+    std::string createMultipartUpload(const std::string& key) override { return store_->createMultipartUpload(key); }
+    void completeMultipartUpload(const std::string& key, const std::string& id,
+                                 const std::vector<CompletedPart>& parts) override {
+        store_->completeMultipartUpload(key, id, parts);
+    }
+    void abortMultipartUpload(const std::string& key, const std::string& id) override {
+        store_->abortMultipartUpload(key, id);
+    }
+    void deleteObject(const std::string& key) override {
+        if (failing) throw std::runtime_error("the store is away");
+        store_->deleteObject(key);
+    }
+    std::optional<std::uint64_t> headObject(const std::string& key) override { return store_->headObject(key); }
+    Listing list(const std::string& prefix, const std::string& delimiter, std::size_t most) override {
+        return store_->list(prefix, delimiter, most);
+    }
+    std::atomic<bool> failing{false};
+
+  private:
+    std::shared_ptr<RecordingBroker> store_;
+};
+
+TEST_F(ServiceTeams, DeletingATeamEmptiesItsPrefixInTheStore) {
+    auto flaky = std::make_shared<FailingDeletes>(broker);
+    server = std::make_shared<ServiceServer>(database, flaky, config);
+    Person owner = person("owner", 1);
+    makeTeam(owner);
+    for (int i = 0; i < 3; ++i) broker->store("workspaces/" + team + "/v/" + std::to_string(i), "sealed");
+    broker->store("workspaces/" + team + "x/v/1", "another team's");
+    broker->store("accounts/" + owner.id + "/v/1", "the owner's own");
+    auto kept = [&] {
+        std::lock_guard lock(broker->mutex);
+        std::vector<std::string> keys;
+        for (const auto& [key, size] : broker->sizes) keys.push_back(key);
+        return keys;
+    };
+    const std::string prefix = "workspaces/" + team + "/";
+    auto marked = [&] {
+        return database->reading(
+            [&](SQLTransaction& sql) { return sql.row("SELECT 1 FROM object_sweeps WHERE prefix = ?", {prefix}); });
+    };
+
+    // A store that fails leaves the objects marked for the service's sweep.
+    flaky->failing = true;
+    ASSERT_EQ(call("DELETE", path(""), std::nullopt, owner.token).body["deleted"], true);
+    EXPECT_EQ(kept().size(), 5u);
+    EXPECT_TRUE(marked());
+    EXPECT_FALSE(StoredObjects::sweep(*database, *flaky, 100, std::vector<std::string>{prefix}));
+    flaky->failing = false;
+    EXPECT_TRUE(StoredObjects::sweep(*database, *flaky, 100, std::vector<std::string>{prefix}));
+    EXPECT_EQ(kept(), (std::vector<std::string>{"accounts/" + owner.id + "/v/1", "workspaces/" + team + "x/v/1"}));
+    EXPECT_FALSE(marked());
+
+    // With a store that answers, the team's answer takes them itself.
+    makeTeam(owner);
+    broker->store(prefix + "members.enc", "sealed");
+    ASSERT_EQ(call("DELETE", path(""), std::nullopt, owner.token).body["deleted"], true);
+    EXPECT_EQ(kept().size(), 2u);
+    EXPECT_FALSE(marked());
+}
+
+// A person's photo is seen by those they share a team with, and only while
+// they do; member rows name it.
+TEST_F(ServiceTeams, PhotosAreSeenByThoseWhoShareATeam) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    Person stranger = person("stranger", 3);
+    makeTeam(owner);
+    addMember(owner, member, TeamRole::member);
+    Answer photo = call("PUT", "/v1/me/photo", json{{"image", "AAEC"}}, member.token);
+    ASSERT_EQ(photo.status, 200) << photo.body;
+    const std::string theirs = "/v1/users/" + member.id + "/photo";
+    EXPECT_EQ(call("GET", theirs, std::nullopt, owner.token).body, (json{{"image", "AAEC"}}));
+    EXPECT_EQ(call("GET", theirs, std::nullopt, stranger.token).code(), "no_photo");
+    // The owner has none: the same answer as a stranger's.
+    EXPECT_EQ(call("GET", "/v1/users/" + owner.id + "/photo", std::nullopt, member.token).code(), "no_photo");
+    json rows = call("GET", path("/members"), std::nullopt, owner.token).body["members"];
+    ASSERT_EQ(rows.size(), 2u);
+    for (const json& row : rows)
+        EXPECT_EQ(row.value("photo", json()), row["userId"] == member.id ? photo.body["photo"] : json()) << row;
+
+    appended(owner, log->remove(owner.keys, member.id));
+    EXPECT_EQ(call("GET", theirs, std::nullopt, owner.token).code(), "no_photo");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST_F(PaneTest, ListsTheMethodsAndComputersTheServiceSends) {
         account.signInMethods = json::array({{{"provider", "apple"}, {"email", "ada@icloud.example"}},
                                              {{"provider", "google"}},
                                              {{"provider", "Apple"}},
-                                             {{"provider", "password"}}});
+                                             {{"provider", "password"}},
+                                             {{"provider", "code"}, {"email", "ada@example.com"}}});
     }
     account.addDevice("d2", "<i>Studio</i>");
     signIn();
@@ -53,7 +54,7 @@ TEST_F(PaneTest, ListsTheMethodsAndComputersTheServiceSends) {
     EXPECT_FALSE(pane->methodsGroup());
     ASSERT_TRUE(eventually([&] { return pane->devicesGroup() != nullptr; }));
     EXPECT_EQ(rowTitles(pane->methodsGroup()),
-              (std::vector<QString>{"Apple", "Google", "Email and password", "Email and password"}));
+              (std::vector<QString>{"Apple", "Google", "Email and password", "Email and password", "Sign-in code"}));
     EXPECT_EQ(rowTitles(pane->devicesGroup()), (std::vector<QString>{"Here", "<i>Studio</i>"}));
     // This computer has no button; the other one has.
     EXPECT_FALSE(pane->deviceButton("d1"));

@@ -1027,6 +1027,8 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
     };
     const Refusal refusals[] = {
         {"plain http elsewhere", {"--use-service", "http://example.com:8443"}, 2, "must be https://HOST:PORT"},
+        // Every request goes to the origin: a path would be dropped.
+        {"a path", {"--use-service", "https://example.com:8443/tarnu"}, 2, "must be https://HOST:PORT"},
         {"no address", {"--use-service"}, 2, "needs the service's address"},
         {"not a certificate",
          {"--use-service", address, "--service-certificate", notPEM.string()},

@@ -63,17 +63,19 @@ TEST(ServiceCollaborationFlow, ACommentAndAReactionReachTheOtherMemberWithItsNot
     const Comment posted = bo.collaboration->post("have a look", target, std::nullopt, bo.team(teamId));
 
     // Ada reads it from the store, sealed and signed by Bo, and hears of it
-    // as the file's author.
+    // as the file's author, after hearing that Bo took her link.
     const auto thread = ada.collaboration->comments(target, ada.team(teamId));
     ASSERT_EQ(thread.size(), 1u);
     EXPECT_EQ(thread[0].text, "have a look");
     EXPECT_EQ(thread[0].author, bo.id());
     const NotificationPage page = ada.collaboration->notifications(std::nullopt);
-    ASSERT_EQ(page.notifications.size(), 1u);
-    EXPECT_EQ(page.unread, 1);
+    ASSERT_EQ(page.notifications.size(), 2u);
+    EXPECT_EQ(page.unread, 2);
     EXPECT_EQ(page.notifications[0].kind, TeamNotification::Kind::comment);
     EXPECT_EQ(page.notifications[0].commentId, posted.id);
     EXPECT_EQ(page.notifications[0].actorEmail, bo.email);
+    EXPECT_EQ(page.notifications[1].kind, TeamNotification::Kind::inviteAccepted);
+    EXPECT_EQ(page.notifications[1].actorEmail, bo.email);
     ada.collaboration->markRead(std::nullopt);
     EXPECT_EQ(ada.collaboration->notifications(std::nullopt).unread, 0);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -74,6 +75,11 @@ TEST(ServiceProgram, RefusesPlainHTTPAwayFromLoopbackAndBadOptions) {
     const std::string data = (folder.path() / "d").string();
     EXPECT_EQ(LiveService::run({"--help"}), 0);
     EXPECT_EQ(LiveService::run({"--data", data, "--listen", "0.0.0.0:0"}), 2);
+    // Every address of the host, which links cannot name, without the web
+    // address they name instead: refused before anything is made or heard.
+    for (const char* every : {"0.0.0.0:0", "[::]:0"})
+        EXPECT_EQ(LiveService::run({"--data", data, "--listen", every, "--make-certificate"}), 2) << every;
+    EXPECT_FALSE(std::filesystem::exists(data + "/tls-cert.pem"));
     EXPECT_EQ(LiveService::run({"--data", data, "--frobnicate"}), 2);
     EXPECT_EQ(LiveService::run({"--data", data, "--listen", "127.0.0.1:99999"}), 2);
     EXPECT_EQ(LiveService::run({"--data", data, "--sign-ins-per-minute", "0"}), 2);

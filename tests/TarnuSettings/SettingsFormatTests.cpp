@@ -95,6 +95,8 @@ TEST_F(SettingsFormatTest, SignInMethodsAndTheFileManagerExtension) {
     EXPECT_EQ(signInMethodName(Method{"google", std::nullopt}).first, "Google");
     EXPECT_EQ(signInMethodName(Method{"Apple", std::nullopt}).first, "Email and password");
     EXPECT_EQ(signInMethodName(Method{"password", "b@x"}).second, "b@x");
+    EXPECT_EQ(signInMethodName(Method{"code", "c@x"}),
+              (std::pair<std::string, std::optional<std::string>>{"Sign-in code", "c@x"}));
 
     TemporaryFolder folder;
     EXPECT_FALSE(finderExtensionEnabled(std::vector<std::filesystem::path>{folder.path()}));

@@ -112,6 +112,8 @@ std::string retryText(const UploadEngine::Failure& failure, std::chrono::system_
 std::pair<std::string, std::optional<std::string>> signInMethodName(const TarnuAPI::Me::Method& method) {
     if (method.provider == "apple") return {"Apple", method.email};
     if (method.provider == "google") return {"Google", method.email};
+    // The service's accounts sign in with a code a signed-in computer approves.
+    if (method.provider == "code") return {"Sign-in code", method.email};
     return {"Email and password", method.email};
 }
 

@@ -26,9 +26,10 @@ class TarnuAPITest : public ::testing::Test, public test::ServiceFixture {};
 
 TEST_F(TarnuAPITest, HeadersFollowTokenBodyAndBuildSetting) {
     signIn();
-    // A base address with a path of its own loses it.
-    auto client = std::make_shared<TarnuAPI>(service.baseURL() + "/ignored/base/", store, false, nullptr,
-                                             std::function<void()>{}, std::nullopt, clock);
+    // A base address that ends in "/" names the same origin (one with a
+    // path of its own is refused: TarnuAPIBaseURL).
+    auto client = std::make_shared<TarnuAPI>(service.baseURL() + "/", store, false, nullptr, std::function<void()>{},
+                                             std::nullopt, clock);
     service.on("GET", "/v1/echo", reply(200, "{}"));
     service.on("POST", "/v1/echo", reply(200, "{}"));
 
@@ -488,6 +489,18 @@ TEST(TarnuAPIBaseURL, OnlyHttpsOrLoopbackHttp) {
     };
     for (const auto& [url, acceptable] : cases) EXPECT_EQ(TarnuAPI::isAcceptableBaseURL(url), acceptable) << url;
     EXPECT_THROW(TarnuAPI("http://example.com", std::make_shared<test::MemorySessionStore>(), false),
+                 std::invalid_argument);
+    // The service itself is named by its origin: a path would be dropped
+    // from every request, so an address with one is refused.
+    const std::pair<const char*, bool> services[] = {
+        {"https://api.tarnu.app", true},       {"https://api.tarnu.app/", true},
+        {"http://127.0.0.1:8080", true},       {"https://api.tarnu.app/base", false},
+        {"https://api.tarnu.app/?a=b", false}, {"https://api.tarnu.app#x", false},
+        {"http://api.tarnu.app", false},
+    };
+    for (const auto& [url, acceptable] : services)
+        EXPECT_EQ(TarnuAPI::isAcceptableServiceAddress(url), acceptable) << url;
+    EXPECT_THROW(TarnuAPI("https://api.tarnu.app/base", std::make_shared<test::MemorySessionStore>(), false),
                  std::invalid_argument);
 }
 

@@ -60,6 +60,7 @@ TEST(TarnuService, BaseAddressFromTheSharedSettingWhenItIsSafe) {
     const std::pair<const char*, bool> cases[] = {{"https://staging.tarnu.app", true},
                                                   {"http://127.0.0.1:8080", true},
                                                   {"http://staging.tarnu.app", false},
+                                                  {"https://staging.tarnu.app/api", false},
                                                   {"not a url", false},
                                                   {"", false},
                                                   {"ftp://staging.tarnu.app", false}};

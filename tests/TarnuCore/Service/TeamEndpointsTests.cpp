@@ -212,9 +212,6 @@ TEST_F(TeamEndpoints, TeamRequestsAndReplies) {
              ASSERT_EQ(teams.size(), 1u);
              EXPECT_EQ(teams[0].workspace(), (TeamWorkspace{"w1", "Design", Role::admin, 7, 3, "", std::nullopt}));
          }},
-        {"create without log", "POST", "/v1/workspaces", json{{"name", "Design"}},
-         std::string(R"({"workspace":)") + teamRow + "}",
-         [](TarnuAPI& api) { EXPECT_EQ(api.createTeamWithoutLog("Design").id, "w1"); }},
         {"create with genesis", "POST", "/v1/workspaces", json{{"genesis", {{"entry", "E"}, {"sig", "S"}}}},
          std::string(R"({"workspace":)") + teamRow + "}",
          [](TarnuAPI& api) {

@@ -43,7 +43,7 @@ class Joining : public TeamContextTest {
                 std::lock_guard lock(fake.model.mutex);
                 objects = servedLog ? *servedLog : fake.model.teamLogs[team.id];
             }
-            auto page = nlohmann::json::parse(FakeTarnuService::logPage(FakeRequest{}, objects, 1000).body);
+            auto page = nlohmann::json::parse(FakeTarnuService::logPage(FakeRequest{}, objects, acceptPage).body);
             nlohmann::json reply{{"team", {{"id", team.id}, {"name", team.name}, {"role", "member"}}},
                                  {"sealedKeys", base64Encode(bundle)},
                                  {"log", page}};
@@ -71,6 +71,8 @@ class Joining : public TeamContextTest {
     InviteKey secret{Bytes(32, 0x61)};
     Bytes bundle;
     std::optional<std::vector<LogObject>> servedLog;
+    // The accept's one page: a real service's holds 10,000 entries.
+    std::size_t acceptPage = 1000;
     std::vector<nlohmann::json> stored;  // the bodies' keys, guarded by mutex
 };
 
@@ -103,6 +105,18 @@ TEST_F(Joining, WritesACountersignedJoinStoresTheVouchedKeysAndJoinsTheMemberLis
     teams()->accept(link());
     EXPECT_EQ(log().entries().size(), 3u);
     EXPECT_EQ(stored.size(), 2u);
+}
+
+// A history longer than the accept's one page is read on from the log's
+// own pages to its head.
+TEST_F(Joining, AHistoryLongerThanTheAcceptsPageIsReadOnToItsHead) {
+    acceptPage = 1;
+    auto joined = teams()->accept(link());
+    ASSERT_TRUE(joined.workspace());
+    const TeamLog after = log();
+    ASSERT_FALSE(after.failure());
+    EXPECT_EQ(after.entries().size(), 3u);
+    EXPECT_TRUE(after.states().back().members.find(me));
 }
 
 TEST_F(Joining, AServedHistoryThatIsNotTheSealedOneIsCaught) {
