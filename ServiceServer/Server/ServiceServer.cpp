@@ -343,11 +343,44 @@ ServiceResponse ServiceServer::finish(Admission& admission, const ServiceRequest
     return response;
 }
 
+namespace {
+
+// No body the clients send nests deeper than a handful of levels. Past this
+// a body is refused before it is parsed: a parse of megabytes of "[" would
+// build (and tear down) a value per byte and hold a worker for most of a
+// second, where this scan stops at the first bracket too many.
+constexpr int maxBodyDepth = 64;
+
+bool nestsWithin(std::string_view text, int most) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > most) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 ServiceResponse ServiceServer::answerFor(Admission& admission, const ServiceRequest& request) {
     if (request.body.size() > admission.bodyLimit)
         return stamped(refusalAnswer(413, "too_large", "That request is too large."));
     ServiceCall call{request, std::move(*admission.target), std::move(admission.parameters), admission.caller, nullptr};
     if (!request.body.empty()) {
+        if (!nestsWithin(request.body, maxBodyDepth))
+            return stamped(refusalAnswer(400, "bad_request", "The request's body is nested too deeply."));
         call.body = json::parse(request.body, nullptr, false);
         if (call.body.is_discarded())
             return stamped(refusalAnswer(400, "bad_request", "The request's body isn't JSON."));
