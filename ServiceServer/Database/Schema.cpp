@@ -188,6 +188,13 @@ const std::vector<Migration>& serviceMigrations() {
              "CREATE TABLE spent_session_tokens (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE "
              "CASCADE, digest TEXT NOT NULL, PRIMARY KEY (session_id, digest)) WITHOUT ROWID",
          }},
+        // The refresh token the session's current one replaced: a renewal
+        // whose answer was lost is retried with it, and is answered with a
+        // fresh pair while the one it lost was never presented.
+        {8,
+         {
+             "ALTER TABLE sessions ADD COLUMN previous_refresh_digest TEXT",
+         }},
     };
     return migrations;
 }
