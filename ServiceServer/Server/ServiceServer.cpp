@@ -217,19 +217,30 @@ std::optional<Caller> ServiceServer::callerOf(std::string_view bearer) {
     if (presented.form == ServiceSecrets::PresentedToken::Form::malformed) return std::nullopt;
     const std::string digest = ServiceSecrets::digest(bearer);
     const std::int64_t now = config_.now();
-    return database_->reading([&](SQLTransaction& sql) -> std::optional<Caller> {
+    bool firstUse = false;
+    auto caller = database_->reading([&](SQLTransaction& sql) -> std::optional<Caller> {
         auto row = presented.form == ServiceSecrets::PresentedToken::Form::named
                        ? sql.row(
-                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_token_digest "
-                             "FROM sessions WHERE id = ?",
+                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_token_digest, "
+                             "previous_refresh_digest FROM sessions WHERE id = ?",
                              {std::string(presented.session)})
                        : sql.row(
-                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_digest FROM "
-                             "sessions WHERE access_digest = ?",
+                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_digest, "
+                             "previous_refresh_digest FROM sessions WHERE access_digest = ?",
                              {digest});
         if (!row || !ServiceSecrets::sameDigest(row->text(5), digest) || row->integer(3) <= now) return std::nullopt;
+        firstUse = !row->isNull(6);
         return Caller{row->text(1), row->text(2), row->text(0), row->optionalText(4)};
     });
+    // The pair a renewal gave is in use, so its answer was not lost: the
+    // token that renewal turned in is no retry's from here on, only a
+    // replay's. Once per renewal.
+    if (firstUse)
+        database_->transaction([&](SQLTransaction& sql) {
+            sql.execute("UPDATE sessions SET previous_refresh_digest = NULL WHERE id = ? AND access_token_digest = ?",
+                        {caller->session, digest});
+        });
+    return caller;
 }
 
 namespace {

@@ -254,9 +254,9 @@ constexpr std::int64_t lostAnswerGraceSeconds = 600;
 // A renewal retried with the token the last renewal replaced, whose answer
 // (the current pair) was lost on the way: a cut connection, or a service
 // killed between its commit and its answer. Shortly after that renewal, and
-// while the refresh token it gave was never presented (a renewal with it
-// would have replaced the token the retry names), the retry gets a fresh
-// pair, and the pair it lost is retired as spent. The digests alone are
+// while the pair it gave was never presented (its refresh token would have
+// replaced the token the retry names, its access token has cleared it), the
+// retry gets a fresh pair, and the pair it lost is retired as spent. The digests alone are
 // kept, so the lost pair itself cannot be answered again. Whoever holds the
 // retired pair is refused and, presenting its refresh token, ends the
 // session: a thief who renewed first is found out when the computer retries.

@@ -246,10 +246,8 @@ TEST_F(ServiceSignIn, RenewalRotatesBothTokensAndAReusedRefreshTokenEndsTheSessi
     EXPECT_EQ(call("GET", "/v1/me", {}, session["accessToken"]).status, 401);
     EXPECT_EQ(call("GET", "/v1/me", {}, renewed.body["accessToken"]).status, 200);
 
-    // The first refresh token again, past the time a lost answer is asked
-    // for again: someone else holds a copy. The whole session ends, the
-    // tokens issued since included.
-    clock += 601;
+    // The first refresh token again: someone else holds a copy. The whole
+    // session ends, the tokens issued since included.
     Answer reused = call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}});
     EXPECT_EQ(reused.status, 401);
     EXPECT_EQ(reused.code(), "invalid_grant");
@@ -299,32 +297,35 @@ TEST_F(ServiceSignIn, ARealSessionIdWithAnotherSecretIsRefusedAndEndsNothing) {
 // after its commit) is retried with the token it turned in: shortly after,
 // and while the pair it lost was never presented, the retry gets a fresh
 // pair (again, if that answer is lost too) and the lost pair is retired. A
-// retry after the lost pair's refresh token was presented, or too late,
-// ends the session as any replay does; and the lost pair, should someone
-// hold it, is refused and ends the session when presented.
+// retry once the lost pair was used (renewed with, or called with), or too
+// late, ends the session as any replay does; and the lost pair, should
+// someone hold it, is refused and ends the session when presented.
 TEST_F(ServiceSignIn, ARenewalWhoseAnswerWasLostIsAnsweredAgainUntilItsSuccessorIsUsed) {
     auto renew = [&](const json& token) { return call("POST", "/v1/auth/refresh", json{{"refreshToken", token}}); };
+    enum class Used { no, renewed, called };  // what was done with the lost pair before the retry
     const struct {
         const char* what;
-        int retryAfter;      // seconds after the lost renewal
-        bool successorUsed;  // the lost pair's refresh token presented before the retry
+        int retryAfter;  // seconds after the lost renewal
+        Used used;
         bool answered;
     } cases[] = {
-        {"at once", 0, false, true},
-        {"within the grace", 590, false, true},
-        {"after the grace", 601, false, false},
-        {"after the successor renewed", 0, true, false},
+        {"at once", 0, Used::no, true},
+        {"within the grace", 590, Used::no, true},
+        {"after the grace", 601, Used::no, false},
+        {"after the successor renewed", 0, Used::renewed, false},
+        {"after the successor called", 0, Used::called, false},
     };
     for (const auto& c : cases) {
         json session = signIn(uniqueEmail("lost-answer"));
         Answer lost = renew(session["refreshToken"]);
         ASSERT_EQ(lost.status, 200) << c.what;
         json newest = lost.body;
-        if (c.successorUsed) {
+        if (c.used == Used::renewed) {
             Answer next = renew(lost.body["refreshToken"]);
             ASSERT_EQ(next.status, 200) << c.what;
             newest = next.body;
         }
+        if (c.used == Used::called) ASSERT_EQ(call("GET", "/v1/me", {}, lost.body["accessToken"]).status, 200);
         clock += c.retryAfter;
         Answer retried = renew(session["refreshToken"]);
         if (!c.answered) {
@@ -335,16 +336,16 @@ TEST_F(ServiceSignIn, ARenewalWhoseAnswerWasLostIsAnsweredAgainUntilItsSuccessor
         ASSERT_EQ(retried.status, 200) << c.what << retried.body;
         EXPECT_EQ(retried.body["user"], session["user"]) << c.what;
         EXPECT_NE(retried.body["refreshToken"], lost.body["refreshToken"]) << c.what;
-        EXPECT_EQ(call("GET", "/v1/me", {}, retried.body["accessToken"]).status, 200) << c.what;
         EXPECT_EQ(call("GET", "/v1/me", {}, lost.body["accessToken"]).status, 401) << c.what;
         // That answer lost as well: asked once more, answered once more.
         Answer again = renew(session["refreshToken"]);
         ASSERT_EQ(again.status, 200) << c.what;
-        // The computer goes on from the answer it got.
-        Answer onward = renew(again.body["refreshToken"]);
-        ASSERT_EQ(onward.status, 200) << c.what;
+        EXPECT_EQ(call("GET", "/v1/me", {}, retried.body["accessToken"]).status, 401) << c.what;
+        // The computer goes on from the answer it got; the token it retried
+        // with is a replay from then on.
+        EXPECT_EQ(call("GET", "/v1/me", {}, again.body["accessToken"]).status, 200) << c.what;
         EXPECT_EQ(renew(session["refreshToken"]).code(), "invalid_grant") << c.what;
-        EXPECT_EQ(call("GET", "/v1/me", {}, onward.body["accessToken"]).status, 401) << c.what;
+        EXPECT_EQ(call("GET", "/v1/me", {}, again.body["accessToken"]).status, 401) << c.what;
     }
     // The pair the retry retired, presented by whoever holds it, ends the session.
     json session = signIn(uniqueEmail("lost-answer-held"));
