@@ -260,19 +260,22 @@ constexpr std::int64_t lostAnswerGraceSeconds = 600;
 // kept, so the lost pair itself cannot be answered again. Whoever holds the
 // retired pair is refused and, presenting its refresh token, ends the
 // session: a thief who renewed first is found out when the computer retries.
-bool renewsLostAnswer(SQLTransaction& sql, const SQLRow& row, const std::string& digest, const RenewedTokens& tokens,
-                      std::int64_t expires, std::int64_t now, std::int64_t lifetime) {
-    if (row.isNull(9) || !ServiceSecrets::sameDigest(row.text(9), digest)) return false;
+// `raced`: another retry (PostgreSQL's transactions side by side) renewed
+// the session first; this one is refused and ends nothing.
+enum class Retry { no, renewed, raced };
+Retry renewsLostAnswer(SQLTransaction& sql, const SQLRow& row, const std::string& digest, const RenewedTokens& tokens,
+                       std::int64_t expires, std::int64_t now, std::int64_t lifetime) {
+    if (row.isNull(9) || !ServiceSecrets::sameDigest(row.text(9), digest)) return Retry::no;
     // The access token given with the pair tells when it was given.
-    if (now >= row.integer(10) - lifetime + lostAnswerGraceSeconds) return false;
+    if (now >= row.integer(10) - lifetime + lostAnswerGraceSeconds) return Retry::no;
     const std::string lost = row.text(8);
     const auto changed = sql.execute(
         "UPDATE sessions SET access_token_digest = ?, access_expires_at = ?, refresh_token_digest = ? WHERE id = ? "
         "AND refresh_token_digest = ?",
         {tokens.accessDigest, expires, tokens.refreshDigest, row.text(0), lost});
-    if (changed != 1) return false;
+    if (changed != 1) return Retry::raced;
     sql.execute("INSERT INTO spent_session_tokens (session_id, digest) VALUES (?, ?)", {row.text(0), lost});
-    return true;
+    return Retry::renewed;
 }
 
 // A renewal of a named session: found by its id, the token held against its
@@ -286,7 +289,9 @@ std::optional<SQLRow> renewNamed(SQLTransaction& sql, std::string_view session, 
     auto row = sql.row(std::string(renewalSelect) + "s.id = ?", {std::string(session)});
     if (!row || scopeEnded(*row, now)) return std::nullopt;
     if (!ServiceSecrets::sameDigest(row->text(8), digest)) {
-        if (renewsLostAnswer(sql, *row, digest, tokens, expires, now, lifetime)) return row;
+        const Retry retry = renewsLostAnswer(sql, *row, digest, tokens, expires, now, lifetime);
+        if (retry == Retry::renewed) return row;
+        if (retry == Retry::raced) return std::nullopt;
         // Whoever holds a spent token now is not the device it was issued
         // to, or that device replays it. The session ends.
         if (sql.row("SELECT 1 FROM spent_session_tokens WHERE session_id = ? AND digest = ?", {row->text(0), digest}))
@@ -315,7 +320,9 @@ std::optional<SQLRow> renewLegacy(SQLTransaction& sql, const std::string& digest
             auto session = sql.row(std::string(renewalSelect) + "s.id = ?", {spent->text(0)});
             if (session && !scopeEnded(*session, now)) {
                 tokens = renewedTokens(session->text(0));
-                if (renewsLostAnswer(sql, *session, digest, tokens, expires, now, lifetime)) return session;
+                const Retry retry = renewsLostAnswer(sql, *session, digest, tokens, expires, now, lifetime);
+                if (retry == Retry::renewed) return session;
+                if (retry == Retry::raced) return std::nullopt;
             }
             sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
                         {spent->text(0)});
