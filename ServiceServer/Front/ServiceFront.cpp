@@ -219,9 +219,17 @@ void ServiceFront::Connections::drop(int socket) {
     connection.dropped = true;
     if (auto group = byGroup.find(connection.group); group != byGroup.end() && --group->second == 0)
         byGroup.erase(group);
-    if (!connection.proven) unproven.erase(connection.order);
+    unprovenNoMore(connection);
     --live;
     ::shutdown(socket, SHUT_RDWR);
+}
+
+void ServiceFront::Connections::unprovenNoMore(const Open& connection) {
+    if (connection.proven || !unproven.erase(connection.order)) return;
+    auto group = unprovenOf.find(connection.group);
+    if (group == unprovenOf.end()) return;
+    group->second.erase(connection.order);
+    if (group->second.empty()) unprovenOf.erase(group);
 }
 
 void ServiceFront::Connections::closed(int socket) {
@@ -230,7 +238,7 @@ void ServiceFront::Connections::closed(int socket) {
     if (!open->second.dropped) {
         if (auto group = byGroup.find(open->second.group); group != byGroup.end() && --group->second == 0)
             byGroup.erase(group);
-        if (!open->second.proven) unproven.erase(open->second.order);
+        unprovenNoMore(open->second);
         --live;
     }
     --byWorker[open->second.worker];
@@ -238,12 +246,13 @@ void ServiceFront::Connections::closed(int socket) {
 }
 
 bool ServiceFront::Connections::dropOldestUnproven(const std::string* group) {
-    for (const auto& [order, socket] : unproven) {
-        if (group && bySocket.at(socket).group != *group) continue;
-        drop(socket);
-        return true;
-    }
-    return false;
+    auto from = group ? unprovenOf.find(*group) : unprovenOf.end();
+    if (!group)
+        for (auto each = unprovenOf.begin(); each != unprovenOf.end(); ++each)
+            if (from == unprovenOf.end() || each->second.size() > from->second.size()) from = each;
+    if (from == unprovenOf.end() || from->second.empty()) return false;
+    drop(unproven.at(*from->second.begin()));
+    return true;
 }
 
 void ServiceFront::Connections::headReceived(int socket, bool proven, std::size_t bodyBytes) {
@@ -251,8 +260,8 @@ void ServiceFront::Connections::headReceived(int socket, bool proven, std::size_
     if (open == bySocket.end() || open->second.dropped) return;
     Open& connection = open->second;
     if (proven && !connection.proven) {
+        unprovenNoMore(connection);
         connection.proven = true;
-        unproven.erase(connection.order);
     }
     connection.phase = Phase::body;
     const auto transfer = std::chrono::milliseconds(bodyBytes * 1000 / std::max<std::size_t>(minBodyRate, 1));
@@ -382,9 +391,9 @@ void ServiceFront::acceptConnections() {
             // A socket number the workers closed without a word is free again.
             connections.closed(socket);
             // Room is made by letting go of the oldest connection that has
-            // proven nothing: the caller's own first, then anyone's. Only
-            // when every connection in the way is proven is the newcomer
-            // refused.
+            // proven nothing: the caller's own first, then that of the
+            // caller holding the most. Only when every connection in the way
+            // is proven is the newcomer refused.
             auto known = connections.byGroup.find(group);
             bool room = known == connections.byGroup.end() || known->second < perAddressLimit_ ||
                         connections.dropOldestUnproven(&group);
@@ -405,6 +414,7 @@ void ServiceFront::acceptConnections() {
             ++connections.live;
             const std::uint64_t order = ++connections.accepted;
             connections.unproven.emplace(order, socket);
+            connections.unprovenOf[group].insert(order);
             connections.bySocket[socket] = Connections::Open{std::move(group),
                                                              chosen,
                                                              order,

@@ -19,11 +19,12 @@
 // server works on a request there is none. A watchdog lets go of
 // connections past theirs. A connection is unproven until it carries a
 // request whose token is valid: unproven connections are at most
-// `unprovenLimit` together, and when a new one would pass that cap, its
-// caller's share or the front's whole limit, the oldest unproven one (of
-// the same caller first) is let go rather than the newcomer refused, so
-// connections that stall cannot lock a newcomer out and the last slots go
-// to signed-in callers. A caller is an IPv4 address or an IPv6 /64 prefix
+// `unprovenLimit` together, and when a new one would pass its caller's
+// share, the oldest unproven one of that caller is let go rather than the
+// newcomer refused; past that cap or the front's whole limit, the oldest
+// unproven one of the caller holding the most. So connections that stall
+// cannot lock a newcomer out, a caller who opens many pushes out its own
+// before anyone else's, and the last slots go to signed-in callers. A caller is an IPv4 address or an IPv6 /64 prefix
 // (a host is given a whole /64, so its addresses count as one).
 //
 // Stopping takes no new connection, answers the requests whose head has
@@ -40,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -106,6 +108,7 @@ class ServiceFront {
         std::map<int, Open> bySocket;
         std::map<std::string, unsigned, std::less<>> byGroup;  // live (not dropped) connections
         std::map<std::uint64_t, int> unproven;                 // live unproven ones by age: order to socket
+        std::map<std::string, std::set<std::uint64_t>, std::less<>> unprovenOf;  // and by caller
         std::vector<unsigned> byWorker;
         std::size_t live = 0;
         std::uint64_t accepted = 0;
@@ -115,9 +118,10 @@ class ServiceFront {
         // All with the lock held.
         void closed(int socket);
         void drop(int socket);
-        // Drops the oldest unproven connection (of `group` when given);
-        // false when there is none.
+        // Drops the oldest unproven connection of `group`, or without one of
+        // the caller holding the most; false when there is none.
         bool dropOldestUnproven(const std::string* group);
+        void unprovenNoMore(const Open& connection);
         void headReceived(int socket, bool proven, std::size_t bodyBytes);
         void serving(int socket);
         void answered(int socket);
