@@ -326,8 +326,11 @@ class Client {
         if (curl_easy_perform(curl_) != CURLE_OK) throw std::runtime_error("the request failed");
         return answer_;
     }
-    const std::string& post(const std::string& path, const std::string& body, const std::string& token = {}) {
+    // A POST, or with `method` that method with the body.
+    const std::string& post(const std::string& path, const std::string& body, const std::string& token = {},
+                            const char* method = nullptr) {
         answer_.clear();
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
         curl_slist_free_all(headers_);
         headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
         headers_ = curl_slist_append(headers_, "X-Tarnu-Build: 1");
@@ -691,8 +694,9 @@ class DeepBodies {
                 const std::string body(4 << 20, '[');
                 while (!stop.stop_requested()) {
                     try {
-                        client.post("/v1/vault", body, token);
-                        ++answered_;
+                        // Read and refused, not turned away on the head.
+                        if (client.post("/v1/vault", body, token, "PUT").find("bad_request") != std::string::npos)
+                            ++answered_;
                     } catch (const std::exception&) {
                     }
                 }
