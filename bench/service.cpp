@@ -28,6 +28,22 @@
 //   clients take in turn) and `rest_us` the rest (the body, the digests and
 //   tokens, the answer), which runs beside other requests' transactions.
 //
+// Callers beside hostile load, on the service's front with its own limits:
+//
+// - BM_HonestAlone: one caller's GET /v1/me on a new connection each time,
+//   nothing else running: the figure the two below are held against.
+// - BM_HonestBesideSlowHeads: the same while 1,000 connections from 17
+//   loopback addresses send a request head a byte every 5 seconds; with
+//   argument 1 each is opened again at once when the front lets it go (so
+//   they churn as fast as the front lets them), with 0 it stays closed.
+// - BM_HonestBesideDeepBodies: GET /v1/me on a kept connection while 16
+//   connections send 4 MB of "[" to PUT /v1/vault, signed in, one after
+//   another; and BM_HonestKept the same caller alone.
+// Each reports the caller's median, 99th percentile and longest wait in
+// milliseconds and the share of its requests answered 200, beside the load
+// it ran with (slow connections open at the end and opened again per
+// second, bad bodies answered per second).
+//
 // Four client threads on warm keep-alive connections (libcurl, one handle per
 // thread), the service over SQLite in a temporary folder. `ratio` is the
 // endpoint's requests per second over the fixed-body baseline's run just
@@ -46,10 +62,14 @@
 //   clients keep them so). For a renewal the baseline's own share and the
 //   service's alone (`BM_RenewalHandle`); for a batch the same bytes answered
 //   at once and its signing alone (`BM_PresignBatch`).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,7 +79,9 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServiceServer/Front/ServiceFront.h"
@@ -264,6 +286,12 @@ struct Setup {
         return json::parse(server->handle(request).body);
     }
     json start(const std::string& name) { return call("POST", "/v1/auth/device", json{{"deviceName", name}}); }
+    // An access token of a computer of its own, signed in to `email`.
+    std::string signedIn(const std::string& email) {
+        json started = start("Beside " + email);
+        approveOnHost(*database, started["userCode"], email, ServiceConfig{}.now());
+        return call("POST", "/v1/auth/device/token", json{{"deviceCode", started["deviceCode"]}})["accessToken"];
+    }
 };
 
 Setup& setup() {
@@ -298,8 +326,11 @@ class Client {
         if (curl_easy_perform(curl_) != CURLE_OK) throw std::runtime_error("the request failed");
         return answer_;
     }
-    const std::string& post(const std::string& path, const std::string& body, const std::string& token = {}) {
+    // A POST, or with `method` that method with the body.
+    const std::string& post(const std::string& path, const std::string& body, const std::string& token = {},
+                            const char* method = nullptr) {
         answer_.clear();
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
         curl_slist_free_all(headers_);
         headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
         headers_ = curl_slist_append(headers_, "X-Tarnu-Build: 1");
@@ -564,6 +595,192 @@ void BM_RenewalHandle(benchmark::State& state) {
     renewalWriterMicros = state.counters["writer_us"];
 }
 
+// Connections that send a request head a byte at a time, from several
+// loopback addresses, each opened again as soon as the front lets it go.
+class SlowHeads {
+  public:
+    // `reopen`: each connection the front lets go is opened again at once.
+    SlowHeads(unsigned port, int count, int addresses, bool reopen) : reopen_(reopen) {
+        // Both ends of every connection are this process's.
+        if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        for (int i = 0; i < count; ++i) connections_.push_back(Slow{open(port, i % addresses), {}});
+        started_ = std::chrono::steady_clock::now();
+        thread_ = std::jthread([this, port, addresses](std::stop_token stop) { run(stop, port, addresses); });
+    }
+    int openNow() const { return open_.load(); }
+    double reopenedPerSecond() const {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        return static_cast<double>(reopened_.load()) / seconds;
+    }
+    ~SlowHeads() {
+        thread_.request_stop();
+        thread_.join();
+        for (auto& slow : connections_)
+            if (slow.fd >= 0) ::close(slow.fd);
+    }
+
+  private:
+    struct Slow {
+        int fd;
+        std::chrono::steady_clock::time_point nextByte;
+    };
+    static int open(unsigned port, int address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<unsigned>(address));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        static constexpr std::string_view head = "GET /v1/me HTTP/1.1\r\nHost: service\r\nX-Slow: ";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        return fd;
+    }
+    void run(std::stop_token stop, unsigned port, int addresses) {
+        std::vector<pollfd> waits(connections_.size());
+        while (!stop.stop_requested()) {
+            int live = 0;
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                waits[i] = pollfd{connections_[i].fd, POLLIN, 0};
+                live += connections_[i].fd >= 0;
+            }
+            open_ = live;
+            ::poll(waits.data(), waits.size(), 100);
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                Slow& slow = connections_[i];
+                char byte = 'x';
+                bool gone = slow.fd < 0 || (waits[i].revents != 0 && ::recv(slow.fd, &byte, 1, MSG_DONTWAIT) <= 0);
+                if (!gone && now >= slow.nextByte) {
+                    gone = ::send(slow.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+                    slow.nextByte = now + std::chrono::seconds(5);
+                }
+                if (!gone || (slow.fd < 0 && !reopen_)) continue;
+                if (slow.fd >= 0) ::close(slow.fd);
+                slow.fd = -1;
+                if (!reopen_) continue;
+                slow.fd = open(port, static_cast<int>(i) % addresses);
+                slow.nextByte = now + std::chrono::seconds(5);
+                ++reopened_;
+            }
+        }
+    }
+
+    bool reopen_;
+    std::vector<Slow> connections_;
+    std::atomic<int> open_{0};
+    std::atomic<long> reopened_{0};
+    std::chrono::steady_clock::time_point started_;
+    std::jthread thread_;
+};
+
+// Connections that send, signed in, bodies of nothing but "[" one after
+// another, each on a kept connection of its own.
+class DeepBodies {
+  public:
+    DeepBodies(unsigned port, const std::string& token, int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, port, token](std::stop_token stop) {
+                Client client(port);
+                const std::string body(4 << 20, '[');
+                while (!stop.stop_requested()) {
+                    try {
+                        // Read and refused, not turned away on the head.
+                        if (client.post("/v1/vault", body, token, "PUT").find("bad_request") != std::string::npos)
+                            ++answered_;
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        started_ = std::chrono::steady_clock::now();
+    }
+    double answeredPerSecond() const {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        return static_cast<double>(answered_.load()) / seconds;
+    }
+
+  private:
+    std::atomic<long> answered_{0};
+    std::chrono::steady_clock::time_point started_;
+    std::vector<std::jthread> threads_;  // last: stopped and joined first
+};
+
+// One caller's GET /v1/me per iteration, on a connection of its own each
+// time or on one kept; the waits' median, 99th percentile and longest.
+void honestCalls(benchmark::State& state, bool newConnections, const std::function<void()>& reportLoad) {
+    auto& bench = setup();
+    static std::atomic<int> callers{0};
+    const std::string token = bench.signedIn("honest-" + std::to_string(++callers) + "@example.com");
+    const std::string url = "http://127.0.0.1:" + std::to_string(bench.service->port()) + "/v1/me";
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    CURL* kept = curl_easy_init();
+    std::vector<double> waits;
+    int answered = 0;
+    for (auto _ : state) {
+        CURL* curl = newConnections ? curl_easy_init() : kept;
+        std::string answer;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+                static_cast<std::string*>(out)->append(data, size * count);
+                return size * count;
+            });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+        const auto start = std::chrono::steady_clock::now();
+        long status = 0;
+        if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        answered += status == 200;
+        if (newConnections) curl_easy_cleanup(curl);
+    }
+    curl_easy_cleanup(kept);
+    curl_slist_free_all(headers);
+    std::sort(waits.begin(), waits.end());
+    auto at = [&](double share) {
+        return waits[std::min(waits.size() - 1, static_cast<std::size_t>(share * waits.size()))];
+    };
+    state.counters["median_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = waits.back();
+    state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(waits.size());
+    reportLoad();
+}
+
+void BM_HonestAlone(benchmark::State& state) {
+    honestCalls(state, true, [] {});
+}
+
+void BM_HonestBesideSlowHeads(benchmark::State& state) {
+    SlowHeads load(setup().service->port(), 1000, 17, state.range(0) != 0);
+    // The load's connections in place before the caller starts.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    honestCalls(state, true, [&] {
+        state.counters["slow_open"] = load.openNow();
+        state.counters["slow_reopened_per_s"] = load.reopenedPerSecond();
+    });
+}
+
+void BM_HonestKept(benchmark::State& state) {
+    honestCalls(state, false, [] {});
+}
+
+void BM_HonestBesideDeepBodies(benchmark::State& state) {
+    DeepBodies load(setup().service->port(), setup().signedIn("deep@example.com"), 16);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    honestCalls(state, false, [&] { state.counters["bad_bodies_per_s"] = load.answeredPerSecond(); });
+}
+
 BENCHMARK(BM_PresignBatch);
 BENCHMARK(BM_LinkHandle);
 BENCHMARK(BM_PollHandle)->MinTime(1.0);
@@ -581,6 +798,10 @@ BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TeamListing)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FixedBody)->Threads(threads)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TeamMembers)->Threads(threads)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HonestAlone)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_HonestBesideSlowHeads)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_HonestKept)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_HonestBesideDeepBodies)->Iterations(300)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnu::bench

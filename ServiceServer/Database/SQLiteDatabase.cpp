@@ -1,9 +1,14 @@
 #include "ServiceServer/Database/SQLiteDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "ServiceServer/Database/SQLiteLogWrites.h"
 #include "TarnuCore/Platform/Processors.h"
@@ -100,6 +105,30 @@ class SQLiteDatabase::Transaction final : public SQLTransaction {
 
 namespace {
 
+// The database file made (or, left by an older run, closed) to this user
+// alone before SQLite opens it: SQLite makes a new file with the umask's
+// mode, and gives the log and shared-memory files the database file's.
+// Those two, when a run left them, are closed the same way.
+void keepPrivate(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw ServiceDatabaseError(ServiceDatabaseError::Kind::failed,
+                                   "cannot open " + path + ": " + std::strerror(errno));
+    const bool closed = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!closed)
+        throw ServiceDatabaseError(ServiceDatabaseError::Kind::failed,
+                                   "cannot close " + path + " to others: " + std::strerror(errno));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string beside = path + suffix;
+        const int other = ::open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (other < 0) continue;
+        (void)::fchmod(other, 0600);
+        ::close(other);
+    }
+}
+
 sqlite3* openFile(const std::string& path) {
     sqlite3* db = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &db,
@@ -117,19 +146,22 @@ sqlite3* openFile(const std::string& path) {
 
 }  // namespace
 
-SQLiteDatabase::SQLiteDatabase(const std::string& path) : path_(path), watchers_(watcherLimit(usableProcessors())) {
+SQLiteDatabase::SQLiteDatabase(const std::string& path, Sync sync)
+    : path_(path), watchers_(watcherLimit(usableProcessors())) {
+    const char* synchronous = sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+    keepPrivate(path);
     writer_ = std::make_unique<Connection>();
     writer_->db = openFile(path);
     sqlite3* db = writer_->db;
     try {
         run(db, "PRAGMA journal_mode=WAL");
-        run(db, "PRAGMA synchronous=NORMAL");
+        run(db, synchronous);
         run(db, "PRAGMA foreign_keys=ON");
         // A log that was long once is cut back after its next reset.
         run(db, "PRAGMA journal_size_limit=67108864");
         applyMigrations(*this, {}, SQLDialect::sqlite);
         checkpointDb_ = openFile(path);
-        run(checkpointDb_, "PRAGMA synchronous=NORMAL");
+        run(checkpointDb_, synchronous);
         // From here on the checkpointer copies the log back, not the commits.
         sqlite3_wal_autocheckpoint(db, 0);
         sqlite3_wal_hook(db, &SQLiteDatabase::committed, this);

@@ -30,11 +30,14 @@ namespace tarnu {
 // queueing behind it; they are opened query-only, so a read that tried to
 // write would fail rather than write outside the one writer.
 //
-// Synchronous NORMAL under WAL: a commit is written to the log before it
-// returns, so a crash or kill of the process keeps every committed
-// transaction; only a loss of power may drop the last commits before the
-// system wrote them out. FULL would sync the log on every commit, a wait for
-// the disk on every renewal and every poll.
+// Synchronous FULL under WAL: a commit is synced to the log before it
+// returns, so what a client was answered as stored (a team-log append, a
+// vault version) survives a loss of power too, not only a crash or kill of
+// the process. Grouped commits (below) share that sync.
+//
+// The database, its log and its shared-memory file are readable by this
+// user only (0600), whatever the umask: the file is made so before SQLite
+// opens it, and SQLite gives the other two the database file's mode.
 //
 // The log is copied back into the database (checkpointed) by a thread of its
 // own on a second connection, rather than by whichever request's commit
@@ -57,7 +60,11 @@ namespace tarnu {
 // that the cores left run the writer and the front.
 class SQLiteDatabase final : public ServiceDatabase {
   public:
-    explicit SQLiteDatabase(const std::string& path);
+    // Whether a commit waits for the disk. The service's always does
+    // (`full`); `normal` is for a test of the log's own upkeep, which
+    // commits tens of thousands of times and is not about a power cut.
+    enum class Sync { full, normal };
+    explicit SQLiteDatabase(const std::string& path, Sync sync = Sync::full);
     ~SQLiteDatabase() override;
     SQLiteDatabase(const SQLiteDatabase&) = delete;
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;

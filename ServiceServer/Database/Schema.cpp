@@ -219,6 +219,13 @@ const std::vector<Migration>& serviceMigrations() {
              "ALTER TABLE notifications ADD COLUMN mailed_at BIGINT",
              "CREATE TABLE object_sweeps (prefix TEXT PRIMARY KEY, since BIGINT NOT NULL)",
          }},
+        // The refresh token the session's current one replaced: a renewal
+        // whose answer was lost is retried with it, and is answered with a
+        // fresh pair while the one it lost was never presented.
+        {9,
+         {
+             "ALTER TABLE sessions ADD COLUMN previous_refresh_digest TEXT",
+         }},
     };
     return migrations;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -31,11 +32,34 @@ void* startExchange(void*, const char* uri, MHD_Connection*) {
     return exchange;
 }
 
-void endExchange(void* context, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+int socketOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
+void endExchange(void* context, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+    auto* handlers = static_cast<ServiceFront::Handlers*>(context);
     auto* exchange = static_cast<Exchange*>(*state);
-    if (exchange && exchange->begun) --static_cast<ServiceFront::Handlers*>(context)->inFlight;
+    if (exchange && exchange->begun) --handlers->inFlight;
     delete exchange;
     *state = nullptr;
+    // The connection waits for its next request's head from here.
+    if (handlers->connections) {
+        std::lock_guard lock(handlers->connections->mutex);
+        handlers->connections->answered(socketOf(connection));
+    }
+}
+
+// The body bytes a request announces, or at most the route's limit.
+std::size_t announcedBody(const ServiceRequest& head, std::size_t limit) {
+    auto length = head.header("Content-Length");
+    if (!length || length->empty() || length->size() > 19) return limit;
+    std::uint64_t value = 0;
+    for (char c : *length) {
+        if (c < '0' || c > '9') return limit;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(value, limit));
 }
 
 MHD_Result collectHeader(void* headers, MHD_ValueKind, const char* name, const char* value) {
@@ -88,7 +112,15 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
     auto* handlers = static_cast<ServiceFront::Handlers*>(context);
     auto* exchange = static_cast<Exchange*>(*state);
     if (!exchange) return MHD_NO;
+    // What the connection does now, for its deadlines.
+    auto note = [&](auto change) {
+        if (!handlers->connections) return;
+        std::lock_guard lock(handlers->connections->mutex);
+        change(*handlers->connections, socketOf(connection));
+    };
+    auto serving = [&] { note([](ServiceFront::Connections& open, int socket) { open.serving(socket); }); };
     auto send = [&](ServiceResponse response) {
+        serving();
         return sendAnswer(connection, method, std::move(response), handlers->stopping.load());
     };
     try {
@@ -103,9 +135,13 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
             exchange->request.target = exchange->target;
             exchange->request.peer = peerOf(connection);
             MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &exchange->request.headers);
+            serving();
             exchange->admission = handlers->begin(exchange->request);
             // Refused on the head: answered before any byte of the body is read.
             if (exchange->admission.answer) return send(*exchange->admission.answer);
+            const bool proven = exchange->admission.caller.has_value();
+            const std::size_t body = announcedBody(exchange->request, exchange->admission.bodyLimit);
+            note([&](ServiceFront::Connections& open, int socket) { open.headReceived(socket, proven, body); });
             return MHD_YES;
         }
         if (*size > 0) {
@@ -119,6 +155,7 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char*, const 
             return MHD_YES;
         }
         if (exchange->admission.answer) return MHD_YES;  // already queued
+        serving();
         if (exchange->overflow)
             return send(ServiceServer::stamped(refusalAnswer(413, "too_large", "That request is too large.")));
         return send(handlers->finish(exchange->admission, exchange->request));
@@ -156,13 +193,98 @@ void connectionClosed(void* context, MHD_Connection* connection, void**, MHD_Con
 
 }  // namespace
 
+std::string connectionGroupOf(const sockaddr* address) {
+    if (address->sa_family == AF_INET6) {
+        in6_addr bytes = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            std::memcpy(&v4.sin_addr, bytes.s6_addr + 12, 4);
+            return addressText(reinterpret_cast<const sockaddr*>(&v4));
+        }
+        std::memset(bytes.s6_addr + 8, 0, 8);
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &bytes, text, sizeof text);
+        return std::string(text) + "/64";
+    }
+    return addressText(address);
+}
+
+// Takes a live connection out of the counts; its entry stays until its
+// worker closes it.
+void ServiceFront::Connections::drop(int socket) {
+    auto open = bySocket.find(socket);
+    if (open == bySocket.end() || open->second.dropped) return;
+    Open& connection = open->second;
+    connection.dropped = true;
+    if (auto group = byGroup.find(connection.group); group != byGroup.end() && --group->second == 0)
+        byGroup.erase(group);
+    unprovenNoMore(connection);
+    --live;
+    ::shutdown(socket, SHUT_RDWR);
+}
+
+void ServiceFront::Connections::unprovenNoMore(const Open& connection) {
+    if (connection.proven || !unproven.erase(connection.order)) return;
+    auto group = unprovenOf.find(connection.group);
+    if (group == unprovenOf.end()) return;
+    group->second.erase(connection.order);
+    if (group->second.empty()) unprovenOf.erase(group);
+}
+
 void ServiceFront::Connections::closed(int socket) {
     auto open = bySocket.find(socket);
     if (open == bySocket.end()) return;
-    if (auto address = byAddress.find(open->second.address); address != byAddress.end() && --address->second == 0)
-        byAddress.erase(address);
+    if (!open->second.dropped) {
+        if (auto group = byGroup.find(open->second.group); group != byGroup.end() && --group->second == 0)
+            byGroup.erase(group);
+        unprovenNoMore(open->second);
+        --live;
+    }
     --byWorker[open->second.worker];
     bySocket.erase(open);
+}
+
+bool ServiceFront::Connections::dropOldestUnproven(const std::string* group) {
+    auto from = group ? unprovenOf.find(*group) : unprovenOf.end();
+    if (!group)
+        for (auto each = unprovenOf.begin(); each != unprovenOf.end(); ++each)
+            if (from == unprovenOf.end() || each->second.size() > from->second.size()) from = each;
+    if (from == unprovenOf.end() || from->second.empty()) return false;
+    drop(unproven.at(*from->second.begin()));
+    return true;
+}
+
+void ServiceFront::Connections::headReceived(int socket, bool proven, std::size_t bodyBytes) {
+    auto open = bySocket.find(socket);
+    if (open == bySocket.end() || open->second.dropped) return;
+    Open& connection = open->second;
+    if (proven && !connection.proven) {
+        unprovenNoMore(connection);
+        connection.proven = true;
+    }
+    connection.phase = Phase::body;
+    const auto transfer = std::chrono::milliseconds(bodyBytes * 1000 / std::max<std::size_t>(minBodyRate, 1));
+    connection.deadline = Clock::now() + bodyTimeout + transfer;
+}
+
+void ServiceFront::Connections::serving(int socket) {
+    if (auto open = bySocket.find(socket); open != bySocket.end()) open->second.phase = Phase::serving;
+}
+
+void ServiceFront::Connections::answered(int socket) {
+    auto open = bySocket.find(socket);
+    if (open == bySocket.end()) return;
+    open->second.phase = Phase::head;
+    open->second.deadline = Clock::now() + headTimeout;
+}
+
+void ServiceFront::Connections::dropExpired(Clock::time_point now) {
+    std::vector<int> late;
+    for (const auto& [socket, connection] : bySocket)
+        if (!connection.dropped && connection.phase != Phase::serving && now > connection.deadline)
+            late.push_back(socket);
+    for (int socket : late) drop(socket);
 }
 
 ServiceFront::ServiceFront(Begin begin, Finish finish, const FrontOptions& options)
@@ -171,10 +293,15 @@ ServiceFront::ServiceFront(Begin begin, Finish finish, const FrontOptions& optio
       certificate_(options.certificatePEM),
       key_(options.keyPEM),
       connectionLimit_(options.connectionLimit),
+      unprovenLimit_(std::max(1u, std::min(options.unprovenLimit, options.connectionLimit))),
       perAddressLimit_(options.perAddressLimit),
       connections_(std::make_unique<Connections>()) {
     handlers_->begin = std::move(begin);
     handlers_->finish = std::move(finish);
+    handlers_->connections = connections_.get();
+    connections_->headTimeout = options.headTimeout;
+    connections_->bodyTimeout = options.bodyTimeout;
+    connections_->minBodyRate = options.minBodyRate;
     const bool tls = !certificate_.empty() && !key_.empty();
     const bool v6 = options.address.ss_family == AF_INET6;
     listening_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -227,6 +354,19 @@ ServiceFront::ServiceFront(Begin begin, Finish finish, const FrontOptions& optio
         workers_.push_back(worker);
     }
     acceptor_ = std::thread([this] { acceptConnections(); });
+    watchdog_ = std::jthread([this](std::stop_token stop) { watchDeadlines(stop); });
+}
+
+void ServiceFront::watchDeadlines(std::stop_token stop) {
+    // Often enough that a deadline is kept to within a fraction of itself.
+    const auto shortest = std::min(connections_->headTimeout, connections_->bodyTimeout);
+    const auto period = std::clamp(shortest / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+    std::unique_lock wait(watchMutex_);
+    while (!watchWake_.wait_for(wait, stop, period, [] { return false; })) {
+        if (stop.stop_requested()) return;
+        std::lock_guard lock(connections_->mutex);
+        connections_->dropExpired(Connections::Clock::now());
+    }
 }
 
 void ServiceFront::acceptConnections() {
@@ -243,16 +383,23 @@ void ServiceFront::acceptConnections() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        std::string address = addressText(reinterpret_cast<const sockaddr*>(&peer));
+        std::string group = connectionGroupOf(reinterpret_cast<const sockaddr*>(&peer));
         std::size_t chosen = 0;
         {
             std::lock_guard lock(connections_->mutex);
             auto& connections = *connections_;
             // A socket number the workers closed without a word is free again.
             connections.closed(socket);
-            auto known = connections.byAddress.find(address);
-            if (connections.bySocket.size() >= connectionLimit_ ||
-                (known != connections.byAddress.end() && known->second >= perAddressLimit_)) {
+            // Room is made by letting go of the oldest connection that has
+            // proven nothing: the caller's own first, then that of the
+            // caller holding the most. Only when every connection in the way
+            // is proven is the newcomer refused.
+            auto known = connections.byGroup.find(group);
+            bool room = known == connections.byGroup.end() || known->second < perAddressLimit_ ||
+                        connections.dropOldestUnproven(&group);
+            if (room && connections.unproven.size() >= unprovenLimit_) room = connections.dropOldestUnproven(nullptr);
+            if (room && connections.live >= connectionLimit_) room = connections.dropOldestUnproven(nullptr);
+            if (!room) {
                 ::close(socket);
                 continue;
             }
@@ -263,8 +410,18 @@ void ServiceFront::acceptConnections() {
             }
             next = chosen + 1;
             ++connections.byWorker[chosen];
-            ++connections.byAddress[address];
-            connections.bySocket[socket] = Connections::Open{std::move(address), chosen};
+            ++connections.byGroup[group];
+            ++connections.live;
+            const std::uint64_t order = ++connections.accepted;
+            connections.unproven.emplace(order, socket);
+            connections.unprovenOf[group].insert(order);
+            connections.bySocket[socket] = Connections::Open{std::move(group),
+                                                             chosen,
+                                                             order,
+                                                             false,
+                                                             false,
+                                                             Connections::Phase::head,
+                                                             Connections::Clock::now() + connections.headTimeout};
         }
         // On a refusal the worker has closed the socket already.
         if (MHD_add_connection(workers_[chosen], socket, reinterpret_cast<const sockaddr*>(&peer), peerLength) !=
@@ -282,6 +439,10 @@ void ServiceFront::stop() {
     // left waiting in the queue until the end.
     ::shutdown(listening_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
+    if (watchdog_.joinable()) {
+        watchdog_.request_stop();
+        watchdog_.join();
+    }
     ::close(listening_);
     listening_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + stopGrace_;

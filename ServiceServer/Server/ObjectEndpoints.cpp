@@ -244,6 +244,21 @@ std::vector<const std::string*> inKeyOrder(const std::vector<std::string>& keys)
     return order;
 }
 
+// Team objects are under "workspaces/" in the caller's keys and the bucket's
+// alike.
+bool isTeamKey(std::string_view key) { return key.starts_with("workspaces/"); }
+
+// The lifetime of a call's links: a team's when any key is a team's.
+std::int64_t lifetimeOf(const ServiceConfig& config, const json& gets, const json& puts) {
+    for (const auto& key : gets)
+        if (key.is_string() && isTeamKey(key.get_ref<const std::string&>())) return config.teamLinkLifetime;
+    for (const auto& item : puts)
+        if (auto key = item.find("key");
+            key != item.end() && key->is_string() && isTeamKey(key->get_ref<const std::string&>()))
+            return config.teamLinkLifetime;
+    return config.linkLifetime;
+}
+
 ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     const json& body = call.object();
     ObjectBroker& store = broker(server);
@@ -252,7 +267,7 @@ ServiceResponse links(ServiceServer& server, ServiceCall& call) {
     const json& puts = body.contains("put") ? body["put"] : noKeys;
     if (!gets.is_array() || !puts.is_array() || gets.size() + puts.size() > ServiceLimits::maxKeysPerCall)
         throw ServiceRefusal(400, "bad_request", "A links call takes at most 1000 keys.");
-    const std::int64_t lifetime = server.config().linkLifetime;
+    const std::int64_t lifetime = lifetimeOf(server.config(), gets, puts);
     BucketKeys bucketKeys(server, *call.caller);
     // Written out directly, each link as it is signed: a batch's answer is
     // tens of kilobytes of links. {"key":"link",...} in the order of the keys,
@@ -336,7 +351,7 @@ json partLinks(ServiceServer& server, const Upload& upload, const std::vector<st
         if (n < 1 || n > upload.parts) continue;
         links[std::to_string(n)] = server.objects()->presign(
             "PUT", upload.key, {{"partNumber", std::to_string(n)}, {"uploadId", upload.storeUploadId}},
-            server.config().linkLifetime);
+            isTeamKey(upload.key) ? server.config().teamLinkLifetime : server.config().linkLifetime);
     }
     return links;
 }

@@ -255,19 +255,30 @@ std::optional<Caller> ServiceServer::callerOf(std::string_view bearer) {
     if (presented.form == ServiceSecrets::PresentedToken::Form::malformed) return std::nullopt;
     const std::string digest = ServiceSecrets::digest(bearer);
     const std::int64_t now = config_.now();
-    return database_->reading([&](SQLTransaction& sql) -> std::optional<Caller> {
+    bool firstUse = false;
+    auto caller = database_->reading([&](SQLTransaction& sql) -> std::optional<Caller> {
         auto row = presented.form == ServiceSecrets::PresentedToken::Form::named
                        ? sql.row(
-                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_token_digest "
-                             "FROM sessions WHERE id = ?",
+                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_token_digest, "
+                             "previous_refresh_digest FROM sessions WHERE id = ?",
                              {std::string(presented.session)})
                        : sql.row(
-                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_digest FROM "
-                             "sessions WHERE access_digest = ?",
+                             "SELECT id, account_id, device_id, access_expires_at, scope_id, access_digest, "
+                             "previous_refresh_digest FROM sessions WHERE access_digest = ?",
                              {digest});
         if (!row || !ServiceSecrets::sameDigest(row->text(5), digest) || row->integer(3) <= now) return std::nullopt;
+        firstUse = !row->isNull(6);
         return Caller{row->text(1), row->text(2), row->text(0), row->optionalText(4)};
     });
+    // The pair a renewal gave is in use, so its answer was not lost: the
+    // token that renewal turned in is no retry's from here on, only a
+    // replay's. Once per renewal.
+    if (firstUse)
+        database_->transaction([&](SQLTransaction& sql) {
+            sql.execute("UPDATE sessions SET previous_refresh_digest = NULL WHERE id = ? AND access_token_digest = ?",
+                        {caller->session, digest});
+        });
+    return caller;
 }
 
 namespace {
@@ -381,11 +392,44 @@ ServiceResponse ServiceServer::finish(Admission& admission, const ServiceRequest
     return response;
 }
 
+namespace {
+
+// No body the clients send nests deeper than a handful of levels. Past this
+// a body is refused before it is parsed: a parse of megabytes of "[" would
+// build (and tear down) a value per byte and hold a worker for most of a
+// second, where this scan stops at the first bracket too many.
+constexpr int maxBodyDepth = 64;
+
+bool nestsWithin(std::string_view text, int most) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > most) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 ServiceResponse ServiceServer::answerFor(Admission& admission, const ServiceRequest& request) {
     if (request.body.size() > admission.bodyLimit)
         return stamped(refusalAnswer(413, "too_large", "That request is too large."));
     ServiceCall call{request, std::move(*admission.target), std::move(admission.parameters), admission.caller, nullptr};
     if (!request.body.empty()) {
+        if (!nestsWithin(request.body, maxBodyDepth))
+            return stamped(refusalAnswer(400, "bad_request", "The request's body is nested too deeply."));
         call.body = json::parse(request.body, nullptr, false);
         if (call.body.is_discarded())
             return stamped(refusalAnswer(400, "bad_request", "The request's body isn't JSON."));

@@ -42,7 +42,11 @@ struct ServiceConfig {
     std::int64_t accessTokenLifetime = 3600;  // seconds
     std::int64_t deviceCodeLifetime = 600;
     std::int64_t devicePollInterval = 5;
+    // Presigned links to the account's own objects, and to a team's: a
+    // team's links outlive a member's removal by at most their lifetime, so
+    // they last one transfer (a client asks again for a link that expired).
     std::int64_t linkLifetime = 3600;
+    std::int64_t teamLinkLifetime = 900;
     std::int64_t quotaBytes = std::int64_t{1} << 40;
     // Sign-in starts per caller address and polls per device code and per
     // address, and approvals per account, in each window.

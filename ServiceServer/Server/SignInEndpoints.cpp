@@ -1,7 +1,8 @@
 // Signing in and out: the device-code flow (start, poll, approve), session
 // renewal with rotating refresh tokens, sign-out, and the providers this
 // service does not offer. Tokens and device codes are kept only as digests;
-// a refresh token presented a second time ends its session. A session's
+// a refresh token presented a second time ends its session, save the retry
+// of a renewal whose answer was lost. A session's
 // tokens name it ("<session id>.<secret>"), so a renewal finds it by its key.
 #include <cctype>
 
@@ -214,11 +215,23 @@ ServiceResponse approveRoute(ServiceServer& server, ServiceCall& call) {
 
 // The session, its account and its device's build in one lookup: columns
 // 0 to 2 the session's id, device and scope, 3 to 6 the account's record, 7
-// the build, 8 the refresh token's stored digest, 9 and 10 the account's usage.
+// the build, 8 the refresh token's stored digest, 9 the digest of the one it
+// replaced, 10 when the access token issued with it expires, 11 and 12 the
+// scope's end (revoked, expires; both NULL without a scope), 13 the scope's
+// id, and 14 and 15 the account's usage.
 constexpr std::string_view renewalSelect =
     "SELECT s.id, s.device_id, s.scope_id, a.id, a.email, a.name, a.photo, d.build, s.refresh_token_digest, "
-    "a.used_bytes, a.proxy_bytes FROM sessions s JOIN accounts a ON a.id = s.account_id JOIN devices d ON d.id = "
-    "s.device_id WHERE ";
+    "s.previous_refresh_digest, s.access_expires_at, sc.revoked_at, sc.expires_at, sc.id, a.used_bytes, a.proxy_bytes "
+    "FROM sessions s JOIN "
+    "accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id LEFT JOIN scopes sc ON sc.id = "
+    "s.scope_id WHERE ";
+
+// A scope's session renews only while its scope lasts: every route refuses
+// it once the scope is revoked or expired, and so does its renewal.
+bool scopeEnded(const SQLRow& row, std::int64_t now) {
+    if (row.isNull(2)) return false;
+    return row.isNull(13) || !row.isNull(11) || (!row.isNull(12) && row.integer(12) <= now);
+}
 
 // The tokens a renewal hands out and the digests it keeps of them.
 struct RenewedTokens {
@@ -234,15 +247,53 @@ RenewedTokens renewedTokens(std::string_view session) {
     return tokens;
 }
 
+// How long after a renewal its answer may be asked for again with the token
+// it replaced: a service killed after its commit is back, and a cut
+// connection's computer retries (on its next call or the next tick of its
+// refresh, seconds apart), well within it.
+constexpr std::int64_t lostAnswerGraceSeconds = 600;
+
+// A renewal retried with the token the last renewal replaced, whose answer
+// (the current pair) was lost on the way: a cut connection, or a service
+// killed between its commit and its answer. Shortly after that renewal, and
+// while the pair it gave was never presented (its refresh token would have
+// replaced the token the retry names, its access token has cleared it), the
+// retry gets a fresh pair, and the pair it lost is retired as spent. The digests alone are
+// kept, so the lost pair itself cannot be answered again. Whoever holds the
+// retired pair is refused and, presenting its refresh token, ends the
+// session: a thief who renewed first is found out when the computer retries.
+// `raced`: another retry (PostgreSQL's transactions side by side) renewed
+// the session first; this one is refused and ends nothing.
+enum class Retry { no, renewed, raced };
+Retry renewsLostAnswer(SQLTransaction& sql, const SQLRow& row, const std::string& digest, const RenewedTokens& tokens,
+                       std::int64_t expires, std::int64_t now, std::int64_t lifetime) {
+    if (row.isNull(9) || !ServiceSecrets::sameDigest(row.text(9), digest)) return Retry::no;
+    // The access token given with the pair tells when it was given.
+    if (now >= row.integer(10) - lifetime + lostAnswerGraceSeconds) return Retry::no;
+    const std::string lost = row.text(8);
+    const auto changed = sql.execute(
+        "UPDATE sessions SET access_token_digest = ?, access_expires_at = ?, refresh_token_digest = ? WHERE id = ? "
+        "AND refresh_token_digest = ?",
+        {tokens.accessDigest, expires, tokens.refreshDigest, row.text(0), lost});
+    if (changed != 1) return Retry::raced;
+    sql.execute("INSERT INTO spent_session_tokens (session_id, digest) VALUES (?, ?)", {row.text(0), lost});
+    return Retry::renewed;
+}
+
 // A renewal of a named session: found by its id, the token held against its
 // stored digest in constant time. A token of the session that was turned in
-// before ends it; any other secret is refused and changes nothing, so that
-// knowing a session's id is not enough to end it.
+// before ends it, unless it is the retry of a lost answer (above); any other
+// secret is refused and changes nothing, so that knowing a session's id is
+// not enough to end it.
 std::optional<SQLRow> renewNamed(SQLTransaction& sql, std::string_view session, const std::string& digest,
-                                 const RenewedTokens& tokens, std::int64_t expires) {
+                                 const RenewedTokens& tokens, std::int64_t expires, std::int64_t now,
+                                 std::int64_t lifetime) {
     auto row = sql.row(std::string(renewalSelect) + "s.id = ?", {std::string(session)});
-    if (!row) return std::nullopt;
+    if (!row || scopeEnded(*row, now)) return std::nullopt;
     if (!ServiceSecrets::sameDigest(row->text(8), digest)) {
+        const Retry retry = renewsLostAnswer(sql, *row, digest, tokens, expires, now, lifetime);
+        if (retry == Retry::renewed) return row;
+        if (retry == Retry::raced) return std::nullopt;
         // Whoever holds a spent token now is not the device it was issued
         // to, or that device replays it. The session ends.
         if (sql.row("SELECT 1 FROM spent_session_tokens WHERE session_id = ? AND digest = ?", {row->text(0), digest}))
@@ -252,9 +303,9 @@ std::optional<SQLRow> renewNamed(SQLTransaction& sql, std::string_view session, 
     // Conditional on the digest read: of renewals side by side with one
     // token (PostgreSQL's transactions), only one changes the row.
     const auto changed = sql.execute(
-        "UPDATE sessions SET access_token_digest = ?, access_expires_at = ?, refresh_token_digest = ? WHERE id = ? "
-        "AND refresh_token_digest = ?",
-        {tokens.accessDigest, expires, tokens.refreshDigest, row->text(0), digest});
+        "UPDATE sessions SET access_token_digest = ?, access_expires_at = ?, refresh_token_digest = ?, "
+        "previous_refresh_digest = ? WHERE id = ? AND refresh_token_digest = ?",
+        {tokens.accessDigest, expires, tokens.refreshDigest, digest, row->text(0), digest});
     if (changed != 1) return std::nullopt;
     sql.execute("INSERT INTO spent_session_tokens (session_id, digest) VALUES (?, ?)", {row->text(0), digest});
     return row;
@@ -263,22 +314,32 @@ std::optional<SQLRow> renewNamed(SQLTransaction& sql, std::string_view session, 
 // A renewal with a token of the older form, found by its digest. The
 // session takes the named form: `tokens` is filled with its new tokens.
 std::optional<SQLRow> renewLegacy(SQLTransaction& sql, const std::string& digest, RenewedTokens& tokens,
-                                  std::int64_t expires) {
+                                  std::int64_t expires, std::int64_t now, std::int64_t lifetime) {
     auto row = sql.row(std::string(renewalSelect) + "s.refresh_digest = ?", {digest});
     if (!row) {
-        if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest}))
+        if (auto spent = sql.row("SELECT session_id FROM spent_refresh_tokens WHERE digest = ?", {digest})) {
+            // The renewal that gave the session the named form, retried.
+            auto session = sql.row(std::string(renewalSelect) + "s.id = ?", {spent->text(0)});
+            if (session && !scopeEnded(*session, now)) {
+                tokens = renewedTokens(session->text(0));
+                const Retry retry = renewsLostAnswer(sql, *session, digest, tokens, expires, now, lifetime);
+                if (retry == Retry::renewed) return session;
+                if (retry == Retry::raced) return std::nullopt;
+            }
             sql.execute("DELETE FROM devices WHERE id IN (SELECT device_id FROM sessions WHERE id = ?)",
                         {spent->text(0)});
+        }
         return std::nullopt;
     }
+    if (scopeEnded(*row, now)) return std::nullopt;
     const std::string session = row->text(0);
     tokens = renewedTokens(session);
     // The indexed columns take the fixed value of a named session (its id,
     // as issueDeviceSession gives it), the digests move to their own.
     const auto changed = sql.execute(
         "UPDATE sessions SET access_digest = ?, refresh_digest = ?, access_token_digest = ?, access_expires_at = ?, "
-        "refresh_token_digest = ? WHERE id = ? AND refresh_digest = ?",
-        {session, session, tokens.accessDigest, expires, tokens.refreshDigest, session, digest});
+        "refresh_token_digest = ?, previous_refresh_digest = ? WHERE id = ? AND refresh_digest = ?",
+        {session, session, tokens.accessDigest, expires, tokens.refreshDigest, digest, session, digest});
     if (changed != 1) return std::nullopt;
     // Kept where a token of this form is looked for when it comes again.
     sql.execute("INSERT INTO spent_refresh_tokens (digest, session_id) VALUES (?, ?)", {digest, session});
@@ -302,15 +363,15 @@ ServiceResponse refresh(ServiceServer& server, ServiceCall& call) {
     // The answer is written out after the commit: the one writer is held no
     // longer than the rows take.
     std::optional<SQLRow> row = server.database().transaction([&](SQLTransaction& sql) -> std::optional<SQLRow> {
-        auto row = named ? renewNamed(sql, presented.session, digest, tokens, expires)
-                         : renewLegacy(sql, digest, tokens, expires);
+        auto row = named ? renewNamed(sql, presented.session, digest, tokens, expires, now, config.accessTokenLifetime)
+                         : renewLegacy(sql, digest, tokens, expires, now, config.accessTokenLifetime);
         // Written only when it changed: most renewals report the same build.
         if (row && build && (row->isNull(7) || row->integer(7) != *build))
             sql.execute("UPDATE devices SET build = ? WHERE id = ?", {*build, row->text(1)});
         return row;
     });
     if (!row) return ended();
-    json user = row->isNull(2) ? userRecordOf(*row, 3, 9, config) : scopeUserRecord(row->text(2));
+    json user = row->isNull(2) ? userRecordOf(*row, 3, 14, config) : scopeUserRecord(row->text(2));
     return jsonAnswer(200, json{{"accessToken", tokens.access},
                                 {"accessTokenExpiresAt", expires},
                                 {"refreshToken", tokens.refresh},

@@ -134,6 +134,12 @@ QString SignInComputerCard::detailText() const { return detail_ ? detail_->text(
 
 QString SignInComputerCard::requestLine() const { return requestLine_ ? requestLine_->text() : QString(); }
 
+QString SignInComputerCard::accountLine() const { return accountLine_ ? accountLine_->text() : QString(); }
+
+std::string SignInComputerCard::joinsAccount(const std::string& deviceName, const std::string& account) {
+    return "Approving signs \u201c" + deviceName + "\u201d in to your account, " + account + ".";
+}
+
 void SignInComputerCard::lookUp() {
     auto code = normalizedCode();
     if (!code || working_) return;
@@ -194,7 +200,7 @@ void SignInComputerCard::decide(bool approve) {
 void SignInComputerCard::buildPanel() {
     for (auto* child : panel_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
     delete panel_->layout();
-    requestLine_ = nullptr;
+    requestLine_ = accountLine_ = nullptr;
     approve_ = decline_ = nullptr;
     approveText_ = nullptr;
     panel_->setVisible(found_.has_value());
@@ -216,6 +222,15 @@ void SignInComputerCard::buildPanel() {
     requestLine_ = code;
     names->addWidget(code);
     column->addLayout(names);
+    // The account the code joins is this computer's: said before Approve,
+    // so a code pasted into the wrong chat is not approved unawares.
+    std::string account = "this computer's";
+    if (auto api = host_.api())
+        if (auto session = api->session(false))
+            account = session->user.email.value_or(session->user.name.value_or(session->user.id));
+    accountLine_ = new PlainLabel(QString::fromStdString(joinsAccount(found_->deviceName, account)), 12, Palette::ink);
+    accountLine_->setObjectName("approvalAccount");
+    column->addWidget(accountLine_);
     column->addWidget(new WarningBox);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);

@@ -2,9 +2,10 @@
 
 // The card through which a signed-in person approves, by its short code, a
 // sign-in that the command-line tool started on another computer: the code
-// is looked up first, the person sees which computer asked and from where,
-// and only then approves or declines. Return in the code field only looks
-// up; approving always takes the button.
+// is looked up first, the person sees which computer asked, from where, and
+// which account (their own, this computer's) it would join, and only then
+// approves or declines. Return in the code field only looks up; approving
+// always takes the button.
 
 #include <QWidget>
 #include <functional>
@@ -50,12 +51,16 @@ class SignInComputerCard : public QWidget {
     QString detailText() const;
     // The request panel's second line ("code · from place"), while shown.
     QString requestLine() const;
+    // The panel's line naming the account the computer would join.
+    QString accountLine() const;
+    // That line for a computer's name and the account's address.
+    static std::string joinsAccount(const std::string& deviceName, const std::string& account);
 
     static constexpr const char* instruction =
         "Run \u201ctarnu login\u201d on a Linux server or another computer, then enter the code it shows.";
     static constexpr const char* warning =
-        "Only approve a code you started yourself. Approving signs this computer in to your account; it still "
-        "needs your passphrase to open files.";
+        "Only approve a code you started yourself, on a computer of your own: whoever's code you approve is "
+        "signed in as you. A computer you sign in still needs your passphrase to open files.";
 
   private:
     void present();
@@ -75,6 +80,7 @@ class SignInComputerCard : public QWidget {
     Text* lookUpText_ = nullptr;
     QWidget* panel_ = nullptr;
     QLabel* requestLine_ = nullptr;
+    QLabel* accountLine_ = nullptr;
     QAbstractButton* approve_ = nullptr;
     Text* approveText_ = nullptr;
     QAbstractButton* decline_ = nullptr;

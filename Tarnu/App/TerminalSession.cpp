@@ -463,7 +463,12 @@ void TerminalSession::continueFirstRun() {
 void TerminalSession::lookForAccountVault() {
     // A computer that signed in to an account which has a vault opens that
     // vault (the drive's files are sealed with it); a second one would be
-    // refused by the service anyway.
+    // refused by the service anyway. Whose account it is comes first: a code
+    // approved on the wrong computer joins someone else's.
+    if (const auto& api = model_.api())
+        if (auto session = api->session(false))
+            say("this computer is signed in to the account " +
+                session->user.email.value_or(session->user.name.value_or(session->user.id)));
     QPointer<TerminalSession> self(this);
     model_.fetchAccountVault([self](const AppModel::VaultOutcome& outcome) {
         if (!self || self->stopping_) return;

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,17 +258,21 @@ TEST_F(ServiceStorage, TokensAndDeviceCodesAreKeptOnlyAsDigests) {
 // its beginning, rather than growing for as long as the writes go on.
 TEST_F(ServiceStorage, TheLogStaysBoundedUnderWritesWithoutAPause) {
     if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's own log";
-    database->transaction(
+    // Commits that do not wait for the disk: twenty thousand syncs would
+    // take a minute and tell nothing of the log's bound.
+    const std::string path = location + "-unsynced.db";
+    auto unsynced = std::make_shared<SQLiteDatabase>(path, SQLiteDatabase::Sync::normal);
+    unsynced->transaction(
         [](SQLTransaction& sql) { sql.execute("CREATE TABLE filler (id INTEGER PRIMARY KEY, text TEXT)"); });
     const std::string text(3000, 'x');
     std::uintmax_t largest = 0;
     // About 40000 pages written in all, ten times what the bound allows.
     for (int i = 0; i < 20000; ++i) {
-        database->transaction([&](SQLTransaction& sql) {
+        unsynced->transaction([&](SQLTransaction& sql) {
             sql.execute("INSERT INTO filler (id, text) VALUES (?, ?)", {std::int64_t{i % 500}, text});
             sql.execute("DELETE FROM filler WHERE id = ?", {std::int64_t{(i + 250) % 500}});
         });
-        if (i % 500 == 0) largest = std::max(largest, std::filesystem::file_size(location + "-wal"));
+        if (i % 500 == 0) largest = std::max(largest, std::filesystem::file_size(path + "-wal"));
     }
     // The longest log SQLite's database keeps, with a frame's header per page.
     EXPECT_LE(largest, std::uintmax_t{4096 + 24} * (SQLiteDatabase::longestLogPages + 100));
@@ -320,6 +327,35 @@ TEST_F(ServiceStorage, EveryCommitIsInTheLogFileWhenItReturns) {
     server.reset();
     database.reset();
     EXPECT_EQ(countOutside(location, "SELECT COUNT(*) FROM filler"), rows);
+}
+
+// The database and the two files beside it are this user's alone, however
+// open the umask: made so, and closed so when an older run left them open.
+// Commits are synced to the log before they return (FULL), so what a client
+// was told is stored survives a loss of power too.
+TEST_F(ServiceStorage, TheFilesAreThisUsersAloneAndCommitsAreSynced) {
+    if (location.find("://") != std::string::npos) GTEST_SKIP() << "SQLite's own files";
+    auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const mode_t was = ::umask(022);
+    const std::string fresh = (folder.path() / "fresh.db").string();
+    const std::string older = (folder.path() / "older.db").string();
+    ::close(::open(older.c_str(), O_CREAT | O_WRONLY, 0644));
+    ::chmod(older.c_str(), 0644);
+    for (const std::string& path : {fresh, older}) {
+        auto opened = ServiceDatabase::open(path);
+        opened->transaction([](SQLTransaction& sql) {
+            sql.execute("CREATE TABLE filler (id INTEGER PRIMARY KEY)");
+            sql.execute("INSERT INTO filler (id) VALUES (1)");
+        });
+        for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(path + suffix), 0600u) << path << suffix;
+        EXPECT_EQ(opened->transaction([](SQLTransaction& sql) { return sql.row("PRAGMA synchronous")->integer(0); }), 2)
+            << "FULL";
+    }
+    ::umask(was);
 }
 
 // Callers that come while another holds the writer have their transactions

@@ -24,9 +24,16 @@ FrontOptions loopback() {
     return options;
 }
 
-// A connection of its own, kept open.
-int connected(unsigned port) {
+// A connection of its own, kept open; from `from` (a loopback address of
+// 127/8) when given.
+int connected(unsigned port, const char* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -54,8 +61,8 @@ std::string exchange(unsigned port, const std::string& bytes) {
 
 // One request on a kept connection: the answer's status line, or "" when
 // the server closed the connection or sent nothing within a second.
-std::string statusOf(int fd) {
-    const std::string request = "GET /v1/me HTTP/1.1\r\nHost: service\r\n\r\n";
+std::string statusOf(int fd, const std::string& headers = {}) {
+    const std::string request = "GET /v1/me HTTP/1.1\r\nHost: service\r\n" + headers + "\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
     std::string answer;
     char buffer[4096];
@@ -105,15 +112,21 @@ TEST_F(ServiceFrontAnswers, SpreadsConnectionsOverItsWorkersAndLimitsEachAddress
     FrontOptions options = loopback();
     options.threads = 4;
     options.perAddressLimit = 4;
-    ServiceFront front([](const ServiceRequest&) { return ServiceServer::Admission{}; },
-                       [&](ServiceServer::Admission&, const ServiceRequest&) {
-                           std::lock_guard lock(mutex);
-                           workers.insert(std::this_thread::get_id());
-                           ServiceResponse response;
-                           response.status = 200;
-                           return response;
-                       },
-                       options);
+    // Signed-in requests, so that no newcomer takes these connections' places.
+    ServiceFront front(
+        [](const ServiceRequest&) {
+            ServiceServer::Admission admission;
+            admission.caller = Caller{"account", "device", "session", std::nullopt};
+            return admission;
+        },
+        [&](ServiceServer::Admission&, const ServiceRequest&) {
+            std::lock_guard lock(mutex);
+            workers.insert(std::this_thread::get_id());
+            ServiceResponse response;
+            response.status = 200;
+            return response;
+        },
+        options);
     std::vector<int> open;
     for (int i = 0; i < 4; ++i) open.push_back(connected(front.port()));
     for (int fd : open) EXPECT_EQ(statusOf(fd), "HTTP/1.1 200 OK");
@@ -134,6 +147,129 @@ TEST_F(ServiceFrontAnswers, SpreadsConnectionsOverItsWorkersAndLimitsEachAddress
     }
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     for (int fd : open) ::close(fd);
+}
+
+// Whether the server has closed `fd` (or shut it down): a read sees its end.
+bool closedByServer(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 0) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A request's head, and its body, must be in by their deadlines, however
+// steadily their bytes trickle in: each byte used to put the idle timeout
+// off again, so one a few seconds held a connection for good.
+TEST_F(ServiceFrontAnswers, AHeadOrABodyTrickledInIsCutAtItsDeadline) {
+    FrontOptions options = loopback();
+    options.headTimeout = std::chrono::milliseconds(1000);
+    options.bodyTimeout = std::chrono::milliseconds(1000);
+    options.minBodyRate = 1 << 20;
+    ServiceFront guarded(
+        [](const ServiceRequest&) {
+            ServiceServer::Admission admission;
+            admission.bodyLimit = 4096;
+            return admission;
+        },
+        [](ServiceServer::Admission&, const ServiceRequest&) {
+            ServiceResponse response;
+            response.status = 200;
+            return response;
+        },
+        options);
+    const struct {
+        const char* what;
+        std::string start;  // sent at once
+        char trickled;      // then one of these every 100 ms
+    } cases[] = {
+        {"head", "GET /v1/me HTTP/1.1\r\nHost: service\r\nX-Slow: ", 'x'},
+        {"body", "POST /v1/vault HTTP/1.1\r\nHost: service\r\nContent-Length: 4000\r\n\r\n", 'x'},
+    };
+    for (const auto& c : cases) {
+        const int fd = connected(guarded.port());
+        ASSERT_EQ(::send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+        // Five times the deadline: long past it, well short of the idle timeout.
+        bool cut = false;
+        for (int i = 0; i < 50 && !cut; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cut = closedByServer(fd) || ::send(fd, &c.trickled, 1, MSG_NOSIGNAL) != 1;
+        }
+        EXPECT_TRUE(cut) << c.what;
+        ::close(fd);
+    }
+    // A request in time is answered, and its kept connection answers again.
+    const int fd = connected(guarded.port());
+    EXPECT_EQ(statusOf(fd), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(statusOf(fd), "HTTP/1.1 200 OK");
+    ::close(fd);
+}
+
+// Many connections that send their heads slowly, from several addresses,
+// hold every slot the front would give: newcomers still get in, taking the
+// places of the oldest connections that have carried no signed-in request,
+// and signed-in callers are answered.
+TEST_F(ServiceFrontAnswers, SignedInCallersAreAnsweredWhileManySlowConnectionsAreOpen) {
+    const std::string token = signIn(uniqueEmail("honest"))["accessToken"];
+    FrontOptions options = loopback();
+    options.connectionLimit = 200;
+    options.unprovenLimit = 150;
+    ServiceFront front(server, options);
+    std::vector<int> slow;
+    const std::string start = "GET /v1/me HTTP/1.1\r\nHost: service\r\nX-Slow: ";
+    for (int i = 0; i < 200; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+        slow.push_back(connected(front.port(), from.c_str()));
+        ::send(slow.back(), start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    // The front has taken them all in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connected(front.port());
+        if (statusOf(fd, "Authorization: Bearer " + token + "\r\n") == "HTTP/1.1 200 OK") ++answered;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, 20);
+    // Only the newest slow connections were kept, at most the unproven cap.
+    int open = 0;
+    for (int fd : slow) {
+        if (!closedByServer(fd)) ++open;
+        ::close(fd);
+    }
+    EXPECT_LE(open, 150);
+    EXPECT_GT(open, 100);
+}
+
+// A caller is an IPv4 address, or an IPv6 /64: a host holds a whole /64,
+// and would otherwise count as any number of callers.
+TEST(ServiceFrontCallers, AreIPv4AddressesAndIPv6Prefixes) {
+    auto groupOf = [](const char* text) {
+        sockaddr_storage storage{};
+        if (std::strchr(text, ':')) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            EXPECT_EQ(::inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            EXPECT_EQ(::inet_pton(AF_INET, text, &v4->sin_addr), 1) << text;
+        }
+        return connectionGroupOf(reinterpret_cast<const sockaddr*>(&storage));
+    };
+    const struct {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"192.0.2.8", "192.0.2.8"},
+        {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(groupOf(c.address), c.group) << c.address;
 }
 
 // An answer far larger than the socket's buffers reaches a reader that

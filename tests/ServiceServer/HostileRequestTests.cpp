@@ -243,7 +243,19 @@ TEST_F(ServiceHostileRequests, MalformedAndOversizedRequestsGetTheirErrorAndChan
         int status;
         const char* code;
     };
+    // Nested `levels` deep, the body's own object counted; brackets inside a
+    // text are text.
+    auto nested = [](int levels, int baseVersion) {
+        return R"({"blob":"[[[[{{{{\"[","baseVersion":)" + std::to_string(baseVersion) + R"(,"extra":)" +
+               std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
     const std::vector<Case> cases{
+        // At the bound a body is read (and this one is stale); past it, a
+        // well-formed body is refused as any malformed one is, and so is a
+        // body of megabytes of brackets, at the first bracket too many.
+        {"PUT", "/v1/vault", nested(64, 0), 409, "version_conflict"},
+        {"PUT", "/v1/vault", nested(65, 1), 400, "bad_request"},
+        {"PUT", "/v1/vault", std::string(4 << 20, '['), 400, "bad_request"},
         {"PUT", "/v1/vault", "{not json", 400, "bad_request"},
         {"PUT", "/v1/vault", "[1,2]", 400, "bad_request"},
         {"PUT", "/v1/vault", R"({"blob":{"a":1},"baseVersion":1})", 400, "bad_request"},

@@ -141,7 +141,8 @@ TEST_F(ServiceScopes, OneComputerJoinsOnceWithinTheWindowAndGetsItsKeys) {
 
 TEST_F(ServiceScopes, AScopesSessionReachesItsObjectsAndNothingElseUntilRevoked) {
     const std::string id = make();
-    const std::string agent = join(id)["accessToken"];
+    const json joined = join(id);
+    const std::string agent = joined["accessToken"];
     ASSERT_EQ(call("PUT", "/v1/scopes/" + id + "/objects",
                    json{{"add", {"v/shown", "v/later"}}, {"remove", json::array()}}, token)
                   .body,
@@ -184,6 +185,27 @@ TEST_F(ServiceScopes, AScopesSessionReachesItsObjectsAndNothingElseUntilRevoked)
     EXPECT_EQ(call("GET", "/v1/scopes/me", {}, agent).code(), "revoked");
     EXPECT_EQ(call("POST", "/v1/links", json{{"get", {"v/shown"}}}, agent).code(), "forbidden");
     EXPECT_EQ(call("POST", "/v1/links", json{{"put", {{{"key", own}}}}}, agent).code(), "forbidden");
+    // Nor does the session renew once its scope ended, revoked or expired.
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", joined["refreshToken"]}}).code(), "invalid_grant");
+    const std::string expiring = UUID::random().lowercased();
+    ASSERT_EQ(call("POST", "/v1/scopes",
+                   json{{"id", expiring}, {"access", "write"}, {"label", "Soon"}, {"expiresAt", clock + 60}}, token)
+                  .status,
+              200);
+    const json late = join(expiring);
+    clock += 61;
+    EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", late["refreshToken"]}}).code(), "invalid_grant");
+}
+
+// A read-only scope's computer still writes its own folder, "f/<scope>/":
+// its scope catalogue is its own to write, and the owner's computer brings
+// nothing of a read-only scope's changes into the drive.
+TEST_F(ServiceScopes, AReadOnlyScopesComputerWritesOnlyItsOwnFolder) {
+    const std::string id = make("read");
+    const std::string agent = join(id)["accessToken"];
+    call("PUT", "/v1/scopes/" + id + "/objects", json{{"add", {"v/shown"}}, {"remove", json::array()}}, token);
+    EXPECT_EQ(call("POST", "/v1/links", json{{"put", {{{"key", "f/" + id + "/list.enc"}}}}}, agent).status, 200);
+    EXPECT_EQ(call("POST", "/v1/links", json{{"put", {{{"key", "v/shown"}}}}}, agent).code(), "forbidden");
 }
 
 TEST_F(ServiceScopes, KeysAreStoredOnlyByTheOwnerAndOnlyWhileTheScopeLives) {

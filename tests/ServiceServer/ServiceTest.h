@@ -23,6 +23,10 @@ class RecordingBroker final : public ObjectBroker {
   public:
     std::string presign(const std::string& method, const std::string& key, const QueryItems& query,
                         std::int64_t expires) override {
+        {
+            std::lock_guard lock(mutex);
+            lifetimes[method + " " + key] = expires;
+        }
         std::string link = "http://127.0.0.1:9/" + method + "/" + key;
         for (const auto& [name, value] : query)
             link += (link.find('?') == std::string::npos ? "?" : "&") + name + "=" + value.value_or("");
@@ -93,6 +97,8 @@ class RecordingBroker final : public ObjectBroker {
     int created = 0;                              // guarded by mutex
     std::map<std::string, std::uint64_t> sizes;   // guarded by mutex
     std::vector<std::string> aborted;             // guarded by mutex
+    // The lifetime of the last link signed, by "METHOD bucket-key".
+    std::map<std::string, std::int64_t> lifetimes;  // guarded by mutex
 };
 
 struct Answer {

@@ -286,29 +286,96 @@ TEST_F(ServiceSignIn, ARealSessionIdWithAnotherSecretIsRefusedAndEndsNothing) {
     Answer renewed = call("POST", "/v1/auth/refresh", json{{"refreshToken", refresh}});
     ASSERT_EQ(renewed.status, 200) << renewed.body;
     EXPECT_EQ(renewed.body["refreshToken"].get<std::string>().substr(0, dot + 1), id + ".");
-    // Turned in already: that one ends the session.
+    // Turned in already, and not a lost answer's retry: that one ends the session.
+    clock += 601;
     EXPECT_EQ(call("POST", "/v1/auth/refresh", json{{"refreshToken", refresh}}).code(), "invalid_grant");
     EXPECT_EQ(call("GET", "/v1/me", {}, renewed.body["accessToken"]).status, 401);
     EXPECT_EQ(call("GET", "/v1/me", {}, other["accessToken"]).status, 200);
 }
 
+// A renewal whose answer never arrived (a cut connection, a service killed
+// after its commit) is retried with the token it turned in: shortly after,
+// and while the pair it lost was never presented, the retry gets a fresh
+// pair (again, if that answer is lost too) and the lost pair is retired. A
+// retry once the lost pair was used (renewed with, or called with), or too
+// late, ends the session as any replay does; and the lost pair, should
+// someone hold it, is refused and ends the session when presented.
+TEST_F(ServiceSignIn, ARenewalWhoseAnswerWasLostIsAnsweredAgainUntilItsSuccessorIsUsed) {
+    auto renew = [&](const json& token) { return call("POST", "/v1/auth/refresh", json{{"refreshToken", token}}); };
+    enum class Used { no, renewed, called };  // what was done with the lost pair before the retry
+    const struct {
+        const char* what;
+        int retryAfter;  // seconds after the lost renewal
+        Used used;
+        bool answered;
+    } cases[] = {
+        {"at once", 0, Used::no, true},
+        {"within the grace", 590, Used::no, true},
+        {"after the grace", 601, Used::no, false},
+        {"after the successor renewed", 0, Used::renewed, false},
+        {"after the successor called", 0, Used::called, false},
+    };
+    for (const auto& c : cases) {
+        json session = signIn(uniqueEmail("lost-answer"));
+        Answer lost = renew(session["refreshToken"]);
+        ASSERT_EQ(lost.status, 200) << c.what;
+        json newest = lost.body;
+        if (c.used == Used::renewed) {
+            Answer next = renew(lost.body["refreshToken"]);
+            ASSERT_EQ(next.status, 200) << c.what;
+            newest = next.body;
+        }
+        if (c.used == Used::called) ASSERT_EQ(call("GET", "/v1/me", {}, lost.body["accessToken"]).status, 200);
+        clock += c.retryAfter;
+        Answer retried = renew(session["refreshToken"]);
+        if (!c.answered) {
+            EXPECT_EQ(retried.code(), "invalid_grant") << c.what;
+            EXPECT_EQ(call("GET", "/v1/me", {}, newest["accessToken"]).status, 401) << c.what;
+            continue;
+        }
+        ASSERT_EQ(retried.status, 200) << c.what << retried.body;
+        EXPECT_EQ(retried.body["user"], session["user"]) << c.what;
+        EXPECT_NE(retried.body["refreshToken"], lost.body["refreshToken"]) << c.what;
+        EXPECT_EQ(call("GET", "/v1/me", {}, lost.body["accessToken"]).status, 401) << c.what;
+        // That answer lost as well: asked once more, answered once more.
+        Answer again = renew(session["refreshToken"]);
+        ASSERT_EQ(again.status, 200) << c.what;
+        EXPECT_EQ(call("GET", "/v1/me", {}, retried.body["accessToken"]).status, 401) << c.what;
+        // The computer goes on from the answer it got; the token it retried
+        // with is a replay from then on.
+        EXPECT_EQ(call("GET", "/v1/me", {}, again.body["accessToken"]).status, 200) << c.what;
+        EXPECT_EQ(renew(session["refreshToken"]).code(), "invalid_grant") << c.what;
+        EXPECT_EQ(call("GET", "/v1/me", {}, again.body["accessToken"]).status, 401) << c.what;
+    }
+    // The pair the retry retired, presented by whoever holds it, ends the session.
+    json session = signIn(uniqueEmail("lost-answer-held"));
+    Answer lost = renew(session["refreshToken"]);
+    Answer retried = renew(session["refreshToken"]);
+    ASSERT_EQ(retried.status, 200);
+    EXPECT_EQ(renew(lost.body["refreshToken"]).code(), "invalid_grant");
+    EXPECT_EQ(call("GET", "/v1/me", {}, retried.body["accessToken"]).status, 401);
+}
+
 // Renewals that turn in one refresh token at the same moment, committed
-// together or one after another: exactly one gets the new tokens.
+// together or one after another: one pair of new tokens is live at the end.
+// (Those that come after the first are taken as retries of a lost answer
+// where they run one after another, each retiring the pair before it, and
+// refused where they race in the database.)
 TEST_F(ServiceSignIn, OneRefreshTokenRenewsOnceHoweverManyArriveAtOnce) {
     for (int round = 0; round < 6; ++round) {
         const json session = signIn(uniqueEmail("renewal-race"));
         auto renew = [&] { return call("POST", "/v1/auth/refresh", json{{"refreshToken", session["refreshToken"]}}); };
         std::vector<Answer> answers = atOnce({renew, renew, renew, renew});
-        int renewed = 0;
+        int live = 0;
         for (const Answer& answer : answers) {
             if (answer.status == 200) {
-                ++renewed;
                 EXPECT_EQ(answer.body["user"], session["user"]);
+                if (call("GET", "/v1/me", {}, answer.body["accessToken"]).status == 200) ++live;
             } else {
                 EXPECT_EQ(answer.code(), "invalid_grant") << answer.body;
             }
         }
-        EXPECT_EQ(renewed, 1) << round;
+        EXPECT_EQ(live, 1) << round;
     }
 }
 

@@ -262,6 +262,65 @@ TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
                          {owner.id, "owner"}, {admin.id, "admin"}, {member.id, "member"}, {demoted.id, "member"}}));
 }
 
+// A removed member's links to the team's objects stop working within one
+// transfer's time: links to team objects, parts of a team upload included,
+// last minutes, not the hour the account's own objects' links do. After the
+// removal no new link is handed out, for a new object or the upload he began.
+TEST_F(ServiceTeams, ATeamsLinksOutliveAMembersRemovalOnlyByOneTransfer) {
+    Person owner = person("owner", 1);
+    Person member = person("member", 2);
+    makeTeam(owner);
+    addMember(owner, member, TeamRole::member);
+    const std::string catalogue = "workspaces/" + team + "/manifest.enc";
+    const std::string own = "accounts/" + member.id + "/manifest.enc";
+    auto lifetime = [&](const std::string& method, const std::string& key) {
+        std::lock_guard lock(broker->mutex);
+        return broker->lifetimes.at(method + " " + key);
+    };
+
+    Answer teamLinks =
+        call("POST", "/v1/links", json{{"get", {catalogue}}, {"put", {{{"key", catalogue}}}}}, member.token);
+    ASSERT_EQ(teamLinks.status, 200) << teamLinks.body;
+    EXPECT_EQ(teamLinks.body["getExpiresIn"], 900);
+    EXPECT_EQ(lifetime("GET", catalogue), 900);
+    EXPECT_EQ(lifetime("PUT", catalogue), 900);
+    // A call that names a team object and one of the account's own: the
+    // shorter lifetime for all, as the answer carries one.
+    Answer mixed = call("POST", "/v1/links", json{{"get", {"manifest.enc", catalogue}}}, member.token);
+    EXPECT_EQ(mixed.body["getExpiresIn"], 900);
+    EXPECT_EQ(lifetime("GET", own), 900);
+    Answer ownLinks = call("POST", "/v1/links", json{{"get", {"manifest.enc"}}}, member.token);
+    EXPECT_EQ(ownLinks.body["getExpiresIn"], 3600);
+    EXPECT_EQ(lifetime("GET", own), 3600);
+
+    const std::string big = "workspaces/" + team + "/v/big";
+    Answer upload = call("POST", "/v1/uploads", json{{"key", big}, {"size", 3}, {"parts", 200}}, member.token);
+    ASSERT_EQ(upload.status, 200) << upload.body;
+    EXPECT_EQ(lifetime("PUT", big), 900);
+    Answer ownUpload = call("POST", "/v1/uploads", json{{"key", "v/big"}, {"size", 3}, {"parts", 2}}, member.token);
+    ASSERT_EQ(ownUpload.status, 200) << ownUpload.body;
+    EXPECT_EQ(lifetime("PUT", "accounts/" + member.id + "/v/big"), 3600);
+
+    // The links as the store's signer writes them.
+    R2Credentials keys{"", "KEY", "secret", "bucket", R2Endpoint{"http", "127.0.0.1", 9}};
+    auto signing = std::make_shared<ServiceServer>(database, std::make_shared<S3ObjectBroker>(keys), config);
+    ServiceRequest request{"POST",
+                           "/v1/links",
+                           {{"Authorization", "Bearer " + member.token}},
+                           json{{"get", {catalogue}}}.dump(),
+                           "127.0.0.1"};
+    const json signed_ = json::parse(signing->handle(request).body);
+    EXPECT_NE(signed_["get"][catalogue].get<std::string>().find("X-Amz-Expires=900&"), std::string::npos)
+        << signed_["get"][catalogue];
+
+    appended(owner, log->remove(owner.keys, member.id));
+    EXPECT_EQ(call("POST", "/v1/links", json{{"put", {{{"key", catalogue}}}}}, member.token).status, 403);
+    EXPECT_EQ(call("POST", "/v1/uploads/" + upload.body["uploadId"].get<std::string>() + "/parts",
+                   json{{"key", big}, {"parts", {101}}}, member.token)
+                  .status,
+              403);
+}
+
 TEST_F(ServiceTeams, AKeyChangeHandsItsCopiesOutOnceTheLogCompletesIt) {
     Person owner = person("owner", 1);
     Person member = person("member", 2);

@@ -80,6 +80,9 @@ TEST_F(ApprovalTest, ReturnOnlyLooksUpAndApprovingTakesTheButton) {
     // The look-up sends the normal form and no decision.
     EXPECT_EQ(approveBodies()[0], (json{{"userCode", "BDFH-KMNP"}}));
     EXPECT_EQ(card->requestLine(), QString::fromUtf8("BDFH-KMNP \u00b7 from Berlin"));
+    // Before Approve: which account the computer would join, this one's.
+    EXPECT_EQ(card->accountLine(),
+              QString::fromUtf8("Approving signs \u201cLinux desktop\u201d in to your account, ada@example.com."));
     EXPECT_FALSE(card->codeField()->isVisibleTo(card.get()));
     // Return while the request shows only looks it up again; nothing is approved.
     emit card->codeField()->returnPressed();
@@ -136,6 +139,11 @@ TEST_F(ApprovalTest, TheRequestIsShownAsPlainTextWithItsWarning) {
     ASSERT_TRUE(name);
     EXPECT_EQ(name->textFormat(), Qt::PlainText);
     EXPECT_EQ(name->text(), "<b>box</b>");
+    auto* account = card->findChild<QLabel*>("approvalAccount");
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->textFormat(), Qt::PlainText);
+    EXPECT_EQ(account->text(),
+              QString::fromUtf8("Approving signs \u201c<b>box</b>\u201d in to your account, ada@example.com."));
     auto* warning = card->findChild<QLabel*>("approvalWarning");
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->text(), QString::fromUtf8(SignInComputerCard::warning));

@@ -957,6 +957,11 @@ TEST_F(TerminalLaunch, SecondComputerJoinsWithACodeTheFirstApprovesAndSeesItsFil
 
     ASSERT_TRUE(b.waitFor(mounted(second), stepLimit)) << b.output();
     EXPECT_NE(b.output().find("run: signed in to the service at " + address), std::string::npos) << b.output();
+    // Whose account it joined is said before its vault is asked for.
+    const auto joined = b.output().find("this computer is signed in to the account " +
+                                        firstAccount->session(true)->user.email.value_or("?"));
+    EXPECT_NE(joined, std::string::npos) << b.output();
+    EXPECT_LT(joined, b.output().find("your account's vault is unlocked on this computer")) << b.output();
     EXPECT_NE(b.output().find("your account's vault is unlocked on this computer"), std::string::npos) << b.output();
     EXPECT_EQ(b.output().find("Your recovery key"), std::string::npos) << b.output();
     EXPECT_TRUE(comesToHold(second.mountPoint() / "from-first.txt", "written on the first computer\n", stepLimit))

@@ -63,6 +63,23 @@ TEST(ServiceClient, SignsInWithAHostApprovedCodeKeepsRenewsAndLosesItsSession) {
         EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
+// A renewal the service committed whose answer the computer never got (a
+// cut connection): the computer renews again with the token it still holds
+// and goes on signed in.
+TEST(ServiceClient, ARenewalWhoseAnswerWasLostIsAnsweredWhenTheComputerRetries) {
+    int ended = 0;
+    Computer computer(true, [&] { ++ended; });
+    const std::string email = LiveService::uniqueEmail("lost-answer");
+    const auto session = computer.signInApprovedOnHost(email);
+    computer.api->send("POST", "/v1/auth/refresh", json{{"refreshToken", session.refreshToken}}, std::nullopt);
+    computer.api->refreshIfNeeded(std::chrono::seconds(3000), true);
+    const auto renewed = computer.store->peek();
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->refreshToken, session.refreshToken);
+    EXPECT_EQ(computer.api->me().user.email, email);
+    EXPECT_EQ(ended, 0);
+}
+
 TEST(ServiceClient, ASecondComputerIsApprovedFromTheFirstAndTheVaultFollows) {
     Computer first;
     const std::string email = LiveService::uniqueEmail("pair");
