@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -191,6 +192,36 @@ std::uint64_t StagingSource::storedLocked() const {
     if (!released_) return size_;
     auto gone = released_->length();
     return size_ > gone ? size_ - gone : 0;
+}
+
+UnnamedStagedCopy::UnnamedStagedCopy(const std::filesystem::path& location) : location_(location) {
+    const auto folder = location.parent_path();
+    fd = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
+    auto hidden = folder / ("." + location.filename().string() + ".new");
+    // One that a death left behind goes now.
+    (void)::unlink(hidden.c_str());
+    fd = UniqueFd(::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd) hidden_ = std::move(hidden);
+}
+
+VolumeResult<> UnnamedStagedCopy::name(int open) {
+    if (hidden_) {
+        if (::rename(hidden_->c_str(), location_.c_str()) != 0) return VolumeError{errnoOr(EIO)};
+        hidden_.reset();
+        return {};
+    }
+    if (::unlink(location_.c_str()) != 0 && errno != ENOENT) return VolumeError{errnoOr(EIO)};
+    // The only way to name an unnamed file without a capability.
+    auto self = "/proc/self/fd/" + std::to_string(open);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, location_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return VolumeError{errnoOr(EIO)};
+    return {};
+}
+
+void UnnamedStagedCopy::discard() {
+    if (hidden_) (void)::unlink(hidden_->c_str());
+    hidden_.reset();
 }
 
 }  // namespace tarnu

@@ -117,4 +117,35 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
     std::shared_ptr<ByteSource> successor_;  // guarded by lock_
 };
 
+// A staged copy being made for a file that has one already: a file without a
+// name in the staging folder (O_TMPFILE), or where the file system makes
+// none, a hidden one beside the staged copy's name (`.<name>.new`). It takes
+// the staged copy's name only once it is whole, so whatever goes by that name
+// (the upload, a release of the copy before, the next start) never meets it
+// half made. Not thread-safe.
+class UnnamedStagedCopy {
+  public:
+    // Makes the file for the staged copy at `location`; `fd` stays empty (and
+    // errno tells why) when it cannot be made.
+    explicit UnnamedStagedCopy(const std::filesystem::path& location);
+    // Removes a hidden file not named yet.
+    ~UnnamedStagedCopy() { discard(); }
+    UnnamedStagedCopy(const UnnamedStagedCopy&) = delete;
+    UnnamedStagedCopy& operator=(const UnnamedStagedCopy&) = delete;
+
+    // Gives the file (open as `open`: `fd`, or the descriptor it was handed
+    // to) the staged copy's name, in place of the file that has it. The
+    // caller makes sure nothing else changes that name meanwhile.
+    VolumeResult<> name(int open);
+    // The copy is not wanted: a hidden file goes now, an unnamed one with
+    // its last descriptor.
+    void discard();
+
+    UniqueFd fd;
+
+  private:
+    const std::filesystem::path location_;
+    std::optional<std::filesystem::path> hidden_;
+};
+
 }  // namespace tarnu

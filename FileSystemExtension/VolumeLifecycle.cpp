@@ -35,7 +35,15 @@ void TarnuVolume::synchronize() {
 }
 
 void TarnuVolume::flushStagedFiles() {
-    items.forEach([](const ItemPtr& item) {
+    std::vector<ItemPtr> waiting;
+    items.forEachStaged([&](const ItemPtr& item) {
+        // An uploaded file may read its copy without a name until it is seeded.
+        auto* found = item->entryID ? catalog.find(*item->entryID) : nullptr;
+        if (found && found->state != DriveEntry::State::uploaded && found->state != DriveEntry::State::deleting)
+            waiting.push_back(item);
+    });
+    for (const auto& item : waiting) keepStagedName(*item->entryID, *item);
+    items.forEachStaged([](const ItemPtr& item) {
         if (auto staged = std::dynamic_pointer_cast<StagingSource>(item->source())) (void)::fsync(staged->fd());
     });
 }
