@@ -491,6 +491,16 @@ TEST_F(MountStoredServer, AppendsWhileTheirUploadsLandSurviveARestart) {
     EXPECT_TRUE(eventually(allUploaded, std::chrono::seconds(60))) << "a file stays pending";
     uploading = false;
     uploader.join();
+    // The last copies are seeded into the cache on tarnu-fs's timer; an
+    // unmount in the midst of that ends the program under its seeding.
+    eventually(
+        [&] {
+            auto catalog = DriveCatalog::load(DriveScope::main);
+            for (const auto& entry : catalog ? catalog->entries : std::vector<DriveEntry>{})
+                if (cachedChunks(entry).size() < ChunkLayout(entry.size, entry.chunkSize).chunkCount()) return false;
+            return true;
+        },
+        std::chrono::seconds(10));
     EXPECT_EQ(unreadable.load(), 0);
     std::cout << uploads.load() << " uploads taken in while " << files * appends << " appends went on\n";
     unmount();
