@@ -43,8 +43,18 @@ std::shared_ptr<StagingSource> StagingSource::open(const std::filesystem::path& 
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot read a staged copy's size");
     }
-    return std::shared_ptr<StagingSource>(
+    auto source = std::shared_ptr<StagingSource>(
         new StagingSource(fd, static_cast<std::uint64_t>(info.st_size), std::move(clock)));
+    // A copy left from before (the program restarted) may have holes.
+    auto allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
+    if (allocated < static_cast<std::uint64_t>(info.st_size)) {
+        std::lock_guard guard(source->lock_);
+        auto before = source->storedLocked();
+        source->sparse_ = true;
+        source->allocated_ = allocated;
+        source->countStored(before);
+    }
+    return source;
 }
 
 std::shared_ptr<StagingSource> StagingSource::adopt(UniqueFd fd, std::shared_ptr<Clock> clock) {
@@ -117,7 +127,10 @@ VolumeResult<std::size_t> StagingSource::write(ByteView data, std::uint64_t offs
     if (put < 0) return VolumeError{errnoOr(EIO)};
     std::lock_guard guard(lock_);
     auto before = storedLocked();
+    // A write past the end leaves a hole before it.
+    if (offset > size_) sparse_ = true;
     size_ = std::max(size_, offset + static_cast<std::uint64_t>(put));
+    if (sparse_) measureAllocated();
     countStored(before);
     return static_cast<std::size_t>(put);
 }
@@ -127,7 +140,9 @@ VolumeResult<> StagingSource::truncate(std::uint64_t length) {
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return VolumeError{errnoOr(EIO)};
     std::lock_guard guard(lock_);
     auto before = storedLocked();
+    if (length > size_) sparse_ = true;
     size_ = length;
+    if (sparse_) measureAllocated();
     countStored(before);
     return {};
 }
@@ -138,6 +153,10 @@ bool StagingSource::release(std::uint64_t start, std::uint64_t end) {
                     static_cast<off_t>(end - start)) != 0)
         return false;
     std::lock_guard guard(lock_);
+    auto before = storedLocked();
+    sparse_ = true;
+    measureAllocated();
+    countStored(before);
     widenReleased({start, end});
     return true;
 }
@@ -188,10 +207,23 @@ void StagingSource::countStored(std::uint64_t before) const {
     }
 }
 
+void StagingSource::measureAllocated() {
+    struct stat info {};
+    // Unmeasured, the copy counts as whole, as before it had holes.
+    if (::fstat(fd_, &info) != 0) {
+        sparse_ = false;
+        return;
+    }
+    allocated_ = static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
 std::uint64_t StagingSource::storedLocked() const {
-    if (!released_) return size_;
-    auto gone = released_->length();
-    return size_ > gone ? size_ - gone : 0;
+    auto stored = size_;
+    if (released_) {
+        auto gone = released_->length();
+        stored = size_ > gone ? size_ - gone : 0;
+    }
+    return sparse_ ? std::min(stored, allocated_) : stored;
 }
 
 UnnamedStagedCopy::UnnamedStagedCopy(const std::filesystem::path& location) : location_(location) {

@@ -93,7 +93,10 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
     void markReleased(ByteRange range);
     std::shared_ptr<ByteSource> successor() const;
     void setSuccessor(std::shared_ptr<ByteSource> successor);
-    // The bytes the staged copy still occupies: size minus what was released.
+    // The bytes the staged copy still occupies on the disk: its size less
+    // what was released, and for a copy with holes (written past its end,
+    // lengthened by a truncation, or released) no more than the file system
+    // has allocated for it, so a sparse file counts what it holds.
     std::uint64_t storedBytes() const;
     // The storedBytes of every staged copy of the process together, kept as
     // they change: a bound on any set of them that needs no walk.
@@ -103,7 +106,9 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
   private:
     StagingSource(int fd, std::uint64_t size, std::shared_ptr<Clock> clock);
     void widenReleased(ByteRange range);  // caller holds lock_
-    std::uint64_t storedLocked() const;   // caller holds lock_
+    // Once the copy may have holes: measures what is allocated now.
+    void measureAllocated();             // caller holds lock_
+    std::uint64_t storedLocked() const;  // caller holds lock_
     // Moves allStoredBytes by the change from `before` to storedLocked().
     void countStored(std::uint64_t before) const;  // caller holds lock_
     static inline std::atomic<std::uint64_t> allStored_{0};
@@ -115,6 +120,11 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
     std::uint64_t size_;                     // guarded by lock_
     std::optional<ByteRange> released_;      // guarded by lock_
     std::shared_ptr<ByteSource> successor_;  // guarded by lock_
+    // Whether the copy may have holes, and then the bytes allocated for it
+    // when last measured (after each change). A copy written in order has
+    // none, and costs no measurement per write.
+    bool sparse_ = false;          // guarded by lock_
+    std::uint64_t allocated_ = 0;  // guarded by lock_
 };
 
 // A staged copy being made for a file that has one already: a file without a
