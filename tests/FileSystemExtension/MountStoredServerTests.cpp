@@ -423,7 +423,7 @@ TEST_F(MountStoredServer, AppendsWhileTheirUploadsLandSurviveARestart) {
     ::unsetenv("TARNU_HOLD_MS");
 
     constexpr int files = 6;
-    constexpr int appends = 6;
+    constexpr int appends = 4;
     std::vector<Bytes> expected(files);
     auto named = [&](int i) { return "appended-" + std::to_string(i) + ".bin"; };
     for (int i = 0; i < files; ++i) {

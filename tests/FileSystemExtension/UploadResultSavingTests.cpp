@@ -162,6 +162,39 @@ TEST_F(UploadResultSavingTest, AnEditStartedWhileItsUploadIsTakenInKeepsItsCopy)
     EXPECT_FALSE(logged("staged data missing"));
 }
 
+// A file waiting for upload whose staged copy lost its name while open here
+// (the upload and the next start go by that name alone) is staged again at
+// its close, or at the unmount, and says so: nothing is dropped at the start.
+TEST_F(UploadResultSavingTest, AStagedCopyThatLostItsNameIsStagedAgain) {
+    for (std::string name : {"closed.txt", "unmounted.txt"}) {
+        SCOPED_TRACE(name);
+        const bool atUnmount = name == "unmounted.txt";
+        volume.reset();
+        load();
+        auto item = create(name);
+        ASSERT_TRUE(volume->openItem(item, Mode::write));
+        ASSERT_TRUE(write(item, "kept"));
+        auto copy = *scope.stagingFile(*item->entryID);
+        if (atUnmount) volume->closeItem(item, 0);
+        std::filesystem::remove(copy);
+        if (atUnmount) {
+            volume->unmount();
+        } else {
+            volume->closeItem(item, 0);
+        }
+        std::ifstream again(copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "kept");
+        EXPECT_TRUE(logged("drive: " + name + ": its staged copy had lost its name; staged it again (4 bytes)"));
+        // What is written from now on goes to the copy of that name.
+        ASSERT_TRUE(write(item, "KEPT"));
+        volume.reset();
+        load();
+        auto back = find(name);
+        ASSERT_TRUE(back) << "dropped at the restart";
+        EXPECT_EQ(textOf(*read(back, 0, 100)), "KEPT");
+    }
+}
+
 // A staged copy already gone at load (an older program removed it before it
 // saved): the entry is taken up from the record not yet applied, or from the
 // stored object, and dropped only when neither is there.
