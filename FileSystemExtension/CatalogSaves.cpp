@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "FileSystemExtension/FaultPoints.h"
 #include "FileSystemExtension/TarnuVolume.h"
 #include "Tarnu/Store/CatalogJournal.h"
 
@@ -90,6 +91,7 @@ bool TarnuVolume::saveUnlocked(std::unique_lock<std::mutex>& guard) {
     std::unique_lock gate(saveGate_);
     guard.unlock();
     if (savingUnlocked_) savingUnlocked_();
+    holdPoint("saving-unlocked");
     syncStaged(staged, spares);
     auto started = SteadyClock::now();
     bool saved = CatalogJournal::replaceCatalog(scope, copy);

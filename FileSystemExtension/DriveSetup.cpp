@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -30,6 +31,15 @@
 namespace tarnu {
 
 namespace {
+
+// Whether [offset, offset + length) of the file open as `fd` lies wholly in a
+// hole. Where the file system cannot say, it holds data.
+bool isHole(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return false;
+    off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // no data from here to the end
+    return static_cast<std::uint64_t>(data) >= offset + length;
+}
 
 constexpr std::string_view lineLimitKey = "debugLineLimitKBps";
 constexpr std::string_view playbackProbeSlotsKey = "debugPlaybackProbeSlots";
@@ -363,6 +373,9 @@ void DriveSetup::seedCache(const DriveEntry& entry, int localCopy, std::optional
         const std::uint64_t offset = chunk * chunkSize;
         // Given back to the disk: zeros there, not the file.
         if (released && offset < released->end && released->start < offset + length) continue;
+        // A hole of a sparse file: sealed, its zeros would grow the cache
+        // by the file's whole length; a read fetches such a chunk instead.
+        if (isHole(localCopy, offset, length)) continue;
         if (!index) {
             const std::uint64_t sealedLength = length + static_cast<std::uint64_t>(ChunkLayout::overhead);
             roomLeft = roomLeft && sealedLength <= room;

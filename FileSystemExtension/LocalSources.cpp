@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -42,8 +43,18 @@ std::shared_ptr<StagingSource> StagingSource::open(const std::filesystem::path& 
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot read a staged copy's size");
     }
-    return std::shared_ptr<StagingSource>(
+    auto source = std::shared_ptr<StagingSource>(
         new StagingSource(fd, static_cast<std::uint64_t>(info.st_size), std::move(clock)));
+    // A copy left from before (the program restarted) may have holes.
+    auto allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
+    if (allocated < static_cast<std::uint64_t>(info.st_size)) {
+        std::lock_guard guard(source->lock_);
+        auto before = source->storedLocked();
+        source->sparse_ = true;
+        source->allocated_ = allocated;
+        source->countStored(before);
+    }
+    return source;
 }
 
 std::shared_ptr<StagingSource> StagingSource::adopt(UniqueFd fd, std::shared_ptr<Clock> clock) {
@@ -116,7 +127,10 @@ VolumeResult<std::size_t> StagingSource::write(ByteView data, std::uint64_t offs
     if (put < 0) return VolumeError{errnoOr(EIO)};
     std::lock_guard guard(lock_);
     auto before = storedLocked();
+    // A write past the end leaves a hole before it.
+    if (offset > size_) sparse_ = true;
     size_ = std::max(size_, offset + static_cast<std::uint64_t>(put));
+    if (sparse_) measureAllocated();
     countStored(before);
     return static_cast<std::size_t>(put);
 }
@@ -126,7 +140,9 @@ VolumeResult<> StagingSource::truncate(std::uint64_t length) {
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return VolumeError{errnoOr(EIO)};
     std::lock_guard guard(lock_);
     auto before = storedLocked();
+    if (length > size_) sparse_ = true;
     size_ = length;
+    if (sparse_) measureAllocated();
     countStored(before);
     return {};
 }
@@ -137,6 +153,10 @@ bool StagingSource::release(std::uint64_t start, std::uint64_t end) {
                     static_cast<off_t>(end - start)) != 0)
         return false;
     std::lock_guard guard(lock_);
+    auto before = storedLocked();
+    sparse_ = true;
+    measureAllocated();
+    countStored(before);
     widenReleased({start, end});
     return true;
 }
@@ -187,10 +207,53 @@ void StagingSource::countStored(std::uint64_t before) const {
     }
 }
 
+void StagingSource::measureAllocated() {
+    struct stat info {};
+    // Unmeasured, the copy counts as whole, as before it had holes.
+    if (::fstat(fd_, &info) != 0) {
+        sparse_ = false;
+        return;
+    }
+    allocated_ = static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
 std::uint64_t StagingSource::storedLocked() const {
-    if (!released_) return size_;
-    auto gone = released_->length();
-    return size_ > gone ? size_ - gone : 0;
+    auto stored = size_;
+    if (released_) {
+        auto gone = released_->length();
+        stored = size_ > gone ? size_ - gone : 0;
+    }
+    return sparse_ ? std::min(stored, allocated_) : stored;
+}
+
+UnnamedStagedCopy::UnnamedStagedCopy(const std::filesystem::path& location) : location_(location) {
+    const auto folder = location.parent_path();
+    fd = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
+    auto hidden = folder / ("." + location.filename().string() + ".new");
+    // One that a death left behind goes now.
+    (void)::unlink(hidden.c_str());
+    fd = UniqueFd(::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd) hidden_ = std::move(hidden);
+}
+
+VolumeResult<> UnnamedStagedCopy::name(int open) {
+    if (hidden_) {
+        if (::rename(hidden_->c_str(), location_.c_str()) != 0) return VolumeError{errnoOr(EIO)};
+        hidden_.reset();
+        return {};
+    }
+    if (::unlink(location_.c_str()) != 0 && errno != ENOENT) return VolumeError{errnoOr(EIO)};
+    // The only way to name an unnamed file without a capability.
+    auto self = "/proc/self/fd/" + std::to_string(open);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, location_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return VolumeError{errnoOr(EIO)};
+    return {};
+}
+
+void UnnamedStagedCopy::discard() {
+    if (hidden_) (void)::unlink(hidden_->c_str());
+    hidden_.reset();
 }
 
 }  // namespace tarnu

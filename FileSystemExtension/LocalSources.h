@@ -93,7 +93,10 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
     void markReleased(ByteRange range);
     std::shared_ptr<ByteSource> successor() const;
     void setSuccessor(std::shared_ptr<ByteSource> successor);
-    // The bytes the staged copy still occupies: size minus what was released.
+    // The bytes the staged copy still occupies on the disk: its size less
+    // what was released, and for a copy with holes (written past its end,
+    // lengthened by a truncation, or released) no more than the file system
+    // has allocated for it, so a sparse file counts what it holds.
     std::uint64_t storedBytes() const;
     // The storedBytes of every staged copy of the process together, kept as
     // they change: a bound on any set of them that needs no walk.
@@ -103,7 +106,9 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
   private:
     StagingSource(int fd, std::uint64_t size, std::shared_ptr<Clock> clock);
     void widenReleased(ByteRange range);  // caller holds lock_
-    std::uint64_t storedLocked() const;   // caller holds lock_
+    // Once the copy may have holes: measures what is allocated now.
+    void measureAllocated();             // caller holds lock_
+    std::uint64_t storedLocked() const;  // caller holds lock_
     // Moves allStoredBytes by the change from `before` to storedLocked().
     void countStored(std::uint64_t before) const;  // caller holds lock_
     static inline std::atomic<std::uint64_t> allStored_{0};
@@ -115,6 +120,42 @@ class StagingSource final : public ByteSource, public std::enable_shared_from_th
     std::uint64_t size_;                     // guarded by lock_
     std::optional<ByteRange> released_;      // guarded by lock_
     std::shared_ptr<ByteSource> successor_;  // guarded by lock_
+    // Whether the copy may have holes, and then the bytes allocated for it
+    // when last measured (after each change). A copy written in order has
+    // none, and costs no measurement per write.
+    bool sparse_ = false;          // guarded by lock_
+    std::uint64_t allocated_ = 0;  // guarded by lock_
+};
+
+// A staged copy being made for a file that has one already: a file without a
+// name in the staging folder (O_TMPFILE), or where the file system makes
+// none, a hidden one beside the staged copy's name (`.<name>.new`). It takes
+// the staged copy's name only once it is whole, so whatever goes by that name
+// (the upload, a release of the copy before, the next start) never meets it
+// half made. Not thread-safe.
+class UnnamedStagedCopy {
+  public:
+    // Makes the file for the staged copy at `location`; `fd` stays empty (and
+    // errno tells why) when it cannot be made.
+    explicit UnnamedStagedCopy(const std::filesystem::path& location);
+    // Removes a hidden file not named yet.
+    ~UnnamedStagedCopy() { discard(); }
+    UnnamedStagedCopy(const UnnamedStagedCopy&) = delete;
+    UnnamedStagedCopy& operator=(const UnnamedStagedCopy&) = delete;
+
+    // Gives the file (open as `open`: `fd`, or the descriptor it was handed
+    // to) the staged copy's name, in place of the file that has it. The
+    // caller makes sure nothing else changes that name meanwhile.
+    VolumeResult<> name(int open);
+    // The copy is not wanted: a hidden file goes now, an unnamed one with
+    // its last descriptor.
+    void discard();
+
+    UniqueFd fd;
+
+  private:
+    const std::filesystem::path location_;
+    std::optional<std::filesystem::path> hidden_;
 };
 
 }  // namespace tarnu

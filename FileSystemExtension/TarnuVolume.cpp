@@ -41,6 +41,7 @@ TarnuVolume::TarnuVolume(Options& options)
       clock(std::move(options.clock)),
       catalogSaved_(std::move(options.catalogSaved)),
       savingUnlocked_(std::move(options.savingUnlocked)),
+      editCopied_(std::move(options.editCopied)),
       diskFree_(std::move(options.diskFree)),
       settingsWatch_(defaults ? std::make_unique<DefaultsWatch>(defaults->file()) : nullptr) {}
 

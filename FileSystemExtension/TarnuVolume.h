@@ -103,6 +103,10 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
         // let go of it, before it writes: for tests that change the volume
         // in that moment.
         std::function<void()> savingUnlocked;
+        // Told when an edit of a stored file has its new copy ready, before
+        // it takes the volume lock to make that copy the file's content: for
+        // tests that change the volume in that moment.
+        std::function<void()> editCopied;
     };
 
     // A file being written whose upload may start before it is closed: the
@@ -516,6 +520,13 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     // the version raised when bytes changed, catalog.json saved. `closed`
     // only words the log line (a close, or a change made with no writer).
     void finishWriting(const UUID& fileId, TarnuItem& item, bool closed = true);
+    // A file waiting for upload is found by its staged copy's name alone (by
+    // the upload, and at the next start). A copy the item reads that has no
+    // name any more (something removed it while it was open) is written
+    // again under the name and read from there, with a line that says so;
+    // where that cannot be done, the line says what is at stake. Caller
+    // holds `lock`.
+    void keepStagedName(const UUID& fileId, TarnuItem& item);
     // Files some handle holds open for writing (guarded by `lock`): their
     // changes end a version at the last writer's close; a change to any
     // other file (a truncate by path) is a version of its own at once.
@@ -613,12 +624,14 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     RechunkOutcome declineRechunk(std::string_view reason, const DriveEntry& entry,
                                   const std::optional<std::filesystem::path>& rechunkFile);
     // After an upload: forgets the file's stream, queues its staged copy for
-    // seeding and deletes the copy's name. With `item` and `source`, the item
-    // takes the uploaded object as its source once seeding is done; until
-    // then it reads its staged copy, so no read in between needs the store.
-    // Caller holds `lock`.
+    // seeding and deletes the copy's name. `staged` is what the item read
+    // when the record was taken in (the copy uploaded): seeding reads that
+    // copy itself, and the name goes only while it still names it. With
+    // `item` and `source`, the item takes the uploaded object as its source
+    // once seeding is done; until then it reads its staged copy, so no read
+    // in between needs the store. Caller holds `lock`.
     void releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& item = nullptr,
-                           std::shared_ptr<ByteSource> source = nullptr);
+                           std::shared_ptr<ByteSource> source = nullptr, std::shared_ptr<ByteSource> staged = nullptr);
     // A local copy waiting to be seeded into the cache, with the item that
     // takes its uploaded source once that is done.
     struct QueuedSeed {
@@ -742,6 +755,7 @@ class TarnuVolume : public std::enable_shared_from_this<TarnuVolume> {
     void syncStaged(const std::vector<std::shared_ptr<StagingSource>>& staged, StagingSpares* spares);
     const std::function<void(const CatalogSave&)> catalogSaved_;
     const std::function<void()> savingUnlocked_;
+    const std::function<void()> editCopied_;
     // Held while catalog.json is written, after `lock` when both are held.
     std::mutex saveGate_;
     // When the saver should save next; shared with its thread, which holds

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "FileSystemExtension/FaultPoints.h"
 #include "FileSystemExtension/TarnuVolume.h"
 
 namespace tarnu {
@@ -94,22 +95,24 @@ VolumeResult<> TarnuVolume::editStored(const ItemPtr& item, const UUID& fileId, 
 
     auto location = scope.stagingFile(fileId);
     if (!location) return VolumeError{EIO};
-    std::error_code ignored;
-    std::filesystem::remove(*location, ignored);
-    std::shared_ptr<StagingSource> staged;
-    try {
-        staged = StagingSource::open(*location, true, clock);
-    } catch (const std::exception&) {
-        return VolumeError{EIO};
-    }
+    // The new copy is fetched under no name: `Staging/<fileId>` still names
+    // the copy of the version shown (a just-uploaded one the results intake
+    // may let go meanwhile, by that name), and it names the new copy only
+    // once the entry is this edit's, under the lock below. So nothing that
+    // goes by the name ever removes this copy or meets it half fetched.
+    UnnamedStagedCopy copy(*location);
+    if (!copy.fd) return VolumeError{EIO};
+    std::shared_ptr<StagingSource> staged = StagingSource::adopt(std::move(copy.fd), clock);
     if (download && (!source || !copyContent(*source, fetchSize, *staged, stop))) {
         staged.reset();
-        std::filesystem::remove(*location, ignored);
+        copy.discard();
         if (stop.stop_requested()) return VolumeError{EINTR};
         note(fmt::format("drive: couldn't download {} to edit it", stored->entry.name));
         return VolumeError{EIO};
     }
 
+    if (editCopied_) editCopied_();
+    holdPoint("edit-copied");
     {
         std::lock_guard guard(lock);
         // The fetch ran without the volume lock: the file may have been
@@ -123,11 +126,20 @@ VolumeResult<> TarnuVolume::editStored(const ItemPtr& item, const UUID& fileId, 
                     entry->contentIdentifier() == stored->entry.contentIdentifier();
         if (!same) {
             staged.reset();
-            std::filesystem::remove(*location, ignored);
+            copy.discard();
             note(
                 fmt::format("drive: {} changed while it was fetched for editing; fetch discarded", stored->entry.name));
             return VolumeError{shown ? EAGAIN : ENOENT};
         }
+        if (auto named = copy.name(staged->fd()); !named) {
+            staged.reset();
+            copy.discard();
+            note(fmt::format("drive: couldn't stage {} to edit it (errno {})", stored->entry.name, named.error()));
+            return VolumeError{EIO};
+        }
+        // The stream of the uploaded version, if it streamed, is done with;
+        // left, it would take the new version for a live stream.
+        dropStream(fileId);
         startRewrite(*entry, staged->size());
         items.setSource(*item, staged);
         dirty.insert(fileId);

@@ -1,15 +1,56 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "FileSystemExtension/TarnuVolume.h"
 #include "FileSystemExtension/VolumeLog.h"
 #include "FileSystemExtension/VolumeWorker.h"
 
 namespace tarnu {
+
+namespace {
+
+// Writes the `size` bytes of the file open as `from` into a new staged copy
+// that takes the name `location` once it is whole and durable.
+VolumeResult<> makeStagedCopyFrom(const std::filesystem::path& location, int from, std::uint64_t size) {
+    UnnamedStagedCopy copy(location);
+    if (!copy.fd) return VolumeError{errno != 0 ? errno : EIO};
+    std::uint64_t done = 0;
+    bool ranged = true;
+    Bytes buffer;
+    while (done < size) {
+        auto at = static_cast<off_t>(done);
+        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 16 * TarnuVolume::MiB));
+        ssize_t moved = -1;
+        if (ranged) {
+            off_t out = at;
+            moved = ::copy_file_range(from, &at, copy.fd.get(), &out, wanted, 0);
+            if (moved < 0 && errno != EINTR) ranged = false;
+            if (moved < 0) continue;
+        } else {
+            buffer.resize(wanted);
+            moved = ::pread(from, buffer.data(), wanted, at);
+            if (moved < 0 && errno == EINTR) continue;
+            if (moved > 0 && ::pwrite(copy.fd.get(), buffer.data(), static_cast<std::size_t>(moved), at) != moved)
+                return VolumeError{errno != 0 ? errno : EIO};
+        }
+        if (moved < 0) return VolumeError{errno != 0 ? errno : EIO};
+        if (moved == 0) break;  // shorter than its size: what is there is kept
+        done += static_cast<std::uint64_t>(moved);
+    }
+    if (::ftruncate(copy.fd.get(), static_cast<off_t>(size)) != 0 || ::fdatasync(copy.fd.get()) != 0)
+        return VolumeError{errno != 0 ? errno : EIO};
+    return copy.name(copy.fd.get());
+}
+
+}  // namespace
 
 VolumeResult<> TarnuVolume::openItem(const ItemPtr& item, std::uint32_t modes) {
     if (!item) return {};
@@ -99,6 +140,7 @@ void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item, bool closed
             (void)::fsync(staged->fd());
         }
     }
+    keepStagedName(fileId, item);
     bool written = dirty.erase(fileId) > 0;
     auto size = item.source() ? item.source()->size() : 0;
     entry->state = DriveEntry::State::pending;
@@ -110,6 +152,41 @@ void TarnuVolume::finishWriting(const UUID& fileId, TarnuItem& item, bool closed
     noteClosed(fileId);
     note(fmt::format("drive: {} {} ({} bytes), queued for upload", name, closed ? "closed" : "changed with no writer",
                      size));
+}
+
+void TarnuVolume::keepStagedName(const UUID& fileId, TarnuItem& item) {
+    auto staged = std::dynamic_pointer_cast<StagingSource>(item.source());
+    struct stat info {};
+    if (!staged || ::fstat(staged->fd(), &info) != 0 || info.st_nlink > 0) return;
+    auto location = scope.stagingFile(fileId);
+    auto lost = [&](std::string_view why) {
+        auto line = fmt::format(
+            "drive: {}: its staged copy has lost its name and {}; it can't upload, and is lost when tarnu-fs stops",
+            item.name(), why);
+        volumeLog().error(line);
+        note(line);
+    };
+    if (!location) return lost("has no place to go");
+    // Given back: what a release let go is not on the disk to be copied.
+    if (auto released = staged->released(); released && !released->empty())
+        return lost("part of it was already given back");
+    auto size = staged->size();
+    auto made = makeStagedCopyFrom(*location, staged->fd(), size);
+    if (!made) return lost(fmt::format("could not be staged again (errno {})", made.error()));
+    std::shared_ptr<StagingSource> again;
+    try {
+        again = StagingSource::open(*location, false, clock);
+    } catch (const std::system_error& failure) {
+        return lost(fmt::format("could not be opened again (errno {})", failure.code().value()));
+    }
+    items.setSource(item, again);
+    // The name becomes durable with its folder.
+    if (auto folder = scope.stagingFolder()) {
+        UniqueFd directory(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory) (void)::fsync(directory.get());
+    }
+    volumeLog().error(fmt::format("drive: {}: its staged copy had lost its name; staged it again", item.name()));
+    note(fmt::format("drive: {}: its staged copy had lost its name; staged it again ({} bytes)", item.name(), size));
 }
 
 void TarnuVolume::read(const ItemPtr& item, std::int64_t offset, std::size_t length, ReadCompletion reply) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "FileSystemExtension/TarnuVolume.h"
 #include "FileSystemExtension/VolumeLog.h"
@@ -19,6 +20,14 @@ void TarnuVolume::mount() { volumeLog().info("mount"); }
 
 void TarnuVolume::unmount() {
     volumeLog().info("unmount");
+    // The timer and the saver end first, each after the pass it is in. A
+    // pass still running would take the volume's last hold when the program
+    // lets go of it, and run on past the program's exit (seeding the cache
+    // while the exit takes the crypto library down).
+    for (auto* thread : {&timer_, &saver_}) {
+        thread->request_stop();
+        if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+    }
     // One hold from the flush through both saves, so nothing changes the
     // items or the catalogue in between.
     std::lock_guard guard(lock);
@@ -35,7 +44,15 @@ void TarnuVolume::synchronize() {
 }
 
 void TarnuVolume::flushStagedFiles() {
-    items.forEach([](const ItemPtr& item) {
+    std::vector<ItemPtr> waiting;
+    items.forEachStaged([&](const ItemPtr& item) {
+        // An uploaded file may read its copy without a name until it is seeded.
+        auto* found = item->entryID ? catalog.find(*item->entryID) : nullptr;
+        if (found && found->state != DriveEntry::State::uploaded && found->state != DriveEntry::State::deleting)
+            waiting.push_back(item);
+    });
+    for (const auto& item : waiting) keepStagedName(*item->entryID, *item);
+    items.forEachStaged([](const ItemPtr& item) {
         if (auto staged = std::dynamic_pointer_cast<StagingSource>(item->source())) (void)::fsync(staged->fd());
     });
 }

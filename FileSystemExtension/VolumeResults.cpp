@@ -2,11 +2,13 @@
 // application reports about each file reaches the catalogue only here.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "FileSystemExtension/BackgroundWork.h"
+#include "FileSystemExtension/FaultPoints.h"
 #include "FileSystemExtension/TarnuVolume.h"
 #include "FileSystemExtension/VolumeLog.h"
 #include "Tarnu/Store/PinnedFiles.h"
@@ -37,12 +39,12 @@ bool hasRecords(const DriveScope& scope) {
                        [](const std::string& name) { return name.ends_with(".json") || name.ends_with(".claimed"); });
 }
 
-// A fault hook for the crash tests: when the environment variable
-// TARNU_FAULT_POINT names `point`, the process aborts there, as if it died
-// at that moment. Inert unless the variable is set to that name.
-void faultPoint(std::string_view point) {
-    const char* wanted = std::getenv("TARNU_FAULT_POINT");
-    if (wanted && point == wanted) std::abort();
+// Whether `location` is a name of the file open as `open`.
+bool namesFile(const std::filesystem::path& location, int open) {
+    struct stat named {
+    }, opened{};
+    return ::lstat(location.c_str(), &named) == 0 && ::fstat(open, &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
 }
 
 }  // namespace
@@ -95,6 +97,8 @@ std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResul
         DriveEntry uploaded;
         ItemPtr item;
         std::shared_ptr<ByteSource> source;
+        // What the item read when the record was taken in: the copy uploaded.
+        std::shared_ptr<ByteSource> staged;
     };
     std::vector<Release> releases;
     auto apply = [&](const DriveResult& record) {
@@ -130,12 +134,12 @@ std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResul
                 if (source && item) {
                     if (auto staging = std::dynamic_pointer_cast<StagingSource>(item->source()))
                         staging->setSuccessor(source);
-                    releases.push_back({updated, item, source});
+                    releases.push_back({updated, item, source, item->source()});
                     note(fmt::format("drive: {} uploaded; now streaming from R2, local copy removed", updated.name));
                 } else if (!item) {
                     // Nothing shows the file any more, so nothing will ever
                     // read or delete its staged copy: let it go now.
-                    releases.push_back({updated, nullptr, nullptr});
+                    releases.push_back({updated, nullptr, nullptr, nullptr});
                     note(fmt::format("drive: {} uploaded; no longer shown here, local copy removed", updated.name));
                 } else {
                     note(fmt::format("drive: {} uploaded but can't stream yet (no key/URL); keeping local copy",
@@ -197,7 +201,7 @@ std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResul
             // the lock was let go) has the staged copy's name now.
             const auto* now = catalog.find(release.uploaded.fileId);
             if (now && (now->state == DriveEntry::State::writing || now->state == DriveEntry::State::pending)) continue;
-            releaseStagedCopy(release.uploaded, release.item, std::move(release.source));
+            releaseStagedCopy(release.uploaded, release.item, std::move(release.source), std::move(release.staged));
         }
     };
     std::vector<ResultDisposition> dispositions;
@@ -214,25 +218,42 @@ std::vector<ResultDisposition> TarnuVolume::applyResultRecords(ClaimedDriveResul
     return dispositions;
 }
 
-void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& item,
-                                    std::shared_ptr<ByteSource> source) {
+void TarnuVolume::releaseStagedCopy(const DriveEntry& uploaded, const ItemPtr& item, std::shared_ptr<ByteSource> source,
+                                    std::shared_ptr<ByteSource> staged) {
     QueuedSeed queued{.entry = uploaded};
     if (auto found = growing.find(uploaded.fileId);
         found != growing.end() && found->second.stream.released > keptStagedHead)
         queued.released = ByteRange{keptStagedHead, found->second.stream.released};
+    auto copy = std::dynamic_pointer_cast<StagingSource>(staged);
+    if (copy) {
+        if (auto released = copy->released()) queued.released = released;
+    }
     if (item && source) {
         queued.item = item;
-        queued.staged = item->source();
+        queued.staged = std::move(staged);
         queued.source = std::move(source);
-        if (auto staging = std::dynamic_pointer_cast<StagingSource>(queued.staged)) {
-            if (auto released = staging->released()) queued.released = released;
-        }
     }
     growing.erase(uploaded.fileId);
     // Removed whether or not the file was still streaming: a record left
     // behind would be taken for a live stream by the uploader.
     StagingStream::removeFiles(uploaded.fileId, scope);
-    seedAndRemove(std::move(queued), scope.stagingFile(uploaded.fileId));
+    auto location = scope.stagingFile(uploaded.fileId);
+    if (!copy) return seedAndRemove(std::move(queued), location);
+    // The copy that was uploaded is let go by what it is, not by its name:
+    // it is seeded from its own descriptor, and its name goes only while it
+    // still names that copy, never a newer version's.
+    if (seedCache) {
+        // A description of its own, read-only as the seeder wants it.
+        auto self = fmt::format("/proc/self/fd/{}", copy->fd());
+        queued.copy = UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!queued.copy) queued.copy = UniqueFd(::fcntl(copy->fd(), F_DUPFD_CLOEXEC, 0));
+    }
+    if (location && namesFile(*location, copy->fd())) {
+        removeQuietly(location);
+    } else if (std::error_code ignored; location && std::filesystem::exists(*location, ignored)) {
+        note(fmt::format("drive: {}: the staged copy's name is a newer version's now; left in place", uploaded.name));
+    }
+    if (queued.copy || queued.item) queuedSeeds.push_back(std::move(queued));
 }
 
 void TarnuVolume::seedAndRemove(QueuedSeed queued, const std::optional<std::filesystem::path>& copy) {

@@ -172,7 +172,10 @@ void TarnuVolume::loadCatalog(const std::optional<Bytes>& stored) {
                     // upload that finished is taken up instead.
                     auto recovered = entry.state == State::pending ? recoverUploaded(entry) : std::nullopt;
                     if (!recovered) {
+                        // The other computers are told of it as a delete.
                         note(fmt::format("drive: dropping {}: staged data missing", entry.name));
+                        volumeLog().error(fmt::format("drive {}: dropped {}, whose staged data is missing",
+                                                      scope.id.lowercased(), entry.name));
                         continue;
                     }
                     entry = std::move(*recovered);

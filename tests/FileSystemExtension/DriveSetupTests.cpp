@@ -259,15 +259,26 @@ TEST_F(DriveSetupTest, SeedingStaysWithinTheRecentFilesLimitAndOffReleasedBytes)
         std::vector<std::uint64_t> index, normal;
         // Bytes the copy gave back to the disk: they read as zeros.
         std::optional<DriveSetup::Released> released;
+        // A sparse copy: only these chunks hold data, the rest are holes.
+        std::vector<std::uint64_t> holding;
     };
     for (const auto& c : std::vector<Case>{
              {"notes.txt", 4 * MiB, {}, {0, 1}},
              {"Clip.mov", 20 * MiB, {0, 1, 2, 3, 16, 17, 18, 19}, {4, 5}},
              {"streamed.bin", 4 * MiB, {}, {0, 2}, DriveSetup::Released{MiB + 10, 2 * MiB}},
+             {"sparse.bin", 8 * MiB, {}, {5, 7}, std::nullopt, {5, 7}},
          }) {
         SCOPED_TRACE(c.name);
         auto entry = uploaded(c.name, c.size, MiB);
-        made->seedCache(entry, localCopy(patterned(c.size)).get(), c.released);
+        auto copy = localCopy(patterned(c.holding.empty() ? c.size : 0));
+        if (!c.holding.empty()) {
+            auto path = folder.path() / "copy";
+            std::filesystem::resize_file(path, c.size);
+            UniqueFd writable(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            for (auto chunk : c.holding)
+                ASSERT_EQ(::pwrite(writable.get(), "data", 4, static_cast<off_t>(chunk * MiB + 100)), 4);
+        }
+        made->seedCache(entry, copy.get(), c.released);
         std::map<std::uint64_t, std::string> kept;
         for (auto chunk : c.index) kept[chunk] = "index";
         for (auto chunk : c.normal) kept[chunk] = "normal";

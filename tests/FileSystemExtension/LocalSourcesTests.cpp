@@ -51,8 +51,7 @@ TEST_F(StagingSourceTest, OpenFailuresCarryTheirErrno) {
 
 TEST_F(StagingSourceTest, ReleasedRangesWidenAndSurviveTruncation) {
     auto source = staged("");
-    ASSERT_TRUE(source->truncate(48 * MiB));
-    ASSERT_TRUE(source->write(Bytes(MiB, 1), 0));
+    ASSERT_TRUE(source->write(Bytes(48 * MiB, 1), 0));
     EXPECT_TRUE(source->release(5, 5));
     EXPECT_FALSE(source->released());
     if (!source->release(30 * MiB, 40 * MiB)) GTEST_SKIP() << "this file system cannot punch holes";
@@ -80,7 +79,7 @@ TEST_F(StagingSourceTest, AllStoredBytesFollowEveryCopy) {
         EXPECT_EQ(grown(), 155u);
         ASSERT_TRUE(first->truncate(40));
         EXPECT_EQ(grown(), 90u);
-        ASSERT_TRUE(second->truncate(3 * MiB));
+        ASSERT_TRUE(second->write(Bytes(3 * MiB - 50, 'b'), 50));
         EXPECT_EQ(grown(), 40u + 3 * MiB);
         if (second->release(MiB, 2 * MiB)) EXPECT_EQ(grown(), 40u + 2 * MiB);
         second->markReleased({0, MiB});
@@ -88,6 +87,33 @@ TEST_F(StagingSourceTest, AllStoredBytesFollowEveryCopy) {
         EXPECT_EQ(second->storedBytes(), MiB);
         first.reset();
         EXPECT_EQ(grown(), MiB);
+    }
+    EXPECT_EQ(grown(), 0u);
+}
+
+// A copy with holes counts the bytes the disk holds for it, as they change,
+// and so does the process's sum; one opened with holes counts them at once.
+TEST_F(StagingSourceTest, ACopyWithHolesCountsWhatTheDiskHolds) {
+    const auto before = StagingSource::allStoredBytes();
+    auto grown = [&] { return StagingSource::allStoredBytes() - before; };
+    constexpr std::uint64_t slack = 256 * 1024;  // the file system's allocation unit
+    {
+        auto source = staged("");
+        ASSERT_TRUE(source->write(Bytes(4096, 1), 512 * MiB));
+        EXPECT_EQ(source->size(), 512 * MiB + 4096);
+        EXPECT_LE(source->storedBytes(), slack);
+        ASSERT_TRUE(source->truncate(1024 * MiB));
+        EXPECT_LE(source->storedBytes(), slack);
+        EXPECT_EQ(grown(), source->storedBytes());
+        // Filling a hole counts.
+        ASSERT_TRUE(source->write(Bytes(2 * MiB, 2), 0));
+        EXPECT_GE(source->storedBytes(), 2 * MiB);
+        EXPECT_LE(source->storedBytes(), 2 * MiB + slack);
+        EXPECT_EQ(grown(), source->storedBytes());
+
+        auto reopened = StagingSource::open(folder.path() / "staged", false, clock);
+        EXPECT_EQ(reopened->size(), 1024 * MiB);
+        EXPECT_EQ(reopened->storedBytes(), source->storedBytes());
     }
     EXPECT_EQ(grown(), 0u);
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,9 +33,9 @@
 #include "TarnuCore/Reader/CacheBudget.h"
 #include "TarnuCore/Reader/DiskChunkCache.h"
 #include "TarnuCore/Service/TarnuService.h"
+#include "support/ClosedPort.h"
 #include "support/FakeTarnuService.h"
 #include "support/S3TestServer.h"
-#include "support/ClosedPort.h"
 #include "tests/FileSystemExtension/MountFixture.h"
 
 namespace tarnu::test {
@@ -187,6 +189,32 @@ class MountStoredServer : public MountFixture {
             if (file->path().extension() == ".normal") total += file->file_size(error);
         }
         return total;
+    }
+
+    // As the upload engine does: the pending entry's staged copy goes to the
+    // store sealed, and a result record says so. False when the copy cannot
+    // be read by its name.
+    bool uploadStaged(const DriveEntry& pending) const {
+        std::ifstream in(*DriveScope::main.stagingFile(pending.fileId), std::ios::binary);
+        if (!in) return false;
+        Bytes plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const UUID& contentId = pending.contentIdentifier();
+        ChunkLayout layout(plain.size(), pending.chunkSize);
+        ChunkCipher cipher(Vault(master).fileKey(contentId), contentId, layout);
+        Bytes object;
+        for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk) {
+            auto start = plain.data() + chunk * layout.chunkSize();
+            auto sealed = cipher.seal(ByteView(start, layout.plaintextLength(chunk)), chunk);
+            object.insert(object.end(), sealed.begin(), sealed.end());
+        }
+        auto key = pending.objectKey(std::nullopt);
+        store()->putObject(key, object);
+        DriveResult{.fileId = pending.fileId,
+                    .kind = DriveResult::Kind::uploaded,
+                    .version = pending.version,
+                    .url = store()->downloadURL(key, 3600)}
+            .write(DriveScope::main);
+        return true;
     }
 
     // Polls `done` until it holds or `limit` has passed.
@@ -343,28 +371,9 @@ TEST_F(MountStoredServer, JustUploadedFileReadsWhileTheStoreIsUnreachable) {
         },
         std::chrono::seconds(30)));
 
-    // As the upload engine does: the staged copy goes to the store sealed,
-    // and a result record says so.
     auto staged = *DriveScope::main.stagingFile(written->fileId);
-    std::ifstream in(staged, std::ios::binary);
-    Bytes plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(plain.size(), written->size);
-    const UUID& contentId = written->contentIdentifier();
+    ASSERT_TRUE(uploadStaged(*written));
     ChunkLayout layout(written->size, written->chunkSize);
-    ChunkCipher cipher(Vault(master).fileKey(contentId), contentId, layout);
-    Bytes object;
-    for (std::uint64_t chunk = 0; chunk < layout.chunkCount(); ++chunk) {
-        auto start = plain.begin() + static_cast<std::ptrdiff_t>(chunk * layout.chunkSize());
-        auto sealed = cipher.seal(ByteView(&*start, layout.plaintextLength(chunk)), chunk);
-        object.insert(object.end(), sealed.begin(), sealed.end());
-    }
-    auto key = written->objectKey(std::nullopt);
-    store()->putObject(key, object);
-    DriveResult{.fileId = written->fileId,
-                .kind = DriveResult::Kind::uploaded,
-                .version = written->version,
-                .url = store()->downloadURL(key, 3600)}
-        .write(DriveScope::main);
     ASSERT_TRUE(
         eventually([&] { return cachedChunks(*written).size() == layout.chunkCount(); }, std::chrono::seconds(30)))
         << "cached: " << nlohmann::json(cachedChunks(*written)).dump();
@@ -396,6 +405,119 @@ TEST_F(MountStoredServer, JustUploadedFileReadsWhileTheStoreIsUnreachable) {
     EXPECT_EQ(catted.status, 0) << catted.output;
     EXPECT_EQ(catted.output.substr(0, 64), sha256(local));
     unmount();
+}
+
+// Six writers append a byte to files of a few MiB, each soon after its file's
+// last version was uploaded, while the result is taken in: a write that opens
+// a file just then edits it from the stored copy. tarnu-fs holds at the
+// intake's save and at the edit's new copy, so that such meetings happen on
+// most appends. Every version keeps a staged
+// copy until it is uploaded, and every append is there after a restart.
+TEST_F(MountStoredServer, AppendsWhileTheirUploadsLandSurviveARestart) {
+    storeKey(Bytes(master.bytes().begin(), master.bytes().end()), std::string(personalKeyAccount));
+    storeCredentials();
+    ::setenv("TARNU_HOLD_POINTS", "saving-unlocked,edit-copied", 1);
+    ::setenv("TARNU_HOLD_MS", "120", 1);
+    mount();
+    ::unsetenv("TARNU_HOLD_POINTS");
+    ::unsetenv("TARNU_HOLD_MS");
+
+    constexpr int files = 6;
+    constexpr int appends = 4;
+    std::vector<Bytes> expected(files);
+    auto named = [&](int i) { return "appended-" + std::to_string(i) + ".bin"; };
+    for (int i = 0; i < files; ++i) {
+        auto local = localFile(named(i), 2 * MiB + static_cast<std::uint64_t>(i) * 4099);
+        std::ifstream in(local, std::ios::binary);
+        expected[i].assign(std::istreambuf_iterator<char>(in), {});
+        sh("cp " + quoted(local) + " " + named(i));
+    }
+
+    // The upload engine's part: each pending version once.
+    std::atomic<bool> uploading{true};
+    std::atomic<int> unreadable{0}, uploads{0};
+    std::array<std::atomic<int>, files> recorded{};
+    std::jthread uploader([&] {
+        std::map<UUID, std::int64_t> sent;
+        while (uploading) {
+            auto catalog = DriveCatalog::load(DriveScope::main);
+            for (const auto& entry : catalog ? catalog->entries : std::vector<DriveEntry>{}) {
+                if (entry.state != DriveEntry::State::pending) continue;
+                if (auto found = sent.find(entry.fileId); found != sent.end() && found->second == entry.version)
+                    continue;
+                sent[entry.fileId] = entry.version;
+                if (uploadStaged(entry)) {
+                    ++uploads;
+                    if (entry.name.starts_with("appended-")) ++recorded[std::stoi(entry.name.substr(9))];
+                } else {
+                    ADD_FAILURE() << "the staged copy of " << entry.name << " v" << entry.version << " is missing";
+                    ++unreadable;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    {
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < files; ++i) {
+            writers.emplace_back([&, i] {
+                std::mt19937 random(static_cast<unsigned>(i));
+                for (int n = 0; n < appends; ++n) {
+                    // Soon after the file's last version was uploaded, while
+                    // its result is being taken in.
+                    auto seen = recorded[i].load();
+                    eventually([&] { return recorded[i].load() > seen; }, std::chrono::seconds(5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+                    auto byte = static_cast<std::uint8_t>('a' + n);
+                    UniqueFd file(::open((mountPoint / named(i)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                    ASSERT_GE(file.get(), 0) << named(i) << ": " << std::strerror(errno);
+                    ASSERT_EQ(::write(file.get(), &byte, 1), 1) << named(i) << ": " << std::strerror(errno);
+                    ASSERT_EQ(::close(file.release()), 0) << named(i) << ": " << std::strerror(errno);
+                    expected[i].push_back(byte);
+                }
+            });
+        }
+    }
+    auto allUploaded = [&] {
+        auto catalog = DriveCatalog::load(DriveScope::main);
+        if (!catalog) return false;
+        int stored = 0;
+        for (const auto& entry : catalog->entries)
+            if (entry.name.starts_with("appended-") && entry.state == DriveEntry::State::uploaded &&
+                entry.size == expected[std::stoi(entry.name.substr(9))].size())
+                ++stored;
+        return stored == files;
+    };
+    EXPECT_TRUE(eventually(allUploaded, std::chrono::seconds(60))) << "a file stays pending";
+    uploading = false;
+    uploader.join();
+    // The last copies are seeded into the cache on tarnu-fs's timer; an
+    // unmount in the midst of that ends the program under its seeding.
+    eventually(
+        [&] {
+            auto catalog = DriveCatalog::load(DriveScope::main);
+            for (const auto& entry : catalog ? catalog->entries : std::vector<DriveEntry>{})
+                if (cachedChunks(entry).size() < ChunkLayout(entry.size, entry.chunkSize).chunkCount()) return false;
+            return true;
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(unreadable.load(), 0);
+    std::cout << uploads.load() << " uploads taken in while " << files * appends << " appends went on\n";
+    unmount();
+
+    mount();
+    for (int i = 0; i < files; ++i) {
+        auto mounted = mountPoint / named(i);
+        std::ifstream in(mounted, std::ios::binary);
+        Bytes back((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(back.size(), expected[i].size()) << named(i);
+        EXPECT_TRUE(back == expected[i]) << named(i) << " differs after the restart";
+    }
+    unmount();
+    std::ifstream log(source / "ranges.log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(text.find("staged data missing"), std::string::npos);
+    EXPECT_EQ(text.find("lost its name"), std::string::npos);
 }
 
 TEST_F(MountStoredServer, WithoutCredentialsOrSessionReadsAreRefused) {

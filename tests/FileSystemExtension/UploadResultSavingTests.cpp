@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "Tarnu/Store/DriveResult.h"
 #include "tests/FileSystemExtension/VolumeTestSupport.h"
@@ -93,6 +98,100 @@ TEST_F(UploadResultSavingTest, DeathBeforeTheCatalogueIsSavedLosesNoEdit) {
             EXPECT_FALSE(std::filesystem::exists(staged())) << "the copy goes once the catalogue is saved";
             EXPECT_EQ(item->source(), stored[original.fileId]);
         }
+    }
+}
+
+// A write opens the file just as the result of its last upload is taken in:
+// the edit starts from the entry shown uploaded while the intake saves
+// without the lock, and the intake lets the uploaded copy go while the edit's
+// new copy is ready but not yet the file's. The new copy keeps its name, the
+// edit uploads and survives a restart, and the cache is seeded from the
+// copy that was uploaded, not from the edit's.
+TEST_F(UploadResultSavingTest, AnEditStartedWhileItsUploadIsTakenInKeepsItsCopy) {
+    auto version = editAndClose();
+    struct stat uploadedCopy {};
+    ASSERT_EQ(::stat(staged().c_str(), &uploadedCopy), 0);
+    std::vector<ino_t> seededFrom;
+    volume.reset();
+    seedCache = [&](const DriveEntry&, int copy, std::optional<ByteRange>, std::stop_token) {
+        struct stat info {};
+        ::fstat(copy, &info);
+        seededFrom.push_back(info.st_ino);
+    };
+    load();
+    auto item = find("doc.txt");
+    ASSERT_TRUE(item);
+    uploadEdit(version, true);
+
+    std::promise<void> copied, letGo;
+    auto proceed = letGo.get_future().share();
+    editCopied = [&] {
+        copied.set_value();
+        proceed.wait();
+    };
+    std::future<VolumeResult<std::size_t>> appended;
+    bool started = false;
+    savingUnlocked = [&] {
+        if (std::exchange(started, true)) return;
+        appended = std::async(std::launch::async, [&] {
+            EXPECT_TRUE(volume->openItem(item, Mode::read | Mode::write));
+            return write(item, "!", 11);
+        });
+        copied.get_future().wait();
+    };
+    volume->applyResults();
+    letGo.set_value();
+    auto written = appended.get();
+    ASSERT_TRUE(written) << written.error();
+    volume->closeItem(item, 0);
+    editCopied = nullptr;
+
+    EXPECT_EQ(seededFrom, std::vector<ino_t>{uploadedCopy.st_ino}) << "seeded from another copy than the uploaded one";
+    ASSERT_TRUE(std::filesystem::exists(staged())) << "the edit's copy lost its name";
+    std::ifstream copy(staged(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "HELLO world!");
+    auto entry = *savedEntry("doc.txt");
+    EXPECT_EQ(entry.state, State::pending);
+    EXPECT_GT(entry.version, version);
+
+    volume.reset();
+    load();
+    item = find("doc.txt");
+    ASSERT_TRUE(item) << "the edit was dropped at the restart";
+    EXPECT_EQ(textOf(*read(item, 0, 100)), "HELLO world!");
+    EXPECT_FALSE(logged("staged data missing"));
+}
+
+// A file waiting for upload whose staged copy lost its name while open here
+// (the upload and the next start go by that name alone) is staged again at
+// its close, or at the unmount, and says so: nothing is dropped at the start.
+TEST_F(UploadResultSavingTest, AStagedCopyThatLostItsNameIsStagedAgain) {
+    for (std::string name : {"closed.txt", "unmounted.txt"}) {
+        SCOPED_TRACE(name);
+        const bool atUnmount = name == "unmounted.txt";
+        volume.reset();
+        load();
+        auto item = create(name);
+        ASSERT_TRUE(volume->openItem(item, Mode::write));
+        ASSERT_TRUE(write(item, "kept"));
+        auto copy = *scope.stagingFile(*item->entryID);
+        if (atUnmount) volume->closeItem(item, 0);
+        std::filesystem::remove(copy);
+        if (atUnmount) {
+            volume->unmount();
+        } else {
+            volume->closeItem(item, 0);
+        }
+        std::ifstream again(copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "kept");
+        EXPECT_TRUE(logged("drive: " + name + ": its staged copy had lost its name; staged it again (4 bytes)"));
+        // What is written from now on goes to the copy of that name.
+        ASSERT_TRUE(write(item, "KEPT"));
+        volume.reset();
+        load();
+        auto back = find(name);
+        ASSERT_TRUE(back) << "dropped at the restart";
+        EXPECT_EQ(textOf(*read(back, 0, 100)), "KEPT");
     }
 }
 

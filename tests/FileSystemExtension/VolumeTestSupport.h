@@ -83,11 +83,16 @@ class VolumeOperationsTest : public ::testing::Test {
         options.savingUnlocked = [this] {
             if (savingUnlocked) savingUnlocked();
         };
+        options.editCopied = [this] {
+            if (editCopied) editCopied();
+        };
         volume = TarnuVolume::make(std::move(options));
         return volume;
     }
     // Runs while a save without the volume lock has let go of it.
     std::function<void()> savingUnlocked;
+    // Runs when an edit's new copy is ready, before the edit takes the lock.
+    std::function<void()> editCopied;
 
     static DriveEntry uploadedEntry(std::string name, std::uint64_t size, std::optional<UUID> parent = {}) {
         DriveEntry entry;

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -16,12 +20,25 @@ const char* otherId = "0B000000-0000-4000-8000-00000000000B";
 class StagingTest : public VolumeTest {
   protected:
     // A file being written (mine) and another waiting for upload (other),
-    // both with sparse staged copies of the given sizes.
-    void prepare(std::uint64_t mineSize, std::uint64_t otherSize, State otherState = State::pending) {
+    // both with staged copies of the given sizes, which take their room on
+    // the disk (allocated without being written), or with `sparse` none.
+    void prepare(std::uint64_t mineSize, std::uint64_t otherSize, State otherState = State::pending,
+                 bool sparse = false) {
         writeCatalog({entry(mineId, "mine.bin", State::writing), entry(otherId, "other.bin", otherState)});
         for (auto [id, size] : {std::pair{mineId, mineSize}, {otherId, otherSize}}) {
+            auto file = stagingFile(*UUID::parse(id));
             stage(*UUID::parse(id), "");
-            std::filesystem::resize_file(stagingFile(*UUID::parse(id)), size);
+            if (sparse || size == 0) {
+                std::filesystem::resize_file(file, size);
+                continue;
+            }
+            UniqueFd copy(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+            if (::posix_fallocate(copy.get(), 0, static_cast<off_t>(size)) == 0) continue;
+            Bytes piece(MiB, 7);
+            for (std::uint64_t done = 0; done < size; done += piece.size())
+                ASSERT_GT(::pwrite(copy.get(), piece.data(), std::min<std::uint64_t>(piece.size(), size - done),
+                                   static_cast<off_t>(done)),
+                          0);
         }
         TarnuVolume::Options options;
         options.diskFree = diskFree;
@@ -66,6 +83,27 @@ TEST_F(StagingTest, TheLimitCountsOnlyOtherPendingFiles) {
         volume->catalog.find(*other->entryID)->state = State::writing;
     }
     EXPECT_TRUE(volume->hasRoom(*mine, 10 * MiB));
+}
+
+// A sparse file (a write far past its end, or a copy made so before the
+// program started) counts what it holds, not its length: a file a gibibyte
+// long holding 4 KiB leaves the rest of the limit to the others.
+TEST_F(StagingTest, ASparseFileCountsWhatItHolds) {
+    defaults()->setInteger("stagingLimitMB", 10);
+    defaults()->setInteger("debugDiskHeadroomMB", 100);
+    prepare(0, 1024 * MiB, State::pending, true);
+    ASSERT_TRUE(stagedOf(other).write(Bytes(4096, 1), 512 * MiB));
+    EXPECT_LT(stagedOf(other).storedBytes(), MiB);
+    EXPECT_TRUE(volume->hasRoom(*mine, 8 * MiB));
+    EXPECT_GT(volume->stagingRoom().value_or(0), 9 * MiB);
+
+    // Written at 1 GiB, mine now waits for upload beside the other.
+    ASSERT_TRUE(stagedOf(mine).write(Bytes(4096, 2), 1024 * MiB));
+    {
+        std::lock_guard guard(volume->lock);
+        volume->catalog.find(*mine->entryID)->state = State::pending;
+    }
+    EXPECT_TRUE(volume->hasRoom(*other, 8 * MiB));
 }
 
 TEST_F(StagingTest, StagingLimitSettingFallsBackWhenNotPositive) {
