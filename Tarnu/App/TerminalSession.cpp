@@ -830,10 +830,13 @@ void TerminalSession::stop() {
     if (!stopping_) {
         stopping_ = true;
         if (poll_) poll_->stop();
-        // Uploads under way count even where the engine tells no activity.
-        const std::size_t left =
-            std::max(UploadReport::notUploaded(model_.uploader().activity()), model_.uploader().uploadsUnderWay());
-        say(UploadReport::stoppingLine(left));
+        // Every file not stored counts, the engine's last pass having seen it
+        // or not: a copy that ended a moment ago, one still written, a
+        // failed one. Uploads under way count even where the engine tells no
+        // activity.
+        saidLeft_ = UploadReport::notStored(UploadReport::notStoredOnDisk(), model_.uploader().activity(),
+                                            model_.uploader().uploadsUnderWay());
+        say(UploadReport::stoppingLine(saidLeft_));
     }
     // The mounter ejects nothing while it is connecting; the end of the
     // connection brings the stop back here.
@@ -858,7 +861,7 @@ void TerminalSession::ejected() {
     if (auto at = state.mountedAt()) held.emplace_back(DriveScope::main.id, *at);
     for (const auto& [id, at] : state.driveMounts()) held.emplace_back(id, at);
     if (held.empty()) {
-        say("stopped");
+        say(stoppedLine());
         QCoreApplication::exit(exitCode_);
         return;
     }
@@ -879,9 +882,15 @@ void TerminalSession::ejected() {
     detachNext(std::move(held));
 }
 
+std::string TerminalSession::stoppedLine() const {
+    // The drives' programs saved their catalogues as they ended: files
+    // copied in while the stop went on are counted too.
+    return UploadReport::stoppedLine(UploadReport::notStoredOnDisk(), saidLeft_);
+}
+
 void TerminalSession::detachNext(std::vector<std::pair<UUID, fs::path>> held) {
     if (held.empty()) {
-        say("stopped");
+        say(stoppedLine());
         QCoreApplication::exit(exitCode_);
         return;
     }

@@ -196,6 +196,8 @@ class TerminalSession final : public QObject {
     // After the eject at a stop: detaches what stayed mounted, then ends.
     void ejected();
     void detachNext(std::vector<std::pair<UUID, std::filesystem::path>> held);
+    // "stopped", with what is left when more is left than the stop said.
+    std::string stoppedLine() const;
 
     AppModel& model_;
     TerminalOptions options_;
@@ -230,6 +232,8 @@ class TerminalSession final : public QObject {
     std::optional<StoreProblem> storeProblem_;
     QTimer* poll_ = nullptr;
     UploadReport report_;
+    // What the stop's first line said is not stored.
+    UploadReport::NotStored saidLeft_;
     MainQueue queue_{this};
     // Joined on destruction, after queue_ is closed: its answer is then dropped.
     std::jthread storeCheck_;

@@ -1347,6 +1347,7 @@ void UploadEngine::recordFailure(const DriveEntry& entry, const UUID& job, const
     failure.attempts = attempts;
     failure.retryAt = now() + UploadRules::retryDelay(attempts);
     failure.sentence = failureSentence(entry.name, error);
+    failure.storeAway = UploadRules::meansStoreAway(error);
     failures.push_back(std::move(failure));
     setFailures(std::move(failures));
 }
@@ -1531,10 +1532,15 @@ void UploadEngine::notePending(const std::vector<Drive>& drives) {
 
 UploadActivity UploadEngine::activity() const {
     UploadActivity activity;
-    // Every row of `jobs` is an upload under way, whole-file or streaming.
+    // Every row of `jobs` is an upload under way, whole-file or streaming;
+    // a stream whose file is still written is still copied in.
     activity.running.reserve(jobs_.size());
-    for (const auto& job : jobs_)
-        activity.running.push_back({job.id, job.name, job.total, job.done, job.bytesPerSecond});
+    for (const auto& job : jobs_) {
+        const bool copying =
+            streaming_.count(job.id) && std::any_of(stagedFiles_.begin(), stagedFiles_.end(),
+                                                    [&](const PendingFile& file) { return file.job == job.id; });
+        activity.running.push_back({job.id, job.name, job.total, job.done, job.bytesPerSecond, copying});
+    }
     for (const auto& file : pendingFiles_) {
         if (running_.count(file.job) || streaming_.count(file.job)) continue;
         // Sent: only the file-system program's taking of the record is left.
@@ -1544,7 +1550,7 @@ UploadActivity UploadEngine::activity() const {
     }
     activity.failures.reserve(failures_.size());
     for (const auto& failure : failures_)
-        activity.failures.push_back({failure.job.id, failure.job.name, failure.sentence});
+        activity.failures.push_back({failure.job.id, failure.job.name, failure.sentence, failure.storeAway});
     for (const auto& file : stagedFiles_) {
         // Sent while it is written: it shows among the running.
         if (streaming_.count(file.job)) continue;

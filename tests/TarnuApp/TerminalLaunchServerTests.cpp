@@ -410,8 +410,10 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
         ASSERT_GE(held.back(), 0);
         run.signal(SIGTERM);
         EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
-        EXPECT_NE(run.output().find("stopping: 1 file is not uploaded yet; it is uploaded at the next start"),
-                  std::string::npos)
+        // kept.txt holds the passphrase file's 18 bytes.
+        EXPECT_NE(
+            run.output().find("stopping: 1 file is not uploaded yet (18 bytes); it is uploaded at the next start"),
+            std::string::npos)
             << run.output();
         EXPECT_NE(run.output().find("Close the programs using ~/Tarnu (fuser -vm ~/Tarnu lists them); Tarnu "
                                     "unmounts it when they close"),
