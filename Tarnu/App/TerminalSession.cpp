@@ -587,11 +587,18 @@ void TerminalSession::recoverWith(std::string recoveryKey, int attemptsLeft) {
             Terminal::showPrivately(sentence + "\n");
             return self->askForStoreDrive(attemptsLeft - 1);
         }
-        if (!outcome.adopted) return self->restoreWithNewPassphrase(std::move(key));
+        if (!outcome.adopted) {
+            say("neither the store nor your account keeps a copy of this vault, so it is sealed here with a new "
+                "passphrase");
+            return self->restoreWithNewPassphrase(std::move(key));
+        }
         forget(key);
+        // Without a store copy met, the copy taken is the one the service
+        // keeps for the account.
         say(
-            fmt::format("the vault is open: this computer now uses the store's drive, which opens with that drive's "
-                        "passphrase (to choose a new one instead, give {} FILE beside {} FILE)",
+            fmt::format("the vault is open: this computer now uses {}, which opens with the passphrase of your other "
+                        "computers (to choose a new one instead, give {} FILE beside {} FILE)",
+                        self->storeKeyID_ ? "the store's drive" : "your account's vault",
                         Terminal::passphraseFileOption, Terminal::recoveryKeyFileOption));
         self->model_.setOnboarded(true);
         self->vaultOpened();
@@ -814,6 +821,10 @@ void TerminalSession::mounterChanged(MounterField field) {
         fail(output.empty() ? fmt::format("couldn't mount the drive ({})", state.status())
                             : fmt::format("couldn't mount the drive: {}", output));
     }
+}
+
+void TerminalSession::refuse(std::string text) {
+    QTimer::singleShot(0, this, [this, text = std::move(text)] { fail(text); });
 }
 
 void TerminalSession::fail(std::string_view text) {

@@ -151,6 +151,10 @@ class TerminalSession final : public QObject {
     // programs keep busy is detached instead (it unmounts once they close
     // their files) and the event loop ends with status 1.
     void stop();
+    // Something the launch was given cannot be used: `text` is said and the
+    // launch ends with status 1 once the event loop runs, whether or not
+    // the session was started.
+    void refuse(std::string text);
     // Another copy of the program runs and owns the drives: a stop leaves
     // them mounted.
     void leaveDrivesToOtherCopy() { drivesOwnedElsewhere_ = true; }

@@ -501,8 +501,8 @@ bool UploadEngine::importR2Credentials(const fs::path& file) {
     }
     // The secret goes only to the key store; no log line carries it.
     std::string text = nlohmann::json(*credentials).dump();
-    if (keychain_.write(asBytes(text), credentialsAccount) != KeychainStatusCode::success) {
-        setLastError("Couldn't save to the Keychain.");
+    if (const auto status = keychain_.write(asBytes(text), credentialsAccount); status != KeychainStatusCode::success) {
+        setLastError(UploadRules::keychainRefusal(status));
         return false;
     }
     setHasCredentials(true);

@@ -430,6 +430,106 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
     }
 }
 
+// A passphrase file that does not open this computer's vault ends the launch
+// before any drive mounts, the vault unlocked here or locked; keys that
+// cannot be stored end a launch of tarnu itself on the terminal, status 1.
+TEST_F(TerminalLaunch, AWrongPassphraseFileOrKeysFileEndTheLaunchWithNothingMounted) {
+    auto& setUp =
+        start({"--import-r2-env", keysFile("good", S3TestServer::get().presignCredentialsInNewBucket()).string()});
+    expectMounted(setUp);
+    stop(setUp, 0);
+    const auto wrong = secretFile("wrong", "not the passphrase at all");
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "unlocked");
+        if (locked) SharedKeychain(container).remove(SharedKeychain(container).query(personalKeyAccount));
+        auto& run = launch(script(), {"--passphrase-file", wrong.string()});
+        EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+        EXPECT_NE(run.output().find("That passphrase doesn't match."), std::string::npos) << run.output();
+        EXPECT_EQ(run.output().find("your drive is mounted"), std::string::npos) << run.output();
+        EXPECT_NE(run.output().find("tarnu: stopped"), std::string::npos) << run.output();
+        EXPECT_FALSE(isMounted(mountPoint));
+    }
+
+    const std::vector<std::string> tarnu{TARNU_APP_PROGRAM};
+    const auto keysWith = [&](const std::string& name, const std::string& text, mode_t mode) {
+        const fs::path file = folder.path() / name;
+        writeText(file, text);
+        ::chmod(file.c_str(), mode);
+        return file.string();
+    };
+    const std::string good = "R2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=b\n";
+    const struct {
+        std::string name;
+        std::string file;
+        std::string says;
+    } cases[] = {
+        {"open to others", keysWith("open.env", good, 0644),
+         "tarnu: Others may read or change the keys file " + (folder.path() / "open.env").string()},
+        {"not KEY=VALUE", keysWith("line.env", good + "just words\n", 0600),
+         "tarnu: Line 4 of that file isn't a KEY=VALUE line."},
+        {"a key missing",
+         keysWith("short.env", "R2_ACCESS_KEY_ID=key\nR2_BUCKET=b\nR2_ENDPOINT=http://127.0.0.1:9\n", 0600),
+         "tarnu: That file gives no R2_SECRET_ACCESS_KEY."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& run = launch(tarnu, {"--import-r2-env", c.file});
+        EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+        EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+        EXPECT_EQ(run.output().find("set-up is not finished"), std::string::npos) << run.output();
+        EXPECT_FALSE(isMounted(mountPoint));
+    }
+}
+
+// A sign-in the service approved that Tarnu cannot finish keeping (a keyring
+// waiting for its dialog, or one cancelled) stops the start with what to do
+// within half a minute, rather than holding it with no word. Here a tarnu
+// that hangs once it has signed in stands for it.
+TEST_F(TerminalLaunch, AnApprovedSignInThatIsNotKeptInTimeStopsTheStartWithWhatToDo) {
+    const fs::path build = folder.path() / "build";
+    for (const char* program :
+         {"ObjectServer/tarnu-store", "ServiceServer/tarnu-service", "FileSystemExtension/fuse/tarnu-fs"}) {
+        fs::create_directories((build / program).parent_path());
+        fs::create_symlink(buildDir / program, build / program);
+    }
+    fs::create_directories(build / "Tarnu");
+    writeText(build / "Tarnu/tarnu",
+              "#!/bin/sh\nif [ \"$1\" = --sign-in-with-code ]; then \"" + std::string(TARNU_APP_PROGRAM) +
+                  "\" \"$@\" || exit $?; exec sleep 600; fi\nexec \"" + std::string(TARNU_APP_PROGRAM) + "\" \"$@\"\n");
+    ::chmod((build / "Tarnu/tarnu").c_str(), 0755);
+    auto& run = launch({(sourceDir / "scripts/start").string(), build.string()},
+                       {"--passphrase-file", passphraseFile.string()});
+    EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+    EXPECT_NE(run.output().find("run: this computer's sign-in was approved, but Tarnu could not keep it in the "
+                                "desktop's keyring within 30 seconds"),
+              std::string::npos)
+        << run.output();
+    EXPECT_NE(run.output().find("Unlock the keyring (or let it make a new one when it asks) and start again."),
+              std::string::npos)
+        << run.output();
+    EXPECT_FALSE(isMounted(mountPoint));
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+}
+
+// On a host whose service keeps its data elsewhere (another folder, or
+// PostgreSQL), the owner's approve finds no service data where it looked,
+// says where, and makes nothing there.
+TEST_F(TerminalLaunch, AnApproveThatFindsNoServiceDataSaysWhereItLookedAndMakesNothing) {
+    const fs::path data = folder.path() / "no-service";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    auto& approve = launch({(buildDir / "ServiceServer/tarnu-service").string()},
+                           {"approve", "BCDF-GHJK", "--email", "bo@example.org", "--data", data.string()});
+    EXPECT_EQ(approve.exitStatus(stepLimit), 1) << approve.output();
+    EXPECT_NE(approve.output().find("tarnu-service: no service data at " + (data / "service.db").string() +
+                                    ", so nothing was approved: give the running service's --data DIR, or "
+                                    "--database URL when it keeps its data in PostgreSQL"),
+              std::string::npos)
+        << approve.output();
+    EXPECT_EQ(approve.output().find("That code isn't valid"), std::string::npos) << approve.output();
+    EXPECT_TRUE(fs::is_empty(data));
+}
+
 // A file uploaded here under a vault this computer no longer uses is kept
 // off the drive's file list: the terminal says so once, before it says that
 // the files copied in meanwhile are all uploaded.
