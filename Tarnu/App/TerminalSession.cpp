@@ -285,18 +285,33 @@ void Terminal::showPrivately(std::string_view text) {
 
 // ---- StopSignals ------------------------------------------------------------------------
 
-StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+bool StopSignals::install() {
     if (stopPipe[0] < 0) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         stopPipe = {fds[0], fds[1]};
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
     }
+    // Over whatever was there: a shell that starts a program in the
+    // background without job control gives it SIGINT ignored.
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // A mask inherited with the signals blocked would keep them pending for
+    // ever: the calling thread takes them, and the threads it starts later
+    // inherit its mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return true;
+}
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+    if (!install()) return;
     notifier_ = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char buffer[16];

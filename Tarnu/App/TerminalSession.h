@@ -121,6 +121,13 @@ std::string busyDriveLine(const std::filesystem::path& mountPoint);
 class StopSignals final : public QObject {
     Q_OBJECT
   public:
+    // Installs the handlers and unblocks both signals for the calling thread
+    // (the main thread, first thing in the program, so that no stop is lost
+    // while the application starts); a stop that came meanwhile is told once
+    // a StopSignals exists. Safe to call again. False when no pipe could be
+    // made.
+    static bool install();
+
     explicit StopSignals(QObject* parent = nullptr);
     ~StopSignals() override;
 
