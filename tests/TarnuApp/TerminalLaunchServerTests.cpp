@@ -1043,10 +1043,12 @@ TEST_F(TerminalLaunch, SecondComputerJoinsWithACodeTheFirstApprovesAndSeesItsFil
     ASSERT_TRUE(b.waitFor("tarnu-service approve ", stepLimit)) << b.output();
     const std::string code = wordAfter(b.output(), shown, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
     ASSERT_EQ(code.size(), 9u) << b.output();
+    // The owner's command names what it needs to run on the host.
     EXPECT_NE(b.output().find(shown + code +
-                              ": approve it on a computer that is signed in, or ask the service's owner to run "
-                              "tarnu-service approve " +
-                              code),
+                              ": to add this computer to your own account, approve it on a computer of yours that is "
+                              "signed in (Settings → Account); for a new account, the service's owner runs on its "
+                              "host: tarnu-service approve " +
+                              code + " --email YOUR-ADDRESS --data ~/.local/share/tarnu-service"),
               std::string::npos)
         << b.output();
 
@@ -1149,6 +1151,8 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
     // Without the certificate the handshake fails: no session.
     auto& bare = runTarnu({"--use-service", address});
     ASSERT_EQ(bare.exitStatus(stepLimit), 0) << bare.output();
+    // It says what it set.
+    EXPECT_EQ(bare.output(), "tarnu: this computer now signs in to the service at " + address + "\n");
     const auto [failed, failedSaid] = signIn();
     EXPECT_EQ(failed, 1) << failedSaid;
     EXPECT_NE(failedSaid.find("tarnu: couldn't sign in"), std::string::npos) << failedSaid;
@@ -1156,6 +1160,8 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
 
     auto& trusted = runTarnu({"--use-service", address, "--service-certificate", certificate.string()});
     ASSERT_EQ(trusted.exitStatus(stepLimit), 0) << trusted.output();
+    EXPECT_EQ(trusted.output(), "tarnu: this computer already signs in to the service at " + address +
+                                    ", trusting the certificate in " + certificate.string() + "\n");
     struct stat info {};
     ASSERT_EQ(::stat(kept.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
