@@ -391,28 +391,33 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
         // A file that cannot go up yet, and a program that keeps the drive
         // busy: the stop says both, detaches the drive and ends with status 1;
         // the volume program ends once the file is closed.
-        ASSERT_EQ(std::system(("cp " + passphraseFile.string() + " " + (mountPoint / "kept.txt").string()).c_str()), 0);
-        {
-            ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+        ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+        const auto copied = [&](const std::string& name) {
+            if (std::system(("cp " + passphraseFile.string() + " " + (mountPoint / name).string()).c_str()) != 0)
+                return false;
             const auto deadline = std::chrono::steady_clock::now() + stepLimit;
-            auto pending = [] {
+            auto pending = [&] {
                 auto catalog = DriveCatalog::load(DriveScope::main);
-                return catalog && std::any_of(catalog->entries.begin(), catalog->entries.end(), [](const auto& e) {
-                           return e.name == "kept.txt" && e.state == DriveEntry::State::pending;
+                return catalog && std::any_of(catalog->entries.begin(), catalog->entries.end(), [&](const auto& e) {
+                           return e.name == name && e.state == DriveEntry::State::pending;
                        });
             };
-            while (!pending() && std::chrono::steady_clock::now() < deadline) ::usleep(100'000);
-            ASSERT_TRUE(pending()) << output;
-        }
+            while (!pending() && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+            return pending();
+        };
+        ASSERT_TRUE(copied("kept.txt")) << output;
         // The engine's pass, every two seconds, finds it waiting.
         run.waitFor("\x01never", 5s);
         held.push_back(::open((mountPoint / "kept.txt").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(held.back(), 0);
+        // A copy that ended just before the stop, which no pass of the
+        // engine has seen yet, is counted too.
+        ASSERT_TRUE(copied("late.txt")) << output;
         run.signal(SIGTERM);
         EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
-        // kept.txt holds the passphrase file's 18 bytes.
+        // Each holds the passphrase file's 18 bytes.
         EXPECT_NE(
-            run.output().find("stopping: 1 file is not uploaded yet (18 bytes); it is uploaded at the next start"),
+            run.output().find("stopping: 2 files are not uploaded yet (36 bytes); they are uploaded at the next start"),
             std::string::npos)
             << run.output();
         EXPECT_NE(run.output().find("Close the programs using ~/Tarnu (fuser -vm ~/Tarnu lists them); Tarnu "
