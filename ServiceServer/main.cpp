@@ -354,6 +354,20 @@ void makeCertificate(const Options& options, const ListenAddress& listen) {
 }
 
 int approveCommand(const Options& options) {
+    // Opening a missing SQLite file would make an empty service, in which no
+    // code is valid: the host's service keeps its data elsewhere (another
+    // folder, or PostgreSQL), and the owner hears where this looked.
+    if (options.database.empty()) {
+        const std::string file = options.data + "/service.db";
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            std::fprintf(stderr,
+                         "tarnu-service: no service data at %s, so nothing was approved: give the running service's "
+                         "--data DIR, or --database URL when it keeps its data in PostgreSQL\n",
+                         file.c_str());
+            return 1;
+        }
+    }
     try {
         auto database =
             ServiceDatabase::open(options.database.empty() ? options.data + "/service.db" : options.database);

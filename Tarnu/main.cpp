@@ -140,6 +140,10 @@ int main(int argc, char** argv) {
     } else if (auto status = tarnu::launchRenderChildren(arguments, tarnu::render::ownProgram(argv[0]))) {
         return *status;
     }
+    // From here on a stop is an orderly one: caught now, it is acted on once
+    // the application's terminal session exists, rather than lost (ignored
+    // or blocked as the parent left it) or ending the start half done.
+    tarnu::StopSignals::install();
     tarnu::TerminalOptions terminal;
     try {
         terminal = tarnu::Terminal::takeOptions(arguments);

@@ -103,8 +103,14 @@ SignInView::SignInView(SignInHost& host, Options options, QWidget* parent)
 SignInView::~SignInView() { codeWait_.request_stop(); }
 
 std::string SignInView::codeInstruction(const std::string& code) {
-    return "approve it on a computer that is signed in, or ask the service's owner to run tarnu-service approve " +
-           code;
+    // Approved on a signed-in computer, the code joins that computer's
+    // account: offered only for one's own. A new account is the owner's to
+    // make, with the command as it runs on the service's host.
+    return "to add this computer to your own account, approve it on a computer of yours that is signed in "
+           "(Settings → Account); for a new account, the service's owner runs on its host: tarnu-service approve " +
+           code +
+           " --email YOUR-ADDRESS --data ~/.local/share/tarnu-service (or --database URL for a service that keeps "
+           "its data in PostgreSQL)";
 }
 
 QString SignInView::appleTitle() const {

@@ -75,7 +75,10 @@ class SignInView : public QWidget {
     explicit SignInView(SignInHost& host, Options options = {}, QWidget* parent = nullptr);
     ~SignInView() override;
 
-    // What a person is told to do with the code this computer shows.
+    // What a person is told to do with the code this computer shows: approve
+    // it on a computer of their own, or have the service's owner make the
+    // account with the host's command, which names its e-mail address and
+    // the service's data.
     static std::string codeInstruction(const std::string& code);
 
     // The invite of a service call: while an invite is asked for, the typed

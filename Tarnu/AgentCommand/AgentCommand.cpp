@@ -17,6 +17,7 @@
 #include "TarnuCore/Drive/DriveClientError.h"
 #include "TarnuCore/Platform/AppGroupContainer.h"
 #include "TarnuCore/Platform/PathSafety.h"
+#include "TarnuCore/Platform/SharedDefaults.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCore/ScopeBridge/ScopeOperations.h"
 #include "TarnuCore/Scopes/ScopeAgent.h"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view usage =
-    "usage: tarnu agent join TOKEN\n"
+    "usage: tarnu agent join [--service URL] TOKEN\n"
     "       tarnu agent sync FOLDER\n"
     "       tarnu ls [PATH]\n"
     "       tarnu get PATH [DEST]\n"
@@ -47,6 +48,9 @@ constexpr const char* keyService = "com.mekorva.Tarnu.agent";
 // How long a waiting join and a running sync rest between two looks.
 constexpr auto joinPoll = std::chrono::seconds(2);
 constexpr auto syncPause = std::chrono::seconds(3);
+// The setting that keeps the service a join named, for the commands after
+// it; apart from the application's own, which the same user may run.
+constexpr std::string_view serviceKey = "agentServiceURL";
 // Local names a sync never sends: its own files being written.
 constexpr std::string_view partialPrefix = ".tarnu-partial-";
 
@@ -382,13 +386,34 @@ bool ends(const std::exception& error) {
     return false;
 }
 
-int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+// "agent join [--service URL] TOKEN" (the service may follow the token too):
+// the arguments without the service, and the service.
+std::pair<std::vector<std::string>, std::optional<std::string>> takeService(std::vector<std::string> args) {
+    std::optional<std::string> service;
+    if (args.size() < 2 || args[0] != "agent" || args[1] != "join") return {std::move(args), service};
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] != "--service") continue;
+        if (i + 1 >= args.size()) throw Usage("--service needs the service's address, such as https://HOST:PORT");
+        service = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+        break;
+    }
+    if (service && !TarnuAPI::isAcceptableBaseURL(*service))
+        throw Usage("The service's address must be https://HOST:PORT (http only on this computer).");
+    return {std::move(args), service};
+}
+
+int runChecked(const std::vector<std::string>& given, std::ostream& out, std::ostream& err,
                const std::atomic<bool>& stop) {
     const auto container = sharedContainerURL();
     if (!container) throw std::runtime_error("Tarnu's folder isn't available (set HOME or TARNU_CONTAINER).");
+    auto [args, service] = takeService(given);
+    // The service a join named, then the one this computer's Tarnu uses.
+    SharedDefaults defaults(*container);
+    if (!service) service = defaults.getString(serviceKey);
     KeyStore keys(*container);
     auto sessions = std::make_shared<KeyStoreSessions>(keys);
-    TarnuAPI api(TarnuService::baseURL(container), sessions, true);
+    TarnuAPI api(service.value_or(TarnuService::baseURL(container)), sessions, true);
     const std::string& command = args.at(0);
 
     if (command == "agent") {
@@ -398,6 +423,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
             auto [request, pairKey] = ScopeAgent::joinRequest(args[2], identity);
             api.joinScope(request, hostName());
             keys.keepJoin(identity, pairKey);
+            // Taken by the service: the later commands go to it too.
+            if (service) defaults.setString(serviceKey, *service);
             out << "This computer's key: " << identity.fingerprint() << std::endl;
             out << ScopeError::notLetIn().what() << std::endl;
             while (true) {
@@ -496,9 +523,8 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
                    "or keep a folder in step with tarnu agent sync FOLDER\n";
             return 2;
         }
-        // The waiting join's words name the owner's `tarnu scope pair`
-        // beside the Agents pane. It is not in this build either: the owner
-        // lets a computer in from the pane.
+        // Older words of a waiting join named an owner's `tarnu scope pair`.
+        // It is not in this build: the owner lets a computer in from the pane.
         if (arguments[0] == "scope") {
             err << "tarnu: this build of Tarnu has no scope commands; the folder's owner lets a computer in from "
                    "Settings \u2192 Agents in Tarnu\n";

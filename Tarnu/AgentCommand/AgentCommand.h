@@ -3,8 +3,11 @@
 // The agent's side of a folder given to it, as commands of the `tarnu`
 // program that need no account, no sign-in and no display:
 //
-//   tarnu agent join TOKEN    joins with the one-time token, prints this
-//                             computer's key and waits to be let in
+//   tarnu agent join [--service URL] TOKEN
+//                             joins with the one-time token, prints this
+//                             computer's key and waits to be let in; URL
+//                             names the owner's service, kept for the
+//                             commands below
 //   tarnu agent sync FOLDER   keeps FOLDER in step with the given folder
 //                             until stopped or until access ends
 //   tarnu ls [PATH]           one name a line, folders end in "/"
@@ -13,7 +16,8 @@
 //
 // Everything the computer keeps (its keys, its session and what the last
 // sync saw) lives in Tarnu's container of the user running the command; the
-// service is the one the container's "apiBaseURL" setting names.
+// service is the one the join named, else the one the container's
+// "apiBaseURL" setting names.
 
 #include <atomic>
 #include <iosfwd>

@@ -109,6 +109,19 @@ AgentsModel::Stage AgentsModel::stageOf(const ScopeRecord& record, Date now) {
     return Stage::finishing;
 }
 
+std::string AgentsModel::joinCommand(const std::string& token) const {
+    std::string command = "tarnu agent join ";
+    if (services_ && services_->serviceAddress) {
+        // One shell word as the person copies it.
+        const std::string& address = *services_->serviceAddress;
+        const bool plain = address.find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                               ":/._-[]%@") == std::string::npos;
+        command += "--service " + (plain ? address : "'" + address + "'") + " ";
+    }
+    return command + token;
+}
+
 std::optional<Workspace> AgentsModel::openPersonal(std::optional<Bytes> key, std::shared_ptr<ObjectStore> store) {
     if (!key) return std::nullopt;
     std::optional<Workspace> workspace;

@@ -105,6 +105,9 @@ class AgentsModel : public QObject {
         std::function<Date()> now;
         // Handed to every bridge round as its working folder.
         std::filesystem::path stateDirectory;
+        // The service's address where it is not the built-in one: a fresh
+        // agent's computer knows no other, so its join command names it.
+        std::optional<std::string> serviceAddress;
 
         // The shared service client (`api`, else the process's), the key
         // store's vault master key, the brokered store, "syncDeviceId" and
@@ -129,6 +132,10 @@ class AgentsModel : public QObject {
 
     const std::optional<std::vector<Row>>& rows() const { return rows_; }
     const std::optional<Made>& made() const { return made_; }
+    // The command the agent's computer runs to join with `token`: "tarnu
+    // agent join", the service's address when it is not the built-in one,
+    // and the token.
+    std::string joinCommand(const std::string& token) const;
     const std::optional<std::string>& lastError() const { return lastError_; }
     const std::vector<DriveFolders>& folders() const { return folders_; }
     const std::map<UUID, Round>& rounds() const { return rounds_; }

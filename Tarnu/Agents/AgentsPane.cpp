@@ -411,7 +411,12 @@ QWidget* AgentsPane::makeGuide() {
         texts->addWidget(wrapping(QString::fromUtf8(step.text), 12.5, Palette::inkSecondary));
         if (step.command) {
             texts->addSpacing(4);
-            texts->addWidget(new CodeWell(QString::fromUtf8(step.command), 10, 10));
+            // The join names the service where the agent's computer would
+            // not find it by itself.
+            const bool join = std::string_view(step.command).starts_with("tarnu agent join ");
+            texts->addWidget(new CodeWell(join ? QString::fromStdString(model_.joinCommand("TARNU-JOIN-\u2026"))
+                                               : QString::fromUtf8(step.command),
+                                          10, 10));
         }
         line->addLayout(texts, 1);
         steps->addLayout(line);

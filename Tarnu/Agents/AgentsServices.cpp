@@ -37,6 +37,7 @@ AgentsModel::Services AgentsModel::Services::standard(std::shared_ptr<TarnuAPI> 
 
     Services services;
     services.service = api;
+    if (api && api->baseURL() != TarnuAPI::defaultBaseURL()) services.serviceAddress = api->baseURL();
     services.workspace = [api, shared]() -> std::optional<Workspace> {
         if (!api || !api->isSignedIn()) return std::nullopt;
         std::optional<Bytes> key = SharedKeychain(sharedContainerURL()).read(personalKeyAccount).data;

@@ -143,7 +143,7 @@ void GiveFolderSheet::copy() {
     if (!model_.made()) return;
     // The token opens the folder once: clipboard managers are asked to keep
     // it out of their history.
-    host_.clipboard().setText(command(model_.made()->token), true);
+    host_.clipboard().setText(model_.joinCommand(model_.made()->token), true);
     copied_ = true;
     if (auto* button = findChild<PillButton*>(QStringLiteral("copyButton")))
         if (auto* busy = dynamic_cast<BusyLabel*>(button->label()))
@@ -255,7 +255,7 @@ void GiveFolderSheet::rebuild() {
             auto* column = new QVBoxLayout(content);
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(10);
-            column->addWidget(new CodeWell(qs(command(made->token)), 12, 11));
+            column->addWidget(new CodeWell(qs(model_.joinCommand(made->token)), 12, 11));
             auto* waiting = new QHBoxLayout;
             waiting->setSpacing(8);
             waiting->addWidget(new ArcSpinner(12));

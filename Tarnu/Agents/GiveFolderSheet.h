@@ -34,8 +34,6 @@ class GiveFolderSheet : public QWidget {
 
     Step step() const;
     TeamSheet* frame() const { return frame_; }
-    // "tarnu agent join " and the token.
-    static std::string command(const std::string& token) { return "tarnu agent join " + token; }
 
     // The form's values, as the person set them.
     void chooseDrive(const UUID& drive);

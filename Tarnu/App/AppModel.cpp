@@ -134,7 +134,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     // 19-21: the launch line, then the connection at launch when everything allows it.
     const ModuleState module = system_->moduleState();
     mounter_->log(launchLine(onboarded(), connectAtLogin(), module));
-    if (onboarded() && connectAtLogin() && module != ModuleState::off && !launchedWithFlags_ && !needsSignIn()) {
+    if (onboarded() && connectAtLogin() && module != ModuleState::off && !launchedWithFlags_ && !needsSignIn() &&
+        !environment_.terminalConnects) {
         QMetaObject::invokeMethod(
             this, [this] { connectAtLaunch(); }, Qt::QueuedConnection);
     }

@@ -80,6 +80,10 @@ class AppModel : public QObject, public TeamScreensHost {
         std::function<std::chrono::system_clock::time_point()> now;
         // Key-derivation rounds of every vault seal.
         std::uint32_t vaultIterations = VaultKeeper::iterations;
+        // The launch's terminal opens the vault first with a passphrase or
+        // recovery key file it was given: it connects the drives once that
+        // succeeded, and nothing is mounted before.
+        bool terminalConnects = false;
 
         static Environment standard(LaunchArguments arguments);
     };

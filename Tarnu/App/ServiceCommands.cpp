@@ -112,6 +112,11 @@ int useService(int argc, char** argv, const fs::path& container) {
         TarnuService::KeychainSession(container).save(std::nullopt);
         defaults.setString(TarnuService::baseURLKey, url);
     }
+    // What was set, so that a person who typed it sees it took.
+    const std::string trusting = certificate ? ", trusting the certificate in " + *certificate : std::string();
+    std::printf("tarnu: %s the service at %s%s\n",
+                before == url ? "this computer already signs in to" : "this computer now signs in to", url.c_str(),
+                trusting.c_str());
     return 0;
 }
 

@@ -164,15 +164,16 @@ std::string TarnuApp::help() {
         "mount helper), and every file copied into it is encrypted on this computer before it is uploaded to your "
         "object store.\n\n"
         "  --passphrase-file FILE    read the vault's passphrase from the first line of FILE (mode 0600)\n"
-        "  --recovery-key-file FILE  open the vault with its recovery key (mode 0600); a store that holds that vault\n"
-        "                            keeps its passphrase, unless --passphrase-file gives a new one\n"
+        "  --recovery-key-file FILE  open the vault with its recovery key (mode 0600); a store or an account that\n"
+        "                            holds that vault keeps its passphrase, unless --passphrase-file gives a new one\n"
         "  --import-r2-env FILE      store your object store's keys from a KEY=VALUE file (mode 0600), then start\n"
         "  --version                 print the version\n"
         "  --use-service URL [--service-certificate FILE]\n"
         "                            point this computer at the Tarnu service at URL, trusting FILE's certificate\n"
         "  --sign-in-with-code       sign this computer in with a code a signed-in computer approves\n"
         "  agent join TOKEN, agent sync FOLDER, ls [PATH], get PATH [DEST], put SOURCE PATH\n"
-        "                            an agent's computer: join a shared folder, keep it in step, list, fetch, send\n\n"
+        "                            an agent's computer: join a shared folder, keep it in step, list, fetch, send\n"
+        "                            (agent join --service URL TOKEN: the service, when not the built-in one)\n\n"
         "In the source tree:\n"
         "  scripts/run   build Tarnu and start it (scripts/run --import-r2-env FILE for your own store)\n"
         "  scripts/run --print-store-keys  print this computer's store keys as a keys file for another computer\n"
@@ -231,6 +232,9 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     const bool windowed = qobject_cast<QApplication*>(QCoreApplication::instance()) &&
                           QGuiApplication::platformName() != QLatin1String("offscreen") && !passphraseFileGiven;
     terminal.setUpInWindow = windowed;
+    // A secret given at the terminal is checked before any drive mounts: a
+    // wrong one ends the launch with nothing mounted.
+    if (terminal.passphraseFile || terminal.recoveryKeyFile) environment.terminalConnects = true;
     // The windows follow the setting from the first one on.
     if (!environment.applyAppearance) environment.applyAppearance = &TarnuApp::applyAppearance;
     // The screens open windows by identifier: the settings window, and the
@@ -320,8 +324,14 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     if (LaunchFlags::has(arguments_, "--add-drive") || LaunchFlags::has(arguments_, "--evict") ||
         LaunchFlags::has(arguments_, "--remove-drive"))
         say(model_->drive().status());
+    // Keys that cannot be stored end the launch, as --import-store-keys
+    // does: running on would only use other keys, or none.
+    bool keysRefused = false;
     if (auto file = LaunchFlags::valuesAfter(arguments_, "--import-r2-env"))
-        importR2Environment(model_->uploader(), file->front(), model_->system().container());
+        if (!importR2Environment(model_->uploader(), file->front(), model_->system().container())) {
+            keysRefused = true;
+            session_->refuse(model_->uploader().lastError.value_or("Couldn't import the keys."));
+        }
 
     actOnProbeFlags();
 
@@ -419,7 +429,7 @@ TarnuApp::TarnuApp(AppModel::Environment environment, std::unique_ptr<SingleInst
     // at launch until set-up is finished (and by its developer flag).
     if (LaunchFlags::isNormalLaunch(arguments_))
         QTimer::singleShot(0, session_, &TerminalSession::start);
-    else if (!model_->onboarded() && !windowed)
+    else if (!model_->onboarded() && !windowed && !keysRefused)
         say("set-up is not finished; start Tarnu with a display to finish it");
     if (windowed && (!model_->onboarded() || LaunchFlags::has(arguments_, "--preview-step")))
         QTimer::singleShot(0, this, [this] {

@@ -311,18 +311,33 @@ void Terminal::showPrivately(std::string_view text) {
 
 // ---- StopSignals ------------------------------------------------------------------------
 
-StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+bool StopSignals::install() {
     if (stopPipe[0] < 0) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         stopPipe = {fds[0], fds[1]};
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
     }
+    // Over whatever was there: a shell that starts a program in the
+    // background without job control gives it SIGINT ignored.
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // A mask inherited with the signals blocked would keep them pending for
+    // ever: the calling thread takes them, and the threads it starts later
+    // inherit its mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return true;
+}
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+    if (!install()) return;
     notifier_ = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
@@ -618,11 +633,18 @@ void TerminalSession::recoverWith(std::string recoveryKey, int attemptsLeft) {
             Terminal::showPrivately(sentence + "\n");
             return self->askForStoreDrive(attemptsLeft - 1);
         }
-        if (!outcome.adopted) return self->restoreWithNewPassphrase(std::move(key));
+        if (!outcome.adopted) {
+            say("neither the store nor your account keeps a copy of this vault, so it is sealed here with a new "
+                "passphrase");
+            return self->restoreWithNewPassphrase(std::move(key));
+        }
         forget(key);
+        // Without a store copy met, the copy taken is the one the service
+        // keeps for the account.
         say(
-            fmt::format("the vault is open: this computer now uses the store's drive, which opens with that drive's "
-                        "passphrase (to choose a new one instead, give {} FILE beside {} FILE)",
+            fmt::format("the vault is open: this computer now uses {}, which opens with the passphrase of your other "
+                        "computers (to choose a new one instead, give {} FILE beside {} FILE)",
+                        self->storeKeyID_ ? "the store's drive" : "your account's vault",
                         Terminal::passphraseFileOption, Terminal::recoveryKeyFileOption));
         self->model_.setOnboarded(true);
         self->vaultOpened();
@@ -847,6 +869,10 @@ void TerminalSession::mounterChanged(MounterField field) {
     }
 }
 
+void TerminalSession::refuse(std::string text) {
+    QTimer::singleShot(0, this, [this, text = std::move(text)] { fail(text); });
+}
+
 void TerminalSession::fail(std::string_view text) {
     say(text);
     exitCode_ = 1;
@@ -861,10 +887,13 @@ void TerminalSession::stop() {
     if (!stopping_) {
         stopping_ = true;
         if (poll_) poll_->stop();
-        // Uploads under way count even where the engine tells no activity.
-        const std::size_t left =
-            std::max(UploadReport::notUploaded(model_.uploader().activity()), model_.uploader().uploadsUnderWay());
-        say(UploadReport::stoppingLine(left));
+        // Every file not stored counts, the engine's last pass having seen it
+        // or not: a copy that ended a moment ago, one still written, a
+        // failed one. Uploads under way count even where the engine tells no
+        // activity.
+        saidLeft_ = UploadReport::notStored(UploadReport::notStoredOnDisk(), model_.uploader().activity(),
+                                            model_.uploader().uploadsUnderWay());
+        say(UploadReport::stoppingLine(saidLeft_));
     }
     // The mounter ejects nothing while it is connecting; the end of the
     // connection brings the stop back here.
@@ -889,7 +918,7 @@ void TerminalSession::ejected() {
     if (auto at = state.mountedAt()) held.emplace_back(DriveScope::main.id, *at);
     for (const auto& [id, at] : state.driveMounts()) held.emplace_back(id, at);
     if (held.empty()) {
-        say("stopped");
+        say(stoppedLine());
         QCoreApplication::exit(exitCode_);
         return;
     }
@@ -910,9 +939,15 @@ void TerminalSession::ejected() {
     detachNext(std::move(held));
 }
 
+std::string TerminalSession::stoppedLine() const {
+    // The drives' programs saved their catalogues as they ended: files
+    // copied in while the stop went on are counted too.
+    return UploadReport::stoppedLine(UploadReport::notStoredOnDisk(), saidLeft_);
+}
+
 void TerminalSession::detachNext(std::vector<std::pair<UUID, fs::path>> held) {
     if (held.empty()) {
-        say("stopped");
+        say(stoppedLine());
         QCoreApplication::exit(exitCode_);
         return;
     }

@@ -125,6 +125,13 @@ std::string busyDriveLine(const std::filesystem::path& mountPoint);
 class StopSignals final : public QObject {
     Q_OBJECT
   public:
+    // Installs the handlers and unblocks both signals for the calling thread
+    // (the main thread, first thing in the program, so that no stop is lost
+    // while the application starts); a stop that came meanwhile is told once
+    // a StopSignals exists. Safe to call again. False when no pipe could be
+    // made.
+    static bool install();
+
     explicit StopSignals(QObject* parent = nullptr);
     ~StopSignals() override;
 
@@ -155,6 +162,10 @@ class TerminalSession final : public QObject {
     // programs keep busy is detached instead (it unmounts once they close
     // their files) and the event loop ends with status 1.
     void stop();
+    // Something the launch was given cannot be used: `text` is said and the
+    // launch ends with status 1 once the event loop runs, whether or not
+    // the session was started.
+    void refuse(std::string text);
     // Another copy of the program runs and owns the drives: a stop leaves
     // them mounted.
     void leaveDrivesToOtherCopy() { drivesOwnedElsewhere_ = true; }
@@ -200,6 +211,8 @@ class TerminalSession final : public QObject {
     // After the eject at a stop: detaches what stayed mounted, then ends.
     void ejected();
     void detachNext(std::vector<std::pair<UUID, std::filesystem::path>> held);
+    // "stopped", with what is left when more is left than the stop said.
+    std::string stoppedLine() const;
 
     AppModel& model_;
     TerminalOptions options_;
@@ -234,6 +247,8 @@ class TerminalSession final : public QObject {
     std::optional<StoreProblem> storeProblem_;
     QTimer* poll_ = nullptr;
     UploadReport report_;
+    // What the stop's first line said is not stored.
+    UploadReport::NotStored saidLeft_;
     MainQueue queue_{this};
     // Joined on destruction, after queue_ is closed: its answer is then dropped.
     std::jthread storeCheck_;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/LabelBackfill.h"
 #include "Tarnu/Uploads/UploadRules.h"
+#include "TarnuCore/Platform/AtomicFile.h"
 
 namespace tarnu {
 
@@ -16,16 +19,74 @@ std::string files(std::size_t count) { return fmt::format("{} {}", count, count 
 
 std::string bytes(std::uint64_t count) { return LabelBackfill::formatBytes(count); }
 
+// The upload record of `entry` the file-system program has not taken yet
+// says that this very version is stored.
+bool uploadRecorded(const DriveScope& scope, const DriveEntry& entry) {
+    const auto record = scope.resultURL(entry.fileId);
+    if (!record) return false;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*record, error)) return false;
+    try {
+        const auto data = readFile(*record, error);
+        if (!data) return false;
+        const auto result = nlohmann::json::parse(data->begin(), data->end()).get<DriveResult>();
+        return result.fileId == entry.fileId && result.kind == DriveResult::Kind::uploaded &&
+               result.version == entry.version;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string leftLine(std::string_view head, const UploadReport::NotStored& left) {
+    if (left.files == 0) return std::string(head);
+    return fmt::format("{}: {} {} not uploaded yet ({}); {} uploaded at the next start", head, files(left.files),
+                       left.files == 1 ? "is" : "are", bytes(left.bytes), left.files == 1 ? "it is" : "they are");
+}
+
 }  // namespace
 
 std::size_t UploadReport::notUploaded(const UploadActivity& activity) {
-    return activity.running.size() + activity.waiting.size();
+    return activity.running.size() + activity.waiting.size() + activity.staged.size();
 }
 
-std::string UploadReport::stoppingLine(std::size_t notUploaded) {
-    if (notUploaded == 0) return "stopping";
-    if (notUploaded == 1) return "stopping: 1 file is not uploaded yet; it is uploaded at the next start";
-    return fmt::format("stopping: {} are not uploaded yet; they are uploaded at the next start", files(notUploaded));
+UploadReport::NotStored UploadReport::notStoredOnDisk() {
+    NotStored left;
+    const auto folder = sharedDriveFolder();
+    if (!folder) return left;
+    std::vector<DriveScope> scopes{DriveScope::main};
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+        // Only a drive's folder is named after its id; the main drive's own
+        // working folders are not.
+        const auto id = UUID::parse(it->path().filename().string());
+        if (id && *id != DriveScope::main.id && it->is_directory(error)) scopes.push_back(DriveScope{*id});
+    }
+    for (const auto& scope : scopes) {
+        const auto catalog = DriveCatalog::load(scope);
+        if (!catalog) continue;
+        for (const auto& entry : catalog->entries) {
+            if (entry.state != DriveEntry::State::writing && entry.state != DriveEntry::State::pending) continue;
+            if (uploadRecorded(scope, entry)) continue;
+            ++left.files;
+            left.bytes += entry.size;
+        }
+    }
+    return left;
+}
+
+UploadReport::NotStored UploadReport::notStored(const NotStored& onDisk, const UploadActivity& activity,
+                                                std::size_t underWay) {
+    NotStored known;
+    for (const auto* list : {&activity.running, &activity.waiting, &activity.staged})
+        for (const auto& file : *list) known.bytes += file.total;
+    known.files = std::max(notUploaded(activity), underWay);
+    return known.files > onDisk.files ? known : onDisk;
+}
+
+std::string UploadReport::stoppingLine(const NotStored& left) { return leftLine("stopping", left); }
+
+std::string UploadReport::stoppedLine(const NotStored& left, const NotStored& said) {
+    return leftLine("stopped", left.files > said.files ? left : NotStored{});
 }
 
 std::vector<std::string> UploadReport::update(const UploadActivity& activity, Clock::time_point now) {
@@ -42,9 +103,19 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
     if (!uploading_ && !activity.running.empty()) {
         uploading_ = true;
         std::uint64_t total = 0;
-        for (const auto* list : {&activity.running, &activity.waiting})
+        std::size_t copying = activity.staged.size();
+        for (const auto* list : {&activity.running, &activity.waiting, &activity.staged})
             for (const auto& file : *list) total += file.total;
-        lines.push_back(fmt::format("Uploading {}, {}…", files(notUploaded(activity)), bytes(total)));
+        for (const auto& file : activity.running) copying += file.copying ? 1 : 0;
+        const std::size_t count = notUploaded(activity);
+        // A file still copied in has only the size it has reached.
+        if (copying == 0)
+            lines.push_back(fmt::format("Uploading {}, {}…", files(count), bytes(total)));
+        else if (count == 1)
+            lines.push_back(fmt::format("Uploading 1 file, {} so far; it is still being copied in…", bytes(total)));
+        else
+            lines.push_back(fmt::format("Uploading {}, {} so far; {} of them {} still being copied in…", files(count),
+                                        bytes(total), copying, copying == 1 ? "is" : "are"));
         uploadedBefore_ = activity.uploaded;
         summaryDue_ = now + settings_.summaryEvery;
         summarySince_ = now;
@@ -54,7 +125,7 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
 
     // Every file of this stretch by its last size: what is not to go any
     // more (nor failed) was sent.
-    for (const auto* list : {&activity.running, &activity.waiting})
+    for (const auto* list : {&activity.running, &activity.waiting, &activity.staged})
         for (const auto& file : *list) known_[file.id] = file.total;
 
     std::map<UUID, Progress> progress;
@@ -86,15 +157,16 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
         std::uint64_t known = 0, toGo = 0;
         for (const auto& [id, size] : known_) known += size;
         for (const auto& file : activity.running) toGo += file.total > file.done ? file.total - file.done : 0;
-        for (const auto& file : activity.waiting) toGo += file.total;
+        for (const auto* list : {&activity.waiting, &activity.staged})
+            for (const auto& file : *list) toGo += file.total;
         // A file whose upload failed and that waits for no retry was not sent.
         std::uint64_t unsent = 0;
         for (const auto& failure : activity.failures) {
             const auto listed = [&](const std::vector<UploadActivity::File>& list) {
                 return std::any_of(list.begin(), list.end(), [&](const auto& file) { return file.id == failure.id; });
             };
-            if (auto found = known_.find(failure.id);
-                found != known_.end() && !listed(activity.running) && !listed(activity.waiting))
+            if (auto found = known_.find(failure.id); found != known_.end() && !listed(activity.running) &&
+                                                      !listed(activity.waiting) && !listed(activity.staged))
                 unsent += found->second;
         }
         const std::uint64_t sent = known > toGo + unsent ? known - toGo - unsent : 0;
@@ -116,6 +188,9 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
         auto& said = failures_[failure.id];
         if (said == failure.message) continue;
         said = failure.message;
+        // A file the engine tries again once the store answers waits: the
+        // store's line below says so once for all of them.
+        if (failure.storeAway && activity.storeAway) continue;
         lines.push_back(failure.message);
     }
 

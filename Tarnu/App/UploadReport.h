@@ -37,7 +37,9 @@ class UploadReport {
 
     // The lines this snapshot calls for, in order:
     //  - "Uploading 12 files, 212 MB…" when uploads start after none ran
-    //    (count and size of the running and waiting files);
+    //    (count and size of the running, waiting and still copied files);
+    //    "Uploading 201 files, 10.5 MB so far; 61 of them are still being
+    //    copied in…" while some are copied in, whose sizes still grow;
     //  - "Uploading film.mov: 48 MB of 212 MB, 6.1 MB/s" for each large file
     //    once it has run for `progressEvery`, and again each time as long;
     //    the rate is what the file's count of sent bytes rose by since the
@@ -49,6 +51,8 @@ class UploadReport {
     //    the bytes not yet sent, and the rate of the bytes sent since the
     //    last such line;
     //  - each failure's message, once until that file's message changes;
+    //    a file that waits for the store to answer again is no failure:
+    //    the store's line below tells of all of them at once;
     //  - "Waiting for the store (why); files are kept on this computer" once
     //    the store is away, and again if the reason changes; "The store answers
     //    again." once it is back;
@@ -59,11 +63,32 @@ class UploadReport {
     //    failed; once until something runs or waits again.
     std::vector<std::string> update(const UploadActivity& activity, Clock::time_point now);
 
-    // The files the activity has not uploaded yet: running and waiting.
+    // The files the activity has not uploaded yet: running, waiting and
+    // still copied in.
     static std::size_t notUploaded(const UploadActivity& activity);
-    // What a stop says: "stopping", or how many files are not uploaded yet
-    // and that they go up at the next start.
-    static std::string stoppingLine(std::size_t notUploaded);
+
+    // Files of this computer's drives that are not in the store.
+    struct NotStored {
+        std::size_t files = 0;
+        std::uint64_t bytes = 0;
+        bool operator==(const NotStored&) const = default;
+    };
+    // Every file of every drive in the shared container's drive folder that
+    // is not stored, whatever the upload engine knows of it: being written,
+    // written and waiting, under way or failed. A file whose upload record
+    // waits for the file-system program to take it is stored. Reads the
+    // catalogues now; nothing without a container.
+    static NotStored notStoredOnDisk();
+    // The larger of what the drives' catalogues and the engine's activity
+    // tell (the engine may know of a file the file-system program has not
+    // saved yet, and the catalogues of files the engine has not read yet).
+    static NotStored notStored(const NotStored& onDisk, const UploadActivity& activity, std::size_t underWay);
+    // What a stop says: "stopping", or how many files are not uploaded yet,
+    // their size, and that they go up at the next start.
+    static std::string stoppingLine(const NotStored& left);
+    // What the end of a stop says: "stopped", or what is left when more is
+    // left than the stop's first line said (a copy that went on meanwhile).
+    static std::string stoppedLine(const NotStored& left, const NotStored& said);
 
   private:
     Settings settings_;

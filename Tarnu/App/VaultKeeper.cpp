@@ -6,6 +6,7 @@
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/StoreJSON.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
+#include "Tarnu/Uploads/UploadRules.h"
 #include "TarnuCore/Net/URL.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/RangeAttempt.h"
@@ -36,7 +37,7 @@ std::string sentence(VaultError::Case kind, KeychainStatus status) {
     using Case = VaultError::Case;
     switch (kind) {
         case Case::keychain:
-            return "Couldn't save to the Keychain (" + SharedKeychain::describe(status) + ").";
+            return UploadRules::keychainRefusal(status);
         case Case::noContainer:
             return "Tarnu's shared folder isn't available.";
         case Case::mismatch:
@@ -439,19 +440,29 @@ bool VaultKeeper::adoptStoreVault(std::string_view recoveryKey) const {
     } catch (const std::exception&) {
         throw VaultError(VaultError::Case::badRecoveryKey);
     }
-    const auto store = accountStore();
-    if (!store) return false;
     // Signed in, the account's copy must not name another vault; the
     // service gets this one later where it has none.
+    std::optional<AccountVault> account;
     if (isSignedIn()) {
-        const auto copy = accountVault();
-        if (copy && copy->keyID != vault->keyID()) throw VaultError(VaultError::Case::wrongVault);
+        account = accountVault();
+        if (account && account->keyID != vault->keyID()) throw VaultError(VaultError::Case::wrongVault);
     }
-    const auto read = StoreVaultCopies::read(*store);
-    if (read.kind != StoreVaultRead::Kind::found) return false;
-    if (read.copy->keyID != vault->keyID() || !opensStoreCatalogue(*store, *vault))
-        throw VaultError(VaultError::Case::wrongVault);
-    saveVault(*vault, read.copy->file);
+    if (const auto store = accountStore()) {
+        const auto read = StoreVaultCopies::read(*store);
+        // Only the recovery key opens a damaged copy's vault, sealed anew.
+        if (read.kind == StoreVaultRead::Kind::damaged) return false;
+        if (read.kind == StoreVaultRead::Kind::found) {
+            if (read.copy->keyID != vault->keyID() || !opensStoreCatalogue(*store, *vault))
+                throw VaultError(VaultError::Case::wrongVault);
+            saveVault(*vault, read.copy->file);
+            return true;
+        }
+    }
+    // The account's copy, which the service keeps for the person's other
+    // computers, is this very vault: taken as it is, it opens here with
+    // their passphrase, and the service is left as it is.
+    if (!account) return false;
+    saveVault(*vault, account->file);
     return true;
 }
 

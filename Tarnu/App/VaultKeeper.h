@@ -187,11 +187,13 @@ class VaultKeeper {
     // The vault of a recovery key that the store's copy names, taken as
     // this computer's with that copy's sealed file: it opens with the
     // drive's passphrase, as on the other computers, and the store is left
-    // as it is. False, with nothing written, where that does not fit (no
-    // store, no copy or a damaged one): a restore with a new passphrase is
-    // then the way. Refused with `badRecoveryKey`, or `wrongVault` when the
-    // store's copy or catalogue is another vault's, or the account's copy
-    // (signed in) names another vault.
+    // as it is. Where no store keeps a copy, the account's copy on the
+    // service (signed in) is taken the same way. False, with nothing
+    // written, where that does not fit (no copy anywhere, or a damaged
+    // store copy): a restore with a new passphrase is then the way. Refused
+    // with `badRecoveryKey`, or `wrongVault` when the store's copy or
+    // catalogue is another vault's, or the account's copy names another
+    // vault.
     bool adoptStoreVault(std::string_view recoveryKey) const;
     // Seals this computer's vault with a new passphrase; the account's copy
     // follows only when it holds the same vault (or there is none). The

@@ -501,8 +501,8 @@ bool UploadEngine::importR2Credentials(const fs::path& file) {
     }
     // The secret goes only to the key store; no log line carries it.
     std::string text = nlohmann::json(*credentials).dump();
-    if (keychain_.write(asBytes(text), credentialsAccount) != KeychainStatusCode::success) {
-        setLastError("Couldn't save to the Keychain.");
+    if (const auto status = keychain_.write(asBytes(text), credentialsAccount); status != KeychainStatusCode::success) {
+        setLastError(UploadRules::keychainRefusal(status));
         return false;
     }
     setHasCredentials(true);
@@ -1354,6 +1354,7 @@ void UploadEngine::recordFailure(const DriveEntry& entry, const UUID& job, const
     failure.attempts = attempts;
     failure.retryAt = now() + UploadRules::retryDelay(attempts);
     failure.sentence = failureSentence(entry.name, error);
+    failure.storeAway = UploadRules::meansStoreAway(error);
     failures.push_back(std::move(failure));
     setFailures(std::move(failures));
 }
@@ -1538,10 +1539,15 @@ void UploadEngine::notePending(const std::vector<Drive>& drives) {
 
 UploadActivity UploadEngine::activity() const {
     UploadActivity activity;
-    // Every row of `jobs` is an upload under way, whole-file or streaming.
+    // Every row of `jobs` is an upload under way, whole-file or streaming;
+    // a stream whose file is still written is still copied in.
     activity.running.reserve(jobs_.size());
-    for (const auto& job : jobs_)
-        activity.running.push_back({job.id, job.name, job.total, job.done, job.bytesPerSecond});
+    for (const auto& job : jobs_) {
+        const bool copying =
+            streaming_.count(job.id) && std::any_of(stagedFiles_.begin(), stagedFiles_.end(),
+                                                    [&](const PendingFile& file) { return file.job == job.id; });
+        activity.running.push_back({job.id, job.name, job.total, job.done, job.bytesPerSecond, copying});
+    }
     for (const auto& file : pendingFiles_) {
         if (running_.count(file.job) || streaming_.count(file.job)) continue;
         // Sent: only the file-system program's taking of the record is left.
@@ -1551,7 +1557,7 @@ UploadActivity UploadEngine::activity() const {
     }
     activity.failures.reserve(failures_.size());
     for (const auto& failure : failures_)
-        activity.failures.push_back({failure.job.id, failure.job.name, failure.sentence});
+        activity.failures.push_back({failure.job.id, failure.job.name, failure.sentence, failure.storeAway});
     for (const auto& file : stagedFiles_) {
         // Sent while it is written: it shows among the running.
         if (streaming_.count(file.job)) continue;

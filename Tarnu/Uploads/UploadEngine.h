@@ -104,6 +104,8 @@ class UploadEngine final : public QObject, public Uploader {
         // The failure as one sentence about the file, for where no row
         // beside it names the file (the terminal).
         std::string sentence;
+        // The store did not answer (UploadRules::meansStoreAway).
+        bool storeAway = false;
         bool operator==(const Failure&) const = default;
     };
 

@@ -23,6 +23,13 @@ UUID jobID(const UUID& drive, const UUID& file) {
     return result;
 }
 
+std::string keychainRefusal(KeychainStatus status) {
+    if (status == KeychainStatusCode::interactionNotAllowed)
+        return "Couldn't save to the Keychain: the desktop's keyring is locked, or its dialog was cancelled. Unlock "
+               "the keyring (or let it make a new one when it asks) and try again.";
+    return "Couldn't save to the Keychain (" + SharedKeychain::describe(status) + ").";
+}
+
 std::chrono::seconds retryDelay(int attempts) {
     if (attempts < 1) attempts = 1;
     if (attempts > 6) return std::chrono::seconds(300);

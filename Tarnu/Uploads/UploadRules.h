@@ -14,6 +14,7 @@
 
 #include "TarnuCore/Catalog/SyncManifest.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
+#include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/UUID.h"
 
 namespace tarnu::UploadRules {
@@ -49,6 +50,11 @@ inline constexpr std::string_view missingNamesText =
     "That file is missing R2_ACCOUNT_ID, R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY or R2_BUCKET.";
 inline constexpr std::string_view badEndpointText =
     "That file's R2_ENDPOINT isn't a store address (https://host[:port], or http:// on this computer only).";
+
+// Why something could not be kept in the key store, and what to do: a
+// locked keyring (its dialog cancelled, or none can be shown) is the
+// person's to open; any other status is named.
+std::string keychainRefusal(KeychainStatus status);
 
 // The main drive's files keep their own id; any other drive's file id is
 // combined with the drive id byte by byte (exclusive or), so that applying

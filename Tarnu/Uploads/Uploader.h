@@ -26,6 +26,8 @@ struct UploadActivity {
         std::uint64_t total = 0;
         std::uint64_t done = 0;
         double bytesPerSecond = 0;
+        // Still being copied into the drive: `total` is what it has reached.
+        bool copying = false;
         bool operator==(const File&) const = default;
     };
     struct Failure {
@@ -33,6 +35,9 @@ struct UploadActivity {
         std::string name;
         // The sentence a person reads.
         std::string message;
+        // The store did not answer: the file waits for it and goes up once
+        // it answers again.
+        bool storeAway = false;
         bool operator==(const Failure&) const = default;
     };
     // Uploads under way, whole-file and streaming alike.

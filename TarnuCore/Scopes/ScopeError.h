@@ -47,13 +47,13 @@ class ScopeError : public std::runtime_error {
     static ScopeError notJoined() { return ScopeError(Case::notJoined, "No computer has joined with this token yet."); }
     static ScopeError notConfirmed() {
         return ScopeError(Case::notConfirmed,
-                          "A computer joined, and you haven't let it in yet. Check its key, then let it in (`tarnu "
-                          "scope pair`).");
+                          "A computer joined, and you haven't let it in yet. Check its key, then let it in "
+                          "(Settings \u2192 Agents).");
     }
     static ScopeError notLetIn() {
         return ScopeError(Case::notLetIn,
                           "The folder's owner hasn't let this computer in yet. They check its name and key, then let "
-                          "it in (Settings \u2192 Agents, or `tarnu scope pair`).");
+                          "it in (Settings \u2192 Agents).");
     }
     static ScopeError revoked() {
         return ScopeError(Case::revoked, "This computer's access to the folder was revoked.");

@@ -407,8 +407,10 @@ TEST_F(SignInViewTest, ACodeSignInShowsTheCodeUntilItIsApprovedAndAViewThatGoesE
     EXPECT_EQ(*screen.shownCode(), "WXYZ-2345");
     EXPECT_TRUE(screen.codeLabel()->isVisible());
     EXPECT_EQ(screen.codeLabel()->text().toStdString(),
-              "Your sign-in code is WXYZ-2345: approve it on a computer that is signed in, or ask the service's owner "
-              "to run tarnu-service approve WXYZ-2345.");
+              "Your sign-in code is WXYZ-2345: to add this computer to your own account, approve it on a computer "
+              "of yours that is signed in (Settings → Account); for a new account, the service's owner runs on its "
+              "host: tarnu-service approve WXYZ-2345 --email YOUR-ADDRESS --data ~/.local/share/tarnu-service (or "
+              "--database URL for a service that keeps its data in PostgreSQL).");
     EXPECT_TRUE(screen.working());
     EXPECT_FALSE(screen.googleButton()->isEnabled());
     EXPECT_FALSE(screen.codeButton()->isEnabled());

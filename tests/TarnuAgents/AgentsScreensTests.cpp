@@ -269,6 +269,29 @@ TEST_F(AgentsScreensTest, TheGuideKeepsTheStateChosen) {
                                      "tarnu serve s3         # 127.0.0.1:9000"}));
 }
 
+// On a service other than the built-in one, the join command the guide and
+// the sheet show names it, so that it works as shown on a fresh computer;
+// an address that is not one shell word is quoted.
+TEST_F(AgentsScreensTest, TheJoinCommandNamesAServiceThatIsNotTheBuiltInOne) {
+    auto withService = services();
+    withService.serviceAddress = "http://127.0.0.1:8443";
+    AgentsModel model(withService);
+    EXPECT_EQ(model.joinCommand("TARNU-JOIN-ABCDE"),
+              "tarnu agent join --service http://127.0.0.1:8443 TARNU-JOIN-ABCDE");
+    TestHost host(model);
+    fill(model, std::vector<AgentsModel::Row>{});
+    auto window = show(host);
+    QStringList commands;
+    for (auto* command : pane->findChildren<QLabel*>("command")) commands << command->text();
+    ASSERT_FALSE(commands.isEmpty());
+    EXPECT_EQ(commands.front(), "tarnu agent join --service http://127.0.0.1:8443 TARNU-JOIN-\u2026");
+
+    auto odd = services();
+    odd.serviceAddress = "https://tarnu.example.org/a b";
+    EXPECT_EQ(AgentsModel(odd).joinCommand("T"), "tarnu agent join --service 'https://tarnu.example.org/a b' T");
+    EXPECT_EQ(AgentsModel(services()).joinCommand("T"), "tarnu agent join T");
+}
+
 class GiveFolderSheetTest : public AgentsScreensTest {
   protected:
     GiveFolderSheet* open(TestHost& host) {

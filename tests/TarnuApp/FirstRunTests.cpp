@@ -441,10 +441,12 @@ TEST_F(FirstRun, OwnStoreKeepsFilesOnlyTheVaultOpensAndReadsThemBackAfterAnUnloc
     ASSERT_EQ(keychain.remove(keychain.query(personalKeyAccount)), KeychainStatusCode::success);
     auto& second = start({"--passphrase-file", passphraseFile.string()});
     expectMounted(second);
-    ASSERT_TRUE(second.waitFor("the vault is unlocked", stepLimit)) << second.output();
-    // Mounted before the unlock, the drive is mounted again to read with the
-    // vault, where it was: said to be there once.
-    ASSERT_TRUE(second.waitFor("mounting the drive again", stepLimit)) << second.output();
+    // The passphrase file is tried before the drive mounts: mounted once,
+    // after the unlock, and never mounted again.
+    const auto unlockedAt = second.output().find("the vault is unlocked");
+    ASSERT_NE(unlockedAt, std::string::npos) << second.output();
+    EXPECT_LT(unlockedAt, second.output().find("your drive is mounted at")) << second.output();
+    EXPECT_EQ(second.output().find("mounting the drive again"), std::string::npos) << second.output();
     auto readsBack = [&](const std::string& name, const Bytes& bytes) {
         const std::string read = readText(mountPoint / name);
         return read.size() == bytes.size() &&

@@ -391,27 +391,34 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
         // A file that cannot go up yet, and a program that keeps the drive
         // busy: the stop says both, detaches the drive and ends with status 1;
         // the volume program ends once the file is closed.
-        ASSERT_EQ(std::system(("cp " + passphraseFile.string() + " " + (mountPoint / "kept.txt").string()).c_str()), 0);
-        {
-            ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+        ScopedEnvironment containerVariable("TARNU_CONTAINER", container.string());
+        const auto copied = [&](const std::string& name) {
+            if (std::system(("cp " + passphraseFile.string() + " " + (mountPoint / name).string()).c_str()) != 0)
+                return false;
             const auto deadline = std::chrono::steady_clock::now() + stepLimit;
-            auto pending = [] {
+            auto pending = [&] {
                 auto catalog = DriveCatalog::load(DriveScope::main);
-                return catalog && std::any_of(catalog->entries.begin(), catalog->entries.end(), [](const auto& e) {
-                           return e.name == "kept.txt" && e.state == DriveEntry::State::pending;
+                return catalog && std::any_of(catalog->entries.begin(), catalog->entries.end(), [&](const auto& e) {
+                           return e.name == name && e.state == DriveEntry::State::pending;
                        });
             };
-            while (!pending() && std::chrono::steady_clock::now() < deadline) ::usleep(100'000);
-            ASSERT_TRUE(pending()) << output;
-        }
+            while (!pending() && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+            return pending();
+        };
+        ASSERT_TRUE(copied("kept.txt")) << output;
         // The engine's pass, every two seconds, finds it waiting.
         run.waitFor("\x01never", 5s);
         held.push_back(::open((mountPoint / "kept.txt").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(held.back(), 0);
+        // A copy that ended just before the stop, which no pass of the
+        // engine has seen yet, is counted too.
+        ASSERT_TRUE(copied("late.txt")) << output;
         run.signal(SIGTERM);
         EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
-        EXPECT_NE(run.output().find("stopping: 1 file is not uploaded yet; it is uploaded at the next start"),
-                  std::string::npos)
+        // Each holds the passphrase file's 18 bytes.
+        EXPECT_NE(
+            run.output().find("stopping: 2 files are not uploaded yet (36 bytes); they are uploaded at the next start"),
+            std::string::npos)
             << run.output();
         EXPECT_NE(run.output().find("Close the programs using ~/Tarnu (fuser -vm ~/Tarnu lists them); Tarnu "
                                     "unmounts it when they close"),
@@ -426,6 +433,106 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
         EXPECT_FALSE(volumeProgram(mountPoint));
         EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
     }
+}
+
+// A passphrase file that does not open this computer's vault ends the launch
+// before any drive mounts, the vault unlocked here or locked; keys that
+// cannot be stored end a launch of tarnu itself on the terminal, status 1.
+TEST_F(TerminalLaunch, AWrongPassphraseFileOrKeysFileEndTheLaunchWithNothingMounted) {
+    auto& setUp =
+        start({"--import-r2-env", keysFile("good", S3TestServer::get().presignCredentialsInNewBucket()).string()});
+    expectMounted(setUp);
+    stop(setUp, 0);
+    const auto wrong = secretFile("wrong", "not the passphrase at all");
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "unlocked");
+        if (locked) SharedKeychain(container).remove(SharedKeychain(container).query(personalKeyAccount));
+        auto& run = launch(script(), {"--passphrase-file", wrong.string()});
+        EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+        EXPECT_NE(run.output().find("That passphrase doesn't match."), std::string::npos) << run.output();
+        EXPECT_EQ(run.output().find("your drive is mounted"), std::string::npos) << run.output();
+        EXPECT_NE(run.output().find("tarnu: stopped"), std::string::npos) << run.output();
+        EXPECT_FALSE(isMounted(mountPoint));
+    }
+
+    const std::vector<std::string> tarnu{TARNU_APP_PROGRAM};
+    const auto keysWith = [&](const std::string& name, const std::string& text, mode_t mode) {
+        const fs::path file = folder.path() / name;
+        writeText(file, text);
+        ::chmod(file.c_str(), mode);
+        return file.string();
+    };
+    const std::string good = "R2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=b\n";
+    const struct {
+        std::string name;
+        std::string file;
+        std::string says;
+    } cases[] = {
+        {"open to others", keysWith("open.env", good, 0644),
+         "tarnu: Others may read or change the keys file " + (folder.path() / "open.env").string()},
+        {"not KEY=VALUE", keysWith("line.env", good + "just words\n", 0600),
+         "tarnu: Line 4 of that file isn't a KEY=VALUE line."},
+        {"a key missing",
+         keysWith("short.env", "R2_ACCESS_KEY_ID=key\nR2_BUCKET=b\nR2_ENDPOINT=http://127.0.0.1:9\n", 0600),
+         "tarnu: That file gives no R2_SECRET_ACCESS_KEY."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& run = launch(tarnu, {"--import-r2-env", c.file});
+        EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+        EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+        EXPECT_EQ(run.output().find("set-up is not finished"), std::string::npos) << run.output();
+        EXPECT_FALSE(isMounted(mountPoint));
+    }
+}
+
+// A sign-in the service approved that Tarnu cannot finish keeping (a keyring
+// waiting for its dialog, or one cancelled) stops the start with what to do
+// within half a minute, rather than holding it with no word. Here a tarnu
+// that hangs once it has signed in stands for it.
+TEST_F(TerminalLaunch, AnApprovedSignInThatIsNotKeptInTimeStopsTheStartWithWhatToDo) {
+    const fs::path build = folder.path() / "build";
+    for (const char* program :
+         {"ObjectServer/tarnu-store", "ServiceServer/tarnu-service", "FileSystemExtension/fuse/tarnu-fs"}) {
+        fs::create_directories((build / program).parent_path());
+        fs::create_symlink(buildDir / program, build / program);
+    }
+    fs::create_directories(build / "Tarnu");
+    writeText(build / "Tarnu/tarnu",
+              "#!/bin/sh\nif [ \"$1\" = --sign-in-with-code ]; then \"" + std::string(TARNU_APP_PROGRAM) +
+                  "\" \"$@\" || exit $?; exec sleep 600; fi\nexec \"" + std::string(TARNU_APP_PROGRAM) + "\" \"$@\"\n");
+    ::chmod((build / "Tarnu/tarnu").c_str(), 0755);
+    auto& run = launch({(sourceDir / "scripts/start").string(), build.string()},
+                       {"--passphrase-file", passphraseFile.string()});
+    EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
+    EXPECT_NE(run.output().find("run: this computer's sign-in was approved, but Tarnu could not keep it in the "
+                                "desktop's keyring within 30 seconds"),
+              std::string::npos)
+        << run.output();
+    EXPECT_NE(run.output().find("Unlock the keyring (or let it make a new one when it asks) and start again."),
+              std::string::npos)
+        << run.output();
+    EXPECT_FALSE(isMounted(mountPoint));
+    EXPECT_EQ(processesOfHome(), std::vector<std::string>{});
+}
+
+// On a host whose service keeps its data elsewhere (another folder, or
+// PostgreSQL), the owner's approve finds no service data where it looked,
+// says where, and makes nothing there.
+TEST_F(TerminalLaunch, AnApproveThatFindsNoServiceDataSaysWhereItLookedAndMakesNothing) {
+    const fs::path data = folder.path() / "no-service";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    auto& approve = launch({(buildDir / "ServiceServer/tarnu-service").string()},
+                           {"approve", "BCDF-GHJK", "--email", "bo@example.org", "--data", data.string()});
+    EXPECT_EQ(approve.exitStatus(stepLimit), 1) << approve.output();
+    EXPECT_NE(approve.output().find("tarnu-service: no service data at " + (data / "service.db").string() +
+                                    ", so nothing was approved: give the running service's --data DIR, or "
+                                    "--database URL when it keeps its data in PostgreSQL"),
+              std::string::npos)
+        << approve.output();
+    EXPECT_EQ(approve.output().find("That code isn't valid"), std::string::npos) << approve.output();
+    EXPECT_TRUE(fs::is_empty(data));
 }
 
 // A file uploaded here under a vault this computer no longer uses is kept
@@ -941,10 +1048,12 @@ TEST_F(TerminalLaunch, SecondComputerJoinsWithACodeTheFirstApprovesAndSeesItsFil
     ASSERT_TRUE(b.waitFor("tarnu-service approve ", stepLimit)) << b.output();
     const std::string code = wordAfter(b.output(), shown, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
     ASSERT_EQ(code.size(), 9u) << b.output();
+    // The owner's command names what it needs to run on the host.
     EXPECT_NE(b.output().find(shown + code +
-                              ": approve it on a computer that is signed in, or ask the service's owner to run "
-                              "tarnu-service approve " +
-                              code),
+                              ": to add this computer to your own account, approve it on a computer of yours that is "
+                              "signed in (Settings → Account); for a new account, the service's owner runs on its "
+                              "host: tarnu-service approve " +
+                              code + " --email YOUR-ADDRESS --data ~/.local/share/tarnu-service"),
               std::string::npos)
         << b.output();
 
@@ -1054,6 +1163,8 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
     // Without the certificate the handshake fails: no session.
     auto& bare = runTarnu({"--use-service", address});
     ASSERT_EQ(bare.exitStatus(stepLimit), 0) << bare.output();
+    // It says what it set.
+    EXPECT_EQ(bare.output(), "tarnu: this computer now signs in to the service at " + address + "\n");
     const auto [failed, failedSaid] = signIn();
     EXPECT_EQ(failed, 1) << failedSaid;
     EXPECT_NE(failedSaid.find("tarnu: couldn't sign in"), std::string::npos) << failedSaid;
@@ -1061,6 +1172,8 @@ TEST_F(TerminalLaunch, AServiceWithASelfMadeCertificateIsReachedWithItAndAnother
 
     auto& trusted = runTarnu({"--use-service", address, "--service-certificate", certificate.string()});
     ASSERT_EQ(trusted.exitStatus(stepLimit), 0) << trusted.output();
+    EXPECT_EQ(trusted.output(), "tarnu: this computer already signs in to the service at " + address +
+                                    ", trusting the certificate in " + certificate.string() + "\n");
     struct stat info {};
     ASSERT_EQ(::stat(kept.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

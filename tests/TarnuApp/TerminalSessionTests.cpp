@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,36 @@ TEST(TerminalSession, ADriveEjectedAfterTheLaunchMountedItLeavesTarnuRunning) {
     EXPECT_NE(said.find("the drive was unmounted; Tarnu keeps running"), std::string::npos) << said;
     EXPECT_EQ(said.find("couldn't mount the drive"), std::string::npos) << said;
     EXPECT_EQ(said.find("stopping"), std::string::npos) << said;
+}
+
+// A program started in the background by a shell without job control gets
+// SIGINT ignored, and a parent may leave it blocked: a Ctrl-C then still
+// reaches the stop, here as in the program once its start installed them.
+TEST(TerminalSession, AStopIsHeardWhateverTheParentLeftIgnoredOrBlocked) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ::sigaction(SIGINT, &ignore, &before);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    int heard = 0;
+    {
+        StopSignals stops;
+        QObject::connect(&stops, &StopSignals::stopRequested, [&] { ++heard; });
+        ::raise(SIGINT);
+        EXPECT_TRUE(test::runUntil([&] { return heard > 0; }));
+        sigset_t now;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+        EXPECT_FALSE(sigismember(&now, SIGINT));
+    }
+    // Whatever this test leaves pending goes nowhere after it.
+    ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    test::drain();
+    EXPECT_EQ(heard, 1);
 }
 
 // Reads from `fd` until `text` shows up, the end, or nothing comes for a while.

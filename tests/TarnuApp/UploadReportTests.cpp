@@ -13,12 +13,14 @@
 #include "Tarnu/Store/DriveResult.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Uploads/UploadEngine.h"
+#include "Tarnu/Uploads/UploadRules.h"
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/Platform/AtomicFile.h"
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "support/InMemoryObjectStore.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
 
 namespace tarnu {
 namespace {
@@ -92,7 +94,9 @@ TEST(UploadReport, NothingIsUploadedWhileCopiedInOrWhileTheStoreIsAway) {
         std::vector<std::string> lines;
     };
     const Step steps[] = {
-        {2, {.running = {note()}, .staged = {film(0)}}, {"Uploading 1 file, 1.5 MB…"}},
+        {2,
+         {.running = {note()}, .staged = {film(0)}},
+         {"Uploading 2 files, 101.5 MB so far; 1 of them is still being copied in…"}},
         {4, {.uploaded = 1, .staged = {film(0)}}, {}},
         {6, {.uploaded = 1, .staged = {film(0)}, .storeAway = away}, {waiting}},
         {8, {.waiting = {film(0)}, .uploaded = 1, .storeAway = away}, {}},
@@ -111,6 +115,65 @@ TEST(UploadReport, NothingIsUploadedWhileCopiedInOrWhileTheStoreIsAway) {
         // Uploaded between two looks, its file list taking it a look later.
         {28, {.uploaded = 3, .listing = true}, {}},
         {30, {.uploaded = 3}, {"All files are uploaded."}},
+    };
+    UploadReport report;
+    const auto start = UploadReport::Clock::time_point{};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.second);
+        EXPECT_EQ(report.update(step.activity, start + std::chrono::seconds(step.second)), step.lines);
+    }
+}
+
+// The start counts the files still copied in, whose sizes are what they
+// have reached, and says so; during an outage each waiting file is no
+// failure, and a failure of another kind is still said.
+TEST(UploadReport, CopiesUnderWayAreCountedAndFilesWaitingForTheStoreAreNoFailures) {
+    const std::string away = "Couldn't connect to server";
+    const std::string connectFailed = "Upload of list.txt failed: " + away;
+    const std::string noteFailed = "Upload of note.txt failed: You can't reach that team's files.";
+    File streamed = film(0);
+    streamed.total = 402'700'000;
+    streamed.copying = true;
+    const auto copies = [](int count) {
+        std::vector<File> files;
+        for (int i = 0; i < count; ++i)
+            files.push_back({*UUID::parse(fmt::format("BE984725-C51C-4BF4-9960-{:012d}", i)), "f", 50'360, 0, 0});
+        return files;
+    };
+    struct Step {
+        int second;
+        UploadActivity activity;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        // One large file streamed while it is copied in.
+        {2, {.running = {streamed}}, {"Uploading 1 file, 402.7 MB so far; it is still being copied in…"}},
+        {4, {.uploaded = 1}, {"All files are uploaded."}},
+        // 141 files known, one of them still copied in.
+        {6,
+         {.running = {note()}, .waiting = copies(139), .uploaded = 1, .staged = {list()}},
+         {"Uploading 141 files, 10.5 MB so far; 1 of them is still being copied in…"}},
+        // The store goes: every waiting file fails to connect, and is said
+        // once, as waiting.
+        {8,
+         {.waiting = {note(), list()},
+          .failures = {{listId, "list.txt", connectFailed, true},
+                       {noteId, "note.txt", "Upload of note.txt failed: " + away, true}},
+          .uploaded = 140,
+          .storeAway = away},
+         {UploadRules::waitingForStoreText(away)}},
+        {10,
+         {.waiting = {note(), list()},
+          .failures = {{listId, "list.txt", connectFailed, true}, {noteId, "note.txt", noteFailed, false}},
+          .uploaded = 140,
+          .storeAway = away},
+         {noteFailed}},
+        // Back: the waiting file is not said to have failed after all.
+        {12,
+         {.running = {list()},
+          .failures = {{listId, "list.txt", connectFailed, true}, {noteId, "note.txt", noteFailed, false}},
+          .uploaded = 140},
+         {"The store answers again."}},
     };
     UploadReport report;
     const auto start = UploadReport::Clock::time_point{};
@@ -278,10 +341,17 @@ TEST(UploadReport, TheEngineTellsNothingUploadedWhileTheStoreStopsMidCopyAndTell
         return line.starts_with("Waiting for the store (") && line.ends_with("); files are kept on this computer");
     });
     EXPECT_EQ(waiting, 1) << fmt::format("{}", fmt::join(said, "\n"));
+    // The film waits for the store, and goes up once it answers: no failure.
+    const auto failed = [&] {
+        return std::count_if(said.begin(), said.end(),
+                             [](const std::string& line) { return line.find("failed") != std::string::npos; });
+    };
+    EXPECT_EQ(failed(), 0) << fmt::format("{}", fmt::join(said, "\n"));
     for (int i = 0; i < 3; ++i) {
         clock->advance(30s);
         ASSERT_TRUE(pass());
         EXPECT_EQ(uploaded(), 0) << i;
+        EXPECT_EQ(failed(), 0) << fmt::format("{}", fmt::join(said, "\n"));
     }
     EXPECT_FALSE(memory->contents("v/" + entries[1].fileId.lowercased()));
 
@@ -296,6 +366,10 @@ TEST(UploadReport, TheEngineTellsNothingUploadedWhileTheStoreStopsMidCopyAndTell
     }
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "The store answers again."), 1)
         << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("failed") != std::string::npos; }),
+              0)
+        << fmt::format("{}", fmt::join(lines, "\n"));
     ASSERT_EQ(lines.empty() ? "" : lines.back(), "All files are uploaded.")
         << fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_EQ(entries[1].state, DriveEntry::State::uploaded);
@@ -305,11 +379,64 @@ TEST(UploadReport, TheEngineTellsNothingUploadedWhileTheStoreStopsMidCopyAndTell
 }
 
 TEST(UploadReport, AStopSaysHowManyFilesGoUpNextTime) {
-    EXPECT_EQ(UploadReport::notUploaded({{note()}, {list(), film(0)}, {{noteId, "note.txt", "x"}}, 0}), 3u);
-    EXPECT_EQ(UploadReport::stoppingLine(0), "stopping");
-    EXPECT_EQ(UploadReport::stoppingLine(1), "stopping: 1 file is not uploaded yet; it is uploaded at the next start");
-    EXPECT_EQ(UploadReport::stoppingLine(3),
-              "stopping: 3 files are not uploaded yet; they are uploaded at the next start");
+    EXPECT_EQ(UploadReport::notUploaded({{note()}, {list(), film(0)}, {{noteId, "note.txt", "x"}}, 0, {film(0)}}), 4u);
+    EXPECT_EQ(UploadReport::stoppingLine({}), "stopping");
+    EXPECT_EQ(UploadReport::stoppingLine({1, 17}),
+              "stopping: 1 file is not uploaded yet (17 bytes); it is uploaded at the next start");
+    EXPECT_EQ(UploadReport::stoppingLine({101, 424'600'000}),
+              "stopping: 101 files are not uploaded yet (424.6 MB); they are uploaded at the next start");
+    // The end repeats it only when a copy that went on left more behind.
+    EXPECT_EQ(UploadReport::stoppedLine({3, 300}, {3, 300}), "stopped");
+    EXPECT_EQ(UploadReport::stoppedLine({0, 0}, {3, 300}), "stopped");
+    EXPECT_EQ(UploadReport::stoppedLine({4, 4'000}, {3, 300}),
+              "stopped: 4 files are not uploaded yet (4 KB); they are uploaded at the next start");
+}
+
+// A stop counts from the drives' catalogues, not only from what the engine's
+// last pass saw: a copy that ended since, one still written, a failed upload,
+// a second drive's file. An upload whose record the volume has not taken yet
+// is stored, and so is a record of this version only.
+TEST(UploadReport, AStopCountsEveryFileOfEveryDriveThatIsNotStored) {
+    test::TemporaryFolder container;
+    test::ScopedEnvironment variable("TARNU_CONTAINER", container.path().string());
+    const DriveScope team{*UUID::parse("5E984725-C51C-4BF4-9960-E1C80E27ABA0")};
+    auto entry = [](const std::string& name, std::uint64_t size, DriveEntry::State state) {
+        DriveEntry made = DriveEntry::newFile(UUID::random(), name, std::nullopt, StoreDate{});
+        made.state = state;
+        made.size = size;
+        made.version = 2;
+        return made;
+    };
+    using State = DriveEntry::State;
+    const auto written = entry("written.bin", 1'000, State::pending);
+    const auto copying = entry("copying.bin", 2'000, State::writing);
+    const auto failed = entry("failed.bin", 4'000, State::pending);
+    const auto sent = entry("sent.bin", 8'000, State::pending);
+    const auto older = entry("older.bin", 16'000, State::pending);
+    DriveCatalog{{written, copying, failed, sent, older, entry("kept.bin", 32'000, State::uploaded),
+                  entry(".DS_Store", 64'000, State::localOnly)}}
+        .save(DriveScope::main);
+    DriveCatalog{{entry("team.bin", 128'000, State::pending)}}.save(team);
+    auto record = [](const DriveEntry& of, DriveResult::Kind kind, std::int64_t version) {
+        DriveResult result;
+        result.fileId = of.fileId;
+        result.kind = kind;
+        result.version = version;
+        result.url = "https://objects.test/v/x";
+        result.message = "The connection timed out.";
+        result.write(DriveScope::main);
+    };
+    record(failed, DriveResult::Kind::failed, 2);
+    record(sent, DriveResult::Kind::uploaded, 2);
+    // Sent as it was before it changed again.
+    record(older, DriveResult::Kind::uploaded, 1);
+
+    const UploadReport::NotStored onDisk{5, 1'000 + 2'000 + 4'000 + 16'000 + 128'000};
+    EXPECT_EQ(UploadReport::notStoredOnDisk(), onDisk);
+    // The engine knew of one running file only.
+    EXPECT_EQ(UploadReport::notStored(UploadReport::notStoredOnDisk(), {{note()}, {}, {}, 0}, 1), onDisk);
+    // It knows more than the catalogues say yet.
+    EXPECT_EQ(UploadReport::notStored({}, {{note()}, {list()}, {}, 0}, 1), (UploadReport::NotStored{2, 3'500'000}));
 }
 
 }  // namespace

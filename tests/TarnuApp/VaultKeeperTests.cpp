@@ -328,6 +328,29 @@ TEST_F(VaultKeeperTest, RestoringRefusesAnotherVaultAndWritesNothing) {
     EXPECT_EQ(Vault::open(accountBlob()->file, "q").keyID(), account.keyID());
 }
 
+// A recovery key alone, where the service keeps the account's copy of this
+// very vault: that copy is taken as it is, so this computer opens with the
+// passphrase the other computers use, and the service is left as it is.
+// With no copy anywhere, nothing is written: a new passphrase is then asked.
+TEST_F(VaultKeeperTest, ARecoveryKeyAloneTakesTheAccountsCopyWithItsPassphrase) {
+    service.signIn();
+    auto account = Vault::generate();
+    EXPECT_FALSE(keeper.adoptStoreVault(account.recoveryKey()));
+    EXPECT_EQ(keeper.readVaultState(), VaultState::none);
+
+    const auto file = account.seal("the others' passphrase", testRounds);
+    putAccountCopy(account, file, 5);
+    EXPECT_EQ(vaultErrorOf([&] { keeper.adoptStoreVault(Vault::generate().recoveryKey()); }),
+              VaultError::Case::wrongVault);
+    EXPECT_EQ(keeper.readVaultState(), VaultState::none);
+    ASSERT_TRUE(keeper.adoptStoreVault(account.recoveryKey()));
+    EXPECT_EQ(keeper.storedVaultKeyID(), account.keyID());
+    EXPECT_EQ(json::parse(vaultText()).get<VaultFile>(), file);
+    EXPECT_EQ(keeper.openLocalVault("the others' passphrase").keyID(), account.keyID());
+    EXPECT_EQ(accountVersion(), 5);
+    EXPECT_EQ(accountBlob()->file, file);
+}
+
 TEST_F(VaultKeeperTest, ANewVaultIsRefusedWhileTheDriveHoldsEncryptedFiles) {
     const auto now = std::chrono::system_clock::now();
     auto catalogWith = [&](DriveEntry::State state) {

@@ -643,6 +643,45 @@ TEST_F(StepWindowTest, EncryptionScreenRendersEachMode) {
     draw(Appearance::dark, "encryption-restore");
 }
 
+// A second computer whose unlock was refused, offered a new vault instead:
+// the new vault's field starts empty, and the replace box it waits for is
+// drawn (its outline stands out from the step's background) in both looks.
+TEST_F(StepWindowTest, ANewVaultAfterARefusedPassphraseStartsEmptyBesideADrawnReplaceBox) {
+    host.signedIn = RecordingHost::user();
+    open(Step::encryption);
+    auto* step = dynamic_cast<EncryptionStep*>(window->stepScreen());
+    ASSERT_TRUE(step);
+    host.answer(EncryptionTest::found(EncryptionTest::record()));
+    settle();
+    ASSERT_EQ(step->form().mode(), Mode::unlock);
+    step->passphraseField()->edit()->setText("not the passphrase");
+    emit step->passphraseField()->edit()->textEdited("not the passphrase");
+    emit step->passphraseField()->edit()->returnPressed();
+    ASSERT_EQ(host.vaultCalls.size(), 1u);
+    host.answer(EncryptionTest::failed("That passphrase doesn't match."));
+    settle();
+    step->secondaryButtons().back()->click();  // "Create a new vault"
+    clock.advance(1);
+    settle();
+    ASSERT_EQ(step->form().mode(), Mode::create);
+    EXPECT_EQ(step->form().passphrase(), "");
+    EXPECT_EQ(step->passphraseField()->edit()->text(), QString());
+    ASSERT_TRUE(step->replaceBox()->isVisible());
+    for (auto look : {Appearance::light, Appearance::dark}) {
+        SCOPED_TRACE(look == Appearance::light ? "light" : "dark");
+        const QImage image = draw(look, "encryption-replace");
+        auto* box = step->replaceBox();
+        // The sentence starts right of the square, and the square's outline
+        // stands out from the gap between them.
+        EXPECT_GE(box->label()->geometry().left(), 16);
+        const QColor edge = colourAt(image, box, QPoint(0, box->height() / 2));
+        const QColor beside = colourAt(image, box, QPoint(16, box->height() / 2));
+        const int contrast = std::abs(edge.red() - beside.red()) + std::abs(edge.green() - beside.green()) +
+                             std::abs(edge.blue() - beside.blue());
+        EXPECT_GE(contrast, 90) << edge.name().toStdString() << " beside " << beside.name().toStdString();
+    }
+}
+
 // ---- Recovery key -----------------------------------------------------------------------
 
 // A clipboard of the test's own, so that clipboard managers and the

@@ -54,11 +54,12 @@ std::string shown(Child& child) {
 
 class AgentComputer {
   public:
+    // A fresh computer: it knows no service but the built-in one until its
+    // join command names the owner's.
     explicit AgentComputer(const fs::path& folder)
         : home_(folder / "agent-home"), container_(folder / "agent-container") {
         fs::create_directories(home_);
         fs::create_directories(container_);
-        SharedDefaults(container_).setString(TarnuService::baseURLKey, LiveService::get().baseURL);
     }
     std::unique_ptr<Child> start(const std::vector<std::string>& arguments) const {
         return std::make_unique<Child>(Child::OnTerminal{}, TARNU_PROGRAM, arguments, environment());
@@ -129,7 +130,9 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
 
     // The join prints the computer's key and waits until the owner, having
     // compared it, lets it in.
-    auto join = agent.start({"agent", "join", made.join.token()});
+    // The command as the owner's Agents pane shows it for a service other
+    // than the built-in one.
+    auto join = agent.start({"agent", "join", "--service", LiveService::get().baseURL, made.join.token()});
     ASSERT_TRUE(join->waitFor(ScopeError::notLetIn().what(), slow)) << join->output();
     std::smatch key;
     const std::string printed = join->output();
@@ -245,9 +248,9 @@ TEST(AgentCommand, JoinsIsLetInSyncsAFolderBothWaysAndEndsWhenRevoked) {
     EXPECT_NE(after.output.find(ScopeError::revoked().what()), std::string::npos) << after.output;
 }
 
-// The Agents pane also shows S3 commands this build does not have, and a
-// waiting join names the owner's `tarnu scope pair`: they say so and end,
-// rather than start the application with their words as links.
+// The Agents pane also shows S3 commands this build does not have, and
+// older words of a waiting join named an owner's `tarnu scope pair`: they say
+// so and end, rather than start the application with their words as links.
 TEST(AgentCommand, TheCommandsThePaneAndTheJoinNameSayTheyAreNotInThisBuild) {
     TemporaryFolder folder;
     const std::map<std::string, std::optional<std::string>> environment{
@@ -256,8 +259,9 @@ TEST(AgentCommand, TheCommandsThePaneAndTheJoinNameSayTheyAreNotInThisBuild) {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt}};
-    // The waiting join's words must still name the command answered here.
-    ASSERT_NE(std::string(ScopeError::notLetIn().what()).find("`tarnu scope pair`"), std::string::npos);
+    // The waiting words name no command this build lacks.
+    for (const auto& words : {ScopeError::notLetIn(), ScopeError::notConfirmed()})
+        EXPECT_EQ(std::string(words.what()).find("tarnu scope"), std::string::npos) << words.what();
     const struct {
         std::vector<std::string> arguments;
         std::string says;

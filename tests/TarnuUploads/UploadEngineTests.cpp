@@ -205,6 +205,35 @@ TEST(UploadRules, KeysFilesMustBePrivate) {
     EXPECT_TRUE(engine.importR2Credentials(file));
 }
 
+// Keys the key store cannot take are refused with its status named, and a
+// locked keyring (its dialog cancelled) with what to do: the engine's import
+// and the vault say the same.
+TEST(UploadRules, WhatTheKeyStoreRefusedIsNamedWithWhatToDo) {
+    EXPECT_EQ(UploadRules::keychainRefusal(KeychainStatusCode::interactionNotAllowed),
+              "Couldn't save to the Keychain: the desktop's keyring is locked, or its dialog was cancelled. Unlock the "
+              "keyring (or let it make a new one when it asks) and try again.");
+    EXPECT_EQ(UploadRules::keychainRefusal(KeychainStatusCode::io),
+              "Couldn't save to the Keychain (" + SharedKeychain::describe(KeychainStatusCode::io) + ").");
+
+    // A container whose key folder cannot be made refuses the keys' item.
+    test::TemporaryFolder container;
+    test::ScopedEnvironment variable("TARNU_CONTAINER", container.path().string());
+    writeFileAtomically(container.path() / "keychain", asBytes("not a folder"), 0600);
+    UploadEngine::Environment environment;
+    environment.container = container.path();
+    environment.clocks = false;
+    UploadEngine engine(std::move(environment));
+    const auto file = container.path() / "keys.env";
+    writeFileAtomically(
+        file, asBytes("R2_ACCOUNT_ID=acct\nR2_ACCESS_KEY_ID=key\nR2_SECRET_ACCESS_KEY=secret\nR2_BUCKET=b\n"), 0600);
+    // Where the test's session keeps keys in its Secret Service, the folder
+    // plays no part.
+    if (engine.importR2Credentials(file)) return;
+    ASSERT_TRUE(engine.lastError);
+    EXPECT_TRUE(engine.lastError->starts_with("Couldn't save to the Keychain (")) << *engine.lastError;
+    EXPECT_FALSE(engine.hasOwnCredentials());
+}
+
 // Another S3-compatible store is named by its address; plain http may only
 // reach a store on this computer.
 TEST(UploadRules, CredentialsFileEndpoints) {

@@ -53,6 +53,7 @@ EncryptionForm::~EncryptionForm() {
 
 void EncryptionForm::setPassphrase(std::string text) {
     replaceSecret(passphrase_, std::move(text));
+    passphraseRefused_ = false;
     emit changed();
 }
 
@@ -114,6 +115,11 @@ void EncryptionForm::finishCheck(const VaultAnswer& answer, int generation, std:
 }
 
 void EncryptionForm::setMode(Mode mode) {
+    // A passphrase the vault just refused is no new vault's: carried into
+    // the next mode's field, it would seal the new vault with what the
+    // person mistyped. What was typed and not yet tried stays.
+    if (passphraseRefused_ && mode != Mode::unlock) forget(passphrase_);
+    passphraseRefused_ = false;
     mode_ = mode;
     error_.reset();
     replaceConfirmed_ = false;
@@ -141,6 +147,7 @@ bool EncryptionForm::primaryEnabled() const {
 
 void EncryptionForm::submit() {
     if (!primaryEnabled()) return;
+    passphraseRefused_ = false;
     working_ = true;
     error_.reset();
     emit changed();
@@ -175,6 +182,7 @@ void EncryptionForm::submit() {
 
 void EncryptionForm::fail(const VaultAnswer& answer) {
     error_ = answer.error;
+    if (mode_ == Mode::unlock) passphraseRefused_ = true;
     emit changed();
     if (answer.conflict) {
         // Another computer changed the record: read it again, and ask anew
@@ -341,6 +349,9 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 class TickBox : public DesignButton {
   public:
     explicit TickBox(const QString& text) : DesignButton(makeLabel(text)) {
+        // The sentence starts right of the square: a label over it would
+        // paint its text where the square is.
+        row()->setContentsMargins(20, 0, 0, 0);
         setCheckable(true);
         setObjectName("replaceConfirmed");
         setAccessibleName(text);
@@ -357,18 +368,16 @@ class TickBox : public DesignButton {
             painter.drawRoundedRect(box, 3.5, 3.5);
             Symbol::paint(painter, "checkmark", 9, true, QColor(Qt::white), box);
         } else {
-            painter.setPen(QPen(Palette::fillStrong.resolve(this), 1));
+            // An outline that stands out from the step's background in both
+            // looks, as a control to tick must.
+            painter.setPen(QPen(Palette::inkTertiary.resolve(this), 1));
             painter.setBrush(Palette::fieldFill.resolve(this));
             painter.drawRoundedRect(box, 3.5, 3.5);
         }
     }
 
   private:
-    static QWidget* makeLabel(const QString& text) {
-        auto* label = makeText(text, 12, QFont::Normal, Palette::ink);
-        label->setContentsMargins(20, 0, 0, 0);
-        return label;
-    }
+    static QWidget* makeLabel(const QString& text) { return makeText(text, 12, QFont::Normal, Palette::ink); }
 };
 
 Field* secretField(const char* name) {
@@ -539,8 +548,10 @@ void EncryptionStep::rebuild() {
     recovery_->setVisible(form.showsRecovery());
     confirm_->setVisible(form.showsConfirm());
     passphrase_->edit()->setPlaceholderText(q(form.passphraseLabel()));
-    // setMode empties the confirm field; the widget follows.
+    // setMode empties the confirm field, and a refused passphrase's; the
+    // widgets follow.
     if (form.confirm().empty() && !confirm_->edit()->text().isEmpty()) confirm_->edit()->clear();
+    if (form.passphrase().empty() && !passphrase_->edit()->text().isEmpty()) passphrase_->edit()->clear();
 
     const auto note = form.note();
     noteSlot_->setVisible(note.has_value());

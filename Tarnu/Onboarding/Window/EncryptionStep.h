@@ -67,7 +67,8 @@ class EncryptionForm : public QObject {
     // one before counts for nothing.
     void followAccount();
     // Clears the error, the confirm field and the replace tick; keeps the
-    // passphrase and the recovery text.
+    // passphrase and the recovery text, but for a passphrase the unlock
+    // just refused, which no other mode starts with.
     void setMode(Mode mode);
     // What the fields allow (lengths in user-perceived characters).
     bool canSubmit() const;
@@ -116,6 +117,8 @@ class EncryptionForm : public QObject {
     bool replaceConfirmed_ = false;
     std::string passphrase_, confirm_, recovery_;
     bool working_ = false;
+    // The unlock refused the passphrase held, and nothing was typed since.
+    bool passphraseRefused_ = false;
     std::optional<std::string> error_;
     int checkGeneration_ = 0;
     // Whose account the last check asked about; nothing when signed out.
