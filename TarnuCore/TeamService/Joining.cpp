@@ -51,7 +51,7 @@ std::vector<api::WrappedKey> wrappedFor(const std::map<std::int64_t, SymmetricKe
 TeamService::InviteInfo TarnuTeamService::inviteInfo(const std::string& url, std::stop_token stop) {
     const TeamInviteLink link = TeamInviteLink::parse(url);
     const api::InviteInfo info = api_->inviteInfo(link.id, stop);
-    return {info.workspace, info.invitedBy.value_or(""), ServiceJSON::dateFromSeconds(info.expiresAt)};
+    return {info.workspace, info.invitedBy.value_or(""), ServiceJSON::dateFromSeconds(info.expiresAt), info.email};
 }
 
 TeamJoin TarnuTeamService::accept(const std::string& url, std::stop_token stop) {
