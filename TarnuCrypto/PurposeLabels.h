@@ -30,8 +30,13 @@ inline constexpr std::string_view logOwner = "tarnu-log-owner-v1\n";
 inline constexpr std::string_view teamCode = "tarnu-team-code-v1";
 inline constexpr std::string_view history = "tarnu-history-v1";
 inline constexpr std::string_view driveHistory = "tarnu-drive-history-v1";
-inline constexpr std::string_view shortCodeCommit = "tarnu-short-code-commit-v1";
-inline constexpr std::string_view shortCode = "tarnu-short-code-v1";
+// An e-mailed invite's commitment and six-digit code, both bound to the
+// invite, so that neither can be carried over to another invite.
+inline constexpr std::string_view shortCodeCommit = "tarnu-short-code-commit-v2";
+inline constexpr std::string_view shortCode = "tarnu-short-code-v2";
+// The commitment of an exchange begun before codes named their invite: only
+// recognised, so that such an exchange is refused as an older app's.
+inline constexpr std::string_view unboundShortCodeCommit = "tarnu-short-code-commit-v1";
 
 // Drive, team and folder keys: derivation and wrap info, key-hash
 // commitments and grant messages. Those that begin a text of fields end with

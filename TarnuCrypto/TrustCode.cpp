@@ -18,6 +18,11 @@ void appendSeq(Bytes& out, std::int64_t seq) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+void appendInviteId(Bytes& out, std::string_view inviteId) {
+    appendSeq(out, static_cast<std::int64_t>(inviteId.size()));
+    append(out, inviteId);
+}
+
 }  // namespace
 
 TrustCode TrustCode::fromDigest(ByteView digest) {
@@ -80,18 +85,29 @@ TrustCode driveHistory(std::string_view workspaceId, const UUID& accessId, std::
     return TrustCode::fromDigest(sha256(input));
 }
 
-SHA256Digest emailCommit(ByteView x25519, ByteView ed25519, ByteView nonceJ) {
+SHA256Digest emailCommit(std::string_view inviteId, ByteView x25519, ByteView ed25519, ByteView nonceJ) {
     Bytes input;
     append(input, labels::shortCodeCommit);
+    appendInviteId(input, inviteId);
     append(input, x25519);
     append(input, ed25519);
     append(input, nonceJ);
     return sha256(input);
 }
 
-std::string emailCode(ByteView x25519, ByteView ed25519, ByteView nonceJ, ByteView nonceA) {
+SHA256Digest unboundEmailCommit(ByteView x25519, ByteView ed25519, ByteView nonceJ) {
+    Bytes input;
+    append(input, labels::unboundShortCodeCommit);
+    append(input, x25519);
+    append(input, ed25519);
+    append(input, nonceJ);
+    return sha256(input);
+}
+
+std::string emailCode(std::string_view inviteId, ByteView x25519, ByteView ed25519, ByteView nonceJ, ByteView nonceA) {
     Bytes input;
     append(input, labels::shortCode);
+    appendInviteId(input, inviteId);
     append(input, x25519);
     append(input, ed25519);
     append(input, nonceJ);

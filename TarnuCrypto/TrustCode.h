@@ -35,15 +35,20 @@ struct TrustCode {
 
 // The codes of teams and histories, and the commitment and six-digit code of
 // an e-mailed invite. Hashed inputs are plain concatenations after a label;
-// seq enters as big-endian u64 and must not be negative (precondition).
+// seq enters as big-endian u64 and must not be negative (precondition). The
+// e-mailed invite's values begin with the invite id, its length first as a
+// big-endian u64, so that a code made for one invite is no code of another.
 namespace TrustCodes {
 
 TrustCode team(ByteView genesisHash, ByteView ownerSigningKey);
 TrustCode history(std::string_view workspaceId, std::int64_t seq, ByteView hash);
 TrustCode driveHistory(std::string_view workspaceId, const UUID& accessId, std::int64_t seq, ByteView hash);
-SHA256Digest emailCommit(ByteView x25519, ByteView ed25519, ByteView nonceJ);
+SHA256Digest emailCommit(std::string_view inviteId, ByteView x25519, ByteView ed25519, ByteView nonceJ);
 // Six decimal digits with leading zeros.
-std::string emailCode(ByteView x25519, ByteView ed25519, ByteView nonceJ, ByteView nonceA);
+std::string emailCode(std::string_view inviteId, ByteView x25519, ByteView ed25519, ByteView nonceJ, ByteView nonceA);
+// The commitment an older Tarnu made, naming no invite: what tells its
+// exchange apart, never one to accept.
+SHA256Digest unboundEmailCommit(ByteView x25519, ByteView ed25519, ByteView nonceJ);
 
 }  // namespace TrustCodes
 

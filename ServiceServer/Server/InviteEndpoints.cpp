@@ -8,6 +8,8 @@
 // none (the computers compare the code).
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "ServiceServer/Server/CollaborationRecords.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "ServiceServer/Server/TeamAccess.h"
@@ -40,6 +42,13 @@ std::string base64Key(const json& body, const char* name) {
     if (!StrictBase64::decode(text, 32))
         throw ServiceRefusal(400, "bad_request", std::string(name) + " is base64 of 32 bytes.");
     return text;
+}
+
+// Accounts keep their address lower-cased; an invite keeps it as typed.
+bool sameAddress(const std::string& account, const std::string& invited) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return account.size() == invited.size() && std::equal(account.begin(), account.end(), invited.begin(),
+                                                          [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 bool isEmailAddress(const std::string& text) {
@@ -293,13 +302,27 @@ Invite openInvite(SQLTransaction& sql, const std::string& id, std::int64_t now) 
     return *invite;
 }
 
+[[noreturn]] void ended() { throw ServiceRefusal(410, "ended", "That invitation has ended."); }
+
+// An invitation lasts only while the person who made it is in the team: the
+// team's history ends every invite of someone who leaves or is removed, so
+// nobody is let in on it here either.
+void requireInviterStays(SQLTransaction& sql, const Invite& invite) {
+    if (!TeamAccess::roleOf(sql, invite.team, invite.by)) ended();
+}
+
 ServiceResponse inviteInfo(ServiceServer& server, ServiceCall& call) {
     const std::int64_t now = server.now();
     return jsonAnswer(200, server.database().transaction([&](SQLTransaction& sql) {
         auto invite = findInvite(sql, call.parameters.at(0));
         if (!invite) throw ServiceRefusal(404, "not_found", "That invitation isn't open.");
         (void)now;
-        json info{{"workspace", teamName(sql, invite->team)}, {"role", invite->role}, {"expiresAt", invite->expiresAt}};
+        // The address it was made for, so that whoever opens a link knows
+        // whose it is before using it.
+        json info{{"workspace", teamName(sql, invite->team)},
+                  {"role", invite->role},
+                  {"expiresAt", invite->expiresAt},
+                  {"email", invite->email}};
         if (auto by = emailOf(sql, invite->by)) info["invitedBy"] = *by;
         return info;
     }));
@@ -323,10 +346,15 @@ ServiceResponse acceptInvite(ServiceServer& server, ServiceCall& call) {
                 secret = bytesFromBase64URL(access->get<std::string>());
             if (!secret || !invite.accessHash || !sameDigest(hexLower(sha256(*secret)), *invite.accessHash))
                 throw ServiceRefusal(403, "forbidden", "That invite link isn't valid.");
-            // One link lets one person in; the same person asking again is
-            // answered as before.
-            if (invite.usedBy && *invite.usedBy != account)
-                throw ServiceRefusal(409, "invite_used", "That invitation was used already.");
+            requireInviterStays(sql, invite);
+            // One link lets one person in, once: the same person asking again
+            // while still a member is answered as before, and once they left
+            // or were removed the link has ended for everyone, them included.
+            if (invite.usedBy) {
+                if (!TeamAccess::roleOf(sql, invite.team, *invite.usedBy)) ended();
+                if (*invite.usedBy != account)
+                    throw ServiceRefusal(409, "invite_used", "That invitation was used already.");
+            }
             // Conditional, so of two people accepting at once only one gets in.
             if (sql.execute("UPDATE team_invites SET used_by = ? WHERE id = ? AND (used_by IS NULL OR used_by = ?)",
                             {account, invite.id, account}) != 1)
@@ -343,8 +371,13 @@ ServiceResponse acceptInvite(ServiceServer& server, ServiceCall& call) {
                         {"sealedKeys", invite.sealedKeys.value_or("")},
                         {"log", TeamRecords::logPage(sql, invite.team, "", 0, acceptedLogEntries)}};
         }
+        // An e-mailed invitation is for its addressee alone: nobody else may
+        // wait on it, take its role, or keep its addressee from it.
+        if (!sameAddress(emailOf(sql, account).value_or(""), invite.email))
+            throw ServiceRefusal(403, "not_yours", "That invitation was sent to another address.");
         if (TeamAccess::roleOf(sql, invite.team, account))
             return json{{"workspace", TeamRecords::teamRow(sql, invite.team, account)}};
+        requireInviterStays(sql, invite);
         if (sql.row("SELECT 1 FROM team_waiting WHERE invite_id = ? AND account_id <> ?", {invite.id, account}))
             throw ServiceRefusal(409, "invite_used", "That invitation was used already.");
         const std::string x25519 = base64Key(body, "x25519");

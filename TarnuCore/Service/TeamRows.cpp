@@ -160,6 +160,7 @@ void from_json(const json& in, InviteInfo& info) {
     info.invitedBy = optionalString(in, "invitedBy");
     info.role = required(in, "role").get<TeamWorkspace::Role>();
     info.expiresAt = requiredInteger(in, "expiresAt");
+    info.email = optionalString(in, "email");
 }
 
 void from_json(const json& in, Accepted::Waiting& waiting) {

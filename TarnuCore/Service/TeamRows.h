@@ -117,6 +117,7 @@ struct InviteInfo {
     std::optional<std::string> invitedBy;
     TeamWorkspace::Role role = TeamWorkspace::Role::member;
     std::int64_t expiresAt = 0;
+    std::optional<std::string> email;  // the address the invitation was made for
     bool operator==(const InviteInfo&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 #include "TarnuCore/TeamService/WritingVerdicts.h"
 #include "TarnuCore/Teams/MemberList.h"
@@ -33,7 +34,29 @@ void removeApproveFile(const std::filesystem::path& stateDirectory, const std::s
 
 std::vector<TeamApproval> TarnuTeamService::approvals(const TeamWorkspace& team, std::stop_token stop) {
     if (!isAdminRole(team.role)) return {};
-    return listedApprovals(team, stop);
+    std::vector<TeamApproval> listed = listedApprovals(team, stop);
+    if (listed.empty()) return listed;
+    // Shown with the address and role of the e-mail invite the verified
+    // history holds, which are what adding the person writes, rather than
+    // those the service relays. Without a verified history the rows are
+    // shown as relayed: nobody is added from them until one verifies.
+    std::optional<TeamView> view;
+    try {
+        view = teamLog(team, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return listed;
+    }
+    if (!view || view->log.states().empty()) return listed;
+    const TeamState& state = view->log.states().back();
+    for (TeamApproval& approval : listed)
+        if (const TeamState::Invite* invite = state.invites.find(approval.inviteId);
+            invite && invite->kind == LogInviteKind::email) {
+            approval.email = invite->email;
+            approval.role = workspaceRole(invite->role);
+        }
+    return listed;
 }
 
 TeamMember TarnuTeamService::approve(const TeamApproval& approval, const TeamWorkspace& team, std::stop_token stop) {
@@ -76,7 +99,8 @@ TeamMember TarnuTeamService::approveWithCode(const TeamApproval& approval, const
         approval.publicKey != fresh.publicKey || (approval.signingKey && approval.signingKey != fresh.signingKey))
         throw TeamError::keyChanged(approval.email);
 
-    const std::string computed = TrustCodes::emailCode(record.x25519, record.ed25519, *record.nonceJ, *state.nonceA);
+    const std::string computed =
+        TrustCodes::emailCode(fresh.inviteId, record.x25519, record.ed25519, *record.nonceJ, *state.nonceA);
     if (!codeMatches(code, computed)) throw TeamError::wrongCode(approval.email);
 
     TeamMember member = addApproved(fresh, record.x25519, record.ed25519,
@@ -131,13 +155,15 @@ TeamMember TarnuTeamService::addApproved(const TeamApproval& approval, const Byt
             throw TeamError::keyChanged(approval.email);
         }
 
-        // The person joins with the role of the open e-mail invite the
-        // history holds, never the one the service relays beside it: an
-        // approval that names no such invite adds nobody.
+        // The person joins with the address and role of the open e-mail
+        // invite the history holds, never those the service relays beside
+        // it: an approval that names no such invite, or one sent to another
+        // address than the person's, adds nobody.
         const TeamState::Invite* invite = last.invites.find(approval.inviteId);
-        if (!invite || invite->kind != LogInviteKind::email || (email && email->inviteId != approval.inviteId))
+        if (!invite || invite->kind != LogInviteKind::email || (email && email->inviteId != approval.inviteId) ||
+            !sameEmailAddress(invite->email, approval.email))
             throw TeamError::serviceTrouble(team.name);
-        TeamOp::Add add{LogPerson{approval.id, approval.email, publicKey, *signingKey}, invite->role, std::nullopt};
+        TeamOp::Add add{LogPerson{approval.id, invite->email, publicKey, *signingKey}, invite->role, std::nullopt};
         if (email) add.email = email;
         role = workspaceRole(invite->role);
         const User author = signedInUser();

@@ -31,6 +31,12 @@ std::optional<Bytes> field(const nlohmann::json& json, const char* key) {
     return base64Decode(found->get<std::string>());
 }
 
+std::optional<std::string> text(const nlohmann::json& json, const char* key) {
+    auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 }  // namespace
 
 std::optional<JoinerCode> JoinerCode::read(const std::filesystem::path& file) {
@@ -43,7 +49,8 @@ std::optional<JoinerCode> JoinerCode::read(const std::filesystem::path& file) {
     auto x25519 = field(json, "x25519");
     auto ed25519 = field(json, "ed25519");
     if (!nonceJ || !x25519 || !ed25519) return std::nullopt;
-    return JoinerCode{std::move(*nonceJ), std::move(*x25519), std::move(*ed25519), field(json, "nonceA")};
+    return JoinerCode{std::move(*nonceJ), std::move(*x25519), std::move(*ed25519), field(json, "nonceA"),
+                      text(json, "invite")};
 }
 
 void JoinerCode::save(const std::filesystem::path& file) const {
@@ -51,6 +58,7 @@ void JoinerCode::save(const std::filesystem::path& file) const {
     nlohmann::json json{
         {"nonceJ", base64Encode(nonceJ)}, {"x25519", base64Encode(x25519)}, {"ed25519", base64Encode(ed25519)}};
     if (nonceA) json["nonceA"] = base64Encode(*nonceA);
+    if (inviteId) json["invite"] = *inviteId;
     const std::string text = json.dump();
     if (auto error = writeFileAtomically(file, Bytes(text.begin(), text.end()), 0600)) throw std::system_error(error);
 }
@@ -63,7 +71,8 @@ std::optional<AdminCode> AdminCode::read(const std::filesystem::path& file) {
     if (!json.is_object()) return std::nullopt;
     auto nonceA = field(json, "nonceA");
     if (!nonceA) return std::nullopt;
-    return AdminCode{std::move(*nonceA), field(json, "commit"), field(json, "x25519"), field(json, "ed25519")};
+    return AdminCode{std::move(*nonceA), field(json, "commit"), field(json, "x25519"), field(json, "ed25519"),
+                     text(json, "invite")};
 }
 
 void AdminCode::save(const std::filesystem::path& file) const {
@@ -72,6 +81,7 @@ void AdminCode::save(const std::filesystem::path& file) const {
     if (commit) json["commit"] = base64Encode(*commit);
     if (x25519) json["x25519"] = base64Encode(*x25519);
     if (ed25519) json["ed25519"] = base64Encode(*ed25519);
+    if (inviteId) json["invite"] = *inviteId;
     const std::string text = json.dump();
     if (auto error = writeFileAtomically(file, Bytes(text.begin(), text.end()), 0600)) throw std::system_error(error);
 }
@@ -111,10 +121,18 @@ EmailCodeStep TarnuTeamService::emailCode(const std::string& url, std::stop_toke
     const auto saved = JoinerCode::read(codeFile(stateDirectory_, "join", link.id));
     if (!saved || saved->x25519 != identity.publicKey() || saved->ed25519 != identity.signingPublicKey())
         throw TeamError::badLink();
+    // An exchange begun before codes named their invite can give no code an
+    // admin's computer accepts: it is begun again with a new nonce and a
+    // commitment bound to the invite, which the service takes as a new one.
+    if (saved->inviteId != link.id) {
+        acceptEmailed(link, identity, stop);
+        return EmailCodeStep::waitingForAdmin();
+    }
 
     const std::string trouble = "this invite";
     auto record = api_->inviteCode(link.id, stop).relayed();
-    if (!record || record->commit != bytesOf(TrustCodes::emailCommit(saved->x25519, saved->ed25519, saved->nonceJ)) ||
+    if (!record ||
+        record->commit != bytesOf(TrustCodes::emailCommit(link.id, saved->x25519, saved->ed25519, saved->nonceJ)) ||
         record->x25519 != saved->x25519 || record->ed25519 != saved->ed25519)
         throw TeamError::serviceTrouble(trouble);
     if (!record->nonceA) return EmailCodeStep::waitingForAdmin();
@@ -139,7 +157,7 @@ EmailCodeStep TarnuTeamService::emailCode(const std::string& url, std::stop_toke
         // revealed against: no code can be shown for it.
         throw TeamError::serviceTrouble(trouble);
     }
-    return EmailCodeStep::showing(TrustCodes::emailCode(saved->x25519, saved->ed25519, saved->nonceJ, nonceA));
+    return EmailCodeStep::showing(TrustCodes::emailCode(link.id, saved->x25519, saved->ed25519, saved->nonceJ, nonceA));
 }
 
 std::vector<TeamApproval> TarnuTeamService::listedApprovals(const TeamWorkspace& team, std::stop_token stop) {
@@ -164,6 +182,10 @@ TarnuTeamService::CodeState TarnuTeamService::codeState(const TeamApproval& appr
     std::optional<AdminCode> saved = AdminCode::read(file);
     TeamApproval::Code record = *fresh->code;
     Bytes nonceA;
+    // A record kept before codes named their invite holds a commitment
+    // checked against none; unless its nonce is out already, the exchange
+    // starts afresh (the joiner's computer begins its own again).
+    if (saved && saved->inviteId != fresh->inviteId && !record.nonceA) saved.reset();
 
     if (record.nonceA) {
         if (!saved || saved->nonceA != *record.nonceA) return {*fresh, EmailCodeStep::startedElsewhere(), std::nullopt};
@@ -172,8 +194,9 @@ TarnuTeamService::CodeState TarnuTeamService::codeState(const TeamApproval& appr
         nonceA = saved ? saved->nonceA : newNonce();
         // The commitment is saved before the nonce goes out, so that every
         // later relay is held against what this computer saw first.
-        AdminCode written =
-            saved && saved->commit ? *saved : AdminCode{nonceA, record.commit, record.x25519, record.ed25519};
+        AdminCode written = saved && saved->commit
+                                ? *saved
+                                : AdminCode{nonceA, record.commit, record.x25519, record.ed25519, fresh->inviteId};
         written.save(file);
         std::optional<TeamApproval::Code> judged;
         try {
@@ -196,8 +219,19 @@ TarnuTeamService::CodeState TarnuTeamService::codeState(const TeamApproval& appr
         (saved->commit != record.commit || saved->x25519 != record.x25519 || saved->ed25519 != record.ed25519))
         throw TeamError::keyChanged(fresh->email);
     if (!record.nonceJ) return {*fresh, EmailCodeStep::waitingForJoiner(), nonceA};
-    if (bytesOf(TrustCodes::emailCommit(record.x25519, record.ed25519, *record.nonceJ)) != record.commit)
+    // The commitment names the invite the joiner's computer accepted: an
+    // approval the service attached to another invite does not open it.
+    if (bytesOf(TrustCodes::emailCommit(fresh->inviteId, record.x25519, record.ed25519, *record.nonceJ)) !=
+        record.commit) {
+        if (bytesOf(TrustCodes::unboundEmailCommit(record.x25519, record.ed25519, *record.nonceJ)) == record.commit) {
+            // Begun by a Tarnu whose code names no invite: refused as an
+            // older app's, and begun afresh once the person opens the invite again.
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+            throw TeamError::olderTarnu(fresh->email);
+        }
         throw TeamError::keyChanged(fresh->email);
+    }
     fresh->code = std::move(record);
     return {*fresh, EmailCodeStep::typeCode(), nonceA};
 }

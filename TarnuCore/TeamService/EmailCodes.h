@@ -23,6 +23,9 @@ struct JoinerCode {
     // before the reveal goes out: the one code it will ever show rests on it,
     // so that a relay cannot learn the joiner's nonce and then pick another.
     std::optional<Bytes> nonceA;
+    // The invite the commitment and code are bound to. Files written before
+    // codes named their invite have none: their exchange is begun again.
+    std::optional<std::string> inviteId;
 
     // Nothing for a missing file or one that does not hold the first three
     // values as standard base64 (files written before "nonceA" have none).
@@ -40,6 +43,9 @@ struct AdminCode {
     std::optional<Bytes> commit;
     std::optional<Bytes> x25519;
     std::optional<Bytes> ed25519;
+    // The invite the commitment was checked against; none in files written
+    // before codes named their invite.
+    std::optional<std::string> inviteId;
 
     // Nothing for a missing file or one without a base64 "nonceA".
     static std::optional<AdminCode> read(const std::filesystem::path& file);

@@ -62,6 +62,12 @@ std::string linkText(const api::InviteRow& row, const std::string& baseURL, cons
     return base + "#" + key.fragment();
 }
 
+// The signed invite names the address the admin typed, which is the one a
+// joiner is later held to: a row naming another is the service's mistake.
+void requireTypedAddress(const api::InviteRow& row, const std::string& typed, const TeamWorkspace& team) {
+    if (row.email != typed) throw TeamError::serviceTrouble(team.name);
+}
+
 }  // namespace
 
 std::vector<TeamInvite> TarnuTeamService::invites(const TeamWorkspace& team, std::stop_token stop) {
@@ -121,6 +127,7 @@ SentInvite TarnuTeamService::invite(const std::string& email, TeamWorkspace::Rol
     if (kind == InviteKind::email) {
         const api::InviteRow row = api_->createTeamEmailInvite(team.id, address, role, stop);
         withdrawing(row, [&] {
+            requireTypedAddress(row, address, team);
             // Checked before the sum: a row expiry near the integer's end
             // must not wrap into a past date.
             if (row.expiresAt > largestReadableInteger - emailInviteGrace) throw TeamError::serviceTrouble(team.name);
@@ -152,6 +159,7 @@ SentInvite TarnuTeamService::invite(const std::string& email, TeamWorkspace::Rol
     const api::InviteRow row =
         api_->createTeamInvite(team.id, address, role, sealed, key.accessHash(), keyVersion, stop);
     return withdrawing(row, [&] {
+        requireTypedAddress(row, address, team);
         if (row.expiresAt > largestReadableInteger) throw TeamError::serviceTrouble(team.name);
         const std::int64_t written = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
         const std::int64_t expires = std::min(row.expiresAt, written + longestLinkLifetime);

@@ -71,7 +71,7 @@ std::vector<LogObject> acceptedHistory(TarnuAPI& api, const std::string& team, c
 TeamService::InviteInfo TarnuTeamService::inviteInfo(const std::string& url, std::stop_token stop) {
     const TeamInviteLink link = TeamInviteLink::parse(url);
     const api::InviteInfo info = api_->inviteInfo(link.id, stop);
-    return {info.workspace, info.invitedBy.value_or(""), ServiceJSON::dateFromSeconds(info.expiresAt)};
+    return {info.workspace, info.invitedBy.value_or(""), ServiceJSON::dateFromSeconds(info.expiresAt), info.email};
 }
 
 TeamJoin TarnuTeamService::accept(const std::string& url, std::stop_token stop) {
@@ -102,12 +102,15 @@ TeamJoin TarnuTeamService::accept(const std::string& url, std::stop_token stop) 
 
 JoinerCode TarnuTeamService::joinerCode(const std::string& inviteId, const IdentityKey& identity) {
     const auto file = codeFile(stateDirectory_, "join", inviteId);
-    if (auto saved = JoinerCode::read(file);
-        saved && saved->x25519 == identity.publicKey() && saved->ed25519 == identity.signingPublicKey())
+    // A record of this identity's made for this invite is used again; one an
+    // older Tarnu made names no invite, and its nonce may be out already.
+    if (auto saved = JoinerCode::read(file); saved && saved->x25519 == identity.publicKey() &&
+                                             saved->ed25519 == identity.signingPublicKey() &&
+                                             saved->inviteId == inviteId)
         return *saved;
     const SymmetricKey nonce = SymmetricKey::generate();
     JoinerCode made{Bytes(nonce.bytes().begin(), nonce.bytes().end()), identity.publicKey(),
-                    identity.signingPublicKey(), std::nullopt};
+                    identity.signingPublicKey(), std::nullopt, inviteId};
     made.save(file);
     return made;
 }
@@ -115,7 +118,7 @@ JoinerCode TarnuTeamService::joinerCode(const std::string& inviteId, const Ident
 TeamJoin TarnuTeamService::acceptEmailed(const TeamInviteLink& link, const IdentityKey& identity,
                                          std::stop_token stop) {
     const JoinerCode code = joinerCode(link.id, identity);
-    const auto commit = TrustCodes::emailCommit(code.x25519, code.ed25519, code.nonceJ);
+    const auto commit = TrustCodes::emailCommit(link.id, code.x25519, code.ed25519, code.nonceJ);
     const api::Accepted reply =
         api_->acceptInvite(link.id, std::nullopt,
                            api::InviteCommitment{Bytes(commit.begin(), commit.end()), code.x25519, code.ed25519}, stop);

@@ -47,6 +47,24 @@ TeamMember signedMember(const std::string& id, const TeamState::Member& member, 
     return out;
 }
 
+// For each member who joined with a link made for another address, that
+// address: the join entry names the invite, the invite entry its address.
+std::unordered_map<std::string, std::string> invitesOfOthers(const TeamLog& log) {
+    std::unordered_map<std::string, std::string> invited, used;
+    for (const auto& entry : log.entries()) {
+        if (const auto* invite = std::get_if<TeamOp::Invite>(&entry.content.op.payload)) {
+            invited[invite->inviteId] = invite->email;
+        } else if (const auto* join = std::get_if<TeamOp::Join>(&entry.content.op.payload)) {
+            auto found = invited.find(join->inviteId);
+            if (found != invited.end() && !sameEmailAddress(found->second, join->person.email))
+                used[join->person.userId] = found->second;
+            else
+                used.erase(join->person.userId);
+        }
+    }
+    return used;
+}
+
 // A member of a team without signed history: the row, with keys from the
 // sealed member list where it has usable ones.
 TeamMember rowMember(const api::MemberRow& row, const std::optional<MemberList>& list) {
@@ -125,10 +143,12 @@ std::vector<TeamMember> TarnuTeamService::members(const TeamWorkspace& team, std
     if (view && !view->log.states().empty()) {
         const TeamState& state = view->log.states().back();
         const auto index = rowIndex(rows);
+        const auto others = invitesOfOthers(view->log);
         out.reserve(state.members.size());
         for (const auto& [id, member] : state.members) {
             auto row = index.find(id);
             out.push_back(signedMember(id, member, row == index.end() ? nullptr : row->second, state.at));
+            if (auto other = others.find(id); other != others.end()) out.back().joinedWithInviteFor = other->second;
         }
         std::sort(out.begin(), out.end(), [](const TeamMember& a, const TeamMember& b) {
             if (a.joinedAt != b.joinedAt) return a.joinedAt < b.joinedAt;

@@ -21,6 +21,9 @@ class TeamService {
         std::string workspace;  // the team's name
         std::string invitedBy;
         Date expiresAt;
+        // The address the invite was made for, as the service says; a link
+        // is a bearer secret, so whoever opens it is told whose it is.
+        std::optional<std::string> madeFor;
         bool operator==(const InviteInfo&) const = default;
     };
 

@@ -175,6 +175,8 @@ TeamLog::Step TeamLog::step(const LogObject& object, LosingBranch after) const {
                     next.admit(op.person, op.role);
                 } else {
                     const auto& invite = openInvite(next, op.email->inviteId, LogInviteKind::email, at);
+                    // An e-mail invite admits the person it was sent to, no one else.
+                    if (!sameEmailAddress(op.person.email, invite.email)) fail(Code::noInvite);
                     if (op.role != invite.role) fail(Code::badRole);
                     next.admit(op.person, op.role);
                     next.invites.erase(op.email->inviteId);

@@ -58,4 +58,10 @@ bool atLeastOneDayAfter(std::int64_t at, std::int64_t since) {
     return at >= since && static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(since) >= 86400;
 }
 
+bool sameEmailAddress(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace tarnu

@@ -434,4 +434,9 @@ struct TeamState {
 // overflow of `since + 86400` near the top of the range.
 bool atLeastOneDayAfter(std::int64_t at, std::int64_t since);
 
+// Whether two e-mail addresses name the same mailbox as the service keeps
+// accounts: equal once ASCII letters are lower-cased (an invite keeps the
+// address as the admin typed it).
+bool sameEmailAddress(std::string_view a, std::string_view b);
+
 }  // namespace tarnu

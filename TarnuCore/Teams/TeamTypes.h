@@ -122,6 +122,10 @@ struct TeamMember {
     bool trustsService = false;  // they chose to trust the service for this team
     std::optional<std::string> name;
     std::optional<std::string> photo;  // in the service's text form
+    // The address of the link invite they joined with, as the signed history
+    // records it, when that is another than their own: a link is a bearer
+    // secret, and the team is told whose one was used.
+    std::optional<std::string> joinedWithInviteFor;
     bool operator==(const TeamMember&) const = default;
 };
 

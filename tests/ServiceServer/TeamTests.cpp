@@ -388,6 +388,7 @@ TEST_F(ServiceTeams, ALinkInviteLetsInOnePersonWithItsSecretUntilItExpires) {
     json info = call("GET", "/v1/invites/" + id + "/info").body;
     EXPECT_EQ(info["role"], "member");
     EXPECT_EQ(info["invitedBy"], owner.email);
+    EXPECT_EQ(info["email"], joiner.email);
     EXPECT_EQ(call("GET", "/v1/invites/unknownunknownunknown1/info").status, 404);
 
     const std::string accept = "/v1/invites/" + id + "/accept";
@@ -529,6 +530,104 @@ TEST_F(ServiceTeams, AnEmailInviteRelaysTheCodeExchangeAndTheLogAdmitsTheJoiner)
                   .code(),
               "mail_failed");
     EXPECT_EQ(call("GET", path("/invites"), std::nullopt, owner.token).body["invites"].size(), 0u);
+}
+
+// A link lets one person in, and only while they stay; every invite lasts
+// only while its maker stays. Ended here, or withdrawn along with the
+// removal: either way nobody is let in.
+TEST_F(ServiceTeams, ALinkEndsOnceItsUserIsRemovedAndAnInviteOnceItsMakerIs) {
+    Person owner = person("owner", 1);
+    Person admin = person("admin", 2);
+    Person joiner = person("joiner", 3);
+    Person stranger = person("stranger", 4);
+    makeTeam(owner);
+    addMember(owner, admin, TeamRole::admin);
+    const Bytes secret(32, 0x42);
+    const auto linkBy = [&](const Person& by, const Person& forWhom) {
+        Answer made = call("POST", path("/invites"),
+                           json{{"email", forWhom.email},
+                                {"role", "admin"},
+                                {"sealedKeys", base64Encode(Bytes(80, 3))},
+                                {"accessHash", hexLower(sha256(secret))},
+                                {"keyVersion", 1}},
+                           by.token);
+        EXPECT_EQ(made.status, 200) << made.body;
+        return "/v1/invites/" + made.body["invite"]["id"].get<std::string>() + "/accept";
+    };
+    const json access{{"access", base64URL(secret)}};
+    const auto endedOrGone = [](const Answer& answer) { return answer.status == 410 || answer.status == 404; };
+    const auto teamsOf = [&](const Person& who) {
+        return call("GET", "/v1/workspaces", std::nullopt, who.token).body["workspaces"].size();
+    };
+
+    // The joiner comes in by the link, the history admits them, and then
+    // removes them: the link she kept lets nobody in again, her included.
+    const std::string used = linkBy(owner, joiner);
+    ASSERT_EQ(call("POST", used, access, joiner.token).status, 200);
+    addMember(owner, joiner, TeamRole::admin);
+    appended(owner, log->remove(owner.keys, joiner.id));
+    ASSERT_EQ(teamsOf(joiner), 0u);
+    for (const Person* who : {&joiner, &stranger}) {
+        Answer again = call("POST", used, access, who->token);
+        EXPECT_TRUE(endedOrGone(again)) << again.body;
+        EXPECT_EQ(teamsOf(*who), 0u);
+    }
+
+    // An admin's link and e-mail invite end when the admin is removed.
+    const std::string link = linkBy(admin, stranger);
+    const std::string emailed = call("POST", path("/invites"),
+                                     json{{"email", stranger.email}, {"role", "admin"}, {"kind", "email"}}, admin.token)
+                                    .body["invite"]["id"];
+    appended(owner, log->remove(owner.keys, admin.id));
+    Answer byLink = call("POST", link, access, stranger.token);
+    EXPECT_TRUE(endedOrGone(byLink)) << byLink.body;
+    Answer byMail = call("POST", "/v1/invites/" + emailed + "/accept",
+                         json{{"commit", base64Encode(Bytes(32, 5))},
+                              {"x25519", base64Encode(stranger.keys.x25519)},
+                              {"ed25519", base64Encode(stranger.keys.signing.publicKey())}},
+                         stranger.token);
+    EXPECT_TRUE(endedOrGone(byMail)) << byMail.body;
+    EXPECT_EQ(teamsOf(stranger), 0u);
+    EXPECT_EQ(call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"], json::array());
+}
+
+// An e-mailed invite is its addressee's alone: another invitee cannot wait
+// on it (and be added with its role), nor keep its addressee from it.
+TEST_F(ServiceTeams, AnEmailInviteIsAcceptedOnlyByTheAccountItWasSentTo) {
+    Person owner = person("owner", 1);
+    Person cy = person("cy", 2);
+    Person dee = person("dee", 3);
+    makeTeam(owner);
+    const auto invite = [&](const std::string& email, const char* role) {
+        Answer made =
+            call("POST", path("/invites"), json{{"email", email}, {"role", role}, {"kind", "email"}}, owner.token);
+        EXPECT_EQ(made.status, 200) << made.body;
+        return made.body["invite"]["id"].get<std::string>();
+    };
+    invite(cy.email, "viewer");
+    // Typed with capitals; the account's address is kept lower-cased.
+    std::string typed = dee.email;
+    for (char& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string forDee = invite(typed, "admin");
+    EXPECT_EQ(call("GET", "/v1/invites/" + forDee + "/info").body["email"], typed);
+    const auto acceptAs = [&](const Person& who) {
+        return call("POST", "/v1/invites/" + forDee + "/accept",
+                    json{{"commit", base64Encode(Bytes(32, 5))},
+                         {"x25519", base64Encode(who.keys.x25519)},
+                         {"ed25519", base64Encode(who.keys.signing.publicKey())}},
+                    who.token);
+    };
+
+    Answer taken = acceptAs(cy);
+    EXPECT_EQ(taken.status, 403) << taken.body;
+    EXPECT_EQ(taken.code(), "not_yours");
+    EXPECT_EQ(call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"], json::array());
+    Answer own = acceptAs(dee);
+    ASSERT_EQ(own.status, 200) << own.body;
+    json approvals = call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"];
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0]["userId"], dee.id);
+    EXPECT_EQ(approvals[0]["inviteId"], forDee);
 }
 
 TEST_F(ServiceTeams, ARestrictedDrivesKeysAndContentReachOnlyThePeopleOnIt) {

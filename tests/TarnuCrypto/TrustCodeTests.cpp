@@ -50,12 +50,22 @@ TEST(TrustCodes, InputsAreTheLabelledConcatenations) {
     EXPECT_NE(TrustCodes::team(hash, key), TrustCodes::team(hash, hash));
     EXPECT_THROW(TrustCodes::history("team-1", -1, hash), std::logic_error);
 
+    // The e-mailed invite's commitment names its invite, the id's length first.
     Bytes commit;
     append(commit, labels::shortCodeCommit);
+    append(commit, Bytes{0, 0, 0, 0, 0, 0, 0, 6});
+    append(commit, asBytes("invite"));
     append(commit, key);
     append(commit, hash);
     append(commit, asBytes("nonce"));
-    EXPECT_EQ(TrustCodes::emailCommit(key, hash, asBytes("nonce")), sha256(commit));
+    EXPECT_EQ(TrustCodes::emailCommit("invite", key, hash, asBytes("nonce")), sha256(commit));
+    EXPECT_NE(TrustCodes::emailCommit("invitf", key, hash, asBytes("nonce")), sha256(commit));
+    Bytes unbound;
+    append(unbound, labels::unboundShortCodeCommit);
+    append(unbound, key);
+    append(unbound, hash);
+    append(unbound, asBytes("nonce"));
+    EXPECT_EQ(TrustCodes::unboundEmailCommit(key, hash, asBytes("nonce")), sha256(unbound));
 }
 
 TEST(TrustCodes, SixDigitCodeKeepsLeadingZeros) {
@@ -65,16 +75,20 @@ TEST(TrustCodes, SixDigitCodeKeepsLeadingZeros) {
         Bytes nonceA(16, n);
         Bytes input;
         append(input, labels::shortCode);
+        append(input, Bytes{0, 0, 0, 0, 0, 0, 0, 2});
+        append(input, asBytes("id"));
         for (const auto& part : {x, ed, nonceJ, nonceA}) append(input, part);
         auto digest = sha256(input);
         std::uint64_t value = 0;
         for (int i = 0; i < 8; ++i) value = value << 8 | digest[i];
-        auto code = TrustCodes::emailCode(x, ed, nonceJ, nonceA);
+        auto code = TrustCodes::emailCode("id", x, ed, nonceJ, nonceA);
         ASSERT_EQ(code.size(), 6u);
         EXPECT_EQ(std::stoull(code), value % 1000000);
         sawLeadingZero |= code[0] == '0';
     }
     EXPECT_TRUE(sawLeadingZero);
+    // The same keys and nonces give another invite another code.
+    EXPECT_NE(TrustCodes::emailCode("id", x, ed, nonceJ, nonceJ), TrustCodes::emailCode("ie", x, ed, nonceJ, nonceJ));
 }
 
 }  // namespace

@@ -635,7 +635,7 @@ TEST_F(OnboardingJoinWalk, AnEmailedInviteJoinsWithTheAdminsCodeThenALinkJoinsAn
     ASSERT_TRUE(waiting && waiting->code && waiting->code->nonceA && waiting->code->nonceJ);
     const TeamApproval::Code& exchange = *waiting->code;
     const std::string code =
-        TrustCodes::emailCode(exchange.x25519, exchange.ed25519, *exchange.nonceJ, *exchange.nonceA);
+        TrustCodes::emailCode(waiting->inviteId, exchange.x25519, exchange.ed25519, *exchange.nonceJ, *exchange.nonceA);
     // The admin compared the history code with another member, as the
     // screens ask before anyone is handed the team key, and types the code.
     ada->checkedHistoryCode(harbour, std::nullopt, ada->teamLog(harbour)->log.head()->seq);

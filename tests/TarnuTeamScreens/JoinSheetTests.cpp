@@ -112,6 +112,36 @@ TEST_F(JoinSheetTest, SigningInStartsTheLookUp) {
     EXPECT_EQ(shown->cardRows(), rows);
 }
 
+// A link is a bearer secret: the card says whom it was made for, and warns
+// someone else that the team will see they used it.
+TEST_F(JoinSheetTest, TheCardSaysWhomTheLinkWasMadeFor) {
+    struct Row {
+        std::optional<std::string> madeFor;
+        std::optional<QString> line;  // the card's second row; nothing when the card has no such row
+    };
+    const std::vector<Row> rows{
+        {"dee@example.com",
+         "This invite was made for dee@example.com. If you join with it, the team's member list shows that."},
+        {"BO@example.com", "This invite was made for BO@example.com."},
+        {std::nullopt, std::nullopt},
+    };
+    signIn();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.madeFor.value_or("-"));
+        join->info.madeFor = row.madeFor;
+        model->setPendingJoin(TeamRules::inviteLinkIn(keyedLink()));
+        auto shown = sheet();
+        ASSERT_TRUE(runUntil([&] { return shown->state() == State::invite; }));
+        const auto& card = shown->cardRows();
+        ASSERT_GE(card.size(), 3u);
+        if (row.line)
+            EXPECT_EQ(card[2], *row.line);
+        else
+            EXPECT_FALSE(card[2].startsWith("This invite was made for"));
+        model->setPendingJoin(std::nullopt);
+    }
+}
+
 TEST_F(JoinSheetTest, ANewKeySupersedesARunningLookUpAndAClosedSheetGetsNothing) {
     signIn();
     join->open = false;

@@ -176,6 +176,9 @@ TEST_F(MemberRowTest, DetailJoinsItsPiecesWithMiddleDots) {
     EXPECT_EQ(MemberRow::detail(ws, person("a", Role::admin)), joined + " \u00B7 Accepted, becoming the owner");
     ws.handover->to = "b";
     EXPECT_EQ(MemberRow::detail(ws, older), joined + " \u00B7 On an older Tarnu");
+    older.joinedWithInviteFor = "dee@example.com";
+    EXPECT_EQ(MemberRow::detail(ws, older),
+              joined + " \u00B7 With the invite made for dee@example.com \u00B7 On an older Tarnu");
 }
 
 // Names and team names are shown as written: never bold, never markup, an

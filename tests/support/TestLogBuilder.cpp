@@ -106,7 +106,11 @@ LogObject TeamLogBuilder::join(const LogPersonKeys& joiner, std::string inviteId
 LogObject TeamLogBuilder::add(const LogPersonKeys& by, const LogPersonKeys& person, TeamRole role,
                               std::optional<std::string> emailInvite, const Tamper& tamper) {
     TeamOp::Add op{person.person(), role, std::nullopt};
-    if (emailInvite) op.email = TeamOp::EmailApproval{*emailInvite, Bytes(32, 0x33), "042917"};
+    if (emailInvite) {
+        // The person invited by e-mail joins under the address of the invite.
+        op.person.email = *emailInvite + "@example.com";
+        op.email = TeamOp::EmailApproval{*emailInvite, Bytes(32, 0x33), "042917"};
+    }
     return entry(by, std::move(op), tamper);
 }
 

@@ -75,6 +75,8 @@ class TeamLogBuilder {
     // Signed by the joiner and countersigned with the link's secret.
     LogObject join(const LogPersonKeys& joiner, std::string inviteId, const Ed25519PrivateKey& joinSecret,
                    const Tamper& tamper = {});
+    // With an e-mail invite, the person is added under that invite's
+    // address ("<invite id>@example.com", as invite() writes it).
     LogObject add(const LogPersonKeys& by, const LogPersonKeys& person, TeamRole role,
                   std::optional<std::string> emailInvite = std::nullopt, const Tamper& tamper = {});
     LogObject role(const LogPersonKeys& by, const std::string& userId, TeamRole role, const Tamper& tamper = {});

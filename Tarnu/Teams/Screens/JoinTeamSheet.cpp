@@ -226,6 +226,16 @@ void JoinTeamSheet::rebuild() {
             } else {
                 rows.emplace_back("lock", "The key comes with this link. Tarnu can't open the files.");
             }
+            // A link is a bearer secret: whoever opens it learns whom it was
+            // made for, and that the team will see whose invite they used.
+            if (info_->madeFor) {
+                if (account && account->email &&
+                    q(*account->email).compare(q(*info_->madeFor), Qt::CaseInsensitive) != 0)
+                    rows.emplace_back("envelope", "This invite was made for " + q(*info_->madeFor) +
+                                                      ". If you join with it, the team's member list shows that.");
+                else
+                    rows.emplace_back("envelope", "This invite was made for " + q(*info_->madeFor) + ".");
+            }
             if (account && account->email)
                 rows.emplace_back("person.2", "You'll join as " + q(*account->email) + ". Everyone in it sees that.");
             else

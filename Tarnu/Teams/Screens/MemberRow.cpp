@@ -87,6 +87,8 @@ std::optional<TeamHandover> MemberRow::handoverHere(const TeamWorkspace& ws, con
 
 QString MemberRow::detail(const TeamWorkspace& ws, const TeamMember& member) {
     QString out = QStringLiteral("Joined ") + mediumDate(member.joinedAt);
+    if (member.joinedWithInviteFor)
+        out += separator + QStringLiteral("With the invite made for ") + q(*member.joinedWithInviteFor);
     if (member.olderTarnu) out += separator + QStringLiteral("On an older Tarnu");
     if (auto handover = handoverHere(ws, member))
         out += separator + (handover->accepted ? QStringLiteral("Accepted, becoming the owner")

@@ -51,7 +51,8 @@ class MemberRow : public QWidget {
     static Offers offers(const TeamWorkspace& ws, const TeamMember& member, bool isMe);
     // The pending hand-over to this member, if any.
     static std::optional<TeamHandover> handoverHere(const TeamWorkspace& ws, const TeamMember& member);
-    // "Joined <date>", then "On an older Tarnu" and the hand-over's state.
+    // "Joined <date>", then whose invite they joined with when it was made
+    // for another address, "On an older Tarnu" and the hand-over's state.
     static QString detail(const TeamWorkspace& ws, const TeamMember& member);
 
     // `removing` and `handingTo` ask the pane for its sheets.

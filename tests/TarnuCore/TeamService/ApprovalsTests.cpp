@@ -63,8 +63,9 @@ class Approvals : public TeamContextTest {
     }
 
     // The service lists `who`'s keys for Cy and relays a commitment to them
-    // (no record at all for an older app).
-    void relay(const LogPersonKeys& who, bool olderApp = false) {
+    // (no record at all for an older app; one naming no invite for an
+    // exchange an older Tarnu began).
+    void relay(const LogPersonKeys& who, bool olderApp = false, bool older = false) {
         std::lock_guard lock(mutex);
         row = {{"userId", "cy"},
                {"email", "cy@example.com"},
@@ -78,7 +79,9 @@ class Approvals : public TeamContextTest {
             return;
         }
         nlohmann::json code{
-            {"commit", base64Encode(bytesOf(TrustCodes::emailCommit(who.x25519, who.signing.publicKey(), nonceJ)))},
+            {"commit", base64Encode(bytesOf(
+                           older ? TrustCodes::unboundEmailCommit(who.x25519, who.signing.publicKey(), nonceJ)
+                                 : TrustCodes::emailCommit(inviteId, who.x25519, who.signing.publicKey(), nonceJ)))},
             {"x25519", base64Encode(who.x25519)},
             {"ed25519", base64Encode(who.signing.publicKey())}};
         if (record && record->contains("nonceA")) code["nonceA"] = (*record)["nonceA"];
@@ -101,7 +104,7 @@ class Approvals : public TeamContextTest {
         api::ApprovalRow parsed = row;
         return *parsed.approval();
     }
-    std::string code() { return TrustCodes::emailCode(cy.x25519, cy.signing.publicKey(), nonceJ, *nonceA()); }
+    std::string code() { return TrustCodes::emailCode(inviteId, cy.x25519, cy.signing.publicKey(), nonceJ, *nonceA()); }
     std::filesystem::path approveFile() const { return codeFile(stateDirectory, "approve", inviteId); }
     std::size_t entries() { return log().entries().size(); }
 
@@ -155,7 +158,8 @@ TEST_F(Approvals, TheTypedCodeAddsCyWithTheExchangesProofAndCyReceivesTheKeys) {
     ASSERT_TRUE(add->email);
     EXPECT_EQ(add->email->inviteId, inviteId);
     EXPECT_EQ(add->email->sas, code());
-    EXPECT_EQ(add->email->commit, bytesOf(TrustCodes::emailCommit(cy.x25519, cy.signing.publicKey(), nonceJ)));
+    EXPECT_EQ(add->email->commit,
+              bytesOf(TrustCodes::emailCommit(inviteId, cy.x25519, cy.signing.publicKey(), nonceJ)));
     EXPECT_FALSE(std::filesystem::exists(approveFile()));
 
     // Cy's grant opens to the team key with Cy's key only.
@@ -280,7 +284,7 @@ TEST_F(Approvals, TheJoinerShowsTheCodeOnceAnAdminNoncePublishedAndRevealsItsNon
     const std::string link = "tarnu://join/" + std::string(inviteId);
     const JoinerCode mine = teams()->joinerCode(inviteId, identity);
     nlohmann::json served{
-        {"commit", base64Encode(bytesOf(TrustCodes::emailCommit(mine.x25519, mine.ed25519, mine.nonceJ)))},
+        {"commit", base64Encode(bytesOf(TrustCodes::emailCommit(inviteId, mine.x25519, mine.ed25519, mine.nonceJ)))},
         {"x25519", base64Encode(mine.x25519)},
         {"ed25519", base64Encode(mine.ed25519)}};
     const std::string path = std::string("/v1/invites/") + inviteId;
@@ -302,7 +306,7 @@ TEST_F(Approvals, TheJoinerShowsTheCodeOnceAnAdminNoncePublishedAndRevealsItsNon
         served["nonceA"] = base64Encode(adminNonce);
     }
     const auto expected =
-        EmailCodeStep::showing(TrustCodes::emailCode(mine.x25519, mine.ed25519, mine.nonceJ, adminNonce));
+        EmailCodeStep::showing(TrustCodes::emailCode(inviteId, mine.x25519, mine.ed25519, mine.nonceJ, adminNonce));
     EXPECT_EQ(teams()->emailCode(link), expected);
     EXPECT_EQ(teams()->emailCode(link), expected);
     EXPECT_EQ(requests("POST", path + "/reveal"), 1u);
@@ -323,8 +327,14 @@ TEST_F(Approvals, TheJoinerShowsTheCodeOnceAnAdminNoncePublishedAndRevealsItsNon
 TEST_F(Approvals, TheRoleAndTheInviteComeFromTheHistoryNotFromTheService) {
     {
         std::lock_guard lock(mutex);
-        row["role"] = "admin";  // Cy was invited as a member
+        row["role"] = "admin";            // Cy was invited as a member
+        row["email"] = "CY@example.com";  // the same mailbox, as the service spells it
     }
+    // The card shows the history's address and role.
+    const std::vector<TeamApproval> listed = teams()->approvals(team);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].role, TeamWorkspace::Role::member);
+    EXPECT_EQ(listed[0].email, "cy@example.com");
     const TeamApproval approval = shown();
     ASSERT_EQ(approval.role, TeamWorkspace::Role::admin);
     EXPECT_EQ(teams()->codeStep(approval, team), EmailCodeStep::waitingForJoiner());
@@ -334,7 +344,57 @@ TEST_F(Approvals, TheRoleAndTheInviteComeFromTheHistoryNotFromTheService) {
     const auto* add = std::get_if<TeamOp::Add>(&after.entries().back().content.op.payload);
     ASSERT_TRUE(add);
     EXPECT_EQ(add->role, TeamRole::member);
+    EXPECT_EQ(add->person.email, "cy@example.com");
     EXPECT_EQ(after.states().back().role("cy"), TeamRole::member);
+}
+
+// The service attaches Cy's approval to another e-mail invite of the
+// history. Onto a second invite for Cy's own address (as an admin): the
+// commitment and the code Cy's computer made name the invite it accepted, so
+// neither opens for the other. Onto an invite sent to Dee: an invite adds
+// only the person it was sent to, by code or by fingerprint.
+TEST_F(Approvals, AnApprovalMovedToAnotherEmailInviteAddsNobody) {
+    const std::string again = "Inv1teOfCyAsAnAdmin000";
+    const std::string deesInvite = "Inv1teOfDeeAsAnAdmin00";
+    append(next(TeamOp::Invite{again, "cy@example.com", TeamRole::admin, LogInviteKind::email, std::nullopt,
+                               TeamLogBuilder::start + 30 * 86400}));
+    append(next(TeamOp::Invite{deesInvite, "dee@example.com", TeamRole::admin, LogInviteKind::email, std::nullopt,
+                               TeamLogBuilder::start + 30 * 86400}));
+    const std::size_t written = entries();
+    ASSERT_FALSE(log().failure());
+    const auto moveTo = [&](const std::string& invite) {
+        std::lock_guard lock(mutex);
+        row["inviteId"] = invite;
+        row["role"] = "admin";
+    };
+
+    moveTo(again);
+    const TeamApproval moved = shown();
+    EXPECT_EQ(teams()->codeStep(moved, team), EmailCodeStep::waitingForJoiner());
+    reveal(nonceJ);
+    EXPECT_EQ(teamErrorOf([&] { teams()->codeStep(moved, team); }), Case::keyChanged);
+    const std::string codeForThatInvite =
+        TrustCodes::emailCode(again, cy.x25519, cy.signing.publicKey(), nonceJ, *nonceA());
+    EXPECT_NE(codeForThatInvite, code());
+    EXPECT_EQ(teamErrorOf([&] { teams()->approveWithCode(moved, codeForThatInvite, team); }), Case::keyChanged);
+
+    moveTo(deesInvite);
+    const TeamApproval onDees = shown();
+    EXPECT_EQ(teamErrorOf([&] { teams()->approveWithFingerprint(onDees, onDees.keyFingerprint(), team); }),
+              Case::serviceTrouble);
+    EXPECT_EQ(entries(), written);
+    EXPECT_TRUE(grants.empty());
+}
+
+// An exchange an older Tarnu began commits to no invite: it is refused as an
+// older app's, and its approve file forgotten so that it can begin afresh.
+TEST_F(Approvals, AnExchangeBegunBeforeCodesNamedTheirInviteIsRefusedAsAnOlderApps) {
+    relay(cy, false, true);
+    EXPECT_EQ(teams()->codeStep(shown(), team), EmailCodeStep::waitingForJoiner());
+    reveal(nonceJ);
+    EXPECT_EQ(teamErrorOf([&] { teams()->codeStep(shown(), team); }), Case::olderTarnu);
+    EXPECT_FALSE(std::filesystem::exists(approveFile()));
+    EXPECT_EQ(entries(), 2u);
 }
 
 TEST_F(Approvals, AnApprovalNamingNoOpenEmailInviteOfTheHistoryAddsNobody) {

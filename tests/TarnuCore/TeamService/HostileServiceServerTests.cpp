@@ -115,9 +115,13 @@ Bytes nonceFrom(const json& record, const char* key) { return *base64Decode(reco
 // service in the middle runs once it has the joiner's nonce (a million tries
 // on average). The input is laid out as the code's, the nonce's first eight
 // bytes counting.
-Bytes adminNonceGiving(const std::string& target, ByteView x25519, ByteView ed25519, ByteView nonceJ) {
+Bytes adminNonceGiving(const std::string& target, const std::string& invite, ByteView x25519, ByteView ed25519,
+                       ByteView nonceJ) {
     Bytes input;
-    for (ByteView part : {asBytes(labels::shortCode), x25519, ed25519, nonceJ}) append(input, part);
+    append(input, labels::shortCode);
+    for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(invite.size() >> shift));
+    append(input, invite);
+    for (ByteView part : {x25519, ed25519, nonceJ}) append(input, part);
     const std::size_t at = input.size();
     input.resize(at + 32, 0x4e);
     const std::uint64_t wanted = std::stoull(target);
@@ -128,7 +132,7 @@ Bytes adminNonceGiving(const std::string& target, ByteView x25519, ByteView ed25
         for (int i = 0; i < 8; ++i) value = value << 8 | digest[i];
         if (value % 1000000 == wanted) {
             Bytes nonce(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
-            if (TrustCodes::emailCode(x25519, ed25519, nonceJ, nonce) == target) return nonce;
+            if (TrustCodes::emailCode(invite, x25519, ed25519, nonceJ, nonce) == target) return nonce;
         }
     }
     throw std::runtime_error("no admin nonce found");
@@ -152,7 +156,8 @@ TEST_F(HostileService, ARelayThatLearnsTheJoinersNonceGetsNoCodeShown) {
     // Towards the admin: the service's keys and a commitment to its own nonce.
     const IdentityKey service = identityWith(0x77);
     const Bytes serviceNonce(32, 0x21);
-    const auto serviceCommit = TrustCodes::emailCommit(service.publicKey(), service.signingPublicKey(), serviceNonce);
+    const auto serviceCommit =
+        TrustCodes::emailCommit(invite, service.publicKey(), service.signingPublicKey(), serviceNonce);
     const Bytes cyX = published("user-c", "publicKey"), cyEd = published("user-c", "signingKey");
     {
         std::lock_guard lock(fake.mutex);
@@ -185,8 +190,8 @@ TEST_F(HostileService, ARelayThatLearnsTheJoinersNonceGetsNoCodeShown) {
     // The admin sees the service's nonce revealed; the service searches the
     // admin nonce that gives the joiner the admin's code.
     const std::string adminCode =
-        TrustCodes::emailCode(service.publicKey(), service.signingPublicKey(), serviceNonce, adminNonce);
-    const Bytes searched = adminNonceGiving(adminCode, cyX, cyEd, cyNonce);
+        TrustCodes::emailCode(invite, service.publicKey(), service.signingPublicKey(), serviceNonce, adminNonce);
+    const Bytes searched = adminNonceGiving(adminCode, invite, cyX, cyEd, cyNonce);
     {
         std::lock_guard lock(fake.mutex);
         for (auto& person : fake.waiting[team])

@@ -147,7 +147,8 @@ TEST_F(Joining, PeopleJoinByLinkByCodeAndByFingerprintAndASwappedKeyIsCaught) {
     const IdentityKey swapped = identityWith(0x77);
     {
         std::lock_guard lock(fake.mutex);
-        const auto commit = TrustCodes::emailCommit(swapped.publicKey(), swapped.signingPublicKey(), Bytes(32, 1));
+        const auto commit =
+            TrustCodes::emailCommit(cyInvite, swapped.publicKey(), swapped.signingPublicKey(), Bytes(32, 1));
         fake.swappedJoiners["user-c"] = {swapped.publicKey(), swapped.signingPublicKey(),
                                          Bytes(commit.begin(), commit.end())};
     }

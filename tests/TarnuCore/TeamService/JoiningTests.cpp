@@ -217,6 +217,25 @@ class EmailedJoining : public TeamContextTest {
     std::vector<nlohmann::json> commits;  // guarded by mutex
 };
 
+// A join file an older Tarnu wrote names no invite, and its nonce may be
+// out already: the next look begins the exchange again, with a new nonce and
+// a commitment bound to the invite.
+TEST_F(EmailedJoining, AnExchangeBegunBeforeCodesNamedTheirInviteBeginsAgain) {
+    const std::string link = "tarnu://join/" + std::string(inviteId);
+    const JoinerCode older{Bytes(32, 0x4a), identity.publicKey(), identity.signingPublicKey(), Bytes(32, 0x0a)};
+    older.save(joinFile());
+    EXPECT_EQ(teams()->emailCode(link), EmailCodeStep::waitingForAdmin());
+    ASSERT_EQ(commits.size(), 1u);
+    auto saved = JoinerCode::read(joinFile());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->inviteId, inviteId);
+    EXPECT_NE(saved->nonceJ, older.nonceJ);
+    EXPECT_FALSE(saved->nonceA);
+    const auto commit =
+        TrustCodes::emailCommit(inviteId, identity.publicKey(), identity.signingPublicKey(), saved->nonceJ);
+    EXPECT_EQ(commits[0]["commit"], base64Encode(Bytes(commit.begin(), commit.end())));
+}
+
 TEST_F(EmailedJoining, CommitsToTheSameNonceUntilAddedAndThenForgetsIt) {
     const std::string link = "tarnu://join/" + std::string(inviteId);
     auto first = teams()->accept(link);
@@ -229,7 +248,8 @@ TEST_F(EmailedJoining, CommitsToTheSameNonceUntilAddedAndThenForgetsIt) {
 
     auto saved = JoinerCode::read(joinFile());
     ASSERT_TRUE(saved);
-    const auto commit = TrustCodes::emailCommit(identity.publicKey(), identity.signingPublicKey(), saved->nonceJ);
+    const auto commit =
+        TrustCodes::emailCommit(inviteId, identity.publicKey(), identity.signingPublicKey(), saved->nonceJ);
     EXPECT_EQ(commits[0]["commit"], base64Encode(Bytes(commit.begin(), commit.end())));
     EXPECT_EQ(std::filesystem::status(joinFile()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

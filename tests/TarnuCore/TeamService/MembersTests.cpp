@@ -2,6 +2,7 @@
 
 #include "MemberChangesFixture.h"
 #include "TarnuCore/TeamService/TeamLogLoading.h"
+#include "TarnuCrypto/JCS.h"
 
 namespace tarnu::test {
 namespace {
@@ -49,6 +50,35 @@ TEST_F(Members, SignedMembersComeFromTheStateWithTheirRowsAndInJoinOrder) {
     EXPECT_EQ(listed[2].joinedAt, Date(std::chrono::seconds(log().states().back().at)));
     EXPECT_FALSE(listed[2].name);
     EXPECT_FALSE(listed[2].olderTarnu);
+}
+
+// A link is a bearer secret: a member who joined with one made for another
+// address is listed with that address; one who used their own is not.
+TEST_F(Members, AMemberWhoJoinedWithALinkMadeForAnotherAddressIsListedWithIt) {
+    const LogPersonKeys d = logPerson("user-4", 0x24);
+    const LogPersonKeys e = logPerson("user-5", 0x25);
+    const auto joinWith = [&](const LogPersonKeys& who, const std::string& invite, const std::string& madeFor,
+                              std::uint8_t seed) {
+        const auto secret = joinSecret(seed);
+        write(keys, TeamOp::Invite{invite, madeFor, TeamRole::member, LogInviteKind::link, secret.publicKey(),
+                                   TeamLogBuilder::start + 30 * 86400});
+        TeamOp::Join join{invite, who.person(), Bytes(64, 0)};
+        TeamLogEntry entry = teams()->nextTeamEntry(TeamOp{join}, log(), who.userId);
+        const Bytes message = JCS::encode(entry.json().setting("inviteSig", JSONValue("")));
+        join.inviteSig = LogSignature::sign(message, LogPurpose::entry, secret);
+        entry.op = TeamOp{std::move(join)};
+        append(entry.signedWith(who.signing));
+    };
+    joinWith(d, "Inv1teMadeForDee000000", "dee@example.com", 0x5a);
+    joinWith(e, "Inv1teMadeForUser50000", "USER-5@example.com", 0x5b);
+    ASSERT_FALSE(log().failure());
+
+    std::map<std::string, std::optional<std::string>> used;
+    for (const TeamMember& member : teams()->members(team)) used[member.id] = member.joinedWithInviteFor;
+    ASSERT_EQ(used.size(), 5u);
+    EXPECT_EQ(used[d.userId], "dee@example.com");
+    EXPECT_EQ(used[e.userId], std::nullopt);
+    EXPECT_EQ(used[b.userId], std::nullopt);
 }
 
 TEST_F(Members, RowsThatCannotBeFetchedListTheStateAlone) {

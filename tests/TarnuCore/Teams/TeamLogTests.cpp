@@ -337,6 +337,15 @@ std::vector<Row> rows() {
              return of(b);
          },
          5, Code::badRole},
+        {"e-mail add of someone the invite was not sent to",
+         [] {
+             auto b = threeMembers();
+             b.invite(alice(), "i1", TeamRole::member, LogInviteKind::email, b.now + 100);
+             b.entry(alice(), TeamOp::Add{dave().person(), TeamRole::member,
+                                          TeamOp::EmailApproval{"i1", Bytes(32, 0x33), "042917"}});
+             return of(b);
+         },
+         5, Code::noInvite},
         {"add after a removal",
          [] {
              auto b = threeMembers();
