@@ -145,9 +145,9 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLog&
                 sql.execute("DELETE FROM team_waiting WHERE team_id = ? AND account_id = ?", {team, op.person.userId});
             } else if constexpr (std::is_same_v<Op, TeamOp::Role>) {
                 const std::string role = roleIn(after, op.userId);
-                sql.execute("UPDATE team_members SET role = ? WHERE team_id = ? AND account_id = ?",
-                            {role, team, op.userId});
-                CollaborationRecords::recordEvent(sql, team, "role", op.userId, by, role, now);
+                if (sql.execute("UPDATE team_members SET role = ? WHERE team_id = ? AND account_id = ?",
+                                {role, team, op.userId}) == 1)
+                    CollaborationRecords::recordEvent(sql, team, "role", op.userId, by, role, now);
             } else if constexpr (std::is_same_v<Op, TeamOp::Remove>) {
                 sql.execute("DELETE FROM team_members WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 sql.execute("DELETE FROM drive_people WHERE team_id = ? AND account_id = ?", {team, op.userId});
