@@ -85,8 +85,17 @@ ServiceResponse putDriveKeys(ServiceServer& server, ServiceCall& call) {
         TeamAccess::require(sql, teamOf(call), call.caller->account, Role::member);
         if (!TeamAccess::onDrive(sql, teamOf(call), access, call.caller->account))
             throw ServiceRefusal(403, "forbidden", "You aren't on that drive.");
+        // Anyone on a private drive keeps copies of their own; handing its
+        // key to another is an editor's, as every computer holds it.
+        const bool handsOut = !TeamAccess::isRestricted(sql, teamOf(call), access) ||
+                              sql.row(
+                                  "SELECT 1 FROM drive_people WHERE team_id = ? AND access_id = ? AND account_id = ? "
+                                  "AND role = 'editor'",
+                                  {teamOf(call), access, call.caller->account});
         for (const auto& key : *keys) {
             const std::string user = key["userId"];
+            if (user != call.caller->account && !handsOut)
+                throw ServiceRefusal(403, "forbidden", "Only an editor of the drive hands its key to others.");
             if (!TeamAccess::roleOf(sql, teamOf(call), user))
                 throw ServiceRefusal(404, "not_member", "That person isn't in the team.");
             sql.execute(

@@ -1,11 +1,11 @@
 // The signed logs of a team and of its restricted drives, the head
 // attestations members post, the abandon record and the copies of a key
-// change in progress. The service verifies no signature: the computers do.
-// It checks what it is asked to store has the entry's form and continues the
-// log it is appended to (the next seq, and the head's hash as prev), and it
-// follows the entries' plain meaning for its own rows (who is a member, who
-// is on a drive, which keys a finished key change hands out), so that a
-// person removed by the log reaches nothing of the team from then on.
+// change in progress. Each entry appended is held to the history the service
+// holds with the rules every computer replays (VerifiedLogs): one no client
+// would accept is refused with 403, and the service's own rows (who is a
+// member, who is on a drive, which invites stay open, which keys a finished
+// key change hands out) follow only entries that passed, so that a person
+// removed by the log reaches nothing of the team from then on.
 //
 // An append is a conditional write: the row at the next seq lands only when
 // no other did first, so of two appenders at once exactly one wins and the
@@ -15,8 +15,10 @@
 #include "ServiceServer/Server/CollaborationRecords.h"
 #include "ServiceServer/Server/ServiceServer.h"
 #include "ServiceServer/Server/TeamAccess.h"
+#include "ServiceServer/Server/VerifiedLogs.h"
 #include "TarnuCore/RestrictedDrives/RestrictedDriveTypes.h"
 #include "TarnuCore/Teams/DriveLogEntry.h"
+#include "TarnuCore/Teams/RemovalInvites.h"
 #include "TarnuCore/Teams/TeamLogEntry.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/JCS.h"
@@ -97,31 +99,47 @@ std::optional<json> completePending(SQLTransaction& sql, const std::string& team
     return keys.is_array() ? keys : json::array();
 }
 
-void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLogEntry& entry, Role callerRole,
-                    std::int64_t now) {
+// Refused as every computer of the team would refuse it, naming the rule.
+[[noreturn]] void refusedEntry(const LogError& error) {
+    throw ServiceRefusal(403, "forbidden",
+                         fmt::format("No computer of the team would accept that entry ({}).", rawValue(error.code())));
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The service's rows after a team entry the replay accepted: `before` is the
+// log it was appended to, `after` the state it made. Roles come from the
+// verified state, never from the entry's own words.
+void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLog& before, const TeamState& after,
+                    const TeamLogEntry& entry, std::int64_t now) {
     const std::string& by = entry.by;
-    auto targetRole = [&](const std::string& user) { return TeamAccess::roleOf(sql, team, user); };
-    auto requireManager = [&] {
-        if (!canManage(callerRole)) throw ServiceRefusal(403, "forbidden", "Only an admin can change the team.");
+    const TeamState& prior = before.states().back();
+    auto roleIn = [](const TeamState& state, const std::string& user) {
+        return std::string(rawValue(workspaceRole(*state.role(user))));
+    };
+    // Whether the person joined by it (rather than being a member already).
+    auto admitted = [&](const std::string& user, const std::optional<std::string>& admitter) {
+        if (!sql.row("SELECT 1 FROM accounts WHERE id = ?", {user})) return false;
+        const std::string role = roleIn(after, user);
+        const bool joins = !TeamAccess::roleOf(sql, team, user);
+        sql.execute(
+            "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON "
+            "CONFLICT (team_id, account_id) DO UPDATE SET role = excluded.role",
+            {team, user, role, now});
+        if (joins) CollaborationRecords::recordEvent(sql, team, "join", user, admitter, role, now);
+        return joins;
     };
     std::visit(
         [&](const auto& op) {
             using Op = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<Op, TeamOp::Invite>) {
-                requireManager();
+            if constexpr (std::is_same_v<Op, TeamOp::Join>) {
+                admitted(op.person.userId, std::nullopt);
             } else if constexpr (std::is_same_v<Op, TeamOp::Add>) {
-                requireManager();
-                if (!sql.row("SELECT 1 FROM accounts WHERE id = ?", {op.person.userId})) return;
-                const std::string role(rawValue(workspaceRole(op.role)));
-                const bool joins = !targetRole(op.person.userId);
-                sql.execute(
-                    "INSERT INTO team_members (team_id, account_id, role, joined_at) VALUES (?, ?, ?, ?) ON "
-                    "CONFLICT (team_id, account_id) DO UPDATE SET role = excluded.role",
-                    {team, op.person.userId, role, now});
-                if (joins) {
-                    CollaborationRecords::recordEvent(sql, team, "join", op.person.userId, by, role, now);
+                if (admitted(op.person.userId, by))
                     CollaborationRecords::notifyMember(sql, team, op.person.userId, "added", by, now);
-                }
                 // Their e-mailed invitation has done its work.
                 sql.execute(
                     "UPDATE team_invites SET used_by = ? WHERE id IN (SELECT invite_id FROM team_waiting WHERE team_id "
@@ -129,32 +147,27 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLogE
                     {op.person.userId, team, op.person.userId});
                 sql.execute("DELETE FROM team_waiting WHERE team_id = ? AND account_id = ?", {team, op.person.userId});
             } else if constexpr (std::is_same_v<Op, TeamOp::Role>) {
-                requireManager();
-                auto current = targetRole(op.userId);
-                if (!current || *current == Role::owner) return;
-                const std::string role(rawValue(workspaceRole(op.role)));
-                sql.execute("UPDATE team_members SET role = ? WHERE team_id = ? AND account_id = ?",
-                            {role, team, op.userId});
-                CollaborationRecords::recordEvent(sql, team, "role", op.userId, by, role, now);
+                const std::string role = roleIn(after, op.userId);
+                if (sql.execute("UPDATE team_members SET role = ? WHERE team_id = ? AND account_id = ?",
+                                {role, team, op.userId}) == 1)
+                    CollaborationRecords::recordEvent(sql, team, "role", op.userId, by, role, now);
             } else if constexpr (std::is_same_v<Op, TeamOp::Remove>) {
-                // A member may leave; removing anyone else takes an admin, and
-                // nobody removes the owner.
-                if (op.userId != by) requireManager();
-                auto current = targetRole(op.userId);
-                if (!current) return;
-                if (*current == Role::owner)
-                    throw ServiceRefusal(403, "forbidden", "The owner can't be removed from the team.");
                 sql.execute("DELETE FROM team_members WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 sql.execute("DELETE FROM drive_people WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 sql.execute("DELETE FROM team_heads WHERE team_id = ? AND account_id = ?", {team, op.userId});
                 CollaborationRecords::keyDue(sql, team);
+                // The invites the history ends here admit nobody at the
+                // service's door either: every open link, and the e-mail
+                // invites the removed person sent.
+                for (const auto& invite : invitesEndedByRemoval(before.entries(), prior, op.userId)) {
+                    sql.execute("DELETE FROM team_waiting WHERE team_id = ? AND invite_id = ?", {team, invite});
+                    sql.execute("DELETE FROM team_invites WHERE team_id = ? AND id = ? AND used_by IS NULL",
+                                {team, invite});
+                }
                 CollaborationRecords::recordEvent(sql, team, "leave", op.userId,
                                                   op.userId == by ? std::nullopt : std::optional<std::string>(by),
                                                   std::nullopt, now);
             } else if constexpr (std::is_same_v<Op, TeamOp::Owner>) {
-                if (callerRole != Role::owner)
-                    throw ServiceRefusal(403, "forbidden", "Only the owner can hand the team over.");
-                if (!targetRole(op.userId)) return;
                 sql.execute("UPDATE team_members SET role = 'admin' WHERE team_id = ? AND account_id = ?", {team, by});
                 sql.execute("UPDATE team_members SET role = 'owner' WHERE team_id = ? AND account_id = ?",
                             {team, op.userId});
@@ -195,12 +208,28 @@ ServiceResponse appendTeamLog(ServiceServer& server, ServiceCall& call) {
     if (!entry.team || *entry.team != team) throw ServiceRefusal(400, "bad_entry", "That entry is of another team.");
     const std::int64_t now = server.now();
     server.database().transaction([&](SQLTransaction& sql) {
-        const Role role = TeamAccess::require(sql, team, call.caller->account);
+        TeamAccess::require(sql, team, call.caller->account);
         if (entry.by != call.caller->account)
             throw ServiceRefusal(403, "forbidden", "An entry is appended by the person who signed it.");
+        // A link is a bearer secret, but the person its join entry admits is
+        // the account that writes it, under the address it signed in with.
+        if (const auto* join = std::get_if<TeamOp::Join>(&entry.op.payload)) {
+            auto account = sql.row("SELECT email FROM accounts WHERE id = ?", {call.caller->account});
+            if (!account || lowered(join->person.email) != lowered(account->text(0)))
+                throw ServiceRefusal(403, "forbidden", "A join entry names the address of the account that writes it.");
+        }
         requireOnHead(TeamRecords::headOf(sql, team, teamLogId), entry.seq, entry.prev);
+        const auto log = VerifiedLogs::team(sql, team);
+        if (log->failure() || log->states().empty())
+            throw ServiceRefusal(403, "forbidden", "The team's history doesn't verify here; nothing is added to it.");
+        TeamLog::Step step;
+        try {
+            step = log->step(received.object);
+        } catch (const LogError& error) {
+            refusedEntry(error);
+        }
         if (!TeamRecords::insertEntry(sql, team, teamLogId, entry.seq, received)) logMoved();
-        applyTeamEntry(sql, team, entry, role, now);
+        applyTeamEntry(sql, team, *log, step.state, entry, now);
     });
     return jsonAnswer(200, headAnswer(entry.seq, received.hash));
 }
@@ -268,16 +297,34 @@ ServiceResponse appendDriveLog(ServiceServer& server, ServiceCall& call) {
     if (entry.team != team || entry.access != access)
         throw ServiceRefusal(400, "bad_entry", "That entry is of another drive.");
     server.database().transaction([&](SQLTransaction& sql) {
-        TeamAccess::require(sql, team, call.caller->account, Role::member);
+        const Role role = TeamAccess::require(sql, team, call.caller->account, Role::member);
         if (entry.by != call.caller->account)
             throw ServiceRefusal(403, "forbidden", "An entry is appended by the person who signed it.");
         const auto head = TeamRecords::headOf(sql, team, access);
         if (entry.seq == 1 && head.seq > 0)
             throw ServiceRefusal(409, "already_restricted", "The drive is already private.");
-        // Once a drive is private, only the people on it write its log.
-        if (head.seq > 0 && !TeamAccess::onDrive(sql, team, access, call.caller->account))
+        // Once a drive is private, only the people on it write its log; an
+        // admin also pins it after taking someone's standing away.
+        const bool pin = std::holds_alternative<DriveOp::Pin>(entry.op.payload);
+        if (head.seq > 0 && !TeamAccess::onDrive(sql, team, access, call.caller->account) && !(pin && canManage(role)))
             throw ServiceRefusal(403, "forbidden", "You aren't on that drive.");
         requireOnHead(head, entry.seq, entry.prev);
+        const auto teamLog = VerifiedLogs::team(sql, team);
+        if (teamLog->failure() || teamLog->states().empty())
+            throw ServiceRefusal(403, "forbidden", "The team's history doesn't verify here; nothing is added to it.");
+        const DriveLog drive = VerifiedLogs::drive(sql, team, access, *teamLog);
+        if (drive.failure())
+            throw ServiceRefusal(403, "forbidden", "The drive's history doesn't verify here; nothing is added to it.");
+        try {
+            const auto step = drive.step(received.object);
+            // Arriving now, after whatever the team's history holds: a
+            // change on a standing its signer has lost by now is refused
+            // whatever date it carries, as no computer could tell it from one
+            // written after the loss.
+            if (DriveLog::lostStandingOf(step.entry.content, *teamLog)) throw LogError(LogError::Case::authorityLost);
+        } catch (const LogError& error) {
+            refusedEntry(error);
+        }
         if (!TeamRecords::insertEntry(sql, team, access, entry.seq, received)) logMoved();
         applyDriveEntry(sql, team, access, entry);
     });
@@ -401,7 +448,9 @@ ServiceResponse postAbandon(ServiceServer& server, ServiceCall& call) {
         throw ServiceRefusal(400, "bad_record", "That isn't an abandon record.");
     }
     server.database().transaction([&](SQLTransaction& sql) {
-        TeamAccess::require(sql, teamOf(call), call.caller->account, Role::member);
+        // Only the owner and the admins sign an upgrade's abandonment; the
+        // record stands for all of them, so none other replaces it.
+        TeamAccess::require(sql, teamOf(call), call.caller->account, Role::admin);
         sql.execute("UPDATE teams SET abandon_entry = ?, abandon_sig = ? WHERE id = ?",
                     {received.object.entry, received.object.sig, teamOf(call)});
     });

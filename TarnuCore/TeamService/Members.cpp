@@ -219,7 +219,8 @@ void TarnuTeamService::setRole(TeamWorkspace::Role role, const TeamMember& membe
             }
         }
         const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Role{member.id, wanted}}, view.log, signedInUser().id);
-        appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+        const TeamView after = appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+        if (current->role == TeamRole::admin) pinDrives(drivesInOrder(context), view, after, context.identity, stop);
         return current->role == TeamRole::admin;
     });
 
@@ -236,15 +237,20 @@ void TarnuTeamService::setRole(TeamWorkspace::Role role, const TeamMember& membe
 
 namespace {
 
-// Appends a removal of `userId` to every restricted drive that lists them.
-void removeFromDrives(TarnuTeamService& service, const TeamContext& context, const TeamView& view,
-                      const std::string& userId, std::stop_token stop) {
+// Appends a removal of `userId` to every restricted drive that lists them;
+// answers the drives it left alone.
+std::vector<const DriveView*> removeFromDrives(TarnuTeamService& service, const TeamContext& context,
+                                               const TeamView& view, const std::string& userId, std::stop_token stop) {
+    std::vector<const DriveView*> untouched;
     for (const DriveView* drive : drivesInOrder(context)) {
         const DriveState* newest = drive->newest();
-        if (!newest || drive->trouble) continue;
-        if (!newest->people.find(userId)) continue;
+        if (!newest || drive->trouble || !newest->people.find(userId)) {
+            untouched.push_back(drive);
+            continue;
+        }
         service.appendDriveEntry(DriveOp{DriveOp::Remove{userId}}, *drive, view, context.identity, stop);
     }
+    return untouched;
 }
 
 // Withdraws at the service the invites a removal ended in the history, so
@@ -275,9 +281,12 @@ std::optional<TarnuTeamService::Rotation> TarnuTeamService::removing(const TeamM
         if (!manages(context.role)) throw LogRefusal(LogError::Case::notAuthorized);
         if (!state.members.find(member.id)) return;
         if (state.owner == member.id) throw TeamError::ownerRole();
-        removeFromDrives(*this, context, view, member.id, stop);
+        // The removal written on each drive that lists them comes after
+        // what they wrote there and vouches for it; the others are pinned.
+        const auto untouched = removeFromDrives(*this, context, view, member.id, stop);
         const TeamLogEntry entry = nextTeamEntry(TeamOp{TeamOp::Remove{member.id}}, view.log, signedInUser().id);
-        appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+        const TeamView after = appendTeamEntry(signEntry(entry, context.identity), view, Anchoring::appended, stop);
+        pinDrives(untouched, view, after, context.identity, stop);
         ended = invitesEndedByRemoval(view.log.entries(), state, member.id);
     });
     withdrawEnded(*api_, ended, team, stop);

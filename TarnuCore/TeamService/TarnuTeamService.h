@@ -414,6 +414,14 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     // LogMoved on "log_moved"; the service's and the gate's errors.
     DriveView appendDriveEntry(DriveOp op, const DriveView& drive, const TeamView& view, const IdentityKey& identity,
                                std::stop_token stop = {});
+    // After a team entry that took someone's standing away (`before` the
+    // view it was written on, `after` the view with it): pins, on the team's
+    // new head, each of the drives whose newest entries, verified on
+    // `before`, the loss now leaves unvouched. Their order then keeps those
+    // entries for every computer, and refuses what the person writes from an
+    // older head. Best effort: a drive that moved or refused is left.
+    void pinDrives(const std::vector<const DriveView*>& drives, const TeamView& before, const TeamView& after,
+                   const IdentityKey& identity, std::stop_token stop = {});
 
     // The key change of the listed team of that id; none when it is not listed.
     std::optional<Rotation> finishRotation(const std::string& team, std::stop_token stop = {});
@@ -1008,6 +1016,11 @@ class TarnuTeamService : public std::enable_shared_from_this<TarnuTeamService>,
     void retryDriveKeyApplies(const TeamContext& context, std::stop_token stop = {});
 
   private:
+    // appendDriveEntry without holding the drive's newest entries to the
+    // team's newest state: for a writer that may vouch for them otherwise.
+    DriveView postDriveEntry(DriveOp op, const DriveView& drive, const TeamView& view, const IdentityKey& identity,
+                             std::stop_token stop);
+
     // Upgrades to signed history: one worked-out upgrade, and who may sign
     // the abandoning of one (Migration.cpp).
     struct MigrationInputs;

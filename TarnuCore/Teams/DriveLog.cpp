@@ -21,13 +21,25 @@ void checkViewer(TeamRole teamRole, DriveRole driveRole) {
 
 bool sameIds(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
+// Whether the team entry at `seq` is `user` taking himself out of the team:
+// leaving ends no standing against his will, so what he wrote before stands.
+bool leftOfOwnAccord(const TeamLog& team, std::int64_t seq, const std::string& user) {
+    const auto index = logIndex(seq, team.entries().size());
+    if (!index) return false;
+    const TeamLogEntry& entry = team.entries()[*index].content;
+    const auto* remove = std::get_if<TeamOp::Remove>(&entry.op.payload);
+    return remove && remove->userId == user && entry.by == user;
+}
+
+}  // namespace
+
 // Whether the entry changes who holds the drive or its key on the authority
-// of a signer who no longer has it at the team's newest verified head, and is
-// dated after the team entry that took it away, the first after the head the
-// entry names to leave the signer without it. The named head alone cannot
-// tell such an entry from one written before the loss; an entry dated before
-// the loss was made while the signer held the standing and stands.
-bool lostSince(const DriveLogEntry& e, const TeamLog& team) {
+// of a signer who no longer has it at the team's newest verified head, and
+// was taken from him by a team entry after the head the entry names. The
+// named head cannot show the entry was written before that loss, and the
+// date it carries is the signer's own word: only the logs' order can, an
+// entry of another writer after it (who checked it when it was the newest).
+bool DriveLog::lostStandingOf(const DriveLogEntry& e, const TeamLog& team) {
     if (team.states().empty()) return false;
     const TeamState& newest = team.states().back();
     const std::optional<bool> needsAdmin = std::visit(
@@ -39,7 +51,7 @@ bool lostSince(const DriveLogEntry& e, const TeamLog& team) {
             else if constexpr (std::is_same_v<Op, KeyPendingOp> || std::is_same_v<Op, DriveOp::Key>)
                 return false;
             else
-                return std::nullopt;  // genesis, fork
+                return std::nullopt;  // genesis, fork, pin
         },
         e.op.payload);
     if (!needsAdmin) return false;
@@ -54,15 +66,12 @@ bool lostSince(const DriveLogEntry& e, const TeamLog& team) {
     if (!lacks(newest)) return false;
     const auto* seqs = newest.lost.find(e.by);
     if (!seqs) return false;
-    for (const std::int64_t c : *seqs) {
-        if (c <= e.teamRef.seq) continue;
+    return std::any_of(seqs->begin(), seqs->end(), [&](std::int64_t c) {
+        if (c <= e.teamRef.seq) return false;
         const TeamState* atLoss = team.stateRef(c);
-        if (atLoss && lacks(*atLoss)) return e.at > atLoss->at;
-    }
-    return false;
+        return atLoss && lacks(*atLoss) && !leftOfOwnAccord(team, c, e.by);
+    });
 }
-
-}  // namespace
 
 DriveLog::DriveLog(TeamLog team, std::string accessId) : team_(std::move(team)), accessId_(std::move(accessId)) {}
 
@@ -98,7 +107,7 @@ std::optional<std::size_t> DriveLog::lostStanding(const TeamLog& team) const {
     std::size_t run = entries_.size();
     while (run > 0 && entries_[run - 1].content.by == entries_.back().content.by) --run;
     for (std::size_t i = run; i < entries_.size(); ++i)
-        if (lostSince(entries_[i].content, team)) return i;
+        if (lostStandingOf(entries_[i].content, team)) return i;
     return std::nullopt;
 }
 
@@ -166,6 +175,8 @@ DriveLog::Step DriveLog::step(const LogObject& object) const {
                 return admin;
             else if constexpr (std::is_same_v<Op, DriveOp::Remove>)
                 return admin || op.userId == e.by;
+            else if constexpr (std::is_same_v<Op, DriveOp::Pin>)
+                return admin || prev->people.contains(e.by);
             else
                 return editor;  // fork, keyPending, key
         },

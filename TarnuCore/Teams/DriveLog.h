@@ -42,11 +42,15 @@ class DriveLog {
     void append(const LogObject& object);
     // The index of the first of the newest entries, those no other signer
     // has written after, that changes the drive's people or key on a
-    // standing its signer has lost by `team`'s newest state, and is dated
-    // after the team entry that took it away. The team head such an entry
-    // names cannot show it was written before the loss; its date can, and
-    // one dated before stands.
+    // standing its signer has lost by `team`'s newest state, taken by a team
+    // entry after the head it names (lostStandingOf). Nothing in the logs
+    // shows such an entry was written before the loss, whatever its date
+    // says; an entry another writer built on, such as the pin an admin
+    // writes after taking the standing away, stands.
     std::optional<std::size_t> lostStanding(const TeamLog& team) const;
+    // Whether that holds of this entry alone, were it the newest. Leaving
+    // the team takes no standing away here: nobody else ended it.
+    static bool lostStandingOf(const DriveLogEntry& entry, const TeamLog& team);
     // Drops the entries from lostStanding(team()) on, recording
     // authorityLost there; nothing when it finds none.
     void holdNewest();

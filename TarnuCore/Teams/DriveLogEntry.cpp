@@ -12,7 +12,7 @@ namespace {
 [[noreturn]] void refuse() { throw LogError(LogError::Case::schema); }
 
 constexpr std::array<std::string_view, std::variant_size_v<DriveOp::Payload>> opNames = {
-    "genesis", "fork", "add", "role", "remove", "keyPending", "key"};
+    "genesis", "fork", "add", "role", "remove", "keyPending", "key", "pin"};
 
 JSONValue base64(ByteView bytes) { return JSONValue(base64Encode(bytes)); }
 
@@ -48,6 +48,7 @@ struct OpWriter {
         out.push_back({"version", op.version});
         out.push_back({"pendingId", base64(op.pendingId)});
     }
+    void operator()(const DriveOp::Pin&) const {}
 };
 
 DriveRole driveRole(LogJSON::ObjectReader& reader) {
@@ -94,6 +95,7 @@ DriveOp readOp(std::string_view name, LogJSON::ObjectReader& reader) {
         op.pendingId = LogJSON::data("pendingId", reader, 16);
         return {std::move(op)};
     }
+    if (name == "pin") return {DriveOp::Pin{}};
     refuse();
 }
 

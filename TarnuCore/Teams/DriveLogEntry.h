@@ -59,11 +59,18 @@ struct DriveOp {
         Bytes pendingId;  // 16 bytes
         bool operator==(const Key&) const = default;
     };
+    // Changes nothing but the team head the log stands on: written after a
+    // team entry that took someone's standing away, it keeps what he wrote
+    // before (the writer had seen it) and, as no later entry may name an
+    // older team head, refuses what he writes from the head he lost it at.
+    struct Pin {
+        bool operator==(const Pin&) const = default;
+    };
 
-    using Payload = std::variant<Genesis, Fork, Add, Role, Remove, KeyPendingOp, Key>;
+    using Payload = std::variant<Genesis, Fork, Add, Role, Remove, KeyPendingOp, Key, Pin>;
     Payload payload;
 
-    // "genesis", "fork", "add", "role", "remove", "keyPending", "key".
+    // "genesis", "fork", "add", "role", "remove", "keyPending", "key", "pin".
     std::string_view name() const;
 
     bool operator==(const DriveOp&) const = default;

@@ -23,8 +23,9 @@ class TeamHarness : public ServiceHarness {
 
     Person person(const std::string& who, std::uint8_t seed) {
         nlohmann::json session = signIn(uniqueEmail(who));
-        return Person{session["accessToken"], session["user"]["id"], session["user"]["email"],
-                      logPerson(session["user"]["id"], seed)};
+        LogPersonKeys keys = logPerson(session["user"]["id"], seed);
+        keys.email = session["user"]["email"];
+        return Person{session["accessToken"], session["user"]["id"], session["user"]["email"], std::move(keys)};
     }
 
     // A team made by `owner` on the service, its log kept in `log`.

@@ -1,7 +1,9 @@
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "ServiceServer/Server/StoredObjects.h"
+#include "TarnuCore/Teams/DriveLog.h"
 #include "TarnuCrypto/Base64.h"
 #include "TarnuCrypto/Digest.h"
 #include "TarnuCrypto/Teams/Base64URL.h"
@@ -67,18 +69,18 @@ TEST_F(ServiceTeams, AnAppendLandsOnlyOnTheHeadAndTheLogIsPaged) {
     Person owner = person("owner", 1);
     Person other = person("other", 2);
     makeTeam(owner);
-    TeamLogBuilder old = log->branch(1);
+    addMember(owner, other, TeamRole::member);
+    TeamLogBuilder old = log->branch(2);
     appended(owner, log->identity(owner.keys, owner.keys));
 
     // An entry on an old head, one that skips a position, one of another team
     // and one signed in another member's name.
     EXPECT_EQ(append(owner, old.identity(owner.keys, owner.keys)).code(), "log_moved");
-    TeamLogBuilder ahead = log->branch(2);
+    TeamLogBuilder ahead = log->branch(3);
     ahead.identity(owner.keys, owner.keys);
     EXPECT_EQ(append(owner, ahead.identity(owner.keys, owner.keys)).code(), "log_moved");
     TeamLogBuilder elsewhere(other.keys);
     EXPECT_EQ(append(owner, elsewhere.identity(other.keys, other.keys)).code(), "bad_entry");
-    addMember(owner, other, TeamRole::member);
     TeamLogBuilder impostor = log->branch(log->nextSeq() - 1);
     EXPECT_EQ(append(other, impostor.identity(owner.keys, owner.keys)).status, 403);
 
@@ -175,7 +177,7 @@ TEST_F(ServiceTeams, EveryTeamRouteRefusesThoseItIsNotFor) {
          2},
         {"GET", "/heads", none, 0},
         {"GET", "/abandon", none, 0},
-        {"POST", "/abandon", scratchEntry, 1},
+        {"POST", "/abandon", scratchEntry, 2},
         {"GET", "/pending", none, 0},
         {"PUT", "/trust-service",
          [](const Person&) {
@@ -1000,6 +1002,228 @@ TEST_F(ServiceTeams, PhotosAreSeenByThoseWhoShareATeam) {
 
     appended(owner, log->remove(owner.keys, member.id));
     EXPECT_EQ(call("GET", theirs, std::nullopt, owner.token).code(), "no_photo");
+// ---- What no computer of the team would accept ----------------------------------------
+
+// A team with a private drive: owner and admin edit it, a plain member
+// edits it too, and a second member only views it.
+class ServiceTeamRules : public ServiceTeams {
+  protected:
+    void SetUp() override {
+        makeTeam(owner);
+        addMember(owner, admin, TeamRole::admin);
+        addMember(owner, member, TeamRole::member);
+        addMember(owner, reader, TeamRole::member);
+        addMember(owner, viewer, TeamRole::viewer);
+        drive.emplace(*log);
+        ASSERT_EQ(appendDrive(owner, drive->genesis(owner.keys, {{owner.id, DriveRole::editor},
+                                                                 {admin.id, DriveRole::editor},
+                                                                 {member.id, DriveRole::editor},
+                                                                 {viewer.id, DriveRole::viewer}}))
+                      .status,
+                  200);
+    }
+
+    Answer appendDrive(const Person& by, const LogObject& entry,
+                       const std::string& access = DriveLogBuilder::defaultAccess) {
+        return call("POST", path("/drives/" + access + "/log"), stored(entry), by.token);
+    }
+    std::int64_t servedHead(const std::string& suffix) {
+        return call("GET", path(suffix + "?after=0"), std::nullopt, owner.token).body["head"]["seq"];
+    }
+    // Whether the person gets a link to the private drive's content.
+    int reaches(const Person& who) {
+        const std::string content = "workspaces/" + team + "/d/" + DriveLogBuilder::defaultAccess + "/c/one";
+        return call("POST", "/v1/links", json{{"get", {content}}}, who.token).status;
+    }
+
+    Person owner = person("owner", 1);
+    Person admin = person("admin", 2);
+    Person member = person("member", 3);
+    Person reader = person("reader", 4);
+    Person viewer = person("viewer", 5);
+    std::optional<DriveLogBuilder> drive;
+};
+
+// Each entry signed as a client signs it and refused by every client's
+// replay: the service answers 403, keeps its head and its rows, and the
+// honest computers' next entries still land.
+TEST_F(ServiceTeamRules, AnEntryNoComputerWouldAcceptIsRefusedAndChangesNothing) {
+    const std::string other = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+    struct Row {
+        std::string name;
+        std::function<Answer()> attempt;
+    };
+    auto onTeam = [&](const Person& by, const std::function<LogObject(TeamLogBuilder&)>& write) {
+        TeamLogBuilder scratch = log->branch(log->nextSeq() - 1);
+        return append(by, write(scratch));
+    };
+    auto onDrive = [&](const Person& by, const std::function<LogObject(DriveLogBuilder&)>& write) {
+        DriveLogBuilder scratch = *drive;
+        return appendDrive(by, write(scratch));
+    };
+    const std::vector<Row> table{
+        {"a viewer starts a team key change",
+         [&] {
+             return onTeam(viewer, [&](auto& t) {
+                 return t.keyPending(viewer.keys, 2, {admin.id, member.id, owner.id, reader.id, viewer.id});
+             });
+         }},
+        {"a member adds someone to the team",
+         [&] {
+             return onTeam(member, [&](auto& t) { return t.add(member.keys, person("new", 9).keys, TeamRole::admin); });
+         }},
+        {"a member makes a viewer an admin",
+         [&] { return onTeam(member, [&](auto& t) { return t.role(member.keys, viewer.id, TeamRole::admin); }); }},
+        {"an entry in the member's name under another key",
+         [&] {
+             return onTeam(member,
+                           [&](auto& t) { return t.identity(member.keys, viewer.keys, {.signer = &viewer.keys}); });
+         }},
+        {"a member takes the owner off the private drive",
+         [&] { return onDrive(member, [&](auto& d) { return d.remove(member.keys, owner.id); }); }},
+        {"a member adds a team member to the drive",
+         [&] { return onDrive(member, [&](auto& d) { return d.add(member.keys, reader.id, DriveRole::editor); }); }},
+        {"a member changes a role on the drive",
+         [&] { return onDrive(member, [&](auto& d) { return d.role(member.keys, viewer.id, DriveRole::editor); }); }},
+        {"an editor's drive key change leaving someone out",
+         [&] {
+             return onDrive(member, [&](auto& d) {
+                 return d.keyPending(member.keys, 2, {admin.id, member.id, owner.id});
+             });
+         }},
+        {"a member makes another drive private with only himself",
+         [&] {
+             DriveLogBuilder mine(*log, other);
+             return appendDrive(member, mine.genesis(member.keys, {{member.id, DriveRole::editor}}), other);
+         }},
+    };
+    const std::int64_t teamHead = servedHead("/log"),
+                       driveHead = servedHead("/drives/" + std::string(DriveLogBuilder::defaultAccess) + "/log");
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Answer answer = row.attempt();
+        EXPECT_EQ(answer.status, 403) << answer.body;
+        EXPECT_EQ(servedHead("/log"), teamHead);
+        EXPECT_EQ(servedHead("/drives/" + std::string(DriveLogBuilder::defaultAccess) + "/log"), driveHead);
+    }
+    // Nothing moved: the owner still reaches the drive, the member is no
+    // admin, the other drive is open, and honest entries land on both logs.
+    EXPECT_EQ(reaches(owner), 200);
+    EXPECT_EQ(reaches(reader), 403);
+    json rows = call("GET", path("/drives"), std::nullopt, owner.token).body["drives"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["people"].size(), 4u);
+    EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, viewer.token).body["workspaces"][0]["role"], "viewer");
+    appended(owner, log->identity(owner.keys, owner.keys));
+    EXPECT_EQ(appendDrive(owner, drive->add(owner.keys, reader.id, DriveRole::viewer)).status, 200);
+    EXPECT_EQ(reaches(reader), 200);
+}
+
+// Keys for others and the abandon record take the role clients require.
+TEST_F(ServiceTeamRules, OnlyAnEditorHandsADrivesKeyToOthers) {
+    ASSERT_EQ(appendDrive(owner, drive->add(owner.keys, reader.id, DriveRole::viewer)).status, 200);
+    const std::string keys = path("/drives/" + std::string(DriveLogBuilder::defaultAccess) + "/keys");
+    auto put = [&](const Person& by, const std::string& forWhom, std::uint8_t fill) {
+        const json key{{"userId", forWhom}, {"keyVersion", 1}, {"wrapped", base64Encode(Bytes(48, fill))}};
+        return call("PUT", keys, json{{"keys", {key}}}, by.token).status;
+    };
+    ASSERT_EQ(put(owner, member.id, 1), 200);
+    EXPECT_EQ(put(reader, member.id, 2), 403);
+    EXPECT_EQ(put(reader, reader.id, 3), 200);
+    EXPECT_EQ(put(admin, member.id, 4), 200);
+    json held = call("GET", path("/drives/keys"), std::nullopt, member.token).body["drives"];
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["keys"][0]["wrapped"], base64Encode(Bytes(48, 4)));
+}
+
+// A demoted admin can still sign a drive change on the team head from
+// before his demotion and date it before; arriving after the demotion, it is
+// refused. His change from before the demotion stands once the owner pins
+// the drive, for the service and for a computer replaying both logs.
+TEST_F(ServiceTeamRules, ADemotedAdminsChangeIsJudgedByWhenItArrivesNotByItsDate) {
+    const LogHead before = log->head();
+    ASSERT_EQ(appendDrive(admin, drive->add(admin.keys, reader.id, DriveRole::viewer)).status, 200);
+    Person later = person("later", 6);
+    addMember(owner, later, TeamRole::member);
+    const LogHead beforeDemotion = log->head();
+    log->now = drive->now + 1000;
+    appended(owner, log->role(owner.keys, admin.id, TeamRole::member));
+
+    DriveLogBuilder forged = *drive;
+    Answer backdated = appendDrive(
+        admin, forged.add(admin.keys, later.id, DriveRole::editor, {.at = drive->now + 1, .teamRef = beforeDemotion}));
+    EXPECT_EQ(backdated.status, 403) << backdated.body;
+    EXPECT_EQ(reaches(later), 403);
+
+    drive->now = log->now + 10;
+    ASSERT_EQ(appendDrive(owner, drive->entry(owner.keys, DriveOp::Pin{})).status, 200);
+    DriveLogBuilder afterPin = *drive;
+    EXPECT_EQ(appendDrive(admin, afterPin.add(admin.keys, later.id, DriveRole::editor, {.teamRef = before})).status,
+              403);
+    EXPECT_EQ(reaches(later), 403);
+    EXPECT_EQ(reaches(reader), 200);
+
+    const TeamLog teamLog = TeamLog::check(log->objects(), team);
+    const DriveLog replayed = DriveLog::check(drive->objects(), teamLog, DriveLogBuilder::defaultAccess);
+    EXPECT_FALSE(replayed.failure());
+    EXPECT_TRUE(replayed.state()->people.contains(reader.id));
+}
+
+// A join entry admits the account that writes it under its own address, and
+// a removal ends at the service the invites the history ends with it.
+TEST_F(ServiceTeamRules, InvitesFollowTheHistory) {
+    config.mail = [](const MailMessage&) {};
+    server = std::make_shared<ServiceServer>(database, broker, config);
+    const Bytes secret(32, 0x42);
+    const Ed25519PrivateKey joinKey = joinSecret(0x61);
+    const std::int64_t expires = TeamLogBuilder::start + 10'000'000;
+    Person invited = person("invited", 7);
+    Person taker = person("taker", 8);
+    auto linkInvite = [&](const Person& by, const std::string& email) {
+        Answer made = call("POST", path("/invites"),
+                           json{{"email", email},
+                                {"role", "member"},
+                                {"sealedKeys", base64Encode(Bytes(80, 3))},
+                                {"accessHash", hexLower(sha256(secret))},
+                                {"keyVersion", 1}},
+                           by.token);
+        EXPECT_EQ(made.status, 200) << made.body;
+        const std::string id = made.body["invite"]["id"];
+        appended(by, log->invite(by.keys, id, TeamRole::member, LogInviteKind::link, expires, &joinKey));
+        return id;
+    };
+    auto accept = [&](const std::string& id, const Person& who) {
+        return call("POST", "/v1/invites/" + id + "/accept", json{{"access", base64URL(secret)}}, who.token);
+    };
+
+    // Someone else's link: the join entry must name the taker's own address.
+    const std::string forInvited = linkInvite(owner, invited.email);
+    ASSERT_EQ(accept(forInvited, taker).status, 200);
+    LogPersonKeys posing = taker.keys;
+    posing.email = invited.email;
+    TeamLogBuilder scratch = log->branch(log->nextSeq() - 1);
+    EXPECT_EQ(append(taker, scratch.join(posing, forInvited, joinKey)).status, 403);
+    appended(taker, log->join(taker.keys, forInvited, joinKey));
+
+    // The admin's e-mail invite and every open link end with his removal;
+    // the owner's e-mail invite stays.
+    const std::string link = linkInvite(owner, "someone@example.com");
+    auto emailInvite = [&](const Person& by, const std::string& email) {
+        Answer made =
+            call("POST", path("/invites"), json{{"email", email}, {"role", "member"}, {"kind", "email"}}, by.token);
+        EXPECT_EQ(made.status, 200) << made.body;
+        const std::string id = made.body["invite"]["id"];
+        appended(by, log->invite(by.keys, id, TeamRole::member, LogInviteKind::email, expires));
+        return id;
+    };
+    const std::string adminsInvite = emailInvite(admin, "friend@example.com");
+    const std::string ownersInvite = emailInvite(owner, "colleague@example.com");
+    appended(owner, log->remove(owner.keys, admin.id));
+    std::set<std::string> open;
+    const json listed = call("GET", path("/invites"), std::nullopt, owner.token).body["invites"];
+    for (const auto& row : listed) open.insert(row["id"]);
+    EXPECT_EQ(open, (std::set<std::string>{ownersInvite}));
+    EXPECT_EQ(accept(link, person("late", 10)).status, 404);
 }
 
 }  // namespace

@@ -30,7 +30,11 @@ LogPersonKeys logPerson(std::string userId, std::uint8_t seed) {
             X25519PrivateKey::fromRaw(Bytes(32, static_cast<std::uint8_t>(seed ^ 0x80)))->publicKey()};
 }
 
-LogPersonKeys LogPersonKeys::rekeyed(std::uint8_t seed) const { return logPerson(userId, seed); }
+LogPersonKeys LogPersonKeys::rekeyed(std::uint8_t seed) const {
+    LogPersonKeys keys = logPerson(userId, seed);
+    keys.email = email;
+    return keys;
+}
 
 Ed25519PrivateKey joinSecret(std::uint8_t seed) { return *Ed25519PrivateKey::fromRaw(Bytes(32, seed)); }
 

@@ -25,8 +25,11 @@ struct LogPersonKeys {
     std::string userId;
     Ed25519PrivateKey signing;
     Bytes x25519;
+    std::string email = {};  // empty: the user id at example.com
 
-    LogPerson person() const { return {userId, userId + "@example.com", x25519, signing.publicKey()}; }
+    LogPerson person() const {
+        return {userId, email.empty() ? userId + "@example.com" : email, x25519, signing.publicKey()};
+    }
     // The same person with new identity keys.
     LogPersonKeys rekeyed(std::uint8_t seed) const;
 };

@@ -227,14 +227,16 @@ TEST_F(TarnuAPITest, ForcedRenewalsWhileOneRunsShareIt) {
 }
 
 TEST_F(TarnuAPITest, RenewalRefusedEndsTheSessionOnce) {
-    // Another computer holding a copy of the session renews it first, so
-    // this client's refresh token has been turned in already.
+    // Another computer holding a copy of the session renews it first and
+    // uses its new tokens, so this client's refresh token has been turned in
+    // already and its successor presented: a replay, not a lost answer.
     auto stale = signIn(5);
     auto elsewhere = std::make_shared<test::MemorySessionStore>();
     elsewhere->put(stale);
     TarnuAPI other(service.baseURL(), elsewhere, true, nullptr, {}, std::nullopt, clock);
     other.refreshIfNeeded(std::chrono::seconds(0), true);
     ASSERT_NE(elsewhere->peek()->refreshToken, stale.refreshToken);
+    other.me();
     service.clearRequests();
 
     int ended = 0;

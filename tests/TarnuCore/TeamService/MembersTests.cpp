@@ -3,6 +3,8 @@
 #include "MemberChangesFixture.h"
 #include "TarnuCore/TeamService/TeamLogLoading.h"
 #include "TarnuCrypto/JCS.h"
+#include "TarnuCore/Teams/DriveLog.h"
+#include "TarnuCore/Teams/LogJSON.h"
 
 namespace tarnu::test {
 namespace {
@@ -172,6 +174,43 @@ TEST_F(AsAnotherAdmin, AnAdminMakesAMemberAViewerOffTheDrivesTheyEdit) {
     ASSERT_FALSE(drive.failure());
     EXPECT_EQ(*drive.states().back().people.find(c.userId), DriveRole::viewer);
     EXPECT_EQ(drive.entries().back().content.teamRef.seq, static_cast<std::int64_t>(before));
+}
+
+// B changed a role on the drive and nobody wrote there since; demoting B,
+// the user pins the drive on the team's new head, so B's change, written
+// before, stands for every computer that replays the logs.
+TEST_F(AsAnotherAdmin, ADemotedAdminsNewestDriveChangeIsPinnedOnTheNewTeamHead) {
+    add(owner, b, TeamRole::admin);
+    compared();
+    const UUID access =
+        restrictedDrive("d0000000-0000-4000-8000-000000000001",
+                        {{me, DriveRole::editor}, {b.userId, DriveRole::editor}, {c.userId, DriveRole::viewer}});
+    {
+        const TeamLog teamLog = log();
+        const auto hash = LogSignature::hash(driveLog(access).front().decoded()->first);
+        const DriveLogEntry change{team.id,
+                                   access.lowercased(),
+                                   2,
+                                   Bytes(hash.begin(), hash.end()),
+                                   teamLog.states().back().at,
+                                   b.userId,
+                                   *teamLog.head(),
+                                   DriveOp{DriveOp::Role{c.userId, DriveRole::editor}}};
+        std::lock_guard lock(fake.model.mutex);
+        fake.model.driveLogs[{team.id, access.lowercased()}].push_back(change.signedWith(b.signing));
+    }
+    const std::size_t before = log().entries().size();
+    teams()->setRole(Role::member, member(b, Role::admin), team);
+
+    const auto objects = driveLog(access);
+    ASSERT_GE(objects.size(), 3u);
+    const auto pin = DriveLogEntry::fromJSON(LogJSON::decode(objects[2]).json);
+    EXPECT_EQ(pin.op.name(), "pin");
+    EXPECT_EQ(pin.by, me);
+    EXPECT_EQ(pin.teamRef.seq, static_cast<std::int64_t>(before) + 1);
+    const DriveLog drive = DriveLog::check(objects, log(), access.lowercased());
+    ASSERT_FALSE(drive.failure());
+    EXPECT_EQ(*drive.states().back().people.find(c.userId), DriveRole::editor);
 }
 
 TEST_F(AsAnotherAdmin, RemovalWritesTheDriveEntriesThenTheTeamEntryThenTheNextKey) {

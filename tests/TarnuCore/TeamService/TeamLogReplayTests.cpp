@@ -378,18 +378,21 @@ TEST_F(VerifiedHeads, AcceptsExactlyTheNewerHeadsTheLogsContain) {
 
 // A drive head heard from another computer is taken only as far as the
 // replay takes it: an admin's change on a team head from before his removal
-// counts when dated before the removal, and not when dated after it.
-TEST_F(VerifiedHeads, ADrivesHeadPastAChangeDatedAfterItsSignerLostStandingIsNotTaken) {
+// counts once another writer pinned the drive after it, and not while it is
+// the newest, however early it is dated.
+TEST_F(VerifiedHeads, ADrivesHeadPastAChangeItsSignerHasSinceLostStandingForIsTakenOnlyOncePinned) {
     const auto admin = logPerson("a", 0x63);
     const std::string honest = "4e7a1b2c-3d4e-4f5a-8b6c-7d8e9f0a1b2c", forged = "5f8b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
     team.add(owner, admin, TeamRole::admin);
     DriveLogBuilder before{team, honest}, after{team, forged};
     for (auto* d : {&before, &after}) d->genesis(owner, {{"owner", DriveRole::editor}, {"a", DriveRole::editor}});
     const LogHead ref = team.head();
+    before.add(admin, "x", DriveRole::viewer, {.teamRef = ref});
+    after.add(admin, "x", DriveRole::viewer, {.teamRef = ref});
     team.now = after.now + 1000;
     team.remove(owner, "a");
-    before.add(admin, "x", DriveRole::viewer, {.teamRef = ref});
-    after.add(admin, "x", DriveRole::viewer, {.at = team.now, .teamRef = ref});
+    before.now = team.now + 10;
+    before.entry(owner, DriveOp::Pin{});
     {
         std::lock_guard lock(fake.model.mutex);
         fake.model.teamLogs[team.workspaceId()] = team.objects();
@@ -402,7 +405,8 @@ TEST_F(VerifiedHeads, ADrivesHeadPastAChangeDatedAfterItsSignerLostStandingIsNot
     auto heard = [&](const DriveLogBuilder& d, const std::string& name) {
         DriveLog appended(log, name);
         for (const auto& object : d.objects()) appended.append(object);
-        return Anchor::Drive(*appended.hash(1), AnchorHead(2, *appended.hash(2)));
+        const auto seq = static_cast<std::int64_t>(d.objects().size());
+        return Anchor::Drive(*appended.hash(1), AnchorHead(seq, *appended.hash(seq)));
     };
     const auto honestHead = heard(before, honest), forgedHead = heard(after, forged);
     Anchor::Team newer = anchorAt(team.head().seq);

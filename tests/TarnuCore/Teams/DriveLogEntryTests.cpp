@@ -25,6 +25,7 @@ TEST(DriveLogEntry, EveryKindRoundTripsToTheSameBytesAndHash) {
         {"remove", test::driveEntry(DriveOp::Remove{"bob"}), "remove"},
         {"key pending", test::driveEntry(test::keyChange({"alice", "bob"})), "keyPending"},
         {"key", test::driveEntry(DriveOp::Key{2, Bytes(16, 0x16)}), "key"},
+        {"pin", test::driveEntry(DriveOp::Pin{}), "pin"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -79,6 +80,7 @@ TEST(DriveLogEntry, ReadStrictly) {
         {"a team entry marked as a drive entry", teamEntry.json().setting("log", "drive"), schema},
         {"v 2", with(add, "v", 2), schema},
         {"one member more", with(add, "note", 1), schema},
+        {"a pin naming someone", with(test::driveEntry(DriveOp::Pin{}), "userId", "bob"), schema},
         {"access in upper case", with(add, "access", "3F2A9C4E-8B1D-4F6A-9E2C-5D7B8A1C0E4F"), schema},
         {"access without hyphens", with(add, "access", "3f2a9c4e8b1d4f6a9e2c5d7b8a1c0e4f"), schema},
         {"team in upper case", with(add, "team", "0123456789ABCDEF0123456789ABCDEF"), schema},

@@ -383,21 +383,23 @@ TEST(DriveLog, KeyCycleAndWaitingForANewKey) {
 }
 
 // A team admin who lost standing can still sign drive entries naming the
-// team head from before the loss. While nobody else has written on the drive
-// since, the team's newest state is the only judge: his changes of the
-// drive's people and key are refused; one another writer built on stays.
-// Each row is written on the team head from before the loss twice: dated
-// before the loss, which an honest computer of the signer did while it held
-// the standing, and dated after it, which only the named head could hide.
-TEST(DriveLog, ChangesDatedAfterTheirSignerLostTheStandingTheyNeedAreRefusedUntilAnotherWriterBuiltOnThem) {
+// team head from before the loss, and date them as he likes. While nobody
+// else has written on the drive since, nothing in the logs tells such an
+// entry from one written before the loss: his changes of the drive's people
+// and key are refused whatever their date; one another writer built on
+// stays. Each row is written on the team head from before the loss twice,
+// dated before the loss and after it, and judged alike.
+TEST(DriveLog,
+     ChangesBySomeoneWhoHasSinceLostTheStandingTheyNeedAreRefusedWhateverTheirDateUntilAnotherWriterBuiltOnThem) {
     using Write = std::function<void(DriveLogBuilder&, const LogHead&)>;
     struct Row {
         std::string name;
         std::function<void(TeamLogBuilder&)> loss;
         Write write;
-        std::optional<Code> afterLoss;  // dated before the loss, each row stands
+        std::optional<Code> code;
     };
     auto removed = [](TeamLogBuilder& t) { t.remove(alice, "bob"); };
+    auto left = [](TeamLogBuilder& t) { t.remove(bob, "bob"); };
     auto demoted = [](TeamLogBuilder& t) { t.role(alice, "bob", TeamRole::member); };
     auto demotedAndRekeyed = [](TeamLogBuilder& t) {
         t.role(alice, "bob", TeamRole::member);
@@ -425,6 +427,8 @@ TEST(DriveLog, ChangesDatedAfterTheirSignerLostTheStandingTheyNeedAreRefusedUnti
         // demotion before it.
         {"demoted, then new keys: a key change", demotedAndRekeyed, startKeyChange, Code::authorityLost},
         {"removed editor leaves the drive", removed, leave, std::nullopt},
+        // Leaving ends nobody's standing against his will.
+        {"an admin who left the team himself: his addition", left, addVera, std::nullopt},
     };
     for (const auto& row : table) {
         for (const bool afterLoss : {false, true}) {
@@ -440,36 +444,17 @@ TEST(DriveLog, ChangesDatedAfterTheirSignerLostTheStandingTheyNeedAreRefusedUnti
             row.write(d, before);
             const auto log = DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()),
                                              DriveLogBuilder::defaultAccess);
-            const auto code = afterLoss ? row.afterLoss : std::nullopt;
-            if (!code) {
+            if (!row.code) {
                 EXPECT_FALSE(log.failure());
                 EXPECT_EQ(log.states().size(), 2u);
                 continue;
             }
             ASSERT_TRUE(log.failure());
-            EXPECT_EQ(*log.failure(), (LogFailure{2, LogError(*code)}));
+            EXPECT_EQ(*log.failure(), (LogFailure{2, LogError(*row.code)}));
             EXPECT_EQ(log.states().size(), 1u);
             EXPECT_FALSE(log.state()->people.contains("vera"));
             EXPECT_TRUE(log.state()->people.contains("alice"));
         }
-    }
-
-    // Dated between the demotion and the new keys: written while the key
-    // was his, so the key change stands.
-    {
-        auto t = team();
-        DriveLogBuilder d(t);
-        d.genesis(alice, {{"alice", DriveRole::editor}, {"bob", DriveRole::editor}, {"carol", DriveRole::editor}});
-        const LogHead before = t.head();
-        t.now = d.now + 1000;
-        t.role(alice, "bob", TeamRole::member);
-        d.now = t.now + 10;
-        t.now += 1000;
-        t.identity(bob, bob.rekeyed(0x5e));
-        startKeyChange(d, before);
-        EXPECT_FALSE(
-            DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()), DriveLogBuilder::defaultAccess)
-                .failure());
     }
 
     // Written before the loss and built on by carol since: the history stands.
@@ -483,6 +468,63 @@ TEST(DriveLog, ChangesDatedAfterTheirSignerLostTheStandingTheyNeedAreRefusedUnti
         DriveLog::check(d.objects(), TeamLog::check(t.objects(), t.workspaceId()), DriveLogBuilder::defaultAccess);
     EXPECT_FALSE(log.failure());
     EXPECT_TRUE(log.state()->people.contains("vera"));
+}
+
+// The admin who demotes bob pins the drive on the team's new head. What bob
+// wrote before stands for a computer replaying from scratch, dated as it
+// is; what he writes after from the head he lost admin at is refused by the
+// order alone, however early he dates it, and from the new head he is no
+// admin.
+TEST(DriveLog, APinOnTheNewTeamHeadKeepsWhatCameBeforeItAndRefusesOlderHeadsAfterIt) {
+    auto t = team();
+    t.add(alice, mallory, TeamRole::member);  // not on the drive
+    DriveLogBuilder d(t);
+    d.genesis(alice, {{"alice", DriveRole::editor}, {"bob", DriveRole::editor}, {"carol", DriveRole::editor}});
+    const LogHead before = t.head();
+    d.add(bob, "vera", DriveRole::viewer);
+    t.now = d.now + 1000;
+    t.role(alice, "bob", TeamRole::member);
+    d.now = t.now + 10;
+    const auto teamLog = [&] { return TeamLog::check(t.objects(), t.workspaceId()); };
+    // Unpinned, the honest addition cannot be told from a forged one.
+    EXPECT_EQ(DriveLog::check(d.objects(), teamLog(), DriveLogBuilder::defaultAccess).failure(),
+              (LogFailure{2, LogError(Code::authorityLost)}));
+    d.entry(alice, DriveOp::Pin{});
+    const auto pinned = DriveLog::check(d.objects(), teamLog(), DriveLogBuilder::defaultAccess);
+    ASSERT_FALSE(pinned.failure());
+    EXPECT_TRUE(pinned.state()->people.contains("vera"));
+    EXPECT_EQ(pinned.state()->teamRef, t.head());
+
+    struct Row {
+        std::string name;
+        std::function<LogObject(DriveLogBuilder&)> write;
+        Code code;
+    };
+    const std::vector<Row> table{
+        {"on the head before his demotion",
+         [&](DriveLogBuilder& b) { return b.add(bob, "mallory", DriveRole::viewer, {.teamRef = before}); },
+         Code::authorityLost},
+        {"on the new head", [&](DriveLogBuilder& b) { return b.add(bob, "mallory", DriveRole::viewer); },
+         Code::notAuthorized},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        DriveLogBuilder forged = d;
+        row.write(forged);
+        const auto log = DriveLog::check(forged.objects(), teamLog(), DriveLogBuilder::defaultAccess);
+        EXPECT_EQ(log.failure(), (LogFailure{4, LogError(row.code)}));
+        EXPECT_FALSE(log.state()->people.contains("mallory"));
+    }
+
+    // A pin changes nobody's access: anyone on the drive or a team admin
+    // may write one, nobody else.
+    auto pinBy = [&](const LogPersonKeys& who) {
+        DriveLogBuilder more = d;
+        more.entry(who, DriveOp::Pin{});
+        return DriveLog::check(more.objects(), teamLog(), DriveLogBuilder::defaultAccess).failure();
+    };
+    EXPECT_FALSE(pinBy(vera));
+    EXPECT_EQ(pinBy(mallory), (LogFailure{4, LogError(Code::notAuthorized)}));
 }
 
 }  // namespace
