@@ -1002,6 +1002,8 @@ TEST_F(ServiceTeams, PhotosAreSeenByThoseWhoShareATeam) {
 
     appended(owner, log->remove(owner.keys, member.id));
     EXPECT_EQ(call("GET", theirs, std::nullopt, owner.token).code(), "no_photo");
+}
+
 // ---- What no computer of the team would accept ----------------------------------------
 
 // A team with a private drive: owner and admin edit it, a plain member

@@ -2,9 +2,9 @@
 
 #include "MemberChangesFixture.h"
 #include "TarnuCore/TeamService/TeamLogLoading.h"
-#include "TarnuCrypto/JCS.h"
 #include "TarnuCore/Teams/DriveLog.h"
 #include "TarnuCore/Teams/LogJSON.h"
+#include "TarnuCrypto/JCS.h"
 
 namespace tarnu::test {
 namespace {
