@@ -7,6 +7,7 @@
 
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Service/TarnuAPI.h"
 
 namespace tarnu {
 namespace {
@@ -112,6 +113,17 @@ void TeamsModel::decline(const TeamApproval& approval, const TeamWorkspace& team
     act<bool>(
         [approval, team](TeamService& service) {
             service.decline(approval, team);
+            // The invitation ends with the decline: while it stays open, the
+            // joiner's computer accepts it again on its next try and the
+            // person waits anew. Withdrawn already (or never listed), nothing
+            // is left to end.
+            TeamInvite invite;
+            invite.id = approval.inviteId;
+            try {
+                service.revoke(invite, team);
+            } catch (const TarnuAPI::ServiceError& refusal) {
+                if (!refusal.isRefused(404, "not_found")) throw;
+            }
             return true;
         },
         [this, team](const bool&, Completion then) { loadPeople(team, then); }, std::move(done));
