@@ -285,6 +285,8 @@ class AppModel : public QObject, public TeamScreensHost {
     void stagingLimitGBChanged();
     void launcherShortcutChanged();
     void appearanceChanged();
+    // The person turned out to be no longer in a team: what they are told.
+    void teamDeparted(const std::string& sentence);
 
   private:
     template <typename T, typename Signal>

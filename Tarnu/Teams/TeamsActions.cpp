@@ -190,7 +190,8 @@ void TeamsModel::cancelOwnership(const TeamWorkspace& team, ActionDone done) {
 }
 
 void TeamsModel::forget(const TeamWorkspace& team) {
-    const std::string& id = team.id;
+    // A copy: `team` may be the listed one this removes.
+    const std::string id = team.id;
     auto opened = openedVersion_.find(id);
     const std::int64_t versions =
         std::max(team.keyVersion, opened != openedVersion_.end() ? opened->second : std::int64_t(1));
@@ -210,6 +211,10 @@ void TeamsModel::forget(const TeamWorkspace& team) {
     if (invites_.erase(id)) emit invitesChanged();
     if (approvals_.erase(id)) emit approvalsChanged();
     if (selectedWorkspace() == id) setSelectedWorkspace(std::nullopt);
+    // Gone from the lists now, so the refresh that follows a leave does not
+    // take it for a team the person was removed from.
+    forgetKnown(id);
+    if (std::erase_if(workspaces_, [&](const TeamWorkspace& each) { return each.id == id; })) emit workspacesChanged();
 }
 
 }  // namespace tarnu
