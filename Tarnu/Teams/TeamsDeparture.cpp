@@ -198,8 +198,7 @@ std::string TeamsModel::departedText(const std::string& teamName, const KeptFile
     return text;
 }
 
-void TeamsModel::depart(const TeamWorkspace& team) {
-    if (!departing_.insert(team.id).second) return;
+std::pair<std::vector<UUID>, std::vector<UUID>> TeamsModel::teamScopes(const TeamWorkspace& team) {
     // The drives this computer had of the team: those it remembers for the
     // next login, those its list names, and those connected now.
     WorkspaceDrives& list = drives(team);
@@ -225,8 +224,52 @@ void TeamsModel::depart(const TeamWorkspace& team) {
             mounted.push_back(scope);
         }
     }
+    return {std::vector<UUID>(scopes.begin(), scopes.end()), std::move(mounted)};
+}
+
+void TeamsModel::depart(const TeamWorkspace& team) {
+    if (!departing_.insert(team.id).second) return;
+    auto [scopes, mounted] = teamScopes(team);
     mounter_.log("team " + team.id + ": no longer listed for this person; ejecting its drives");
-    ejectDeparted(team, std::vector<UUID>(scopes.begin(), scopes.end()), std::move(mounted), 0);
+    ejectDeparted(team, std::move(scopes), std::move(mounted), 0);
+}
+
+void TeamsModel::keepOnLeaving(const TeamWorkspace& team, const std::string& done, Completion then) {
+    auto scopes = teamScopes(team).first;
+    const auto personal = mounter_.state().mountedAt();
+    if (!personal) {
+        forget(team);
+        return then();
+    }
+    QPointer<TeamsModel> self(this);
+    onWorker(
+        [self, team, done, then, scopes = std::move(scopes), personal = *personal]() -> Then {
+            auto kept = keepUnstored(scopes, personal, team.name);
+            return [self, team, done, then, kept] {
+                if (!self) return;
+                if (kept.error) {
+                    // Kept as a team this computer knew: the refresh that
+                    // follows finds it gone and tries the copy again.
+                    self->announceDeparture(team.name, "You " + done + " " + team.name +
+                                                           ". Tarnu couldn't copy the files written there and not "
+                                                           "stored into your own drive (" +
+                                                           *kept.error + "); it tries again.");
+                    return then();
+                }
+                self->forget(team);
+                if (kept.files > 0)
+                    self->announceDeparture(
+                        team.name, fmt::format("You {} {}. {} written there and not stored {} kept in your own drive, "
+                                               "in the folder \u201c{}\u201d.",
+                                               done, team.name, filesText(kept.files), kept.files == 1 ? "is" : "are",
+                                               *kept.folder));
+                then();
+            };
+        },
+        [self, team, then](std::exception_ptr) {
+            if (self) self->forget(team);
+            then();
+        });
 }
 
 void TeamsModel::ejectDeparted(const TeamWorkspace& team, std::vector<UUID> scopes, std::vector<UUID> mounted,

@@ -486,7 +486,13 @@ class TeamsModel final : public QObject {
     void checkMembership(Completion done);
     // After a load: every team known before and not listed now departs.
     void noticeDepartures(const std::vector<TeamWorkspace>& before, const std::vector<TeamWorkspace>& now);
+    // The team's drives here: every one, and those connected now.
+    std::pair<std::vector<UUID>, std::vector<UUID>> teamScopes(const TeamWorkspace& team);
     void depart(const TeamWorkspace& team);
+    // After the person left (or deleted) the team here, its drives ejected:
+    // what they wrote there and never stored is kept as for a departure,
+    // then the team is forgotten. `done`: "left" or "deleted".
+    void keepOnLeaving(const TeamWorkspace& team, const std::string& done, Completion then);
     void ejectDeparted(const TeamWorkspace& team, std::vector<UUID> scopes, std::vector<UUID> mounted,
                        std::size_t index);
     void keepThenForget(const TeamWorkspace& team, std::vector<UUID> scopes);
@@ -518,7 +524,8 @@ class TeamsModel final : public QObject {
     void remountThen(std::shared_ptr<std::vector<DriveInfo>> drives, std::size_t index, WorkspaceDrives* list,
                      Completion then);
     // Leave and delete: the drives go first; a refusal mounts again what was ejected.
-    void leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done);
+    void leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done,
+                       std::string said);
     // The runner's failure path: the message, then, for missing records or
     // keys on another computer, the records reloaded before `then` runs.
     void performFailed(const std::exception_ptr& error, Completion then);

@@ -67,6 +67,10 @@ class ListingService final : public UnaskedTeamService {
         std::lock_guard guard(lock);
         teams = std::move(value);
     }
+    void leave(const TeamWorkspace& of) override {
+        std::lock_guard guard(lock);
+        std::erase_if(teams, [&](const TeamWorkspace& each) { return each.id == of.id; });
+    }
 
     std::mutex lock;
     std::vector<TeamWorkspace> teams;   // guarded by lock
@@ -564,6 +568,36 @@ TEST_F(TeamsModelTest, ARemovalIsLearntAtThePollAndTheFilesNotStoredAreKept) {
     tickAndSettle(*model);
     drain();
     EXPECT_EQ(said.size(), 2u);
+}
+
+// Leaving from this computer ejects the drives first: what was written there
+// and not stored is kept all the same, and the leave is not taken for a
+// removal afterwards.
+TEST_F(TeamsModelTest, LeavingKeepsTheFilesNotStoredAndIsNotTakenForARemoval) {
+    ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a")});
+    auto model = make(service);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    std::vector<std::string> said;
+    model->onDeparted = [&](const std::string& sentence) { said.push_back(sentence); };
+    refresh(*model);
+    const TeamWorkspace a = model->workspaces().at(0);
+    writeDriveWithUnstoredFile(*model, a);
+    connect(a, DriveInfo::main("Tarnu"), *model);
+    fs::create_directories(folder.path() / "own");
+    mounter.state().setMountedAt(folder.path() / "own");
+
+    std::optional<std::optional<bool>> left;
+    model->leave(a, [&](std::optional<bool> answer) { left = answer; });
+    ASSERT_TRUE(runUntil([&] { return left.has_value(); }));
+    EXPECT_EQ(*left, true);
+    EXPECT_EQ(said, std::vector<std::string>{"You left Team a. 1 file written there and not stored is kept in your "
+                                             "own drive, in the folder \u201cFrom Team a\u201d."});
+    EXPECT_EQ(readAll(folder.path() / "own" / "From Team a" / "Plans" / "draft.txt"), "not sent yet");
+    now += 31s;
+    tickAndSettle(*model);
+    EXPECT_EQ(said.size(), 1u);
 }
 
 // Learnt at a later start: the list no longer names a team this computer
