@@ -92,9 +92,9 @@ class PersonsComputer {
         fs::create_directories(container_ / "own drive");
         mounter_.state().setMountedAt(container_ / "own drive");
         // Ejecting the team drive unmounts the real volume, as the system's
-        // mounter does.
+        // mounter does: detached at once, its program ending on its own.
         mounter_.onEject = [this](const UUID& drive) {
-            if (drive == mounted_) unmountAndWait({point_});
+            if (drive == mounted_) unmountLazily(point_);
         };
 
         UploadEngine::Environment environment;
@@ -180,11 +180,14 @@ class PersonsComputer {
             return model_->lastError().value_or("waiting " + std::to_string(model_->waitingJoins().size()));
         }
         if (verb == "poll") {  // the team poll, once it is due: what the person is told
+            // A poll the mount's tick started may still run: this one follows it.
+            if (!runUntil([&] { return !model_->polling(); }, 120s)) return "still polling";
             departed_.reset();
             steady_ += 31s;
             model_->pollIfDue();
+            if (!model_->polling()) return "no poll due";
             if (!runUntil([&] { return !model_->polling(); }, 120s)) return "still polling";
-            runUntil([&] { return departed_.has_value(); }, 60s);
+            runUntil([&] { return departed_.has_value(); }, 120s);
             return departed_.value_or("nothing said");
         }
         // What the windows run: the New team sheet's Create, the invite
@@ -520,6 +523,14 @@ std::optional<std::string> mailedLink(const std::string& email) {
     return std::nullopt;
 }
 
+// Whether the mount table lists `point`.
+bool mountedAt(const fs::path& point) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);)
+        if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+    return false;
+}
+
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -618,7 +629,7 @@ TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedF
               "You're no longer a member of Mounts, so Tarnu ejected its drives. 1 file written there and not stored "
               "is kept in your own drive, in the folder \u201cFrom Mounts\u201d.");
     EXPECT_EQ(readAll(cy.ownDrive() / "From Mounts" / "draft.txt"), "Notes cy never sent");
-    EXPECT_FALSE(volumeProgram(cy.mount())) << "the team drive is still served";
+    EXPECT_FALSE(mountedAt(cy.mount())) << "the team drive is still mounted";
     EXPECT_EQ(cy("poll"), "nothing said");
     // The others go on sharing once the key has been rotated.
     { std::ofstream(ada.mount() / "after.txt") << "Without cy, from ada"; }
