@@ -62,6 +62,13 @@ std::vector<TeamWorkspace> TeamsModel::knownTeams() const {
 
 void TeamsModel::rememberTeams(const std::vector<TeamWorkspace>& teams) {
     if (!me_) return;
+    // Written only when a team or a name is new: every refresh comes here.
+    const auto known = knownTeams();
+    const bool same = std::all_of(teams.begin(), teams.end(), [&](const TeamWorkspace& team) {
+        return std::any_of(known.begin(), known.end(),
+                           [&](const TeamWorkspace& each) { return each.id == team.id && each.name == team.name; });
+    });
+    if (same) return;
     try {
         defaults_.update(knownKey, [&](const std::optional<nlohmann::json>& stored) {
             nlohmann::json record = stored && stored->is_object() ? *stored : nlohmann::json::object();

@@ -115,6 +115,9 @@ class PersonsComputer {
         model_->onOpen = [weak = std::weak_ptr<UploadEngine>(engine_)](const Workspace& workspace) {
             if (auto engine = weak.lock()) engine->teamOpened(workspace);
         };
+        model_->onForget = [weak = std::weak_ptr<UploadEngine>(engine_)](const std::string& team) {
+            if (auto engine = weak.lock()) engine->forgetTeam(team);
+        };
     }
 
     ~PersonsComputer() {
