@@ -182,7 +182,7 @@ class PersonsComputer {
             if (!runUntil([&] { return checked; }, 120s)) return "not checked";
             return model_->lastError().value_or("waiting " + std::to_string(model_->waitingJoins().size()));
         }
-        if (verb == "poll") {  // the team poll, once it is due: what the person is told
+        if (verb == "poll") {  // [SECONDS] the team poll, once it is due: what the person is told
             // A poll the mount's tick started may still run: this one follows it.
             if (!runUntil([&] { return !model_->polling(); }, 120s)) return "still polling";
             departed_.reset();
@@ -190,7 +190,8 @@ class PersonsComputer {
             model_->pollIfDue();
             if (!model_->polling()) return "no poll due";
             if (!runUntil([&] { return !model_->polling(); }, 120s)) return "still polling";
-            runUntil([&] { return departed_.has_value(); }, 120s);
+            const auto wait = command.size() > 1 ? std::chrono::seconds(std::stoi(command[1])) : 120s;
+            runUntil([&] { return departed_.has_value(); }, wait);
             return departed_.value_or("nothing said");
         }
         // What the windows run: the New team sheet's Create, the invite
@@ -633,7 +634,7 @@ TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedF
               "is kept in your own drive, in the folder \u201cFrom Mounts\u201d.");
     EXPECT_EQ(readAll(cy.ownDrive() / "From Mounts" / "draft.txt"), "Notes cy never sent");
     EXPECT_FALSE(mountedAt(cy.mount())) << "the team drive is still mounted";
-    EXPECT_EQ(cy("poll"), "nothing said");
+    EXPECT_EQ(cy("poll 3"), "nothing said");
     // The others go on sharing once the key has been rotated.
     { std::ofstream(ada.mount() / "after.txt") << "Without cy, from ada"; }
     ASSERT_EQ(ada("sync"), "synced");
