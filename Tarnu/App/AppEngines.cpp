@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 
 #include "Tarnu/App/AppComments.h"
@@ -58,10 +59,13 @@ class NoDrives final : public DrivesEngine {
 // The models below are made by their own subsystems later; until then the
 // root model drives these, which hold nothing and finish at once.
 
-// One team's drive list as the root model asks it; the team model owns it.
+// One team's drive list as the root model asks it; the team model owns it,
+// and a leave or a removal takes it away while this view may still be kept.
 class TeamDrivesView final : public DrivesEngine {
   public:
-    explicit TeamDrivesView(WorkspaceDrives& model) : model_(model) {}
+    explicit TeamDrivesView(WorkspaceDrives& model) : model_(model), alive_(&model) {}
+    // Whether this view is over `list` and that list is still the model's.
+    bool over(const WorkspaceDrives& list) const { return alive_ && alive_.data() == &list; }
     std::vector<DriveInfo> drives() const override { return model_.drives(); }
     std::map<UUID, UUID> restrictedSeen() const override { return model_.restrictedSeen(); }
     bool isRestrictionPending(const DriveInfo& drive) const override { return model_.restrictionUnconfirmed(drive); }
@@ -76,17 +80,26 @@ class TeamDrivesView final : public DrivesEngine {
 
   private:
     WorkspaceDrives& model_;
+    QPointer<WorkspaceDrives> alive_;
 };
 
 // The team model under the root model's calls. Its hooks reach the root
 // model's through this object's, which the root model sets after making it.
 class ModelTeams final : public TeamsEngine {
   public:
-    explicit ModelTeams(std::unique_ptr<TeamsModel> model) : model_(std::move(model)) {
+    // `log`: where the uploader keeps its own account of what happened.
+    explicit ModelTeams(std::unique_ptr<TeamsModel> model, std::function<void(const std::string&)> log = {})
+        : model_(std::move(model)) {
+        model_->onDeparted = [this, log = std::move(log)](const std::string& sentence) {
+            if (log) log("teams: " + sentence);
+            if (onDeparted) onDeparted(sentence);
+        };
         model_->onOpen = [this](const Workspace& workspace) {
             if (onOpen) onOpen(workspace);
         };
         model_->onForget = [this](const std::string& team) {
+            // The team's drive list goes with it, and so does its view.
+            views_.erase(team);
             if (onForget) onForget(team);
         };
         model_->heldUploads = [this](const std::string& team) { return heldUploads ? heldUploads(team) : 0; };
@@ -114,7 +127,8 @@ class ModelTeams final : public TeamsEngine {
             if (team.id == workspaceId) {
                 WorkspaceDrives& list = model_->drives(team);
                 auto& view = views_[workspaceId];
-                if (!view) view = std::make_unique<TeamDrivesView>(list);
+                // A team left and joined again has a list of its own.
+                if (!view || !view->over(list)) view = std::make_unique<TeamDrivesView>(list);
                 return view.get();
             }
         return nullptr;
@@ -123,7 +137,7 @@ class ModelTeams final : public TeamsEngine {
 
   private:
     std::unique_ptr<TeamsModel> model_;
-    // Made on first use; the model keeps every team's list for its life.
+    // Made on first use; each goes with its team's list.
     std::map<std::string, std::unique_ptr<TeamDrivesView>> views_;
 };
 
@@ -415,7 +429,10 @@ AppEngines AppEngines::standard(std::optional<fs::path> container, std::vector<s
         auto model = std::make_unique<TeamsModel>(mounter, withService ? TeamsModel::makeService(materials) : nullptr,
                                                   std::move(places));
         if (withService) model->setServiceMaker([materials] { return TeamsModel::makeService(materials); });
-        return std::make_shared<ModelTeams>(std::move(model));
+        auto log = [madeEngine](const std::string& line) {
+            if (auto engine = madeEngine->lock()) engine->log(line);
+        };
+        return std::make_shared<ModelTeams>(std::move(model), std::move(log));
     };
     engines.collab = [arguments](TeamsEngine& teams, Uploader& uploader) -> std::unique_ptr<CollabEngine> {
         TeamsModel* model = teams.model();

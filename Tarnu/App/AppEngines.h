@@ -125,6 +125,8 @@ class TeamsEngine {
     std::function<void(const Workspace&)> onOpen;
     std::function<void(const std::string&)> onForget;
     std::function<int(const std::string&)> heldUploads;
+    // The sentence said when the person turns out to be no longer in a team.
+    std::function<void(const std::string&)> onDeparted;
 };
 
 // Comments, notifications and activity, as the root model drives them (the

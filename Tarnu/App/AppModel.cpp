@@ -174,6 +174,9 @@ TeamsEngine& AppModel::teams() {
         teams_->onForget = [uploader](const std::string& team) {
             if (auto target = uploader.lock()) target->forgetTeam(team);
         };
+        teams_->onDeparted = [self = QPointer<AppModel>(this)](const std::string& sentence) {
+            if (self) emit self->teamDeparted(sentence);
+        };
         uploader_->onTeamKeyMissing = [teams](const std::string& team) {
             if (auto target = teams.lock()) target->open(team);
         };

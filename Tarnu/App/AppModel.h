@@ -173,7 +173,8 @@ class AppModel : public QObject, public TeamScreensHost {
     void refresh();
     // The timer's step: a refresh queued on the main thread.
     void tick();
-    // Connects the main drive and then the drives connected before.
+    // Connects the main drive and then the drives connected before; a call
+    // while one is under way runs once that one has ended.
     void connectAtLaunch();
     // Ejects every connected drive and logs why ("signed out" by default).
     void ejectEverything(Completion done, std::string_view reason = "signed out");
@@ -288,6 +289,8 @@ class AppModel : public QObject, public TeamScreensHost {
     void stagingLimitGBChanged();
     void launcherShortcutChanged();
     void appearanceChanged();
+    // The person turned out to be no longer in a team: what they are told.
+    void teamDeparted(const std::string& sentence);
 
   private:
     template <typename T, typename Signal>
@@ -351,6 +354,9 @@ class AppModel : public QObject, public TeamScreensHost {
     SettingsPane settingsPane_ = SettingsPane::general;
     bool hasOwnKeys_ = false;
     bool ejecting_ = false;
+    // A connection at launch is under way; another was asked meanwhile.
+    bool connectingAtLaunch_ = false;
+    bool connectAgain_ = false;
     bool vaultBackfillDone_ = false;
     std::chrono::system_clock::time_point vaultBackfillNotBefore_{};
     // The store's copy, written where the store holds none, once per run

@@ -3,6 +3,7 @@
 // when this computer is signed out.
 
 #include <QPointer>
+#include <utility>
 
 #include "Tarnu/App/AppModel.h"
 #include "Tarnu/Store/DriveAccess.h"
@@ -243,12 +244,26 @@ void AppModel::sessionEnded() {
 }
 
 void AppModel::connectAtLaunch() {
+    // One pass at a time: the launch queues one and the terminal asks for
+    // one as its vault opens. Two at once would mount the same drives twice;
+    // one asked meanwhile runs once this one has ended.
+    if (connectingAtLaunch_) {
+        connectAgain_ = true;
+        return;
+    }
+    connectingAtLaunch_ = true;
     QPointer<AppModel> self(this);
-    // Each step reads fskitEnabled afresh: a refresh in between may change it.
-    auto teamsStep = [self] {
+    auto ended = [self] {
         if (!self) return;
-        self->teams().refresh([self] {
-            if (self && self->fskitEnabled_) self->teams().remountTeamDrivesAtLogin([] {});
+        self->connectingAtLaunch_ = false;
+        if (std::exchange(self->connectAgain_, false)) self->connectAtLaunch();
+    };
+    // Each step reads fskitEnabled afresh: a refresh in between may change it.
+    auto teamsStep = [self, ended] {
+        if (!self) return;
+        self->teams().refresh([self, ended] {
+            if (self && self->fskitEnabled_) return self->teams().remountTeamDrivesAtLogin(ended);
+            ended();
         });
     };
     auto drivesStep = [self, teamsStep] {

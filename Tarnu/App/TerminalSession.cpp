@@ -421,6 +421,7 @@ void TerminalSession::start() {
         poll_ = new QTimer(this);
         connect(poll_, &QTimer::timeout, this, &TerminalSession::pollUploads);
         poll_->start(pollInterval);
+        connect(&model_, &AppModel::teamDeparted, this, [](const std::string& sentence) { say(sentence); });
     }
     switch (model_.vaultState()) {
         case VaultState::none:

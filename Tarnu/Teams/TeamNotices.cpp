@@ -192,6 +192,18 @@ void TeamNotices::postJoined(const TeamWorkspace& team) {
           .userInfo = workspaceInfo(team)});
 }
 
+void TeamNotices::postDeparture(const std::string& teamName, const std::string& text) {
+    post({.identifier = "departed." + UUID::random().uppercased(),
+          .summary = "You're no longer in " + teamName,
+          .body = text});
+}
+
+void TeamNotices::postJoinEnded(const std::string& teamName, const std::string& text) {
+    post({.identifier = "joinEnded." + UUID::random().uppercased(),
+          .summary = "You weren't added to " + teamName,
+          .body = text});
+}
+
 std::string_view TeamNotices::trustKindName(TrustKind kind) {
     switch (kind) {
         case TrustKind::serviceTrouble:

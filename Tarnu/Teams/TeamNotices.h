@@ -62,6 +62,10 @@ class TeamNotices final : public QObject, public CopyToMyDrive::Notices {
     // when the remembered owner changed; the first sighting is silent.
     void postOwnerChange(const TeamWorkspace& team, const std::optional<std::string>& me);
     void postJoined(const TeamWorkspace& team);
+    // The person is no longer in a team; `text` says what became of its drives.
+    void postDeparture(const std::string& teamName, const std::string& text);
+    // A join that waited and will not go through; `text` says why.
+    void postJoinEnded(const std::string& teamName, const std::string& text);
     // `text` is the banner's text.
     void postTrust(TrustKind kind, const std::string& text, const TeamWorkspace& team);
     // Closes the approval's notice; it stays remembered, so it is not

@@ -310,4 +310,13 @@ std::string wrongEmailText(const std::optional<std::string>& email) {
            ". Open it on a computer signed in with that email.";
 }
 
+std::string joinDeclinedText(std::string_view team) {
+    return fmt::format("An admin of {} declined your request to join. Ask them for a new invite if that was a mistake.",
+                       team);
+}
+
+std::string joinExpiredText(std::string_view team) {
+    return fmt::format("Your invite to {} expired before an admin added you. Ask them for a new one.", team);
+}
+
 }  // namespace tarnu::TeamRules

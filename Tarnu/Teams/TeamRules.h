@@ -125,5 +125,9 @@ std::string inviteDetail(const TeamInvite& invite, Date now);
 StyledLine approvalLine(const TeamApproval& approval, std::string_view team);
 Notice approvalNotice(const TeamApproval& approval, std::string_view team);
 std::string wrongEmailText(const std::optional<std::string>& email);
+// A join that waited for an admin and ended without the person: the
+// invitation was declined or withdrawn, or it expired.
+std::string joinDeclinedText(std::string_view team);
+std::string joinExpiredText(std::string_view team);
 
 }  // namespace tarnu::TeamRules

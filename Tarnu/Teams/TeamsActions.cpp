@@ -7,6 +7,7 @@
 
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Service/TarnuAPI.h"
 
 namespace tarnu {
 namespace {
@@ -112,6 +113,17 @@ void TeamsModel::decline(const TeamApproval& approval, const TeamWorkspace& team
     act<bool>(
         [approval, team](TeamService& service) {
             service.decline(approval, team);
+            // The invitation ends with the decline: while it stays open, the
+            // joiner's computer accepts it again on its next try and the
+            // person waits anew. Withdrawn already (or never listed), nothing
+            // is left to end.
+            TeamInvite invite;
+            invite.id = approval.inviteId;
+            try {
+                service.revoke(invite, team);
+            } catch (const TarnuAPI::ServiceError& refusal) {
+                if (!refusal.isRefused(404, "not_found")) throw;
+            }
             return true;
         },
         [this, team](const bool&, Completion then) { loadPeople(team, then); }, std::move(done));
@@ -178,7 +190,8 @@ void TeamsModel::cancelOwnership(const TeamWorkspace& team, ActionDone done) {
 }
 
 void TeamsModel::forget(const TeamWorkspace& team) {
-    const std::string& id = team.id;
+    // A copy: `team` may be the listed one this removes.
+    const std::string id = team.id;
     auto opened = openedVersion_.find(id);
     const std::int64_t versions =
         std::max(team.keyVersion, opened != openedVersion_.end() ? opened->second : std::int64_t(1));
@@ -198,6 +211,10 @@ void TeamsModel::forget(const TeamWorkspace& team) {
     if (invites_.erase(id)) emit invitesChanged();
     if (approvals_.erase(id)) emit approvalsChanged();
     if (selectedWorkspace() == id) setSelectedWorkspace(std::nullopt);
+    // Gone from the lists now, so the refresh that follows a leave does not
+    // take it for a team the person was removed from.
+    forgetKnown(id);
+    if (std::erase_if(workspaces_, [&](const TeamWorkspace& each) { return each.id == id; })) emit workspacesChanged();
 }
 
 }  // namespace tarnu

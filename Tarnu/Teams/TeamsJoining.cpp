@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/TeamService/TarnuTeamService.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCrypto/Teams/IdentityKey.h"
@@ -273,12 +274,21 @@ void TeamsModel::checkWaitingFrom(std::shared_ptr<const std::vector<WaitingJoin>
         [service, entry, url, this, next]() -> Then {
             std::optional<TeamWorkspace> joined;
             bool waiting = false;
+            // The service no longer holds the invitation: an admin declined
+            // the join (which ends the invitation) or withdrew it, or it
+            // expired. Asking again can never let the person in.
+            std::optional<std::string> ended;
             try {
                 auto answer = service->accept(url);
                 if (const auto* made = std::get_if<TeamJoin::Joined>(&answer.outcome))
                     joined = made->team;
                 else
                     waiting = true;
+            } catch (const TarnuAPI::ServiceError& refusal) {
+                if (refusal.isRefused(404, "not_found"))
+                    ended = TeamRules::joinDeclinedText(entry.workspace);
+                else if (refusal.isRefused(410, "expired"))
+                    ended = TeamRules::joinExpiredText(entry.workspace);
             } catch (...) {
                 // Not shown: the entry is tried again on the next poll.
             }
@@ -306,10 +316,19 @@ void TeamsModel::checkWaitingFrom(std::shared_ptr<const std::vector<WaitingJoin>
                 } catch (...) {
                 }
             }
-            return [this, id = entry.link.id, joined, code, next] {
+            return [this, entry, id = entry.link.id, joined, ended, code, next] {
                 if (code) {
                     emailCodes_[id] = *code;
                     emit emailCodesChanged();
+                }
+                if (!joined && ended) {
+                    // Said once, here and in a notice; the join stops asking.
+                    removeWaiting(id);
+                    if (emailCodes_.erase(id)) emit emailCodesChanged();
+                    setLastError(*ended);
+                    notices_->postJoinEnded(entry.workspace, *ended);
+                    next();
+                    return;
                 }
                 if (!joined) {
                     next();

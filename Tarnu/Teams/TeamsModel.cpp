@@ -346,12 +346,13 @@ void TeamsModel::remountThen(std::shared_ptr<std::vector<DriveInfo>> drives, std
     });
 }
 
-void TeamsModel::leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done) {
+void TeamsModel::leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done,
+                               std::string said) {
     if (!done) done = [](std::optional<bool>) {};
     WorkspaceDrives& list = drives(team);
     auto ejected = std::make_shared<std::vector<DriveInfo>>();
     QPointer<TeamsModel> self(this);
-    ejectThen(list.drives(), 0, &list, ejected, [self, team, call, done, ejected, list = &list](bool clear) {
+    ejectThen(list.drives(), 0, &list, ejected, [self, team, call, done, ejected, said, list = &list](bool clear) {
         if (!self) return;
         if (!clear) return done(std::nullopt);
         self->act<bool>(
@@ -359,9 +360,11 @@ void TeamsModel::leaveOrDelete(const TeamWorkspace& team, std::function<void(Tea
                 call(service);
                 return true;
             },
-            [self, team](const bool&, Completion then) {
-                self->forget(team);
-                self->refresh(then);
+            [self, team, said](const bool&, Completion then) {
+                // Nothing written to the team's drives and never stored is lost with them.
+                self->keepOnLeaving(team, said, [self, then] {
+                    if (self) self->refresh(then);
+                });
             },
             [self, done, ejected, list](std::optional<bool> answer) {
                 if (answer || !self || ejected->empty()) return done(answer);
@@ -373,12 +376,12 @@ void TeamsModel::leaveOrDelete(const TeamWorkspace& team, std::function<void(Tea
 
 void TeamsModel::leave(const TeamWorkspace& team, ActionDone done) {
     leaveOrDelete(
-        team, [team](TeamService& service) { service.leave(team); }, std::move(done));
+        team, [team](TeamService& service) { service.leave(team); }, std::move(done), "left");
 }
 
 void TeamsModel::deleteTeam(const TeamWorkspace& team, ActionDone done) {
     leaveOrDelete(
-        team, [team](TeamService& service) { service.deleteTeam(team); }, std::move(done));
+        team, [team](TeamService& service) { service.deleteTeam(team); }, std::move(done), "deleted");
 }
 
 }  // namespace tarnu

@@ -183,6 +183,25 @@ class TeamsModel final : public QObject {
     // Files the uploader holds for a team until its key is here; the owner
     // emits heldUploadsChanged when that count changes.
     std::function<int(const std::string&)> heldUploads;
+    // What the person is told when this computer learns they are no longer
+    // in a team (the sentence the screens and the notice show too).
+    std::function<void(const std::string&)> onDeparted;
+
+    // ---- A team the person is no longer in -------------------------------------------
+    // What was kept of a departed team's drives: the files written there
+    // that never reached the store, copied into `folder` of the own drive.
+    struct KeptFiles {
+        std::size_t files = 0;
+        std::optional<std::string> folder;
+        // Why the copy stopped; the files copied before it stay.
+        std::optional<std::string> error;
+    };
+    // Copies the files being written or waiting for upload in the drives'
+    // catalogues (their staged bytes) into one new folder of `personal`
+    // named after the team, at their paths in the drive. Blocks; for a worker.
+    static KeptFiles keepUnstored(const std::vector<UUID>& scopes, const std::filesystem::path& personal,
+                                  const std::string& teamName);
+    static std::string departedText(const std::string& teamName, const KeptFiles& kept);
 
     // ---- Selection -------------------------------------------------------------
     std::optional<std::string> selectedWorkspace() const;
@@ -191,6 +210,8 @@ class TeamsModel final : public QObject {
     void setSelectedTeam(const std::optional<TeamWorkspace>& team);
 
     // ---- Refresh, opening and the periodic checks --------------------------------
+    // Lists the teams again; a call while a list loads completes once that
+    // load has ended.
     void refresh(Completion done = {});
     // Makes the service when the model has none and a maker: a model made
     // before this computer held its vault key (at launch, before set-up)
@@ -455,7 +476,31 @@ class TeamsModel final : public QObject {
     void setService(std::shared_ptr<TeamService> service);
     // The service anew from the maker, with the vault key it was made with.
     void remakeService();
+    // Departures (TeamsDeparture.cpp): the teams this computer knew for the
+    // signed-in person, kept in the shared defaults.
+    std::vector<TeamWorkspace> knownTeams() const;
+    void rememberTeams(const std::vector<TeamWorkspace>& teams);
+    void forgetKnown(const std::string& id);
+    // The poll's look at the service's list: a refresh when a team this
+    // computer knows is no longer on it.
+    void checkMembership(Completion done);
+    // After a load: every team known before and not listed now departs.
+    void noticeDepartures(const std::vector<TeamWorkspace>& before, const std::vector<TeamWorkspace>& now);
+    // The team's drives here: every one, and those connected now.
+    std::pair<std::vector<UUID>, std::vector<UUID>> teamScopes(const TeamWorkspace& team);
+    void depart(const TeamWorkspace& team);
+    // After the person left (or deleted) the team here, its drives ejected:
+    // what they wrote there and never stored is kept as for a departure,
+    // then the team is forgotten. `done`: "left" or "deleted".
+    void keepOnLeaving(const TeamWorkspace& team, const std::string& done, Completion then);
+    void ejectDeparted(const TeamWorkspace& team, std::vector<UUID> scopes, std::vector<UUID> mounted,
+                       std::size_t index);
+    void keepThenForget(const TeamWorkspace& team, std::vector<UUID> scopes);
+    void keptFiles(const TeamWorkspace& team, const KeptFiles& kept);
+    void announceDeparture(const std::string& teamName, const std::string& text);
     void setLoading(bool value);
+    // The end of a load: `done`, then every refresh asked while it ran.
+    void loadEnded(const Completion& done);
     void setPolling(bool value);
     void setRecords(RecordsState value);
     std::chrono::steady_clock::time_point now() const { return clock_(); }
@@ -479,7 +524,8 @@ class TeamsModel final : public QObject {
     void remountThen(std::shared_ptr<std::vector<DriveInfo>> drives, std::size_t index, WorkspaceDrives* list,
                      Completion then);
     // Leave and delete: the drives go first; a refusal mounts again what was ejected.
-    void leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done);
+    void leaveOrDelete(const TeamWorkspace& team, std::function<void(TeamService&)> call, ActionDone done,
+                       std::string said);
     // The runner's failure path: the message, then, for missing records or
     // keys on another computer, the records reloaded before `then` runs.
     void performFailed(const std::exception_ptr& error, Completion then);
@@ -533,6 +579,16 @@ class TeamsModel final : public QObject {
     std::map<std::string, std::vector<TeamInvite>> invites_;
     std::map<std::string, std::vector<TeamApproval>> approvals_;
     bool loading_ = false;
+    // The completions of refreshes asked while a load ran.
+    std::vector<Completion> loadWaiters_;
+    // The person the last list was read for: only a list read for the same
+    // person tells of a departure.
+    std::optional<std::string> listedFor_;
+    // Teams whose departure is under way; those already told that a held
+    // file or a missing own drive keeps their files here.
+    std::set<std::string> departing_;
+    std::set<std::string> saidHeld_;
+    std::set<std::string> saidWaiting_;
     std::optional<std::string> lastError_;
     // Counts the errors set, so that a refresh that succeeds clears only
     // those that were there when it began, not one an action met meanwhile.

@@ -48,8 +48,15 @@ void TeamsModel::refresh(Completion done) {
     if (remake) remakeService();
     auto load = [this, done] {
         // 3. Without a service the lists keep what they held.
-        if (!service_ || loading_) {
+        if (!service_) {
             done();
+            return;
+        }
+        // A refresh asked while one loads ends when that one has loaded: its
+        // caller goes on with the list as the service gave it, not an empty
+        // or older one.
+        if (loading_) {
+            loadWaiters_.push_back(std::move(done));
             return;
         }
         setLoading(true);
@@ -59,10 +66,13 @@ void TeamsModel::refresh(Completion done) {
             [service, this, done, errorsBefore]() -> Then {
                 auto teams = service->workspaces();
                 return [this, teams = std::move(teams), done, errorsBefore] {
+                    const auto before = workspaces_;
                     if (teams != workspaces_) {
                         workspaces_ = teams;
                         emit workspacesChanged();
                     }
+                    // A team no longer listed is one the person is no longer in.
+                    noticeDepartures(before, teams);
                     for (const auto& team : teams) drives(team);
                     for (const auto& team : teams)
                         notices_->postOwnerChange(team, me_ ? std::optional<std::string>(me_->email) : std::nullopt);
@@ -83,21 +93,27 @@ void TeamsModel::refresh(Completion done) {
                             setSelectedWorkspace(std::nullopt);
                         // An error an action met while this refresh ran is still news.
                         clearErrorSince(errorsBefore);
-                        setLoading(false);
-                        done();
+                        loadEnded(done);
                     });
                 };
             },
             [this, done](std::exception_ptr error) {
                 if (!isCancellation(error)) setLastError(message(error));
-                setLoading(false);
-                done();
+                loadEnded(done);
             });
     };
     if (remake)
         settleVaultCreatedHere(load);
     else
         load();
+}
+
+void TeamsModel::loadEnded(const Completion& done) {
+    setLoading(false);
+    auto waiting = std::move(loadWaiters_);
+    loadWaiters_.clear();
+    done();
+    for (const auto& then : waiting) then();
 }
 
 WorkspaceDrives& TeamsModel::drives(const TeamWorkspace& team) {

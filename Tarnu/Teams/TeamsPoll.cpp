@@ -1,5 +1,6 @@
 // The team poll: what other people changed while this computer only
-// watched. It loads the joins that wait for this person's approval in every
+// watched. It looks whether the service still lists every team of the
+// person (TeamsDeparture.cpp), loads the joins that wait for this person's approval in every
 // team they manage and announces each new one once, tries the person's own
 // waiting joins again, and runs the trust checks that are due. Nothing in it
 // reports an error; it always ends by clearing `polling`.
@@ -10,9 +11,13 @@
 namespace tarnu {
 
 void TeamsModel::poll() {
-    // The teams as they stand now; the loop works on this snapshot.
-    checkApprovalsFrom(workspaces_, 0,
-                       [this] { checkWaitingJoins([this] { checkTrustIfDue([this] { setPolling(false); }); }); });
+    // First whether the person is still in every team: a removal is learnt
+    // within a poll, not at the next full listing. Then the teams as they
+    // stand; the loop works on that snapshot.
+    checkMembership([this] {
+        checkApprovalsFrom(workspaces_, 0,
+                           [this] { checkWaitingJoins([this] { checkTrustIfDue([this] { setPolling(false); }); }); });
+    });
 }
 
 void TeamsModel::checkApprovalsFrom(std::vector<TeamWorkspace> teams, std::size_t index, Completion done) {

@@ -77,10 +77,26 @@ std::vector<NameCache::Change> nameChanges(const std::vector<CatalogChange>& cha
 
 }  // namespace
 
-LiveSyncError::LiveSyncError(Case kind)
-    : std::runtime_error(kind == Case::otherVault ? "The file list was made with a different vault; not updating it."
-                                                  : "You're not on this drive."),
-      kind_(kind) {}
+namespace {
+
+const char* liveSyncText(LiveSyncError::Case kind) {
+    switch (kind) {
+        case LiveSyncError::Case::otherVault:
+            return "The file list was made with a different vault; not updating it.";
+        case LiveSyncError::Case::notOnDrive:
+            break;
+        case LiveSyncError::Case::teamKeyMissing:
+            // Not another vault: the team's newest key, which a removed member
+            // never gets and a member gets once this computer opens the team.
+            return "The team's file list is sealed with a team key this computer doesn't have yet (the team's key "
+                   "changed, or you're no longer in the team); not updating it.";
+    }
+    return "You're not on this drive.";
+}
+
+}  // namespace
+
+LiveSyncError::LiveSyncError(Case kind) : std::runtime_error(liveSyncText(kind)), kind_(kind) {}
 
 LiveSync::LiveSync(DriveScope scope, std::string key, Environment environment)
     : scope_(scope), key_(std::move(key)), environment_(std::move(environment)) {
@@ -465,7 +481,7 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
                 } catch (const std::exception&) {
                 }
             }
-            if (!unknown) throw LiveSyncError::otherVault();
+            if (!unknown) throw workspace.isPersonal() ? LiveSyncError::otherVault() : LiveSyncError::teamKeyMissing();
             // Another drive's catalogue opens with the same vault; merged, it
             // would put that drive's files into this one for good.
             if (base && !DriveSync::continuesBase(*base, remote, now))

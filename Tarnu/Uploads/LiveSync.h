@@ -41,10 +41,13 @@ namespace tarnu {
 // Why a drive's catalogue is not synced; what() is the sentence shown.
 class LiveSyncError : public std::runtime_error {
   public:
-    enum class Case { otherVault, notOnDrive };
+    // `teamKeyMissing`: a team drive's list that none of the team keys this
+    // computer holds opens (the team's key moved on without it).
+    enum class Case { otherVault, notOnDrive, teamKeyMissing };
 
     explicit LiveSyncError(Case kind);
     static LiveSyncError otherVault() { return LiveSyncError(Case::otherVault); }
+    static LiveSyncError teamKeyMissing() { return LiveSyncError(Case::teamKeyMissing); }
     static LiveSyncError notOnDrive() { return LiveSyncError(Case::notOnDrive); }
     Case kind() const { return kind_; }
 

@@ -81,6 +81,24 @@ TEST_F(AppModelTest, SignedInLaunchConnectsAfterTheStartUp) {
     EXPECT_TRUE(service.service.requests("POST", "/v1/auth/refresh").empty());
 }
 
+// The terminal asks for the connection again as its vault opens, while the
+// launch's own is queued: the second pass starts only once the first has
+// remounted the team drives, so neither remounts over lists still loading.
+TEST_F(AppModelTest, AConnectionAskedWhileOneRunsFollowsIt) {
+    signIn();
+    onboard();
+    AppModel& model = app.start();
+    model.connectAtLaunch();
+    auto count = [&](const char* what) { return std::count(app.journal.begin(), app.journal.end(), what); };
+    ASSERT_TRUE(runUntil([&] { return count("teams.remountTeamDrivesAtLogin") == 2; }));
+    drain();
+    EXPECT_EQ(count("mounter.connect"), 2);
+    const auto firstRemount = std::find(app.journal.begin(), app.journal.end(), "teams.remountTeamDrivesAtLogin");
+    const auto secondConnect = std::find(std::find(app.journal.begin(), app.journal.end(), "mounter.connect") + 1,
+                                         app.journal.end(), "mounter.connect");
+    EXPECT_LT(firstRemount, secondConnect) << ::testing::PrintToString(app.journal);
+}
+
 TEST_F(AppModelTest, NoConnectionAtLaunchUnlessEverythingAllowsIt) {
     struct Case {
         const char* name;

@@ -183,6 +183,28 @@ TEST_F(DrivePeopleSheetTest, MakingPrivateChoosesConfirmsAndStartsOnce) {
     EXPECT_EQ(screens->restricts, 1);
 }
 
+// The sheet redraws while it is open (a person added, the access read
+// again): it keeps its content and its height, in every screen.
+TEST_F(DrivePeopleSheetTest, ARedrawWhileShownKeepsTheContentAndItsHeight) {
+    open(Role::owner, team4);
+    setState(restrictedTo({onDrive("me", DriveRole::editor), onDrive("bob", DriveRole::editor)}));
+    for (bool makePrivate : {false, true}) {
+        SCOPED_TRACE(makePrivate ? "choosing" : "list");
+        auto made = sheet(makePrivate);
+        made->show();
+        drain();
+        const int height = made->height();
+        ASSERT_GT(height, 100);
+        emit drives->accessChanged();
+        drain();
+        ASSERT_TRUE(made->title());
+        EXPECT_TRUE(made->title()->isVisible());
+        EXPECT_EQ(made->height(), height);
+        ASSERT_TRUE(made->defaultButton());
+        EXPECT_TRUE(made->defaultButton()->isVisible());
+    }
+}
+
 TEST_F(DrivePeopleSheetTest, CancelSendsNothingAndTheStartIsFixedByWhoIAm) {
     open(Role::owner, team4);
     {

@@ -158,6 +158,7 @@ class RecordingMounter final : public Mounter {
     void eject(const UUID& drive, Completion done) override {
         ejected.push_back(drive);
         if (held.count(drive)) return done();  // a file open on it keeps it mounted
+        if (onEject) onEject(drive);
         auto mounts = state_.driveMounts();
         mounts.erase(drive);
         state_.setDriveMounts(mounts);
@@ -172,6 +173,8 @@ class RecordingMounter final : public Mounter {
     std::vector<std::string> logged;
     std::optional<std::string> failure;
     std::set<UUID> held;
+    // What an eject does beyond the table: a real volume's unmount.
+    std::function<void(const UUID&)> onEject;
 
   private:
     MounterState state_;

@@ -84,6 +84,18 @@ class PersonsComputer {
         // As the application takes the links of the service it speaks to.
         places.hosts = TeamRules::serviceHostsOf(std::getenv(serviceVariable));
         model_ = std::make_unique<TeamsModel>(mounter_, teams_, std::move(places));
+        model_->setMe(TeamsModel::Me{session_.user.id, session_.user.email.value_or("")});
+        // The poll runs on this clock, which "poll" moves on.
+        model_->setClock([this] { return steady_; });
+        model_->onDeparted = [this](const std::string& sentence) { departed_ = sentence; };
+        // The person's own drive: a plain folder stands in for its mount.
+        fs::create_directories(container_ / "own drive");
+        mounter_.state().setMountedAt(container_ / "own drive");
+        // Ejecting the team drive unmounts the real volume, as the system's
+        // mounter does: detached at once, its program ending on its own.
+        mounter_.onEject = [this](const UUID& drive) {
+            if (drive == mounted_) unmountLazily(point_);
+        };
 
         UploadEngine::Environment environment;
         environment.container = container_;
@@ -102,6 +114,9 @@ class PersonsComputer {
         engine_ = std::make_shared<UploadEngine>(std::move(environment));
         model_->onOpen = [weak = std::weak_ptr<UploadEngine>(engine_)](const Workspace& workspace) {
             if (auto engine = weak.lock()) engine->teamOpened(workspace);
+        };
+        model_->onForget = [weak = std::weak_ptr<UploadEngine>(engine_)](const std::string& team) {
+            if (auto engine = weak.lock()) engine->forgetTeam(team);
         };
     }
 
@@ -153,6 +168,32 @@ class PersonsComputer {
             return code;
         }
         if (verb == "teams") return std::to_string(teams_->workspaces().size());
+        if (verb == "decline") {  // TEAM: the admin's Decline on the one waiting card
+            const TeamWorkspace workspace = team(command.at(1));
+            const auto approvals = teams_->approvals(workspace);
+            if (approvals.size() != 1) return "approvals " + std::to_string(approvals.size());
+            answerOf<bool>([&](auto done) { model_->decline(approvals[0], workspace, done); });
+            return "declined";
+        }
+        if (verb == "check") {  // the poll's retry of the joins that wait
+            bool checked = false;
+            model_->setLastError(std::nullopt);
+            model_->checkWaitingJoins([&] { checked = true; });
+            if (!runUntil([&] { return checked; }, 120s)) return "not checked";
+            return model_->lastError().value_or("waiting " + std::to_string(model_->waitingJoins().size()));
+        }
+        if (verb == "poll") {  // [SECONDS] the team poll, once it is due: what the person is told
+            // A poll the mount's tick started may still run: this one follows it.
+            if (!runUntil([&] { return !model_->polling(); }, 120s)) return "still polling";
+            departed_.reset();
+            steady_ += 31s;
+            model_->pollIfDue();
+            if (!model_->polling()) return "no poll due";
+            if (!runUntil([&] { return !model_->polling(); }, 120s)) return "still polling";
+            const auto wait = command.size() > 1 ? std::chrono::seconds(std::stoi(command[1])) : 120s;
+            runUntil([&] { return departed_.has_value(); }, wait);
+            return departed_.value_or("nothing said");
+        }
         // What the windows run: the New team sheet's Create, the invite
         // sheet's link, a link opened with Tarnu, the comments panel and the
         // share sheet.
@@ -371,6 +412,8 @@ class PersonsComputer {
     std::shared_ptr<UploadEngine> engine_;
     std::optional<UUID> mounted_;
     std::optional<UUID> drive_;
+    std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
+    std::optional<std::string> departed_;
 };
 
 TEST(TeamMountsOnServiceComputer, Run) {
@@ -413,6 +456,8 @@ class Person {
     }
 
     fs::path mount() const { return root_ / "mnt"; }
+    // The folder standing in for the person's own drive.
+    fs::path ownDrive() const { return root_ / "container" / "own drive"; }
 
     // Types one command on the computer; its answer.
     std::string operator()(const std::string& command) {
@@ -482,6 +527,14 @@ std::optional<std::string> mailedLink(const std::string& email) {
     return std::nullopt;
 }
 
+// Whether the mount table lists `point`.
+bool mountedAt(const fs::path& point) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);)
+        if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+    return false;
+}
+
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -514,6 +567,18 @@ TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedF
         for (Person* person : people) EXPECT_EQ((*person)("compare " + team), first) << person->email;
     };
     compared({&ada, &bo});
+    // dee waits on an e-mailed invitation that ada declines: dee's computer
+    // says so once and stops asking, so no card comes back to ada.
+    Person dee("dee", folder.path());
+    ASSERT_EQ(ada("invite " + team + " email " + dee.email), "sent");
+    const auto forDee = mailedLink(dee.email);
+    ASSERT_TRUE(forDee) << "no message in the outbox";
+    ASSERT_EQ(dee("join " + *forDee), "waiting");
+    ASSERT_EQ(ada("decline " + team), "declined");
+    EXPECT_EQ(dee("check"),
+              "An admin of Mounts declined your request to join. Ask them for a new invite if that was a mistake.");
+    EXPECT_EQ(dee("check"), "waiting 0");
+    EXPECT_EQ(ada("approve " + team), "approvals 0");
     // cy joins by a link.
     const std::string link = ada("invite " + team + " link " + cy.email);
     ASSERT_TRUE(link.starts_with("http") || link.starts_with("tarnu:")) << link;
@@ -534,6 +599,10 @@ TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedF
     ASSERT_EQ(bo("sync"), "synced");
     ASSERT_EQ(ada("sync"), "synced");
     EXPECT_EQ(readAll(ada.mount() / "reply.txt"), "Agreed, from bo");
+
+    // cy writes a file into the team's drive that never reaches the store.
+    ASSERT_EQ(cy("mount " + team), "mounted");
+    { std::ofstream(cy.mount() / "draft.txt") << "Notes cy never sent"; }
 
     // cy reached the team's files while a member, and nothing once removed.
     // Each look is a client of its own, so no link cy was given earlier is
@@ -558,6 +627,14 @@ TEST(TeamMountsOnService, TwoPeopleShareATeamDriveInTheirMountsAndAThirdRemovedF
     };
     for (const auto& [what, look] : looks)
         EXPECT_TRUE(serviceErrorOf([&, &look = look] { look(*cys()); }).isRefused(403, "forbidden")) << what;
+    // cy's computer learns it at its next poll: it says so, the drive is
+    // ejected and the file not stored is kept in cy's own drive.
+    EXPECT_EQ(cy("poll"),
+              "You're no longer a member of Mounts, so Tarnu ejected its drives. 1 file written there and not stored "
+              "is kept in your own drive, in the folder \u201cFrom Mounts\u201d.");
+    EXPECT_EQ(readAll(cy.ownDrive() / "From Mounts" / "draft.txt"), "Notes cy never sent");
+    EXPECT_FALSE(mountedAt(cy.mount())) << "the team drive is still mounted";
+    EXPECT_EQ(cy("poll 3"), "nothing said");
     // The others go on sharing once the key has been rotated.
     { std::ofstream(ada.mount() / "after.txt") << "Without cy, from ada"; }
     ASSERT_EQ(ada("sync"), "synced");

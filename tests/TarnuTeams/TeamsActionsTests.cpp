@@ -245,7 +245,8 @@ TEST_F(TeamsActionsTest, EachActionReloadsWhatItChanged) {
         {"revoke", [&](auto done) { model->revoke(invite, a, done); }, then({"revoke"}, people)},
         {"approve", [&](auto done) { model->approveWithCode(approval, "123456", a, done); },
          then(then({"approve code 123456"}, people), {"workspaces"})},
-        {"decline", [&](auto done) { model->decline(approval, a, done); }, then({"decline"}, people)},
+        // The decline ends the invitation, so the joiner cannot wait anew.
+        {"decline", [&](auto done) { model->decline(approval, a, done); }, then({"decline", "revoke"}, people)},
         {"role", [&](auto done) { model->setRole({}, member("m"), a, done); }, then({"setRole m"}, people)},
         {"offer", [&](auto done) { model->offerOwnership(member("m"), a, done); }, {"offer", "workspaces"}},
         {"accept", [&](auto done) { model->acceptOwnership(a, done); }, {"accept", "workspaces"}},

@@ -7,6 +7,7 @@
 
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/Platform/DesktopNotifications.h"
+#include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCrypto/Teams/InviteKey.h"
 #include "TarnuTeams/DriveFakes.h"
@@ -77,6 +78,7 @@ class JoinService final : public UnaskedTeamService {
     TeamJoin accept(const std::string& link) override {
         note("accept " + link);
         std::lock_guard guard(lock);
+        if (refusal) throw *refusal;
         if (!answer) throw TeamError::notFound("Zed");
         if (const auto* made = std::get_if<TeamJoin::Joined>(&answer->outcome)) teams.push_back(made->team);
         return *answer;
@@ -104,7 +106,8 @@ class JoinService final : public UnaskedTeamService {
     // Guarded by lock.
     std::vector<TeamWorkspace> teams;
     std::vector<std::string> asked;
-    std::optional<TeamJoin> answer;  // nothing: accepting fails
+    std::optional<TeamJoin> answer;                 // nothing: accepting fails
+    std::optional<TarnuAPI::ServiceError> refusal;  // the service refuses accepting
     EmailCodeStep step = EmailCodeStep::waitingForAdmin();
     std::vector<TeamApproval> waitingApprovals;
 };
@@ -336,6 +339,48 @@ TEST_F(TeamsJoiningTest, ThePeriodicCheckJoinsOnceApprovedAndOnlyANewTeamOfTheNa
     check();
     EXPECT_TRUE(waitingIDs().empty());
     EXPECT_EQ(desktop->posted.back(), "You're in Band");
+}
+
+// An admin declined (which ends the invitation) or the invitation expired:
+// the service no longer knows it, the person is told once and the join
+// stops asking. Any other refusal or failure keeps the wait.
+TEST_F(TeamsJoiningTest, AJoinWhoseInvitationEndedIsToldOnceAndStopsAsking) {
+    struct Case {
+        TarnuAPI::ServiceError refusal;
+        const char* said;  // nothing: still waiting
+    };
+    const Case cases[] = {
+        {TarnuAPI::ServiceError::refused(404, "not_found", "That invitation isn't open."),
+         "An admin of Studio declined your request to join. Ask them for a new invite if that was a mistake."},
+        {TarnuAPI::ServiceError::refused(410, "expired", "That invitation has expired."),
+         "Your invite to Studio expired before an admin added you. Ask them for a new one."},
+        {TarnuAPI::ServiceError::refused(500, "internal", "Something went wrong."), nullptr},
+        {TarnuAPI::ServiceError::unreachable("Couldn't connect"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal.what());
+        model->setWaitingJoins({});
+        model->setLastError(std::nullopt);
+        desktop->posted.clear();
+        service->refusal.reset();
+        service->answer = waiting("Studio");
+        ASSERT_TRUE(join(emailed()));
+        service->refusal = c.refusal;
+        const auto accepts = service->count("accept ");
+        check();
+        EXPECT_EQ(service->count("accept "), accepts + 1);
+        if (!c.said) {
+            EXPECT_EQ(waitingIDs(), std::vector<std::string>{inviteID});
+            EXPECT_TRUE(desktop->posted.empty());
+            continue;
+        }
+        EXPECT_TRUE(waitingIDs().empty());
+        EXPECT_EQ(model->lastError(), c.said);
+        EXPECT_EQ(desktop->posted, std::vector<std::string>{"You weren't added to Studio"});
+        check();
+        EXPECT_EQ(service->count("accept "), accepts + 1) << "asked again";
+        EXPECT_EQ(desktop->posted.size(), 1u);
+    }
 }
 
 // The poll loads the approvals of managed teams only, announces a joiner

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveScope.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/Teams/TeamError.h"
@@ -12,6 +15,7 @@
 #include "TarnuTeams/DriveFakes.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestMounts.h"
 #include "support/UnaskedTeamService.h"
 #include "support/UnaskedTrustBackend.h"
 
@@ -62,6 +66,10 @@ class ListingService final : public UnaskedTeamService {
     void setTeams(std::vector<TeamWorkspace> value) {
         std::lock_guard guard(lock);
         teams = std::move(value);
+    }
+    void leave(const TeamWorkspace& of) override {
+        std::lock_guard guard(lock);
+        std::erase_if(teams, [&](const TeamWorkspace& each) { return each.id == of.id; });
     }
 
     std::mutex lock;
@@ -471,6 +479,159 @@ TEST_F(TeamsModelTest, MessagesAndTheVaultKeyRule) {
     EXPECT_FALSE(TeamsModel::storedVaultKeyID(keychain()));
     keychain().write(Bytes(32, 1), personalKeyAccount);
     EXPECT_EQ(TeamsModel::storedVaultKeyID(keychain()), Vault(SymmetricKey(Bytes(32, 1))).keyID());
+}
+
+// The launch's remount asks for the list while the first refresh of the
+// signed-in person still loads it: it goes on only with the teams loaded.
+TEST_F(TeamsModelTest, ARefreshAskedWhileOneLoadsCompletesWithItsList) {
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a"), team("b")});
+    auto model = make(service);
+    std::vector<std::size_t> seen;
+    model->refresh([&] { seen.push_back(model->workspaces().size()); });
+    model->refresh([&] { seen.push_back(model->workspaces().size()); });
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::size_t>{2, 2}));
+    EXPECT_FALSE(model->loading());
+}
+
+// A drive of the team holding a file closed but not uploaded (`draft`, in
+// a folder) and one uploaded (`stored`), as the volume leaves them.
+UUID writeDriveWithUnstoredFile(TeamsModel& model, const TeamWorkspace& of) {
+    WorkspaceDrives& list = model.drives(of);
+    const UUID scope = list.scopeID(DriveInfo::main("Tarnu"));
+    const DriveScope drive{scope};
+    const auto now = std::chrono::system_clock::now();
+    auto folder = DriveEntry::newFolder(UUID::random(), "Plans", std::nullopt, now);
+    auto draft = DriveEntry::newFile(UUID::random(), "draft.txt", folder.fileId, now);
+    draft.state = DriveEntry::State::pending;
+    auto stored = DriveEntry::newFile(UUID::random(), "stored.txt", std::nullopt, now);
+    stored.state = DriveEntry::State::uploaded;
+    drive.makeFolders();
+    DriveCatalog{{folder, draft, stored}}.save(drive);
+    std::ofstream(*drive.stagingFile(draft.fileId)) << "not sent yet";
+    return scope;
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The service stops listing a team the person had (they were removed): the
+// poll learns it, a drive held open keeps it until it lets go, then the
+// drive is ejected, its file that never reached the store is copied into
+// the person's own drive, and the team is forgotten here.
+TEST_F(TeamsModelTest, ARemovalIsLearntAtThePollAndTheFilesNotStoredAreKept) {
+    ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a")});
+    auto model = make(service);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    std::vector<std::string> said;
+    model->onDeparted = [&](const std::string& sentence) { said.push_back(sentence); };
+    refresh(*model);
+    const TeamWorkspace a = model->workspaces().at(0);
+    const UUID scope = writeDriveWithUnstoredFile(*model, a);
+    connect(a, DriveInfo::main("Tarnu"), *model);
+    fs::create_directories(folder.path() / "own" / "From Team a");  // taken: the copy goes beside it
+    mounter.state().setMountedAt(folder.path() / "own");
+    tickAndSettle(*model);
+
+    service->setTeams({});
+    mounter.held.insert(scope);
+    now += 31s;
+    tickAndSettle(*model);
+    ASSERT_TRUE(runUntil([&] { return !said.empty(); }));
+    EXPECT_EQ(said.back(),
+              "You're no longer a member of Team a. Close the files open on its drives so that Tarnu can eject them "
+              "and keep what wasn't stored in your own drive.");
+    EXPECT_TRUE(mounter.isMounted(scope));
+    EXPECT_FALSE(fs::exists(folder.path() / "own" / "From Team a 2"));
+
+    mounter.held.clear();
+    now += 31s;
+    tickAndSettle(*model);
+    ASSERT_TRUE(runUntil([&] { return said.size() == 2; }));
+    EXPECT_EQ(said.back(),
+              "You're no longer a member of Team a, so Tarnu ejected its drives. 1 file written there and not stored "
+              "is kept in your own drive, in the folder \u201cFrom Team a 2\u201d.");
+    EXPECT_EQ(model->lastError(), said.back());
+    EXPECT_FALSE(mounter.isMounted(scope));
+    EXPECT_EQ(readAll(folder.path() / "own" / "From Team a 2" / "Plans" / "draft.txt"), "not sent yet");
+    EXPECT_FALSE(fs::exists(folder.path() / "own" / "From Team a 2" / "stored.txt"));
+    EXPECT_TRUE(model->workspaces().empty());
+    EXPECT_FALSE(model->teamDrives().count("a"));
+
+    // Said once: later polls find nothing more to do.
+    now += 31s;
+    tickAndSettle(*model);
+    drain();
+    EXPECT_EQ(said.size(), 2u);
+}
+
+// Leaving from this computer ejects the drives first: what was written there
+// and not stored is kept all the same, and the leave is not taken for a
+// removal afterwards.
+TEST_F(TeamsModelTest, LeavingKeepsTheFilesNotStoredAndIsNotTakenForARemoval) {
+    ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a")});
+    auto model = make(service);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    std::vector<std::string> said;
+    model->onDeparted = [&](const std::string& sentence) { said.push_back(sentence); };
+    refresh(*model);
+    const TeamWorkspace a = model->workspaces().at(0);
+    writeDriveWithUnstoredFile(*model, a);
+    connect(a, DriveInfo::main("Tarnu"), *model);
+    fs::create_directories(folder.path() / "own");
+    mounter.state().setMountedAt(folder.path() / "own");
+
+    std::optional<std::optional<bool>> left;
+    model->leave(a, [&](std::optional<bool> answer) { left = answer; });
+    ASSERT_TRUE(runUntil([&] { return left.has_value(); }));
+    EXPECT_EQ(*left, true);
+    EXPECT_EQ(said, std::vector<std::string>{"You left Team a. 1 file written there and not stored is kept in your "
+                                             "own drive, in the folder \u201cFrom Team a\u201d."});
+    EXPECT_EQ(readAll(folder.path() / "own" / "From Team a" / "Plans" / "draft.txt"), "not sent yet");
+    now += 31s;
+    tickAndSettle(*model);
+    EXPECT_EQ(said.size(), 1u);
+}
+
+// Learnt at a later start: the list no longer names a team this computer
+// remembers for the person; what its drive kept is copied all the same. A
+// list read for someone else says nothing of the person's teams.
+TEST_F(TeamsModelTest, ARemovalLearntAtAStartKeepsTheFilesOnlyForThePersonWhoHadTheTeam) {
+    ScopedEnvironment container("TARNU_CONTAINER", (folder.path() / "container").string());
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a")});
+    {
+        auto before = make(service);
+        before->setMe(TeamsModel::Me{"me", "me@example.com"});
+        refresh(*before);
+        const TeamWorkspace a = before->workspaces().at(0);
+        writeDriveWithUnstoredFile(*before, a);
+        connect(a, DriveInfo::main("Tarnu"), *before);
+    }
+    // Restarted: nothing is mounted any more.
+    mounter.state().setDriveMounts({});
+    service->setTeams({});
+    mounter.state().setMountedAt(folder.path() / "own");
+    fs::create_directories(folder.path() / "own");
+    std::vector<std::string> said;
+    for (const char* who : {"someone else", "me"}) {
+        auto model = make(service);
+        model->setMe(TeamsModel::Me{who, "x@example.com"});
+        model->onDeparted = [&](const std::string& sentence) { said.push_back(sentence); };
+        refresh(*model);
+        ASSERT_TRUE(runUntil([&] { return std::string(who) != "me" || !said.empty(); }));
+        drain();
+        if (std::string(who) != "me") EXPECT_TRUE(said.empty());
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(readAll(folder.path() / "own" / "From Team a" / "Plans" / "draft.txt"), "not sent yet");
 }
 
 TEST_F(TeamsModelTest, ARefreshWithoutTheSelectedTeamClearsTheSelection) {

@@ -252,6 +252,31 @@ TEST_F(LiveSyncTest, ACatalogueOfAnotherVaultIsNotTouched) {
     EXPECT_EQ(memory->contents("manifest.enc"), before);
 }
 
+// A team drive's list sealed under a team key this computer never got (the
+// key changed as a member was removed): the sync says that, not that the
+// list belongs to another vault.
+TEST_F(LiveSyncTest, ATeamListUnderAKeyNotHeldHereIsSaidToBeSo) {
+    const Workspace team = Workspace::shared("team-k", memory, {{1, Bytes(32, 7)}});
+    const DriveInfo drive = team.create("Plans", std::chrono::system_clock::now());
+    memory->putObject(team.manifestKey(drive.id), SyncManifest{}.seal(Vault(SymmetricKey(Bytes(32, 8)))));
+    a.enter();
+    const DriveScope scope{drive.id};
+    LiveSync::Environment environment;
+    environment.defaults = std::make_shared<SharedDefaults>(a.container);
+    environment.clock = a.clock;
+    environment.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
+    LiveSync sync(scope, team.manifestKey(drive.id), std::move(environment));
+    sync.setTeamDrive(team.current(drive));
+    DriveCatalog{{uploadedFile("late.txt")}}.save(scope);
+    try {
+        sync.syncNow(memory, team, false, true);
+        FAIL() << "no error";
+    } catch (const LiveSyncError& error) {
+        EXPECT_EQ(error.kind(), LiveSyncError::Case::teamKeyMissing);
+        EXPECT_EQ(std::string(error.what()).find("different vault"), std::string::npos) << error.what();
+    }
+}
+
 TEST_F(LiveSyncTest, ContentSealedUnderAnotherVaultNeverReachesTheFileList) {
     // Uploaded here before this computer took the drive's vault: a new file
     // and an edit of a listed one, beside a file of the drive's own vault.

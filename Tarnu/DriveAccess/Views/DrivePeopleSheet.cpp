@@ -169,6 +169,10 @@ void DrivePeopleSheet::rebuild() {
     }
     column->addWidget(footer());
     frame_->addWidget(body_);
+    // A child made under a sheet already shown stays hidden until shown, and
+    // the layout leaves a hidden widget out of its size: the height would
+    // shrink to the margins.
+    body_->show();
     // The width is fixed; the height follows the content.
     setFixedHeight(sizeHint().height());
     if (hadFocus) setFocus();

@@ -1,0 +1,360 @@
+// When this computer learns that its person is no longer in a team (the
+// service stopped listing it: they were removed, or left from another
+// computer): the person is told, the team's drives are ejected so they take
+// no more writes, and every file written there that never reached the store
+// is copied into a folder of the person's own drive, which the message
+// names, before the team is forgotten here. Nothing stays only in a drive's
+// Staging folder, which no screen shows.
+//
+// The teams this computer knew are remembered per signed-in person in the
+// shared defaults, so that a departure learnt at a later start is handled
+// the same way.
+
+#include <fmt/format.h>
+
+#include <QPointer>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "Tarnu/Store/CopyToMyDrive.h"
+#include "Tarnu/Store/DriveCatalog.h"
+#include "Tarnu/Store/DriveMounts.h"
+#include "Tarnu/Store/DriveScope.h"
+#include "Tarnu/Teams/TeamRules.h"
+#include "Tarnu/Teams/TeamsModel.h"
+#include "TarnuCore/Platform/PathSafety.h"
+#include "TarnuCore/TeamService/TarnuTeamService.h"
+
+namespace tarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view knownKey = "knownTeams";
+
+std::string filesText(std::size_t count) { return count == 1 ? "1 file" : fmt::format("{} files", count); }
+
+}  // namespace
+
+// ---- What this computer knew ------------------------------------------------------
+
+std::vector<TeamWorkspace> TeamsModel::knownTeams() const {
+    std::vector<TeamWorkspace> teams;
+    if (!me_) return teams;
+    try {
+        auto stored = defaults_.getValue(knownKey);
+        if (!stored || !stored->is_object()) return teams;
+        for (const auto& [id, entry] : stored->items()) {
+            if (!entry.is_object() || entry.value("user", "") != me_->id) continue;
+            TeamWorkspace team;
+            team.id = id;
+            team.name = entry.value("name", "");
+            team.role = TeamWorkspace::Role::member;
+            teams.push_back(std::move(team));
+        }
+    } catch (const std::exception&) {
+        // An unreadable record knows nothing.
+    }
+    return teams;
+}
+
+void TeamsModel::rememberTeams(const std::vector<TeamWorkspace>& teams) {
+    if (!me_) return;
+    // Written only when a team or a name is new: every refresh comes here.
+    const auto known = knownTeams();
+    const bool same = std::all_of(teams.begin(), teams.end(), [&](const TeamWorkspace& team) {
+        return std::any_of(known.begin(), known.end(),
+                           [&](const TeamWorkspace& each) { return each.id == team.id && each.name == team.name; });
+    });
+    if (same) return;
+    try {
+        defaults_.update(knownKey, [&](const std::optional<nlohmann::json>& stored) {
+            nlohmann::json record = stored && stored->is_object() ? *stored : nlohmann::json::object();
+            for (const auto& team : teams) record[team.id] = {{"name", team.name}, {"user", me_->id}};
+            return std::optional<nlohmann::json>(std::move(record));
+        });
+    } catch (const std::exception&) {
+        // Only a departure learnt after a restart goes unnoticed.
+    }
+}
+
+void TeamsModel::forgetKnown(const std::string& id) {
+    try {
+        defaults_.update(knownKey, [&](const std::optional<nlohmann::json>& stored) -> std::optional<nlohmann::json> {
+            if (!stored || !stored->is_object()) return stored;
+            nlohmann::json record = *stored;
+            record.erase(id);
+            return record;
+        });
+    } catch (const std::exception&) {
+    }
+}
+
+// ---- Learning of it -----------------------------------------------------------------
+
+void TeamsModel::checkMembership(Completion done) {
+    if (!done) done = [] {};
+    auto service = service_;
+    if (!service || !me_) return done();
+    onWorker(
+        [service, this, done]() -> Then {
+            // The service's own list of the person's teams: one request,
+            // without the upkeep a full listing runs for every team.
+            std::set<std::string> listed;
+            if (auto production = std::dynamic_pointer_cast<TarnuTeamService>(service))
+                for (const auto& row : production->api()->teams()) listed.insert(row.workspace().id);
+            else
+                for (const auto& team : service->workspaces()) listed.insert(team.id);
+            return [this, listed = std::move(listed), done] {
+                auto known = knownTeams();
+                known.insert(known.end(), workspaces_.begin(), workspaces_.end());
+                const bool gone = std::any_of(known.begin(), known.end(),
+                                              [&](const TeamWorkspace& team) { return !listed.count(team.id); });
+                if (!gone) return done();
+                refresh(done);
+            };
+        },
+        // Not shown: the next poll asks again.
+        [done](std::exception_ptr) { done(); });
+}
+
+void TeamsModel::noticeDepartures(const std::vector<TeamWorkspace>& before, const std::vector<TeamWorkspace>& now) {
+    // The teams held in memory were listed for whoever was signed in then:
+    // they count only for the same person. The remembered ones are kept per
+    // person, so they count at a first listing after a start too.
+    const bool samePerson = me_ && listedFor_ == me_->id;
+    listedFor_ = me_ ? std::optional<std::string>(me_->id) : std::nullopt;
+    if (!me_) return;
+    std::vector<TeamWorkspace> had = knownTeams();
+    if (samePerson)
+        for (const auto& team : before)
+            if (std::none_of(had.begin(), had.end(), [&](const TeamWorkspace& each) { return each.id == team.id; }))
+                had.push_back(team);
+    rememberTeams(now);
+    for (const auto& team : had) {
+        const bool listed =
+            std::any_of(now.begin(), now.end(), [&](const TeamWorkspace& each) { return each.id == team.id; });
+        if (!listed) depart(team);
+    }
+}
+
+// ---- Handling it --------------------------------------------------------------------
+
+TeamsModel::KeptFiles TeamsModel::keepUnstored(const std::vector<UUID>& scopes, const fs::path& personal,
+                                               const std::string& teamName) {
+    KeptFiles kept;
+    std::optional<fs::path> folder;
+    for (const UUID& scope : scopes) {
+        const DriveScope drive{scope};
+        auto catalog = DriveCatalog::load(drive);
+        if (!catalog) continue;
+        const auto lookup = DriveCatalog::lookup(catalog->entries);
+        for (const auto& entry : catalog->entries) {
+            if (entry.state != DriveEntry::State::writing && entry.state != DriveEntry::State::pending) continue;
+            auto staged = drive.stagingFile(entry.fileId);
+            std::error_code error;
+            if (!staged || !fs::is_regular_file(*staged, error)) continue;
+            auto path = DriveCatalog::path(entry, lookup);
+            if (!path) continue;
+            if (!folder) {
+                // One folder a departure, named after the team and never over
+                // one the person has.
+                std::vector<std::string> taken;
+                for (auto it = fs::directory_iterator(personal, error); !error && it != fs::directory_iterator();
+                     it.increment(error))
+                    taken.push_back(it->path().filename().string());
+                if (error) {
+                    kept.error = error.message();
+                    return kept;
+                }
+                std::string name = TeamRules::cleanName("From " + teamName);
+                kept.folder = CopyToMyDrive::uniqueName(name, true, taken);
+                folder = containedJoin(personal, *kept.folder);
+                if (!folder || !fs::create_directory(*folder, error) || error) {
+                    kept.error = error ? error.message() : "The folder's name isn't one a drive can hold.";
+                    return kept;
+                }
+            }
+            // A drive of the team may hold the same path as another one.
+            auto target = containedJoinPath(*folder, *path);
+            if (!target) continue;
+            if (fs::exists(*target, error)) {
+                auto name =
+                    CopyToMyDrive::uniqueName(target->filename().string(), false, {target->filename().string()});
+                target = target->parent_path() / name;
+            }
+            fs::create_directories(target->parent_path(), error);
+            if (!error) fs::copy_file(*staged, *target, fs::copy_options::none, error);
+            if (error) {
+                kept.error = error.message();
+                return kept;
+            }
+            ++kept.files;
+        }
+    }
+    return kept;
+}
+
+std::string TeamsModel::departedText(const std::string& teamName, const KeptFiles& kept) {
+    std::string text = "You're no longer a member of " + teamName + ", so Tarnu ejected its drives.";
+    if (kept.files > 0 && kept.folder)
+        text += fmt::format(" {} written there and not stored {} kept in your own drive, in the folder \u201c{}\u201d.",
+                            filesText(kept.files), kept.files == 1 ? "is" : "are", *kept.folder);
+    return text;
+}
+
+std::pair<std::vector<UUID>, std::vector<UUID>> TeamsModel::teamScopes(const TeamWorkspace& team) {
+    // The drives this computer had of the team: those it remembers for the
+    // next login, those its list names, and those connected now.
+    WorkspaceDrives& list = drives(team);
+    std::set<UUID> scopes;
+    for (const auto& record : list.mountedDrives()) scopes.insert(record.id);
+    if (list.list())
+        for (const auto& drive : list.list()->drives) scopes.insert(list.scopeID(drive));
+    // Any drive whose record here names the team, mounted or not.
+    std::error_code error;
+    const fs::path sources = mounter_.state().sourceDir() / "Drives";
+    for (auto it = fs::directory_iterator(sources, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        auto scope = UUID::parse(it->path().filename().string());
+        if (!scope || scopes.count(*scope)) continue;
+        auto record = MountedDrive::read(it->path() / "drive.json");
+        if (record && record->workspaceId == team.id) scopes.insert(*scope);
+    }
+    std::vector<UUID> mounted;
+    for (const auto& [scope, point] : mounter_.state().driveMounts()) {
+        auto record = mounter_.state().driveRecord(scope);
+        if (scopes.count(scope) || (record && record->workspaceId == team.id)) {
+            scopes.insert(scope);
+            mounted.push_back(scope);
+        }
+    }
+    return {std::vector<UUID>(scopes.begin(), scopes.end()), std::move(mounted)};
+}
+
+void TeamsModel::depart(const TeamWorkspace& team) {
+    if (!departing_.insert(team.id).second) return;
+    auto [scopes, mounted] = teamScopes(team);
+    mounter_.log("team " + team.id + ": no longer listed for this person; ejecting its drives");
+    ejectDeparted(team, std::move(scopes), std::move(mounted), 0);
+}
+
+void TeamsModel::keepOnLeaving(const TeamWorkspace& team, const std::string& done, Completion then) {
+    auto scopes = teamScopes(team).first;
+    const auto personal = mounter_.state().mountedAt();
+    if (!personal) {
+        forget(team);
+        return then();
+    }
+    QPointer<TeamsModel> self(this);
+    onWorker(
+        [self, team, done, then, scopes = std::move(scopes), personal = *personal]() -> Then {
+            auto kept = keepUnstored(scopes, personal, team.name);
+            return [self, team, done, then, kept] {
+                if (!self) return;
+                if (kept.error) {
+                    // Kept as a team this computer knew: the refresh that
+                    // follows finds it gone and tries the copy again.
+                    self->announceDeparture(team.name, "You " + done + " " + team.name +
+                                                           ". Tarnu couldn't copy the files written there and not "
+                                                           "stored into your own drive (" +
+                                                           *kept.error + "); it tries again.");
+                    return then();
+                }
+                self->forget(team);
+                if (kept.files > 0)
+                    self->announceDeparture(
+                        team.name, fmt::format("You {} {}. {} written there and not stored {} kept in your own drive, "
+                                               "in the folder \u201c{}\u201d.",
+                                               done, team.name, filesText(kept.files), kept.files == 1 ? "is" : "are",
+                                               *kept.folder));
+                then();
+            };
+        },
+        [self, team, then](std::exception_ptr) {
+            if (self) self->forget(team);
+            then();
+        });
+}
+
+void TeamsModel::ejectDeparted(const TeamWorkspace& team, std::vector<UUID> scopes, std::vector<UUID> mounted,
+                               std::size_t index) {
+    QPointer<TeamsModel> self(this);
+    if (index < mounted.size()) {
+        const UUID scope = mounted[index];
+        mounter_.eject(scope, [self, team, scopes = std::move(scopes), mounted, index]() mutable {
+            if (self) self->ejectDeparted(team, std::move(scopes), std::move(mounted), index + 1);
+        });
+        return;
+    }
+    for (const UUID& scope : mounted) {
+        if (!mounter_.isMounted(scope)) continue;
+        // A file held open keeps the drive, and it still takes writes: what
+        // is kept is copied only once it has let go. The next poll tries again.
+        const std::string text = "You're no longer a member of " + team.name +
+                                 ". Close the files open on its drives so that Tarnu can eject them and keep what "
+                                 "wasn't stored in your own drive.";
+        if (saidHeld_.insert(team.id).second) announceDeparture(team.name, text);
+        departing_.erase(team.id);
+        return;
+    }
+    keepThenForget(team, std::move(scopes));
+}
+
+void TeamsModel::keepThenForget(const TeamWorkspace& team, std::vector<UUID> scopes) {
+    const auto personal = mounter_.state().mountedAt();
+    if (!personal) {
+        // Nowhere to keep the files yet: they stay where they are, and the
+        // team stays remembered until the own drive is connected.
+        if (saidWaiting_.insert(team.id).second)
+            announceDeparture(team.name,
+                              "You're no longer a member of " + team.name +
+                                  ". Files written to its drives and not stored stay on this computer until your own "
+                                  "drive is connected; Tarnu then keeps them in it.");
+        departing_.erase(team.id);
+        return;
+    }
+    QPointer<TeamsModel> self(this);
+    onWorker(
+        [self, team, scopes = std::move(scopes), personal = *personal]() -> Then {
+            auto kept = keepUnstored(scopes, personal, team.name);
+            return [self, team, kept] {
+                if (self) self->keptFiles(team, kept);
+            };
+        },
+        [self, team](std::exception_ptr) {
+            if (self) self->departing_.erase(team.id);
+        });
+}
+
+void TeamsModel::keptFiles(const TeamWorkspace& team, const KeptFiles& kept) {
+    departing_.erase(team.id);
+    if (kept.error) {
+        mounter_.log("team " + team.id + ": couldn't keep the files not stored: " + *kept.error);
+        if (saidWaiting_.insert(team.id).second)
+            announceDeparture(team.name,
+                              "You're no longer a member of " + team.name +
+                                  ". Tarnu couldn't copy the files written there and not stored into your own drive (" +
+                                  *kept.error + "); they stay on this computer and it tries again.");
+        return;
+    }
+    // Nothing connects the team's drives at the next login.
+    try {
+        defaults_.remove("mountedDrives." + team.id);
+    } catch (const std::exception&) {
+    }
+    forget(team);
+    saidHeld_.erase(team.id);
+    saidWaiting_.erase(team.id);
+    announceDeparture(team.name, departedText(team.name, kept));
+}
+
+void TeamsModel::announceDeparture(const std::string& teamName, const std::string& text) {
+    setLastError(text);
+    notices_->postDeparture(teamName, text);
+    if (onDeparted) onDeparted(text);
+}
+
+}  // namespace tarnu
