@@ -115,7 +115,9 @@ ServiceHosts serviceHostsOf(std::string_view baseURL) {
     ServiceHosts hosts;
     auto parts = parseURL(baseURL);
     if (!parts || asciiLowercased(parts->host) == asciiLowercased(hosts.apiHost)) return hosts;
-    return {parts->host, parts->host};
+    std::string origin = parts->scheme + "://" + parts->host;
+    if (parts->port) origin += ":" + std::to_string(*parts->port);
+    return {parts->host, parts->host, origin};
 }
 
 std::optional<InviteLink> inviteLinkFrom(std::string_view url, const ServiceHosts& hosts) {

@@ -28,6 +28,8 @@ namespace tarnu::TeamRules {
 struct ServiceHosts {
     std::string webHost = "tarnu.app";
     std::string apiHost = "api.tarnu.app";
+    // Scheme, host and port (when named) of the links the service hands out.
+    std::string webOrigin = "https://tarnu.app";
 };
 
 // An invite link kept between its paste (or opening) and the end of its

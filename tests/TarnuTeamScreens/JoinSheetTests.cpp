@@ -76,6 +76,16 @@ TEST_F(JoinSheetTest, PastedLinksAreReadOrRefusedWithTheSentence) {
     for (const auto& asked : join->askedNow()) EXPECT_EQ(asked.rfind("info https://tarnu.app/i/" + inviteID, 0), 0u);
 }
 
+// The field's example and the refusal show the service's own scheme, host
+// and port, as its links have them.
+TEST(JoinRules, TheLinkFormIsTheServicesOwn) {
+    const auto local = TeamRules::serviceHostsOf("http://127.0.0.1:8123");
+    EXPECT_EQ(JoinRules::linkForm(local), "http://127.0.0.1:8123/i/\u2026");
+    EXPECT_EQ(JoinRules::notALinkText(local),
+              "That isn't an Tarnu invite link. It looks like http://127.0.0.1:8123/i/\u2026 with a # part.");
+    EXPECT_EQ(JoinRules::linkForm({}), "https://tarnu.app/i/\u2026");
+}
+
 TEST_F(JoinSheetTest, ContinueNeedsTextAndAServiceAndTheFieldHoldsOnlyALineBreak) {
     auto shown = sheet();
     EXPECT_FALSE(shown->actionButton()->isEnabled());

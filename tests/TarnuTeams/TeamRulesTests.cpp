@@ -76,7 +76,14 @@ TEST(TeamRules, AServiceOfOnesOwnTakesTheLinksToItsAddress) {
         const auto hosts = TeamRules::serviceHostsOf(service);
         EXPECT_EQ(hosts.webHost, "tarnu.app") << service;
         EXPECT_EQ(hosts.apiHost, "api.tarnu.app") << service;
+        EXPECT_EQ(hosts.webOrigin, "https://tarnu.app") << service;
     }
+    for (const auto& [service, origin] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+             {"https://files.example.org:8443/", "https://files.example.org:8443"},
+             {"https://files.example.org", "https://files.example.org"},
+             {"http://[::1]:9000", "http://[::1]:9000"}})
+        EXPECT_EQ(TeamRules::serviceHostsOf(service).webOrigin, origin) << service;
     struct Case {
         std::string service, link;
         bool taken;

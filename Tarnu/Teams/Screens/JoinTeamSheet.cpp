@@ -26,7 +26,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 namespace JoinRules {
 
-QString linkForm(const TeamRules::ServiceHosts& hosts) { return "https://" + q(hosts.webHost) + "/i/\u2026"; }
+QString linkForm(const TeamRules::ServiceHosts& hosts) { return q(hosts.webOrigin) + "/i/\u2026"; }
 
 QString notALinkText(const TeamRules::ServiceHosts& hosts) {
     return "That isn't an Tarnu invite link. It looks like " + linkForm(hosts) + " with a # part.";
