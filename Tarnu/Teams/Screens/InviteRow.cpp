@@ -59,7 +59,7 @@ InviteRow::InviteRow(TeamScreensHost& host, std::optional<TeamWorkspace> ws, Dra
     field_->setAttribute(Qt::WA_MacShowFocusRect, false);
     field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
     entry->addWidget(field_);
-    entry->addWidget(makeText(QStringLiteral("Valid for 7 days"), 12, QFont::Normal, Palette::inkSecondary));
+    entry->addWidget(makeText(q(TeamRules::inviteValidityText()), 12, QFont::Normal, Palette::inkSecondary));
     top->addLayout(entry, 1);
     top->addSpacing(12);
 
