@@ -89,6 +89,10 @@ InviteRow::InviteRow(TeamScreensHost& host, std::optional<TeamWorkspace> ws, Dra
     stack->addWidget(messageLine_);
 
     connect(field_, &QLineEdit::textChanged, this, [this] { edited(); });
+    // The verdict reads the team's members and invites: a withdrawn, used or
+    // new invite changes what the typed address may do without a keystroke.
+    for (auto signal : {&TeamsModel::invitesChanged, &TeamsModel::membersChanged})
+        connect(&host_.teamModel(), signal, this, [this] { render(); });
     // Not through returnPressed: the line edit passes Return on to the
     // window, whose own Return (Continue in the team set-up) would run too.
     field_->installEventFilter(this);
