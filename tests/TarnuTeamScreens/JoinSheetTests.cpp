@@ -145,6 +145,22 @@ TEST_F(JoinSheetTest, ANewKeySupersedesARunningLookUpAndAClosedSheetGetsNothing)
     drain();
 }
 
+// Opened on a look-up's failure (a used link), the sheet tells it and asks
+// the service nothing until a link is given again.
+TEST_F(JoinSheetTest, ASheetOpenedOnAFailureKeepsItUntilTheLinkChanges) {
+    signIn();
+    model->setPendingJoin(TeamRules::inviteLinkIn(keyedLink()));
+    const QString used = "This invite was used, revoked or has expired. Ask for a new one.";
+    auto shown = sheet({.problem = used});
+    drain();
+    EXPECT_EQ(shown->state(), State::failure);
+    EXPECT_EQ(shown->frame()->error()->text(), used);
+    EXPECT_TRUE(join->askedNow().empty());
+    model->setPendingJoin(std::nullopt);
+    model->setPendingJoin(TeamRules::inviteLinkIn(emailedLink()));
+    ASSERT_TRUE(runUntil([&] { return shown->state() == State::invite; }));
+}
+
 TEST_F(JoinSheetTest, CancelForgetsThePendingLinkAndAFailedLookUpOffersAnotherPaste) {
     signIn();
     join->refuseInfo = true;

@@ -58,6 +58,8 @@ JoinTeamSheet::JoinTeamSheet(TeamScreensHost& host, std::function<void()> onDone
     for (auto signal : {&TeamsModel::pendingJoinChanged, &TeamsModel::meChanged, &TeamsModel::waitingJoinsChanged,
                         &TeamsModel::justJoinedChanged, &TeamsModel::serviceChanged})
         connect(&teams, signal, this, [this] { follow(); });
+    // A sheet opened on a look-up's failure shows it rather than asking again.
+    if (problem_ && !info_) lookupKey_ = JoinRules::lookupKey(teams.pendingJoin(), teams.me().has_value());
     rebuild();
     follow();
 }
