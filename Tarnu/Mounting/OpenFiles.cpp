@@ -142,6 +142,16 @@ std::string OpenFiles::describe(const std::vector<Holder>& holders) {
     }
 }
 
+std::string OpenFiles::ejectRefusal(const std::string& drive, const std::vector<Holder>& holders) {
+    if (holders.empty()) return drive + " couldn't be ejected. Close any files open on it and try again.";
+    int total = 0;
+    for (const auto& holder : holders) total += holder.files;
+    const bool one = total == 1;
+    return fmt::format("{} couldn't be ejected: {} {} {} open on it. Close {} and try again.", drive, describe(holders),
+                       holders.size() == 1 ? "has" : "have",
+                       one ? std::string("a file") : std::to_string(total) + " files", one ? "it" : "them");
+}
+
 std::vector<std::pair<std::string, std::string>> OpenFiles::files(const std::vector<std::string>& folders) {
     std::vector<std::pair<std::string, std::string>> out;
     std::set<std::pair<std::string, std::string>> seen;

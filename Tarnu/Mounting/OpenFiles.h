@@ -33,6 +33,11 @@ std::vector<Holder> holders(const std::vector<std::string>& folders);
 // "", "A", "A and B", or "A and N other apps", in the order given.
 std::string describe(const std::vector<Holder>& holders);
 
+// What a person reads when the drive named `drive` (as it is mounted) stays
+// connected because files are open on it: the programs holding them and how
+// many, or, when none could be seen, only that files are open.
+std::string ejectRefusal(const std::string& drive, const std::vector<Holder>& holders);
+
 // (program name, file path) pairs, each once, in process then descriptor order.
 std::vector<std::pair<std::string, std::string>> files(const std::vector<std::string>& folders);
 

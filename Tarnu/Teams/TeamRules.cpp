@@ -75,12 +75,12 @@ std::string_view prefixCharacters(std::string_view text, std::size_t count) {
 // The lower-case form names in one folder are compared by.
 std::string folded(std::string_view name) { return nameMatchKey(name); }
 
+std::string daysText(std::int64_t days) { return fmt::format("{} day{}", days, days == 1 ? "" : "s"); }
+
 std::string expiryTextFor(Date expiry, Date now) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
     if (left <= 0) return "Expired";
-    const auto days = left / 86'400;
-    if (days == 0) return "Expires today";
-    return fmt::format("Expires in {} day{}", days, days == 1 ? "" : "s");
+    return "Expires in " + daysText(daysLeft(std::chrono::seconds(left)));
 }
 
 }  // namespace
@@ -115,7 +115,9 @@ ServiceHosts serviceHostsOf(std::string_view baseURL) {
     ServiceHosts hosts;
     auto parts = parseURL(baseURL);
     if (!parts || asciiLowercased(parts->host) == asciiLowercased(hosts.apiHost)) return hosts;
-    return {parts->host, parts->host};
+    std::string origin = parts->scheme + "://" + parts->host;
+    if (parts->port) origin += ":" + std::to_string(*parts->port);
+    return {parts->host, parts->host, origin};
 }
 
 std::optional<InviteLink> inviteLinkFrom(std::string_view url, const ServiceHosts& hosts) {
@@ -285,7 +287,15 @@ std::string summary(TeamWorkspace::Role role, std::int64_t drives, std::int64_t 
                        people, people == 1 ? "person" : "people");
 }
 
+std::int64_t daysLeft(std::chrono::seconds left) {
+    // A day begun counts whole: an invite made a moment ago for 7 days has
+    // 7 days left, as the invite row promised, not 6.
+    return left.count() <= 0 ? 0 : (left.count() + 86'399) / 86'400;
+}
+
 std::string expiryText(Date expiry, Date now) { return expiryTextFor(expiry, now); }
+
+std::string inviteValidityText() { return "Valid for " + daysText(daysLeft(inviteLifetime)); }
 
 std::string inviteDetail(const TeamInvite& invite, Date now) {
     std::string text =

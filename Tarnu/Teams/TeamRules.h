@@ -8,6 +8,7 @@
 // no Qt), callable from any thread; the current time is always an argument.
 
 #include <array>
+#include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -28,6 +29,8 @@ namespace tarnu::TeamRules {
 struct ServiceHosts {
     std::string webHost = "tarnu.app";
     std::string apiHost = "api.tarnu.app";
+    // Scheme, host and port (when named) of the links the service hands out.
+    std::string webOrigin = "https://tarnu.app";
 };
 
 // An invite link kept between its paste (or opening) and the end of its
@@ -120,7 +123,15 @@ std::string roleName(TeamWorkspace::Role role);
 std::string capitalizedRoleName(TeamWorkspace::Role role);
 std::string withArticle(TeamWorkspace::Role role);
 std::string summary(TeamWorkspace::Role role, std::int64_t drives, std::int64_t people);
+// How long an invite the service makes stays valid.
+inline constexpr std::chrono::seconds inviteLifetime{7 * 86'400};
+// The days `left` spans, a day begun counting whole; 0 when none is left.
+std::int64_t daysLeft(std::chrono::seconds left);
+// "Expired" once the expiry is not after now, else "Expires in N day(s)"
+// with the days left as `daysLeft` counts them.
 std::string expiryText(Date expiry, Date now);
+// The invite row's note, "Valid for 7 days", counted by the same rule.
+std::string inviteValidityText();
 std::string inviteDetail(const TeamInvite& invite, Date now);
 StyledLine approvalLine(const TeamApproval& approval, std::string_view team);
 Notice approvalNotice(const TeamApproval& approval, std::string_view team);

@@ -327,7 +327,7 @@ void TeamsModel::ejectThen(std::vector<DriveInfo> drives, std::size_t index, Wor
         if (!self) return;
         if (list->isMounted(drive)) {
             // A held file keeps the drive: the team stays as it was, drives included.
-            self->setRefusal(drive.name + " couldn't be ejected. Close any files open on it and try again.");
+            self->setRefusal(list->ejectRefusal(drive));
             self->remountThen(ejected, 0, list, [then] { then(false); });
             return;
         }

@@ -141,6 +141,9 @@ class WorkspaceDrives final : public QObject {
     bool isMounted(const DriveInfo& drive) const { return mountURL(drive).has_value(); }
     bool isMainMount(const DriveInfo& drive) const { return !team_ && drive.isMain(); }
     bool isBusy(const DriveInfo& drive) const;
+    // Why the drive is still connected after an eject: its name as it is
+    // mounted, and the programs that hold files open on it. Walks /proc.
+    std::string ejectRefusal(const DriveInfo& drive) const;
     int mountedCount() const;
 
     // ---- Mounting ------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarnu/Mounting/FileManager.h"
+#include "Tarnu/Mounting/OpenFiles.h"
 #include "Tarnu/Teams/WorkspaceDrives.h"
 #include "TarnuCore/Platform/DesktopOpen.h"
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -126,6 +127,13 @@ void WorkspaceDrives::eject(const DriveInfo& drive, Completion done) {
         self->setMountedDrives(records);
         done();
     });
+}
+
+std::string WorkspaceDrives::ejectRefusal(const DriveInfo& drive) const {
+    const std::string volume = volumeName(drive);
+    const auto at = mountURL(drive);
+    return OpenFiles::ejectRefusal(volume.empty() ? drive.name : volume,
+                                   at ? OpenFiles::holders({at->string()}) : std::vector<OpenFiles::Holder>{});
 }
 
 void WorkspaceDrives::open(const DriveInfo& drive, Completion done) {
@@ -412,7 +420,7 @@ void WorkspaceDrives::deleteDrive(const DriveInfo& drive, Result done) {
         self->eject(drive, [self, drive, done, remove] {
             if (!self) return done(false);
             if (self->isMounted(drive)) {
-                self->setLastError(drive.name + " couldn't be ejected. Close any files open on it and try again.");
+                self->setLastError(self->ejectRefusal(drive));
                 return done(false);
             }
             remove();

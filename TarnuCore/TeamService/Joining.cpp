@@ -66,11 +66,25 @@ std::vector<LogObject> acceptedHistory(TarnuAPI& api, const std::string& team, c
     return objects;
 }
 
+// The service's answers for an invite that is over (used by someone else,
+// withdrawn, expired) become the sentence a person can act on; the link
+// itself was whole.
+template <class Call>
+auto unlessGone(Call&& call) {
+    try {
+        return call();
+    } catch (const TarnuAPI::ServiceError& error) {
+        if (error.isRefused(409, "invite_used") || error.isRefused(404, "not_found") || error.isRefused(410, "expired"))
+            throw TeamError::inviteGone();
+        throw;
+    }
+}
+
 }  // namespace
 
 TeamService::InviteInfo TarnuTeamService::inviteInfo(const std::string& url, std::stop_token stop) {
     const TeamInviteLink link = TeamInviteLink::parse(url);
-    const api::InviteInfo info = api_->inviteInfo(link.id, stop);
+    const api::InviteInfo info = unlessGone([&] { return api_->inviteInfo(link.id, stop); });
     return {info.workspace, info.invitedBy.value_or(""), ServiceJSON::dateFromSeconds(info.expiresAt), info.email};
 }
 
@@ -81,7 +95,8 @@ TeamJoin TarnuTeamService::accept(const std::string& url, std::stop_token stop) 
     if (!link.key) return acceptEmailed(link, identity, stop);
 
     for (int attempt = 1;; ++attempt) {
-        const api::Accepted reply = api_->acceptInvite(link.id, link.key->access(), std::nullopt, stop);
+        const api::Accepted reply =
+            unlessGone([&] { return api_->acceptInvite(link.id, link.key->access(), std::nullopt, stop); });
         if (reply.waiting)
             return TeamJoin{TeamJoin::Waiting{reply.waiting->workspace, reply.waiting->invitedBy.value_or("")}};
         if (reply.team) {
@@ -119,9 +134,11 @@ TeamJoin TarnuTeamService::acceptEmailed(const TeamInviteLink& link, const Ident
                                          std::stop_token stop) {
     const JoinerCode code = joinerCode(link.id, identity);
     const auto commit = TrustCodes::emailCommit(link.id, code.x25519, code.ed25519, code.nonceJ);
-    const api::Accepted reply =
-        api_->acceptInvite(link.id, std::nullopt,
-                           api::InviteCommitment{Bytes(commit.begin(), commit.end()), code.x25519, code.ed25519}, stop);
+    const api::Accepted reply = unlessGone([&] {
+        return api_->acceptInvite(link.id, std::nullopt,
+                                  api::InviteCommitment{Bytes(commit.begin(), commit.end()), code.x25519, code.ed25519},
+                                  stop);
+    });
     if (reply.waiting)
         return TeamJoin{TeamJoin::Waiting{reply.waiting->workspace, reply.waiting->invitedBy.value_or("")}};
     // Signed history is joined only with the secret of a link invite.
@@ -159,6 +176,9 @@ TeamJoin TarnuTeamService::joinSignedTeam(const api::Accepted& reply, const Team
     const bool member = state->members.find(me.id) != nullptr;
     if (!member) {
         const TeamState::Invite* invite = state->invites.find(link.id);
+        // An invite the history made and then closed (someone joined by it,
+        // or it was withdrawn) was whole; one it never made was not.
+        if (!invite && state->usedInvites.contains(link.id)) throw TeamError::inviteGone();
         if (!invite || invite->kind != LogInviteKind::link || invite->joinKey != link.key->joinKey())
             throw TeamError::badLink();
         // Expired once the newest head this computer verified or heard of

@@ -152,6 +152,10 @@ TeamError TeamError::badLink() {
                      "That isn't a complete invite link. Copy the whole link, including the part after #.");
 }
 
+TeamError TeamError::inviteGone() {
+    return TeamError(Case::inviteGone, {}, "This invite was used, revoked or has expired. Ask for a new one.");
+}
+
 TeamError TeamError::ownerRole() {
     return TeamError(Case::ownerRole, {}, "A team has one owner. To leave, make an admin the owner first.");
 }

@@ -47,6 +47,7 @@ class TeamError : public std::runtime_error {
         upgradeMissingKey,
         upgradeRedone,
         badLink,
+        inviteGone,
         ownerRole,
         badName,
         notSignedIn,
@@ -83,6 +84,8 @@ class TeamError : public std::runtime_error {
     static TeamError upgradeMissingKey(const std::string& teamName, std::int64_t version, const std::string& hash);
     static TeamError upgradeRedone(const std::string& teamName);
     static TeamError badLink();
+    // A whole invite link that no longer lets anyone in: used, withdrawn or expired.
+    static TeamError inviteGone();
     static TeamError ownerRole();
     static TeamError badName();
     static TeamError notSignedIn();

@@ -230,8 +230,8 @@ TEST_F(TeamsRender, WhatTheScenesSay) {
         {"drives-waiting", {"Waiting to join", q(emailedTeamName)}, {"You're in"}},
         {"drives-joined", {"You're in " + q(emailedTeamName)}, {"Waiting to join"}},
         {"settings-drives-window", {}, {"You're in"}},
-        {"sheet-join", {"Invited by " + q(linkInviter) + " · Expires in 5 days"}, {}},
-        {"sheet-join-emailed", {"Invited by " + q(emailedInviter) + " · Expires in 5 days"}, {}},
+        {"sheet-join", {"Invited by " + q(linkInviter) + " · Expires in 6 days"}, {}},
+        {"sheet-join-emailed", {"Invited by " + q(emailedInviter) + " · Expires in 6 days"}, {}},
         {"sheet-join-signed-out", {"Sign in to join"}, {}},
     };
     for (const auto& c : cases) {

@@ -87,14 +87,24 @@ TEST(ServiceTeamFlow, ATeamIsMadeJoinedByLinkSharedBothWaysAndARemovedMemberReac
 
     const TeamWorkspace made = ada.teams->create("Flow Team");
     EXPECT_EQ(made.role, TeamWorkspace::Role::owner);
+    std::string bosLink;
     for (TeamComputer* joiner : {&bo, &cy}) {
         const SentInvite sent =
             ada.teams->invite(joiner->email, TeamWorkspace::Role::member, ada.team(made.id), InviteKind::link);
         ASSERT_TRUE(sent.link);
+        if (joiner == &bo) bosLink = *sent.link;
         const TeamJoin joined = joiner->teams->accept(*sent.link);
         ASSERT_TRUE(std::holds_alternative<TeamJoin::Joined>(joined.outcome)) << joiner->email;
     }
     EXPECT_EQ(ada.teams->members(ada.team(made.id)).size(), 3u);
+    // A link someone used lets nobody else in, and says it was used rather
+    // than that it is incomplete.
+    try {
+        cy.teams->accept(bosLink);
+        ADD_FAILURE() << "a used link let cy in";
+    } catch (const TeamError& error) {
+        EXPECT_EQ(error.kind(), TeamError::Case::inviteGone) << error.what();
+    }
 
     // Written on one computer and read on another, both ways.
     const fs::path source = folder.path() / "hello.txt";

@@ -96,6 +96,35 @@ TEST_F(InviteRowTest, TheVerdictDecidesTheLineAndTheSendControls) {
     EXPECT_TRUE(asked().empty());
 }
 
+// The team's invites read again (one withdrawn, another made elsewhere)
+// change the line of the address already typed.
+TEST_F(InviteRowTest, TheLineFollowsTheInvitesAsTheyAreReadAgain) {
+    load(ws);
+    auto r = row();
+    r->field()->setText("sent@example.com");
+    ASSERT_EQ(r->message(), "sent@example.com already has an invite. Resend it from Invites below.");
+    {
+        std::lock_guard guard(service->lock);
+        auto& invited = service->invited["t1"];
+        invited.front().email = "other@example.com";
+    }
+    load(ws);
+    EXPECT_EQ(r->message(),
+              "Link: they join at once; send it privately. Email: they read you a six-digit code to join.");
+    EXPECT_TRUE(r->sendButton()->lit());
+
+    // Invited meanwhile from another computer.
+    r->field()->setText("new@example.com");
+    ASSERT_TRUE(r->sendButton()->lit());
+    {
+        std::lock_guard guard(service->lock);
+        service->invited["t1"].front().email = "new@example.com";
+    }
+    load(ws);
+    EXPECT_EQ(r->message(), "new@example.com already has an invite. Resend it from Invites below.");
+    EXPECT_FALSE(r->sendButton()->lit());
+}
+
 TEST_F(InviteRowTest, ReturnInAnEmptyOrPartialFieldAndADraftWithAFailure) {
     load(ws);
     auto r = row({.failure = "The service is away."});

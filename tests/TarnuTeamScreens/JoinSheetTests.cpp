@@ -76,6 +76,16 @@ TEST_F(JoinSheetTest, PastedLinksAreReadOrRefusedWithTheSentence) {
     for (const auto& asked : join->askedNow()) EXPECT_EQ(asked.rfind("info https://tarnu.app/i/" + inviteID, 0), 0u);
 }
 
+// The field's example and the refusal show the service's own scheme, host
+// and port, as its links have them.
+TEST(JoinRules, TheLinkFormIsTheServicesOwn) {
+    const auto local = TeamRules::serviceHostsOf("http://127.0.0.1:8123");
+    EXPECT_EQ(JoinRules::linkForm(local), "http://127.0.0.1:8123/i/\u2026");
+    EXPECT_EQ(JoinRules::notALinkText(local),
+              "That isn't an Tarnu invite link. It looks like http://127.0.0.1:8123/i/\u2026 with a # part.");
+    EXPECT_EQ(JoinRules::linkForm({}), "https://tarnu.app/i/\u2026");
+}
+
 TEST_F(JoinSheetTest, ContinueNeedsTextAndAServiceAndTheFieldHoldsOnlyALineBreak) {
     auto shown = sheet();
     EXPECT_FALSE(shown->actionButton()->isEnabled());
@@ -163,6 +173,22 @@ TEST_F(JoinSheetTest, ANewKeySupersedesARunningLookUpAndAClosedSheetGetsNothing)
     shown.reset();
     join->release();
     drain();
+}
+
+// Opened on a look-up's failure (a used link), the sheet tells it and asks
+// the service nothing until a link is given again.
+TEST_F(JoinSheetTest, ASheetOpenedOnAFailureKeepsItUntilTheLinkChanges) {
+    signIn();
+    model->setPendingJoin(TeamRules::inviteLinkIn(keyedLink()));
+    const QString used = "This invite was used, revoked or has expired. Ask for a new one.";
+    auto shown = sheet({.problem = used});
+    drain();
+    EXPECT_EQ(shown->state(), State::failure);
+    EXPECT_EQ(shown->frame()->error()->text(), used);
+    EXPECT_TRUE(join->askedNow().empty());
+    model->setPendingJoin(std::nullopt);
+    model->setPendingJoin(TeamRules::inviteLinkIn(emailedLink()));
+    ASSERT_TRUE(runUntil([&] { return shown->state() == State::invite; }));
 }
 
 TEST_F(JoinSheetTest, CancelForgetsThePendingLinkAndAFailedLookUpOffersAnotherPaste) {

@@ -344,7 +344,7 @@ TEST_F(TeamRoundMount, AHeldFileStopsAMembersLeaveThenTheLeaveEjectsAndForgets) 
     ASSERT_TRUE(runUntil([&] { return !sheet.working(); }, slowMachine));
     ASSERT_TRUE(sheet.frame()->error());
     EXPECT_EQ(sheet.frame()->error()->text(),
-              QString::fromStdString(main.name) + " couldn't be ejected. Close any files open on it and try again.");
+              "Tarnu (Northwind) couldn't be ejected. Close any files open on it and try again.");
     EXPECT_EQ(closed, 0);
     EXPECT_EQ(log(made.id).size(), logBefore);
     EXPECT_TRUE(bo.model->drives(ws).isMounted(main));

@@ -254,8 +254,9 @@ TEST_F(TeamSheetsTest, ARefusedLeaveMountsTheDrivesAgainAndAHeldFileStopsIt) {
     ASSERT_TRUE(runUntil([&] { return !sheet.working(); }));
     EXPECT_EQ(sheets->asked, (std::vector<std::string>{"leave t1"}));
     ASSERT_TRUE(sheet.frame()->error());
+    // Named as it is mounted: every team's main drive is called Tarnu.
     EXPECT_EQ(sheet.frame()->error()->text(),
-              QString::fromStdString(main.name) + " couldn't be ejected. Close any files open on it and try again.");
+              "Tarnu (Northwind) couldn't be ejected. Close any files open on it and try again.");
     EXPECT_TRUE(model->drives(ws).isMounted(main));
     EXPECT_EQ(doneCount, 0);
 }

@@ -76,7 +76,14 @@ TEST(TeamRules, AServiceOfOnesOwnTakesTheLinksToItsAddress) {
         const auto hosts = TeamRules::serviceHostsOf(service);
         EXPECT_EQ(hosts.webHost, "tarnu.app") << service;
         EXPECT_EQ(hosts.apiHost, "api.tarnu.app") << service;
+        EXPECT_EQ(hosts.webOrigin, "https://tarnu.app") << service;
     }
+    for (const auto& [service, origin] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+             {"https://files.example.org:8443/", "https://files.example.org:8443"},
+             {"https://files.example.org", "https://files.example.org"},
+             {"http://[::1]:9000", "http://[::1]:9000"}})
+        EXPECT_EQ(TeamRules::serviceHostsOf(service).webOrigin, origin) << service;
     struct Case {
         std::string service, link;
         bool taken;
@@ -234,12 +241,17 @@ TEST(TeamRules, Wording) {
     } expiries[] = {
         {now, "Expired"},
         {now - 1s, "Expired"},
-        {now + 23h + 59min, "Expires today"},
-        {now + 36h, "Expires in 1 day"},
-        {now + 47h, "Expires in 1 day"},
+        {now + 1s, "Expires in 1 day"},
+        {now + 23h + 59min, "Expires in 1 day"},
+        {now + 24h, "Expires in 1 day"},
+        {now + 36h, "Expires in 2 days"},
         {now + 72h, "Expires in 3 days"},
+        // Listed a moment after it was made, a week's invite has the week
+        // the invite row promised.
+        {now + TeamRules::inviteLifetime - 5s, "Expires in 7 days"},
     };
     for (const auto& e : expiries) EXPECT_EQ(TeamRules::expiryText(e.at, now), e.text);
+    EXPECT_EQ(TeamRules::inviteValidityText(), "Valid for 7 days");
 
     EXPECT_EQ(TeamRules::withArticle(Role::owner), "an owner");
     EXPECT_EQ(TeamRules::withArticle(Role::admin), "an admin");

@@ -11,6 +11,7 @@
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCrypto/SecureRandom.h"
 #include "TarnuTeams/DriveFakes.h"
+#include "support/HoldingProcesses.h"
 #include "support/MainThread.h"
 #include "support/PrefixedObjectStore.h"
 #include "support/S3TestServer.h"
@@ -100,6 +101,15 @@ TEST(WorkspaceDrivesRealTest, OwnDrivesCreateRenameDeleteRestoreAndReconnect) {
     EXPECT_TRUE(model->isMounted(*takes));
     EXPECT_TRUE(named(model->drives(), "Takes"));
     ::close(held);
+    {
+        // Held by another program, the refusal names it.
+        test::HoldingProcesses holding;
+        holding.hold("Editor", {drivesAt / "Takes" / "clip.txt"});
+        EXPECT_FALSE(run([&](auto done) { model->deleteDrive(*takes, done); }));
+        EXPECT_EQ(model->lastError(),
+                  "Takes couldn't be ejected: Editor has a file open on it. Close it and try again.");
+        EXPECT_TRUE(model->isMounted(*takes));
+    }
 
     // Closed, it goes; restored, it is listed again (not connected).
     ASSERT_TRUE(run([&](auto done) { model->deleteDrive(*takes, done); })) << model->lastError().value_or("");

@@ -59,7 +59,7 @@ InviteRow::InviteRow(TeamScreensHost& host, std::optional<TeamWorkspace> ws, Dra
     field_->setAttribute(Qt::WA_MacShowFocusRect, false);
     field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
     entry->addWidget(field_);
-    entry->addWidget(makeText(QStringLiteral("Valid for 7 days"), 12, QFont::Normal, Palette::inkSecondary));
+    entry->addWidget(makeText(q(TeamRules::inviteValidityText()), 12, QFont::Normal, Palette::inkSecondary));
     top->addLayout(entry, 1);
     top->addSpacing(12);
 
@@ -89,6 +89,10 @@ InviteRow::InviteRow(TeamScreensHost& host, std::optional<TeamWorkspace> ws, Dra
     stack->addWidget(messageLine_);
 
     connect(field_, &QLineEdit::textChanged, this, [this] { edited(); });
+    // The verdict reads the team's members and invites: a withdrawn, used or
+    // new invite changes what the typed address may do without a keystroke.
+    for (auto signal : {&TeamsModel::invitesChanged, &TeamsModel::membersChanged})
+        connect(&host_.teamModel(), signal, this, [this] { render(); });
     // Not through returnPressed: the line edit passes Return on to the
     // window, whose own Return (Continue in the team set-up) would run too.
     field_->installEventFilter(this);

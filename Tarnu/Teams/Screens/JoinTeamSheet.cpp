@@ -26,7 +26,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 namespace JoinRules {
 
-QString linkForm(const TeamRules::ServiceHosts& hosts) { return "https://" + q(hosts.webHost) + "/i/\u2026"; }
+QString linkForm(const TeamRules::ServiceHosts& hosts) { return q(hosts.webOrigin) + "/i/\u2026"; }
 
 QString notALinkText(const TeamRules::ServiceHosts& hosts) {
     return "That isn't an Tarnu invite link. It looks like " + linkForm(hosts) + " with a # part.";
@@ -58,6 +58,8 @@ JoinTeamSheet::JoinTeamSheet(TeamScreensHost& host, std::function<void()> onDone
     for (auto signal : {&TeamsModel::pendingJoinChanged, &TeamsModel::meChanged, &TeamsModel::waitingJoinsChanged,
                         &TeamsModel::justJoinedChanged, &TeamsModel::serviceChanged})
         connect(&teams, signal, this, [this] { follow(); });
+    // A sheet opened on a look-up's failure shows it rather than asking again.
+    if (problem_ && !info_) lookupKey_ = JoinRules::lookupKey(teams.pendingJoin(), teams.me().has_value());
     rebuild();
     follow();
 }

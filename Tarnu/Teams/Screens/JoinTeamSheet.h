@@ -32,7 +32,7 @@ class TeamSheet;
 class WaitingSheetContent;
 
 namespace JoinRules {
-// "https://<web host>/i/…"
+// "<web origin>/i/…": the scheme, host and port of the links the service hands out.
 QString linkForm(const TeamRules::ServiceHosts& hosts);
 QString notALinkText(const TeamRules::ServiceHosts& hosts);
 // Continue needs some text besides spaces and tabs, and a team service.

@@ -7,6 +7,7 @@
 
 #include "Tarnu/Mounting/MountTool.h"
 #include "Tarnu/Mounting/OpenFiles.h"
+#include "support/HoldingProcesses.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
 #include "tests/Tarnu/Store/StoreFixture.h"
@@ -15,6 +16,7 @@ namespace tarnu {
 namespace {
 
 using Holder = OpenFiles::Holder;
+using test::HoldingProcesses;
 
 TEST(OpenFilesTest, DescribeNamesUpToTwoAndCountsTheRest) {
     const std::vector<Holder> all{{"Preview", 1}, {"Mail", 9}, {"Notes", 1}, {"Music", 2}};
@@ -24,38 +26,19 @@ TEST(OpenFilesTest, DescribeNamesUpToTwoAndCountsTheRest) {
     EXPECT_EQ(OpenFiles::describe(all), "Preview and 3 other apps");
 }
 
-// Child processes under chosen names, each holding files open until the test ends.
-class HoldingProcesses {
-  public:
-    ~HoldingProcesses() {
-        for (pid_t pid : children_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void hold(const std::string& name, const std::vector<std::filesystem::path>& files) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_NAME, name.c_str());
-            for (const auto& file : files) {
-                if (::open(file.c_str(), O_RDONLY) < 0) ::_exit(1);
-            }
-            [[maybe_unused]] auto written = ::write(ready[1], "x", 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char signal = 0;
-        ASSERT_EQ(::read(ready[0], &signal, 1), 1) << name << " could not open its files";
-        ::close(ready[0]);
-        children_.push_back(pid);
-    }
-
-  private:
-    std::vector<pid_t> children_;
-};
+TEST(OpenFilesTest, AnEjectRefusalNamesTheDriveAndWhatHoldsIt) {
+    const std::vector<std::pair<std::vector<Holder>, std::string>> cases{
+        {{}, "Tarnu (Plans) couldn't be ejected. Close any files open on it and try again."},
+        {{{"gedit", 1}}, "Tarnu (Plans) couldn't be ejected: gedit has a file open on it. Close it and try again."},
+        {{{"vlc", 3}}, "Tarnu (Plans) couldn't be ejected: vlc has 3 files open on it. Close them and try again."},
+        {{{"vlc", 2}, {"gedit", 1}},
+         "Tarnu (Plans) couldn't be ejected: vlc and gedit have 3 files open on it. Close them and try again."},
+        {{{"vlc", 2}, {"gedit", 1}, {"bash", 1}},
+         "Tarnu (Plans) couldn't be ejected: vlc and 2 other apps have 4 files open on it. Close them and try "
+         "again."},
+    };
+    for (const auto& [holders, text] : cases) EXPECT_EQ(OpenFiles::ejectRefusal("Tarnu (Plans)", holders), text);
+}
 
 TEST(OpenFilesTest, HoldersAreCountedPerProgramUnderTheFolders) {
     test::TemporaryFolder folder;

@@ -107,6 +107,34 @@ TEST_F(Joining, WritesACountersignedJoinStoresTheVouchedKeysAndJoinsTheMemberLis
     EXPECT_EQ(stored.size(), 2u);
 }
 
+// A whole link whose invite is over reads as that, never as a link cut
+// short: the history closed it (the person joined by it and was removed
+// since), or the service says another person used it, it was withdrawn or
+// it expired.
+TEST_F(Joining, AnInviteThatIsOverIsToldAsGoneNotAsAnIncompleteLink) {
+    ASSERT_TRUE(teams()->accept(link()).workspace());
+    const TeamLogEntry removal = teams()->nextTeamEntry(TeamOp{TeamOp::Remove{me}}, log(), owner.userId);
+    append(removal.signedWith(owner.signing));
+    ASSERT_TRUE(log().states().back().members.find(me) == nullptr);
+    EXPECT_EQ(teamErrorOf([&] { teams()->accept(link()); }), Case::inviteGone);
+
+    const std::string accept = std::string("/v1/invites/") + inviteId + "/accept";
+    auto answer = [&](int status, const std::string& code) {
+        const std::string body = nlohmann::json{{"error", code}, {"message", "As the service says it."}}.dump();
+        fake.service.on("POST", accept, FakeResponse{status, body});
+        fake.service.on("GET", std::string("/v1/invites/") + inviteId, FakeResponse{status, body});
+    };
+    for (const auto& [status, code] :
+         std::vector<std::pair<int, std::string>>{{409, "invite_used"}, {404, "not_found"}, {410, "expired"}}) {
+        answer(status, code);
+        EXPECT_EQ(teamErrorOf([&] { teams()->accept(link()); }), Case::inviteGone) << code;
+        EXPECT_EQ(teamErrorOf([&] { teams()->inviteInfo(link()); }), Case::inviteGone) << code;
+    }
+    // Other refusals keep the service's own sentence.
+    answer(403, "forbidden");
+    EXPECT_THROW(teams()->accept(link()), TarnuAPI::ServiceError);
+}
+
 // A history longer than the accept's one page is read on from the log's
 // own pages to its head.
 TEST_F(Joining, AHistoryLongerThanTheAcceptsPageIsReadOnToItsHead) {

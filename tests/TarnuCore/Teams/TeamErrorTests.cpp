@@ -82,6 +82,7 @@ const std::vector<Sentence>& sentences() {
          "Studio's upgrade was redone by its owner or admins. Switch to the new history?"},
         {TeamError::badLink(), Case::badLink,
          "That isn't a complete invite link. Copy the whole link, including the part after #."},
+        {TeamError::inviteGone(), Case::inviteGone, "This invite was used, revoked or has expired. Ask for a new one."},
         {TeamError::ownerRole(), Case::ownerRole, "A team has one owner. To leave, make an admin the owner first."},
         {TeamError::badName(), Case::badName, "Team names can't be empty or longer than 64 characters."},
         {TeamError::notSignedIn(), Case::notSignedIn, "Sign in to Tarnu first."},
@@ -98,7 +99,7 @@ const std::vector<Sentence>& sentences() {
 }
 
 TEST(TeamError, EverySentenceWordForWord) {
-    ASSERT_EQ(sentences().size(), 32u);
+    ASSERT_EQ(sentences().size(), 33u);
     int position = 0;
     for (const auto& [error, kind, text] : sentences()) {
         EXPECT_EQ(error.kind(), kind) << text;
