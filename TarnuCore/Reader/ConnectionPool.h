@@ -5,7 +5,7 @@
 // to be set up. The engine decides which connection a request uses; the pool
 // only keeps a picture of them (WarmPoolModel) and sends one-byte ranged GETs
 // ("probes") to open more when too few are idle, and to refresh idle ones
-// before the server's idle time-out closes them. A probe sent while n
+// before the server's idle time-out closes them while reads are under way. A probe sent while n
 // connections are idle takes one of them, so opening k new connections takes
 // n + k probes at once.
 //
@@ -48,8 +48,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
         double refreshInterval = 15;
         // Seconds between refresh ticks.
         double tickInterval = 10;
-        // Seconds without a demand request after which the pool shrinks to minPool.
-        double quietAfter = 600;
+        // Seconds without a demand request after which refresh ticks send
+        // nothing and the idle connections are left to close: an idle
+        // computer sends no probes.
+        double quietAfter = 60;
 
         bool operator==(const Config&) const = default;
     };
