@@ -653,8 +653,8 @@ std::vector<double> chunkOpens() {
     return times;
 }
 
-// TARNU_BENCH_ONLY=random runs the random phases alone, =warm the warm
-// sequential one alone, =four the four readers alone (for profiling them).
+// TARNU_BENCH_ONLY=random runs the random phases alone, =warm the two
+// sequential ones alone, =four the four readers alone (for profiling them).
 bool only(const char* phase) {
     const char* chosen = std::getenv("TARNU_BENCH_ONLY");
     return chosen && std::string(chosen) == phase;
@@ -701,6 +701,8 @@ void BM_MountRead(benchmark::State& state) {
             if (only("warm")) {
                 state.SetIterationTime(1);
                 countWarm(state, warm);
+                state.counters["cold_ratio"] = cold.ratio;
+                state.counters["cold_cached_share"] = coldCached;
                 continue;
             }
             emptyCache();
