@@ -4,10 +4,10 @@
 // the range fetchers use, so that a chunk fetch rarely waits for a connection
 // to be set up. The engine decides which connection a request uses; the pool
 // only keeps a picture of them (WarmPoolModel) and sends one-byte ranged GETs
-// ("probes") to open more when too few are idle, and to refresh idle ones
-// before the server's idle time-out closes them while reads are under way. A probe sent while n
-// connections are idle takes one of them, so opening k new connections takes
-// n + k probes at once.
+// ("probes") to open more when too few are idle, and, while reads are under
+// way, to refresh idle ones before the server's idle time-out closes them. A
+// probe sent while n connections are idle takes one of them, so opening k new
+// connections takes n + k probes at once.
 //
 // Warming passes run on a thread of their own that holds the pool; at most
 // one runs at a time, and asks that arrive meanwhile merge into one more pass.
