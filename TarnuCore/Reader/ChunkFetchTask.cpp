@@ -827,8 +827,6 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
     }
 
     lineSpeed_->ended(static_cast<std::int64_t>(data.size()));
-    // Held from here until the run is on disk.
-    auto room = std::make_shared<CacheWriteBacklog::Room>(backlog_->take(data.size()));
     // Given back before decrypting, so the next fetch starts meanwhile.
     limiter_->release(handle->ticket);
     const double milliseconds = std::chrono::duration<double, std::milli>(now_() - start).count();
@@ -944,9 +942,8 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
     struct Written {
         Bytes data;
         FetchResult result;
-        std::shared_ptr<CacheWriteBacklog::Room> room;
     };
-    auto written = std::make_shared<Written>(Written{std::move(data), std::move(result), std::move(room)});
+    auto written = std::make_shared<Written>(Written{std::move(data), std::move(result)});
     const bool readAhead = handle->kind.kind == FetchKind::Case::readAhead;
     auto store = [self = shared_from_this(), handle, written, range, readAhead, milliseconds, rest] {
         ObjectReader& reader = *self;
@@ -971,6 +968,9 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
             reader.events_->didFetch(reader.descriptor_.id, handle->chunks.lower, handle->chunks.upper,
                                      static_cast<std::int64_t>(stored.size()), readAhead, milliseconds);
         std::exception_ptr failed;
+        // Counted while it is written: the fetches that may wait hold back
+        // while the disk has this much to take.
+        std::optional<CacheWriteBacklog::Room> room(reader.backlog_->take(stored.size()));
         try {
             const CacheClass cacheClass =
                 handle->kind.kind == FetchKind::Case::prefetch ? handle->kind.cacheClass : CacheClass::normal;
@@ -985,7 +985,7 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
             failed = std::current_exception();
         }
         recycleBody(std::move(written->data));
-        written->room.reset();
+        room.reset();
         {
             std::lock_guard guard(reader.lock_);
             reader.finish(*handle);

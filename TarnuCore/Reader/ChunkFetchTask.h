@@ -74,9 +74,9 @@ class FetchTask {
 // The stored runs that fetch tasks hold only to write them to the chunk
 // cache once their plaintexts are handed over, bounded for the whole process.
 // Every fetched run is written (a read fills the cache with all it fetched);
-// the bound is kept upstream instead: while the runs waiting for the disk
-// reach the limit, fetches nobody waits for (read-ahead, prefetch, fill) wait
-// for room before they send their request, so a disk slower than the line
+// the bound is kept upstream instead: while the runs being written reach the
+// limit, fetches nobody waits for (read-ahead, prefetch, fill) wait for room
+// before they send their request, so a disk slower than the line
 // slows those fetches rather than piling their runs up in memory. Demand
 // fetches never wait, so no read waits for the disk. One run larger than the
 // whole limit makes the others wait until it is written. Safe from any
