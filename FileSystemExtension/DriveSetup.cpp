@@ -171,7 +171,7 @@ ConnectionPool::Config DriveSetup::poolConfig() {
     config.idleTimeout = 30;
     config.refreshInterval = 15;
     config.tickInterval = 10;
-    config.quietAfter = 600;
+    config.quietAfter = 60;
     return config;
 }
 

@@ -105,6 +105,17 @@ class LoopbackNginx {
     // with no sync), so what was put can be read back.
     void acceptPuts() { puts_ = true; }
 
+    // Before start: log every request to access.log, so that a benchmark can
+    // count what was sent to it.
+    void logRequests() { logRequests_ = true; }
+    // The requests logged so far.
+    std::size_t requestsLogged() const {
+        std::ifstream log(root_ / "access.log");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line);) ++lines;
+        return lines;
+    }
+
     // Returns once nginx answers a HEAD of `probeFile`.
     void start(const std::string& probeFile) {
         port_ = freePort();
@@ -127,7 +138,8 @@ class LoopbackNginx {
              << "error_log " << (root_ / "error.log").string() << ";\n"
              << "events { worker_connections 256; }\n"
              << "http {\n"
-             << "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
+             << "  access_log " << (logRequests_ ? (root_ / "access.log").string() : std::string("off")) << ";\n"
+             << "  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
              << "  client_body_temp_path " << (root_ / "tmp").string() << ";\n"
              << "  proxy_temp_path " << (root_ / "tmp").string() << ";\n"
              << "  fastcgi_temp_path " << (root_ / "tmp").string() << ";\n"
@@ -192,6 +204,7 @@ class LoopbackNginx {
     std::optional<Certificate> certificate_;
     bool uploads_ = false;
     bool puts_ = false;
+    bool logRequests_ = false;
     int port_ = 0;
     int tlsPort_ = 0;
 };

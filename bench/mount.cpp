@@ -212,6 +212,8 @@ void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+bool only(const char* phase);
+
 // The drive: the vault key in the container's key store, the sealed object
 // at nginx, and a catalogue entry whose stored link leads there.
 void prepareDrive() {
@@ -227,6 +229,7 @@ void prepareDrive() {
     storedSize = layout.ciphertextSize();
     cipher.emplace(Vault(master).fileKey(contentId), contentId, layout);
     sealPlaintext(server.objects() / "object", *cipher);
+    if (only("idle")) server.logRequests();
     server.start("object");
     objectLink = server.url("object");
 #ifdef TARNU_STORE_PROGRAM
@@ -653,8 +656,11 @@ std::vector<double> chunkOpens() {
     return times;
 }
 
-// TARNU_BENCH_ONLY=random runs the random phases alone, =warm the warm
-// sequential one alone, =four the four readers alone (for profiling them).
+// TARNU_BENCH_ONLY=random runs the random phases alone, =warm the two
+// sequential ones alone, =four the four readers alone (for profiling them),
+// =idle a mount left alone for `idleSeconds` after its first five seconds,
+// counting the requests nginx logs meanwhile (nothing is read).
+constexpr int idleSeconds = 60;
 bool only(const char* phase) {
     const char* chosen = std::getenv("TARNU_BENCH_ONLY");
     return chosen && std::string(chosen) == phase;
@@ -685,6 +691,21 @@ void BM_MountRead(benchmark::State& state) {
         Sequential cold, warm;
         Parallel four;
         double coldCached = 0;
+        if (only("idle")) {
+            if (fromStore())
+                throw std::runtime_error("the idle phase counts what nginx serves: run it without TARNU_BENCH_SOURCE");
+            emptyCache();
+            const auto before = server.requestsLogged();
+            Mount mount;
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            const auto settled = server.requestsLogged();
+            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+            const auto after = server.requestsLogged();
+            state.SetIterationTime(1);
+            state.counters["mount_requests_first_5s"] = static_cast<double>(settled - before);
+            state.counters["idle_requests_per_min"] = static_cast<double>(after - settled) * 60.0 / idleSeconds;
+            continue;
+        }
         if (only("four")) {
             emptyCache();
             four = readInQuarters();
@@ -701,6 +722,8 @@ void BM_MountRead(benchmark::State& state) {
             if (only("warm")) {
                 state.SetIterationTime(1);
                 countWarm(state, warm);
+                state.counters["cold_ratio"] = cold.ratio;
+                state.counters["cold_cached_share"] = coldCached;
                 continue;
             }
             emptyCache();

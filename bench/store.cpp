@@ -8,7 +8,8 @@
 //   on, two workers). Rounds alternate between the two; each reports its
 //   median. `ratio` is tarnu-store's throughput over nginx's (target at least
 //   0.8); `store_cpu_s_per_GB` and `nginx_cpu_s_per_GB` are the servers' own
-//   CPU seconds (user and system, from /proc) per GB served.
+//   CPU seconds (user and system, from /proc) per GB served. Every answer is
+//   compared byte for byte with the object as it arrives, from both servers.
 // - BM_Puts: 32 MiB PUTs, signed as the store client sends them to this
 //   computer, each object whole on disk before its answer, against plain
 //   PUTs of the same bytes to the loopback nginx (WebDAV, two workers), from
@@ -160,9 +161,31 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void* total) {
     return size * count;
 }
 
+// One ranged GET's answer, compared with the object's bytes at its range as
+// it arrives: a server that answers the right length with the wrong bytes
+// fails the benchmark. Both servers' answers are checked alike, so the check
+// costs both the same.
+struct CheckedRange {
+    const Bytes* object = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t received = 0;
+    bool differs = false;
+};
+
+std::size_t compareRange(char* data, std::size_t size, std::size_t count, void* sink) {
+    auto& range = *static_cast<CheckedRange*>(sink);
+    const std::size_t n = size * count;
+    if (range.received + n > rangeSize ||
+        std::memcmp(range.object->data() + range.offset + range.received, data, n) != 0)
+        range.differs = true;
+    range.received += n;
+    return n;
+}
+
 // `getsPerRound` ranged GETs of `url` from `threads` threads; the seconds
-// they took. Every answer must be 206 with the whole range.
-double rangedGets(const std::string& url, std::uint64_t seed) {
+// they took. Every answer must be 206 with the whole range, byte for byte
+// the object's.
+double rangedGets(const std::string& url, const Bytes& object, std::uint64_t seed) {
     std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
     const auto started = std::chrono::steady_clock::now();
@@ -170,26 +193,29 @@ double rangedGets(const std::string& url, std::uint64_t seed) {
         workers.emplace_back([&, t] {
             CURL* curl = curl_easy_init();
             std::mt19937_64 random(seed * 31 + static_cast<std::uint64_t>(t));
-            std::uint64_t received = 0;
+            CheckedRange answer;
+            answer.object = &object;
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, compareRange);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
             for (int i = t; i < getsPerRound; i += threads) {
                 const std::uint64_t offset = (random() % (objectSize / rangeSize)) * rangeSize;
                 const std::string range = std::to_string(offset) + "-" + std::to_string(offset + rangeSize - 1);
                 curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-                received = 0;
+                answer.offset = offset;
+                answer.received = 0;
+                answer.differs = false;
                 long status = 0;
                 if (curl_easy_perform(curl) != CURLE_OK ||
                     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 206 ||
-                    received != rangeSize)
+                    answer.received != rangeSize || answer.differs)
                     failed = true;
             }
             curl_easy_cleanup(curl);
         });
     }
     for (auto& worker : workers) worker.join();
-    if (failed) throw std::runtime_error("a ranged GET did not answer 206 with the whole range");
+    if (failed) throw std::runtime_error("a ranged GET did not answer 206 with the range's bytes");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
@@ -228,30 +254,40 @@ void BM_RangedGets(benchmark::State& state) {
             for (pid_t pid : nginxPids) sum += cpuSeconds(pid);
             return sum;
         };
-        rangedGets(storeURL, 1);  // warms the page cache and the connections' paths
-        rangedGets(nginxURL, 1);
-
         const double bytesPerRound = static_cast<double>(getsPerRound) * static_cast<double>(rangeSize);
         std::vector<double> storeRates, nginxRates;
         double storeCPU = 0, nginxCPUUsed = 0;
-        for (auto _ : state) {
-            for (int round = 0; round < rounds; ++round) {
-                double before = nginxCPU();
-                nginxRates.push_back(bytesPerRound / rangedGets(nginxURL, 10 + round));
-                nginxCPUUsed += nginxCPU() - before;
-                before = cpuSeconds(store.pid());
-                storeRates.push_back(bytesPerRound / rangedGets(storeURL, 10 + round));
-                storeCPU += cpuSeconds(store.pid()) - before;
+        // A wrong answer ends the case with its error, and nginx is stopped
+        // on the way out as well (the store stops with its process object).
+        std::optional<std::string> failure;
+        try {
+            rangedGets(storeURL, object, 1);  // warms the page cache and the connections' paths
+            rangedGets(nginxURL, object, 1);
+            for (auto _ : state) {
+                for (int round = 0; round < rounds; ++round) {
+                    double before = nginxCPU();
+                    nginxRates.push_back(bytesPerRound / rangedGets(nginxURL, object, 10 + round));
+                    nginxCPUUsed += nginxCPU() - before;
+                    before = cpuSeconds(store.pid());
+                    storeRates.push_back(bytesPerRound / rangedGets(storeURL, object, 10 + round));
+                    storeCPU += cpuSeconds(store.pid()) - before;
+                }
             }
+        } catch (const std::exception& error) {
+            failure = error.what();
         }
         nginx.stop();
-        const double gigabytes = bytesPerRound * static_cast<double>(storeRates.size()) / 1e9;
-        ratio = median(storeRates) / median(nginxRates);
-        state.counters["store_GBps"] = median(storeRates) / 1e9;
-        state.counters["nginx_GBps"] = median(nginxRates) / 1e9;
-        state.counters["ratio"] = ratio;
-        state.counters["store_cpu_s_per_GB"] = storeCPU / gigabytes;
-        state.counters["nginx_cpu_s_per_GB"] = nginxCPUUsed / gigabytes;
+        if (failure) {
+            state.SkipWithError(failure->c_str());
+        } else {
+            const double gigabytes = bytesPerRound * static_cast<double>(storeRates.size()) / 1e9;
+            ratio = median(storeRates) / median(nginxRates);
+            state.counters["store_GBps"] = median(storeRates) / 1e9;
+            state.counters["nginx_GBps"] = median(nginxRates) / 1e9;
+            state.counters["ratio"] = ratio;
+            state.counters["store_cpu_s_per_GB"] = storeCPU / gigabytes;
+            state.counters["nginx_cpu_s_per_GB"] = nginxCPUUsed / gigabytes;
+        }
     }
     double load[1];
     if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];

@@ -1002,13 +1002,24 @@ void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<Object
     refreshLookups(sync);
 
     const bool dirty = dirtyDrives_.count(id) > 0;
+    // The five seconds gather the changes of files still on their way; once
+    // the last of them is stored there is nothing left to gather, and the
+    // person waits for the file list that names it.
+    const auto waiting =
+        static_cast<std::size_t>(std::count_if(drive.entries.begin(), drive.entries.end(), [](const DriveEntry& entry) {
+            return entry.state == DriveEntry::State::pending || entry.state == DriveEntry::State::writing;
+        }));
+    const auto before = waitingAtSync_.find(id);
+    const bool lastStored = dirty && waiting == 0 && before != waitingAtSync_.end() && before->second > 0;
     bool due = false;
-    if ((dirty || !sync->requests().isEmpty()) && now() - sync->lastSync() > UploadRules::changedSyncDelay)
+    if (((dirty || !sync->requests().isEmpty()) && now() - sync->lastSync() > UploadRules::changedSyncDelay) ||
+        lastStored)
         due = true;
     else
         due = sync->isDue();
     if (!due || sync->syncing() || sync->changesPending()) return;
 
+    waitingAtSync_[id] = waiting;
     manifestSignatures_[id] = std::move(signature);
     dirtyDrives_.erase(id);
     const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;

@@ -526,6 +526,9 @@ class UploadEngine final : public QObject, public Uploader {
     std::shared_ptr<LiveSync> liveSync_;
     std::map<UUID, std::shared_ptr<LiveSync>> driveSyncs_;
     std::map<UUID, std::string> manifestSignatures_;
+    // Per drive: its files still to upload (pending or being written) when
+    // its last sync began.
+    std::map<UUID, std::size_t> waitingAtSync_;
     std::map<std::string, Workspace> teams_;
     std::map<UUID, std::string> teamOf_;
     // Per team: why its drives' uploads wait on this computer and which

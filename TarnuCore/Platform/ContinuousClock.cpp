@@ -41,7 +41,7 @@ void SystemClock::sleepUntil(Instant deadline, std::stop_token stop) {
     }
 }
 
-TestClock::TestClock(Date start) : now_(Instant(std::chrono::hours(1))), date_(start), sleepers_(0) {}
+TestClock::TestClock(Date start) : now_(Instant(std::chrono::hours(1))), date_(start), sleepers_(0), wakeups_(0) {}
 
 Instant TestClock::now() const {
     std::lock_guard lock(mutex_);
@@ -60,6 +60,7 @@ void TestClock::sleepUntil(Instant deadline, std::stop_token stop) {
     changed_.notify_all();
     bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
     --sleepers_;
+    ++wakeups_;
     changed_.notify_all();
     if (!reached) throw CancellationError();
 }
@@ -86,6 +87,16 @@ std::size_t TestClock::sleepers() const {
 void TestClock::waitForSleepers(std::size_t count) const {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return sleepers_ >= count; });
+}
+
+std::size_t TestClock::wakeups() const {
+    std::lock_guard lock(mutex_);
+    return wakeups_;
+}
+
+void TestClock::waitForWakeups(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return wakeups_ >= count; });
 }
 
 }  // namespace tarnu

@@ -75,6 +75,10 @@ class TestClock final : public Clock {
     // Blocks until at least `count` threads are asleep, so a test can advance
     // knowing the work under test is waiting.
     void waitForSleepers(std::size_t count) const;
+    // How many sleeps have ended, by their deadline or by a stop, so a test
+    // can tell that a sleeper has seen an advance.
+    std::size_t wakeups() const;
+    void waitForWakeups(std::size_t count) const;
 
   private:
     mutable std::mutex mutex_;
@@ -82,6 +86,7 @@ class TestClock final : public Clock {
     Instant now_;           // guarded by mutex_
     Date date_;             // guarded by mutex_
     std::size_t sleepers_;  // guarded by mutex_
+    std::size_t wakeups_;   // guarded by mutex_
 };
 
 }  // namespace tarnu

@@ -74,11 +74,27 @@ CacheWriteBacklog& CacheWriteBacklog::shared() {
     return *backlog;
 }
 
-std::optional<CacheWriteBacklog::Room> CacheWriteBacklog::take(std::uint64_t bytes) {
+CacheWriteBacklog::Room CacheWriteBacklog::take(std::uint64_t bytes) {
     std::lock_guard guard(lock_);
-    if (held_ > 0 && (bytes > limit_ || limit_ - bytes < held_)) return std::nullopt;
     held_ += bytes;
     return Room(this, bytes);
+}
+
+bool CacheWriteBacklog::waitForRoom(std::stop_token stop, std::stop_token hurry) {
+    std::unique_lock guard(lock_);
+    // One wait that ends on either request: the cancellation's callback also
+    // ends the hurry's wait, so a stop is never left unseen.
+    std::stop_source either;
+    std::stop_callback onStop(stop, [&either] { either.request_stop(); });
+    std::stop_callback onHurry(hurry, [&either] { either.request_stop(); });
+    roomMade_.wait(guard, either.get_token(), [&] { return held_ < limit_; });
+    if (stop.stop_requested()) throw CancellationError();
+    return held_ < limit_;
+}
+
+bool CacheWriteBacklog::full() const {
+    std::lock_guard guard(lock_);
+    return held_ >= limit_;
 }
 
 std::uint64_t CacheWriteBacklog::held() const {
@@ -88,8 +104,11 @@ std::uint64_t CacheWriteBacklog::held() const {
 
 CacheWriteBacklog::Room::~Room() {
     if (!owner_) return;
-    std::lock_guard guard(owner_->lock_);
-    owner_->held_ -= bytes_;
+    {
+        std::lock_guard guard(owner_->lock_);
+        owner_->held_ -= bytes_;
+    }
+    owner_->roomMade_.notify_all();
 }
 
 FetchTaskPool::~FetchTaskPool() {
@@ -736,12 +755,28 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
         throw CancellationError();
     }
 
-    bool urgent;
+    // A read-ahead fetch that a read joined while it queued is urgent now.
+    auto isUrgent = [&] {
+        std::lock_guard guard(lock_);
+        return handle->kind.kind == FetchKind::Case::demand || handle->hasDemand;
+    };
+    bool urgent = isUrgent();
+    // A fetch nobody waits for goes only while the disk keeps up with what
+    // was fetched before it; a read that joins it meanwhile sends it at once.
+    if (!urgent && !waited) {
+        try {
+            backlog_->waitForRoom(stop, handle->hurry.get_token());
+        } catch (...) {
+            limiter_->release(handle->ticket);
+            std::lock_guard guard(lock_);
+            finish(*handle);
+            throw;
+        }
+        urgent = isUrgent();
+    }
     {
         std::lock_guard guard(lock_);
         state_.stats.fetches += 1;
-        // A read-ahead fetch that a read joined while it queued is urgent now.
-        urgent = handle->kind.kind == FetchKind::Case::demand || handle->hasDemand;
     }
     lineSpeed_->began();
 
@@ -933,22 +968,24 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
             reader.events_->didFetch(reader.descriptor_.id, handle->chunks.lower, handle->chunks.upper,
                                      static_cast<std::int64_t>(stored.size()), readAhead, milliseconds);
         std::exception_ptr failed;
+        // Counted while it is written: the fetches that may wait hold back
+        // while the disk has this much to take.
+        std::optional<CacheWriteBacklog::Room> room(reader.backlog_->take(stored.size()));
         try {
-            if (auto room = CacheWriteBacklog::shared().take(stored.size())) {
-                const CacheClass cacheClass =
-                    handle->kind.kind == FetchKind::Case::prefetch ? handle->kind.cacheClass : CacheClass::normal;
-                for (std::uint64_t chunk = handle->chunks.lower; chunk <= handle->chunks.upper; ++chunk) {
-                    if (!std::holds_alternative<PlaintextRef>(written->result.at(chunk))) continue;
-                    if (reader.cache_->contains(reader.descriptor_.id, chunk)) continue;
-                    ByteRange at = reader.descriptor_.storedRange(chunk);
-                    reader.cache_->put(reader.descriptor_.id, chunk,
-                                       ByteView(stored.data() + (at.lower - range.lower), at.count()), cacheClass);
-                }
+            const CacheClass cacheClass =
+                handle->kind.kind == FetchKind::Case::prefetch ? handle->kind.cacheClass : CacheClass::normal;
+            for (std::uint64_t chunk = handle->chunks.lower; chunk <= handle->chunks.upper; ++chunk) {
+                if (!std::holds_alternative<PlaintextRef>(written->result.at(chunk))) continue;
+                if (reader.cache_->contains(reader.descriptor_.id, chunk)) continue;
+                ByteRange at = reader.descriptor_.storedRange(chunk);
+                reader.cache_->put(reader.descriptor_.id, chunk,
+                                   ByteView(stored.data() + (at.lower - range.lower), at.count()), cacheClass);
             }
         } catch (...) {
             failed = std::current_exception();
         }
         recycleBody(std::move(written->data));
+        room.reset();
         {
             std::lock_guard guard(reader.lock_);
             reader.finish(*handle);

@@ -73,10 +73,14 @@ class FetchTask {
 
 // The stored runs that fetch tasks hold only to write them to the chunk
 // cache once their plaintexts are handed over, bounded for the whole process.
-// A run that does not fit is not written (a cache may decline a chunk), so a
-// disk slower than the line never makes fetched runs pile up in memory. One
-// run larger than the whole limit fits only while nothing else is held.
-// Safe from any thread.
+// Every fetched run is written (a read fills the cache with all it fetched);
+// the bound is kept upstream instead: while the runs being written reach the
+// limit, fetches nobody waits for (read-ahead, prefetch, fill) wait for room
+// before they send their request, so a disk slower than the line
+// slows those fetches rather than piling their runs up in memory. Demand
+// fetches never wait, so no read waits for the disk. One run larger than the
+// whole limit makes the others wait until it is written. Safe from any
+// thread.
 class CacheWriteBacklog {
   public:
     static constexpr std::uint64_t defaultLimit = 64ull << 20;
@@ -100,13 +104,19 @@ class CacheWriteBacklog {
         std::uint64_t bytes_;
     };
 
-    // Room for `bytes`, or nothing when the backlog is full.
-    std::optional<Room> take(std::uint64_t bytes);
+    // Counts `bytes` as held, full or not: the run is in memory already.
+    Room take(std::uint64_t bytes);
+    // Blocks while the backlog is full. Answers true once there is room, and
+    // false when `hurry` was asked to stop first (a read came to wait for the
+    // fetch); throws CancellationError when `stop` was.
+    bool waitForRoom(std::stop_token stop, std::stop_token hurry = {});
+    bool full() const;
     std::uint64_t held() const;
 
   private:
     const std::uint64_t limit_;
     mutable std::mutex lock_;
+    std::condition_variable_any roomMade_;
     std::uint64_t held_ = 0;  // guarded by lock_
 };
 

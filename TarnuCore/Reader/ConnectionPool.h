@@ -4,10 +4,10 @@
 // the range fetchers use, so that a chunk fetch rarely waits for a connection
 // to be set up. The engine decides which connection a request uses; the pool
 // only keeps a picture of them (WarmPoolModel) and sends one-byte ranged GETs
-// ("probes") to open more when too few are idle, and to refresh idle ones
-// before the server's idle time-out closes them. A probe sent while n
-// connections are idle takes one of them, so opening k new connections takes
-// n + k probes at once.
+// ("probes") to open more when too few are idle, and, while reads are under
+// way, to refresh idle ones before the server's idle time-out closes them. A
+// probe sent while n connections are idle takes one of them, so opening k new
+// connections takes n + k probes at once.
 //
 // Warming passes run on a thread of their own that holds the pool; at most
 // one runs at a time, and asks that arrive meanwhile merge into one more pass.
@@ -48,8 +48,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
         double refreshInterval = 15;
         // Seconds between refresh ticks.
         double tickInterval = 10;
-        // Seconds without a demand request after which the pool shrinks to minPool.
-        double quietAfter = 600;
+        // Seconds without a demand request after which refresh ticks send
+        // nothing and the idle connections are left to close: an idle
+        // computer sends no probes.
+        double quietAfter = 60;
 
         bool operator==(const Config&) const = default;
     };

@@ -199,6 +199,9 @@ struct FetchHandle {
     bool hasDemand = false;
     // A request other than the one that made it joined it.
     bool joined = false;
+    // Asked to stop when a request other than read-ahead joins: a fetch
+    // waiting for room in the cache's write backlog then goes at once.
+    std::stop_source hurry;
     // Dropped while its ticket was still queued, or called off.
     bool cancelled = false;
     bool finished = false;

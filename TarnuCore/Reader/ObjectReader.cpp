@@ -62,13 +62,16 @@ std::shared_ptr<ObjectReader> ObjectReader::make(ObjectDescriptor descriptor, st
                                                  std::shared_ptr<ReaderEventSink> events, ReaderConfig config,
                                                  std::shared_ptr<LineSpeed> lineSpeed,
                                                  std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep,
-                                                 std::shared_ptr<RecentPlaintexts> recent) {
+                                                 std::shared_ptr<RecentPlaintexts> recent,
+                                                 std::shared_ptr<CacheWriteBacklog> backlog) {
     if (!fetcher || !cache || !lineSpeed || !activity || !now)
         throw std::invalid_argument("an object reader needs a fetcher, a cache, a line speed, an activity and a clock");
     if (!recent) recent = RecentPlaintexts::shared();
-    return std::shared_ptr<ObjectReader>(new ObjectReader(
-        std::move(descriptor), std::move(fetcher), std::move(cache), std::move(events), std::move(config),
-        std::move(lineSpeed), std::move(activity), std::move(now), std::move(sleep), std::move(recent)));
+    if (!backlog) backlog = std::shared_ptr<CacheWriteBacklog>(&CacheWriteBacklog::shared(), [](CacheWriteBacklog*) {});
+    return std::shared_ptr<ObjectReader>(new ObjectReader(std::move(descriptor), std::move(fetcher), std::move(cache),
+                                                          std::move(events), std::move(config), std::move(lineSpeed),
+                                                          std::move(activity), std::move(now), std::move(sleep),
+                                                          std::move(recent), std::move(backlog)));
 }
 
 namespace {
@@ -106,7 +109,7 @@ ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFet
                            std::shared_ptr<ChunkCache> cache, std::shared_ptr<ReaderEventSink> events,
                            ReaderConfig config, std::shared_ptr<LineSpeed> lineSpeed,
                            std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep,
-                           std::shared_ptr<RecentPlaintexts> recent)
+                           std::shared_ptr<RecentPlaintexts> recent, std::shared_ptr<CacheWriteBacklog> backlog)
     : descriptor_(std::move(descriptor)),
       config_(std::move(config)),
       fetcher_(std::move(fetcher)),
@@ -121,7 +124,8 @@ ObjectReader::ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFet
       limiter_(std::make_unique<FetchLimiter>(
           limiterSettings(config_, static_cast<std::uint64_t>(descriptor_.layout.chunkSize()), lineSpeed_, now_))),
       recent_(std::move(recent)),
-      recentOwner_(RecentPlaintexts::newOwner()) {}
+      recentOwner_(RecentPlaintexts::newOwner()),
+      backlog_(std::move(backlog)) {}
 
 // What the reader kept in memory goes with it.
 ObjectReader::~ObjectReader() { recent_->clear(recentOwner_); }
@@ -459,7 +463,10 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
 void ObjectReader::join(const HandleRef& handle, Lane lane, bool ages, const FetchKind& kind) {
     limiter_->promote(handle->ticket, lane, ages);
     handle->joined = true;
-    if (kind.kind != FetchKind::Case::readAhead) handle->hasDemand = true;
+    if (kind.kind != FetchKind::Case::readAhead) {
+        handle->hasDemand = true;
+        handle->hurry.request_stop();
+    }
 }
 
 ObjectReader::ChunkRequest ObjectReader::request(std::vector<std::uint64_t> pending, FetchKind kind,

@@ -114,13 +114,15 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // The file-system extension passes the process-wide line speed and read
     // activity, the continuous clock, and its range log as the events sink
     // (which may be null). The plaintexts the reader keeps in memory count
-    // against `recent` (the process's budget when null).
+    // against `recent` (the process's budget when null), the runs it fetched
+    // and has yet to write to the cache against `backlog` (likewise).
     static std::shared_ptr<ObjectReader> make(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher,
                                               std::shared_ptr<ChunkCache> cache,
                                               std::shared_ptr<ReaderEventSink> events, ReaderConfig config,
                                               std::shared_ptr<LineSpeed> lineSpeed,
                                               std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep = {},
-                                              std::shared_ptr<RecentPlaintexts> recent = nullptr);
+                                              std::shared_ptr<RecentPlaintexts> recent = nullptr,
+                                              std::shared_ptr<CacheWriteBacklog> backlog = nullptr);
 
     ~ObjectReader();
     ObjectReader(const ObjectReader&) = delete;
@@ -295,8 +297,8 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
 
     ObjectReader(ObjectDescriptor descriptor, std::shared_ptr<ChunkFetcher> fetcher, std::shared_ptr<ChunkCache> cache,
                  std::shared_ptr<ReaderEventSink> events, ReaderConfig config, std::shared_ptr<LineSpeed> lineSpeed,
-                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep,
-                 std::shared_ptr<RecentPlaintexts> recent);
+                 std::shared_ptr<ReadActivity> activity, Now now, Sleep sleep, std::shared_ptr<RecentPlaintexts> recent,
+                 std::shared_ptr<CacheWriteBacklog> backlog);
 
     // The request engine every fetching path of the reader goes through:
     // answers at once, never waits, never throws for a chunk.
@@ -420,6 +422,9 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // this reader's are kept under `recentOwner_`.
     const std::shared_ptr<RecentPlaintexts> recent_;
     const std::uint64_t recentOwner_;
+    // The fetched runs waiting for the cache's disk (the process's unless a
+    // test gives its own).
+    const std::shared_ptr<CacheWriteBacklog> backlog_;
 
     mutable std::mutex lock_;  // before the limiter's lock
     State state_;              // guarded by lock_

@@ -53,11 +53,10 @@ int WarmPoolModel::probesNeeded(double now) {
 
 int WarmPoolModel::refreshProbes(double now) {
     expire(now);
-    if (now - lastDemand >= quietAfter) {
-        int keep = minPool - busy;
-        if (keep < 0) idleSince.clear();
-        while (keep >= 0 && idle() > keep) idleSince.pop_front();
-    }
+    // Without reads there is nothing to keep connections for: a computer
+    // left alone sends no probe, and the server closes what is idle (a
+    // store that bills requests bills every probe).
+    if (now - lastDemand >= quietAfter) return 0;
     if (int probes = probesNeeded(now); probes > 0) return probes;
     bool stale = std::any_of(idleSince.begin(), idleSince.end(), [&](double t) { return now - t >= refreshAge; });
     return stale ? idle() : 0;

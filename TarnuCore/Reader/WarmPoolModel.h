@@ -16,7 +16,7 @@ struct WarmPoolModel {
     int maxConnections = 16;
     double idleTimeout = 30;
     double refreshAge = 15;
-    double quietAfter = 600;
+    double quietAfter = 60;
 
     int busy = 0;
     std::deque<double> idleSince;
@@ -42,7 +42,9 @@ struct WarmPoolModel {
     void idleWasStale();
     // Probes to send now so that enough connections are idle and open.
     int probesNeeded(double now);
-    // Probes to send on a refresh tick; shrinks the pool after a quiet spell.
+    // Probes to send on a refresh tick: none once no demand request has
+    // started for `quietAfter` seconds (nor before the first), so the pool
+    // keeps connections open only while reads are under way.
     int refreshProbes(double now);
 
     bool operator==(const WarmPoolModel&) const = default;

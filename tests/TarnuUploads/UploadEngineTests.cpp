@@ -1491,6 +1491,50 @@ TEST_F(UploadEngineSyncTest, AnUploadNotesItsVaultUntilTheFileListHoldsIt) {
               "list.");
 }
 
+// The person waits for the file list once the last upload is stored: the
+// sync that lists it goes at the first pass after the volume took its record,
+// not five seconds after the last sync, which only gathers changes while
+// files are still on their way.
+TEST_F(UploadEngineSyncTest, TheLastUploadsRecordSyncsAtTheNextPass) {
+    auto first = stage("first.txt", 1'000);
+    auto second = stage("second.txt", 2'000);
+    saveCatalog({first, second});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));  // uploads both; its sync has nothing stored to list
+    ASSERT_TRUE(result(first.fileId) && result(second.fileId));
+    const auto writes = manifestWrites().size();
+
+    // The volume takes one record: a file still waits, so the sync waits.
+    auto take = [&](DriveEntry& entry) {
+        entry.state = DriveEntry::State::uploaded;
+        entry.contentId = entry.contentIdentifier();
+        removeResult(entry.fileId);
+    };
+    auto stillPending = second;
+    take(first);
+    saveCatalog({first, stillPending});
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(manifestWrites().size(), writes);
+
+    // The last one: listed at once.
+    take(second);
+    saveCatalog({first, second});
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    auto stored = storedCatalogue();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->items.count(first.fileId) && stored->items.count(second.fileId));
+    EXPECT_EQ(manifestWrites().size(), writes + 1);
+
+    // A change after that keeps the usual five seconds.
+    auto folder = DriveEntry::newFolder(UUID::random(), "Later", std::nullopt, clock->date());
+    saveCatalog({first, second, folder});
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(manifestWrites().size(), writes + 1);
+}
+
 // A store whose reads of one key wait until released, so a sync of the drive
 // with that catalogue key stays in flight.
 class HoldStore final : public test::FaultyObjectStore {

@@ -1,34 +1,53 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "TarnuCore/Platform/Cancellation.h"
 #include "TarnuCore/Reader/ChunkFetchTask.h"
 
 namespace tarnu {
 namespace {
 
-TEST(CacheWriteBacklog, HoldsRunsUpToItsLimitAndGivesRoomBackWhenTheyGo) {
+TEST(CacheWriteBacklog, CountsEveryRunAndHoldsBackOnlyTheFetchesThatMayWait) {
+    using Room = std::optional<CacheWriteBacklog::Room>;
     CacheWriteBacklog backlog(100);
+    std::stop_source never;
     {
-        auto first = backlog.take(60);
-        ASSERT_TRUE(first);
-        auto second = backlog.take(40);
-        ASSERT_TRUE(second);
-        EXPECT_EQ(backlog.held(), 100u);
-        EXPECT_FALSE(backlog.take(1)) << "full: the run is not written";
+        Room first(backlog.take(60));
+        EXPECT_FALSE(backlog.full());
+        EXPECT_TRUE(backlog.waitForRoom(never.get_token()));
+        Room second(backlog.take(40));
+        EXPECT_TRUE(backlog.full());
+        // Taken though full: the run is in memory already and is written.
+        Room third(backlog.take(150));
+        EXPECT_EQ(backlog.held(), 250u);
+
+        // A waiting fetch goes once enough is written...
+        std::atomic<bool> went = false;
+        std::jthread waiting([&] {
+            EXPECT_TRUE(backlog.waitForRoom(never.get_token()));
+            went = true;
+        });
+        third.reset();
+        EXPECT_FALSE(went) << "60 + 40 held is still full";
         second.reset();
-        EXPECT_FALSE(backlog.take(41));
-        auto third = backlog.take(40);
-        EXPECT_TRUE(third);
+        waiting.join();
+        EXPECT_TRUE(went);
     }
     EXPECT_EQ(backlog.held(), 0u);
 
-    // A run larger than the whole limit is written only when nothing else is.
-    auto large = backlog.take(150);
-    ASSERT_TRUE(large);
-    EXPECT_FALSE(backlog.take(1));
-    large.reset();
-    auto small = backlog.take(1);
-    ASSERT_TRUE(small);
-    EXPECT_FALSE(backlog.take(150));
+    // ...or at once when a read came to wait for it, or its task is cancelled.
+    Room large(backlog.take(150));
+    std::stop_source hurry, cancel;
+    std::jthread hurried([&] { EXPECT_FALSE(backlog.waitForRoom(never.get_token(), hurry.get_token())); });
+    std::jthread cancelled([&] { EXPECT_THROW(backlog.waitForRoom(cancel.get_token()), CancellationError); });
+    hurry.request_stop();
+    cancel.request_stop();
+    hurried.join();
+    cancelled.join();
+    EXPECT_THROW(backlog.waitForRoom(cancel.get_token()), CancellationError);
 }
 
 }  // namespace

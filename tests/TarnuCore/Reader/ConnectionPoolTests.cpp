@@ -211,6 +211,9 @@ TEST(ConnectionPool, RefreshTicksRefreshAgedConnectionsUntilStopped) {
     f.pool->start();
     f.pool->waitForWarming();
     ASSERT_EQ(f.pool->probesSent(), 4);
+    // A read: the pool is kept warm while reads are under way.
+    ASSERT_TRUE(f.pool->beginRequest());
+    f.pool->endRequest(true, std::nullopt, true);
 
     // One tick 20 s later: every idle connection is past the refresh age.
     f.clock->waitForSleepers(1);
@@ -223,6 +226,47 @@ TEST(ConnectionPool, RefreshTicksRefreshAgedConnectionsUntilStopped) {
     f.clock->advance(100s);  // would be ten ticks
     f.pool->waitForWarming();
     EXPECT_EQ(f.pool->probesSent(), 8);
+}
+
+// What a computer left alone sends: the mount's probes and nothing after
+// them; a read keeps the pool warm for a while, then it falls silent again.
+TEST(ConnectionPool, AnIdlePoolSendsNothingAndAReadKeepsItWarmOnlyAWhile) {
+    PoolFixture f;
+    f.stub.script("/probe", Answer{.status = 206, .body = "x"});
+    // Each step waits until the refresh loop has woken for it and is asleep
+    // again, its probes (if any) answered.
+    auto ticks = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            f.clock->waitForSleepers(1);
+            const auto woken = f.clock->wakeups();
+            f.clock->advance(10s);
+            f.clock->waitForWakeups(woken + 1);
+        }
+        f.clock->waitForSleepers(1);
+        f.pool->waitForWarming();
+    };
+    f.pool->start();
+    f.pool->waitForWarming();
+    ASSERT_EQ(f.stub.requests().size(), 4u);
+
+    ticks(60);  // ten minutes without a read
+    EXPECT_EQ(f.stub.requests().size(), 4u);
+
+    // A read after the server closed them all: the pool opens three more
+    // beside it at once, and refreshes them while reads are recent.
+    EXPECT_FALSE(f.pool->beginRequest());
+    f.pool->waitForWarming();
+    EXPECT_EQ(f.stub.requests().size(), 7u);
+    f.pool->endRequest(false, std::nullopt, true);
+    ticks(2);
+    EXPECT_GT(f.stub.requests().size(), 7u) << "refreshed 20 s after the read";
+
+    // From a minute after that read the pool is quiet for good.
+    ticks(4);
+    const auto afterRead = f.stub.requests().size();
+    ticks(60);
+    EXPECT_EQ(f.stub.requests().size(), afterRead);
+    EXPECT_EQ(f.pool->snapshot().idle(), 0) << "the model lets the closed connections go";
 }
 
 TEST(ConnectionPool, ProbesFollowTheRememberedLinkUntilItIsRefusedOrOld) {

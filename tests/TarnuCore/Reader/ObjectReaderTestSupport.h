@@ -276,7 +276,8 @@ class MemoryChunkCache : public ChunkCache {
         return chunks_.contains({object.rawValue, chunk});
     }
     void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) override {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return !holdPuts_; });
         if (failPuts_) throw std::runtime_error("the disk is full");
         chunks_[{object.rawValue, chunk}] = {Bytes(data.begin(), data.end()), cacheClass};
         puts_ += 1;
@@ -330,6 +331,19 @@ class MemoryChunkCache : public ChunkCache {
         }
         changed_.notify_all();
     }
+    // While held, every put waits for releasePuts(), as on a disk that
+    // falls behind.
+    void holdPuts() {
+        std::lock_guard guard(lock_);
+        holdPuts_ = true;
+    }
+    void releasePuts() {
+        {
+            std::lock_guard guard(lock_);
+            holdPuts_ = false;
+        }
+        changed_.notify_all();
+    }
     // While set, every put throws as a full disk would.
     void failPuts(bool fail) {
         std::lock_guard guard(lock_);
@@ -344,6 +358,7 @@ class MemoryChunkCache : public ChunkCache {
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool holdGets_ = false;
+    bool holdPuts_ = false;
     bool failPuts_ = false;
     std::map<std::pair<std::string, std::uint64_t>, std::pair<Bytes, CacheClass>> chunks_;
     int puts_ = 0;

@@ -72,6 +72,25 @@ TEST_F(ReadAheadStreamTest, SequentialReadsStayInOneStreamWhoseWindowDoublesPerN
     EXPECT_EQ(reader->stats().seeks, 1);
 }
 
+// A cold sequential read over a disk that falls behind the line: the
+// read-ahead waits for the cache writes rather than skip them, and every
+// chunk the read fetched is in the cache afterwards.
+TEST_F(ReadAheadStreamTest, ASequentialReadCachesEveryChunkItFetchedWhenTheDiskFallsBehind) {
+    auto backlog = std::make_shared<CacheWriteBacklog>(2 * storedChunk(0).size());
+    auto reader = ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher, cache, sink,
+                                     config, lineSpeed, activity, now, {}, nullptr, backlog);
+    cache->holdPuts();
+    for (std::uint64_t offset = 0; offset < layout.plaintextSize(); offset += chunkSize)
+        ASSERT_EQ(reader->read(offset, chunkSize), expected(offset, chunkSize)) << offset;
+    EXPECT_GT(backlog->held(), 0u) << "the writes are still waiting for the disk";
+    cache->releasePuts();
+    settle(*reader);
+
+    EXPECT_EQ(cache->cachedChunks(ObjectID("object-1")), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(backlog->held(), 0u);
+    EXPECT_EQ(reader->stats().fetchedChunks, 10) << "each chunk fetched once";
+}
+
 TEST_F(ReadAheadStreamTest, SlackDecidesBetweenContinuingAndSeeking) {
     struct Case {
         std::uint64_t offset;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "TarnuCore/Reader/WarmPoolModel.h"
 
 namespace tarnu {
 namespace {
 
-WarmPoolModel defaults() { return WarmPoolModel(2, 4, 16, 30, 15, 600); }
+WarmPoolModel defaults() { return WarmPoolModel(2, 4, 16, 30, 15, 60); }
 
 WarmPoolModel with(int busy, std::deque<double> idle) {
     auto model = defaults();
@@ -53,20 +55,41 @@ TEST(WarmPoolModel, RefreshTicks) {
     model.lastDemand = 90;
     EXPECT_EQ(model.refreshProbes(100), 2);
     EXPECT_EQ(model.refreshProbes(94), 0);  // none 15 s old yet
+    // Recent demand and a deficit: topped up as a warming pass would.
+    auto low = with(1, {});
+    low.lastDemand = 90;
+    EXPECT_EQ(low.refreshProbes(100), 3);
+}
 
-    // After a quiet spell the pool shrinks to minPool - busy, oldest first,
-    // then tops up to minPool.
-    auto quiet = with(1, {1000, 1001, 1002, 1003, 1004});
-    quiet.lastDemand = 400;
-    EXPECT_EQ(quiet.refreshProbes(1005), 0);
-    EXPECT_EQ(quiet.idleSince, (std::deque<double>{1002, 1003, 1004}));
-    auto busy = with(6, {1000, 1001});
-    // Never demanded counts as quiet: more busy than minPool drops every idle
-    // one, and minIdle asks for two again.
-    EXPECT_EQ(busy.refreshProbes(1005), 2);
-    EXPECT_TRUE(busy.idleSince.empty());
-    auto empty = defaults();
-    EXPECT_EQ(empty.refreshProbes(0), 4);
+TEST(WarmPoolModel, AQuietPoolSendsNoProbesAndLetsItsConnectionsClose) {
+    struct Case {
+        const char* name;
+        int busy;
+        std::deque<double> idle;
+        double lastDemand;
+        double now;
+    };
+    const double never = -std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases{
+        {"never read, empty", 0, {}, never, 0},
+        {"never read, aged idle ones", 0, {980, 985}, never, 1000},
+        {"quiet for a minute, a deficit", 1, {}, 940, 1000},
+        {"quiet for ten minutes, aged idle ones", 0, {980, 984, 985}, 400, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = with(c.busy, c.idle);
+        model.lastDemand = c.lastDemand;
+        EXPECT_EQ(model.refreshProbes(c.now), 0);
+        // The idle ones stay counted until the server's time-out drops them.
+        EXPECT_EQ(model.idleSince, c.idle);
+        EXPECT_EQ(model.refreshProbes(c.now + 30), 0);
+        EXPECT_TRUE(model.idleSince.empty());
+    }
+    // A read a second before the quiet spell ends still counts.
+    auto reading = with(0, {985});
+    reading.lastDemand = 941;
+    EXPECT_EQ(reading.refreshProbes(1000), 4);  // one idle, three short of minPool
 }
 
 TEST(WarmPoolModelDeathTest, BadConfigurationStopsTheProcess) {
