@@ -240,56 +240,51 @@ std::string Terminal::busyDriveLine(const fs::path& mountPoint) {
                        shown, shellWord(shown));
 }
 
-std::string Terminal::keptCopyLine(std::string_view path) {
+namespace {
+
+// Both versions of a file changed on two computers were kept: `whose` says
+// which one the copy holds.
+std::string bothKeptLine(std::string_view whose, std::string_view path) {
     return fmt::format(
-        "a file was changed here and on another computer at once: both versions are kept, the other one as "
-        "\u201c{}\u201d "
-        "in your drive",
-        path);
+        "a file was changed here and on another computer at once: both versions are kept, {} as \u201c{}\u201d in "
+        "your drive",
+        whose, path);
 }
+
+// `one` takes the copy's path (a name from the drive, never markup); `many`
+// the count.
+DesktopNotification bothKeptNotice(const std::vector<std::string>& paths, std::string_view one, std::string_view many) {
+    DesktopNotification notice;
+    notice.summary = "Both versions kept";
+    notice.icon = "dialog-information";
+    notice.timeout = std::chrono::seconds(10);
+    if (paths.size() == 1)
+        notice.body = escapeNotificationMarkup(fmt::format(fmt::runtime(one), paths.front()));
+    else
+        notice.body = fmt::format(fmt::runtime(many), paths.size());
+    return notice;
+}
+
+}  // namespace
+
+std::string Terminal::keptCopyLine(std::string_view path) { return bothKeptLine("the other one", path); }
 
 DesktopNotification Terminal::keptCopiesNotice(const std::vector<std::string>& paths) {
-    DesktopNotification notice;
-    notice.summary = "Both versions kept";
-    notice.icon = "dialog-information";
-    notice.timeout = std::chrono::seconds(10);
-    // The paths are names from the drive: never markup.
-    if (paths.size() == 1)
-        notice.body = escapeNotificationMarkup(fmt::format(
-            "A file was changed on two computers at once. The other version is \u201c{}\u201d, beside yours.",
-            paths.front()));
-    else
-        notice.body = fmt::format(
-            "{} files were changed on two computers at once. Each other version is kept beside its file, named after "
-            "its computer.",
-            paths.size());
-    return notice;
+    return bothKeptNotice(
+        paths, "A file was changed on two computers at once. The other version is \u201c{}\u201d, beside yours.",
+        "{} files were changed on two computers at once. Each other version is kept beside its file, named after its "
+        "computer.");
 }
 
-std::string Terminal::setAsideCopyLine(std::string_view path) {
-    return fmt::format(
-        "a file was changed here and on another computer at once: both versions are kept, this computer's as "
-        "\u201c{}\u201d in your drive",
-        path);
-}
+std::string Terminal::setAsideCopyLine(std::string_view path) { return bothKeptLine("this computer's", path); }
 
 DesktopNotification Terminal::setAsideCopiesNotice(const std::vector<std::string>& paths) {
-    DesktopNotification notice;
-    notice.summary = "Both versions kept";
-    notice.icon = "dialog-information";
-    notice.timeout = std::chrono::seconds(10);
-    // The paths are names from the drive: never markup.
-    if (paths.size() == 1)
-        notice.body = escapeNotificationMarkup(
-            fmt::format("A file was changed on two computers at once. Your version is now \u201c{}\u201d, beside "
-                        "the other computer's.",
-                        paths.front()));
-    else
-        notice.body = fmt::format(
-            "{} files were changed on two computers at once. Your version of each is kept beside it, named after this "
-            "computer.",
-            paths.size());
-    return notice;
+    return bothKeptNotice(
+        paths,
+        "A file was changed on two computers at once. Your version is now \u201c{}\u201d, beside the other "
+        "computer's.",
+        "{} files were changed on two computers at once. Your version of each is kept beside it, named after this "
+        "computer.");
 }
 
 void Terminal::showPrivately(std::string_view text) {
