@@ -10,7 +10,9 @@
 // in memory for as long as the join waits.
 
 #include <algorithm>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Tarnu/Teams/TeamsModel.h"
 #include "TarnuCore/Service/TarnuAPI.h"
@@ -24,6 +26,15 @@ namespace {
 constexpr std::string_view waitingKey = "waitingJoins";
 
 std::string withoutFragment(const std::string& url) { return url.substr(0, url.find('#')); }
+
+// What ends a join that waits: the service no longer holds its invitation
+// (an admin declined the join, which ends it, or withdrew it) or it expired.
+// Nothing for any other refusal, which is asked again at the next poll.
+std::optional<std::string> endedJoin(const TarnuAPI::ServiceError& refusal, const std::string& team) {
+    if (refusal.isRefused(404, "not_found")) return TeamRules::joinDeclinedText(team);
+    if (refusal.isRefused(410, "expired")) return TeamRules::joinExpiredText(team);
+    return std::nullopt;
+}
 
 // The canonical form of a link the service may be asked about: one of the
 // service's invite links, naming the invite it says it names. Anything else
@@ -285,10 +296,17 @@ void TeamsModel::checkWaitingFrom(std::shared_ptr<const std::vector<WaitingJoin>
                 else
                     waiting = true;
             } catch (const TarnuAPI::ServiceError& refusal) {
-                if (refusal.isRefused(404, "not_found"))
-                    ended = TeamRules::joinDeclinedText(entry.workspace);
-                else if (refusal.isRefused(410, "expired"))
-                    ended = TeamRules::joinExpiredText(entry.workspace);
+                ended = endedJoin(refusal, entry.workspace);
+            } catch (const TeamError& gone) {
+                // The invite is over; the service's answer inside says how.
+                if (gone.kind() == TeamError::Case::inviteGone) {
+                    try {
+                        std::rethrow_if_nested(gone);
+                    } catch (const TarnuAPI::ServiceError& refusal) {
+                        ended = endedJoin(refusal, entry.workspace);
+                    } catch (...) {
+                    }
+                }
             } catch (...) {
                 // Not shown: the entry is tried again on the next poll.
             }

@@ -6,6 +6,7 @@
 // versions the verified log vouches for are kept.
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -68,14 +69,15 @@ std::vector<LogObject> acceptedHistory(TarnuAPI& api, const std::string& team, c
 
 // The service's answers for an invite that is over (used by someone else,
 // withdrawn, expired) become the sentence a person can act on; the link
-// itself was whole.
+// itself was whole. The service's answer stays nested in it, for a caller
+// that tells a declined wait from an expired one.
 template <class Call>
 auto unlessGone(Call&& call) {
     try {
         return call();
     } catch (const TarnuAPI::ServiceError& error) {
         if (error.isRefused(409, "invite_used") || error.isRefused(404, "not_found") || error.isRefused(410, "expired"))
-            throw TeamError::inviteGone();
+            std::throw_with_nested(TeamError::inviteGone());
         throw;
     }
 }
