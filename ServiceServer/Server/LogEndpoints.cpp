@@ -222,6 +222,10 @@ ServiceResponse appendTeamLog(ServiceServer& server, ServiceCall& call) {
         const auto log = VerifiedLogs::team(sql, team);
         if (log->failure() || log->states().empty())
             throw ServiceRefusal(403, "forbidden", "The team's history doesn't verify here; nothing is added to it.");
+        // Another append may have landed since the head was read (with
+        // PostgreSQL's transactions side by side, the replay can already see
+        // it): the entry is then off the head, not one a computer refuses.
+        if (auto replayed = log->head(); replayed && replayed->seq >= entry.seq) logMoved();
         TeamLog::Step step;
         try {
             step = log->step(received.object);
@@ -315,6 +319,8 @@ ServiceResponse appendDriveLog(ServiceServer& server, ServiceCall& call) {
         const DriveLog drive = VerifiedLogs::drive(sql, team, access, *teamLog);
         if (drive.failure())
             throw ServiceRefusal(403, "forbidden", "The drive's history doesn't verify here; nothing is added to it.");
+        // As for the team's log: an append that landed meanwhile moved the head.
+        if (auto replayed = drive.head(); replayed && replayed->seq >= entry.seq) logMoved();
         try {
             const auto step = drive.step(received.object);
             // Arriving now, after whatever the team's history holds: a
