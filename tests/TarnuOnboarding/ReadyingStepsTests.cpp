@@ -1083,7 +1083,7 @@ TEST_F(StepWindowTest, SearchStepSaysWhenTheKeysAreTakenAndOffersAnother) {
               "Tarnu lives in the tray. Press Alt+Space to search.");
     // A desktop without a tray is not sent to one.
     EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::bound, false),
-              "Press Alt+Space to search. This desktop shows no tray, so Tarnu has no icon here.");
+              "No tray on this desktop. Press Alt+Space to search.");
     EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::taken, false),
               "This desktop shows no tray, so Tarnu has no icon here.");
 }
