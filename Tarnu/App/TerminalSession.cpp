@@ -721,8 +721,11 @@ void TerminalSession::storeChecked(std::optional<StoreProblem> problem) {
     if (storeProblem_) say(storeProblem_->sentence);
     if (storeRead_) return continueFirstRun();
     if (storeProblem_) {
-        // A store that ignores write conditions still takes the files.
-        if (storeProblem_->kind != StoreProblem::Kind::ignoresConditions)
+        // A store that ignores write conditions still takes the files. A
+        // first run set up here makes no vault over a store it cannot read
+        // and stops, so nothing mounts and no upload waits.
+        const bool firstRunStops = model_.vaultState() == VaultState::none && !options_.setUpInWindow;
+        if (storeProblem_->kind != StoreProblem::Kind::ignoresConditions && !firstRunStops)
             say("uploads wait for the store: your drive still mounts, the files in it that are kept on this computer "
                 "open, and files copied into it stay here until the store takes them");
     }
