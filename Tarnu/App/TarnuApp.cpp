@@ -178,7 +178,12 @@ std::string TarnuApp::help() {
         "  scripts/run   build Tarnu and start it (scripts/run --import-r2-env FILE for your own store)\n"
         "  scripts/run --print-store-keys  print this computer's store keys as a keys file for another computer\n"
         "  scripts/run --service https://HOST:PORT  sign this computer in to a Tarnu service that runs elsewhere\n"
-        "  scripts/test  build every suite and run the tests\n",
+        "  scripts/test  build every suite and run the tests\n\n"
+        "For developers (they show or try one part of Tarnu; none ends by itself, so stop with Ctrl-C):\n"
+        "  --search WORD...          search the launcher for each word in turn and print what it finds\n"
+        "  --preview-step N          open the onboarding window at step N\n"
+        "  --motion-gallery [--dark|--light]\n"
+        "                            open the gallery of Tarnu's animations\n",
         usage);
 }
 

@@ -372,29 +372,38 @@ std::optional<std::string> TerminalSession::newPassphrase(bool restoring) {
         }
         return passphrase;
     }
-    bool introduced = false;
+    if (::isatty(STDIN_FILENO))
+        Terminal::showPrivately(
+            restoring ? "Choose a new passphrase for the drive's vault: it replaces the lost one here and in the "
+                        "store's copy, which other computers open the drive with.\n"
+                      : "Tarnu encrypts your files on this computer with a vault that your passphrase opens. "
+                        "Nobody can reset it, so a recovery key follows.\n");
+    return Terminal::askNewPassphrase([](std::string_view prompt) { return Terminal::askHidden(prompt); },
+                                      [](const std::string& problem) { Terminal::showPrivately(problem + "\n"); });
+}
+
+std::optional<std::string> Terminal::askNewPassphrase(
+    const std::function<std::optional<std::string>(std::string_view)>& ask,
+    const std::function<void(const std::string&)>& tell) {
     for (;;) {
-        if (!introduced && ::isatty(STDIN_FILENO)) {
-            Terminal::showPrivately(
-                restoring ? "Choose a new passphrase for the drive's vault: it replaces the lost one here and in the "
-                            "store's copy, which other computers open the drive with.\n"
-                          : "Tarnu encrypts your files on this computer with a vault that your passphrase opens. "
-                            "Nobody can reset it, so a recovery key follows.\n");
-            introduced = true;
-        }
-        auto first =
-            Terminal::askHidden(fmt::format("New passphrase ({}+ characters): ", Terminal::minimumPassphraseLength));
+        auto first = ask(fmt::format("New passphrase ({}+ characters): ", minimumPassphraseLength));
         if (!first) return std::nullopt;
-        auto second = Terminal::askHidden("Confirm passphrase: ");
+        // Too short is said at once: confirming it would only be refused.
+        if (auto problem = newPassphraseProblem(*first, *first)) {
+            forget(*first);
+            tell(*problem);
+            continue;
+        }
+        auto second = ask("Confirm passphrase: ");
         if (!second) {
             forget(*first);
             return std::nullopt;
         }
-        auto problem = Terminal::newPassphraseProblem(*first, *second);
+        auto problem = newPassphraseProblem(*first, *second);
         forget(*second);
         if (!problem) return first;
         forget(*first);
-        Terminal::showPrivately(*problem + "\n");
+        tell(*problem);
     }
 }
 
@@ -707,8 +716,11 @@ void TerminalSession::storeChecked(std::optional<StoreProblem> problem) {
     if (storeProblem_) say(storeProblem_->sentence);
     if (storeRead_) return continueFirstRun();
     if (storeProblem_) {
-        // A store that ignores write conditions still takes the files.
-        if (storeProblem_->kind != StoreProblem::Kind::ignoresConditions)
+        // A store that ignores write conditions still takes the files. A
+        // first run set up here makes no vault over a store it cannot read
+        // and stops, so nothing mounts and no upload waits.
+        const bool firstRunStops = model_.vaultState() == VaultState::none && !options_.setUpInWindow;
+        if (storeProblem_->kind != StoreProblem::Kind::ignoresConditions && !firstRunStops)
             say("uploads wait for the store: your drive still mounts, the files in it that are kept on this computer "
                 "open, and files copied into it stay here until the store takes them");
     }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,13 @@ std::optional<std::string> askHidden(std::string_view prompt);
 // Why a new passphrase and its confirmation are refused; nothing when they
 // are accepted (at least 8 characters as a person counts them, and equal).
 std::optional<std::string> newPassphraseProblem(std::string_view passphrase, std::string_view confirmation);
+
+// Asks a new passphrase with `ask` (a prompt in, the answer out) until one is
+// accepted: one too short is refused, through `tell`, before its confirmation
+// is asked, and a confirmation that differs asks both again. Nothing once
+// `ask` answers nothing.
+std::optional<std::string> askNewPassphrase(const std::function<std::optional<std::string>(std::string_view)>& ask,
+                                            const std::function<void(const std::string&)>& tell);
 
 // Which object-store keys are stored: "own", "local" (this computer's store),
 // "demo" or "none".

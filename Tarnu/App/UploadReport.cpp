@@ -98,16 +98,36 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
     // Counted between two looks, and perhaps told only once its file list
     // takes it some looks later.
     if (activity.uploaded > uploaded_) untold_ = true;
+    // A short copy may be seen only waiting or copied in, and be uploaded
+    // by the next look: its start is told all the same, with the files the
+    // last look saw that are gone and counted now.
+    std::size_t arrived = 0;
+    std::uint64_t arrivedBytes = 0;
+    if (!uploading_ && activity.uploaded > uploaded_) {
+        const auto counted = static_cast<std::size_t>(activity.uploaded - uploaded_);
+        const auto listedNow = [&](const UUID& id) {
+            for (const auto* list : {&activity.running, &activity.waiting, &activity.staged})
+                for (const auto& file : *list)
+                    if (file.id == id) return true;
+            return false;
+        };
+        for (const auto& [id, size] : seenIdle_) {
+            if (arrived == counted) break;
+            if (listedNow(id)) continue;
+            ++arrived;
+            arrivedBytes += size;
+        }
+    }
     uploaded_ = activity.uploaded;
 
-    if (!uploading_ && !activity.running.empty()) {
+    if (!uploading_ && (!activity.running.empty() || arrived > 0)) {
         uploading_ = true;
-        std::uint64_t total = 0;
+        std::uint64_t total = arrivedBytes;
         std::size_t copying = activity.staged.size();
         for (const auto* list : {&activity.running, &activity.waiting, &activity.staged})
             for (const auto& file : *list) total += file.total;
         for (const auto& file : activity.running) copying += file.copying ? 1 : 0;
-        const std::size_t count = notUploaded(activity);
+        const std::size_t count = notUploaded(activity) + arrived;
         // A file still copied in has only the size it has reached.
         if (copying == 0)
             lines.push_back(fmt::format("Uploading {}, {}…", files(count), bytes(total)));
@@ -116,7 +136,7 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
         else
             lines.push_back(fmt::format("Uploading {}, {} so far; {} of them {} still being copied in…", files(count),
                                         bytes(total), copying, copying == 1 ? "is" : "are"));
-        uploadedBefore_ = activity.uploaded;
+        uploadedBefore_ = activity.uploaded - static_cast<int>(arrived);
         summaryDue_ = now + settings_.summaryEvery;
         summarySince_ = now;
         sentAtSummary_ = 0;
@@ -211,6 +231,10 @@ std::vector<std::string> UploadReport::update(const UploadActivity& activity, Cl
     if (idle && toldAllUploaded_) untold_ = false;
     if (idle) uploading_ = false;
     if (!idle) toldAllUploaded_ = false;
+    seenIdle_.clear();
+    if (!uploading_)
+        for (const auto* list : {&activity.waiting, &activity.staged})
+            for (const auto& file : *list) seenIdle_[file.id] = file.total;
     return lines;
 }
 

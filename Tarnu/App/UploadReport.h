@@ -37,7 +37,9 @@ class UploadReport {
 
     // The lines this snapshot calls for, in order:
     //  - "Uploading 12 files, 212 MB…" when uploads start after none ran
-    //    (count and size of the running, waiting and still copied files);
+    //    (count and size of the running, waiting and still copied files),
+    //    or when files the last look saw waiting or copied in were uploaded
+    //    before any look saw them run;
     //    "Uploading 201 files, 10.5 MB so far; 61 of them are still being
     //    copied in…" while some are copied in, whose sizes still grow;
     //  - "Uploading film.mov: 48 MB of 212 MB, 6.1 MB/s" for each large file
@@ -119,6 +121,8 @@ class UploadReport {
     std::uint64_t sentAtSummary_ = 0;
     // The size of every file seen running or waiting in this stretch.
     std::map<UUID, std::uint64_t> known_;
+    // The files waiting or copied in at the last look while no upload ran.
+    std::map<UUID, std::uint64_t> seenIdle_;
     // The last message said of each failing file.
     std::map<UUID, std::string> failures_;
 };

@@ -137,6 +137,14 @@ TEST(LaunchFlags, OnlyFlagsNothingKnowsAreUnknown) {
         EXPECT_EQ(TarnuApp::unknownFlag(args(rest)), flag) << ::testing::PrintToString(rest);
 }
 
+TEST(LaunchFlags, HelpListsTheDeveloperFlagsAsWhatTheyDo) {
+    const auto text = TarnuApp::help();
+    for (const char* flag : {"--search WORD", "--preview-step N", "--motion-gallery"})
+        EXPECT_NE(text.find(flag), std::string::npos) << flag;
+    // They keep running, so the help says so rather than promise an end.
+    EXPECT_NE(text.find("none ends by itself"), std::string::npos);
+}
+
 TEST(LaunchFlags, TrayIconLooksOfflineOnlyAfterSetUp) {
     EXPECT_EQ(TarnuApp::menuBarIconName(false, false), "MenuBarIcon");
     EXPECT_EQ(TarnuApp::menuBarIconName(false, true), "MenuBarIcon-offline");

@@ -363,6 +363,8 @@ TEST_F(TerminalLaunch, StoreProblemsAreSaidFirstAndAStopTellsWhatStaysBehind) {
             << output;
         EXPECT_EQ(output.find("creating the vault"), std::string::npos) << output;
         EXPECT_EQ(output.find("your drive is mounted"), std::string::npos) << output;
+        // Nothing mounts and nothing is uploaded, so nothing is said to wait.
+        EXPECT_EQ(output.find("uploads wait for the store"), std::string::npos) << output;
         EXPECT_FALSE(fs::exists(at.container() / "vault.json"));
         EXPECT_FALSE(isMounted(at.mountPoint()));
     }

@@ -151,6 +151,40 @@ TEST(TerminalSession, NewPassphrasesNeedEightCharactersAndTheSameConfirmation) {
     EXPECT_EQ(Terminal::newPassphraseProblem("12345678", "12345679"), "The two passphrases don't match.");
 }
 
+// The questions asked and what is told, in order, for what is typed.
+TEST(TerminalSession, ATooShortPassphraseIsRefusedBeforeItsConfirmationIsAsked) {
+    const std::string first = "New passphrase (8+ characters): ", confirm = "Confirm passphrase: ";
+    const std::string tooShort = "Choose a passphrase of at least 8 characters.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> typed;
+        std::vector<std::string> seen;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {"too short, then good", {"short", "12345678", "12345678"}, {first, tooShort, first, confirm}, "12345678"},
+        {"confirmed wrong",
+         {"12345678", "12345679", "abcdefgh", "abcdefgh"},
+         {first, confirm, "The two passphrases don't match.", first, confirm},
+         "abcdefgh"},
+        {"input ends", {"short"}, {first, tooShort, first}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;
+        std::size_t next = 0;
+        const auto chosen = Terminal::askNewPassphrase(
+            [&](std::string_view prompt) -> std::optional<std::string> {
+                seen.emplace_back(prompt);
+                if (next == c.typed.size()) return std::nullopt;
+                return c.typed[next++];
+            },
+            [&](const std::string& problem) { seen.push_back(problem); });
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(chosen, c.chosen);
+    }
+}
+
 TEST(TerminalSession, StoredKeysTellTheDemoStoreFromAPersonsOwn) {
     R2Credentials own{"account", "key", "secret", "bucket", std::nullopt};
     R2Credentials demo = own;

@@ -68,8 +68,9 @@ TEST(UploadReport, TellsStartProgressFailuresAndTheEnd) {
         {22, {{}, {}, {}, 4}, {}},
         // Waiting files (for the store, for Wi-Fi) are no start of uploads.
         {24, {{}, {note()}, {}, 4}, {}},
-        // Uploaded between two looks: the end is told all the same.
-        {26, {{}, {}, {}, 5}, {"All files are uploaded."}},
+        // Seen waiting, then uploaded between two looks: its start is told
+        // before the end.
+        {26, {{}, {}, {}, 5}, {"Uploading 1 file, 1.5 MB…", "All files are uploaded."}},
         {28, {{}, {}, {}, 5}, {}},
     };
     UploadReport report;
@@ -193,6 +194,23 @@ TEST(UploadReport, AFileSentBetweenTwoLooksIsToldOnceItsListIsDone) {
     EXPECT_EQ(report.update({.uploaded = 1}, start + std::chrono::seconds(4)),
               std::vector<std::string>{"All files are uploaded."});
     EXPECT_EQ(report.update({.uploaded = 1}, start + std::chrono::seconds(6)), std::vector<std::string>{});
+}
+
+// A copy of a few seconds: seen only while it is copied in, uploaded by the
+// next look. Its start is told with its size, then its end.
+TEST(UploadReport, ACopyUploadedBetweenTwoLooksIsStartedAndEnded) {
+    UploadReport report;
+    const auto start = UploadReport::Clock::time_point{};
+    EXPECT_EQ(report.update({.staged = {note(), list()}}, start + 2s), std::vector<std::string>{});
+    EXPECT_EQ(report.update({.uploaded = 2}, start + 4s),
+              (std::vector<std::string>{"Uploading 2 files, 3.5 MB…", "All files are uploaded."}));
+    EXPECT_EQ(report.update({.uploaded = 2}, start + 6s), std::vector<std::string>{});
+    // Of two copied in, one was uploaded and the other still waits: both
+    // are in the start, and the end waits for the second.
+    EXPECT_EQ(report.update({.uploaded = 2, .staged = {note(), list()}}, start + 8s), std::vector<std::string>{});
+    EXPECT_EQ(report.update({.waiting = {note()}, .uploaded = 3}, start + 10s),
+              std::vector<std::string>{"Uploading 2 files, 3.5 MB…"});
+    EXPECT_EQ(report.update({.uploaded = 4}, start + 12s), std::vector<std::string>{"All files are uploaded."});
 }
 
 // A long stretch is told every half minute from what is really waiting and

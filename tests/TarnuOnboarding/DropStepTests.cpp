@@ -111,6 +111,16 @@ TEST_F(DropPageTest, ReduceMotionShowsOneStillFrameAndStep8ShowsAdding) {
               std::string::npos)
         << names();
     EXPECT_EQ(names().find("tray icon"), std::string::npos) << names();
+    // A desktop without a tray is sent to the desktop entry's action instead.
+    host.tray = false;
+    open({Step::drop});
+    draw(Appearance::light, "drop-no-tray");
+    EXPECT_EQ(names().find("tray"), std::string::npos) << names();
+    EXPECT_NE(names().find("Drop files\u2026"), std::string::npos) << names();
+    host.tray = true;
+    open({Step::drop});
+    demo = demoIn(window->stepScreen());
+    ASSERT_TRUE(demo);
     // The "Movies" row (the third) lit in the accent colour.
     const double s = MenuBarDropDemo::scale;
     const QPoint movies(qRound((60 + DropState::cardLeft + 150) * s),

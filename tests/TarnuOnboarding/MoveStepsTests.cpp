@@ -284,8 +284,16 @@ TEST_F(MovePageTest, ReadyShowsTheTrayHintOrTheSummary) {
             open({Step::ready});
             const std::string noTray = names();
             EXPECT_EQ(noTray.find("lives in the tray"), std::string::npos) << noTray;
-            EXPECT_NE(noTray.find("This desktop shows no tray, so Tarnu has no icon here."), std::string::npos)
+            EXPECT_NE(noTray.find(c.keys == LauncherKeys::off ? "This desktop shows no tray, so Tarnu has no icon here."
+                                                              : "No tray on this desktop. Press Alt+Space to search."),
+                      std::string::npos)
                 << noTray;
+            // The whole sentence is drawn, not cut off at the capsule's end.
+            auto* line = find("trayHintText");
+            ASSERT_TRUE(line);
+            draw(Appearance::light, std::string(c.name) + "-no-tray");
+            EXPECT_GE(line->width(), line->sizeHint().width()) << noTray;
+            EXPECT_LE(find("trayHint")->mapTo(window.get(), QPoint(find("trayHint")->width(), 0)).x(), window->width());
             host.tray = true;
             open({Step::ready});
         }

@@ -229,6 +229,20 @@ TEST(DriveStepTest, OpenAtLoginIsTurnedOnOnceAndThenLeftAlone) {
     other.start({"tarnu", "--preview-step", "2"});
     EXPECT_EQ(on.calls, std::vector<std::string>{"activate"});
     EXPECT_FALSE(on.asked);
+
+    // With FUSE already on, the sign-in goes past the drive step; open at
+    // login is still turned on that once.
+    RecordingHost fuse;
+    fuse.signedIn = RecordingHost::user();
+    fuse.module = true;
+    OnboardingFlow skipping(fuse);
+    skipping.start({"tarnu", "--preview-step", "1"});
+    ASSERT_EQ(skipping.step(), Step::account);
+    fuse.calls.clear();
+    skipping.signedIn();
+    EXPECT_EQ(skipping.step(), Step::encryption);
+    EXPECT_EQ(fuse.calls, (std::vector<std::string>{"askedLoginItem", "loginItem on"}));
+    EXPECT_TRUE(fuse.login);
 }
 
 // ---- The mount helper's registration ----------------------------------------------------
@@ -1069,7 +1083,7 @@ TEST_F(StepWindowTest, SearchStepSaysWhenTheKeysAreTakenAndOffersAnother) {
               "Tarnu lives in the tray. Press Alt+Space to search.");
     // A desktop without a tray is not sent to one.
     EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::bound, false),
-              "Press Alt+Space to search. This desktop shows no tray, so Tarnu has no icon here.");
+              "No tray on this desktop. Press Alt+Space to search.");
     EXPECT_EQ(MoveTexts::trayHint(LauncherKeys::altSpace, LauncherKeysState::taken, false),
               "This desktop shows no tray, so Tarnu has no icon here.");
 }

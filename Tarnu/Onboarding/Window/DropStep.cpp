@@ -323,18 +323,22 @@ void MenuBarDropDemo::paintFile(QPainter& painter, double now) {
     painter.restore();
 }
 
-DropStep::DropStep(QWidget* parent) : QWidget(parent) {
+DropStep::DropStep(bool trayShown, QWidget* parent) : QWidget(parent) {
     setObjectName("dropStep");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
     layout->addStretch(1);
-    // Linux trays take no drops: the tray's menu opens the panel that does.
-    layout->addWidget(stepHeadline({"Drop from the tray",
-                                    "Choose Drop files\u2026 in Tarnu's tray menu, then drag "
-                                    "files onto the panel it opens."},
-                                   42),
-                      0, Qt::AlignHCenter);
+    // Linux trays take no drops: the tray's menu opens the panel that does,
+    // and so does the desktop entry's action of the same name.
+    const OnboardingTexts::Headline headline =
+        trayShown ? OnboardingTexts::Headline{"Drop from the tray",
+                                              "Choose Drop files\u2026 in Tarnu's tray menu, then drag "
+                                              "files onto the panel it opens."}
+                  : OnboardingTexts::Headline{"Drop onto a panel",
+                                              "Right-click Tarnu in your desktop's app menu and choose Drop "
+                                              "files\u2026, then drag files onto the panel it opens."};
+    layout->addWidget(stepHeadline(headline, 42), 0, Qt::AlignHCenter);
     demo_ = new MenuBarDropDemo;
     layout->addWidget(demo_, 0, Qt::AlignHCenter);
     layout->addStretch(1);

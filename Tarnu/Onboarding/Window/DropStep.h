@@ -67,7 +67,9 @@ class MenuBarDropDemo : public QWidget {
 
 class DropStep : public QWidget {
   public:
-    explicit DropStep(QWidget* parent = nullptr);
+    // `trayShown`: the desktop shows Tarnu's tray icon; without one the
+    // step points to the desktop entry's action, which opens the same panel.
+    explicit DropStep(bool trayShown = true, QWidget* parent = nullptr);
     MenuBarDropDemo* demo() const { return demo_; }
 
   private:

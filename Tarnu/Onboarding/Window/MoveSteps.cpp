@@ -100,10 +100,11 @@ std::string MoveTexts::summaryText(const OnboardingMover& mover) {
 
 std::string MoveTexts::trayHint(LauncherKeys keys, LauncherKeysState state, bool trayShown) {
     const bool bound = keys != LauncherKeys::off && state == LauncherKeysState::bound;
-    if (!trayShown) {
-        const std::string noTray = "This desktop shows no tray, so Tarnu has no icon here.";
-        return bound ? "Press " + SearchKeys::display(keys) + " to search. " + noTray : noTray;
-    }
+    // One line in the hint's capsule: the sentence stays short enough to
+    // show whole in the window.
+    if (!trayShown)
+        return bound ? "No tray on this desktop. Press " + SearchKeys::display(keys) + " to search."
+                     : "This desktop shows no tray, so Tarnu has no icon here.";
     if (!bound) return "Tarnu lives in the tray.";
     return "Tarnu lives in the tray. Press " + SearchKeys::display(keys) + " to search.";
 }

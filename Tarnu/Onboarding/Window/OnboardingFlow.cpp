@@ -254,7 +254,11 @@ void OnboardingFlow::go(Step step) {
 }
 
 void OnboardingFlow::entered() {
-    if (step_ != Step::drive || preview_) return;
+    // The drive step is passed over when FUSE is already on; open at login is
+    // then turned on as the sign-in reaches the encryption step, so every new
+    // user gets it the one time.
+    const bool driveSkipped = step_ == Step::encryption && host_.fskitEnabled();
+    if ((step_ != Step::drive && !driveSkipped) || preview_) return;
     // Open at login, turned on by the onboarding at most once per user and
     // only while it was off; the flag goes first, so a failed registration
     // is not tried again at the next visit.

@@ -261,7 +261,7 @@ QWidget* makeStepScreen(OnboardingFlow& flow, SignInHost& signIn, const Recovery
         case OnboardingStep::search:
             return new SearchStep(flow);
         case OnboardingStep::drop:
-            return new DropStep;
+            return new DropStep(flow.host().trayShown());
         case OnboardingStep::move:
             // Without a mover the step area stays empty.
             if (!flow.mover()) return new QWidget;
