@@ -168,9 +168,14 @@ void applyTeamEntry(SQLTransaction& sql, const std::string& team, const TeamLog&
                                                   op.userId == by ? std::nullopt : std::optional<std::string>(by),
                                                   std::nullopt, now);
             } else if constexpr (std::is_same_v<Op, TeamOp::Owner>) {
-                sql.execute("UPDATE team_members SET role = 'admin' WHERE team_id = ? AND account_id = ?", {team, by});
-                sql.execute("UPDATE team_members SET role = 'owner' WHERE team_id = ? AND account_id = ?",
-                            {team, op.userId});
+                // Both roles changed, so the feed tells both: the new owner
+                // first, then the one who handed over and is an admin now.
+                if (sql.execute("UPDATE team_members SET role = 'owner' WHERE team_id = ? AND account_id = ?",
+                                {team, op.userId}) == 1)
+                    CollaborationRecords::recordEvent(sql, team, "role", op.userId, by, "owner", now);
+                if (sql.execute("UPDATE team_members SET role = 'admin' WHERE team_id = ? AND account_id = ?",
+                                {team, by}) == 1)
+                    CollaborationRecords::recordEvent(sql, team, "role", by, by, "admin", now);
                 sql.execute("UPDATE teams SET transfer = NULL WHERE id = ?", {team});
             } else if constexpr (std::is_same_v<Op, KeyPendingOp>) {
                 startPending(sql, team, teamLogId, op, by, entry.at);

@@ -183,6 +183,7 @@ QString DriveRow::statusText() const {
     if (!drives_) return {};
     DrivesPaneRules::StatusFacts facts;
     facts.canOpen = canOpen();
+    facts.accessUnread = drives_->accessUnread(drive_);
     facts.busy = busy();
     facts.connected = connected();
     if (auto url = drives_->mountURL(drive_)) facts.location = mountLocationText(*url);

@@ -52,6 +52,7 @@ std::optional<std::string> whoLine(const DriveAccessState& access, const std::op
 }
 
 std::string statusLine(const StatusFacts& facts) {
+    if (!facts.canOpen && facts.accessUnread) return "Waiting for its key on this computer";
     if (!facts.canOpen) return joined({std::string("You're not on this drive"), facts.who});
     if (facts.busy) return facts.connected ? "Ejecting…" : "Connecting…";
     if (facts.connected && facts.location) return joined({facts.location, facts.who, facts.forkedFrom});

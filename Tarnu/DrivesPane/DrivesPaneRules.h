@@ -41,6 +41,8 @@ std::optional<std::string> whoLine(const DriveAccessState& access, const std::op
 // What the row's status line is made from.
 struct StatusFacts {
     bool canOpen = true;
+    // Private, with its people not read here yet.
+    bool accessUnread = false;
     bool busy = false;
     bool connected = false;
     // Where it is mounted, as the mount-location text writes it.

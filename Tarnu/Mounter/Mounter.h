@@ -36,6 +36,12 @@ class Mounter {
     // the state and the mount log only.
     virtual void eject(const UUID& drive, Completion done) = 0;
     virtual void ejectMain(Completion done) = 0;
+    // Ejects a drive the person may no longer open: `why` is what the
+    // disconnection tells them instead of the files being safe.
+    virtual void ejectForLostAccess(const UUID& drive, std::string why, Completion done) {
+        (void)why;
+        eject(drive, std::move(done));
+    }
     // Detaches a drive (the main one included) that programs keep busy, at
     // once: its mount point is free now, and its volume program serves the
     // files they hold open until the last is closed, then ends. The outcome

@@ -357,6 +357,7 @@ void SystemMounter::announceChanges(const std::optional<fs::path>& previousMain,
         std::string name;
         fs::path mountPoint;
         bool main = false;
+        std::optional<std::string> why;
     };
     const std::string mainName = state_.mainName().value_or(std::string(mainVolumeName));
     std::vector<Change> connected, disconnected;
@@ -365,8 +366,15 @@ void SystemMounter::announceChanges(const std::optional<fs::path>& previousMain,
         if (!previousDrives.count(id)) connected.push_back({mountPoint.filename().string(), mountPoint});
     if (previousMain && !state_.mountedAt())
         disconnected.push_back({state_.mainName().value_or(previousMain->filename().string()), *previousMain, true});
-    for (const auto& [id, mountPoint] : previousDrives)
-        if (!state_.driveMounts().count(id)) disconnected.push_back({mountPoint.filename().string(), mountPoint});
+    for (const auto& [id, mountPoint] : previousDrives) {
+        if (state_.driveMounts().count(id)) continue;
+        std::optional<std::string> why;
+        if (auto found = lostAccess_.find(id); found != lostAccess_.end()) {
+            why = std::move(found->second);
+            lostAccess_.erase(found);
+        }
+        disconnected.push_back({mountPoint.filename().string(), mountPoint, false, std::move(why)});
+    }
 
     if (!connected.empty()) {
         const Change& first = connected.front();
@@ -386,7 +394,10 @@ void SystemMounter::announceChanges(const std::optional<fs::path>& previousMain,
             message.title = first.main ? "Drive disconnected" : first.name + " disconnected";
         else
             message.title = fmt::format("{} drives disconnected", disconnected.size());
-        if (vanished.empty()) {
+        if (disconnected.size() == 1 && first.why) {
+            message.kind = NotchToast::Kind::disconnected;
+            message.detail = *first.why;
+        } else if (vanished.empty()) {
             message.kind = NotchToast::Kind::disconnected;
             message.detail = "Your files are safe in the cloud";
         } else {
@@ -784,6 +795,15 @@ void SystemMounter::ejectMain(Completion done) { unmount(DriveScope::main.id, fa
 void SystemMounter::eject(const UUID& drive, Completion done) { unmount(drive, false, std::move(done)); }
 
 void SystemMounter::detach(const UUID& drive, Completion done) { unmount(drive, true, std::move(done)); }
+
+void SystemMounter::ejectForLostAccess(const UUID& drive, std::string why, Completion done) {
+    lostAccess_[drive] = std::move(why);
+    eject(drive, [this, alive = std::weak_ptr<bool>(alive_), drive, done = std::move(done)] {
+        // Held open, it stays: a later disconnection is told as any other.
+        if (!alive.expired()) lostAccess_.erase(drive);
+        if (done) done();
+    });
+}
 
 void SystemMounter::unmount(const UUID& drive, bool lazy, Completion done) {
     reconcileMounts();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ class SystemMounter final : public Mounter {
     void connectDrive(const MountedDrive& drive, DriveCompletion done) override;
     void eject(const UUID& drive, Completion done) override;
     void ejectMain(Completion done) override;
+    void ejectForLostAccess(const UUID& drive, std::string why, Completion done) override;
     void detach(const UUID& drive, Completion done) override;
     void log(std::string_view line) override;
 
@@ -129,6 +131,8 @@ class SystemMounter final : public Mounter {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Drives found gone while a remount ran, for the one after it (main thread).
     std::vector<UUID> vanishedDuringRemount_;
+    // Why drives being ejected for lost access go, until they are announced.
+    std::map<UUID, std::string> lostAccess_;
 };
 
 std::unique_ptr<Mounter> makeSystemMounter(QObject* owner, MounterSettings settings);

@@ -284,9 +284,11 @@ void TeamsModel::ejectDeparted(const TeamWorkspace& team, std::vector<UUID> scop
     QPointer<TeamsModel> self(this);
     if (index < mounted.size()) {
         const UUID scope = mounted[index];
-        mounter_.eject(scope, [self, team, scopes = std::move(scopes), mounted, index]() mutable {
-            if (self) self->ejectDeparted(team, std::move(scopes), std::move(mounted), index + 1);
-        });
+        mounter_.ejectForLostAccess(scope, "You're no longer in " + team.name + ", so you can no longer open it",
+                                    [self, team, scopes = std::move(scopes), mounted, index]() mutable {
+                                        if (self)
+                                            self->ejectDeparted(team, std::move(scopes), std::move(mounted), index + 1);
+                                    });
         return;
     }
     for (const UUID& scope : mounted) {

@@ -122,6 +122,13 @@ class WorkspaceDrives final : public QObject {
     bool canManageAccess() const;
     std::optional<DriveRole> myRole(const DriveInfo& drive) const;
     bool canOpen(const DriveInfo& drive) const { return myRole(drive).has_value(); }
+    // A private drive whose people this computer hasn't read yet (one just
+    // made private among them): nobody opens it meanwhile, but that is not
+    // being left off it.
+    bool accessUnread(const DriveInfo& drive) const {
+        const auto state = accessState(drive);
+        return state.isRestricted && !state.people;
+    }
     bool isReadOnly(const DriveInfo& drive) const { return myRole(drive) == DriveRole::viewer; }
     // Restricted drives seen on this computer: drive id to access id.
     std::map<UUID, UUID> restrictedSeen() const;
@@ -154,6 +161,8 @@ class WorkspaceDrives final : public QObject {
     void mount(const DriveInfo& drive, Completion done = {});
     // Ejects it and, once it is gone, forgets it for the next login.
     void eject(const DriveInfo& drive, Completion done = {});
+    // An eject told as lost access: `why` is what the person reads.
+    void ejectLost(const DriveInfo& drive, std::string why, Completion done = {});
     // Mounts when needed, then opens the drive's folder in the file manager.
     void open(const DriveInfo& drive, Completion done = {});
     // Shows the drive's folder selected in the file manager.

@@ -83,7 +83,9 @@ std::optional<std::string> WorkspaceDrives::mountRefusal(const DriveInfo& drive,
 void WorkspaceDrives::mount(const DriveInfo& drive, Completion done) {
     if (!done) done = [] {};
     if (!canOpen(drive)) {
-        setLastError(drive.name + ": You're not on this drive.");
+        setLastError(drive.name + (accessUnread(drive) ? ": Its key isn't in place on this computer yet. Try again in "
+                                                         "a moment."
+                                                       : ": You're not on this drive."));
         done();
         return;
     }
@@ -115,18 +117,24 @@ void WorkspaceDrives::mount(const DriveInfo& drive, Completion done) {
     });
 }
 
-void WorkspaceDrives::eject(const DriveInfo& drive, Completion done) {
+void WorkspaceDrives::eject(const DriveInfo& drive, Completion done) { ejectLost(drive, {}, std::move(done)); }
+
+void WorkspaceDrives::ejectLost(const DriveInfo& drive, std::string why, Completion done) {
     if (!done) done = [] {};
     const UUID scope = scopeID(drive);
     QPointer<WorkspaceDrives> self(this);
-    mounter_.eject(scope, [self, scope, done] {
+    auto ejected = [self, scope, done] {
         if (!self) return done();
         if (self->mounter_.isMounted(scope)) return done();  // still held open
         auto records = self->mountedDrives();
         std::erase_if(records, [&](const MountedDrive& r) { return r.id == scope; });
         self->setMountedDrives(records);
         done();
-    });
+    };
+    if (why.empty())
+        mounter_.eject(scope, std::move(ejected));
+    else
+        mounter_.ejectForLostAccess(scope, std::move(why), std::move(ejected));
 }
 
 std::string WorkspaceDrives::ejectRefusal(const DriveInfo& drive) const {
@@ -186,11 +194,15 @@ void WorkspaceDrives::remountChangedDrives() {
             return;
         }
         const auto drive = (*changed)[at];
-        self->eject(drive, [self, drive, step, at] {
+        auto then = [self, drive, step, at] {
             if (!self) return;
             if (!self->canOpen(drive)) return (*step)(at + 1);
             self->mount(drive, [step, at] { (*step)(at + 1); });
-        });
+        };
+        if (self->canOpen(drive))
+            self->eject(drive, std::move(then));
+        else
+            self->ejectLost(drive, "It was made private without you, so you can no longer open it", std::move(then));
     };
     (*step)(0);
 }

@@ -434,6 +434,15 @@ void UploadEngine::setFailures(std::vector<Failure> failures) {
     emit failuresChanged();
 }
 
+// A sync refused for the same reason pass after pass (a key change under way,
+// a drive one isn't on) is logged once while it lasts.
+void UploadEngine::sayOnce(const UUID& scope, std::string line) {
+    auto [said, fresh] = syncSaid_.try_emplace(scope, line);
+    if (!fresh && said->second == line) return;
+    said->second = line;
+    log(line);
+}
+
 void UploadEngine::setLastError(std::optional<std::string> text) {
     if (text == lastError) return;
     lastError = std::move(text);
@@ -1063,10 +1072,10 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
                 setLastError(std::string(error.what()));
             } else if (error.kind() == LiveSyncError::Case::notOnDrive) {
                 auto drive = sync->teamDrive();
-                log(fmt::format("team {}: not on drive {}; not syncing it", workspace.id.id,
-                                drive ? drive->name : std::string("?")));
+                sayOnce(sync->scope().id, fmt::format("team {}: not on drive {}; not syncing it", workspace.id.id,
+                                                      drive ? drive->name : std::string("?")));
             } else {
-                log(fmt::format("team {}: {}", workspace.id.id, error.what()));
+                sayOnce(sync->scope().id, fmt::format("team {}: {}", workspace.id.id, error.what()));
                 if (onTeamKeyMissing) onTeamKeyMissing(workspace.id.id);
             }
         } catch (const std::exception& error) {
@@ -1080,6 +1089,7 @@ void UploadEngine::syncFinished(const std::shared_ptr<LiveSync>& sync, const Wor
         }
         return;
     }
+    syncSaid_.erase(sync->scope().id);
     if (workspace.isPersonal()) {
         listFailed_ = false;
         listConflicts_ = 0;

@@ -279,6 +279,7 @@ class UploadEngine final : public QObject, public Uploader {
     std::optional<DriveKeys> keys(const UUID& drive);
     bool servesDrive(const UUID& drive) const;
     void log(const std::string& text) const;
+    void sayOnce(const UUID& scope, std::string line);
     void report(const std::exception& error, const std::string& message);
     void recordUploadTime(const UUID& file);
     // Hands what the uploads that ended since the last batch left to write
@@ -490,6 +491,8 @@ class UploadEngine final : public QObject, public Uploader {
     // to another writer.
     bool listFailed_ = false;
     int listConflicts_ = 0;
+    // The line last logged for each drive whose sync is refused, until one ends well.
+    std::map<UUID, std::string> syncSaid_;
     // Set by a pass that reached its decisions, cleared when the next
     // begins: what a freed slot may start, and the store and personal
     // workspace that pass used.

@@ -156,6 +156,7 @@ std::string ActivityGroup::sentence(const std::function<std::string(const std::s
         case Kind::role:
             if (!details || !details->role) return who + " is now in another role";
             if (*details->role == "admin") return who + " is now an admin";
+            if (*details->role == "owner") return who + " is now the owner";
             return who + " is now a " + *details->role;
     }
     return who;

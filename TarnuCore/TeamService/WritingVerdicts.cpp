@@ -79,6 +79,12 @@ WritingVerdicts WritingVerdicts::of(const TeamWorkspace& team, const TeamView& v
             verdicts.floors[access] = noFloor;
             verdicts.waits.insert_or_assign(access, std::move(why));
         };
+        if (newest && !newest->people.contains(me)) {
+            // Nothing is sealed for a drive one isn't on, so nothing of it
+            // waits: its key is for its own people to confirm.
+            verdicts.floors[access] = noFloor;
+            continue;
+        }
         if (!newest || drive.trouble || teamInDoubt) {
             hold(TeamError::serviceTrouble(name));
             continue;

@@ -810,6 +810,19 @@ TEST_F(ServiceTeams, TheOwnerHandsTheTeamOverToAnAdminWhoAccepted) {
     EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["role"], "owner");
     EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, owner.token).body["workspaces"][0]["role"], "admin");
     EXPECT_EQ(call("GET", path("/transfer"), std::nullopt, owner.token).body, json::object());
+    // The feed tells both roles the hand-over changed, signed by the one who handed over.
+    json events = call("GET", path("/events"), std::nullopt, admin.token).body["events"];
+    ASSERT_GE(events.size(), 2u) << events;
+    const json& promoted = events[events.size() - 2];
+    const json& stepped = events[events.size() - 1];
+    EXPECT_EQ(promoted["kind"], "role");
+    EXPECT_EQ(promoted["userId"], admin.id);
+    EXPECT_EQ(promoted["role"], "owner");
+    EXPECT_EQ(promoted["actorId"], owner.id);
+    EXPECT_EQ(stepped["kind"], "role");
+    EXPECT_EQ(stepped["userId"], owner.id);
+    EXPECT_EQ(stepped["role"], "admin");
+    EXPECT_EQ(stepped["actorId"], owner.id);
     // The former owner may leave now; an admin's rename stands, their delete does not.
     EXPECT_EQ(call("DELETE", path(""), std::nullopt, owner.token).status, 403);
     EXPECT_EQ(call("GET", "/v1/workspaces", std::nullopt, admin.token).body["workspaces"][0]["rotationNeeded"], false);

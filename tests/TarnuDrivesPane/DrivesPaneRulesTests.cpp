@@ -32,6 +32,7 @@ TEST(DrivesPaneRules, StatusLine) {
         {"not on the drive, private",
          {.canOpen = false, .who = "Only 2 people"},
          "You're not on this drive" + dot + "Only 2 people"},
+        {"its people not read yet", {.canOpen = false, .accessUnread = true}, "Waiting for its key on this computer"},
         {"not on the drive keeps nothing else",
          {.canOpen = false, .connected = true, .location = "/media/tarnu/X", .forkedFrom = "Forked from A"},
          "You're not on this drive"},

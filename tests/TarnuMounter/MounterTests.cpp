@@ -406,6 +406,29 @@ TEST_F(MounterTest, OtherDrivesEjectWithTheHelperOrByRemovingTheirEmptyFolder) {
     EXPECT_FALSE(fs::exists(musicFolder));
 }
 
+// A drive taken away says why and that it no longer opens; the reason is
+// told once, and an ordinary eject after it is told as before.
+TEST_F(MounterTest, ADriveEjectedForLostAccessSaysWhy) {
+    const UUID plans = *UUID::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    const UUID music = *UUID::parse("1E984725-C51C-4BF4-9960-E1C80E27ABA0");
+    setTable({driveEntry(plans, root / "Plans (Brand)"), driveEntry(music, root / "Music")});
+    mounter->reconcileMounts();
+    toasts->take();
+
+    bool finished = false;
+    mounter->ejectForLostAccess(plans, "It was made private without you, so you can no longer open it",
+                                [&] { finished = true; });
+    ASSERT_TRUE(test::runUntil([&] { return finished; }));
+    EXPECT_EQ(toasts->take(), std::vector<std::string>{"Plans (Brand) disconnected / It was made private without "
+                                                       "you, so you can no longer open it"});
+    setTable({driveEntry(plans, root / "Plans (Brand)"), driveEntry(music, root / "Music")});
+    mounter->reconcileMounts();
+    toasts->take();
+    eject(plans);
+    EXPECT_EQ(toasts->take(),
+              std::vector<std::string>{"Plans (Brand) disconnected / Your files are safe in the cloud"});
+}
+
 TEST_F(MounterTest, AnUnmountFromOutsideIsAnEject) {
     connect();
     system->takeCalls();

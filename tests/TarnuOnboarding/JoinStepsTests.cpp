@@ -239,7 +239,7 @@ TEST_F(JoinPageTest, LooksTheLinkUpAndShowsWhatJoiningMeans) {
         settle();
         const std::string shown = names();
         EXPECT_NE(shown.find("Join Northwind"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("Its drives appear in the file manager as \u201cDrive (Northwind)\u201d."),
+        EXPECT_NE(shown.find("Its drives appear in the file manager as \u201cTarnu (Northwind)\u201d."),
                   std::string::npos);
         EXPECT_NE(shown.find(c.second), std::string::npos) << shown;
         EXPECT_NE(shown.find(c.third), std::string::npos) << shown;

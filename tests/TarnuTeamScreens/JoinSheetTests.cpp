@@ -114,7 +114,7 @@ TEST_F(JoinSheetTest, SigningInStartsTheLookUp) {
     EXPECT_EQ(shown->frame()->title()->runs(), (TextRuns{{"Join ", false}, {"Northwind", true}}));
     EXPECT_EQ(shown->frame()->title()->text(), "Join Northwind");
     const std::vector<QString> rows = {
-        "Its drives appear in the file manager as \u201cDrive (Northwind)\u201d.",
+        "Its drives appear in the file manager as \u201cTarnu (Northwind)\u201d.",
         "An admin adds you: you read them a six-digit code from here.",
         "To be sure it's the right team, check its team code with someone in it.",
         "Everyone in Northwind sees your email.",

@@ -228,6 +228,31 @@ TEST_F(TeamPaneTest, TheBlocksFollowTheRulesAsOneTable) {
         EXPECT_EQ(TeamPane::showsRecordsCard(r.state, r.listed, r.tried), r.shown) << int(r.state);
 }
 
+// The workspace listing is read every few minutes, the member rows at every
+// poll: a role changed meanwhile shows its own controls, not the old ones.
+TEST_F(TeamPaneTest, TheControlsFollowTheRoleTheMemberRowsShow) {
+    struct Case {
+        Role listed, signed_;
+        bool inviteRow;
+    };
+    for (const auto& c : std::vector<Case>{{Role::member, Role::admin, true}, {Role::admin, Role::member, false}}) {
+        SCOPED_TRACE(TeamRules::roleName(c.listed) + " listed, " + TeamRules::roleName(c.signed_) + " signed");
+        const TeamWorkspace ws = team(c.listed);
+        {
+            std::lock_guard guard(paneService->lock);
+            paneService->people[ws.id] = {person("u-me", c.signed_), person("u-ann", Role::owner)};
+            paneService->invited[ws.id] = {};
+            paneService->waiting[ws.id] = {};
+        }
+        list({ws});
+        auto pane = makePane();
+        settle();
+        EXPECT_EQ(pane->inviteRow() != nullptr, c.inviteRow);
+        ASSERT_FALSE(pane->memberRows()->rows().empty());
+        EXPECT_EQ(pane->memberRows()->rows()[0]->member().role, c.signed_);
+    }
+}
+
 TEST_F(TeamPaneTest, InviteLinesOfferWhatTheirStateAllows) {
     const TeamWorkspace ws = team(Role::admin);
     {

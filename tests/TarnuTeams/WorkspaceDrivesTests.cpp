@@ -336,9 +336,13 @@ TEST_F(TeamMountsTest, NamesThatCannotMountAreRefusedBeforeTheMounter) {
               "Footage: Another drive is already connected as \u201cFootage (Design)\u201d. Eject it and try again.");
     EXPECT_TRUE(mounter.connected.empty());
 
-    // Not on a restricted drive: refused with the drive's own name.
+    // A private drive whose people aren't read yet waits for its key; one
+    // the person isn't on is refused with the drive's own name.
     auto closed = drive(4, "Closed", accessId);
     drives->setList(DriveList({DriveInfo::main("Tarnu"), closed}));
+    mountAndWait(*drives, closed);
+    EXPECT_EQ(drives->lastError(), "Closed: Its key isn't in place on this computer yet. Try again in a moment.");
+    drives->setAccess({{closed.id, restrictedTo({{"you", "you@x.co", DriveRole::editor}})}});
     mountAndWait(*drives, closed);
     EXPECT_EQ(drives->lastError(), "Closed: You're not on this drive.");
     EXPECT_TRUE(mounter.connected.empty());

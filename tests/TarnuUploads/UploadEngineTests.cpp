@@ -1145,6 +1145,28 @@ TEST_F(UploadEngineTest, ATeamDrivesDeletionsWaitForItsTeamsSweep) {
     ASSERT_TRUE(settle(*engine));
 }
 
+// A drive this computer holds no key of is refused pass after pass; the log
+// says so once while it lasts.
+TEST_F(UploadEngineTest, ARefusedTeamDriveSyncIsLoggedOnce) {
+    const UUID local = UUID::random(), driveId = UUID::random();
+    DriveScope{local}.makeFolders();
+    DriveCatalog{{}}.save(DriveScope{local});
+    auto engine = makeEngine();
+    DriveInfo plans(driveId, "Plans", std::nullopt, clock->date());
+    plans.access = UUID::random();
+    engine->refreshTeamDrives({}, {{local, {"team-1", driveId}}}, {{local, plans}}, {});
+    engine->teamOpened(Workspace::shared("team-1", store, {{1, Bytes(32, 5)}}));
+    const std::string line = "team team-1: not on drive Plans; not syncing it";
+    for (int pass = 0; pass < 4; ++pass) {
+        clock->advance(30s);
+        engine->tick();
+        ASSERT_TRUE(settle(*engine));
+    }
+    const auto log = uploaderLog();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
 TEST_F(UploadEngineTest, LabelsAndCollectionsSyncWhenTheirFilesChangeAndNoUploadRuns) {
     auto engine = makeEngine();
     // One pass a second later each time; true when it synced.

@@ -72,7 +72,7 @@ std::vector<JoinTexts::DetailRow> JoinTexts::details(const std::string& workspac
                                                      const std::optional<std::string>& email) {
     std::vector<DetailRow> rows;
     rows.push_back(
-        {"externaldrive", "Its drives appear in the file manager as \u201cDrive (" + workspace + ")\u201d."});
+        {"externaldrive", "Its drives appear in the file manager as \u201cTarnu (" + workspace + ")\u201d."});
     if (emailed)
         rows.push_back(
             {"person.badge.shield.checkmark", "An admin adds you next: you read them a six-digit code from here."});

@@ -219,7 +219,7 @@ void JoinTeamSheet::rebuild() {
             const auto& account = host_.account();
             std::vector<std::pair<QString, QString>> rows;
             rows.emplace_back("externaldrive",
-                              "Its drives appear in the file manager as \u201cDrive (" + team + ")\u201d.");
+                              "Its drives appear in the file manager as \u201cTarnu (" + team + ")\u201d.");
             if (emailed) {
                 rows.emplace_back("person.badge.shield.checkmark",
                                   "An admin adds you: you read them a six-digit code from here.");

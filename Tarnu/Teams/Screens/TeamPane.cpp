@@ -80,6 +80,16 @@ const std::vector<T>& entry(const std::map<std::string, std::vector<T>>& lists, 
     return found != lists.end() ? found->second : none;
 }
 
+// The team with my role as its member rows show it: they follow the signed
+// history at every poll, the workspace listing only every few minutes, and
+// the pane must not offer a role's controls beside rows that say another.
+TeamWorkspace withShownRole(TeamWorkspace ws, const TeamsModel& model) {
+    if (!model.me()) return ws;
+    for (const auto& member : entry(model.members(), ws.id, noMembers))
+        if (member.id == model.me()->id) ws.role = member.role;
+    return ws;
+}
+
 }  // namespace
 
 TeamPane::TeamPane(TeamScreensHost& host, TeamPaneTrustViews trust, InviteDraft draft, QWidget* parent)
@@ -161,7 +171,8 @@ void TeamPane::clear() {
 
 int TeamPane::refresh() {
     TeamsModel& model = host_.teamModel();
-    const std::optional<TeamWorkspace> selected = model.selectedTeam();
+    std::optional<TeamWorkspace> selected = model.selectedTeam();
+    if (selected) selected = withShownRole(std::move(*selected), model);
     if (!selected) {
         if (!personal_) {
             dropLoad();

@@ -181,6 +181,9 @@ TEST(ActivityGroupTest, sentences) {
         {one(entry("a", Kind::role, "", ten, Trust::service, "u1", std::nullopt,
                    details([](auto& d) { d.role = "viewer"; }))),
          "Ana is now a viewer"},
+        {one(entry("a", Kind::role, "", ten, Trust::service, "u1", std::nullopt,
+                   details([](auto& d) { d.role = "owner"; }))),
+         "Ana is now the owner"},
         {one(entry("a", Kind::role, "", ten)), "Ana is now in another role"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.group.sentence(named), c.sentence);

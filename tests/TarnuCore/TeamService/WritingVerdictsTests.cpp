@@ -48,10 +48,12 @@ struct Scene {
         team.add(owner, colleague, TeamRole::member);
     }
     TeamView view() const { return TeamView{TeamLog::check(team.objects(), team.workspaceId())}; }
-    DriveView drive(const UUID& id, bool removeSomeone = false) const {
+    DriveView drive(const UUID& id, bool removeSomeone = false, bool withMe = true) const {
         DriveLogBuilder builder(team, id.lowercased());
-        builder.genesis(owner,
-                        {{"owner", DriveRole::editor}, {"user-1", DriveRole::editor}, {"user-2", DriveRole::viewer}});
+        std::vector<DriveOp::Person> people{{"owner", DriveRole::editor}};
+        if (withMe) people.push_back({"user-1", DriveRole::editor});
+        people.push_back({"user-2", DriveRole::viewer});
+        builder.genesis(owner, people);
         if (removeSomeone) builder.remove(owner, "user-2");
         auto log = view().log;
         return DriveView{id, DriveLog::check(builder.objects(), log, id.lowercased())};
@@ -157,6 +159,18 @@ TEST(WritingVerdicts, FollowTheTeamsAndEachDrivesTable) {
          std::nullopt,
          std::nullopt,
          1,
+         1},
+        // Nothing is written to a drive one isn't on: it holds nothing up
+        // and asks nobody to confirm its key.
+        {"a drive the person isn't on",
+         [](auto&, auto& d, ScriptedGate& g) {
+             d.insert_or_assign(access, Scene().drive(access, false, false));
+             g.driveAnswer = SealVerdict::waitingForConfirmation;
+         },
+         {newest},
+         std::nullopt,
+         std::nullopt,
+         WritingVerdicts::noFloor,
          1},
         {"a drive that waits for a new key",
          [](auto&, auto& d, auto&) { d.insert_or_assign(access, Scene().drive(access, true)); },
