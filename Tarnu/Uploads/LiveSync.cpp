@@ -549,8 +549,11 @@ std::optional<LiveSync::SyncResult> LiveSync::syncNow(const std::shared_ptr<Obje
             const bool madeHere = outcome.needsUpload && !(last->stored && last->stored->items.contains(id));
             if (madeHere) {
                 if (DriveSync::isConflictCopy(item, outcome.manifest)) kept.push_back(outcome.manifest.path(id));
-            } else if (!(base && base->items.contains(id)) && !local.items.contains(id) &&
+            } else if (base && !base->items.contains(id) && !local.items.contains(id) &&
                        holdsLocalVersionAside(item, local.items)) {
+                // Only past a base: a first sync sets nothing of this
+                // computer's aside, and would walk every local item for each
+                // bracketed name it takes in.
                 setAside.push_back(outcome.manifest.path(id));
             }
         }

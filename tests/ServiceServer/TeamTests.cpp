@@ -557,13 +557,13 @@ TEST_F(ServiceTeams, ALinkEndsOnceItsUserIsRemovedAndAnInviteOnceItsMakerIs) {
         return "/v1/invites/" + made.body["invite"]["id"].get<std::string>() + "/accept";
     };
     const json access{{"access", base64URL(secret)}};
-    const auto endedOrGone = [](const Answer& answer) { return answer.status == 410 || answer.status == 404; };
     const auto teamsOf = [&](const Person& who) {
         return call("GET", "/v1/workspaces", std::nullopt, who.token).body["workspaces"].size();
     };
 
     // The joiner comes in by the link, the history admits them, and then
-    // removes them: the link she kept lets nobody in again, her included.
+    // removes them: the link she kept lets nobody in again, her included. A
+    // used link's row stays, and says it ended.
     const std::string used = linkBy(owner, joiner);
     ASSERT_EQ(call("POST", used, access, joiner.token).status, 200);
     addMember(owner, joiner, TeamRole::admin);
@@ -571,24 +571,29 @@ TEST_F(ServiceTeams, ALinkEndsOnceItsUserIsRemovedAndAnInviteOnceItsMakerIs) {
     ASSERT_EQ(teamsOf(joiner), 0u);
     for (const Person* who : {&joiner, &stranger}) {
         Answer again = call("POST", used, access, who->token);
-        EXPECT_TRUE(endedOrGone(again)) << again.body;
+        EXPECT_EQ(again.status, 410) << again.body;
+        EXPECT_EQ(again.code(), "ended");
         EXPECT_EQ(teamsOf(*who), 0u);
     }
 
-    // An admin's link and e-mail invite end when the admin is removed.
+    // An admin's link and e-mail invite end when the admin is removed: rows
+    // the history does not end itself (none of its entries names them here)
+    // answer that they ended, as their maker is no longer a member.
     const std::string link = linkBy(admin, stranger);
     const std::string emailed = call("POST", path("/invites"),
                                      json{{"email", stranger.email}, {"role", "admin"}, {"kind", "email"}}, admin.token)
                                     .body["invite"]["id"];
     appended(owner, log->remove(owner.keys, admin.id));
     Answer byLink = call("POST", link, access, stranger.token);
-    EXPECT_TRUE(endedOrGone(byLink)) << byLink.body;
+    EXPECT_EQ(byLink.status, 410) << byLink.body;
+    EXPECT_EQ(byLink.code(), "ended");
     Answer byMail = call("POST", "/v1/invites/" + emailed + "/accept",
                          json{{"commit", base64Encode(Bytes(32, 5))},
                               {"x25519", base64Encode(stranger.keys.x25519)},
                               {"ed25519", base64Encode(stranger.keys.signing.publicKey())}},
                          stranger.token);
-    EXPECT_TRUE(endedOrGone(byMail)) << byMail.body;
+    EXPECT_EQ(byMail.status, 410) << byMail.body;
+    EXPECT_EQ(byMail.code(), "ended");
     EXPECT_EQ(teamsOf(stranger), 0u);
     EXPECT_EQ(call("GET", path("/approvals"), std::nullopt, owner.token).body["approvals"], json::array());
 }
