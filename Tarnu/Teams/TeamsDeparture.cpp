@@ -177,8 +177,10 @@ void TeamsModel::followPeopleFrom(std::vector<TeamWorkspace> teams, std::size_t 
         // Someone the person did not add from here joined a team they
         // manage (by a link, or approved on another computer): said once,
         // as the list that shows them arrives.
-        if (canManage(team.role))
-            for (const auto& member : members_[team.id])
+        // A team forgotten meanwhile has no list to tell of.
+        const auto now = members_.find(team.id);
+        if (canManage(team.role) && now != members_.end())
+            for (const auto& member : now->second)
                 if (!before.count(member.id) && !(me_ && member.id == me_->id))
                     notices_->postMemberJoined(team, member);
         followPeopleFrom(teams, index + 1, done);
