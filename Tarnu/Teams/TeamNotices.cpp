@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view notifiedKey = "notifiedApprovals";
 constexpr std::string_view ownerKeyPrefix = "teamOwner.";
+constexpr std::string_view offerKeyPrefix = "teamOffer.";
 
 const UnifiedLog& noticesLog() {
     static const UnifiedLog log("teams");
@@ -189,6 +190,49 @@ void TeamNotices::postJoined(const TeamWorkspace& team) {
           .summary = "You're in " + team.name,
           .body = team.role == TeamWorkspace::Role::viewer ? "You can view its drives. Open one from Tarnu's menu."
                                                            : "Its drives are ready. Open one from Tarnu's menu.",
+          .userInfo = workspaceInfo(team)});
+}
+
+void TeamNotices::postOwnerOffer(const TeamWorkspace& team, const std::optional<std::string>& me) {
+    if (!team.handover || team.handover->accepted || !me || team.handover->to != *me || !defaults_) return;
+    // One offer is one hand-over from one owner until it ends: a new offer
+    // after a withdrawal ends later, and is announced again.
+    const std::string offer = fmt::format(
+        "{}|{}|{}", team.handover->from, team.handover->to,
+        std::chrono::duration_cast<std::chrono::seconds>(team.handover->expiresAt.time_since_epoch()).count());
+    bool announced = false;
+    try {
+        fs::create_directories(*defaults_);
+        SharedDefaults(*defaults_)
+            .update(std::string(offerKeyPrefix) + team.id, [&](const std::optional<nlohmann::json>& stored) {
+                announced = stored && stored->is_string() && stored->get<std::string>() == offer;
+                return std::optional<nlohmann::json>(offer);
+            });
+    } catch (const std::exception& error) {
+        // Unremembered, the offer would be announced on every refresh.
+        noticesLog().error(std::string("cannot remember an ownership offer: ") + error.what());
+        return;
+    }
+    if (announced) return;
+    const std::string from = team.ownerEmail.empty() ? std::string("The owner") : team.ownerEmail;
+    post({.identifier = "offer." + team.id,
+          .summary = from + " wants to make you the owner of " + team.name,
+          .body = "Open Settings to accept or decline.",
+          .userInfo = workspaceInfo(team)});
+}
+
+void TeamNotices::postMemberJoined(const TeamWorkspace& team, const TeamMember& member) {
+    const std::string who = member.name && !member.name->empty() ? *member.name : member.email;
+    post({.identifier = "member." + team.id + "." + member.id,
+          .summary = (who.empty() ? std::string("Someone") : who) + " joined " + team.name,
+          .body = "They're in as " + TeamRules::withArticle(member.role) + ".",
+          .userInfo = workspaceInfo(team)});
+}
+
+void TeamNotices::postDriveOpened(const TeamWorkspace& team, const std::string& driveName, const UUID& drive) {
+    post({.identifier = "drive." + team.id + "." + drive.uppercased(),
+          .summary = "You're on " + driveName,
+          .body = driveName + " in " + team.name + " is open to you now. Open it from Tarnu's menu.",
           .userInfo = workspaceInfo(team)});
 }
 

@@ -20,9 +20,11 @@ namespace tarnu {
 
 // The application's desktop notices about team events: comments, copies into
 // the person's own drive, people waiting for approval, owner changes, joins
-// and trust states. A click opens the team or the commented file. Two
-// memories in the application's own defaults make an approval announced once
-// and an owner change announced only when it happens, across launches.
+// and trust states, an ownership offer, someone joining a team the person
+// manages and a private drive opened to them. A click opens the team or the
+// commented file. Three memories in the application's own defaults make an
+// approval and an offer announced once and an owner change announced only
+// when it happens, across launches.
 //
 // Lives on the main thread; the copy notices may also be posted from the
 // copy's worker thread (they touch only the desktop's queue).
@@ -62,6 +64,14 @@ class TeamNotices final : public QObject, public CopyToMyDrive::Notices {
     // when the remembered owner changed; the first sighting is silent.
     void postOwnerChange(const TeamWorkspace& team, const std::optional<std::string>& me);
     void postJoined(const TeamWorkspace& team);
+    // Called for every team after every refresh of the team list: posts an
+    // ownership offer made to `me` (a user id) and not yet accepted, once
+    // per offer, across launches.
+    void postOwnerOffer(const TeamWorkspace& team, const std::optional<std::string>& me);
+    // Someone the person did not add here is now in a team they manage.
+    void postMemberJoined(const TeamWorkspace& team, const TeamMember& member);
+    // A private drive that was closed to the person now opens for them.
+    void postDriveOpened(const TeamWorkspace& team, const std::string& driveName, const UUID& drive);
     // The person is no longer in a team; `text` says what became of its drives.
     void postDeparture(const std::string& teamName, const std::string& text);
     // A join that waited and will not go through; `text` says why.

@@ -9,6 +9,11 @@
 // The teams this computer knew are remembered per signed-in person in the
 // shared defaults, so that a departure learnt at a later start is handled
 // the same way.
+//
+// The same look at the service's rows follows what other people changed
+// while this computer only watched (a join, a role, an ownership offer and
+// its acceptance, a drive): the list is read again when a row moved, and the
+// people and drive lists the screens show are read again.
 
 #include <fmt/format.h>
 
@@ -94,6 +99,19 @@ void TeamsModel::forgetKnown(const std::string& id) {
 
 // ---- Learning of it -----------------------------------------------------------------
 
+namespace {
+
+// What a listing of the person's teams carries that other people change:
+// compared with the team as listed, a difference means the list is behind.
+// The key version is left out: the listing takes it from the signed
+// history, which may name a key the service's row does not count yet.
+bool sameListedFacts(const TeamWorkspace& row, const TeamWorkspace& listed) {
+    return row.name == listed.name && row.role == listed.role && row.memberCount == listed.memberCount &&
+           row.ownerEmail == listed.ownerEmail && row.handover == listed.handover;
+}
+
+}  // namespace
+
 void TeamsModel::checkMembership(Completion done) {
     if (!done) done = [] {};
     auto service = service_;
@@ -102,22 +120,98 @@ void TeamsModel::checkMembership(Completion done) {
         [service, this, done]() -> Then {
             // The service's own list of the person's teams: one request,
             // without the upkeep a full listing runs for every team.
-            std::set<std::string> listed;
+            std::vector<TeamWorkspace> rows;
             if (auto production = std::dynamic_pointer_cast<TarnuTeamService>(service))
-                for (const auto& row : production->api()->teams()) listed.insert(row.workspace().id);
+                for (const auto& row : production->api()->teams()) rows.push_back(row.workspace());
             else
-                for (const auto& team : service->workspaces()) listed.insert(team.id);
-            return [this, listed = std::move(listed), done] {
+                rows = service->workspaces();
+            return [this, rows = std::move(rows), done] {
+                std::set<std::string> listed;
+                for (const auto& row : rows) listed.insert(row.id);
                 auto known = knownTeams();
                 known.insert(known.end(), workspaces_.begin(), workspaces_.end());
                 const bool gone = std::any_of(known.begin(), known.end(),
                                               [&](const TeamWorkspace& team) { return !listed.count(team.id); });
-                if (!gone) return done();
-                refresh(done);
+                // Another person's change shows in the rows first (a join, a
+                // new role, an offer, its acceptance, a new owner): a row that
+                // moved since the last poll, or one that disagrees with the
+                // list at the first look, has the whole list read again, so
+                // that the hand-over finishes and the panes follow within a
+                // poll rather than at the next full listing.
+                std::set<std::string> moved;
+                for (const auto& row : rows) {
+                    const auto before = polledRows_.find(row.id);
+                    const TeamWorkspace* listedTeam = findTeam(row.id);
+                    if (before != polledRows_.end() ? before->second != row
+                                                    : !listedTeam || !sameListedFacts(row, *listedTeam))
+                        moved.insert(row.id);
+                }
+                polledRows_.clear();
+                for (const auto& row : rows) polledRows_.emplace(row.id, row);
+                if (!gone && moved.empty()) return followChanges({}, done);
+                refresh([this, moved, done] { followChanges(moved, done); });
             };
         },
         // Not shown: the next poll asks again.
         [done](std::exception_ptr) { done(); });
+}
+
+void TeamsModel::followChanges(std::set<std::string> moved, Completion done) {
+    // The drive lists follow new drives and drives opened to the person;
+    // nothing waits for them.
+    for (const auto& team : workspaces_) followDrives(team);
+    // The people of a moved team that a screen has shown are read again, in
+    // list order, one team after the other.
+    std::vector<TeamWorkspace> teams;
+    for (const auto& team : workspaces_)
+        if (moved.count(team.id) && members_.count(team.id)) teams.push_back(team);
+    followPeopleFrom(std::move(teams), 0, std::move(done));
+}
+
+void TeamsModel::followPeopleFrom(std::vector<TeamWorkspace> teams, std::size_t index, Completion done) {
+    if (index >= teams.size()) return done();
+    const TeamWorkspace team = teams[index];
+    std::set<std::string> before;
+    for (const auto& member : members_[team.id]) before.insert(member.id);
+    loadPeople(team, [this, team, before = std::move(before), teams = std::move(teams), index, done] {
+        // Someone the person did not add from here joined a team they
+        // manage (by a link, or approved on another computer): said once,
+        // as the list that shows them arrives.
+        // A team forgotten meanwhile has no list to tell of.
+        const auto now = members_.find(team.id);
+        if (canManage(team.role) && now != members_.end())
+            for (const auto& member : now->second)
+                if (!before.count(member.id) && !(me_ && member.id == me_->id))
+                    notices_->postMemberJoined(team, member);
+        followPeopleFrom(teams, index + 1, done);
+    });
+}
+
+void TeamsModel::followDrives(const TeamWorkspace& team) {
+    // Only a team a screen has shown (its drive list read, its people read
+    // for its rows) is followed: nothing on this computer shows the others.
+    auto found = teamDrives_.find(team.id);
+    if (found == teamDrives_.end() || !found->second->list() || !members_.count(team.id)) return;
+    WorkspaceDrives* list = found->second.get();
+    // The drives known to be closed to the person, and every drive listed,
+    // before the list is read again.
+    std::set<UUID> closed, seen;
+    for (const auto& drive : list->drives()) {
+        seen.insert(drive.id);
+        if (!list->canOpen(drive) && !list->accessUnread(drive)) closed.insert(drive.id);
+    }
+    QPointer<TeamsModel> self(this);
+    QPointer<WorkspaceDrives> guard(list);
+    list->refresh([self, guard, team, closed = std::move(closed), seen = std::move(seen)] {
+        if (!self || !guard) return;
+        for (const auto& drive : guard->drives()) {
+            const bool restricted = guard->isRestricted(drive) || guard->accessState(drive).isRestricted;
+            if (!restricted || !guard->canOpen(drive)) continue;
+            // Opened to the person, or made private with them on it elsewhere.
+            if (closed.count(drive.id) || !seen.count(drive.id))
+                self->notices_->postDriveOpened(team, drive.name, drive.id);
+        }
+    });
 }
 
 void TeamsModel::noticeDepartures(const std::vector<TeamWorkspace>& before, const std::vector<TeamWorkspace>& now) {

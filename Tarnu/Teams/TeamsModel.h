@@ -482,8 +482,13 @@ class TeamsModel final : public QObject {
     void rememberTeams(const std::vector<TeamWorkspace>& teams);
     void forgetKnown(const std::string& id);
     // The poll's look at the service's list: a refresh when a team this
-    // computer knows is no longer on it.
+    // computer knows is no longer on it, or when a team's row moved.
     void checkMembership(Completion done);
+    // After the poll's look: every loaded drive list read again, and the
+    // people of the moved teams a screen has shown.
+    void followChanges(std::set<std::string> moved, Completion done);
+    void followPeopleFrom(std::vector<TeamWorkspace> teams, std::size_t index, Completion done);
+    void followDrives(const TeamWorkspace& team);
     // After a load: every team known before and not listed now departs.
     void noticeDepartures(const std::vector<TeamWorkspace>& before, const std::vector<TeamWorkspace>& now);
     // The team's drives here: every one, and those connected now.
@@ -581,6 +586,8 @@ class TeamsModel final : public QObject {
     bool loading_ = false;
     // The completions of refreshes asked while a load ran.
     std::vector<Completion> loadWaiters_;
+    // Each team as the poll last read the service's row of it.
+    std::map<std::string, TeamWorkspace> polledRows_;
     // The person the last list was read for: only a list read for the same
     // person tells of a departure.
     std::optional<std::string> listedFor_;

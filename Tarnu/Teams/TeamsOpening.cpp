@@ -74,8 +74,10 @@ void TeamsModel::refresh(Completion done) {
                     // A team no longer listed is one the person is no longer in.
                     noticeDepartures(before, teams);
                     for (const auto& team : teams) drives(team);
-                    for (const auto& team : teams)
+                    for (const auto& team : teams) {
                         notices_->postOwnerChange(team, me_ ? std::optional<std::string>(me_->email) : std::nullopt);
+                        notices_->postOwnerOffer(team, me_ ? std::optional<std::string>(me_->id) : std::nullopt);
+                    }
                     loadRecords([this, teams, done, errorsBefore] {
                         // Making drives private that was cut short resumes.
                         if (accessBackend_ && makeService_)

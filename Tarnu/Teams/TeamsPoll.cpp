@@ -1,9 +1,10 @@
 // The team poll: what other people changed while this computer only
 // watched. It looks whether the service still lists every team of the
-// person (TeamsDeparture.cpp), loads the joins that wait for this person's approval in every
-// team they manage and announces each new one once, tries the person's own
-// waiting joins again, and runs the trust checks that are due. Nothing in it
-// reports an error; it always ends by clearing `polling`.
+// person and whether a team's row moved, following what did
+// (TeamsDeparture.cpp), loads the joins that wait for this person's
+// approval in every team they manage and announces each new one once, tries
+// the person's own waiting joins again, and runs the trust checks that are
+// due. Nothing in it reports an error; it always ends by clearing `polling`.
 
 #include "Tarnu/Teams/TeamRules.h"
 #include "Tarnu/Teams/TeamsModel.h"

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include "Tarnu/Design/Drawing.h"
 #include "Tarnu/Design/StyledText.h"
 #include "Tarnu/DriveAccess/Views/AudiencePicker.h"
 #include "Tarnu/DrivesPane/DriveRow.h"
@@ -326,6 +328,43 @@ TEST_F(DrivesPaneTest, PaneShowsRowsRecentlyDeletedAndRestores) {
     ASSERT_TRUE(rows[0]->connectionButton());
     rows[0]->connectionButton()->click();
     EXPECT_EQ(pane, SettingsPane::permissions);
+}
+
+// A demotion made by someone else shows on the section's chip at the next
+// poll, while the pane stays open.
+TEST_F(DrivesPaneTest, ADemotionShowsOnTheChipAtThePoll) {
+    auto demo = std::make_shared<PreviewTeamService>(PreviewTeamService::Me{"u-me", "me@example.com"});
+    makeModel(demo);
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+    model->setClock([&now] { return now; });
+    model->setMe(TeamsModel::Me{"u-me", "me@example.com"});
+    const TeamWorkspace northwind = demo->seed("Northwind", Role::admin, "owner@example.com",
+                                               {person("u-owner", Role::owner), person("u-me", Role::admin)});
+    bool done = false;
+    model->refresh([&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+
+    DrivesPane view(*this);
+    showOffscreen(&view);
+    auto chipText = [&] {
+        auto* section = view.findChild<QWidget*>("teamSection");
+        auto* chip = section ? section->findChild<QWidget*>("roleChip") : nullptr;
+        auto* label = chip ? chip->findChild<Text*>() : nullptr;
+        return label ? label->text().toStdString() : std::string();
+    };
+    ASSERT_TRUE(runUntil([&] { return chipText() == "Admin"; }));
+
+    // The first pass runs every check once; the next only the poll.
+    model->tick();
+    ASSERT_TRUE(runUntil([&] { return !model->polling() && !model->loading(); }));
+    demo->setRole(Role::member, person("u-me", Role::admin), northwind);
+    now += std::chrono::seconds(31);
+    model->tick();
+    EXPECT_TRUE(runUntil([&] { return !model->polling() && chipText() == "Member"; })) << chipText();
+    if (const char* out = std::getenv("TARNU_RENDER_OUT")) {
+        QApplication::processEvents();
+        view.grab().save(QString::fromUtf8(out) + "/drives-after-demotion.png");
+    }
 }
 
 TEST_F(DrivesPaneTest, TeamSectionsOverTheDemoService) {

@@ -158,5 +158,109 @@ TEST_F(AdminFlowServer, RoleChangesAndInvitesThroughTheRealService) {
     }
 }
 
+// The desktop as the notices use it, answering at once on the caller's thread.
+class NoticeList final : public DesktopNotifications {
+  public:
+    void post(DesktopNotification) override {}
+    void postKeyed(KeyedNotification notification) override {
+        std::lock_guard guard(lock);
+        summaries.push_back(notification.summary);
+    }
+    void withdraw(std::string) override {}
+    void setKeyedClickHandler(std::function<void(const KeyedNotification::UserInfo&)>) override {}
+    std::vector<std::string> said() {
+        std::lock_guard guard(lock);
+        return summaries;
+    }
+
+    std::mutex lock;
+    std::vector<std::string> summaries;  // guarded by lock
+};
+
+// A hand-over as two people see it through their own team models, each
+// only watching between their own actions: the offer reaches the admin at
+// the poll after it was made, told once, and the owner's poll after the
+// acceptance writes the owner entry, with no full listing in between.
+TEST_F(AdminFlowServer, AnOwnerOfferReachesTheAdminAndItsAcceptanceFinishesAtThePolls) {
+    auto ada = serviceOf(session, "ada");
+    ada->identityKey(true);
+    const TeamWorkspace made = ada->create("Northwind");
+    auto bo = serviceOf(fake.addAccount("user-2", "bo@example.com", std::time(nullptr)), "bo");
+    bo->identityKey(true);
+    addMember(made.id, "user-2", "bo@example.com");
+    for (const auto& member : ada->members(made))
+        if (member.id == "user-2") ada->setRole(TeamWorkspace::Role::admin, member, made);
+
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+    struct Side {
+        std::unique_ptr<TeamsModel> model;
+        std::shared_ptr<NoticeList> notices = std::make_shared<NoticeList>();
+    };
+    auto side = [&](std::shared_ptr<TarnuTeamService> service, const std::string& name, const std::string& id,
+                    const std::string& email) {
+        Side made;
+        for (const char* folder : {"shared", "container", "own"})
+            std::filesystem::create_directories(place.path() / name / folder);
+        TeamsModel::Places places;
+        places.defaults = place.path() / name / "shared";
+        places.ownDefaults = place.path() / name / "own";
+        places.keychain =
+            SharedKeychain(place.path() / name / "container", std::string(SharedKeychain::fileKeysService), nullptr);
+        places.desktop = made.notices;
+        places.arguments = {"/usr/bin/tarnu"};
+        made.model = std::make_unique<TeamsModel>(mounter, std::move(service), std::move(places));
+        made.model->setClock([&now] { return now; });
+        made.model->setMe(TeamsModel::Me{id, email});
+        bool done = false;
+        made.model->refresh([&] { done = true; });
+        EXPECT_TRUE(runUntil([&] { return done; }, std::chrono::seconds(30)));
+        return made;
+    };
+    Side owner = side(ada, "ada", me, "ada@example.com");
+    Side admin = side(bo, "bo", "user-2", "bo@example.com");
+    auto poll = [&](Side& each) {
+        each.model->tick();
+        ASSERT_TRUE(
+            runUntil([&] { return !each.model->polling() && !each.model->loading(); }, std::chrono::seconds(30)));
+        drain();
+    };
+    poll(owner);
+    poll(admin);
+    ASSERT_EQ(admin.model->workspaces().at(0).role, TeamWorkspace::Role::admin);
+
+    TeamMember offered;
+    for (const auto& member : ada->members(made))
+        if (member.id == "user-2") offered = member;
+    std::optional<std::optional<bool>> answered;
+    owner.model->offerOwnership(offered, owner.model->workspaces().at(0),
+                                [&](std::optional<bool> answer) { answered = answer; });
+    ASSERT_TRUE(runUntil([&] { return answered.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(*answered, true) << owner.model->lastError().value_or("");
+
+    for (int twice = 0; twice < 2; ++twice) {
+        now += std::chrono::seconds(31);
+        poll(admin);
+    }
+    ASSERT_TRUE(admin.model->workspaces().at(0).handover);
+    EXPECT_EQ(admin.model->workspaces().at(0).handover->to, "user-2");
+    EXPECT_EQ(admin.notices->said(),
+              std::vector<std::string>{"ada@example.com wants to make you the owner of Northwind"});
+
+    answered.reset();
+    admin.model->acceptOwnership(admin.model->workspaces().at(0),
+                                 [&](std::optional<bool> answer) { answered = answer; });
+    ASSERT_TRUE(runUntil([&] { return answered.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(*answered, true) << admin.model->lastError().value_or("");
+
+    now += std::chrono::seconds(31);
+    poll(owner);
+    // The owner entry is in the signed history, and the owner's list says so.
+    const auto view = ada->teamLog(made);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->log.states().back().owner, "user-2");
+    EXPECT_EQ(owner.model->workspaces().at(0).role, TeamWorkspace::Role::admin);
+    EXPECT_FALSE(owner.model->workspaces().at(0).handover);
+}
+
 }  // namespace
 }  // namespace tarnu::test

@@ -253,6 +253,54 @@ TEST_F(TeamPaneTest, TheControlsFollowTheRoleTheMemberRowsShow) {
     }
 }
 
+// Someone joins by the owner's link while the pane is open: the poll that
+// brings the join shows them among the members and takes the used invite
+// off, without the person leaving the pane.
+TEST_F(TeamPaneTest, AJoinByLinkShowsAtThePollThatBringsIt) {
+    TeamWorkspace ws = team(Role::owner);
+    ws.memberCount = 2;
+    {
+        std::lock_guard guard(paneService->lock);
+        paneService->people[ws.id] = {person("u-me", Role::owner), person("u-ann", Role::admin)};
+        paneService->invited[ws.id] = {invite("i1", "bo@example.com", InviteKind::link, TeamInvite::State::sent)};
+        paneService->waiting[ws.id] = {};
+    }
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+    model->setClock([&now] { return now; });
+    list({ws});
+    auto pane = makePane();
+    // The first pass runs every check once; the next only the poll.
+    model->tick();
+    ASSERT_TRUE(runUntil([&] { return !model->polling() && !model->loading(); }));
+    settle();
+    ASSERT_EQ(pane->memberRows()->rows().size(), 2u);
+    ASSERT_EQ(pane->inviteLines().size(), 1u);
+
+    ws.memberCount = 3;
+    {
+        std::lock_guard guard(paneService->lock);
+        paneService->teams = {ws};
+        paneService->people[ws.id].push_back(person("u-bo", Role::member));
+        paneService->invited[ws.id].clear();
+    }
+    now += std::chrono::seconds(31);
+    model->tick();
+    ASSERT_TRUE(runUntil([&] {
+        QApplication::processEvents();
+        return !model->polling() && pane->memberRows()->rows().size() == 3;
+    }));
+    settle();
+    EXPECT_TRUE(pane->inviteLines().empty());
+    EXPECT_FALSE(shows(pane->invitesGroup(), pane.get()));
+    std::vector<std::string> shown;
+    for (const auto* row : pane->memberRows()->rows()) shown.push_back(row->member().id);
+    EXPECT_EQ(shown, (std::vector<std::string>{"u-me", "u-ann", "u-bo"}));
+    if (const char* out = std::getenv("TARNU_RENDER_OUT")) {
+        QApplication::processEvents();
+        onCanvas(pane->grab().toImage(), ColorScheme::light).save(QString::fromUtf8(out) + "/pane-after-join.png");
+    }
+}
+
 TEST_F(TeamPaneTest, InviteLinesOfferWhatTheirStateAllows) {
     const TeamWorkspace ws = team(Role::admin);
     {

@@ -98,6 +98,35 @@ TEST(TeamNotices, AnOwnerChangeIsAnnouncedOncePerChangeAcrossLaunchesAndNotAtThe
     EXPECT_TRUE(seen[3].suppressSound);
 }
 
+// An ownership offer is told to the person it is made to, once per offer
+// and across launches; an accepted offer or one to someone else is not.
+TEST(TeamNotices, AnOwnerOfferIsAnnouncedOnceToThePersonOffered) {
+    OverTheBus setup;
+    const auto defaults = setup.folder.path() / "own";
+    auto offered = [](std::string to, bool accepted, std::int64_t expires) {
+        TeamWorkspace ws = team("ada@example.com");
+        ws.handover = TeamHandover{"u-ada", std::move(to), Date(std::chrono::seconds(expires)), accepted};
+        return ws;
+    };
+    {
+        TeamNotices notices(setup.desktop, defaults, normalLaunch);
+        notices.postOwnerOffer(team("ada@example.com"), "u-me");  // no offer
+        notices.postOwnerOffer(offered("u-bo", false, 100), "u-me");
+        notices.postOwnerOffer(offered("u-me", false, 100), std::nullopt);
+        notices.postOwnerOffer(offered("u-me", true, 100), "u-me");
+        notices.postOwnerOffer(offered("u-me", false, 100), "u-me");  // 1
+        notices.postOwnerOffer(offered("u-me", false, 100), "u-me");
+    }
+    TeamNotices notices(setup.desktop, defaults, normalLaunch);
+    notices.postOwnerOffer(offered("u-me", false, 100), "u-me");
+    notices.postOwnerOffer(offered("u-me", false, 200), "u-me");  // 2: offered again after a withdrawal
+    ASSERT_TRUE(setup.server.waitFor(2));
+    test::drain();
+    EXPECT_EQ(setup.summaries(), (std::vector<std::string>{"ada@example.com wants to make you the owner of Studio",
+                                                           "ada@example.com wants to make you the owner of Studio"}));
+    EXPECT_EQ(setup.server.notifications()[0].body, "Open Settings to accept or decline.");
+}
+
 TEST(TeamNotices, AnApprovalIsAnnouncedOnceAndItsWithdrawalClosesIt) {
     OverTheBus setup;
     const auto defaults = setup.folder.path() / "own";

@@ -13,6 +13,7 @@
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCrypto/Vault.h"
 #include "TarnuTeams/DriveFakes.h"
+#include "support/InMemoryObjectStore.h"
 #include "support/MainThread.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestMounts.h"
@@ -43,8 +44,18 @@ class ListingService final : public UnaskedTeamService {
   public:
     std::vector<TeamWorkspace> workspaces() override {
         std::lock_guard guard(lock);
+        ++listings;
         return teams;
     }
+    std::vector<TeamMember> members(const TeamWorkspace& of) override {
+        std::lock_guard guard(lock);
+        return people[of.id];
+    }
+    std::vector<TeamInvite> invites(const TeamWorkspace& of) override {
+        std::lock_guard guard(lock);
+        return invited[of.id];
+    }
+    std::vector<TeamApproval> approvals(const TeamWorkspace&) override { return {}; }
     Workspace open(const TeamWorkspace& asked) override {
         std::lock_guard guard(lock);
         ++opened[asked.id];
@@ -53,7 +64,7 @@ class ListingService final : public UnaskedTeamService {
             if (current.id == asked.id) version = current.keyVersion;
         std::map<std::int64_t, Bytes> keys;
         for (std::int64_t v = 1; v <= version; ++v) keys[v] = key(std::uint8_t(v));
-        Workspace workspace = Workspace::shared(asked.id, nullptr, keys);
+        Workspace workspace = Workspace::shared(asked.id, store, keys);
         workspace.keyVersion = version;
         for (const auto& [family, v] : driveKeys)
             workspace.driveVaults[family].emplace(v, Vault(SymmetricKey(key(0x70))));
@@ -73,9 +84,14 @@ class ListingService final : public UnaskedTeamService {
     }
 
     std::mutex lock;
-    std::vector<TeamWorkspace> teams;   // guarded by lock
-    std::map<std::string, int> opened;  // guarded by lock
+    std::vector<TeamWorkspace> teams;                        // guarded by lock
+    std::map<std::string, int> opened;                       // guarded by lock
+    std::map<std::string, std::vector<TeamMember>> people;   // guarded by lock
+    std::map<std::string, std::vector<TeamInvite>> invited;  // guarded by lock
+    int listings = 0;                                        // guarded by lock
     std::map<UUID, std::int64_t> driveKeys;
+    // Where the opened workspaces keep their drive list.
+    std::shared_ptr<ObjectStore> store = std::make_shared<InMemoryObjectStore>();
 
     // Not asked here.
 };
@@ -138,6 +154,27 @@ TeamTrustState waitingState(std::int64_t queued = 0, int drives = 0) {
     return state;
 }
 
+// The desktop as the notices use it, answering at once on the caller's thread.
+class RecordedDesktop final : public DesktopNotifications {
+  public:
+    void post(DesktopNotification) override {}
+    void postKeyed(KeyedNotification notification) override {
+        std::lock_guard guard(lock);
+        posted.push_back(std::move(notification));
+    }
+    void withdraw(std::string) override {}
+    void setKeyedClickHandler(std::function<void(const KeyedNotification::UserInfo&)>) override {}
+    std::vector<std::string> summaries() {
+        std::lock_guard guard(lock);
+        std::vector<std::string> out;
+        for (const auto& notice : posted) out.push_back(notice.summary + " / " + notice.body);
+        return out;
+    }
+
+    std::mutex lock;
+    std::vector<KeyedNotification> posted;  // guarded by lock
+};
+
 class TeamsModelTest : public ::testing::Test {
   protected:
     TeamsModelTest() : mounter(folder.path() / "source") {
@@ -150,6 +187,8 @@ class TeamsModelTest : public ::testing::Test {
         places.ownDefaults = folder.path() / "own";
         places.keychain =
             SharedKeychain(folder.path() / "container", std::string(SharedKeychain::fileKeysService), nullptr);
+        places.desktop = desktop;
+        places.arguments = {"/usr/bin/tarnu"};
         auto model = std::make_unique<TeamsModel>(mounter, std::move(service), std::move(places));
         model->setClock([this] { return now; });
         return model;
@@ -180,6 +219,7 @@ class TeamsModelTest : public ::testing::Test {
 
     TemporaryFolder folder;
     RecordingMounter mounter;
+    std::shared_ptr<RecordedDesktop> desktop = std::make_shared<RecordedDesktop>();
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
 };
 
@@ -270,6 +310,163 @@ TEST_F(TeamsModelTest, AMountedRestrictedDriveLackingItsKeyReopensAtMostOncePerM
         openings.push_back(service->openings("a"));
     }
     EXPECT_EQ(openings, (std::vector<int>{2, 2, 3, 3, 4}));
+}
+
+TeamMember person(std::string id, TeamWorkspace::Role role) {
+    TeamMember made;
+    made.email = id + "@example.com";
+    made.id = std::move(id);
+    made.role = role;
+    return made;
+}
+
+int listings(ListingService& service) {
+    std::lock_guard guard(service.lock);
+    return service.listings;
+}
+
+// What other people change reaches the shown lists at the next poll, not at
+// the next full listing minutes later: Bo joins by the link the owner sent
+// (the member rows and the invite follow, and the owner is told once), and
+// a poll that finds nothing new reads no more than the service's rows.
+TEST_F(TeamsModelTest, AJoinByLinkReachesTheOwnersListsAtThePollAndIsToldOnce) {
+    auto service = std::make_shared<ListingService>();
+    TeamWorkspace a = team("a", 1, TeamWorkspace::Role::owner);
+    a.memberCount = 1;
+    a.ownerEmail = "me@example.com";
+    service->setTeams({a});
+    TeamInvite link;
+    link.id = "invite-1";
+    link.email = "bo@example.com";
+    link.kind = InviteKind::link;
+    link.state = TeamInvite::State::sent;
+    service->people["a"] = {person("me", TeamWorkspace::Role::owner)};
+    service->invited["a"] = {link};
+    auto model = make(service);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    refresh(*model);
+    bool loaded = false;
+    model->loadPeople(model->workspaces()[0], [&] { loaded = true; });
+    ASSERT_TRUE(runUntil([&] { return loaded; }));
+    tickAndSettle(*model);
+
+    a.memberCount = 2;
+    service->setTeams({a});
+    {
+        std::lock_guard guard(service->lock);
+        service->people["a"].push_back(person("bo", TeamWorkspace::Role::member));
+        service->invited["a"].clear();
+    }
+    const int before = listings(*service);
+    now += 31s;
+    tickAndSettle(*model);
+    ASSERT_TRUE(runUntil([&] { return model->members().at("a").size() == 2; }));
+    EXPECT_EQ(model->members().at("a")[1].id, "bo");
+    EXPECT_TRUE(model->invites().at("a").empty());
+    EXPECT_EQ(model->workspaces()[0].memberCount, 2);
+    EXPECT_EQ(listings(*service), before + 2);  // the rows, then the list they said was behind
+    EXPECT_EQ(desktop->summaries(), std::vector<std::string>{"bo@example.com joined Team a / They're in as a member."});
+
+    now += 31s;
+    tickAndSettle(*model);
+    EXPECT_EQ(listings(*service), before + 3);
+    EXPECT_EQ(desktop->summaries().size(), 1u);
+}
+
+// An owner offer reaches the admin it is made to at the next poll, told once;
+// its acceptance has the offering owner's list read again at the poll that
+// sees it, which is where the hand-over is finished.
+TEST_F(TeamsModelTest, AnOwnerOfferIsSeenAndToldAtThePollAndItsAcceptanceListsAgain) {
+    auto service = std::make_shared<ListingService>();
+    TeamWorkspace b = team("b", 1, TeamWorkspace::Role::admin);
+    b.ownerEmail = "ada@example.com";
+    service->setTeams({b});
+    auto model = make(service);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    refresh(*model);
+    tickAndSettle(*model);
+    ASSERT_TRUE(desktop->summaries().empty());
+
+    b.handover =
+        TeamHandover{"ada", "me", std::chrono::system_clock::time_point(std::chrono::seconds(2'000'000'000)), false};
+    service->setTeams({b});
+    for (int poll = 0; poll < 2; ++poll) {
+        now += 31s;
+        tickAndSettle(*model);
+    }
+    EXPECT_EQ(model->workspaces()[0].handover, b.handover);
+    EXPECT_EQ(desktop->summaries(),
+              std::vector<std::string>{
+                  "ada@example.com wants to make you the owner of Team b / Open Settings to accept or decline."});
+
+    // Now the offering owner: the admin accepts; the next poll lists again.
+    b.role = TeamWorkspace::Role::owner;
+    b.handover = TeamHandover{"me", "bo", b.handover->expiresAt, false};
+    service->setTeams({b});
+    now += 31s;
+    tickAndSettle(*model);
+    b.handover->accepted = true;
+    service->setTeams({b});
+    const int before = listings(*service);
+    now += 31s;
+    tickAndSettle(*model);
+    EXPECT_EQ(listings(*service), before + 2);
+    EXPECT_TRUE(model->workspaces()[0].handover->accepted);
+    EXPECT_EQ(desktop->summaries().size(), 1u);
+}
+
+// A drive list a screen has shown follows the team at the poll: a drive
+// someone else made appears, and a private drive the person was just added
+// to opens for them and is told once.
+TEST_F(TeamsModelTest, ThePollBringsANewDriveAndAPrivateDriveOpenedToThePerson) {
+    auto service = std::make_shared<ListingService>();
+    service->setTeams({team("a")});
+    service->people["a"] = {person("me", TeamWorkspace::Role::member)};
+    Workspace shared = Workspace::shared("a", service->store, {{1, key(1)}});
+    DriveInfo secret = shared.create("Secret", DriveInfo::Date(std::chrono::seconds(5000)));
+    secret.access = drive(7, "Access").id;
+    shared.updateList([&](DriveList& drives) {
+        for (auto& each : drives.drives)
+            if (each.id == secret.id) each.access = secret.access;
+    });
+    auto access = std::make_shared<FakeAccess>();
+    access->states = {{secret.id, restrictedTo({DrivePerson{"ada", "ada@example.com", DriveRole::editor}})}};
+    auto model = make(service);
+    model->setMe(TeamsModel::Me{"me", "me@example.com"});
+    model->setAccessOverride(access);
+    model->makeAccessBackend();
+    refresh(*model);
+    const TeamWorkspace a = model->workspaces()[0];
+    bool done = false;
+    model->loadPeople(a, [&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    WorkspaceDrives& list = model->drives(a);
+    done = false;
+    list.refresh([&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    ASSERT_EQ(list.drives().size(), 2u);
+    ASSERT_FALSE(list.canOpen(list.drives()[1]));
+    tickAndSettle(*model);
+    ASSERT_TRUE(runUntil([&] { return !list.loading(); }));
+
+    shared.create("Plans", DriveInfo::Date(std::chrono::seconds(6000)));
+    {
+        std::lock_guard guard(access->lock);
+        access->states = {{secret.id, restrictedTo({DrivePerson{"ada", "ada@example.com", DriveRole::editor},
+                                                    DrivePerson{"me", "me@example.com", DriveRole::editor}})}};
+    }
+    now += 31s;
+    tickAndSettle(*model);
+    ASSERT_TRUE(runUntil([&] { return list.drives().size() == 3 && !list.loading(); }));
+    EXPECT_TRUE(list.canOpen(secret));
+    EXPECT_EQ(
+        desktop->summaries(),
+        std::vector<std::string>{"You're on Secret / Secret in Team a is open to you now. Open it from Tarnu's menu."});
+
+    now += 31s;
+    tickAndSettle(*model);
+    ASSERT_TRUE(runUntil([&] { return !list.loading(); }));
+    EXPECT_EQ(desktop->summaries().size(), 1u);
 }
 
 // ---- Trust checks ---------------------------------------------------------------
