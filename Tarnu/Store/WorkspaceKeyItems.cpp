@@ -28,11 +28,17 @@ std::string restrictedKeyAccount(std::string_view workspaceId, const UUID& acces
     return fmt::format("workspace-{}-d-{}-v{}", workspaceId, access.lowercased(), atLeastOne(version));
 }
 
+void writeKeyItem(ByteView data, std::string_view account, const SharedKeychain& keychain) {
+    auto held = keychain.read(account);
+    if (held.data && std::equal(held.data->begin(), held.data->end(), data.begin(), data.end())) return;
+    keychain.write(data, account);
+}
+
 void storeReadOnlyKeys(const std::vector<Bytes>& keys, std::string_view workspaceId, std::int64_t version,
                        const SharedKeychain& keychain) {
     int stored = static_cast<int>(std::min<std::size_t>(keys.size(), maxReadOnlyKeys));
     for (int i = 0; i < stored; ++i)
-        keychain.write(keys[static_cast<std::size_t>(i)], readOnlyKeyAccount(workspaceId, version, i));
+        writeKeyItem(keys[static_cast<std::size_t>(i)], readOnlyKeyAccount(workspaceId, version, i), keychain);
     for (int i = stored; i < maxReadOnlyKeys; ++i) removeItem(keychain, readOnlyKeyAccount(workspaceId, version, i));
 }
 

@@ -35,6 +35,10 @@ std::string workspaceKeyAccount(std::string_view workspaceId, std::int64_t versi
 std::string readOnlyKeyAccount(std::string_view workspaceId, std::int64_t version, int index);
 std::string restrictedKeyAccount(std::string_view workspaceId, const UUID& access, std::int64_t version);
 
+// Writes the item unless it already holds exactly `data`: a team's drive
+// list is read again at every poll, and each reading hands over the same keys.
+void writeKeyItem(ByteView data, std::string_view account, const SharedKeychain& keychain);
+
 // Stores `keys` as the read-only keys of the version: numbers 0 upwards (the
 // first eight only), and deletes the higher numbers, so no key of an earlier,
 // longer list survives and no gap is ever left.

@@ -178,11 +178,11 @@ void TeamsModel::didOpen(const Workspace& workspace) {
     // Key bytes go to the key store only; nothing here logs them.
     for (std::int64_t version : workspace.keyVersions())
         if (auto vault = workspace.vaultForKeyVersion(version))
-            keychain.write(vault->masterKey().bytes(), workspaceKeyAccount(id, version));
+            writeKeyItem(vault->masterKey().bytes(), workspaceKeyAccount(id, version), keychain);
     for (const auto& [family, vaults] : workspace.driveVaults)
         for (const auto& [version, vault] : vaults)
-            keychain.write(vault.masterKey().bytes(),
-                           restrictedKeyAccount(id, family, std::max<std::int64_t>(version, 1)));
+            writeKeyItem(vault.masterKey().bytes(),
+                         restrictedKeyAccount(id, family, std::max<std::int64_t>(version, 1)), keychain);
 
     std::map<std::int64_t, std::vector<Bytes>> readOnly;
     for (const auto& [version, key] : workspace.readOnlyKeys())

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
 
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "tests/Tarnu/Store/StoreFixture.h"
@@ -50,6 +56,31 @@ class KeyItemsTest : public test::StoreTest {
         return list;
     }
 };
+
+// A list read again at every poll hands over the same keys: the items it
+// already holds are left as they are, and a changed key is written.
+TEST_F(KeyItemsTest, AnItemHoldingTheSameKeyIsNotWrittenAgain) {
+    auto files = [&] {
+        std::map<std::string, std::pair<std::filesystem::file_time_type, ino_t>> seen;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(container())) {
+            struct stat info {};
+            ::stat(entry.path().c_str(), &info);
+            seen[entry.path().string()] = {entry.last_write_time(), info.st_ino};
+        }
+        return seen;
+    };
+    writeKeyItem(keys(2)[1], "workspace-ws1-v1", keychain);
+    storeReadOnlyKeys(keys(2), "ws1", 1, keychain);
+    const auto before = files();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would move the times
+    writeKeyItem(keys(2)[1], "workspace-ws1-v1", keychain);
+    storeReadOnlyKeys(keys(2), "ws1", 1, keychain);
+    EXPECT_EQ(files(), before);
+
+    writeKeyItem(keys(3)[2], "workspace-ws1-v1", keychain);
+    EXPECT_EQ(keychain.read("workspace-ws1-v1").data, keys(3)[2]);
+    EXPECT_NE(files(), before);
+}
 
 TEST_F(KeyItemsTest, ReadOnlyKeysLeaveNoStaleNumbers) {
     storeReadOnlyKeys(keys(10), "ws1", 2, keychain);
