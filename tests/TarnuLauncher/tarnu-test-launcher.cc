@@ -16,10 +16,10 @@
 // `empty` is the empty line when it shows, "-" when it does not, and it is
 // marked "(rich)" should it ever be read as markup.
 //
-// With --behind the key is Ctrl+Alt+Space, and two more windows of the
-// program are open first: a settings window with its search field, and in
-// front of it a frameless panel with a field of its own (as the comments
-// panel is) that Escape closes. The state line then ends with
+// With --behind the key is Ctrl+Alt+Space, a settings window with its
+// search field is open behind, and the launcher's "Open Tarnu drive" opens a
+// frameless panel with a field of its own that Escape closes, as the
+// "Comments" action opens the comments panel. The state line then ends with
 // " behind=<the settings search's text> panel=<1 while the panel shows>".
 #include <QApplication>
 #include <QKeyEvent>
@@ -67,8 +67,8 @@ std::string seen(LauncherController& controller) {
     return line;
 }
 
-// A frameless window with a field, closed by Escape: the comments panel's
-// kind of window, which takes the keyboard while it shows.
+// A frameless window with a field, closed by Escape and dragged by its
+// background: the comments panel's kind of window.
 class FramelessPanel : public QWidget {
   public:
     FramelessPanel() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {
