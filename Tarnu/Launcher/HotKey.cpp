@@ -4,6 +4,7 @@
 
 #include <QTimer>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tarnu {
@@ -121,11 +122,52 @@ bool X11HotKey::isPress(const void* xcbEvent) const {
 
 bool X11HotKey::handle(const void* xcbEvent) {
     if (!isPress(xcbEvent)) return false;
+    pressTime_ = static_cast<const xcb_key_press_event_t*>(xcbEvent)->time;
     // Never inside the event dispatch: the toggle runs on the next turn.
     QTimer::singleShot(0, &context_, [this] {
         if (pressed) pressed();
     });
     return true;
+}
+
+std::uint32_t X11HotKey::atom(const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr),
+        &std::free);
+    return reply ? reply->atom : XCB_ATOM_NONE;
+}
+
+void X11HotKey::activate(std::uint32_t window) {
+    if (!connection_ || xcb_connection_has_error(connection_) || pressTime_ == 0 || window == 0) return;
+    const std::uint32_t userTime = atom("_NET_WM_USER_TIME");
+    if (userTime != XCB_ATOM_NONE)
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, userTime, XCB_ATOM_CARDINAL, 32, 1,
+                            &pressTime_);
+    // A window manager names itself on the root window.
+    const std::uint32_t check = atom("_NET_SUPPORTING_WM_CHECK");
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> manager(
+        check == XCB_ATOM_NONE
+            ? nullptr
+            : xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, root_, check, XCB_ATOM_WINDOW, 0, 1),
+                                     nullptr),
+        &std::free);
+    const std::uint32_t active = atom("_NET_ACTIVE_WINDOW");
+    if (manager && xcb_get_property_value_length(manager.get()) >= 4 && active != XCB_ATOM_NONE) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = active;
+        message.data.data32[0] = 2;  // a request on the person's behalf
+        message.data.data32[1] = pressTime_;
+        message.data.data32[2] = 0;
+        xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    } else {
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, window, pressTime_);
+    }
+    xcb_flush(connection_);
 }
 
 bool X11HotKeyFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {

@@ -44,9 +44,24 @@ class X11HotKey {
     // Queues `pressed` on the main thread for a press; true when it was one.
     bool handle(const void* xcbEvent);
     std::function<void()> pressed;
+    // The server time of the last press handled; 0 before the first.
+    std::uint32_t pressTime() const { return pressTime_; }
+
+    // Gives `window` (shown just now for the last press) the keyboard as of
+    // that press. The grab hands the press to this connection alone, so the
+    // toolkit's own activation request carries the time of the last event
+    // it saw, which can be older than a focus change made since (a panel
+    // that closed, the window manager focusing the window behind it); the
+    // server and the window manager refuse a change of focus older than the
+    // last one. This stamps the window's user time with the press and asks
+    // the window manager to activate it for the person (a pager's request,
+    // as a hot key is); without a window manager it sets the focus itself.
+    // Nothing before the first press.
+    void activate(std::uint32_t window);
 
   private:
     void releaseAll();
+    std::uint32_t atom(const char* name);
 
     xcb_connection_t* connection_;
     std::uint32_t root_;
@@ -54,6 +69,7 @@ class X11HotKey {
     std::uint16_t modifiers_ = 0;
     std::vector<std::uint16_t> grabbed_;
     HotKeyStatus status_ = HotKeyStatus::unavailable;
+    std::uint32_t pressTime_ = 0;
     QObject context_;
 };
 

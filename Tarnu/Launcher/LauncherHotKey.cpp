@@ -117,6 +117,11 @@ void LauncherHotKey::toggle() {
     if (panel->isVisible()) return controller_->hide();
     if (auto container = sharedContainerURL()) SharedDefaults(*container).setBool(usedShortcutKey, true);
     controller_->show();
+    // The panel takes the keyboard as of the press, not of whatever Tarnu
+    // saw last (X11HotKey::activate).
+    if (x11_ && panel->isVisible() && !panel->testAttribute(Qt::WA_DontShowOnScreen) &&
+        QGuiApplication::platformName() == "xcb")
+        x11_->activate(static_cast<std::uint32_t>(panel->winId()));
 }
 
 }  // namespace tarnu

@@ -1,8 +1,10 @@
 #include "Tarnu/Onboarding/RecoveryKeyView.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -193,6 +195,12 @@ RecoveryKeyView::RecoveryKeyView(const QString& key, Platform platform, QWidget*
     error_ = makeText({}, 12, QFont::Normal, Palette::warn);
     error_->hide();
     column->addWidget(error_, 0, Qt::AlignHCenter);
+    // Where the person looks after pressing: under the buttons. Plain text,
+    // since a chosen file name is the person's own.
+    notice_ = makeText({}, 12, QFont::Normal, Palette::inkSecondary);
+    notice_->setObjectName("recoveryKeyNotice");
+    notice_->hide();
+    column->addWidget(notice_, 0, Qt::AlignHCenter);
     outer->addWidget(new RaisedCard(content, 20), 0, Qt::AlignHCenter);
 
     connect(copyButton_, &QAbstractButton::clicked, this, [this, copySymbol, copiedSymbol, copyText] {
@@ -210,6 +218,9 @@ RecoveryKeyView::~RecoveryKeyView() = default;
 void RecoveryKeyView::copy() {
     platform_.clipboard->putSecret(key_);
     copied_ = true;
+    error_->hide();
+    notice_->setText(copiedNotice());
+    notice_->show();
     // The clearing outlives the view: a key copied just before the pane
     // closes still leaves the clipboard on time. The latest copy's timer
     // replaces an earlier one.
@@ -233,11 +244,30 @@ void RecoveryKeyView::saveToFile() {
         error_->setText(QStringLiteral("Couldn't save the recovery key: ") + QString::fromStdString(error.message()) +
                         QStringLiteral("."));
         error_->show();
+        notice_->setText({});
+        notice_->hide();
         return;
     }
     error_->setText({});
     error_->hide();
+    // A deep folder is shortened in its middle so the card keeps its width.
+    notice_->setText(QFontMetricsF(notice_->font()).elidedText(savedNotice(*path), Qt::ElideMiddle, 440));
+    notice_->show();
 }
+
+QString RecoveryKeyView::copiedNotice() {
+    return QStringLiteral("Copied. Tarnu clears it from the clipboard in a minute.");
+}
+
+QString RecoveryKeyView::savedNotice(const std::filesystem::path& path) {
+    QString shown = QString::fromStdString(path.string());
+    const QString home = QDir::homePath();
+    if (!home.isEmpty() && home != QStringLiteral("/") && shown.startsWith(home + QLatin1Char('/')))
+        shown = QStringLiteral("~") + shown.mid(home.size());
+    return QStringLiteral("Saved to ") + shown + QStringLiteral(".");
+}
+
+QString RecoveryKeyView::notice() const { return notice_->isHidden() ? QString() : notice_->text(); }
 
 void RecoveryKeyView::print() {
     if (platform_.print) platform_.print(this, fileText(key_));

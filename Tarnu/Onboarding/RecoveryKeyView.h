@@ -82,6 +82,13 @@ class RecoveryKeyView : public QWidget {
     DesignButton* printButton() const { return printButton_; }
     // The last save failure; empty when none.
     QString saveError() const;
+    // What the last copy or save did, shown under the buttons; empty before
+    // either and after a failed save.
+    QString notice() const;
+    // The notice's sentences: for a copy, and for a save into `path` (home
+    // written as ~).
+    static QString copiedNotice();
+    static QString savedNotice(const std::filesystem::path& path);
 
     // Clears the clipboard when it still holds `key` as this view put it there.
     static void clearClipboardIfHolding(const QString& key,
@@ -102,6 +109,7 @@ class RecoveryKeyView : public QWidget {
     DesignButton* saveButton_;
     DesignButton* printButton_;
     Text* error_;
+    Text* notice_;
     std::vector<QWidget*> cells_;
 };
 

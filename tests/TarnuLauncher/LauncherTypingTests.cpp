@@ -168,5 +168,52 @@ TEST_F(LauncherTypingTest, TypingKyotoFindsTheMountedFilesAndReturnOpensTheSecon
     drain();
 }
 
+// A panel of Tarnu's own opened from the launcher and closed with Escape
+// (the comments panel, over the settings window): the next press of the hot
+// key, the first, opens the launcher with the keyboard in its field, and
+// what is typed goes there, not into the settings window's search.
+TEST_F(LauncherTypingTest, AfterAPanelClosesTheFirstPressTakesTheKeyboard) {
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+    XvfbDisplay server;
+    ASSERT_FALSE(server.display().empty()) << server.output();
+    const auto point = folder.path() / "home" / "Tarnu";
+    fs::create_directories(point);
+    Child launcher(TARNU_TEST_LAUNCHER, {point.string(), applicationsFolder.string(), "--behind"},
+                   {{"QT_QPA_PLATFORM", "xcb"},
+                    {"DISPLAY", server.display()},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"XDG_SESSION_TYPE", std::nullopt},
+                    {"XDG_RUNTIME_DIR", std::nullopt},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_TRUE(launcher.waitFor("ready\n", slow)) << launcher.output();
+    auto xdotool = [&](std::vector<std::string> arguments) {
+        Child run("/usr/bin/xdotool", arguments, {{"DISPLAY", server.display()}});
+        return run.exitStatus(patience).value_or(-1);
+    };
+    const auto shownAndFocused = [](const std::string& s) { return has(s, "shown=1 focused=1 field= rows="); };
+    // A press the server had not delivered before the grab is made again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        ASSERT_EQ(xdotool({"key", "ctrl+alt+space"}), 0);
+        opened = waitForState(launcher, shownAndFocused, 20s);
+    }
+    ASSERT_TRUE(opened) << launcher.output();
+    // "Open Tarnu drive" opens the panel here, and the launcher closes.
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+    ASSERT_TRUE(waitForState(launcher, [](const std::string& s) { return has(s, "shown=0") && has(s, " panel=1"); }))
+        << launcher.output();
+    ASSERT_EQ(xdotool({"type", "--delay", "40", "ab"}), 0);
+    ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+    ASSERT_TRUE(waitForState(launcher, [](const std::string& s) { return has(s, " panel=0"); })) << launcher.output();
+
+    ASSERT_EQ(xdotool({"key", "ctrl+alt+space"}), 0);
+    ASSERT_TRUE(waitForState(launcher, shownAndFocused, 20s)) << launcher.output();
+    ASSERT_EQ(xdotool({"type", "--delay", "40", "xyz"}), 0);
+    EXPECT_TRUE(waitForState(launcher, [](const std::string& s) {
+        return has(s, "field=xyz ") && has(s, " behind= ");
+    })) << launcher.output();
+    launcher.stop();
+}
+
 }  // namespace
 }  // namespace tarnu::test

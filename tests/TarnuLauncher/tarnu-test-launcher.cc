@@ -1,6 +1,6 @@
 // The launcher in a real window on an X server, for the typing trial:
 //
-//   tarnu-test-launcher MOUNTPOINT APPLICATIONS
+//   tarnu-test-launcher MOUNTPOINT APPLICATIONS [--behind]
 //
 // The main drive is the one tarnu-fs serves at MOUNTPOINT (its catalogue is
 // in $TARNU_CONTAINER); APPLICATIONS is an (empty) folder of desktop entries.
@@ -15,9 +15,19 @@
 // window; `rows` are the titles the drawn row views paint, top to bottom;
 // `empty` is the empty line when it shows, "-" when it does not, and it is
 // marked "(rich)" should it ever be read as markup.
+//
+// With --behind the key is Ctrl+Alt+Space, a settings window with its
+// search field is open behind, and the launcher's "Open Tarnu drive" opens a
+// frameless panel with a field of its own that Escape closes, as the
+// "Comments" action opens the comments panel. The state line then ends with
+// " behind=<the settings search's text> panel=<1 while the panel shows>".
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -57,11 +67,39 @@ std::string seen(LauncherController& controller) {
     return line;
 }
 
+// A frameless window with a field, closed by Escape and dragged by its
+// background: the comments panel's kind of window.
+class FramelessPanel : public QWidget {
+  public:
+    FramelessPanel() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {
+        setWindowTitle("Comments");
+        auto* layout = new QVBoxLayout(this);
+        field = new QLineEdit;
+        layout->addWidget(field);
+        setFixedSize(320, 120);
+    }
+    QLineEdit* field;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) return hide();
+        QWidget::keyPressEvent(event);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && windowHandle()) {
+            windowHandle()->startSystemMove();
+            return;
+        }
+        QWidget::mousePressEvent(event);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: tarnu-test-launcher MOUNTPOINT APPLICATIONS\n");
+    const bool behind = argc == 4 && std::string(argv[3]) == "--behind";
+    if (argc != 3 && !behind) {
+        std::fprintf(stderr, "usage: tarnu-test-launcher MOUNTPOINT APPLICATIONS [--behind]\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -78,18 +116,45 @@ int main(int argc, char** argv) {
     LauncherController controller(host, options);
     controller.setUp();
     LauncherHotKey key(controller);
-    key.registerShortcut(HotKeyCombination::altSpace);
+    key.registerShortcut(behind ? HotKeyCombination::controlAltSpace : HotKeyCombination::altSpace);
     if (!key.shortcutRegistered()) {
-        std::fprintf(stderr, "cannot bind Alt+Space\n");
+        std::fprintf(stderr, "cannot bind the hot key\n");
         return 1;
     }
+
+    QWidget settings;
+    QLineEdit* search = nullptr;
+    FramelessPanel panel;
+    if (behind) {
+        settings.setWindowTitle("Settings");
+        auto* layout = new QVBoxLayout(&settings);
+        search = new QLineEdit;
+        layout->addWidget(search);
+        settings.setGeometry(100, 100, 600, 400);
+        settings.show();
+        settings.activateWindow();
+        search->setFocus();
+        panel.move(200, 200);
+    }
+    // With --behind, "Open Tarnu drive" opens the panel, as the launcher's
+    // "Comments" action opens the comments panel while the launcher closes.
+    auto openPanel = [&] {
+        panel.show();
+        panel.raise();
+        panel.activateWindow();
+        panel.field->setFocus();
+    };
     std::fprintf(stderr, "ready\n");
 
     // Said from the event loop, after the changes of one event have been drawn.
     std::string last;
     QTimer watch;
+    std::size_t callsSeen = 0;
     QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (; behind && callsSeen < host.calls.size(); ++callsSeen)
+            if (host.calls[callsSeen] == "open main") openPanel();
         std::string now = seen(controller);
+        if (behind) now += " behind=" + search->text().toStdString() + " panel=" + std::to_string(panel.isVisible());
         if (now == last) return;
         last = now;
         std::fprintf(stderr, "%s\n", now.c_str());

@@ -15,6 +15,7 @@
 #include "Tarnu/Onboarding/Window/OnboardingSteps.h"
 #include "Tarnu/Onboarding/Window/OnboardingTexts.h"
 #include "Tarnu/Onboarding/Window/OnboardingWindow.h"
+#include "Tarnu/Onboarding/Window/SearchStep.h"
 #include "TarnuOnboarding/OnboardingTest.h"
 
 namespace tarnu::test {
@@ -193,6 +194,32 @@ TEST_F(WindowTest, TheArtKeepsClearOfTextsButtonsAndDots) {
                         << widget->objectName().toStdString() << " at " << x << "," << y;
         }
         (void)image;
+    }
+}
+
+// The step dots and the keycaps are small marks: no lit cell comes within a
+// whole cell of them, so the art never seems to run through them.
+TEST_F(WindowTest, TheArtStaysACellAwayFromTheDotsAndTheKeys) {
+    for (const char* step : {"1", "2", "5", "6", "8"}) {
+        SCOPED_TRACE(step);
+        draw(ColorScheme::dark, {"tarnu", "--preview-step", step});
+        window->glyphField()->repaint();
+        const GlyphFieldModel& model = window->glyphField()->model();
+        const double cw = model.cellWidth(), ch = model.cellHeight();
+        std::vector<QWidget*> marks{window->progress()};
+        for (auto* widget : window->findChildren<QWidget*>())
+            if (dynamic_cast<Keycap*>(widget)) marks.push_back(widget);
+        if (std::string(step) == "5") ASSERT_EQ(marks.size(), 3u) << "the dots, Alt and Space";
+        for (auto* mark : marks) {
+            ASSERT_TRUE(mark->isVisibleTo(window.get()));
+            const QRectF at =
+                QRectF(QRect(mark->mapTo(window.get(), QPoint(0, 0)), mark->size())).adjusted(-cw, -ch, cw, ch);
+            for (int row = 0; row < model.rows(); ++row)
+                for (int col = 0; col < model.cols(); ++col)
+                    if (QRectF(col * cw, row * ch, cw, ch).intersects(at))
+                        EXPECT_TRUE(model.keptClear(col, row))
+                            << mark->objectName().toStdString() << " cell " << col << "," << row;
+        }
     }
 }
 

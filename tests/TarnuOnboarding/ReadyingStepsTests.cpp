@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QLineEdit>
@@ -772,9 +773,12 @@ TEST_F(StepWindowTest, RecoveryStepShowsTheKeyOnceAndLetsItOutSafely) {
     draw(Appearance::light, "recovery");
     draw(Appearance::dark, "recovery");
 
-    // Copy: marked secret, taken back after a minute on the view clock.
+    // Copy: marked secret, taken back after a minute on the view clock; the
+    // line under the buttons says so.
+    EXPECT_EQ(view->notice(), "");
     view->copyButton()->click();
     EXPECT_TRUE(clipboard->holdsSecret(key));
+    EXPECT_EQ(view->notice(), "Copied. Tarnu clears it from the clipboard in a minute.");
     manual.advance(59);
     EXPECT_TRUE(clipboard->holdsSecret(key));
     manual.advance(2);
@@ -796,6 +800,18 @@ TEST_F(StepWindowTest, RecoveryStepShowsTheKeyOnceAndLetsItOutSafely) {
                                   "\n\nKeep this somewhere safe. With it, anyone can read your Tarnu files; without "
                                   "it, a forgotten passphrase can't be recovered.\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Where it went, under the buttons, with the home folder as ~.
+    EXPECT_EQ(view->notice(), "Saved to " + QString::fromStdString(file.string()) + ".");
+    draw(Appearance::light, "recovery-saved");
+    EXPECT_EQ(RecoveryKeyView::savedNotice(fs::path(QDir::homePath().toStdString()) / "Tarnu Recovery Key.txt"),
+              "Saved to ~/Tarnu Recovery Key.txt.");
+    // A save that fails says why, and not that it saved.
+    const std::optional<fs::path> saved = choice;
+    choice = folder.path() / "missing" / "key.txt";
+    view->saveButton()->click();
+    EXPECT_TRUE(view->saveError().startsWith("Couldn't save the recovery key: "));
+    EXPECT_EQ(view->notice(), "");
+    choice = saved;
     fs::remove(file);
     choice.reset();
     view->saveButton()->click();

@@ -371,6 +371,34 @@ TEST_F(TeamSheetsTest, CreateStartsOnceThenOpensTheSetUpWindow) {
     EXPECT_EQ(opened, (std::vector<std::string>{"team-setup"}));
 }
 
+// A sheet on screen whose error changes shows its new frame at once: it never
+// stands empty, waiting for the event loop, with the old frame gone.
+TEST_F(TeamSheetsTest, ASheetShownKeepsAFrameOnScreenAcrossAnErrorChange) {
+    list({});
+    QWidget pane;
+    showOffscreen(&pane);
+    QPointer<QDialog> dialog = presentNewTeam(&pane, *this);
+    ASSERT_TRUE(dialog);
+    auto* sheet = dialog->findChild<TeamActionSheet*>();
+    ASSERT_TRUE(sheet);
+    drain();
+    ASSERT_TRUE(sheet->frame()->isVisible());
+    for (const std::optional<std::string>& error :
+         {std::optional<std::string>("Couldn't reach the team service."), std::optional<std::string>()}) {
+        model->setLastError(error);
+        // No turn of the event loop in between.
+        ASSERT_TRUE(sheet->frame());
+        EXPECT_TRUE(sheet->frame()->isVisible());
+        EXPECT_EQ(sheet->frame()->error() != nullptr, error.has_value());
+        int shownFrames = 0;
+        for (auto* widget : sheet->findChildren<QWidget*>())
+            shownFrames += dynamic_cast<TeamSheet*>(widget) && widget->isVisible();
+        EXPECT_EQ(shownFrames, 1);
+    }
+    dialog->close();
+    drain();
+}
+
 // Without a team service the sheet opens with the sentence and Create off.
 TEST_F(TeamSheetsTest, WithoutAServiceCreateIsOffWithTheNextUpdateSentence) {
     makeModel(nullptr);

@@ -35,7 +35,18 @@ Animation easeOut(double duration) { return curve(0, 0, 0.58, 1, duration); }
 const Animation quickCurve = curve(0.2, 0.7, 0.2, 1.0, 0.24);
 
 // How long each step of the cycle waits before the next.
-constexpr double waits[] = {1.4, 1.0, 0.7, 0.6, 0.5, 0.9, 0.55, 0.8, 1.6, 0.9};
+constexpr double waits[MenuBarDropDemo::steps] = {1.0, 1.0, 0.6, 0.6, 0.6, 0.6, 0.9, 0.55, 0.8, 1.6, 0.9};
+// Without a tray the turn starts at the panel, the pointer already holding
+// the files beside it.
+constexpr double firstWaitWithoutTray = 0.6;
+constexpr QPointF trayStart{160, 244}, beside{24, 262};
+
+// The tray menu: a small card under the icon, three rows.
+constexpr double menuLeft = iconX - 16, menuTop = 28, menuWidth = 150, menuRowHeight = 24, menuPadding = 5;
+QRectF menuRow(int index) {
+    return {menuLeft + menuPadding, menuTop + menuPadding + menuRowHeight * index, menuWidth - 2 * menuPadding,
+            menuRowHeight};
+}
 
 constexpr AdaptiveColor stripFill{0x101828, 0.12, 0xFFFFFF, 0.16};
 
@@ -83,7 +94,7 @@ void paintBattery(QPainter& painter, QPointF centre, const QColor& color) {
 
 }  // namespace
 
-MenuBarDropDemo::MenuBarDropDemo(QWidget* parent) : QWidget(parent) {
+MenuBarDropDemo::MenuBarDropDemo(bool tray, QWidget* parent) : QWidget(parent), tray_(tray) {
     setObjectName("dropDemo");
     setAccessibleName(QString());
     // A picture: nothing in it answers a person.
@@ -107,7 +118,7 @@ MenuBarDropDemo::MenuBarDropDemo(QWidget* parent) : QWidget(parent) {
     });
 }
 
-bool MenuBarDropDemo::labelShown() const { return !state_.presented && !onIcon(); }
+bool MenuBarDropDemo::labelShown() const { return tray_ && !state_.presented && !onIcon() && !menuOpen(); }
 
 void MenuBarDropDemo::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -122,11 +133,13 @@ void MenuBarDropDemo::showEvent(QShowEvent* event) {
 }
 
 void MenuBarDropDemo::stillFrame() {
-    // The panel open, the file over "Movies".
+    // The panel open, the files held over "Movies".
     state_.presented = true;
     state_.hover = DropTarget::folder(2);
     itemX_.jumpTo(190);
     itemY_.jumpTo(274);
+    holding_.jumpTo(1);
+    pointer_.jumpTo(1);
     label_.jumpTo(0);
 }
 
@@ -146,49 +159,80 @@ void MenuBarDropDemo::apply(int step) {
     auto* clock = ViewClock::shared();
     const double now = clock->now();
     step_ = step;
-    auto labelFollows = [&] { label_.animateTo(!state_.presented && onIcon_.target() < 0.5 ? 1 : 0, now, quickCurve); };
+    auto labelFollows = [&] {
+        label_.animateTo(tray_ && !state_.presented && onIcon_.target() < 0.5 && menu_.target() < 0.5 ? 1 : 0, now,
+                         quickCurve);
+    };
     switch (step) {
-        case 0:
+        case 0: {
+            // The pointer alone, by the tray icon's label; without a tray,
+            // already holding the files beside the closed panel.
             state_.set(&DropState::phase, DropPhase::waiting());
             state_.set(&DropState::hover, std::optional<DropTarget>());
-            itemX_.jumpTo(160);
-            itemY_.jumpTo(244);
-            holding_.jumpTo(1);
+            const QPointF start = tray_ ? trayStart : beside;
+            itemX_.jumpTo(start.x());
+            itemY_.jumpTo(start.y());
+            holding_.jumpTo(tray_ ? 0 : 1);
+            pointer_.jumpTo(1);
+            onIcon_.jumpTo(0);
+            menu_.jumpTo(0);
+            menuLit_ = false;
+            labelFollows();
             break;
+        }
         case 1:
-            itemX_.animateTo(iconX, now, easeInOut(1.0));
-            itemY_.animateTo(12, now, easeInOut(1.0));
+            itemX_.animateTo(iconX, now, easeInOut(0.9));
+            itemY_.animateTo(12, now, easeInOut(0.9));
             break;
         case 2:
+            // The click: the icon pressed, its menu open.
             onIcon_.animateTo(1, now, quickCurve);
+            menu_.animateTo(1, now, quickCurve);
             labelFollows();
             break;
-        case 3:
-            onIcon_.jumpTo(0);
-            state_.set(&DropState::presented, true);
-            labelFollows();
+        case 3: {
+            // Onto the row, right of its words so they stay readable.
+            const QRectF row = menuRow(1);
+            itemX_.animateTo(row.right() - 30, now, easeInOut(0.4));
+            itemY_.animateTo(row.center().y() + 8, now, easeInOut(0.4));
+            menuLit_ = true;
             break;
+        }
         case 4:
-            itemY_.animateTo(100, now, easeInOut(0.5));
+            // "Drop files…" chosen: the menu goes, the panel opens, and the
+            // files are picked up beside it.
+            onIcon_.jumpTo(0);
+            menu_.jumpTo(0);
+            menuLit_ = false;
+            state_.set(&DropState::presented, true);
+            itemX_.jumpTo(beside.x());
+            itemY_.jumpTo(beside.y());
+            holding_.jumpTo(1);
+            labelFollows();
             break;
         case 5:
-            state_.set(&DropState::hover, std::optional(DropTarget::zone()));
+            itemX_.animateTo(iconX, now, easeInOut(0.6));
+            itemY_.animateTo(100, now, easeInOut(0.6));
             break;
         case 6:
+            state_.set(&DropState::hover, std::optional(DropTarget::zone()));
+            break;
+        case 7:
             state_.set(&DropState::hover, std::optional<DropTarget>());
             itemX_.animateTo(190, now, easeInOut(0.6));
             itemY_.animateTo(274, now, easeInOut(0.6));
             break;
-        case 7:
+        case 8:
             state_.set(&DropState::hover, std::optional(DropTarget::folder(2)));
             break;
-        case 8:
+        case 9:
             holding_.animateTo(0, now, easeOut(0.15));
+            pointer_.animateTo(0, now, easeOut(0.15));
             state_.set(&DropState::hover, std::optional<DropTarget>());
             state_.set(&DropState::addingTo, std::string("Movies"));
             state_.set(&DropState::phase, DropPhase::adding());
             break;
-        case 9:
+        case 10:
             state_.set(&DropState::presented, false);
             labelFollows();
             break;
@@ -196,7 +240,10 @@ void MenuBarDropDemo::apply(int step) {
             return;
     }
     update();
-    timer_ = clock->after(waits[step], this, [this, step] { apply((step + 1) % 10); });
+    const double wait = step == 0 && !tray_ ? firstWaitWithoutTray : waits[step];
+    // Without a tray there is no menu to open: on from the start to the panel.
+    const int next = step == 0 && !tray_ ? 4 : (step + 1) % steps;
+    timer_ = clock->after(wait, this, [this, next] { apply(next); });
 }
 
 void MenuBarDropDemo::paintEvent(QPaintEvent*) {
@@ -210,9 +257,33 @@ void MenuBarDropDemo::paintEvent(QPaintEvent*) {
     panel_->render(&painter, QPoint(static_cast<int>(panelX), static_cast<int>(panelY)), QRegion(),
                    QWidget::DrawChildren);
     painter.restore();
-    paintStrip(painter, now);
-    paintLabel(painter, now);
+    if (tray_) {
+        paintStrip(painter, now);
+        paintMenu(painter, now);
+        paintLabel(painter, now);
+    }
     paintFile(painter, now);
+}
+
+void MenuBarDropDemo::paintMenu(QPainter& painter, double now) {
+    const double shown = std::clamp(menu_.value(now), 0.0, 1.0);
+    if (shown <= 0) return;
+    painter.save();
+    painter.setOpacity(painter.opacity() * shown);
+    const QRectF card(menuLeft, menuTop, menuWidth, menuPadding * 2 + menuRowHeight * 3);
+    const QPainterPath outline = continuousRect(card, 8);
+    painter.fillPath(outline.translated(0, 2), QColor(0, 0, 0, 40));
+    painter.fillPath(outline, Palette::canvas.resolve(this));
+    strokeInside(painter, card, 8, 1, Palette::hairline.resolve(this));
+    painter.setFont(designFont(12, QFont::Normal));
+    for (int i = 0; i < 3; ++i) {
+        const QRectF row = menuRow(i);
+        const bool lit = i == 1 && menuLit_;
+        if (lit) painter.fillPath(continuousRect(row, 5), Palette::accent.resolve(this));
+        painter.setPen(lit ? QColor(Qt::white) : Palette::ink.resolve(this));
+        painter.drawText(row.adjusted(10, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(menuRows[i]));
+    }
+    painter.restore();
 }
 
 void MenuBarDropDemo::paintStrip(QPainter& painter, double now) {
@@ -282,10 +353,21 @@ void MenuBarDropDemo::paintLabel(QPainter& painter, double now) {
 
 void MenuBarDropDemo::paintFile(QPainter& painter, double now) {
     const double held = std::clamp(holding_.value(now), 0.0, 1.0);
-    if (held <= 0) return;
-    painter.save();
-    painter.setOpacity(painter.opacity() * held);
+    const double pointing = std::clamp(pointer_.value(now), 0.0, 1.0);
     const QPointF at(itemX_.value(now), itemY_.value(now));
+    const double opacity = painter.opacity();
+    painter.save();
+    if (held > 0) paintDocument(painter, at, held * opacity);
+    if (pointing > 0) {
+        painter.setOpacity(opacity * pointing);
+        paintPointer(painter, at);
+    }
+    painter.restore();
+}
+
+void MenuBarDropDemo::paintDocument(QPainter& painter, QPointF at, double opacity) {
+    painter.save();
+    painter.setOpacity(opacity);
     // The document, down and right of the pointer's tip.
     QColor paper = Palette::inkSecondary.resolve(this);
     paper.setAlphaF(paper.alphaF() * 0.85);
@@ -306,6 +388,11 @@ void MenuBarDropDemo::paintFile(QPainter& painter, double now) {
     painter.setPen(Qt::white);
     painter.setFont(designFont(10, QFont::Bold));
     painter.drawText(badge, Qt::AlignCenter, QStringLiteral("3"));
+    painter.restore();
+}
+
+void MenuBarDropDemo::paintPointer(QPainter& painter, QPointF at) {
+    painter.save();
     // The pointer, its tip at the point.
     QPainterPath pointer;
     const QPointF tip(at.x() - 3 + 1, at.y() - 2 - 6);
@@ -339,7 +426,7 @@ DropStep::DropStep(bool trayShown, QWidget* parent) : QWidget(parent) {
                                               "Right-click Tarnu in your desktop's app menu and choose Drop "
                                               "files\u2026, then drag files onto the panel it opens."};
     layout->addWidget(stepHeadline(headline, 42), 0, Qt::AlignHCenter);
-    demo_ = new MenuBarDropDemo;
+    demo_ = new MenuBarDropDemo(trayShown);
     layout->addWidget(demo_, 0, Qt::AlignHCenter);
     layout->addStretch(1);
 }

@@ -250,16 +250,21 @@ void OnboardingWindow::rebuildScreen(bool animated) {
 std::vector<QRectF> OnboardingWindow::keepClearAreas() const {
     std::vector<QRectF> areas;
     constexpr double margin = 6;
+    // The step dots and the keycaps are small marks among the cells: with a
+    // thin gap the art seems to run through them, so they keep a whole empty
+    // cell all round besides the margin.
+    const double apartX = field_->model().cellWidth() + margin, apartY = field_->model().cellHeight() + margin;
     auto take = [&](QWidget* root) {
         if (!root || !root->isVisible()) return;
         for (QWidget* widget : root->findChildren<QWidget*>()) {
-            const bool reads = dynamic_cast<Text*>(widget) || dynamic_cast<StyledText*>(widget) ||
+            const bool mark = dynamic_cast<ProgressCapsules*>(widget) || dynamic_cast<Keycap*>(widget);
+            const bool reads = mark || dynamic_cast<Text*>(widget) || dynamic_cast<StyledText*>(widget) ||
                                qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget) ||
-                               qobject_cast<QLineEdit*>(widget) || dynamic_cast<ProgressCapsules*>(widget) ||
-                               dynamic_cast<CentredNote*>(widget) || dynamic_cast<Keycap*>(widget);
+                               qobject_cast<QLineEdit*>(widget) || dynamic_cast<CentredNote*>(widget);
             if (!reads || !widget->isVisibleTo(this) || widget->width() <= 0 || widget->height() <= 0) continue;
             const QRect at(widget->mapTo(this, QPoint(0, 0)), widget->size());
-            areas.push_back(QRectF(at).adjusted(-margin, -margin, margin, margin));
+            areas.push_back(mark ? QRectF(at).adjusted(-apartX, -apartY, apartX, apartY)
+                                 : QRectF(at).adjusted(-margin, -margin, margin, margin));
         }
     };
     take(screen_);

@@ -81,6 +81,11 @@ void TeamActionSheet::rebuild() {
     frame_ = new TeamSheet(templateRuns(titleMarkup(), titleArguments()), detail(), error, "Cancel", onDone_, content,
                            action_);
     layout_->addWidget(frame_);
+    // A layout shows a widget added to a shown parent only on a later turn
+    // of the event loop; with the old frame already hidden, the sheet would
+    // stand empty and paint nothing of its own until then. The new frame
+    // shows as the old one goes.
+    if (isVisible()) frame_->show();
     refreshAction();
     if (hadFocus && field_) field_->setFocus();
 }
