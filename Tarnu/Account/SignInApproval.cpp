@@ -111,7 +111,7 @@ SignInComputerCard::SignInComputerCard(SignInHost& host, std::function<void()> a
     connect(field_, &QLineEdit::returnPressed, this, [this] { lookUp(); });
     connect(lookUp_, &QAbstractButton::clicked, this, [this] { lookUp(); });
 
-    auto* row = new Row(QStringLiteral("Approve a code"), QString::fromUtf8(instruction), entry_);
+    auto* row = new Row(QStringLiteral("Approve a code"), QString::fromStdString(instruction()), entry_);
     detail_ = row->findChild<QLabel*>();
     innerColumn->addWidget(row);
 
@@ -247,8 +247,18 @@ void SignInComputerCard::buildPanel() {
     column->addLayout(buttons);
 }
 
+std::string SignInComputerCard::instructionFor(const std::string& serviceAddress) {
+    return "On the other computer, start Tarnu with \u201cscripts/run --service " + serviceAddress +
+           "\u201d, then enter the code it shows.";
+}
+
+std::string SignInComputerCard::instruction() const {
+    auto api = host_.api();
+    return instructionFor(api ? api->baseURL() : std::string("ADDRESS"));
+}
+
 void SignInComputerCard::present() {
-    if (detail_) detail_->setText(done_ ? QString::fromStdString(*done_) : QString::fromUtf8(instruction));
+    if (detail_) detail_->setText(QString::fromStdString(done_ ? *done_ : instruction()));
     entry_->setVisible(!found_);
     lookUpText_->setText(working_ ? QStringLiteral("\u2026") : QStringLiteral("Look up"));
     lookUp_->setEnabled(!working_ && normalizedCode().has_value());

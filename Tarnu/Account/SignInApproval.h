@@ -56,8 +56,11 @@ class SignInComputerCard : public QWidget {
     // That line for a computer's name and the account's address.
     static std::string joinsAccount(const std::string& deviceName, const std::string& account);
 
-    static constexpr const char* instruction =
-        "Run \u201ctarnu login\u201d on a Linux server or another computer, then enter the code it shows.";
+    // What to run on the computer to sign in: Tarnu started there with the
+    // address of this computer's service, which then shows a code.
+    static std::string instructionFor(const std::string& serviceAddress);
+    // That line for the host's service, as the row shows it.
+    std::string instruction() const;
     static constexpr const char* warning =
         "Only approve a code you started yourself, on a computer of your own: whoever's code you approve is "
         "signed in as you. A computer you sign in still needs your passphrase to open files.";

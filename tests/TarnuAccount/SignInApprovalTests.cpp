@@ -102,7 +102,9 @@ TEST_F(ApprovalTest, ReturnOnlyLooksUpAndApprovingTakesTheButton) {
     // A new look-up brings the instruction back.
     card->codeField()->setText("BDFH-KMNP");
     card->lookUp();
-    EXPECT_EQ(card->detailText(), QString::fromUtf8(SignInComputerCard::instruction));
+    EXPECT_EQ(card->detailText(), QString::fromStdString(card->instruction()));
+    EXPECT_EQ(card->instruction(), SignInComputerCard::instructionFor(host->api()->baseURL()));
+    EXPECT_NE(card->instruction().find("scripts/run --service http"), std::string::npos) << card->instruction();
 }
 
 TEST_F(ApprovalTest, DecliningReloadsNothingAndAFailedDecisionKeepsTheCode) {
