@@ -178,6 +178,8 @@ std::string TarnuApp::help() {
         "  scripts/run   build Tarnu and start it (scripts/run --import-r2-env FILE for your own store)\n"
         "  scripts/run --print-store-keys  print this computer's store keys as a keys file for another computer\n"
         "  scripts/run --service https://HOST:PORT  sign this computer in to a Tarnu service that runs elsewhere\n"
+        "  scripts/run --email ADDRESS  at the first run, your address on this computer's own service (asked if left\n"
+        "                            out at a terminal), which the people you invite see\n"
         "  scripts/test  build every suite and run the tests\n\n"
         "For developers (they show or try one part of Tarnu; none ends by itself, so stop with Ctrl-C):\n"
         "  --search WORD...          search the launcher for each word in turn and print what it finds\n"

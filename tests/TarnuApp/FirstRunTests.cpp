@@ -235,7 +235,7 @@ TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
     ASSERT_EQ(import.exitStatus(stepLimit), 0) << import.output();
     ASSERT_EQ(storedKeysKind(home, folder.path() / "kind"), "demo");
 
-    auto& run = start({"--passphrase-file", passphraseFile.string()});
+    auto& run = start({"--email", "ada@example.com", "--passphrase-file", passphraseFile.string()});
     expectMounted(run);
     EXPECT_EQ(run.count("Tarnu keeps your files in a store on this computer"), 1u) << run.output();
     EXPECT_NE(run.output().find("this is not a backup"), std::string::npos);
@@ -299,8 +299,19 @@ TEST_F(FirstRun, ThisComputersStoreKeepsTheFilesAcrossRunsAndAKilledStore) {
     // Again, with no cached chunks: the same store, keys and port, the
     // upload carries on, and the bytes come back from the store.
     fs::remove_all(DiskChunkCache::folderIn(container));
-    auto& again = start({"--passphrase-file", passphraseFile.string()});
+    // The service's owner was named at the first run, as whom the people
+    // invited read; a later --email changes nothing and says so.
+    {
+        std::ifstream owner(home / ".config/tarnu-service/owner");
+        std::string line;
+        std::getline(owner, line);
+        EXPECT_EQ(line, "ada@example.com");
+    }
+    auto& again = start({"--email", "bo@example.com", "--passphrase-file", passphraseFile.string()});
     expectMounted(again);
+    EXPECT_NE(again.output().find("service is ada@example.com's; --email counts only at its first run"),
+              std::string::npos)
+        << again.output();
     EXPECT_NE(again.output().find(loopback + std::to_string(port) + ")"), std::string::npos) << again.output();
     EXPECT_EQ(readText(keysFile), keys);
     const auto entries = uploaded({"beach.raw", "list.txt", "film.raw"});
