@@ -161,7 +161,23 @@ bool rest(std::chrono::milliseconds pause, const std::atomic<bool>& stop) {
 
 // Writes a stored file to `destination` through a partial file beside it,
 // so that a failed read leaves the old copy (or nothing) in place.
-void download(const DriveClient& client, const SyncItem& item, const fs::path& destination) {
+bool sameBytes(const fs::path& one, const fs::path& other) {
+    std::ifstream a(one, std::ios::binary), b(other, std::ios::binary);
+    if (!a || !b) return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (;;) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) return false;
+        if (!a || !b) return a.eof() && b.eof();
+    }
+}
+
+// Fetches the item to `destination`, through a partial file renamed over it.
+// False, with `destination` untouched, when it already held those very
+// bytes: a file this computer sent comes back under a new stored copy once
+// the drive's owner brings it in, and that is no news.
+bool download(const DriveClient& client, const SyncItem& item, const fs::path& destination) {
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     const fs::path partial =
         destination.parent_path() / (std::string(partialPrefix) + hexLower(SecureRandom::bytes(8)));
@@ -175,7 +191,14 @@ void download(const DriveClient& client, const SyncItem& item, const fs::path& d
             out.flush();
             if (!out) throw std::runtime_error("Couldn't write " + destination.string() + ".");
         }
+        std::error_code error;
+        if (fs::is_regular_file(destination, error) && fs::file_size(destination, error) == item.size && !error &&
+            sameBytes(partial, destination)) {
+            fs::remove(partial, error);
+            return false;
+        }
         fs::rename(partial, destination);
+        return true;
     } catch (...) {
         std::error_code ignored;
         fs::remove(partial, ignored);
@@ -318,10 +341,10 @@ class FolderSync {
 
   private:
     void pull(const Scope& scope, const std::string& path, const SyncItem& item) {
-        download(scope.client, item, folder_ / path);
+        const bool changed = download(scope.client, item, folder_ / path);
         const auto file = localFile(folder_ / path);
         seen_[path] = Seen{remoteMark(item), file ? file->size : 0, file ? file->modified : 0};
-        out_ << "Got " << path << std::endl;
+        if (changed) out_ << "Got " << path << std::endl;
         save();
     }
     void push(const Scope& scope, const std::string& path) {

@@ -269,6 +269,12 @@ TEST_F(MountedDriveOnService, AnAgentSyncsAFolderOfTheMountBothWaysUntilRevoked)
         },
         ownerStep))
         << shown(*sync);
+    // What the agent sent came back as the owner brought it into the drive,
+    // under a new stored copy of the same bytes: not told as fetched.
+    ASSERT_TRUE(sync->waitFor("Got out/later.txt", slow)) << shown(*sync);
+    EXPECT_NE(sync->output().find("Sent result.csv"), std::string::npos) << shown(*sync);
+    EXPECT_EQ(sync->output().find("Got result.csv"), std::string::npos) << shown(*sync);
+    EXPECT_EQ(sync->output().find("Got out/totals.csv"), std::string::npos) << shown(*sync);
 
     // Revoked, the running sync is refused and ends, and so does the next.
     revokeScope(owned, id, *api, round, std::chrono::system_clock::now());
