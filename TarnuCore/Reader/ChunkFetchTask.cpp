@@ -625,6 +625,23 @@ class CachedPartOpener final : public ChunkReceiver {
 
 }  // namespace
 
+std::optional<Bytes> ObjectReader::openCachedSegments(std::uint64_t index, std::uint64_t from,
+                                                      std::uint64_t length) const {
+    if (!descriptor_.cipher || length == 0) return std::nullopt;
+    const ChunkCipher& cipher = *descriptor_.cipher;
+    try {
+        const auto range = cipher.segmentsCovering(index, from, length);
+        Bytes record;
+        Bytes segments(static_cast<std::size_t>(range.count()));
+        if (!cache_->readSegments(descriptor_.id, index, range, record, segments)) return std::nullopt;
+        Bytes part(static_cast<std::size_t>(length));
+        cipher.openSegments(record, segments, index, from, part);
+        return part;
+    } catch (const TarnuCryptoError&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<std::variant<Bytes, std::exception_ptr>> ObjectReader::openCachedPart(std::uint64_t index,
                                                                                     std::uint64_t from,
                                                                                     std::uint64_t length) const {
@@ -978,8 +995,14 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
                 if (!std::holds_alternative<PlaintextRef>(written->result.at(chunk))) continue;
                 if (reader.cache_->contains(reader.descriptor_.id, chunk)) continue;
                 ByteRange at = reader.descriptor_.storedRange(chunk);
-                reader.cache_->put(reader.descriptor_.id, chunk,
-                                   ByteView(stored.data() + (at.lower - range.lower), at.count()), cacheClass);
+                const ByteView sealed(stored.data() + (at.lower - range.lower), at.count());
+                // It opened whole: its segments may be recorded, so that a
+                // small read of the copy checks only what it touches.
+                if (reader.descriptor_.cipher)
+                    reader.cache_->putRecorded(reader.descriptor_.id, chunk, sealed, cacheClass,
+                                               reader.descriptor_.cipher->segmentRecord(sealed, chunk));
+                else
+                    reader.cache_->put(reader.descriptor_.id, chunk, sealed, cacheClass);
             }
         } catch (...) {
             failed = std::current_exception();

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -149,10 +150,14 @@ bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
 // 4 MiB chunk cost more processor time than decrypting it; a chunk read back
 // then always came from the device, and on such a disk more slowly than from
 // the network.
-bool writeNewFile(const fs::path& path, ByteView data) {
+//
+// A record, when given, is set as the file's attribute; a file system that
+// keeps none (or not one this large) leaves the file without it.
+bool writeNewFile(const fs::path& path, ByteView data, ByteView record = {}) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = writeAll(fd, data.data(), data.size());
+    if (ok && !record.empty()) ::fsetxattr(fd, DiskChunkCache::recordAttribute, record.data(), record.size(), 0);
     if (::close(fd) != 0) ok = false;
     return ok;
 }
@@ -457,6 +462,51 @@ bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {
 }
 
 void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) {
+    place(object, chunk, data, cacheClass, {});
+}
+
+void DiskChunkCache::putRecorded(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass,
+                                 ByteView record) {
+    place(object, chunk, data, cacheClass, record);
+}
+
+bool DiskChunkCache::readSegments(const ObjectID& object, std::uint64_t chunk, HalfOpenRange<std::uint64_t> range,
+                                  Bytes& record, std::span<std::uint8_t> out) {
+    if (out.size() != range.count()) throw std::logic_error("a segment read's buffer is its range's size");
+    bool found = false;
+    readEntry(object, chunk, [&](const fs::path& path) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) return false;
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        if (range.upper > static_cast<std::uint64_t>(info.st_size)) return false;
+        // The range's read from the device starts now, beside the record's.
+        ::posix_fadvise(fd.get(), static_cast<off_t>(range.lower), static_cast<off_t>(range.count()),
+                        POSIX_FADV_WILLNEED);
+        record.resize(recordMost);
+        const ssize_t got = ::fgetxattr(fd.get(), recordAttribute, record.data(), record.size());
+        if (got <= 0) {
+            record.clear();
+            return true;  // kept without a record: not damaged
+        }
+        record.resize(static_cast<std::size_t>(got));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n =
+                ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(range.lower + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        markUsed(fd.get(), info);
+        found = true;
+        return true;
+    });
+    return found;
+}
+
+void DiskChunkCache::place(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass,
+                           ByteView record) {
     Key key{folderName(object), chunk};
     const std::uint64_t size = data.size();
     bool tooLarge;
@@ -482,7 +532,7 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
         }
     } writing{*this};
     fs::path staged = stagingPath();
-    if (!writeNewFile(staged, data)) {
+    if (!writeNewFile(staged, data, record)) {
         removeQuietly(staged);
         return;
     }

@@ -78,6 +78,22 @@ class DiskChunkCache final : public ChunkCache {
     // A chunk larger than its class's limit is not kept, and any cached copy of
     // it (under any class) is dropped.
     void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) override;
+    // The record goes in the chunk file's extended attribute `recordAttribute`,
+    // set before the file takes its place, so that it comes and goes with the
+    // file (moved with it between classes, removed with it). Where the file
+    // system keeps no such attribute the chunk is kept without it, and its
+    // small reads check it whole.
+    void putRecorded(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass,
+                     ByteView record) override;
+    // Reads only the record and the range, telling the kernel of the range
+    // first so that the two reads from the device run side by side. A file
+    // without a record is left in place (the whole-chunk read serves it); one
+    // shorter than the range is dropped.
+    bool readSegments(const ObjectID& object, std::uint64_t chunk, HalfOpenRange<std::uint64_t> range, Bytes& record,
+                      std::span<std::uint8_t> out) override;
+    static constexpr const char* recordAttribute = "user.tarnu.segments";
+    // A longer attribute is not a record of ours.
+    static constexpr std::size_t recordMost = 4096;
     void reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) override;
     void remove(const ObjectID& object) override;
     void remove(const ObjectID& object, std::uint64_t chunk) override;
@@ -126,6 +142,7 @@ class DiskChunkCache final : public ChunkCache {
     void openFolder();
     void rebuildIndex();
     std::filesystem::path stagingPath() const;
+    void place(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass, ByteView record);
     void applyNormalLimitFromBudget();
 
     // Holds movesLock_ while it lives. Files the index let go of under lock_

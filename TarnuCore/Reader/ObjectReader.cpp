@@ -248,7 +248,10 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     // kept in memory is served by the path below at less cost.
     if (part && !recent_->find(recentOwner_, first)) {
         const std::uint64_t from = offset - first * static_cast<std::uint64_t>(layout.chunkSize());
-        if (auto opened = openCachedPart(first, from, wanted)) {
+        std::optional<std::variant<Bytes, std::exception_ptr>> opened;
+        if (auto segments = openCachedSegments(first, from, wanted)) opened.emplace(std::move(*segments));
+        if (!opened) opened = openCachedPart(first, from, wanted);
+        if (opened) {
             if (auto* bytes = std::get_if<Bytes>(&*opened)) {
                 const double took = std::chrono::duration<double>(now_() - readStart).count();
                 std::lock_guard guard(lock_);

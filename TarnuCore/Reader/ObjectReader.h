@@ -327,6 +327,12 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // caller drops it).
     std::optional<std::variant<Bytes, std::exception_ptr>> openCachedPart(std::uint64_t index, std::uint64_t from,
                                                                           std::uint64_t length) const;
+    // The same from the chunk's segment record: only the segments holding
+    // those bytes are read, checked against the record and decrypted.
+    // Nothing when the cache keeps no record of the chunk, or when the
+    // record or the segments do not hold (the caller then checks the whole
+    // chunk, which refuses a damaged copy).
+    std::optional<Bytes> openCachedSegments(std::uint64_t index, std::uint64_t from, std::uint64_t length) const;
     // With lock_ held: whether a demand read of `length` bytes of `chunk`
     // placed as `placement` opens only its part of the cached chunk.
     bool readsPart(std::uint64_t chunk, std::uint64_t length, const StreamPlacement& placement) const;
