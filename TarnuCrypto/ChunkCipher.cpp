@@ -239,13 +239,13 @@ SymmetricKey ChunkCipher::segmentKey(std::uint64_t chunk, ByteView nonce) const 
     return hkdfSHA256Key(fileKey_.bytes(), {}, info);
 }
 
-void ChunkCipher::segmentTag(const SymmetricKey& key, std::uint64_t segment, ByteView text,
-                             std::span<std::uint8_t, AESGCM::tagSize> out) const {
+void ChunkCipher::segmentTag(AESGCM::TagMaker& maker, std::uint64_t segment, ByteView text,
+                             std::span<std::uint8_t, AESGCM::tagSize> out) {
     // The segment's index is the nonce: unique under a key made for one
     // sealing of one chunk.
     std::array<std::uint8_t, AESGCM::nonceSize> nonce{};
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(segment >> (56 - 8 * i));
-    AESGCM::encrypt(key, nonce, {}, text, {}, out);
+    maker.tag(nonce, text, out);
 }
 
 Bytes ChunkCipher::segmentRecord(ByteView sealed, std::uint64_t chunk) const {
@@ -261,10 +261,10 @@ Bytes ChunkCipher::segmentRecord(ByteView sealed, std::uint64_t chunk) const {
     Bytes record(segmentHeaderSize + count * segmentTagSize);
     record[0] = segmentRecordVersion;
     std::copy(nonce.begin(), nonce.end(), record.begin() + 1);
-    const SymmetricKey key = segmentKey(chunk, nonce);
+    AESGCM::TagMaker maker(segmentKey(chunk, nonce));
     for (std::uint64_t segment = 0; segment < count; ++segment) {
         const std::uint64_t at = segment * size;
-        segmentTag(key, segment, text.subspan(at, std::min(size, length - at)),
+        segmentTag(maker, segment, text.subspan(at, std::min(size, length - at)),
                    std::span<std::uint8_t, AESGCM::tagSize>(
                        record.data() + segmentHeaderSize + segment * segmentTagSize, segmentTagSize));
     }
@@ -293,12 +293,12 @@ void ChunkCipher::openSegments(ByteView record, ByteView segments, std::uint64_t
         throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(covering.count()),
                                                static_cast<std::int64_t>(segments.size()));
     const ByteView nonce = record.subspan(1, AESGCM::nonceSize);
-    const SymmetricKey key = segmentKey(chunk, nonce);
+    AESGCM::TagMaker maker(segmentKey(chunk, nonce));
     const std::uint64_t firstSegment = (covering.lower - AESGCM::nonceSize) / size;
     bool holds = true;
     for (std::uint64_t at = 0, segment = firstSegment; at < segments.size(); at += size, ++segment) {
         std::array<std::uint8_t, AESGCM::tagSize> tag;
-        segmentTag(key, segment, segments.subspan(at, std::min<std::uint64_t>(size, segments.size() - at)), tag);
+        segmentTag(maker, segment, segments.subspan(at, std::min<std::uint64_t>(size, segments.size() - at)), tag);
         holds &= CRYPTO_memcmp(tag.data(), record.data() + segmentHeaderSize + segment * segmentTagSize,
                                segmentTagSize) == 0;
     }

@@ -239,8 +239,8 @@ class ChunkCipher {
   private:
     Bytes associatedData(std::uint64_t chunk) const;
     SymmetricKey segmentKey(std::uint64_t chunk, ByteView nonce) const;
-    void segmentTag(const SymmetricKey& key, std::uint64_t segment, ByteView text,
-                    std::span<std::uint8_t, AESGCM::tagSize> out) const;
+    static void segmentTag(AESGCM::TagMaker& maker, std::uint64_t segment, ByteView text,
+                           std::span<std::uint8_t, AESGCM::tagSize> out);
 
     SymmetricKey fileKey_;
     UUID fileId_;
