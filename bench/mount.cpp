@@ -785,6 +785,16 @@ void randomRound(Figures& figures, std::mt19937_64& random, double& peakRSS) {
     {
         Mount mount;
         coldRandom = readAt(mount, plan.offsets, [&](std::size_t i) { baselines.take(i); });
+        // The mount writes a fetched chunk to its cache after the read it
+        // answered.
+        for (int attempt = 0;; ++attempt) {
+            const auto files = cacheFiles();
+            if (std::all_of(plan.offsets.begin(), plan.offsets.end(),
+                            [&](std::uint64_t offset) { return files.contains(offset / chunkSize); }))
+                break;
+            if (attempt == 300) throw std::runtime_error("the chunks read at random did not reach the cache");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         through = passthroughReads(again);
         dropCaches();
         dropped = readAt(mount, again);
