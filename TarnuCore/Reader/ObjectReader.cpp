@@ -249,8 +249,11 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     if (part && !recent_->find(recentOwner_, first)) {
         const std::uint64_t from = offset - first * static_cast<std::uint64_t>(layout.chunkSize());
         std::optional<std::variant<Bytes, std::exception_ptr>> opened;
-        if (auto segments = openCachedSegments(first, from, wanted)) opened.emplace(std::move(*segments));
-        if (!opened) opened = openCachedPart(first, from, wanted);
+        bool unrecorded = false;
+        if (auto segments = openCachedSegments(first, from, wanted, unrecorded)) opened.emplace(std::move(*segments));
+        // A copy kept without a record (read ahead, or from an older
+        // version) gains one from this check, for the small reads after it.
+        if (!opened) opened = openCachedPart(first, from, wanted, unrecorded);
         if (opened) {
             if (auto* bytes = std::get_if<Bytes>(&*opened)) {
                 const double took = std::chrono::duration<double>(now_() - readStart).count();

@@ -281,9 +281,10 @@ TEST_F(DiskChunkCacheTest, Reclassify) {
 }
 
 // A record comes back with the range asked for, goes with its chunk to
-// another class and after a reopening, and is gone once the chunk is put
-// again without one; a chunk without a record is a miss that leaves the
-// copy in place, one shorter than the range is dropped.
+// another class and after a reopening (held in memory once read), and is
+// gone once the chunk is put again without one; a chunk without a record is
+// a miss that leaves the copy in place, one shorter than the range is
+// dropped.
 TEST_F(DiskChunkCacheTest, ASegmentRecordStaysWithItsChunkFile) {
     auto cache = open({1000, 1000});
     Bytes data(100);
@@ -296,7 +297,8 @@ TEST_F(DiskChunkCacheTest, ASegmentRecordStaysWithItsChunkFile) {
     auto readBack = [&](DiskChunkCache& from, std::uint64_t chunk, HalfOpenRange<std::uint64_t> range) {
         Bytes got;
         Bytes out(range.count());
-        if (!from.readSegments(A, chunk, range, got, out)) return std::optional<std::pair<Bytes, Bytes>>();
+        if (from.readSegments(A, chunk, range, got, out) != ChunkCache::SegmentRead::read)
+            return std::optional<std::pair<Bytes, Bytes>>();
         return std::optional(std::pair(got, out));
     };
     const auto expected = std::pair(record, Bytes(data.begin() + 10, data.begin() + 40));
@@ -308,9 +310,26 @@ TEST_F(DiskChunkCacheTest, ASegmentRecordStaysWithItsChunkFile) {
     cache.reset();
     cache = open({1000, 1000});
     EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    // Read once, the record is held with the index: the file's is not read again.
+    ASSERT_EQ(::removexattr(chunkFile(A, "0.pinned").c_str(), DiskChunkCache::recordAttribute), 0);
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
 
     cache->put(A, 0, data, CacheClass::normal);
-    EXPECT_EQ(readBack(*cache, 0, {10, 40}), std::nullopt);
+    Bytes got, out(30);
+    EXPECT_EQ(cache->readSegments(A, 0, {10, 40}, got, out), ChunkCache::SegmentRead::unrecorded);
+    EXPECT_EQ(cache->readSegments(A, 1, {10, 40}, got, out), ChunkCache::SegmentRead::miss);
+    // A record given later goes to the file and the index.
+    cache->keepRecord(A, 0, record);
+    ASSERT_EQ(::removexattr(chunkFile(A, "0.normal").c_str(), DiskChunkCache::recordAttribute), 0);
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    cache.reset();
+    cache = open({1000, 1000});
+    EXPECT_EQ(cache->readSegments(A, 0, {10, 40}, got, out), ChunkCache::SegmentRead::unrecorded);
+    cache->keepRecord(A, 0, record);
+    cache.reset();
+    cache = open({1000, 1000});
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    cache->put(A, 0, data, CacheClass::normal);
     EXPECT_TRUE(cache->contains(A, 0));
     cache->putRecorded(A, 0, data, CacheClass::normal, record);
     EXPECT_EQ(readBack(*cache, 0, {90, 101}), std::nullopt);

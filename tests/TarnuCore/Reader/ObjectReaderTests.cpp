@@ -949,5 +949,52 @@ TEST_F(ObjectReaderTest, ASmallReadOfACachedChunkChecksOnlyTheSegmentsItTouches)
     }
 }
 
+// A chunk cached without a record (read ahead, or kept by an older version)
+// is checked whole at its first small read, which then gives its copy the
+// record of the bytes it checked: a later small read checks only its
+// segments (damage elsewhere in the copy no longer stops it).
+TEST_F(ObjectReaderTest, AChunkCachedWithoutARecordGainsOneAtItsFirstSmallRead) {
+    constexpr std::int64_t segmented = 4 * 16384;
+    useLayout(3 * static_cast<std::uint64_t>(segmented) + 1000, segmented, 12);
+    name = "data.bin";
+    const fs::path root = fs::temp_directory_path() / ("tarnu-reader-segments-" + UUID::random().lowercased());
+    {
+        auto disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+        disk->put(ObjectID("object-1"), 1, storedChunk(1), CacheClass::normal);
+        const fs::path file = root / DiskChunkCache::folderName(ObjectID("object-1")) / "1.normal";
+        auto makeReader = [&] {
+            return ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher, disk, sink,
+                                      config, lineSpeed, activity, now);
+        };
+        const std::uint64_t at = static_cast<std::uint64_t>(segmented) + 100;  // segment 0
+        EXPECT_EQ(makeReader()->read(at, 4096), expected(at, 4096));
+        std::uint8_t probe[1];
+        const auto size = ::getxattr(file.c_str(), DiskChunkCache::recordAttribute, probe, 0);
+        if (size < 0 && errno == ENOTSUP) {
+            disk.reset();
+            fs::remove_all(root);
+            GTEST_SKIP() << "this file system keeps no extended attributes";
+        }
+        EXPECT_GT(size, 0);
+        // Damage in the last segment, read from a new cache over the folder
+        // (the record from the file, not from memory).
+        {
+            const auto offset = static_cast<std::streamoff>(ChunkLayout::nonceSize + 3 * 16384 + 7);
+            std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+            stream.seekg(offset);
+            const char byte = static_cast<char>(stream.get() ^ 0x10);
+            stream.seekp(offset);
+            stream.put(byte);
+        }
+        disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+        auto reader = makeReader();
+        EXPECT_EQ(reader->read(at + 8192, 4096), expected(at + 8192, 4096));
+        settle(*reader);
+        EXPECT_TRUE(fetcher->calls().empty());
+        EXPECT_EQ(reader->stats().cacheHits, 1);
+    }
+    fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tarnu
