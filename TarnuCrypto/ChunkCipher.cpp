@@ -222,8 +222,8 @@ void ChunkCipher::openPart(ByteView sealed, std::uint64_t chunk, std::uint64_t f
 }
 
 std::uint64_t ChunkCipher::segmentSize(std::uint64_t plaintextLength) {
-    std::uint64_t size = 16384;
-    while (plaintextLength > size * 64) size *= 2;
+    std::uint64_t size = 4096;
+    while (plaintextLength > size * 256) size *= 2;
     return size;
 }
 
@@ -240,12 +240,14 @@ SymmetricKey ChunkCipher::segmentKey(std::uint64_t chunk, ByteView nonce) const 
 }
 
 void ChunkCipher::segmentTag(AESGCM::TagMaker& maker, std::uint64_t segment, ByteView text,
-                             std::span<std::uint8_t, AESGCM::tagSize> out) {
+                             std::span<std::uint8_t, segmentTagSize> out) {
     // The segment's index is the nonce: unique under a key made for one
     // sealing of one chunk.
     std::array<std::uint8_t, AESGCM::nonceSize> nonce{};
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(segment >> (56 - 8 * i));
-    maker.tag(nonce, text, out);
+    std::array<std::uint8_t, AESGCM::tagSize> tag;
+    maker.tag(nonce, text, tag);
+    std::copy_n(tag.begin(), out.size(), out.begin());
 }
 
 Bytes ChunkCipher::segmentRecord(ByteView sealed, std::uint64_t chunk) const {
@@ -265,8 +267,8 @@ Bytes ChunkCipher::segmentRecord(ByteView sealed, std::uint64_t chunk) const {
     for (std::uint64_t segment = 0; segment < count; ++segment) {
         const std::uint64_t at = segment * size;
         segmentTag(maker, segment, text.subspan(at, std::min(size, length - at)),
-                   std::span<std::uint8_t, AESGCM::tagSize>(
-                       record.data() + segmentHeaderSize + segment * segmentTagSize, segmentTagSize));
+                   std::span<std::uint8_t, segmentTagSize>(record.data() + segmentHeaderSize + segment * segmentTagSize,
+                                                           segmentTagSize));
     }
     return record;
 }
@@ -297,7 +299,7 @@ void ChunkCipher::openSegments(ByteView record, ByteView segments, std::uint64_t
     const std::uint64_t firstSegment = (covering.lower - AESGCM::nonceSize) / size;
     bool holds = true;
     for (std::uint64_t at = 0, segment = firstSegment; at < segments.size(); at += size, ++segment) {
-        std::array<std::uint8_t, AESGCM::tagSize> tag;
+        std::array<std::uint8_t, segmentTagSize> tag;
         segmentTag(maker, segment, segments.subspan(at, std::min<std::uint64_t>(size, segments.size() - at)), tag);
         holds &= CRYPTO_memcmp(tag.data(), record.data() + segmentHeaderSize + segment * segmentTagSize,
                                segmentTagSize) == 0;

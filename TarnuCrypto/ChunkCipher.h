@@ -113,9 +113,10 @@ class ChunkCipher {
     //
     //   1 byte     version, 1
     //   12 bytes   the chunk's nonce
-    //   16 bytes   per segment, in order: its authenticator
+    //   12 bytes   per segment, in order: its authenticator
     //
-    // An authenticator is the GCM tag of an empty message whose associated
+    // An authenticator is the GCM tag (its first 96 bits, one of GCM's own
+    // tag lengths) of an empty message whose associated
     // data is the segment's ciphertext, under a key derived by HKDF from the
     // file key, the file id, the chunk's index, its nonce and its plaintext
     // length (one key per sealing of a chunk), with the segment's index as
@@ -125,10 +126,12 @@ class ChunkCipher {
     // already authenticated whole may be recorded; the record is never
     // stored with the file or sent.
     static constexpr std::size_t segmentRecordVersion = 1;
-    static constexpr std::size_t segmentTagSize = AESGCM::tagSize;
+    static constexpr std::size_t segmentTagSize = 12;
     static constexpr std::size_t segmentHeaderSize = 1 + AESGCM::nonceSize;
-    // 16 KiB, doubled until a chunk has at most 64 segments: a 4 KiB read
-    // touches one or two, and a record is at most about 1 KiB.
+    // 4 KiB, doubled until a chunk has at most 256 segments: a page-sized
+    // read of a 1 MiB chunk reads 4 KiB of its copy, as a read of a plain
+    // file would, and a record stays within about 3 KiB (one block of a
+    // file system's extended attributes).
     static std::uint64_t segmentSize(std::uint64_t plaintextLength);
     // The record of sealed chunk `chunk`, which the caller has authenticated.
     // Fails with badChunkLength when `sealed` is not the chunk's sealed size.
@@ -240,7 +243,7 @@ class ChunkCipher {
     Bytes associatedData(std::uint64_t chunk) const;
     SymmetricKey segmentKey(std::uint64_t chunk, ByteView nonce) const;
     static void segmentTag(AESGCM::TagMaker& maker, std::uint64_t segment, ByteView text,
-                           std::span<std::uint8_t, AESGCM::tagSize> out);
+                           std::span<std::uint8_t, segmentTagSize> out);
 
     SymmetricKey fileKey_;
     UUID fileId_;

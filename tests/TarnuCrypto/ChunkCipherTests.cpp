@@ -285,13 +285,14 @@ TEST_F(ChunkCipherTest, APartOpensOnlyWhenTheWholeChunkAuthenticates) {
 // of the same chunk or of another file all fail, and the caller's buffer is
 // left as it was.
 TEST_F(ChunkCipherTest, APartOpensFromItsSegmentsOnlyWhenTheirRecordHolds) {
-    EXPECT_EQ(ChunkCipher::segmentSize(100), 16384u);
-    EXPECT_EQ(ChunkCipher::segmentSize(1 << 20), 16384u);
-    EXPECT_EQ(ChunkCipher::segmentSize((1 << 20) + 1), 32768u);
-    EXPECT_EQ(ChunkCipher::segmentSize(4 << 20), 65536u);
+    EXPECT_EQ(ChunkCipher::segmentSize(100), 4096u);
+    EXPECT_EQ(ChunkCipher::segmentSize(1 << 20), 4096u);
+    EXPECT_EQ(ChunkCipher::segmentSize((1 << 20) + 1), 8192u);
+    EXPECT_EQ(ChunkCipher::segmentSize(4 << 20), 16384u);
 
-    constexpr std::uint64_t size = 3 * 16384 + 100;  // four segments, the last one short
-    auto file = pattern(2 * size + 5000);
+    constexpr std::uint64_t seg = 4096;
+    constexpr std::uint64_t size = 3 * seg + 100;  // four segments, the last one short
+    auto file = pattern(2 * size + 3000);
     ChunkCipher c(key, fileA, ChunkLayout(file.size(), static_cast<std::int64_t>(size)));
     std::vector<Bytes> chunks, records;
     for (std::uint64_t i = 0; i < 3; ++i) {
@@ -309,12 +310,11 @@ TEST_F(ChunkCipherTest, APartOpensFromItsSegmentsOnlyWhenTheirRecordHolds) {
         std::uint64_t chunk, from, length;
         std::uint64_t segments;  // covering the part
     };
-    for (auto part : {Case{0, 0, 4096, 1}, Case{0, 16384 - 5, 4096, 2}, Case{1, 7, 1, 1}, Case{1, 5, 3 * 16384, 4},
-                      Case{1, size - 9, 9, 1}, Case{1, 2 * 16384 - 1, 16386, 3}, Case{2, 4990, 10, 1}}) {
+    for (auto part : {Case{0, 0, 4096, 1}, Case{0, seg - 5, 4096, 2}, Case{1, 7, 1, 1}, Case{1, 5, 3 * seg, 4},
+                      Case{1, size - 9, 9, 1}, Case{1, 2 * seg - 1, seg + 2, 3}, Case{2, 2990, 10, 1}}) {
         const Bytes segments = segmentsOf(part.chunk, part.from, part.length, chunks[part.chunk]);
         const std::uint64_t plain = c.layout().plaintextLength(part.chunk);
-        EXPECT_EQ(segments.size(),
-                  std::min(plain, (part.from / 16384 + part.segments) * 16384) - part.from / 16384 * 16384)
+        EXPECT_EQ(segments.size(), std::min(plain, (part.from / seg + part.segments) * seg) - part.from / seg * seg)
             << part.chunk << " " << part.from;
         Bytes out(part.length);
         c.openSegments(records[part.chunk], segments, part.chunk, part.from, out);
@@ -323,11 +323,13 @@ TEST_F(ChunkCipherTest, APartOpensFromItsSegmentsOnlyWhenTheirRecordHolds) {
             << part.chunk << " " << part.from;
     }
 
-    const Bytes segments = segmentsOf(1, 16384 + 10, 4096, chunks[1]);
+    const std::uint64_t from = seg + 10;  // across segments 1 and 2
+    const Bytes segments = segmentsOf(1, from, 4096, chunks[1]);
+    ASSERT_EQ(segments.size(), 2 * seg);
     auto refused = [&](const Bytes& record, const Bytes& bytes, const char* what) {
         SCOPED_TRACE(what);
         Bytes out(4096, 0xAA);
-        expectAuthenticationFailed([&] { c.openSegments(record, bytes, 1, 16384 + 10, out); }, 1);
+        expectAuthenticationFailed([&] { c.openSegments(record, bytes, 1, from, out); }, 1);
         EXPECT_EQ(out, Bytes(4096, 0xAA));
     };
     for (std::size_t at : {std::size_t{0}, std::size_t{4095}, segments.size() - 1}) {
@@ -336,7 +338,8 @@ TEST_F(ChunkCipherTest, APartOpensFromItsSegmentsOnlyWhenTheirRecordHolds) {
         refused(records[1], flipped, "a segment byte");
     }
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{12},
-                           ChunkCipher::segmentHeaderSize + ChunkCipher::segmentTagSize + 3}) {
+                           ChunkCipher::segmentHeaderSize + ChunkCipher::segmentTagSize + 3,
+                           ChunkCipher::segmentHeaderSize + 3 * ChunkCipher::segmentTagSize - 1}) {
         auto flipped = records[1];
         flipped[at] ^= 0x01;
         refused(flipped, segments, "a record byte");
@@ -346,10 +349,10 @@ TEST_F(ChunkCipherTest, APartOpensFromItsSegmentsOnlyWhenTheirRecordHolds) {
     refused(c.segmentRecord(c.seal(ByteView(file).subspan(size, size), 1), 1), segments, "another sealing's record");
     ChunkCipher other(key, fileB, c.layout());
     Bytes out(4096);
-    expectAuthenticationFailed([&] { other.openSegments(records[1], segments, 1, 16384 + 10, out); }, 1);
+    expectAuthenticationFailed([&] { other.openSegments(records[1], segments, 1, from, out); }, 1);
     // Bytes of another size than the covering segments, a part past the chunk.
-    EXPECT_THROW(c.openSegments(records[1], ByteView(segments).first(100), 1, 16384 + 10, out), TarnuCryptoError);
-    EXPECT_THROW(c.segmentsCovering(2, 4990, 11), std::logic_error);
+    EXPECT_THROW(c.openSegments(records[1], ByteView(segments).first(100), 1, from, out), TarnuCryptoError);
+    EXPECT_THROW(c.segmentsCovering(2, 2990, 11), std::logic_error);
     EXPECT_THROW(c.segmentRecord(ByteView(chunks[1]).first(100), 1), TarnuCryptoError);
 }
 

@@ -872,10 +872,10 @@ TEST_F(ObjectReaderTest, ChunksFromTheDiskCacheAreHandedOverOnlyWhenTheirFileAut
 // chunk's place, falls back to the whole chunk's check: answered from the
 // copy when that holds, fetched anew when it does not.
 TEST_F(ObjectReaderTest, ASmallReadOfACachedChunkChecksOnlyTheSegmentsItTouches) {
-    constexpr std::int64_t segmented = 4 * 16384;  // four segments a chunk
+    constexpr std::int64_t segmented = 4 * 16384;  // sixteen 4 KiB segments a chunk
     useLayout(3 * static_cast<std::uint64_t>(segmented) + 1000, segmented, 11);
     name = "data.bin";  // a media file's seeks keep their own rules
-    const std::uint64_t at = static_cast<std::uint64_t>(segmented) + 16384 + 300;  // chunk 1, segment 1
+    const std::uint64_t at = static_cast<std::uint64_t>(segmented) + 16384 + 300;  // chunk 1, segments 4 and 5
     const std::uint64_t touched = ChunkLayout::nonceSize + 16384 + 300 + 100;      // in its file
     auto flip = [](std::uint64_t offset) {
         return [offset](const fs::path& file) {
