@@ -1014,8 +1014,8 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
                 // It opened whole: its segments may be recorded, so that a
                 // small read of the copy checks only what it touches. Not
                 // for read-ahead, which runs ahead of a reader going through
-                // the file and is read back whole: recording its chunks cost
-                // four readers at once a fifth of their speed here. The
+                // the file and is read back whole: recording its chunks
+                // added a fifth to the processor time of a first read. The
                 // first small read of such a chunk records it.
                 if (reader.descriptor_.cipher && handle->kind.kind != FetchKind::Case::readAhead)
                     reader.cache_->putRecorded(reader.descriptor_.id, chunk, sealed, cacheClass,
