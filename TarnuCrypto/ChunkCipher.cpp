@@ -1,5 +1,7 @@
 #include "TarnuCrypto/ChunkCipher.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 
@@ -215,6 +217,102 @@ void ChunkCipher::openPart(ByteView sealed, std::uint64_t chunk, std::uint64_t f
     check.add(text.subspan(static_cast<std::size_t>(start) + blocks.size()));
     if (!check.matches(tag)) throw TarnuCryptoError::authenticationFailed(chunk);
     AESGCM::decryptAt(fileKey_, nonce, start, blocks, blocks);
+    std::copy(blocks.begin() + static_cast<std::ptrdiff_t>(lead), blocks.end(), out.begin());
+    wipe(blocks);
+}
+
+std::uint64_t ChunkCipher::segmentSize(std::uint64_t plaintextLength) {
+    std::uint64_t size = 4096;
+    while (plaintextLength > size * 256) size *= 2;
+    return size;
+}
+
+SymmetricKey ChunkCipher::segmentKey(std::uint64_t chunk, ByteView nonce) const {
+    Bytes info;
+    info.reserve(labels::chunkSegments.size() + 16 + 8 + AESGCM::nonceSize + 8);
+    append(info, labels::chunkSegments);
+    append(info, fileId_.bytes);
+    for (int shift = 56; shift >= 0; shift -= 8) info.push_back(static_cast<std::uint8_t>(chunk >> shift));
+    append(info, nonce);
+    const std::uint64_t length = layout_.plaintextLength(chunk);
+    for (int shift = 56; shift >= 0; shift -= 8) info.push_back(static_cast<std::uint8_t>(length >> shift));
+    return hkdfSHA256Key(fileKey_.bytes(), {}, info);
+}
+
+void ChunkCipher::segmentTag(AESGCM::TagMaker& maker, std::uint64_t segment, ByteView text,
+                             std::span<std::uint8_t, segmentTagSize> out) {
+    // The segment's index is the nonce: unique under a key made for one
+    // sealing of one chunk.
+    std::array<std::uint8_t, AESGCM::nonceSize> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(segment >> (56 - 8 * i));
+    std::array<std::uint8_t, AESGCM::tagSize> tag;
+    maker.tag(nonce, text, tag);
+    std::copy_n(tag.begin(), out.size(), out.begin());
+}
+
+Bytes ChunkCipher::segmentRecord(ByteView sealed, std::uint64_t chunk) const {
+    const auto length = layout_.plaintextLength(chunk);
+    const auto expected = length + ChunkLayout::overhead;
+    if (sealed.size() != expected)
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(expected),
+                                               static_cast<std::int64_t>(sealed.size()));
+    const ByteView nonce = sealed.first(AESGCM::nonceSize);
+    const ByteView text = sealed.subspan(AESGCM::nonceSize, length);
+    const std::uint64_t size = segmentSize(length);
+    const std::uint64_t count = (length + size - 1) / size;
+    Bytes record(segmentHeaderSize + count * segmentTagSize);
+    record[0] = segmentRecordVersion;
+    std::copy(nonce.begin(), nonce.end(), record.begin() + 1);
+    AESGCM::TagMaker maker(segmentKey(chunk, nonce));
+    for (std::uint64_t segment = 0; segment < count; ++segment) {
+        const std::uint64_t at = segment * size;
+        segmentTag(maker, segment, text.subspan(at, std::min(size, length - at)),
+                   std::span<std::uint8_t, segmentTagSize>(record.data() + segmentHeaderSize + segment * segmentTagSize,
+                                                           segmentTagSize));
+    }
+    return record;
+}
+
+HalfOpenRange<std::uint64_t> ChunkCipher::segmentsCovering(std::uint64_t chunk, std::uint64_t from,
+                                                           std::uint64_t length) const {
+    const auto plain = layout_.plaintextLength(chunk);
+    require(length > 0 && from < plain && length <= plain - from, "the part lies within the chunk's plaintext");
+    const std::uint64_t size = segmentSize(plain);
+    const std::uint64_t lower = from / size * size;
+    const std::uint64_t upper = std::min(plain, (from + length + size - 1) / size * size);
+    return {AESGCM::nonceSize + lower, AESGCM::nonceSize + upper};
+}
+
+void ChunkCipher::openSegments(ByteView record, ByteView segments, std::uint64_t chunk, std::uint64_t from,
+                               std::span<std::uint8_t> out) const {
+    const auto plain = layout_.plaintextLength(chunk);
+    const std::uint64_t size = segmentSize(plain);
+    const std::uint64_t count = (plain + size - 1) / size;
+    if (record.size() != segmentHeaderSize + count * segmentTagSize || record[0] != segmentRecordVersion)
+        throw TarnuCryptoError::authenticationFailed(chunk);
+    const auto covering = segmentsCovering(chunk, from, out.size());
+    if (segments.size() != covering.count())
+        throw TarnuCryptoError::badChunkLength(chunk, static_cast<std::int64_t>(covering.count()),
+                                               static_cast<std::int64_t>(segments.size()));
+    const ByteView nonce = record.subspan(1, AESGCM::nonceSize);
+    AESGCM::TagMaker maker(segmentKey(chunk, nonce));
+    const std::uint64_t firstSegment = (covering.lower - AESGCM::nonceSize) / size;
+    bool holds = true;
+    for (std::uint64_t at = 0, segment = firstSegment; at < segments.size(); at += size, ++segment) {
+        std::array<std::uint8_t, segmentTagSize> tag;
+        segmentTag(maker, segment, segments.subspan(at, std::min<std::uint64_t>(size, segments.size() - at)), tag);
+        holds &= CRYPTO_memcmp(tag.data(), record.data() + segmentHeaderSize + segment * segmentTagSize,
+                               segmentTagSize) == 0;
+    }
+    if (!holds) throw TarnuCryptoError::authenticationFailed(chunk);
+    // GCM's keystream: the part's blocks from the one it begins in.
+    const std::uint64_t textAt = covering.lower - AESGCM::nonceSize;
+    const std::uint64_t start = from / 16 * 16;
+    const std::size_t lead = static_cast<std::size_t>(from - start);
+    const ByteView text = segments.subspan(static_cast<std::size_t>(start - textAt), lead + out.size());
+    Bytes blocks(text.size());
+    AESGCM::decryptAt(fileKey_, std::span<const std::uint8_t, AESGCM::nonceSize>(nonce.data(), AESGCM::nonceSize),
+                      start, text, blocks);
     std::copy(blocks.begin() + static_cast<std::ptrdiff_t>(lead), blocks.end(), out.begin());
     wipe(blocks);
 }

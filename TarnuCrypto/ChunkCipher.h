@@ -105,6 +105,52 @@ class ChunkCipher {
     // Requires the range to lie within the chunk's plaintext.
     void openPart(ByteView sealed, std::uint64_t chunk, std::uint64_t from, std::span<std::uint8_t> out) const;
 
+    // A segment record: what a computer keeps beside its own cached copy of
+    // a sealed chunk that opened whole, so that a small read of that copy
+    // checks and decrypts only the few segments it touches instead of the
+    // whole chunk. The chunk's plaintext (and so its GCM ciphertext, byte
+    // for byte) is cut into `segmentSize` segments; the record is
+    //
+    //   1 byte     version, 1
+    //   12 bytes   the chunk's nonce
+    //   12 bytes   per segment, in order: its authenticator
+    //
+    // An authenticator is the GCM tag (its first 96 bits, one of GCM's own
+    // tag lengths) of an empty message whose associated
+    // data is the segment's ciphertext, under a key derived by HKDF from the
+    // file key, the file id, the chunk's index, its nonce and its plaintext
+    // length (one key per sealing of a chunk), with the segment's index as
+    // the nonce. So nothing the record holds is secret, no one without the
+    // file key can make a record or a segment that passes, and a segment or
+    // a record moved to another chunk, file or sealing fails. Only a chunk
+    // already authenticated whole may be recorded; the record is never
+    // stored with the file or sent.
+    static constexpr std::size_t segmentRecordVersion = 1;
+    static constexpr std::size_t segmentTagSize = 12;
+    static constexpr std::size_t segmentHeaderSize = 1 + AESGCM::nonceSize;
+    // 4 KiB, doubled until a chunk has at most 256 segments: a page-sized
+    // read of a 1 MiB chunk reads 4 KiB of its copy, as a read of a plain
+    // file would, and a record stays within about 3 KiB (one block of a
+    // file system's extended attributes).
+    static std::uint64_t segmentSize(std::uint64_t plaintextLength);
+    // The record of sealed chunk `chunk`, which the caller has authenticated.
+    // Fails with badChunkLength when `sealed` is not the chunk's sealed size.
+    Bytes segmentRecord(ByteView sealed, std::uint64_t chunk) const;
+    // The bytes [lower, upper) of the sealed chunk that hold the whole
+    // segments covering plaintext [from, from + length): what
+    // openSegments() takes. Requires a non-empty part within the chunk.
+    HalfOpenRange<std::uint64_t> segmentsCovering(std::uint64_t chunk, std::uint64_t from, std::uint64_t length) const;
+    // The plaintext bytes [from, from + out.size()) of the chunk from
+    // `segments`, the sealed bytes segmentsCovering() gives for that part,
+    // each segment checked against `record` first. Fails with
+    // authenticationFailed when the record is not this chunk's (its size,
+    // its version) or a segment does not match it, badChunkLength when
+    // `segments` has another size; `out` is written only once all hold.
+    // `segments` must be the caller's own copy: what is decrypted is what
+    // was checked.
+    void openSegments(ByteView record, ByteView segments, std::uint64_t chunk, std::uint64_t from,
+                      std::span<std::uint8_t> out) const;
+
     // Seals a chunk whose plaintext is produced as it goes: `out` is the
     // sealed length of the chunk, and `fill` writes the plaintext into
     // consecutive slices of it (at most `slice` bytes each, in order), each
@@ -195,6 +241,9 @@ class ChunkCipher {
 
   private:
     Bytes associatedData(std::uint64_t chunk) const;
+    SymmetricKey segmentKey(std::uint64_t chunk, ByteView nonce) const;
+    static void segmentTag(AESGCM::TagMaker& maker, std::uint64_t segment, ByteView text,
+                           std::span<std::uint8_t, segmentTagSize> out);
 
     SymmetricKey fileKey_;
     UUID fileId_;

@@ -368,6 +368,22 @@ bool TagCheck::matches(std::span<const std::uint8_t, tagSize> tag) {
     return ok;
 }
 
+TagMaker::TagMaker(const SymmetricKey& key) : context_(newCipherContext()) {
+    if (EVP_EncryptInit_ex(context_.get(), gcmCipher(), nullptr, key.bytes().data(), nullptr) != 1)
+        platformFailure("AES-GCM");
+}
+
+void TagMaker::tag(std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData,
+                   std::span<std::uint8_t, tagSize> out) {
+    require(associatedData.size() <= INT_MAX, "AES-GCM input fits an int");
+    int length = 0;
+    if (EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+        (!associatedData.empty() && EVP_EncryptUpdate(context_.get(), nullptr, &length, associatedData.data(),
+                                                      static_cast<int>(associatedData.size())) != 1))
+        platformFailure("AES-GCM");
+    finishEncryption(context_.get(), out);
+}
+
 void decryptAt(const SymmetricKey& key, std::span<const std::uint8_t, nonceSize> nonce, std::uint64_t offset,
                ByteView ciphertext, std::span<std::uint8_t> out) {
     require(out.size() == ciphertext.size(), "the plaintext buffer matches the ciphertext");

@@ -152,6 +152,20 @@ class TagCheck {
     std::uint64_t ciphertextLength_ = 0;
 };
 
+// Tags of empty messages under one key, each with its own nonce and
+// associated data (GMAC): for callers that authenticate many small pieces
+// under one key, sparing each the key's set-up. Every nonce must be used
+// once only under a key. Not thread-safe.
+class TagMaker {
+  public:
+    explicit TagMaker(const SymmetricKey& key);
+    void tag(std::span<const std::uint8_t, nonceSize> nonce, ByteView associatedData,
+             std::span<std::uint8_t, tagSize> out);
+
+  private:
+    std::unique_ptr<EVP_CIPHER_CTX, ContextRelease> context_;
+};
+
 // Decrypts the stretch of a message's ciphertext that begins `offset` bytes
 // into it (a multiple of 16) into `out`, of the same length. No tag is
 // checked: the caller checks the whole message with a TagCheck. Safe to run

@@ -10,6 +10,9 @@ namespace tarnu::labels {
 
 // Associated data of every file chunk.
 inline constexpr std::string_view chunk = "tarnu-chunk-v1";
+// HKDF info of the key of a cached chunk's segment record, kept by one
+// computer beside its own copy of the chunk and never stored or sent.
+inline constexpr std::string_view chunkSegments = "tarnu-chunk-segments-v1";
 
 // Vault: HKDF info of file keys and of the key identifier, associated data of
 // the passphrase wrap, key and associated data of sealed catalogues.

@@ -80,6 +80,11 @@ class LoopbackNginx {
   public:
     // Serves <root>/objects; nginx keeps its files in `root` too.
     explicit LoopbackNginx(std::filesystem::path root, int workers = 2) : root_(std::move(root)), workers_(workers) {}
+    // Stops what start() started, so that a benchmark that throws leaves no
+    // nginx running behind it.
+    ~LoopbackNginx() { stop(); }
+    LoopbackNginx(const LoopbackNginx&) = delete;
+    LoopbackNginx& operator=(const LoopbackNginx&) = delete;
 
     std::filesystem::path objects() const { return root_ / "objects"; }
     int port() const { return port_; }

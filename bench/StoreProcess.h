@@ -71,13 +71,22 @@ class StoreProcess {
             stop();
             throw std::runtime_error("tarnu-store did not say it listens");
         }
-        HTTPRequest request;
-        request.method = "PUT";
-        request.url = endpoint_ + "/" + storeBucket;
-        signer().sign(request, SigV4::emptyPayloadSHA256());
-        if (HTTPSession::shared().send(std::move(request)).status != 200)
-            throw std::runtime_error("tarnu-store did not make the bucket");
+        // A constructor that throws runs no destructor: the process it
+        // started is stopped here.
+        try {
+            HTTPRequest request;
+            request.method = "PUT";
+            request.url = endpoint_ + "/" + storeBucket;
+            signer().sign(request, SigV4::emptyPayloadSHA256());
+            if (HTTPSession::shared().send(std::move(request)).status != 200)
+                throw std::runtime_error("tarnu-store did not make the bucket");
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
+    StoreProcess(const StoreProcess&) = delete;
+    StoreProcess& operator=(const StoreProcess&) = delete;
     ~StoreProcess() { stop(); }
 
     pid_t pid() const { return pid_; }

@@ -1,12 +1,16 @@
 // A stored file read through a real mount: tarnu-fs serves a drive whose
 // catalogue holds one uploaded 1 GiB file, sealed in the product's 1 MiB
-// chunks (TARNU_BENCH_CHUNK_MIB=4 for the 4 MiB case) and served by a
-// loopback nginx at the entry's stored link (no credentials, nobody signed
-// in, so the link is used as it stands), or with TARNU_BENCH_SOURCE=store by
-// the built tarnu-store at a presigned link. Each phase runs on a new mount and
-// is judged against a baseline measured just before it in the same run, and
-// every phase checks the bytes the mount gave against the file's plaintext
-// (outside the timing) before a figure is printed:
+// chunks (TARNU_BENCH_CHUNK_MIB=4 for the 4 MiB case) and stored in the built
+// tarnu-store, read at a presigned link as a person's drive reads it (with
+// TARNU_BENCH_SOURCE=nginx a loopback nginx serves it at the entry's link
+// instead: no credentials, nobody signed in, so the link is used as it
+// stands). The phases run in TARNU_BENCH_ROUNDS rounds (3 unless said, at
+// least 2), each phase on a new mount right after its baseline in the same
+// round, so that baseline and phase alternate through the run; a figure is
+// the median of its rounds, a ratio with the least and the most of them
+// (`_min`, `_max`). Every phase checks the bytes the mount gave against the
+// file's plaintext (outside the timing), and any check or step that fails
+// ends the run as the benchmark's error, with nothing left running:
 //
 // - Sequential: dd with 1 MiB blocks, once with an empty chunk cache (cold)
 //   and once over the cache the first read filled (warm; read again until
@@ -37,15 +41,19 @@
 //   process goes through (its hand-over to a transfer loop included), also
 //   one before each read, plus a 4 KiB read's round trip through any FUSE
 //   mount (the warm passthrough read below). Then the same offsets in
-//   another order on a new mount over the cache they filled (warm), over
-//   4 KiB preads of the same regions of the cache's files through a plain
-//   FUSE passthrough (`warm4k_p50_over_passthrough`: rclone is not installed
-//   here, and its cache is such a read of a plaintext file), and over one
-//   chunk's open in memory.
+//   another order on the same mount after `echo 3 > drop_caches`, as a
+//   person reads again what they read (`warm4k_dropped_...`), and on a new
+//   mount over the cache they filled, the page cache dropped again
+//   (`warm4k_restart_...`); each over 4 KiB preads of the same regions of the
+//   cache's files through a plain FUSE passthrough, opened first and the page
+//   cache dropped before the reads (`..._p50_over_passthrough`: rclone is not
+//   installed here, and its cache is such a read of a plaintext file), and
+//   over one chunk's open in memory.
 //
 // The peak RSS of tarnu-fs is the largest of all phases. Needs root (the
-// mount), /dev/fuse, fusermount3 and nginx. Everything lives in a temporary
+// mount and drop_caches), /dev/fuse, fusermount3 and, for its source, nginx. Everything lives in a temporary
 // folder with its own container (TARNU_CONTAINER), removed at the end.
+// TARNU_BENCH_FS runs another build of tarnu-fs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -168,16 +176,25 @@ std::unique_ptr<bench::StoreProcess> store;
 // Where the drive's entry and the baselines read the stored object.
 std::string objectLink;
 
-// TARNU_BENCH_SOURCE=store: from the built tarnu-store on a presigned link,
-// as a drive whose entry was stored there reads it; nginx otherwise.
+// From the built tarnu-store on a presigned link, as a drive whose entry was
+// stored there reads it, unless TARNU_BENCH_SOURCE=nginx.
 bool fromStore() {
     const char* source = std::getenv("TARNU_BENCH_SOURCE");
-    if (!source || !*source || std::string(source) == "nginx") return false;
-    if (std::string(source) != "store") throw std::runtime_error("TARNU_BENCH_SOURCE is nginx or store");
+    if (source && std::string(source) == "nginx") return false;
+    if (source && *source && std::string(source) != "store")
+        throw std::runtime_error("TARNU_BENCH_SOURCE is store or nginx");
 #ifndef TARNU_STORE_PROGRAM
-    throw std::runtime_error("this build has no tarnu-store to read from");
+    throw std::runtime_error("this build has no tarnu-store to read from: run with TARNU_BENCH_SOURCE=nginx");
 #endif
     return true;
+}
+
+// The rounds every phase runs in: TARNU_BENCH_ROUNDS, 3 unless said.
+int rounds() {
+    const char* chosen = std::getenv("TARNU_BENCH_ROUNDS");
+    const int count = chosen && *chosen ? std::atoi(chosen) : 3;
+    if (count < 2) throw std::runtime_error("TARNU_BENCH_ROUNDS is at least 2");
+    return count;
 }
 
 #ifdef TARNU_STORE_PROGRAM
@@ -228,15 +245,18 @@ void prepareDrive() {
     ChunkLayout layout(objectSize, chunkSize);
     storedSize = layout.ciphertextSize();
     cipher.emplace(Vault(master).fileKey(contentId), contentId, layout);
+    // Sealed into nginx's folder whatever the source: the passthrough phases
+    // read the stored object there.
     sealPlaintext(server.objects() / "object", *cipher);
-    if (only("idle")) server.logRequests();
-    server.start("object");
-    objectLink = server.url("object");
+    if (fromStore()) {
 #ifdef TARNU_STORE_PROGRAM
-    if (fromStore()) objectLink = storeObject(server.objects() / "object");
-#else
-    fromStore();
+        objectLink = storeObject(server.objects() / "object");
 #endif
+    } else {
+        if (only("idle")) server.logRequests();
+        server.start("object");
+        objectLink = server.url("object");
+    }
 
     auto now = std::chrono::system_clock::now();
     auto entry = DriveEntry::newFile(UUID::random(), fileName, std::nullopt, now);
@@ -253,6 +273,15 @@ const fs::path cacheFolder = container / "Library" / "Caches" / "TarnuChunks";
 
 void emptyCache() { fs::remove_all(cacheFolder); }
 
+// Every clean page of the page cache, dentry and inode let go, as a person
+// who reads again after `echo 3 > /proc/sys/vm/drop_caches` has it.
+void dropCaches() {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << 3 << '\n';
+    if (!drop.flush()) throw std::runtime_error("cannot drop the page cache");
+}
+
 // The whole file through the mount, outside any timing, against its plaintext.
 void checkWholeFile(const char* phase) {
     UniqueFd file(::open((mountPoint / fileName).c_str(), O_RDONLY | O_CLOEXEC));
@@ -267,11 +296,18 @@ void checkWholeFile(const char* phase) {
     }
 }
 
+// The tarnu-fs to run: TARNU_BENCH_FS (another build of it, to compare; its
+// file named tarnu-fs), else the one built beside the benchmark.
+std::string fsProgram() {
+    const char* chosen = std::getenv("TARNU_BENCH_FS");
+    return chosen && *chosen ? std::string(chosen) : std::string(TARNU_FS_PROGRAM);
+}
+
 // One serving tarnu-fs, from mount to unmount.
 class Mount {
   public:
     Mount() {
-        shell(std::string(TARNU_FS_PROGRAM) + " " + quoted(source) + " " + quoted(mountPoint));
+        shell(fsProgram() + " " + quoted(source) + " " + quoted(mountPoint));
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::ifstream file(entry.path() / "cmdline");
             std::string cmdline((std::istreambuf_iterator<char>(file)), {});
@@ -536,10 +572,10 @@ struct Random {
     double peakRSS = 0;
 };
 
-// 4 KiB preads at `offsets` in that order on a new mount, each after
-// `before(i)` (the baselines taken between the reads), if given.
-Random readAt(const std::vector<std::uint64_t>& offsets, const std::function<void(std::size_t)>& before = {}) {
-    Mount mount;
+// 4 KiB preads at `offsets` in that order on `mount`, each after `before(i)`
+// (the baselines taken between the reads), if given.
+Random readAt(Mount& mount, const std::vector<std::uint64_t>& offsets,
+              const std::function<void(std::size_t)>& before = {}) {
     UniqueFd file(::open((mountPoint / fileName).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) throw std::runtime_error("cannot open the mounted file");
     char buffer[4096];
@@ -563,7 +599,8 @@ Random readAt(const std::vector<std::uint64_t>& offsets, const std::function<voi
 }
 
 // 4 KiB preads of the cached chunk files' regions that hold `offsets`,
-// through the plain FUSE passthrough, each file opened before the timing.
+// through the plain FUSE passthrough, each file opened before the timing and
+// the page cache dropped after the opens.
 std::vector<double> passthroughReads(const std::vector<std::uint64_t>& offsets) {
     const auto files = cacheFiles();
     if (files.empty()) throw std::runtime_error("the chunk cache is empty");
@@ -579,6 +616,7 @@ std::vector<double> passthroughReads(const std::vector<std::uint64_t>& offsets) 
             opened.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
             if (!opened.back()) throw std::runtime_error("cannot open a cached chunk through the passthrough");
         }
+        dropCaches();
         char buffer[4096];
         for (std::size_t i = 0; i < offsets.size(); ++i) {
             const auto at = static_cast<off_t>(ChunkLayout::nonceSize + offsets[i] % chunkSize);
@@ -586,6 +624,13 @@ std::vector<double> passthroughReads(const std::vector<std::uint64_t>& offsets) 
                 if (::pread(opened[i].get(), buffer, sizeof(buffer), at) != sizeof(buffer))
                     throw std::runtime_error("short passthrough read");
             }));
+            // The cache's file holds the stored bytes: the same 4 KiB of the
+            // passthrough's own file read directly must match.
+            char direct[4096];
+            UniqueFd file(::open(files.at(offsets[i] / chunkSize).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file || ::pread(file.get(), direct, sizeof(direct), at) != sizeof(direct) ||
+                std::memcmp(direct, buffer, sizeof(buffer)) != 0)
+                throw std::runtime_error("the passthrough read other bytes than its file holds");
         }
     }
     std::sort(times.begin(), times.end());
@@ -666,128 +711,203 @@ bool only(const char* phase) {
     return chosen && std::string(chosen) == phase;
 }
 
-// The counters of the four readers' phase and of the warm sequential one,
-// alone or in the whole run.
-void countFour(benchmark::State& state, const Parallel& four) {
-    state.counters["four_ratio"] = four.ratio;
-    state.counters["four_MBps"] = four.megabytesPerSecond;
-    state.counters["four_passthrough_ratio"] = four.passthroughRatio;
-    state.counters["four_passthrough_cold_ratio"] = four.passthroughColdRatio;
-    state.counters["four_passthrough_MBps"] = four.passthroughMegabytesPerSecond;
-    state.counters["four_fs_cpu_s_per_GB"] = four.cpuPerGB;
+// Each figure's value in every round; reported as the median, and for
+// ratios also the least and the most of the rounds.
+class Figures {
+  public:
+    void add(const std::string& name, double value) { samples_[name].push_back(value); }
+    void report(benchmark::State& state) const {
+        for (auto [name, values] : samples_) {
+            std::sort(values.begin(), values.end());
+            state.counters[name] = quantile(values, 0.5);
+            if (name.find("ratio") != std::string::npos || name.find("_over_") != std::string::npos) {
+                state.counters[name + "_min"] = values.front();
+                state.counters[name + "_max"] = values.back();
+            }
+        }
+    }
+
+  private:
+    std::map<std::string, std::vector<double>> samples_;
+};
+
+void countSequential(Figures& figures, const char* phase, const Sequential& read) {
+    const std::string at(phase);
+    figures.add(at + "_ratio", read.ratio);
+    figures.add(at + "_MBps", read.megabytesPerSecond);
+    figures.add(at + "_fs_cpu_s_per_GB", read.cpuPerGB);
+    figures.add(at + "_fs_faults_per_GB", read.faultsPerGB);
 }
 
-void countWarm(benchmark::State& state, const Sequential& warm) {
-    state.counters["warm_MBps"] = warm.megabytesPerSecond;
-    state.counters["warm_over_cache_files"] = warm.cacheFilesRatio;
-    state.counters["warm_over_passthrough_files"] = warm.passthroughRatio;
-    state.counters["passthrough_seq_MBps"] = warm.passthroughMegabytesPerSecond;
-    state.counters["warm_fs_cpu_s_per_GB"] = warm.cpuPerGB;
-    state.counters["warm_fs_faults_per_GB"] = warm.faultsPerGB;
+void countFour(Figures& figures, const Parallel& four) {
+    figures.add("four_ratio", four.ratio);
+    figures.add("four_MBps", four.megabytesPerSecond);
+    figures.add("four_passthrough_ratio", four.passthroughRatio);
+    figures.add("four_passthrough_cold_ratio", four.passthroughColdRatio);
+    figures.add("four_passthrough_MBps", four.passthroughMegabytesPerSecond);
+    figures.add("four_fs_cpu_s_per_GB", four.cpuPerGB);
 }
+
+// Offsets of `randomReads` 4 KiB reads in distinct chunks, and the chunks
+// of the baselines' GETs, which follow the reads' in the shuffled order
+// (with 4 MiB chunks there are too few, and they come round again).
+struct RandomPlan {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> plainChunks, engineChunks;
+};
+
+RandomPlan planRandom(std::mt19937_64& random) {
+    std::vector<std::uint64_t> chunks(objectSize / chunkSize);
+    std::iota(chunks.begin(), chunks.end(), 0);
+    std::shuffle(chunks.begin(), chunks.end(), random);
+    RandomPlan plan;
+    for (int i = 0; i < randomReads; ++i)
+        plan.offsets.push_back(chunks[i] * chunkSize + (random() % (chunkSize / 4096)) * 4096);
+    for (std::size_t i = 0; i < randomReads; ++i) {
+        plan.plainChunks.push_back(chunks[(randomReads + i) % chunks.size()]);
+        plan.engineChunks.push_back(chunks[(2 * randomReads + i) % chunks.size()]);
+    }
+    return plan;
+}
+
+// One round of the random phases: cold reads with their GETs between them;
+// the passthrough's reads (page cache dropped); the same mount again after
+// the page cache is dropped; a new mount over the full cache, dropped
+// again; the passthrough again.
+void randomRound(Figures& figures, std::mt19937_64& random, double& peakRSS) {
+    RandomPlan plan = planRandom(random);
+    emptyCache();
+    ChunkGETs baselines(std::move(plan.plainChunks), std::move(plan.engineChunks));
+    std::vector<std::uint64_t> again = plan.offsets;
+    std::shuffle(again.begin(), again.end(), random);
+    Random coldRandom, dropped, restart;
+    std::vector<double> through;
+    {
+        Mount mount;
+        coldRandom = readAt(mount, plan.offsets, [&](std::size_t i) { baselines.take(i); });
+        // The mount writes a fetched chunk to its cache after the read it
+        // answered.
+        for (int attempt = 0;; ++attempt) {
+            const auto files = cacheFiles();
+            if (std::all_of(plan.offsets.begin(), plan.offsets.end(),
+                            [&](std::uint64_t offset) { return files.contains(offset / chunkSize); }))
+                break;
+            if (attempt == 300) throw std::runtime_error("the chunks read at random did not reach the cache");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        through = passthroughReads(again);
+        dropCaches();
+        dropped = readAt(mount, again);
+    }
+    std::shuffle(again.begin(), again.end(), random);
+    {
+        Mount mount;
+        dropCaches();
+        restart = readAt(mount, again);
+    }
+    auto throughAgain = passthroughReads(again);
+    through.insert(through.end(), throughAgain.begin(), throughAgain.end());
+    std::sort(through.begin(), through.end());
+    const auto opens = chunkOpens();
+    const auto gets = baselines.plainTimes();
+    const auto engineGets = baselines.engineTimes();
+
+    const double getP50 = quantile(gets, 0.5);
+    const double coldP50 = quantile(coldRandom.latencies, 0.5);
+    const double openP50 = quantile(opens, 0.5);
+    const double throughP50 = quantile(through, 0.5);
+    figures.add("rand4k_fs_faults_per_read", coldRandom.faultsPerRead);
+    figures.add("rand4k_fs_cpu_ms_per_read", coldRandom.cpuMsPerRead);
+    figures.add("rand4k_p50_ms", coldP50 * 1e3);
+    figures.add("rand4k_p99_ms", quantile(coldRandom.latencies, 0.99) * 1e3);
+    figures.add("chunk_get_p50_ms", getP50 * 1e3);
+    figures.add("rand4k_p50_over_chunk_get", coldP50 / getP50);
+    figures.add("chunk_get_engine_p50_ms", quantile(engineGets, 0.5) * 1e3);
+    figures.add("rand4k_floor_over_chunk_get", (quantile(engineGets, 0.5) + throughP50) / getP50);
+    figures.add("rand4k_p99_over_p50", quantile(coldRandom.latencies, 0.99) / coldP50);
+    figures.add("chunk_open_p50_ms", openP50 * 1e3);
+    figures.add("passthrough4k_p50_ms", throughP50 * 1e3);
+    figures.add("passthrough4k_p99_ms", quantile(through, 0.99) * 1e3);
+    for (const auto& [name, warm] : {std::pair<std::string, const Random*>{"warm4k_dropped", &dropped},
+                                     std::pair<std::string, const Random*>{"warm4k_restart", &restart}}) {
+        const double p50 = quantile(warm->latencies, 0.5);
+        figures.add(name + "_p50_ms", p50 * 1e3);
+        figures.add(name + "_p99_ms", quantile(warm->latencies, 0.99) * 1e3);
+        figures.add(name + "_p50_over_passthrough", p50 / throughP50);
+        figures.add(name + "_p99_over_passthrough", quantile(warm->latencies, 0.99) / quantile(through, 0.99));
+        figures.add(name + "_p50_over_open", p50 / openP50);
+        figures.add(name + "_fs_cpu_ms_per_read", warm->cpuMsPerRead);
+    }
+    peakRSS = std::max({peakRSS, coldRandom.peakRSS, dropped.peakRSS, restart.peakRSS});
+}
+
+// A mount left alone: the requests it sends the store while nobody reads.
+void idlePhase(benchmark::State& state) {
+    if (fromStore())
+        throw std::runtime_error("the idle phase counts what nginx serves: run it with TARNU_BENCH_SOURCE=nginx");
+    emptyCache();
+    const auto before = server.requestsLogged();
+    Mount mount;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto settled = server.requestsLogged();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const auto after = server.requestsLogged();
+    state.counters["mount_requests_first_5s"] = static_cast<double>(settled - before);
+    state.counters["idle_requests_per_min"] = static_cast<double>(after - settled) * 60.0 / idleSeconds;
+}
+
+void runRounds(benchmark::State& state) {
+    Figures figures;
+    double peakRSS = 0;
+    std::mt19937_64 random(7);
+    const bool sequential = !only("random") && !only("four");
+    const bool four = !only("random") && !only("warm");
+    const bool randomly = !only("warm") && !only("four");
+    for (int round = 0, count = rounds(); round < count; ++round) {
+        if (sequential) {
+            emptyCache();
+            const Sequential cold = readSequentially(false);
+            figures.add("cold_cached_share", fillCache());
+            const Sequential warm = readSequentially(true);
+            countSequential(figures, "cold", cold);
+            countSequential(figures, "warm", warm);
+            figures.add("warm_over_cache_files", warm.cacheFilesRatio);
+            figures.add("warm_over_passthrough_files", warm.passthroughRatio);
+            figures.add("passthrough_seq_MBps", warm.passthroughMegabytesPerSecond);
+            peakRSS = std::max({peakRSS, cold.peakRSS, warm.peakRSS});
+        }
+        if (four) {
+            emptyCache();
+            const Parallel readers = readInQuarters();
+            countFour(figures, readers);
+            peakRSS = std::max(peakRSS, readers.peakRSS);
+        }
+        if (randomly) randomRound(figures, random, peakRSS);
+    }
+    figures.report(state);
+    state.counters["rounds"] = rounds();
+    state.counters["chunk_MiB"] = static_cast<double>(chunkSize >> 20);
+    state.counters["fs_peak_rss_MiB"] = peakRSS;
+    state.counters["from_store"] = fromStore() ? 1 : 0;
+}
+
+// Why the run failed, when it did: the benchmark's error and the program's
+// status.
+std::string failure;
 
 void BM_MountRead(benchmark::State& state) {
     for (auto _ : state) {
-        Sequential cold, warm;
-        Parallel four;
-        double coldCached = 0;
-        if (only("idle")) {
-            if (fromStore())
-                throw std::runtime_error("the idle phase counts what nginx serves: run it without TARNU_BENCH_SOURCE");
-            emptyCache();
-            const auto before = server.requestsLogged();
-            Mount mount;
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            const auto settled = server.requestsLogged();
-            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-            const auto after = server.requestsLogged();
-            state.SetIterationTime(1);
-            state.counters["mount_requests_first_5s"] = static_cast<double>(settled - before);
-            state.counters["idle_requests_per_min"] = static_cast<double>(after - settled) * 60.0 / idleSeconds;
-            continue;
+        try {
+            if (only("idle"))
+                idlePhase(state);
+            else
+                runRounds(state);
+        } catch (const std::exception& error) {
+            failure = error.what();
+            state.SkipWithError(failure.c_str());
+            break;
         }
-        if (only("four")) {
-            emptyCache();
-            four = readInQuarters();
-            state.SetIterationTime(1);
-            countFour(state, four);
-            state.counters["fs_peak_rss_MiB"] = four.peakRSS;
-            continue;
-        }
-        if (!only("random")) {
-            emptyCache();
-            cold = readSequentially(false);
-            coldCached = fillCache();
-            warm = readSequentially(true);
-            if (only("warm")) {
-                state.SetIterationTime(1);
-                countWarm(state, warm);
-                state.counters["cold_ratio"] = cold.ratio;
-                state.counters["cold_cached_share"] = coldCached;
-                continue;
-            }
-            emptyCache();
-            four = readInQuarters();
-        }
-
-        std::vector<std::uint64_t> chunks(objectSize / chunkSize);
-        std::iota(chunks.begin(), chunks.end(), 0);
-        std::mt19937_64 random(7);
-        std::shuffle(chunks.begin(), chunks.end(), random);
-        std::vector<std::uint64_t> offsets;
-        for (int i = 0; i < randomReads; ++i)
-            offsets.push_back(chunks[i] * chunkSize + (random() % (chunkSize / 4096)) * 4096);
-        emptyCache();
-        // The baselines' chunks follow the reads' in the shuffled order (with
-        // 4 MiB chunks there are too few, and they come round again).
-        std::vector<std::uint64_t> plainChunks, engineChunks;
-        for (std::size_t i = 0; i < randomReads; ++i) {
-            plainChunks.push_back(chunks[(randomReads + i) % chunks.size()]);
-            engineChunks.push_back(chunks[(2 * randomReads + i) % chunks.size()]);
-        }
-        ChunkGETs baselines(std::move(plainChunks), std::move(engineChunks));
-        auto coldRandom = readAt(offsets, [&](std::size_t i) { baselines.take(i); });
-        const auto gets = baselines.plainTimes();
-        const auto engineGets = baselines.engineTimes();
-        std::shuffle(offsets.begin(), offsets.end(), random);
-        auto opens = chunkOpens();
-        // Alternated: the passthrough, tarnu-fs, the passthrough again.
-        auto through = passthroughReads(offsets);
-        auto warmRandom = readAt(offsets);
-        auto throughAgain = passthroughReads(offsets);
-        through.insert(through.end(), throughAgain.begin(), throughAgain.end());
-        std::sort(through.begin(), through.end());
-
-        const double getP50 = quantile(gets, 0.5);
-        const double coldP50 = quantile(coldRandom.latencies, 0.5);
-        const double openP50 = quantile(opens, 0.5);
-        const double warmP50 = quantile(warmRandom.latencies, 0.5);
         state.SetIterationTime(1);
-        state.counters["cold_ratio"] = cold.ratio;
-        countWarm(state, warm);
-        countFour(state, four);
-        state.counters["warm_ratio"] = warm.ratio;
-        state.counters["cold_cached_share"] = coldCached;
-        state.counters["chunk_MiB"] = static_cast<double>(chunkSize >> 20);
-        state.counters["cold_MBps"] = cold.megabytesPerSecond;
-        state.counters["cold_fs_cpu_s_per_GB"] = cold.cpuPerGB;
-        state.counters["cold_fs_faults_per_GB"] = cold.faultsPerGB;
-        state.counters["rand4k_fs_faults_per_read"] = coldRandom.faultsPerRead;
-        state.counters["rand4k_fs_cpu_ms_per_read"] = coldRandom.cpuMsPerRead;
-        state.counters["fs_peak_rss_MiB"] =
-            std::max({cold.peakRSS, warm.peakRSS, four.peakRSS, coldRandom.peakRSS, warmRandom.peakRSS});
-        state.counters["rand4k_p50_ms"] = coldP50 * 1e3;
-        state.counters["rand4k_p99_ms"] = quantile(coldRandom.latencies, 0.99) * 1e3;
-        state.counters["chunk_get_p50_ms"] = getP50 * 1e3;
-        state.counters["rand4k_p50_over_chunk_get"] = coldP50 / getP50;
-        state.counters["chunk_get_engine_p50_ms"] = quantile(engineGets, 0.5) * 1e3;
-        state.counters["rand4k_floor_over_chunk_get"] = (quantile(engineGets, 0.5) + quantile(through, 0.5)) / getP50;
-        state.counters["rand4k_p99_over_p50"] = quantile(coldRandom.latencies, 0.99) / coldP50;
-        state.counters["warm4k_p50_ms"] = warmP50 * 1e3;
-        state.counters["chunk_open_p50_ms"] = openP50 * 1e3;
-        state.counters["warm4k_p50_over_open"] = warmP50 / openP50;
-        state.counters["passthrough4k_p50_ms"] = quantile(through, 0.5) * 1e3;
-        state.counters["warm4k_p50_over_passthrough"] = warmP50 / quantile(through, 0.5);
     }
 }
 BENCHMARK(BM_MountRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -805,6 +925,10 @@ int main(int argc, char** argv) {
     try {
         prepareDrive();
         benchmark::RunSpecifiedBenchmarks();
+        if (!failure.empty()) {
+            std::fprintf(stderr, "mount benchmark: %s\n", failure.c_str());
+            status = 1;
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "mount benchmark: %s\n", error.what());
         status = 1;

@@ -581,8 +581,8 @@ namespace {
 class CachedPartOpener final : public ChunkReceiver {
   public:
     CachedPartOpener(const ChunkCipher* cipher, std::uint64_t index, std::uint64_t expected, std::uint64_t from,
-                     std::uint64_t length)
-        : cipher_(cipher), index_(index), expected_(expected), from_(from), length_(length) {}
+                     std::uint64_t length, bool record)
+        : cipher_(cipher), index_(index), expected_(expected), from_(from), length_(length), record_(record) {}
 
     void begin(std::uint64_t size) override {
         if (size != expected_)
@@ -595,13 +595,20 @@ class CachedPartOpener final : public ChunkReceiver {
         return storage_->writable().subspan(static_cast<std::size_t>(offset));
     }
     void took(std::span<std::uint8_t>) override {}
-    bool takesWhole() const override { return true; }
+    // A record is made only from bytes no one else can change: the copy in
+    // the buffer, not a mapping of the file.
+    bool takesWhole() const override { return !record_; }
     void whole(ByteView stored) override { open(stored); }
 
     // Once the cache handed the chunk over.
     Bytes finish() {
         if (!part_) open(storage_ ? storage_->bytes() : ByteView());
         return std::move(*part_);
+    }
+    // After finish(): the segment record of what opened, when asked for.
+    Bytes record() const {
+        if (!record_ || !cipher_ || !storage_) return {};
+        return cipher_->segmentRecord(storage_->bytes(), index_);
     }
 
   private:
@@ -619,22 +626,47 @@ class CachedPartOpener final : public ChunkReceiver {
     const std::uint64_t expected_;
     const std::uint64_t from_;
     const std::uint64_t length_;
+    const bool record_;
     std::shared_ptr<ChunkPlaintext> storage_;
     std::optional<Bytes> part_;
 };
 
 }  // namespace
 
+std::optional<Bytes> ObjectReader::openCachedSegments(std::uint64_t index, std::uint64_t from, std::uint64_t length,
+                                                      bool& unrecorded) const {
+    unrecorded = false;
+    if (!descriptor_.cipher || length == 0) return std::nullopt;
+    const ChunkCipher& cipher = *descriptor_.cipher;
+    try {
+        const auto range = cipher.segmentsCovering(index, from, length);
+        Bytes record;
+        Bytes segments(static_cast<std::size_t>(range.count()));
+        const auto found = cache_->readSegments(descriptor_.id, index, range, record, segments);
+        unrecorded = found == ChunkCache::SegmentRead::unrecorded;
+        if (found != ChunkCache::SegmentRead::read) return std::nullopt;
+        Bytes part(static_cast<std::size_t>(length));
+        cipher.openSegments(record, segments, index, from, part);
+        return part;
+    } catch (const TarnuCryptoError&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<std::variant<Bytes, std::exception_ptr>> ObjectReader::openCachedPart(std::uint64_t index,
                                                                                     std::uint64_t from,
-                                                                                    std::uint64_t length) const {
+                                                                                    std::uint64_t length,
+                                                                                    bool record) const {
     try {
         const std::uint64_t plain = descriptor_.layout.plaintextLength(index);
         if (from > plain || length > plain - from) throw std::logic_error("a part read runs past its chunk");
         const std::uint64_t size = plain + (descriptor_.cipher ? static_cast<std::uint64_t>(ChunkLayout::overhead) : 0);
-        CachedPartOpener opener(descriptor_.cipher ? &*descriptor_.cipher : nullptr, index, size, from, length);
+        CachedPartOpener opener(descriptor_.cipher ? &*descriptor_.cipher : nullptr, index, size, from, length,
+                                record && descriptor_.cipher);
         if (!cache_->read(descriptor_.id, index, opener)) return std::nullopt;
-        return std::variant<Bytes, std::exception_ptr>(opener.finish());
+        Bytes part = opener.finish();
+        if (Bytes made = opener.record(); !made.empty()) cache_->keepRecord(descriptor_.id, index, made);
+        return std::variant<Bytes, std::exception_ptr>(std::move(part));
     } catch (...) {
         return std::variant<Bytes, std::exception_ptr>(std::current_exception());
     }
@@ -978,8 +1010,18 @@ void ObjectReader::fetchThrowing(const HandleRef& handle, bool waited) {
                 if (!std::holds_alternative<PlaintextRef>(written->result.at(chunk))) continue;
                 if (reader.cache_->contains(reader.descriptor_.id, chunk)) continue;
                 ByteRange at = reader.descriptor_.storedRange(chunk);
-                reader.cache_->put(reader.descriptor_.id, chunk,
-                                   ByteView(stored.data() + (at.lower - range.lower), at.count()), cacheClass);
+                const ByteView sealed(stored.data() + (at.lower - range.lower), at.count());
+                // It opened whole: its segments may be recorded, so that a
+                // small read of the copy checks only what it touches. Not
+                // for read-ahead, which runs ahead of a reader going through
+                // the file and is read back whole: recording its chunks
+                // added a fifth to the processor time of a first read. The
+                // first small read of such a chunk records it.
+                if (reader.descriptor_.cipher && handle->kind.kind != FetchKind::Case::readAhead)
+                    reader.cache_->putRecorded(reader.descriptor_.id, chunk, sealed, cacheClass,
+                                               reader.descriptor_.cipher->segmentRecord(sealed, chunk));
+                else
+                    reader.cache_->put(reader.descriptor_.id, chunk, sealed, cacheClass);
             }
         } catch (...) {
             failed = std::current_exception();

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -149,10 +150,14 @@ bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
 // 4 MiB chunk cost more processor time than decrypting it; a chunk read back
 // then always came from the device, and on such a disk more slowly than from
 // the network.
-bool writeNewFile(const fs::path& path, ByteView data) {
+//
+// A record, when given, is set as the file's attribute; a file system that
+// keeps none (or not one this large) leaves the file without it.
+bool writeNewFile(const fs::path& path, ByteView data, ByteView record = {}) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = writeAll(fd, data.data(), data.size());
+    if (ok && !record.empty()) ::fsetxattr(fd, DiskChunkCache::recordAttribute, record.data(), record.size(), 0);
     if (::close(fd) != 0) ok = false;
     return ok;
 }
@@ -331,8 +336,15 @@ std::uint64_t DiskChunkCache::limitOf(CacheClass cacheClass) const {
     return cacheClass == CacheClass::normal ? limits_.normalLimit : limits_.indexLimit;
 }
 
-void DiskChunkCache::index(const Key& key, const Entry& entry) {
-    auto [at, inserted] = entries_.insert_or_assign(key, entry);
+void DiskChunkCache::index(const Key& key, const Entry& given) {
+    Entry entry = given;
+    if (entry.record) {
+        if (recordBytes_ + entry.record->size() > recordsKeptMost)
+            entry.record.reset();
+        else
+            recordBytes_ += entry.record->size();
+    }
+    auto [at, inserted] = entries_.insert_or_assign(key, std::move(entry));
     objects_[key.object].insert(key.chunk);
     if (isLimited(entry.cacheClass)) order_[static_cast<int>(entry.cacheClass)].emplace(entry.lastUse, &at->first);
     total(entry.cacheClass) += entry.size;
@@ -344,6 +356,7 @@ void DiskChunkCache::forget(const Key& key) {
     const Entry& entry = at->second;
     if (isLimited(entry.cacheClass)) order_[static_cast<int>(entry.cacheClass)].erase(entry.lastUse);
     total(entry.cacheClass) -= entry.size;
+    if (entry.record) recordBytes_ -= entry.record->size();
     if (auto object = objects_.find(key.object); object != objects_.end()) {
         object->second.erase(key.chunk);
         if (object->second.empty()) objects_.erase(object);
@@ -392,7 +405,8 @@ void DiskChunkCache::evict(CacheClass cacheClass, Moving& moving) {
 }
 
 bool DiskChunkCache::readEntry(const ObjectID& object, std::uint64_t chunk,
-                               const std::function<bool(const fs::path&)>& readFile) {
+                               const std::function<bool(const fs::path&)>& readFile,
+                               const std::function<void(const Entry&)>& seen) {
     Key key{folderName(object), chunk};
     for (bool retried = false;; retried = true) {
         fs::path path;
@@ -405,6 +419,7 @@ bool DiskChunkCache::readEntry(const ObjectID& object, std::uint64_t chunk,
             touch(key, at->second);
             path = fileURL(key.object, chunk, at->second.cacheClass);
             version = at->second.version;
+            if (seen) seen(at->second);
         }
         if (readFile(path)) return true;
         Moving moving(*this);
@@ -457,6 +472,94 @@ bool DiskChunkCache::contains(const ObjectID& object, std::uint64_t chunk) {
 }
 
 void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) {
+    place(object, chunk, data, cacheClass, {});
+}
+
+void DiskChunkCache::putRecorded(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass,
+                                 ByteView record) {
+    place(object, chunk, data, cacheClass, record);
+}
+
+ChunkCache::SegmentRead DiskChunkCache::readSegments(const ObjectID& object, std::uint64_t chunk,
+                                                     HalfOpenRange<std::uint64_t> range, Bytes& record,
+                                                     std::span<std::uint8_t> out) {
+    if (out.size() != range.count()) throw std::logic_error("a segment read's buffer is its range's size");
+    SegmentRead found = SegmentRead::miss;
+    std::shared_ptr<const Bytes> kept;
+    std::uint64_t version = 0;
+    std::shared_ptr<const Bytes> read;
+    readEntry(
+        object, chunk,
+        [&](const fs::path& path) {
+            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+            if (!fd) return false;
+            struct stat info {};
+            if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+            if (range.upper > static_cast<std::uint64_t>(info.st_size)) return false;
+            if (kept) {
+                record.assign(kept->begin(), kept->end());
+            } else {
+                // The range's read from the device starts now, beside the record's.
+                ::posix_fadvise(fd.get(), static_cast<off_t>(range.lower), static_cast<off_t>(range.count()),
+                                POSIX_FADV_WILLNEED);
+                record.resize(recordMost);
+                const ssize_t got = ::fgetxattr(fd.get(), recordAttribute, record.data(), record.size());
+                if (got <= 0) {
+                    record.clear();
+                    found = SegmentRead::unrecorded;
+                    return true;  // not damaged
+                }
+                record.resize(static_cast<std::size_t>(got));
+                read = std::make_shared<const Bytes>(record);
+            }
+            std::size_t done = 0;
+            while (done < out.size()) {
+                const ssize_t n =
+                    ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(range.lower + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+            }
+            markUsed(fd.get(), info);
+            found = SegmentRead::read;
+            return true;
+        },
+        [&](const Entry& entry) {
+            kept = entry.record;
+            version = entry.version;
+        });
+    if (read) holdRecord(Key{folderName(object), chunk}, version, std::move(read));
+    return found;
+}
+
+void DiskChunkCache::keepRecord(const ObjectID& object, std::uint64_t chunk, ByteView record) {
+    if (record.empty() || record.size() > recordMost) return;
+    Key key{folderName(object), chunk};
+    fs::path path;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        auto at = entries_.find(key);
+        if (at == entries_.end()) return;
+        path = fileURL(key.object, chunk, at->second.cacheClass);
+        version = at->second.version;
+    }
+    if (::lsetxattr(path.c_str(), recordAttribute, record.data(), record.size(), 0) != 0) return;
+    holdRecord(key, version, std::make_shared<const Bytes>(record.begin(), record.end()));
+}
+
+void DiskChunkCache::holdRecord(const Key& key, std::uint64_t version, std::shared_ptr<const Bytes> record) {
+    std::lock_guard guard(lock_);
+    auto at = entries_.find(key);
+    if (at == entries_.end() || at->second.version != version || at->second.record) return;
+    if (recordBytes_ + record->size() > recordsKeptMost) return;
+    recordBytes_ += record->size();
+    at->second.record = std::move(record);
+}
+
+void DiskChunkCache::place(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass,
+                           ByteView record) {
     Key key{folderName(object), chunk};
     const std::uint64_t size = data.size();
     bool tooLarge;
@@ -482,7 +585,7 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
         }
     } writing{*this};
     fs::path staged = stagingPath();
-    if (!writeNewFile(staged, data)) {
+    if (!writeNewFile(staged, data, record)) {
         removeQuietly(staged);
         return;
     }
@@ -514,7 +617,8 @@ void DiskChunkCache::put(const ObjectID& object, std::uint64_t chunk, ByteView d
             forget(key);
         }
         clock_ += 1;
-        index(key, Entry{size, cacheClass, clock_, clock_});
+        index(key, Entry{size, cacheClass, clock_, clock_,
+                         record.empty() ? nullptr : std::make_shared<const Bytes>(record.begin(), record.end())});
         evict(cacheClass, moving);
     }
     // With no lock held: the controller takes its own, and a new limit moves files.
@@ -566,7 +670,7 @@ void DiskChunkCache::reclassify(const ObjectID& object, std::span<const std::uin
         forget(key);
         clock_ += 1;
         // Recency is kept across classes; only the version records the move.
-        index(key, Entry{entry.size, to, entry.lastUse, clock_});
+        index(key, Entry{entry.size, to, entry.lastUse, clock_, entry.record});
     }
     evict(to, moving);
 }

@@ -78,6 +78,28 @@ class DiskChunkCache final : public ChunkCache {
     // A chunk larger than its class's limit is not kept, and any cached copy of
     // it (under any class) is dropped.
     void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) override;
+    // The record goes in the chunk file's extended attribute `recordAttribute`,
+    // set before the file takes its place, so that it comes and goes with the
+    // file (moved with it between classes, removed with it). Where the file
+    // system keeps no such attribute the chunk is kept without it, and its
+    // small reads check it whole.
+    void putRecorded(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass,
+                     ByteView record) override;
+    // Reads only the record and the range, telling the kernel of the range
+    // first so that the two reads from the device run side by side. A file
+    // without a record is left in place (the whole-chunk read serves it); one
+    // shorter than the range is dropped.
+    SegmentRead readSegments(const ObjectID& object, std::uint64_t chunk, HalfOpenRange<std::uint64_t> range,
+                             Bytes& record, std::span<std::uint8_t> out) override;
+    // Sets the attribute on the chunk's file as it is now.
+    void keepRecord(const ObjectID& object, std::uint64_t chunk, ByteView record) override;
+    static constexpr const char* recordAttribute = "user.tarnu.segments";
+    // A longer attribute is not a record of ours.
+    static constexpr std::size_t recordMost = 4096;
+    // Records held in memory beside the index: about a kilobyte for each
+    // cached megabyte, 8 GiB of 1 MiB chunks. Past it a small read reads the
+    // record from its file.
+    static constexpr std::size_t recordsKeptMost = 8 << 20;
     void reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) override;
     void remove(const ObjectID& object) override;
     void remove(const ObjectID& object, std::uint64_t chunk) override;
@@ -120,12 +142,17 @@ class DiskChunkCache final : public ChunkCache {
         CacheClass cacheClass = CacheClass::normal;
         std::uint64_t lastUse = 0;  // clock of the last get, placement or scan
         std::uint64_t version = 0;  // clock of the last placement or move
+        // The segment record its file carries, once put or read, while the
+        // records kept fit `recordsKeptMost`: a small read then reads the
+        // file's range alone. Checked by the reader like the file's own.
+        std::shared_ptr<const Bytes> record;
     };
 
     std::filesystem::path fileURL(const std::string& folder, std::uint64_t chunk, CacheClass cacheClass) const;
     void openFolder();
     void rebuildIndex();
     std::filesystem::path stagingPath() const;
+    void place(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass, ByteView record);
     void applyNormalLimitFromBudget();
 
     // Holds movesLock_ while it lives. Files the index let go of under lock_
@@ -159,8 +186,13 @@ class DiskChunkCache final : public ChunkCache {
     // Finds the entry, counts it as used and hands its file to `readFile`; a
     // file that cannot be read (gone, short, refused) discards the entry,
     // unless it was replaced meanwhile, when it is looked up once more.
+    // `seen`, when given, is shown the entry under lock_ before its file is read.
     bool readEntry(const ObjectID& object, std::uint64_t chunk,
-                   const std::function<bool(const std::filesystem::path&)>& readFile);
+                   const std::function<bool(const std::filesystem::path&)>& readFile,
+                   const std::function<void(const Entry&)>& seen = {});
+    // Keeps `record` with the entry of `key` if it is still at `version`
+    // and the records kept have room.
+    void holdRecord(const Key& key, std::uint64_t version, std::shared_ptr<const Bytes> record);
     void index(const Key& key, const Entry& entry);
     void touch(const Key& key, Entry& entry);
     std::uint64_t& total(CacheClass cacheClass) { return bytes_[static_cast<int>(cacheClass)]; }
@@ -183,6 +215,7 @@ class DiskChunkCache final : public ChunkCache {
     // that eviction takes the oldest without sorting and a use is O(log n).
     std::map<std::uint64_t, const Key*> order_[2];  // points into entries_ (nodes are stable)
     std::uint64_t bytes_[3] = {0, 0, 0};
+    std::size_t recordBytes_ = 0;  // of the records entries hold
     std::uint64_t clock_ = 0;
     bool closed_ = false;
     // Writes between their check of closed_ and their end; close waits for 0.

@@ -248,7 +248,13 @@ SharedBytes ObjectReader::readShared(std::uint64_t offset, std::int64_t length, 
     // kept in memory is served by the path below at less cost.
     if (part && !recent_->find(recentOwner_, first)) {
         const std::uint64_t from = offset - first * static_cast<std::uint64_t>(layout.chunkSize());
-        if (auto opened = openCachedPart(first, from, wanted)) {
+        std::optional<std::variant<Bytes, std::exception_ptr>> opened;
+        bool unrecorded = false;
+        if (auto segments = openCachedSegments(first, from, wanted, unrecorded)) opened.emplace(std::move(*segments));
+        // A copy kept without a record (read ahead, or from an older
+        // version) gains one from this check, for the small reads after it.
+        if (!opened) opened = openCachedPart(first, from, wanted, unrecorded);
+        if (opened) {
             if (auto* bytes = std::get_if<Bytes>(&*opened)) {
                 const double took = std::chrono::duration<double>(now_() - readStart).count();
                 std::lock_guard guard(lock_);

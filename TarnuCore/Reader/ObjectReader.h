@@ -324,9 +324,20 @@ class ObjectReader : public std::enable_shared_from_this<ObjectReader> {
     // The plaintext bytes [from, from + length) of the chunk in the disk
     // cache, the whole chunk's tag checked and only those bytes decrypted;
     // nothing for a miss, the error for a copy that does not open (the
-    // caller drops it).
+    // caller drops it). With `record`, the copy is read into a buffer of the
+    // reader's own, and once it opened its segment record is made from that
+    // buffer and given to the cache.
     std::optional<std::variant<Bytes, std::exception_ptr>> openCachedPart(std::uint64_t index, std::uint64_t from,
-                                                                          std::uint64_t length) const;
+                                                                          std::uint64_t length,
+                                                                          bool record = false) const;
+    // The same from the chunk's segment record: only the segments holding
+    // those bytes are read, checked against the record and decrypted.
+    // Nothing when the cache keeps no record of the chunk (`unrecorded` then
+    // says whether it holds the chunk without one), or when the record or
+    // the segments do not hold (the caller then checks the whole chunk,
+    // which refuses a damaged copy).
+    std::optional<Bytes> openCachedSegments(std::uint64_t index, std::uint64_t from, std::uint64_t length,
+                                            bool& unrecorded) const;
     // With lock_ held: whether a demand read of `length` bytes of `chunk`
     // placed as `placement` opens only its part of the cached chunk.
     bool readsPart(std::uint64_t chunk, std::uint64_t length, const StreamPlacement& placement) const;

@@ -172,6 +172,38 @@ class ChunkCache {
     virtual bool read(const ObjectID& object, std::uint64_t chunk, ChunkReceiver& receiver);
     virtual bool contains(const ObjectID& object, std::uint64_t chunk) = 0;
     virtual void put(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass) = 0;
+    // put() of a chunk that opened whole, with its segment record
+    // (ChunkCipher::segmentRecord) kept beside the copy where the cache can
+    // keep one; this one keeps the chunk alone. The record goes with the
+    // copy: a later put of the chunk without one leaves it without.
+    virtual void putRecorded(const ObjectID& object, std::uint64_t chunk, ByteView data, CacheClass cacheClass,
+                             ByteView record) {
+        (void)record;
+        put(object, chunk, data, cacheClass);
+    }
+    // What readSegments() found.
+    enum class SegmentRead {
+        miss,        // no such chunk, or its range could not be read
+        unrecorded,  // the chunk is held without a record
+        read,
+    };
+    // A use, as get() is: the segment record kept with the cached chunk into
+    // `record`, and its stored bytes [range.lower, range.upper) into `out`
+    // (range.count() bytes), from one look at the copy. Unless it answers
+    // `read`, what `record` and `out` hold means nothing. Whether the bytes
+    // match the record is the caller's to check. This one keeps no records.
+    virtual SegmentRead readSegments(const ObjectID& object, std::uint64_t chunk, HalfOpenRange<std::uint64_t> range,
+                                     Bytes& record, std::span<std::uint8_t> out) {
+        (void)object, (void)chunk, (void)range, (void)record, (void)out;
+        return contains(object, chunk) ? SegmentRead::unrecorded : SegmentRead::miss;
+    }
+    // Gives the cached copy of a chunk that was just read from the cache and
+    // opened whole the record made from those bytes, where the cache can
+    // keep one. Should the copy have been replaced meanwhile, the record no
+    // longer matches it and its reads check it whole. This one keeps none.
+    virtual void keepRecord(const ObjectID& object, std::uint64_t chunk, ByteView record) {
+        (void)object, (void)chunk, (void)record;
+    }
     virtual void reclassify(const ObjectID& object, std::span<const std::uint64_t> chunks, CacheClass to) = 0;
     virtual void remove(const ObjectID& object) = 0;
     virtual void remove(const ObjectID& object, std::uint64_t chunk) = 0;

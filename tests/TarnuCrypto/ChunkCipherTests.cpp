@@ -277,6 +277,85 @@ TEST_F(ChunkCipherTest, APartOpensOnlyWhenTheWholeChunkAuthenticates) {
     EXPECT_THROW(c.openPart(chunks[2], 2, 95, out), std::logic_error);
 }
 
+// A cached chunk's segment record: parts of a chunk (within one segment,
+// across segments, at the short last segment and the short last chunk) open
+// from only the segments covering them to the same bytes as the whole chunk;
+// a changed segment byte, a changed record (version, nonce, an
+// authenticator, its length), a record of another chunk, of another sealing
+// of the same chunk or of another file all fail, and the caller's buffer is
+// left as it was.
+TEST_F(ChunkCipherTest, APartOpensFromItsSegmentsOnlyWhenTheirRecordHolds) {
+    EXPECT_EQ(ChunkCipher::segmentSize(100), 4096u);
+    EXPECT_EQ(ChunkCipher::segmentSize(1 << 20), 4096u);
+    EXPECT_EQ(ChunkCipher::segmentSize((1 << 20) + 1), 8192u);
+    EXPECT_EQ(ChunkCipher::segmentSize(4 << 20), 16384u);
+
+    constexpr std::uint64_t seg = 4096;
+    constexpr std::uint64_t size = 3 * seg + 100;  // four segments, the last one short
+    auto file = pattern(2 * size + 3000);
+    ChunkCipher c(key, fileA, ChunkLayout(file.size(), static_cast<std::int64_t>(size)));
+    std::vector<Bytes> chunks, records;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        chunks.push_back(c.seal(ByteView(file).subspan(i * size, c.layout().plaintextLength(i)), i));
+        records.push_back(c.segmentRecord(chunks.back(), i));
+    }
+    EXPECT_EQ(records[0].size(), ChunkCipher::segmentHeaderSize + 4 * ChunkCipher::segmentTagSize);
+    EXPECT_EQ(records[2].size(), ChunkCipher::segmentHeaderSize + 1 * ChunkCipher::segmentTagSize);
+    auto segmentsOf = [&](std::uint64_t chunk, std::uint64_t from, std::uint64_t length, const Bytes& sealed) {
+        const auto range = c.segmentsCovering(chunk, from, length);
+        return Bytes(sealed.begin() + static_cast<std::ptrdiff_t>(range.lower),
+                     sealed.begin() + static_cast<std::ptrdiff_t>(range.upper));
+    };
+    struct Case {
+        std::uint64_t chunk, from, length;
+        std::uint64_t segments;  // covering the part
+    };
+    for (auto part : {Case{0, 0, 4096, 1}, Case{0, seg - 5, 4096, 2}, Case{1, 7, 1, 1}, Case{1, 5, 3 * seg, 4},
+                      Case{1, size - 9, 9, 1}, Case{1, 2 * seg - 1, seg + 2, 3}, Case{2, 2990, 10, 1}}) {
+        const Bytes segments = segmentsOf(part.chunk, part.from, part.length, chunks[part.chunk]);
+        const std::uint64_t plain = c.layout().plaintextLength(part.chunk);
+        EXPECT_EQ(segments.size(), std::min(plain, (part.from / seg + part.segments) * seg) - part.from / seg * seg)
+            << part.chunk << " " << part.from;
+        Bytes out(part.length);
+        c.openSegments(records[part.chunk], segments, part.chunk, part.from, out);
+        const auto start = file.begin() + static_cast<std::ptrdiff_t>(part.chunk * size + part.from);
+        EXPECT_EQ(out, Bytes(start, start + static_cast<std::ptrdiff_t>(part.length)))
+            << part.chunk << " " << part.from;
+    }
+
+    const std::uint64_t from = seg + 10;  // across segments 1 and 2
+    const Bytes segments = segmentsOf(1, from, 4096, chunks[1]);
+    ASSERT_EQ(segments.size(), 2 * seg);
+    auto refused = [&](const Bytes& record, const Bytes& bytes, const char* what) {
+        SCOPED_TRACE(what);
+        Bytes out(4096, 0xAA);
+        expectAuthenticationFailed([&] { c.openSegments(record, bytes, 1, from, out); }, 1);
+        EXPECT_EQ(out, Bytes(4096, 0xAA));
+    };
+    for (std::size_t at : {std::size_t{0}, std::size_t{4095}, segments.size() - 1}) {
+        auto flipped = segments;
+        flipped[at] ^= 0x01;
+        refused(records[1], flipped, "a segment byte");
+    }
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{12},
+                           ChunkCipher::segmentHeaderSize + ChunkCipher::segmentTagSize + 3,
+                           ChunkCipher::segmentHeaderSize + 3 * ChunkCipher::segmentTagSize - 1}) {
+        auto flipped = records[1];
+        flipped[at] ^= 0x01;
+        refused(flipped, segments, "a record byte");
+    }
+    refused(Bytes(records[1].begin(), records[1].end() - 1), segments, "a short record");
+    refused(records[0], segments, "another chunk's record");
+    refused(c.segmentRecord(c.seal(ByteView(file).subspan(size, size), 1), 1), segments, "another sealing's record");
+    ChunkCipher other(key, fileB, c.layout());
+    Bytes out(4096);
+    expectAuthenticationFailed([&] { other.openSegments(records[1], segments, 1, from, out); }, 1);
+    // Bytes of another size than the covering segments, a part past the chunk.
+    EXPECT_THROW(c.openSegments(records[1], ByteView(segments).first(100), 1, from, out), TarnuCryptoError);
+    EXPECT_THROW(c.segmentsCovering(2, 2990, 11), std::logic_error);
+    EXPECT_THROW(c.segmentRecord(ByteView(chunks[1]).first(100), 1), TarnuCryptoError);
+}
+
 TEST_F(ChunkCipherTest, CallerBuffersAreWipedOnFailure) {
     auto c = cipher(chunkSize, fileA);
     auto sealed = c.seal(pattern(chunkSize), 0);

@@ -192,6 +192,25 @@ TEST(Primitives, CheckingTheTagApartAndDecryptingInStretchesIsOpening) {
     EXPECT_THROW(AESGCM::decryptAt(key, nonce, 8, Bytes(4), out), std::logic_error);
 }
 
+// One maker's tags, nonce after nonce, are GCM's tags of empty messages
+// with that associated data, each as if the key had been set up anew.
+TEST(Primitives, ATagMakerGivesGCMsTagOfAnEmptyMessageForEachNonce) {
+    auto key = SymmetricKey::generate();
+    AESGCM::TagMaker maker(key);
+    for (std::size_t size : {0, 1, 16, 17, 16384, 100003}) {
+        for (std::uint8_t last : {0, 1}) {
+            std::array<std::uint8_t, AESGCM::nonceSize> nonce{};
+            nonce[11] = last;
+            Bytes data(size);
+            SecureRandom::fill(data);
+            std::array<std::uint8_t, AESGCM::tagSize> made, expected;
+            maker.tag(nonce, data, made);
+            AESGCM::encrypt(key, nonce, {}, data, {}, expected);
+            EXPECT_EQ(made, expected) << size << " " << int(last);
+        }
+    }
+}
+
 TEST(Primitives, Ed25519VerificationNeverThrows) {
     auto key = Ed25519PrivateKey::generate();
     auto signature = key.sign(asBytes("m"));

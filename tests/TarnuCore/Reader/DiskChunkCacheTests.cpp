@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,62 @@ TEST_F(DiskChunkCacheTest, Reclassify) {
     cache->put(A, 3, bytes(10), CacheClass::normal);
     EXPECT_FALSE(cache->contains(A, 0));
     EXPECT_TRUE(cache->contains(A, 1));
+}
+
+// A record comes back with the range asked for, goes with its chunk to
+// another class and after a reopening (held in memory once read), and is
+// gone once the chunk is put again without one; a chunk without a record is
+// a miss that leaves the copy in place, one shorter than the range is
+// dropped.
+TEST_F(DiskChunkCacheTest, ASegmentRecordStaysWithItsChunkFile) {
+    auto cache = open({1000, 1000});
+    Bytes data(100);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    const Bytes record{1, 2, 3, 4, 5};
+    cache->putRecorded(A, 0, data, CacheClass::normal, record);
+    std::uint8_t probe[1];
+    if (::getxattr(chunkFile(A, "0.normal").c_str(), DiskChunkCache::recordAttribute, probe, 0) < 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "this file system keeps no extended attributes";
+    auto readBack = [&](DiskChunkCache& from, std::uint64_t chunk, HalfOpenRange<std::uint64_t> range) {
+        Bytes got;
+        Bytes out(range.count());
+        if (from.readSegments(A, chunk, range, got, out) != ChunkCache::SegmentRead::read)
+            return std::optional<std::pair<Bytes, Bytes>>();
+        return std::optional(std::pair(got, out));
+    };
+    const auto expected = std::pair(record, Bytes(data.begin() + 10, data.begin() + 40));
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    EXPECT_EQ(cache->get(A, 0), data);  // the file is the chunk alone
+    std::vector<std::uint64_t> chunks{0};
+    cache->reclassify(A, chunks, CacheClass::pinned);
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    cache.reset();
+    cache = open({1000, 1000});
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    // Read once, the record is held with the index: the file's is not read again.
+    ASSERT_EQ(::removexattr(chunkFile(A, "0.pinned").c_str(), DiskChunkCache::recordAttribute), 0);
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+
+    cache->put(A, 0, data, CacheClass::normal);
+    Bytes got, out(30);
+    EXPECT_EQ(cache->readSegments(A, 0, {10, 40}, got, out), ChunkCache::SegmentRead::unrecorded);
+    EXPECT_EQ(cache->readSegments(A, 1, {10, 40}, got, out), ChunkCache::SegmentRead::miss);
+    // A record given later goes to the file and the index.
+    cache->keepRecord(A, 0, record);
+    ASSERT_EQ(::removexattr(chunkFile(A, "0.normal").c_str(), DiskChunkCache::recordAttribute), 0);
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    cache.reset();
+    cache = open({1000, 1000});
+    EXPECT_EQ(cache->readSegments(A, 0, {10, 40}, got, out), ChunkCache::SegmentRead::unrecorded);
+    cache->keepRecord(A, 0, record);
+    cache.reset();
+    cache = open({1000, 1000});
+    EXPECT_EQ(readBack(*cache, 0, {10, 40}), expected);
+    cache->put(A, 0, data, CacheClass::normal);
+    EXPECT_TRUE(cache->contains(A, 0));
+    cache->putRecorded(A, 0, data, CacheClass::normal, record);
+    EXPECT_EQ(readBack(*cache, 0, {90, 101}), std::nullopt);
+    EXPECT_FALSE(cache->contains(A, 0));
 }
 
 TEST_F(DiskChunkCacheTest, RemoveDropsAWholeObject) {

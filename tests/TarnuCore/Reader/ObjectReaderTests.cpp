@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -861,6 +862,138 @@ TEST_F(ObjectReaderTest, ChunksFromTheDiskCacheAreHandedOverOnlyWhenTheirFileAut
         }
         fs::remove_all(root);
     }
+}
+
+// A small read of a chunk that a fetch left in the disk cache checks and
+// decrypts only the segments it touches, against the record the fetch kept
+// beside the copy: damage in another segment of the copy does not stop it
+// (what it hands over is checked), while damage in a touched segment, a
+// changed or missing record, or another chunk's copy with its record in the
+// chunk's place, falls back to the whole chunk's check: answered from the
+// copy when that holds, fetched anew when it does not.
+TEST_F(ObjectReaderTest, ASmallReadOfACachedChunkChecksOnlyTheSegmentsItTouches) {
+    constexpr std::int64_t segmented = 4 * 16384;  // sixteen 4 KiB segments a chunk
+    useLayout(3 * static_cast<std::uint64_t>(segmented) + 1000, segmented, 11);
+    name = "data.bin";  // a media file's seeks keep their own rules
+    const std::uint64_t at = static_cast<std::uint64_t>(segmented) + 16384 + 300;  // chunk 1, segments 4 and 5
+    const std::uint64_t touched = ChunkLayout::nonceSize + 16384 + 300 + 100;      // in its file
+    auto flip = [](std::uint64_t offset) {
+        return [offset](const fs::path& file) {
+            std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+            stream.seekg(static_cast<std::streamoff>(offset));
+            char byte = 0;
+            stream.read(&byte, 1);
+            byte ^= 0x10;
+            stream.seekp(static_cast<std::streamoff>(offset));
+            stream.write(&byte, 1);
+        };
+    };
+    auto changeRecord = [](const fs::path& file) {
+        Bytes record(DiskChunkCache::recordMost);
+        const auto size = ::getxattr(file.c_str(), DiskChunkCache::recordAttribute, record.data(), record.size());
+        ASSERT_GT(size, 20);
+        record[static_cast<std::size_t>(size) - 20] ^= 0x01;  // an authenticator of the last segments
+        record[5] ^= 0x01;                                    // the nonce
+        ASSERT_EQ(
+            ::setxattr(file.c_str(), DiskChunkCache::recordAttribute, record.data(), static_cast<std::size_t>(size), 0),
+            0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        bool fetched;
+    };
+    const std::vector<Case> cases{
+        {"intact", nullptr, false},
+        {"another segment damaged", flip(ChunkLayout::nonceSize + 3 * 16384 + 5), false},
+        {"the touched segment damaged", flip(touched), true},
+        {"the record changed", changeRecord, false},
+        {"the record gone", [](const fs::path& file) { ::removexattr(file.c_str(), DiskChunkCache::recordAttribute); },
+         false},
+        {"chunk 0's copy in its place", [](const fs::path& file) { fs::rename(file.parent_path() / "0.normal", file); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = fs::temp_directory_path() / ("tarnu-reader-segments-" + UUID::random().lowercased());
+        {
+            auto disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+            fetcher = std::make_shared<ScriptedFetcher>(stored);
+            auto filler = ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher,
+                                             disk, sink, config, lineSpeed, activity, now);
+            EXPECT_EQ(filler->read(0, 2 * segmented), expected(0, 2 * segmented));
+            settle(*filler);
+            const fs::path file = root / DiskChunkCache::folderName(ObjectID("object-1")) / "1.normal";
+            std::uint8_t probe[1];
+            if (::getxattr(file.c_str(), DiskChunkCache::recordAttribute, probe, 0) <= 0 && errno == ENOTSUP) {
+                fs::remove_all(root);
+                GTEST_SKIP() << "this file system keeps no extended attributes";
+            }
+            ASSERT_GT(::getxattr(file.c_str(), DiskChunkCache::recordAttribute, probe, 0), 0)
+                << "a fetched chunk is cached with its record";
+            if (c.damage) c.damage(file);
+
+            sink = std::make_shared<RecordingSink>();
+            fetcher = std::make_shared<ScriptedFetcher>(stored);
+            auto reader = ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher,
+                                             disk, sink, config, lineSpeed, activity, now);
+            EXPECT_EQ(reader->read(at, 4096), expected(at, 4096));
+            settle(*reader);
+            if (c.fetched)
+                EXPECT_THAT(fetcher->calls(), ElementsAre(storedRun(1, 1)));
+            else
+                EXPECT_TRUE(fetcher->calls().empty());
+            EXPECT_EQ(reader->stats().cacheHits, c.fetched ? 0 : 1);
+        }
+        fs::remove_all(root);
+    }
+}
+
+// A chunk cached without a record (read ahead, or kept by an older version)
+// is checked whole at its first small read, which then gives its copy the
+// record of the bytes it checked: a later small read checks only its
+// segments (damage elsewhere in the copy no longer stops it).
+TEST_F(ObjectReaderTest, AChunkCachedWithoutARecordGainsOneAtItsFirstSmallRead) {
+    constexpr std::int64_t segmented = 4 * 16384;
+    useLayout(3 * static_cast<std::uint64_t>(segmented) + 1000, segmented, 12);
+    name = "data.bin";
+    const fs::path root = fs::temp_directory_path() / ("tarnu-reader-segments-" + UUID::random().lowercased());
+    {
+        auto disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+        disk->put(ObjectID("object-1"), 1, storedChunk(1), CacheClass::normal);
+        const fs::path file = root / DiskChunkCache::folderName(ObjectID("object-1")) / "1.normal";
+        auto makeReader = [&] {
+            return ObjectReader::make(ObjectDescriptor(ObjectID("object-1"), name, layout, cipher), fetcher, disk, sink,
+                                      config, lineSpeed, activity, now);
+        };
+        const std::uint64_t at = static_cast<std::uint64_t>(segmented) + 100;  // segment 0
+        EXPECT_EQ(makeReader()->read(at, 4096), expected(at, 4096));
+        std::uint8_t probe[1];
+        const auto size = ::getxattr(file.c_str(), DiskChunkCache::recordAttribute, probe, 0);
+        if (size < 0 && errno == ENOTSUP) {
+            disk.reset();
+            fs::remove_all(root);
+            GTEST_SKIP() << "this file system keeps no extended attributes";
+        }
+        EXPECT_GT(size, 0);
+        // Damage in the last segment, read from a new cache over the folder
+        // (the record from the file, not from memory).
+        {
+            const auto offset = static_cast<std::streamoff>(ChunkLayout::nonceSize + 3 * 16384 + 7);
+            std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+            stream.seekg(offset);
+            const char byte = static_cast<char>(stream.get() ^ 0x10);
+            stream.seekp(offset);
+            stream.put(byte);
+        }
+        disk = std::make_shared<DiskChunkCache>(root, CacheLimits{64 << 20, 64 << 20});
+        auto reader = makeReader();
+        EXPECT_EQ(reader->read(at + 8192, 4096), expected(at + 8192, 4096));
+        settle(*reader);
+        EXPECT_TRUE(fetcher->calls().empty());
+        EXPECT_EQ(reader->stats().cacheHits, 1);
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
