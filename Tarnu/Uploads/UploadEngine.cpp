@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFileSystemWatcher>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -1052,7 +1053,14 @@ void UploadEngine::startSync(const std::shared_ptr<LiveSync>& sync, const Worksp
         } catch (...) {
             failure = std::current_exception();
         }
-        post([=, this] { syncFinished(sync, workspace, store, result, failure); });
+        post([=, this] {
+            syncFinished(sync, workspace, store, result, failure);
+            // A pass that found the last upload taken while this sync ran
+            // could not start the one that lists it: the next pass does,
+            // rather than the next tick.
+            const UUID& id = sync->scope().id;
+            if (dirtyDrives_.count(id) && !untaken_.count(id)) queuePass();
+        });
     });
 }
 
@@ -1449,10 +1457,14 @@ void UploadEngine::startFreedSlots() {
 }
 
 void UploadEngine::passSoon() {
-    if (!environment_.earlyPasses.value_or(environment_.clocks) || passQueued_ || startedSincePass_ == 0 ||
-        !startable_.empty() || running_.size() >= static_cast<std::size_t>(UploadRules::maxSinglePutUploads) ||
-        keysRejected_ || unsafeStore_)
+    if (startedSincePass_ == 0 || !startable_.empty() ||
+        running_.size() >= static_cast<std::size_t>(UploadRules::maxSinglePutUploads))
         return;
+    queuePass();
+}
+
+void UploadEngine::queuePass() {
+    if (!environment_.earlyPasses.value_or(environment_.clocks) || passQueued_ || keysRejected_ || unsafeStore_) return;
     passQueued_ = true;
     const auto since = std::chrono::steady_clock::now() - passBegan_;
     const auto wait = std::max<std::chrono::steady_clock::duration>(passSpacing - since, {});
@@ -1460,6 +1472,37 @@ void UploadEngine::passSoon() {
         passQueued_ = false;
         tick();
     });
+}
+
+void UploadEngine::recordsWritten(const DriveScope& scope, std::vector<std::string> names) {
+    auto folder = scope.resultsFolder();
+    if (names.empty() || !folder) return;
+    auto& untaken = untaken_.try_emplace(scope.id, scope, std::set<std::string>{}).first->second.second;
+    untaken.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    if (!resultsWatch_) {
+        resultsWatch_ = new QFileSystemWatcher(this);
+        connect(resultsWatch_, &QFileSystemWatcher::directoryChanged, this, [this] { checkRecordsTaken(); });
+    }
+    const auto path = QString::fromStdString(folder->string());
+    if (!resultsWatch_->directories().contains(path)) resultsWatch_->addPath(path);
+    // The volume may have taken them before the watch began.
+    checkRecordsTaken();
+}
+
+void UploadEngine::checkRecordsTaken() {
+    bool taken = false;
+    for (auto it = untaken_.begin(); it != untaken_.end();) {
+        auto& [scope, untaken] = it->second;
+        const auto left = unappliedDriveResultNames(scope);
+        std::erase_if(untaken, [&](const std::string& name) { return !left.count(name); });
+        if (!untaken.empty()) {
+            ++it;
+            continue;
+        }
+        taken = true;
+        it = untaken_.erase(it);
+    }
+    if (taken) queuePass();
 }
 
 bool UploadEngine::hasSlotFor(const DriveEntry& entry) const {
@@ -1525,9 +1568,17 @@ void UploadEngine::writeOutcomes(std::vector<Outcome> batch) {
     }
     for (const auto& scope : scopes) {
         std::vector<DriveResult> results;
-        for (auto& outcome : batch)
-            if (outcome.scope == scope) results.push_back(std::move(outcome.result));
+        std::vector<std::string> uploaded;
+        for (auto& outcome : batch) {
+            if (!(outcome.scope == scope)) continue;
+            if (outcome.result.kind == DriveResult::Kind::uploaded)
+                if (auto record = scope.resultURL(outcome.result.fileId))
+                    uploaded.push_back(record->filename().string());
+            results.push_back(std::move(outcome.result));
+        }
         writeDriveResults(scope, results);
+        queue_.post(
+            [this, scope, uploaded = std::move(uploaded)]() mutable { recordsWritten(scope, std::move(uploaded)); });
     }
     std::vector<std::pair<UUID, Date>> uploads;
     for (const auto& outcome : batch)

@@ -1557,6 +1557,45 @@ TEST_F(UploadEngineSyncTest, TheLastUploadsRecordSyncsAtTheNextPass) {
     EXPECT_EQ(manifestWrites().size(), writes + 1);
 }
 
+// With early passes, the volume's taking of the last upload's record is the
+// pass's cue: the file list that names the files follows at once, neither at
+// the next tick nor after the five seconds. While a record is left, no pass
+// is asked for.
+TEST_F(UploadEngineSyncTest, TheVolumeTakingTheLastRecordSyncsWithoutATick) {
+    auto first = stage("first.txt", 1'000);
+    auto second = stage("second.txt", 2'000);
+    saveCatalog({first, second});
+    earlyPasses = true;
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    ASSERT_TRUE(result(first.fileId) && result(second.fileId));
+    const auto writes = manifestWrites().size();
+    auto pump = [](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    };
+    // As the volume does: the catalogue saved, then the record gone.
+    auto take = [&](DriveEntry& entry) {
+        entry.state = DriveEntry::State::uploaded;
+        entry.contentId = entry.contentIdentifier();
+    };
+    clock->advance(1s);
+    take(first);
+    saveCatalog({first, second});
+    removeResult(first.fileId);
+    pump(10 * UploadEngine::passSpacing);
+    EXPECT_EQ(manifestWrites().size(), writes) << "a record is left: no pass";
+
+    take(second);
+    saveCatalog({first, second});
+    removeResult(second.fileId);
+    ASSERT_TRUE(waitUntil([&] { return manifestWrites().size() == writes + 1 && !engine->busyWorkers(); }));
+    auto stored = storedCatalogue();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->items.count(first.fileId) && stored->items.count(second.fileId));
+    EXPECT_FALSE(engine->activity().listing);
+}
+
 // A store whose reads of one key wait until released, so a sync of the drive
 // with that catalogue key stays in flight.
 class HoldStore final : public test::FaultyObjectStore {
