@@ -1060,6 +1060,7 @@ void UploadEngine::startSync(const std::shared_ptr<LiveSync>& sync, const Worksp
             // rather than the next tick.
             const UUID& id = sync->scope().id;
             if (dirtyDrives_.count(id) && !untaken_.count(id)) queuePass();
+            if (onActivityChanged) onActivityChanged();
         });
     });
 }
@@ -1394,6 +1395,7 @@ void UploadEngine::finishJob(const UUID& job) {
     std::erase_if(jobs, [&](const Job& item) { return item.id == job; });
     setJobs(std::move(jobs));
     startFreedSlots();
+    if (onActivityChanged) onActivityChanged();
 }
 
 // A deliberate departure from the two-second cadence: many small files
