@@ -828,6 +828,19 @@ void UploadEngine::tick() {
         }
     }
 
+    // Streams whose writer closed the file while the volume still holds it
+    // at writing (it makes the copy durable first): the passes follow closely
+    // until it is handed over, rather than the next tick.
+    bool handingOver = false;
+    for (auto it = closedStreams_.begin(); it != closedStreams_.end();) {
+        if (!writing.count(it->first) || std::chrono::steady_clock::now() - it->second > handOverWait) {
+            it = closedStreams_.erase(it);
+            continue;
+        }
+        handingOver = true;
+        ++it;
+    }
+
     // 8. Holds and clean-up.
     std::vector<Job> held;
     for (const auto& [job, item] : pending)
@@ -974,6 +987,7 @@ void UploadEngine::tick() {
 
     // 13. Catalogue sync of every drive that is due.
     for (const auto& drive : drives) considerSync(drive, store, personal);
+    if (handingOver) queuePass();
     // 14. Labels and collections, while no upload runs and the main drive
     // neither syncs nor just started to: its sync runs them itself.
     if (running_.empty() && !syncsInFlight_->contains(DriveScope::main.id) &&
@@ -1731,6 +1745,14 @@ void UploadEngine::startStreaming(const DriveEntry& entry, const Drive& drive,
                     }
                 }
                 finishStreaming(job);
+                // The writer closed the file: the rest goes up from the pass
+                // that finds it handed over, which need not wait for the
+                // next tick.
+                if (auto record = failure ? std::nullopt : StagingStream::read(fileId, scope);
+                    record && record->closed) {
+                    closedStreams_[job] = std::chrono::steady_clock::now();
+                    queuePass();
+                }
             });
         },
         stop);

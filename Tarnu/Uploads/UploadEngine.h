@@ -522,6 +522,11 @@ class UploadEngine final : public QObject, public Uploader {
     // volume (by their names in its Results folder), and the watch on those
     // folders that tells when the volume takes them.
     std::map<UUID, std::pair<DriveScope, std::set<std::string>>> untaken_;
+    // Files whose upload while written ended with the writer's close, and
+    // when: while the volume still lists them as written, each pass asks for
+    // the next, for at most handOverWait.
+    std::map<UUID, std::chrono::steady_clock::time_point> closedStreams_;
+    static constexpr std::chrono::seconds handOverWait{10};
     QFileSystemWatcher* resultsWatch_ = nullptr;
     // The pass's store is the service's (no credentials of the person's
     // own): read once per pass, not once per upload.

@@ -1280,6 +1280,36 @@ TEST_F(UploadEngineTest, AGrowingFileStreamsWholePartsAndTheCloseSendsOnlyTheRes
     EXPECT_NE(uploaderLog().find("uploading big.mov while it's copied in"), std::string::npos);
 }
 
+// With early passes, a stream that ended with the writer's close is followed
+// by passes until the volume hands the file over (it makes the copy durable
+// first), so the rest goes up without waiting for the next tick.
+TEST_F(UploadEngineTest, AFileHandedOverAfterItsStreamClosedUploadsWithoutATick) {
+    const std::uint64_t size = 40 * 1'048'576;
+    auto entry = stage("big.mov", size, 1'048'576);
+    entry.state = DriveEntry::State::writing;
+    saveCatalog({entry});
+    StagingStream{36 * 1'048'576, false, false, 0}.write(entry.fileId, DriveScope::main);
+    earlyPasses = true;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(engine->isStreaming(entry.fileId));
+    ASSERT_TRUE(waitUntil([&] {
+        auto sent = StagingStream::Sent::read(entry.fileId, DriveScope::main);
+        return sent && sent->bytes == 32u * 1'048'576;
+    }));
+    StagingStream{size, false, true, 0}.write(entry.fileId, DriveScope::main);
+    ASSERT_TRUE(waitUntil([&] { return !engine->isStreaming(entry.fileId); }));
+    const auto until = std::chrono::steady_clock::now() + 4 * UploadEngine::passSpacing;
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(result(entry.fileId)) << "still held at writing";
+
+    entry.state = DriveEntry::State::pending;
+    saveCatalog({entry});
+    ASSERT_TRUE(waitUntil([&] { return result(entry.fileId).has_value(); }));
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(opened(entry), staged[entry.fileId]);
+}
+
 TEST_F(UploadEngineTest, AnUploadStoppedWithTheProgramResumesWithoutSendingStoredPartsAgain) {
     // 20 MiB in 1 MiB chunks: three parts of 8 MiB or less.
     auto entry = stage("archive.zip", 20 * 1'048'576, 1'048'576);
