@@ -210,6 +210,12 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
     DriveScope::main.makeFolders();
     loadRecentUploads(catalogEntries(DriveScope::main));
 
+    if (environment_.earlyPasses.value_or(environment_.clocks)) {
+        closeWatch_ = new QTimer(this);
+        closeWatch_->setInterval(closeWatchInterval);
+        connect(closeWatch_, &QTimer::timeout, this, [this] { watchCloses(); });
+        closeWatch_->start();
+    }
     if (!environment_.clocks) return;
     timer_ = new QTimer(this);
     timer_->setInterval(2000);
@@ -1033,8 +1039,11 @@ void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<Object
         static_cast<std::size_t>(std::count_if(drive.entries.begin(), drive.entries.end(), [](const DriveEntry& entry) {
             return entry.state == DriveEntry::State::pending || entry.state == DriveEntry::State::writing;
         }));
+    // Files stored since the last sync began, or waiting when it began: the
+    // copy that made them has ended once none waits.
     const auto before = waitingAtSync_.find(id);
-    const bool lastStored = dirty && waiting == 0 && before != waitingAtSync_.end() && before->second > 0;
+    const bool lastStored =
+        dirty && waiting == 0 && (storedSinceSync_.count(id) || (before != waitingAtSync_.end() && before->second > 0));
     bool due = false;
     if (((dirty || !sync->requests().isEmpty()) && now() - sync->lastSync() > UploadRules::changedSyncDelay) ||
         lastStored)
@@ -1044,6 +1053,7 @@ void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<Object
     if (!due || sync->syncing() || sync->changesPending()) return;
 
     waitingAtSync_[id] = waiting;
+    storedSinceSync_.erase(id);
     manifestSignatures_[id] = std::move(signature);
     dirtyDrives_.erase(id);
     const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
@@ -1358,6 +1368,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 ++uploadedSinceStart_;
                 noteStore(nullptr);
                 dirtyDrives_.insert(scope.id);
+                storedSinceSync_.insert(scope.id);
                 if (lastError) setLastError(std::nullopt);
                 auto failures = failures_;
                 std::erase_if(failures, [&](const Failure& item) { return item.job.id == job; });
@@ -1488,6 +1499,34 @@ void UploadEngine::queuePass() {
         passQueued_ = false;
         tick();
     });
+}
+
+void UploadEngine::watchCloses() {
+    if (passQueued_) return;
+    std::vector<DriveScope> scopes{DriveScope::main};
+    for (const auto& [id, name] : personalDrives_)
+        if (id != DriveScope::main.id) scopes.push_back(DriveScope{id});
+    for (const auto& [id, team] : teamOf_) scopes.push_back(DriveScope{id});
+    bool closed = false;
+    for (const auto& scope : scopes) {
+        auto catalog = currentCatalog(scope);
+        auto& seen = seenCatalogs_[scope.id];
+        if (!catalog || catalog == seen) continue;
+        seen = catalog;
+        for (const auto& entry : catalog->entries) {
+            if (entry.state != DriveEntry::State::pending) continue;
+            const UUID job = jobID(scope.id, entry.fileId);
+            auto version = finished_.find(job);
+            if (running_.count(job) || (version != finished_.end() && version->second == entry.version)) continue;
+            const bool known = std::any_of(pendingFiles_.begin(), pendingFiles_.end(), [&](const PendingFile& file) {
+                return file.job == job && file.version == entry.version;
+            });
+            if (known) continue;
+            closed = true;
+            break;
+        }
+    }
+    if (closed) queuePass();
 }
 
 void UploadEngine::recordsWritten(const DriveScope& scope, std::vector<std::string> names) {

@@ -527,6 +527,18 @@ class UploadEngine final : public QObject, public Uploader {
     // the next, for at most handOverWait.
     std::map<UUID, std::chrono::steady_clock::time_point> closedStreams_;
     static constexpr std::chrono::seconds handOverWait{10};
+    // Drives that stored an upload since their last sync began.
+    std::set<UUID> storedSinceSync_;
+    // With early passes: every closeWatchInterval, each served drive's
+    // catalogue is looked at again when its files changed (a stat of each
+    // while nothing changes), and a file the volume has handed over since
+    // the last pass (closed and pending, not yet known) asks for the next
+    // pass, rather than the next tick. Files still being written ask for
+    // none.
+    void watchCloses();
+    QTimer* closeWatch_ = nullptr;
+    std::map<UUID, std::shared_ptr<const DriveCatalog>> seenCatalogs_;
+    static constexpr std::chrono::milliseconds closeWatchInterval{100};
     QFileSystemWatcher* resultsWatch_ = nullptr;
     // The pass's store is the service's (no credentials of the person's
     // own): read once per pass, not once per upload.

@@ -742,8 +742,9 @@ TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
 }
 
 // With early passes, a file closed while the last pass's uploads ran starts
-// once they end, with no pass asked for; the early pass that starts nothing
-// asks for no other.
+// once they end, with no pass asked for; and one the volume hands over once
+// the passes have ended starts from the look at the catalogue, again with no
+// pass asked for.
 TEST_F(UploadEngineTest, AnEarlyPassStartsFilesClosedWhileUploadsRan) {
     auto first = stage("first.bin", 1000);
     saveCatalog({first});
@@ -767,10 +768,32 @@ TEST_F(UploadEngineTest, AnEarlyPassStartsFilesClosedWhileUploadsRan) {
     auto third = stage("third.bin", 3000);
     saveCatalog({first, second, third});
     gate->allow(1);
-    pump(10 * UploadEngine::passSpacing);
-    EXPECT_FALSE(result(third.fileId)) << "the passes went on with nothing to start";
-    engine->tick();
     ASSERT_TRUE(waitUntil([&] { return result(third.fileId).has_value(); }));
+    EXPECT_EQ(opened(third), staged[third.fileId]);
+}
+
+// With early passes, the look at the catalogue asks for a pass once the
+// volume hands a file over, not while the file is still being written.
+TEST_F(UploadEngineTest, TheCatalogueLookAsksForAPassAtACloseNotAWrite) {
+    saveCatalog({});
+    earlyPasses = true;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    auto entry = stage("big.mov", 40 * 1'048'576, 1'048'576);
+    entry.state = DriveEntry::State::writing;
+    saveCatalog({entry});
+    StagingStream{36 * 1'048'576, false, false, 0}.write(entry.fileId, DriveScope::main);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(engine->isStreaming(entry.fileId)) << "a write asks for no pass";
+
+    StagingStream{40 * 1'048'576, false, true, 0}.write(entry.fileId, DriveScope::main);
+    entry.state = DriveEntry::State::pending;
+    saveCatalog({entry});
+    ASSERT_TRUE(waitUntil([&] { return result(entry.fileId).has_value(); }));
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(opened(entry), staged[entry.fileId]);
 }
 
 // A program that dies after a batch's puts and before its records are
@@ -1585,6 +1608,34 @@ TEST_F(UploadEngineSyncTest, TheLastUploadsRecordSyncsAtTheNextPass) {
     clock->advance(1s);
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
     EXPECT_EQ(manifestWrites().size(), writes + 1);
+}
+
+// A file copied in after the drive's last sync, stored and taken by the
+// volume, is listed at once: its copy has ended, and nothing is left for the
+// five seconds to gather.
+TEST_F(UploadEngineSyncTest, AnUploadBegunAfterTheLastSyncIsListedOnceTaken) {
+    auto folder = DriveEntry::newFolder(UUID::random(), "Photos", std::nullopt, clock->date());
+    saveCatalog({folder});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));  // the first sync, with nothing waiting
+    const auto writes = manifestWrites().size();
+
+    auto file = stage("late.txt", 1'000);
+    saveCatalog({folder, file});
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    ASSERT_TRUE(result(file.fileId));
+    EXPECT_EQ(manifestWrites().size(), writes) << "still pending: the five seconds hold";
+
+    file.state = DriveEntry::State::uploaded;
+    file.contentId = file.contentIdentifier();
+    saveCatalog({folder, file});
+    removeResult(file.fileId);
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(manifestWrites().size(), writes + 1);
+    ASSERT_TRUE(storedCatalogue());
+    EXPECT_TRUE(storedCatalogue()->items.count(file.fileId));
 }
 
 // With early passes, the volume's taking of the last upload's record is the
