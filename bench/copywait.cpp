@@ -28,6 +28,8 @@
 // over the PUTs), load_before and load_after (1-minute load average). Every
 // wait is bounded (TARNU_BENCH_COPYWAIT_LIMIT seconds, default 300).
 //
+// TARNU_BENCH_COPYWAIT_BUILD=DIR runs the programs of another build tree.
+//
 // Needs root or FUSE access (the mount), fusermount3 and the built programs
 // (tarnu, tarnu-fs, tarnu-store, tarnu-service). Runs in a temporary folder
 // removed at the end.
@@ -208,7 +210,11 @@ class Program {
                 ::unsetenv(name);
             ::setenv("HOME", home_.c_str(), 1);
             const std::string start = std::string(TARNU_SOURCE_DIR) + "/scripts/start";
-            ::execl(start.c_str(), "start", TARNU_BUILD_DIR, "--passphrase-file", passphrase.c_str(),
+            // TARNU_BENCH_COPYWAIT_BUILD runs another build's programs, for
+            // figures of two trees taken the same way.
+            const char* other = std::getenv("TARNU_BENCH_COPYWAIT_BUILD");
+            const std::string build = other && *other ? other : TARNU_BUILD_DIR;
+            ::execl(start.c_str(), "start", build.c_str(), "--passphrase-file", passphrase.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
