@@ -1,14 +1,18 @@
 // Many small files through a real mount of the product: tarnu-fs serving the
 // main drive of a container made here, a real upload engine storing what it
 // stages on tarnu-store on loopback (signed requests, the store's own keys),
-// driven by a pass every 200 ms while it is idle and, as on the
-// application's clock, early passes while the files found keep it busy.
+// on its own clocks as in the application (a pass every two seconds, early
+// passes while the files found keep it busy and once the volume took the
+// last records), its work told by the terminal's report (UploadReport),
+// looked at every two seconds and at the engine's news as the terminal does.
 //
 // Copy: 1,000 files of 4-100 KiB of random bytes (TARNU_BENCH_SMALLFILES_FILES,
 // in ten folders) copied with `cp -r` into a new folder of the mount, timed
-// from the start of `cp` until every one of them is uploaded in catalog.json
-// (copy_s; cp_s is `cp` alone, stored_s the rest: the uploader runs at most
-// eight uploads of such small files at once). Baseline, alternated with it
+// from the start of `cp` until the report says "All files are uploaded."
+// after `cp` ended (copy_s; cp_s is `cp` alone, stored_s the rest: the
+// uploader runs at most eight uploads of such small files at once; a copied
+// file catalog.json does not list as uploaded at that line counts in
+// not_stored_at_line, which must be 0). Baseline, alternated with it
 // in the same run and store: the same files PUT 8 at a time by the
 // product's store client (put_s). Before a ratio is printed every PUT is read back with a GET and
 // every copied file through the mount, and both compared byte for byte with
@@ -30,6 +34,8 @@
 // (4 KiB) and closed in a folder of each per round (create_us_1k,
 // create_us_100k: mean per file; create_ratio = 100k over 1k, target at
 // most 2).
+//
+// TARNU_BENCH_SMALLFILES_ONLY=dd leaves the copies out (and `rm -r`).
 //
 // Needs root (the mount), /dev/fuse and fusermount3. Everything lives in a
 // temporary folder removed at the end.
@@ -60,6 +66,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +77,7 @@
 #if defined(TARNU_FS_PROGRAM) && defined(TARNU_STORE_PROGRAM)
 #include <nlohmann/json.hpp>
 
+#include "Tarnu/App/UploadReport.h"
 #include "Tarnu/Store/DriveCatalog.h"
 #include "Tarnu/Store/WorkspaceKeyItems.h"
 #include "Tarnu/Uploads/UploadEngine.h"
@@ -113,7 +121,7 @@ std::string readWhole(const fs::path& file) {
 
 // Runs the main-thread event loop, waiting for events rather than spinning,
 // until `done` holds; false after `limit`. `done` is asked every 20 ms, not
-// after every event; it must be cheap (see watchUntil).
+// after every event; it must be cheap.
 bool serveUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     constexpr auto every = std::chrono::milliseconds(20);
     const auto deadline = Steady::now() + limit;
@@ -162,25 +170,6 @@ bool runServing(const std::string& command, double* took = nullptr) {
     ::waitpid(child, &status, 0);
     if (took) *took = std::chrono::duration<double>(endedAt - started).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// serveUntil for a `done` that reads the whole catalogue: it is asked every
-// 20 ms on a thread of its own, since on the main thread it took a third of
-// the engine's time there while the files were stored. `heldAt` gets when
-// it was first seen to hold.
-bool watchUntil(const std::function<bool()>& done, std::chrono::seconds limit, Steady::time_point& heldAt) {
-    std::atomic<bool> held{false};
-    std::jthread watcher([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            if (done()) {
-                heldAt = Steady::now();
-                held = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    return serveUntil([&] { return held.load(); }, limit);
 }
 
 void shell(const std::string& command) {
@@ -274,7 +263,12 @@ struct World {
     bench::StoreProcess store{root / "store"};
     std::unique_ptr<Mount> mount;
     std::unique_ptr<UploadEngine> engine;
-    QTimer ticker;
+    // The terminal's report and its looks.
+    UploadReport report;
+    QTimer poll;
+    bool lookQueued = false;
+    // When the report said "All files are uploaded.", each time.
+    std::vector<Steady::time_point> allUploaded;
 
     World() {
         fs::create_directories(container);
@@ -287,22 +281,37 @@ struct World {
         mount = std::make_unique<Mount>(root / "source", mountPoint);
         UploadEngine::Environment environment;
         environment.container = container;
-        environment.clocks = false;
-        environment.earlyPasses = true;
         engine = std::make_unique<UploadEngine>(std::move(environment));
-        // A pass every 200 ms while no upload runs (the application's pass
-        // comes every 2 s): the pass interval does not hide the cost of the
-        // copy and of each upload.
-        ticker.setInterval(200);
-        QObject::connect(&ticker, &QTimer::timeout, [this] {
-            if (!engine->busyWorkers() && engine->runningCount() == 0) engine->tick();
-        });
-        ticker.start();
+        poll.setInterval(2000);
+        QObject::connect(&poll, &QTimer::timeout, [this] { look(); });
+        poll.start();
+        engine->onActivityChanged = [this] {
+            if (lookQueued) return;
+            lookQueued = true;
+            QTimer::singleShot(0, [this] {
+                lookQueued = false;
+                look();
+            });
+        };
     }
     ~World() {
-        ticker.stop();
+        poll.stop();
+        engine->onActivityChanged = nullptr;
         engine.reset();
         mount.reset();
+    }
+
+    void look() {
+        for (const auto& line : report.update(engine->activity(), UploadReport::Clock::now()))
+            if (line == "All files are uploaded.") allUploaded.push_back(Steady::now());
+    }
+    bool saidAllUploadedAfter(Steady::time_point after, Steady::time_point& at) const {
+        for (const auto& said : allUploaded)
+            if (said >= after) {
+                at = said;
+                return true;
+            }
+        return false;
     }
 
     // Every file under the top-level folder `top` of the drive is uploaded.
@@ -370,12 +379,15 @@ void BM_SmallFilesCopy(benchmark::State& state) {
     const std::size_t ddRounds = setting("TARNU_BENCH_SMALLFILES_DD_ROUNDS", 5);
     std::vector<double> copies, cps, stored, puts, ratios, cpuPerFile, ddMount, ddLocal, ddPassthrough, ddCpuPerMiB;
     double rmSeconds = 0;
+    std::size_t notStoredAtLine = 0;
+    const char* only = std::getenv("TARNU_BENCH_SMALLFILES_ONLY");
+    const bool copiesWanted = !(only && std::string_view(only) == "dd");
     double loadBefore = loadAverage();
     for (auto _ : state) {
         const fs::path source = root / "originals";
         auto originals = makeOriginals(source, count);
         World world;
-        for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t round = 0; copiesWanted && round < rounds; ++round) {
             double put = putAll(world.store.credentials(), originals, "plain/" + std::to_string(round) + "/");
             const std::string top = "copy" + std::to_string(round);
             double cpu = world.mount->cpuSeconds();
@@ -383,9 +395,11 @@ void BM_SmallFilesCopy(benchmark::State& state) {
             double cp = 0;
             if (!runServing("cp -r " + quoted(source) + " " + quoted(world.mountPoint / top), &cp))
                 throw std::runtime_error("cp into the mount failed");
+            const auto copied = start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(cp));
             Steady::time_point storedAt;
-            if (!watchUntil([&] { return world.uploadedUnder(top) == count; }, std::chrono::minutes(10), storedAt))
-                throw std::runtime_error("the copied files were not all uploaded");
+            if (!serveUntil([&] { return world.saidAllUploadedAfter(copied, storedAt); }, std::chrono::minutes(10)))
+                throw std::runtime_error("the report never said the copied files are uploaded");
+            notStoredAtLine += count - world.uploadedUnder(top);
             double copy = std::chrono::duration<double>(storedAt - start).count();
             cpuPerFile.push_back((world.mount->cpuSeconds() - cpu) * 1000 / static_cast<double>(count));
             for (const auto& original : originals)
@@ -400,7 +414,7 @@ void BM_SmallFilesCopy(benchmark::State& state) {
             puts.push_back(put);
             ratios.push_back(copy / put);
         }
-        if (!runServing("rm -r " + quoted(world.mountPoint / "copy0"), &rmSeconds))
+        if (copiesWanted && !runServing("rm -r " + quoted(world.mountPoint / "copy0"), &rmSeconds))
             throw std::runtime_error("rm -r failed");
 
         Passthrough passthrough;
@@ -428,6 +442,7 @@ void BM_SmallFilesCopy(benchmark::State& state) {
     state.counters["copy_s"] = median(copies);
     state.counters["cp_s"] = median(cps);
     state.counters["stored_s"] = median(stored);
+    state.counters["not_stored_at_line"] = static_cast<double>(notStoredAtLine);
     state.counters["put_s"] = median(puts);
     state.counters["tarnu_fs_cpu_ms_per_file"] = median(cpuPerFile);
     state.counters["rm_s"] = rmSeconds;

@@ -354,6 +354,7 @@ TerminalSession::TerminalSession(AppModel& model, TerminalOptions options, QObje
 TerminalSession::~TerminalSession() {
     // A store check still under way finds nobody to answer.
     queue_.close();
+    if (started_) model_.uploader().onActivityChanged = nullptr;
 }
 
 std::optional<std::string> TerminalSession::newPassphrase(bool restoring) {
@@ -425,6 +426,9 @@ void TerminalSession::start() {
         poll_ = new QTimer(this);
         connect(poll_, &QTimer::timeout, this, &TerminalSession::pollUploads);
         poll_->start(pollInterval);
+        model_.uploader().onActivityChanged = [self = QPointer<TerminalSession>(this)] {
+            if (self) self->pollSoon();
+        };
         connect(&model_, &AppModel::teamDeparted, this, [](const std::string& sentence) { say(sentence); });
     }
     switch (model_.vaultState()) {
@@ -725,6 +729,15 @@ void TerminalSession::storeChecked(std::optional<StoreProblem> problem) {
                 "open, and files copied into it stay here until the store takes them");
     }
     if (model_.mounter().state().mountedAt()) mounterChanged(MounterField::mountedAt);
+}
+
+void TerminalSession::pollSoon() {
+    if (pollQueued_ || stopping_) return;
+    pollQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        pollQueued_ = false;
+        pollUploads();
+    });
 }
 
 void TerminalSession::pollUploads() {

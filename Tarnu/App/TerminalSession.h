@@ -154,7 +154,9 @@ class StopSignals final : public QObject {
 class TerminalSession final : public QObject {
     Q_OBJECT
   public:
-    // Between two looks at the upload engine's activity.
+    // Between two looks at the upload engine's activity, for the lines that
+    // follow time (progress, rates); the engine's news of an ended upload or
+    // file-list sync makes a look at once.
     static constexpr std::chrono::milliseconds pollInterval{2000};
 
     TerminalSession(AppModel& model, TerminalOptions options, QObject* parent = nullptr);
@@ -216,6 +218,10 @@ class TerminalSession final : public QObject {
     void startStoreCheck();
     void storeChecked(std::optional<StoreProblem> problem);
     void pollUploads();
+    // A look at the uploads once the events already waiting were handled:
+    // the engine's news of an ended upload or sync, many at a time, makes
+    // one look rather than one each.
+    void pollSoon();
     // After the eject at a stop: detaches what stayed mounted, then ends.
     void ejected();
     void detachNext(std::vector<std::pair<UUID, std::filesystem::path>> held);
@@ -254,6 +260,7 @@ class TerminalSession final : public QObject {
     bool storeChecked_ = false;
     std::optional<StoreProblem> storeProblem_;
     QTimer* poll_ = nullptr;
+    bool pollQueued_ = false;
     UploadReport report_;
     // What the stop's first line said is not stored.
     UploadReport::NotStored saidLeft_;

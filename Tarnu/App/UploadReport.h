@@ -2,8 +2,9 @@
 
 // What the terminal says of the upload engine's work, so that a person knows
 // when the files copied into the drive are safely stored: built from
-// snapshots of the engine's activity taken every two seconds or so. A pure
-// value over the snapshots and the time it is given; used on one thread.
+// snapshots of the engine's activity taken every two seconds or so, and as
+// soon as an upload or a file list's sync ends. A pure value over the
+// snapshots and the time it is given; used on one thread.
 
 #include <chrono>
 #include <cstddef>

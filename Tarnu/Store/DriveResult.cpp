@@ -230,6 +230,24 @@ void ClaimedDriveResults::finish(const std::vector<ResultDisposition>& dispositi
     claimed_.clear();
 }
 
+std::set<std::string> unappliedDriveResultNames(const DriveScope& scope) {
+    std::set<std::string> names;
+    auto folder = scope.resultsFolder();
+    if (!folder) return names;
+    std::error_code error;
+    auto directory = openDirectory(*folder, error);
+    if (!directory) return names;
+    for (auto& name : listNames(directory.get())) {
+        if (name.starts_with(".") && name.ends_with(claimSuffix)) {
+            auto record = name.substr(1, name.size() - 1 - claimSuffix.size());
+            if (isDriveResultName(record)) names.insert(std::move(record));
+        } else if (isDriveResultName(name)) {
+            names.insert(std::move(name));
+        }
+    }
+    return names;
+}
+
 std::optional<DriveResult> unappliedDriveResult(const DriveScope& scope, const UUID& fileId) {
     auto location = scope.resultURL(fileId);
     if (!location) return std::nullopt;

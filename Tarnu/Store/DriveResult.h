@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,11 @@ class ClaimedDriveResults {
     UniqueFd directory_;
     std::vector<Claimed> claimed_;
 };
+// The names of the records in the drive's Results folder that the
+// file-system program has not finished taking: records, and records it
+// claimed and has not yet saved the catalogue for (given under the record's
+// own name). Empty without a container or the folder.
+std::set<std::string> unappliedDriveResultNames(const DriveScope& scope);
 // The file's record of the uploader not yet applied (Results/<id>.json, or
 // the claim a pass that did not finish left of it); nothing when there is
 // none or it does not decode.

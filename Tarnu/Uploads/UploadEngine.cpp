@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFileSystemWatcher>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -209,6 +210,12 @@ UploadEngine::UploadEngine(Environment environment, QObject* parent)
     DriveScope::main.makeFolders();
     loadRecentUploads(catalogEntries(DriveScope::main));
 
+    if (environment_.earlyPasses.value_or(environment_.clocks)) {
+        closeWatch_ = new QTimer(this);
+        closeWatch_->setInterval(closeWatchInterval);
+        connect(closeWatch_, &QTimer::timeout, this, [this] { watchCloses(); });
+        closeWatch_->start();
+    }
     if (!environment_.clocks) return;
     timer_ = new QTimer(this);
     timer_->setInterval(2000);
@@ -827,6 +834,19 @@ void UploadEngine::tick() {
         }
     }
 
+    // Streams whose writer closed the file while the volume still holds it
+    // at writing (it makes the copy durable first): the passes follow closely
+    // until it is handed over, rather than the next tick.
+    bool handingOver = false;
+    for (auto it = closedStreams_.begin(); it != closedStreams_.end();) {
+        if (!writing.count(it->first) || std::chrono::steady_clock::now() - it->second > handOverWait) {
+            it = closedStreams_.erase(it);
+            continue;
+        }
+        handingOver = true;
+        ++it;
+    }
+
     // 8. Holds and clean-up.
     std::vector<Job> held;
     for (const auto& [job, item] : pending)
@@ -973,6 +993,7 @@ void UploadEngine::tick() {
 
     // 13. Catalogue sync of every drive that is due.
     for (const auto& drive : drives) considerSync(drive, store, personal);
+    if (handingOver) queuePass();
     // 14. Labels and collections, while no upload runs and the main drive
     // neither syncs nor just started to: its sync runs them itself.
     if (running_.empty() && !syncsInFlight_->contains(DriveScope::main.id) &&
@@ -1018,8 +1039,11 @@ void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<Object
         static_cast<std::size_t>(std::count_if(drive.entries.begin(), drive.entries.end(), [](const DriveEntry& entry) {
             return entry.state == DriveEntry::State::pending || entry.state == DriveEntry::State::writing;
         }));
+    // Files stored since the last sync began, or waiting when it began: the
+    // copy that made them has ended once none waits.
     const auto before = waitingAtSync_.find(id);
-    const bool lastStored = dirty && waiting == 0 && before != waitingAtSync_.end() && before->second > 0;
+    const bool lastStored =
+        dirty && waiting == 0 && (storedSinceSync_.count(id) || (before != waitingAtSync_.end() && before->second > 0));
     bool due = false;
     if (((dirty || !sync->requests().isEmpty()) && now() - sync->lastSync() > UploadRules::changedSyncDelay) ||
         lastStored)
@@ -1029,6 +1053,7 @@ void UploadEngine::considerSync(const Drive& drive, const std::shared_ptr<Object
     if (!due || sync->syncing() || sync->changesPending()) return;
 
     waitingAtSync_[id] = waiting;
+    storedSinceSync_.erase(id);
     manifestSignatures_[id] = std::move(signature);
     dirtyDrives_.erase(id);
     const Workspace& workspace = drive.team ? teams_.at(*drive.team) : personal;
@@ -1052,7 +1077,15 @@ void UploadEngine::startSync(const std::shared_ptr<LiveSync>& sync, const Worksp
         } catch (...) {
             failure = std::current_exception();
         }
-        post([=, this] { syncFinished(sync, workspace, store, result, failure); });
+        post([=, this] {
+            syncFinished(sync, workspace, store, result, failure);
+            // A pass that found the last upload taken while this sync ran
+            // could not start the one that lists it: the next pass does,
+            // rather than the next tick.
+            const UUID& id = sync->scope().id;
+            if (dirtyDrives_.count(id) && !untaken_.count(id)) queuePass();
+            if (onActivityChanged) onActivityChanged();
+        });
     });
 }
 
@@ -1335,6 +1368,7 @@ void UploadEngine::startUpload(const DriveEntry& entry, const Drive& drive, cons
                 ++uploadedSinceStart_;
                 noteStore(nullptr);
                 dirtyDrives_.insert(scope.id);
+                storedSinceSync_.insert(scope.id);
                 if (lastError) setLastError(std::nullopt);
                 auto failures = failures_;
                 std::erase_if(failures, [&](const Failure& item) { return item.job.id == job; });
@@ -1386,6 +1420,7 @@ void UploadEngine::finishJob(const UUID& job) {
     std::erase_if(jobs, [&](const Job& item) { return item.id == job; });
     setJobs(std::move(jobs));
     startFreedSlots();
+    if (onActivityChanged) onActivityChanged();
 }
 
 // A deliberate departure from the two-second cadence: many small files
@@ -1449,10 +1484,14 @@ void UploadEngine::startFreedSlots() {
 }
 
 void UploadEngine::passSoon() {
-    if (!environment_.earlyPasses.value_or(environment_.clocks) || passQueued_ || startedSincePass_ == 0 ||
-        !startable_.empty() || running_.size() >= static_cast<std::size_t>(UploadRules::maxSinglePutUploads) ||
-        keysRejected_ || unsafeStore_)
+    if (startedSincePass_ == 0 || !startable_.empty() ||
+        running_.size() >= static_cast<std::size_t>(UploadRules::maxSinglePutUploads))
         return;
+    queuePass();
+}
+
+void UploadEngine::queuePass() {
+    if (!environment_.earlyPasses.value_or(environment_.clocks) || passQueued_ || keysRejected_ || unsafeStore_) return;
     passQueued_ = true;
     const auto since = std::chrono::steady_clock::now() - passBegan_;
     const auto wait = std::max<std::chrono::steady_clock::duration>(passSpacing - since, {});
@@ -1460,6 +1499,65 @@ void UploadEngine::passSoon() {
         passQueued_ = false;
         tick();
     });
+}
+
+void UploadEngine::watchCloses() {
+    if (passQueued_) return;
+    std::vector<DriveScope> scopes{DriveScope::main};
+    for (const auto& [id, name] : personalDrives_)
+        if (id != DriveScope::main.id) scopes.push_back(DriveScope{id});
+    for (const auto& [id, team] : teamOf_) scopes.push_back(DriveScope{id});
+    bool closed = false;
+    for (const auto& scope : scopes) {
+        auto catalog = currentCatalog(scope);
+        auto& seen = seenCatalogs_[scope.id];
+        if (!catalog || catalog == seen) continue;
+        seen = catalog;
+        for (const auto& entry : catalog->entries) {
+            if (entry.state != DriveEntry::State::pending) continue;
+            const UUID job = jobID(scope.id, entry.fileId);
+            auto version = finished_.find(job);
+            if (running_.count(job) || (version != finished_.end() && version->second == entry.version)) continue;
+            const bool known = std::any_of(pendingFiles_.begin(), pendingFiles_.end(), [&](const PendingFile& file) {
+                return file.job == job && file.version == entry.version;
+            });
+            if (known) continue;
+            closed = true;
+            break;
+        }
+    }
+    if (closed) queuePass();
+}
+
+void UploadEngine::recordsWritten(const DriveScope& scope, std::vector<std::string> names) {
+    auto folder = scope.resultsFolder();
+    if (names.empty() || !folder) return;
+    auto& untaken = untaken_.try_emplace(scope.id, scope, std::set<std::string>{}).first->second.second;
+    untaken.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    if (!resultsWatch_) {
+        resultsWatch_ = new QFileSystemWatcher(this);
+        connect(resultsWatch_, &QFileSystemWatcher::directoryChanged, this, [this] { checkRecordsTaken(); });
+    }
+    const auto path = QString::fromStdString(folder->string());
+    if (!resultsWatch_->directories().contains(path)) resultsWatch_->addPath(path);
+    // The volume may have taken them before the watch began.
+    checkRecordsTaken();
+}
+
+void UploadEngine::checkRecordsTaken() {
+    bool taken = false;
+    for (auto it = untaken_.begin(); it != untaken_.end();) {
+        auto& [scope, untaken] = it->second;
+        const auto left = unappliedDriveResultNames(scope);
+        std::erase_if(untaken, [&](const std::string& name) { return !left.count(name); });
+        if (!untaken.empty()) {
+            ++it;
+            continue;
+        }
+        taken = true;
+        it = untaken_.erase(it);
+    }
+    if (taken) queuePass();
 }
 
 bool UploadEngine::hasSlotFor(const DriveEntry& entry) const {
@@ -1525,9 +1623,17 @@ void UploadEngine::writeOutcomes(std::vector<Outcome> batch) {
     }
     for (const auto& scope : scopes) {
         std::vector<DriveResult> results;
-        for (auto& outcome : batch)
-            if (outcome.scope == scope) results.push_back(std::move(outcome.result));
+        std::vector<std::string> uploaded;
+        for (auto& outcome : batch) {
+            if (!(outcome.scope == scope)) continue;
+            if (outcome.result.kind == DriveResult::Kind::uploaded)
+                if (auto record = scope.resultURL(outcome.result.fileId))
+                    uploaded.push_back(record->filename().string());
+            results.push_back(std::move(outcome.result));
+        }
         writeDriveResults(scope, results);
+        queue_.post(
+            [this, scope, uploaded = std::move(uploaded)]() mutable { recordsWritten(scope, std::move(uploaded)); });
     }
     std::vector<std::pair<UUID, Date>> uploads;
     for (const auto& outcome : batch)
@@ -1678,6 +1784,14 @@ void UploadEngine::startStreaming(const DriveEntry& entry, const Drive& drive,
                     }
                 }
                 finishStreaming(job);
+                // The writer closed the file: the rest goes up from the pass
+                // that finds it handed over, which need not wait for the
+                // next tick.
+                if (auto record = failure ? std::nullopt : StagingStream::read(fileId, scope);
+                    record && record->closed) {
+                    closedStreams_[job] = std::chrono::steady_clock::now();
+                    queuePass();
+                }
             });
         },
         stop);

@@ -1,7 +1,10 @@
 #pragma once
 
 // The upload engine: every two seconds, on the main thread, one pass reads
-// the catalogue of each drive it serves and turns its entries into work:
+// the catalogue of each drive it serves and turns its entries into work
+// (sooner while uploads free their slots, and once the file-system program
+// has taken the records of the last ones, so that the file list naming them
+// follows at once):
 // uploads of closed files, uploads of files still being copied in, renewed
 // download links and deletions handed back to the file-system program. The
 // work itself runs on worker threads and reports back to the main thread;
@@ -47,6 +50,8 @@
 #include "TarnuCore/Service/TarnuAPI.h"
 #include "TarnuCore/Teams/TeamError.h"
 #include "TarnuCore/Workspace/DriveKeys.h"
+
+class QFileSystemWatcher;
 
 namespace tarnu {
 
@@ -405,6 +410,16 @@ class UploadEngine final : public QObject, public Uploader {
     // Files closed since then start without waiting up to two seconds, and
     // a pass that starts nothing ends the chain.
     void passSoon();
+    // The next pass, at least passSpacing after the last began, unless one
+    // is queued already; only with early passes.
+    void queuePass();
+    // Upload records just written for the volume (on writes_'s thread they
+    // are handed here): watched until the volume has taken them all.
+    void recordsWritten(const DriveScope& scope, std::vector<std::string> names);
+    // Drops the records the volume has taken; once a drive's last are taken
+    // its catalogue names those files stored, and an early pass syncs its
+    // file list rather than the next tick, up to two seconds later.
+    void checkRecordsTaken();
     // The drive's catalogue as read once for the reports handled in one go;
     // read again for the next batch.
     std::shared_ptr<const DriveCatalog> batchCatalog(const DriveScope& scope);
@@ -503,6 +518,28 @@ class UploadEngine final : public QObject, public Uploader {
     int startedSincePass_ = 0;
     std::chrono::steady_clock::time_point passBegan_{};
     bool passQueued_ = false;
+    // Per drive, the upload records written and not yet taken by the
+    // volume (by their names in its Results folder), and the watch on those
+    // folders that tells when the volume takes them.
+    std::map<UUID, std::pair<DriveScope, std::set<std::string>>> untaken_;
+    // Files whose upload while written ended with the writer's close, and
+    // when: while the volume still lists them as written, each pass asks for
+    // the next, for at most handOverWait.
+    std::map<UUID, std::chrono::steady_clock::time_point> closedStreams_;
+    static constexpr std::chrono::seconds handOverWait{10};
+    // Drives that stored an upload since their last sync began.
+    std::set<UUID> storedSinceSync_;
+    // With early passes: every closeWatchInterval, each served drive's
+    // catalogue is looked at again when its files changed (a stat of each
+    // while nothing changes), and a file the volume has handed over since
+    // the last pass (closed and pending, not yet known) asks for the next
+    // pass, rather than the next tick. Files still being written ask for
+    // none.
+    void watchCloses();
+    QTimer* closeWatch_ = nullptr;
+    std::map<UUID, std::shared_ptr<const DriveCatalog>> seenCatalogs_;
+    static constexpr std::chrono::milliseconds closeWatchInterval{100};
+    QFileSystemWatcher* resultsWatch_ = nullptr;
     // The pass's store is the service's (no credentials of the person's
     // own): read once per pass, not once per upload.
     bool passUsesService_ = false;

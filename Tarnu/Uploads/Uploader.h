@@ -106,6 +106,9 @@ class Uploader {
     // versions, told once as they arrive: the file itself now holds the other
     // computer's version.
     std::function<void(const std::vector<std::string>&)> onOwnVersionsSetAside;
+    // Called on the main thread when what `activity()` answers may have
+    // changed between two looks: an upload ended, or a file list's sync did.
+    std::function<void()> onActivityChanged;
     // The last error sentence of the uploader.
     std::optional<std::string> lastError;
 };

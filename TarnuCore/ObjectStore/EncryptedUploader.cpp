@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -415,19 +416,41 @@ bool EncryptedUploader::fileHoldsPart(std::uint64_t firstChunk, std::uint64_t en
 
 // Whether every part the state lists holds the bytes the file holds there now.
 // A state left by an earlier content of the file (a writer that gave the file
-// up, a file rewritten under the same id) fails here.
+// up, a file rewritten under the same id) fails here. The parts are checked a
+// few at once, as parts are sealed: a big file streamed while it was copied
+// in has all but its last part stored, and checked one after another they
+// held the rest of its upload back by a core's time to seal the whole file.
 bool EncryptedUploader::partsStillMatch(const State& state, const Geometry& g) const {
-    try {
-        for (const auto& [part, tag] : state.completed) {
-            auto expected = state.digests.find(part);
-            if (expected == state.digests.end()) return false;
-            auto p = static_cast<std::uint64_t>(part);
-            if (!fileHoldsPart(g.firstChunk(p), g.endChunk(p), expected->second)) return false;
-        }
-        return true;
-    } catch (const UploadError&) {
-        return false;
+    std::vector<std::pair<std::uint64_t, const std::string*>> parts;
+    for (const auto& [part, tag] : state.completed) {
+        auto expected = state.digests.find(part);
+        if (expected == state.digests.end()) return false;
+        parts.emplace_back(static_cast<std::uint64_t>(part), &expected->second);
     }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> holds{true};
+    std::vector<std::exception_ptr> errors(std::max<std::size_t>(std::min(parts.size(), sealWays), 1));
+    auto check = [&](std::size_t way) {
+        try {
+            for (std::size_t i = next++; i < parts.size() && holds; i = next++) {
+                const auto [p, record] = parts[i];
+                if (!fileHoldsPart(g.firstChunk(p), g.endChunk(p), *record)) holds = false;
+            }
+        } catch (const UploadError&) {
+            holds = false;
+        } catch (...) {
+            errors[way] = std::current_exception();
+            holds = false;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t way = 1; way < errors.size(); ++way) helpers.emplace_back(check, way);
+        check(0);
+    }
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    return holds;
 }
 
 // --- store operations -----------------------------------------------------
@@ -986,32 +1009,37 @@ void EncryptedUploader::uploadWhileWriting(std::uint64_t reserve, const GrowthSo
             writeState(*state);
         }
 
+        // Every part ready now goes in one run, as the finished file's parts
+        // do: `maxConcurrentParts` sending and as many sealed to follow, so
+        // that no part waits for the slowest of a batch before it. The run's
+        // pipeline bounds the sealed parts held; each stored part is in the
+        // state file before the writer may free its bytes.
         const auto uploadId = state->uploadId;
-        for (std::size_t first = 0; first < ready.size(); first += static_cast<std::size_t>(maxConcurrentParts_)) {
-            auto end = std::min(ready.size(), first + static_cast<std::size_t>(maxConcurrentParts_));
-            {
-                std::vector<int> batch(ready.begin() + static_cast<std::ptrdiff_t>(first),
-                                       ready.begin() + static_cast<std::ptrdiff_t>(end));
-                std::stop_source runStop;
-                Pipeline pipeline(maxConcurrentParts_, batch, runStop.get_token());
-                PartRunner runner(
-                    [&, uploadId](int part, std::stop_token partStop) {
-                        return uploadOnePart(uploadId, part, g, pipeline, std::move(partStop));
-                    },
-                    batch, maxConcurrentParts_, runStop, stop);
-                for (auto results = runner.next(); !results.empty(); results = runner.next()) {
-                    for (auto& result : results) {
-                        if (result.error) std::rethrow_exception(result.error);
-                        state->completed[result.part] = result.etag;
-                        state->digests[result.part] = result.digest;
-                        trusted.insert(result.part);
-                        writeState(*state);
-                        sent(storedPrefix());
-                        report(state->completed.size() * B, frozen);
-                    }
+        {
+            std::stop_source runStop;
+            Pipeline pipeline(maxConcurrentParts_, ready, runStop.get_token());
+            PartRunner runner(
+                [&, uploadId](int part, std::stop_token partStop) {
+                    return uploadOnePart(uploadId, part, g, pipeline, std::move(partStop));
+                },
+                ready, 2 * maxConcurrentParts_, runStop, stop);
+            for (auto results = runner.next(); !results.empty(); results = runner.next()) {
+                for (auto& result : results) {
+                    if (result.error) std::rethrow_exception(result.error);
+                    state->completed[result.part] = result.etag;
+                    state->digests[result.part] = result.digest;
+                    trusted.insert(result.part);
+                    writeState(*state);
+                    sent(storedPrefix());
+                    report(state->completed.size() * B, frozen);
+                }
+                // A write that changed final bytes voids the upload: the
+                // parts not yet sent are not begun, and the loop aborts it.
+                if (growth().kind == Growth::Kind::abandoned) {
+                    runStop.request_stop();
+                    break;
                 }
             }
-            if (growth().kind == Growth::Kind::abandoned) break;
         }
         throwIfCancelled(stop);
     }

@@ -54,7 +54,7 @@ class EncryptedUploader {
     static constexpr std::uint64_t minimumPartSize = 5242880;
     static constexpr int maxAttempts = 3;
     static constexpr std::chrono::milliseconds retryBaseDelay{500};
-    static constexpr std::chrono::seconds growthPoll{1};
+    static constexpr std::chrono::milliseconds growthPoll{100};
     // Most time between two writes of the state file while parts go up.
     static constexpr std::chrono::seconds stateWriteInterval{1};
     // Stores refuse part numbers above this.

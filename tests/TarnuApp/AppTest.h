@@ -104,8 +104,10 @@ class FakeUploader final : public Uploader {
     bool importR2Credentials(const std::filesystem::path&) override { return false; }
     std::optional<R2Credentials> loadR2Credentials() const override { return std::nullopt; }
     std::size_t uploadsUnderWay() const override { return 0; }
+    UploadActivity activity() const override { return activityNow; }
 
     bool ownKeys = false;
+    UploadActivity activityNow;
     PersonalMounts personal;
     TeamMounts team;
     TeamDrives teamDrives;

@@ -246,6 +246,39 @@ TEST(TerminalSession, ADriveEjectedAfterTheLaunchMountedItLeavesTarnuRunning) {
     EXPECT_EQ(said.find("stopping"), std::string::npos) << said;
 }
 
+// The report follows the engine's news of an ended upload or file-list sync
+// once the events already waiting are handled, not at the next look two
+// seconds on; news of several makes one look.
+TEST(TerminalSession, TheUploadReportFollowsTheEnginesNewsAtOnce) {
+    test::AppHarness app;
+    app.ownKeys = true;
+    AppModel& model = app.start();
+    bool made = false;
+    model.createVault("correct horse battery", std::nullopt, [&](const auto&) { made = true; });
+    ASSERT_TRUE(test::runUntil([&] { return made; }));
+    TerminalSession session(model, TerminalOptions{});
+    auto& state = model.mounter().state();
+    state.onChange = [&](MounterField field) { session.mounterChanged(field); };
+    session.start();
+    ASSERT_TRUE(test::runUntil([&] { return state.mountedAt() && !state.isBusy(); }));
+    ASSERT_TRUE(app.uploader->onActivityChanged);
+
+    auto news = [&](UploadActivity activity) {
+        app.uploader->activityNow = std::move(activity);
+        testing::internal::CaptureStderr();
+        app.uploader->onActivityChanged();
+        app.uploader->onActivityChanged();
+        QCoreApplication::processEvents();
+        return testing::internal::GetCapturedStderr();
+    };
+    const UUID file = UUID::random();
+    EXPECT_EQ(news({.running = {{file, "notes.txt", 1'500'000, 0, 0}}}), "tarnu: Uploading 1 file, 1.5 MB…\n");
+    // Stored, its file list still to be written: nothing to say yet.
+    EXPECT_EQ(news({.uploaded = 1, .listing = true}), "");
+    EXPECT_EQ(news({.uploaded = 1}), "tarnu: All files are uploaded.\n");
+    state.onChange = nullptr;
+}
+
 // A program started in the background by a shell without job control gets
 // SIGINT ignored, and a parent may leave it blocked: a Ctrl-C then still
 // reaches the stop, here as in the program once its start installed them.

@@ -742,8 +742,9 @@ TEST_F(UploadEngineTest, OutcomesOfUploadsEndingTogetherAreWrittenAsOneBatch) {
 }
 
 // With early passes, a file closed while the last pass's uploads ran starts
-// once they end, with no pass asked for; the early pass that starts nothing
-// asks for no other.
+// once they end, with no pass asked for; and one the volume hands over once
+// the passes have ended starts from the look at the catalogue, again with no
+// pass asked for.
 TEST_F(UploadEngineTest, AnEarlyPassStartsFilesClosedWhileUploadsRan) {
     auto first = stage("first.bin", 1000);
     saveCatalog({first});
@@ -767,10 +768,32 @@ TEST_F(UploadEngineTest, AnEarlyPassStartsFilesClosedWhileUploadsRan) {
     auto third = stage("third.bin", 3000);
     saveCatalog({first, second, third});
     gate->allow(1);
-    pump(10 * UploadEngine::passSpacing);
-    EXPECT_FALSE(result(third.fileId)) << "the passes went on with nothing to start";
-    engine->tick();
     ASSERT_TRUE(waitUntil([&] { return result(third.fileId).has_value(); }));
+    EXPECT_EQ(opened(third), staged[third.fileId]);
+}
+
+// With early passes, the look at the catalogue asks for a pass once the
+// volume hands a file over, not while the file is still being written.
+TEST_F(UploadEngineTest, TheCatalogueLookAsksForAPassAtACloseNotAWrite) {
+    saveCatalog({});
+    earlyPasses = true;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(settle(*engine));
+    auto entry = stage("big.mov", 40 * 1'048'576, 1'048'576);
+    entry.state = DriveEntry::State::writing;
+    saveCatalog({entry});
+    StagingStream{36 * 1'048'576, false, false, 0}.write(entry.fileId, DriveScope::main);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(engine->isStreaming(entry.fileId)) << "a write asks for no pass";
+
+    StagingStream{40 * 1'048'576, false, true, 0}.write(entry.fileId, DriveScope::main);
+    entry.state = DriveEntry::State::pending;
+    saveCatalog({entry});
+    ASSERT_TRUE(waitUntil([&] { return result(entry.fileId).has_value(); }));
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(opened(entry), staged[entry.fileId]);
 }
 
 // A program that dies after a batch's puts and before its records are
@@ -1280,6 +1303,36 @@ TEST_F(UploadEngineTest, AGrowingFileStreamsWholePartsAndTheCloseSendsOnlyTheRes
     EXPECT_NE(uploaderLog().find("uploading big.mov while it's copied in"), std::string::npos);
 }
 
+// With early passes, a stream that ended with the writer's close is followed
+// by passes until the volume hands the file over (it makes the copy durable
+// first), so the rest goes up without waiting for the next tick.
+TEST_F(UploadEngineTest, AFileHandedOverAfterItsStreamClosedUploadsWithoutATick) {
+    const std::uint64_t size = 40 * 1'048'576;
+    auto entry = stage("big.mov", size, 1'048'576);
+    entry.state = DriveEntry::State::writing;
+    saveCatalog({entry});
+    StagingStream{36 * 1'048'576, false, false, 0}.write(entry.fileId, DriveScope::main);
+    earlyPasses = true;
+    auto engine = makeEngine();
+    engine->tick();
+    ASSERT_TRUE(engine->isStreaming(entry.fileId));
+    ASSERT_TRUE(waitUntil([&] {
+        auto sent = StagingStream::Sent::read(entry.fileId, DriveScope::main);
+        return sent && sent->bytes == 32u * 1'048'576;
+    }));
+    StagingStream{size, false, true, 0}.write(entry.fileId, DriveScope::main);
+    ASSERT_TRUE(waitUntil([&] { return !engine->isStreaming(entry.fileId); }));
+    const auto until = std::chrono::steady_clock::now() + 4 * UploadEngine::passSpacing;
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(result(entry.fileId)) << "still held at writing";
+
+    entry.state = DriveEntry::State::pending;
+    saveCatalog({entry});
+    ASSERT_TRUE(waitUntil([&] { return result(entry.fileId).has_value(); }));
+    ASSERT_TRUE(settle(*engine));
+    EXPECT_EQ(opened(entry), staged[entry.fileId]);
+}
+
 TEST_F(UploadEngineTest, AnUploadStoppedWithTheProgramResumesWithoutSendingStoredPartsAgain) {
     // 20 MiB in 1 MiB chunks: three parts of 8 MiB or less.
     auto entry = stage("archive.zip", 20 * 1'048'576, 1'048'576);
@@ -1555,6 +1608,73 @@ TEST_F(UploadEngineSyncTest, TheLastUploadsRecordSyncsAtTheNextPass) {
     clock->advance(1s);
     ASSERT_NO_FATAL_FAILURE(pass(*engine));
     EXPECT_EQ(manifestWrites().size(), writes + 1);
+}
+
+// A file copied in after the drive's last sync, stored and taken by the
+// volume, is listed at once: its copy has ended, and nothing is left for the
+// five seconds to gather.
+TEST_F(UploadEngineSyncTest, AnUploadBegunAfterTheLastSyncIsListedOnceTaken) {
+    auto folder = DriveEntry::newFolder(UUID::random(), "Photos", std::nullopt, clock->date());
+    saveCatalog({folder});
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));  // the first sync, with nothing waiting
+    const auto writes = manifestWrites().size();
+
+    auto file = stage("late.txt", 1'000);
+    saveCatalog({folder, file});
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    ASSERT_TRUE(result(file.fileId));
+    EXPECT_EQ(manifestWrites().size(), writes) << "still pending: the five seconds hold";
+
+    file.state = DriveEntry::State::uploaded;
+    file.contentId = file.contentIdentifier();
+    saveCatalog({folder, file});
+    removeResult(file.fileId);
+    clock->advance(1s);
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    EXPECT_EQ(manifestWrites().size(), writes + 1);
+    ASSERT_TRUE(storedCatalogue());
+    EXPECT_TRUE(storedCatalogue()->items.count(file.fileId));
+}
+
+// With early passes, the volume's taking of the last upload's record is the
+// pass's cue: the file list that names the files follows at once, neither at
+// the next tick nor after the five seconds. While a record is left, no pass
+// is asked for.
+TEST_F(UploadEngineSyncTest, TheVolumeTakingTheLastRecordSyncsWithoutATick) {
+    auto first = stage("first.txt", 1'000);
+    auto second = stage("second.txt", 2'000);
+    saveCatalog({first, second});
+    earlyPasses = true;
+    auto engine = makeEngine();
+    ASSERT_NO_FATAL_FAILURE(pass(*engine));
+    ASSERT_TRUE(result(first.fileId) && result(second.fileId));
+    const auto writes = manifestWrites().size();
+    auto pump = [](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    };
+    // As the volume does: the catalogue saved, then the record gone.
+    auto take = [&](DriveEntry& entry) {
+        entry.state = DriveEntry::State::uploaded;
+        entry.contentId = entry.contentIdentifier();
+    };
+    clock->advance(1s);
+    take(first);
+    saveCatalog({first, second});
+    removeResult(first.fileId);
+    pump(10 * UploadEngine::passSpacing);
+    EXPECT_EQ(manifestWrites().size(), writes) << "a record is left: no pass";
+
+    take(second);
+    saveCatalog({first, second});
+    removeResult(second.fileId);
+    ASSERT_TRUE(waitUntil([&] { return manifestWrites().size() == writes + 1 && !engine->busyWorkers(); }));
+    auto stored = storedCatalogue();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->items.count(first.fileId) && stored->items.count(second.fileId));
+    EXPECT_FALSE(engine->activity().listing);
 }
 
 // A store whose reads of one key wait until released, so a sync of the drive

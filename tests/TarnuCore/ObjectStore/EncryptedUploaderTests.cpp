@@ -29,6 +29,7 @@ using UploadError = EncryptedUploader::UploadError;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
+using ::testing::UnorderedElementsAre;
 
 using test::decrypt;
 using test::MiB;
@@ -735,14 +736,24 @@ TEST_F(EncryptedUploaderTest, RestartedStreamTakesOverItsOwnParts) {
     EXPECT_EQ(sent.back(), 3 * B);
 }
 
-TEST_F(EncryptedUploaderTest, ReadyPartsGoUpInBatchesWithGrowthAskedAfterEach) {
+// The parts ready while a file is written go in one run, three in flight: a
+// slow part holds back none behind it but its own slot, and the writer's
+// answer is asked again as parts are stored, so that an abandoned file stops
+// the run.
+TEST_F(EncryptedUploaderTest, ReadyPartsGoUpInOneRunWithGrowthAskedAsTheyAreStored) {
     writeBytes(source, pattern(7 * B + 1, 17));
     std::mutex mutex;
+    std::condition_variable begun;
     std::vector<std::string> events;  // guarded by mutex
+    int parts = 0;                    // guarded by mutex
+    bool passed = false;              // guarded by mutex: a later part began while the first was sent
     store->beforeCall = [&](int, const std::string& operation) {
         if (operation != "part") return;
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         events.push_back("part");
+        ++parts;
+        begun.notify_all();
+        if (parts == 1) passed = begun.wait_for(lock, 10s, [&] { return parts >= 4; });
     };
     int asked = 0;
     auto growth = [&] {
@@ -751,9 +762,12 @@ TEST_F(EncryptedUploaderTest, ReadyPartsGoUpInBatchesWithGrowthAskedAfterEach) {
         return ++asked == 1 ? Growth::growing(7 * B + 1) : Growth::closed();
     };
     uploader(EncryptedUploader::growingSize).uploadWhileWriting(0, growth, [](std::uint64_t) {});
-    EXPECT_THAT(events, ElementsAre("growth", "part", "part", "part", "growth", "part", "part", "part", "growth",
-                                    "part", "growth", "growth"));
-    EXPECT_THAT(store->partNumbers(), ElementsAre(1, 2, 3, 4, 5, 6, 7));
+    EXPECT_TRUE(passed) << "the fourth part waited for the first";
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "growth");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "part"), 7);
+    EXPECT_GE(std::count(events.begin(), events.end(), "growth"), 3) << "asked during the run and at its end";
+    EXPECT_THAT(store->partNumbers(), UnorderedElementsAre(1, 2, 3, 4, 5, 6, 7));
     EXPECT_LE(store->maxInFlight(), 3);
 }
 
