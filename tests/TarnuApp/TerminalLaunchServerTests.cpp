@@ -183,7 +183,10 @@ class TerminalLaunch : public ::testing::Test {
         runs.push_back(std::make_unique<Child>(Child::OnTerminal{}, program, all, environmentOf(at.home, at.runtime)));
         return *runs.back();
     }
-    std::vector<std::string> script() const { return {(sourceDir / "scripts/start").string(), buildDir.string()}; }
+    // The person's address given, as the first run on a terminal would ask it.
+    std::vector<std::string> script() const {
+        return {(sourceDir / "scripts/start").string(), buildDir.string(), "--email", "ada@example.com"};
+    }
     Child& start(std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), {"--passphrase-file", passphraseFile.string()});
         return launch(script(), arguments);
@@ -505,7 +508,7 @@ TEST_F(TerminalLaunch, AnApprovedSignInThatIsNotKeptInTimeStopsTheStartWithWhatT
                   "\" \"$@\" || exit $?; exec sleep 600; fi\nexec \"" + std::string(TARNU_APP_PROGRAM) + "\" \"$@\"\n");
     ::chmod((build / "Tarnu/tarnu").c_str(), 0755);
     auto& run = launch({(sourceDir / "scripts/start").string(), build.string()},
-                       {"--passphrase-file", passphraseFile.string()});
+                       {"--email", "ada@example.com", "--passphrase-file", passphraseFile.string()});
     EXPECT_EQ(run.exitStatus(stepLimit), 1) << run.output();
     EXPECT_NE(run.output().find("run: this computer's sign-in was approved, but Tarnu could not keep it in the "
                                 "desktop's keyring within 30 seconds"),

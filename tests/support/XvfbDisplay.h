@@ -21,8 +21,11 @@ class XvfbDisplay {
         int displayPipe[2];
         if (::pipe(displayPipe) != 0) return;
         server_.emplace(program,
+                        // -noreset: by default the server starts over when its last client
+                        // leaves, and refuses connections while it does, so a test that
+                        // connects, leaves and connects again would race it.
                         std::vector<std::string>{"-displayfd", std::to_string(displayPipe[1]), "-nolisten", "tcp",
-                                                 "-screen", "0", "1280x800x24"},
+                                                 "-noreset", "-screen", "0", "1280x800x24"},
                         std::map<std::string, std::optional<std::string>>{});
         ::close(displayPipe[1]);
         std::string number;
