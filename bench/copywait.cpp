@@ -34,8 +34,8 @@
 // (tarnu, tarnu-fs, tarnu-store, tarnu-service). Runs in a temporary folder
 // removed at the end.
 //
-//   flock /tmp/bench.lock taskset -c 10-14 build-bench/bench/bench_copywait \
-//     --benchmark_counters_tabular=true; uptime
+//   flock /tmp/bench.lock taskset -c 10-14 build-bench/bench/bench_copywait --benchmark_counters_tabular=true
+//   uptime
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,6 +68,7 @@
 #include "TarnuCore/Net/HTTPClient.h"
 #include "TarnuCore/ObjectStore/R2Client.h"
 #include "TarnuCore/ObjectStore/SigV4.h"
+#include "bench/Measures.h"
 #endif
 
 namespace {
@@ -76,31 +77,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnu;
 using Steady = std::chrono::steady_clock;
-
-std::size_t setting(const char* name, std::size_t fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
-}
+using bench::loadAverage;
+using bench::median;
+using bench::readWhole;
+using bench::setting;
 
 std::chrono::seconds limit() { return std::chrono::seconds(setting("TARNU_BENCH_COPYWAIT_LIMIT", 300)); }
 
 double seconds(Steady::duration span) { return std::chrono::duration<double>(span).count(); }
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double loadAverage() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : 0;
-}
-
-std::string readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // Runs `argv` and waits for it, bounded; true when it exited with 0.
 bool run(const std::vector<std::string>& argv, std::chrono::seconds bound) {

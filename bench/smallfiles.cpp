@@ -85,6 +85,7 @@
 #include "TarnuCore/Platform/SharedKeychain.h"
 #include "TarnuCrypto/UUID.h"
 #include "bench/FusePassthrough.h"
+#include "bench/Measures.h"
 #include "bench/StoreProcess.h"
 #endif
 
@@ -94,30 +95,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnu;
 using Steady = std::chrono::steady_clock;
+using bench::loadAverage;
+using bench::median;
 using bench::quoted;
-
-std::size_t setting(const char* name, std::size_t fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
-}
+using bench::readWhole;
+using bench::setting;
 
 double secondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double loadAverage() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : 0;
-}
-
-std::string readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // Runs the main-thread event loop, waiting for events rather than spinning,
 // until `done` holds; false after `limit`. `done` is asked every 20 ms, not
